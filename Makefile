@@ -1,0 +1,46 @@
+# The two commands of the README are `make run` and `make test`; the rest serve developers.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+
+.PHONY: deps configure build test run test-asan check-threads bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/build.ninja: | deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_C_FLAGS="-O0 -g1" -DCMAKE_CXX_FLAGS="-O0 -g1"
+
+configure: deps build/build.ninja
+
+build: configure
+	cmake --build build -j $(JOBS)
+
+test: build
+	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 300
+
+run: configure
+	@bash scripts/run-local.sh
+
+build-asan/build.ninja: | deps
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DMG_SANITIZE=ON \
+	  -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1"
+
+test-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 600
+
+check-threads: deps
+	@bash scripts/check-threads.sh
+
+build-bench/build.ninja: | deps
+	cmake -S . -B build-bench $(CMAKE_COMMON) -DMG_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+
+bench: deps build-bench/build.ninja
+	cmake --build build-bench -j $(JOBS)
+	@bash bench/run_all.sh build-bench
+
+clean:
+	rm -rf build build-asan build-bench build-tsa

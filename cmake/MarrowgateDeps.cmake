@@ -1,0 +1,30 @@
+# Third-party dependencies, all from Debian packages (scripts/install-deps.sh installs them).
+find_package(Threads REQUIRED)
+find_package(absl CONFIG REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_package(glog CONFIG REQUIRED)
+find_package(gflags CONFIG REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(yaml-cpp CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+if(MG_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()
+
+find_program(MG_PROTOC protoc REQUIRED)
+find_program(MG_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# The CUDA toolkit is optional: the real GPU backend builds only where it is found. No CUDA
+# language is needed; the toolkit's headers and runtime library are enough.
+find_package(CUDAToolkit QUIET)
+if(CUDAToolkit_FOUND)
+  message(STATUS "marrowgate: CUDA toolkit ${CUDAToolkit_VERSION} found, real GPU backend enabled")
+else()
+  message(STATUS "marrowgate: no CUDA toolkit, building with the simulated GPU backend only")
+endif()

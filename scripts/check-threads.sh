@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# `make check-threads`: clang's -Wthread-safety over every source file of our own, syntax only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-tsa -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="-O0" >/dev/null
+# Generated schema headers are needed to parse our sources; build only the generation steps.
+gen_targets=$(ninja -C build-tsa -t targets all | sed -n 's/^\([A-Za-z0-9_]*_gen\): phony$/\1/p')
+if [ -n "$gen_targets" ]; then ninja -C build-tsa $gen_targets >/dev/null; fi
+python3 - "$PWD" <<'PY'
+import json, os, shlex, subprocess, sys
+from concurrent.futures import ThreadPoolExecutor
+root = sys.argv[1]
+entries = json.load(open(os.path.join(root, "build-tsa", "compile_commands.json")))
+own = [e for e in entries
+       if e["file"].startswith(root + "/") and "/build-tsa/" not in e["file"]
+       and e["file"].endswith(".cc")]
+def check(e):
+    args = shlex.split(e["command"])
+    # drop the launcher and the output arguments; keep includes, defines and flags
+    while args and not args[0].endswith("clang++"):
+        args.pop(0)
+    out, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if a in ("-c", "-MD") or a.startswith("-Werror"):
+            continue
+        out.append(a)
+    cmd = out + ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option"]
+    r = subprocess.run(cmd, cwd=e["directory"], capture_output=True, text=True)
+    return e["file"], r.returncode, r.stderr
+failed = 0
+with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+    for f, rc, err in pool.map(check, own):
+        if rc != 0:
+            failed += 1
+            print(err)
+print(f"check-threads: {len(own)} files, {failed} with errors")
+sys.exit(1 if failed else 0)
+PY
