@@ -1,0 +1,165 @@
+#pragma once
+
+// The process-wide GPU backend and its facade.
+//
+// All GPU work goes through one `CudaBackend`, chosen once per process from the environment
+// variable MARROWGATE_CUDA_BACKEND at the first call of any function below: unset, empty or
+// "real" selects the CUDA runtime; "fake" selects the simulated backend, which only a test
+// environment (TEST_SRCDIR, TEST_TMPDIR or PYTEST_CURRENT_TEST present) may use. A failed
+// selection stays in force: every facade call then returns its error.
+//
+// Callers never hold the backend: they call the free functions of this namespace, which forward
+// to it. The success path of a facade call takes no lock and allocates nothing.
+
+#include <cstddef>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/cuda/cuda_types.h"
+
+namespace marrowgate::cuda {
+
+// One implementation of every GPU operation of the daemon. Both implementations keep their state
+// process-wide; the object itself has no data members. Thread-safe.
+class CudaBackend {
+ public:
+  virtual ~CudaBackend() = default;
+
+  virtual absl::Status set_device(int device_id) = 0;
+  virtual absl::Status get_device(int* device_id) = 0;
+  virtual absl::Status malloc(void** ptr, size_t bytes) = 0;
+  virtual absl::Status malloc_host(void** ptr, size_t bytes) = 0;
+  virtual absl::Status free(void* ptr) = 0;
+  virtual absl::Status free_host(void* ptr) = 0;
+  virtual absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) = 0;
+  virtual absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
+                                    cudaStream_t stream) = 0;
+  virtual absl::Status memset(void* ptr, int value, size_t bytes) = 0;
+  virtual absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) = 0;
+  virtual absl::Status host_register(void* ptr, size_t size, unsigned int flags) = 0;
+  virtual absl::Status host_unregister(void* ptr) = 0;
+  virtual absl::Status get_device_count(int* count) = 0;
+  virtual absl::Status mem_get_info(size_t* free_bytes, size_t* total_bytes, int device_id) = 0;
+  virtual absl::StatusOr<std::string> get_device_name(int device_id) = 0;
+  // prop points to a `cudaDeviceProp` of cuda_types.h.
+  virtual absl::Status get_device_properties(int device_id, void* prop) = 0;
+  virtual absl::Status pointer_get_info(const void* ptr, int* device, void** device_pointer) = 0;
+  virtual absl::Status pointer_get_attributes(const void* ptr, cudaPointerAttributes* attrs) = 0;
+  virtual absl::Status cu_mem_get_address_range(CUdeviceptr* base, size_t* range_bytes,
+                                                CUdeviceptr ptr) = 0;
+  virtual absl::Status ipc_get_mem_handle_string(const void* ptr, std::string* handle) = 0;
+  virtual absl::Status ipc_open_mem_handle_string(const std::string& handle, void** dev_ptr) = 0;
+  virtual absl::Status ipc_close_mem_handle(void* dev_ptr) = 0;
+  virtual absl::Status get_ipc_mem_handle(cudaIpcMemHandle_t* handle, void* dev_ptr) = 0;
+  virtual absl::Status open_ipc_mem_handle(void** dev_ptr, unsigned int flags,
+                                           cudaIpcMemHandle_t handle) = 0;
+  virtual absl::Status close_ipc_mem_handle(void* dev_ptr) = 0;
+  virtual absl::Status stream_create(cudaStream_t* stream) = 0;
+  virtual absl::Status stream_create_with_flags(cudaStream_t* stream, unsigned int flags) = 0;
+  virtual absl::Status stream_create_with_priority(cudaStream_t* stream, unsigned int flags,
+                                                   int priority) = 0;
+  virtual absl::Status stream_destroy(cudaStream_t stream) = 0;
+  virtual absl::Status stream_synchronize(cudaStream_t stream) = 0;
+  virtual absl::Status stream_wait_event(cudaStream_t stream, cudaEvent_t event) = 0;
+  virtual absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callback,
+                                           void* user_data, unsigned int flags) = 0;
+  virtual absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func,
+                                        void* user_data) = 0;
+  virtual absl::Status event_create(cudaEvent_t* event) = 0;
+  virtual absl::Status event_create_with_flags(cudaEvent_t* event, unsigned int flags) = 0;
+  virtual absl::Status event_destroy(cudaEvent_t event) = 0;
+  virtual absl::Status event_record(cudaEvent_t event, cudaStream_t stream) = 0;
+  virtual absl::Status event_query(cudaEvent_t event, bool* ready) = 0;
+  virtual absl::Status event_synchronize(cudaEvent_t event) = 0;
+  virtual absl::Status event_elapsed_time(float* ms, cudaEvent_t start, cudaEvent_t end) = 0;
+  virtual absl::Status device_synchronize() = 0;
+  virtual absl::Status get_last_error() = 0;
+  virtual absl::Status peek_at_last_error() = 0;
+  virtual bool is_fake() = 0;
+  virtual bool is_available() = 0;
+  virtual void set_record_ipc_device(bool enabled) = 0;
+  virtual absl::Status device_can_access_peer(int* can_access, int device, int peer_device) = 0;
+  virtual absl::Status enable_peer_access(int device, int peer_device) = 0;
+  virtual absl::Status memcpy_peer_async(void* dst, int dst_device, const void* src, int src_device,
+                                         size_t bytes, cudaStream_t stream) = 0;
+  virtual absl::Status cu_init(unsigned int flags) = 0;
+  virtual absl::Status cu_device_get(CUdevice* device, int ordinal) = 0;
+  virtual absl::Status cu_device_get_attribute(int* value, CUdevice_attribute attribute,
+                                               CUdevice device) = 0;
+  virtual absl::Status cu_mem_get_allocation_granularity(
+      size_t* granularity, const CUmemAllocationProp* prop,
+      CUmemAllocationGranularity_flags option) = 0;
+  virtual absl::Status cu_mem_address_reserve(CUdeviceptr* ptr, size_t size, size_t alignment,
+                                              CUdeviceptr addr, unsigned long long flags) = 0;
+  virtual absl::Status cu_mem_create(CUmemGenericAllocationHandle* handle, size_t size,
+                                     const CUmemAllocationProp* prop, unsigned long long flags) = 0;
+  virtual absl::Status cu_mem_map(CUdeviceptr ptr, size_t size, size_t offset,
+                                  CUmemGenericAllocationHandle handle,
+                                  unsigned long long flags) = 0;
+  virtual absl::Status cu_mem_set_access(CUdeviceptr ptr, size_t size, const CUmemAccessDesc* desc,
+                                         size_t count) = 0;
+  virtual absl::Status cu_mem_unmap(CUdeviceptr ptr, size_t size) = 0;
+  virtual absl::Status cu_mem_release(CUmemGenericAllocationHandle handle) = 0;
+  virtual absl::Status cu_mem_address_free(CUdeviceptr ptr, size_t size) = 0;
+  virtual absl::Status cu_mem_get_handle_for_address_range(void* handle, CUdeviceptr dptr,
+                                                           size_t size,
+                                                           CUmemRangeHandleType handle_type,
+                                                           unsigned long long flags) = 0;
+};
+
+// Runs the selection on first use, then returns the selected backend or the selection's error.
+absl::StatusOr<CudaBackend*> get_backend();
+
+// The facade: each forwards to the slot of the same name, or returns the selection error.
+absl::Status set_device(int device_id);
+absl::Status get_device(int* device_id);
+absl::Status malloc(void** ptr, size_t bytes);
+absl::Status free(void* ptr);
+absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
+absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
+                          cudaStream_t stream);
+absl::Status memset(void* ptr, int value, size_t bytes);
+absl::Status host_register(void* ptr, size_t size, unsigned int flags);
+absl::Status host_unregister(void* ptr);
+absl::Status get_device_count(int* count);
+absl::Status mem_get_info(size_t* free_bytes, size_t* total_bytes, int device_id);
+absl::Status get_device_properties(int device_id, void* prop);
+absl::Status pointer_get_attributes(const void* ptr, cudaPointerAttributes* attrs);
+absl::Status get_ipc_mem_handle(cudaIpcMemHandle_t* handle, void* dev_ptr);
+absl::Status open_ipc_mem_handle(void** dev_ptr, unsigned int flags, cudaIpcMemHandle_t handle);
+absl::Status close_ipc_mem_handle(void* dev_ptr);
+absl::Status stream_create(cudaStream_t* stream);
+absl::Status stream_create_with_flags(cudaStream_t* stream, unsigned int flags);
+absl::Status stream_create_with_priority(cudaStream_t* stream, unsigned int flags, int priority);
+absl::Status stream_destroy(cudaStream_t stream);
+absl::Status stream_synchronize(cudaStream_t stream);
+absl::Status stream_wait_event(cudaStream_t stream, cudaEvent_t event);
+absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func, void* user_data);
+absl::Status event_create_with_flags(cudaEvent_t* event, unsigned int flags);
+absl::Status event_destroy(cudaEvent_t event);
+absl::Status event_record(cudaEvent_t event, cudaStream_t stream);
+absl::Status device_synchronize();
+absl::Status get_last_error();
+absl::Status device_can_access_peer(int* can_access, int device, int peer_device);
+absl::Status enable_peer_access(int device, int peer_device);
+absl::Status memcpy_peer_async(void* dst, int dst_device, const void* src, int src_device,
+                               size_t bytes, cudaStream_t stream);
+
+// These two cannot report a failed selection: they end the process instead.
+bool is_fake_backend();
+void set_record_ipc_device(bool enabled);
+
+// Other names of the raw IPC handle functions.
+inline absl::Status ipc_get_mem_handle(cudaIpcMemHandle_t* handle, void* dev_ptr) {
+  return get_ipc_mem_handle(handle, dev_ptr);
+}
+inline absl::Status ipc_open_mem_handle(void** dev_ptr, unsigned int flags,
+                                        cudaIpcMemHandle_t handle) {
+  return open_ipc_mem_handle(dev_ptr, flags, handle);
+}
+inline absl::Status ipc_close_mem_handle_checked(void* dev_ptr) {
+  return close_ipc_mem_handle(dev_ptr);
+}
+
+}  // namespace marrowgate::cuda

@@ -1,0 +1,233 @@
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
+#include "core/cuda/cuda_backend_fake.h"
+#include "core/cuda/fake_cuda_state.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::cuda {
+namespace {
+
+// Appends its tag to a shared log when the stream runs it.
+struct Trace {
+  absl::Mutex mu;
+  std::vector<std::string> order ABSL_GUARDED_BY(mu);
+
+  void add(const std::string& tag) {
+    absl::MutexLock lock(&mu);
+    order.push_back(tag);
+  }
+  std::vector<std::string> get() {
+    absl::MutexLock lock(&mu);
+    return order;
+  }
+};
+
+struct Step {
+  Trace* trace;
+  std::string tag;
+  absl::Notification* wait_for = nullptr;  // blocks the stream until notified
+  const char* check_bytes = nullptr;       // records what these bytes held at run time
+};
+
+void run_step(void* data) {
+  auto* step = static_cast<Step*>(data);
+  if (step->wait_for != nullptr) step->wait_for->WaitForNotification();
+  std::string tag = step->tag;
+  if (step->check_bytes != nullptr) tag += "=" + std::string(step->check_bytes, 4);
+  step->trace->add(tag);
+}
+
+class FakeStreamsTest : public testing::Test {
+ protected:
+  cudaStream_t new_stream() {
+    cudaStream_t s = nullptr;
+    EXPECT_TRUE(backend_.stream_create_with_flags(&s, cudaStreamNonBlocking).ok());
+    return s;
+  }
+  cudaEvent_t new_event() {
+    cudaEvent_t e = nullptr;
+    EXPECT_TRUE(backend_.event_create_with_flags(&e, 0).ok());
+    return e;
+  }
+  FakeCudaBackend backend_;
+};
+
+TEST(SimulatedTransferTimeTest, ScalesWithSizeWithinBounds) {
+  struct Case {
+    size_t bytes;
+    absl::Duration want;
+  };
+  const Case cases[] = {
+      {0, absl::Microseconds(10)},
+      {1, absl::Microseconds(10)},
+      {12884901, absl::Milliseconds(1)},
+      {size_t{1} << 30, absl::Milliseconds(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_LE(absl::AbsDuration(fake_backend::simulated_transfer_time(c.bytes) - c.want),
+              absl::Microseconds(1));
+  }
+}
+
+TEST_F(FakeStreamsTest, TasksOfOneStreamRunInQueueOrder) {
+  cudaStream_t s = new_stream();
+  char src[4] = {'n', 'e', 'w', '!'};
+  char dst[4] = {'o', 'l', 'd', '.'};
+  Trace trace;
+  absl::Notification gate;
+  Step first{&trace, "first", &gate};
+  Step after_copy{&trace, "after_copy", nullptr, dst};
+  ASSERT_TRUE(backend_.launch_host_func(s, run_step, &first).ok());
+  ASSERT_TRUE(backend_.memcpy_async(dst, src, 4, cudaMemcpyHostToDevice, s).ok());
+  cudaEvent_t e = new_event();
+  ASSERT_TRUE(backend_.event_record(e, s).ok());
+  ASSERT_TRUE(backend_.launch_host_func(s, run_step, &after_copy).ok());
+  // The stream is held at its first task: nothing behind it has run.
+  bool ready = true;
+  ASSERT_TRUE(backend_.event_query(e, &ready).ok());
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(std::string(dst, 4), "old.");
+  gate.Notify();
+  ASSERT_TRUE(backend_.stream_synchronize(s).ok());
+  EXPECT_EQ(trace.get(), (std::vector<std::string>{"first", "after_copy=new!"}));
+  ASSERT_TRUE(backend_.event_query(e, &ready).ok());
+  EXPECT_TRUE(ready);
+  ASSERT_TRUE(backend_.event_destroy(e).ok());
+  ASSERT_TRUE(backend_.stream_destroy(s).ok());
+}
+
+TEST_F(FakeStreamsTest, StreamWaitEventOrdersAcrossStreams) {
+  cudaStream_t s1 = new_stream();
+  cudaStream_t s2 = new_stream();
+  cudaEvent_t e = new_event();
+  Trace trace;
+  absl::Notification gate;
+  Step on_s1{&trace, "s1", &gate};
+  Step on_s2{&trace, "s2"};
+  ASSERT_TRUE(backend_.launch_host_func(s1, run_step, &on_s1).ok());
+  ASSERT_TRUE(backend_.event_record(e, s1).ok());
+  ASSERT_TRUE(backend_.stream_wait_event(s2, e).ok());
+  ASSERT_TRUE(backend_.launch_host_func(s2, run_step, &on_s2).ok());
+  gate.Notify();
+  ASSERT_TRUE(backend_.stream_synchronize(s2).ok());
+  EXPECT_EQ(trace.get(), (std::vector<std::string>{"s1", "s2"}));
+
+  // An event destroyed while a stream waits for it lets the stream go on.
+  cudaEvent_t never = new_event();
+  Step late{&trace, "late"};
+  ASSERT_TRUE(backend_.stream_wait_event(s2, never).ok());
+  ASSERT_TRUE(backend_.launch_host_func(s2, run_step, &late).ok());
+  ASSERT_TRUE(backend_.event_destroy(never).ok());
+  ASSERT_TRUE(backend_.stream_synchronize(s2).ok());
+  EXPECT_EQ(trace.get().back(), "late");
+
+  ASSERT_TRUE(backend_.event_destroy(e).ok());
+  ASSERT_TRUE(backend_.stream_destroy(s1).ok());
+  ASSERT_TRUE(backend_.stream_destroy(s2).ok());
+}
+
+TEST_F(FakeStreamsTest, EventsReportCompletionAndElapsedTime) {
+  cudaStream_t s = new_stream();
+  cudaEvent_t start = new_event();
+  cudaEvent_t end = new_event();
+  bool ready = true;
+  ASSERT_TRUE(backend_.event_query(start, &ready).ok());
+  EXPECT_FALSE(ready);  // never recorded
+  float ms = 0;
+  EXPECT_EQ(backend_.event_elapsed_time(&ms, start, end).message(), "start event not completed");
+
+  std::vector<char> src(1 << 20, 'x'), dst(1 << 20);
+  ASSERT_TRUE(backend_.event_record(start, s).ok());
+  ASSERT_TRUE(backend_.memcpy_async(dst.data(), src.data(), src.size(), cudaMemcpyDefault, s).ok());
+  EXPECT_EQ(backend_.event_elapsed_time(&ms, start, end).code(),
+            absl::StatusCode::kFailedPrecondition);
+  ASSERT_TRUE(backend_.event_record(end, s).ok());
+  ASSERT_TRUE(backend_.event_synchronize(end).ok());
+  ASSERT_TRUE(backend_.event_elapsed_time(&ms, start, end).ok());
+  EXPECT_GE(ms, 0.08f);  // at least the copy's simulated transfer time
+  EXPECT_EQ(dst[src.size() - 1], 'x');
+
+  EXPECT_EQ(backend_.event_query(start, nullptr).message(), "ready pointer is null");
+  EXPECT_EQ(backend_.event_elapsed_time(nullptr, start, end).message(), "ms pointer is null");
+  EXPECT_EQ(backend_.event_record(nullptr, s).message(), "invalid fake CUDA event handle");
+  ASSERT_TRUE(backend_.event_destroy(start).ok());
+  ASSERT_TRUE(backend_.event_destroy(end).ok());
+  EXPECT_EQ(backend_.event_destroy(end).message(), "invalid fake CUDA event handle");
+  ASSERT_TRUE(backend_.stream_destroy(s).ok());
+}
+
+TEST_F(FakeStreamsTest, EventSynchronizeFailsWhenTheEventIsDestroyedFirst) {
+  cudaEvent_t e = new_event();
+  absl::Status waited;
+  std::thread waiter([&] { waited = backend_.event_synchronize(e); });
+  ASSERT_TRUE(backend_.event_destroy(e).ok());
+  waiter.join();
+  // Either the waiter resolved the event before the destroy (and saw it destroyed) or after it.
+  EXPECT_EQ(waited.code(), waited.message() == "fake CUDA event destroyed before completion"
+                               ? absl::StatusCode::kFailedPrecondition
+                               : absl::StatusCode::kInvalidArgument);
+}
+
+TEST_F(FakeStreamsTest, DestroyRunsQueuedWorkThenForgetsTheHandle) {
+  EXPECT_EQ(backend_.stream_destroy(nullptr).message(), "cannot destroy default fake CUDA stream");
+  cudaStream_t s = new_stream();
+  Trace trace;
+  Step step{&trace, "queued"};
+  ASSERT_TRUE(backend_.launch_host_func(s, run_step, &step).ok());
+  ASSERT_TRUE(backend_.stream_destroy(s).ok());
+  EXPECT_EQ(trace.get(), std::vector<std::string>{"queued"});
+
+  char buf[4];
+  const absl::Status after[] = {
+      backend_.stream_synchronize(s),
+      backend_.memcpy_async(buf, buf, 0, cudaMemcpyDefault, s),
+      backend_.memset_async(buf, 0, 4, s),
+      backend_.launch_host_func(s, run_step, &step),
+  };
+  for (const absl::Status& st : after) EXPECT_EQ(st.message(), "invalid fake CUDA stream handle");
+  EXPECT_EQ(backend_.stream_destroy(s).message(), "unknown fake CUDA stream handle");
+  EXPECT_EQ(backend_.stream_create(nullptr).message(), "stream pointer is null");
+  EXPECT_EQ(backend_.event_create(nullptr).message(), "event pointer is null");
+}
+
+TEST_F(FakeStreamsTest, AsyncArgumentChecksPrecedeTheStreamLookup) {
+  auto bogus = reinterpret_cast<cudaStream_t>(0x1234);
+  char buf[4] = {};
+  EXPECT_EQ(backend_.memcpy_async(nullptr, buf, 4, cudaMemcpyDefault, bogus).message(),
+            "null pointer passed to fake cudaMemcpyAsync");
+  EXPECT_EQ(backend_.memset_async(nullptr, 0, 4, bogus).message(),
+            "null pointer passed to fake cudaMemsetAsync");
+  EXPECT_EQ(backend_.memcpy_async(buf, buf, 0, cudaMemcpyDefault, bogus).message(),
+            "invalid fake CUDA stream handle");
+  // Zero bytes on the default stream queues nothing; a zero-byte fill through null is harmless.
+  EXPECT_TRUE(backend_.memcpy_async(buf, buf, 0, cudaMemcpyDefault, nullptr).ok());
+  EXPECT_TRUE(backend_.memset_async(nullptr, 0, 0, nullptr).ok());
+  ASSERT_TRUE(backend_.memset_async(buf, 0x41, 4, nullptr).ok());
+  ASSERT_TRUE(backend_.device_synchronize().ok());
+  EXPECT_EQ(std::string(buf, 4), "AAAA");
+}
+
+void record_callback(cudaStream_t stream, int status, void* user_data) {
+  auto* seen = static_cast<std::pair<cudaStream_t, int>*>(user_data);
+  *seen = {stream, status};
+}
+
+TEST_F(FakeStreamsTest, CallbackOnTheDefaultStreamGetsHandleZero) {
+  std::pair<cudaStream_t, int> seen{reinterpret_cast<cudaStream_t>(1), -1};
+  ASSERT_TRUE(backend_.stream_add_callback(nullptr, record_callback, &seen, 0).ok());
+  ASSERT_TRUE(backend_.stream_synchronize(nullptr).ok());
+  EXPECT_EQ(seen.first, nullptr);
+  EXPECT_EQ(seen.second, 0);
+}
+
+}  // namespace
+}  // namespace marrowgate::cuda

@@ -1,0 +1,130 @@
+#pragma once
+
+// Process-wide state of the simulated GPU backend, shared by its translation units. Not part of
+// the backend's interface: only cuda_backend_fake*.cc include it.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/cuda/cuda_types.h"
+
+namespace marrowgate::cuda::fake_backend {
+
+struct FakeAllocation {
+  void* base = nullptr;
+  size_t size = 0;
+  int kind = 0;  // 0 device, 1 host
+  int device = 0;
+  std::unique_ptr<char[]> host_buffer;
+  std::string shm_name;
+  bool shareable = false;
+};
+
+struct FakeIpcMapping {
+  void* address = nullptr;
+  size_t size = 0;
+  std::string shm_name;
+  int fd = -1;
+};
+
+struct FakeVmmAllocation {
+  std::string shm_name;
+  int fd = -1;
+  size_t size = 0;
+};
+
+struct FakeStreamTask {
+  uint64_t seq = 0;
+  absl::AnyInvocable<void()> fn;
+  absl::Duration delay;
+  const char* name = "";
+};
+
+// One simulated stream: a worker thread running queued tasks one at a time in queue order.
+class FakeStream {
+ public:
+  FakeStream();
+  ~FakeStream();  // stops and joins the worker after the queued tasks ran
+  FakeStream(const FakeStream&) = delete;
+  FakeStream& operator=(const FakeStream&) = delete;
+
+  absl::Status enqueue(absl::AnyInvocable<void()> fn, absl::Duration delay, const char* name);
+  void synchronize();
+  void stop();
+
+ private:
+  void run_();
+
+  absl::Mutex mutex_;
+  absl::CondVar work_ready_;
+  absl::CondVar idle_;
+  std::deque<FakeStreamTask> queue_ ABSL_GUARDED_BY(mutex_);
+  bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
+  uint64_t next_seq_ ABSL_GUARDED_BY(mutex_) = 1;
+  uint64_t completed_seq_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::thread worker_;
+};
+
+class FakeEvent {
+ public:
+  absl::Status wait();
+
+  absl::Mutex mutex;
+  absl::CondVar changed;
+  bool completed ABSL_GUARDED_BY(mutex) = false;
+  bool destroyed ABSL_GUARDED_BY(mutex) = false;
+  absl::Time completion_time ABSL_GUARDED_BY(mutex);
+};
+
+struct FakeCudaState {
+  absl::Mutex mutex;
+  absl::flat_hash_map<uintptr_t, FakeAllocation> allocations ABSL_GUARDED_BY(mutex);
+  absl::flat_hash_map<std::string, void*> ipc_tokens ABSL_GUARDED_BY(mutex);
+  absl::flat_hash_map<uintptr_t, FakeIpcMapping> ipc_mappings ABSL_GUARDED_BY(mutex);
+  absl::flat_hash_map<uint64_t, FakeVmmAllocation> vmm_allocations ABSL_GUARDED_BY(mutex);
+  uint64_t next_vmm_handle ABSL_GUARDED_BY(mutex) = 1;
+  std::shared_ptr<FakeStream> default_stream ABSL_GUARDED_BY(mutex);
+  absl::flat_hash_map<uintptr_t, std::shared_ptr<FakeStream>> streams ABSL_GUARDED_BY(mutex);
+  absl::flat_hash_map<uintptr_t, std::shared_ptr<FakeEvent>> events ABSL_GUARDED_BY(mutex);
+  size_t used_bytes[4] ABSL_GUARDED_BY(mutex) = {0, 0, 0, 0};
+  std::mt19937 rng ABSL_GUARDED_BY(mutex);
+  bool rng_seeded ABSL_GUARDED_BY(mutex) = false;
+};
+
+// The one state, created on first use and never destroyed.
+FakeCudaState& state();
+
+// 128 lower-case hex digits from the state's generator.
+std::string random_hex_string(FakeCudaState& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mutex);
+// "/mwfake_" followed by 24 lower-case hex digits.
+std::string make_fake_shm_name(FakeCudaState& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mutex);
+
+// errno conversion: the code mapped from err, the message what + ": " + strerror(err).
+absl::Status errno_status(int err, const char* what);
+
+// Queueing work of the stream and event slots.
+absl::StatusOr<std::shared_ptr<FakeStream>> resolve_stream(cudaStream_t handle);
+absl::StatusOr<std::shared_ptr<FakeEvent>> resolve_event(cudaEvent_t handle);
+absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaStream_t stream);
+absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream);
+absl::Status stream_wait_event(cudaStream_t stream, cudaEvent_t event);
+absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callback,
+                                 void* user_data);
+absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func, void* user_data);
+absl::Status event_record(cudaEvent_t event, cudaStream_t stream);
+
+// Simulated transfer time of a copy or fill of bytes: 12 GiB/s, within [10 us, 2 ms].
+absl::Duration simulated_transfer_time(size_t bytes);
+
+}  // namespace marrowgate::cuda::fake_backend
