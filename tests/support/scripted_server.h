@@ -1,0 +1,116 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "google/protobuf/message.h"
+
+namespace marrowgate::testing {
+
+// One answer of a scripted method: the call status and, for OK, the response. A delayed answer
+// waits before it is sent; a client that cancels (or whose deadline passes) during the wait ends
+// the call at once, and the call is recorded as cancelled.
+struct ScriptedAnswer {
+  grpc::Status status;
+  std::string response;       // serialised response message; empty is the empty message
+  std::string response_type;  // full name of the response message, checked against the method
+  absl::Duration delay = absl::ZeroDuration();
+
+  static ScriptedAnswer ok(const google::protobuf::Message& response,
+                           absl::Duration delay = absl::ZeroDuration());
+  static ScriptedAnswer error(grpc::StatusCode code, std::string message = "");
+};
+
+// What one call brought to the server.
+struct RecordedCall {
+  std::string
+      method;  // gRPC path, e.g. "/marrowgate.global_store.v1.ClusterAdminService/HealthCheck"
+  std::shared_ptr<const google::protobuf::Message> request;
+  std::multimap<std::string, std::string> metadata;  // client metadata as received
+  absl::Time deadline = absl::InfiniteFuture();      // InfiniteFuture when the call has none
+  absl::Time arrival;
+  bool cancelled = false;  // the call ended by cancellation while its answer was delayed
+
+  // The first value of a metadata key, or "" when the key is absent.
+  std::string header(std::string_view key) const;
+  bool has_header(std::string_view key) const { return metadata.count(std::string(key)) > 0; }
+
+  template <typename T>
+  const T& request_as() const {
+    return dynamic_cast<const T&>(*request);
+  }
+};
+
+// An in-process gRPC server for tests that serves, on 127.0.0.1 and a free port, the five global
+// store services and the memory-tier service.
+//
+// Each method answers, in this order: the next answer of its script queue; its sticky answer
+// (answer_always); its handler (set_handler, or the built-in stateful tables below); otherwise
+// UNIMPLEMENTED. Every call is recorded before it is answered.
+//
+// Built-in stateful answers (Options::stateful): HealthCheck (the configured cluster token),
+// GetServerInfo (STATUS_OK and the cluster id), the worker calls RegisterWorker, WorkerHeartbeat,
+// UnregisterWorker and ListActiveWorkers over a worker table, RegisterReplica (a new replica id,
+// the same one again for a repeated client_request_id), and the key-mapping calls over a table of
+// mappings with generations and compare-and-swap.
+//
+// Method names are gRPC paths or, for short, "Service/Rpc" or the bare RPC name when that is
+// unique among the served services; an unknown name aborts the test. Thread-safe.
+class ScriptedServer {
+ public:
+  struct Options {
+    std::string cluster_token;  // answered by HealthCheck
+    std::string cluster_id = "scripted-cluster";
+    bool stateful = true;
+  };
+  using Handler = std::function<ScriptedAnswer(const RecordedCall& call)>;
+
+  static absl::StatusOr<std::unique_ptr<ScriptedServer>> start_global_store(Options options);
+  static absl::StatusOr<std::unique_ptr<ScriptedServer>> start_global_store() {
+    return start_global_store(Options{});
+  }
+
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::string address() const;  // "127.0.0.1:<port>"
+
+  // Appends `answer` `times` times to the method's queue.
+  void script(std::string_view method, ScriptedAnswer answer, int times = 1);
+  // Answers every call the queue does not cover.
+  void answer_always(std::string_view method, ScriptedAnswer answer);
+  void set_handler(std::string_view method, Handler handler);
+
+  // Calls in arrival order; of one method, or of all with an empty name.
+  std::vector<RecordedCall> calls(std::string_view method = "") const;
+  // Waits until at least `count` calls of the method have arrived; false on timeout.
+  bool wait_for_calls(std::string_view method, size_t count, absl::Duration timeout) const;
+  // Waits until at least `count` calls of the method have ended by cancellation.
+  bool wait_for_cancelled(std::string_view method, size_t count, absl::Duration timeout) const;
+
+  // Stateful key-mapping table.
+  void put_key_mapping(std::string key, std::string artifact_id, uint64_t generation);
+  struct KeyMapping {
+    std::string artifact_id;
+    uint64_t generation = 0;
+  };
+  std::map<std::string, KeyMapping> key_mappings() const;
+
+  class Core;
+
+ private:
+  explicit ScriptedServer(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace marrowgate::testing
