@@ -1,0 +1,159 @@
+#include "core/common/trace/trace_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::common::trace {
+namespace {
+
+absl::Time fake_now = absl::FromUnixSeconds(1000);
+absl::Time fake_clock() { return fake_now; }
+void advance_ms(double ms) { fake_now += absl::Microseconds(ms * 1000); }
+
+std::string summary(TraceManager& manager, const std::string& a, const std::string& r) {
+  std::ostringstream out;
+  manager.render_summary(a, r, out);
+  return out.str();
+}
+
+TEST(TraceManagerTest, SummaryAggregatesEndedSpansAndIgnoresOpenOnes) {
+  TraceManager manager(&fake_clock);
+  size_t first = manager.begin_span("art", "req", "load");
+  advance_ms(1.2);
+  manager.end_span("art", "req", first);
+  size_t second = manager.begin_span("art", "req", "load");
+  advance_ms(2.6);
+  manager.end_span("art", "req", second);
+  advance_ms(10);
+  manager.end_span("art", "req", second);  // a second end keeps the first duration
+  manager.begin_span("art", "req", "still-open");
+  manager.end_span("art", "req", 3);  // one past the end: logged, nothing changes
+
+  const std::string rule(57, '-');
+  EXPECT_EQ(summary(manager, "art", "req"),
+            "[TRACE] art (req=req) SUMMARY\n"
+            "stage                        calls   total(ms)    avg(ms)\n" +
+                rule + "\n" + "load                             2         3.8        1.9\n" + rule +
+                "\n" + "TOTAL" + std::string(40, ' ') + "4 ms\n");
+}
+
+TEST(TraceManagerTest, EdgeShapesOfTheSummary) {
+  TraceManager manager(&fake_clock);
+  EXPECT_EQ(summary(manager, "a", "r"), "No trace data for replica: a (request_id=r)\n");
+
+  manager.begin_span("open", "", "copy");
+  const std::string rule(57, '-');
+  EXPECT_EQ(summary(manager, "open", ""),
+            "[TRACE] open (req=) SUMMARY\n"
+            "stage                        calls   total(ms)    avg(ms)\n" +
+                rule + "\n" + rule + "\n" + "TOTAL" + std::string(40, ' ') + "0 ms\n");
+  EXPECT_EQ(manager.chrome_trace_json("open", ""), "");
+
+  // A span that ends within the clock's resolution still counts as ended.
+  const std::string long_name(30, 'x');
+  manager.end_span("wide", "", manager.begin_span("wide", "", long_name));
+  std::string wide = summary(manager, "wide", "");
+  EXPECT_NE(wide.find(std::string(65, '-') + "\n"), std::string::npos) << wide;
+  EXPECT_NE(wide.find(long_name + "  " + std::string(9, ' ') + "1"), std::string::npos) << wide;
+}
+
+TEST(TraceManagerTest, KeepsTheNewest256TracesAndRemovedOnesDoNotCount) {
+  TraceManager manager(&fake_clock);
+  auto has_spans = [&](const std::string& a) {
+    return summary(manager, a, "").rfind("[TRACE]", 0) == 0;
+  };
+  manager.begin_span("oldest", "", "s");
+  for (int i = 1; i < 256; ++i) manager.begin_span(absl::StrCat("t", i), "", "s");
+  manager.remove_trace("t1", "");
+  manager.begin_span("t256", "", "s");  // 256 traces again
+  EXPECT_TRUE(has_spans("oldest"));
+  manager.begin_span("t257", "", "s");  // the 257th evicts the oldest created
+  manager.begin_span("t258", "", "s");
+  EXPECT_FALSE(has_spans("oldest"));
+}
+
+TEST(TraceManagerTest, ChromeTraceFileNamesAreSafe) {
+  struct Case {
+    std::string artifact, request, want;
+  };
+  const Case cases[] = {
+      {"m/x", "r:1", "m_x+r_1.json"},
+      {"mi2:abc", "", "mi2_abc.json"},
+      {"a|b\\c*d?e\"f<g>h", "r", "a_b_c_d_e_f_g_h+r.json"},
+      {"../../etc/passwd", "", ".._.._etc_passwd.json"},
+      {"caf\xc3\xa9 x", "q\n", "caf___x+q_.json"},
+      {std::string(300, 'a'), "r", std::string(200, 'a') + ".json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(chrome_trace_file_name(c.artifact, c.request), c.want);
+  }
+}
+
+TEST(TraceManagerTest, WritesChromeTraceFilesWithoutFollowingSymlinks) {
+  const std::filesystem::path dir = std::filesystem::path(std::getenv("TEST_TMPDIR")) / "traces";
+  set_chrome_trace_dir(dir.string());
+  TraceManager& manager = TraceManager::instance();
+  int stream_marker = 0;
+  manager.end_span("m/x", "r:1", manager.begin_span("m/x", "r:1", "host"));
+  manager.end_span("m/x", "r:1", manager.begin_span("m/x", "r:1", "H2D/Copy", &stream_marker));
+  write_chrome_trace("m/x", "r:1");
+
+  std::ifstream in(dir / "m_x+r_1.json");
+  ASSERT_TRUE(in.good());
+  nlohmann::json doc = nlohmann::json::parse(in);
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["ph"], "X");
+  EXPECT_EQ(doc[0]["pid"], 1);
+  EXPECT_EQ(doc[0]["cat"], "artifact");
+  EXPECT_EQ(doc[0]["ts"], 0.0);
+  EXPECT_TRUE(doc[0]["tid"].is_number_unsigned());
+  EXPECT_EQ(doc[0]["args"]["request_id"], "r:1");
+  EXPECT_FALSE(doc[0]["args"].contains("cuda_stream"));
+  const std::string stream_text = doc[1]["args"]["cuda_stream"];
+  EXPECT_EQ(stream_text.rfind("0x", 0), 0u);
+  EXPECT_EQ(doc[1]["tid"], "cuda_stream_" + stream_text);
+  manager.remove_trace("m/x", "r:1");
+
+  // A symlink at the file's path is refused, and its target stays untouched.
+  const std::filesystem::path target = dir / "target.txt";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, dir / "evil.json");
+  manager.end_span("evil", "", manager.begin_span("evil", "", "s"));
+  write_chrome_trace("evil", "");
+  std::ifstream kept(target);
+  std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+  manager.remove_trace("evil", "");
+
+  // All spans open: an empty file.
+  manager.begin_span("open", "", "s");
+  write_chrome_trace("open", "");
+  EXPECT_EQ(std::filesystem::file_size(dir / "open.json"), 0u);
+  manager.remove_trace("open", "");
+  set_chrome_trace_dir("");
+}
+
+TEST(TraceIdsTest, ScopedRequestIdRestoresThePreviousOne) {
+  set_current_trace_request_id("outer");
+  {
+    ScopedTraceRequestId scoped("inner");
+    EXPECT_EQ(current_trace_request_id(), "inner");
+  }
+  EXPECT_EQ(current_trace_request_id(), "outer");
+  set_current_trace_request_id("");
+}
+
+}  // namespace
+}  // namespace marrowgate::common::trace
