@@ -1,0 +1,114 @@
+#include "daemon/app/config_loader.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/json_util.h>
+#include <yaml-cpp/yaml.h>
+
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "daemon/app/config_defaults.h"
+#include "daemon/app/config_normalize.h"
+
+namespace marrowgate::daemon {
+
+namespace {
+
+using marrowgate::config::v1::DaemonConfig;
+using nlohmann::json;
+
+bool is_yaml_path(std::string_view path) {
+  return path.ends_with(".yaml") || path.ends_with(".yml");
+}
+
+// Parses the file text into the intermediate JSON document. Throws what the libraries throw.
+json parse_document(const std::string& path, const std::string& text) {
+  if (is_yaml_path(path)) return yaml_to_json(YAML::Load(text), "");
+  return json::parse(text);  // strict: one value, no comments, nothing after it
+}
+
+// The schema parser also reads texts such as "yes", "n", "1" or "TRUE" as booleans; here a
+// boolean field takes only the JSON values true and false. Returns a description of the first
+// boolean field written as text, or an empty string.
+std::string find_text_boolean(const json& value, const google::protobuf::Descriptor& descriptor,
+                              const std::string& path) {
+  using google::protobuf::FieldDescriptor;
+  if (!value.is_object()) return {};
+  for (const auto& [key, child] : value.items()) {
+    const FieldDescriptor* field = descriptor.FindFieldByName(key);
+    for (int i = 0; field == nullptr && i < descriptor.field_count(); ++i) {
+      if (descriptor.field(i)->json_name() == key) field = descriptor.field(i);
+    }
+    if (field == nullptr || field->is_map()) continue;  // unknown names fail in the parser
+    const std::string child_path = path.empty() ? key : absl::StrCat(path, ".", key);
+    const bool repeated = field->is_repeated() && child.is_array();
+    const json single = json::array({child});
+    for (const json& element : repeated ? child : single) {
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_BOOL && element.is_string()) {
+        return absl::StrCat(child_path, ": expected true or false, got ", element.dump());
+      }
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        std::string found = find_text_boolean(element, *field->message_type(), child_path);
+        if (!found.empty()) return found;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+absl::StatusOr<DaemonConfig> load_daemon_config(const std::string& path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return absl::NotFoundError(absl::StrCat("Config file not found: ", path));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = std::move(buffer).str();
+
+  json doc;
+  try {
+    doc = parse_document(path, text);
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("Parse error: ", e.what()));
+  }
+
+  normalize_enum_names(doc);
+  normalize_cpu_shared_memory(doc);
+  normalize_byte_sizes(doc);
+  normalize_durations(doc);
+
+  std::string normalized;
+  try {
+    normalized = doc.dump();  // compact, UTF-8 kept; throws on invalid UTF-8
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("Parse error: ", e.what()));
+  }
+
+  DaemonConfig config;
+  if (std::string found = find_text_boolean(doc, *DaemonConfig::descriptor(), ""); !found.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat("JSON->Proto parse error: ", found));
+  }
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = false;
+  options.case_insensitive_enum_parsing = false;
+  const auto parsed = google::protobuf::util::JsonStringToMessage(normalized, &config, options);
+  if (!parsed.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("JSON->Proto parse error: ", std::string(parsed.message())));
+  }
+
+  apply_config_defaults(config);
+  MG_RETURN_IF_ERROR(validate_public_disk_source(config));
+  MG_RETURN_IF_ERROR(validate_config_values(config));
+  return config;
+}
+
+}  // namespace marrowgate::daemon

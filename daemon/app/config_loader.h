@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "marrowgate/config/v1/daemon_config.pb.h"
+
+namespace marrowgate::daemon {
+
+// Reads the configuration file at `path` (taken exactly as given) into a DaemonConfig with every
+// built-in default filled in. The format follows the name: a path ending in ".yaml" or ".yml"
+// (case-sensitive) is YAML, every other path is JSON. Byte sizes, durations and a few enum values
+// may be written in short forms; field names the schema does not define are refused.
+// Errors: NotFound "Config file not found: <path>"; InvalidArgument "Parse error: ..." (syntax,
+// invalid YAML node or key, invalid UTF-8), "JSON->Proto parse error: ..." (the document does not
+// map onto the schema), or the message of a refused trusted root, duration or port.
+absl::StatusOr<marrowgate::config::v1::DaemonConfig> load_daemon_config(const std::string& path);
+
+}  // namespace marrowgate::daemon
