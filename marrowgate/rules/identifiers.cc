@@ -1,0 +1,140 @@
+#include "marrowgate/rules/identifiers.h"
+
+#include "absl/strings/ascii.h"
+
+namespace marrowgate::rules {
+namespace {
+
+constexpr std::string_view kMi2Prefix = "mi2:";
+constexpr std::string_view kCgidPrefix = "cgid:";
+constexpr std::string_view kMsa1Prefix = "msa1:";
+constexpr size_t kCgidMinLength = 8;
+constexpr size_t kCgidMaxLength = 200;
+
+bool is_cgid_char(char c) {
+  return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+}  // namespace
+
+ArtifactIdForm classify_artifact_id(std::string_view artifact_id) {
+  if (artifact_id.starts_with(kMi2Prefix)) return ArtifactIdForm::kMi2;
+  if (artifact_id.starts_with(kCgidPrefix)) return ArtifactIdForm::kCgid;
+  if (artifact_id.starts_with(kMsa1Prefix)) return ArtifactIdForm::kMsa1;
+  return ArtifactIdForm::kUnknown;
+}
+
+std::string_view artifact_id_form_name(ArtifactIdForm form) {
+  switch (form) {
+    case ArtifactIdForm::kMi2:
+      return "mi2";
+    case ArtifactIdForm::kCgid:
+      return "cgid";
+    case ArtifactIdForm::kMsa1:
+      return "msa1";
+    case ArtifactIdForm::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+absl::Status validate_cgid(std::string_view artifact_id) {
+  if (!artifact_id.starts_with(kCgidPrefix)) {
+    return absl::InvalidArgumentError("cgid must start with \"cgid:\" prefix");
+  }
+  for (const char c : artifact_id) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return absl::InvalidArgumentError("cgid must be ASCII");
+    }
+  }
+  if (artifact_id.size() < kCgidMinLength || artifact_id.size() > kCgidMaxLength) {
+    return absl::InvalidArgumentError("cgid length must be between 8 and 200 characters");
+  }
+  for (const char c : artifact_id.substr(kCgidPrefix.size())) {
+    if (!is_cgid_char(c)) return absl::InvalidArgumentError("cgid contains invalid characters");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<ArtifactIdForm> validate_artifact_id(std::string_view artifact_id) {
+  const ArtifactIdForm form = classify_artifact_id(artifact_id);
+  switch (form) {
+    case ArtifactIdForm::kMi2:
+    case ArtifactIdForm::kMsa1:
+      return form;
+    case ArtifactIdForm::kCgid:
+      if (absl::Status status = validate_cgid(artifact_id); !status.ok()) return status;
+      return form;
+    case ArtifactIdForm::kUnknown:
+      break;
+  }
+  return absl::InvalidArgumentError(
+      "artifact_id must start with \"mi2:\", \"cgid:\", or \"msa1:\" prefix");
+}
+
+absl::StatusOr<Mi2Components> split_mi2_artifact_id(std::string_view artifact_id) {
+  constexpr const char* kFormError =
+      "artifact_id must be of form mi2:<index_multihash>:<data_multihash>";
+  if (!artifact_id.starts_with(kMi2Prefix)) return absl::InvalidArgumentError(kFormError);
+  const std::string_view rest = artifact_id.substr(kMi2Prefix.size());
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return absl::InvalidArgumentError(kFormError);
+  Mi2Components out{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+  if (out.index_multihash.empty() || out.data_multihash.empty()) {
+    return absl::InvalidArgumentError(
+        "artifact_id must include index and data multihash components");
+  }
+  return out;
+}
+
+bool is_tensor_index_key(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (const char c : key) {
+    if (!absl::ascii_isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+absl::StatusOr<common::v1::ByteSpaceRef> normalize_byte_space(const common::v1::ByteSpaceRef& ref) {
+  common::v1::ByteSpaceRef out;
+  switch (ref.kind()) {
+    case common::v1::BYTE_SPACE_KIND_UNSPECIFIED:
+    case common::v1::BYTE_SPACE_KIND_CANONICAL:
+      out.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+      return out;
+    case common::v1::BYTE_SPACE_KIND_VIEW:
+      if (ref.id().empty()) return absl::InvalidArgumentError("byte_space VIEW requires id");
+      out.set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+      out.set_id(ref.id());
+      return out;
+    default:
+      break;
+  }
+  return absl::InvalidArgumentError("unsupported byte_space kind");
+}
+
+absl::StatusOr<SelectionIdentityKey> selection_identity_from_selection(
+    const common::v1::ArtifactSelection& selection) {
+  if (selection.artifact_id().empty()) {
+    return absl::InvalidArgumentError("selection.artifact_id is required");
+  }
+  if (selection.logical_layout_hash().empty()) {
+    return absl::InvalidArgumentError("selection.logical_layout_hash is required");
+  }
+  if (selection.selection_hash().empty()) {
+    return absl::InvalidArgumentError("selection.selection_hash is required");
+  }
+  return SelectionIdentityKey{selection.artifact_id(), selection.logical_layout_hash(),
+                              selection.selection_hash()};
+}
+
+common::v1::SelectionIdentity to_selection_identity(const SelectionIdentityKey& key) {
+  common::v1::SelectionIdentity out;
+  out.set_artifact_id(key.artifact_id);
+  out.set_logical_layout_hash(key.logical_layout_hash);
+  out.set_selection_hash(key.selection_hash);
+  return out;
+}
+
+}  // namespace marrowgate::rules
