@@ -1,0 +1,225 @@
+// The generated skeleton and stub served and called in process, over loopback TCP: what a method
+// answers when nothing overrides it or when its handler throws, that calls are routed by their
+// exact paths, and that the peer channel carries messages past gRPC's default 4 MiB limit.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "grpcpp/support/byte_buffer.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::daemon::v2 {
+namespace {
+
+using materialization_target_storage::make_peer_daemon_channel;
+
+// Overrides a few methods; everything else keeps the skeleton's default.
+class TestServicer final : public StoreDaemonService::Service {
+ public:
+  grpc::Status CreateBinding(grpc::ServerContext*, const CreateBindingRequest* request,
+                             CreateBindingResponse* response) override {
+    response->set_target_index_bytes(request->target_index_bytes());
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseOwnedBinding(grpc::ServerContext*, const CloseOwnedBindingRequest* request,
+                                 CloseOwnedBindingResponse*) override {
+    if (request->binding_id() == "std") throw std::runtime_error("boom");
+    throw 7;  // not a std::exception
+  }
+  grpc::Status PublishTargetReplica(grpc::ServerContext*, const PublishTargetReplicaRequest*,
+                                    PublishTargetReplicaResponse* response) override {
+    response->set_replica_id("sync");
+    return grpc::Status::OK;
+  }
+  grpc::Status StartPublishTargetReplica(grpc::ServerContext*, const PublishTargetReplicaRequest*,
+                                         StartPublishTargetReplicaResponse* response) override {
+    response->mutable_operation()->set_operation_id("async");
+    return grpc::Status::OK;
+  }
+  grpc::Status WaitPersistenceStatus(grpc::ServerContext*, const WaitPersistenceStatusRequest*,
+                                     WaitPersistenceStatusResponse*) override {
+    return grpc::Status(grpc::StatusCode::ABORTED, "reached WaitPersistenceStatus");
+  }
+};
+
+class StoreDaemonServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    // As the daemon's own server: requests up to the peer channel's limit are accepted.
+    builder.SetMaxReceiveMessageSize(materialization_target_storage::kPeerChannelMaxMessageBytes);
+    builder.RegisterService(&servicer_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_NE(port_, 0);
+    channel_ = make_peer_daemon_channel(address(), nullptr);
+    stub_ = StoreDaemonService::NewStub(channel_);
+  }
+  void TearDown() override {
+    if (server_ != nullptr) server_->Shutdown();
+  }
+
+  std::string address() const { return absl::StrCat("127.0.0.1:", port_); }
+
+  // Calls must not hang when something is wrong; the deadline is a guard, not a measurement.
+  static void set_deadline(grpc::ClientContext* context) {
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  }
+
+  // A unary call by literal path with an empty request, as any client could make it.
+  grpc::Status call_path(const std::string& path) {
+    grpc::GenericStub generic(channel_);
+    grpc::ClientContext context;
+    set_deadline(&context);
+    grpc::CompletionQueue cq;
+    grpc::ByteBuffer request;
+    grpc::Slice empty;
+    request = grpc::ByteBuffer(&empty, 1);
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+        generic.PrepareUnaryCall(&context, path, request, &cq);
+    call->StartCall();
+    grpc::ByteBuffer response;
+    grpc::Status status;
+    call->Finish(&response, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    EXPECT_TRUE(cq.Next(&tag, &ok));
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    return status;
+  }
+
+  TestServicer servicer_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<StoreDaemonService::Stub> stub_;
+};
+
+TEST_F(StoreDaemonServerTest, MethodWithoutOverrideAnswersUnimplementedWithEmptyMessage) {
+  grpc::ClientContext context;
+  set_deadline(&context);
+  ClearMemRequest request;
+  ClearMemResponse response;
+  const grpc::Status status = stub_->ClearMem(&context, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "");
+  EXPECT_EQ(status.error_details(), "");
+
+  // The client-streaming method with no override ends the same way, whatever the client wrote.
+  grpc::ClientContext feed_context;
+  set_deadline(&feed_context);
+  FeedRegisterArtifactStreamResponse feed_response;
+  std::unique_ptr<grpc::ClientWriter<FeedRegisterArtifactStreamRequest>> writer =
+      stub_->FeedRegisterArtifactStream(&feed_context, &feed_response);
+  FeedRegisterArtifactStreamRequest feed;
+  feed.set_registration_id("r");
+  writer->Write(feed);
+  writer->WritesDone();
+  EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(StoreDaemonServerTest, ThrowingHandlerAnswersUnknownAndServerKeepsServing) {
+  for (const char* binding_id : {"std", "int"}) {
+    SCOPED_TRACE(binding_id);
+    grpc::ClientContext context;
+    set_deadline(&context);
+    CloseOwnedBindingRequest request;
+    request.set_binding_id(binding_id);
+    CloseOwnedBindingResponse response;
+    const grpc::Status status = stub_->CloseOwnedBinding(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(), "Unexpected error in RPC handling");
+  }
+  grpc::ClientContext context;
+  set_deadline(&context);
+  CreateBindingRequest request;
+  request.set_target_index_bytes("still serving");
+  CreateBindingResponse response;
+  ASSERT_TRUE(stub_->CreateBinding(&context, request, &response).ok());
+  EXPECT_EQ(response.target_index_bytes(), "still serving");
+}
+
+TEST_F(StoreDaemonServerTest, CallsAreRoutedByTheirExactPath) {
+  struct Case {
+    std::string path;
+    grpc::StatusCode want;
+  };
+  const std::string prefix = "/marrowgate.daemon.v2.StoreDaemonService/";
+  const Case cases[] = {
+      {prefix + "WaitPersistenceStatus", grpc::StatusCode::ABORTED},
+      {prefix + "CreateBinding", grpc::StatusCode::OK},
+      {prefix + "ExecutePlan", grpc::StatusCode::UNIMPLEMENTED},
+      {prefix + "GetServerConfig", grpc::StatusCode::UNIMPLEMENTED},
+      // Not registered: unknown paths are refused by the server itself.
+      {prefix + "WaitPersistenceStatus/", grpc::StatusCode::UNIMPLEMENTED},
+      {"/marrowgate.daemon.v2.StoreDaemonService.WaitPersistenceStatus",
+       grpc::StatusCode::UNIMPLEMENTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(call_path(c.path).error_code(), c.want);
+  }
+}
+
+TEST_F(StoreDaemonServerTest, SharedRequestMessageReachesEachMethodByPath) {
+  PublishTargetReplicaRequest request;
+  request.set_binding_current_value_publication_token("token");
+  grpc::ClientContext sync_context;
+  set_deadline(&sync_context);
+  PublishTargetReplicaResponse sync_response;
+  ASSERT_TRUE(stub_->PublishTargetReplica(&sync_context, request, &sync_response).ok());
+  EXPECT_EQ(sync_response.replica_id(), "sync");
+
+  grpc::ClientContext async_context;
+  set_deadline(&async_context);
+  StartPublishTargetReplicaResponse async_response;
+  ASSERT_TRUE(stub_->StartPublishTargetReplica(&async_context, request, &async_response).ok());
+  EXPECT_EQ(async_response.operation().operation_id(), "async");
+}
+
+TEST_F(StoreDaemonServerTest, PeerChannelCarriesMessagesOverFourMebibytes) {
+  const std::string payload(5 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {
+      {"peer channel", make_peer_daemon_channel(address(), grpc::InsecureChannelCredentials()),
+       grpc::StatusCode::OK},
+      // A default channel refuses the 5 MiB reply: the limits are what makes the difference.
+      {"default channel", grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()),
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StoreDaemonService::Stub> stub = StoreDaemonService::NewStub(c.channel);
+    grpc::ClientContext context;
+    set_deadline(&context);
+    CreateBindingRequest request;
+    request.set_target_index_bytes(payload);
+    CreateBindingResponse response;
+    const grpc::Status status = stub->CreateBinding(&context, request, &response);
+    EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+    if (c.want == grpc::StatusCode::OK) {
+      EXPECT_EQ(response.target_index_bytes(), payload);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::v2
