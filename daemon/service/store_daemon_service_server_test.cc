@@ -47,9 +47,19 @@ class TestServicer final : public StoreDaemonService::Service {
     response->mutable_operation()->set_operation_id("async");
     return grpc::Status::OK;
   }
+  // Fills its response and still fails: the client must see the status alone.
   grpc::Status WaitPersistenceStatus(grpc::ServerContext*, const WaitPersistenceStatusRequest*,
-                                     WaitPersistenceStatusResponse*) override {
+                                     WaitPersistenceStatusResponse* response) override {
+    response->mutable_status()->set_task_id("dropped");
     return grpc::Status(grpc::StatusCode::ABORTED, "reached WaitPersistenceStatus");
+  }
+  grpc::Status ExecutePlan(grpc::ServerContext*, const ExecutePlanRequest*,
+                           ExecutePlanResponse*) override {
+    return grpc::Status(grpc::StatusCode::ABORTED, "reached ExecutePlan");
+  }
+  grpc::Status GetServerConfig(grpc::ServerContext*, const GetServerConfigRequest*,
+                               GetServerConfigResponse*) override {
+    return grpc::Status(grpc::StatusCode::ABORTED, "reached GetServerConfig");
   }
 };
 
@@ -78,15 +88,15 @@ class StoreDaemonServerTest : public testing::Test {
     context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   }
 
-  // A unary call by literal path with an empty request, as any client could make it.
-  grpc::Status call_path(const std::string& path) {
+  // A unary call by literal path with the given request bytes, as any client could make it.
+  grpc::Status call_path(const std::string& path, const std::string& payload = "") {
     grpc::GenericStub generic(channel_);
     grpc::ClientContext context;
     set_deadline(&context);
     grpc::CompletionQueue cq;
     grpc::ByteBuffer request;
-    grpc::Slice empty;
-    request = grpc::ByteBuffer(&empty, 1);
+    grpc::Slice slice(payload);
+    request = grpc::ByteBuffer(&slice, 1);
     std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
         generic.PrepareUnaryCall(&context, path, request, &cq);
     call->StartCall();
@@ -156,23 +166,43 @@ TEST_F(StoreDaemonServerTest, ThrowingHandlerAnswersUnknownAndServerKeepsServing
 TEST_F(StoreDaemonServerTest, CallsAreRoutedByTheirExactPath) {
   struct Case {
     std::string path;
+    std::string payload;
     grpc::StatusCode want;
+    std::string message;
   };
   const std::string prefix = "/marrowgate.daemon.v2.StoreDaemonService/";
   const Case cases[] = {
-      {prefix + "WaitPersistenceStatus", grpc::StatusCode::ABORTED},
-      {prefix + "CreateBinding", grpc::StatusCode::OK},
-      {prefix + "ExecutePlan", grpc::StatusCode::UNIMPLEMENTED},
-      {prefix + "GetServerConfig", grpc::StatusCode::UNIMPLEMENTED},
+      {prefix + "ExecutePlan", "", grpc::StatusCode::ABORTED, "reached ExecutePlan"},
+      {prefix + "GetServerConfig", "", grpc::StatusCode::ABORTED, "reached GetServerConfig"},
+      {prefix + "WaitPersistenceStatus", "", grpc::StatusCode::ABORTED,
+       "reached WaitPersistenceStatus"},
+      {prefix + "ClearMem", "", grpc::StatusCode::UNIMPLEMENTED, ""},
+      // A request that does not parse never reaches the servicer.
+      {prefix + "ExecutePlan", "\xff\xff", grpc::StatusCode::INTERNAL, ""},
       // Not registered: unknown paths are refused by the server itself.
-      {prefix + "WaitPersistenceStatus/", grpc::StatusCode::UNIMPLEMENTED},
-      {"/marrowgate.daemon.v2.StoreDaemonService.WaitPersistenceStatus",
-       grpc::StatusCode::UNIMPLEMENTED},
+      {prefix + "WaitPersistenceStatus/", "", grpc::StatusCode::UNIMPLEMENTED, ""},
+      {prefix + "waitPersistenceStatus", "", grpc::StatusCode::UNIMPLEMENTED, ""},
+      {"/marrowgate.daemon.v2.StoreDaemonService.WaitPersistenceStatus", "",
+       grpc::StatusCode::UNIMPLEMENTED, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(call_path(c.path).error_code(), c.want);
+    const grpc::Status status = call_path(c.path, c.payload);
+    EXPECT_EQ(status.error_code(), c.want);
+    if (c.want != grpc::StatusCode::INTERNAL) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
   }
+}
+
+TEST_F(StoreDaemonServerTest, FailedCallCarriesNoResponseMessage) {
+  grpc::ClientContext context;
+  set_deadline(&context);
+  WaitPersistenceStatusResponse response;
+  const grpc::Status status =
+      stub_->WaitPersistenceStatus(&context, WaitPersistenceStatusRequest(), &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_FALSE(response.has_status());
 }
 
 TEST_F(StoreDaemonServerTest, SharedRequestMessageReachesEachMethodByPath) {
