@@ -5,3 +5,9 @@ build=${1:-build-bench}
 cd "$(dirname "$0")/.."
 "$build/bench/artifact_hash_bench"
 bash bench/compare_hash.sh "$build"
+# The pinned-memory benchmarks measure slice and slot bookkeeping, not page-locking, so they run
+# on the simulated GPU backend (which needs a test environment variable) unless one is chosen.
+pinned_tmp=$(mktemp -d "${TMPDIR:-/tmp}/mg-pinned-bench.XXXXXX")
+MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$pinned_tmp" \
+  "$build/bench/pinned_memory_bench"
+rm -rf "$pinned_tmp"

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include "absl/strings/match.h"
+#include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
+#include "glog/logging.h"
+
+namespace marrowgate::common::memory::testing {
+
+// Collects every glog message while it is alive, so tests can check a log line or wait until a
+// blocked thread has logged that it is waiting.
+class LogCapture final : public google::LogSink {
+ public:
+  LogCapture() { google::AddLogSink(this); }
+  ~LogCapture() override { google::RemoveLogSink(this); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
+            const char* message, size_t length) override {
+    absl::MutexLock lock(&mu_);
+    text_.append(message, length).append("\n");
+    grew_.SignalAll();
+  }
+
+  std::string text() const {
+    absl::MutexLock lock(&mu_);
+    return text_;
+  }
+
+  // Number of occurrences of `needle` in everything captured.
+  int count(absl::string_view needle) const {
+    const std::string all = text();
+    int n = 0;
+    for (size_t pos = all.find(needle.data(), 0, needle.size()); pos != std::string::npos;
+         pos = all.find(needle.data(), pos + needle.size(), needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+  // Blocks until some message contains `needle`.
+  void wait_for(absl::string_view needle) const {
+    absl::MutexLock lock(&mu_);
+    while (!absl::StrContains(text_, needle)) grew_.Wait(&mu_);
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  mutable absl::CondVar grew_;
+  std::string text_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace marrowgate::common::memory::testing
