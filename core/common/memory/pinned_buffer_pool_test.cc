@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/memory/testing/simulated_wait_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -24,13 +25,7 @@ using ::std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr size_t kSlice = 4096;
-
-std::shared_ptr<PinnedBufferPool> make_pool(size_t slices, PinnedBufferPool::Options options = {}) {
-  auto pool = PinnedBufferPool::create(slices * kSlice, kSlice, std::move(options));
-  EXPECT_TRUE(pool.ok()) << pool.status();
-  return pool.ok() ? *pool : nullptr;
-}
+constexpr size_t kSlice = testing::kTestSlice;
 
 TEST(PinnedBufferPoolTest, RoundsSliceAndPoolSizesUp) {
   struct Case {
@@ -80,7 +75,7 @@ TEST(PinnedBufferPoolTest, AllocateHandsOutWholeDistinctSlices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = make_pool(8);
+    auto pool = testing::make_test_pool(8);
     std::vector<void*> out = {nullptr};  // stale content is replaced
     ASSERT_EQ(pool->allocate(c.bytes, &out, milliseconds(0), "test"), 0);
     ASSERT_EQ(out.size(), c.want_slices);
@@ -120,7 +115,7 @@ TEST(PinnedBufferPoolTest, RefusesShortRequestsAtOnceWithTheMissingCount) {
     SimulatedWaitClock clock;
     PinnedBufferPool::Options options;
     options.clock = &clock;
-    auto pool = make_pool(4, options);
+    auto pool = testing::make_test_pool(4, options);
     std::vector<void*> held;
     ASSERT_EQ(pool->allocate(3 * kSlice, &held, milliseconds(0)), 0);
 
@@ -143,7 +138,7 @@ TEST(PinnedBufferPoolTest, WaitingAllocationLogsProgressAndTimesOut) {
   PinnedBufferPool::Options options;
   options.name = "engine";
   options.clock = &clock;
-  auto pool = make_pool(2, options);
+  auto pool = testing::make_test_pool(2, options);
   std::vector<void*> held;
   ASSERT_EQ(pool->allocate(2 * kSlice, &held, milliseconds(0)), 0);
 
@@ -167,7 +162,7 @@ TEST(PinnedBufferPoolTest, WaitingAllocationLogsProgressAndTimesOut) {
 }
 
 TEST(PinnedBufferPoolTest, WaiterIsWokenByAFree) {
-  auto pool = make_pool(2);
+  auto pool = testing::make_test_pool(2);
   std::vector<void*> held;
   ASSERT_EQ(pool->allocate(2 * kSlice, &held, milliseconds(0)), 0);
 
@@ -190,7 +185,7 @@ TEST(PinnedBufferPoolTest, RefusesAllocationUntilHostRegistered) {
   PinnedBufferPool::Options options;
   options.name = "comm_cpu";
   options.register_host = false;
-  auto pool = make_pool(4, options);
+  auto pool = testing::make_test_pool(4, options);
   std::vector<void*> out;
   {
     LogCapture log;
@@ -210,7 +205,7 @@ TEST(PinnedBufferPoolTest, RefusesAllocationUntilHostRegistered) {
 }
 
 TEST(PinnedBufferPoolTest, RefusesZeroBytes) {
-  auto pool = make_pool(1);
+  auto pool = testing::make_test_pool(1);
   std::vector<void*> out;
   LogCapture log;
   EXPECT_EQ(pool->allocate(0, &out, milliseconds(0)), -1);
@@ -260,7 +255,7 @@ TEST(PinnedBufferPoolTest, DeallocateFreesEveryValidSliceAndReportsBadOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = make_pool(3);
+    auto pool = testing::make_test_pool(3);
     std::vector<void*> held;
     ASSERT_EQ(pool->allocate(2 * kSlice, &held, milliseconds(0)), 0);
     std::vector<void*> rest;
@@ -287,7 +282,7 @@ TEST(PinnedBufferPoolTest, DeallocateFreesEveryValidSliceAndReportsBadOnes) {
 }
 
 TEST(PinnedBufferPoolTest, FindRegionCoversExactlyTheSlab) {
-  auto pool = make_pool(2);
+  auto pool = testing::make_test_pool(2);
   const PinnedBufferPool::Region slab = pool->regions()[0];
   auto* base = static_cast<char*>(slab.base);
   ASSERT_TRUE(pool->find_region(base).has_value());
@@ -302,7 +297,7 @@ TEST(PinnedBufferPoolTest, FailedNumaBindingLeavesAWorkingPool) {
   options.numa_node = 1000;  // no such node
   options.numa_prefault = true;
   LogCapture log;
-  auto pool = make_pool(2, options);
+  auto pool = testing::make_test_pool(2, options);
   EXPECT_THAT(log.text(), HasSubstr("PinnedBufferPool: mbind(MPOL_BIND) failed (numa_node=1000)"));
   std::vector<void*> out;
   EXPECT_EQ(pool->allocate(2 * kSlice, &out, milliseconds(0)), 0);

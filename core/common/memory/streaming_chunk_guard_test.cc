@@ -8,6 +8,7 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -17,15 +18,9 @@ namespace {
 using ::marrowgate::common::memory::testing::LogCapture;
 using ::testing::HasSubstr;
 
-constexpr size_t kChunk = 4096;
-
-std::shared_ptr<StreamingPinnedBuffer> make_buffer(size_t chunks) {
-  auto pool = PinnedBufferPool::create(chunks * kChunk, kChunk);
-  EXPECT_TRUE(pool.ok()) << pool.status();
-  auto buffer = std::make_shared<StreamingPinnedBuffer>(chunks, kChunk, *pool);
-  EXPECT_TRUE(buffer->initialize(std::chrono::milliseconds(0), "guard").ok());
-  return buffer;
-}
+constexpr size_t kChunk = testing::kTestSlice;
+using testing::make_test_buffer;
+using testing::take_free_slots;
 
 // The buffer's counters, read from its end-of-production line.
 std::string counters_of(StreamingPinnedBuffer& buffer) {
@@ -36,15 +31,6 @@ std::string counters_of(StreamingPinnedBuffer& buffer) {
   const std::string text = log.text();
   const size_t at = text.find("Total chunks produced: ");
   return at == std::string::npos ? text : text.substr(at, text.find(" free_queue_size", at) - at);
-}
-
-// Takes every free slot; the test gives them back with reset_for_new_production.
-std::vector<int> free_order(StreamingPinnedBuffer& buffer) {
-  std::vector<int> slots;
-  for (auto slot = buffer.try_get_free_chunk(); slot.ok(); slot = buffer.try_get_free_chunk()) {
-    slots.push_back(*slot);
-  }
-  return slots;
 }
 
 // The three ways a guard ends: destroyed holding a producer slot (aborted to the back of the free
@@ -72,7 +58,7 @@ TEST(StreamingChunkGuardTest, GivesBackTheSlotOnEveryEnding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto buffer = make_buffer(3);
+    auto buffer = make_test_buffer(3);
     int handed = -1;
     {
       StreamingChunkGuard guard(buffer);
@@ -86,7 +72,7 @@ TEST(StreamingChunkGuardTest, GivesBackTheSlotOnEveryEnding) {
     }
     EXPECT_EQ(handed, c.hand_over ? 0 : -1);
     EXPECT_EQ(counters_of(*buffer), c.want_counters);
-    EXPECT_EQ(free_order(*buffer), c.want_free);
+    EXPECT_EQ(take_free_slots(*buffer), c.want_free);
     if (c.hand_over) {
       EXPECT_TRUE(buffer->return_chunk(handed).ok());  // the receiver still owns it
     }
@@ -95,7 +81,7 @@ TEST(StreamingChunkGuardTest, GivesBackTheSlotOnEveryEnding) {
 }
 
 TEST(StreamingChunkGuardTest, RefusalsLeaveTheGuardAsItWas) {
-  auto buffer = make_buffer(2);
+  auto buffer = make_test_buffer(2);
   StreamingChunkGuard empty(buffer);
   EXPECT_EQ(empty.promote(0, 1),
             absl::FailedPreconditionError("StreamingChunkGuard has no active slot"));
@@ -115,7 +101,7 @@ TEST(StreamingChunkGuardTest, RefusalsLeaveTheGuardAsItWas) {
     EXPECT_EQ(guard.promote(0, 1),
               absl::FailedPreconditionError("StreamingChunkGuard already promoted"));
   }  // returns slot 0; slot 1 stays with the test
-  EXPECT_EQ(free_order(*buffer), std::vector<int>{0});
+  EXPECT_EQ(take_free_slots(*buffer), std::vector<int>{0});
   EXPECT_TRUE(buffer->reset_for_new_production().ok());
 
   StreamingChunkGuard no_buffer(static_cast<StreamingPinnedBuffer*>(nullptr));
@@ -124,7 +110,7 @@ TEST(StreamingChunkGuardTest, RefusalsLeaveTheGuardAsItWas) {
 }
 
 TEST(StreamingChunkGuardTest, CleanupFailureIsOnlyLogged) {
-  auto buffer = make_buffer(1);
+  auto buffer = make_test_buffer(1);
   LogCapture log;
   {
     StreamingChunkGuard guard(buffer.get());
@@ -137,7 +123,7 @@ TEST(StreamingChunkGuardTest, CleanupFailureIsOnlyLogged) {
 }
 
 TEST(StreamingChunkGuardTest, SharedGuardKeepsTheBufferAlive) {
-  auto buffer = make_buffer(1);
+  auto buffer = make_test_buffer(1);
   std::weak_ptr<StreamingPinnedBuffer> weak = buffer;
   auto owning = std::make_unique<StreamingChunkGuard>(buffer);
   StreamingChunkGuard borrowing(buffer.get());
@@ -148,7 +134,7 @@ TEST(StreamingChunkGuardTest, SharedGuardKeepsTheBufferAlive) {
 }
 
 TEST(StreamingChunkGuardDeathTest, HandOverNeedsAPromotedSlot) {
-  auto buffer = make_buffer(1);
+  auto buffer = make_test_buffer(1);
   EXPECT_DEATH(
       {
         StreamingChunkGuard guard(buffer);

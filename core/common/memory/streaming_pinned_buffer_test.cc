@@ -13,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/memory/testing/simulated_wait_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -25,41 +26,17 @@ using ::marrowgate::common::memory::testing::SimulatedWaitClock;
 using ::std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
-constexpr size_t kChunk = 4096;
-
-std::shared_ptr<PinnedBufferPool> make_pool(size_t slices, PinnedBufferPool::Options options = {}) {
-  auto pool = PinnedBufferPool::create(slices * kChunk, kChunk, std::move(options));
-  EXPECT_TRUE(pool.ok()) << pool.status();
-  return pool.ok() ? *pool : nullptr;
-}
-
-// An initialized buffer of `chunks` slots over a pool of exactly that many slices.
-std::shared_ptr<StreamingPinnedBuffer> make_buffer(size_t chunks,
-                                                   std::shared_ptr<PinnedBufferPool>* pool_out,
-                                                   const IWaitClock* clock = nullptr) {
-  auto pool = make_pool(chunks);
-  auto buffer = std::make_shared<StreamingPinnedBuffer>(chunks, kChunk, pool, clock);
-  EXPECT_TRUE(buffer->initialize(milliseconds(0), "test").ok());
-  if (pool_out != nullptr) *pool_out = pool;
-  return buffer;
-}
-
-// Takes every free slot (they stay producer-owned; a test ends with reset_for_new_production so
-// that the buffer's release at destruction does not wait for them).
-std::vector<int> drain_free(StreamingPinnedBuffer& buffer) {
-  std::vector<int> slots;
-  for (auto slot = buffer.try_get_free_chunk(); slot.ok(); slot = buffer.try_get_free_chunk()) {
-    slots.push_back(*slot);
-  }
-  return slots;
-}
+constexpr size_t kChunk = testing::kTestSlice;
+using testing::make_test_buffer;
+using testing::make_test_pool;
+using testing::take_free_slots;
 
 TEST(StreamingPinnedBufferTest, FreeQueueIsFifo) {
-  auto buffer = make_buffer(4, nullptr);
-  EXPECT_EQ(drain_free(*buffer), (std::vector<int>{0, 1, 2, 3}));
+  auto buffer = make_test_buffer(4, nullptr);
+  EXPECT_EQ(take_free_slots(*buffer), (std::vector<int>{0, 1, 2, 3}));
   ASSERT_TRUE(buffer->abort_producer_slot(2).ok());
   ASSERT_TRUE(buffer->abort_producer_slot(0).ok());
-  EXPECT_EQ(drain_free(*buffer), (std::vector<int>{2, 0}));
+  EXPECT_EQ(take_free_slots(*buffer), (std::vector<int>{2, 0}));
   for (int slot = 0; slot < 4; ++slot) EXPECT_NE(buffer->chunk_data(slot), nullptr);
   EXPECT_EQ(buffer->chunk_data(-1), nullptr);
   EXPECT_EQ(buffer->chunk_data(4), nullptr);
@@ -109,15 +86,15 @@ TEST(StreamingPinnedBufferTest, SlotOperationsCheckRangeAndState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto buffer = make_buffer(4, nullptr);
-    ASSERT_EQ(drain_free(*buffer).size(), 4u);
+    auto buffer = make_test_buffer(4, nullptr);
+    ASSERT_EQ(take_free_slots(*buffer).size(), 4u);
     ASSERT_TRUE(buffer->abort_producer_slot(3).ok());
     ASSERT_TRUE(buffer->mark_chunk_ready(1, 41, 8).ok());
     ASSERT_TRUE(buffer->promote_producer_slot_to_consumer(2, 42, kChunk).ok());
 
     EXPECT_EQ(c.op(*buffer), absl::Status(c.code, c.message));
 
-    EXPECT_EQ(drain_free(*buffer), std::vector<int>{3});
+    EXPECT_EQ(take_free_slots(*buffer), std::vector<int>{3});
     buffer->mark_production_complete();
     auto ready = buffer->get_ready_chunk();
     ASSERT_TRUE(ready.ok()) << ready.status();
@@ -133,8 +110,8 @@ TEST(StreamingPinnedBufferTest, SlotOperationsCheckRangeAndState) {
 }
 
 TEST(StreamingPinnedBufferTest, AcceptsByteCountsAtTheLimits) {
-  auto buffer = make_buffer(3, nullptr);
-  ASSERT_EQ(drain_free(*buffer).size(), 3u);
+  auto buffer = make_test_buffer(3, nullptr);
+  ASSERT_EQ(take_free_slots(*buffer).size(), 3u);
   EXPECT_TRUE(buffer->promote_producer_slot_to_consumer(0, 0, kChunk).ok());
   EXPECT_TRUE(buffer->mark_chunk_ready(1, 1, 0).ok());  // no range test on the ready path
   EXPECT_TRUE(buffer->mark_chunk_ready(2, 2, kChunk * 10).ok());
@@ -154,7 +131,7 @@ TEST(StreamingPinnedBufferTest, EveryOperationNeedsInitialize) {
       {"reset", [](auto& b) { return b.reset_for_new_production(); }},
       {"release", [](auto& b) { return b.release(); }},
   };
-  StreamingPinnedBuffer buffer(2, kChunk, make_pool(2));
+  StreamingPinnedBuffer buffer(2, kChunk, make_test_pool(2));
   buffer.mark_production_complete();  // allowed at any time
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
@@ -195,7 +172,7 @@ TEST(StreamingPinnedBufferTest, InitializeReportsWhyThePoolRefused) {
     options.name = "engine";
     options.register_host = c.registered;
     options.clock = &clock;
-    auto pool = make_pool(c.pool_slices, options);
+    auto pool = make_test_pool(c.pool_slices, options);
     StreamingPinnedBuffer buffer(c.num_chunks, c.chunk_size, pool);
     EXPECT_EQ(buffer.initialize(c.timeout, "ctx"), c.want);
     EXPECT_EQ(pool->free_slices(), c.pool_slices);
@@ -205,7 +182,7 @@ TEST(StreamingPinnedBufferTest, InitializeReportsWhyThePoolRefused) {
 
 TEST(StreamingPinnedBufferTest, InitializeOnceUntilReleased) {
   std::shared_ptr<PinnedBufferPool> pool;
-  auto buffer = make_buffer(2, &pool);
+  auto buffer = make_test_buffer(2, &pool);
   EXPECT_EQ(pool->free_slices(), 0u);
   EXPECT_EQ(buffer->initialize(milliseconds(0)),
             absl::AlreadyExistsError("StreamingPinnedBuffer already initialized"));
@@ -213,7 +190,7 @@ TEST(StreamingPinnedBufferTest, InitializeOnceUntilReleased) {
   EXPECT_EQ(pool->free_slices(), 2u);
   EXPECT_EQ(buffer->chunk_data(0), nullptr);
   ASSERT_TRUE(buffer->initialize(milliseconds(0)).ok());
-  EXPECT_EQ(drain_free(*buffer), (std::vector<int>{0, 1}));
+  EXPECT_EQ(take_free_slots(*buffer), (std::vector<int>{0, 1}));
   EXPECT_TRUE(buffer->reset_for_new_production().ok());
 
   StreamingPinnedBuffer no_pool(2, kChunk, nullptr);
@@ -221,7 +198,7 @@ TEST(StreamingPinnedBufferTest, InitializeOnceUntilReleased) {
 }
 
 TEST(StreamingPinnedBufferTest, QueuedWorkOutlivesProductionComplete) {
-  auto buffer = make_buffer(4, nullptr);
+  auto buffer = make_test_buffer(4, nullptr);
   ASSERT_EQ(*buffer->get_free_chunk(), 0);
   ASSERT_EQ(*buffer->get_free_chunk(), 1);
   ASSERT_TRUE(buffer->mark_chunk_ready(0, 10, 1).ok());
@@ -248,7 +225,7 @@ TEST(StreamingPinnedBufferTest, ThreadedProductionEndsWithEndOfProduction) {
   constexpr int kConsumers = 3;
   constexpr uint64_t kPerProducer = 200;
   std::shared_ptr<PinnedBufferPool> pool;
-  auto buffer = make_buffer(4, &pool);
+  auto buffer = make_test_buffer(4, &pool);
 
   absl::Mutex mu;
   std::multiset<uint64_t> received;
@@ -304,8 +281,8 @@ TEST(StreamingPinnedBufferTest, ThreadedProductionEndsWithEndOfProduction) {
 
 TEST(StreamingPinnedBufferTest, ResetTakesBackHeldSlots) {
   FLAGS_v = 1;
-  auto buffer = make_buffer(4, nullptr);
-  ASSERT_EQ(drain_free(*buffer), (std::vector<int>{0, 1, 2, 3}));
+  auto buffer = make_test_buffer(4, nullptr);
+  ASSERT_EQ(take_free_slots(*buffer), (std::vector<int>{0, 1, 2, 3}));
   ASSERT_TRUE(buffer->abort_producer_slot(3).ok());
   ASSERT_TRUE(buffer->mark_chunk_ready(1, 1, 1).ok());
   ASSERT_TRUE(buffer->mark_chunk_ready(2, 2, 1).ok());
@@ -323,7 +300,7 @@ TEST(StreamingPinnedBufferTest, ResetTakesBackHeldSlots) {
   buffer->mark_production_complete();
   EXPECT_THAT(log.text(), HasSubstr("Total chunks produced: 0 chunks_consumed=0 "
                                     "free_queue_size=4 ready_queue_size=0"));
-  EXPECT_EQ(drain_free(*buffer), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(take_free_slots(*buffer), (std::vector<int>{0, 1, 2, 3}));
   ASSERT_TRUE(buffer->reset_for_new_production().ok());
   EXPECT_TRUE(buffer->release().ok());  // nothing held after the reset: no wait
   FLAGS_v = 0;
@@ -332,7 +309,7 @@ TEST(StreamingPinnedBufferTest, ResetTakesBackHeldSlots) {
 TEST(StreamingPinnedBufferTest, ReleaseGivesUpAfterThirtySecondsAndCanRetry) {
   SimulatedWaitClock clock;
   std::shared_ptr<PinnedBufferPool> pool;
-  auto buffer = make_buffer(4, &pool, &clock);
+  auto buffer = make_test_buffer(4, &pool, &clock);
   const int slot = *buffer->get_free_chunk();
   ASSERT_TRUE(buffer->promote_producer_slot_to_consumer(slot, 0, 1).ok());
 
@@ -354,7 +331,7 @@ TEST(StreamingPinnedBufferTest, ReleaseGivesUpAfterThirtySecondsAndCanRetry) {
 
 TEST(StreamingPinnedBufferTest, ReleaseWaitsForTheLastChunk) {
   std::shared_ptr<PinnedBufferPool> pool;
-  auto buffer = make_buffer(2, &pool);
+  auto buffer = make_test_buffer(2, &pool);
   ASSERT_TRUE(buffer->mark_chunk_ready(*buffer->get_free_chunk(), 0, 1).ok());
   const int slot = buffer->get_ready_chunk()->slot_id;
 
@@ -373,7 +350,7 @@ TEST(StreamingPinnedBufferTest, ReleaseWaitsForTheLastChunk) {
 // of them, or it would hand out slices the pool gives to someone else.
 TEST(StreamingPinnedBufferTest, ReleaseDropsChunksWhenThePoolRefusesOne) {
   std::shared_ptr<PinnedBufferPool> pool;
-  auto buffer = make_buffer(3, &pool);
+  auto buffer = make_test_buffer(3, &pool);
   ASSERT_EQ(pool->deallocate({buffer->chunk_data(1)}), 0);  // freed behind the buffer's back
 
   EXPECT_EQ(buffer->release(),
