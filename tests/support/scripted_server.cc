@@ -23,11 +23,13 @@
 #include "google/protobuf/descriptor.h"
 #include "marrowgate/global_store/v1/global_store.grpc.pb.h"
 #include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
+#include "marrowgate/node_agent/v1/node_agent.grpc.pb.h"
 
 namespace marrowgate::testing {
 
 namespace gs = ::marrowgate::global_store::v1;
 namespace mt = ::marrowgate::memory_tier::v1;
+namespace na = ::marrowgate::node_agent::v1;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
 
@@ -529,6 +531,13 @@ absl::StatusOr<std::unique_ptr<ScriptedServer>> ScriptedServer::start_global_sto
   core->add_service<gs::ClusterAdminService>();
   core->add_service<mt::MemoryTierService>();
   if (stateful) core->install_stateful_handlers();
+  if (absl::Status status = core->start(); !status.ok()) return status;
+  return std::unique_ptr<ScriptedServer>(new ScriptedServer(std::move(core)));
+}
+
+absl::StatusOr<std::unique_ptr<ScriptedServer>> ScriptedServer::start_node_agent() {
+  auto core = std::make_unique<Core>(Options{.stateful = false});
+  core->add_service<na::NodeAgentService>();
   if (absl::Status status = core->start(); !status.ok()) return status;
   return std::unique_ptr<ScriptedServer>(new ScriptedServer(std::move(core)));
 }

@@ -51,7 +51,8 @@ struct RecordedCall {
 };
 
 // An in-process gRPC server for tests that serves, on 127.0.0.1 and a free port, the five global
-// store services and the memory-tier service.
+// store services and the memory-tier service (start_global_store), or the node agent service
+// (start_node_agent).
 //
 // Each method answers, in this order: the next answer of its script queue; its sticky answer
 // (answer_always); its handler (set_handler, or the built-in stateful tables below); otherwise
@@ -78,6 +79,8 @@ class ScriptedServer {
   static absl::StatusOr<std::unique_ptr<ScriptedServer>> start_global_store() {
     return start_global_store(Options{});
   }
+  // Serves only marrowgate.node_agent.v1.NodeAgentService, without stateful answers.
+  static absl::StatusOr<std::unique_ptr<ScriptedServer>> start_node_agent();
 
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;

@@ -9,31 +9,21 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/memory_tier/v1/memory_tier.pb.h"
+#include "marrowgate/node_agent/v1/node_agent.pb.h"
+#include "marrowgate/rules/deterministic.h"
 
 namespace marrowgate::global_store {
 namespace {
 
 namespace v1 = ::marrowgate::global_store::v1;
 namespace mt = ::marrowgate::memory_tier::v1;
+namespace na = ::marrowgate::node_agent::v1;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-
-std::string deterministic(const google::protobuf::Message& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
 
 TEST(GlobalStoreWireTest, MessagesSerialiseToTheGoldenBytes) {
   struct Case {
@@ -103,7 +93,7 @@ TEST(GlobalStoreWireTest, MessagesSerialiseToTheGoldenBytes) {
          v1::RegisterInstanceRequest r;
          (*r.mutable_labels())["b"] = "2";
          (*r.mutable_labels())["a"] = "1";
-         return deterministic(r);
+         return *rules::serialize_deterministically(r);
        },
        "32060a0161120131"
        "32060a0162120132"},
@@ -388,10 +378,24 @@ TEST(GlobalStoreSchemaTest, FileHoldsEveryMessageEnumAndService) {
   EXPECT_TRUE(v1::ResolveKeyMappingResponse::descriptor()->IsReservedName("disk_path"));
   EXPECT_EQ(v1::GetArtifactInfoByIdRequest::descriptor()->reserved_range_count(), 0);
 
+  // The artifact descriptor fields keep the JSON name `descriptor` under their C++-safe name.
+  for (const Descriptor* message : {v1::GetArtifactInfoByIdResponse::descriptor(),
+                                    v1::UpsertArtifactMetadataRequest::descriptor(),
+                                    v1::RegisterReplicaRequest::descriptor()}) {
+    SCOPED_TRACE(message->name());
+    const FieldDescriptor* field = message->FindFieldByName("artifact_descriptor");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->json_name(), "descriptor");
+  }
+
   const FileDescriptor* tier = mt::MemoryTierStatus::descriptor()->file();
   EXPECT_EQ(tier->message_type_count(), 15);
   EXPECT_EQ(tier->enum_type_count(), 3);
   EXPECT_EQ(tier->dependency_count(), 0);
+
+  const FileDescriptor* agent = na::ExecutePlanRequest::descriptor()->file();
+  EXPECT_EQ(agent->message_type_count(), 15);
+  EXPECT_EQ(agent->enum_type_count(), 1);
 }
 
 TEST(GlobalStoreSchemaTest, ServicesHaveTheirCallsInOrderUnderTheirPaths) {
@@ -428,6 +432,10 @@ TEST(GlobalStoreSchemaTest, ServicesHaveTheirCallsInOrderUnderTheirPaths) {
        6,
        {{0, "/marrowgate.memory_tier.v1.MemoryTierService/PublishMemoryTierStatus"},
         {5, "/marrowgate.memory_tier.v1.MemoryTierService/ListMemoryTierStatuses"}}},
+      {"marrowgate.node_agent.v1.NodeAgentService",
+       2,
+       {{0, "/marrowgate.node_agent.v1.NodeAgentService/ExecutePlan"},
+        {1, "/marrowgate.node_agent.v1.NodeAgentService/GetAgentInfo"}}},
   };
   int global_store_calls = 0;
   for (const Case& c : cases) {
