@@ -1,0 +1,21 @@
+#pragma once
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+
+// Caller locality of daemon calls that hand out or accept raw memory (registered regions, handle
+// leases, disk paths): such calls are served only to processes on the same host. Every locality
+// decision in the daemon goes through is_local_peer.
+namespace marrowgate::daemon::materialization_target_storage {
+
+// True when the gRPC peer string positively names a local transport: a Unix-domain socket
+// ("unix:..."), an in-process channel ("inproc:..."), an IPv4 loopback address ("ipv4:127.x:port")
+// or the IPv6 loopback address ("ipv6:[::1]:port" or "ipv6:::1:port"). An empty peer and the peer
+// "unknown" are not local: a transport that cannot say who is calling is treated as remote.
+bool is_local_peer(absl::string_view peer);
+
+// OK when is_local_peer(peer) holds; otherwise PermissionDenied "<method> is local-only
+// (loopback/UDS)".
+absl::Status require_local_peer(absl::string_view peer, absl::string_view method);
+
+}  // namespace marrowgate::daemon::materialization_target_storage

@@ -1,0 +1,52 @@
+#include "daemon/service/controllers/peer_locality.h"
+
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon::materialization_target_storage {
+namespace {
+
+TEST(IsLocalPeerTest, OnlyPositivelyLocalTransportsAreLocal) {
+  struct Case {
+    const char* peer;
+    bool local;
+  };
+  const Case cases[] = {
+      // A peer the transport cannot name is never local.
+      {"", false},
+      {"unknown", false},
+      {"unknow", false},
+      {"unix:/run/marrowgate.sock", true},
+      {"unix:", true},
+      {"unix", false},
+      {"unix-abstract:x", false},
+      {"inproc:", true},
+      {"inproc:channel-1", true},
+      {"ipv4:127.0.0.1:5000", true},
+      {"ipv4:127.8.9.1:1", true},
+      {"ipv4:127.", true},
+      {"ipv4:127:5000", false},
+      {"ipv4:", false},
+      {"ipv4:10.0.0.1:5000", false},
+      {"ipv4:1270.0.0.1:5000", false},
+      {"ipv6:[::1]:5000", true},
+      {"ipv6:::1:5000", true},
+      {"ipv6:[::1]", false},
+      {"ipv6:::1", false},
+      {"ipv6:[fe80::1]:5000", false},
+      {"dns:localhost:5000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(is_local_peer(c.peer), c.local);
+  }
+}
+
+TEST(RequireLocalPeerTest, NamesTheMethodInTheRefusal) {
+  EXPECT_TRUE(require_local_peer("unix:/s", "BatchGetIntoRegion").ok());
+  const absl::Status refused = require_local_peer("ipv4:10.1.1.1:9", "BatchGetIntoRegion");
+  EXPECT_EQ(refused.code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(refused.message(), "BatchGetIntoRegion is local-only (loopback/UDS)");
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::materialization_target_storage

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "marrowgate/common/v1/common.pb.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+// Rules of the byte-artifact batch calls, of the home-shard calls between daemons and of batch
+// payload transports: identifiers and selections, put invariants, region layouts, item outcomes,
+// shard ids, route fences and redirects, packed-payload manifests, slices and communicator
+// sources. All functions are pure and thread-safe.
+namespace marrowgate::daemon::wire {
+
+namespace v2 = ::marrowgate::daemon::v2;
+
+inline constexpr absl::string_view kByteArtifactIdPrefix = "cgid:byte_artifact~";
+
+// True for "cgid:byte_artifact~" followed by namespace, engine, encoded model id, an optional
+// encoded model version, layout id and encoded engine key, all non-empty and separated by "~".
+bool is_byte_artifact_id(absl::string_view artifact_id);
+
+// The fixed hashes of the byte-artifact selection profile; a selection's hashes are empty or equal
+// to these.
+struct ByteArtifactProfile {
+  std::string logical_layout_hash;
+  std::string selection_hash;
+};
+
+// A byte-artifact selection names one whole byte artifact: a byte-artifact id and no view, view
+// subset or tensor names. Failures are InvalidArgument.
+absl::Status validate_byte_artifact_selection(const marrowgate::common::v1::ArtifactSelection& s,
+                                              const ByteArtifactProfile& profile = {});
+
+// The descriptor of a body (a payload being put, or one already stored).
+struct BodyDescriptor {
+  std::string layout_id;
+  uint64_t size = 0;
+  v2::ByteArtifactVerificationMode verification_mode =
+      v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256;
+  std::string digest_alg;  // "sha256" or empty
+  std::string digest_hex;
+};
+
+// Checks a put invariant against the payload it comes with: layout and length equal, the same
+// verification mode (UNSPECIFIED reads STRICT_SHA256), digest name and value set together, and for
+// strict mode a "sha256" digest equal to the payload's (letter case ignored). InvalidArgument.
+absl::Status check_put_invariant(const v2::PutIfAbsentInvariant& invariant,
+                                 const BodyDescriptor& payload);
+
+// Whether a body already stored under the id may be joined by a put with `invariant`:
+// FailedPrecondition "put_if_absent invariant mismatch" otherwise.
+absl::Status check_join_stored_body(const v2::PutIfAbsentInvariant& invariant,
+                                    const BodyDescriptor& stored);
+
+// Where an item of BatchPutIfAbsentFromRegion takes its bytes from.
+enum class PutPayloadSource { kInline, kPayloadRef, kSourceLayout };
+absl::StatusOr<PutPayloadSource> put_payload_source(const v2::BatchPutIfAbsentFromRegionItem& item,
+                                                    bool source_layout_names_item);
+
+// Where an item of HomeBatchPutIfAbsent takes its bytes from: exactly one of inline bytes, payload
+// reference and batch payload slice.
+enum class HomePutPayloadSource { kInline, kPayloadRef, kBatchSlice };
+absl::StatusOr<HomePutPayloadSource> home_put_payload_source(
+    const v2::HomeBatchPutIfAbsentItem& item);
+
+// An item a region layout must hold: its artifact id and, when known, its body length.
+struct RegionItem {
+  std::string artifact_id;
+  std::optional<uint64_t> byte_length;
+};
+
+// What the daemon knows of the call for the region layout rules.
+struct RegionLayoutContext {
+  absl::string_view field = "target_layout";  // "target_layout" or "source_layout" in messages
+  absl::string_view device_uuid;              // the request's device_uuid
+  std::optional<int32_t> device_ordinal;      // GPU ordinal of device_uuid, when it resolves
+  // Class of a registered host-shared region, when the registry knows it.
+  std::function<std::optional<v2::HostSharedRegionClass>(absl::string_view region_id)>
+      host_region_class;
+};
+
+// The rules of a TargetLayout that describes registered client memory holding byte-artifact
+// bodies (BatchGetIntoRegion's target_layout, BatchPutIfAbsentFromRegion's source_layout).
+// Failures are InvalidArgument.
+absl::Status validate_region_layout(const v2::TargetLayout& layout,
+                                    const std::vector<RegionItem>& items,
+                                    const RegionLayoutContext& context);
+
+// The outcome status of an item that ended with `status`: invalid input INVALID_ARGUMENT, failed
+// precondition or denied permission FAILED_PRECONDITION, not found MISS, unavailable or deadline
+// UNAVAILABLE, anything else INTERNAL_ERROR.
+v2::BatchItemStatus batch_item_status_for(const absl::Status& status);
+v2::BatchItemOutcome batch_item_outcome(absl::string_view artifact_id, const absl::Status& status);
+
+// BatchTouchTtl and HomeBatchTouchTtl: ttl_ms must be > 0.
+absl::Status validate_touch_ttl(uint64_t ttl_ms);
+
+// The home shard of an artifact id: the first eight bytes of the SHA-256 of the id read
+// little-endian, modulo shard_count. FailedPrecondition when shard_count is 0.
+absl::StatusOr<uint64_t> shard_id_for_artifact(absl::string_view artifact_id, uint64_t shard_count);
+
+// The form of a fence: InvalidArgument for a zero generation, an empty holder or a zero epoch.
+absl::Status validate_route_fence(const v2::RouteFence& fence);
+
+// What a home knows when it judges a fence.
+struct HomeFenceState {
+  uint64_t routing_epoch = 0;
+  absl::string_view daemon_id;
+  // Generation of the live shard-home lease this daemon holds for the fence's shard, if any.
+  std::optional<uint64_t> held_lease_generation;
+};
+
+// The refusal text when a well-formed fence is refused ("fence routing_epoch mismatch", "fence
+// holder is not this daemon", "stale shard lease fence"), or nullopt when the fence is accepted.
+std::optional<std::string> fence_refusal(const v2::RouteFence& fence, const HomeFenceState& home);
+
+// The answers of a refused home call: every item FAILED_PRECONDITION with the refusal text.
+std::vector<v2::BatchItemOutcome> refused_outcomes(const std::vector<std::string>& artifact_ids,
+                                                   absl::string_view refusal);
+
+// What a requester does with a home's redirect.
+enum class RedirectAction { kIgnore, kFollow };
+// `any_failed_precondition`: an item came back FAILED_PRECONDITION; `first_attempt`: this was the
+// requester's first call for the shard. A followable redirect with another routing epoch is
+// FailedPrecondition "home routing_epoch mismatch".
+absl::StatusOr<RedirectAction> redirect_action(uint64_t asked_shard_id,
+                                               const v2::RouteFence* redirect,
+                                               bool any_failed_precondition, bool first_attempt,
+                                               uint64_t own_routing_epoch);
+
+// The manifest checks, in order; InvalidArgument with the first failure.
+absl::Status validate_batch_payload_manifest(const v2::BatchPayloadManifest& manifest);
+
+// An issuer's check of a payload against its manifest.
+absl::Status check_payload_size(const v2::BatchPayloadManifest& manifest, uint64_t payload_size);
+
+// Lower-case hexadecimal SHA-256 of the manifest's deterministic serialization.
+std::string batch_manifest_digest_hex(const v2::BatchPayloadManifest& manifest);
+
+// "batch-transport-<position>", positions counted from 1 in each message.
+std::string batch_transport_id(size_t position);
+
+// Transports of one message by id: empty ids are never found, and of two equal ids the first wins.
+using BatchTransportIndex = absl::flat_hash_map<std::string, const v2::BatchPayloadTransport*>;
+BatchTransportIndex index_batch_transports(
+    const google::protobuf::RepeatedPtrField<v2::BatchPayloadTransport>& transports);
+
+// Which side reads a slice: the home of a put, or the requester of a get (their refusal texts
+// differ).
+enum class SliceReader { kHomePut, kRequesterGet };
+
+// The transport and manifest entry a slice points at, for the item `artifact_id`. Failures are
+// FailedPrecondition with the reader's texts.
+absl::StatusOr<const v2::BatchPayloadTransport*> resolve_batch_slice(
+    const BatchTransportIndex& transports, absl::string_view artifact_id,
+    const v2::BatchPayloadSlice& slice, SliceReader reader);
+
+// FailedPrecondition "batch transport payload is truncated" when the bytes read are shorter than
+// the slice's end.
+absl::Status check_slice_in_payload(const v2::BatchPayloadSlice& slice, uint64_t payload_size);
+
+// The scope facts of a verified batch payload reference that a communicator source is checked
+// against.
+struct BatchPayloadScopeFacts {
+  uint64_t payload_size = 0;
+  std::string manifest_digest_hex;
+  std::string consumer_daemon_id;
+};
+
+// The consumer's checks of a communicator-source transport after its token was verified: the
+// manifest, its digest, the source's fields, its size and consumer against the token, the
+// producer endpoint (`directory_host`: the producer's host from the worker directory, when known)
+// and the buffer sizes.
+absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
+                                          const BatchPayloadScopeFacts& scope,
+                                          absl::string_view directory_host);
+
+}  // namespace marrowgate::daemon::wire
