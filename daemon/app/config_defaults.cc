@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -183,7 +184,8 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 
 // Periods, intervals and lifetimes the daemon runs with. `zero_allowed` marks those where zero
 // has a meaning of its own (the built-in value of the consumer, no minimum, no caching).
-enum class Unit { kMilliseconds, kSeconds };
+// kMilliseconds32: read as milliseconds into a 32-bit field, so longer values are refused too.
+enum class Unit { kMilliseconds, kMilliseconds32, kSeconds };
 struct DurationRule {
   const char* name;
   const Duration* value;  // null when the field is absent
@@ -201,6 +203,12 @@ absl::Status check_duration(const DurationRule& rule) {
   if (d.seconds() < 0 || d.nanos() < 0) {
     return absl::InvalidArgumentError(
         absl::StrCat(rule.name, " must not be negative, got ", duration_text(d)));
+  }
+  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+  if (rule.unit == Unit::kMilliseconds32 &&
+      (d.seconds() > kMax32 / 1000 || d.seconds() * 1000 + d.nanos() / 1000000 > kMax32)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(rule.name, " must be at most ", kMax32, "ms, got ", duration_text(d)));
   }
   if (rule.zero_allowed) return absl::OkStatus();
   // The consumer reads whole milliseconds or whole seconds: anything shorter is zero to it.
@@ -353,9 +361,10 @@ absl::Status validate_config_values(const DaemonConfig& config) {
       {"lifecycle.derived_view_exports.retry_retire_ttl",
        get(exports.has_retry_retire_ttl(), exports.retry_retire_ttl()), false, kMs},
       {"high_availability.heartbeat_interval",
-       get(ha.has_heartbeat_interval(), ha.heartbeat_interval()), false, kMs},
+       get(ha.has_heartbeat_interval(), ha.heartbeat_interval()), false, Unit::kMilliseconds32},
       {"high_availability.periodic_sync_interval",
-       get(ha.has_periodic_sync_interval(), ha.periodic_sync_interval()), false, kMs},
+       get(ha.has_periodic_sync_interval(), ha.periodic_sync_interval()), false,
+       Unit::kMilliseconds32},
       {"retention_handles.default_ttl", get(retention.has_default_ttl(), retention.default_ttl()),
        false, kMs},
       {"retention_handles.max_ttl", get(retention.has_max_ttl(), retention.max_ttl()), false, kMs},

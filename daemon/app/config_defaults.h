@@ -26,8 +26,9 @@ std::string trusted_root_policy_id(std::string_view root_path);
 absl::Status validate_public_disk_source(const marrowgate::config::v1::DaemonConfig& config);
 
 // Refuses values the daemon cannot run with: a period, interval or lifetime written negative (or
-// zero, or below the unit the daemon reads it in, where zero has no meaning), and a port above
-// 65535. Errors: InvalidArgument naming the field.
+// zero, or below the unit the daemon reads it in, where zero has no meaning; the two high
+// availability periods also above 2^31-1 ms, the most their 32-bit option holds), and a port
+// above 65535. Errors: InvalidArgument naming the field.
 absl::Status validate_config_values(const marrowgate::config::v1::DaemonConfig& config);
 
 }  // namespace marrowgate::daemon

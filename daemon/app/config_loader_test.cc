@@ -83,6 +83,7 @@ TEST(LoadDaemonConfigTest, RefusesWithThePrefixOfTheFailingStep) {
       {"units_only_on_unit_fields", "c.yaml", "lifecycle: {derived_view_exports: {ttl: 5m}}\n",
        kProto},
       {"byte_size_left_as_text", "c.yaml", "engine: {artifact_chunk_bytes: 1.5GB}\n", kProto},
+      {"infinity_not_dropped", "c.yaml", "lifecycle: {gpu_memory_limit_fraction: -inf}\n", kProto},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +188,9 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
       {"high_availability: {heartbeat_interval: 0s}\n",
        "high_availability.heartbeat_interval must be at least 1ms, got 0"},
       {"high_availability: {heartbeat_rpc_timeout: 0s}\n", ""},  // a timeout, not a period
+      {"high_availability: {periodic_sync_interval: 2147483.647s}\n", ""},
+      {"high_availability: {periodic_sync_interval: 2147483.648s}\n",
+       "high_availability.periodic_sync_interval must be at most 2147483647ms, got 596h31m23.648s"},
       {"retention_handles: {max_ttl: -1h}\n",
        "retention_handles.max_ttl must not be negative, got -1h"},
       {"byte_artifact_routing: {route_staleness_budget: 0s}\n", ""},

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,8 +96,10 @@ json scalar_to_json(const std::string& text, const std::string& parent_key) {
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(begin, end, integer, 10);  // no "+", no overflow
     if (ec == std::errc() && ptr == end) return integer;
+    // Infinities and NaN would be written as JSON null, silently unsetting the field: they stay
+    // text so the schema parser refuses them.
     double number = 0;
-    if (read_double(text, &number)) return number;
+    if (read_double(text, &number) && std::isfinite(number)) return number;
   }
   return text;
 }

@@ -40,6 +40,8 @@ TEST(YamlToJsonTest, ScalarsConvertByTextAlone) {
       {"0x10", 16.0},                                  // strtod reads hexadecimal
       {"1.5e3", 1500.0},
       {"1e999", "1e999"},  // out of range stays text
+      {"-inf", "-inf"},    // non-finite stays text instead of turning into null
+      {"+nan", "+nan"},
       {"1_000", "1_000"},
       {"'-'", "-"},
       {"12abc", "12abc"},
