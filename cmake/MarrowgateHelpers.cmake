@@ -66,18 +66,25 @@ function(mg_cc_bench name)
 endfunction()
 
 # mg_proto_library(name PROTOS marrowgate/x/v1/a.proto ... [GRPC marrowgate/x/v1/a.proto ...]
-#                  DEPS ...)
+#                  [IMPORT_ROOT dir] DEPS ...)
 # Compiles schema files (paths relative to the repository root) with protoc, and with
 # grpc_cpp_plugin those listed under GRPC, into ${CMAKE_BINARY_DIR}/gen. The generated code is
-# compiled without our warning flags and exported as a SYSTEM include directory.
+# compiled without our warning flags and exported as a SYSTEM include directory. IMPORT_ROOT (a
+# folder relative to the repository root, default the root itself) is the import path of the
+# files: their imports and generated headers are named relative to it.
 set(MG_PROTO_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 function(mg_proto_library name)
-  cmake_parse_arguments(ARG "" "" "PROTOS;GRPC;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "IMPORT_ROOT" "PROTOS;GRPC;DEPS" ${ARGN})
   file(MAKE_DIRECTORY ${MG_PROTO_GEN_DIR})
+  set(import_root ${CMAKE_SOURCE_DIR})
+  if(ARG_IMPORT_ROOT)
+    set(import_root ${CMAKE_SOURCE_DIR}/${ARG_IMPORT_ROOT})
+  endif()
   set(srcs)
   set(hdrs)
   foreach(proto ${ARG_PROTOS})
-    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    file(RELATIVE_PATH rel ${import_root} ${CMAKE_SOURCE_DIR}/${proto})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
     set(outs ${MG_PROTO_GEN_DIR}/${stem}.pb.cc ${MG_PROTO_GEN_DIR}/${stem}.pb.h)
     set(plugin_args)
     list(FIND ARG_GRPC ${proto} is_grpc)
@@ -88,7 +95,7 @@ function(mg_proto_library name)
     endif()
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND ${MG_PROTOC} -I${CMAKE_SOURCE_DIR} --cpp_out=${MG_PROTO_GEN_DIR} ${plugin_args}
+      COMMAND ${MG_PROTOC} -I${import_root} --cpp_out=${MG_PROTO_GEN_DIR} ${plugin_args}
               ${CMAKE_SOURCE_DIR}/${proto}
       DEPENDS ${CMAKE_SOURCE_DIR}/${proto} ${MG_PROTOC}
       COMMENT "protoc ${proto}"

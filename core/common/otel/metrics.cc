@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
+#include "core/common/otel/global_slot.h"
 
 namespace marrowgate::common::otel {
 namespace {
@@ -48,28 +48,17 @@ class NoopMeterProvider final : public IMeterProvider {
   }
 };
 
-struct Slot {
-  absl::Mutex mu;
-  std::shared_ptr<IMeterProvider> provider ABSL_GUARDED_BY(mu) =
-      std::make_shared<NoopMeterProvider>();
-};
-
-Slot& slot() {
-  static Slot* instance = new Slot();  // never destroyed: read during process exit
-  return *instance;
+GlobalSlot<IMeterProvider, NoopMeterProvider>& slot() {
+  static auto* slot = new GlobalSlot<IMeterProvider, NoopMeterProvider>();
+  return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<IMeterProvider> get_meter_provider() {
-  absl::MutexLock lock(&slot().mu);
-  return slot().provider;
-}
+std::shared_ptr<IMeterProvider> get_meter_provider() { return slot().get(); }
 
 void set_meter_provider(std::shared_ptr<IMeterProvider> provider) {
-  if (provider == nullptr) provider = std::make_shared<NoopMeterProvider>();
-  absl::MutexLock lock(&slot().mu);
-  slot().provider = std::move(provider);
+  slot().set(std::move(provider));
 }
 
 }  // namespace marrowgate::common::otel

@@ -1,0 +1,176 @@
+#include "core/common/logging_init.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "core/common/otel/trace.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::common {
+namespace {
+
+std::string tmp(const std::string& name) {
+  return absl::StrCat(std::getenv("TEST_TMPDIR"), "/", name);
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The line of `path` whose message ends with `text`; empty when none.
+std::string find_line(const std::string& path, const std::string& text) {
+  for (const auto& line : read_lines(path)) {
+    if (absl::EndsWith(line, text)) return line;
+  }
+  return "";
+}
+
+int count_lines(const std::string& path, const std::string& text) {
+  int n = 0;
+  for (const auto& line : read_lines(path)) n += absl::StrContains(line, text) ? 1 : 0;
+  return n;
+}
+
+LoggingOptions both_files(const std::string& plain, const std::string& traced) {
+  LoggingOptions options;
+  options.file = plain;
+  options.otel_context_enabled = true;
+  options.sink_file = traced;
+  return options;
+}
+
+const char kTime[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?([+-]\d\d:\d\d|Z))";
+
+TEST(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
+  const std::string plain = tmp("plain.log"), traced = tmp("traced.log");
+  init_logging(both_files(plain, traced));
+  LOG(INFO) << "outside any span";
+  otel::SpanContext context;
+  for (int i = 0; i < 16; ++i) context.trace_id.bytes[i] = static_cast<uint8_t>(0xa0 + i);
+  for (int i = 0; i < 8; ++i) context.span_id.bytes[i] = static_cast<uint8_t>(0x10 + i);
+  {
+    otel::Scope scope(std::make_shared<otel::NonRecordingSpan>(context));
+    LOG(WARNING) << "inside a span";
+  }
+
+  const std::string head =
+      absl::StrCat("(", kTime, R"() ([IW]) tid=(\d+) logging_init_test.cc:(\d+))");
+  const std::regex plain_re(head + " (.*)");
+  const std::regex traced_re(head + " trace_id=([0-9a-f]{32}) span_id=([0-9a-f]{16}) (.*)");
+  struct Case {
+    const char* message;
+    const char* letter;
+    const char* trace_id;
+    const char* span_id;
+  };
+  const Case cases[] = {
+      {"outside any span", "I", "00000000000000000000000000000000", "0000000000000000"},
+      {"inside a span", "W", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", "1011121314151617"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::smatch p, t;
+    const std::string plain_line = find_line(plain, c.message);
+    const std::string traced_line = find_line(traced, c.message);
+    ASSERT_TRUE(std::regex_match(plain_line, p, plain_re)) << plain_line;
+    ASSERT_TRUE(std::regex_match(traced_line, t, traced_re)) << traced_line;
+    EXPECT_EQ(p[1], t[1]);  // same time, letter, thread id and line in both files
+    EXPECT_EQ(p[4], c.letter);
+    EXPECT_EQ(p[4], t[4]);
+    EXPECT_EQ(p[5], t[5]);
+    EXPECT_EQ(p[6], t[6]);
+    EXPECT_EQ(p[7], c.message);
+    EXPECT_EQ(t[7], c.trace_id);
+    EXPECT_EQ(t[8], c.span_id);
+    EXPECT_EQ(t[9], c.message);
+  }
+}
+
+TEST(LoggingInitTest, LevelsAndVerbosityFromTheOptions) {
+  struct Case {
+    const char* name;
+    LogLevel level;
+    int vlog_level;
+    bool info, warning, vlog1, vlog2;
+  };
+  const Case cases[] = {
+      {"info", LogLevel::kInfo, 0, true, true, false, false},
+      {"debug_is_info", LogLevel::kDebug, 0, true, true, false, false},
+      {"warn", LogLevel::kWarn, 0, false, true, false, false},
+      {"error", LogLevel::kError, 0, false, false, false, false},
+      {"vlog2", LogLevel::kInfo, 2, true, true, true, true},
+      {"negative_vlog_keeps_2", LogLevel::kUnspecified, -1, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp(absl::StrCat(c.name, ".log"));
+    LoggingOptions options;
+    options.level = c.level;
+    options.vlog_level = c.vlog_level;
+    options.file = path;
+    init_logging(options);
+    LOG(INFO) << "info-line";
+    LOG(WARNING) << "warning-line";
+    VLOG(1) << "vlog1-line";
+    VLOG(2) << "vlog2-line";
+    EXPECT_EQ(count_lines(path, "info-line"), c.info ? 1 : 0);
+    EXPECT_EQ(count_lines(path, "warning-line"), c.warning ? 1 : 0);
+    EXPECT_EQ(count_lines(path, "vlog1-line"), c.vlog1 ? 1 : 0);
+    EXPECT_EQ(count_lines(path, "vlog2-line"), c.vlog2 ? 1 : 0);
+  }
+}
+
+TEST(LoggingInitTest, ReconcilesSinksWithChangedOptions) {
+  const std::string a = tmp("a.log"), b = tmp("b.log"), traced = tmp("t.log");
+  { std::ofstream(a) << "existing line\n"; }
+  init_logging(both_files(a, traced));
+  init_logging(both_files(a, traced));  // same paths: sinks and files kept, nothing reinstalled
+  EXPECT_EQ(read_lines(a).front(), "existing line");  // appended, never truncated
+  EXPECT_EQ(count_lines(a, "Installed plain logfile sink: "), 1);
+  EXPECT_EQ(count_lines(a, "Logging initialized from config: "), 2);
+
+  init_logging(both_files(b, traced));  // the plain file moves to b
+  LOG(INFO) << "after-move";
+  EXPECT_EQ(count_lines(a, "after-move"), 0);
+  EXPECT_EQ(count_lines(b, "after-move"), 1);
+
+  LoggingOptions cleared = both_files("", traced);
+  init_logging(cleared);
+  EXPECT_EQ(count_lines(traced, "Removed plain logfile sink"), 1);
+
+  // Enabled with an empty path, and a path without the switch, both mean no trace-context sink.
+  LoggingOptions no_path = both_files(b, "");
+  init_logging(no_path);
+  LoggingOptions disabled = both_files(b, traced);
+  disabled.otel_context_enabled = false;
+  init_logging(disabled);
+  LOG(INFO) << "untraced";
+  EXPECT_EQ(count_lines(traced, "untraced"), 0);
+  EXPECT_EQ(count_lines(b, "Removed OTel log sink"), 1);
+
+  // One path for both sinks: both append to it.
+  const std::string shared = tmp("shared.log");
+  init_logging(both_files(shared, shared));
+  LOG(INFO) << "twice";
+  EXPECT_EQ(count_lines(shared, "twice"), 2);
+
+  // An unopenable file warns and drops its lines without failing.
+  const std::string missing_dir = tmp("no/such/dir.log");
+  init_logging(both_files(missing_dir, shared));
+  EXPECT_EQ(count_lines(shared, "PlainFileLogSink failed to open file: " + missing_dir), 1);
+}
+
+}  // namespace
+}  // namespace marrowgate::common
