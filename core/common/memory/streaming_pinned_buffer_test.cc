@@ -279,6 +279,26 @@ TEST(StreamingPinnedBufferTest, ThreadedProductionEndsWithEndOfProduction) {
   EXPECT_EQ(pool->free_slices(), 4u);
 }
 
+TEST(StreamingPinnedBufferTest, BlockedProducerWarnsAndReportsTheResolvedWait) {
+  auto buffer = make_test_buffer(1);
+  const int held = *buffer->get_free_chunk();
+  ASSERT_TRUE(buffer->promote_producer_slot_to_consumer(held, 0, 1).ok());
+
+  LogCapture log;
+  absl::StatusOr<int> taken = absl::UnknownError("not run");
+  std::thread producer([&] { taken = buffer->get_free_chunk(); });
+  log.wait_for(
+      "StreamingPinnedBuffer capacity exhausted (num_chunks=1, chunk_size=4096) "
+      "\u2014 waiting for consumer to return staging buffers");
+  ASSERT_TRUE(buffer->return_chunk(held).ok());
+  producer.join();
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  EXPECT_EQ(*taken, held);
+  EXPECT_THAT(log.text(), HasSubstr("StreamingPinnedBuffer wait resolved after "));
+  EXPECT_THAT(log.text(), HasSubstr(": slot=0 now available"));
+  EXPECT_TRUE(buffer->abort_producer_slot(held).ok());
+}
+
 TEST(StreamingPinnedBufferTest, ResetTakesBackHeldSlots) {
   FLAGS_v = 1;
   auto buffer = make_test_buffer(4, nullptr);
