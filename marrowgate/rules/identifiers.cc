@@ -1,6 +1,7 @@
 #include "marrowgate/rules/identifiers.h"
 
 #include "absl/strings/ascii.h"
+#include "core/common/status_macros.h"
 
 namespace marrowgate::rules {
 namespace {
@@ -74,9 +75,11 @@ absl::StatusOr<ArtifactIdForm> validate_artifact_id(std::string_view artifact_id
 }
 
 absl::StatusOr<Mi2Components> split_mi2_artifact_id(std::string_view artifact_id) {
+  if (!artifact_id.starts_with(kMi2Prefix)) {
+    return absl::InvalidArgumentError("artifact_id must start with \"mi2:\"");
+  }
   constexpr const char* kFormError =
       "artifact_id must be of form mi2:<index_multihash>:<data_multihash>";
-  if (!artifact_id.starts_with(kMi2Prefix)) return absl::InvalidArgumentError(kFormError);
   const std::string_view rest = artifact_id.substr(kMi2Prefix.size());
   const size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return absl::InvalidArgumentError(kFormError);
@@ -86,6 +89,26 @@ absl::StatusOr<Mi2Components> split_mi2_artifact_id(std::string_view artifact_id
         "artifact_id must include index and data multihash components");
   }
   return out;
+}
+
+absl::Status check_mi2_descriptor_components(const common::v1::ArtifactDescriptor& descriptor) {
+  if (classify_artifact_id(descriptor.artifact_id()) != ArtifactIdForm::kMi2) {
+    return absl::OkStatus();
+  }
+  MG_ASSIGN_OR_RETURN(const Mi2Components parts, split_mi2_artifact_id(descriptor.artifact_id()));
+  if (parts.index_multihash != descriptor.index_multihash()) {
+    return absl::FailedPreconditionError(
+        "commit result artifact_id index_multihash does not match descriptor index_multihash");
+  }
+  if (descriptor.data_multihash().empty()) {
+    return absl::InvalidArgumentError(
+        "commit result data_multihash is required for mi2 artifact_id");
+  }
+  if (parts.data_multihash != descriptor.data_multihash()) {
+    return absl::FailedPreconditionError(
+        "commit result artifact_id data_multihash does not match descriptor data_multihash");
+  }
+  return absl::OkStatus();
 }
 
 bool is_tensor_index_key(std::string_view key) {

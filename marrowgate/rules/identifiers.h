@@ -36,10 +36,16 @@ struct Mi2Components {
   std::string data_multihash;
 };
 
-// Splits an "mi2:" id at the first colon after the prefix, where its components are needed. No
-// such colon: "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"; an empty
+// Splits an "mi2:" id at the first colon after the prefix (further colons belong to the data
+// component), where its components are needed. Not "mi2:": "artifact_id must start with \"mi2:\"";
+// no such colon: "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"; an empty
 // component: "artifact_id must include index and data multihash components".
 absl::StatusOr<Mi2Components> split_mi2_artifact_id(std::string_view artifact_id);
+
+// A descriptor accepted with an "mi2:" id must carry that id's components: the index multihash
+// (FailedPrecondition on a mismatch), then a non-empty data multihash (InvalidArgument) equal to
+// the id's (FailedPrecondition). Other id forms pass; the split's own errors are returned.
+absl::Status check_mi2_descriptor_components(const common::v1::ArtifactDescriptor& descriptor);
 
 // True for exactly 64 hexadecimal characters (either case).
 bool is_tensor_index_key(std::string_view key);

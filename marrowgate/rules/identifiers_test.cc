@@ -71,13 +71,47 @@ TEST(ArtifactIdTest, SplitsMi2IntoItsComponents) {
   };
   const Case cases[] = {
       {"mi2:bciqindex", "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
-      {"cgid:abc:def", "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
+      {"cgid:abc:def", "artifact_id must start with \"mi2:\""},
+      {"mi2:", "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
       {"mi2:bciqindex:", "artifact_id must include index and data multihash components"},
       {"mi2::bciqdata", "artifact_id must include index and data multihash components"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(split_mi2_artifact_id(c.id).status().message(), c.want);
+  }
+}
+
+TEST(ArtifactIdTest, DescriptorMustCarryTheMi2Components) {
+  struct Case {
+    const char* name;
+    const char* artifact_id;
+    const char *index, *data;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"matching", "mi2:bi:bd", "bi", "bd", absl::StatusCode::kOk, ""},
+      {"data_keeps_later_colons", "mi2:bi:bd:x", "bi", "bd:x", absl::StatusCode::kOk, ""},
+      {"not_mi2", "cgid:abcdef", "", "", absl::StatusCode::kOk, ""},
+      {"index_differs", "mi2:bi:bd", "bx", "bd", absl::StatusCode::kFailedPrecondition,
+       "commit result artifact_id index_multihash does not match descriptor index_multihash"},
+      {"data_missing", "mi2:bi:bd", "bi", "", absl::StatusCode::kInvalidArgument,
+       "commit result data_multihash is required for mi2 artifact_id"},
+      {"data_differs", "mi2:bi:bd", "bi", "bx", absl::StatusCode::kFailedPrecondition,
+       "commit result artifact_id data_multihash does not match descriptor data_multihash"},
+      {"id_without_components", "mi2:bi", "bi", "bd", absl::StatusCode::kInvalidArgument,
+       "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::v1::ArtifactDescriptor descriptor;
+    descriptor.set_artifact_id(c.artifact_id);
+    descriptor.set_index_multihash(c.index);
+    descriptor.set_data_multihash(c.data);
+    const absl::Status status = check_mi2_descriptor_components(descriptor);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.message);
   }
 }
 
