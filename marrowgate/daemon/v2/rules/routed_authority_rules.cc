@@ -1,0 +1,756 @@
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
+
+#include <algorithm>
+#include <array>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "daemon/service/controllers/peer_locality.h"
+#include "marrowgate/daemon/v2/rules/capability_document.h"
+
+namespace marrowgate::daemon::wire {
+namespace {
+
+absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
+absl::Status precondition(absl::string_view message) {
+  return absl::FailedPreconditionError(message);
+}
+
+template <typename Enum>
+Enum read_enum(int value, bool (*is_valid)(int), Enum fallback) {
+  return value != 0 && is_valid(value) ? static_cast<Enum>(value) : fallback;
+}
+
+template <size_t N>
+bool in_set(absl::string_view label, const std::array<absl::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), label) != set.end();
+}
+
+constexpr std::array<absl::string_view, 3> kRoutePrincipalKinds = {
+    "issuer_daemon", "workflow_owner", "internal_authority"};
+constexpr std::array<absl::string_view, 6> kFamilies = {"serve",     "export",  "placement",
+                                                        "retention", "publish", "internal"};
+constexpr std::array<absl::string_view, 6> kBindingSpaces = {"payload",         "export_handle",
+                                                             "placement_lease", "retention_handle",
+                                                             "publication",     "internal_record"};
+constexpr std::array<absl::string_view, 6> kBindingKeyKinds = {
+    "payload_id",     "lease_id",           "handle_id",
+    "publication_id", "opaque_local_token", "internal_record_id"};
+constexpr std::array<absl::string_view, 8> kFrontDoorKinds = {
+    "payload_ref",
+    "local_cpu_memfd_export",
+    "local_cuda_ipc_export",
+    "placement_lease_envelope",
+    "placement_lease_local_token",
+    "retention_handle_token",
+    "binding_current_value_publication_token",
+    "internal_record"};
+constexpr std::array<absl::string_view, 2> kBindingModes = {"address_derived", "binding_record"};
+
+bool nanos_in_range(const google::protobuf::Timestamp& t) {
+  return t.nanos() >= 0 && t.nanos() < 1000000000;
+}
+
+absl::Time to_time(const google::protobuf::Timestamp& t) {
+  return absl::FromUnixSeconds(t.seconds()) + absl::Nanoseconds(t.nanos());
+}
+
+bool is_sensitive(v2::RoutedDelegationClass c) {
+  return c == v2::ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE ||
+         c == v2::ROUTED_DELEGATION_CLASS_ISSUER_SECRET;
+}
+
+}  // namespace
+
+v2::RoutedAuthorityKind read_authority_kind(int value) {
+  return read_enum(value, v2::RoutedAuthorityKind_IsValid,
+                   v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY);
+}
+v2::RoutedFencingPrincipalKind read_fencing_principal_kind(int value) {
+  return read_enum(value, v2::RoutedFencingPrincipalKind_IsValid,
+                   v2::ROUTED_FENCING_PRINCIPAL_KIND_INTERNAL_AUTHORITY);
+}
+v2::RoutedCredentialEvidenceKind read_evidence_kind(int value) {
+  return read_enum(value, v2::RoutedCredentialEvidenceKind_IsValid,
+                   v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL);
+}
+v2::RoutedDaemonHopAuthClass read_hop_auth_class(int value) {
+  return read_enum(value, v2::RoutedDaemonHopAuthClass_IsValid,
+                   v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED);
+}
+v2::RoutedForwardedClaimProvenance read_claim_provenance(int value) {
+  return read_enum(value, v2::RoutedForwardedClaimProvenance_IsValid,
+                   v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL);
+}
+v2::RoutedDelegationPayloadKind read_delegation_payload_kind(int value) {
+  return read_enum(value, v2::RoutedDelegationPayloadKind_IsValid,
+                   v2::ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL);
+}
+v2::RoutedDelegationClass read_delegation_class(int value) {
+  return read_enum(value, v2::RoutedDelegationClass_IsValid,
+                   v2::ROUTED_DELEGATION_CLASS_BOOTSTRAP_SAFE);
+}
+
+v2::AuthorityRef read_authority_ref(const v2::AuthorityRef& ref) {
+  v2::AuthorityRef out = ref;
+  out.set_authority_kind(read_authority_kind(ref.authority_kind()));
+  if (ref.has_fencing_context()) {
+    out.mutable_fencing_context()->set_principal_kind(
+        read_fencing_principal_kind(ref.fencing_context().principal_kind()));
+  }
+  return out;
+}
+
+bool same_authority(const v2::AuthorityRef& a, const v2::AuthorityRef& b) {
+  if (read_authority_kind(a.authority_kind()) != read_authority_kind(b.authority_kind()) ||
+      a.authority_id() != b.authority_id() || a.has_fencing_context() != b.has_fencing_context()) {
+    return false;
+  }
+  if (!a.has_fencing_context()) return true;
+  const v2::RoutedFencingContext& fa = a.fencing_context();
+  const v2::RoutedFencingContext& fb = b.fencing_context();
+  return read_fencing_principal_kind(fa.principal_kind()) ==
+             read_fencing_principal_kind(fb.principal_kind()) &&
+         fa.principal_id() == fb.principal_id() && fa.epoch() == fb.epoch();
+}
+
+absl::StatusOr<v2::PortableParsedCredential> read_portable_credential(
+    const v2::PortableParsedCredential& credential) {
+  if (!credential.has_address()) return invalid("portable_credential.address is required");
+  const v2::PortableBindingAddress& address = credential.address();
+  if (!in_set(address.route_principal_kind(), kRoutePrincipalKinds)) {
+    return invalid("unsupported route_principal_kind label");
+  }
+  if (!in_set(address.family(), kFamilies)) return invalid("unsupported family label");
+  if (!in_set(address.binding_space(), kBindingSpaces)) {
+    return invalid("unsupported binding_space label");
+  }
+  if (!in_set(address.binding_key_kind(), kBindingKeyKinds)) {
+    return invalid("unsupported binding_key_kind label");
+  }
+  if (!in_set(credential.front_door_kind(), kFrontDoorKinds)) {
+    return invalid("unsupported front_door_kind label");
+  }
+  if (!in_set(credential.binding_mode(), kBindingModes)) {
+    return invalid("unsupported binding_mode label");
+  }
+  if (!credential.has_credential_expires_at()) {
+    return invalid("portable_credential.credential_expires_at is required");
+  }
+  if (!nanos_in_range(credential.credential_expires_at())) {
+    return invalid("timestamp nanos is out of range");
+  }
+  v2::PortableParsedCredential out = credential;
+  v2::PortableConstraintClaims* claims = out.mutable_portable_constraint_claims();
+  if (claims->direction() != "get" && claims->direction() != "put") claims->clear_direction();
+  return out;
+}
+
+absl::StatusOr<v2::DelegationEnvelope> read_delegation_envelope(const v2::DelegationEnvelope& env) {
+  if (!env.has_audience_authority_ref()) {
+    return invalid("delegation_envelope.audience_authority_ref is required");
+  }
+  if ((env.has_not_before() && !nanos_in_range(env.not_before())) ||
+      (env.has_expires_at() && !nanos_in_range(env.expires_at()))) {
+    return invalid("timestamp nanos is out of range");
+  }
+  v2::DelegationEnvelope out = env;
+  *out.mutable_audience_authority_ref() = read_authority_ref(env.audience_authority_ref());
+  out.set_payload_kind(read_delegation_payload_kind(env.payload_kind()));
+  out.set_delegation_class(read_delegation_class(env.delegation_class()));
+  return out;
+}
+
+absl::StatusOr<v2::ForwardedClaim> read_forwarded_claim(const v2::ForwardedClaim& claim) {
+  if (!claim.has_minted_by_authority_ref()) {
+    return invalid("forwarded_claim.minted_by_authority_ref is required");
+  }
+  if (!claim.has_audience_authority_ref()) {
+    return invalid("forwarded_claim.audience_authority_ref is required");
+  }
+  if (claim.has_claim_expires_at() && !nanos_in_range(claim.claim_expires_at())) {
+    return invalid("timestamp nanos is out of range");
+  }
+  v2::ForwardedClaim out = claim;
+  out.set_provenance(read_claim_provenance(claim.provenance()));
+  *out.mutable_minted_by_authority_ref() = read_authority_ref(claim.minted_by_authority_ref());
+  *out.mutable_audience_authority_ref() = read_authority_ref(claim.audience_authority_ref());
+  return out;
+}
+
+absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
+    const v2::RoutedAuthorityRequest& request) {
+  if (!request.has_authority_ref()) return invalid("routed_request.authority_ref is required");
+  if (!request.has_portable_credential()) {
+    return invalid("routed_request.portable_credential is required");
+  }
+  v2::RoutedAuthorityRequest out = request;
+  *out.mutable_authority_ref() = read_authority_ref(request.authority_ref());
+  absl::StatusOr<v2::PortableParsedCredential> credential =
+      read_portable_credential(request.portable_credential());
+  if (!credential.ok()) return credential.status();
+  *out.mutable_portable_credential() = *std::move(credential);
+  auto read_envelope = [](const v2::DelegationEnvelope& in,
+                          v2::DelegationEnvelope* slot) -> absl::Status {
+    absl::StatusOr<v2::DelegationEnvelope> env = read_delegation_envelope(in);
+    if (!env.ok()) return env.status();
+    *slot = *std::move(env);
+    return absl::OkStatus();
+  };
+  if (request.has_portable_credential_envelope()) {
+    if (absl::Status s = read_envelope(request.portable_credential_envelope(),
+                                       out.mutable_portable_credential_envelope());
+        !s.ok()) {
+      return s;
+    }
+  }
+  if (request.has_forwardable_evidence_envelope()) {
+    if (absl::Status s = read_envelope(request.forwardable_evidence_envelope(),
+                                       out.mutable_forwardable_evidence_envelope());
+        !s.ok()) {
+      return s;
+    }
+  }
+  if (request.has_forwarded_claims_envelope()) {
+    if (absl::Status s = read_envelope(request.forwarded_claims_envelope(),
+                                       out.mutable_forwarded_claims_envelope());
+        !s.ok()) {
+      return s;
+    }
+  }
+  for (int i = 0; i < request.forwarded_claims_size(); ++i) {
+    absl::StatusOr<v2::ForwardedClaim> claim = read_forwarded_claim(request.forwarded_claims(i));
+    if (!claim.ok()) return claim.status();
+    *out.mutable_forwarded_claims(i) = *std::move(claim);
+  }
+  if (request.has_forwardable_evidence()) {
+    out.mutable_forwardable_evidence()->set_evidence_kind(
+        read_evidence_kind(request.forwardable_evidence().evidence_kind()));
+  }
+  if (request.has_hop_auth_context()) {
+    out.mutable_hop_auth_context()->set_auth_class(
+        read_hop_auth_class(request.hop_auth_context().auth_class()));
+  }
+  if (out.authority_ref().authority_id().empty()) {
+    return invalid("routed_request.authority_ref.authority_id is required");
+  }
+  if (out.path_family().empty()) return invalid("routed_request.path_family is required");
+  if (out.stage_ref().empty()) return invalid("routed_request.stage_ref is required");
+  if (out.portable_credential().address().binding_key().empty()) {
+    return invalid("routed_request.portable_credential.address.binding_key is required");
+  }
+  return out;
+}
+
+std::optional<std::string> request_edge(const v2::RoutedAuthorityRequest& request) {
+  if (request.has_forwarded_claims_envelope() &&
+      request.forwarded_claims_envelope().has_bound_edge()) {
+    return request.forwarded_claims_envelope().bound_edge();
+  }
+  return std::nullopt;
+}
+
+StagePolicy stage_policy(absl::string_view path_family, absl::string_view stage_ref,
+                         const std::optional<std::string>& edge) {
+  StagePolicy policy;
+  const bool via_issuer_edge = edge.has_value() && *edge == kEdgeWorkflowToIssuer;
+  if (path_family == kPathImmediateLowering && stage_ref == kStageIssuerValidate) {
+    policy.declared = true;
+    policy.allows_evidence = true;
+    policy.requires_binding = true;
+    policy.declared_edge = edge;
+  } else if (path_family == kPathGateContinueThenAdopt && stage_ref == kStageWorkflowGate &&
+             !edge.has_value()) {
+    policy.declared = true;
+    policy.allows_evidence = true;
+    policy.requires_binding = true;
+  } else if (path_family == kPathGateContinueThenAdopt && stage_ref == kStageWorkflowGate &&
+             via_issuer_edge) {
+    policy.declared = true;
+    policy.allows_claims = true;
+    policy.requires_binding = true;
+    policy.accepted_provenance = v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED;
+    policy.continuity_class = 1;
+    policy.declared_edge = std::string(kEdgeWorkflowToIssuer);
+  } else if (path_family == kPathGateContinueThenAdopt && stage_ref == kStageIssuerValidate &&
+             (!edge.has_value() || via_issuer_edge)) {
+    policy.declared = true;
+    policy.allows_evidence = true;
+    policy.allows_claims = true;
+    policy.requires_binding = true;
+    policy.accepted_provenance = v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED;
+    policy.declared_edge = edge;
+  }
+  return policy;
+}
+
+DerivedHop derive_hop_class(const TransportPeer& peer) {
+  DerivedHop hop;
+  if (!peer.authenticated_identity.empty() || !peer.spiffe_ids.empty()) {
+    hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH;
+    hop.peer_identity =
+        !peer.authenticated_identity.empty() ? peer.authenticated_identity : peer.spiffe_ids[0];
+    for (const std::string& id : peer.spiffe_ids) {
+      if (!absl::StartsWith(id, kAuthorityTrustDomainPrefix)) continue;
+      const absl::string_view authority_id =
+          absl::string_view(id).substr(kAuthorityTrustDomainPrefix.size());
+      if (authority_id.empty()) continue;
+      v2::AuthorityRef ref;
+      ref.set_authority_kind(v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY);
+      ref.set_authority_id(std::string(authority_id));
+      hop.presented_authorities.push_back(std::move(ref));
+    }
+    return hop;
+  }
+  if (materialization_target_storage::is_local_peer(peer.peer)) {
+    hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL;
+    hop.peer_identity = peer.peer;
+    return hop;
+  }
+  hop.peer_identity = peer.peer.empty() ? "unknown" : peer.peer;
+  return hop;
+}
+
+int hop_class_attribute(v2::RoutedDaemonHopAuthClass auth_class) {
+  switch (auth_class) {
+    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL:
+      return 1;
+    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+absl::Status check_hop_report(const v2::DaemonHopAuthContext& report, const DerivedHop& hop,
+                              const TransportPeer& peer) {
+  if (read_hop_auth_class(report.auth_class()) > hop.auth_class) {
+    return precondition("sender-reported hop auth exceeds transport-derived peer auth");
+  }
+  if (report.has_authenticated_peer_daemon_id() &&
+      (hop.auth_class != v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH ||
+       report.authenticated_peer_daemon_id() != hop.peer_identity)) {
+    return precondition("sender-reported authenticated_peer_daemon_id does not match transport");
+  }
+  if (report.has_transport_peer() && report.transport_peer() != peer.peer) {
+    return precondition("sender-reported transport_peer does not match transport");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_receiver_binding(const v2::AuthorityRef& requested,
+                                    absl::string_view own_daemon_id) {
+  if (own_daemon_id.empty() || requested.authority_id() != own_daemon_id) {
+    return absl::UnauthenticatedError("requested authority does not match the receiving daemon");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_delegation_envelope(const v2::DelegationEnvelope& envelope,
+                                       const EnvelopeExpectation& expected, absl::Time now) {
+  if (!envelope.has_audience_authority_ref()) {
+    return precondition("delegation envelope audience_authority_ref is required");
+  }
+  if (!same_authority(envelope.audience_authority_ref(), expected.audience)) {
+    return absl::PermissionDeniedError(
+        "delegation envelope audience does not match requested authority");
+  }
+  if (envelope.bound_root_request_id() != expected.root_request_id) {
+    return precondition("delegation envelope root_request_id mismatch");
+  }
+  if (read_delegation_payload_kind(envelope.payload_kind()) != expected.payload_kind) {
+    return precondition("delegation envelope payload_kind mismatch");
+  }
+  if (envelope.has_bound_path_family() && envelope.bound_path_family() != expected.path_family) {
+    return precondition("delegation envelope path_family mismatch");
+  }
+  if (expected.declared_edge.has_value()) {
+    if (!envelope.has_bound_edge() || envelope.bound_edge() != *expected.declared_edge) {
+      return precondition("delegation envelope edge scope mismatch");
+    }
+  } else if (envelope.has_bound_edge()) {
+    return precondition("delegation envelope unexpectedly scoped to an undeclared edge");
+  }
+  // A time with out-of-range nanos cannot be compared; it is refused before the validity window.
+  if ((envelope.has_not_before() && !nanos_in_range(envelope.not_before())) ||
+      (envelope.has_expires_at() && !nanos_in_range(envelope.expires_at()))) {
+    return invalid("delegation timestamp nanos is out of range");
+  }
+  if (envelope.has_not_before() && to_time(envelope.not_before()) > now) {
+    return precondition("delegation envelope is not yet valid");
+  }
+  if (envelope.has_expires_at() && to_time(envelope.expires_at()) <= now) {
+    return precondition("delegation envelope expired");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_disclosure(const v2::RoutedAuthorityRequest& request, const StagePolicy& policy,
+                              bool authority_bound, absl::Time now) {
+  if (policy.requires_binding && !authority_bound) {
+    return precondition("stage requires authority binding before disclosure");
+  }
+  EnvelopeExpectation expected;
+  expected.audience = request.authority_ref();
+  expected.root_request_id = request.request_metadata().root_request_id();
+  expected.path_family = request.path_family();
+  expected.declared_edge = policy.declared_edge;
+  auto check = [&](const v2::DelegationEnvelope& envelope,
+                   v2::RoutedDelegationPayloadKind kind) -> absl::Status {
+    expected.payload_kind = kind;
+    if (absl::Status s = check_delegation_envelope(envelope, expected, now); !s.ok()) return s;
+    if (is_sensitive(read_delegation_class(envelope.delegation_class())) && !authority_bound) {
+      return precondition("sensitive delegated disclosure requires authority binding");
+    }
+    return absl::OkStatus();
+  };
+  if (!request.has_portable_credential_envelope()) {
+    return precondition("portable_credential delegation envelope is required");
+  }
+  if (absl::Status s = check(request.portable_credential_envelope(),
+                             v2::ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL);
+      !s.ok()) {
+    return s;
+  }
+  const bool has_evidence = request.has_forwardable_evidence();
+  if (has_evidence && !request.has_forwardable_evidence_envelope()) {
+    return precondition("forwardable_evidence delegation envelope is required");
+  }
+  if (!has_evidence && request.has_forwardable_evidence_envelope()) {
+    return precondition(
+        "forwardable_evidence delegation envelope present without evidence payload");
+  }
+  if (has_evidence) {
+    if (absl::Status s = check(request.forwardable_evidence_envelope(),
+                               v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE);
+        !s.ok()) {
+      return s;
+    }
+  }
+  const bool has_claims = !request.forwarded_claims().empty();
+  if (has_claims && !request.has_forwarded_claims_envelope()) {
+    return precondition("forwarded_claims delegation envelope is required");
+  }
+  if (!has_claims && request.has_forwarded_claims_envelope()) {
+    return precondition("forwarded_claims delegation envelope present without claims");
+  }
+  if (has_claims) {
+    if (absl::Status s = check(request.forwarded_claims_envelope(),
+                               v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM);
+        !s.ok()) {
+      return s;
+    }
+  }
+  if (has_evidence && !policy.allows_evidence) {
+    return precondition("stage disclosure policy forbids forwarding evidence on this edge");
+  }
+  if (has_claims && !policy.allows_claims) {
+    return precondition("stage disclosure policy forbids forwarded claims on this edge");
+  }
+  for (const v2::ForwardedClaim& claim : request.forwarded_claims()) {
+    if (read_claim_provenance(claim.provenance()) != policy.accepted_provenance) {
+      return precondition("forwarded claim provenance is not allowed by stage disclosure policy");
+    }
+  }
+  if (!policy.allows_portable_credential) {
+    return precondition("stage disclosure policy must allow portable credential bootstrap");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<AdmittedRequest> admit_routed_request(const v2::RoutedAuthorityRequest& request,
+                                                     const TransportPeer& peer,
+                                                     absl::string_view own_daemon_id,
+                                                     absl::Time now) {
+  AdmittedRequest admitted;
+  absl::StatusOr<v2::RoutedAuthorityRequest> read = read_routed_request(request);
+  if (!read.ok()) return read.status();
+  admitted.request = *std::move(read);
+  const v2::RoutedAuthorityRequest& r = admitted.request;
+  admitted.hop = derive_hop_class(peer);
+  admitted.policy = stage_policy(r.path_family(), r.stage_ref(), request_edge(r));
+  if (r.has_hop_auth_context()) {
+    if (absl::Status s = check_hop_report(r.hop_auth_context(), admitted.hop, peer); !s.ok()) {
+      return s;
+    }
+  }
+  if (absl::Status s = check_receiver_binding(r.authority_ref(), own_daemon_id); !s.ok()) return s;
+  if (absl::Status s = check_disclosure(r, admitted.policy, /*authority_bound=*/true, now);
+      !s.ok()) {
+    return s;
+  }
+  return admitted;
+}
+
+StageHandler stage_handler(absl::string_view path_family, absl::string_view stage_ref) {
+  if (path_family == kPathGateContinueThenAdopt &&
+      (stage_ref == kStageWorkflowGate || stage_ref == kStageIssuerValidate)) {
+    return StageHandler::kTargetPublication;
+  }
+  if (path_family == kPathImmediateLowering && stage_ref == kStageIssuerValidate) {
+    return StageHandler::kPayloadTransport;
+  }
+  return StageHandler::kNone;
+}
+
+absl::Status undeclared_stage_error(absl::string_view path_family, absl::string_view stage_ref) {
+  return precondition(
+      absl::StrCat("undeclared routed authority path/stage: ", path_family, "/", stage_ref));
+}
+
+v2::BatchItemStatus route_stage_status_for(const absl::Status& status) {
+  switch (status.code()) {
+    case absl::StatusCode::kOk:
+      return v2::BATCH_ITEM_STATUS_OK;
+    case absl::StatusCode::kInvalidArgument:
+      return v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT;
+    case absl::StatusCode::kNotFound:
+      return v2::BATCH_ITEM_STATUS_MISS;
+    case absl::StatusCode::kInternal:
+      return v2::BATCH_ITEM_STATUS_INTERNAL_ERROR;
+    case absl::StatusCode::kUnavailable:
+      return v2::BATCH_ITEM_STATUS_UNAVAILABLE;
+    default:
+      return v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION;
+  }
+}
+
+absl::Status status_from_route_stage(v2::BatchItemStatus status, absl::string_view message) {
+  switch (status) {
+    case v2::BATCH_ITEM_STATUS_OK:
+      return absl::OkStatus();
+    case v2::BATCH_ITEM_STATUS_MISS:
+      return absl::NotFoundError(message);
+    case v2::BATCH_ITEM_STATUS_UNAVAILABLE:
+      return absl::UnavailableError(message);
+    case v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION:
+      return absl::FailedPreconditionError(message);
+    case v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT:
+      return absl::InvalidArgumentError(message);
+    default:
+      return absl::InternalError(message);
+  }
+}
+
+absl::Status check_owner_stage_reply_shape(const v2::OwnerStageReply& reply) {
+  if (reply.answered_by().authority_id().empty()) {
+    return invalid("owner_stage_reply.answered_by.authority_id is required");
+  }
+  if (reply.path_family().empty()) return invalid("owner_stage_reply.path_family is required");
+  if (reply.stage_ref().empty()) return invalid("owner_stage_reply.stage_ref is required");
+  const bool capability = !reply.resolved_source_capability().empty();
+  const bool continuation = reply.has_continuation();
+  const bool attachment = reply.has_attachment_ref();
+  const bool terminal = reply.has_terminal_projection();
+  switch (reply.reply_kind()) {
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING:
+      if (!capability) return invalid("ready_for_lowering requires resolved_source_capability");
+      if (continuation || attachment || terminal) {
+        return invalid(
+            "ready_for_lowering must not carry continuation, attachment_ref, or "
+            "terminal_projection");
+      }
+      return absl::OkStatus();
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY:
+      if (!continuation) return invalid("continue_with_authority requires continuation");
+      if (capability || attachment || terminal) {
+        return invalid("continue_with_authority must carry only continuation");
+      }
+      return absl::OkStatus();
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER:
+      if (capability || continuation || terminal) {
+        return invalid(
+            "retry_later must not carry resolved_source_capability, continuation, or "
+            "terminal_projection");
+      }
+      return absl::OkStatus();
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING:
+      if (!attachment) return invalid("attach_existing requires attachment_ref");
+      if (capability || continuation || terminal) {
+        return invalid("attach_existing must carry only attachment_ref");
+      }
+      return absl::OkStatus();
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL:
+      if (!terminal) return invalid("terminal requires terminal_projection");
+      if (capability || continuation || attachment) {
+        return invalid("terminal must carry only terminal_projection");
+      }
+      return absl::OkStatus();
+    default:
+      return invalid("owner_stage_reply.reply_kind is unspecified");
+  }
+}
+
+absl::Status read_owner_stage_reply(const v2::OwnerStageReply& reply) {
+  if (!reply.has_answered_by()) return invalid("owner_stage_reply.answered_by is required");
+  if (reply.reply_kind() == v2::ROUTED_OWNER_STAGE_REPLY_KIND_UNSPECIFIED ||
+      !v2::RoutedOwnerStageReplyKind_IsValid(reply.reply_kind())) {
+    return invalid("owner_stage_reply.reply_kind is unspecified");
+  }
+  if (reply.has_continuation() && !reply.continuation().has_next_authority_ref()) {
+    return invalid("continuation.next_authority_ref is required");
+  }
+  if (reply.has_attachment_ref() && !reply.attachment_ref().has_authority_ref()) {
+    return invalid("attachment_ref.authority_ref is required");
+  }
+  if (reply.has_terminal_projection()) {
+    const int kind = reply.terminal_projection().projection_kind();
+    if (kind == v2::ROUTED_TERMINAL_PROJECTION_KIND_UNSPECIFIED ||
+        !v2::RoutedTerminalProjectionKind_IsValid(kind)) {
+      return invalid("terminal_projection.projection_kind is unspecified");
+    }
+  }
+  if (absl::Status s = check_owner_stage_reply_shape(reply); !s.ok()) return s;
+  if (!reply.resolved_source_capability().empty()) {
+    absl::StatusOr<ResolvedSourceCapability> capability =
+        parse_resolved_source_capability(reply.resolved_source_capability());
+    if (!capability.ok()) return capability.status();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_reply_echo(const v2::RoutedAuthorityRequest& sent,
+                              const v2::OwnerStageReply& reply) {
+  if (!sent.has_authority_ref()) {
+    return invalid("routed_request.authority_ref is required for reply admission");
+  }
+  if (!reply.has_answered_by()) {
+    return absl::DataLossError("owner_stage_reply.answered_by is required for reply admission");
+  }
+  if (reply.answered_by().authority_id() != sent.authority_ref().authority_id()) {
+    return precondition("owner_stage_reply answered_by mismatch");
+  }
+  if (reply.path_family() != sent.path_family()) {
+    return precondition("owner_stage_reply path_family mismatch");
+  }
+  if (reply.stage_ref() != sent.stage_ref()) {
+    return precondition("owner_stage_reply stage_ref mismatch");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
+                                     const ReplyBindingFacts& facts) {
+  switch (facts.hop.auth_class) {
+    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH: {
+      if (facts.located_authority.has_value() &&
+          !same_authority(*facts.located_authority, requested)) {
+        return invalid("locator result authority_ref does not match requested authority_ref");
+      }
+      const v2::RoutedAuthorityKind kind = read_authority_kind(requested.authority_kind());
+      if (kind != v2::ROUTED_AUTHORITY_KIND_SHARD_HOME_DAEMON &&
+          kind != v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON &&
+          kind != v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY) {
+        return precondition("requested authority does not support direct peer binding");
+      }
+      if (facts.hop.peer_identity == requested.authority_id()) return absl::OkStatus();
+      if (facts.continuity_class == 1) {
+        for (const v2::AuthorityRef& presented : facts.hop.presented_authorities) {
+          if (same_authority(presented, requested)) return absl::OkStatus();
+        }
+      }
+      return absl::UnauthenticatedError("authenticated peer does not match requested authority");
+    }
+    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL:
+      if (facts.continuity_class == 0 && facts.peer_matches_resolved_address) {
+        return absl::OkStatus();
+      }
+      break;
+    default:
+      break;
+  }
+  return absl::UnauthenticatedError("reply peer identity does not satisfy authority binding");
+}
+
+absl::Status check_continuation(const v2::RoutedAuthorityRequest& sent,
+                                const v2::OwnerStageReply& reply, absl::Time now) {
+  if (reply.reply_kind() != v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY) {
+    return absl::OkStatus();
+  }
+  const v2::AuthorityContinuation& continuation = reply.continuation();
+  if (sent.path_family() != kPathGateContinueThenAdopt || sent.stage_ref() != kStageWorkflowGate ||
+      continuation.edge_ref() != kEdgeWorkflowToIssuer) {
+    return precondition("continuation edge is not declared for this stage");
+  }
+  if (!continuation.has_next_authority_ref()) {
+    return absl::DataLossError("continuation.next_authority_ref is required");
+  }
+  const bool has_claims = !continuation.forwarded_claims().empty();
+  if (has_claims && !continuation.has_forwarded_claims_envelope()) {
+    return precondition("continuation forwarded_claims delegation envelope is required");
+  }
+  if (!has_claims && continuation.has_forwarded_claims_envelope()) {
+    return precondition("continuation forwarded_claims delegation envelope present without claims");
+  }
+  if (!has_claims) return absl::OkStatus();
+  EnvelopeExpectation expected;
+  expected.audience = continuation.next_authority_ref();
+  expected.root_request_id = sent.request_metadata().root_request_id();
+  expected.path_family = sent.path_family();
+  expected.declared_edge = std::string(kEdgeWorkflowToIssuer);
+  expected.payload_kind = v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM;
+  return check_delegation_envelope(continuation.forwarded_claims_envelope(), expected, now);
+}
+
+std::optional<absl::StatusCode> status_code_from_snake_name(absl::string_view name) {
+  static constexpr std::pair<absl::string_view, absl::StatusCode> kCodes[] = {
+      {"ok", absl::StatusCode::kOk},
+      {"cancelled", absl::StatusCode::kCancelled},
+      {"unknown", absl::StatusCode::kUnknown},
+      {"invalid_argument", absl::StatusCode::kInvalidArgument},
+      {"deadline_exceeded", absl::StatusCode::kDeadlineExceeded},
+      {"not_found", absl::StatusCode::kNotFound},
+      {"already_exists", absl::StatusCode::kAlreadyExists},
+      {"permission_denied", absl::StatusCode::kPermissionDenied},
+      {"resource_exhausted", absl::StatusCode::kResourceExhausted},
+      {"failed_precondition", absl::StatusCode::kFailedPrecondition},
+      {"aborted", absl::StatusCode::kAborted},
+      {"out_of_range", absl::StatusCode::kOutOfRange},
+      {"unimplemented", absl::StatusCode::kUnimplemented},
+      {"internal", absl::StatusCode::kInternal},
+      {"unavailable", absl::StatusCode::kUnavailable},
+      {"data_loss", absl::StatusCode::kDataLoss},
+      {"unauthenticated", absl::StatusCode::kUnauthenticated},
+  };
+  for (const auto& [text, code] : kCodes) {
+    if (text == name) return code;
+  }
+  return std::nullopt;
+}
+
+absl::Status payload_ref_issuer_reply_error(const v2::OwnerStageReply& reply) {
+  switch (reply.reply_kind()) {
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING:
+      return absl::OkStatus();
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY:
+      return precondition("continuation edge is not declared for this stage");
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER:
+      return absl::UnavailableError(
+          "payload_ref issuer replied retry_later; immediate lowering is not available");
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING:
+      return precondition(absl::StrCat("payload_ref issuer replied attach_existing via ",
+                                       reply.attachment_ref().attachment_kind(), ":",
+                                       reply.attachment_ref().attachment_id()));
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL: {
+      constexpr absl::string_view kText =
+          "payload_ref issuer replied terminal; immediate lowering is not available";
+      const v2::TerminalProjection& terminal = reply.terminal_projection();
+      const std::optional<absl::StatusCode> named =
+          terminal.has_status_code() ? status_code_from_snake_name(terminal.status_code())
+                                     : std::nullopt;
+      if (named.has_value() && *named != absl::StatusCode::kOk) return absl::Status(*named, kText);
+      switch (terminal.projection_kind()) {
+        case v2::ROUTED_TERMINAL_PROJECTION_KIND_SEMANTIC_REJECT:
+          return absl::PermissionDeniedError(kText);
+        case v2::ROUTED_TERMINAL_PROJECTION_KIND_STATUS_SNAPSHOT:
+          return absl::UnavailableError(kText);
+        default:
+          return precondition(kText);
+      }
+    }
+    default:
+      return invalid("owner_stage_reply.reply_kind is unspecified");
+  }
+}
+
+}  // namespace marrowgate::daemon::wire

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+// The routed authority protocol between daemons: reading its records (lenient enums, closed label
+// sets), the declared paths and their disclosure policies, the transport-derived hop class, the
+// admission of a stage request on the receiving daemon, and the reply rules on both ends. All
+// functions are pure and thread-safe; `now` is passed in so callers own the clock.
+namespace marrowgate::daemon::wire {
+
+namespace v2 = ::marrowgate::daemon::v2;
+
+inline constexpr absl::string_view kPathImmediateLowering = "immediate_lowering";
+inline constexpr absl::string_view kPathGateContinueThenAdopt = "gate_continue_then_adopt";
+inline constexpr absl::string_view kStageIssuerValidate = "issuer_validate";
+inline constexpr absl::string_view kStageWorkflowGate = "workflow_gate";
+inline constexpr absl::string_view kEdgeWorkflowToIssuer = "workflow_to_issuer";
+
+// Peers whose authenticated SPIFFE identity begins with this prefix present the internal
+// authority named by the rest of the identity.
+inline constexpr absl::string_view kAuthorityTrustDomainPrefix =
+    "spiffe://marrowgate.internal/authority/";
+
+// Lenient enum reading: zero and unlisted values take the enum's fixed default.
+v2::RoutedAuthorityKind read_authority_kind(int value);
+v2::RoutedFencingPrincipalKind read_fencing_principal_kind(int value);
+v2::RoutedCredentialEvidenceKind read_evidence_kind(int value);
+v2::RoutedDaemonHopAuthClass read_hop_auth_class(int value);
+v2::RoutedForwardedClaimProvenance read_claim_provenance(int value);
+v2::RoutedDelegationPayloadKind read_delegation_payload_kind(int value);
+v2::RoutedDelegationClass read_delegation_class(int value);
+
+// An authority reference with its enums read; an absent fencing context stays absent.
+v2::AuthorityRef read_authority_ref(const v2::AuthorityRef& ref);
+// Equal kind and id, and fencing contexts both absent or equal in kind, id and epoch.
+bool same_authority(const v2::AuthorityRef& a, const v2::AuthorityRef& b);
+
+// Reads a parsed credential into the daemon's form: address required, labels from their closed
+// sets (in the order route principal kind, family, binding space, key kind, front door kind,
+// binding mode), credential_expires_at required, and the claims copied (an absent message reads
+// as empty claims, a direction other than "get" or "put" as none). InvalidArgument on failure.
+absl::StatusOr<v2::PortableParsedCredential> read_portable_credential(
+    const v2::PortableParsedCredential& credential);
+absl::StatusOr<v2::DelegationEnvelope> read_delegation_envelope(const v2::DelegationEnvelope& env);
+absl::StatusOr<v2::ForwardedClaim> read_forwarded_claim(const v2::ForwardedClaim& claim);
+
+// Step 1 of admission: the request's required parts and the reading of its records. Returns the
+// request in the daemon's form.
+absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
+    const v2::RoutedAuthorityRequest& request);
+
+// The disclosure policy of one stage.
+struct StagePolicy {
+  bool declared = false;
+  bool allows_evidence = false;
+  bool allows_claims = false;
+  bool allows_portable_credential = true;
+  bool requires_binding = false;
+  v2::RoutedForwardedClaimProvenance accepted_provenance =
+      v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL;
+  int continuity_class = 0;
+  std::optional<std::string> declared_edge;  // nullopt: the stage is reached without an edge
+};
+
+// The edge by which a request reaches its stage: the bound_edge of its claims envelope, if any.
+std::optional<std::string> request_edge(const v2::RoutedAuthorityRequest& request);
+StagePolicy stage_policy(absl::string_view path_family, absl::string_view stage_ref,
+                         const std::optional<std::string>& edge);
+
+// What the daemon's own transport shows about a peer.
+struct TransportPeer {
+  std::string peer;                     // the gRPC peer text
+  std::string authenticated_identity;   // the peer's daemon identity on an authenticated channel
+  std::vector<std::string> spiffe_ids;  // SPIFFE identities of an authenticated peer
+};
+
+struct DerivedHop {
+  v2::RoutedDaemonHopAuthClass auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED;
+  std::string peer_identity;
+  std::vector<v2::AuthorityRef> presented_authorities;  // from SPIFFE identities
+};
+
+// Daemon mutual auth when the channel carries an authenticated identity; a deployment trusted
+// channel when the peer is local by is_local_peer (an empty or "unknown" peer is not); legacy
+// unauthenticated otherwise, with identity "unknown" for an empty peer.
+DerivedHop derive_hop_class(const TransportPeer& peer);
+// The span attribute value of a hop class: 0 legacy, 1 trusted channel, 2 mutual auth.
+int hop_class_attribute(v2::RoutedDaemonHopAuthClass auth_class);
+
+// Step 3: the sender's hop report must not claim more than the transport shows.
+absl::Status check_hop_report(const v2::DaemonHopAuthContext& report, const DerivedHop& hop,
+                              const TransportPeer& peer);
+
+// Step 4: the requested authority must be this daemon (Unauthenticated otherwise).
+absl::Status check_receiver_binding(const v2::AuthorityRef& requested,
+                                    absl::string_view own_daemon_id);
+
+// What one envelope is checked against.
+struct EnvelopeExpectation {
+  v2::AuthorityRef audience;
+  std::string root_request_id;
+  std::string path_family;
+  std::optional<std::string> declared_edge;
+  v2::RoutedDelegationPayloadKind payload_kind =
+      v2::ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL;
+};
+absl::Status check_delegation_envelope(const v2::DelegationEnvelope& envelope,
+                                       const EnvelopeExpectation& expected, absl::Time now);
+
+// Step 5: what the stage may be told, with each present envelope checked (step 6).
+absl::Status check_disclosure(const v2::RoutedAuthorityRequest& request, const StagePolicy& policy,
+                              bool authority_bound, absl::Time now);
+
+// A request that passed admission.
+struct AdmittedRequest {
+  v2::RoutedAuthorityRequest request;  // in the daemon's form
+  StagePolicy policy;
+  DerivedHop hop;
+};
+
+// Steps 1 to 6 on the receiving daemon, in order; the first failure is returned.
+absl::StatusOr<AdmittedRequest> admit_routed_request(const v2::RoutedAuthorityRequest& request,
+                                                     const TransportPeer& peer,
+                                                     absl::string_view own_daemon_id,
+                                                     absl::Time now);
+
+// Who handles an admitted stage; kNone is FailedPrecondition "undeclared routed authority
+// path/stage: <path>/<stage>" from undeclared_stage_error.
+enum class StageHandler { kNone, kTargetPublication, kPayloadTransport };
+StageHandler stage_handler(absl::string_view path_family, absl::string_view stage_ref);
+absl::Status undeclared_stage_error(absl::string_view path_family, absl::string_view stage_ref);
+
+// The response status of a failed stage, and the error a requester reads back from one.
+v2::BatchItemStatus route_stage_status_for(const absl::Status& status);
+absl::Status status_from_route_stage(v2::BatchItemStatus status, absl::string_view message);
+
+// The shape rules of a reply: answered_by id, path family and stage, then exactly the payload of
+// its kind. InvalidArgument.
+absl::Status check_owner_stage_reply_shape(const v2::OwnerStageReply& reply);
+
+// Reading a reply on the requester: presence and kinds first, then the shape rules, then a
+// carried capability document must parse. InvalidArgument.
+absl::Status read_owner_stage_reply(const v2::OwnerStageReply& reply);
+
+// R1 and R2 of reply admission: the reply answers the request that was sent.
+absl::Status check_reply_echo(const v2::RoutedAuthorityRequest& sent,
+                              const v2::OwnerStageReply& reply);
+
+// R4: binding the reply to the requested authority by the hop class of the answering peer.
+struct ReplyBindingFacts {
+  DerivedHop hop;
+  int continuity_class = 0;
+  // The authority the requester's route lookup named, when it named one.
+  std::optional<v2::AuthorityRef> located_authority;
+  // Whether the answering local peer's address equals the address resolved for the authority.
+  bool peer_matches_resolved_address = false;
+};
+absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
+                                     const ReplyBindingFacts& facts);
+
+// R5: a continuation is admitted only on the declared edge, with its claims enveloped for the
+// next authority.
+absl::Status check_continuation(const v2::RoutedAuthorityRequest& sent,
+                                const v2::OwnerStageReply& reply, absl::Time now);
+
+// The canonical code named by lower snake case text ("not_found"), or nullopt.
+std::optional<absl::StatusCode> status_code_from_snake_name(absl::string_view name);
+
+// The payload_ref issuer path's reading of a non-ready reply kind: the error the requester ends
+// with. A ready reply yields OK (its capability is checked by the caller).
+absl::Status payload_ref_issuer_reply_error(const v2::OwnerStageReply& reply);
+
+}  // namespace marrowgate::daemon::wire

@@ -1,0 +1,488 @@
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
+
+#include <functional>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/capability_document.h"
+#include "marrowgate/daemon/v2/rules/testing_text.h"
+
+namespace marrowgate::daemon::wire {
+namespace {
+
+using testing::parse_text;
+
+const absl::Time kNow = absl::FromUnixSeconds(1000);
+
+// A request to issuer "issuer-1" that passes admission for (immediate_lowering, issuer_validate)
+// over a loopback hop.
+v2::RoutedAuthorityRequest valid_request() {
+  return parse_text<v2::RoutedAuthorityRequest>(R"(
+    authority_ref { authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: "issuer-1" }
+    path_family: "immediate_lowering" stage_ref: "issuer_validate"
+    portable_credential {
+      address { route_principal_kind: "issuer_daemon" route_principal_id: "issuer-1"
+                family: "serve" binding_space: "payload" binding_key_kind: "payload_id" binding_key: "p1" }
+      front_door_kind: "payload_ref" binding_mode: "address_derived"
+      credential_expires_at { seconds: 2000 } }
+    forwardable_evidence { evidence_kind: ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL raw_credential_bytes: "tok" }
+    hop_auth_context { auth_class: ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL }
+    request_metadata { root_request_id: "payload-ref:p1" }
+    portable_credential_envelope {
+      audience_authority_ref { authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: "issuer-1" }
+      bound_root_request_id: "payload-ref:p1" bound_path_family: "immediate_lowering"
+      payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL
+      delegation_class: ROUTED_DELEGATION_CLASS_BOOTSTRAP_SAFE expires_at { seconds: 2000 } }
+    forwardable_evidence_envelope {
+      audience_authority_ref { authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: "issuer-1" }
+      bound_root_request_id: "payload-ref:p1" bound_path_family: "immediate_lowering"
+      payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE
+      delegation_class: ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE expires_at { seconds: 2000 } })");
+}
+
+const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", "", {}};
+
+absl::Status admit(const v2::RoutedAuthorityRequest& request,
+                   const TransportPeer& peer = kLoopback) {
+  return admit_routed_request(request, peer, "issuer-1", kNow).status();
+}
+
+v2::ForwardedClaim claim(const char* provenance) {
+  return parse_text<v2::ForwardedClaim>(absl::StrCat(
+      R"(claim_kind: "publish_workflow_gate" claim_payload: "admit" provenance: )", provenance,
+      R"( minted_by_authority_ref { authority_id: "owner" } audience_authority_ref { authority_id: "issuer-1" })"));
+}
+
+// Gives every envelope of the request the edge and adds claims with their envelope.
+void reach_over_edge(v2::RoutedAuthorityRequest& r, const char* path, const char* stage,
+                     const char* provenance) {
+  r.set_path_family(path);
+  r.set_stage_ref(stage);
+  *r.add_forwarded_claims() = claim(provenance);
+  *r.mutable_forwarded_claims_envelope() = r.portable_credential_envelope();
+  r.mutable_forwarded_claims_envelope()->set_payload_kind(
+      v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM);
+  for (v2::DelegationEnvelope* env :
+       {r.mutable_portable_credential_envelope(), r.mutable_forwardable_evidence_envelope(),
+        r.mutable_forwarded_claims_envelope()}) {
+    env->set_bound_path_family(path);
+    env->set_bound_edge("workflow_to_issuer");
+  }
+}
+
+TEST(RoutedRecordReadingTest, LenientEnumsAndClosedLabels) {
+  for (int kind : {0, 9}) {
+    v2::AuthorityRef ref;
+    ref.set_authority_kind(static_cast<v2::RoutedAuthorityKind>(kind));
+    EXPECT_EQ(read_authority_ref(ref).authority_kind(),
+              v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY);
+  }
+  EXPECT_EQ(read_claim_provenance(0), v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL);
+  EXPECT_EQ(read_hop_auth_class(7), v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED);
+
+  struct Case {
+    const char* name;
+    std::function<void(v2::PortableParsedCredential&)> mutate;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, ""},
+      {"no_address", [](auto& c) { c.clear_address(); }, "portable_credential.address is required"},
+      {"family_case", [](auto& c) { c.mutable_address()->set_family("Serve"); },
+       "unsupported family label"},
+      {"empty_space", [](auto& c) { c.mutable_address()->clear_binding_space(); },
+       "unsupported binding_space label"},
+      {"principal_before_family",
+       [](auto& c) {
+         c.mutable_address()->set_family("x");
+         c.mutable_address()->set_route_principal_kind("x");
+       },
+       "unsupported route_principal_kind label"},
+      {"mode", [](auto& c) { c.set_binding_mode("record"); }, "unsupported binding_mode label"},
+      {"no_expiry", [](auto& c) { c.clear_credential_expires_at(); },
+       "portable_credential.credential_expires_at is required"},
+      {"nanos", [](auto& c) { c.mutable_credential_expires_at()->set_nanos(1000000000); },
+       "timestamp nanos is out of range"},
+      {"empty_key_passes_reading", [](auto& c) { c.mutable_address()->clear_binding_key(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PortableParsedCredential credential = valid_request().portable_credential();
+    c.mutate(credential);
+    EXPECT_EQ(std::string(read_portable_credential(credential).status().message()), c.error);
+  }
+  auto read = read_portable_credential(valid_request().portable_credential());
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(read->has_portable_constraint_claims());
+  EXPECT_EQ(read->portable_constraint_claims().artifact_id(), "");
+}
+
+TEST(RoutedAdmissionTest, RequestChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::RoutedAuthorityRequest&)> mutate;
+    absl::StatusCode code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, absl::StatusCode::kOk, ""},
+      {"no_authority", [](auto& r) { r.clear_authority_ref(); }, absl::StatusCode::kInvalidArgument,
+       "routed_request.authority_ref is required"},
+      {"empty_key",
+       [](auto& r) { r.mutable_portable_credential()->mutable_address()->clear_binding_key(); },
+       absl::StatusCode::kInvalidArgument,
+       "routed_request.portable_credential.address.binding_key is required"},
+      {"hop_overclaim",
+       [](auto& r) {
+         r.mutable_hop_auth_context()->set_auth_class(
+             v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH);
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "sender-reported hop auth exceeds transport-derived peer auth"},
+      {"hop_peer_id_without_mutual_auth",
+       [](auto& r) { r.mutable_hop_auth_context()->set_authenticated_peer_daemon_id("x"); },
+       absl::StatusCode::kFailedPrecondition,
+       "sender-reported authenticated_peer_daemon_id does not match transport"},
+      {"hop_transport_peer",
+       [](auto& r) { r.mutable_hop_auth_context()->set_transport_peer("ipv4:127.0.0.2:1"); },
+       absl::StatusCode::kFailedPrecondition,
+       "sender-reported transport_peer does not match transport"},
+      {"other_daemon", [](auto& r) { r.mutable_authority_ref()->set_authority_id("issuer-2"); },
+       absl::StatusCode::kUnauthenticated,
+       "requested authority does not match the receiving daemon"},
+      {"no_portable_envelope", [](auto& r) { r.clear_portable_credential_envelope(); },
+       absl::StatusCode::kFailedPrecondition,
+       "portable_credential delegation envelope is required"},
+      {"evidence_without_envelope", [](auto& r) { r.clear_forwardable_evidence_envelope(); },
+       absl::StatusCode::kFailedPrecondition,
+       "forwardable_evidence delegation envelope is required"},
+      {"envelope_without_evidence", [](auto& r) { r.clear_forwardable_evidence(); },
+       absl::StatusCode::kFailedPrecondition,
+       "forwardable_evidence delegation envelope present without evidence payload"},
+      {"evidence_envelope_kind_zero",
+       [](auto& r) { r.mutable_forwardable_evidence_envelope()->clear_payload_kind(); },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope payload_kind mismatch"},
+      {"audience_fencing_differs",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()
+             ->mutable_audience_authority_ref()
+             ->mutable_fencing_context();
+       },
+       absl::StatusCode::kPermissionDenied,
+       "delegation envelope audience does not match requested authority"},
+      {"root_differs", [](auto& r) { r.mutable_request_metadata()->set_root_request_id("other"); },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope root_request_id mismatch"},
+      {"path_differs",
+       [](auto& r) { r.mutable_portable_credential_envelope()->set_bound_path_family("x"); },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope path_family mismatch"},
+      {"edge_without_claims",
+       [](auto& r) { r.mutable_portable_credential_envelope()->set_bound_edge("e"); },
+       absl::StatusCode::kFailedPrecondition,
+       "delegation envelope unexpectedly scoped to an undeclared edge"},
+      {"expires_now",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()->mutable_expires_at()->set_seconds(1000);
+       },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope expired"},
+      {"not_before_now",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()->mutable_not_before()->set_seconds(1000);
+       },
+       absl::StatusCode::kOk, ""},
+      {"not_before_later",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()->mutable_not_before()->set_seconds(1001);
+       },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope is not yet valid"},
+      {"claims_on_immediate_lowering",
+       [](auto& r) {
+         reach_over_edge(r, "immediate_lowering", "issuer_validate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "stage disclosure policy forbids forwarded claims on this edge"},
+      {"evidence_on_gate_edge",
+       [](auto& r) {
+         reach_over_edge(r, "gate_continue_then_adopt", "workflow_gate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "stage disclosure policy forbids forwarding evidence on this edge"},
+      {"ingress_claim_at_issuer",
+       [](auto& r) {
+         reach_over_edge(r, "gate_continue_then_adopt", "issuer_validate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "forwarded claim provenance is not allowed by stage disclosure policy"},
+      {"authority_claim_at_issuer",
+       [](auto& r) {
+         reach_over_edge(r, "gate_continue_then_adopt", "issuer_validate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED");
+       },
+       absl::StatusCode::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RoutedAuthorityRequest request = valid_request();
+    c.mutate(request);
+    const absl::Status s = admit(request);
+    EXPECT_EQ(s.code(), c.code);
+    EXPECT_EQ(std::string(s.message()), c.error);
+  }
+}
+
+TEST(RoutedAdmissionTest, UndeclaredStagePassesDisclosureThenHasNoHandler) {
+  v2::RoutedAuthorityRequest request = valid_request();
+  request.set_stage_ref("workflow_gate");
+  request.clear_forwardable_evidence();
+  request.clear_forwardable_evidence_envelope();
+  request.mutable_portable_credential_envelope()->clear_bound_path_family();
+  ASSERT_TRUE(admit(request).ok());
+  EXPECT_EQ(stage_handler(request.path_family(), request.stage_ref()), StageHandler::kNone);
+  EXPECT_EQ(undeclared_stage_error(request.path_family(), request.stage_ref()).message(),
+            "undeclared routed authority path/stage: immediate_lowering/workflow_gate");
+  EXPECT_EQ(stage_handler("gate_continue_then_adopt", "issuer_validate"),
+            StageHandler::kTargetPublication);
+}
+
+TEST(HopClassTest, DerivedFromTheTransport) {
+  struct Case {
+    TransportPeer peer;
+    v2::RoutedDaemonHopAuthClass auth_class;
+    const char* identity;
+  };
+  const Case cases[] = {
+      {{"ipv4:127.0.0.1:1", "", {}},
+       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL,
+       "ipv4:127.0.0.1:1"},
+      {{"unix:/s", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL, "unix:/s"},
+      // A transport that cannot name its peer gets no trust.
+      {{"", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED, "unknown"},
+      {{"unknown", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED, "unknown"},
+      {{"ipv4:10.0.0.2:1", "", {}},
+       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED,
+       "ipv4:10.0.0.2:1"},
+      {{"ipv4:10.0.0.2:1", "daemon-b", {}},
+       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH,
+       "daemon-b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer.peer);
+    const DerivedHop hop = derive_hop_class(c.peer);
+    EXPECT_EQ(hop.auth_class, c.auth_class);
+    EXPECT_EQ(hop.peer_identity, c.identity);
+  }
+  const DerivedHop spiffe =
+      derive_hop_class({"ipv4:10.0.0.2:1",
+                        "",
+                        {"spiffe://marrowgate.internal/authority/gstore", "spiffe://other/x"}});
+  ASSERT_EQ(spiffe.presented_authorities.size(), 1u);
+  EXPECT_EQ(spiffe.presented_authorities[0].authority_id(), "gstore");
+  EXPECT_EQ(hop_class_attribute(spiffe.auth_class), 2);
+
+  // An empty peer may not vouch for a trusted channel.
+  v2::RoutedAuthorityRequest request = valid_request();
+  EXPECT_EQ(admit(request, {"", "", {}}).message(),
+            "sender-reported hop auth exceeds transport-derived peer auth");
+}
+
+TEST(OwnerStageReplyTest, ShapeRules) {
+  const std::string head =
+      R"(answered_by { authority_id: "issuer-1" } path_family: "p" stage_ref: "s" )";
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no_answerer",
+       R"(path_family: "p" stage_ref: "s" reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
+       "owner_stage_reply.answered_by.authority_id is required"},
+      {"no_stage",
+       R"(answered_by { authority_id: "a" } path_family: "p" reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
+       "owner_stage_reply.stage_ref is required"},
+      {"ready_empty", head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING",
+       "ready_for_lowering requires resolved_source_capability"},
+      {"ready_with_terminal",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{}" terminal_projection { })",
+       "ready_for_lowering must not carry continuation, attachment_ref, or terminal_projection"},
+      {"retry_with_attachment",
+       head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER attachment_ref { }", ""},
+      {"retry_with_continuation",
+       head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER continuation { }",
+       "retry_later must not carry resolved_source_capability, continuation, or "
+       "terminal_projection"},
+      {"attach_missing", head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING",
+       "attach_existing requires attachment_ref"},
+      {"continue_with_extra",
+       head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY continuation { } "
+              "attachment_ref { }",
+       "continue_with_authority must carry only continuation"},
+      {"terminal_missing", head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL",
+       "terminal requires terminal_projection"},
+      {"unspecified", head, "owner_stage_reply.reply_kind is unspecified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        std::string(
+            check_owner_stage_reply_shape(parse_text<v2::OwnerStageReply>(c.reply)).message()),
+        c.error);
+  }
+}
+
+TEST(OwnerStageReplyTest, ReadingOnTheRequester) {
+  const std::string head =
+      R"(answered_by { authority_id: "issuer-1" } path_family: "p" stage_ref: "s" )";
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no_answered_by", R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
+       "owner_stage_reply.answered_by is required"},
+      {"unlisted_kind", head + "reply_kind: 9", "owner_stage_reply.reply_kind is unspecified"},
+      {"continuation_without_next",
+       head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY continuation { }",
+       "continuation.next_authority_ref is required"},
+      {"terminal_kind_unspecified",
+       head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL terminal_projection { }",
+       "terminal_projection.projection_kind is unspecified"},
+      {"capability_not_json",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{x")",
+       "owner-stage resolved_source_capability payload is not valid json"},
+      {"capability_bad_hex",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"payload_ref_hex\":\"abc\"}")",
+       "owner-stage resolved_source_capability payload_ref is not valid hex"},
+      {"capability_ok",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"size_bytes\":3}")",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        std::string(read_owner_stage_reply(parse_text<v2::OwnerStageReply>(c.reply)).message()),
+        c.error);
+  }
+}
+
+TEST(OwnerStageReplyTest, AdmissionOnTheRequester) {
+  const v2::RoutedAuthorityRequest sent = valid_request();
+  auto reply = parse_text<v2::OwnerStageReply>(
+      R"(answered_by { authority_id: "issuer-1" } path_family: "immediate_lowering" stage_ref: "issuer_validate")");
+  EXPECT_TRUE(check_reply_echo(sent, reply).ok());
+  reply.set_stage_ref("workflow_gate");
+  EXPECT_EQ(check_reply_echo(sent, reply).message(), "owner_stage_reply stage_ref mismatch");
+  reply.clear_answered_by();
+  EXPECT_EQ(check_reply_echo(sent, reply).code(), absl::StatusCode::kDataLoss);
+
+  // A continuation is declared only from the workflow gate.
+  auto continuation = parse_text<v2::OwnerStageReply>(
+      R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY
+         continuation { next_authority_ref { authority_id: "issuer-1" } edge_ref: "workflow_to_issuer" })");
+  EXPECT_EQ(check_continuation(sent, continuation, kNow).message(),
+            "continuation edge is not declared for this stage");
+  v2::RoutedAuthorityRequest gate = sent;
+  gate.set_path_family("gate_continue_then_adopt");
+  gate.set_stage_ref("workflow_gate");
+  EXPECT_TRUE(check_continuation(gate, continuation, kNow).ok());
+  *continuation.mutable_continuation()->add_forwarded_claims() =
+      claim("ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED");
+  EXPECT_EQ(check_continuation(gate, continuation, kNow).message(),
+            "continuation forwarded_claims delegation envelope is required");
+  *continuation.mutable_continuation()
+       ->mutable_forwarded_claims_envelope() = parse_text<v2::DelegationEnvelope>(
+      R"(audience_authority_ref { authority_id: "issuer-1" } bound_root_request_id: "payload-ref:p1"
+         payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM bound_edge: "workflow_to_issuer")");
+  EXPECT_TRUE(check_continuation(gate, continuation, kNow).ok());
+
+  // Binding by the answering peer's hop class.
+  v2::AuthorityRef issuer = sent.authority_ref();
+  ReplyBindingFacts facts;
+  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", "issuer-1", {}});
+  EXPECT_TRUE(bind_reply_to_authority(issuer, facts).ok());
+  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", "someone", {}});
+  EXPECT_EQ(bind_reply_to_authority(issuer, facts).message(),
+            "authenticated peer does not match requested authority");
+  facts.hop = derive_hop_class({"ipv4:127.0.0.1:1", "", {}});
+  facts.peer_matches_resolved_address = true;
+  EXPECT_TRUE(bind_reply_to_authority(issuer, facts).ok());
+  facts.hop = derive_hop_class({"", "", {}});
+  EXPECT_EQ(bind_reply_to_authority(issuer, facts).code(), absl::StatusCode::kUnauthenticated);
+}
+
+TEST(RouteStageStatusTest, BothDirections) {
+  EXPECT_EQ(route_stage_status_for(absl::UnauthenticatedError("u")),
+            v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(route_stage_status_for(absl::PermissionDeniedError("p")),
+            v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(route_stage_status_for(absl::NotFoundError("n")), v2::BATCH_ITEM_STATUS_MISS);
+  const absl::Status unspecified = status_from_route_stage(v2::BATCH_ITEM_STATUS_UNSPECIFIED, "m");
+  EXPECT_EQ(unspecified.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(unspecified.message(), "m");
+
+  auto terminal = parse_text<v2::OwnerStageReply>(
+      R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL
+         terminal_projection { projection_kind: ROUTED_TERMINAL_PROJECTION_KIND_SEMANTIC_REJECT status_code: "not_found" })");
+  const absl::Status s = payload_ref_issuer_reply_error(terminal);
+  EXPECT_EQ(s.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(s.message(),
+            "payload_ref issuer replied terminal; immediate lowering is not available");
+  terminal.mutable_terminal_projection()->set_status_code("ok");
+  EXPECT_EQ(payload_ref_issuer_reply_error(terminal).code(), absl::StatusCode::kPermissionDenied);
+}
+
+TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {
+  ResolvedSourceCapability c;
+  c.artifact_id = "cgid:byte_artifact~a~b~c~d~e";
+  c.digest = std::string("\x01\xab", 2);
+  c.payload_ref = "tok";
+  c.size_bytes = 18446744073709551615ull;
+  c.expires_at_ms = -5;
+  c.local = true;
+  const std::string text = write_resolved_source_capability(c);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_NE(text.find(R"("digest_hex":"01ab")"), std::string::npos);
+  auto parsed = parse_resolved_source_capability(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.status();
+  EXPECT_EQ(*parsed, c);
+
+  auto defaults = parse_resolved_source_capability("{}");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->subject_kind, 1);
+  EXPECT_EQ(defaults->owner_kind, 1);
+  EXPECT_FALSE(defaults->local);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[]", "owner-stage resolved_source_capability payload is not valid json"},
+      {R"({"size_bytes":-1})",
+       "owner-stage resolved_source_capability field size_bytes has the wrong type"},
+      {R"({"local":"yes"})",
+       "owner-stage resolved_source_capability field local has the wrong type"},
+      {R"({"mode":4294967296})",
+       "owner-stage resolved_source_capability field mode has the wrong type"},
+      {R"({"artifact_id":7})",
+       "owner-stage resolved_source_capability field artifact_id has the wrong type"},
+      {R"({"selection_hash_hex":"zz"})",
+       "owner-stage resolved_source_capability selection_hash is not valid hex"},
+      {"{\"owner_id\":\"\xff\"}",
+       "owner-stage resolved_source_capability payload is not valid json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_resolved_source_capability(c.text).status().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::wire
