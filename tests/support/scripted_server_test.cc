@@ -135,7 +135,7 @@ TEST_F(ScriptedServerTest, RecordsRequestMetadataDeadlineAndServesTheMemoryTier)
   EXPECT_EQ(calls[1].deadline, absl::InfiniteFuture());
 }
 
-TEST_F(ScriptedServerTest, DelayedAnswerEndsWhenTheClientCancels) {
+TEST_F(ScriptedServerTest, DelayedAnswerEndsOnCancellationAndOnStop) {
   start({.stateful = false});
   gs::WaitReplicaDrainResponse drained;
   drained.set_status(gs::STATUS_OK);
@@ -156,6 +156,18 @@ TEST_F(ScriptedServerTest, DelayedAnswerEndsWhenTheClientCancels) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
   ASSERT_TRUE(server_->wait_for_cancelled("WaitReplicaDrain", 1, absl::Seconds(30)));
   EXPECT_TRUE(server_->calls("WaitReplicaDrain")[0].cancelled);
+
+  // A delayed call still waiting when the server stops ends at once.
+  server_->script("WaitReplicaDrain", ScriptedAnswer::ok(drained, absl::Hours(1)));
+  grpc::ClientContext pending;
+  std::thread second([&] {
+    gs::WaitReplicaDrainResponse response;
+    status = runtime_->WaitReplicaDrain(&pending, {}, &response);
+  });
+  ASSERT_TRUE(server_->wait_for_calls("WaitReplicaDrain", 2, absl::Seconds(30)));
+  server_.reset();
+  second.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST_F(ScriptedServerTest, WorkerTableFollowsRegistrationHeartbeatAndRemoval) {
