@@ -1,0 +1,210 @@
+#include "core/common/async_copy_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "core/common/thread_pool_executor.h"
+#include "core/common/trace/trace_manager.h"
+#include "core/cuda/cuda_backend.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::common {
+
+// Reaches the completion path the way the GPU runtime and a drained executor do.
+class AsyncCopyManagerTestPeer {
+ public:
+  // A pending handle whose completion record is returned through `record`.
+  static CopyHandle pending(AsyncCopyManager& manager, const CopyOptions& options, void** record) {
+    return manager.pending_for_testing_(options, record);
+  }
+  static void stream_done(void* record, int cuda_status) {
+    AsyncCopyManager::on_stream_done_(nullptr, cuda_status, record);
+  }
+  static void drop(void* record) { AsyncCopyManager::drop_for_testing_(record); }
+};
+
+namespace {
+
+struct DeviceBuffer {
+  explicit DeviceBuffer(size_t bytes) {
+    EXPECT_TRUE(cuda::set_device(0).ok());
+    EXPECT_TRUE(cuda::malloc(&ptr, bytes).ok());
+  }
+  ~DeviceBuffer() { (void)cuda::free(ptr); }
+  void* ptr = nullptr;
+};
+
+TEST(AsyncCopyManagerTest, ValidatesInTheDocumentedOrder) {
+  AsyncCopyManager manager;
+  char host[8];
+  char other[8];
+  std::atomic<int> callbacks{0};
+  CopyOptions options;
+  options.on_complete = [&](absl::Status) { ++callbacks; };
+  struct Case {
+    const char* name;
+    absl::StatusOr<CopyHandle> result;
+    absl::StatusCode code;
+    const char* message;
+  };
+  Case cases[] = {
+      {"zero_bytes_both", manager.submit_h2d({host, 0}, {0, other, 0}, options),
+       absl::StatusCode::kInvalidArgument, "invalid region(s) for submit_h2d"},
+      {"null_source", manager.submit_d2h({0, nullptr, 8}, {host, 8}, options),
+       absl::StatusCode::kInvalidArgument, "invalid region(s) for submit_d2h"},
+      {"length_mismatch", manager.submit_d2h({-1, other, 8}, {host, 4}, options),
+       absl::StatusCode::kInvalidArgument, "length mismatch in submit_d2h"},
+      {"cross_device_first", manager.submit_d2d({0, other, 8}, {1, host, 8}, options),
+       absl::StatusCode::kUnimplemented, "cross-device D2D not yet implemented in ACM"},
+      {"both_devices_negative", manager.submit_d2d({-1, other, 8}, {-1, host, 8}, options),
+       absl::StatusCode::kInvalidArgument, "invalid device_id in submit_d2d"},
+      {"negative_device", manager.submit_h2d({host, 8}, {-1, other, 8}, options),
+       absl::StatusCode::kInvalidArgument, "invalid device_id in submit_h2d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result.status().code(), c.code);
+    EXPECT_EQ(c.result.status().message(), c.message);
+  }
+  EXPECT_EQ(callbacks.load(), 0);
+}
+
+TEST(AsyncCopyManagerTest, CopiesRoundTripAndCompletesBeforeWaitersReturn) {
+  AsyncCopyManager manager;
+  const std::string payload = "marrowgate bytes on a round trip";
+  DeviceBuffer device(payload.size());
+  std::string back(payload.size(), '\0');
+  trace::set_current_trace_artifact_id("copy-art");
+  trace::ScopedTraceRequestId request("copy-req");
+
+  absl::Notification release, async_ran;
+  absl::Mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string what) {
+    absl::MutexLock lock(&mu);
+    events.push_back(std::move(what));
+  };
+  CopyOptions h2d_options;
+  h2d_options.on_complete = [&](absl::Status s) {
+    note(s.ok() ? "on_complete ok" : "on_complete error");
+    release.WaitForNotification();
+  };
+  h2d_options.on_complete_async = [&](absl::Status s) {
+    note("async");
+    async_ran.Notify();
+  };
+  absl::StatusOr<CopyHandle> h2d =
+      manager.submit_h2d({const_cast<char*>(payload.data()), payload.size()},
+                         {0, device.ptr, payload.size()}, h2d_options);
+  ASSERT_TRUE(h2d.ok()) << h2d.status();
+  // Not done while on_complete runs: the handle is released only after it returns.
+  EXPECT_EQ(h2d->wait(absl::ZeroDuration()).code(), absl::StatusCode::kDeadlineExceeded);
+  release.Notify();
+  ASSERT_TRUE(h2d->wait().ok());
+  note("waiter");
+  async_ran.WaitForNotification();
+
+  CopyOptions d2h_options;
+  d2h_options.span_name = "readback";
+  absl::StatusOr<CopyHandle> d2h =
+      manager.submit_d2h({0, device.ptr, payload.size()}, {back.data(), back.size()}, d2h_options);
+  ASSERT_TRUE(d2h.ok()) << d2h.status();
+  ASSERT_TRUE(d2h->wait().ok());
+  EXPECT_EQ(back, payload);
+  EXPECT_TRUE(d2h->wait(absl::ZeroDuration()).ok());  // done: returns at once
+
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "on_complete ok");
+  EXPECT_NE(std::find(events.begin(), events.end(), "waiter"), events.end());
+
+  std::ostringstream summary;
+  trace::TraceManager::instance().render_summary("copy-art", "copy-req", summary);
+  EXPECT_NE(summary.str().find("H2D/Copy"), std::string::npos) << summary.str();
+  EXPECT_NE(summary.str().find("readback"), std::string::npos) << summary.str();
+  trace::TraceManager::instance().remove_trace("copy-art", "copy-req");
+  trace::set_current_trace_artifact_id("");
+}
+
+TEST(AsyncCopyManagerTest, DeferredCallbacksRunOnTheRuntimeOrTheWorkerInOrder) {
+  AsyncCopyManager manager;
+  auto runtime = std::make_shared<AsyncRuntime>(AsyncRuntime::Options{1, 2, "acm"});
+  manager.set_runtime(runtime);
+  DeviceBuffer device(64);
+  char host[64] = {};
+  absl::Mutex mu;
+  std::vector<std::string> threads;
+  absl::Notification first;
+  CopyOptions options;
+  options.on_complete_async = [&](absl::Status) {
+    absl::MutexLock lock(&mu);
+    threads.push_back(current_thread_name());
+    first.Notify();
+  };
+  ASSERT_TRUE(manager.submit_h2d({host, 64}, {0, device.ptr, 64}, options)->wait().ok());
+  first.WaitForNotification();
+
+  // Without a live runtime, callbacks run one at a time on the manager's worker, in completion
+  // order.
+  runtime.reset();
+  constexpr int kCopies = 5;
+  std::vector<int> order;
+  absl::Notification all;
+  for (int i = 0; i < kCopies; ++i) {
+    CopyOptions o;
+    o.on_complete_async = [&, i](absl::Status) {
+      absl::MutexLock lock(&mu);
+      order.push_back(i);
+      if (order.size() == kCopies) all.Notify();
+    };
+    ASSERT_TRUE(manager.submit_h2d({host, 64}, {0, device.ptr, 64}, o)->wait().ok());
+  }
+  all.WaitForNotification();
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(threads[0].rfind("acm-cpu", 0), 0u) << threads[0];
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncCopyManagerTest, TheCopysOwnFailureReachesCallbacksAndWaiters) {
+  AsyncCopyManager manager;
+  struct Case {
+    const char* name;
+    bool drop;  // the completion's task was dropped by a drained executor
+    int cuda_status;
+    absl::StatusCode want;
+  };
+  const Case cases[] = {
+      {"stream_reports_error", false, 700, absl::StatusCode::kInternal},
+      {"stream_reports_success", false, 0, absl::StatusCode::kOk},
+      {"dropped_completion", true, 0, absl::StatusCode::kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status seen = absl::UnknownError("not called");
+    CopyOptions options;
+    options.on_complete = [&](absl::Status s) {
+      seen = s;
+      throw std::runtime_error("a throwing callback is caught and logged");
+    };
+    void* record = nullptr;
+    CopyHandle handle = AsyncCopyManagerTestPeer::pending(manager, options, &record);
+    EXPECT_EQ(handle.wait(absl::ZeroDuration()).code(), absl::StatusCode::kDeadlineExceeded);
+    if (c.drop) {
+      AsyncCopyManagerTestPeer::drop(record);
+    } else {
+      AsyncCopyManagerTestPeer::stream_done(record, c.cuda_status);
+    }
+    EXPECT_EQ(seen.code(), c.want);
+    EXPECT_EQ(handle.wait().code(), c.want);
+    EXPECT_EQ(handle.wait().code(), c.want);  // every later wait sees the same result
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::common
