@@ -16,6 +16,9 @@ namespace marrowgate::store::components {
 absl::StatusOr<daemon::v2::ExecutePlanResponse> forward_plan_to_node_agent(
     std::string_view endpoint, const daemon::v2::ExecutePlanRequest& request, absl::Time call_start,
     absl::Time incoming_deadline) {
+  if (endpoint.empty()) {
+    return absl::InvalidArgumentError("node agent execution endpoint is empty");
+  }
   absl::Time deadline = absl::InfiniteFuture();
   const auto& context = request.plan().context();
   if (context.has_deadline_ms()) {
@@ -37,7 +40,7 @@ absl::StatusOr<daemon::v2::ExecutePlanResponse> forward_plan_to_node_agent(
   grpc::ClientContext client_context;
   if (deadline != absl::InfiniteFuture()) client_context.set_deadline(absl::ToChronoTime(deadline));
   node_agent::v1::ExecutePlanRequest agent_request;
-  *agent_request.mutable_plan() = request.plan();
+  if (request.has_plan()) *agent_request.mutable_plan() = request.plan();
   agent_request.set_dry_run(request.dry_run());
   node_agent::v1::ExecutePlanResponse agent_reply;
   grpc::Status status = stub->ExecutePlan(&client_context, agent_request, &agent_reply);

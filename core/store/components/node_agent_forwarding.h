@@ -20,8 +20,9 @@ namespace marrowgate::store::components {
 // request's `plan` whole and its `dry_run`. The call's deadline is `call_start` plus the plan
 // context's `deadline_ms` when that is present, else `incoming_deadline` when finite, else none.
 //
-// Errors: DEADLINE_EXCEEDED without any call when the `deadline_ms` budget is already spent; a
-// failed agent call comes back with the agent's code and message unchanged.
+// Errors, without any call: INVALID_ARGUMENT for an empty endpoint, DEADLINE_EXCEEDED when the
+// `deadline_ms` budget is already spent. A failed agent call comes back with the agent's code and
+// message unchanged.
 absl::StatusOr<daemon::v2::ExecutePlanResponse> forward_plan_to_node_agent(
     std::string_view endpoint, const daemon::v2::ExecutePlanRequest& request, absl::Time call_start,
     absl::Time incoming_deadline = absl::InfiniteFuture());

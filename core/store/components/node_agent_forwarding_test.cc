@@ -110,7 +110,9 @@ TEST_F(NodeAgentForwardingTest, DeadlineComesFromTheBudgetElseTheIncomingCall) {
   }
 }
 
-TEST_F(NodeAgentForwardingTest, SpentBudgetMakesNoCall) {
+TEST_F(NodeAgentForwardingTest, SpentBudgetOrNoEndpointMakesNoCall) {
+  EXPECT_EQ(forward_plan_to_node_agent("", plan_request(), absl::Now()).status().code(),
+            absl::StatusCode::kInvalidArgument);
   v2::ExecutePlanRequest request = plan_request();
   request.mutable_plan()->mutable_context()->set_deadline_ms(5);
   auto forwarded =
