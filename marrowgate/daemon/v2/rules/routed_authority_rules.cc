@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "daemon/service/controllers/peer_locality.h"
 #include "marrowgate/daemon/v2/rules/capability_document.h"
+#include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
@@ -516,20 +517,7 @@ v2::BatchItemStatus route_stage_status_for(const absl::Status& status) {
 }
 
 absl::Status status_from_route_stage(v2::BatchItemStatus status, absl::string_view message) {
-  switch (status) {
-    case v2::BATCH_ITEM_STATUS_OK:
-      return absl::OkStatus();
-    case v2::BATCH_ITEM_STATUS_MISS:
-      return absl::NotFoundError(message);
-    case v2::BATCH_ITEM_STATUS_UNAVAILABLE:
-      return absl::UnavailableError(message);
-    case v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION:
-      return absl::FailedPreconditionError(message);
-    case v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT:
-      return absl::InvalidArgumentError(message);
-    default:
-      return absl::InternalError(message);
-  }
+  return status_from_batch_item(status, message);
 }
 
 absl::Status check_owner_stage_reply_shape(const v2::OwnerStageReply& reply) {

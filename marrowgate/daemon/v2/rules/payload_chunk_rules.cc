@@ -1,0 +1,127 @@
+#include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
+
+#include <algorithm>
+
+#include "absl/strings/str_cat.h"
+
+namespace marrowgate::daemon::wire {
+namespace {
+
+absl::string_view ref_name(PayloadRefKind kind) {
+  return kind == PayloadRefKind::kPayloadRef ? "payload_ref" : "batch_payload_ref";
+}
+
+}  // namespace
+
+absl::Status validate_fetch_request(const v2::FetchPayloadRefChunkRequest& request) {
+  if (request.payload_ref().empty()) return absl::InvalidArgumentError("payload_ref is required");
+  if (request.artifact_id().empty()) return absl::InvalidArgumentError("artifact_id is required");
+  return absl::OkStatus();
+}
+
+absl::Status validate_fetch_request(const v2::FetchBatchPayloadRefChunkRequest& request) {
+  if (request.batch_payload_ref().empty()) {
+    return absl::InvalidArgumentError("batch_payload_ref is required");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<ChunkWindow> chunk_window(PayloadRefKind kind, uint64_t size, uint64_t offset,
+                                         uint64_t max_bytes, uint64_t max_chunk_bytes) {
+  if (offset > size) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(ref_name(kind), " offset exceeds payload size"));
+  }
+  uint64_t limit = max_bytes == 0 ? max_chunk_bytes : max_bytes;
+  if (max_chunk_bytes != 0) limit = std::min(limit, max_chunk_bytes);
+  if (limit == 0 || limit > kMaxChunkResponseBytes) limit = kMaxChunkResponseBytes;
+  ChunkWindow window;
+  window.offset = offset;
+  window.length = std::min(size - offset, limit);
+  window.eof = window.length >= size - offset;
+  return window;
+}
+
+absl::Status status_from_batch_item(v2::BatchItemStatus status, absl::string_view message) {
+  switch (status) {
+    case v2::BATCH_ITEM_STATUS_OK:
+      return absl::OkStatus();
+    case v2::BATCH_ITEM_STATUS_MISS:
+      return absl::NotFoundError(message);
+    case v2::BATCH_ITEM_STATUS_UNAVAILABLE:
+      return absl::UnavailableError(message);
+    case v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION:
+      return absl::FailedPreconditionError(message);
+    case v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT:
+      return absl::InvalidArgumentError(message);
+    default:
+      return absl::InternalError(message);
+  }
+}
+
+ChunkedPayloadRead::ChunkedPayloadRead(PayloadRefKind kind, uint64_t start, uint64_t wanted,
+                                       uint64_t expected_total)
+    : kind_(kind), start_(start), wanted_(wanted), expected_total_(expected_total) {
+  done_ = wanted_ == 0;
+}
+
+uint64_t ChunkedPayloadRead::next_max_bytes(uint64_t own_max_chunk_bytes) const {
+  const uint64_t rest = wanted_ - data_.size();
+  return own_max_chunk_bytes == 0 ? rest : std::min(rest, own_max_chunk_bytes);
+}
+
+absl::Status ChunkedPayloadRead::accept(absl::string_view chunk, uint64_t total_size, bool eof) {
+  if (total_size != expected_total_) {
+    return absl::FailedPreconditionError(absl::StrCat(ref_name(kind_), " total_size mismatch"));
+  }
+  if (chunk.empty() && !eof) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(ref_name(kind_), " fetch returned empty non-terminal chunk"));
+  }
+  const uint64_t rest = wanted_ - data_.size();
+  data_.append(chunk.data(), std::min<uint64_t>(chunk.size(), rest));
+  done_ = eof || data_.size() == wanted_;
+  return absl::OkStatus();
+}
+
+absl::Status ChunkedPayloadRead::accept(const v2::FetchPayloadRefChunkResponse& response) {
+  if (absl::Status s = status_from_batch_item(response.status(), response.message()); !s.ok()) {
+    return s;
+  }
+  return accept(response.chunk(), response.total_size(), response.eof());
+}
+
+absl::Status ChunkedPayloadRead::accept(const v2::FetchBatchPayloadRefChunkResponse& response) {
+  if (absl::Status s = status_from_batch_item(response.status(), response.message()); !s.ok()) {
+    return s;
+  }
+  return accept(response.chunk(), response.total_size(), response.eof());
+}
+
+absl::Status check_whole_body_read(const ChunkedPayloadRead& read, uint64_t expected_size) {
+  if (expected_size == 0) {
+    return absl::FailedPreconditionError("payload_ref fetch returned empty payload");
+  }
+  if (read.data().size() < expected_size) {
+    return absl::FailedPreconditionError("payload_ref fetch terminated before expected size");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<HomeGetPayloadForm> home_get_payload_form(const v2::HomeBatchGetItem& item) {
+  const int forms = (item.inline_payload().empty() ? 0 : 1) + (item.payload_ref().empty() ? 0 : 1) +
+                    (item.has_batch_payload_slice() ? 1 : 0);
+  if (item.status() != v2::BATCH_ITEM_STATUS_OK) {
+    if (forms != 0) {
+      return absl::InternalError("home get item carries a payload with a non-OK status");
+    }
+    return HomeGetPayloadForm::kNone;
+  }
+  if (forms == 0) return absl::InternalError("home get returned no payload");
+  if (forms > 1) return absl::InternalError("home get item carries more than one payload form");
+  if (!item.inline_payload().empty()) return HomeGetPayloadForm::kInline;
+  if (!item.payload_ref().empty()) return HomeGetPayloadForm::kPayloadRef;
+  return HomeGetPayloadForm::kBatchSlice;
+}
+
+}  // namespace marrowgate::daemon::wire
