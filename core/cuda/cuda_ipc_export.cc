@@ -1,0 +1,98 @@
+#include "core/cuda/cuda_ipc_export.h"
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+
+namespace marrowgate::cuda {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+uint64_t key(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+}  // namespace
+
+std::string encode_ipc_handle_hex(const cudaIpcMemHandle_t& handle) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * kIpcHandleSize, '0');
+  for (size_t i = 0; i < kIpcHandleSize; ++i) {
+    const auto b = static_cast<unsigned char>(handle.reserved[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 0xf];
+  }
+  return out;
+}
+
+absl::Status decode_ipc_handle_hex(std::string_view text, cudaIpcMemHandle_t* handle) {
+  if (text.size() != 2 * kIpcHandleSize) {
+    return absl::InvalidArgumentError("Invalid IPC handle size");
+  }
+  cudaIpcMemHandle_t decoded;
+  for (size_t i = 0; i < kIpcHandleSize; ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Invalid IPC handle text: non-hexadecimal character at byte ", i));
+    }
+    decoded.reserved[i] = static_cast<char>((high << 4) | low);
+  }
+  *handle = decoded;
+  return absl::OkStatus();
+}
+
+void IpcExportRegistry::record(const std::string& text, const void* pointer, int device,
+                               pid_t process_id) {
+  absl::MutexLock lock(&mu_);
+  records_[text] = IpcExportRecord{key(pointer), device, process_id};
+  pointers_.insert(key(pointer));
+}
+
+std::optional<IpcExportRecord> IpcExportRegistry::find(const std::string& text) const {
+  absl::MutexLock lock(&mu_);
+  auto it = records_.find(text);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool IpcExportRegistry::is_exported(const void* pointer) const {
+  absl::MutexLock lock(&mu_);
+  return pointers_.contains(key(pointer));
+}
+
+void IpcExportRegistry::forget(const void* pointer) {
+  absl::MutexLock lock(&mu_);
+  if (pointers_.erase(key(pointer)) == 0 || records_.empty()) return;
+  absl::erase_if(
+      records_, [p = key(pointer)](const auto& entry) { return entry.second.device_pointer == p; });
+}
+
+IpcExportRegistry& ipc_export_registry() {
+  static IpcExportRegistry* const registry = new IpcExportRegistry();
+  return *registry;
+}
+
+absl::Status check_ipc_fallback(int current_device, bool attributes_ok, int attributes_device,
+                                int recorded_device) {
+  if (!attributes_ok) {
+    if (current_device >= 0 && recorded_device >= 0 && current_device != recorded_device) {
+      return absl::FailedPreconditionError("IPC fallback rejected: recorded device mismatch");
+    }
+    return absl::OkStatus();
+  }
+  if (current_device >= 0 && current_device != attributes_device) {
+    return absl::FailedPreconditionError(
+        "IPC fallback rejected: device mismatch with current device");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::cuda
