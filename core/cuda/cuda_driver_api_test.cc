@@ -110,9 +110,13 @@ TEST(DriverApiLoadTest, ProcessLoadFailsOnceWithoutADriver) {
   if (seen[0].ok()) GTEST_SKIP() << "a CUDA driver is present on this host";
   for (const absl::Status& s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(seen[0].code(), absl::StatusCode::kUnavailable);
-  EXPECT_TRUE(seen[0].message().find("cudaGetDriverEntryPoint(cuInit) failed: ") == 0 ||
-              seen[0].message().find("missing CUDA driver entrypoint: cuInit") == 0)
-      << seen[0];
+  const std::string want =
+      MG_HAVE_CUDA_RUNTIME
+          ? "cudaGetDriverEntryPoint(cuInit) failed: CUDA driver version is insufficient for CUDA "
+            "runtime version"
+          : "cudaGetDriverEntryPoint(cuInit) failed: this build has no CUDA runtime (no CUDA "
+            "toolkit at build time)";
+  EXPECT_EQ(seen[0].message(), want);
   EXPECT_DEATH(driver_api_table(), "ensure_loaded\\(\\) is OK");
 }
 
