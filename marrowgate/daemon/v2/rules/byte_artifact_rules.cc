@@ -1,5 +1,8 @@
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
@@ -495,6 +498,97 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
     return invalid("communicator_source buffer_sizes do not match total_payload_bytes");
   }
   return absl::OkStatus();
+}
+
+namespace {
+
+// now + ttl_ms, saturating at the infinite future.
+absl::Time deadline_after(absl::Time now, uint64_t ttl_ms) {
+  if (ttl_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return absl::InfiniteFuture();
+  }
+  return now + absl::Milliseconds(static_cast<int64_t>(ttl_ms));
+}
+
+}  // namespace
+
+std::optional<absl::Time> expiry_after_put(std::optional<absl::Time> current, bool created,
+                                           std::optional<uint64_t> ttl_ms, absl::Time now) {
+  const bool has_ttl = ttl_ms.has_value() && *ttl_ms > 0;
+  if (created) {
+    if (!has_ttl) return std::nullopt;
+    return deadline_after(now, *ttl_ms);
+  }
+  if (!has_ttl || !current.has_value()) return current;
+  return std::max(*current, deadline_after(now, *ttl_ms));
+}
+
+std::optional<absl::Time> expiry_after_touch(std::optional<absl::Time> current, uint64_t ttl_ms,
+                                             absl::Time now) {
+  if (!current.has_value()) return std::nullopt;
+  return std::max(*current, deadline_after(now, ttl_ms));
+}
+
+std::vector<std::vector<size_t>> plan_batch_packs(const std::vector<uint64_t>& body_sizes,
+                                                  const BatchPackingLimits& limits) {
+  std::vector<std::vector<size_t>> packs;
+  if (limits.protocol_version == 0) return packs;
+  std::vector<size_t> pack;
+  uint64_t pack_bytes = 0;
+  for (size_t i = 0; i < body_sizes.size(); ++i) {
+    const uint64_t size = body_sizes[i];
+    if (limits.max_batch_payload_bytes != 0 && size > limits.max_batch_payload_bytes) continue;
+    const bool items_full = limits.max_batch_items != 0 && pack.size() >= limits.max_batch_items;
+    const bool bytes_full =
+        limits.max_batch_payload_bytes != 0 && size > limits.max_batch_payload_bytes - pack_bytes;
+    if (!pack.empty() && (items_full || bytes_full)) {
+      packs.push_back(std::move(pack));
+      pack.clear();
+      pack_bytes = 0;
+    }
+    pack.push_back(i);
+    pack_bytes += size;
+  }
+  if (!pack.empty()) packs.push_back(std::move(pack));
+  return packs;
+}
+
+BatchTransportSupport requester_support(const v2::GetServerConfigResponse& config) {
+  BatchTransportSupport support;
+  support.protocol_version = config.batch_transport_protocol_version();
+  support.communicator_source_enabled = config.batch_payload_communicator_source_enabled();
+  support.host_memory_export_enabled = config.batch_payload_host_memory_export_enabled();
+  return support;
+}
+
+bool use_communicator_source(const BatchTransportSupport& home, bool home_communicator_running,
+                             const BatchTransportSupport& requester) {
+  return home.protocol_version >= 2 && home.communicator_source_enabled &&
+         home.host_memory_export_enabled && home_communicator_running &&
+         requester.protocol_version > 1 && requester.communicator_source_enabled &&
+         requester.host_memory_export_enabled;
+}
+
+absl::StatusOr<v2::BatchPayloadManifest> build_batch_payload_manifest(
+    const std::vector<PackedBody>& bodies) {
+  v2::BatchPayloadManifest manifest;
+  uint64_t offset = 0;
+  for (const PackedBody& body : bodies) {
+    v2::BatchPayloadEntry* entry = manifest.add_entries();
+    entry->set_artifact_id(body.artifact_id);
+    entry->set_offset(offset);
+    entry->set_length(body.length);
+    if (!body.digest_alg.empty() && !body.digest_hex.empty()) {
+      entry->set_digest_alg(body.digest_alg);
+      entry->set_digest_hex(body.digest_hex);
+    }
+    if (__builtin_add_overflow(offset, body.length, &offset)) {
+      return invalid("batch payload is too large");
+    }
+  }
+  manifest.set_total_size(offset);
+  if (absl::Status s = validate_batch_payload_manifest(manifest); !s.ok()) return s;
+  return manifest;
 }
 
 }  // namespace marrowgate::daemon::wire

@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -182,5 +183,54 @@ struct BatchPayloadScopeFacts {
 absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
                                           const BatchPayloadScopeFacts& scope,
                                           absl::string_view directory_host);
+
+// Expiry of a body after a put: a new body expires ttl_ms after `now` (no expiry when ttl_ms is
+// unset or 0); a joined body with an expiry moves to now + ttl_ms when that is later, and a body
+// without expiry keeps none. nullopt means no expiry.
+std::optional<absl::Time> expiry_after_put(std::optional<absl::Time> current, bool created,
+                                           std::optional<uint64_t> ttl_ms, absl::Time now);
+// Expiry after a touch (ttl_ms > 0): the later of the current expiry and now + ttl_ms; a body
+// without expiry keeps none.
+std::optional<absl::Time> expiry_after_touch(std::optional<absl::Time> current, uint64_t ttl_ms,
+                                             absl::Time now);
+
+// The home's batch transport settings for a get answer.
+struct BatchPackingLimits {
+  uint32_t protocol_version = 0;         // 0: no batch transports
+  uint64_t max_batch_payload_bytes = 0;  // 0: no limit
+  uint64_t max_batch_items = 0;          // 0: no limit
+};
+
+// Groups the bodies of an answer (their sizes, in item order) into packs: a body goes into a pack
+// only when transports are on and it is not larger than a non-zero max_batch_payload_bytes; a pack
+// is closed before a body that would pass either limit. Returns the item indexes of each pack;
+// bodies in no pack travel by payload reference.
+std::vector<std::vector<size_t>> plan_batch_packs(const std::vector<uint64_t>& body_sizes,
+                                                  const BatchPackingLimits& limits);
+
+// What one side supports of the batch transport forms.
+struct BatchTransportSupport {
+  uint32_t protocol_version = 0;
+  bool communicator_source_enabled = false;
+  bool host_memory_export_enabled = false;
+};
+// The home's own support is read from its configuration (and whether its communicator runs); a
+// requester's from its GetServerConfig answer, where the communicator form needs a version above 1.
+BatchTransportSupport requester_support(const v2::GetServerConfigResponse& config);
+
+// Whether a pack travels as a communicator source (else in gRPC chunks): the home's version is at
+// least 2 with both switches on and its communicator running, and the requester supports it.
+bool use_communicator_source(const BatchTransportSupport& home, bool home_communicator_running,
+                             const BatchTransportSupport& requester);
+
+// A producer's manifest for bodies packed in order: each at the running offset, digests copied.
+struct PackedBody {
+  std::string artifact_id;
+  uint64_t length = 0;
+  std::string digest_alg;
+  std::string digest_hex;
+};
+absl::StatusOr<v2::BatchPayloadManifest> build_batch_payload_manifest(
+    const std::vector<PackedBody>& bodies);
 
 }  // namespace marrowgate::daemon::wire

@@ -397,5 +397,73 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
             "batch transport manifest digest mismatch");
 }
 
+TEST(BodyExpiryTest, PutAndTouch) {
+  const absl::Time now = absl::FromUnixSeconds(100);
+  const absl::Time later = absl::FromUnixSeconds(500);
+  struct Case {
+    const char* name;
+    std::optional<absl::Time> current;
+    bool created;
+    std::optional<uint64_t> ttl_ms;
+    std::optional<absl::Time> want;
+  };
+  const Case cases[] = {
+      {"new_without_ttl", std::nullopt, true, std::nullopt, std::nullopt},
+      {"new_with_zero_ttl", std::nullopt, true, 0, std::nullopt},
+      {"new_with_ttl", std::nullopt, true, 5000, absl::FromUnixSeconds(105)},
+      {"joined_without_expiry_keeps_none", std::nullopt, false, 5000, std::nullopt},
+      {"joined_moves_later", absl::FromUnixSeconds(101), false, 5000, absl::FromUnixSeconds(105)},
+      {"joined_keeps_later_expiry", later, false, 5000, later},
+      {"joined_without_ttl_unchanged", later, false, std::nullopt, later},
+      {"huge_ttl_saturates", std::nullopt, true, UINT64_MAX, absl::InfiniteFuture()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expiry_after_put(c.current, c.created, c.ttl_ms, now), c.want);
+  }
+  EXPECT_EQ(expiry_after_touch(std::nullopt, 5000, now), std::nullopt);
+  EXPECT_EQ(expiry_after_touch(absl::FromUnixSeconds(101), 5000, now), absl::FromUnixSeconds(105));
+  EXPECT_EQ(expiry_after_touch(later, 5000, now), later);
+}
+
+TEST(BatchPackingTest, PacksByItemsAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    BatchPackingLimits limits;
+    std::vector<std::vector<size_t>> packs;
+  };
+  const Case cases[] = {
+      {"transports_off", {1, 2}, {0, 0, 0}, {}},
+      {"no_limits", {1, 2, 3}, {1, 0, 0}, {{0, 1, 2}}},
+      {"item_limit", {1, 2, 3}, {1, 0, 2}, {{0, 1}, {2}}},
+      {"byte_limit_closes_before_overflow", {4, 4, 4}, {1, 10, 0}, {{0, 1}, {2}}},
+      {"oversized_body_left_out", {4, 20, 4}, {1, 10, 0}, {{0, 2}}},
+      {"exact_fit", {5, 5, 1}, {1, 10, 0}, {{0, 1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_batch_packs(c.sizes, c.limits), c.packs);
+  }
+
+  const BatchTransportSupport home{2, true, true};
+  v2::GetServerConfigResponse config;
+  config.set_batch_transport_protocol_version(2);
+  config.set_batch_payload_communicator_source_enabled(true);
+  config.set_batch_payload_host_memory_export_enabled(true);
+  EXPECT_TRUE(use_communicator_source(home, true, requester_support(config)));
+  EXPECT_FALSE(use_communicator_source(home, false, requester_support(config)));
+  config.set_batch_transport_protocol_version(1);
+  EXPECT_FALSE(use_communicator_source(home, true, requester_support(config)));
+
+  auto manifest = build_batch_payload_manifest(
+      {{"a", 4, "sha256", "ab"}, {"b", 8, "sha256", ""}, {"c", 1, "", ""}});
+  ASSERT_TRUE(manifest.ok()) << manifest.status();
+  EXPECT_EQ(manifest->total_size(), 13u);
+  EXPECT_EQ(manifest->entries(2).offset(), 12u);
+  EXPECT_EQ(manifest->entries(1).digest_alg(), "");  // both or neither
+  EXPECT_FALSE(build_batch_payload_manifest({}).ok());
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon::wire
