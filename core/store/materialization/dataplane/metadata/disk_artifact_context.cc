@@ -1,0 +1,441 @@
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+// Scan order: the fingerprint of the artifact files is taken before the cache is consulted; the
+// cache lock is never held while scanning, and evicted contexts are released after it is dropped
+// (releasing one closes and unmaps files).
+namespace marrowgate::store::loader {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr size_t kMaxCachedContexts = 16;
+constexpr uint64_t kCheckpointPartitionBytes = 10ull << 30;
+
+absl::Status ec_status(const std::error_code& ec, const std::string& text) {
+  return absl::ErrnoToStatus(ec.value(), text);
+}
+
+bool is_fingerprinted_name(const std::string& name) {
+  if (name == "artifact_descriptor.json" || name == "tensor_index.json" ||
+      name == "tensor_index.cbor" || name == "tensor.data") {
+    return true;
+  }
+  return name.size() >= 12 &&
+         (absl::StartsWith(name, "tensor.data_") || absl::EndsWith(name, ".safetensors"));
+}
+
+absl::StatusOr<std::string> artifact_dir_fingerprint(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::string();
+  std::vector<std::string> parts;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    std::error_code type_ec;
+    bool regular = it->is_regular_file(type_ec);
+    if (!regular) {
+      if (type_ec) return ec_status(type_ec, absl::StrCat("Failed to stat '", p.string(), "'"));
+      continue;
+    }
+    const std::string name = p.filename().string();
+    if (!is_fingerprinted_name(name)) continue;
+    std::error_code size_ec, time_ec;
+    uint64_t size = fs::file_size(p, size_ec);
+    if (size_ec) {
+      return ec_status(size_ec, absl::StrCat("Failed to stat size for '", p.string(), "'"));
+    }
+    auto mtime = fs::last_write_time(p, time_ec);
+    if (time_ec) {
+      return ec_status(time_ec, absl::StrCat("Failed to stat mtime for '", p.string(), "'"));
+    }
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    parts.push_back(absl::StrCat(name, ":", size, ":", ns));
+  }
+  if (ec) {
+    return ec_status(ec,
+                     absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+  }
+  std::sort(parts.begin(), parts.end());
+  return absl::StrJoin(parts, "|");
+}
+
+struct Partition {
+  uint64_t number;
+  std::string name;
+  fs::path path;
+};
+
+// "tensor.data_" followed by one or more decimal digits.
+std::optional<uint64_t> partition_number(const std::string& name) {
+  constexpr absl::string_view kPrefix = "tensor.data_";
+  if (name.size() <= kPrefix.size() || !absl::StartsWith(name, kPrefix)) return std::nullopt;
+  absl::string_view digits = absl::string_view(name).substr(kPrefix.size());
+  for (char c : digits) {
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  uint64_t n = 0;
+  if (!absl::SimpleAtoi(digits, &n)) n = UINT64_MAX;  // too many digits: sorts last
+  return n;
+}
+
+absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(const fs::path& dir) {
+  std::error_code ec;
+  bool exists = fs::exists(dir, ec);
+  if (!exists) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return ec_status(ec,
+                       absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
+    }
+    return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
+  }
+  bool is_dir = fs::is_directory(dir, ec);
+  if (ec) {
+    return ec_status(ec, absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
+  }
+  if (!is_dir) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Expected artifact path to be a directory: ", dir.string()));
+  }
+  auto ctx = std::make_shared<DiskArtifactContext>();
+  ctx->directory = dir;
+  std::vector<Partition> partitions;
+  std::optional<fs::path> single;
+  std::vector<fs::path> safetensors;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    return ec_status(ec,
+                     absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name == "tensor.data") {
+      single = it->path();
+    } else if (name == "tensor_index.json") {
+      ctx->has_index_json = true;
+    } else if (name == "tensor_index.cbor") {
+      ctx->has_index_cbor = true;
+    } else if (name == "artifact_descriptor.json") {
+      ctx->has_descriptor = true;
+    } else if (name.size() <= 11) {
+      continue;
+    } else if (auto n = partition_number(name)) {
+      partitions.push_back({*n, name, it->path()});
+    } else if (absl::EndsWith(name, ".safetensors")) {
+      safetensors.push_back(it->path());
+    }
+  }
+  if (ec) {
+    return ec_status(ec,
+                     absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+  }
+
+  if (!partitions.empty() || single.has_value()) {
+    std::sort(partitions.begin(), partitions.end(), [](const Partition& a, const Partition& b) {
+      return a.number != b.number ? a.number < b.number : a.name < b.name;
+    });
+    if (partitions.empty()) partitions.push_back({0, "tensor.data", *single});
+    std::vector<uint64_t> physical;
+    for (const Partition& p : partitions) {
+      std::error_code size_ec;
+      uint64_t size = fs::file_size(p.path, size_ec);
+      if (size_ec) {
+        return ec_status(size_ec, absl::StrCat("Failed to stat size for '", p.path.string(), "'"));
+      }
+      ctx->data_files.push_back(p.path);
+      physical.push_back(size);
+    }
+    MG_ASSIGN_OR_RETURN(std::optional<PartitionLayout> layout,
+                        reconstruct_partition_layout(dir, physical));
+    if (layout.has_value()) {
+      for (size_t i = 0; i < physical.size(); ++i) {
+        if (physical[i] < layout->partition_sizes[i]) {
+          return absl::FailedPreconditionError(absl::StrCat(
+              "disk artifact partition file is smaller than index-defined logical layout: path=",
+              ctx->data_files[i].string(), " physical_size=", physical[i],
+              " logical_size=", layout->partition_sizes[i]));
+        }
+      }
+      ctx->data_sizes = layout->partition_sizes;
+      ctx->total_bytes = layout->total_bytes;
+    } else {
+      ctx->data_sizes = physical;
+      for (uint64_t s : physical) ctx->total_bytes += s;
+    }
+    return ctx;
+  }
+  if (safetensors.empty()) {
+    return absl::NotFoundError(absl::StrCat("No replica partition files found in: ", dir.string(),
+                                            " (also no .safetensors)"));
+  }
+  std::sort(safetensors.begin(), safetensors.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  uint64_t running = 0;
+  for (const fs::path& path : safetensors) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("Failed to open ", path.string()));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return absl::ErrnoToStatus(err, absl::StrCat("Failed to stat ", path.string()));
+    }
+    auto handle = std::make_shared<SharedFileHandle>(path, fd, static_cast<uint64_t>(st.st_size));
+    MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(handle->fd));
+    MG_RETURN_IF_ERROR(check_safetensors_header(handle->fd, info.header_len));
+    ctx->data_files.push_back(path);
+    ctx->data_sizes.push_back(info.data_bytes);
+    ctx->safetensors_files.push_back(
+        {path, std::move(handle), info.data_start, info.data_bytes, running});
+    running += info.data_bytes;
+  }
+  ctx->total_bytes = running;
+  ctx->is_safetensors = true;
+  return ctx;
+}
+
+class DiskArtifactContextCache {
+ public:
+  static DiskArtifactContextCache& instance() {
+    static auto* cache = new DiskArtifactContextCache();
+    return *cache;
+  }
+
+  absl::StatusOr<std::shared_ptr<DiskArtifactContext>> get_or_create(const fs::path& dir) {
+    MG_ASSIGN_OR_RETURN(std::string fingerprint, artifact_dir_fingerprint(dir));
+    const std::string key = absl::StrCat(dir.string(), "\n", fingerprint);
+    {
+      absl::MutexLock lock(&mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end()) {
+        it->second.last_use = ++use_counter_;
+        LOG(INFO) << "DiskArtifactContext cache hit path=" << dir.string();
+        return it->second.context;
+      }
+    }
+    MG_ASSIGN_OR_RETURN(std::shared_ptr<DiskArtifactContext> fresh, scan_artifact_directory(dir));
+    LOG(INFO) << "DiskArtifactContext cache miss path=" << dir.string();
+    std::vector<std::shared_ptr<DiskArtifactContext>> evicted;
+    std::shared_ptr<DiskArtifactContext> result;
+    {
+      absl::MutexLock lock(&mu_);
+      auto [it, inserted] = entries_.try_emplace(key, Entry{fresh, 0});
+      it->second.last_use = ++use_counter_;
+      result = it->second.context;
+      while (inserted && entries_.size() > kMaxCachedContexts) {
+        auto oldest = entries_.begin();
+        for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+          if (e->second.last_use < oldest->second.last_use) oldest = e;
+        }
+        evicted.push_back(std::move(oldest->second.context));
+        entries_.erase(oldest);
+      }
+    }
+    return result;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<DiskArtifactContext> context;
+    uint64_t last_use = 0;
+  };
+  absl::Mutex mu_;
+  absl::flat_hash_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  uint64_t use_counter_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+SharedFileHandle::SharedFileHandle(fs::path path_in, int fd_in, uint64_t size_in)
+    : path(std::move(path_in)), fd(fd_in), size(size_in) {}
+
+SharedFileHandle::~SharedFileHandle() {
+  {
+    absl::MutexLock lock(&mu_);
+    if (map_base_ != nullptr && size != 0) {
+      ::munmap(const_cast<uint8_t*>(map_base_), size);
+    }
+    map_base_ = nullptr;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+const uint8_t* SharedFileHandle::mapping() {
+  absl::MutexLock lock(&mu_);
+  if (map_base_ != nullptr) return map_base_;
+  if (map_attempted_ || size == 0 || fd < 0) return nullptr;
+  map_attempted_ = true;
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (base == MAP_FAILED) {
+    LOG(WARNING) << "SharedFileHandle mmap failed for " << path.string() << ": "
+                 << std::strerror(errno);
+    return nullptr;
+  }
+  map_base_ = static_cast<const uint8_t*>(base);
+  return map_base_;
+}
+
+fs::path normalize_artifact_dir(const fs::path& path) {
+  if (path.has_root_directory()) return path.lexically_normal();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return (cwd / path).lexically_normal();
+}
+
+absl::StatusOr<std::shared_ptr<DiskArtifactContext>> DiskArtifactContext::get_or_create(
+    const fs::path& path) {
+  return DiskArtifactContextCache::instance().get_or_create(normalize_artifact_dir(path));
+}
+
+absl::StatusOr<std::shared_ptr<DiskArtifactContext>> DiskArtifactContext::load_uncached(
+    const fs::path& path) {
+  return scan_artifact_directory(normalize_artifact_dir(path));
+}
+
+absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t target_device_id) {
+  {
+    absl::MutexLock lock(&index_mutex_);
+    for (const IndexCacheEntry& e : index_cache_) {
+      if (e.target_device_id == target_device_id) {
+        LOG(INFO) << "DiskArtifactContext index cache hit path=" << directory.string()
+                  << " target_device_id=" << target_device_id;
+        return e.index;
+      }
+    }
+  }
+  LOG(INFO) << "DiskArtifactContext index cache miss path=" << directory.string()
+            << " target_device_id=" << target_device_id;
+  MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, read_tensor_index(directory));
+  absl::MutexLock lock(&index_mutex_);
+  index_cache_.push_back({target_device_id, index});
+  return index;
+}
+
+absl::StatusOr<std::optional<PartitionLayout>> reconstruct_partition_layout(
+    const fs::path& dir, const std::vector<uint64_t>& physical) {
+  CHECK(!physical.empty()) << "!physical_partition_sizes.empty()";
+  auto index = read_tensor_index(dir);
+  if (!index.ok()) {
+    if (absl::IsNotFound(index.status())) return std::optional<PartitionLayout>();
+    return index.status();
+  }
+  if (index->origin == kSafetensors) return std::optional<PartitionLayout>();
+  std::string text;
+  uint64_t total = 0;
+  if (index->source_index_json.has_value()) {
+    text = *index->source_index_json;
+    total = index->source_total_size != 0 ? index->source_total_size : index->total_size;
+  } else {
+    text = index->canonical_index_json;
+    total = index->total_size;
+  }
+  uint64_t physical_sum = 0;
+  for (uint64_t s : physical) physical_sum += s;
+  if (total > physical_sum) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "disk artifact logical total size ", total, " exceeds physical partition bytes ",
+        physical_sum, " for artifact ", dir.string()));
+  }
+  const size_t count = physical.size();
+  // Checkpoint-style inference: tensors packed in offset order, a new partition whenever the
+  // current one would grow past 10 GiB.
+  if (text.empty()) {
+    return absl::InvalidArgumentError(
+        "disk artifact index is empty for standard partition artifact");
+  }
+  json parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const json::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Failed to parse disk artifact index for checkpoint-style layout reconstruction: ",
+        e.what()));
+  }
+  if (!parsed.is_object()) {
+    return absl::InvalidArgumentError("disk artifact index must be a JSON object");
+  }
+  std::map<uint64_t, uint64_t> by_offset;
+  for (const auto& [name, value] : parsed.items()) {
+    if (!value.is_array() || value.size() < 2 || !value[0].is_number_unsigned() ||
+        !value[1].is_number_unsigned()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "disk artifact index entry must contain [offset,size,...] for tensor '", name, "'"));
+    }
+    uint64_t& size = by_offset[value[0].get<uint64_t>()];
+    size = std::max(size, value[1].get<uint64_t>());
+  }
+  if (by_offset.empty()) return PartitionLayout{std::vector<uint64_t>(count, 0), total};
+  std::vector<uint64_t> lengths;
+  uint64_t start = 0, used = 0;
+  for (auto it = by_offset.begin(); it != by_offset.end(); ++it) {
+    const auto [offset, size] = *it;
+    auto next = std::next(it);
+    uint64_t occupied = next != by_offset.end() ? next->first - offset : (size + 7) / 8 * 8;
+    if (next == by_offset.end() && size > UINT64_MAX - 7) occupied = size;
+    if (occupied < size) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("disk artifact index layout is inconsistent: occupied bytes ", occupied,
+                       " smaller than tensor size ", size, " at offset ", offset));
+    }
+    uint64_t end = (offset - start) + occupied;
+    if (used != 0 && end > kCheckpointPartitionBytes) {
+      lengths.push_back(offset - start);
+      start = offset;
+      used = occupied;
+    } else {
+      used = end;
+    }
+  }
+  if (start > total) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("disk artifact logical total size ", total,
+                     " is smaller than reconstructed last partition start ", start));
+  }
+  lengths.push_back(total - start);
+  if (lengths.size() == count) return PartitionLayout{std::move(lengths), total};
+  // Numeric concatenation: every partition whole except the last, cut at the index's total.
+  if (count == 1) return PartitionLayout{{total}, total};
+  const uint64_t last_start = physical_sum - physical.back();
+  if (total < last_start) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "disk artifact logical total size ", total,
+        " falls before the final partition under numeric concatenation for ", dir.string(),
+        "; per-part logical boundaries require checkpoint-style inference or explicit metadata"));
+  }
+  std::vector<uint64_t> sizes = physical;
+  sizes.back() = total - last_start;
+  return PartitionLayout{std::move(sizes), total};
+}
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+
+// The cached description of an artifact directory: which files carry the artifact's bytes, in
+// which order and how many bytes each holds, which metadata files exist, and for safetensors
+// files an open shared handle per file. Contexts are immutable once scanned (except the per-device
+// index cache) and shared by shared_ptr; a process-wide cache of at most 16 keeps them per
+// normalised path and file fingerprint (names, sizes, modification times of the artifact files).
+namespace marrowgate::store::loader {
+
+// One data file opened read-only, shared by every source that reads it. Owns its descriptor and
+// its lazily created whole-file read-only mapping. Thread-safe.
+class SharedFileHandle {
+ public:
+  SharedFileHandle(std::filesystem::path path, int fd, uint64_t size);
+  ~SharedFileHandle();
+  SharedFileHandle(const SharedFileHandle&) = delete;
+  SharedFileHandle& operator=(const SharedFileHandle&) = delete;
+
+  // Base of the mapping, or null for an empty file, a closed descriptor or a failed mapping (the
+  // failure is logged once and never retried).
+  const uint8_t* mapping();
+
+  const std::filesystem::path path;
+  const int fd;
+  const uint64_t size;
+
+ private:
+  absl::Mutex mu_;
+  const uint8_t* map_base_ ABSL_GUARDED_BY(mu_) = nullptr;
+  bool map_attempted_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+struct SafetensorsFileEntry {
+  std::filesystem::path path;
+  std::shared_ptr<SharedFileHandle> handle;
+  uint64_t data_start = 0;
+  uint64_t data_bytes = 0;
+  uint64_t base_offset = 0;
+};
+
+struct PartitionLayout {
+  std::vector<uint64_t> partition_sizes;
+  uint64_t total_bytes = 0;
+};
+
+// Logical length of every partition from the directory's tensor index; no value when the
+// directory has no usable index (the caller keeps the physical sizes).
+absl::StatusOr<std::optional<PartitionLayout>> reconstruct_partition_layout(
+    const std::filesystem::path& dir, const std::vector<uint64_t>& physical_partition_sizes);
+
+// Absolute (against the working directory) and lexically normal; links are not resolved.
+std::filesystem::path normalize_artifact_dir(const std::filesystem::path& path);
+
+class DiskArtifactContext {
+ public:
+  static absl::StatusOr<std::shared_ptr<DiskArtifactContext>> get_or_create(
+      const std::filesystem::path& path);
+  static absl::StatusOr<std::shared_ptr<DiskArtifactContext>> load_uncached(
+      const std::filesystem::path& path);
+
+  // A copy of the directory's tensor index, read once per device id and kept for the context's
+  // life. Errors of the index reader pass through and are not cached.
+  absl::StatusOr<ArtifactTensorIndex> tensor_index(int32_t target_device_id);
+
+  std::filesystem::path directory;
+  std::vector<std::filesystem::path> data_files;
+  std::vector<uint64_t> data_sizes;
+  uint64_t total_bytes = 0;
+  bool is_safetensors = false;
+  bool has_descriptor = false;
+  bool has_index_json = false;
+  bool has_index_cbor = false;
+  std::vector<SafetensorsFileEntry> safetensors_files;
+
+ private:
+  struct IndexCacheEntry {
+    int32_t target_device_id;
+    ArtifactTensorIndex index;
+  };
+  absl::Mutex index_mutex_;
+  std::vector<IndexCacheEntry> index_cache_ ABSL_GUARDED_BY(index_mutex_);
+};
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,228 @@
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::length_prefix;
+using testing::make_test_dir;
+using testing::write_file;
+using testing::write_safetensors;
+
+TEST(DiskArtifactContextTest, CachesUntilAnArtifactFileChanges) {
+  const auto dir = make_test_dir("cached");
+  write_file(dir / "tensor.data_0", "abcd");
+  auto first = DiskArtifactContext::get_or_create(dir);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(dir), *first);
+  // A relative spelling of the same path shares the entry; a trailing separator does not.
+  fs::current_path(dir.parent_path());
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(fs::path("cached")), *first);
+  EXPECT_NE(*DiskArtifactContext::get_or_create(fs::path(dir.string() + "/")), *first);
+
+  write_file(dir / "notes.txt", "x");
+  write_file(dir / "verification.json", "{}");
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(dir), *first);
+  write_file(dir / "tensor.data_0", "abcdef");
+  auto changed = DiskArtifactContext::get_or_create(dir);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_NE(*changed, *first);
+  EXPECT_EQ((*changed)->total_bytes, 6u);
+}
+
+TEST(DiskArtifactContextTest, KeepsTheSixteenMostRecentlyUsed) {
+  const auto root = make_test_dir("lru");
+  std::vector<std::shared_ptr<DiskArtifactContext>> contexts;
+  for (int i = 0; i < 17; ++i) {
+    const auto dir = root / absl::StrCat("d", i);
+    fs::create_directories(dir);
+    write_file(dir / "tensor.data", "x");
+    contexts.push_back(*DiskArtifactContext::get_or_create(dir));
+  }
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(root / "d16"), contexts[16]);
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(root / "d1"), contexts[1]);
+  EXPECT_NE(*DiskArtifactContext::get_or_create(root / "d0"), contexts[0]);
+}
+
+TEST(DiskArtifactContextTest, ClassifiesFilesAndChoosesTheMode) {
+  const auto root = make_test_dir("modes");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> want_files;
+    bool safetensors;
+  };
+  const std::string st_header = R"({"t":{"dtype":"U8","shape":[5],"data_offsets":[0,5]}})";
+  const std::string st = length_prefix(st_header.size()) + st_header + "datas";
+  const Case cases[] = {
+      {"numeric_order",
+       {{"tensor.data_10", "c"},
+        {"tensor.data_2", "b"},
+        {"tensor.data_0", "a"},
+        {"tensor.data_", "x"},
+        {"tensor.data_x", "x"}},
+       {"tensor.data_0", "tensor.data_2", "tensor.data_10"},
+       false},
+      {"equal_numbers_by_name",
+       {{"tensor.data_1", "b"}, {"tensor.data_01", "a"}},
+       {"tensor.data_01", "tensor.data_1"},
+       false},
+      {"numbered_over_single",
+       {{"tensor.data", "s"}, {"tensor.data_0", "a"}},
+       {"tensor.data_0"},
+       false},
+      {"single_over_safetensors",
+       {{"tensor.data", "s"}, {"m.safetensors", st}},
+       {"tensor.data"},
+       false},
+      {"safetensors_by_name",
+       {{"b.safetensors", st}, {"a.safetensors", st}},
+       {"a.safetensors", "b.safetensors"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    for (const auto& [name, content] : c.files) write_file(dir / name, content);
+    auto ctx = DiskArtifactContext::load_uncached(dir);
+    ASSERT_TRUE(ctx.ok()) << ctx.status();
+    std::vector<std::string> names;
+    for (const auto& p : (*ctx)->data_files) names.push_back(p.filename().string());
+    EXPECT_EQ(names, c.want_files);
+    EXPECT_EQ((*ctx)->is_safetensors, c.safetensors);
+    if (c.safetensors) {
+      ASSERT_EQ((*ctx)->safetensors_files.size(), 2u);
+      EXPECT_EQ((*ctx)->safetensors_files[0].base_offset, 0u);
+      EXPECT_EQ((*ctx)->safetensors_files[1].base_offset, 5u);
+      EXPECT_EQ((*ctx)->total_bytes, 10u);
+    }
+  }
+}
+
+TEST(DiskArtifactContextTest, RefusesBadDirectories) {
+  const auto root = make_test_dir("bad");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", {}, absl::StatusCode::kNotFound, "No replica partition files found in: "},
+      {"header_len_zero",
+       {{"m.safetensors", length_prefix(0)}},
+       absl::StatusCode::kInvalidArgument,
+       "Malformed safetensors header: must start with '{'"},
+      {"header_space",
+       {{"m.safetensors", length_prefix(3) + " {}"}},
+       absl::StatusCode::kInvalidArgument,
+       "Malformed safetensors header: must start with '{'"},
+      {"header_cut",
+       {{"m.safetensors", length_prefix(100) + "{}"}},
+       absl::StatusCode::kInvalidArgument,
+       "Invalid safetensors file: data starts beyond EOF"},
+      // The index names bytes beyond the partitions.
+      {"index_beyond_partitions",
+       {{"tensor.data_0", "12345678"},
+        {"tensor.data_1", "12345678"},
+        {"tensor_index.json", R"({"a":[0,20,[20],[1],"torch.uint8",0]})"}},
+       absl::StatusCode::kFailedPrecondition,
+       "disk artifact logical total size 20 exceeds physical partition bytes 16 for artifact"},
+      {"index_before_last_partition",
+       {{"tensor.data_0", "12345678"},
+        {"tensor.data_1", "12345678"},
+        {"tensor_index.json", R"({"a":[0,7,[7],[1],"torch.uint8",0]})"}},
+       absl::StatusCode::kFailedPrecondition,
+       "falls before the final partition"},
+      {"overlapping_tensors",
+       {{"tensor.data_0", "1234567890123456"},
+        {"tensor_index.json",
+         R"({"a":[0,10,[10],[1],"torch.uint8",0],"b":[8,2,[2],[1],"torch.uint8",0]})"}},
+       absl::StatusCode::kFailedPrecondition,
+       "occupied bytes 8 smaller than tensor size 10 at offset 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    for (const auto& [name, content] : c.files) write_file(dir / name, content);
+    auto ctx = DiskArtifactContext::get_or_create(dir);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.status().code(), c.code);
+    EXPECT_NE(ctx.status().message().find(c.message), std::string::npos) << ctx.status();
+  }
+  EXPECT_EQ(DiskArtifactContext::get_or_create(root / "missing").status().code(),
+            absl::StatusCode::kNotFound);
+  fs::create_symlink(root / "nowhere", root / "empty" / "tensor.data_0");
+  EXPECT_EQ(DiskArtifactContext::get_or_create(root / "empty").status().code(),
+            absl::StatusCode::kNotFound);
+}
+
+TEST(PartitionLayoutTest, UsesTheIndexForLogicalSizes) {
+  const auto root = make_test_dir("layout");
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> physical;
+    std::string index;  // empty: no index file
+    std::vector<uint64_t> want;
+    uint64_t want_total;
+  };
+  const Case cases[] = {
+      {"no_index", {1000}, "", {}, 0},
+      {"one_partition", {1000}, R"({"a":[0,900,[900],[1],"torch.uint8",0]})", {900}, 900},
+      {"numeric_concatenation", {8, 8}, R"({"a":[0,12,[12],[1],"torch.uint8",0]})", {8, 4}, 12},
+      {"checkpoint_split",
+       {6ull << 30, 6ull << 30},
+       R"({"a":[0,6442450944,[1],[1],"torch.uint8",0],"b":[6442450944,6442450944,[1],[1],"torch.uint8",0]})",
+       {6ull << 30, 6ull << 30},
+       12ull << 30},
+      {"same_offset_largest",
+       {16},
+       R"({"a":[0,8,[8],[1],"torch.uint8",0],"b":[0,16,[16],[1],"torch.uint8",0]})",
+       {16},
+       16},
+      {"no_entries", {4, 4}, "{}", {0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    if (!c.index.empty()) write_file(dir / "tensor_index.json", c.index);
+    auto layout = reconstruct_partition_layout(dir, c.physical);
+    ASSERT_TRUE(layout.ok()) << layout.status();
+    if (c.want.empty()) {
+      EXPECT_FALSE(layout->has_value());
+      continue;
+    }
+    ASSERT_TRUE(layout->has_value());
+    EXPECT_EQ((*layout)->partition_sizes, c.want);
+    EXPECT_EQ((*layout)->total_bytes, c.want_total);
+  }
+}
+
+TEST(DiskArtifactContextTest, CachesTheIndexPerDevice) {
+  const auto dir = make_test_dir("index_cache");
+  write_file(dir / "tensor.data_0", "12345678");
+  write_file(dir / "tensor_index.json", R"({"a":[0,8,[8],[1],"torch.uint8",0]})");
+  auto ctx = *DiskArtifactContext::load_uncached(dir);
+  EXPECT_EQ(ctx->total_bytes, 8u);
+  auto first = ctx->tensor_index(0);
+  ASSERT_TRUE(first.ok());
+  fs::remove(dir / "tensor_index.json");  // a hit reads no file
+  auto again = ctx->tensor_index(0);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->index_multihash, first->index_multihash);
+  EXPECT_FALSE(ctx->tensor_index(1).ok());  // device 1 misses and finds no index
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader

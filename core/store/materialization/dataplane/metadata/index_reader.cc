@@ -1,0 +1,201 @@
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::loader {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+absl::Status errno_status(const std::error_code& ec, const std::string& text) {
+  return absl::ErrnoToStatus(ec.value(), text);
+}
+
+absl::StatusOr<std::string> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return absl::NotFoundError(absl::StrCat("tensor_index.json not found at ", path.string()));
+  try {
+    return json::parse(in).dump();
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to read/parse tensor_index.json: " << e.what();
+    return absl::InternalError("Failed to parse tensor_index.json");
+  }
+}
+
+absl::StatusOr<std::string> read_cbor_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return absl::NotFoundError(absl::StrCat("tensor_index.cbor not found at ", path.string()));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (bytes.empty()) return absl::InternalError("tensor_index.cbor is empty");
+  try {
+    return json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/true,
+                           json::cbor_tag_handler_t::error)
+        .dump();
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to read/parse tensor_index.cbor: " << e.what();
+    return absl::InternalError("Failed to parse tensor_index.cbor");
+  }
+}
+
+absl::StatusOr<ArtifactTensorIndex> make_record(std::string canonical, int origin,
+                                                std::optional<std::string> source) {
+  ArtifactTensorIndex index;
+  index.total_size = index_total_size(canonical);
+  index.origin = origin;
+  if (source.has_value() && !source->empty()) {
+    index.source_total_size = index_total_size(*source);
+    index.source_index_json = std::move(source);
+  }
+  auto multihash = common::compute_index_multihash(canonical, "");
+  if (!multihash.ok()) {
+    LOG(WARNING) << "Index multihash computation failed: " << multihash.status();
+    return multihash.status();
+  }
+  index.index_multihash = std::move(*multihash);
+  index.canonical_index_json = std::move(canonical);
+  return index;
+}
+
+void attach_source_index(const fs::path& dir, ArtifactTensorIndex* index) {
+  if (index->source_index_json.has_value()) return;
+  std::vector<fs::path> files = list_safetensors_files(dir);
+  if (files.empty()) return;
+  auto source = build_source_index_from_safetensors(files);
+  if (!source.ok()) {
+    LOG(WARNING) << "Failed to build safetensors source index for '" << dir.string()
+                 << "': " << source.status();
+    return;
+  }
+  index->source_total_size = index_total_size(*source);
+  index->source_index_json = std::move(*source);
+}
+
+absl::StatusOr<ArtifactTensorIndex> from_index_file(const fs::path& dir,
+                                                    absl::StatusOr<std::string> text) {
+  if (!text.ok()) return text.status();
+  MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, tensor_index_from_canonical_json(*text));
+  attach_source_index(dir, &index);
+  return index;
+}
+
+}  // namespace
+
+absl::StatusOr<ArtifactTensorIndex> read_tensor_index(const fs::path& dir) {
+  std::error_code ec;
+  bool exists = fs::exists(dir, ec);
+  if (ec) {
+    return errno_status(ec,
+                        absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
+  }
+  if (!exists)
+    return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
+  bool is_dir = fs::is_directory(dir, ec);
+  if (ec) {
+    return errno_status(ec, absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
+  }
+  if (!is_dir) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Expected artifact path to be a directory: ", dir.string()));
+  }
+  const fs::path json_path = dir / "tensor_index.json";
+  const fs::path cbor_path = dir / "tensor_index.cbor";
+  bool has_json = fs::exists(json_path, ec);
+  if (ec) {
+    return errno_status(ec,
+                        absl::StrCat("Failed to stat tensor_index.json at ", json_path.string()));
+  }
+  if (has_json) return from_index_file(dir, read_json_file(json_path));
+  bool has_cbor = fs::exists(cbor_path, ec);
+  if (ec) {
+    return errno_status(ec,
+                        absl::StrCat("Failed to stat tensor_index.cbor at ", cbor_path.string()));
+  }
+  if (has_cbor) return from_index_file(dir, read_cbor_file(cbor_path));
+  std::vector<fs::path> files = list_safetensors_files(dir);
+  if (files.empty()) {
+    return absl::NotFoundError(absl::StrCat(
+        "tensor_index.json/tensor_index.cbor not found and no .safetensors files in artifact "
+        "directory: ",
+        dir.string()));
+  }
+  return tensor_index_from_safetensors(files);
+}
+
+absl::StatusOr<ArtifactTensorIndex> tensor_index_from_canonical_json(const std::string& text) {
+  if (text.empty()) return absl::NotFoundError("canonical index JSON is empty");
+  MG_ASSIGN_OR_RETURN(std::string canonical, rebuild_canonical_index(text));
+  return make_record(std::move(canonical), kCanonicalJson, std::nullopt);
+}
+
+absl::StatusOr<ArtifactTensorIndex> tensor_index_from_safetensors(
+    const std::vector<fs::path>& paths) {
+  auto source = build_source_index_from_safetensors(paths);
+  if (!source.ok()) {
+    LOG(WARNING) << "Failed to build source index from safetensors: " << source.status();
+    return source.status();
+  }
+  auto canonical = build_canonical_index_from_source_index(*source, 8);
+  if (!canonical.ok()) {
+    LOG(WARNING) << "Failed to build canonical index from safetensors: " << canonical.status();
+    return canonical.status();
+  }
+  return make_record(std::move(*canonical), kSafetensors, std::move(*source));
+}
+
+uint64_t index_total_size(std::string_view text) {
+  if (text.empty()) return 0;
+  try {
+    json parsed = json::parse(text);
+    uint64_t best = 0;
+    auto visit = [&best](const json& v) {
+      if (!v.is_array() || v.size() < 2) return;
+      uint64_t end = v[0].get<uint64_t>() + v[1].get<uint64_t>();
+      if (end > best) best = end;
+    };
+    if (parsed.is_object() || parsed.is_array()) {
+      for (const json& v : parsed) visit(v);
+    }
+    return best;
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to parse canonical index JSON for total_size: " << e.what();
+    return 0;
+  }
+}
+
+std::vector<fs::path> list_safetensors_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() < 12 || !absl::EndsWith(name, ".safetensors")) continue;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) out.push_back(it->path());
+  }
+  if (ec) {
+    LOG(WARNING) << "Failed to enumerate artifact directory '" << dir.string()
+                 << "': " << ec.message();
+  }
+  return out;
+}
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,134 @@
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+
+#include <string>
+#include <vector>
+
+#include "core/common/artifact_hash_cpu.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::loader {
+namespace {
+
+using testing::make_test_dir;
+using testing::write_file;
+using testing::write_safetensors;
+
+constexpr char kCanonical[] =
+    R"({"a":[0,8,[2],[1],"torch.float32",0],"b":[8,4,[2,1],[1,1],"torch.float16",0]})";
+
+std::string multihash_of(const std::string& text) {
+  return common::encode_multihash(common::sha256(text.data(), text.size()));
+}
+
+TEST(IndexReaderTest, JsonAndCborGiveTheSameIndexAndHash) {
+  const auto json_dir = make_test_dir("json");
+  write_file(json_dir / "tensor_index.json",
+             "{ \"b\": [8, 4, [2,1], [1,1], \"torch.float16\", 0],\n \"a\": [0,8,[2],[1],"
+             "\"torch.float32\",0] }");
+  const auto cbor_dir = make_test_dir("cbor");
+  auto cbor = nlohmann::json::to_cbor(nlohmann::json::parse(kCanonical));
+  write_file(cbor_dir / "tensor_index.cbor", std::string(cbor.begin(), cbor.end()));
+
+  for (const auto& dir : {json_dir, cbor_dir}) {
+    SCOPED_TRACE(dir.string());
+    auto index = read_tensor_index(dir);
+    ASSERT_TRUE(index.ok()) << index.status();
+    EXPECT_EQ(index->canonical_index_json, kCanonical);
+    EXPECT_EQ(index->index_multihash, multihash_of(kCanonical));
+    EXPECT_EQ(index->total_size, 12u);
+    EXPECT_EQ(index->origin, kCanonicalJson);
+    EXPECT_FALSE(index->source_index_json.has_value());
+  }
+}
+
+TEST(IndexReaderTest, SafetensorsGiveBothIndexesAndIndexFileWins) {
+  const auto dir = make_test_dir("st");
+  write_safetensors(dir / "b.safetensors", {{"y", "U8", {5}, 5}});
+  write_safetensors(dir / "a.safetensors", {{"x", "U8", {3}, 3}});
+  auto index = read_tensor_index(dir);
+  ASSERT_TRUE(index.ok()) << index.status();
+  EXPECT_EQ(index->origin, kSafetensors);
+  EXPECT_EQ(index->canonical_index_json,
+            R"({"x":[0,3,[3],[1],"torch.uint8",0],"y":[8,5,[5],[1],"torch.uint8",0]})");
+  EXPECT_EQ(index->total_size, 13u);
+  ASSERT_TRUE(index->source_index_json.has_value());
+  EXPECT_EQ(index->source_total_size, 8u);
+
+  write_file(dir / "tensor_index.json", index->canonical_index_json);
+  auto from_file = read_tensor_index(dir);
+  ASSERT_TRUE(from_file.ok());
+  EXPECT_EQ(from_file->origin, kCanonicalJson);
+  EXPECT_EQ(from_file->index_multihash, index->index_multihash);
+  EXPECT_EQ(from_file->source_index_json, index->source_index_json);
+
+  // A broken safetensors file beside the index costs only the source index.
+  write_safetensors(dir / "c.safetensors", {{"z", "Q4", {1}, 1}});
+  auto degraded = read_tensor_index(dir);
+  ASSERT_TRUE(degraded.ok()) << degraded.status();
+  EXPECT_FALSE(degraded->source_index_json.has_value());
+}
+
+TEST(IndexReaderTest, ReportsEachFailure) {
+  const auto root = make_test_dir("failures");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"json_array", "tensor_index.json", "[]", absl::StatusCode::kInvalidArgument,
+       "tensor_index must be a JSON object"},
+      {"json_invalid", "tensor_index.json", "{", absl::StatusCode::kInternal,
+       "Failed to parse tensor_index.json"},
+      {"json_empty", "tensor_index.json", "", absl::StatusCode::kInternal,
+       "Failed to parse tensor_index.json"},
+      {"json_negative_shape", "tensor_index.json", R"({"a":[0,4,[-1],[1],"torch.uint8",0]})",
+       absl::StatusCode::kInvalidArgument, "tensor_index entry 'a': shape must be"},
+      {"cbor_empty", "tensor_index.cbor", "", absl::StatusCode::kInternal,
+       "tensor_index.cbor is empty"},
+      {"cbor_tagged", "tensor_index.cbor", "\xc1\x00", absl::StatusCode::kInternal,
+       "Failed to parse tensor_index.cbor"},
+      {"cbor_trailing", "tensor_index.cbor", std::string("\xa0\x00", 2),
+       absl::StatusCode::kInternal, "Failed to parse tensor_index.cbor"},
+      {"nothing", "notes.txt", "x", absl::StatusCode::kNotFound,
+       "tensor_index.json/tensor_index.cbor not found and no .safetensors files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    std::filesystem::create_directories(dir);
+    write_file(dir / c.file, c.content);
+    auto got = read_tensor_index(dir);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), c.code);
+    EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
+  }
+  EXPECT_EQ(read_tensor_index(root / "missing").status().message(),
+            "Artifact directory not found: " + (root / "missing").string());
+  write_file(root / "file", "x");
+  EXPECT_EQ(read_tensor_index(root / "file").status().code(),
+            absl::StatusCode::kFailedPrecondition);
+}
+
+TEST(IndexReaderTest, ListsOnlyRegularSafetensorsFiles) {
+  const auto dir = make_test_dir("list");
+  write_file(dir / ".safetensors", "x");
+  write_file(dir / "model.safetensors.tmp", "x");
+  std::filesystem::create_directories(dir / "x.safetensors");
+  auto files = list_safetensors_files(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), ".safetensors");
+}
+
+TEST(IndexTotalSizeTest, LargestEnd) {
+  EXPECT_EQ(index_total_size("{}"), 0u);
+  EXPECT_EQ(index_total_size(R"({"a":[30,10],"b":[0,13]})"), 40u);
+  EXPECT_EQ(index_total_size("not json"), 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader

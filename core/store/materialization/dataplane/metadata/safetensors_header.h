@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+
+// Reading rules for safetensors files: an 8-byte little-endian header length (at most 1 GiB), a
+// JSON header of that many bytes, then the data section to the end of the file.
+//
+// Beyond the format's own rules the layout builder refuses a tensor whose data_offsets end past
+// its file's data section and a shape with a negative or non-integer dimension, so an index built
+// here never sends a read outside the tensor's own file. It does not compare a tensor's byte
+// size with its shape and dtype: readers move byte ranges only.
+namespace marrowgate::store::loader {
+
+inline constexpr uint64_t kMaxSafetensorsHeaderBytes = 1073741824;  // 1 GiB
+
+struct SafetensorsHeaderInfo {
+  uint64_t header_len = 0;
+  uint64_t data_start = 0;  // header_len + 8
+  uint64_t data_bytes = 0;  // file size - data_start
+};
+
+// Locates the data section with positioned reads; never moves the file offset or closes `fd`.
+absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd);
+
+// Reads `header_len` bytes at offset 8 and checks that they begin with '{'. InvalidArgument
+// "Truncated safetensors header" / "Malformed safetensors header: must start with '{'"; the
+// errno status "pread failed" for a read error.
+absl::Status check_safetensors_header(int fd, uint64_t header_len);
+
+// Positioned read of up to `n` bytes, looping on short reads and EINTR; short only at end of file.
+absl::StatusOr<uint64_t> pread_full(int fd, void* buf, uint64_t n, uint64_t file_offset);
+
+// Parses one header's JSON text and adds its tensors to `entries` at `base` in the byte space.
+// `data_bytes` bounds the data_offsets; `path` names the file in messages.
+absl::Status add_safetensors_header_entries(std::string_view header, const std::string& path,
+                                            uint64_t base, uint64_t data_bytes,
+                                            std::map<std::string, TensorIndexEntry>* entries);
+
+// The source index over the data sections of `paths`, taken in file-name order ("null" when no
+// file holds a tensor).
+absl::StatusOr<std::string> build_source_index_from_safetensors(
+    const std::vector<std::filesystem::path>& paths);
+
+// The canonical index of `paths` (source index packed with 8-byte alignment).
+absl::StatusOr<std::string> build_canonical_index_from_safetensors(
+    const std::vector<std::filesystem::path>& paths);
+
+// Row-major element strides of `shape`.
+std::vector<int64_t> contiguous_strides(const std::vector<int64_t>& shape);
+
+}  // namespace marrowgate::store::loader

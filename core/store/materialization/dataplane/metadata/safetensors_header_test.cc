@@ -1,0 +1,156 @@
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+using testing::FixtureTensor;
+using testing::length_prefix;
+using testing::make_test_dir;
+using testing::write_file;
+using testing::write_safetensors;
+
+std::string with_header(const std::string& header, const std::string& data = "") {
+  return length_prefix(header.size()) + header + data;
+}
+
+// Every hostile file is refused by the layout builder with the named message, and nothing is
+// read beyond the file (the sanitizer builds run this table too).
+TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::string tensor = R"("t":{"dtype":"U8","shape":[4],"data_offsets":[0,4]})";
+  const Case cases[] = {
+      {"shorter_than_8", "abc", "Invalid safetensors file: cannot read header length"},
+      {"length_past_file", length_prefix(100) + std::string(50, '{'),
+       "Invalid safetensors file: data starts beyond EOF"},
+      {"length_at_cap_past_file", length_prefix(1073741824) + "{}",
+       "Invalid safetensors file: data starts beyond EOF"},
+      {"length_above_cap", length_prefix(1073741825) + "{}", "Safetensors header too large"},
+      {"git_lfs_pointer",
+       "version https://git-lfs.github.com/spec/v1\noid sha256:"
+       "4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 12345\n",
+       "Safetensors header too large"},
+      {"empty_header", with_header(""), "Invalid safetensors header JSON"},
+      {"not_json", with_header("{\"t\":"), "Invalid safetensors header JSON"},
+      {"not_object", with_header("[1,2]"), "must be a JSON object"},
+      {"invalid_utf8", with_header("{\"\xc3(\":{}}"), "Invalid safetensors header JSON"},
+      {"empty_name", with_header(R"({"":{}})"), "Invalid tensor name in safetensors header"},
+      {"dot_name", with_header(R"({".t":{}})"), "Invalid tensor name in safetensors header"},
+      {"slash_name", with_header(R"({"a/b":{}})"), "Invalid tensor name in safetensors header"},
+      {"backslash_name", with_header(R"({"a\\b":{}})"),
+       "Invalid tensor name in safetensors header"},
+      {"entry_not_object", with_header(R"({"t":[1]})"), "Malformed safetensors tensor entry"},
+      {"missing_offsets", with_header(R"({"t":{"dtype":"U8","shape":[4]}})"),
+       "Missing required fields in safetensors tensor meta"},
+      {"unsupported_dtype",
+       with_header(R"({"t":{"dtype":"f16","shape":[4],"data_offsets":[0,4]}})"),
+       "Unsupported safetensors dtype 'f16' for tensor 't' in file '"},
+      {"offsets_reversed",
+       with_header(R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[8,4]}})", std::string(8, 'x')),
+       "Invalid data_offsets in safetensors header"},
+      {"offsets_three",
+       with_header(R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[0,4,8]}})",
+                   std::string(8, 'x')),
+       "Invalid data_offsets in safetensors header"},
+      {"end_past_data_section", with_header("{" + tensor + "}", "xyz"),
+       "Invalid data_offsets in safetensors header"},
+      {"end_overflows",
+       with_header(
+           R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[18446744073709551615,18446744073709551616]}})"),
+       "Invalid data_offsets in safetensors header"},
+      {"negative_offset", with_header(R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[-4,0]}})"),
+       "Invalid data_offsets in safetensors header"},
+      {"negative_shape",
+       with_header(R"({"t":{"dtype":"U8","shape":[-4],"data_offsets":[0,4]}})", "abcd"),
+       "Invalid shape in safetensors header"},
+      {"fractional_shape",
+       with_header(R"({"t":{"dtype":"U8","shape":[1.5],"data_offsets":[0,4]}})", "abcd"),
+       "Invalid shape in safetensors header"},
+      {"shape_product_overflows",
+       with_header(R"({"t":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,4]}})",
+                   "abcd"),
+       "Invalid shape in safetensors header"},
+  };
+  const auto dir = make_test_dir("hostile");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".safetensors");
+    write_file(path, c.bytes);
+    auto got = build_source_index_from_safetensors({path});
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
+    EXPECT_NE(got.status().message().find(c.want), std::string::npos) << got.status();
+  }
+}
+
+TEST(SafetensorsHeaderTest, HeaderInfoAcceptsExactBoundaries) {
+  const auto dir = make_test_dir("boundaries");
+  write_file(dir / "empty.st", length_prefix(0));
+  write_file(dir / "two.st", with_header("{}", "ab"));
+  for (const auto& [name, want_len, want_bytes] :
+       {std::tuple{"empty.st", 0u, 0u}, std::tuple{"two.st", 2u, 2u}}) {
+    int fd = ::open((dir / name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto info = read_safetensors_header_info(fd);
+    ASSERT_TRUE(info.ok()) << info.status();
+    EXPECT_EQ(info->header_len, want_len);
+    EXPECT_EQ(info->data_start, want_len + 8);
+    EXPECT_EQ(info->data_bytes, want_bytes);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    ::close(fd);
+  }
+}
+
+TEST(SafetensorsHeaderTest, LaysFilesOutInNameOrder) {
+  const auto dir = make_test_dir("order");
+  write_safetensors(dir / "model-00002.safetensors", {{"w2", "F16", {2, 3}, 12}});
+  // A tensor-free header still advances the base by its data section.
+  write_file(dir / "model-00001.safetensors",
+             with_header(R"({"__metadata__":{"format":"pt"},"w1":{"dtype":"BOOL","shape":[3],)"
+                         R"("data_offsets":[1,4]}})",
+                         "0123456789"));
+  auto source = build_source_index_from_safetensors(
+      {dir / "model-00002.safetensors", dir / "model-00001.safetensors"});
+  ASSERT_TRUE(source.ok()) << source.status();
+  EXPECT_EQ(*source,
+            R"({"w1":[1,3,[3],[1],"torch.uint8",0],"w2":[10,12,[2,3],[3,1],"torch.float16",0]})");
+  EXPECT_EQ(*build_canonical_index_from_safetensors(
+                {dir / "model-00001.safetensors", dir / "model-00002.safetensors"}),
+            R"({"w1":[0,3,[3],[1],"torch.uint8",0],"w2":[8,12,[2,3],[3,1],"torch.float16",0]})");
+
+  write_safetensors(dir / "dup.safetensors", {{"w2", "U8", {1}, 1}});
+  EXPECT_EQ(build_source_index_from_safetensors(
+                {dir / "dup.safetensors", dir / "model-00002.safetensors"})
+                .status()
+                .message(),
+            "Duplicate tensor key across safetensors files");
+
+  write_file(dir / "meta.safetensors", with_header(R"({"__metadata__":{}})", "xy"));
+  EXPECT_EQ(*build_source_index_from_safetensors({dir / "meta.safetensors"}), "null");
+  EXPECT_EQ(build_canonical_index_from_safetensors({dir / "meta.safetensors"}).status().message(),
+            "source index JSON must be an object");
+  EXPECT_EQ(build_source_index_from_safetensors({}).status().message(),
+            "No safetensors files provided");
+  EXPECT_EQ(build_source_index_from_safetensors({dir / "missing.safetensors"}).status().code(),
+            absl::StatusCode::kNotFound);
+}
+
+TEST(ContiguousStridesTest, RowMajorWithZeroDims) {
+  EXPECT_EQ(contiguous_strides({3, 0, 2}), (std::vector<int64_t>{0, 2, 1}));
+  EXPECT_EQ(contiguous_strides({2, 3, 4}), (std::vector<int64_t>{12, 4, 1}));
+  EXPECT_TRUE(contiguous_strides({}).empty());
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+
+// The tensor index forms: the canonical index (compact JSON, members in byte order of the tensor
+// names, entries [offset, size, shape, stride, dtype, storage_offset]) whose exact bytes the index
+// multihash names, the source index over safetensors data sections, and the dtype table.
+//
+// Every entry read from index text is checked before it is used: offset, size and storage offset
+// are unsigned integers whose end (offset + size) fits in 64 bits, and shape and stride are
+// arrays of non-negative integers. Anything else is InvalidArgument, never wrapped or truncated.
+// All functions are pure and thread-safe.
+namespace marrowgate::store::loader {
+
+struct TensorIndexEntry {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  std::vector<int64_t> shape;
+  std::vector<int64_t> stride;
+  std::string dtype;
+  uint64_t storage_offset = 0;
+};
+
+struct TensorMeta {
+  std::vector<int64_t> shape;
+  std::vector<int64_t> stride;
+  std::string dtype;
+  uint64_t storage_offset = 0;
+};
+
+// The torch name of a safetensors dtype token ("F16" -> "torch.float16"), "" when unsupported.
+std::string safetensors_dtype_to_torch(std::string_view token);
+// "BF16, BOOL, F16, F32, F64, F8_E4M3, F8_E5M2, I16, I32, I64, I8, U8".
+std::string supported_safetensors_dtype_tokens();
+
+// Validates and normalises canonical index text into its canonical form.
+absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text);
+
+// Writes a canonical index from records; names missing from any map are skipped.
+absl::StatusOr<std::string> serialize_canonical_index(
+    const std::vector<std::string>& names,
+    const absl::flat_hash_map<std::string, uint64_t>& offsets,
+    const absl::flat_hash_map<std::string, uint64_t>& sizes,
+    const absl::flat_hash_map<std::string, TensorMeta>& metas);
+
+// Packs a source index into the canonical layout: tensors in name order, each at the next
+// multiple of `align_bytes`.
+absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_view source_index,
+                                                                    uint64_t align_bytes);
+
+}  // namespace marrowgate::store::loader

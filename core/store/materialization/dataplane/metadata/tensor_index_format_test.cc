@@ -1,0 +1,106 @@
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+TEST(RebuildCanonicalIndexTest, NormalisesAndRefusesBadEntries) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // canonical text, or a message fragment when `ok` is false
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty", "{}", "{}", true},
+      {"whitespace_order_extra_elements",
+       " { \"b\" : [8,4,[2,1],[1,1],\"torch.float16\",0,\"x\"], \"a\":[0,8,[2],[1],"
+       "\"torch.float32\",0] } ",
+       R"({"a":[0,8,[2],[1],"torch.float32",0],"b":[8,4,[2,1],[1,1],"torch.float16",0]})", true},
+      {"byte_order_of_names",
+       R"({"layer2":[0,1,[],[],"torch.uint8",0],"layer10":[1,1,[],[],"torch.uint8",0],)"
+       R"("a_b":[2,1,[],[],"torch.uint8",0],"a.b":[3,1,[],[],"torch.uint8",0],)"
+       R"("B":[4,1,[],[],"torch.uint8",0]})",
+       R"({"B":[4,1,[],[],"torch.uint8",0],"a.b":[3,1,[],[],"torch.uint8",0],)"
+       R"("a_b":[2,1,[],[],"torch.uint8",0],"layer10":[1,1,[],[],"torch.uint8",0],)"
+       R"("layer2":[0,1,[],[],"torch.uint8",0]})",
+       true},
+      {"utf8_kept_control_escaped", "{\"caf\xc3\xa9\\u0001\":[0,1,[],[],\"torch.uint8\",0]}",
+       "{\"caf\xc3\xa9\\u0001\":[0,1,[],[],\"torch.uint8\",0]}", true},
+      {"not_object", "[]", "tensor_index must be a JSON object", false},
+      {"five_elements", R"({"a":[0,8,[2],[1],"torch.float32"]})",
+       "tensor_index entry must be array [offset,size,shape,stride,dtype,storage_offset]", false},
+      {"not_json", "{", "Failed to rebuild canonical index: ", false},
+      {"invalid_utf8", "{\"\xff\":[0,1,[],[],\"torch.uint8\",0]}",
+       "Failed to rebuild canonical index: ", false},
+      {"negative_offset", R"({"a":[-8,8,[2],[1],"torch.float32",0]})", "offset must be", false},
+      {"fractional_size", R"({"a":[0,8.5,[2],[1],"torch.float32",0]})", "size must be", false},
+      {"negative_shape", R"({"a":[0,8,[-2],[1],"torch.float32",0]})", "shape must be", false},
+      {"shape_not_array", R"({"a":[0,8,4,[1],"torch.float32",0]})", "shape must be", false},
+      {"fractional_stride", R"({"a":[0,8,[2],[1.5],"torch.float32",0]})", "stride must be", false},
+      {"negative_storage_offset", R"({"a":[0,8,[2],[1],"torch.float32",-1]})",
+       "storage_offset must be", false},
+      {"dtype_number", R"({"a":[0,8,[2],[1],4,0]})", "dtype must be", false},
+      {"end_overflows", R"({"a":[18446744073709551615,2,[2],[1],"torch.uint8",0]})",
+       "offset + size", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rebuild_canonical_index(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*rebuild_canonical_index(*got), *got);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_NE(got.status().message().find(c.want), std::string::npos) << got.status();
+    }
+  }
+}
+
+TEST(SerializeCanonicalIndexTest, WritesNameOrderSkipsIncompleteAndSignedDims) {
+  absl::flat_hash_map<std::string, uint64_t> offsets{{"a", 0}, {"b", 8}, {"c", 16}};
+  absl::flat_hash_map<std::string, uint64_t> sizes{{"a", 8}, {"b", 4}};
+  absl::flat_hash_map<std::string, TensorMeta> metas{{"a", {{2}, {1}, "torch.float32", 0}},
+                                                     {"b", {{-1, 2}, {2, 1}, "torch.float16", 0}},
+                                                     {"c", {{1}, {1}, "torch.uint8", 0}}};
+  auto text = serialize_canonical_index({"b", "c", "a", "b"}, offsets, sizes, metas);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"a":[0,8,[2],[1],"torch.float32",0],"b":[8,4,[-1,2],[2,1],"torch.float16",0]})");
+  EXPECT_EQ(*serialize_canonical_index({}, offsets, sizes, metas), "{}");
+}
+
+TEST(BuildCanonicalFromSourceTest, PacksInNameOrderWithAlignment) {
+  const std::string source =
+      R"({"b":[1000,5,[5],[1],"torch.uint8",0],"a":[3000,13,[13],[1],"torch.uint8",0]})";
+  EXPECT_EQ(*build_canonical_index_from_source_index(source, 8),
+            R"({"a":[0,13,[13],[1],"torch.uint8",0],"b":[16,5,[5],[1],"torch.uint8",0]})");
+  EXPECT_EQ(*build_canonical_index_from_source_index(source, 1),
+            R"({"a":[0,13,[13],[1],"torch.uint8",0],"b":[13,5,[5],[1],"torch.uint8",0]})");
+  EXPECT_EQ(build_canonical_index_from_source_index("", 0).status().message(),
+            "source_index_json must not be empty");
+  EXPECT_EQ(build_canonical_index_from_source_index("{}", 0).status().message(),
+            "align_bytes must be > 0");
+  EXPECT_EQ(build_canonical_index_from_source_index("null", 8).status().message(),
+            "source index JSON must be an object");
+  EXPECT_EQ(build_canonical_index_from_source_index(R"({"a":[0,"5",[5],[1],"torch.uint8",0]})", 8)
+                .status()
+                .code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
+TEST(DtypeTableTest, MapsExactTokensOnly) {
+  EXPECT_EQ(safetensors_dtype_to_torch("BOOL"), "torch.uint8");
+  EXPECT_EQ(safetensors_dtype_to_torch("F8_E4M3"), "torch.float8_e4m3fn");
+  EXPECT_EQ(safetensors_dtype_to_torch("bool"), "");
+  EXPECT_EQ(supported_safetensors_dtype_tokens(),
+            "BF16, BOOL, F16, F32, F64, F8_E4M3, F8_E5M2, I16, I32, I64, I8, U8");
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader

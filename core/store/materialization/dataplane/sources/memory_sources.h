@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "gsl/pointers"
+
+// Sources over bytes that already lie in memory. Neither owns the memory: the creator keeps the
+// range alive for the source's life.
+namespace marrowgate::store::loader {
+
+// Host memory; cannot fail. Exposes the range through host_data.
+class CpuMemorySource final : public SeekableSource {
+ public:
+  CpuMemorySource(gsl::not_null<const void*> base, uint64_t size);
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
+  uint64_t total_bytes() override { return size_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  const uint8_t* host_data() override { return base_; }
+
+ private:
+  const uint8_t* const base_;
+  const uint64_t size_;
+  uint64_t cursor_ = 0;
+};
+
+// Device memory on one GPU: each read is a synchronous device-to-host copy followed by a device
+// synchronize; the calling thread's current device is switched and left there. The first failing
+// device call's status is returned and the cursor does not move.
+class GpuMemorySource final : public SeekableSource {
+ public:
+  GpuMemorySource(gsl::not_null<const void*> base, int32_t device, uint64_t size);
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
+  uint64_t total_bytes() override { return size_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+
+ private:
+  const uint8_t* const base_;
+  const int32_t device_;
+  const uint64_t size_;
+  uint64_t cursor_ = 0;
+};
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,150 @@
+#include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+absl::Status short_read() {
+  return absl::DataLossError("MultiSafetensorsSource short read before expected EOF");
+}
+
+}  // namespace
+
+MultiSafetensorsSource::MultiSafetensorsSource(std::vector<std::filesystem::path> paths)
+    : paths_(std::move(paths)) {}
+
+MultiSafetensorsSource::MultiSafetensorsSource(std::vector<SafetensorsFileEntry> entries)
+    : file_entries_(std::move(entries)) {}
+
+MultiSafetensorsSource::~MultiSafetensorsSource() {
+  absl::MutexLock lock(&open_mu_);
+  close_owned_();
+}
+
+void MultiSafetensorsSource::close_owned_() {
+  for (OpenSafetensorsFile& f : files_) {
+    if (f.owns_fd && f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+  }
+}
+
+absl::Status MultiSafetensorsSource::OpenFiles() {
+  if (opened_.load(std::memory_order_acquire)) return absl::OkStatus();
+  absl::MutexLock lock(&open_mu_);
+  if (opened_.load(std::memory_order_relaxed)) return absl::OkStatus();
+  files_.clear();
+  byte_space_size_ = 0;
+  if (!file_entries_.empty()) {
+    for (const SafetensorsFileEntry& e : file_entries_) {
+      files_.push_back({e.handle != nullptr ? e.handle->fd : -1, false, e.handle, e.data_start,
+                        e.data_bytes, e.base_offset});
+      byte_space_size_ = std::max(byte_space_size_, e.base_offset + e.data_bytes);
+    }
+    opened_.store(true, std::memory_order_release);
+    return absl::OkStatus();
+  }
+  if (paths_.empty()) return absl::InvalidArgumentError("No safetensors files provided");
+  std::stable_sort(paths_.begin(), paths_.end(),
+                   [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  for (const auto& path : paths_) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      close_owned_();
+      files_.clear();
+      return absl::ErrnoToStatus(err, absl::StrCat("Failed to open ", path.string()));
+    }
+    files_.push_back({fd, true, nullptr, 0, 0, 0});
+  }
+  absl::Status status;
+  uint64_t base = 0;
+  for (OpenSafetensorsFile& f : files_) {
+    auto info = read_safetensors_header_info(f.fd);
+    if (!info.ok()) {
+      status = info.status();
+      break;
+    }
+    status = check_safetensors_header(f.fd, info->header_len);
+    if (!status.ok()) break;
+    f.data_start = info->data_start;
+    f.data_bytes = info->data_bytes;
+    f.base_offset = base;
+    base += info->data_bytes;
+  }
+  if (!status.ok()) {
+    close_owned_();
+    files_.clear();
+    return status;
+  }
+  byte_space_size_ = base;
+  opened_.store(true, std::memory_order_release);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<uint64_t> MultiSafetensorsSource::copy_(uint64_t pos, uint8_t* dst, uint64_t want) {
+  uint64_t done = 0;
+  while (done < want) {
+    auto it = std::upper_bound(
+        files_.begin(), files_.end(), pos,
+        [](uint64_t p, const OpenSafetensorsFile& f) { return p < f.base_offset + f.data_bytes; });
+    if (it == files_.end() || pos < it->base_offset) break;
+    const uint64_t chunk = std::min(it->base_offset + it->data_bytes - pos, want - done);
+    const uint64_t in_file = pos - it->base_offset;
+    const uint8_t* map = it->handle != nullptr ? it->handle->mapping() : nullptr;
+    if (map != nullptr) {
+      std::memcpy(dst + done, map + it->data_start + in_file, chunk);
+      done += chunk;
+      pos += chunk;
+      continue;
+    }
+    MG_ASSIGN_OR_RETURN(uint64_t got,
+                        pread_full(it->fd, dst + done, chunk, it->data_start + in_file));
+    if (got == 0) return short_read();
+    done += got;
+    pos += got;
+  }
+  return done;
+}
+
+absl::StatusOr<uint64_t> MultiSafetensorsSource::read_at(uint64_t offset, void* dst, uint64_t len) {
+  MG_RETURN_IF_ERROR(OpenFiles());
+  if (offset >= byte_space_size_) return 0;
+  const uint64_t want = std::min(byte_space_size_ - offset, len);
+  MG_ASSIGN_OR_RETURN(uint64_t done, copy_(offset, static_cast<uint8_t*>(dst), want));
+  if (done != want) return short_read();
+  return want;
+}
+
+absl::StatusOr<uint64_t> MultiSafetensorsSource::read(void* dst, uint64_t len) {
+  MG_RETURN_IF_ERROR(OpenFiles());
+  absl::MutexLock lock(&cursor_mu_);
+  if (cursor_ >= byte_space_size_) return 0;
+  const uint64_t want = std::min(byte_space_size_ - cursor_, len);
+  MG_ASSIGN_OR_RETURN(uint64_t done, copy_(cursor_, static_cast<uint8_t*>(dst), want));
+  cursor_ += done;
+  if (done != want) return short_read();
+  return done;
+}
+
+uint64_t MultiSafetensorsSource::total_bytes() {
+  absl::Status status = OpenFiles();
+  if (!status.ok()) {
+    LOG(WARNING) << "MultiSafetensorsSource: OpenFiles failed in total_bytes: " << status;
+    return 0;
+  }
+  return byte_space_size_;
+}
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,101 @@
+#include "core/store/materialization/dataplane/sources/safetensors_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store::loader {
+
+SafetensorsSource::SafetensorsSource(std::filesystem::path path) : path_(std::move(path)) {}
+
+SafetensorsSource::SafetensorsSource(SafetensorsFileEntry entry)
+    : path_(entry.path), entry_(std::move(entry)) {}
+
+SafetensorsSource::~SafetensorsSource() {
+  absl::MutexLock lock(&open_mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+absl::Status SafetensorsSource::open_() {
+  if (opened_.load(std::memory_order_acquire)) return absl::OkStatus();
+  absl::MutexLock lock(&open_mu_);
+  if (opened_.load(std::memory_order_relaxed)) return absl::OkStatus();
+  if (entry_.has_value()) {
+    data_offset_ = entry_->data_start;
+    data_size_ = entry_->data_bytes;
+    opened_.store(true, std::memory_order_release);
+    return absl::OkStatus();
+  }
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("Failed to open ", path_.string()));
+  auto layout = read_safetensors_header_info(fd);
+  absl::Status status = layout.status();
+  if (status.ok()) status = check_safetensors_header(fd, layout->header_len);
+  if (!status.ok()) {
+    ::close(fd);
+    return status;
+  }
+  fd_ = fd;
+  data_offset_ = layout->data_start;
+  data_size_ = layout->data_bytes;
+  opened_.store(true, std::memory_order_release);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<uint64_t> SafetensorsSource::read_at(uint64_t offset, void* dst, uint64_t len) {
+  MG_RETURN_IF_ERROR(open_());
+  if (offset >= data_size_) return 0;
+  const uint64_t n = std::min(data_size_ - offset, len);
+  if (n == 0) return 0;
+  int fd;
+  if (entry_.has_value()) {
+    if (entry_->handle == nullptr) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("SafetensorsSource entry has no file handle: ", path_.string()));
+    }
+    if (const uint8_t* map = entry_->handle->mapping()) {
+      std::memcpy(dst, map + data_offset_ + offset, n);
+      return n;
+    }
+    fd = entry_->handle->fd;
+  } else {
+    absl::MutexLock lock(&open_mu_);
+    fd = fd_;
+  }
+  MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, dst, n, data_offset_ + offset));
+  if (got < n) return absl::DataLossError("SafetensorsSource short read before expected EOF");
+  return n;
+}
+
+absl::StatusOr<uint64_t> SafetensorsSource::read(void* dst, uint64_t len) {
+  absl::MutexLock lock(&cursor_mu_);
+  MG_ASSIGN_OR_RETURN(uint64_t n, read_at(cursor_, dst, len));
+  cursor_ += n;
+  return n;
+}
+
+uint64_t SafetensorsSource::total_bytes() {
+  absl::Status status = open_();
+  if (!status.ok()) {
+    LOG(WARNING) << "SafetensorsSource: OpenFile failed in total_bytes: " << status;
+    return 0;
+  }
+  return data_size_;
+}
+
+const uint8_t* SafetensorsSource::host_data() {
+  if (!open_().ok() || !entry_.has_value() || entry_->handle == nullptr) return nullptr;
+  const uint8_t* map = entry_->handle->mapping();
+  return map == nullptr ? nullptr : map + data_offset_;
+}
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+
+// The data section of one safetensors file as a byte space (byte 0 is the first byte after the
+// JSON header). Opened lazily by the first operation; a failed open is retried by the next one.
+// Built on a directory context entry it reads through the entry's shared handle (from its
+// mapping when there is one) and never closes it.
+namespace marrowgate::store::loader {
+
+class SafetensorsSource final : public SeekableSource {
+ public:
+  explicit SafetensorsSource(std::filesystem::path path);
+  explicit SafetensorsSource(SafetensorsFileEntry entry);
+  ~SafetensorsSource() override;
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
+  // 0 (with a warning) when the file cannot be opened.
+  uint64_t total_bytes() override;
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  const uint8_t* host_data() override;
+
+ private:
+  absl::Status open_();
+
+  const std::filesystem::path path_;
+  const std::optional<SafetensorsFileEntry> entry_;
+  absl::Mutex open_mu_;
+  int fd_ ABSL_GUARDED_BY(open_mu_) = -1;
+  // Written once under open_mu_ before opened_ is set; read without the lock afterwards.
+  uint64_t data_offset_ = 0;
+  uint64_t data_size_ = 0;
+  std::atomic<bool> opened_{false};
+  absl::Mutex cursor_mu_;
+  uint64_t cursor_ ABSL_GUARDED_BY(cursor_mu_) = 0;
+};
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+// The positioned byte source of the data plane and the records that cross its direct-write
+// operations.
+namespace marrowgate::store::loader {
+
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct DirectWriteOp {
+  uint64_t src_offset = 0;
+  uint64_t dst_offset = 0;
+  uint64_t length = 0;
+};
+
+// Identifies the registered region a window lies in (memory kind, region id, slot); opaque here.
+struct RegionRef {
+  uint8_t memory_kind = 0;
+  uint64_t region_id = 0;
+  uint64_t slot = 0;
+};
+
+struct DirectWriteWindow {
+  uint64_t offset = 0;      // destination offset of the window's first byte
+  uint8_t* data = nullptr;  // host address of that byte
+  uint64_t length = 0;
+  std::optional<RegionRef> region_ref;
+};
+
+struct DirectWriteGrant {
+  std::vector<DirectWriteWindow> windows;
+  std::shared_ptr<const void> keepalive;  // keeps the destination memory alive
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+};
+
+// A byte space read by position. read_at returns fewer bytes than asked only at the end of the
+// byte space and 0 at or past it; a source that runs out of data earlier reports DATA_LOSS.
+// read_at is safe to call concurrently for disjoint ranges; read (the sequential cursor) belongs
+// to one thread at a time unless a source says otherwise.
+class SeekableSource : public Source {
+ public:
+  ~SeekableSource() override = default;
+
+  virtual absl::StatusOr<uint64_t> read(void* dst, uint64_t len) = 0;
+  virtual uint64_t total_bytes() = 0;
+  virtual absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) = 0;
+  // Byte `offset` of the source at host_data() + offset, or null.
+  virtual const uint8_t* host_data() { return nullptr; }
+  virtual bool supports_direct_write() const { return false; }
+  virtual bool supports_batched_direct_write() const { return false; }
+  virtual absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset,
+                                                uint64_t length, const DirectWriteGrant& grant) {
+    return absl::UnimplementedError("direct write not supported");
+  }
+  virtual absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                        const DirectWriteGrant& grant) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (ops[i].length == 0) continue;
+      absl::StatusOr<uint64_t> n =
+          direct_write(ops[i].src_offset, ops[i].dst_offset, ops[i].length, grant);
+      if (!n.ok()) return n.status();
+      if (*n < ops[i].length) return absl::DataLossError("direct write batch short write");
+      total += *n;
+    }
+    return total;
+  }
+};
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,238 @@
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/sources/file_partition_source.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/materialization/dataplane/sources/safetensors_source.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::length_prefix;
+using testing::make_test_dir;
+using testing::pattern_bytes;
+using testing::write_file;
+using testing::write_safetensors;
+
+// 1000 bytes laid out the way each source kind stores them.
+constexpr uint64_t kSize = 1000;
+
+struct SourceKind {
+  const char* name;
+  std::function<std::unique_ptr<SeekableSource>(const fs::path& dir, const std::string& bytes)>
+      make;
+};
+
+std::string safetensors_file(const std::string& data) {
+  const std::string header = R"({"t":{"dtype":"U8","shape":[)" + std::to_string(data.size()) +
+                             R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
+  return length_prefix(header.size()) + header + data;
+}
+
+std::vector<SourceKind> source_kinds() {
+  static std::vector<std::string> keep_alive;  // host and "device" bytes outlive the sources
+  return {
+      {"cpu_memory",
+       [](const fs::path&, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         keep_alive.push_back(bytes);
+         return std::make_unique<CpuMemorySource>(keep_alive.back().data(), bytes.size());
+       }},
+      {"gpu_memory",
+       [](const fs::path&, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         void* dev = nullptr;
+         EXPECT_TRUE(cuda::set_device(0).ok());
+         EXPECT_TRUE(cuda::malloc(&dev, bytes.size()).ok());
+         EXPECT_TRUE(
+             cuda::memcpy(dev, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+         return std::make_unique<GpuMemorySource>(dev, 0, bytes.size());
+       }},
+      {"safetensors_path",
+       [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         write_file(dir / "m.safetensors", safetensors_file(bytes));
+         return std::make_unique<SafetensorsSource>(dir / "m.safetensors");
+       }},
+      {"safetensors_entry",
+       [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         write_file(dir / "m.safetensors", safetensors_file(bytes));
+         auto ctx = DiskArtifactContext::load_uncached(dir);
+         EXPECT_TRUE(ctx.ok()) << ctx.status();
+         return std::make_unique<SafetensorsSource>((*ctx)->safetensors_files[0]);
+       }},
+      {"multi_safetensors_paths",
+       [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         write_file(dir / "b.safetensors", safetensors_file(bytes.substr(300)));
+         write_file(dir / "a.safetensors", safetensors_file(bytes.substr(0, 300)));
+         write_file(dir / "a2.safetensors", safetensors_file(""));  // contributes nothing
+         return std::make_unique<MultiSafetensorsSource>(std::vector<fs::path>{
+             dir / "b.safetensors", dir / "a2.safetensors", dir / "a.safetensors"});
+       }},
+      {"multi_safetensors_entries",
+       [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         write_file(dir / "b.safetensors", safetensors_file(bytes.substr(300)));
+         write_file(dir / "a.safetensors", safetensors_file(bytes.substr(0, 300)));
+         auto ctx = DiskArtifactContext::load_uncached(dir);
+         EXPECT_TRUE(ctx.ok()) << ctx.status();
+         return std::make_unique<MultiSafetensorsSource>((*ctx)->safetensors_files);
+       }},
+      {"partitions_buffered",
+       [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         // The middle partition's file is longer than its logical size.
+         write_file(dir / "tensor.data_0", bytes.substr(0, 10));
+         write_file(dir / "tensor.data_1", bytes.substr(10, 490) + "trailing");
+         write_file(dir / "tensor.data_2", bytes.substr(500));
+         return std::make_unique<FilePartitionSource>(FilePartitionSource::Options{
+             {(dir / "tensor.data_0").string(), (dir / "tensor.data_1").string(),
+              (dir / "tensor.data_2").string()},
+             {10, 490, 500},
+             kSize,
+             4096,
+             2});
+       }},
+      {"partitions_direct",
+       [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
+         write_file(dir / "tensor.data_0", bytes.substr(0, 700));
+         write_file(dir / "tensor.data_1", bytes.substr(700));
+         return std::make_unique<FilePartitionSource>(FilePartitionSource::Options{
+             {(dir / "tensor.data_0").string(), (dir / "tensor.data_1").string()},
+             {700, 300},
+             kSize,
+             1024,
+             1});
+       }},
+  };
+}
+
+// The contract every source kind keeps, over the same 1000 bytes.
+TEST(SeekableSourceContractTest, EverySourceKindServesTheSameBytes) {
+  const std::string bytes = pattern_bytes(kSize);
+  for (const SourceKind& kind : source_kinds()) {
+    SCOPED_TRACE(kind.name);
+    auto source = kind.make(make_test_dir(kind.name), bytes);
+    ASSERT_EQ(source->total_bytes(), kSize);
+    std::string out(kSize + 10, '\0');
+    struct Case {
+      uint64_t offset, len, want;
+    };
+    for (const Case& c : {Case{0, kSize, kSize}, Case{kSize, 10, 0}, Case{kSize + 500, 1, 0},
+                          Case{kSize - 3, 10, 3}, Case{5, 0, 0}, Case{290, 20, 20}, Case{9, 2, 2},
+                          Case{699, 2, 2}, Case{1, 998, 998}}) {
+      SCOPED_TRACE(absl::StrCat("offset=", c.offset, " len=", c.len));
+      auto got = source->read_at(c.offset, out.data(), c.len);
+      ASSERT_TRUE(got.ok()) << got.status();
+      ASSERT_EQ(*got, c.want);
+      EXPECT_EQ(out.substr(0, c.want), bytes.substr(std::min(c.offset, kSize), c.want));
+    }
+    std::string seq;
+    for (;;) {
+      auto got = source->read(out.data(), 333);
+      ASSERT_TRUE(got.ok()) << got.status();
+      if (*got == 0) break;
+      seq.append(out.data(), *got);
+    }
+    EXPECT_EQ(seq, bytes);
+  }
+}
+
+TEST(FilePartitionSourceTest, ChoosesDirectIoAboveFiveGiB) {
+  for (const auto& [total, mode, want] :
+       {std::tuple{5368709120ull, 0, false}, std::tuple{5368709121ull, 0, true},
+        std::tuple{1ull, 1, true}, std::tuple{1ull << 40, 2, false},
+        std::tuple{1ull << 40, 7, false}}) {
+    FilePartitionSource source({{}, {}, total, 4096, static_cast<uint8_t>(mode)});
+    EXPECT_EQ(source.uses_direct_io(), want) << total << " mode " << mode;
+  }
+}
+
+TEST(FilePartitionSourceTest, ConcurrentDirectReadsNeverShareABuffer) {
+  const auto dir = make_test_dir("concurrent");
+  const std::string bytes = pattern_bytes(1 << 20);
+  write_file(dir / "tensor.data_0", bytes);
+  FilePartitionSource source(
+      {{(dir / "tensor.data_0").string()}, {bytes.size()}, bytes.size(), 4096, 1});
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string out(3000, '\0');
+      for (uint64_t off = t * 977; off + 3000 <= bytes.size(); off += 8 * 977 * 13) {
+        auto got = source.read_at(off, out.data(), out.size());
+        if (!got.ok() || *got != out.size() || out != bytes.substr(off, out.size())) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(SourcesTest, RefuseMissingAndShortFiles) {
+  const auto dir = make_test_dir("short");
+  std::string out(64, '\0');
+  // A partition listed longer than its file.
+  write_file(dir / "tensor.data_0", "0123456789");
+  FilePartitionSource longer({{(dir / "tensor.data_0").string()}, {20}, 20, 4096, 2});
+  EXPECT_EQ(longer.read_at(5, out.data(), 10).status().message(),
+            "FilePartitionSource short read before expected EOF");
+  FilePartitionSource missing(
+      {{(dir / "tensor.data_0").string(), (dir / "nope").string()}, {10, 10}, 20, 4096, 2});
+  auto status = missing.read_at(0, out.data(), 1).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+  EXPECT_TRUE(absl::StartsWith(status.message(), "Failed to open partition(s): ")) << status;
+  FilePartitionSource empty({{}, {}, 0, 4096, 2});
+  EXPECT_EQ(*empty.read_at(0, out.data(), 1), 0u);
+  FilePartitionSource unlisted({{}, {}, 5, 4096, 2});
+  EXPECT_EQ(unlisted.read_at(0, out.data(), 1).status().message(), "No partition paths provided");
+
+  // A safetensors file truncated after opening.
+  write_file(dir / "t.safetensors", safetensors_file(pattern_bytes(100)));
+  SafetensorsSource truncated(dir / "t.safetensors");
+  ASSERT_EQ(truncated.total_bytes(), 100u);
+  fs::resize_file(dir / "t.safetensors", fs::file_size(dir / "t.safetensors") - 50);
+  EXPECT_EQ(truncated.read_at(40, out.data(), 20).status().message(),
+            "SafetensorsSource short read before expected EOF");
+
+  write_file(dir / "cut.safetensors", length_prefix(100) + std::string(50, '{'));
+  SafetensorsSource cut(dir / "cut.safetensors");
+  EXPECT_EQ(cut.read_at(0, out.data(), 1).status().message(),
+            "Invalid safetensors file: data starts beyond EOF");
+  EXPECT_EQ(cut.total_bytes(), 0u);
+  write_file(dir / "space.safetensors", length_prefix(3) + " {}");
+  EXPECT_EQ(SafetensorsSource(dir / "space.safetensors").read(out.data(), 1).status().message(),
+            "Malformed safetensors header: must start with '{'");
+  SafetensorsSource absent(dir / "absent.safetensors");
+  EXPECT_EQ(absent.total_bytes(), 0u);
+  EXPECT_EQ(absent.read(out.data(), 1).status().code(), absl::StatusCode::kNotFound);
+
+  MultiSafetensorsSource second_missing(
+      std::vector<fs::path>{dir / "t.safetensors", dir / "zz.safetensors"});
+  EXPECT_EQ(second_missing.total_bytes(), 0u);
+}
+
+TEST(SourcesTest, HostDataExposesOnlyMappedOrHostBytes) {
+  const auto dir = make_test_dir("host_data");
+  const std::string bytes = pattern_bytes(64);
+  write_file(dir / "m.safetensors", safetensors_file(bytes));
+  auto ctx = *DiskArtifactContext::load_uncached(dir);
+  SafetensorsSource mapped(ctx->safetensors_files[0]);
+  ASSERT_NE(mapped.host_data(), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.host_data()), 64), bytes);
+  EXPECT_EQ(SafetensorsSource(dir / "m.safetensors").host_data(), nullptr);
+  CpuMemorySource cpu(bytes.data(), bytes.size());
+  EXPECT_EQ(cpu.host_data(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  GpuMemorySource gpu(bytes.data(), 0, bytes.size());
+  EXPECT_EQ(gpu.host_data(), nullptr);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader

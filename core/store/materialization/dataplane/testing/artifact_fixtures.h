@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+
+// Small on-disk artifacts that tests write themselves: safetensors files and artifact
+// directories of a few tensors with deterministic bytes.
+namespace marrowgate::store::loader::testing {
+
+// A fresh directory under the test's TEST_TMPDIR.
+inline std::filesystem::path make_test_dir(const std::string& name) {
+  const char* root = std::getenv("TEST_TMPDIR");
+  std::filesystem::path dir = std::filesystem::path(root != nullptr ? root : "/tmp") / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The 8-byte little-endian length prefix of a safetensors file.
+inline std::string length_prefix(uint64_t n) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out;
+}
+
+// Deterministic bytes: byte i is (i * 131 + seed) mod 251.
+inline std::string pattern_bytes(uint64_t n, uint32_t seed = 7) {
+  std::string out(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+  return out;
+}
+
+struct FixtureTensor {
+  std::string name;
+  std::string dtype;  // safetensors token
+  std::vector<int64_t> shape;
+  uint64_t bytes;
+};
+
+// A safetensors file holding `tensors` back to back (data of pattern_bytes(total, seed)); returns
+// the data section.
+inline std::string write_safetensors(const std::filesystem::path& path,
+                                     const std::vector<FixtureTensor>& tensors, uint32_t seed = 7) {
+  std::string header = "{";
+  uint64_t at = 0;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const FixtureTensor& t = tensors[i];
+    std::string shape;
+    for (size_t d = 0; d < t.shape.size(); ++d) {
+      absl::StrAppend(&shape, d ? "," : "", t.shape[d]);
+    }
+    absl::StrAppend(&header, i ? "," : "", "\"", t.name, "\":{\"dtype\":\"", t.dtype,
+                    "\",\"shape\":[", shape, "],\"data_offsets\":[", at, ",", at + t.bytes, "]}");
+    at += t.bytes;
+  }
+  header += "}";
+  std::string data = pattern_bytes(at, seed);
+  write_file(path, length_prefix(header.size()) + header + data);
+  return data;
+}
+
+}  // namespace marrowgate::store::loader::testing
