@@ -680,6 +680,40 @@ absl::Status check_continuation(const v2::RoutedAuthorityRequest& sent,
   return check_delegation_envelope(continuation.forwarded_claims_envelope(), expected, now);
 }
 
+absl::Status require_routed_request(const v2::RouteAuthorityStageRequest& request) {
+  if (!request.has_routed_request()) return invalid("routed_request is required");
+  return absl::OkStatus();
+}
+
+void fill_route_stage_response(const absl::StatusOr<v2::OwnerStageReply>& handled,
+                               bool payload_transport_available,
+                               v2::RouteAuthorityStageResponse* response) {
+  response->Clear();
+  absl::Status outcome = handled.status();
+  if (!payload_transport_available) {
+    outcome = precondition("payload transport broker unavailable");
+  } else if (outcome.ok()) {
+    outcome = check_owner_stage_reply_shape(*handled);
+  }
+  response->set_status(route_stage_status_for(outcome));
+  if (!outcome.ok()) {
+    response->set_message(std::string(outcome.message()));
+    return;
+  }
+  *response->mutable_owner_stage_reply() = *handled;
+}
+
+absl::Status check_issuer_capability_token(absl::string_view capability_json,
+                                           absl::string_view payload_ref) {
+  absl::StatusOr<ResolvedSourceCapability> capability =
+      parse_resolved_source_capability(capability_json);
+  if (!capability.ok()) return capability.status();
+  if (capability->payload_ref != payload_ref) {
+    return precondition("payload_ref issuer reply payload_ref mismatch");
+  }
+  return absl::OkStatus();
+}
+
 std::optional<absl::StatusCode> status_code_from_snake_name(absl::string_view name) {
   static constexpr std::pair<absl::string_view, absl::StatusCode> kCodes[] = {
       {"ok", absl::StatusCode::kOk},

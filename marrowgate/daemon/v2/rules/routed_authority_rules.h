@@ -171,6 +171,22 @@ absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
 absl::Status check_continuation(const v2::RoutedAuthorityRequest& sent,
                                 const v2::OwnerStageReply& reply, absl::Time now);
 
+// RouteAuthorityStage without routed_request fails the call: InvalidArgument "routed_request is
+// required".
+absl::Status require_routed_request(const v2::RouteAuthorityStageRequest& request);
+
+// Fills the response of a stage from the handler's outcome: a failure (or an unavailable payload
+// transport) becomes `status` and `message` without a reply; a reply is validated by the shape
+// rules first and reported OK only when it passes.
+void fill_route_stage_response(const absl::StatusOr<v2::OwnerStageReply>& handled,
+                               bool payload_transport_available,
+                               v2::RouteAuthorityStageResponse* response);
+
+// The payload_ref issuer path: a ready reply's capability must carry the very token that was
+// validated (FailedPrecondition "payload_ref issuer reply payload_ref mismatch").
+absl::Status check_issuer_capability_token(absl::string_view capability_json,
+                                           absl::string_view payload_ref);
+
 // The canonical code named by lower snake case text ("not_found"), or nullopt.
 std::optional<absl::StatusCode> status_code_from_snake_name(absl::string_view name);
 

@@ -438,6 +438,38 @@ TEST(RouteStageStatusTest, BothDirections) {
   EXPECT_EQ(payload_ref_issuer_reply_error(terminal).code(), absl::StatusCode::kPermissionDenied);
 }
 
+TEST(RouteStageResponseTest, FilledFromTheHandlersOutcome) {
+  EXPECT_EQ(require_routed_request(v2::RouteAuthorityStageRequest()).message(),
+            "routed_request is required");
+  v2::RouteAuthorityStageResponse response;
+  fill_route_stage_response(absl::PermissionDeniedError("denied"), true, &response);
+  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(response.message(), "denied");
+  EXPECT_FALSE(response.has_owner_stage_reply());
+
+  auto ready = parse_text<v2::OwnerStageReply>(
+      R"(answered_by { authority_id: "issuer-1" } path_family: "immediate_lowering" stage_ref: "issuer_validate"
+         reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING)");
+  fill_route_stage_response(ready, true, &response);  // no capability: refused by the shape rules
+  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(response.message(), "ready_for_lowering requires resolved_source_capability");
+  EXPECT_FALSE(response.has_owner_stage_reply());
+
+  ResolvedSourceCapability capability;
+  capability.payload_ref = "tok";
+  ready.set_resolved_source_capability(write_resolved_source_capability(capability));
+  fill_route_stage_response(ready, true, &response);
+  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(response.message(), "");
+  EXPECT_TRUE(response.has_owner_stage_reply());
+  EXPECT_TRUE(check_issuer_capability_token(ready.resolved_source_capability(), "tok").ok());
+  EXPECT_EQ(check_issuer_capability_token(ready.resolved_source_capability(), "other").message(),
+            "payload_ref issuer reply payload_ref mismatch");
+
+  fill_route_stage_response(ready, false, &response);
+  EXPECT_EQ(response.message(), "payload transport broker unavailable");
+}
+
 TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {
   ResolvedSourceCapability c;
   c.artifact_id = "cgid:byte_artifact~a~b~c~d~e";
