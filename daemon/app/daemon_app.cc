@@ -1,0 +1,310 @@
+#include "daemon/app/daemon_app.h"
+
+// Order of start: kernel, local handle server, coordinator set in progress, gRPC server, worker
+// registration, deferred start-up thread. The coordinator is set in progress before the server
+// accepts its first call, so no call is admitted before start-up has finished.
+//
+// Order of shutdown (once): running flag cleared, kernel shutdown begun, worker unregistered,
+// gRPC server shut down within the deadline, local handle server stopped, kernel stopped, runtime
+// drained against the deadline.
+
+#include <fcntl.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "core/common/async_runtime.h"
+#include "core/common/status_macros.h"
+#include "daemon/app/local_handle_socket_path.h"
+#include "glog/logging.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kProbeBytes[] = "marrowgate-import-root-probe";
+constexpr size_t kProbeLength = sizeof(kProbeBytes) - 1;
+
+absl::Status errno_status(int error_number, absl::string_view text, const fs::path& path) {
+  return absl::ErrnoToStatus(error_number, absl::StrCat(text, path.string()));
+}
+
+// The steps of prepare_import_root before the wrapping into IMPORT_ROOT_UNAVAILABLE.
+absl::Status prepare_import_root_steps(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return errno_status(ec.value(), "create import root failed: ", root);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return errno_status(ec.value(), "set import root permissions failed: ", root);
+
+  const fs::path tmp = root / ".import_root_probe.tmp";
+  const fs::path probe = root / ".import_root_probe";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_status(errno, "open probe file failed: ", tmp);
+  if (write(fd, kProbeBytes, kProbeLength) < 0) {
+    int e = errno;
+    close(fd);
+    return errno_status(e, "write probe file failed: ", tmp);
+  }
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return errno_status(e, "fsync probe file failed: ", tmp);
+  }
+  if (close(fd) != 0) return errno_status(errno, "close probe file failed: ", tmp);
+  if (rename(tmp.c_str(), probe.c_str()) != 0) {
+    return errno_status(errno, "rename probe file failed: ", probe);
+  }
+  MG_RETURN_IF_ERROR(fsync_directory(root));
+  if (unlink(probe.c_str()) != 0) return errno_status(errno, "remove probe file failed: ", probe);
+  MG_RETURN_IF_ERROR(fsync_directory(root));
+
+  const fs::path registry = root / "artifact_source_registry.db";
+  fd = open(registry.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_status(errno, "open registry db file failed: ", registry);
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return errno_status(e, "fsync registry db file failed: ", registry);
+  }
+  if (close(fd) != 0) return errno_status(errno, "close registry db file failed: ", registry);
+  return fsync_directory(root);
+}
+
+}  // namespace
+
+fs::path normalize_path(const fs::path& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (ec) return path.lexically_normal();
+  return canonical;
+}
+
+absl::Status fsync_directory(const fs::path& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_status(errno, "open directory failed: ", dir);
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return errno_status(e, "fsync directory failed: ", dir);
+  }
+  if (close(fd) != 0) return errno_status(errno, "close directory failed: ", dir);
+  return absl::OkStatus();
+}
+
+absl::Status prepare_import_root(const fs::path& root) {
+  absl::Status status = prepare_import_root_steps(root);
+  if (status.ok()) return status;
+  return absl::FailedPreconditionError(absl::StrCat("IMPORT_ROOT_UNAVAILABLE: ", status.message()));
+}
+
+std::optional<SyncServerSizing> sync_server_sizing(int32_t num_threads) {
+  if (num_threads <= 0) return std::nullopt;
+  return SyncServerSizing{std::min(num_threads, 2), 1, std::min(num_threads, 4)};
+}
+
+std::vector<std::pair<std::string, int>> grpc_channel_arguments(
+    const DaemonApp::GrpcServerOptions& o) {
+  std::vector<std::pair<std::string, int>> args;
+  if (o.max_concurrent_streams > 0) {
+    args.emplace_back("grpc.max_concurrent_streams", o.max_concurrent_streams);
+  }
+  if (o.max_send_message_length > 0) {
+    args.emplace_back("grpc.max_send_message_length", o.max_send_message_length);
+  }
+  if (o.max_receive_message_length > 0) {
+    args.emplace_back("grpc.max_receive_message_length", o.max_receive_message_length);
+  }
+  if (o.keepalive_time_ms) args.emplace_back("grpc.keepalive_time_ms", *o.keepalive_time_ms);
+  if (o.keepalive_timeout_ms) {
+    args.emplace_back("grpc.keepalive_timeout_ms", *o.keepalive_timeout_ms);
+  }
+  if (o.max_connection_idle_ms) {
+    args.emplace_back("grpc.max_connection_idle_ms", *o.max_connection_idle_ms);
+  }
+  if (o.max_connection_age_ms) {
+    args.emplace_back("grpc.max_connection_age_ms", *o.max_connection_age_ms);
+  }
+  args.emplace_back("grpc.tcp_nodelay", o.tcp_nodelay ? 1 : 0);
+  args.emplace_back("grpc.so_reuseport", o.so_reuseport ? 1 : 0);
+  return args;
+}
+
+std::string startup_phase_text(bool has_deferred_startup, bool has_worker_lifecycle) {
+  if (has_deferred_startup && has_worker_lifecycle) {
+    return "daemon startup still in progress: registering worker lifecycle and prewarming GPU "
+           "caches";
+  }
+  if (has_deferred_startup) {
+    return "daemon startup still in progress: registering pinned pools and prewarming GPU caches";
+  }
+  if (has_worker_lifecycle) return "daemon startup still in progress: registering worker lifecycle";
+  return "";
+}
+
+absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options) {
+  return create(std::move(options), Dep());
+}
+
+absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, Dep dep) {
+  if (!options.runtime) options.runtime = std::make_shared<common::AsyncRuntime>();
+  if (options.grpc.listen_addr.empty()) {
+    return absl::InvalidArgumentError("DaemonApp requires listen_addr");
+  }
+  if (!options.startup_coordinator) {
+    options.startup_coordinator = std::make_shared<StartupCoordinator>();
+  }
+  DaemonOptions& d = options.daemon_options;
+  if (d.handle_lease_ttl.has_value() && *d.handle_lease_ttl < 0) {
+    return absl::InvalidArgumentError("handle_lease_ttl must be >= 0ms");
+  }
+  d.storage_path = normalize_path(d.storage_path);
+  if (d.import_root.empty()) d.import_root = d.storage_path / ".marrowgate_import";
+  d.import_root = normalize_path(d.import_root);
+  MG_RETURN_IF_ERROR(prepare_import_root(d.import_root));
+  if (d.cpu_shared_memory_enabled && d.local_handle_socket_path.empty()) {
+    std::vector<std::string> no_fallbacks;
+    MG_ASSIGN_OR_RETURN(d.local_handle_socket_path,
+                        choose_bounded_socket_path((d.import_root / "local_handle.sock").string(),
+                                                   d.import_root.string(), no_fallbacks));
+    LOG(INFO) << "Auto-selected lifecycle.handle_leases.local_handle_socket_path="
+              << d.local_handle_socket_path;
+  }
+  LOG(INFO) << "Import metadata root initialized at " << d.import_root.string();
+
+  std::vector<std::string> absent = {"byte-artifact controller", "materialization controller",
+                                     "registration controller", "key-mapping controller",
+                                     "lease controller"};
+  if (!dep.kernel) absent.insert(absent.begin(), "daemon kernel");
+  if (!dep.service) absent.push_back("daemon API implementation (calls answer UNIMPLEMENTED)");
+  if (!dep.local_handle_server) absent.push_back("local handle server");
+  if (!dep.worker_lifecycle) absent.push_back("worker lifecycle manager");
+  LOG(INFO) << "Daemon application assembled; absent components: " << absl::StrJoin(absent, ", ");
+
+  return std::unique_ptr<DaemonApp>(new DaemonApp(std::move(options), std::move(dep)));
+}
+
+DaemonApp::DaemonApp(Options options, Dep dep)
+    : options_(std::move(options)),
+      dep_(std::move(dep)),
+      run_state_(std::make_shared<RunState>()) {}
+
+DaemonApp::~DaemonApp() = default;
+
+absl::Status DaemonApp::start() {
+  if (dep_.kernel) dep_.kernel->start();
+  if (dep_.local_handle_server) MG_RETURN_IF_ERROR(dep_.local_handle_server->start());
+
+  const bool has_deferred = static_cast<bool>(options_.deferred_startup);
+  const bool has_worker = dep_.worker_lifecycle != nullptr;
+  if (has_deferred || has_worker) {
+    options_.startup_coordinator->set_in_progress(startup_phase_text(has_deferred, has_worker));
+  }
+  MG_RETURN_IF_ERROR(build_grpc_server_());
+
+  if (has_worker) {
+    absl::Status registered = dep_.worker_lifecycle->start();
+    if (!registered.ok()) {
+      options_.startup_coordinator->mark_failed(registered);
+      return registered;
+    }
+  }
+  if (!has_deferred) {
+    options_.startup_coordinator->mark_ready();
+    return absl::OkStatus();
+  }
+  std::thread([task = options_.deferred_startup, coordinator = options_.startup_coordinator,
+               state = run_state_, request_stop = options_.request_stop]() {
+    absl::Status status = task();
+    if (status.ok()) {
+      coordinator->mark_ready();
+      LOG(INFO) << "Deferred daemon startup tasks completed";
+      return;
+    }
+    coordinator->mark_failed(status);
+    if (!state->running.load()) {
+      LOG(WARNING) << "Deferred daemon startup failed after shutdown began: " << status;
+      return;
+    }
+    LOG(ERROR) << "Deferred daemon startup failed: " << status;
+    state->deferred_failed.store(true);
+    if (request_stop) request_stop();
+  }).detach();
+  return absl::OkStatus();
+}
+
+absl::Status DaemonApp::build_grpc_server_() {
+  if (server_) return absl::OkStatus();
+  const GrpcServerOptions& o = options_.grpc;
+  grpc::ServerBuilder builder;
+  std::shared_ptr<grpc::ServerCredentials> credentials =
+      o.credentials ? o.credentials : grpc::InsecureServerCredentials();
+  builder.AddListeningPort(o.listen_addr, credentials, &bound_port_);
+  if (std::optional<SyncServerSizing> sizing = sync_server_sizing(o.num_threads)) {
+    builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, sizing->num_cqs);
+    builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, sizing->min_pollers);
+    builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, sizing->max_pollers);
+    LOG(INFO) << "Configuring sync gRPC server num_cqs=" << sizing->num_cqs
+              << " min_pollers=" << sizing->min_pollers << " max_pollers=" << sizing->max_pollers;
+  }
+  for (const auto& [name, value] : grpc_channel_arguments(o))
+    builder.AddChannelArgument(name, value);
+  grpc::Service* service = dep_.service.get();
+  if (service == nullptr) {
+    skeleton_ = std::make_unique<marrowgate::daemon::v2::StoreDaemonService::Service>();
+    service = skeleton_.get();
+  }
+  builder.RegisterService(service);
+  server_ = builder.BuildAndStart();
+  if (!server_) {
+    bound_port_ = 0;
+    return absl::InternalError("Failed to start gRPC server");
+  }
+  LOG(INFO) << "marrowgate-daemon listening on " << o.listen_addr;
+  return absl::OkStatus();
+}
+
+void DaemonApp::wait() {
+  if (server_) server_->Wait();
+}
+
+absl::Status DaemonApp::shutdown(absl::Time deadline) {
+  bool expected = false;
+  if (!shutdown_started_.compare_exchange_strong(expected, true)) return absl::OkStatus();
+  run_state_->running.store(false);
+  // Without a kernel the application begins and drains the runtime itself.
+  if (dep_.kernel) {
+    dep_.kernel->begin_shutdown();
+  } else {
+    options_.runtime->begin_shutdown();
+  }
+  if (dep_.worker_lifecycle) dep_.worker_lifecycle->stop();
+  if (server_) {
+    const absl::Duration left = std::max(deadline - absl::Now(), absl::ZeroDuration());
+    server_->Shutdown(std::chrono::system_clock::now() +
+                      std::chrono::milliseconds(absl::ToInt64Milliseconds(left)));
+  }
+  if (dep_.local_handle_server) dep_.local_handle_server->stop();
+  if (dep_.kernel) {
+    dep_.kernel->stop();
+    return dep_.kernel->drain(deadline);
+  }
+  return options_.runtime->drain(deadline);
+}
+
+bool DaemonApp::deferred_startup_failed() const { return run_state_->deferred_failed.load(); }
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "daemon/app/daemon_options.h"
+#include "daemon/app/startup_coordinator.h"
+
+namespace grpc {
+class Server;
+class ServerCredentials;
+class Service;
+}  // namespace grpc
+
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::daemon {
+
+// The serving components as the application starts and stops them. Each is built by its own
+// subsystem; the application drives only these lifecycle steps.
+class IDaemonKernel {
+ public:
+  virtual ~IDaemonKernel() = default;
+  virtual void start() = 0;           // process monitor and background scheduler
+  virtual void begin_shutdown() = 0;  // raise the shutdown flag, begin the runtime's shutdown
+  virtual void stop() = 0;            // join the scheduler and the process monitor
+  virtual absl::Status drain(absl::Time deadline) = 0;
+};
+
+class ILocalHandleServer {
+ public:
+  virtual ~ILocalHandleServer() = default;
+  virtual absl::Status start() = 0;
+  virtual void stop() = 0;
+};
+
+class IWorkerLifecycle {
+ public:
+  virtual ~IWorkerLifecycle() = default;
+  virtual absl::Status start() = 0;  // register the worker, start its loops
+  virtual void stop() = 0;           // disable remote access, unregister, join
+  virtual absl::Status wait_for_state_sync() = 0;
+};
+
+// The serving side of the daemon: owns its serving components and the synchronous gRPC server
+// that serves StoreDaemonService, runs the deferred start-up work on a detached thread while the
+// API already answers behind the start-up coordinator, and shuts everything down once, in order.
+//
+// create() prepares the import metadata root and the local handle socket path; start() brings
+// the components and the server into service; wait() blocks until the server has stopped;
+// shutdown() is one-shot and may be called from the signal thread while another thread waits.
+// Components not built yet are absent and the start-up log names them; without a daemon API
+// implementation the generated service skeleton answers every call UNIMPLEMENTED.
+class DaemonApp {
+ public:
+  struct GrpcServerOptions {
+    std::string listen_addr;
+    std::shared_ptr<grpc::ServerCredentials> credentials;  // empty: insecure
+    int32_t num_threads = 0;
+    int32_t max_concurrent_streams = 0;
+    int32_t max_send_message_length = 64 * 1024 * 1024;
+    int32_t max_receive_message_length = 64 * 1024 * 1024;
+    std::optional<int32_t> keepalive_time_ms;
+    std::optional<int32_t> keepalive_timeout_ms;
+    std::optional<int32_t> max_connection_idle_ms;
+    std::optional<int32_t> max_connection_age_ms;
+    bool tcp_nodelay = true;
+    bool so_reuseport = false;
+  };
+
+  struct Options {
+    std::shared_ptr<common::AsyncRuntime> runtime;  // created when empty
+    DaemonOptions daemon_options;
+    GrpcServerOptions grpc;
+    std::shared_ptr<StartupCoordinator> startup_coordinator;  // created (ready) when empty
+    // Slow start-up work run once on the deferred thread; it must hold only what it needs by
+    // shared ownership, never the application.
+    std::function<absl::Status()> deferred_startup;
+    // Asks the process to shut the application down through its normal path; called from the
+    // deferred thread when that work fails while the daemon runs. It must not refer to the
+    // application either.
+    std::function<void()> request_stop;
+  };
+
+  // Serving components built by their own subsystems; an empty member is absent.
+  struct Dep {
+    std::unique_ptr<IDaemonKernel> kernel;
+    std::unique_ptr<ILocalHandleServer> local_handle_server;
+    std::unique_ptr<IWorkerLifecycle> worker_lifecycle;
+    std::unique_ptr<grpc::Service> service;  // the daemon API implementation
+  };
+
+  // Errors: InvalidArgument "DaemonApp requires listen_addr", "handle_lease_ttl must be >= 0ms";
+  // FailedPrecondition "IMPORT_ROOT_UNAVAILABLE: ..." when the import root cannot be prepared;
+  // the socket-path selection's own status.
+  static absl::StatusOr<std::unique_ptr<DaemonApp>> create(Options options);
+  static absl::StatusOr<std::unique_ptr<DaemonApp>> create(Options options, Dep dep);
+
+  DaemonApp(const DaemonApp&) = delete;
+  DaemonApp& operator=(const DaemonApp&) = delete;
+  ~DaemonApp();
+
+  // Starts the kernel, the local handle server and the gRPC server, registers the worker and
+  // launches the deferred start-up thread. INTERNAL "Failed to start gRPC server" when the
+  // server cannot be built. Nothing started is undone on failure; destruction stops it.
+  absl::Status start();
+  // Blocks until the gRPC server has shut down; returns at once when it was never built.
+  void wait();
+  // Runs once; later calls return OK at once. Returns the final drain's status.
+  absl::Status shutdown(absl::Time deadline);
+
+  // True when the deferred start-up work failed while the daemon was running.
+  bool deferred_startup_failed() const;
+  // The port the gRPC server bound (useful with port 0); 0 before start.
+  int bound_port() const { return bound_port_; }
+  const Options& options() const { return options_; }
+
+ private:
+  // Shared with the detached deferred start-up thread.
+  struct RunState {
+    std::atomic<bool> running{true};
+    std::atomic<bool> deferred_failed{false};
+  };
+
+  DaemonApp(Options options, Dep dep);
+  absl::Status build_grpc_server_();
+
+  Options options_;
+  Dep dep_;
+  std::unique_ptr<grpc::Service> skeleton_;  // registered when no implementation exists
+  std::unique_ptr<grpc::Server> server_;
+  int bound_port_ = 0;
+  std::atomic<bool> shutdown_started_{false};
+  std::shared_ptr<RunState> run_state_;
+};
+
+// The weakly canonical form of `path`, its lexically normal form when that fails; empty stays
+// empty.
+std::filesystem::path normalize_path(const std::filesystem::path& path);
+
+// fsync of a directory. Errno statuses "open directory failed: ", "fsync directory failed: " or
+// "close directory failed: " with the path.
+absl::Status fsync_directory(const std::filesystem::path& dir);
+
+// Creates the import metadata root (mode 0700), proves it writable with a synced probe file that
+// is renamed and removed again, and creates the source registry file when missing.
+// FailedPrecondition "IMPORT_ROOT_UNAVAILABLE: <inner failure>".
+absl::Status prepare_import_root(const std::filesystem::path& root);
+
+// Synchronous-server sizing for a thread count: {NUM_CQS, MIN_POLLERS, MAX_POLLERS}, or nothing
+// for 0 or less.
+struct SyncServerSizing {
+  int num_cqs = 0;
+  int min_pollers = 0;
+  int max_pollers = 0;
+};
+std::optional<SyncServerSizing> sync_server_sizing(int32_t num_threads);
+
+// The integer channel arguments of the server, in the order they are set.
+std::vector<std::pair<std::string, int>> grpc_channel_arguments(
+    const DaemonApp::GrpcServerOptions& options);
+
+// The coordinator's phase text while the deferred work and/or the worker registration run; empty
+// when neither exists.
+std::string startup_phase_text(bool has_deferred_startup, bool has_worker_lifecycle);
+
+}  // namespace marrowgate::daemon

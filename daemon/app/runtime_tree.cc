@@ -1,0 +1,313 @@
+#include "daemon/app/runtime_tree.h"
+
+// The daemon id file is replaced atomically: the id goes into "<file>.tmp", which is fsynced,
+// renamed over the file, and the directory is fsynced, so a crash leaves the old or the new id,
+// never an empty or partial one.
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/common/status_macros.h"
+
+namespace marrowgate::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+absl::Status errno_status(int error_number, absl::string_view message) {
+  return absl::ErrnoToStatus(error_number, message);
+}
+
+absl::Status ec_status(const std::error_code& ec, absl::string_view message) {
+  return absl::ErrnoToStatus(ec.value(), message);
+}
+
+// Owner and mode rules shared by both forms of the private-directory check.
+absl::Status check_owner_and_mode(const fs::path& dir, const struct stat& st) {
+  if (st.st_uid != geteuid()) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("local handle parent dir not owned by daemon uid: ", dir.string()));
+  }
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return absl::PermissionDeniedError(absl::StrCat(
+        "local handle parent dir is world-writable without sticky bit: ", dir.string()));
+  }
+  return absl::OkStatus();
+}
+
+std::string env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+absl::Status fsync_dir(const fs::path& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_status(errno, absl::StrCat("open failed for ", dir.string()));
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return errno_status(e, absl::StrCat("fsync failed for ", dir.string()));
+  }
+  if (close(fd) != 0) return errno_status(errno, absl::StrCat("close failed for ", dir.string()));
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+std::string trim_space(absl::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+absl::StatusOr<fs::path> resolve_runtime_root() {
+  const std::string home_override = env_value("MARROWGATE_HOME");
+  if (!home_override.empty()) return fs::path(home_override);
+  const std::string home = env_value("HOME");
+  if (!home.empty()) return fs::path(home) / ".marrowgate";
+  return absl::InvalidArgumentError("HOME is not set; cannot resolve MarrowGate runtime root");
+}
+
+std::string read_host_name() {
+  char buf[256];
+  if (gethostname(buf, sizeof(buf)) != 0) return "unknown";
+  buf[sizeof(buf) - 1] = '\0';
+  return std::string(buf);
+}
+
+std::string compose_host_id(bool host_name_ok, std::string host_name, std::string machine_id) {
+  std::string id;
+  if (!host_name_ok) {
+    id = "unknown";
+  } else {
+    id = host_name.empty() ? "unknown" : std::move(host_name);
+    machine_id = trim_space(machine_id);
+    if (!machine_id.empty()) absl::StrAppend(&id, "-", machine_id);
+  }
+  for (char& c : id) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  return id;
+}
+
+std::string compute_host_id() {
+  char buf[256];
+  if (gethostname(buf, sizeof(buf)) != 0) return compose_host_id(false, "", "");
+  buf[sizeof(buf) - 1] = '\0';
+  std::string machine_id;
+  std::ifstream in("/etc/machine-id");
+  if (in) std::getline(in, machine_id);
+  return compose_host_id(true, buf, machine_id);
+}
+
+absl::Status ensure_private_directory(const fs::path& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return errno_status(errno, absl::StrCat("stat failed for ", dir.string()));
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return ec_status(ec, absl::StrCat("create_directories failed for ", dir.string()));
+    if (chmod(dir.c_str(), 0700) != 0) {
+      return errno_status(errno, absl::StrCat("chmod(0700) failed for ", dir.string()));
+    }
+  }
+  if (stat(dir.c_str(), &st) != 0) {
+    return errno_status(errno, absl::StrCat("stat failed for ", dir.string()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("local handle parent is not a directory: ", dir.string()));
+  }
+  return check_owner_and_mode(dir, st);
+}
+
+absl::Status ensure_private_directory_no_follow(const fs::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return errno_status(errno, absl::StrCat("mkdir failed for ", dir.string()));
+  }
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    return errno_status(errno, absl::StrCat("stat failed for ", dir.string()));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("local handle parent is a symbolic link: ", dir.string()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("local handle parent is not a directory: ", dir.string()));
+  }
+  return check_owner_and_mode(dir, st);
+}
+
+absl::Status validate_path_component(absl::string_view what, absl::string_view name) {
+  bool ok = !name.empty() && name != "." && name != "..";
+  for (char c : name) {
+    if (!ok) break;
+    ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  }
+  if (ok) return absl::OkStatus();
+  return absl::InvalidArgumentError(
+      absl::StrCat(what, " is not a valid path component: \"", name, "\""));
+}
+
+absl::StatusOr<fs::path> resolve_host_dir() {
+  MG_ASSIGN_OR_RETURN(fs::path root, resolve_runtime_root());
+  fs::path dir = root / "hosts" / compute_host_id();
+  MG_RETURN_IF_ERROR(ensure_private_directory(dir));
+  return dir;
+}
+
+absl::StatusOr<fs::path> resolve_runtime_dir() {
+  MG_ASSIGN_OR_RETURN(fs::path host_dir, resolve_host_dir());
+  fs::path dir = host_dir / "runtime";
+  MG_RETURN_IF_ERROR(ensure_private_directory(dir));
+  return dir;
+}
+
+absl::StatusOr<fs::path> resolve_daemon_runtime_dir(absl::string_view daemon_id) {
+  if (daemon_id.empty()) {
+    return absl::InvalidArgumentError(
+        "daemon_id is empty; cannot resolve daemon runtime directory");
+  }
+  MG_RETURN_IF_ERROR(validate_path_component("daemon_id", daemon_id));
+  MG_ASSIGN_OR_RETURN(fs::path runtime_dir, resolve_runtime_dir());
+  return runtime_dir / "daemons" / std::string(daemon_id);
+}
+
+absl::Status write_daemon_id_file(const fs::path& file, absl::string_view id) {
+  if (!file.has_parent_path()) {
+    return absl::InvalidArgumentError("daemon_id file path missing parent directory");
+  }
+  MG_RETURN_IF_ERROR(ensure_private_directory(file.parent_path()));
+  const fs::path tmp = fs::path(file.string() + ".tmp");
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_status(errno, absl::StrCat("open failed for ", tmp.string()));
+  auto fail = [&](absl::string_view what) {
+    int e = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return errno_status(e, absl::StrCat(what, tmp.string()));
+  };
+  // A temporary file left by an earlier run keeps its mode through O_TRUNC.
+  if (fchmod(fd, 0600) != 0) return fail("chmod failed for ");
+  size_t written = 0;
+  while (written < id.size()) {
+    ssize_t n = write(fd, id.data() + written, id.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write failed for ");
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("fsync failed for ");
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return errno_status(e, absl::StrCat("close failed for ", tmp.string()));
+  }
+  if (rename(tmp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return errno_status(e, absl::StrCat("rename failed for ", file.string()));
+  }
+  return fsync_dir(file.parent_path());
+}
+
+absl::StatusOr<std::string> read_daemon_id_file(const fs::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return absl::NotFoundError(absl::StrCat("daemon_id file not found: ", file.string()));
+    }
+    return errno_status(errno, absl::StrCat("open failed for ", file.string()));
+  }
+  std::string content;
+  char buf[256];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return errno_status(e, absl::StrCat("read failed for ", file.string()));
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (close(fd) != 0) return errno_status(errno, absl::StrCat("close failed for ", file.string()));
+  std::string id = trim_space(content);
+  if (id.empty()) return absl::NotFoundError(absl::StrCat("daemon_id file empty: ", file.string()));
+  return id;
+}
+
+absl::StatusOr<std::string> generate_daemon_id() {
+  uint64_t words[2];
+  auto* bytes = reinterpret_cast<unsigned char*>(words);
+  size_t have = 0;
+  while (have < sizeof(words)) {
+    ssize_t n = getrandom(bytes + have, sizeof(words) - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_status(errno, "getrandom failed for daemon_id");
+    }
+    have += static_cast<size_t>(n);
+  }
+  return absl::StrFormat("daemon-%016x%016x", words[0], words[1]);
+}
+
+absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id) {
+  MG_ASSIGN_OR_RETURN(fs::path runtime_dir, resolve_runtime_dir());
+  const fs::path file = runtime_dir / "daemon_id";
+  if (!configured_id.empty()) {
+    MG_RETURN_IF_ERROR(validate_path_component("daemon_id", configured_id));
+    MG_RETURN_IF_ERROR(write_daemon_id_file(file, configured_id));
+    return std::string(configured_id);
+  }
+  absl::StatusOr<std::string> stored = read_daemon_id_file(file);
+  if (stored.ok()) {
+    MG_RETURN_IF_ERROR(
+        validate_path_component(absl::StrCat("daemon_id in ", file.string()), *stored));
+    return stored;
+  }
+  if (stored.status().code() != absl::StatusCode::kNotFound) return stored.status();
+  MG_ASSIGN_OR_RETURN(std::string id, generate_daemon_id());
+  MG_RETURN_IF_ERROR(write_daemon_id_file(file, id));
+  return id;
+}
+
+absl::StatusOr<fs::path> validate_storage_root(const fs::path& root) {
+  std::error_code ec;
+  const bool exists = fs::exists(root, ec);
+  if (ec) return ec_status(ec, absl::StrCat("Failed to stat storage root: ", root.string()));
+  if (!exists) {
+    return absl::InvalidArgumentError(absl::StrCat("storage root does not exist: ", root.string()));
+  }
+  const bool is_dir = fs::is_directory(root, ec);
+  if (ec) return ec_status(ec, absl::StrCat("Failed to stat storage root: ", root.string()));
+  if (!is_dir) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("storage root must be a directory: ", root.string()));
+  }
+  fs::path canonical = fs::weakly_canonical(root, ec);
+  if (ec)
+    return ec_status(ec, absl::StrCat("Failed to canonicalize storage root: ", root.string()));
+  return canonical;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,85 @@
+#pragma once
+
+// The daemon's private runtime tree under the per-user runtime root:
+//
+//   <root>/hosts/<host id>/runtime/daemon_id              identity file (0600)
+//   <root>/hosts/<host id>/runtime/daemons/<daemon id>/   one directory per daemon
+//   <root>/hosts/<host id>/sessions/<instance>/session/   session socket directories
+//   <root>/uds/                                           short socket paths
+//
+// The root is $MARROWGATE_HOME, else $HOME/.marrowgate. Every directory the daemon relies on must
+// belong to its effective user and must not be writable by others unless the sticky bit is set.
+// Later runs and local clients rely on these paths, so the layout is fixed.
+//
+// Free functions without state; each call reads the environment and the file system afresh.
+
+#include <filesystem>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+
+namespace marrowgate::daemon {
+
+// $MARROWGATE_HOME when set and not empty (unchanged, even when relative), else $HOME/.marrowgate.
+// InvalidArgument "HOME is not set; cannot resolve MarrowGate runtime root" otherwise.
+absl::StatusOr<std::filesystem::path> resolve_runtime_root();
+
+// gethostname() into a 256-byte buffer, or "unknown" when the call fails.
+std::string read_host_name();
+
+// Host name, "-" and the trimmed first line of /etc/machine-id (the host name alone when that is
+// missing or empty; "unknown" alone when gethostname fails; an empty name becomes "unknown"), with
+// every '/' and '\' replaced by '_'. Never empty.
+std::string compute_host_id();
+// The same rule over given inputs; `host_name` empty with `host_name_ok` false means the call
+// failed. Exposed for tests.
+std::string compose_host_id(bool host_name_ok, std::string host_name, std::string machine_id);
+
+// <root>/hosts/<host id>, made private.
+absl::StatusOr<std::filesystem::path> resolve_host_dir();
+// <host dir>/runtime, made private.
+absl::StatusOr<std::filesystem::path> resolve_runtime_dir();
+// <runtime dir>/daemons/<daemon_id>; makes the runtime directory private but does not create the
+// daemon's own directory. InvalidArgument for an empty id or one that is not a path component.
+absl::StatusOr<std::filesystem::path> resolve_daemon_runtime_dir(absl::string_view daemon_id);
+
+// Creates `dir` with its missing parents and mode 0700 when it does not exist (an existing one is
+// never re-moded), then checks it is a directory owned by the effective user and not
+// world-writable without the sticky bit. The messages name the local handle parent whatever the
+// directory is.
+absl::Status ensure_private_directory(const std::filesystem::path& dir);
+
+// The same checks for a directory in a shared place such as /tmp: only the last component is
+// created (mkdir, mode 0700), and a symbolic link there is refused instead of followed.
+absl::Status ensure_private_directory_no_follow(const std::filesystem::path& dir);
+
+// `name` may become one path component: non-empty, only letters, digits, '.', '_' and '-', and
+// neither "." nor "..". InvalidArgument "<what> is not a valid path component: <name>".
+absl::Status validate_path_component(absl::string_view what, absl::string_view name);
+
+// Writes `id` (its bytes exactly, no newline) to `file`, mode 0600: into a temporary file beside
+// it, fsynced, then renamed over `file`, so a crash leaves either the old or the new id.
+absl::Status write_daemon_id_file(const std::filesystem::path& file, absl::string_view id);
+
+// The trimmed contents of the id file. NotFound "daemon_id file not found: <path>" or
+// "daemon_id file empty: <path>"; other failures carry their errno.
+absl::StatusOr<std::string> read_daemon_id_file(const std::filesystem::path& file);
+
+// "daemon-" followed by 32 lower-case hex digits from the operating system's random source.
+absl::StatusOr<std::string> generate_daemon_id();
+
+// Resolves the daemon's identity: a configured id (already trimmed) is validated and written to
+// the id file; without one the file is read, and a missing or empty file gets a new generated id.
+absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id);
+
+// The canonical (absolute, link-free) form of an existing directory. Errors: "storage root does
+// not exist: ", "storage root must be a directory: " (InvalidArgument), or the errno of "Failed
+// to stat storage root: " / "Failed to canonicalize storage root: ", each with the path.
+absl::StatusOr<std::filesystem::path> validate_storage_root(const std::filesystem::path& root);
+
+// `text` without leading and trailing white space (isspace).
+std::string trim_space(absl::string_view text);
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,353 @@
+// marrowgate-daemon: the process entry. Turns the command line and one configuration file into a
+// running daemon application and decides the exit status.
+//
+// Order of start-up: flags, logging bootstrap, SIGPIPE ignored, configuration, daemon id, storage
+// root, SIGINT/SIGTERM blocked (before any thread exists, so only the signal thread takes them),
+// GPU backend, pinned-memory checks and classes, local handle socket path, configured logging and
+// telemetry, async runtime, daemon options, gRPC options and credentials, the application, the
+// signal thread. Every start-up failure writes one ERROR line and exits.
+//
+// Exit statuses: 0 after an orderly shutdown; 2 for start-up failures; 1 when the daemon's runtime
+// directory cannot be resolved; 3 when the final drain fails; 4 when the deferred start-up work
+// failed while the daemon ran (the daemon is then shut down the normal way first). A GPU backend
+// that cannot be selected aborts the process.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/parse.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
+#include "core/common/async_runtime.h"
+#include "core/common/logging_init.h"
+#include "core/common/memory/pinned_memory_authority.h"
+#include "core/common/otel/init.h"
+#include "core/common/trace/trace_manager.h"
+#include "core/cuda/cuda_backend.h"
+#include "daemon/app/config_loader.h"
+#include "daemon/app/config_redact.h"
+#include "daemon/app/daemon_app.h"
+#include "daemon/app/daemon_options.h"
+#include "daemon/app/local_handle_socket_path.h"
+#include "daemon/app/pinned_startup_checks.h"
+#include "daemon/app/runtime_tree.h"
+#include "daemon/app/server_startup.h"
+#include "daemon/app/startup_memory_preflight.h"
+#include "glog/logging.h"
+
+ABSL_FLAG(std::string, config, "", "Path to unified daemon config (YAML/JSON)");
+ABSL_FLAG(bool, use_cursor_pagination, false,
+          "Enable opaque cursor pagination for GetLoadedReplicas");
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using common::memory::PinnedBufferPool;
+using common::memory::PinnedMemoryAuthority;
+
+constexpr int kExitOk = 0;
+constexpr int kExitRuntimeDir = 1;
+constexpr int kExitStartup = 2;
+constexpr int kExitDrainFailed = 3;
+constexpr int kExitDeferredStartupFailed = 4;
+constexpr absl::Duration kShutdownGrace = absl::Seconds(30);
+
+// Components of the daemon that are not part of this build yet; the application runs without
+// them.
+constexpr const char* kAbsentAtEntry[] = {"communication manager", "global store client",
+                                          "store engine", "GPU hash kernel prewarm",
+                                          "collective clique prewarm"};
+
+int fail(const std::string& message, int status = kExitStartup) {
+  LOG(ERROR) << message;
+  return status;
+}
+
+// The storage root check; the error text is the ERROR line.
+absl::StatusOr<fs::path> check_storage_path(const std::string& configured) {
+  const fs::path path(configured);
+  std::error_code ec;
+  auto stat_failed = [&] {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "INVALID_ARGUMENT: Failed to stat server.storage_path (", configured, "): ", ec.message()));
+  };
+  const bool exists = fs::exists(path, ec);
+  if (ec) return stat_failed();
+  if (!exists) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("INVALID_ARGUMENT: server.storage_path does not exist: ", configured));
+  }
+  const bool is_dir = fs::is_directory(path, ec);
+  if (ec) return stat_failed();
+  if (!is_dir) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("INVALID_ARGUMENT: server.storage_path must be a directory: ", configured));
+  }
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (ec) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("INVALID_ARGUMENT: Failed to canonicalize server.storage_path (", configured,
+                     "): ", ec.message()));
+  }
+  return canonical;
+}
+
+int run(int argc, char** argv) {
+  absl::ParseCommandLine(argc, argv);
+  common::bootstrap_logging();
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string config_path = absl::GetFlag(FLAGS_config);
+  if (config_path.empty()) {
+    return fail("Missing required --config=/path/to/store_daemon_config.{yaml,json}");
+  }
+  absl::StatusOr<config::v1::DaemonConfig> loaded = load_daemon_config(config_path);
+  if (!loaded.ok())
+    return fail(absl::StrCat("Failed to load config: ", loaded.status().ToString()));
+  config::v1::DaemonConfig config = *std::move(loaded);
+
+  // Identity.
+  const std::string configured_id = trim_space(config.daemon_id());
+  absl::StatusOr<std::string> daemon_id = resolve_daemon_id(configured_id);
+  if (!daemon_id.ok()) {
+    return fail(absl::StrCat("Failed to resolve daemon_id: ", daemon_id.status().ToString()));
+  }
+  LOG(INFO) << (configured_id.empty() ? "Auto-selected daemon_id=" : "Using configured daemon_id=")
+            << *daemon_id;
+  if (config.daemon_id() != *daemon_id) config.set_daemon_id(*daemon_id);
+
+  // Storage root.
+  fs::path storage_root;
+  if (config.server().storage_path().empty()) {
+    LOG(INFO) << "server.storage_path is empty; disk materialization allows absolute disk_path "
+                 "only";
+  } else {
+    absl::StatusOr<fs::path> root = check_storage_path(config.server().storage_path());
+    if (!root.ok()) return fail(std::string(root.status().message()));
+    storage_root = *root;
+  }
+
+  // From here on SIGINT and SIGTERM reach only the signal thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  cuda::set_record_ipc_device(config.debug().cuda().enable_same_process_ipc_fallback());
+  LOG(INFO) << "Config: " << config_text_for_log(config);
+
+  // Pinned memory.
+  if (!config.has_pinned_memory()) {
+    return fail("INVALID_ARGUMENT: pinned_memory is required (no legacy pinned pool fields exist)");
+  }
+  PinnedMemoryAuthority::Config pinned_config;
+  const auto& timeout = config.pinned_memory().allocation_timeout();
+  if (config.pinned_memory().has_allocation_timeout()) {
+    pinned_config.allocation_timeout =
+        absl::Seconds(timeout.seconds()) + absl::Nanoseconds(timeout.nanos());
+  }
+  uint64_t pinned_total = 0;
+  for (const auto& c : config.pinned_memory().classes()) {
+    pinned_config.classes.push_back({c.name(), c.slice_bytes(), c.pool_bytes(),
+                                     c.rdma_preregister(), c.numa_node(), c.numa_prefault()});
+    pinned_total = saturating_add(pinned_total, c.pool_bytes());
+  }
+  pinned_config.defer_host_registration = true;
+  const uint64_t stable_bytes =
+      config.engine().has_memory_tiers() ? config.engine().memory_tiers().stable_bytes() : 0;
+
+  if (absl::Status s = check_cgroup_memory_limit(saturating_add(pinned_total, stable_bytes));
+      !s.ok()) {
+    return fail(s.ToString());
+  }
+  if (auto warning = memlock_warning(pinned_total, read_memlock_soft_limit())) {
+    LOG(WARNING) << *warning;
+  }
+  if (absl::Status s = run_startup_memory_preflight(pinned_total, stable_bytes); !s.ok()) {
+    return fail(
+        absl::StrCat("RESOURCE_EXHAUSTED: startup memory preflight failed: ", s.ToString()));
+  }
+  absl::StatusOr<std::shared_ptr<PinnedMemoryAuthority>> authority_or =
+      PinnedMemoryAuthority::create(pinned_config);
+  if (!authority_or.ok()) {
+    return fail(absl::StrCat("INVALID_ARGUMENT: pinned_memory invalid: ",
+                             authority_or.status().ToString()));
+  }
+  std::shared_ptr<PinnedMemoryAuthority> authority = *std::move(authority_or);
+  auto engine_pool = authority->pool_for_class("engine");
+  auto comm_gpu_pool = authority->pool_for_class("comm_gpu");
+  auto comm_cpu_pool = authority->pool_for_class("comm_cpu");
+  if (!engine_pool.ok() || !comm_gpu_pool.ok() || !comm_cpu_pool.ok()) {
+    return fail(
+        "INVALID_ARGUMENT: pinned_memory must define required classes: engine, comm_gpu, "
+        "comm_cpu");
+  }
+  if (absl::Status s = check_engine_chunk_alignment(config.engine().artifact_chunk_bytes(),
+                                                    (*engine_pool)->chunk_size());
+      !s.ok()) {
+    return fail(s.ToString());
+  }
+  int gpu_count = 0;
+  if (absl::Status s = cuda::get_device_count(&gpu_count); !s.ok()) {
+    return fail(absl::StrCat(
+        "INVALID_ARGUMENT: failed to query CUDA device count for pinned_memory sizing: ",
+        s.ToString()));
+  }
+  if (gpu_count < 0) {
+    return fail(
+        absl::StrCat("INTERNAL: cuda::get_device_count returned a negative value: ", gpu_count));
+  }
+  const bool fake_backend = cuda::is_fake_backend();
+  if (absl::Status s = check_engine_coverage(
+          {(*engine_pool)->total_slices(), (*engine_pool)->chunk_size(),
+           config.engine().streaming_buffer_chunks(), gpu_count, fake_backend});
+      !s.ok()) {
+    return fail(s.ToString());
+  }
+  const auto& communicator = config.communicator();
+  if (absl::Status s = check_comm_staging(
+          {(*comm_gpu_pool)->chunk_size(), (*comm_gpu_pool)->total_slices(),
+           (*comm_cpu_pool)->chunk_size(), (*comm_cpu_pool)->total_slices(),
+           communicator.stager().buffers_per_flow(), communicator.transport().tcp_conn_count(),
+           communicator.stager().expected_gpu_channels()});
+      !s.ok()) {
+    return fail(s.ToString());
+  }
+
+  // Local handle socket path and the shared-memory precondition.
+  const bool cpu_shared_memory = config.engine().cpu_shared_memory().enabled();
+  if (cpu_shared_memory && config.lifecycle().handle_leases().local_handle_socket_path().empty()) {
+    absl::StatusOr<std::string> path = auto_discover_local_handle_socket_path(config.daemon_id());
+    if (!path.ok()) {
+      return fail(absl::StrCat(
+          "INVALID_ARGUMENT: lifecycle.handle_leases.local_handle_socket_path is empty and "
+          "auto-discovery failed: ",
+          path.status().ToString()));
+    }
+    config.mutable_lifecycle()->mutable_handle_leases()->set_local_handle_socket_path(*path);
+    LOG(INFO) << "Auto-selected lifecycle.handle_leases.local_handle_socket_path=" << *path;
+  }
+  if (const std::string& path = config.lifecycle().handle_leases().local_handle_socket_path();
+      !path.empty()) {
+    if (absl::Status s = validate_local_handle_socket_path(path); !s.ok()) {
+      return fail(
+          absl::StrCat("INVALID_ARGUMENT: local handle socket path is invalid: ", s.ToString()));
+    }
+  }
+  if (cpu_shared_memory) {
+    if (absl::Status s = probe_memfd_support(); !s.ok()) {
+      return fail(absl::StrCat(
+          "INVALID_ARGUMENT: CPU shared memory enabled but memfd probe failed: ", s.ToString()));
+    }
+  }
+  // Without a communication engine the P2P port is the configured one.
+  const uint32_t p2p_port =
+      config.server().has_p2p_listen() ? (config.server().p2p_listen().port() & 0xffff) : 0;
+  if (config.high_availability().enabled() && p2p_port == 0) {
+    return fail(
+        "Global Store high availability requires server.p2p_listen.port to be non-zero; "
+        "configure a valid P2P port before starting the daemon.");
+  }
+
+  // Configured logging, telemetry and tracing.
+  common::init_logging(logging_options(config.observability()));
+  if (!common::otel::init_telemetry(telemetry_options(config.observability()), "store-daemon")) {
+    LOG(WARNING) << "OpenTelemetry initialization failed; continuing without telemetry";
+  }
+  if (!config.observability().tracing().chrome_trace_dir().empty()) {
+    common::trace::set_chrome_trace_dir(config.observability().tracing().chrome_trace_dir());
+  }
+
+  const uint64_t num_threads = config.server().num_threads();
+  auto runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{
+      std::max<uint64_t>(1, num_threads), std::max<uint64_t>(4, num_threads), "marrowgate"});
+
+  // Daemon options.
+  DaemonOptions daemon_options;
+  if (absl::Status s = fill_daemon_options(config, &daemon_options); !s.ok()) {
+    return fail(s.ToString());
+  }
+  daemon_options.storage_path = storage_root;
+  daemon_options.daemon_id = config.daemon_id();
+  absl::StatusOr<fs::path> daemon_dir = resolve_daemon_runtime_dir(config.daemon_id());
+  absl::Status daemon_dir_ok =
+      daemon_dir.ok() ? ensure_private_directory(*daemon_dir) : daemon_dir.status();
+  if (!daemon_dir_ok.ok()) {
+    return fail(absl::StrCat("Failed to resolve daemon runtime dir for import root: ",
+                             daemon_dir_ok.ToString()),
+                kExitRuntimeDir);
+  }
+  daemon_options.import_root = *daemon_dir / "import";
+  daemon_options.persistence_log_path = *daemon_dir / "marrowgate_persistence.log";
+  daemon_options.use_cursor_pagination = absl::GetFlag(FLAGS_use_cursor_pagination);
+
+  absl::StatusOr<std::optional<TlsMaterial>> tls = read_tls_material(config.server().grpc().tls());
+  if (!tls.ok()) return fail(tls.status().ToString());
+  daemon_options.client_tls = client_tls_options(*tls);
+
+  DaemonApp::Options app_options;
+  app_options.runtime = runtime;
+  app_options.daemon_options = std::move(daemon_options);
+  app_options.grpc = grpc_server_options(config);
+  app_options.grpc.credentials = server_credentials(*tls);
+  app_options.startup_coordinator = std::make_shared<StartupCoordinator>();
+  app_options.deferred_startup = [authority]() -> absl::Status {
+    if (absl::Status s = authority->ensure_host_registered(); !s.ok()) {
+      return absl::Status(
+          s.code(), absl::StrCat("deferred pinned pool host registration failed: ", s.message()));
+    }
+    LOG(INFO) << "Deferred pinned pool host registration complete";
+    return absl::OkStatus();
+  };
+  app_options.request_stop = [] { kill(getpid(), SIGTERM); };
+
+  LOG(INFO) << "Daemon entry runs without (not built yet): "
+            << absl::StrJoin(std::begin(kAbsentAtEntry), std::end(kAbsentAtEntry), ", ");
+  absl::StatusOr<std::unique_ptr<DaemonApp>> created = DaemonApp::create(std::move(app_options));
+  if (!created.ok()) {
+    return fail(absl::StrCat("Failed to create daemon app: ", created.status().ToString()));
+  }
+  std::unique_ptr<DaemonApp> app = *std::move(created);
+  if (absl::Status s = app->start(); !s.ok()) {
+    app.reset();
+    return fail(absl::StrCat("Failed to start daemon app: ", s.ToString()));
+  }
+
+  std::thread signal_thread([&app, signals] {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) return;
+    LOG(INFO) << "Received signal " << signal_number << ", initiating shutdown...";
+    if (absl::Status s = app->shutdown(absl::Now() + kShutdownGrace); !s.ok()) {
+      LOG(ERROR) << "Shutdown request failed: " << s;
+    }
+  });
+  app->wait();
+  if (signal_thread.joinable()) signal_thread.join();
+  if (absl::Status s = app->shutdown(absl::Now() + kShutdownGrace); !s.ok()) {
+    LOG(ERROR) << "AsyncRuntime drain failed during shutdown: " << s;
+    std::_Exit(kExitDrainFailed);
+  }
+  const bool deferred_failed = app->deferred_startup_failed();
+  app.reset();
+  return deferred_failed ? kExitDeferredStartupFailed : kExitOk;
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
+
+int main(int argc, char** argv) { return marrowgate::daemon::run(argc, argv); }

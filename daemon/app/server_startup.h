@@ -1,0 +1,53 @@
+#pragma once
+
+// What the process entry derives from the configuration for the application: the gRPC server
+// options, the TLS material read from the configured files, and the logging and telemetry
+// options. Kept apart from main so that the mappings can be tested.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "core/common/logging_options.h"
+#include "core/common/otel/init.h"
+#include "daemon/app/daemon_app.h"
+#include "daemon/app/daemon_options.h"
+#include "marrowgate/config/v1/daemon_config.pb.h"
+
+namespace marrowgate::daemon {
+
+// The whole contents of the configured TLS files.
+struct TlsMaterial {
+  std::string cert_chain_pem;
+  std::string private_key_pem;  // never logged
+  std::string client_ca_pem;    // empty: no client certificates requested
+};
+
+// Nothing when server.grpc.tls.enabled is false. A configured file that cannot be read or reads
+// empty is InvalidArgument naming the key and the path, e.g.
+// "server.grpc.tls.key_file cannot be read: /p: No such file or directory".
+absl::StatusOr<std::optional<TlsMaterial>> read_tls_material(
+    const marrowgate::config::v1::GrpcServer::Tls& tls);
+
+// TLS server credentials (client certificates requested, required and verified when a client CA
+// is given), or insecure credentials without TLS material.
+std::shared_ptr<grpc::ServerCredentials> server_credentials(const std::optional<TlsMaterial>& tls);
+
+// The outgoing-channel record filled from the same material; disabled without it.
+ClientTlsOptions client_tls_options(const std::optional<TlsMaterial>& tls);
+
+// Listen address, thread count, stream limit, the four keepalive and connection durations (only
+// when present and longer than 0 ms), tcp_nodelay and so_reuseport; credentials are left empty.
+DaemonApp::GrpcServerOptions grpc_server_options(
+    const marrowgate::config::v1::DaemonConfig& config);
+
+// A configuration duration in milliseconds as the gRPC options hold it, or nothing when absent or
+// not longer than 0 ms; values past the 32-bit range are held at its maximum.
+std::optional<int32_t> grpc_duration_ms(bool present, const google::protobuf::Duration& duration);
+
+common::LoggingOptions logging_options(const marrowgate::config::v1::Observability& observability);
+common::otel::TelemetryOptions telemetry_options(
+    const marrowgate::config::v1::Observability& observability);
+
+}  // namespace marrowgate::daemon
