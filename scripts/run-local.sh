@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# `make run`: builds the daemon and runs it in the foreground with examples/local.yaml.
+# `make run`: builds marrowgate-daemon and runs it in the foreground with examples/local.yaml
+# (gRPC on 127.0.0.1:50051). Stop it with Ctrl-C.
+#
+# The daemon itself never falls back to the simulated GPU backend. On a host without a usable GPU
+# (no /dev/nvidia0, no working driver, or a build without the real backend) this script selects
+# the simulated backend for the run, with a runtime directory of its own, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! grep -q 'marrowgate-daemon' build/build.ninja 2>/dev/null; then
-  echo "make run: there is no daemon executable yet (marrowgate-daemon is not built by this tree)" >&2
-  exit 1
-fi
 cmake --build build -j "$(nproc)" --target marrowgate-daemon
+
+gpu_usable() {
+  [ -e /dev/nvidia0 ] || return 1
+  command -v nvidia-smi >/dev/null 2>&1 && { nvidia-smi -L >/dev/null 2>&1 || return 1; }
+  grep -q 'MG_HAVE_CUDA_RUNTIME=1' build/build.ninja 2>/dev/null || return 1
+}
+
+if ! gpu_usable; then
+  sim_dir="$PWD/build/run-local"
+  mkdir -p "$sim_dir"
+  export MARROWGATE_CUDA_BACKEND=fake
+  export TEST_TMPDIR="$sim_dir"
+  echo "make run: no usable GPU on this host; using the simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake, runtime directory $sim_dir)"
+fi
 exec build/daemon/app/marrowgate-daemon --config=examples/local.yaml

@@ -88,9 +88,12 @@ absl::Status prepare_import_root_steps(const fs::path& root) {
 fs::path normalize_path(const fs::path& path) {
   if (path.empty()) return path;
   std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(path, ec);
-  if (ec) return path.lexically_normal();
-  return canonical;
+  fs::path normal = fs::weakly_canonical(path, ec);
+  if (ec) normal = path.lexically_normal();
+  // "a/b/.." normalises to "a/": drop the empty last element so that the path names a directory
+  // the same way whichever form it was given in.
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
 }
 
 absl::Status fsync_directory(const fs::path& dir) {

@@ -1,1 +1,410 @@
-#include <gtest/gtest.h>
+#include "daemon/app/daemon_app.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "core/common/async_runtime.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using v2::StoreDaemonService;
+
+fs::path test_dir(const std::string& name) {
+  fs::path dir = fs::path(std::getenv("TEST_TMPDIR")) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// One call to the daemon API on 127.0.0.1:port: UNIMPLEMENTED while the skeleton serves,
+// UNAVAILABLE once the server is gone.
+grpc::StatusCode call_server(int port) {
+  auto channel =
+      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials());
+  auto stub = StoreDaemonService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v2::GetServerConfigRequest request;
+  v2::GetServerConfigResponse response;
+  return stub->GetServerConfig(&context, request, &response).error_code();
+}
+
+// The components record what the application asks of them, in order, into one shared log.
+struct Recording {
+  absl::Mutex mu;
+  std::vector<std::string> log ABSL_GUARDED_BY(mu);
+  DaemonApp* app = nullptr;  // set after create, read by the components while they run
+
+  void add(std::string entry) {
+    absl::MutexLock lock(&mu);
+    log.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() {
+    absl::MutexLock lock(&mu);
+    return log;
+  }
+};
+
+class RecordingKernel final : public IDaemonKernel {
+ public:
+  explicit RecordingKernel(Recording* r) : r_(r) {}
+  void start() override { r_->add("kernel.start"); }
+  void begin_shutdown() override { r_->add("kernel.begin_shutdown"); }
+  void stop() override { r_->add("kernel.stop"); }
+  absl::Status drain(absl::Time) override {
+    r_->add("kernel.drain");
+    return drain_status;
+  }
+  absl::Status drain_status;
+
+ private:
+  Recording* r_;
+};
+
+class RecordingLocalHandleServer final : public ILocalHandleServer {
+ public:
+  explicit RecordingLocalHandleServer(Recording* r) : r_(r) {}
+  absl::Status start() override {
+    r_->add("local.start");
+    return absl::OkStatus();
+  }
+  // Runs after the gRPC server has shut down: a new call finds nobody listening.
+  void stop() override {
+    r_->add(absl::StrCat("local.stop server=", call_server(r_->app->bound_port())));
+  }
+
+ private:
+  Recording* r_;
+};
+
+class RecordingWorker final : public IWorkerLifecycle {
+ public:
+  RecordingWorker(Recording* r, absl::Status start_status) : r_(r), start_status_(start_status) {}
+  // Runs while the server already serves and the coordinator still holds the API back.
+  absl::Status start() override {
+    r_->add(absl::StrCat("worker.start server=", call_server(r_->app->bound_port()),
+                         " gate=", r_->app->options().startup_coordinator->check().message()));
+    return start_status_;
+  }
+  // Runs before the gRPC server shuts down: calls are still answered.
+  void stop() override {
+    r_->add(absl::StrCat("worker.stop server=", call_server(r_->app->bound_port())));
+  }
+  absl::Status wait_for_state_sync() override { return absl::OkStatus(); }
+
+ private:
+  Recording* r_;
+  absl::Status start_status_;
+};
+
+DaemonApp::Options base_options(const std::string& name) {
+  DaemonApp::Options options;
+  options.grpc.listen_addr = "127.0.0.1:0";
+  options.daemon_options.import_root = test_dir(name) / "import";
+  options.daemon_options.cpu_shared_memory_enabled = false;
+  return options;
+}
+
+// Collects log lines so that a test can wait for one.
+class LineWaiter : public google::LogSink {
+ public:
+  explicit LineWaiter(std::string needle) : needle_(std::move(needle)) { google::AddLogSink(this); }
+  ~LineWaiter() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
+            const char* message, size_t length) override {
+    absl::MutexLock lock(&mu_);
+    if (absl::StrContains(absl::string_view(message, length), needle_)) seen_ = true;
+  }
+  void wait() {
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(&seen_));
+  }
+
+ private:
+  const std::string needle_;
+  absl::Mutex mu_;
+  bool seen_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+TEST(StartupCoordinatorTest, GateFollowsTheState) {
+  StartupCoordinator c;
+  EXPECT_TRUE(c.check().ok());
+  EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kReady);
+
+  c.set_in_progress("");
+  EXPECT_EQ(c.check(), absl::UnavailableError("daemon startup still in progress"));
+  EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kListening);
+  c.set_in_progress("warming");
+  EXPECT_EQ(c.check(), absl::UnavailableError("warming"));
+
+  c.mark_failed(absl::FailedPreconditionError("x"));
+  EXPECT_EQ(c.check(), absl::FailedPreconditionError("x"));
+  EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kFailed);
+  c.mark_failed(absl::OkStatus());
+  EXPECT_EQ(c.check(), absl::InternalError("daemon startup failed"));
+
+  c.mark_ready();
+  EXPECT_TRUE(c.check().ok());
+  c.set_in_progress("");  // the text of the earlier phase is gone
+  EXPECT_EQ(c.check().message(), "daemon startup still in progress");
+}
+
+TEST(DaemonAppCreateTest, RefusesBadOptionsBeforeTouchingTheDisk) {
+  struct Case {
+    const char* name;
+    std::string listen_addr;
+    std::optional<int64_t> handle_lease_ttl;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"no_listen_addr", "", std::nullopt, "DaemonApp requires listen_addr"},
+      {"negative_ttl", "127.0.0.1:0", -1, "handle_lease_ttl must be >= 0ms"},
+      {"zero_ttl", "127.0.0.1:0", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonApp::Options options = base_options(c.name);
+    options.grpc.listen_addr = c.listen_addr;
+    options.daemon_options.handle_lease_ttl = c.handle_lease_ttl;
+    const fs::path root = options.daemon_options.import_root;
+    absl::StatusOr<std::unique_ptr<DaemonApp>> app = DaemonApp::create(std::move(options));
+    if (c.message.empty()) {
+      EXPECT_TRUE(app.ok()) << app.status();
+    } else {
+      EXPECT_EQ(app.status(), absl::InvalidArgumentError(c.message));
+      EXPECT_FALSE(fs::exists(root));
+    }
+  }
+}
+
+TEST(DaemonAppCreateTest, PreparesTheImportRoot) {
+  const fs::path dir = test_dir("import_root");
+  fs::create_directories(dir / "store" / ".marrowgate_import");
+  chmod((dir / "store" / ".marrowgate_import").c_str(), 0755);
+  std::ofstream(dir / "store" / ".marrowgate_import" / "artifact_source_registry.db") << "keep";
+
+  DaemonApp::Options options = base_options("unused");
+  options.daemon_options.import_root.clear();
+  options.daemon_options.storage_path = dir / "store" / "sub" / "..";
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app = DaemonApp::create(std::move(options));
+  ASSERT_TRUE(app.ok()) << app.status();
+  const fs::path root = fs::canonical(dir / "store") / ".marrowgate_import";
+  EXPECT_EQ((*app)->options().daemon_options.import_root, root);
+  EXPECT_EQ((*app)->options().daemon_options.storage_path, fs::canonical(dir / "store"));
+  EXPECT_EQ(mode_of(root), 0700);
+  EXPECT_FALSE(fs::exists(root / ".import_root_probe"));
+  EXPECT_FALSE(fs::exists(root / ".import_root_probe.tmp"));
+  std::ifstream registry(root / "artifact_source_registry.db");
+  std::string content;
+  registry >> content;
+  EXPECT_EQ(content, "keep");
+  // Without shared memory no socket path is chosen.
+  EXPECT_EQ((*app)->options().daemon_options.local_handle_socket_path, "");
+
+  DaemonApp::Options fresh = base_options("fresh_registry");
+  fresh.daemon_options.cpu_shared_memory_enabled = true;
+  const fs::path fresh_root = fresh.daemon_options.import_root;
+  absl::StatusOr<std::unique_ptr<DaemonApp>> fresh_app = DaemonApp::create(std::move(fresh));
+  ASSERT_TRUE(fresh_app.ok()) << fresh_app.status();
+  EXPECT_EQ(fs::file_size(fresh_root / "artifact_source_registry.db"), 0u);
+  EXPECT_EQ(mode_of(fresh_root / "artifact_source_registry.db") & 0777, 0600);
+  EXPECT_EQ((*fresh_app)->options().daemon_options.local_handle_socket_path,
+            (fresh_root / "local_handle.sock").string());
+
+  DaemonApp::Options blocked = base_options("blocked");
+  std::ofstream(blocked.daemon_options.import_root.parent_path() / "file") << "x";
+  blocked.daemon_options.import_root =
+      blocked.daemon_options.import_root.parent_path() / "file" / "import";
+  absl::StatusOr<std::unique_ptr<DaemonApp>> refused = DaemonApp::create(std::move(blocked));
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(absl::StartsWith(refused.status().message(),
+                               "IMPORT_ROOT_UNAVAILABLE: create import root failed: "))
+      << refused.status();
+}
+
+TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
+  Recording r;
+  absl::Notification release_deferred;
+  DaemonApp::Options options = base_options("order");
+  options.deferred_startup = [&release_deferred] {
+    release_deferred.WaitForNotification();
+    return absl::OkStatus();
+  };
+  DaemonApp::Dep dep;
+  auto kernel = std::make_unique<RecordingKernel>(&r);
+  dep.kernel = std::move(kernel);
+  dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
+  dep.worker_lifecycle = std::make_unique<RecordingWorker>(&r, absl::OkStatus());
+  absl::StatusOr<std::unique_ptr<DaemonApp>> created =
+      DaemonApp::create(std::move(options), std::move(dep));
+  ASSERT_TRUE(created.ok()) << created.status();
+  DaemonApp& app = **created;
+  r.app = &app;
+  auto coordinator = app.options().startup_coordinator;
+
+  ASSERT_TRUE(app.start().ok());
+  ASSERT_GT(app.bound_port(), 0);
+  // The deferred work still runs: the API is held back with the phase text.
+  EXPECT_EQ(coordinator->check(),
+            absl::UnavailableError("daemon startup still in progress: registering worker "
+                                   "lifecycle and prewarming GPU caches"));
+  EXPECT_EQ(call_server(app.bound_port()), grpc::StatusCode::UNIMPLEMENTED);
+  LineWaiter completed("Deferred daemon startup tasks completed");
+  release_deferred.Notify();
+  completed.wait();
+  EXPECT_TRUE(coordinator->check().ok());
+
+  std::thread waiter([&app] { app.wait(); });
+  EXPECT_TRUE(app.shutdown(absl::Now() + absl::Seconds(30)).ok());
+  waiter.join();
+  EXPECT_TRUE(app.shutdown(absl::Now() + absl::Seconds(30)).ok());  // a no-op
+
+  const std::string unimplemented = absl::StrCat(grpc::StatusCode::UNIMPLEMENTED);
+  const std::string unavailable = absl::StrCat(grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(r.entries(),
+            (std::vector<std::string>{
+                "kernel.start",
+                "local.start",
+                "worker.start server=" + unimplemented +
+                    " gate=daemon startup still in progress: registering worker lifecycle and "
+                    "prewarming GPU caches",
+                "kernel.begin_shutdown",
+                "worker.stop server=" + unimplemented,
+                "local.stop server=" + unavailable,
+                "kernel.stop",
+                "kernel.drain",
+            }));
+}
+
+TEST(DaemonAppTest, FailedWorkerRegistrationFailsTheGateWhileServing) {
+  Recording r;
+  DaemonApp::Options options = base_options("worker_fails");
+  DaemonApp::Dep dep;
+  dep.worker_lifecycle =
+      std::make_unique<RecordingWorker>(&r, absl::UnavailableError("global store down"));
+  auto app = DaemonApp::create(std::move(options), std::move(dep));
+  ASSERT_TRUE(app.ok());
+  r.app = app->get();
+  EXPECT_EQ((*app)->start(), absl::UnavailableError("global store down"));
+  EXPECT_EQ((*app)->options().startup_coordinator->check(),
+            absl::UnavailableError("global store down"));
+  EXPECT_EQ((*app)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kFailed);
+  EXPECT_EQ(call_server((*app)->bound_port()), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(DaemonAppTest, WithoutDeferredWorkOrWorkerTheCoordinatorIsReadyAndTheRuntimeDrains) {
+  DaemonApp::Options options = base_options("plain");
+  auto runtime = std::make_shared<common::AsyncRuntime>();
+  options.runtime = runtime;
+  auto app = DaemonApp::create(std::move(options));
+  ASSERT_TRUE(app.ok());
+  (*app)->wait();  // no server yet: returns at once
+  ASSERT_TRUE((*app)->start().ok());
+  EXPECT_TRUE((*app)->options().startup_coordinator->check().ok());
+  EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+  EXPECT_TRUE(runtime->is_shutting_down());
+  EXPECT_FALSE(runtime->cpu_executor());  // drained
+}
+
+TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
+  auto first = DaemonApp::create(base_options("first"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->start().ok());
+
+  Recording r;
+  DaemonApp::Options options = base_options("second");
+  options.grpc.listen_addr = absl::StrCat("127.0.0.1:", (*first)->bound_port());
+  DaemonApp::Dep dep;
+  dep.kernel = std::make_unique<RecordingKernel>(&r);
+  dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
+  auto second = DaemonApp::create(std::move(options), std::move(dep));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->start(), absl::InternalError("Failed to start gRPC server"));
+  EXPECT_EQ(r.entries(), (std::vector<std::string>{"kernel.start", "local.start"}));
+  (*second)->wait();  // never built: returns at once
+  EXPECT_TRUE((*first)->shutdown(absl::Now()).ok());
+}
+
+TEST(DaemonAppTest, DeferredFailureWhileRunningAsksForTheNormalStop) {
+  absl::Notification stop_requested;
+  DaemonApp::Options options = base_options("deferred_fails");
+  options.deferred_startup = [] { return absl::InternalError("no pinned pages"); };
+  options.request_stop = [&stop_requested] { stop_requested.Notify(); };
+  auto app = DaemonApp::create(std::move(options));
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE((*app)->start().ok());
+  stop_requested.WaitForNotification();
+  EXPECT_TRUE((*app)->deferred_startup_failed());
+  EXPECT_EQ((*app)->options().startup_coordinator->check(), absl::InternalError("no pinned pages"));
+  EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+}
+
+TEST(DaemonAppTest, DeferredFailureAfterShutdownBeganIsOnlyLogged) {
+  absl::Notification release;
+  bool stop_requested = false;
+  DaemonApp::Options options = base_options("deferred_late");
+  options.deferred_startup = [&release] {
+    release.WaitForNotification();
+    return absl::InternalError("late");
+  };
+  options.request_stop = [&stop_requested] { stop_requested = true; };
+  auto app = DaemonApp::create(std::move(options));
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE((*app)->start().ok());
+  EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+  LineWaiter warned("Deferred daemon startup failed after shutdown began: INTERNAL: late");
+  release.Notify();
+  warned.wait();
+  EXPECT_FALSE(stop_requested);
+  EXPECT_FALSE((*app)->deferred_startup_failed());
+  EXPECT_EQ((*app)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kFailed);
+}
+
+TEST(DaemonAppTest, FailedDrainIsTheShutdownResult) {
+  Recording r;
+  auto kernel = std::make_unique<RecordingKernel>(&r);
+  kernel->drain_status = absl::DeadlineExceededError("AsyncRuntime drain deadline exceeded");
+  DaemonApp::Dep dep;
+  dep.kernel = std::move(kernel);
+  auto app = DaemonApp::create(base_options("drain_fails"), std::move(dep));
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE((*app)->start().ok());
+  EXPECT_EQ((*app)->shutdown(absl::Now() - absl::Seconds(1)),
+            absl::DeadlineExceededError("AsyncRuntime drain deadline exceeded"));
+  EXPECT_TRUE((*app)->shutdown(absl::Now()).ok());
+}
+
+TEST(DaemonAppTest, PhaseTextNamesWhatIsPending) {
+  EXPECT_EQ(startup_phase_text(true, false),
+            "daemon startup still in progress: registering pinned pools and prewarming GPU caches");
+  EXPECT_EQ(startup_phase_text(false, true),
+            "daemon startup still in progress: registering worker lifecycle");
+  EXPECT_EQ(startup_phase_text(false, false), "");
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

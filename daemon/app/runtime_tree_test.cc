@@ -1,1 +1,378 @@
-#include <gtest/gtest.h>
+#include "daemon/app/runtime_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "daemon/app/local_handle_socket_path.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under TEST_TMPDIR, with MARROWGATE_HOME pointing into it; the environment
+// variables the tests touch are restored afterwards.
+class RuntimeTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::path(std::getenv("TEST_TMPDIR")) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    for (const char* name : {"MARROWGATE_HOME", "HOME", "MARROWGATE_INSTANCE"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("MARROWGATE_HOME", (base_ / "home").c_str(), 1);
+    unsetenv("MARROWGATE_INSTANCE");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path base_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RuntimeTreeTest, RuntimeRootComesFromMarrowgateHomeThenHome) {
+  struct Case {
+    const char* name;
+    const char* marrowgate_home;  // null: unset
+    const char* home;
+    std::string want;  // empty: the HOME error
+  };
+  const Case cases[] = {
+      {"override", "/srv/mg", "/home/u", "/srv/mg"},
+      {"relative_override_kept", "rel/mg", "/home/u", "rel/mg"},
+      {"empty_override_uses_home", "", "/home/u", "/home/u/.marrowgate"},
+      {"neither", nullptr, nullptr, ""},
+      {"both_empty", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.marrowgate_home ? setenv("MARROWGATE_HOME", c.marrowgate_home, 1)
+                      : unsetenv("MARROWGATE_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    absl::StatusOr<fs::path> root = resolve_runtime_root();
+    if (c.want.empty()) {
+      ASSERT_FALSE(root.ok());
+      EXPECT_EQ(root.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(root.status().message(), "HOME is not set; cannot resolve MarrowGate runtime root");
+      EXPECT_FALSE(resolve_daemon_id("").ok());
+    } else {
+      ASSERT_TRUE(root.ok()) << root.status();
+      EXPECT_EQ(root->string(), c.want);
+    }
+  }
+}
+
+TEST(HostIdTest, JoinsNameAndMachineIdWithSlashesReplaced) {
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* host;
+    const char* machine;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"both", true, "a/b", "m", "a_b-m"},
+      {"machine_id_trimmed", true, "h", "  m1\t\n", "h-m1"},
+      {"no_machine_id", true, "a\\b", "", "a_b"},
+      {"blank_machine_id", true, "h", " \n", "h"},
+      {"empty_host_name", true, "", "m", "unknown-m"},
+      {"gethostname_failed", false, "", "m", "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compose_host_id(c.ok, c.host, c.machine), c.want);
+  }
+  EXPECT_FALSE(compute_host_id().empty());
+}
+
+TEST_F(RuntimeTreeTest, PrivateDirectoryRulesForNewAndExistingDirectories) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing_mode;  // nothing: the directory does not exist yet
+    absl::StatusCode want;
+    const char* message_prefix;
+    mode_t mode_after;
+  };
+  const Case cases[] = {
+      {"created_private", std::nullopt, absl::StatusCode::kOk, "", 0700},
+      {"existing_0755_kept", 0755, absl::StatusCode::kOk, "", 0755},
+      {"world_writable", 0777, absl::StatusCode::kPermissionDenied,
+       "local handle parent dir is world-writable without sticky bit: ", 0777},
+      {"sticky_world_writable", 01777, absl::StatusCode::kOk, "", 01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base_ / c.name / "nested" / "leaf";
+    if (c.existing_mode) {
+      fs::create_directories(dir);
+      ASSERT_EQ(chmod(dir.c_str(), *c.existing_mode), 0);
+    }
+    absl::Status status = ensure_private_directory(dir);
+    EXPECT_EQ(status.code(), c.want) << status;
+    EXPECT_EQ(std::string(status.message()),
+              c.want == absl::StatusCode::kOk ? "" : absl::StrCat(c.message_prefix, dir.string()));
+    EXPECT_EQ(mode_of(dir), c.mode_after);
+  }
+
+  const fs::path file = base_ / "a_file";
+  std::ofstream(file) << "x";
+  absl::Status not_dir = ensure_private_directory(file);
+  EXPECT_EQ(not_dir.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(not_dir.message(), "local handle parent is not a directory: " + file.string());
+  EXPECT_EQ(ensure_private_directory_no_follow(file).code(), absl::StatusCode::kInvalidArgument);
+
+  if (geteuid() == 0) {  // only root can hand a directory to another user
+    const fs::path foreign = base_ / "foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+    absl::Status status = ensure_private_directory(foreign);
+    EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
+    EXPECT_EQ(status.message(),
+              "local handle parent dir not owned by daemon uid: " + foreign.string());
+  }
+}
+
+TEST_F(RuntimeTreeTest, SharedPlaceDirectoryIsNeverFollowedThroughALink) {
+  const fs::path target = base_ / "target";
+  fs::create_directories(target);
+  chmod(target.c_str(), 0700);
+  const fs::path link = base_ / "link";
+  fs::create_directory_symlink(target, link);
+  absl::Status status = ensure_private_directory_no_follow(link);
+  EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(status.message(), "local handle parent is a symbolic link: " + link.string());
+  // The following form accepts what the link points at.
+  EXPECT_TRUE(ensure_private_directory(link).ok());
+
+  const fs::path fresh = base_ / "fresh";
+  EXPECT_TRUE(ensure_private_directory_no_follow(fresh).ok());
+  EXPECT_EQ(mode_of(fresh), 0700);
+  EXPECT_FALSE(ensure_private_directory_no_follow(base_ / "missing_parent" / "x").ok());
+}
+
+TEST(PathComponentTest, AllowsOnlySafeNames) {
+  for (const char* ok : {"daemon-0123abcd", "a.b_c-d", "..x", "A9"}) {
+    EXPECT_TRUE(validate_path_component("daemon_id", ok).ok()) << ok;
+  }
+  for (const char* bad : {"", ".", "..", "a/b", "../x", "a b", "a\\b", "x\n"}) {
+    absl::Status status = validate_path_component("daemon_id", bad);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << bad;
+  }
+}
+
+TEST_F(RuntimeTreeTest, IdFileHoldsExactlyTheIdAndIsReplacedWhole) {
+  const fs::path file = base_ / "runtime" / "daemon_id";
+  ASSERT_TRUE(write_daemon_id_file(file, "first-id").ok());
+  EXPECT_EQ(contents(file), "first-id");
+  EXPECT_EQ(mode_of(file), 0600);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700);
+
+  ASSERT_TRUE(write_daemon_id_file(file, "id2").ok());  // shorter: nothing of the old id remains
+  EXPECT_EQ(contents(file), "id2");
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  EXPECT_EQ(write_daemon_id_file("daemon_id", "x").message(),
+            "daemon_id file path missing parent directory");
+}
+
+TEST_F(RuntimeTreeTest, IdFileReadTrimsAndTellsMissingFromBroken) {
+  const fs::path file = base_ / "daemon_id";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    absl::StatusCode want;
+    std::string want_text;  // the id, or the message
+  };
+  const Case cases[] = {
+      {"hand_written_newline", std::string("abc\n"), absl::StatusCode::kOk, "abc"},
+      {"long_id", std::string(1000, 'x'), absl::StatusCode::kOk, std::string(1000, 'x')},
+      {"only_blanks", std::string(" \t\n"), absl::StatusCode::kNotFound,
+       "daemon_id file empty: " + file.string()},
+      {"missing", std::nullopt, absl::StatusCode::kNotFound,
+       "daemon_id file not found: " + file.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.content) std::ofstream(file, std::ios::binary) << *c.content;
+    absl::StatusOr<std::string> id = read_daemon_id_file(file);
+    EXPECT_EQ(id.status().code(), c.want);
+    EXPECT_EQ(id.ok() ? *id : std::string(id.status().message()), c.want_text);
+  }
+  // A directory where the file should be cannot be read: that is not a missing id.
+  fs::remove(file);
+  fs::create_directories(file);
+  absl::StatusOr<std::string> broken = read_daemon_id_file(file);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_TRUE(absl::StartsWith(broken.status().message(), "read failed for " + file.string()))
+      << broken.status();
+}
+
+TEST_F(RuntimeTreeTest, DaemonIdIsConfiguredReusedOrGenerated) {
+  absl::StatusOr<fs::path> runtime_dir = resolve_runtime_dir();
+  ASSERT_TRUE(runtime_dir.ok()) << runtime_dir.status();
+  const fs::path file = *runtime_dir / "daemon_id";
+  EXPECT_EQ(mode_of(*runtime_dir), 0700);
+  EXPECT_EQ(mode_of(runtime_dir->parent_path()), 0700);  // the host directory
+
+  absl::StatusOr<std::string> generated = resolve_daemon_id("");
+  ASSERT_TRUE(generated.ok()) << generated.status();
+  EXPECT_TRUE(std::regex_match(*generated, std::regex("daemon-[0-9a-f]{32}"))) << *generated;
+  EXPECT_EQ(contents(file), *generated);
+  EXPECT_EQ(*resolve_daemon_id(""), *generated);  // a second start reuses it
+  EXPECT_NE(*generate_daemon_id(), *generate_daemon_id());
+
+  EXPECT_EQ(*resolve_daemon_id("node-7"), "node-7");  // configured: written whatever was there
+  EXPECT_EQ(contents(file), "node-7");
+  EXPECT_EQ(*resolve_daemon_id(""), "node-7");
+
+  std::ofstream(file, std::ios::trunc) << "  \n";
+  absl::StatusOr<std::string> fresh = resolve_daemon_id("");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(*fresh, "node-7");
+  EXPECT_EQ(contents(file), *fresh);
+
+  // Ids become directory names: neither a configured nor a stored one may leave its directory.
+  EXPECT_EQ(resolve_daemon_id("../escape").status().code(), absl::StatusCode::kInvalidArgument);
+  std::ofstream(file, std::ios::trunc) << "../../x";
+  EXPECT_EQ(resolve_daemon_id("").status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(resolve_daemon_runtime_dir("").status().message(),
+            "daemon_id is empty; cannot resolve daemon runtime directory");
+  EXPECT_EQ(*resolve_daemon_runtime_dir("d1"), *runtime_dir / "daemons" / "d1");
+  EXPECT_FALSE(fs::exists(*runtime_dir / "daemons" / "d1"));
+}
+
+TEST_F(RuntimeTreeTest, StorageRootIsCanonicalExistingDirectory) {
+  const fs::path real = base_ / "data";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, base_ / "via_link");
+  const fs::path file = base_ / "file";
+  std::ofstream(file) << "x";
+
+  EXPECT_EQ(*validate_storage_root(base_ / "via_link"), fs::canonical(real));
+  fs::current_path(base_);
+  EXPECT_EQ(*validate_storage_root("via_link/../data"), fs::canonical(real));
+
+  absl::StatusOr<fs::path> missing = validate_storage_root(base_ / "nope");
+  EXPECT_EQ(missing.status().message(),
+            "storage root does not exist: " + (base_ / "nope").string());
+  absl::StatusOr<fs::path> not_dir = validate_storage_root(file);
+  EXPECT_EQ(not_dir.status().message(), "storage root must be a directory: " + file.string());
+}
+
+TEST(SocketPathTest, BoundedFileNameIsTheFnvHashOfTheKey) {
+  EXPECT_EQ(bounded_socket_file_name(""), "lh-cbf29ce484222325.sock");
+  EXPECT_EQ(socket_path_hash("a"), 0xaf63dc4c8601ec8cULL);  // FNV-1a reference value
+  EXPECT_EQ(bounded_socket_file_name("/some/path").size(), 24u);
+  EXPECT_EQ(bounded_socket_file_name("/some/path"), bounded_socket_file_name("/some/path"));
+  EXPECT_EQ(bounded_socket_tmp_dir(), absl::StrCat("/tmp/marrowgate_lh_", geteuid()));
+}
+
+TEST_F(RuntimeTreeTest, SocketPathKeepsFittingPathsAndFallsBackForLongOnes) {
+  // A path of exactly `length` bytes under base_.
+  auto path_of_length = [&](size_t length) {
+    std::string dir = (base_ / "p").string();
+    std::string name(length - dir.size() - 1, 's');
+    return dir + "/" + name;
+  };
+  ASSERT_LT((base_ / "p").string().size() + 10, max_unix_socket_path_length());
+
+  const std::string exact = path_of_length(107);
+  std::vector<std::string> fallbacks = {(base_ / "uds").string()};
+  EXPECT_EQ(*choose_bounded_socket_path(exact, exact, fallbacks), exact);
+  EXPECT_EQ(mode_of(base_ / "p"), 0700);  // the parent was created private
+
+  const std::string too_long = path_of_length(108);
+  fallbacks = {"", (base_ / "uds").string()};
+  absl::StatusOr<std::string> chosen = choose_bounded_socket_path(too_long, too_long, fallbacks);
+  ASSERT_TRUE(chosen.ok()) << chosen.status();
+  EXPECT_EQ(*chosen, (base_ / "uds" / bounded_socket_file_name(too_long)).string());
+  EXPECT_EQ(fallbacks.back(), bounded_socket_tmp_dir());
+
+  absl::StatusOr<std::string> via_root =
+      select_bounded_local_handle_socket_path((base_ / std::string(150, 'x')).string());
+  ASSERT_TRUE(via_root.ok()) << via_root.status();
+  EXPECT_EQ(fs::path(*via_root).parent_path(), base_ / "home" / "uds");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"empty", "", "local_handle_socket_path is empty"},
+      {"bare_name", "local_handle.sock",
+       "local_handle_socket_path must include a parent directory: local_handle.sock"},
+      {"too_long", too_long,
+       absl::StrCat("local_handle_socket_path is too long for AF_UNIX (len=108, max=107): ",
+                    too_long)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    absl::Status status = validate_local_handle_socket_path(c.path);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), c.message);
+  }
+}
+
+TEST_F(RuntimeTreeTest, DiscoveredSocketLivesInTheSessionOrDaemonDirectory) {
+  // A short root keeps the discovered paths within the socket limit.
+  const fs::path root = fs::path("/tmp") / absl::StrCat("mgt", getpid());
+  fs::remove_all(root);
+  setenv("MARROWGATE_HOME", root.c_str(), 1);
+  const fs::path host_dir = *resolve_host_dir();
+
+  absl::StatusOr<std::string> daemon_path = auto_discover_local_handle_socket_path("d1");
+  ASSERT_TRUE(daemon_path.ok()) << daemon_path.status();
+  EXPECT_EQ(*daemon_path, (host_dir / "runtime" / "daemons" / "d1" / "local_handle.sock").string());
+  EXPECT_EQ(mode_of(host_dir / "runtime" / "daemons" / "d1"), 0700);
+
+  setenv("MARROWGATE_INSTANCE", "abc", 1);
+  absl::StatusOr<std::string> session_path = auto_discover_local_handle_socket_path("d1");
+  ASSERT_TRUE(session_path.ok()) << session_path.status();
+  EXPECT_EQ(*session_path,
+            (host_dir / "sessions" / "abc" / "session" / "local_handle.sock").string());
+  EXPECT_EQ(mode_of(host_dir / "sessions" / "abc" / "session"), 0700);
+
+  setenv("MARROWGATE_INSTANCE", "../../x", 1);
+  EXPECT_EQ(auto_discover_local_handle_socket_path("d1").status().code(),
+            absl::StatusCode::kInvalidArgument);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,241 @@
+// The daemon executable as a process: it starts from a configuration file, serves until SIGINT
+// or SIGTERM, shuts down once and exits 0; bad configurations end the start with exit status 2
+// and one ERROR line that says why.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A start that reaches the listening line with the simulated backend on this machine.
+constexpr char kGoodConfig[] = R"yaml(
+server:
+  listen: {host: 127.0.0.1, port: 0}
+  num_threads: 2
+engine:
+  artifact_chunk_bytes: 8MB
+  streaming_buffer_chunks: 2
+communicator:
+  transport: {tcp_conn_count: 2}
+pinned_memory:
+  classes:
+    - {name: engine, slice_bytes: 4MB, pool_bytes: 8MB}
+    - {name: comm_gpu, slice_bytes: 64KB, pool_bytes: 768KB}
+    - {name: comm_cpu, slice_bytes: 64KB, pool_bytes: 256KB}
+)yaml";
+
+// One run of the daemon with its standard error read line by line.
+class DaemonProcess {
+ public:
+  DaemonProcess(const fs::path& home, std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("MARROWGATE_HOME", home.c_str(), 1);
+      unsetenv("MARROWGATE_INSTANCE");
+      std::vector<char*> argv = {const_cast<char*>(MG_DAEMON_BINARY)};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(MG_DAEMON_BINARY, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      wait_exit();
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+
+  // Reads lines until one contains `needle`; false at end of output.
+  bool read_until(const std::string& needle) {
+    char* line = nullptr;
+    size_t cap = 0;
+    bool found = false;
+    while (!found && getline(&line, &cap, out_) > 0) {
+      lines_.emplace_back(line);
+      found = absl::StrContains(lines_.back(), needle);
+    }
+    free(line);
+    return found;
+  }
+  // Reads the rest of the output and returns the exit status (-1 when killed by a signal).
+  int wait_exit() {
+    read_until("\x01never\x01");
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return status_;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (const std::string& l : lines_) n += absl::StrContains(l, needle) ? 1 : 0;
+    return n;
+  }
+  // The ERROR lines of the daemon, without the simulated backend's banner.
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      if (l.size() > 1 && l[0] == 'E' && isdigit(l[1]) &&
+          !absl::StrContains(l, "MARROWGATE FAKE CUDA ENABLED")) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+  std::string all() const { return absl::StrJoin(lines_, ""); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  FILE* out_ = nullptr;
+  std::vector<std::string> lines_;
+};
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  fs::path dir(const std::string& name) {
+    fs::path d = fs::path(std::getenv("TEST_TMPDIR")) / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }
+  std::string write_config(const fs::path& d, const std::string& text) {
+    const fs::path p = d / "daemon.yaml";
+    std::ofstream(p) << text;
+    return "--config=" + p.string();
+  }
+};
+
+TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
+  const fs::path d = dir("sigterm");
+  DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on 127.0.0.1:0")) << daemon.all();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_EQ(daemon.count("Received signal 15, initiating shutdown..."), 1);
+  EXPECT_EQ(daemon.count("Auto-selected daemon_id=daemon-"), 1);
+  EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
+
+  // A second start with the same runtime root keeps the identity.
+  DaemonProcess again(d / "home", {write_config(d, kGoodConfig)});
+  ASSERT_TRUE(again.read_until("marrowgate-daemon listening on")) << again.all();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
+  std::ifstream id_file;
+  for (const auto& e : fs::recursive_directory_iterator(d / "home")) {
+    if (e.path().filename() == "daemon_id") id_file.open(e.path());
+  }
+  std::string id;
+  id_file >> id;
+  EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
+}
+
+TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
+  const fs::path d = dir("two_signals");
+  DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  daemon.signal(SIGINT);
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_EQ(daemon.count("Received signal 2, initiating shutdown..."), 1) << daemon.all();
+}
+
+TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
+  const fs::path d = dir("bad");
+  const fs::path regular_file = d / "plain_file";
+  std::ofstream(regular_file) << "x";
+  auto with = [](const std::string& from, const std::string& to) {
+    return absl::StrReplaceAll(kGoodConfig, {{from, to}});
+  };
+  struct Case {
+    const char* name;
+    std::string config;  // empty: no --config flag at all
+    std::string first_words;
+  };
+  const Case cases[] = {
+      {"no_flag", "", "Missing required --config=/path/to/store_daemon_config.{yaml,json}"},
+      {"unknown_key", with("num_threads: 2", "num_threads: 2\n  colour: blue"),
+       "Failed to load config: INVALID_ARGUMENT:"},
+      {"unsafe_daemon_id", std::string(kGoodConfig) + "daemon_id: ../../elsewhere\n",
+       "Failed to resolve daemon_id: INVALID_ARGUMENT: daemon_id is not a valid path component"},
+      {"storage_path_is_a_file",
+       with("num_threads: 2", "num_threads: 2\n  storage_path: " + regular_file.string()),
+       "INVALID_ARGUMENT: server.storage_path must be a directory: " + regular_file.string()},
+      {"storage_path_missing",
+       with("num_threads: 2", "num_threads: 2\n  storage_path: " + (d / "nope").string()),
+       "INVALID_ARGUMENT: server.storage_path does not exist: "},
+      {"no_pinned_memory", std::string(kGoodConfig, std::string(kGoodConfig).find("pinned_memory")),
+       "INVALID_ARGUMENT: pinned_memory is required (no legacy pinned pool fields exist)"},
+      {"missing_class", with("    - {name: comm_cpu, slice_bytes: 64KB, pool_bytes: 256KB}\n", ""),
+       "INVALID_ARGUMENT: pinned_memory must define required classes: engine, comm_gpu, comm_cpu"},
+      {"chunk_not_slice_multiple", with("artifact_chunk_bytes: 8MB", "artifact_chunk_bytes: 6MB"),
+       "INVALID_ARGUMENT: engine.artifact_chunk_bytes must be a multiple of"},
+      {"engine_too_small", with("streaming_buffer_chunks: 2", "streaming_buffer_chunks: 3"),
+       "INVALID_ARGUMENT: pinned_memory.classes[name=engine] cannot cover GPU concurrency: "},
+      {"comm_gpu_too_small", with("pool_bytes: 768KB", "pool_bytes: 704KB"),
+       "INVALID_ARGUMENT: pinned_memory.classes[name=comm_gpu] too small: capacity_slices=11"},
+      {"bare_socket_name",
+       std::string(kGoodConfig) +
+           "lifecycle:\n  handle_leases: {local_handle_socket_path: x.sock}\n",
+       "INVALID_ARGUMENT: local handle socket path is invalid: INVALID_ARGUMENT: "
+       "local_handle_socket_path must include a parent directory: x.sock"},
+      {"ha_without_p2p_port", std::string(kGoodConfig) + "high_availability: {enabled: true}\n",
+       "Global Store high availability requires server.p2p_listen.port to be non-zero; configure"},
+      {"trusted_root_missing",
+       std::string(kGoodConfig) +
+           "public_disk_source:\n  trusted_root_policies:\n    - {root_path: " +
+           (d / "gone").string() + "}\n",
+       "INVALID_ARGUMENT: public_disk_source.trusted_root_policies.root_path invalid ("},
+      {"tls_key_missing",
+       with("num_threads: 2", "num_threads: 2\n  grpc:\n    tls: {enabled: true, cert_file: " +
+                                  regular_file.string() + ", key_file: " + (d / "k").string() +
+                                  "}"),
+       "INVALID_ARGUMENT: server.grpc.tls.key_file cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_dir = dir(absl::StrCat("bad_", c.name));
+    std::vector<std::string> args;
+    if (!c.config.empty()) args.push_back(write_config(case_dir, c.config));
+    DaemonProcess daemon(case_dir / "home", args);
+    EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
+    const std::vector<std::string> errors = daemon.errors();
+    ASSERT_EQ(errors.size(), 1u) << daemon.all();
+    EXPECT_TRUE(absl::StrContains(errors[0], "] " + c.first_words)) << errors[0];
+    EXPECT_EQ(daemon.count("listening on"), 0);
+  }
+  // An empty flag counts as missing, and nothing is created on disk.
+  const fs::path empty_dir = dir("empty_flag");
+  DaemonProcess empty(empty_dir / "home", {"--config="});
+  EXPECT_EQ(empty.wait_exit(), 2);
+  EXPECT_EQ(empty.count("Missing required --config"), 1);
+  EXPECT_FALSE(fs::exists(empty_dir / "home"));
+}
+
+}  // namespace
