@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/time.h"
 #include "core/common/otel/trace.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -51,8 +51,6 @@ LoggingOptions both_files(const std::string& plain, const std::string& traced) {
   return options;
 }
 
-const char kTime[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?([+-]\d\d:\d\d|Z))";
-
 TEST(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
   const std::string plain = tmp("plain.log"), traced = tmp("traced.log");
   init_logging(both_files(plain, traced));
@@ -65,10 +63,6 @@ TEST(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
     LOG(WARNING) << "inside a span";
   }
 
-  const std::string head =
-      absl::StrCat("(", kTime, R"() ([IW]) tid=(\d+) logging_init_test.cc:(\d+))");
-  const std::regex plain_re(head + " (.*)");
-  const std::regex traced_re(head + " trace_id=([0-9a-f]{32}) span_id=([0-9a-f]{16}) (.*)");
   struct Case {
     const char* message;
     const char* letter;
@@ -81,20 +75,24 @@ TEST(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::smatch p, t;
-    const std::string plain_line = find_line(plain, c.message);
-    const std::string traced_line = find_line(traced, c.message);
-    ASSERT_TRUE(std::regex_match(plain_line, p, plain_re)) << plain_line;
-    ASSERT_TRUE(std::regex_match(traced_line, t, traced_re)) << traced_line;
-    EXPECT_EQ(p[1], t[1]);  // same time, letter, thread id and line in both files
-    EXPECT_EQ(p[4], c.letter);
-    EXPECT_EQ(p[4], t[4]);
-    EXPECT_EQ(p[5], t[5]);
-    EXPECT_EQ(p[6], t[6]);
-    EXPECT_EQ(p[7], c.message);
-    EXPECT_EQ(t[7], c.trace_id);
-    EXPECT_EQ(t[8], c.span_id);
-    EXPECT_EQ(t[9], c.message);
+    // time, letter, "tid=N", "file:line", then the message (plain) or the two ids and the message.
+    std::vector<std::string> p =
+        absl::StrSplit(find_line(plain, c.message), absl::MaxSplits(' ', 4));
+    std::vector<std::string> t =
+        absl::StrSplit(find_line(traced, c.message), absl::MaxSplits(' ', 6));
+    ASSERT_EQ(p.size(), 5u);
+    ASSERT_EQ(t.size(), 7u);
+    absl::Time time;
+    std::string error;
+    EXPECT_TRUE(absl::ParseTime("%Y-%m-%d%ET%H:%M:%E*S%Ez", p[0], &time, &error)) << p[0];
+    EXPECT_EQ(p[1], c.letter);
+    EXPECT_TRUE(absl::StartsWith(p[2], "tid=")) << p[2];
+    EXPECT_TRUE(absl::StartsWith(p[3], "logging_init_test.cc:")) << p[3];
+    EXPECT_EQ(p[4], c.message);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(p[i], t[i]);  // one time, letter, thread, file:line
+    EXPECT_EQ(t[4], absl::StrCat("trace_id=", c.trace_id));
+    EXPECT_EQ(t[5], absl::StrCat("span_id=", c.span_id));
+    EXPECT_EQ(t[6], c.message);
   }
 }
 
