@@ -17,6 +17,9 @@ namespace marrowgate::common::gpu_hash_internal {
 absl::StatusOr<std::vector<uint8_t>> compute_gpu_tree_hash(const void* device_ptr, size_t size,
                                                            uint64_t leaf, int device);
 
+// Compiles the leaf kernel text to PTX for compute capability major.minor with NVRTC.
+absl::StatusOr<std::string> compile_sha256_ptx(int major, int minor);
+
 // Finds or compiles the kernel for the calling thread's current context on `device`.
 absl::Status compile_kernel_for_current_device(int device);
 

@@ -10,6 +10,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/artifact_hash_gpu_internal.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/nvrtc_library.h"
 #include "gtest/gtest.h"
 
 // The leaf kernel compiled for the host, with the device qualifiers reduced to plain C++ and one
@@ -200,6 +201,14 @@ TEST(Sha256LeafKernelTest, EveryLeafDigestEqualsTheHostDigest) {
       }
     }
   }
+}
+
+TEST(Sha256LeafKernelTest, CompilesToPtxWithNvrtc) {
+  absl::Status loaded = cuda::nvrtc_library().load_status();
+  if (!loaded.ok()) GTEST_SKIP() << "no NVRTC on this machine (CUDA toolkit absent): " << loaded;
+  absl::StatusOr<std::string> ptx = gpu_hash_internal::compile_sha256_ptx(9, 0);
+  ASSERT_TRUE(ptx.ok()) << ptx.status();
+  EXPECT_NE(ptx->find(".entry marrowgate_sha256_leaf_kernel"), std::string::npos);
 }
 
 }  // namespace
