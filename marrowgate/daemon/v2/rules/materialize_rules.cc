@@ -215,6 +215,8 @@ absl::StatusOr<NormalizedMaterializeRequest> normalize_materialize_request(
     }
   }
   if (context.caller_is_local && out.lease_mode != v2::LEASE_MODE_NO_LEASE) {
+    // The handle lease ends when this process exits, so it must name one.
+    if (request.pid() <= 0) return invalid("pid is required for handle leases");
     out.pid = request.pid();
   }
 

@@ -67,7 +67,8 @@ struct NormalizedMaterializeRequest {
   MaterializeTarget target;
   v2::LeaseMode lease_mode = v2::LEASE_MODE_PID;
   bool wait_for_completion = false;
-  std::optional<int32_t> pid;  // only for local callers outside LEASE_MODE_NO_LEASE
+  // Only for local callers outside LEASE_MODE_NO_LEASE, and then greater than 0.
+  std::optional<int32_t> pid;
   std::optional<int32_t> pinned_allocation_timeout_ms;  // only when > 0
   v2::ExportPolicy export_policy = v2::EXPORT_POLICY_NEVER;
   // SERVER or CLIENT: UNSPECIFIED reads CLIENT when the selection's view transposes, else SERVER.

@@ -177,8 +177,12 @@ TEST(NormalizeMaterializeTest, LeaseRefusalsInOrder) {
       {"wait_remote", R"(selection { artifact_id: "a" } wait_for_completion: true)", false, true,
        true, absl::StatusCode::kPermissionDenied,
        "wait_for_completion materialization is local-only (loopback/UDS)"},
-      {"wait_local_gpu", R"(selection { artifact_id: "a" } wait_for_completion: true)", true, true,
-       true, absl::StatusCode::kOk, ""},
+      {"wait_local_gpu", R"(selection { artifact_id: "a" } wait_for_completion: true pid: 9)", true,
+       true, true, absl::StatusCode::kOk, ""},
+      {"gpu_lease_without_pid", R"(selection { artifact_id: "a" })", true, true, true,
+       absl::StatusCode::kInvalidArgument, "pid is required for handle leases"},
+      {"remote_gpu_lease_needs_no_pid", R"(selection { artifact_id: "a" })", false, true, true,
+       absl::StatusCode::kOk, ""},
       {"wait_no_lease",
        R"(selection { artifact_id: "a" } wait_for_completion: true lease_mode: LEASE_MODE_NO_LEASE)",
        true, true, true, absl::StatusCode::kInvalidArgument,
@@ -219,8 +223,8 @@ TEST(NormalizeMaterializeTest, LeaseRefusalsInOrder) {
 }
 
 TEST(NormalizeMaterializeTest, GroupJoinReplacesSelectionBeforeItIsChecked) {
-  auto request = parse_text<v2::MaterializeReplicaRequest>(std::string("group_realization { ") +
-                                                           kValidGroup + " }");
+  auto request = parse_text<v2::MaterializeReplicaRequest>(
+      std::string("pid: 5 group_realization { ") + kValidGroup + " }");
   MaterializeCallContext context = local_context();
   int joins = 0;
   context.join_group = [&](const v2::GroupRealizationOptions&)
