@@ -41,8 +41,13 @@ absl::StatusOr<std::string> read_cbor_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return absl::NotFoundError(absl::StrCat("tensor_index.cbor not found at ", path.string()));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to read/parse tensor_index.cbor: " << e.what();
+    return absl::InternalError("Failed to parse tensor_index.cbor");
+  }
   if (bytes.empty()) return absl::InternalError("tensor_index.cbor is empty");
   try {
     return json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/true,

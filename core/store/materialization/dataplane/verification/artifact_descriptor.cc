@@ -1,0 +1,113 @@
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::verification {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+absl::Status not_writable(const char* file, const absl::Status& cause) {
+  LOG(WARNING) << "Failed to write " << file << ": " << cause;
+  return absl::PermissionDeniedError(absl::StrCat("DESCRIPTOR_NOT_WRITABLE: cannot write ", file));
+}
+
+}  // namespace
+
+absl::Status write_artifact_descriptor(const fs::path& dir, std::string_view index_multihash,
+                                       std::string_view data_multihash,
+                                       const DescriptorHashParams& params) {
+  const fs::path descriptor_path = dir / "artifact_descriptor.json";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(descriptor_path, ec))) return absl::OkStatus();
+  std::string text;
+  try {
+    json descriptor = json::object();
+    descriptor["artifact_id"] =
+        absl::StrCat("mi2:", std::string(index_multihash), ":", std::string(data_multihash));
+    descriptor["data_multihash"] = std::string(data_multihash);
+    descriptor["index_multihash"] = std::string(index_multihash);
+    descriptor["schema_version"] = "v3";
+    descriptor["hash_params"] = json{{"algorithm", "sha2-256"},
+                                     {"chunk_size", kHashLeafChunkBytes},
+                                     {"encoding", std::string(params.encoding)},
+                                     {"fanout", 2},
+                                     {"total_size", params.total_size}};
+    text = descriptor.dump(2);
+  } catch (const std::exception& e) {
+    return absl::PermissionDeniedError(absl::StrCat("DESCRIPTOR_NOT_WRITABLE: ", e.what()));
+  }
+  absl::Status written = loader::verification::write_file_atomically(
+      descriptor_path.string(), text.data(), text.size(), "artifact descriptor");
+  if (!written.ok()) return not_writable("artifact_descriptor.json", written);
+
+  const fs::path index_path = dir / "tensor_index.json";
+  if (fs::exists(fs::symlink_status(index_path, ec))) return absl::OkStatus();
+  std::vector<fs::path> safetensors;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const std::string name = it->path().filename().string();
+    if (absl::EndsWith(name, ".safetensors") && it->is_regular_file(type_ec)) {
+      safetensors.push_back(it->path());
+    }
+  }
+  if (ec) {
+    LOG(WARNING) << "Failed to enumerate artifact directory '" << dir.string()
+                 << "' while persisting canonical index: " << ec.message();
+  }
+  if (safetensors.empty()) return absl::OkStatus();
+  auto index = loader::tensor_index_from_safetensors(safetensors);
+  if (!index.ok()) return absl::OkStatus();
+  const std::string& canonical = index->canonical_index_json;
+  written = loader::verification::write_file_atomically(index_path.string(), canonical.data(),
+                                                        canonical.size(), "tensor index");
+  if (!written.ok()) return not_writable("tensor_index.json", written);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(const fs::path& dir) {
+  const fs::path path = dir / "artifact_descriptor.json";
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec))) return std::optional<std::string>();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("DESCRIPTOR_NOT_READABLE: cannot open ", path.string()));
+  }
+  json j;
+  try {
+    j = json::parse(in);
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
+                                                   path.string(), ": ", e.what()));
+  }
+  if (!j.is_object() || !j.contains("artifact_id")) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("artifact_descriptor.json missing artifact_id at ", path.string()));
+  }
+  if (!j["artifact_id"].is_string()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("artifact_descriptor.json artifact_id must be string at ", path.string()));
+  }
+  std::string id = j["artifact_id"].get<std::string>();
+  if (id.size() <= 3 || !absl::StartsWith(id, "mi2:")) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("artifact_id must start with 'mi2:' (got ", id, ")"));
+  }
+  return std::optional<std::string>(std::move(id));
+}
+
+}  // namespace marrowgate::store::verification

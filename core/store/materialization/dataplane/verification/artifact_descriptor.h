@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+// The artifact descriptor ("artifact_descriptor.json": the content-addressed artifact id
+// "mi2:<index multihash>:<data multihash>" and its hashing parameters) and, for a directory of
+// safetensors files without one, the canonical "tensor_index.json". Both files are written
+// atomically (temporary file, fsync, rename, fsync of the directory), so a crash never leaves a
+// partial descriptor or index under its final name. An existing descriptor is never touched.
+namespace marrowgate::store::verification {
+
+struct DescriptorHashParams {
+  uint64_t total_size = 0;
+  std::string_view encoding = "json";
+};
+
+absl::Status write_artifact_descriptor(const std::filesystem::path& artifact_dir,
+                                       std::string_view index_multihash,
+                                       std::string_view data_multihash,
+                                       const DescriptorHashParams& params);
+
+// The descriptor's "artifact_id" (must begin "mi2:"); no value when there is no descriptor.
+absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(
+    const std::filesystem::path& artifact_dir);
+
+}  // namespace marrowgate::store::verification

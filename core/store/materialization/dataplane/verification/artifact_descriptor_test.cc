@@ -1,0 +1,105 @@
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+
+#include <filesystem>
+#include <string>
+
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::verification {
+namespace {
+
+namespace fs = std::filesystem;
+using loader::testing::make_test_dir;
+using loader::testing::read_file;
+using loader::testing::write_file;
+using loader::testing::write_safetensors;
+
+TEST(ArtifactDescriptorTest, WritesDescriptorAndIndexOnlyWhenMissing) {
+  const auto root = make_test_dir("descriptor");
+  struct Case {
+    const char* name;
+    std::vector<std::string> safetensors;  // file names with one tensor each
+    bool existing_descriptor, existing_index, want_index;
+  };
+  const Case cases[] = {
+      {"two_safetensors", {"a.safetensors", "b.safetensors"}, false, false, true},
+      {"no_safetensors", {}, false, false, false},
+      {"upper_case_suffix", {"a.SAFETENSORS"}, false, false, false},
+      {"existing_index_kept", {"a.safetensors"}, false, true, true},
+      {"existing_descriptor", {"a.safetensors"}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    int n = 0;
+    for (const auto& name : c.safetensors) {
+      write_safetensors(dir / name, {{"t" + std::to_string(n++), "U8", {3}, 3}});
+    }
+    if (c.existing_descriptor) write_file(dir / "artifact_descriptor.json", "not json");
+    if (c.existing_index) write_file(dir / "tensor_index.json", "{}");
+    ASSERT_TRUE(write_artifact_descriptor(dir, "bindex", "bdata", {26, "json"}).ok());
+    if (c.existing_descriptor) {
+      EXPECT_EQ(read_file(dir / "artifact_descriptor.json"), "not json");
+    } else {
+      auto j = nlohmann::json::parse(read_file(dir / "artifact_descriptor.json"));
+      EXPECT_EQ(j.size(), 5u);
+      EXPECT_EQ(j["hash_params"].size(), 5u);
+      EXPECT_EQ(j["hash_params"]["chunk_size"], 4194304);
+      EXPECT_EQ(j["hash_params"]["total_size"], 26);
+      EXPECT_EQ(j["schema_version"], "v3");
+      EXPECT_EQ(*read_descriptor_artifact_id(dir), "mi2:bindex:bdata");
+    }
+    EXPECT_EQ(fs::exists(dir / "tensor_index.json"), c.want_index);
+    if (c.existing_index) {
+      EXPECT_EQ(read_file(dir / "tensor_index.json"), "{}");
+    }
+    if (std::string(c.name) == "two_safetensors") {
+      EXPECT_EQ(read_file(dir / "tensor_index.json"),
+                R"({"t0":[0,3,[3],[1],"torch.uint8",0],"t1":[8,3,[3],[1],"torch.uint8",0]})");
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
+  const auto root = make_test_dir("read_id");
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no descriptor
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"absent", "", absl::StatusCode::kOk, ""},
+      {"exact_prefix", R"({"artifact_id":"mi2:"})", absl::StatusCode::kOk, ""},
+      {"cgid", R"({"artifact_id":"cgid:x"})", absl::StatusCode::kInvalidArgument,
+       "artifact_id must start with 'mi2:' (got cgid:x)"},
+      {"not_json", "{", absl::StatusCode::kInvalidArgument,
+       "Failed to parse artifact_descriptor.json at "},
+      {"no_id", R"({"x":1})", absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json missing artifact_id at "},
+      {"numeric_id", R"({"artifact_id":5})", absl::StatusCode::kInvalidArgument,
+       "artifact_descriptor.json artifact_id must be string at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    if (!c.content.empty()) write_file(dir / "artifact_descriptor.json", c.content);
+    auto got = read_descriptor_artifact_id(dir);
+    EXPECT_EQ(got.status().code(), c.code) << got.status();
+    if (!got.ok()) {
+      EXPECT_NE(got.status().message().find(c.message), std::string::npos);
+    } else {
+      EXPECT_EQ(got->has_value(), !c.content.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::store::verification

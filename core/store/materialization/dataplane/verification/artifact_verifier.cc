@@ -1,0 +1,234 @@
+#include "core/store/materialization/dataplane/verification/artifact_verifier.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "core/common/status_macros.h"
+#include "core/cuda/device_guard.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store::loader::verification {
+namespace {
+
+constexpr uint64_t kBlockBytes = 262144;
+
+struct Buffers {
+  const std::vector<const void*>& ptrs;
+  const std::vector<uint64_t>& sizes;
+  int32_t device;
+};
+
+uint64_t total_of(const std::vector<uint64_t>& sizes) {
+  uint64_t t = 0;
+  for (uint64_t s : sizes) t += s;
+  return t;
+}
+
+absl::StatusOr<uint64_t> read_word(const Buffers& b, uint64_t total, uint64_t offset) {
+  uint8_t bytes[8] = {0};
+  const uint64_t n = std::min<uint64_t>(8, total - offset);
+  MG_RETURN_IF_ERROR(read_from_data_ptrs(bytes, b.ptrs, b.sizes, offset, n, b.device));
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
+  return word;
+}
+
+absl::StatusOr<std::array<uint64_t, 3>> read_key_points(const Buffers& b, uint64_t total) {
+  std::array<uint64_t, 3> keys{};
+  const uint64_t offsets[3] = {0, total / 2, total < 8 ? 0 : total - 8};
+  for (int i = 0; i < 3; ++i) {
+    MG_ASSIGN_OR_RETURN(keys[i], read_word(b, total, offsets[i]));
+  }
+  return keys;
+}
+
+uint64_t sample_offset(uint64_t size, int i) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(size) * i) >> 4);
+}
+
+struct SegmentBounds {
+  uint64_t start, end;
+};
+
+SegmentBounds segment_bounds(uint64_t total, int s) {
+  const uint64_t width = total / 8;
+  return {s * width, s == 7 ? total : (s + 1) * width};
+}
+
+// Chained XXH64 of [start, end) in 256 KiB blocks; `full` (when set) is chained over the same
+// blocks.
+absl::StatusOr<uint64_t> hash_segment(const Buffers& b, SegmentBounds seg,
+                                      std::vector<uint8_t>& block, uint64_t* full) {
+  uint64_t h = 0;
+  for (uint64_t at = seg.start; at < seg.end;) {
+    const uint64_t n = std::min(kBlockBytes, seg.end - at);
+    MG_RETURN_IF_ERROR(read_from_data_ptrs(block.data(), b.ptrs, b.sizes, at, n, b.device));
+    h = xxhash64(block.data(), n, h);
+    if (full != nullptr) *full = xxhash64(block.data(), n, *full);
+    at += n;
+  }
+  return h;
+}
+
+std::string hex16(uint64_t v) { return absl::StrFormat("0x%016x", v); }
+
+std::string keys_text(const std::array<uint64_t, 3>& k) {
+  return absl::StrCat("[", hex16(k[0]), ", ", hex16(k[1]), ", ", hex16(k[2]), "]");
+}
+
+const char* where(int32_t device) { return device >= 0 ? " (GPU)" : " (CPU)"; }
+
+void log_bytes(const Buffers& b, uint64_t offset, uint64_t n, const std::string& ok_prefix,
+               const std::string& fail_prefix) {
+  std::vector<uint8_t> bytes(n);
+  absl::Status s = read_from_data_ptrs(bytes.data(), b.ptrs, b.sizes, offset, n, b.device);
+  if (s.ok()) {
+    LOG(ERROR) << ok_prefix << bytes_to_spaced_hex(bytes.data(), n) << "]";
+  } else {
+    LOG(ERROR) << fail_prefix << s;
+  }
+}
+
+}  // namespace
+
+absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
+    const std::vector<const void*>& data_ptrs, const std::vector<uint64_t>& data_sizes,
+    int32_t device, int level) {
+  const absl::Time start = absl::Now();
+  VerificationInfo info;
+  const uint64_t total = total_of(data_sizes);
+  if (total == 0) return absl::InvalidArgumentError("Artifact size is 0");
+  info.artifact_size = total;
+  std::optional<cuda::DeviceGuard> guard;
+  if (device >= 0) {
+    guard.emplace(device);
+    if (!guard->status().ok()) return guard->status();
+  }
+  const Buffers b{data_ptrs, data_sizes, device};
+  MG_ASSIGN_OR_RETURN(info.key_values, read_key_points(b, total));
+  LOG(INFO) << "ArtifactVerifier::generate_verification_info device_id=" << device
+            << " size=" << total << " key_values=" << keys_text(info.key_values);
+  for (int i = 0; i < 16; ++i) {
+    MG_ASSIGN_OR_RETURN(info.sample_values[i], read_word(b, total, sample_offset(total, i)));
+  }
+  if (level >= 2) {
+    std::vector<uint8_t> block(kBlockBytes, 0);
+    uint64_t full = 0;
+    for (int s = 0; s < 8; ++s) {
+      MG_ASSIGN_OR_RETURN(info.segment_hashes[s],
+                          hash_segment(b, segment_bounds(total, s), block, &full));
+    }
+    info.full_hash = full;
+  }
+  LOG(INFO) << "Generated verification info for " << total << " bytes in "
+            << absl::ToInt64Milliseconds(absl::Now() - start) << " ms" << where(device);
+  return info;
+}
+
+absl::Status ArtifactVerifier::verify_key_points(const std::vector<const void*>& data_ptrs,
+                                                 const std::vector<uint64_t>& data_sizes,
+                                                 const VerificationInfo& expected, int32_t device) {
+  const uint64_t total = total_of(data_sizes);
+  if (total != expected.artifact_size) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Size mismatch: got ", total, ", expected ", expected.artifact_size));
+  }
+  std::optional<cuda::DeviceGuard> guard;
+  if (device >= 0) {
+    guard.emplace(device);
+    if (!guard->status().ok()) return guard->status();
+  }
+  const Buffers b{data_ptrs, data_sizes, device};
+  MG_ASSIGN_OR_RETURN(auto keys, read_key_points(b, total));
+  static constexpr const char* kLabels[3] = {"start", "middle", "end"};
+  static constexpr const char* kMessages[3] = {"Key point mismatch at start of replica: got 0x",
+                                               "Key point mismatch at middle: got 0x",
+                                               "Key point mismatch at end: got 0x"};
+  for (int i = 0; i < 3; ++i) {
+    if (keys[i] == expected.key_values[i]) continue;
+    LOG(ERROR) << "verify_key_points mismatch (" << kLabels[i] << ") total_size=" << total
+               << " device_id=" << device << " actual=" << hex16(keys[i])
+               << " expected=" << hex16(expected.key_values[i])
+               << " actual[keys]=" << keys_text(keys)
+               << " expected[keys]=" << keys_text(expected.key_values);
+    const uint64_t tail = std::min<uint64_t>(total, 16);
+    log_bytes(b, total - tail, tail,
+              absl::StrCat("verify_key_points tail@", total - tail, " len=", tail, " bytes ["),
+              "verify_key_points unable to capture tail bytes: ");
+    return absl::DataLossError(absl::StrCat(kMessages[i], absl::Hex(keys[i]), ", expected 0x",
+                                            absl::Hex(expected.key_values[i])));
+  }
+  VLOG(1) << "Key-point verification passed for " << total << " bytes" << where(device)
+          << " - only copied 24 bytes for verification";
+  return absl::OkStatus();
+}
+
+absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
+                                      const std::vector<uint64_t>& data_sizes,
+                                      const VerificationInfo& expected, int level, int32_t device) {
+  const absl::Time start = absl::Now();
+  MG_RETURN_IF_ERROR(verify_key_points(data_ptrs, data_sizes, expected, device));
+  if (level == 0) return absl::OkStatus();
+  if (level > 0) {
+    std::optional<cuda::DeviceGuard> guard;
+    if (device >= 0) {
+      guard.emplace(device);
+      if (!guard->status().ok()) return guard->status();
+    }
+    const Buffers b{data_ptrs, data_sizes, device};
+    const uint64_t total = total_of(data_sizes);
+    for (int i = 0; i < 16; ++i) {
+      const uint64_t offset = sample_offset(expected.artifact_size, i);
+      uint64_t word = 0;
+      if (offset < total) {
+        MG_ASSIGN_OR_RETURN(word, read_word(b, total, offset));
+      }
+      if (word != expected.sample_values[i]) {
+        LOG(ERROR) << "ArtifactVerifier sample mismatch offset=" << offset
+                   << absl::StrCat(" actual=0x", absl::Hex(word), " expected=0x",
+                                   absl::Hex(expected.sample_values[i]));
+        return absl::DataLossError(absl::StrCat("Sample value mismatch at offset ", offset,
+                                                ": actual=0x", absl::Hex(word), " expected=0x",
+                                                absl::Hex(expected.sample_values[i])));
+      }
+    }
+    if (level >= 2) {
+      std::vector<uint8_t> block(kBlockBytes, 0);
+      for (int s = 0; s < 8; ++s) {
+        const SegmentBounds seg = segment_bounds(expected.artifact_size, s);
+        MG_ASSIGN_OR_RETURN(uint64_t h, hash_segment(b, seg, block, nullptr));
+        if (h == expected.segment_hashes[s]) continue;
+        const uint64_t len = seg.end - seg.start;
+        LOG(ERROR) << "ArtifactVerifier: Segment hash mismatch (segment=" << s
+                   << ", device=" << device << ", offset=" << seg.start << ", length=" << len
+                   << ") actual_hash=" << h << " expected_hash=" << expected.segment_hashes[s];
+        log_bytes(b, seg.start, std::min<uint64_t>(64, len),
+                  "ArtifactVerifier: segment head bytes [",
+                  absl::StrCat("ArtifactVerifier: failed to sample segment head (segment=", s,
+                               ") status="));
+        if (len > 64) {
+          log_bytes(b, seg.end - 64, 64, "ArtifactVerifier: segment tail bytes [",
+                    absl::StrCat("ArtifactVerifier: failed to sample segment tail (segment=", s,
+                                 ") status="));
+        }
+        return absl::DataLossError(absl::StrCat("Segment ", s, " hash mismatch"));
+      }
+    }
+    if (level >= 3) {
+      MG_ASSIGN_OR_RETURN(VerificationInfo fresh,
+                          generate_verification_info(data_ptrs, data_sizes, device, 3));
+      if (fresh.full_hash != expected.full_hash) {
+        return absl::DataLossError("Full artifact hash mismatch");
+      }
+    }
+  }
+  VLOG(1) << "Artifact verification passed at level " << level << " in "
+          << absl::ToInt64Milliseconds(absl::Now() - start) << " ms";
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::store::loader::verification

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
+
+// Computes the verification values of bytes held in host or GPU memory and checks bytes against
+// recorded values at a depth: level 0 key points, 1 adds the sixteen samples, 2 adds the eight
+// segment hashes, 3 and above add the full hash. Generation depends only on the bytes and the
+// level, never on how they are split into buffers. Reentrant.
+namespace marrowgate::store::loader::verification {
+
+class ArtifactVerifier {
+ public:
+  static absl::StatusOr<VerificationInfo> generate_verification_info(
+      const std::vector<const void*>& data_ptrs, const std::vector<uint64_t>& data_sizes,
+      int32_t device, int level);
+  static absl::Status verify(const std::vector<const void*>& data_ptrs,
+                             const std::vector<uint64_t>& data_sizes,
+                             const VerificationInfo& expected, int level, int32_t device);
+  static absl::Status verify_key_points(const std::vector<const void*>& data_ptrs,
+                                        const std::vector<uint64_t>& data_sizes,
+                                        const VerificationInfo& expected, int32_t device);
+};
+
+}  // namespace marrowgate::store::loader::verification

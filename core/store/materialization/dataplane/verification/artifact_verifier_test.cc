@@ -1,0 +1,108 @@
+#include "core/store/materialization/dataplane/verification/artifact_verifier.h"
+
+#include <string>
+#include <vector>
+
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader::verification {
+namespace {
+
+using loader::testing::pattern_bytes;
+
+VerificationInfo generate(const std::string& bytes, int level) {
+  auto info =
+      ArtifactVerifier::generate_verification_info({bytes.data()}, {bytes.size()}, -1, level);
+  EXPECT_TRUE(info.ok()) << info.status();
+  return info.ok() ? *info : VerificationInfo{};
+}
+
+TEST(ArtifactVerifierTest, ReadsShortArtifactsIntoLowBytes) {
+  const std::string bytes = "\x01\x02\x03\x04\x05";
+  const VerificationInfo info = generate(bytes, 3);
+  EXPECT_EQ(info.artifact_size, 5u);
+  EXPECT_EQ(info.key_values[0], 0x0504030201ull);
+  EXPECT_EQ(info.key_values[1], 0x050403ull);
+  EXPECT_EQ(info.key_values[2], 0x0504030201ull);
+  const int offsets[16] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
+  for (int i = 0; i < 16; ++i) {
+    uint64_t want = 0;
+    for (int b = 4; b >= offsets[i]; --b) want = (want << 8) | static_cast<uint8_t>(bytes[b]);
+    EXPECT_EQ(info.sample_values[i], want) << i;
+  }
+  for (int s = 0; s < 7; ++s) EXPECT_EQ(info.segment_hashes[s], 0u);
+  EXPECT_EQ(info.segment_hashes[7], xxhash64(bytes.data(), 5, 0));
+  EXPECT_EQ(info.full_hash, info.segment_hashes[7]);
+  EXPECT_EQ(
+      ArtifactVerifier::generate_verification_info({bytes.data()}, {0}, -1, 3).status().message(),
+      "Artifact size is 0");
+}
+
+TEST(ArtifactVerifierTest, ValuesDoNotDependOnTheBufferSplit) {
+  const std::string bytes = pattern_bytes(262144 * 8 + 1);
+  const VerificationInfo whole = generate(bytes, 3);
+  auto split = ArtifactVerifier::generate_verification_info({bytes.data(), bytes.data() + 600},
+                                                            {600, bytes.size() - 600}, -1, 3);
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(split->segment_hashes, whole.segment_hashes);
+  EXPECT_EQ(split->full_hash, whole.full_hash);
+  EXPECT_EQ(split->sample_values, whole.sample_values);
+  // Segment 7 is one full block and one byte.
+  uint64_t seg7 = xxhash64(bytes.data() + 262144 * 7, 262144, 0);
+  seg7 = xxhash64(bytes.data() + 262144 * 8, 1, seg7);
+  EXPECT_EQ(whole.segment_hashes[7], seg7);
+
+  void* dev = nullptr;
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  ASSERT_TRUE(cuda::malloc(&dev, bytes.size()).ok());
+  ASSERT_TRUE(cuda::memcpy(dev, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+  auto gpu = ArtifactVerifier::generate_verification_info({dev}, {bytes.size()}, 0, 3);
+  ASSERT_TRUE(gpu.ok()) << gpu.status();
+  EXPECT_EQ(gpu->full_hash, whole.full_hash);
+  EXPECT_TRUE(ArtifactVerifier::verify({dev}, {bytes.size()}, whole, 3, 0).ok());
+  EXPECT_TRUE(cuda::free(dev).ok());
+}
+
+TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
+  const uint64_t total = 4 << 20;
+  const std::string bytes = pattern_bytes(total);
+  const VerificationInfo info = generate(bytes, 3);
+  std::string middle = bytes;
+  middle[total / 2] ^= 1;
+  std::string segment3 = bytes;
+  segment3[total * 13 / 32] ^= 1;
+  struct Case {
+    const char* name;
+    const std::string* data;
+    int level;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"intact_level3", &bytes, 3, absl::StatusCode::kOk, ""},
+      {"middle_level0", &middle, 0, absl::StatusCode::kDataLoss,
+       "Key point mismatch at middle: got 0x"},
+      {"segment3_level0", &segment3, 0, absl::StatusCode::kOk, ""},
+      {"segment3_level1", &segment3, 1, absl::StatusCode::kOk, ""},
+      {"segment3_level2", &segment3, 2, absl::StatusCode::kDataLoss, "Segment 3 hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status s =
+        ArtifactVerifier::verify({c.data->data()}, {c.data->size()}, info, c.level, -1);
+    EXPECT_EQ(s.code(), c.code) << s;
+    EXPECT_NE(s.message().find(c.message), std::string::npos) << s;
+  }
+  VerificationInfo other_size = info;
+  other_size.artifact_size += 1;
+  EXPECT_EQ(ArtifactVerifier::verify({bytes.data()}, {total}, other_size, 3, -1).code(),
+            absl::StatusCode::kFailedPrecondition);
+  const VerificationInfo shallow = generate(bytes, 1);
+  EXPECT_EQ(ArtifactVerifier::verify({bytes.data()}, {total}, shallow, 2, -1).message(),
+            "Segment 0 hash mismatch");
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader::verification

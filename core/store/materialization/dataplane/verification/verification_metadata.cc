@@ -1,0 +1,312 @@
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+#include "xxhash.h"
+
+namespace marrowgate::store::loader::verification {
+namespace {
+
+using nlohmann::json;
+
+json to_json(const VerificationInfo& info) {
+  json j = json::object();
+  j["version"] = kVerificationMetadataVersion;
+  if (!info.byte_space_id.empty()) j["byte_space_id"] = info.byte_space_id;
+  j["artifact_size"] = info.artifact_size;
+  j["full_hash"] = info.full_hash;
+  j["segment_hashes"] = info.segment_hashes;
+  j["sample_values"] = info.sample_values;
+  j["key_values"] = info.key_values;
+  return j;
+}
+
+std::string dump(const json& j, int indent) {
+  return j.dump(indent, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+template <size_t N>
+void read_array(const json& j, const char* key, std::array<uint64_t, N>* out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return;
+  for (size_t i = 0; i < std::min(N, it->size()); ++i) {
+    if ((*it)[i].is_number_unsigned()) (*out)[i] = (*it)[i].get<uint64_t>();
+  }
+}
+
+struct GuardRegistry {
+  absl::Mutex mu;
+  absl::flat_hash_map<std::string, std::shared_ptr<VerificationMetadataGuard::Entry>> map
+      ABSL_GUARDED_BY(mu);
+};
+
+GuardRegistry& registry() {
+  static auto* r = new GuardRegistry();
+  return *r;
+}
+
+std::atomic<uint64_t> temp_counter{0};
+
+}  // namespace
+
+struct VerificationMetadataGuard::Entry {
+  std::string artifact_id;
+  absl::Mutex mu;
+  int32_t holders = 0;       // guarded by the registry mutex
+  bool wait_warned = false;  // written while `mu` is held
+};
+
+std::string compute_metadata_signature(const VerificationInfo& info) {
+  const std::string compact = dump(to_json(info), -1);
+  const std::vector<uint8_t> digest = common::sha256(compact.data(), compact.size());
+  return bytes_to_hex(digest.data(), digest.size());
+}
+
+std::string serialize_verification_metadata(const VerificationInfo& info) {
+  json j = to_json(info);
+  j["metadata_signature"] = compute_metadata_signature(info);
+  return dump(j, 2);
+}
+
+void sign_verification_metadata(VerificationInfo& info) {
+  info.metadata_signature = compute_metadata_signature(info);
+  info.has_metadata_signature = true;
+  info.metadata_signature_verified = true;
+}
+
+absl::StatusOr<VerificationInfo> parse_verification_metadata(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return absl::InvalidArgumentError(absl::StrCat("JSON parse error: ", e.what()));
+  }
+  try {
+    if (!j.is_object() || !j.contains("metadata_signature")) {
+      return absl::FailedPreconditionError("metadata_signature missing from verification metadata");
+    }
+    if (!j["metadata_signature"].is_string()) {
+      return absl::InvalidArgumentError("metadata_signature must be a string");
+    }
+    const std::string stored = j["metadata_signature"].get<std::string>();
+    j.erase("metadata_signature");
+    VerificationInfo info;
+    if (auto it = j.find("byte_space_id"); it != j.end() && it->is_string()) {
+      info.byte_space_id = it->get<std::string>();
+    }
+    if (auto it = j.find("artifact_size"); it != j.end() && it->is_number_unsigned()) {
+      info.artifact_size = it->get<uint64_t>();
+    }
+    if (auto it = j.find("full_hash"); it != j.end() && it->is_number_unsigned()) {
+      info.full_hash = it->get<uint64_t>();
+    }
+    read_array(j, "segment_hashes", &info.segment_hashes);
+    read_array(j, "sample_values", &info.sample_values);
+    read_array(j, "key_values", &info.key_values);
+    info.metadata_signature = compute_metadata_signature(info);
+    info.has_metadata_signature = true;
+    if (stored != info.metadata_signature) {
+      return absl::DataLossError("metadata_signature mismatch");
+    }
+    info.metadata_signature_verified = true;
+    return info;
+  } catch (const json::type_error& e) {
+    return absl::InvalidArgumentError(absl::StrCat("JSON type error: ", e.what()));
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("JSON processing error: ", e.what()));
+  }
+}
+
+std::string verification_metadata_file_name(std::string_view byte_space_id) {
+  if (byte_space_id.empty()) return "verification.json";
+  std::string clean;
+  clean.reserve(byte_space_id.size());
+  for (char c : byte_space_id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    clean.push_back(keep ? c : '_');
+  }
+  if (clean.size() > 160) clean = clean.substr(clean.size() - 160);
+  return absl::StrCat("verification.view_", clean, ".json");
+}
+
+absl::Status write_verification_metadata_atomically(const std::string& target_path,
+                                                    const void* data, size_t size) {
+  return write_file_atomically(target_path, data, size, "verification metadata");
+}
+
+absl::Status write_file_atomically(const std::string& target_path, const void* data, size_t size,
+                                   const char* noun) {
+  const std::string tmp = absl::StrFormat("%s.tmp.%d.%llu", target_path, ::getpid(),
+                                          static_cast<unsigned long long>(temp_counter++));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return absl::ErrnoToStatus(errno,
+                               absl::StrCat("Failed to open temporary file for ", noun, ": ", tmp));
+  }
+  auto fail = [&](const std::string& text, const std::string& path, bool close_fd) {
+    const int err = errno;
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return absl::ErrnoToStatus(err, absl::StrCat(text, path));
+  };
+  const char* p = static_cast<const char*>(data);
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd, p + written, size - written);
+    if (n < 0) return fail(absl::StrCat("Failed to write ", noun, ": "), tmp, true);
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(absl::StrCat("Failed to fsync ", noun, ": "), tmp, true);
+  if (::close(fd) != 0)
+    return fail(absl::StrCat("Failed to close ", noun, " temp file: "), tmp, false);
+  if (::rename(tmp.c_str(), target_path.c_str()) != 0) {
+    return fail(absl::StrCat("Failed to atomically rename ", noun, " to "), target_path, false);
+  }
+  const std::string parent = std::filesystem::path(target_path).parent_path().string();
+  if (!parent.empty()) {
+    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      return absl::ErrnoToStatus(
+          errno, absl::StrCat("Failed to open parent directory for fsync: ", parent));
+    }
+    if (::fsync(dfd) != 0) {
+      const int err = errno;
+      ::close(dfd);
+      return absl::ErrnoToStatus(err, absl::StrCat("Failed to fsync parent directory: ", parent));
+    }
+    ::close(dfd);
+  }
+  return absl::OkStatus();
+}
+
+VerificationMetadataGuard::VerificationMetadataGuard(std::string artifact_id,
+                                                     absl::Duration wait_threshold)
+    : artifact_id_(artifact_id.empty() ? "unknown" : std::move(artifact_id)) {
+  GuardRegistry& r = registry();
+  {
+    absl::MutexLock lock(&r.mu);
+    auto& slot = r.map[artifact_id_];
+    if (slot == nullptr) {
+      slot = std::make_shared<Entry>();
+      slot->artifact_id = artifact_id_;
+    }
+    entry_ = slot;
+    ++entry_->holders;
+  }
+  const absl::Time start = absl::Now();
+  entry_->mu.Lock();
+  wait_ = absl::Now() - start;
+  if (wait_threshold > absl::ZeroDuration() && wait_ > wait_threshold && !entry_->wait_warned) {
+    entry_->wait_warned = true;
+    LOG(WARNING) << absl::StrFormat(
+        "verification_metadata_guard_wait_exceeded artifact_id=%s wait_ms=%.2f threshold_ms=%.2f",
+        artifact_id_, absl::ToDoubleMilliseconds(wait_),
+        absl::ToDoubleMilliseconds(wait_threshold));
+  }
+}
+
+VerificationMetadataGuard::~VerificationMetadataGuard() {
+  entry_->mu.Unlock();
+  GuardRegistry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  auto it = r.map.find(artifact_id_);
+  if (it != r.map.end()) {
+    if (it->second != nullptr && it->second->holders > 0) --it->second->holders;
+    if (it->second == nullptr || it->second->holders == 0) r.map.erase(it);
+  }
+}
+
+uint64_t xxhash64(const void* data, size_t size, uint64_t seed) { return XXH64(data, size, seed); }
+
+absl::Status read_from_data_ptrs(void* dst, const std::vector<const void*>& data_ptrs,
+                                 const std::vector<uint64_t>& data_sizes, uint64_t offset,
+                                 uint64_t length, int32_t device) {
+  if (dst == nullptr) return absl::InvalidArgumentError("Destination pointer is null");
+  if (data_ptrs.empty() || data_sizes.empty()) {
+    return absl::InvalidArgumentError("Empty data pointers or sizes");
+  }
+  if (data_ptrs.size() != data_sizes.size()) {
+    return absl::InvalidArgumentError("data_ptrs and data_sizes length mismatch");
+  }
+  uint64_t total = 0;
+  for (uint64_t s : data_sizes) total += s;
+  if (length == 0) return absl::OkStatus();
+  if (offset >= total) return absl::OutOfRangeError("Global offset exceeds total data size");
+  size_t i = 0;
+  uint64_t start = 0;
+  while (i < data_sizes.size() && start + data_sizes[i] <= offset) start += data_sizes[i++];
+  if (i == data_sizes.size()) {
+    return absl::OutOfRangeError("Failed to locate buffer for requested offset");
+  }
+  auto* out = static_cast<uint8_t*>(dst);
+  uint64_t copied = 0;
+  while (copied < length) {
+    if (i >= data_ptrs.size()) {
+      return absl::OutOfRangeError("Not enough data to read requested size");
+    }
+    if (data_ptrs[i] == nullptr) {
+      return absl::FailedPreconditionError("Null source pointer in data_ptrs");
+    }
+    const uint64_t local = offset - start;
+    if (local >= data_sizes[i]) {
+      start += data_sizes[i++];
+      continue;
+    }
+    const uint64_t n = std::min(data_sizes[i] - local, length - copied);
+    const auto* src = static_cast<const uint8_t*>(data_ptrs[i]) + local;
+    if (device < 0) {
+      std::memcpy(out + copied, src, n);
+    } else {
+      cuda::DeviceGuard guard(device);
+      if (!guard.status().ok()) return guard.status();
+      absl::Status s = cuda::memcpy(out + copied, src, n, cuda::cudaMemcpyDeviceToHost);
+      if (!s.ok()) return s;
+    }
+    offset += n;
+    copied += n;
+    if (local + n == data_sizes[i]) start += data_sizes[i++];
+  }
+  return absl::OkStatus();
+}
+
+std::string bytes_to_hex(const void* data, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string bytes_to_spaced_hex(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    if (i) out.push_back(' ');
+    out += bytes_to_hex(p + i, 1);
+  }
+  return out;
+}
+
+}  // namespace marrowgate::store::loader::verification

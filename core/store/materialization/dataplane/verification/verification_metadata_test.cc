@@ -1,0 +1,166 @@
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_replace.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::loader::verification {
+namespace {
+
+namespace fs = std::filesystem;
+using loader::testing::make_test_dir;
+
+VerificationInfo sample_info() {
+  VerificationInfo info;
+  info.artifact_size = 1000;
+  info.full_hash = 18446744073709551615ull;
+  info.segment_hashes[3] = 33;
+  info.sample_values[15] = 7;
+  info.key_values = {1, 2, 3};
+  return info;
+}
+
+TEST(VerificationMetadataTest, SerialisesDeterministicallyAndRoundTrips) {
+  const VerificationInfo info = sample_info();
+  const std::string text = serialize_verification_metadata(info);
+  EXPECT_EQ(text, serialize_verification_metadata(info));
+  EXPECT_EQ(text.find("byte_space_id"), std::string::npos);
+  EXPECT_EQ(text.substr(0, 25), "{\n  \"artifact_size\": 1000");
+  EXPECT_NE(text.back(), '\n');
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["segment_hashes"].size(), 8u);
+  EXPECT_EQ(j["sample_values"].size(), 16u);
+  EXPECT_EQ(j["key_values"].size(), 3u);
+  EXPECT_EQ(j["version"], "1.0");
+
+  auto parsed = parse_verification_metadata(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.status();
+  EXPECT_EQ(parsed->full_hash, info.full_hash);
+  EXPECT_EQ(parsed->segment_hashes, info.segment_hashes);
+  EXPECT_EQ(parsed->sample_values, info.sample_values);
+  EXPECT_EQ(parsed->key_values, info.key_values);
+  EXPECT_TRUE(parsed->has_metadata_signature);
+  EXPECT_TRUE(parsed->metadata_signature_verified);
+  EXPECT_EQ(parsed->metadata_signature, j["metadata_signature"]);
+
+  VerificationInfo view = info;
+  view.byte_space_id = "view/a b";
+  auto parsed_view = parse_verification_metadata(serialize_verification_metadata(view));
+  ASSERT_TRUE(parsed_view.ok());
+  EXPECT_EQ(parsed_view->byte_space_id, "view/a b");
+}
+
+TEST(VerificationMetadataTest, RefusesTamperedFiles) {
+  const std::string text = serialize_verification_metadata(sample_info());
+  auto j = nlohmann::json::parse(text);
+  const std::string sig = j["metadata_signature"];
+  auto edit = [&](auto f) {
+    auto copy = j;
+    f(copy);
+    return copy.dump(2);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    absl::StatusCode code;
+  };
+  std::string other_version = edit([](auto& c) { c["version"] = "2.0"; });
+  const Case cases[] = {
+      {"changed_number", edit([](auto& c) { c["artifact_size"] = 1001; }),
+       absl::StatusCode::kDataLoss},
+      {"deleted_element", edit([](auto& c) { c["segment_hashes"].erase(3); }),
+       absl::StatusCode::kDataLoss},
+      {"upper_case_signature",
+       edit([&](auto& c) { c["metadata_signature"] = absl::AsciiStrToUpper(sig); }),
+       absl::StatusCode::kDataLoss},
+      {"unknown_key", edit([](auto& c) { c["extra"] = 1; }), absl::StatusCode::kOk},
+      {"version_text_edited", other_version, absl::StatusCode::kOk},
+      {"no_signature", edit([](auto& c) { c.erase("metadata_signature"); }),
+       absl::StatusCode::kFailedPrecondition},
+      {"numeric_signature", edit([](auto& c) { c["metadata_signature"] = 5; }),
+       absl::StatusCode::kInvalidArgument},
+      {"top_level_array", "[1,2]", absl::StatusCode::kFailedPrecondition},
+      {"syntax_error", "{\"metadata_signature\":", absl::StatusCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_verification_metadata(c.text).status().code(), c.code)
+        << parse_verification_metadata(c.text).status();
+  }
+}
+
+TEST(VerificationMetadataTest, NamesViewFilesAfterSanitisedIds) {
+  EXPECT_EQ(verification_metadata_file_name(""), "verification.json");
+  EXPECT_EQ(verification_metadata_file_name("a/b c-1.x_y"), "verification.view_a_b_c-1.x_y.json");
+  const std::string long_id = "x" + std::string(160, 'y');
+  EXPECT_EQ(verification_metadata_file_name(long_id),
+            "verification.view_" + std::string(160, 'y') + ".json");
+}
+
+TEST(VerificationMetadataTest, WritesAtomicallyAndCleansUpFailures) {
+  const auto dir = make_test_dir("atomic");
+  const std::string target = (dir / "verification.json").string();
+  ASSERT_TRUE(write_verification_metadata_atomically(target, "abc", 3).ok());
+  EXPECT_EQ(loader::testing::read_file(target), "abc");
+  ASSERT_TRUE(write_verification_metadata_atomically(target, "defg", 4).ok());
+  EXPECT_EQ(loader::testing::read_file(target), "defg");
+
+  auto missing = write_verification_metadata_atomically((dir / "no/such").string(), "x", 1);
+  EXPECT_TRUE(absl::StartsWith(missing.message(),
+                               "Failed to open temporary file for verification metadata: "))
+      << missing;
+  fs::create_directories(dir / "is_dir" / "child");
+  auto onto_dir = write_verification_metadata_atomically((dir / "is_dir").string(), "x", 1);
+  EXPECT_TRUE(
+      absl::StartsWith(onto_dir.message(), "Failed to atomically rename verification metadata to "))
+      << onto_dir;
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename() != "is_dir";
+  EXPECT_EQ(files, 1);  // only verification.json; no temporary file left behind
+}
+
+TEST(VerificationMetadataTest, GuardsWithDifferentKeysDoNotInteract) {
+  VerificationMetadataGuard a("artifact-a", absl::Milliseconds(100));
+  VerificationMetadataGuard b("artifact-b", absl::Milliseconds(100));
+  VerificationMetadataGuard unknown("", absl::ZeroDuration());
+  EXPECT_LT(b.wait(), absl::Seconds(5));
+}
+
+TEST(ReadFromDataPtrsTest, ReadsAcrossBuffers) {
+  const std::string a = "abcd", b = "efgh";
+  const std::vector<const void*> ptrs{a.data(), b.data()};
+  const std::vector<uint64_t> sizes{4, 4};
+  char out[8] = {0};
+  ASSERT_TRUE(read_from_data_ptrs(out, ptrs, sizes, 3, 2, -1).ok());
+  EXPECT_EQ(std::string(out, 2), "de");
+  EXPECT_EQ(read_from_data_ptrs(out, ptrs, sizes, 8, 1, -1).message(),
+            "Global offset exceeds total data size");
+  EXPECT_EQ(read_from_data_ptrs(out, ptrs, sizes, 6, 4, -1).message(),
+            "Not enough data to read requested size");
+  EXPECT_EQ(std::string(out, 2), "gh");
+  EXPECT_EQ(read_from_data_ptrs(nullptr, ptrs, sizes, 0, 1, -1).message(),
+            "Destination pointer is null");
+  EXPECT_EQ(read_from_data_ptrs(out, {}, {}, 0, 1, -1).message(), "Empty data pointers or sizes");
+  EXPECT_EQ(read_from_data_ptrs(out, ptrs, {4}, 0, 1, -1).message(),
+            "data_ptrs and data_sizes length mismatch");
+  EXPECT_EQ(read_from_data_ptrs(out, {a.data(), nullptr}, sizes, 3, 2, -1).message(),
+            "Null source pointer in data_ptrs");
+}
+
+TEST(PrimitivesTest, XxhashAndHex) {
+  EXPECT_EQ(xxhash64("", 0, 0), 0xEF46DB3751D8E999ull);
+  const unsigned char bytes[] = {0x00, 0xab, 0x10};
+  EXPECT_EQ(bytes_to_hex(bytes, 3), "00ab10");
+  EXPECT_EQ(bytes_to_spaced_hex(bytes, 3), "00 ab 10");
+  EXPECT_EQ(bytes_to_spaced_hex(bytes, 0), "");
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader::verification
