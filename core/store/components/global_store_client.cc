@@ -1,0 +1,1133 @@
+// Every remote operation builds its request once, runs call_with_retries_ with an attempt that
+// makes one blocking stub call, and only then reads the response. An attempt ends by destroying,
+// in this order, the span's scope, the span (which ends it) and the client context, so a failed
+// attempt's span covers the back-off pause that follows it.
+
+#include "core/store/components/global_store_client.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
+#include "core/common/otel/grpc_client_carrier.h"
+#include "core/common/otel/trace.h"
+#include "core/common/status_macros.h"
+#include "core/store/components/global_store_support.h"
+#include "glog/logging.h"
+#include "marrowgate/global_store/v1/global_store.grpc.pb.h"
+#include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
+
+namespace marrowgate::store::components {
+
+namespace gs = ::marrowgate::global_store::v1;
+namespace cv1 = ::marrowgate::common::v1;
+namespace otel = ::marrowgate::common::otel;
+using common::memory::MemoryLocation;
+
+struct GlobalStoreClient::Stubs {
+  std::unique_ptr<gs::ClusterRuntimeService::Stub> runtime;
+  std::unique_ptr<gs::ArtifactCatalogService::Stub> catalog;
+  std::unique_ptr<gs::AssemblyViewService::Stub> assembly;
+  std::unique_ptr<gs::WorkflowOrchestrationService::Stub> workflow;
+  std::unique_ptr<gs::ClusterAdminService::Stub> admin;
+  std::unique_ptr<memory_tier::v1::MemoryTierService::Stub> memory_tier;
+};
+
+namespace {
+
+constexpr char kClusterTokenHeader[] = "x-marrowgate-cluster-token";
+constexpr char kTracerName[] = "marrowgate.daemon";
+constexpr absl::Duration kCancellableAttemptCap = absl::Seconds(1);
+constexpr absl::Duration kBackoffSlice = absl::Milliseconds(50);
+
+class RealRetryClock final : public IRetryClock {
+ public:
+  absl::Time now() override { return absl::Now(); }
+  void sleep_for(absl::Duration duration) override { absl::SleepFor(duration); }
+};
+
+absl::Status budget_exhausted(std::string_view rpc) {
+  return absl::DeadlineExceededError(absl::StrFormat("RPC %s timeout budget exhausted", rpc));
+}
+
+bool is_retried(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE:
+      return true;
+    default:
+      return static_cast<int>(code) > 16;
+  }
+}
+
+// A gRPC deadline `remaining` from now, at least 1 ns; an unbounded budget is cut to a year so
+// that the time point cannot overflow.
+std::chrono::system_clock::time_point system_deadline(absl::Duration remaining) {
+  const int64_t nanos = std::clamp<int64_t>(absl::ToInt64Nanoseconds(remaining), 1,
+                                            absl::ToInt64Nanoseconds(absl::Hours(24 * 365)));
+  return std::chrono::system_clock::now() + std::chrono::nanoseconds(nanos);
+}
+
+cv1::MemoryType memory_type_of(MemoryLocation location) {
+  switch (location) {
+    case MemoryLocation::kGpu:
+      return cv1::MEMORY_TYPE_GPU;
+    case MemoryLocation::kCpu:
+      return cv1::MEMORY_TYPE_RAM;
+    default:
+      return cv1::MEMORY_TYPE_DISK;
+  }
+}
+
+std::string host_name() {
+  char buffer[257] = {};
+  if (gethostname(buffer, 256) != 0) return "unknown";
+  return buffer;
+}
+
+// The first IPv4 address of an interface that is up and not named "lo"; empty when none.
+std::string first_up_ipv4_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    LOG(ERROR) << "failed to get interface addresses.";
+    return "";
+  }
+  std::string found;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || std::string_view(entry->ifa_name) == "lo") continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr) {
+      found = text;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+std::string status_text(int status) {
+  return absl::StrFormat("%s (%d)", global_store_status_name(status), status);
+}
+
+absl::Status status_failure(std::string_view rpc, int status) {
+  return absl::InternalError(absl::StrCat(av(rpc), " failed: ", status_text(status)));
+}
+
+std::string_view value_or_empty(std::optional<std::string_view> value) {
+  return value.value_or(std::string_view());
+}
+
+void set_timestamp_now(google::protobuf::Timestamp* stamp) {
+  const absl::Time now = absl::Now();
+  const int64_t seconds = absl::ToUnixSeconds(now);
+  stamp->set_seconds(seconds);
+  stamp->set_nanos(
+      static_cast<int32_t>(absl::ToInt64Nanoseconds(now - absl::FromUnixSeconds(seconds))));
+}
+
+}  // namespace
+
+std::shared_ptr<IRetryClock> IRetryClock::real() {
+  static const std::shared_ptr<IRetryClock> clock = std::make_shared<RealRetryClock>();
+  return clock;
+}
+
+GlobalStoreClient::GlobalStoreClient(Options options, std::shared_ptr<IRetryClock> clock)
+    : options_(std::move(options)),
+      clock_(clock ? std::move(clock) : IRetryClock::real()),
+      stubs_(std::make_unique<Stubs>()) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt("grpc.keepalive_time_ms", 30000);
+  arguments.SetInt("grpc.keepalive_timeout_ms", 20000);
+  arguments.SetInt("grpc.keepalive_permit_without_calls", 1);
+  channel_ = grpc::CreateCustomChannel(options_.global_store_addr,
+                                       grpc::InsecureChannelCredentials(), arguments);
+  stubs_->runtime = gs::ClusterRuntimeService::NewStub(channel_);
+  stubs_->catalog = gs::ArtifactCatalogService::NewStub(channel_);
+  stubs_->assembly = gs::AssemblyViewService::NewStub(channel_);
+  stubs_->workflow = gs::WorkflowOrchestrationService::NewStub(channel_);
+  stubs_->admin = gs::ClusterAdminService::NewStub(channel_);
+  stubs_->memory_tier = memory_tier::v1::MemoryTierService::NewStub(channel_);
+  if (!options_.cluster_token.empty()) {
+    // The store speaks plaintext gRPC; say so once per process, never showing the token.
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      LOG(WARNING) << "global store channel to " << options_.global_store_addr
+                   << " is plaintext: the cluster token travels unencrypted";
+    });
+  }
+}
+
+GlobalStoreClient::~GlobalStoreClient() = default;
+
+template <typename Attempt>
+absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
+                                                   const GlobalStoreRpcOptions& options,
+                                                   Attempt&& attempt) {
+  // One generator per thread and per operation (each call site is its own instantiation).
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  const absl::Duration budget = options.timeout.value_or(options_.rpc_timeout);
+  const int32_t retries = options.max_retries.value_or(options_.max_retries);
+  const absl::Duration base = options.retry_backoff.value_or(options_.retry_backoff);
+  if (retries < 0) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("RPC %s refused: max_retries %d is negative", rpc, retries));
+  }
+  if (budget <= absl::ZeroDuration()) return budget_exhausted(rpc);
+  const auto cancelled = [&] { return options.is_cancelled && options.is_cancelled(); };
+  const absl::Time deadline = clock_->now() + budget;
+  const std::string span_name = absl::StrCat("GlobalStore/", av(rpc));
+  absl::Status last;
+  for (int64_t number = 0; number <= retries; ++number) {
+    if (cancelled()) {
+      return absl::CancelledError(
+          absl::StrFormat("RPC %s cancelled before attempt %d", rpc, number + 1));
+    }
+    absl::Duration remaining = deadline - clock_->now();
+    if (remaining <= absl::ZeroDuration()) return budget_exhausted(rpc);
+    if (options.is_cancelled) remaining = std::min(remaining, kCancellableAttemptCap);
+
+    grpc::ClientContext context;
+    context.set_deadline(system_deadline(remaining));
+    if (!options_.cluster_token.empty()) {
+      context.AddMetadata(kClusterTokenHeader, options_.cluster_token);
+    }
+    otel::StartSpanOptions span_options;
+    span_options.kind = otel::SpanKind::kClient;
+    const std::shared_ptr<otel::ISpan> span = otel::get_tracer_provider()
+                                                  ->get_tracer(kTracerName, "")
+                                                  ->start_span(span_name, {}, span_options);
+    const absl::Cleanup end_span = [&span] { span->end(); };
+    const otel::Scope scope(span);
+    span->set_attribute("rpc.system", std::string("grpc"));
+    span->set_attribute("rpc.service", std::string(global_store_service_for_rpc(rpc)));
+    span->set_attribute("rpc.method", std::string(rpc));
+    otel::inject_client_trace_context(&context);
+
+    const grpc::Status status = attempt(&context);
+    if (status.ok()) return absl::OkStatus();
+
+    const grpc::StatusCode code = status.error_code();
+    span->set_attribute("rpc.grpc.status_code", static_cast<int64_t>(code));
+    span->set_attribute("rpc.grpc.message", status.error_message());
+    const bool conflict = is_transaction_conflict(status.error_message());
+    absl::Status mapped = global_store_status_from_grpc(code, status.error_message(), conflict);
+    if (!is_retried(code)) return mapped;
+    if (number >= retries) return mapped;
+
+    remaining = deadline - clock_->now();
+    if (remaining <= absl::ZeroDuration()) return budget_exhausted(rpc);
+    double unit = static_cast<double>(generator()) * 0x1p-64;
+    if (unit >= 1.0) unit = std::nextafter(1.0, 0.0);
+    absl::Duration pause = retry_backoff_pause(base, number, unit, remaining);
+    LOG(WARNING) << "RPC " << rpc << " failed (attempt " << number + 1 << "/"
+                 << static_cast<int64_t>(retries) + 1
+                 << ", tx_conflict=" << (conflict ? "true" : "false")
+                 << "): " << status.error_message() << ". Retrying in "
+                 << absl::ToInt64Milliseconds(pause) << "ms";
+    while (pause > absl::ZeroDuration()) {
+      if (cancelled()) {
+        return absl::CancelledError(absl::StrFormat("RPC %s cancelled during retry backoff", rpc));
+      }
+      const absl::Duration slice = std::min(pause, kBackoffSlice);
+      const absl::Duration whole = absl::Milliseconds(absl::ToInt64Milliseconds(slice));
+      if (whole > absl::ZeroDuration()) clock_->sleep_for(whole);
+      pause -= slice;
+    }
+    last = std::move(mapped);
+  }
+  return last;
+}
+
+absl::Status GlobalStoreClient::connect() {
+  gs::HealthCheckRequest request;
+  gs::HealthCheckResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(absl::ToInt64Seconds(options_.connect_timeout)));
+  if (!options_.cluster_token.empty()) {
+    context.AddMetadata(kClusterTokenHeader, options_.cluster_token);
+  }
+  otel::StartSpanOptions span_options;
+  span_options.kind = otel::SpanKind::kClient;
+  const std::shared_ptr<otel::ISpan> span =
+      otel::get_tracer_provider()
+          ->get_tracer(kTracerName, "")
+          ->start_span("GlobalStore/HealthCheck", {}, span_options);
+  const absl::Cleanup end_span = [&span] { span->end(); };
+  const otel::Scope scope(span);
+  span->set_attribute("rpc.system", std::string("grpc"));
+  span->set_attribute("rpc.service", std::string(global_store_service_for_rpc("HealthCheck")));
+  span->set_attribute("rpc.method", std::string("HealthCheck"));
+  otel::inject_client_trace_context(&context);
+
+  const grpc::Status status = stubs_->admin->HealthCheck(&context, request, &response);
+  if (!status.ok()) {
+    return absl::UnavailableError(absl::StrFormat("Failed to connect to Global Store at %s: %s",
+                                                  options_.global_store_addr,
+                                                  status.error_message()));
+  }
+  if (!options_.cluster_token.empty()) {
+    if (response.cluster_token().empty()) {
+      return absl::FailedPreconditionError(
+          "Global Store health check did not return a cluster_token; refusing to continue with "
+          "configured token.");
+    }
+    if (response.cluster_token() != options_.cluster_token) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "Global Store at ", options_.global_store_addr,
+          " answered with a cluster_token that does not match the configured one; refusing to "
+          "continue."));
+    }
+  }
+  LOG(INFO) << "Successfully connected to Global Store at " << options_.global_store_addr;
+  return absl::OkStatus();
+}
+
+bool GlobalStoreClient::is_connected() {
+  const std::shared_ptr<grpc::Channel> channel = channel_;
+  return channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers.
+
+absl::StatusOr<WorkerRegistration> GlobalStoreClient::register_worker(
+    std::string_view node_id, std::string_view node_address, uint32_t grpc_port, uint32_t p2p_port,
+    uint64_t mem_pool_total_size, uint64_t mem_pool_available_size, bool is_recovery_registration,
+    std::string_view previous_worker_id, std::string_view daemon_id, uint64_t capability_flags) {
+  if (daemon_id.empty()) {
+    return absl::InvalidArgumentError(
+        "register_worker requires a non-empty daemon_id; configure DaemonConfig.daemon_id.");
+  }
+  if (is_unroutable_address(node_address)) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "Invalid node_address '%s'. Global Store requires a routable (non-loopback) address; "
+        "configure --advertise_host or listen_addr accordingly.",
+        node_address));
+  }
+  if (grpc_port == 0) {
+    return absl::InvalidArgumentError(
+        "register_worker requires a non-zero grpc_port; ensure the daemon listen_addr includes "
+        "a port component.");
+  }
+  if (p2p_port == 0) {
+    return absl::InvalidArgumentError(
+        "register_worker requires a non-zero p2p_port; configure the daemon with --p2p_listen "
+        "or provide a valid port.");
+  }
+  gs::RegisterWorkerRequest request;
+  request.set_node_id(std::string(node_id));
+  request.set_node_address(std::string(node_address));
+  request.set_grpc_port(grpc_port);
+  request.set_p2p_port(p2p_port);
+  request.set_mem_pool_total_size(mem_pool_total_size);
+  request.set_mem_pool_available_size(mem_pool_available_size);
+  if (is_recovery_registration) {
+    request.set_is_recovery_registration(true);
+    if (!previous_worker_id.empty()) {
+      request.set_previous_worker_id(std::string(previous_worker_id));
+    }
+  }
+  request.set_daemon_id(std::string(daemon_id));
+  request.set_capability_flags(capability_flags);
+  gs::RegisterWorkerResponse response;
+  MG_RETURN_IF_ERROR(call_with_retries_("RegisterWorker", {}, [&](grpc::ClientContext* context) {
+    return stubs_->runtime->RegisterWorker(context, request, &response);
+  }));
+  if (response.status() != gs::STATUS_OK) {
+    return absl::InternalError(absl::StrFormat(
+        "RegisterWorker failed: %s (%d). This usually means the Global Store rejected the "
+        "registration.\nCommon causes: duplicate worker on %s:%u from another host (node_id "
+        "mismatch), or server-side error.\nSuggested actions: ensure no other daemon owns %s:%u, "
+        "verify node_id/host configuration, and check Global Store logs.",
+        global_store_status_name(response.status()), static_cast<int>(response.status()),
+        node_address, grpc_port, node_address, grpc_port));
+  }
+  if (response.expected_state_version() == 0) {
+    return absl::FailedPreconditionError(
+        "RegisterWorker response missing expected_state_version; Global Store must return a "
+        "non-zero state version.");
+  }
+  {
+    absl::MutexLock lock(&identity_mu_);
+    identity_ = Identity{std::string(node_id), std::string(node_address), grpc_port, p2p_port};
+  }
+  LOG(INFO) << "Registered worker with ID: " << response.worker_id();
+  WorkerRegistration registration;
+  registration.worker_id = response.worker_id();
+  registration.reconcile_generation =
+      response.reconcile_generation() == 0 ? 1 : response.reconcile_generation();
+  registration.expected_state_version = response.expected_state_version();
+  registration.state_sync_required = response.state_sync_required();
+  registration.heartbeat_interval_ms = response.heartbeat_interval_ms();
+  return registration;
+}
+
+absl::StatusOr<gs::WorkerHeartbeatResponse> GlobalStoreClient::worker_heartbeat(
+    std::string_view worker_id, uint64_t mem_pool_available_size, bool accepting_new_requests,
+    uint64_t state_version, std::string_view state_checksum,
+    const std::vector<std::string>& registered_artifact_ids, int64_t last_successful_sync,
+    gs::ConnectionStatus global_store_status, const GlobalStoreRpcOptions& options,
+    std::string_view daemon_id, uint64_t capability_flags) {
+  constexpr std::string_view kRpc = "WorkerHeartbeat(enhanced)";
+  gs::WorkerHeartbeatRequest request;
+  request.set_worker_id(std::string(worker_id));
+  request.set_mem_pool_available_size(mem_pool_available_size);
+  request.set_accepting_new_requests(accepting_new_requests);
+  request.set_state_version(state_version);
+  request.set_state_checksum(std::string(state_checksum));
+  for (const std::string& id : registered_artifact_ids) request.add_registered_artifact_ids(id);
+  request.set_last_successful_sync(last_successful_sync);
+  request.set_global_store_status(global_store_status);
+  if (!daemon_id.empty()) request.set_daemon_id(std::string(daemon_id));
+  request.set_capability_flags(capability_flags);
+  gs::WorkerHeartbeatResponse response;
+  MG_RETURN_IF_ERROR(call_with_retries_(kRpc, options, [&](grpc::ClientContext* context) {
+    return stubs_->runtime->WorkerHeartbeat(context, request, &response);
+  }));
+  const std::string message = absl::StrCat(av(kRpc), " failed: ", status_text(response.status()));
+  switch (response.status()) {
+    case gs::STATUS_OK:
+    case gs::STATUS_STATE_SYNC_REQUIRED:
+      return response;
+    case gs::STATUS_NOT_FOUND:
+      return absl::NotFoundError(message);
+    case gs::STATUS_TIMED_OUT:
+      return absl::DeadlineExceededError(message);
+    case gs::STATUS_TOO_MANY_REQUESTS:
+      return absl::ResourceExhaustedError(message);
+    default:
+      return absl::InternalError(message);
+  }
+}
+
+absl::Status GlobalStoreClient::unregister_worker(std::string_view worker_id, bool graceful) {
+  return unregister_worker(worker_id, graceful, std::nullopt);
+}
+
+absl::Status GlobalStoreClient::unregister_worker(
+    std::string_view worker_id, bool graceful, std::optional<std::string_view> client_request_id) {
+  gs::UnregisterWorkerRequest request;
+  request.set_worker_id(std::string(worker_id));
+  request.set_is_graceful_shutdown(graceful);
+  if (client_request_id.has_value() && !client_request_id->empty()) {
+    request.set_client_request_id(std::string(*client_request_id));
+  } else {
+    request.set_client_request_id(make_client_request_id(
+        "unregister_worker", absl::StrCat(av(worker_id), "|", graceful ? "graceful" : "forced")));
+  }
+  gs::UnregisterWorkerResponse response;
+  MG_RETURN_IF_ERROR(call_with_retries_("UnregisterWorker", {}, [&](grpc::ClientContext* context) {
+    return stubs_->runtime->UnregisterWorker(context, request, &response);
+  }));
+  if (response.status() == gs::STATUS_OK) {
+    VLOG(1) << "Unregistered worker with ID: " << worker_id
+            << (graceful ? " (graceful)" : " (non-graceful)");
+    return absl::OkStatus();
+  }
+  if (response.status() == gs::STATUS_NOT_FOUND) {
+    VLOG(1) << "UnregisterWorker returned NOT_FOUND for worker_id=" << worker_id
+            << "; treating as success";
+    return absl::OkStatus();
+  }
+  return status_failure("UnregisterWorker", response.status());
+}
+
+absl::StatusOr<std::vector<ActiveWorkerRecord>> GlobalStoreClient::list_active_workers(
+    bool include_unavailable, uint64_t required_capability_flags,
+    const GlobalStoreRpcOptions& options) {
+  gs::ListActiveWorkersRequest request;
+  request.set_include_unavailable(include_unavailable);
+  request.set_required_capability_flags(required_capability_flags);
+  gs::ListActiveWorkersResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("ListActiveWorkers", options, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->ListActiveWorkers(context, request, &response);
+      }));
+  std::vector<ActiveWorkerRecord> workers;
+  workers.reserve(response.workers_size());
+  for (const auto& info : response.workers()) {
+    workers.push_back(ActiveWorkerRecord{
+        info.worker_id(), info.node_id(), info.node_address(), info.grpc_port(), info.p2p_port(),
+        info.accepting_new_requests(), info.daemon_id(), info.capability_flags()});
+  }
+  return workers;
+}
+
+absl::StatusOr<std::vector<ActiveInstanceRecord>> GlobalStoreClient::list_active_instances(
+    bool include_unavailable, uint64_t required_capability_flags,
+    const GlobalStoreRpcOptions& options) {
+  gs::ListActiveInstancesRequest request;
+  request.set_include_unavailable(include_unavailable);
+  request.set_required_capability_flags(required_capability_flags);
+  gs::ListActiveInstancesResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("ListActiveInstances", options, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->ListActiveInstances(context, request, &response);
+      }));
+  std::vector<ActiveInstanceRecord> instances;
+  instances.reserve(response.instances_size());
+  for (const auto& info : response.instances()) {
+    instances.push_back(ActiveInstanceRecord{info.instance_id(), info.daemon_id(), info.worker_id(),
+                                             info.engine(), info.signals_endpoint(),
+                                             info.execution_endpoint(), info.execution_host_kind(),
+                                             info.capability_flags()});
+  }
+  return instances;
+}
+
+absl::StatusOr<std::vector<std::string>> GlobalStoreClient::list_active_worker_ids(
+    bool include_unavailable) {
+  MG_ASSIGN_OR_RETURN(std::vector<ActiveWorkerRecord> workers,
+                      list_active_workers(include_unavailable, 0, GlobalStoreRpcOptions{}));
+  std::vector<std::string> ids;
+  for (ActiveWorkerRecord& worker : workers) {
+    if (!worker.daemon_id.empty()) ids.push_back(std::move(worker.daemon_id));
+    if (!worker.worker_id.empty()) ids.push_back(std::move(worker.worker_id));
+  }
+  return ids;
+}
+
+absl::StatusOr<std::string> GlobalStoreClient::get_server_info() {
+  gs::GetServerInfoRequest request;
+  gs::GetServerInfoResponse response;
+  MG_RETURN_IF_ERROR(call_with_retries_("GetServerInfo", {}, [&](grpc::ClientContext* context) {
+    return stubs_->admin->GetServerInfo(context, request, &response);
+  }));
+  if (response.status() != gs::STATUS_OK) return absl::InternalError("GetServerInfo failed");
+  if (response.cluster_id().empty()) return absl::NotFoundError("cluster_id unavailable");
+  return response.cluster_id();
+}
+
+void GlobalStoreClient::set_registration_identity(std::string node_id, std::string node_address,
+                                                  uint32_t grpc_port, uint32_t p2p_port) {
+  absl::MutexLock lock(&identity_mu_);
+  if (!node_id.empty()) identity_.node_id = std::move(node_id);
+  if (!node_address.empty()) identity_.node_address = std::move(node_address);
+  if (grpc_port != 0) identity_.grpc_port = grpc_port;
+  if (p2p_port != 0) identity_.p2p_port = p2p_port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replicas and views.
+
+absl::Status GlobalStoreClient::export_memory_info_(cv1::MemoryInfo* info, const DeviceKey& device,
+                                                    MemoryLocation location, uint64_t memory_size,
+                                                    std::optional<std::string_view> view_id) {
+  Identity identity;
+  {
+    absl::MutexLock lock(&identity_mu_);
+    identity = identity_;
+  }
+  if (identity.node_id.empty()) identity.node_id = host_name();
+  if (is_unroutable_address(identity.node_address)) {
+    std::string detected = first_up_ipv4_address();
+    if (!detected.empty()) identity.node_address = std::move(detected);
+  }
+  if (is_unroutable_address(identity.node_address)) {
+    return absl::FailedPreconditionError(
+        "GlobalStoreClient requires a routable advertised address before exporting memory "
+        "info.");
+  }
+  if (identity.p2p_port == 0) {
+    return absl::FailedPreconditionError(
+        "GlobalStoreClient requires a non-zero P2P port before exporting memory info; configure "
+        "--p2p_listen or pass a valid p2p_port to register_worker().");
+  }
+  info->set_node_id(identity.node_id);
+  info->set_node_address(identity.node_address);
+  info->set_node_port(identity.p2p_port);
+  info->set_memory_type(memory_type_of(location));
+  info->set_memory_size(memory_size);
+  if (device.kind == DeviceKind::kGpu) info->set_device_id(static_cast<uint32_t>(device.index));
+  cv1::ByteSpaceRef* space = info->mutable_byte_space();
+  if (view_id.has_value() && !view_id->empty()) {
+    space->set_kind(cv1::BYTE_SPACE_KIND_VIEW);
+    space->set_id(std::string(*view_id));
+  } else {
+    space->set_kind(cv1::BYTE_SPACE_KIND_CANONICAL);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> GlobalStoreClient::register_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
+    std::optional<std::string_view> view_id) {
+  return register_replica(artifact_id, worker_id, device, location, memory_size, max_concurrency,
+                          view_id, std::nullopt);
+}
+
+absl::StatusOr<std::string> GlobalStoreClient::register_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
+    std::optional<std::string_view> view_id, std::optional<std::string_view> client_request_id) {
+  gs::RegisterReplicaRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  request.set_worker_id(std::string(worker_id));
+  request.set_max_concurrency(max_concurrency);
+  if (client_request_id.has_value() && !client_request_id->empty()) {
+    request.set_client_request_id(std::string(*client_request_id));
+  } else {
+    const std::string key =
+        absl::StrCat(av(worker_id), "|", av(artifact_id), "|", static_cast<int>(device.kind), "|",
+                     device.index, "|", static_cast<int>(location), "|", memory_size, "|",
+                     max_concurrency, "|", av(value_or_empty(view_id)));
+    request.set_client_request_id(make_client_request_id("register_replica", key));
+  }
+  MG_RETURN_IF_ERROR(
+      export_memory_info_(request.mutable_mem_info(), device, location, memory_size, view_id));
+  request.mutable_mem_info()->mutable_transport()->set_export_state(
+      cv1::ReplicaTransportMetadata::EXPORT_STATE_PRESENCE_ONLY);
+  gs::RegisterReplicaResponse response;
+  MG_RETURN_IF_ERROR(call_with_retries_("RegisterReplica", {}, [&](grpc::ClientContext* context) {
+    return stubs_->runtime->RegisterReplica(context, request, &response);
+  }));
+  if (response.status() != gs::STATUS_OK) {
+    return status_failure("RegisterReplica", response.status());
+  }
+  LOG(INFO) << "Registered replica: " << artifact_id << " with ID: " << response.replica_id();
+  return response.replica_id();
+}
+
+absl::Status GlobalStoreClient::record_view_residency(
+    std::string_view canonical_artifact_id, std::string_view view_id, uint64_t view_size_bytes,
+    std::optional<std::string_view> view_data_hash) {
+  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  if (canonical_artifact_id.empty()) {
+    return absl::InvalidArgumentError("record_view_residency requires canonical_artifact_id");
+  }
+  if (view_id.empty()) return absl::InvalidArgumentError("record_view_residency requires view_id");
+  if (view_size_bytes == 0) {
+    return absl::InvalidArgumentError("record_view_residency requires view_size_bytes > 0");
+  }
+  ArtifactViewStateUpdate update;
+  update.artifact_id = std::string(canonical_artifact_id);
+  update.view_id = std::string(view_id);
+  update.view_size_bytes = view_size_bytes;
+  if (view_data_hash.has_value() && !view_data_hash->empty()) {
+    update.view_data_hash = std::string(*view_data_hash);
+  }
+  return update_artifact_view_state(update);
+}
+
+absl::Status GlobalStoreClient::update_artifact_view_state(const ArtifactViewStateUpdate& update) {
+  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  if (update.artifact_id.empty()) {
+    return absl::InvalidArgumentError("update_artifact_view_state requires artifact_id");
+  }
+  if (update.view_id.empty()) {
+    const bool payload = update.view_size_bytes != 0 || !update.view_spec_json.empty() ||
+                         update.view_data_hash.has_value() || update.mark_verified ||
+                         update.canonical_total_bytes != 0 || update.canonical_covered_bytes != 0 ||
+                         !update.canonical_ranges.empty();
+    if (payload) {
+      return absl::InvalidArgumentError("update_artifact_view_state view payload requires view_id");
+    }
+    if (!update.proof_digests.empty()) {
+      return absl::InvalidArgumentError("update_artifact_view_state proof digests require view_id");
+    }
+  }
+  gs::UpdateArtifactViewStateRequest request;
+  request.set_artifact_id(update.artifact_id);
+  if (!update.view_id.empty()) {
+    gs::ViewUpsert* view = request.mutable_view();
+    view->set_view_id(update.view_id);
+    view->set_view_spec_json(update.view_spec_json);
+    view->set_view_size(update.view_size_bytes);
+    if (update.view_data_hash.has_value()) view->set_view_data_hash(*update.view_data_hash);
+    if (update.canonical_total_bytes != 0 || update.canonical_covered_bytes != 0) {
+      view->mutable_canonical_coverage()->set_total_bytes(update.canonical_total_bytes);
+      view->mutable_canonical_coverage()->set_covered_bytes(update.canonical_covered_bytes);
+    }
+    for (const auto& [offset, length] : update.canonical_ranges) {
+      gs::Range* range = view->add_canonical_ranges();
+      range->set_off(offset);
+      range->set_len(length);
+    }
+    if (update.mark_verified) set_timestamp_now(view->mutable_verified_at());
+  }
+  for (const auto& write : update.leaf_writes) *request.add_leaf_writes() = write;
+  for (const auto& digest : update.proof_digests) *request.add_proof_digests() = digest;
+  gs::UpdateArtifactViewStateResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("UpdateArtifactViewState", {}, [&](grpc::ClientContext* context) {
+        return stubs_->assembly->UpdateArtifactViewState(context, request, &response);
+      }));
+  if (response.status() != gs::STATUS_OK) {
+    return absl::InternalError(absl::StrCat("UpdateArtifactViewState failed: status=",
+                                            av(global_store_status_name(response.status()))));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    uint64_t memory_size, std::string_view tensor_index_key,
+    const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
+    const std::optional<std::string>& tensor_index_data, std::string_view encoding,
+    std::string_view schema_version, uint32_t max_concurrency,
+    const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
+    const std::optional<cv1::ArtifactDescriptor>& descriptor, uint64_t export_generation) {
+  return register_memory_replica(artifact_id, worker_id, device, memory_size, tensor_index_key,
+                                 remote_memory_keys, buffer_sizes, tensor_index_data, encoding,
+                                 schema_version, max_concurrency, verification_json, view_id,
+                                 descriptor, std::nullopt, export_generation);
+}
+
+absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    uint64_t memory_size, std::string_view tensor_index_key,
+    const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
+    const std::optional<std::string>& tensor_index_data, std::string_view encoding,
+    std::string_view schema_version, uint32_t max_concurrency,
+    const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
+    const std::optional<cv1::ArtifactDescriptor>& descriptor,
+    std::optional<std::string_view> client_request_id, uint64_t export_generation) {
+  constexpr std::string_view kRpc = "RegisterReplica(memory)";
+  const bool cpu = device.kind == DeviceKind::kCpu;
+  const bool send_index = tensor_index_data.has_value() && !tensor_index_data->empty();
+  const bool send_verification = verification_json.has_value() && !verification_json->empty();
+  gs::RegisterReplicaRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  request.set_worker_id(std::string(worker_id));
+  request.set_max_concurrency(max_concurrency);
+  if (client_request_id.has_value() && !client_request_id->empty()) {
+    request.set_client_request_id(std::string(*client_request_id));
+  } else {
+    std::string keys_text;
+    for (const std::string& key : remote_memory_keys) {
+      absl::StrAppend(&keys_text, key.size(), ":", key, ";");
+    }
+    std::string sizes_text;
+    uint64_t sizes_sum = 0;
+    for (uint64_t size : buffer_sizes) {
+      absl::StrAppend(&sizes_text, size, ";");
+      sizes_sum += size;
+    }
+    const std::string canonical = absl::StrJoin(
+        {std::string(worker_id), std::string(artifact_id),
+         absl::StrCat(static_cast<int>(device.kind)), absl::StrCat(device.index),
+         absl::StrCat(memory_size), std::string(tensor_index_key), std::string(encoding),
+         std::string(schema_version), absl::StrCat(max_concurrency),
+         std::string(value_or_empty(view_id)), absl::StrFormat("%016x", fnv1a64(keys_text)),
+         absl::StrFormat("%016x", fnv1a64(sizes_text)), absl::StrCat(sizes_sum),
+         absl::StrCat(tensor_index_data.has_value() ? tensor_index_data->size() : 0),
+         absl::StrCat(verification_json.has_value() ? verification_json->size() : 0),
+         descriptor.has_value() ? descriptor->artifact_id() : std::string()},
+        "|");
+    request.set_client_request_id(make_client_request_id("register_memory_replica", canonical));
+  }
+  cv1::MemoryInfo* info = request.mutable_mem_info();
+  MG_RETURN_IF_ERROR(export_memory_info_(
+      info, device, cpu ? MemoryLocation::kCpu : MemoryLocation::kGpu, memory_size, view_id));
+  info->set_is_memory_replica(true);
+  if (!tensor_index_key.empty()) info->set_tensor_index_key(std::string(tensor_index_key));
+  info->mutable_creation_ts()->set_seconds(absl::ToUnixSeconds(absl::Now()));
+  info->set_source_process_id(absl::StrCat(getpid()));
+  if (!remote_memory_keys.empty() || !buffer_sizes.empty() || send_verification) {
+    cv1::ReplicaTransportMetadata* transport = info->mutable_transport();
+    transport->set_export_state(cv1::ReplicaTransportMetadata::EXPORT_STATE_EXPORTABLE);
+    transport->set_export_generation(std::max<uint64_t>(export_generation, 1));
+    for (const std::string& key : remote_memory_keys) transport->add_remote_memory_keys(key);
+    for (uint64_t size : buffer_sizes) transport->add_buffer_sizes(size);
+    if (send_verification) transport->set_verification_json(*verification_json);
+  }
+  if (descriptor.has_value()) *request.mutable_artifact_descriptor() = *descriptor;
+  if (send_index) {
+    request.set_tensor_index_data(*tensor_index_data);
+    if (!encoding.empty()) request.set_encoding(std::string(encoding));
+    if (!schema_version.empty()) request.set_schema_version(std::string(schema_version));
+  }
+  gs::RegisterReplicaResponse response;
+  MG_RETURN_IF_ERROR(call_with_retries_(kRpc, {}, [&](grpc::ClientContext* context) {
+    return stubs_->runtime->RegisterReplica(context, request, &response);
+  }));
+  if (response.status() != gs::STATUS_OK) {
+    return status_failure("RegisterMemoryReplica", response.status());
+  }
+  LOG(INFO) << "Registered memory replica: " << artifact_id
+            << " plan=" << (cpu ? "uma_single_ledger" : "vram_coalesced")
+            << " device=" << (cpu ? "cpu" : "gpu") << ":" << device.index;
+  LOG(INFO) << kRpc << " request mem_info: \n" << info->DebugString();
+  return response.replica_id();
+}
+
+absl::Status GlobalStoreClient::unregister_replica(std::string_view artifact_id,
+                                                   std::string_view replica_id) {
+  gs::UnregisterReplicaRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  request.set_replica_id(std::string(replica_id));
+  gs::UnregisterReplicaResponse response;
+  MG_RETURN_IF_ERROR(call_with_retries_("UnregisterReplica", {}, [&](grpc::ClientContext* context) {
+    return stubs_->runtime->UnregisterReplica(context, request, &response);
+  }));
+  if (response.status() == gs::STATUS_OK) return absl::OkStatus();
+  if (response.status() == gs::STATUS_NOT_FOUND) {
+    return absl::NotFoundError(
+        absl::StrFormat("UnregisterReplica target not found: artifact_id=%s replica_id=%s",
+                        artifact_id, replica_id));
+  }
+  return absl::InternalError(absl::StrFormat("UnregisterReplica failed with status: %d",
+                                             static_cast<int>(response.status())));
+}
+
+absl::Status GlobalStoreClient::unregister_replica_by_worker(
+    std::string_view artifact_id, std::string_view worker_id,
+    std::optional<MemoryLocation> memory_type, std::optional<uint32_t> device_id) {
+  gs::UnregisterReplicaByWorkerRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  request.set_worker_id(std::string(worker_id));
+  if (memory_type.has_value()) request.set_memory_type(memory_type_of(*memory_type));
+  if (device_id.has_value()) request.set_device_id(*device_id);
+  gs::UnregisterReplicaByWorkerResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("UnregisterReplicaByWorker", {}, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->UnregisterReplicaByWorker(context, request, &response);
+      }));
+  if (response.status() == gs::STATUS_OK) return absl::OkStatus();
+  if (response.status() == gs::STATUS_NOT_FOUND) {
+    VLOG(1) << "UnregisterReplicaByWorker returned NOT_FOUND for artifact_id=" << artifact_id
+            << " worker_id=" << worker_id << "; treating as success";
+    return absl::OkStatus();
+  }
+  return absl::InternalError(absl::StrFormat("UnregisterReplicaByWorker failed with status: %d",
+                                             static_cast<int>(response.status())));
+}
+
+absl::StatusOr<bool> GlobalStoreClient::mark_replica_unavailable(
+    std::string_view artifact_id, std::string_view replica_id,
+    std::optional<std::string_view> reason, std::optional<std::string_view> operation_id) {
+  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
+  gs::MarkReplicaUnavailableRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  request.set_replica_id(std::string(replica_id));
+  if (reason.has_value()) request.set_reason(std::string(*reason));
+  if (operation_id.has_value()) request.set_operation_id(std::string(*operation_id));
+  gs::MarkReplicaUnavailableResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("MarkReplicaUnavailable", {}, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->MarkReplicaUnavailable(context, request, &response);
+      }));
+  if (response.status() == gs::STATUS_OK) return response.updated();
+  if (response.status() == gs::STATUS_NOT_FOUND) {
+    return absl::NotFoundError("replica not found");
+  }
+  return status_failure("MarkReplicaUnavailable", response.status());
+}
+
+absl::StatusOr<ReplicaDrainStatus> GlobalStoreClient::wait_replica_drain(
+    std::string_view replica_id, uint32_t timeout_ms,
+    std::optional<std::string_view> operation_id) {
+  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
+  gs::WaitReplicaDrainRequest request;
+  request.set_replica_id(std::string(replica_id));
+  request.set_timeout_ms(timeout_ms);
+  if (operation_id.has_value()) request.set_operation_id(std::string(*operation_id));
+  GlobalStoreRpcOptions options;
+  if (timeout_ms != 0) options.timeout = absl::Milliseconds(timeout_ms) + absl::Seconds(1);
+  gs::WaitReplicaDrainResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("WaitReplicaDrain", options, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->WaitReplicaDrain(context, request, &response);
+      }));
+  if (response.status() == gs::STATUS_OK || response.status() == gs::STATUS_TIMED_OUT) {
+    ReplicaDrainStatus drain;
+    drain.drained = response.drained();
+    drain.current_requests = response.current_requests();
+    if (response.has_oldest_transport_age_ms()) {
+      drain.oldest_transport_age_ms = response.oldest_transport_age_ms();
+    }
+    return drain;
+  }
+  if (response.status() == gs::STATUS_NOT_FOUND) {
+    return absl::NotFoundError("replica not found");
+  }
+  return status_failure("WaitReplicaDrain", response.status());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transports.
+
+absl::StatusOr<ReplicaTransportAssignment> GlobalStoreClient::request_replica_transport(
+    std::string_view artifact_id, std::string_view source_node_id, std::string_view source_address,
+    uint32_t source_port, const DeviceKey& device, uint32_t timeout_ms,
+    const std::optional<TransportSchedulingGroup>& scheduling_group,
+    std::string_view requester_worker_id, std::string_view request_id) {
+  return request_transport_("RequestReplicaTransport", std::nullopt, artifact_id, source_node_id,
+                            source_address, source_port, device, timeout_ms, scheduling_group,
+                            requester_worker_id, request_id);
+}
+
+absl::StatusOr<ReplicaTransportAssignment> GlobalStoreClient::request_view_transport(
+    std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
+    std::string_view source_address, uint32_t source_port, const DeviceKey& device,
+    uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
+    std::string_view requester_worker_id, std::string_view request_id) {
+  if (view_id.empty()) {
+    return absl::InvalidArgumentError("view_id must be non-empty for view transport");
+  }
+  return request_transport_("RequestReplicaTransport(view)", view_id, artifact_id, source_node_id,
+                            source_address, source_port, device, timeout_ms, scheduling_group,
+                            requester_worker_id, request_id);
+}
+
+absl::StatusOr<ReplicaTransportAssignment> GlobalStoreClient::request_transport_(
+    std::string_view rpc, std::optional<std::string_view> view_id, std::string_view artifact_id,
+    std::string_view source_node_id, std::string_view source_address, uint32_t source_port,
+    const DeviceKey& device, uint32_t timeout_ms,
+    const std::optional<TransportSchedulingGroup>& scheduling_group,
+    std::string_view requester_worker_id, std::string_view request_id) {
+  const bool view = view_id.has_value();
+  const std::string id = request_id.empty() ? make_transport_request_id(view ? "view" : "canonical")
+                                            : std::string(request_id);
+  gs::RequestReplicaTransportRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  request.set_source_node_id(std::string(source_node_id));
+  request.set_source_address(std::string(source_address));
+  request.set_source_port(source_port);
+  if (scheduling_group.has_value()) {
+    gs::TransportSchedulingGroup* group = request.mutable_scheduling_group();
+    group->set_group_id(scheduling_group->group_id);
+    group->set_group_kind(scheduling_group->group_kind);
+    group->set_total_parts(scheduling_group->total_parts);
+    group->set_part_id(scheduling_group->part_id);
+    group->set_priority(scheduling_group->priority);
+    group->set_epoch(scheduling_group->epoch);
+  }
+  if (!requester_worker_id.empty()) {
+    request.set_requester_worker_id(std::string(requester_worker_id));
+  }
+  request.set_request_id(id);
+  request.mutable_wait_timeout_dur()->set_seconds(timeout_ms / 1000);
+  request.mutable_wait_timeout_dur()->set_nanos(static_cast<int32_t>(timeout_ms % 1000) * 1000000);
+  if (!view) {
+    request.mutable_requested_byte_space()->set_kind(cv1::BYTE_SPACE_KIND_CANONICAL);
+  }
+  MG_RETURN_IF_ERROR(export_memory_info_(request.mutable_local_memory_info(), device,
+                                         MemoryLocation::kGpu, 0, std::nullopt));
+  if (view) {
+    request.mutable_requested_byte_space()->set_kind(cv1::BYTE_SPACE_KIND_VIEW);
+    request.mutable_requested_byte_space()->set_id(std::string(*view_id));
+  }
+  GlobalStoreRpcOptions options;
+  if (timeout_ms != 0) options.timeout = absl::Milliseconds(timeout_ms) + absl::Seconds(1);
+  gs::RequestReplicaTransportResponse response;
+  const absl::Status called = call_with_retries_(rpc, options, [&](grpc::ClientContext* context) {
+    return stubs_->runtime->RequestReplicaTransport(context, request, &response);
+  });
+  const std::string where =
+      view ? absl::StrCat("artifact_id=", av(artifact_id), " view_id=", av(*view_id),
+                          " source_node_id=", av(source_node_id),
+                          " source_address=", av(source_address), " source_port=", source_port)
+           : std::string();
+  if (!called.ok()) {
+    if (view) LOG(WARNING) << rpc << " rpc failed " << where << " error=" << called;
+    return called;
+  }
+  if (response.status() != gs::STATUS_OK) {
+    if (view) {
+      LOG(WARNING) << rpc << " returned status " << where
+                   << " response_status=" << global_store_status_name(response.status());
+    }
+    switch (response.status()) {
+      case gs::STATUS_NOT_FOUND:
+        return absl::NotFoundError(
+            view ? absl::StrFormat("No available replicas for view transport: %s view_id=%s",
+                                   artifact_id, *view_id)
+                 : absl::StrFormat("No available replicas for replica: %s", artifact_id));
+      case gs::STATUS_TIMED_OUT:
+        return absl::DeadlineExceededError(
+            view ? absl::StrFormat("%s timed out while waiting for source assignment: "
+                                   "artifact=%s view_id=%s source=%s timeout_ms=%u",
+                                   rpc, artifact_id, *view_id, source_node_id, timeout_ms)
+                 : absl::StrFormat("%s timed out while waiting for source assignment: "
+                                   "artifact=%s source=%s timeout_ms=%u",
+                                   rpc, artifact_id, source_node_id, timeout_ms));
+      default:
+        return status_failure(rpc, response.status());
+    }
+  }
+  ReplicaTransportAssignment assignment;
+  assignment.transport_id = response.transport_id();
+  assignment.source = remote_memory_info_from_proto(response.remote_memory_info());
+  assignment.source.grpc_port = response.source_grpc_port();
+  assignment.granted_at = absl::Now();
+  assignment.route_kind =
+      resolve_transport_route_kind(response.route_kind(), assignment.source, view_id);
+  assignment.view = resolve_view_transport_info(response, assignment.source, view_id);
+  if (view) {
+    LOG(INFO) << "Started view transport " << assignment.transport_id << " from "
+              << assignment.source.node_id << " view_id=" << *view_id;
+  } else {
+    LOG(INFO) << "Started P2P transport " << assignment.transport_id << " from "
+              << assignment.source.node_id;
+  }
+  return assignment;
+}
+
+absl::Status GlobalStoreClient::complete_replica_transport(std::string_view transport_id,
+                                                           TransportCompletionOutcome outcome,
+                                                           std::string_view outcome_detail) {
+  const int number = static_cast<int>(outcome);
+  if (number == 0) {
+    return absl::InvalidArgumentError(
+        "complete_replica_transport requires explicit completion outcome");
+  }
+  gs::CompleteReplicaTransportRequest request;
+  request.set_transport_id(std::string(transport_id));
+  request.set_outcome(number <= 4 ? static_cast<gs::TransportCompletionOutcome>(number)
+                                  : gs::TRANSPORT_COMPLETION_OUTCOME_UNSPECIFIED);
+  if (!outcome_detail.empty()) request.set_outcome_detail(std::string(outcome_detail));
+  gs::CompleteReplicaTransportResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("CompleteReplicaTransport", {}, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->CompleteReplicaTransport(context, request, &response);
+      }));
+  if (response.status() == gs::STATUS_OK) return absl::OkStatus();
+  return absl::InternalError(absl::StrFormat("CompleteReplicaTransport failed with status: %d",
+                                             static_cast<int>(response.status())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Artifact information, chunks and reconciliation.
+
+absl::StatusOr<std::vector<RemoteMemoryInfo>> GlobalStoreClient::get_artifact_info_by_id(
+    std::string_view artifact_id, std::optional<std::string_view> view_id) {
+  gs::GetArtifactInfoByIdRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  if (view_id.has_value()) {
+    request.mutable_requested_byte_space()->set_kind(cv1::BYTE_SPACE_KIND_VIEW);
+    request.mutable_requested_byte_space()->set_id(std::string(*view_id));
+  } else {
+    request.mutable_requested_byte_space()->set_kind(cv1::BYTE_SPACE_KIND_CANONICAL);
+  }
+  gs::GetArtifactInfoByIdResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("GetArtifactInfoById", {}, [&](grpc::ClientContext* context) {
+        return stubs_->assembly->GetArtifactInfoById(context, request, &response);
+      }));
+  if (response.status() == gs::STATUS_NOT_FOUND) {
+    return absl::NotFoundError(absl::StrCat("Artifact not found: ", av(artifact_id)));
+  }
+  if (response.status() != gs::STATUS_OK) {
+    return status_failure("GetArtifactInfoById", response.status());
+  }
+  std::vector<RemoteMemoryInfo> replicas;
+  replicas.reserve(response.replicas_size());
+  for (const auto& info : response.replicas()) {
+    replicas.push_back(remote_memory_info_from_proto(info));
+  }
+  return replicas;
+}
+
+absl::StatusOr<std::vector<ChunkLocationRecord>> GlobalStoreClient::query_chunk_locations(
+    std::string_view artifact_id, const std::vector<uint32_t>& chunk_indices) {
+  gs::QueryChunkLocationsRequest request;
+  request.set_artifact_id(std::string(artifact_id));
+  for (uint32_t index : chunk_indices) request.add_chunk_indices(index);
+  gs::QueryChunkLocationsResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("QueryChunkLocations", {}, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->QueryChunkLocations(context, request, &response);
+      }));
+  if (response.status() == gs::STATUS_NOT_FOUND) {
+    return absl::NotFoundError(absl::StrCat("Artifact not found: ", av(artifact_id)));
+  }
+  if (response.status() != gs::STATUS_OK) {
+    return absl::InternalError(absl::StrFormat("QueryChunkLocations failed with status: %d",
+                                               static_cast<int>(response.status())));
+  }
+  std::vector<ChunkLocationRecord> locations;
+  locations.reserve(response.locations_size());
+  for (const auto& location : response.locations()) {
+    locations.push_back(ChunkLocationRecord{
+        location.chunk_idx(), location.node_id(), location.node_address(), location.p2p_port(),
+        chunk_state_from_wire(location.state()), location.node_load_ratio(), location.device_uuid(),
+        location.replica()});
+  }
+  return locations;
+}
+
+absl::Status GlobalStoreClient::batch_update_chunk_states(
+    std::string_view worker_id, std::string_view node_id,
+    const std::vector<ChunkStateUpdateRecord>& updates) {
+  if (updates.empty()) return absl::OkStatus();
+  gs::BatchUpdateChunkStatesRequest request;
+  request.set_worker_id(std::string(worker_id));
+  request.set_node_id(std::string(node_id));
+  for (const ChunkStateUpdateRecord& record : updates) {
+    gs::ChunkStateUpdate* update = request.add_updates();
+    update->set_artifact_id(record.artifact_id);
+    update->set_chunk_idx(record.chunk_idx);
+    update->set_state(chunk_state_to_wire(record.state));
+    update->set_device_uuid(record.device_uuid);
+    update->set_replica(record.replica);
+  }
+  gs::BatchUpdateChunkStatesResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("BatchUpdateChunkStates", {}, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->BatchUpdateChunkStates(context, request, &response);
+      }));
+  if (response.status() != gs::STATUS_OK) {
+    return status_failure("BatchUpdateChunkStates", response.status());
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<ReconcileWorkerStateResult> GlobalStoreClient::reconcile_worker_state(
+    std::string_view worker_id, std::string_view daemon_id,
+    const std::vector<cv1::ReplicaInfo>& inventory, bool snapshot,
+    const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) {
+  gs::ReconcileWorkerStateRequest request;
+  request.set_worker_id(std::string(worker_id));
+  request.set_daemon_id(std::string(daemon_id));
+  request.set_generation(sequence.first);
+  request.set_request_seq(sequence.second);
+  request.set_request_kind(snapshot ? gs::RECONCILE_REQUEST_KIND_SNAPSHOT
+                                    : gs::RECONCILE_REQUEST_KIND_DELTA);
+  for (const cv1::ReplicaInfo& replica : inventory) *request.add_inventory() = replica;
+  gs::ReconcileWorkerStateResponse response;
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("ReconcileWorkerState", options, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->ReconcileWorkerState(context, request, &response);
+      }));
+  ReconcileWorkerStateResult result;
+  const int kind = response.result_kind();
+  result.result_kind = kind >= 1 && kind <= 6 ? static_cast<gs::ReconcileResultKind>(kind)
+                                              : gs::RECONCILE_RESULT_KIND_UNSPECIFIED;
+  result.retry_after_ms = response.retry_after_ms();
+  result.new_state_version = response.new_state_version();
+  result.new_state_checksum = response.new_state_checksum();
+  result.state_changes.reserve(response.state_changes_size());
+  for (const auto& change : response.state_changes()) result.state_changes.push_back(change);
+  result.expected_replicas.reserve(response.expected_replicas_size());
+  for (const auto& replica : response.expected_replicas()) {
+    result.expected_replicas.push_back(replica);
+  }
+  return result;
+}
+
+}  // namespace marrowgate::store::components

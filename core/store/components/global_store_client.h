@@ -1,0 +1,202 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/store/components/global_store_client_interface.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace marrowgate::store::components {
+
+// Time source of the retry loop: the call budget and the back-off pauses. The real one reads the
+// wall clock and sleeps; tests pass a manual one so that pauses are measured, not waited for.
+class IRetryClock {
+ public:
+  virtual ~IRetryClock() = default;
+  virtual absl::Time now() = 0;
+  virtual void sleep_for(absl::Duration duration) = 0;
+  static std::shared_ptr<IRetryClock> real();
+};
+
+// The global store client: one plaintext gRPC channel to one address with the stubs of the five
+// global store services and the memory-tier service.
+//
+// Every remote operation runs one procedure (call_with_retries_): one time budget for the whole
+// call, a fresh deadline per attempt, the cluster-token header on every attempt, one client span
+// per attempt whose context travels in the call metadata, retries of UNKNOWN, DEADLINE_EXCEEDED,
+// INTERNAL and UNAVAILABLE with jittered exponential back-off, and one translation of the last
+// gRPC status. A negative retry limit is refused with INVALID_ARGUMENT before any attempt.
+//
+// Thread-safe: the channel and stubs never change after construction; the only lock guards the
+// registration identity and is never held across a call. Users hold the client by shared
+// pointer; calls must have returned before it is destroyed. The cluster token is never logged.
+class GlobalStoreClient final : public IGlobalStoreClient {
+ public:
+  struct Options {
+    std::string global_store_addr = "localhost:50051";   // "host:port"
+    absl::Duration connect_timeout = absl::Seconds(30);  // whole seconds are used
+    absl::Duration rpc_timeout = absl::Seconds(60);
+    int32_t max_retries = 3;
+    absl::Duration retry_backoff = absl::Milliseconds(100);
+    std::string cluster_token;  // sent as "x-marrowgate-cluster-token" when not empty
+  };
+
+  // Cannot fail: an unusable address shows up as failing calls.
+  explicit GlobalStoreClient(Options options, std::shared_ptr<IRetryClock> clock = nullptr);
+  ~GlobalStoreClient() override;
+  GlobalStoreClient(const GlobalStoreClient&) = delete;
+  GlobalStoreClient& operator=(const GlobalStoreClient&) = delete;
+
+  absl::Status connect() override;
+
+  absl::StatusOr<WorkerRegistration> register_worker(
+      std::string_view node_id, std::string_view node_address, uint32_t grpc_port,
+      uint32_t p2p_port, uint64_t mem_pool_total_size, uint64_t mem_pool_available_size,
+      bool is_recovery_registration, std::string_view previous_worker_id,
+      std::string_view daemon_id, uint64_t capability_flags) override;
+  absl::StatusOr<global_store::v1::WorkerHeartbeatResponse> worker_heartbeat(
+      std::string_view worker_id, uint64_t mem_pool_available_size, bool accepting_new_requests,
+      uint64_t state_version, std::string_view state_checksum,
+      const std::vector<std::string>& registered_artifact_ids, int64_t last_successful_sync,
+      global_store::v1::ConnectionStatus global_store_status, const GlobalStoreRpcOptions& options,
+      std::string_view daemon_id, uint64_t capability_flags) override;
+  absl::Status unregister_worker(std::string_view worker_id, bool graceful) override;
+  absl::StatusOr<std::vector<ActiveWorkerRecord>> list_active_workers(
+      bool include_unavailable, uint64_t required_capability_flags,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<ActiveInstanceRecord>> list_active_instances(
+      bool include_unavailable, uint64_t required_capability_flags,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<std::string>> list_active_worker_ids(
+      bool include_unavailable) override;
+  absl::Status unregister_worker(std::string_view worker_id, bool graceful,
+                                 std::optional<std::string_view> client_request_id) override;
+
+  absl::StatusOr<std::string> register_replica(std::string_view artifact_id,
+                                               std::string_view worker_id, const DeviceKey& device,
+                                               common::memory::MemoryLocation location,
+                                               uint64_t memory_size, uint32_t max_concurrency,
+                                               std::optional<std::string_view> view_id) override;
+  absl::StatusOr<std::string> register_replica(
+      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+      common::memory::MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
+      std::optional<std::string_view> view_id,
+      std::optional<std::string_view> client_request_id) override;
+  absl::Status record_view_residency(std::string_view canonical_artifact_id,
+                                     std::string_view view_id, uint64_t view_size_bytes,
+                                     std::optional<std::string_view> view_data_hash) override;
+  absl::StatusOr<std::string> register_memory_replica(
+      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+      uint64_t memory_size, std::string_view tensor_index_key,
+      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
+      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
+      std::string_view schema_version, uint32_t max_concurrency,
+      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
+      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
+      uint64_t export_generation) override;
+  absl::StatusOr<std::string> register_memory_replica(
+      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+      uint64_t memory_size, std::string_view tensor_index_key,
+      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
+      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
+      std::string_view schema_version, uint32_t max_concurrency,
+      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
+      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
+      std::optional<std::string_view> client_request_id, uint64_t export_generation) override;
+  absl::Status unregister_replica(std::string_view artifact_id,
+                                  std::string_view replica_id) override;
+  absl::Status unregister_replica_by_worker(
+      std::string_view artifact_id, std::string_view worker_id,
+      std::optional<common::memory::MemoryLocation> memory_type,
+      std::optional<uint32_t> device_id) override;
+  absl::StatusOr<bool> mark_replica_unavailable(
+      std::string_view artifact_id, std::string_view replica_id,
+      std::optional<std::string_view> reason,
+      std::optional<std::string_view> operation_id) override;
+  absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
+      std::string_view replica_id, uint32_t timeout_ms,
+      std::optional<std::string_view> operation_id) override;
+
+  absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(
+      std::string_view artifact_id, std::string_view source_node_id,
+      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
+      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
+      std::string_view requester_worker_id, std::string_view request_id) override;
+  absl::StatusOr<ReplicaTransportAssignment> request_view_transport(
+      std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
+      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
+      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
+      std::string_view requester_worker_id, std::string_view request_id) override;
+  absl::Status complete_replica_transport(std::string_view transport_id,
+                                          TransportCompletionOutcome outcome,
+                                          std::string_view outcome_detail) override;
+
+  absl::StatusOr<std::vector<RemoteMemoryInfo>> get_artifact_info_by_id(
+      std::string_view artifact_id, std::optional<std::string_view> view_id) override;
+  absl::StatusOr<std::vector<ChunkLocationRecord>> query_chunk_locations(
+      std::string_view artifact_id, const std::vector<uint32_t>& chunk_indices) override;
+  absl::StatusOr<ReconcileWorkerStateResult> reconcile_worker_state(
+      std::string_view worker_id, std::string_view daemon_id,
+      const std::vector<common::v1::ReplicaInfo>& inventory, bool snapshot,
+      const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) override;
+
+  bool is_connected() override;
+  absl::Status batch_update_chunk_states(
+      std::string_view worker_id, std::string_view node_id,
+      const std::vector<ChunkStateUpdateRecord>& updates) override;
+
+  absl::StatusOr<std::string> get_server_info() override;
+
+  void set_registration_identity(std::string node_id, std::string node_address, uint32_t grpc_port,
+                                 uint32_t p2p_port) override;
+  absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
+
+ private:
+  struct Stubs;
+  struct Identity {
+    std::string node_id;
+    std::string node_address;
+    uint32_t grpc_port = 0;
+    uint32_t p2p_port = 0;
+  };
+
+  // Runs `attempt` (grpc::Status(grpc::ClientContext*)) under the retry procedure; the request
+  // and response it binds are built once by the caller and reused by every attempt.
+  template <typename Attempt>
+  absl::Status call_with_retries_(std::string_view rpc, const GlobalStoreRpcOptions& options,
+                                  Attempt&& attempt);
+
+  // Describes this daemon's memory of one replica from the registration identity. Fails with
+  // FAILED_PRECONDITION, leaving `info` unchanged, without a routable address or a P2P port.
+  absl::Status export_memory_info_(common::v1::MemoryInfo* info, const DeviceKey& device,
+                                   common::memory::MemoryLocation location, uint64_t memory_size,
+                                   std::optional<std::string_view> view_id);
+  absl::StatusOr<ReplicaTransportAssignment> request_transport_(
+      std::string_view rpc, std::optional<std::string_view> view_id, std::string_view artifact_id,
+      std::string_view source_node_id, std::string_view source_address, uint32_t source_port,
+      const DeviceKey& device, uint32_t timeout_ms,
+      const std::optional<TransportSchedulingGroup>& scheduling_group,
+      std::string_view requester_worker_id, std::string_view request_id);
+
+  const Options options_;  // constant after construction
+  const std::shared_ptr<IRetryClock> clock_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<Stubs> stubs_;
+  absl::Mutex identity_mu_;
+  Identity identity_ ABSL_GUARDED_BY(identity_mu_);
+};
+
+}  // namespace marrowgate::store::components
