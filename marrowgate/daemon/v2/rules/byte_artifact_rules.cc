@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
@@ -10,9 +11,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "marrowgate/daemon/v2/rules/layout_rules.h"
+#include "marrowgate/rules/deterministic.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
@@ -390,17 +390,12 @@ absl::Status check_payload_size(const v2::BatchPayloadManifest& manifest, uint64
   return absl::OkStatus();
 }
 
-std::string batch_manifest_digest_hex(const v2::BatchPayloadManifest& manifest) {
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream out(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&out);
-    coded.SetSerializationDeterministic(true);
-    manifest.SerializeToCodedStream(&coded);
-  }
-  const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
-  return absl::BytesToHexString(
-      absl::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+absl::StatusOr<std::string> batch_manifest_digest_hex(const v2::BatchPayloadManifest& manifest) {
+  absl::StatusOr<std::string> bytes = rules::serialize_deterministically(manifest);
+  if (!bytes.ok()) return bytes.status();
+  const std::vector<uint8_t> digest = common::sha256(bytes->data(), bytes->size());
+  return rules::to_lower_hex(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string batch_transport_id(size_t position) {
@@ -456,8 +451,9 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
                                           const BatchPayloadScopeFacts& scope,
                                           absl::string_view directory_host) {
   if (absl::Status s = validate_batch_payload_manifest(transport.manifest()); !s.ok()) return s;
-  if (batch_manifest_digest_hex(transport.manifest()) !=
-      absl::AsciiStrToLower(scope.manifest_digest_hex)) {
+  absl::StatusOr<std::string> digest = batch_manifest_digest_hex(transport.manifest());
+  if (!digest.ok()) return digest.status();
+  if (*digest != absl::AsciiStrToLower(scope.manifest_digest_hex)) {
     return precondition("batch transport manifest digest mismatch");
   }
   if (!transport.has_communicator_source()) {

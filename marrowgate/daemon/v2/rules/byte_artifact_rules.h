@@ -144,7 +144,7 @@ absl::Status validate_batch_payload_manifest(const v2::BatchPayloadManifest& man
 absl::Status check_payload_size(const v2::BatchPayloadManifest& manifest, uint64_t payload_size);
 
 // Lower-case hexadecimal SHA-256 of the manifest's deterministic serialization.
-std::string batch_manifest_digest_hex(const v2::BatchPayloadManifest& manifest);
+absl::StatusOr<std::string> batch_manifest_digest_hex(const v2::BatchPayloadManifest& manifest);
 
 // "batch-transport-<position>", positions counted from 1 in each message.
 std::string batch_transport_id(size_t position);

@@ -345,7 +345,7 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
   const std::string manifest =
       R"(manifest { total_size: 12 entries { artifact_id: "a" length: 12 } })";
   const auto base = parse_text<v2::BatchPayloadTransport>(manifest);
-  BatchPayloadScopeFacts scope{12, batch_manifest_digest_hex(base.manifest()), "me"};
+  BatchPayloadScopeFacts scope{12, *batch_manifest_digest_hex(base.manifest()), "me"};
   EXPECT_EQ(scope.manifest_digest_hex.size(), 64u);
   struct Case {
     const char* name;

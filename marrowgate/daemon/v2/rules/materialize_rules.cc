@@ -2,6 +2,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "marrowgate/rules/operation_rules.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
@@ -58,41 +59,16 @@ absl::Status validate_group_context(const v2::SemanticGroupContext& group) {
   return absl::OkStatus();
 }
 
-absl::string_view canonical_code_name(absl::StatusCode code) {
+// The API's code mapping: failures the caller cannot act on all read as INTERNAL.
+absl::StatusCode api_code(absl::StatusCode code) {
   switch (code) {
-    case absl::StatusCode::kOk:
-      return "OK";
-    case absl::StatusCode::kCancelled:
-      return "CANCELLED";
-    case absl::StatusCode::kInvalidArgument:
-      return "INVALID_ARGUMENT";
-    case absl::StatusCode::kDeadlineExceeded:
-      return "DEADLINE_EXCEEDED";
-    case absl::StatusCode::kNotFound:
-      return "NOT_FOUND";
-    case absl::StatusCode::kAlreadyExists:
-      return "ALREADY_EXISTS";
-    case absl::StatusCode::kPermissionDenied:
-      return "PERMISSION_DENIED";
-    case absl::StatusCode::kResourceExhausted:
-      return "RESOURCE_EXHAUSTED";
-    case absl::StatusCode::kFailedPrecondition:
-      return "FAILED_PRECONDITION";
-    case absl::StatusCode::kAborted:
-      return "ABORTED";
-    case absl::StatusCode::kUnimplemented:
-      return "UNIMPLEMENTED";
-    case absl::StatusCode::kUnavailable:
-      return "UNAVAILABLE";
-    case absl::StatusCode::kUnauthenticated:
-      return "UNAUTHENTICATED";
     case absl::StatusCode::kUnknown:
     case absl::StatusCode::kOutOfRange:
     case absl::StatusCode::kInternal:
     case absl::StatusCode::kDataLoss:
-      return "INTERNAL";
+      return absl::StatusCode::kInternal;
     default:
-      return "UNKNOWN";
+      return code;
   }
 }
 
@@ -238,7 +214,7 @@ absl::StatusOr<NormalizedMaterializeRequest> normalize_materialize_request(
 }
 
 std::string api_status_code_name(absl::StatusCode code) {
-  return std::string(canonical_code_name(code));
+  return std::string(rules::status_code_name(api_code(code)));
 }
 
 v2::ReplicaOperationError replica_operation_error(const absl::Status& status) {
