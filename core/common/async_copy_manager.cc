@@ -268,8 +268,13 @@ CopyHandle AsyncCopyManager::pending_for_testing_(const CopyOptions& options, vo
   return CopyHandle(std::move(impl));
 }
 
-void AsyncCopyManager::drop_for_testing_(void* record) {
-  delete static_cast<CopyCompletion*>(record);
+CopyHandle AsyncCopyManager::arm_for_testing_(const CopyOptions& options, cuda::cudaStream_t stream,
+                                              Executor::KeepAlive fallback_executor) {
+  auto impl = std::make_shared<CopyHandle::Impl>();
+  arm_completion_(
+      std::make_unique<CopyCompletion>("", "", 0, completion_closure_(impl, options, 0), stream, 0),
+      std::move(fallback_executor));
+  return CopyHandle(std::move(impl));
 }
 
 void AsyncCopyManager::arm_completion_(std::unique_ptr<CopyCompletion> record,

@@ -110,9 +110,11 @@ class AsyncCopyManager {
   void arm_completion_(std::unique_ptr<CopyCompletion> record,
                        Executor::KeepAlive fallback_executor);
   static void on_stream_done_(cuda::cudaStream_t stream, int cuda_status, void* record);
-  // For tests: a pending handle whose completion record is returned, and the record's drop.
+  // For tests: a pending handle whose completion record is returned; and a handle whose
+  // completion is armed on `stream` with `fallback_executor`.
   CopyHandle pending_for_testing_(const CopyOptions& options, void** record);
-  static void drop_for_testing_(void* record);
+  CopyHandle arm_for_testing_(const CopyOptions& options, cuda::cudaStream_t stream,
+                              Executor::KeepAlive fallback_executor);
   void enqueue_callback_(std::function<void()> callback);
   void enqueue_worker_(std::function<void()> callback);
   void worker_loop_();

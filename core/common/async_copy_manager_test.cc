@@ -27,7 +27,10 @@ class AsyncCopyManagerTestPeer {
   static void stream_done(void* record, int cuda_status) {
     AsyncCopyManager::on_stream_done_(nullptr, cuda_status, record);
   }
-  static void drop(void* record) { AsyncCopyManager::drop_for_testing_(record); }
+  static CopyHandle arm(AsyncCopyManager& manager, const CopyOptions& options,
+                        cuda::cudaStream_t stream, Executor::KeepAlive fallback_executor) {
+    return manager.arm_for_testing_(options, stream, std::move(fallback_executor));
+  }
 };
 
 namespace {
@@ -175,14 +178,12 @@ TEST(AsyncCopyManagerTest, TheCopysOwnFailureReachesCallbacksAndWaiters) {
   AsyncCopyManager manager;
   struct Case {
     const char* name;
-    bool drop;  // the completion's task was dropped by a drained executor
     int cuda_status;
     absl::StatusCode want;
   };
   const Case cases[] = {
-      {"stream_reports_error", false, 700, absl::StatusCode::kInternal},
-      {"stream_reports_success", false, 0, absl::StatusCode::kOk},
-      {"dropped_completion", true, 0, absl::StatusCode::kCancelled},
+      {"stream_reports_error", 700, absl::StatusCode::kInternal},
+      {"stream_reports_success", 0, absl::StatusCode::kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,14 +196,46 @@ TEST(AsyncCopyManagerTest, TheCopysOwnFailureReachesCallbacksAndWaiters) {
     void* record = nullptr;
     CopyHandle handle = AsyncCopyManagerTestPeer::pending(manager, options, &record);
     EXPECT_EQ(handle.wait(absl::ZeroDuration()).code(), absl::StatusCode::kDeadlineExceeded);
-    if (c.drop) {
-      AsyncCopyManagerTestPeer::drop(record);
-    } else {
-      AsyncCopyManagerTestPeer::stream_done(record, c.cuda_status);
-    }
+    AsyncCopyManagerTestPeer::stream_done(record, c.cuda_status);
     EXPECT_EQ(seen.code(), c.want);
     EXPECT_EQ(handle.wait().code(), c.want);
     EXPECT_EQ(handle.wait().code(), c.want);  // every later wait sees the same result
+  }
+}
+
+TEST(AsyncCopyManagerTest, RefusedStreamCallbackFallsBackToASynchronisation) {
+  AsyncCopyManager manager;
+  // The simulated backend refuses callbacks on an unknown stream, and so does its synchronise.
+  auto* bogus_stream = reinterpret_cast<cuda::cudaStream_t>(uintptr_t{0x10});
+  AsyncRuntime runtime(AsyncRuntime::Options{1, 2, "fallback"});
+  Executor::KeepAlive live = runtime.blocking_executor();
+  AsyncRuntime drained(AsyncRuntime::Options{1, 2, "drained"});
+  Executor::KeepAlive stale = drained.blocking_executor();
+  ASSERT_TRUE(drained.drain(absl::InfiniteFuture()).ok());
+
+  struct Case {
+    const char* name;
+    Executor::KeepAlive executor;
+    bool done_on_return;
+    absl::StatusCode want;
+  };
+  const Case cases[] = {
+      {"inline_without_runtime", Executor::KeepAlive(), true, absl::StatusCode::kInvalidArgument},
+      {"on_the_blocking_executor", live, false, absl::StatusCode::kInvalidArgument},
+      {"dropped_by_a_drained_executor", stale, true, absl::StatusCode::kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> called{false};
+    CopyOptions options;
+    options.on_complete = [&](absl::Status) { called = true; };
+    CopyHandle handle = AsyncCopyManagerTestPeer::arm(manager, options, bogus_stream, c.executor);
+    if (c.done_on_return) {
+      EXPECT_TRUE(called.load());
+      EXPECT_EQ(handle.wait(absl::ZeroDuration()).code(), c.want);
+    }
+    EXPECT_EQ(handle.wait().code(), c.want);
+    EXPECT_TRUE(called.load());
   }
 }
 
