@@ -1,0 +1,483 @@
+#include "core/communicator/transport/tcp_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "core/communicator/misc/utils.h"
+#include "glog/logging.h"
+
+// Result-check warning: the source path without extension, the line and the result.
+#define MG_TCP_RES_WARNING(res) \
+  LOG(WARNING) << "core/communicator/transport/tcp_transport:" << __LINE__ << " res=" << (res)
+
+namespace marrowgate::communicator::transport {
+namespace internal {
+
+struct TransportSet {
+  TransportSet() : epfd(epoll_create1(EPOLL_CLOEXEC)) {
+    PCHECK(epfd >= 0) << "failed to create the transport epoll";
+  }
+  ~TransportSet() { ::close(epfd); }
+
+  int add(const std::shared_ptr<TcpTransport>& transport, uint64_t id, int fd) {
+    {
+      absl::MutexLock lock(&mu);
+      table[id] = transport;
+    }
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+    ev.data.u64 = id;
+    const int ret = epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (ret != 0) LOG(WARNING) << "failed to add epoll: ret=" << ret;
+    return ret;
+  }
+
+  int remove(uint64_t id, int fd) {
+    {
+      absl::MutexLock lock(&mu);
+      table.erase(id);
+    }
+    const int ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (ret != 0) LOG(WARNING) << "failed to delete listen epoll: ret=" << ret;
+    return ret;
+  }
+
+  std::shared_ptr<TcpTransport> lookup(uint64_t id) {
+    absl::MutexLock lock(&mu);
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second.lock();
+  }
+
+  uint64_t next_id() {
+    absl::MutexLock lock(&mu);
+    return next++;
+  }
+
+  const int epfd;
+  absl::Mutex mu;
+  absl::flat_hash_map<uint64_t, std::weak_ptr<TcpTransport>> table ABSL_GUARDED_BY(mu);
+  uint64_t next ABSL_GUARDED_BY(mu) = 1;
+};
+
+}  // namespace internal
+
+namespace {
+
+constexpr uint64_t kWakeData = ~uint64_t{0};
+
+std::string endpoint_text(const struct sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {0};
+  if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr) {
+    std::snprintf(text, sizeof(text), "0.0.0.0");
+  }
+  return absl::StrFormat("%s:%d", text, ntohs(addr.sin_port));
+}
+
+void set_tcp_options(int fd, int send_timeout_sec) {
+  const int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+    LOG(WARNING) << "failed to set TCP_NODELAY";
+  }
+  if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one)) != 0) {
+    LOG(WARNING) << "failed to set TCP_QUICKACK";
+  }
+  // Every send of a control connection is bounded; a send that times out fails and shuts the
+  // connection down instead of blocking its sender for ever.
+  struct timeval tv = {send_timeout_sec, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    LOG(WARNING) << "failed to set SO_SNDTIMEO";
+  }
+}
+
+// Sends or receives exactly `length` bytes, retrying interrupted calls. 0 or -2.
+int write_all(int fd, const uint8_t* data, int64_t length) {
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -2;
+    data += n;
+    length -= n;
+  }
+  return 0;
+}
+
+int read_all(int fd, uint8_t* data, int64_t length) {
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, data, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -2;
+    data += n;
+    length -= n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string epoll_events_text(uint32_t events) {
+  static constexpr struct {
+    uint32_t bit;
+    const char* name;
+  } kNames[] = {{EPOLLIN, "EPOLLIN"},           {EPOLLPRI, "EPOLLPRI"},
+                {EPOLLOUT, "EPOLLOUT"},         {EPOLLERR, "EPOLLERR"},
+                {EPOLLHUP, "EPOLLHUP"},         {EPOLLRDHUP, "EPOLLRDHUP"},
+                {EPOLLONESHOT, "EPOLLONESHOT"}, {static_cast<uint32_t>(EPOLLET), "EPOLLET"}};
+  std::string out = absl::StrFormat("0x%04x [", events);
+  bool first = true;
+  for (const auto& name : kNames) {
+    if ((events & name.bit) == 0) continue;
+    if (!first) out += " | ";
+    out += name.name;
+    first = false;
+  }
+  out += "]";
+  return out;
+}
+
+// ---- TcpTransport ----
+
+std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::TransportSet> set,
+                                                   int fd, const struct sockaddr_in& peer) {
+  auto transport = std::make_shared<TcpTransport>(Passkey{}, std::move(set), fd, peer);
+  transport->id_ = transport->set_->next_id();
+  const int ret = transport->set_->add(transport, transport->id_, fd);
+  if (ret != 0) {
+    LOG(WARNING) << "core/communicator/transport/tcp_transport:" << __LINE__ << " " << ret
+                 << " failed to register transport";
+  }
+  return transport;
+}
+
+TcpTransport::TcpTransport(Passkey, std::shared_ptr<internal::TransportSet> set, int fd,
+                           const struct sockaddr_in& peer)
+    : set_(std::move(set)), peer_addr_(peer), fd_(fd) {
+  CHECK(fd != 0) << "failed to init tcp transport";
+  socklen_t len = sizeof(local_addr_);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local_addr_), &len) != 0) {
+    LOG(WARNING) << "[TcpTransport::TcpTransport] getsockname failed for fd=" << fd;
+    local_addr_ = {};
+  }
+}
+
+TcpTransport::~TcpTransport() { close(); }
+
+void TcpTransport::set_recv_callback(TcpCallback callback) {
+  TcpCallback old;
+  {
+    absl::MutexLock lock(&state_mu_);
+    if (!open_) return;
+    old = std::exchange(recv_callback_, std::move(callback));
+  }
+}
+
+void TcpTransport::set_close_callback(TcpCallback callback) {
+  TcpCallback old;
+  {
+    absl::MutexLock lock(&state_mu_);
+    if (!open_) return;
+    old = std::exchange(close_callback_, std::move(callback));
+  }
+}
+
+void TcpTransport::shutdown_stream_() {
+  absl::MutexLock lock(&state_mu_);
+  if (open_ && fd_ != 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+int TcpTransport::send_message(const std::shared_ptr<TransportMessage>& message) {
+  int res = -2;
+  {
+    absl::MutexLock lock(&send_mu_);
+    const int fd = this->fd();
+    if (fd != 0 && message != nullptr) {
+      res = write_all(fd, message->header(), message->header_size());
+      if (res == 0) res = write_all(fd, message->payload(), message->payload_size());
+    }
+  }
+  if (res != 0) {
+    MG_TCP_RES_WARNING(res);
+    shutdown_stream_();  // a half-written message must not be followed by another
+  }
+  return res;
+}
+
+int TcpTransport::recv(void* buffer, int64_t length) {
+  int res = -2;
+  {
+    absl::MutexLock lock(&recv_mu_);
+    const int fd = this->fd();
+    if (fd != 0) res = read_all(fd, static_cast<uint8_t*>(buffer), length);
+  }
+  if (res != 0) {
+    MG_TCP_RES_WARNING(res);
+    shutdown_stream_();  // the rest of a half-read message must never be taken for a header
+  }
+  return res;
+}
+
+int TcpTransport::close() {
+  TcpCallback recv_cb;
+  TcpCallback close_cb;
+  int fd = 0;
+  {
+    absl::MutexLock lock(&state_mu_);
+    if (!open_) return 0;
+    open_ = false;
+    fd = fd_;
+    recv_cb = std::move(recv_callback_);
+    close_cb = std::move(close_callback_);
+    recv_callback_ = nullptr;
+    close_callback_ = nullptr;
+    LOG(INFO) << "[TcpTransport::close] Closing transport " << endpoint_text(peer_addr_);
+    if (fd != 0) ::shutdown(fd, SHUT_RDWR);  // ends reads and writes in progress on other threads
+  }
+  if (fd != 0) set_->remove(id_, fd);
+  {
+    // Wait until no other thread uses the socket before the descriptor can be reused.
+    absl::MutexLock send_lock(&send_mu_);
+    absl::MutexLock recv_lock(&recv_mu_);
+    absl::MutexLock lock(&state_mu_);
+    if (fd_ != 0) ::close(fd_);
+    fd_ = 0;
+  }
+  return 0;  // the callbacks are destroyed here, outside every lock
+}
+
+bool TcpTransport::is_closed() const {
+  absl::MutexLock lock(&state_mu_);
+  return !open_;
+}
+
+std::string TcpTransport::peer_endpoint() const { return endpoint_text(peer_addr_); }
+std::string TcpTransport::local_endpoint() const { return endpoint_text(local_addr_); }
+
+int TcpTransport::fd() const {
+  absl::MutexLock lock(&state_mu_);
+  return open_ ? fd_ : 0;
+}
+
+int TcpTransport::run_callback_(bool close_callback) {
+  TcpCallback callback;
+  {
+    absl::MutexLock lock(&state_mu_);
+    callback = close_callback ? close_callback_ : recv_callback_;
+  }
+  if (!callback) return 1;
+  const int res = callback(shared_from_this());
+  if (res != 0) MG_TCP_RES_WARNING(res);
+  return res;
+}
+
+int TcpTransport::process_event(uint32_t events) {
+  const std::string peer = peer_endpoint();
+  LOG(INFO) << "[TcpTransport::process_event] Processing event for " << peer << " - "
+            << epoll_events_text(events);
+  if (events & EPOLLERR) {
+    LOG(ERROR) << "[TcpTransport::process_event] EPOLLERR detected for peer=" << peer
+               << ", local=" << local_endpoint() << " - socket error occurred";
+    return run_callback_(true);
+  }
+  if (events & EPOLLHUP) {
+    LOG(ERROR) << "[TcpTransport::process_event] EPOLLHUP detected for " << peer
+               << " - socket hung up";
+    return run_callback_(true);
+  }
+  if (events & EPOLLRDHUP) {
+    LOG(ERROR) << "[TcpTransport::process_event] EPOLLRDHUP detected for " << peer
+               << " - remote peer closed connection";
+    return run_callback_(true);
+  }
+  if (events & EPOLLIN) return run_callback_(false);
+  if (events & EPOLLOUT) {
+    VLOG(1) << "[TcpTransport::process_event] EPOLLOUT for " << peer
+            << " - no pending writes; ignored";
+    return 1;
+  }
+  if (events & EPOLLPRI) {
+    VLOG(1) << "[TcpTransport::process_event] EPOLLPRI (OOB data) for " << peer << " - ignored";
+    return 1;
+  }
+  LOG(WARNING) << "[TcpTransport::process_event] Unexpected event for " << peer << " - "
+               << epoll_events_text(events) << "; ignoring";
+  return 1;
+}
+
+// ---- TcpContext ----
+
+TcpContext::TcpContext()
+    : set_(std::make_shared<internal::TransportSet>()),
+      listen_epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  PCHECK(listen_epoll_ >= 0) << "failed to create the listen epoll";
+  PCHECK(wake_fd_ >= 0) << "failed to create the wake eventfd";
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeData;
+  PCHECK(epoll_ctl(listen_epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0);
+  PCHECK(epoll_ctl(set_->epfd, EPOLL_CTL_ADD, wake_fd_, &ev) == 0);
+  event_thread_ = std::thread([this] { event_loop_(); });
+}
+
+TcpContext::~TcpContext() {
+  stop_.store(true);
+  const uint64_t one = 1;
+  if (::write(wake_fd_, &one, sizeof(one)) < 0) PLOG(WARNING) << "failed to wake the loops";
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (event_thread_.joinable()) event_thread_.join();
+  if (listen_fd_ != 0) {
+    ::close(listen_fd_);
+    listen_fd_ = 0;
+  }
+  epoll_ctl(set_->epfd, EPOLL_CTL_DEL, wake_fd_, nullptr);
+  ::close(listen_epoll_);
+  ::close(wake_fd_);
+}
+
+int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept) {
+  CHECK(listen_fd_ == 0) << "failed to open due to valid listen fd";
+  on_accept_ = std::move(on_accept);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -2;
+  listen_fd_ = fd;
+  const int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    LOG(WARNING) << "failed to set SO_REUSEADDR";
+  }
+  if (reuse_port_.load() && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+    LOG(WARNING) << "failed to set SO_REUSEPORT";
+  }
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -2;
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return -2;
+  if (::listen(fd, 1024) != 0) return -2;
+  socklen_t len = sizeof(listen_addr_);
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&listen_addr_), &len);
+  accept_thread_ = std::thread([this] { listen_event_loop_(); });
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+  ev.data.u64 = 0;
+  const int ret = epoll_ctl(listen_epoll_, EPOLL_CTL_ADD, fd, &ev);
+  if (ret != 0) {
+    LOG(WARNING) << "failed to add epoll: ret=" << ret;
+    return ret;
+  }
+  return 0;
+}
+
+absl::StatusOr<std::shared_ptr<TcpTransport>> TcpContext::connect(const std::string& host,
+                                                                  uint16_t port) {
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("failed to connect to %s:%d: not a numeric IPv4 address", host, port));
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return absl::ErrnoToStatus(errno,
+                               absl::StrFormat("failed to create socket for %s:%d", host, port));
+  }
+  const int timeout = connect_timeout_sec_.load();
+  struct timeval tv = {timeout, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return absl::ErrnoToStatus(err, "Failed to set connect timeout");
+  }
+  const int ret = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  if (ret != 0) {
+    const int err = errno;
+    ::close(fd);
+    return absl::ErrnoToStatus(
+        err, absl::StrFormat("failed to connect to %s:%d, return=%d", host, port, ret));
+  }
+  set_tcp_options(fd, timeout);
+  return TcpTransport::create(set_, fd, addr);
+}
+
+int TcpContext::add_transport(const std::shared_ptr<TcpTransport>& transport) {
+  return set_->add(transport, transport->id_, transport->fd());
+}
+
+int TcpContext::remove_transport(const std::shared_ptr<TcpTransport>& transport) {
+  return set_->remove(transport->id_, transport->fd());
+}
+
+std::string TcpContext::local_address() const {
+  if (listen_addr_.sin_addr.s_addr == htonl(INADDR_ANY)) return misc::local_ipv4_address();
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &listen_addr_.sin_addr, text, sizeof(text));
+  return text;
+}
+
+uint16_t TcpContext::local_port() const { return ntohs(listen_addr_.sin_port); }
+
+void TcpContext::listen_event_loop_() {
+  struct epoll_event events[16];
+  while (!stop_.load()) {
+    const int n = epoll_wait(listen_epoll_, events, 16, 1000);
+    for (int i = 0; i < n && !stop_.load(); ++i) {
+      if (events[i].data.u64 == kWakeData) continue;
+      const uint32_t mask = events[i].events;
+      if (mask == EPOLLIN) {
+        do_accept_();
+      } else if (mask == EPOLLERR) {
+        LOG(ERROR) << "[listen_event_loop] EPOLLERR";
+      } else if (mask == EPOLLHUP) {
+        LOG(ERROR) << "[listen_event_loop] EPOLLHUP";
+      } else {
+        LOG(ERROR) << "[listen_event_loop] default err, events=" << mask;
+      }
+    }
+  }
+}
+
+void TcpContext::do_accept_() {
+  if (listen_fd_ == 0) {
+    LOG(ERROR) << "[do_accept] failed to do accept due to invalid listen_fd_";
+    return;
+  }
+  struct sockaddr_in peer = {};
+  socklen_t len = sizeof(peer);
+  const int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd <= 0) {
+    LOG(ERROR) << "[do_accept] failed to do accept";
+    return;
+  }
+  set_tcp_options(fd, connect_timeout_sec_.load());
+  auto transport = TcpTransport::create(set_, fd, peer);
+  if (on_accept_) on_accept_(transport);
+}
+
+void TcpContext::event_loop_() {
+  struct epoll_event events[16];
+  while (!stop_.load()) {
+    const int n = epoll_wait(set_->epfd, events, 16, 10);
+    for (int i = 0; i < n && !stop_.load(); ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeData) continue;
+      std::shared_ptr<TcpTransport> transport = set_->lookup(id);
+      if (transport == nullptr) {
+        LOG(WARNING) << "failed to process event due to nil user data";
+        continue;
+      }
+      transport->process_event(events[i].events);
+    }
+  }
+}
+
+}  // namespace marrowgate::communicator::transport

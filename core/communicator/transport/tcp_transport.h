@@ -1,0 +1,150 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "core/communicator/transport/transport_message.h"
+
+namespace marrowgate::communicator::transport {
+
+class TcpTransport;
+
+// Callback of a control connection: receive (readable) or close (error, hang-up, peer shutdown).
+// A non-zero result is logged; the connection stays registered until it is closed.
+using TcpCallback = std::function<int(std::shared_ptr<TcpTransport>)>;
+
+// "0x" + the mask in hex (at least four digits) + " [" + the names of its known bits + "]".
+std::string epoll_events_text(uint32_t events);
+
+namespace internal {
+// The epoll set of a context's connections and the table that maps epoll user data to live
+// transports. Shared by the context and its transports, so a transport may outlive its context
+// (closing it then only removes it from this set).
+struct TransportSet;
+}  // namespace internal
+
+// One connected IPv4 TCP control connection. Always owned by shared pointers (`create`).
+// Thread-safe: sends are serialised by the send mutex so messages never interleave; reads by the
+// receive mutex. Callbacks run on the owning context's event-loop thread; `close` may be called
+// from any thread, including from inside a callback. A read or write that fails or ends part-way
+// shuts the socket down, so no half message is ever followed by another on the same stream; the
+// event loop then reports the hang-up to the close callback.
+class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
+ public:
+  // Wraps a connected socket (which the transport then owns) and registers it with the set.
+  static std::shared_ptr<TcpTransport> create(std::shared_ptr<internal::TransportSet> set, int fd,
+                                              const struct sockaddr_in& peer);
+
+  struct Passkey {};
+  TcpTransport(Passkey, std::shared_ptr<internal::TransportSet> set, int fd,
+               const struct sockaddr_in& peer);
+  ~TcpTransport();
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+
+  void set_recv_callback(TcpCallback callback);
+  void set_close_callback(TcpCallback callback);
+
+  // Writes the header, then the payload, under the send mutex. 0, or -2 (and the connection is
+  // shut down) when a write fails or times out.
+  int send_message(const std::shared_ptr<TransportMessage>& message);
+
+  // Reads exactly `length` bytes under the receive mutex. 0, or -2 (and the connection is shut
+  // down) when the peer closes first or the read fails.
+  int recv(void* buffer, int64_t length);
+  int recv_exact(void* buffer, int64_t length) { return recv(buffer, length); }
+
+  // Shuts the stream down without closing the transport: the peer sees the end and the event
+  // loop reports the hang-up to the close callback. For a receiver that finds the stream broken
+  // (for example a header it will not accept).
+  void shutdown() { shutdown_stream_(); }
+
+  // Leaves the event loop, clears both callbacks and closes the socket. Idempotent; returns 0.
+  int close();
+  bool is_closed() const;
+
+  std::string peer_endpoint() const;
+  std::string local_endpoint() const;
+  int fd() const;
+
+  // Runs the callback that fits the epoll event mask (close wins over receive). Returns the
+  // callback's result, or 1 when nothing ran.
+  int process_event(uint32_t events);
+
+ private:
+  friend class TcpContext;
+  int run_callback_(bool close_callback);
+  void shutdown_stream_();
+
+  const std::shared_ptr<internal::TransportSet> set_;
+  const struct sockaddr_in peer_addr_;
+  struct sockaddr_in local_addr_ = {};
+  uint64_t id_ = 0;  // key in the set's table; written once by create
+
+  mutable absl::Mutex state_mu_;
+  int fd_ ABSL_GUARDED_BY(state_mu_);
+  bool open_ ABSL_GUARDED_BY(state_mu_) = true;
+  TcpCallback recv_callback_ ABSL_GUARDED_BY(state_mu_);
+  TcpCallback close_callback_ ABSL_GUARDED_BY(state_mu_);
+
+  absl::Mutex send_mu_;  // held for one whole message write
+  absl::Mutex recv_mu_;  // held for one whole exact read
+};
+
+// An epoll-driven endpoint: listens and accepts (after `open`), connects out, and dispatches the
+// socket events of all its connections from one event-loop thread. The event loop runs from
+// construction; the accept thread from `open`. The destructor stops and joins both.
+class TcpContext {
+ public:
+  TcpContext();
+  ~TcpContext();
+  TcpContext(const TcpContext&) = delete;
+  TcpContext& operator=(const TcpContext&) = delete;
+
+  // Seconds; bounds a blocking connect and every later send of a connection of this context.
+  void set_connect_timeout(int seconds) { connect_timeout_sec_ = seconds; }
+  int connect_timeout() const { return connect_timeout_sec_; }
+  void set_reuse_port(bool on) { reuse_port_ = on; }
+
+  // Binds host:port (port 0 picks one), listens and starts accepting; `on_accept` runs on the
+  // accept thread for every accepted connection. 0, -2 on socket failures, or the epoll result.
+  // May be called once.
+  int open(const std::string& host, uint16_t port, TcpCallback on_accept);
+
+  // Blocking connect to a numeric IPv4 host; the new connection is registered with this context.
+  absl::StatusOr<std::shared_ptr<TcpTransport>> connect(const std::string& host, uint16_t port);
+
+  int add_transport(const std::shared_ptr<TcpTransport>& transport);
+  int remove_transport(const std::shared_ptr<TcpTransport>& transport);
+
+  std::string local_address() const;
+  uint16_t local_port() const;
+
+ private:
+  void listen_event_loop_();
+  void do_accept_();
+  void event_loop_();
+
+  const std::shared_ptr<internal::TransportSet> set_;
+  int listen_epoll_ = -1;
+  int wake_fd_ = -1;  // eventfd in both epolls: lets the destructor end the waits at once
+  int listen_fd_ = 0;
+  struct sockaddr_in listen_addr_ = {};
+  TcpCallback on_accept_;
+  std::atomic<int> connect_timeout_sec_{10};
+  std::atomic<bool> reuse_port_{true};
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::thread event_thread_;
+};
+
+}  // namespace marrowgate::communicator::transport

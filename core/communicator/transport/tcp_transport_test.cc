@@ -1,0 +1,262 @@
+#include "core/communicator/transport/tcp_transport.h"
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/misc/queue.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::communicator::transport {
+namespace {
+
+using common::memory::testing::LogCapture;
+using engine::EngineMessage;
+using engine::EngineMessageHeader;
+
+constexpr uint32_t kForever = 1000000000;
+using MessagePtr = std::shared_ptr<EngineMessage>;
+
+// One side of a control connection: keeps what arrives, what failed and which peers hung up.
+struct Endpoint {
+  misc::BlockingQueue<MessagePtr> received;
+  misc::BlockingQueue<absl::Status> errors;
+  misc::BlockingQueue<std::string> hangups;
+  misc::BlockingQueue<std::shared_ptr<TcpTransport>> accepted;
+
+  void attach(const std::shared_ptr<TcpTransport>& t) {
+    t->set_recv_callback([this](std::shared_ptr<TcpTransport> self) {
+      auto message = engine::recv_engine_message(*self);
+      if (!message.ok()) {
+        errors.push(message.status());
+        return -2;
+      }
+      received.push(*message);
+      return 0;
+    });
+    t->set_close_callback([this](std::shared_ptr<TcpTransport> self) {
+      self->close();
+      hangups.push(self->peer_endpoint());
+      return 0;
+    });
+  }
+};
+
+// A server context on 127.0.0.1 (port 0) and a client context connected to it.
+class TcpPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.open("127.0.0.1", 0,
+                           [this](std::shared_ptr<TcpTransport> t) {
+                             server_side_.attach(t);
+                             server_side_.accepted.push(t);
+                             return 0;
+                           }),
+              0);
+    auto client = client_ctx_.connect("127.0.0.1", server_.local_port());
+    ASSERT_TRUE(client.ok()) << client.status();
+    client_ = *client;
+    client_side_.attach(client_);
+    accepted_ = *server_side_.accepted.pop(true, kForever);
+  }
+
+  static MessagePtr numbered(uint32_t type, uint32_t size, uint8_t fill) {
+    auto m = std::make_shared<EngineMessage>(type, size);
+    std::memset(m->payload(), fill, size);
+    return m;
+  }
+
+  TcpContext server_;
+  TcpContext client_ctx_;
+  Endpoint server_side_;
+  Endpoint client_side_;
+  std::shared_ptr<TcpTransport> client_;
+  std::shared_ptr<TcpTransport> accepted_;
+};
+
+TEST_F(TcpPairTest, ExchangesFramedMessagesBothWays) {
+  EXPECT_EQ(server_.local_address(), "127.0.0.1");
+  EXPECT_NE(server_.local_port(), 0);
+  EXPECT_EQ(accepted_->peer_endpoint(), client_->local_endpoint());
+
+  ASSERT_EQ(client_->send_message(numbered(engine::READ_REQUEST, 544, 0x11)), 0);
+  MessagePtr request = *server_side_.received.pop(true, kForever);
+  EXPECT_EQ(request->type(), engine::READ_REQUEST);
+  EXPECT_EQ(request->payload_size(), 544u);
+  EXPECT_EQ(request->payload()[543], 0x11);
+
+  ASSERT_EQ(accepted_->send_message(numbered(engine::READ_FAILED, 536, 0x22)), 0);
+  MessagePtr answer = *client_side_.received.pop(true, kForever);
+  EXPECT_EQ(answer->type(), engine::READ_FAILED);
+  EXPECT_EQ(answer->payload()[0], 0x22);
+}
+
+TEST_F(TcpPairTest, ConcurrentSendersNeverInterleaveMessages) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes differ per thread so that a torn message would misframe the stream.
+        const uint32_t size = engine::read_plan_request_size(t * 7 + 1);
+        auto m = numbered(engine::READ_PLAN_REQUEST, size, static_cast<uint8_t>(t));
+        m->get_payload<engine::ReadPlanRequestHead>()->slice_count = t * 7 + 1;
+        EXPECT_EQ(client_->send_message(m), 0);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  int per_thread[kThreads] = {};
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    MessagePtr m = *server_side_.received.pop(true, kForever);
+    const uint8_t t = m->payload()[m->payload_size() - 1];
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(m->payload_size(), engine::read_plan_request_size(t * 7 + 1));
+    ++per_thread[t];
+  }
+  for (int count : per_thread) EXPECT_EQ(count, kEach);
+  EXPECT_EQ(server_side_.errors.size(), 0u);
+}
+
+TEST_F(TcpPairTest, PeerHangUpRunsTheCloseCallback) {
+  const std::string client_endpoint = client_->local_endpoint();
+  EXPECT_EQ(client_->close(), 0);
+  EXPECT_EQ(*server_side_.hangups.pop(true, kForever), client_endpoint);
+  EXPECT_TRUE(accepted_->is_closed());
+}
+
+// A test message whose header bytes are written raw, to play a broken peer.
+class RawMessage : public TransportMessage {
+ public:
+  RawMessage(const EngineMessageHeader& h, uint32_t payload_bytes)
+      : TransportMessage(sizeof(h), payload_bytes) {
+    std::memcpy(header_, &h, sizeof(h));
+  }
+};
+
+TEST_F(TcpPairTest, BadOrTruncatedFramesEndTheConnectionWithoutDesync) {
+  struct Case {
+    const char* name;
+    EngineMessageHeader header;
+    uint32_t sent_payload;
+    bool hang_up_after;  // close the sender after the partial message
+    absl::StatusCode want;
+  };
+  const Case cases[] = {
+      {"zero_payload",
+       {engine::kEngineMagic, 0, engine::READ_FAILED, 0},
+       1,
+       false,
+       absl::StatusCode::kDataLoss},
+      {"above_type_limit",
+       {engine::kEngineMagic, 0, engine::READ_REQUEST, 0x7fffffff},
+       1,
+       false,
+       absl::StatusCode::kDataLoss},
+      {"unknown_type_too_large",
+       {engine::kEngineMagic, 0, 99, 1u << 20},
+       1,
+       false,
+       absl::StatusCode::kDataLoss},
+      {"payload_cut_short",
+       {engine::kEngineMagic, 0, engine::READ_REQUEST, 544},
+       10,
+       true,
+       absl::StatusCode::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpContext ctx;
+    auto conn = ctx.connect("127.0.0.1", server_.local_port());
+    ASSERT_TRUE(conn.ok());
+    auto accepted = *server_side_.accepted.pop(true, kForever);
+    ASSERT_EQ((*conn)->send_message(std::make_shared<RawMessage>(c.header, c.sent_payload)), 0);
+    if (c.hang_up_after) {
+      // The hang-up may arrive with the partial bytes (then the close callback alone runs) or
+      // while the receiver waits for the rest (then its read fails first).
+      (*conn)->close();
+      EXPECT_EQ(*server_side_.hangups.pop(true, kForever), accepted->peer_endpoint());
+      const auto error = server_side_.errors.pop();
+      if (error.has_value()) {
+        EXPECT_EQ(error->code(), c.want);
+      }
+    } else {
+      EXPECT_EQ(server_side_.errors.pop(true, kForever)->code(), c.want);
+      EXPECT_EQ(*server_side_.hangups.pop(true, kForever), accepted->peer_endpoint());
+    }
+    (*conn)->close();
+  }
+  EXPECT_EQ(server_side_.received.size(), 0u);
+}
+
+TEST_F(TcpPairTest, CloseAndHangUpEventsRunOnlyTheCloseCallback) {
+  LogCapture logs;
+  std::atomic<int> receives{0};
+  std::atomic<int> closes{0};
+  client_->set_recv_callback([&](std::shared_ptr<TcpTransport>) { return ++receives, 0; });
+  client_->set_close_callback([&](std::shared_ptr<TcpTransport>) { return ++closes, 0; });
+  EXPECT_EQ(client_->process_event(EPOLLIN | EPOLLHUP), 0);
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(receives.load(), 0);
+
+  EXPECT_EQ(client_->close(), 0);
+  EXPECT_EQ(client_->close(), 0);
+  EXPECT_EQ(logs.count("[TcpTransport::close] Closing transport " + client_->peer_endpoint()), 1);
+  EXPECT_EQ(client_->fd(), 0);
+  EXPECT_EQ(client_->process_event(EPOLLIN), 1);  // closed: callbacks are gone
+  EXPECT_EQ(client_->send_message(numbered(engine::READ_FAILED, 536, 0)), -2);
+}
+
+TEST(TcpContextTest, ConnectToAClosedPortNamesTheTarget) {
+  uint16_t port = 0;
+  {
+    TcpContext probe;
+    ASSERT_EQ(probe.open("127.0.0.1", 0, nullptr), 0);
+    port = probe.local_port();
+  }
+  TcpContext ctx;
+  ctx.set_connect_timeout(2);
+  auto conn = ctx.connect("127.0.0.1", port);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(absl::StartsWith(conn.status().message(),
+                               "failed to connect to 127.0.0.1:" + std::to_string(port)))
+      << conn.status();
+  EXPECT_EQ(ctx.connect("not-an-address", 1).status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TcpContext ctx;
+        ctx.open("127.0.0.1", 0, nullptr);
+        ctx.open("127.0.0.1", 0, nullptr);
+      },
+      "listen_fd_ == 0");
+}
+
+TEST(EpollEventsTextTest, NamesTheSetBitsInOrder) {
+  struct Case {
+    uint32_t events;
+    const char* want;
+  };
+  const Case cases[] = {
+      {EPOLLIN | EPOLLRDHUP, "0x2001 [EPOLLIN | EPOLLRDHUP]"},
+      {EPOLLHUP | EPOLLERR | EPOLLIN, "0x0019 [EPOLLIN | EPOLLERR | EPOLLHUP]"},
+      {0x0800, "0x0800 []"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(epoll_events_text(c.events), c.want);
+}
+
+}  // namespace
+}  // namespace marrowgate::communicator::transport
