@@ -73,7 +73,8 @@ struct DaemonOptions {
   bool rpc_metrics_include_request_ids = false;
 
   // Paths, identity and disk roots. The persistence task log lives in the daemon's private
-  // runtime directory; the start-up sequence sets it there.
+  // runtime directory (the start-up sequence sets it there); it is opened without following a
+  // symbolic link.
   std::filesystem::path persistence_log_path;
   std::filesystem::path storage_path;
   std::filesystem::path import_root;

@@ -1,6 +1,6 @@
 #include "daemon/app/runtime_tree.h"
 
-// The daemon id file is replaced atomically: the id goes into "<file>.tmp", which is fsynced,
+// The daemon id file is replaced atomically: the id goes into "<file>.tmp.<pid>", which is fsynced,
 // renamed over the file, and the directory is fsynced, so a crash leaves the old or the new id,
 // never an empty or partial one.
 
@@ -195,7 +195,9 @@ absl::Status write_daemon_id_file(const fs::path& file, absl::string_view id) {
     return absl::InvalidArgumentError("daemon_id file path missing parent directory");
   }
   MG_RETURN_IF_ERROR(ensure_private_directory(file.parent_path()));
-  const fs::path tmp = fs::path(file.string() + ".tmp");
+  // One temporary name per process: two daemons sharing the runtime directory never write into
+  // the same temporary file.
+  const fs::path tmp = fs::path(absl::StrCat(file.string(), ".tmp.", getpid()));
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno_status(errno, absl::StrCat("open failed for ", tmp.string()));
   auto fail = [&](absl::string_view what) {

@@ -202,7 +202,8 @@ TEST_F(RuntimeTreeTest, IdFileHoldsExactlyTheIdAndIsReplacedWhole) {
 
   ASSERT_TRUE(write_daemon_id_file(file, "id2").ok());  // shorter: nothing of the old id remains
   EXPECT_EQ(contents(file), "id2");
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+            1);  // no temporary file is left beside it
 
   EXPECT_EQ(write_daemon_id_file("daemon_id", "x").message(),
             "daemon_id file path missing parent directory");

@@ -150,7 +150,14 @@ TEST(StartupFormatTest, ByteFigures) {
   EXPECT_EQ(format_bytes_with_gib(1610612736), "1610612736B (1.50GiB)");
 }
 
-TEST(MemfdProbeTest, SealableFilesWorkHere) { EXPECT_TRUE(probe_memfd_support().ok()); }
+TEST(MemfdProbeTest, SealableFilesWorkHereAndNothingIsLeftOpen) {
+  auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_fds();
+  EXPECT_TRUE(probe_memfd_support().ok());
+  EXPECT_EQ(open_fds(), before);
+}
 
 TEST(PinnedStartupChecksTest, CgroupLimitMustHoldTheReservation) {
   MemoryFixture fx("cgroup_limit");
