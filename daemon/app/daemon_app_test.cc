@@ -17,6 +17,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/async_runtime.h"
+#include "daemon/app/server_startup.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
@@ -396,6 +397,83 @@ TEST(DaemonAppTest, FailedDrainIsTheShutdownResult) {
   EXPECT_EQ((*app)->shutdown(absl::Now() - absl::Seconds(1)),
             absl::DeadlineExceededError("AsyncRuntime drain deadline exceeded"));
   EXPECT_TRUE((*app)->shutdown(absl::Now()).ok());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A CA and a server and a client certificate signed by it, made with the openssl tool.
+struct TestPki {
+  explicit TestPki(const fs::path& dir) {
+    const std::string d = dir.string();
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const std::string script = absl::StrCat(
+        "set -e; cd ", d, "; exec >log 2>&1;", "openssl req -x509", key,
+        " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca;",
+        "for n in server client; do openssl req", key, " -keyout $n.key -out $n.csr -subj /CN=$n;",
+        " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2",
+        " -extfile san.ext -out $n.pem; done");
+    ok = std::system(("sh -c '" + script + "'").c_str()) == 0;
+    ca = read_file(dir / "ca.pem");
+    server = {read_file(dir / "server.pem"), read_file(dir / "server.key"), ""};
+    client_cert = read_file(dir / "client.pem");
+    client_key = read_file(dir / "client.key");
+  }
+  bool ok = false;
+  std::string ca, client_cert, client_key;
+  TlsMaterial server;
+};
+
+grpc::StatusCode call_tls(int port, const TestPki& pki, bool with_client_cert) {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = pki.ca;
+  if (with_client_cert) {
+    options.pem_private_key = pki.client_key;
+    options.pem_cert_chain = pki.client_cert;
+  }
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel(absl::StrCat("127.0.0.1:", port),
+                                           grpc::SslCredentials(options), args);
+  auto stub = StoreDaemonService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v2::GetServerConfigRequest request;
+  v2::GetServerConfigResponse response;
+  return stub->GetServerConfig(&context, request, &response).error_code();
+}
+
+TEST(DaemonAppTest, TlsWithClientCaRefusesClientsWithoutACertificate) {
+  const fs::path dir = test_dir("pki");
+  TestPki pki(dir);
+  ASSERT_TRUE(pki.ok) << read_file(dir / "log");
+  struct Case {
+    const char* name;
+    bool require_client_ca;
+    bool with_client_cert;
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {
+      {"client_ca_and_certificate", true, true, grpc::StatusCode::UNIMPLEMENTED},
+      {"client_ca_without_certificate", true, false, grpc::StatusCode::UNAVAILABLE},
+      {"no_client_ca", false, false, grpc::StatusCode::UNIMPLEMENTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsMaterial material = pki.server;
+    if (c.require_client_ca) material.client_ca_pem = pki.ca;
+    DaemonApp::Options options = base_options(absl::StrCat("tls_", c.name));
+    options.grpc.credentials = server_credentials(material);
+    auto app = DaemonApp::create(std::move(options));
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE((*app)->start().ok());
+    EXPECT_EQ(call_tls((*app)->bound_port(), pki, c.with_client_cert), c.want);
+    EXPECT_EQ(call_server((*app)->bound_port()), grpc::StatusCode::UNAVAILABLE);  // plain text
+    EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(5)).ok());
+  }
 }
 
 TEST(DaemonAppTest, PhaseTextNamesWhatIsPending) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -252,7 +251,9 @@ TEST_F(RuntimeTreeTest, DaemonIdIsConfiguredReusedOrGenerated) {
 
   absl::StatusOr<std::string> generated = resolve_daemon_id("");
   ASSERT_TRUE(generated.ok()) << generated.status();
-  EXPECT_TRUE(std::regex_match(*generated, std::regex("daemon-[0-9a-f]{32}"))) << *generated;
+  ASSERT_EQ(generated->size(), 39u) << *generated;
+  EXPECT_TRUE(absl::StartsWith(*generated, "daemon-"));
+  EXPECT_EQ(generated->find_first_not_of("0123456789abcdef", 7), std::string::npos) << *generated;
   EXPECT_EQ(contents(file), *generated);
   EXPECT_EQ(*resolve_daemon_id(""), *generated);  // a second start reuses it
   EXPECT_NE(*generate_daemon_id(), *generate_daemon_id());
