@@ -309,6 +309,40 @@ absl::StatusOr<uint64_t> shard_id_for_artifact(absl::string_view artifact_id,
   return value % shard_count;
 }
 
+absl::Status check_home_artifact_id(absl::string_view artifact_id, uint64_t fence_shard_id,
+                                    uint64_t shard_count) {
+  if (artifact_id.empty()) return invalid("artifact_id is required");
+  if (!is_byte_artifact_id(artifact_id)) {
+    return invalid(absl::StrCat("artifact_id is not a byte artifact id: ", artifact_id));
+  }
+  absl::StatusOr<uint64_t> shard = shard_id_for_artifact(artifact_id, shard_count);
+  if (!shard.ok()) return shard.status();
+  if (*shard != fence_shard_id) return invalid("artifact_id does not belong to fence.shard_id");
+  return absl::OkStatus();
+}
+
+std::vector<v2::BatchItemOutcome> match_home_outcomes(
+    const std::vector<std::string>& requested,
+    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes,
+    absl::string_view missing_text) {
+  absl::flat_hash_map<absl::string_view, std::vector<const v2::BatchItemOutcome*>> by_id;
+  for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
+    by_id[it->artifact_id()].push_back(&*it);  // reversed, so back() is the first
+  }
+  std::vector<v2::BatchItemOutcome> matched;
+  matched.reserve(requested.size());
+  for (const std::string& id : requested) {
+    auto it = by_id.find(id);
+    if (it == by_id.end() || it->second.empty()) {
+      matched.push_back(batch_item_outcome(id, absl::InternalError(missing_text)));
+      continue;
+    }
+    matched.push_back(*it->second.back());
+    it->second.pop_back();
+  }
+  return matched;
+}
+
 absl::Status validate_route_fence(const v2::RouteFence& fence) {
   if (fence.lease_generation() == 0) return invalid("fence.lease_generation must be > 0");
   if (fence.holder_daemon_id().empty()) return invalid("fence.holder_daemon_id is required");

@@ -108,6 +108,20 @@ absl::Status validate_touch_ttl(uint64_t ttl_ms);
 // little-endian, modulo shard_count. FailedPrecondition when shard_count is 0.
 absl::StatusOr<uint64_t> shard_id_for_artifact(absl::string_view artifact_id, uint64_t shard_count);
 
+// An id of a home-shard call: a byte-artifact id of the fence's shard. InvalidArgument
+// ("artifact_id is required", not a byte-artifact id, "artifact_id does not belong to
+// fence.shard_id"); FailedPrecondition when shard_count is 0.
+absl::Status check_home_artifact_id(absl::string_view artifact_id, uint64_t fence_shard_id,
+                                    uint64_t shard_count);
+
+// A requester's matching of a home's outcomes to the ids it asked for, in request order: each id
+// takes the first unused outcome for it, and an id without one gets INTERNAL_ERROR with
+// `missing_text` ("missing home outcome", or "missing home item" for gets).
+std::vector<v2::BatchItemOutcome> match_home_outcomes(
+    const std::vector<std::string>& requested,
+    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes,
+    absl::string_view missing_text = "missing home outcome");
+
 // The form of a fence: InvalidArgument for a zero generation, an empty holder or a zero epoch.
 absl::Status validate_route_fence(const v2::RouteFence& fence);
 

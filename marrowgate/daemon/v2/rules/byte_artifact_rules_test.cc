@@ -239,6 +239,33 @@ TEST(ShardIdTest, LittleEndianDigestPrefixModuloCount) {
   EXPECT_EQ(shard_id_for_artifact("abc", 0).status().code(), absl::StatusCode::kFailedPrecondition);
 }
 
+TEST(HomeShardIdsTest, IdsBelongToTheFenceShardAndAnswersAreMatched) {
+  const uint64_t shard = *shard_id_for_artifact(kId, 16);
+  EXPECT_TRUE(check_home_artifact_id(kId, shard, 16).ok());
+  EXPECT_EQ(check_home_artifact_id(kId, (shard + 1) % 16, 16).message(),
+            "artifact_id does not belong to fence.shard_id");
+  EXPECT_EQ(check_home_artifact_id("mi2:x", shard, 16).code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(check_home_artifact_id(kId, shard, 0).code(), absl::StatusCode::kFailedPrecondition);
+
+  google::protobuf::RepeatedPtrField<v2::BatchItemOutcome> answers;
+  *answers.Add() =
+      parse_text<v2::BatchItemOutcome>(R"(artifact_id: "b" status: BATCH_ITEM_STATUS_MISS)");
+  *answers.Add() =
+      parse_text<v2::BatchItemOutcome>(R"(artifact_id: "a" status: BATCH_ITEM_STATUS_OK)");
+  *answers.Add() = parse_text<v2::BatchItemOutcome>(
+      R"(artifact_id: "a" status: BATCH_ITEM_STATUS_OK slot_index: 0)");
+  const auto matched = match_home_outcomes({"a", "b", "a", "a", "c"}, answers);
+  ASSERT_EQ(matched.size(), 5u);
+  EXPECT_EQ(matched[0].status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_FALSE(matched[0].has_slot_index());
+  EXPECT_EQ(matched[1].status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_TRUE(matched[2].has_slot_index());  // copied whole
+  for (int i : {3, 4}) {
+    EXPECT_EQ(matched[i].status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(matched[i].message(), "missing home outcome");
+  }
+}
+
 TEST(RouteFenceTest, FormRefusalsAndRedirects) {
   struct Case {
     const char* fence;
