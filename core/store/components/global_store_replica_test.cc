@@ -1,0 +1,285 @@
+// Replica registration (simple and memory forms), view residency, replica removal and drain.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/store/components/global_store_client.h"
+#include "core/store/components/global_store_support.h"
+#include "core/store/components/testing/manual_retry_clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/scripted_server.h"
+
+namespace marrowgate::store::components {
+namespace {
+
+namespace gs = ::marrowgate::global_store::v1;
+namespace cv1 = ::marrowgate::common::v1;
+using common::memory::MemoryLocation;
+using ::marrowgate::testing::RecordedCall;
+using ::marrowgate::testing::ScriptedAnswer;
+using ::marrowgate::testing::ScriptedServer;
+using ::testing::ElementsAre;
+
+const DeviceKey kGpu0{DeviceKind::kGpu, 0, ""};
+
+class ReplicaCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = ScriptedServer::start_global_store();
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+    client_ = std::make_unique<GlobalStoreClient>(
+        GlobalStoreClient::Options{.global_store_addr = server_->address()},
+        std::make_shared<testing::ManualRetryClock>());
+    client_->set_registration_identity("node-1", "10.0.0.5", 7000, 7001);
+  }
+
+  const gs::RegisterReplicaRequest& last_registration() {
+    registrations_ = server_->calls("RegisterReplica");
+    return registrations_.back().request_as<gs::RegisterReplicaRequest>();
+  }
+
+  template <typename Response>
+  void answer(std::string_view method, int status) {
+    Response response;
+    response.set_status(static_cast<gs::Status>(status));
+    server_->script(method, ScriptedAnswer::ok(response));
+  }
+
+  absl::StatusOr<std::string> register_memory(
+      const DeviceKey& device, std::vector<std::string> keys, std::vector<uint64_t> sizes,
+      std::optional<std::string> index, std::string_view encoding, uint64_t generation,
+      std::optional<std::string_view> request_id = std::nullopt) {
+    return client_->register_memory_replica("a1", "w1", device, 4096, "idx-key", keys, sizes, index,
+                                            encoding, "v2", 4, std::nullopt, "view-1", std::nullopt,
+                                            request_id, generation);
+  }
+
+  std::unique_ptr<ScriptedServer> server_;
+  std::unique_ptr<GlobalStoreClient> client_;
+  std::vector<RecordedCall> registrations_;
+};
+
+TEST_F(ReplicaCallsTest, RegisterReplicaDescribesTheMemoryAndDerivesAStableRequestId) {
+  struct Case {
+    const char* name;
+    DeviceKey device;
+    MemoryLocation location;
+    std::optional<std::string_view> view_id;
+    cv1::MemoryType want_type;
+    bool want_device_id;
+  };
+  const Case cases[] = {
+      {"cpu",
+       {DeviceKind::kCpu, 3, ""},
+       MemoryLocation::kCpu,
+       std::nullopt,
+       cv1::MEMORY_TYPE_RAM,
+       false},
+      {"gpu", {DeviceKind::kGpu, 3, ""}, MemoryLocation::kGpu, "v9", cv1::MEMORY_TYPE_GPU, true},
+      {"none", {DeviceKind::kGpu, 3, ""}, MemoryLocation::kNone, "", cv1::MEMORY_TYPE_DISK, true},
+      {"remote",
+       {DeviceKind::kRemote, 3, ""},
+       MemoryLocation::kRemote,
+       std::nullopt,
+       cv1::MEMORY_TYPE_DISK,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        client_->register_replica("a7", "w1", c.device, c.location, 512, 4, c.view_id).ok());
+    const auto& request = last_registration();
+    const cv1::MemoryInfo& info = request.mem_info();
+    EXPECT_EQ(info.memory_type(), c.want_type);
+    EXPECT_EQ(info.device_id(), c.want_device_id ? 3u : 0u);
+    EXPECT_EQ(info.node_port(), 7001u);
+    EXPECT_EQ(info.memory_size(), 512u);
+    const bool view = c.view_id.has_value() && !c.view_id->empty();
+    EXPECT_EQ(info.byte_space().kind(),
+              view ? cv1::BYTE_SPACE_KIND_VIEW : cv1::BYTE_SPACE_KIND_CANONICAL);
+    EXPECT_EQ(info.transport().export_state(),
+              cv1::ReplicaTransportMetadata::EXPORT_STATE_PRESENCE_ONLY);
+    const std::string key =
+        absl::StrCat("w1|a7|", static_cast<int>(c.device.kind), "|3|", static_cast<int>(c.location),
+                     "|512|4|", view ? std::string(*c.view_id) : std::string());
+    EXPECT_EQ(request.client_request_id(), make_client_request_id("register_replica", key));
+  }
+  // The documented example key, and an empty given id replaced by the derived one.
+  ASSERT_TRUE(
+      client_->register_replica("a7", "w1", kGpu0, MemoryLocation::kGpu, 512, 4, std::nullopt, "")
+          .ok());
+  EXPECT_EQ(last_registration().client_request_id(),
+            make_client_request_id("register_replica", "w1|a7|1|0|2|512|4|"));
+  ASSERT_TRUE(
+      client_
+          ->register_replica("a7", "w1", kGpu0, MemoryLocation::kGpu, 512, 4, std::nullopt, "mine")
+          .ok());
+  EXPECT_EQ(last_registration().client_request_id(), "mine");
+}
+
+TEST_F(ReplicaCallsTest, RegisterReplicaNeedsAnIdentityAndMapsRefusals) {
+  GlobalStoreClient bare({.global_store_addr = server_->address()});
+  bare.set_registration_identity("", "10.0.0.5", 0, 0);
+  EXPECT_EQ(
+      bare.register_replica("a1", "w1", kGpu0, MemoryLocation::kGpu, 1, 1, std::nullopt).status(),
+      absl::FailedPreconditionError(
+          "GlobalStoreClient requires a non-zero P2P port before exporting memory info; "
+          "configure --p2p_listen or pass a valid p2p_port to register_worker()."));
+  EXPECT_TRUE(server_->calls("RegisterReplica").empty());
+
+  // A loopback identity is replaced by the host's address for the message only, or refused
+  // when the host has none.
+  bare.set_registration_identity("n1", "127.0.0.1", 0, 9);
+  const auto loopback =
+      bare.register_replica("a1", "w1", kGpu0, MemoryLocation::kGpu, 1, 1, std::nullopt);
+  if (loopback.ok()) {
+    EXPECT_NE(last_registration().mem_info().node_address(), "127.0.0.1");
+  } else {
+    EXPECT_EQ(loopback.status(),
+              absl::FailedPreconditionError("GlobalStoreClient requires a routable advertised "
+                                            "address before exporting memory info."));
+  }
+
+  answer<gs::RegisterReplicaResponse>("RegisterReplica", gs::STATUS_TOO_MANY_REQUESTS);
+  const size_t before = server_->calls("RegisterReplica").size();
+  EXPECT_EQ(client_->register_replica("a1", "w1", kGpu0, MemoryLocation::kGpu, 1, 1, std::nullopt)
+                .status(),
+            absl::InternalError("RegisterReplica failed: STATUS_TOO_MANY_REQUESTS (3)"));
+  EXPECT_EQ(server_->calls("RegisterReplica").size(), before + 1);
+}
+
+TEST_F(ReplicaCallsTest, MemoryReplicaRequestFollowsItsArguments) {
+  ASSERT_TRUE(register_memory(kGpu0, {}, {}, std::nullopt, "json", 0).ok());
+  const gs::RegisterReplicaRequest plain = last_registration();
+  EXPECT_FALSE(plain.mem_info().has_transport());
+  EXPECT_TRUE(plain.mem_info().is_memory_replica());
+  EXPECT_EQ(plain.mem_info().tensor_index_key(), "idx-key");
+  EXPECT_EQ(plain.mem_info().byte_space().id(), "view-1");
+  EXPECT_FALSE(plain.has_encoding());  // no index data, so no encoding
+  EXPECT_FALSE(plain.has_tensor_index_data());
+  const std::string canonical =
+      "w1|a1|1|0|4096|idx-key|json|v2|4|view-1|cbf29ce484222325|cbf29ce484222325|0|0|0|";
+  EXPECT_EQ(plain.client_request_id(),
+            make_client_request_id("register_memory_replica", canonical));
+
+  ASSERT_TRUE(register_memory(kGpu0, {"k1"}, {8, 16}, std::string("IDX"), "json", 0).ok());
+  const gs::RegisterReplicaRequest exported = last_registration();
+  EXPECT_EQ(exported.mem_info().transport().export_state(),
+            cv1::ReplicaTransportMetadata::EXPORT_STATE_EXPORTABLE);
+  EXPECT_EQ(exported.mem_info().transport().export_generation(), 1u);
+  EXPECT_THAT(exported.mem_info().transport().buffer_sizes(), ElementsAre(8, 16));
+  EXPECT_EQ(exported.encoding(), "json");
+  EXPECT_EQ(exported.tensor_index_data(), "IDX");
+
+  // Equal content gives the same id; one buffer size more changes it; a given id wins.
+  ASSERT_TRUE(register_memory(kGpu0, {"k1"}, {8, 16}, std::string("IDX"), "json", 5).ok());
+  EXPECT_EQ(last_registration().client_request_id(), exported.client_request_id());
+  ASSERT_TRUE(register_memory(kGpu0, {"k1"}, {8, 17}, std::string("IDX"), "json", 5).ok());
+  EXPECT_NE(last_registration().client_request_id(), exported.client_request_id());
+  ASSERT_TRUE(register_memory(kGpu0, {}, {}, std::nullopt, "", 0, "given").ok());
+  EXPECT_EQ(last_registration().client_request_id(), "given");
+
+  // A remote device is described as GPU memory without a device id.
+  ASSERT_TRUE(register_memory({DeviceKind::kRemote, 2, ""}, {}, {}, std::nullopt, "", 0).ok());
+  EXPECT_EQ(last_registration().mem_info().memory_type(), cv1::MEMORY_TYPE_GPU);
+  EXPECT_EQ(last_registration().mem_info().device_id(), 0u);
+
+  answer<gs::RegisterReplicaResponse>("RegisterReplica", gs::STATUS_ERROR);
+  EXPECT_EQ(register_memory(kGpu0, {}, {}, std::nullopt, "", 0).status(),
+            absl::InternalError("RegisterMemoryReplica failed: STATUS_ERROR (5)"));
+}
+
+TEST_F(ReplicaCallsTest, ViewResidencyChecksConnectionThenArguments) {
+  // Not connected wins over invalid arguments.
+  EXPECT_EQ(client_->record_view_residency("", "", 0, std::nullopt),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  ASSERT_TRUE(client_->connect().ok());
+  EXPECT_EQ(client_->record_view_residency("a1", "v1", 0, std::nullopt),
+            absl::InvalidArgumentError("record_view_residency requires view_size_bytes > 0"));
+  EXPECT_EQ(client_->record_view_residency("a1", "", 5, std::nullopt),
+            absl::InvalidArgumentError("record_view_residency requires view_id"));
+  EXPECT_TRUE(server_->calls("UpdateArtifactViewState").empty());
+
+  answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", gs::STATUS_OK);
+  EXPECT_TRUE(client_->record_view_residency("a1", "v1", 64, "").ok());
+  answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", gs::STATUS_NOT_FOUND);
+  EXPECT_EQ(client_->record_view_residency("a1", "v1", 64, "h1"),
+            absl::InternalError("UpdateArtifactViewState failed: status=STATUS_NOT_FOUND"));
+  const auto calls = server_->calls("UpdateArtifactViewState");
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& first = calls[0].request_as<gs::UpdateArtifactViewStateRequest>().view();
+  EXPECT_EQ(first.view_id(), "v1");
+  EXPECT_EQ(first.view_size(), 64u);
+  EXPECT_EQ(first.view_data_hash(), "");
+  EXPECT_FALSE(first.has_verified_at());
+  EXPECT_FALSE(first.has_canonical_coverage());
+  EXPECT_EQ(calls[1].request_as<gs::UpdateArtifactViewStateRequest>().view().view_data_hash(),
+            "h1");
+}
+
+TEST_F(ReplicaCallsTest, RemovalAndDrainMapTheirAnswers) {
+  answer<gs::UnregisterReplicaResponse>("UnregisterReplica", gs::STATUS_NOT_FOUND);
+  EXPECT_EQ(
+      client_->unregister_replica("a1", "r1"),
+      absl::NotFoundError("UnregisterReplica target not found: artifact_id=a1 replica_id=r1"));
+  answer<gs::UnregisterReplicaResponse>("UnregisterReplica", gs::STATUS_ERROR);
+  EXPECT_EQ(client_->unregister_replica("", ""),
+            absl::InternalError("UnregisterReplica failed with status: 5"));
+
+  answer<gs::UnregisterReplicaByWorkerResponse>("UnregisterReplicaByWorker", gs::STATUS_NOT_FOUND);
+  EXPECT_TRUE(client_->unregister_replica_by_worker("a1", "w1", MemoryLocation::kCpu, 0).ok());
+  server_->script("UnregisterReplicaByWorker",
+                  ScriptedAnswer::error(grpc::StatusCode::NOT_FOUND, "no such worker"));
+  EXPECT_EQ(client_->unregister_replica_by_worker("a1", "w1", std::nullopt, std::nullopt).code(),
+            absl::StatusCode::kNotFound);
+  const auto by_worker = server_->calls("UnregisterReplicaByWorker");
+  const auto& narrowed = by_worker[0].request_as<gs::UnregisterReplicaByWorkerRequest>();
+  EXPECT_EQ(narrowed.memory_type(), cv1::MEMORY_TYPE_RAM);
+  EXPECT_TRUE(narrowed.has_device_id());
+  EXPECT_FALSE(by_worker[1].request_as<gs::UnregisterReplicaByWorkerRequest>().has_memory_type());
+
+  // Mark and drain need a ready channel, then a replica id; the calls above made this one ready.
+  GlobalStoreClient idle({.global_store_addr = server_->address()});
+  EXPECT_EQ(idle.mark_replica_unavailable("a1", "", std::nullopt, std::nullopt).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  EXPECT_EQ(idle.wait_replica_drain("r1", 0, std::nullopt).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  ASSERT_TRUE(client_->connect().ok());
+  EXPECT_EQ(client_->mark_replica_unavailable("a1", "", std::nullopt, std::nullopt).status(),
+            absl::InvalidArgumentError("replica_id is required"));
+  EXPECT_TRUE(server_->calls("MarkReplicaUnavailable").empty());
+  answer<gs::MarkReplicaUnavailableResponse>("MarkReplicaUnavailable", gs::STATUS_OK);
+  const auto marked = client_->mark_replica_unavailable("a1", "r1", "", std::nullopt);
+  ASSERT_TRUE(marked.ok()) << marked.status();
+  EXPECT_FALSE(*marked);
+  const auto& mark =
+      server_->calls("MarkReplicaUnavailable")[0].request_as<gs::MarkReplicaUnavailableRequest>();
+  EXPECT_TRUE(mark.has_reason());  // given, although empty
+  EXPECT_FALSE(mark.has_operation_id());
+
+  gs::WaitReplicaDrainResponse timed_out;
+  timed_out.set_status(gs::STATUS_TIMED_OUT);
+  timed_out.set_current_requests(3);
+  server_->script("WaitReplicaDrain", ScriptedAnswer::ok(timed_out));
+  const auto drain = client_->wait_replica_drain("r1", 2500, "op-1");
+  ASSERT_TRUE(drain.ok()) << drain.status();
+  EXPECT_FALSE(drain->drained);
+  EXPECT_EQ(drain->current_requests, 3u);
+  EXPECT_FALSE(drain->oldest_transport_age_ms.has_value());
+  const RecordedCall wait = server_->calls("WaitReplicaDrain")[0];
+  EXPECT_EQ(wait.request_as<gs::WaitReplicaDrainRequest>().timeout_ms(), 2500u);
+  // The budget is the drain timeout plus one second.
+  EXPECT_LE(wait.deadline - wait.arrival, absl::Milliseconds(3500));
+  EXPECT_GT(wait.deadline - wait.arrival, absl::Seconds(3));
+  answer<gs::WaitReplicaDrainResponse>("WaitReplicaDrain", gs::STATUS_TOO_MANY_REQUESTS);
+  EXPECT_EQ(client_->wait_replica_drain("r1", 0, std::nullopt).status(),
+            absl::InternalError("WaitReplicaDrain failed: STATUS_TOO_MANY_REQUESTS (3)"));
+}
+
+}  // namespace
+}  // namespace marrowgate::store::components
