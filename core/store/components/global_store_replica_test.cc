@@ -273,8 +273,8 @@ TEST_F(ReplicaCallsTest, RemovalAndDrainMapTheirAnswers) {
   EXPECT_FALSE(drain->oldest_transport_age_ms.has_value());
   const RecordedCall wait = server_->calls("WaitReplicaDrain")[0];
   EXPECT_EQ(wait.request_as<gs::WaitReplicaDrainRequest>().timeout_ms(), 2500u);
-  // The budget is the drain timeout plus one second.
-  EXPECT_LE(wait.deadline - wait.arrival, absl::Milliseconds(3500));
+  // The budget is the drain timeout plus one second (gRPC rounds the sent timeout up a little).
+  EXPECT_LE(wait.deadline - wait.arrival, absl::Milliseconds(3600));
   EXPECT_GT(wait.deadline - wait.arrival, absl::Seconds(3));
   answer<gs::WaitReplicaDrainResponse>("WaitReplicaDrain", gs::STATUS_TOO_MANY_REQUESTS);
   EXPECT_EQ(client_->wait_replica_drain("r1", 0, std::nullopt).status(),
