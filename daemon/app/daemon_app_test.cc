@@ -43,9 +43,12 @@ mode_t mode_of(const fs::path& p) {
 
 // One call to the daemon API on 127.0.0.1:port: UNIMPLEMENTED while the skeleton serves,
 // UNAVAILABLE once the server is gone.
-grpc::StatusCode call_server(int port) {
+grpc::StatusCode call_server(int port, std::shared_ptr<grpc::ChannelCredentials> credentials =
+                                           grpc::InsecureChannelCredentials()) {
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");  // the test certificates name localhost
   auto channel =
-      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials());
+      grpc::CreateCustomChannel(absl::StrCat("127.0.0.1:", port), std::move(credentials), args);
   auto stub = StoreDaemonService::NewStub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -434,16 +437,7 @@ grpc::StatusCode call_tls(int port, const TestPki& pki, bool with_client_cert) {
     options.pem_private_key = pki.client_key;
     options.pem_cert_chain = pki.client_cert;
   }
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  auto channel = grpc::CreateCustomChannel(absl::StrCat("127.0.0.1:", port),
-                                           grpc::SslCredentials(options), args);
-  auto stub = StoreDaemonService::NewStub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  v2::GetServerConfigRequest request;
-  v2::GetServerConfigResponse response;
-  return stub->GetServerConfig(&context, request, &response).error_code();
+  return call_server(port, grpc::SslCredentials(options));
 }
 
 TEST(DaemonAppTest, TlsWithClientCaRefusesClientsWithoutACertificate) {
