@@ -25,6 +25,10 @@ namespace marrowgate::common {
 class AsyncRuntime;
 }  // namespace marrowgate::common
 
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
 namespace marrowgate::daemon {
 
 // The serving components as the application starts and stops them. Each is built by its own
@@ -83,6 +87,8 @@ class DaemonApp {
     std::shared_ptr<common::AsyncRuntime> runtime;  // created when empty
     DaemonOptions daemon_options;
     GrpcServerOptions grpc;
+    // Empty without a global store (high availability off or no endpoint).
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // created (ready) when empty
     // Slow start-up work run once on the deferred thread; it must hold only what it needs by
     // shared ownership, never the application.

@@ -31,12 +31,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "core/common/artifact_hash_gpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/logging_init.h"
 #include "core/common/memory/pinned_memory_authority.h"
 #include "core/common/otel/init.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/global_store_client.h"
 #include "daemon/app/config_loader.h"
 #include "daemon/app/config_redact.h"
 #include "daemon/app/daemon_app.h"
@@ -262,6 +264,21 @@ int run(int argc, char** argv) {
     return fail(
         "Global Store high availability requires server.p2p_listen.port to be non-zero; "
         "configure a valid P2P port before starting the daemon.");
+  }
+
+  // The global store: only with high availability, at the first endpoint.
+  std::string global_store_endpoint;
+  if (config.high_availability().enabled() &&
+      !config.high_availability().global_store_endpoints().empty()) {
+    const auto& first = config.high_availability().global_store_endpoints(0);
+    global_store_endpoint = absl::StrCat(first.host(), ":", first.port());
+  }
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;
+  if (!global_store_endpoint.empty()) {
+    store::components::GlobalStoreClient::Options client_options;
+    client_options.global_store_addr = global_store_endpoint;
+    client_options.cluster_token = config.meta().cluster_token();
+    global_store_client = std::make_shared<store::components::GlobalStoreClient>(client_options);
   }
 
   // Configured logging, telemetry and tracing.

@@ -156,6 +156,20 @@ TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
   EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
 }
 
+TEST_F(DaemonProcessTest, HighAvailabilityWithAnEndpointAndP2pPortStarts) {
+  const fs::path d = dir("ha");
+  const std::string config = absl::StrReplaceAll(
+      kGoodConfig,
+      {{"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 1}"}});
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(d, config + "high_availability:\n  enabled: true\n"
+                                "  global_store_endpoints: [{host: 127.0.0.1, port: 1}]\n")});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+}
+
 TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
   const fs::path d = dir("two_signals");
   DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)});
