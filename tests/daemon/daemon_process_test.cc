@@ -164,10 +164,13 @@ TEST_F(DaemonProcessTest, HighAvailabilityWithAnEndpointAndP2pPortStarts) {
   DaemonProcess daemon(
       d / "home",
       {write_config(d, config + "high_availability:\n  enabled: true\n"
-                                "  global_store_endpoints: [{host: 127.0.0.1, port: 1}]\n")});
+                                "  global_store_endpoints: [{host: 127.0.0.1, port: 1}]\n"
+                                "daemon_id: \"  node-a \"\n")});
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  // The configured id is used trimmed.
+  EXPECT_EQ(daemon.count("Using configured daemon_id=node-a\n"), 1) << daemon.all();
 }
 
 TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
