@@ -35,12 +35,6 @@ struct SourceKind {
       make;
 };
 
-std::string safetensors_file(const std::string& data) {
-  const std::string header = R"({"t":{"dtype":"U8","shape":[)" + std::to_string(data.size()) +
-                             R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
-  return length_prefix(header.size()) + header + data;
-}
-
 std::vector<SourceKind> source_kinds() {
   static std::vector<std::string> keep_alive;  // host and "device" bytes outlive the sources
   return {
@@ -60,28 +54,28 @@ std::vector<SourceKind> source_kinds() {
        }},
       {"safetensors_path",
        [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
-         write_file(dir / "m.safetensors", safetensors_file(bytes));
+         write_file(dir / "m.safetensors", testing::safetensors_bytes(bytes));
          return std::make_unique<SafetensorsSource>(dir / "m.safetensors");
        }},
       {"safetensors_entry",
        [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
-         write_file(dir / "m.safetensors", safetensors_file(bytes));
+         write_file(dir / "m.safetensors", testing::safetensors_bytes(bytes));
          auto ctx = DiskArtifactContext::load_uncached(dir);
          EXPECT_TRUE(ctx.ok()) << ctx.status();
          return std::make_unique<SafetensorsSource>((*ctx)->safetensors_files[0]);
        }},
       {"multi_safetensors_paths",
        [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
-         write_file(dir / "b.safetensors", safetensors_file(bytes.substr(300)));
-         write_file(dir / "a.safetensors", safetensors_file(bytes.substr(0, 300)));
-         write_file(dir / "a2.safetensors", safetensors_file(""));  // contributes nothing
+         write_file(dir / "b.safetensors", testing::safetensors_bytes(bytes.substr(300)));
+         write_file(dir / "a.safetensors", testing::safetensors_bytes(bytes.substr(0, 300)));
+         write_file(dir / "a2.safetensors", testing::safetensors_bytes(""));  // contributes nothing
          return std::make_unique<MultiSafetensorsSource>(std::vector<fs::path>{
              dir / "b.safetensors", dir / "a2.safetensors", dir / "a.safetensors"});
        }},
       {"multi_safetensors_entries",
        [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
-         write_file(dir / "b.safetensors", safetensors_file(bytes.substr(300)));
-         write_file(dir / "a.safetensors", safetensors_file(bytes.substr(0, 300)));
+         write_file(dir / "b.safetensors", testing::safetensors_bytes(bytes.substr(300)));
+         write_file(dir / "a.safetensors", testing::safetensors_bytes(bytes.substr(0, 300)));
          auto ctx = DiskArtifactContext::load_uncached(dir);
          EXPECT_TRUE(ctx.ok()) << ctx.status();
          return std::make_unique<MultiSafetensorsSource>((*ctx)->safetensors_files);
@@ -195,7 +189,7 @@ TEST(SourcesTest, RefuseMissingAndShortFiles) {
   EXPECT_EQ(unlisted.read_at(0, out.data(), 1).status().message(), "No partition paths provided");
 
   // A safetensors file truncated after opening.
-  write_file(dir / "t.safetensors", safetensors_file(pattern_bytes(100)));
+  write_file(dir / "t.safetensors", testing::safetensors_bytes(pattern_bytes(100)));
   SafetensorsSource truncated(dir / "t.safetensors");
   ASSERT_EQ(truncated.total_bytes(), 100u);
   fs::resize_file(dir / "t.safetensors", fs::file_size(dir / "t.safetensors") - 50);
@@ -222,7 +216,7 @@ TEST(SourcesTest, RefuseMissingAndShortFiles) {
 TEST(SourcesTest, HostDataExposesOnlyMappedOrHostBytes) {
   const auto dir = make_test_dir("host_data");
   const std::string bytes = pattern_bytes(64);
-  write_file(dir / "m.safetensors", safetensors_file(bytes));
+  write_file(dir / "m.safetensors", testing::safetensors_bytes(bytes));
   auto ctx = *DiskArtifactContext::load_uncached(dir);
   SafetensorsSource mapped(ctx->safetensors_files[0]);
   ASSERT_NE(mapped.host_data(), nullptr);

@@ -48,6 +48,13 @@ inline std::string pattern_bytes(uint64_t n, uint32_t seed = 7) {
   return out;
 }
 
+// A whole safetensors file holding `data` as one U8 tensor "t".
+inline std::string safetensors_bytes(const std::string& data) {
+  const std::string header = absl::StrCat(R"({"t":{"dtype":"U8","shape":[)", data.size(),
+                                          R"(],"data_offsets":[0,)", data.size(), "]}}");
+  return length_prefix(header.size()) + header + data;
+}
+
 struct FixtureTensor {
   std::string name;
   std::string dtype;  // safetensors token

@@ -1,0 +1,148 @@
+#include "core/store/materialization/dataplane/loaders/disk_loader.h"
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/sources/file_partition_source.h"
+#include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/materialization/dataplane/sources/safetensors_source.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr uint64_t kAlignedBufferBytes = 134217728;  // 128 MiB
+
+absl::StatusOr<loader::verification::VerificationInfo> load_verification_info(const fs::path& dir) {
+  const fs::path path = dir / "verification.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return absl::NotFoundError("Verification file not found");
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return absl::InternalError(absl::StrCat("Failed to open verification file: ", path.string()));
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return absl::InvalidArgumentError("Verification file is empty");
+    auto info = loader::verification::parse_verification_metadata(text);
+    if (!info.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat("Failed to parse verification file ",
+                                                     path.string(), ": ", info.status().message()));
+    }
+    LOG(INFO) << "Successfully loaded verification info from " << path.string()
+              << " (artifact_size: " << info->artifact_size
+              << absl::StrCat(", full_hash: 0x", absl::Hex(info->full_hash), ")");
+    return *info;
+  } catch (const std::exception& e) {
+    return absl::InternalError(
+        absl::StrCat("Exception while loading verification file ", path.string(), ": ", e.what()));
+  }
+}
+
+bool is_safetensors_path(const std::string& path) { return absl::EndsWith(path, ".safetensors"); }
+
+}  // namespace
+
+DiskLoader::DiskLoader(Options options) : options_(std::move(options)) {}
+
+absl::Status DiskLoader::check_descriptor_() {
+  if (!context_->has_descriptor || !(context_->has_index_json || context_->has_index_cbor)) {
+    return absl::FailedPreconditionError(
+        "ARTIFACT_DESCRIPTOR_REQUIRED: missing artifact_descriptor.json or "
+        "tensor_index.(json|cbor)");
+  }
+  std::ifstream in(fs::path(options_.artifact_dir) / "artifact_descriptor.json", std::ios::binary);
+  if (!in) {
+    return absl::FailedPreconditionError(
+        "ARTIFACT_DESCRIPTOR_REQUIRED: cannot open artifact_descriptor.json");
+  }
+  json j;
+  try {
+    j = json::parse(in);
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Failed to parse artifact_descriptor.json: ", e.what()));
+  }
+  if (!j.is_object() || !j.contains("artifact_id") || !j.contains("index_multihash") ||
+      !j.contains("data_multihash")) {
+    return absl::InvalidArgumentError(
+        "Invalid artifact_descriptor.json: missing required fields (artifact_id, "
+        "index_multihash, data_multihash)");
+  }
+  if (!j["artifact_id"].is_string() || !j["index_multihash"].is_string() ||
+      !j["data_multihash"].is_string()) {
+    return absl::InvalidArgumentError("Invalid artifact_descriptor.json: fields must be strings");
+  }
+  const std::string id = j["artifact_id"].get<std::string>();
+  if (id.size() <= 3 || !absl::StartsWith(id, "mi2:")) {
+    return absl::InvalidArgumentError(
+        "Invalid artifact_descriptor.json: artifact_id must start with 'mi2:'");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status DiskLoader::initialize() {
+  absl::MutexLock lock(&mu_);
+  if (initialized_) return absl::OkStatus();
+  const fs::path resolved = loader::normalize_artifact_dir(options_.artifact_dir);
+  MG_ASSIGN_OR_RETURN(context_, loader::DiskArtifactContext::get_or_create(resolved));
+  options_.artifact_dir = resolved.string();
+  partition_paths_.clear();
+  for (const auto& p : context_->data_files) partition_paths_.push_back(p.string());
+  partition_sizes_ = context_->data_sizes;
+  total_size_ = context_->total_bytes;
+  if (!partition_paths_.empty() && !is_safetensors_path(partition_paths_[0]) &&
+      options_.require_artifact_descriptor) {
+    MG_RETURN_IF_ERROR(check_descriptor_());
+  }
+  load_verification_info(resolved).IgnoreError();
+  LOG(INFO) << "DiskLoader initialized: " << partition_paths_.size()
+            << " partitions, total size: " << total_size_ << " bytes";
+  initialized_ = true;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<uint64_t> DiskLoader::size_bytes() {
+  absl::MutexLock lock(&mu_);
+  if (!initialized_) return absl::FailedPreconditionError("DiskLoader not initialized");
+  return total_size_;
+}
+
+absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> DiskLoader::shared_context() {
+  absl::MutexLock lock(&mu_);
+  if (!initialized_) return absl::FailedPreconditionError("DiskLoader not initialized");
+  if (context_ == nullptr) {
+    return absl::FailedPreconditionError("DiskLoader shared context is unavailable");
+  }
+  return context_;
+}
+
+absl::StatusOr<std::unique_ptr<loader::SeekableSource>> DiskLoader::open_source() {
+  MG_RETURN_IF_ERROR(initialize());
+  absl::MutexLock lock(&mu_);
+  if (!partition_paths_.empty() && is_safetensors_path(partition_paths_[0])) {
+    const auto& entries = context_->safetensors_files;
+    if (!entries.empty()) {
+      if (entries.size() == 1) return std::make_unique<loader::SafetensorsSource>(entries[0]);
+      return std::make_unique<loader::MultiSafetensorsSource>(entries);
+    }
+    if (partition_paths_.size() == 1) {
+      return std::make_unique<loader::SafetensorsSource>(fs::path(partition_paths_[0]));
+    }
+    return std::make_unique<loader::MultiSafetensorsSource>(
+        std::vector<fs::path>(partition_paths_.begin(), partition_paths_.end()));
+  }
+  return std::make_unique<loader::FilePartitionSource>(loader::FilePartitionSource::Options{
+      partition_paths_, partition_sizes_, total_size_, kAlignedBufferBytes, 0});
+}
+
+}  // namespace marrowgate::store

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "absl/status/status.h"
+#include "core/common/executor.h"
+#include "core/store/materialization/dataplane/runtime/data_plane.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+
+// The data pump: copies byte ranges of a source into a sink at the same offsets.
+namespace marrowgate::store::loader {
+
+// Staged path: `concurrency` producers on `executor` read whole ranges into pool chunks; the
+// calling thread writes each ready chunk into the sink (asynchronously when the sink is an
+// AsyncPositionedSink). When the source writes directly and the sink is DirectWriteCapable the
+// job goes to pump_ranges_direct_write instead and no chunk is used.
+//
+// The sink is always closed before the call returns, on success and on every failure. Result
+// precedence: consumer error, producer error, close result. An executor that runs tasks inline
+// on the calling thread is served cooperatively (each chunk produced is consumed at once), so it
+// never deadlocks on a full pool. The pool serves one call: its production ends here.
+absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPool& pool,
+                         const ByteRange* ranges, size_t range_count, int32_t concurrency,
+                         common::Executor::KeepAlive& executor, PumpStats* stats,
+                         uint64_t batch_bytes_limit = 0, uint64_t batch_ops_limit = 0);
+
+// Direct path: ranges cut into windows of at most `window_bytes`, grouped into batches (default
+// 8 windows, 8 x window_bytes); one plan_direct_write and one batched_direct_write per batch. A
+// batch the sink cannot plan is copied through a staging buffer instead. Runs on the calling
+// thread; does not close the sink.
+absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
+                                      const ByteRange* ranges, size_t range_count,
+                                      uint64_t window_bytes, int32_t concurrency, PumpStats* stats,
+                                      uint64_t batch_bytes_limit = 0, uint64_t batch_ops_limit = 0);
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,284 @@
+#include "core/store/materialization/dataplane/runtime/pump.h"
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/thread_pool_executor.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
+#include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
+#include "core/store/materialization/dataplane/sinks/testing/host_memory_sink.h"
+#include "core/store/materialization/dataplane/sources/file_partition_source.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/materialization/dataplane/sources/safetensors_source.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+namespace fs = std::filesystem;
+using common::memory::testing::kTestSlice;
+using common::memory::testing::make_test_buffer;
+using testing::DirectHostMemorySink;
+using testing::HostMemorySink;
+using testing::make_test_dir;
+using testing::pattern_bytes;
+using testing::write_file;
+using testing::write_safetensors;
+
+class InlineExecutor final : public common::Executor {
+ public:
+  void add(common::Func func) override { func(); }
+};
+
+class DroppingExecutor final : public common::Executor {
+ public:
+  void add(common::Func) override {}
+};
+
+struct Pool {
+  explicit Pool(size_t chunks) : buffer(make_test_buffer(chunks)), adapter(buffer) {}
+  std::shared_ptr<common::memory::StreamingPinnedBuffer> buffer;
+  StreamingBufferAdapter adapter;
+};
+
+common::CpuThreadPoolExecutor& thread_pool() {
+  static auto* pool = new common::CpuThreadPoolExecutor(
+      4, std::make_shared<common::NamedThreadFactory>("pump-test"));
+  return *pool;
+}
+
+absl::Status pump_all(SeekableSource& source, PositionedSink& sink, common::Executor& executor,
+                      size_t chunks = 3, int concurrency = 3, PumpStats* stats = nullptr) {
+  Pool pool(chunks);
+  const uint64_t total = source.total_bytes();
+  // Uneven ranges, one of them empty.
+  std::vector<ByteRange> ranges{{0, total / 3}, {total / 3, 0}, {total / 3, total - total / 3}};
+  auto keep_alive = common::Executor::get_keep_alive_token(&executor);
+  return pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), concurrency,
+                     keep_alive, stats);
+}
+
+TEST(PumpTest, EverySourceKindLandsByteForByteInHostAndGpuMemory) {
+  const std::string bytes = pattern_bytes(5 * kTestSlice + 123);
+  const auto dir = make_test_dir("pump_sources");
+  write_file(dir / "a.safetensors", testing::safetensors_bytes(bytes.substr(0, 7000)));
+  write_file(dir / "b.safetensors", testing::safetensors_bytes(bytes.substr(7000)));
+  write_file(dir / "one.safetensors", testing::safetensors_bytes(bytes));
+  write_file(dir / "tensor.data_0", bytes.substr(0, 9000));
+  write_file(dir / "tensor.data_1", bytes.substr(9000));
+  void* dev_src = nullptr;
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  ASSERT_TRUE(cuda::malloc(&dev_src, bytes.size()).ok());
+  ASSERT_TRUE(cuda::memcpy(dev_src, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+
+  std::vector<std::pair<const char*, std::function<std::unique_ptr<SeekableSource>()>>> sources = {
+      {"cpu", [&] { return std::make_unique<CpuMemorySource>(bytes.data(), bytes.size()); }},
+      {"gpu", [&] { return std::make_unique<GpuMemorySource>(dev_src, 0, bytes.size()); }},
+      {"safetensors", [&] { return std::make_unique<SafetensorsSource>(dir / "one.safetensors"); }},
+      {"multi_safetensors",
+       [&] {
+         return std::make_unique<MultiSafetensorsSource>(
+             std::vector<fs::path>{dir / "b.safetensors", dir / "a.safetensors"});
+       }},
+      {"partitions",
+       [&] {
+         return std::make_unique<FilePartitionSource>(FilePartitionSource::Options{
+             {(dir / "tensor.data_0").string(), (dir / "tensor.data_1").string()},
+             {9000, bytes.size() - 9000},
+             bytes.size(),
+             4096,
+             1});
+       }},
+  };
+  for (auto& [name, make] : sources) {
+    SCOPED_TRACE(name);
+    auto source = make();
+    HostMemorySink host(bytes.size());
+    PumpStats stats;
+    ASSERT_TRUE(pump_all(*source, host, thread_pool(), 3, 3, &stats).ok());
+    EXPECT_EQ(host.bytes, bytes);
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_EQ(stats.bytes, bytes.size());
+    EXPECT_EQ(stats.written_bytes, bytes.size());
+
+    auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+    ASSERT_TRUE(memory->allocate(bytes.size(), 0).ok());
+    GpuMemorySink gpu({memory->device_ptr, bytes.size(), true, 0, memory});
+    ASSERT_TRUE(pump_all(*source, gpu, thread_pool()).ok());
+    std::string back(bytes.size(), '\0');
+    ASSERT_TRUE(
+        cuda::memcpy(back.data(), memory->device_ptr, back.size(), cuda::cudaMemcpyDeviceToHost)
+            .ok());
+    EXPECT_EQ(back, bytes);
+  }
+  EXPECT_TRUE(cuda::free(dev_src).ok());
+}
+
+TEST(PumpTest, InlineExecutorNeitherDeadlocksNorLosesBytes) {
+  const std::string bytes = pattern_bytes(9 * kTestSlice + 5);
+  CpuMemorySource source(bytes.data(), bytes.size());
+  InlineExecutor inline_executor;
+  HostMemorySink host(bytes.size());
+  ASSERT_TRUE(pump_all(source, host, inline_executor, 2, 3).ok());
+  EXPECT_EQ(host.bytes, bytes);
+
+  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+  ASSERT_TRUE(memory->allocate(bytes.size(), 0).ok());
+  GpuMemorySink gpu({memory->device_ptr, bytes.size(), true, 0, memory});
+  ASSERT_TRUE(pump_all(source, gpu, inline_executor, 2, 2).ok());
+}
+
+// A source that stops delivering at `eof_at`.
+class EarlyEofSource final : public SeekableSource {
+ public:
+  EarlyEofSource(std::string bytes, uint64_t eof_at) : bytes_(std::move(bytes)), eof_at_(eof_at) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (offset >= eof_at_) return 0;
+    const uint64_t n = std::min(len, eof_at_ - offset);
+    memcpy(dst, bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  uint64_t eof_at_;
+};
+
+TEST(PumpTest, FailuresAreReportedAndTheSinkIsAlwaysClosed) {
+  const std::string bytes = pattern_bytes(6 * kTestSlice);
+  struct Case {
+    const char* name;
+    std::function<absl::Status(HostMemorySink&)> run;
+    absl::StatusCode code;
+    std::string message;
+  };
+  EarlyEofSource early(bytes, 2 * kTestSlice + 10);
+  CpuMemorySource whole(bytes.data(), bytes.size());
+  DroppingExecutor dropping;
+  const Case cases[] = {
+      {"early_eof", [&](HostMemorySink& s) { return pump_all(early, s, thread_pool()); },
+       absl::StatusCode::kOutOfRange, "Unexpected EOF while reading source"},
+      {"write_failure",
+       [&](HostMemorySink& s) {
+         s.fail_write_number(2);
+         return pump_all(whole, s, thread_pool(), 3, 1);
+       },
+       absl::StatusCode::kUnavailable, "injected write failure"},
+      {"dropped_producers", [&](HostMemorySink& s) { return pump_all(whole, s, dropping); },
+       absl::StatusCode::kCancelled, "pump producer dropped by its executor"},
+      {"zero_concurrency",
+       [&](HostMemorySink& s) { return pump_all(whole, s, thread_pool(), 3, 0); },
+       absl::StatusCode::kInvalidArgument, "Concurrency must be positive"},
+      {"more_producers_than_ranges",
+       [&](HostMemorySink& s) { return pump_all(whole, s, thread_pool(), 2, 8); },
+       absl::StatusCode::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostMemorySink sink(bytes.size());
+    absl::Status s = c.run(sink);
+    EXPECT_EQ(s.code(), c.code) << s;
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(sink.closes, 1);
+  }
+}
+
+// Writes its bytes straight into grant windows; `short_by` makes a batch report fewer bytes.
+class DirectSource final : public SeekableSource {
+ public:
+  explicit DirectSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (offset >= bytes_.size()) return 0;
+    const uint64_t n = std::min<uint64_t>(len, bytes_.size() - offset);
+    memcpy(dst, bytes_.data() + offset, n);
+    return n;
+  }
+  bool supports_direct_write() const override { return true; }
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override {
+    ++batches;
+    batch_sizes.push_back(count);
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      for (const DirectWriteWindow& w : grant.windows) {
+        const uint64_t lo = std::max(w.offset, ops[i].dst_offset);
+        const uint64_t hi = std::min(w.offset + w.length, ops[i].dst_offset + ops[i].length);
+        if (lo < hi) {
+          memcpy(w.data + (lo - w.offset),
+                 bytes_.data() + ops[i].src_offset + (lo - ops[i].dst_offset), hi - lo);
+        }
+      }
+      total += ops[i].length;
+    }
+    return total - short_by;
+  }
+  int batches = 0;
+  std::vector<size_t> batch_sizes;
+  uint64_t short_by = 0;
+
+ private:
+  std::string bytes_;
+};
+
+TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
+  const uint64_t window = 100;
+  const std::string bytes = pattern_bytes(9 * window + 1);
+  {
+    DirectSource source(bytes);
+    DirectHostMemorySink sink(bytes.size(), 250);
+    std::vector<ByteRange> ranges{
+        {0, 3 * window + 1}, {3 * window + 1, 0}, {3 * window + 1, bytes.size() - 3 * window - 1}};
+    ASSERT_TRUE(
+        pump_ranges_direct_write(source, sink, ranges.data(), ranges.size(), window, 1, nullptr)
+            .ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    // Ten windows: a batch of eight, then two.
+    EXPECT_EQ(source.batch_sizes, (std::vector<size_t>{8, 2}));
+  }
+  {
+    DirectSource source(bytes);
+    DirectHostMemorySink sink(bytes.size(), 0);
+    sink.fail_plans = true;
+    ByteRange all{0, bytes.size()};
+    PumpStats stats;
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, &stats).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    EXPECT_EQ(source.batches, 0);
+    EXPECT_EQ(stats.bytes, bytes.size());
+  }
+  {
+    DirectSource source(bytes);
+    source.short_by = 1;
+    DirectHostMemorySink sink(bytes.size(), 0);
+    ByteRange all{0, bytes.size()};
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).message(),
+              "Short direct write batch");
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, 0, 1, nullptr).message(),
+              "pump_ranges_direct_write requires window_bytes > 0");
+  }
+  {
+    // Through pump_ranges: the direct path is taken and the sink is closed.
+    DirectSource source(bytes);
+    DirectHostMemorySink sink(bytes.size(), 0);
+    ASSERT_TRUE(pump_all(source, sink, thread_pool()).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    EXPECT_EQ(sink.closes, 1);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader
