@@ -30,6 +30,7 @@ test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 600
+	JOBS=$(JOBS) bash scripts/run-fuzz.sh
 
 check-threads: deps
 	@bash scripts/check-threads.sh
@@ -43,4 +44,4 @@ bench: deps build-bench/build.ninja
 	@bash bench/run_all.sh build-bench
 
 clean:
-	rm -rf build build-asan build-bench build-tsa
+	rm -rf build build-asan build-bench build-tsa build-fuzz

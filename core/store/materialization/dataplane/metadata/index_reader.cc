@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -169,13 +170,26 @@ uint64_t index_total_size(std::string_view text) {
   try {
     json parsed = json::parse(text);
     uint64_t best = 0;
-    auto visit = [&best](const json& v) {
+    bool bad = false;
+    auto visit = [&](const json& v) {
       if (!v.is_array() || v.size() < 2) return;
-      uint64_t end = v[0].get<uint64_t>() + v[1].get<uint64_t>();
-      if (end > best) best = end;
+      // Only exact unsigned integers: converting a float or a negative number would be undefined
+      // or wrap.
+      if (!v[0].is_number_unsigned() || !v[1].is_number_unsigned()) {
+        bad = true;
+        return;
+      }
+      const uint64_t offset = v[0].get<uint64_t>(), size = v[1].get<uint64_t>();
+      const uint64_t end = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
+      best = std::max(best, end);
     };
     if (parsed.is_object() || parsed.is_array()) {
       for (const json& v : parsed) visit(v);
+    }
+    if (bad) {
+      LOG(WARNING) << "Failed to parse canonical index JSON for total_size: offset and size must "
+                      "be unsigned integers";
+      return 0;
     }
     return best;
   } catch (const std::exception& e) {

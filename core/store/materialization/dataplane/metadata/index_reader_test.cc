@@ -128,6 +128,7 @@ TEST(IndexTotalSizeTest, LargestEnd) {
   EXPECT_EQ(index_total_size("{}"), 0u);
   EXPECT_EQ(index_total_size(R"({"a":[30,10],"b":[0,13]})"), 40u);
   EXPECT_EQ(index_total_size("not json"), 0u);
+  EXPECT_EQ(index_total_size(R"({"a":[1e300,5],"b":[-4,2]})"), 0u);
 }
 
 }  // namespace
