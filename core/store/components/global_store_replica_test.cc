@@ -7,7 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
-#include "core/store/components/testing/manual_retry_clock.h"
+#include "core/store/components/testing/scripted_store_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
@@ -26,18 +26,8 @@ using ::testing::ElementsAre;
 
 const DeviceKey kGpu0{DeviceKind::kGpu, 0, ""};
 
-class ReplicaCallsTest : public ::testing::Test {
+class ReplicaCallsTest : public testing::ScriptedStoreTest {
  protected:
-  void SetUp() override {
-    auto server = ScriptedServer::start_global_store();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
-    client_ = std::make_unique<GlobalStoreClient>(
-        GlobalStoreClient::Options{.global_store_addr = server_->address()},
-        std::make_shared<testing::ManualRetryClock>());
-    client_->set_registration_identity("node-1", "10.0.0.5", 7000, 7001);
-  }
-
   const gs::RegisterReplicaRequest& last_registration() {
     registrations_ = server_->calls("RegisterReplica");
     return registrations_.back().request_as<gs::RegisterReplicaRequest>();
@@ -59,8 +49,6 @@ class ReplicaCallsTest : public ::testing::Test {
                                             request_id, generation);
   }
 
-  std::unique_ptr<ScriptedServer> server_;
-  std::unique_ptr<GlobalStoreClient> client_;
   std::vector<RecordedCall> registrations_;
 };
 

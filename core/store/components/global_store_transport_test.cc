@@ -10,7 +10,7 @@
 #include "absl/strings/str_split.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
-#include "core/store/components/testing/manual_retry_clock.h"
+#include "core/store/components/testing/scripted_store_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
@@ -29,18 +29,8 @@ using ::testing::ElementsAre;
 
 const DeviceKey kGpu1{DeviceKind::kGpu, 1, ""};
 
-class TransportCallsTest : public ::testing::Test {
+class TransportCallsTest : public testing::ScriptedStoreTest {
  protected:
-  void SetUp() override {
-    auto server = ScriptedServer::start_global_store();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
-    client_ = std::make_unique<GlobalStoreClient>(
-        GlobalStoreClient::Options{.global_store_addr = server_->address()},
-        std::make_shared<testing::ManualRetryClock>());
-    client_->set_registration_identity("node-1", "10.0.0.5", 7000, 7001);
-  }
-
   void answer_transport(gs::RequestReplicaTransportResponse response) {
     server_->script("RequestReplicaTransport", ScriptedAnswer::ok(response));
   }
@@ -60,8 +50,6 @@ class TransportCallsTest : public ::testing::Test {
     return transports_.at(index).request_as<gs::RequestReplicaTransportRequest>();
   }
 
-  std::unique_ptr<ScriptedServer> server_;
-  std::unique_ptr<GlobalStoreClient> client_;
   std::vector<RecordedCall> transports_;
 };
 

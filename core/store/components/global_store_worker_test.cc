@@ -9,7 +9,7 @@
 #include "absl/strings/str_split.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
-#include "core/store/components/testing/manual_retry_clock.h"
+#include "core/store/components/testing/scripted_store_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
@@ -26,16 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class WorkerCallsTest : public ::testing::Test {
+class WorkerCallsTest : public testing::ScriptedStoreTest {
  protected:
-  void SetUp() override {
-    auto server = ScriptedServer::start_global_store();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
-    client_ = std::make_unique<GlobalStoreClient>(
-        GlobalStoreClient::Options{.global_store_addr = server_->address()}, clock_);
-  }
-
   absl::StatusOr<WorkerRegistration> register_worker(std::string_view address, uint32_t grpc,
                                                      uint32_t p2p, std::string_view daemon,
                                                      bool recovery = false,
@@ -43,10 +35,6 @@ class WorkerCallsTest : public ::testing::Test {
     return client_->register_worker("node-1", address, grpc, p2p, 1000, 600, recovery, previous,
                                     daemon, 0x5);
   }
-
-  std::shared_ptr<testing::ManualRetryClock> clock_ = std::make_shared<testing::ManualRetryClock>();
-  std::unique_ptr<ScriptedServer> server_;
-  std::unique_ptr<GlobalStoreClient> client_;
 };
 
 TEST(GlobalStoreHelpersTest, AddressesRequestIdsServicesAndConflicts) {
@@ -168,7 +156,7 @@ TEST_F(WorkerCallsTest, RegisterWorkerReadsTheAnswerAndRecordsOnlyAnAcceptedIden
     return ScriptedAnswer::ok(response);
   };
   server_->script("RegisterWorker", answer(gs::STATUS_OK, 7, 0));
-  const auto accepted = register_worker("10.0.0.5", 7000, 7001, "d1");
+  const auto accepted = register_worker("10.0.0.7", 7100, 7101, "d1");
   ASSERT_TRUE(accepted.ok()) << accepted.status();
   EXPECT_EQ(accepted->worker_id, "w-9");
   EXPECT_EQ(accepted->reconcile_generation, 1u);
@@ -196,8 +184,8 @@ TEST_F(WorkerCallsTest, RegisterWorkerReadsTheAnswerAndRecordsOnlyAnAcceptedIden
   ASSERT_TRUE(replica.ok()) << replica.status();
   const auto& info = server_->calls("RegisterReplica")[0].request_as<gs::RegisterReplicaRequest>();
   EXPECT_EQ(info.mem_info().node_id(), "node-1");
-  EXPECT_EQ(info.mem_info().node_address(), "10.0.0.5");
-  EXPECT_EQ(info.mem_info().node_port(), 7001u);
+  EXPECT_EQ(info.mem_info().node_address(), "10.0.0.7");
+  EXPECT_EQ(info.mem_info().node_port(), 7101u);
 }
 
 TEST_F(WorkerCallsTest, HeartbeatMapsTheAnswerStatus) {
