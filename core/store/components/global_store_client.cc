@@ -370,7 +370,8 @@ absl::StatusOr<WorkerRegistration> GlobalStoreClient::register_worker(
   }
   {
     absl::MutexLock lock(&identity_mu_);
-    identity_ = Identity{std::string(node_id), std::string(node_address), grpc_port, p2p_port};
+    identity_ =
+        RegistrationIdentity{std::string(node_id), std::string(node_address), grpc_port, p2p_port};
   }
   LOG(INFO) << "Registered worker with ID: " << response.worker_id();
   WorkerRegistration registration;
@@ -500,12 +501,7 @@ absl::StatusOr<std::vector<std::string>> GlobalStoreClient::list_active_worker_i
     bool include_unavailable) {
   MG_ASSIGN_OR_RETURN(std::vector<ActiveWorkerRecord> workers,
                       list_active_workers(include_unavailable, 0, GlobalStoreRpcOptions{}));
-  std::vector<std::string> ids;
-  for (ActiveWorkerRecord& worker : workers) {
-    if (!worker.daemon_id.empty()) ids.push_back(std::move(worker.daemon_id));
-    if (!worker.worker_id.empty()) ids.push_back(std::move(worker.worker_id));
-  }
-  return ids;
+  return active_worker_ids(std::move(workers));
 }
 
 absl::StatusOr<std::string> GlobalStoreClient::get_server_info() {
@@ -522,10 +518,7 @@ absl::StatusOr<std::string> GlobalStoreClient::get_server_info() {
 void GlobalStoreClient::set_registration_identity(std::string node_id, std::string node_address,
                                                   uint32_t grpc_port, uint32_t p2p_port) {
   absl::MutexLock lock(&identity_mu_);
-  if (!node_id.empty()) identity_.node_id = std::move(node_id);
-  if (!node_address.empty()) identity_.node_address = std::move(node_address);
-  if (grpc_port != 0) identity_.grpc_port = grpc_port;
-  if (p2p_port != 0) identity_.p2p_port = p2p_port;
+  identity_.update(std::move(node_id), std::move(node_address), grpc_port, p2p_port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,7 +527,7 @@ void GlobalStoreClient::set_registration_identity(std::string node_id, std::stri
 absl::Status GlobalStoreClient::export_memory_info_(cv1::MemoryInfo* info, const DeviceKey& device,
                                                     MemoryLocation location, uint64_t memory_size,
                                                     std::optional<std::string_view> view_id) {
-  Identity identity;
+  RegistrationIdentity identity;
   {
     absl::MutexLock lock(&identity_mu_);
     identity = identity_;

@@ -14,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/components/global_store_support.h"
 
 namespace grpc {
 class Channel;
@@ -166,12 +167,6 @@ class GlobalStoreClient final : public IGlobalStoreClient {
 
  private:
   struct Stubs;
-  struct Identity {
-    std::string node_id;
-    std::string node_address;
-    uint32_t grpc_port = 0;
-    uint32_t p2p_port = 0;
-  };
 
   // Runs `attempt` (grpc::Status(grpc::ClientContext*)) under the retry procedure; the request
   // and response it binds are built once by the caller and reused by every attempt.
@@ -196,7 +191,7 @@ class GlobalStoreClient final : public IGlobalStoreClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Stubs> stubs_;
   absl::Mutex identity_mu_;
-  Identity identity_ ABSL_GUARDED_BY(identity_mu_);
+  RegistrationIdentity identity_ ABSL_GUARDED_BY(identity_mu_);
 };
 
 }  // namespace marrowgate::store::components

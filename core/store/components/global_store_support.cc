@@ -166,6 +166,23 @@ std::string device_scoped_key(std::string_view base, MemoryLocation location,
   return absl::StrCat(av(base), "/dev/cpu/0");
 }
 
+std::vector<std::string> active_worker_ids(std::vector<ActiveWorkerRecord> workers) {
+  std::vector<std::string> ids;
+  for (ActiveWorkerRecord& worker : workers) {
+    if (!worker.daemon_id.empty()) ids.push_back(std::move(worker.daemon_id));
+    if (!worker.worker_id.empty()) ids.push_back(std::move(worker.worker_id));
+  }
+  return ids;
+}
+
+void RegistrationIdentity::update(std::string new_node_id, std::string new_node_address,
+                                  uint32_t new_grpc_port, uint32_t new_p2p_port) {
+  if (!new_node_id.empty()) node_id = std::move(new_node_id);
+  if (!new_node_address.empty()) node_address = std::move(new_node_address);
+  if (new_grpc_port != 0) grpc_port = new_grpc_port;
+  if (new_p2p_port != 0) p2p_port = new_p2p_port;
+}
+
 std::string_view global_store_status_name(int status) {
   static constexpr std::array<std::string_view, 7> kNames = {"STATUS_UNSPECIFIED",
                                                              "STATUS_NOT_FOUND",

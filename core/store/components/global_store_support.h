@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
@@ -54,6 +55,20 @@ std::string make_transport_request_id(std::string_view kind);
 // GPU indices, "/dev/cpu/0" otherwise; empty for an empty base.
 std::string device_scoped_key(std::string_view base, common::memory::MemoryLocation location,
                               int32_t device_index);
+
+// Daemon ids and worker ids of the workers in order, daemon id first, empty ids skipped.
+std::vector<std::string> active_worker_ids(std::vector<ActiveWorkerRecord> workers);
+
+// The names under which this daemon describes its replicas to the store.
+struct RegistrationIdentity {
+  std::string node_id;
+  std::string node_address;
+  uint32_t grpc_port = 0;
+  uint32_t p2p_port = 0;
+  // Takes each non-empty string and non-zero port; the other values stay.
+  void update(std::string new_node_id, std::string new_node_address, uint32_t new_grpc_port,
+              uint32_t new_p2p_port);
+};
 
 // The name of a reply status value, "<unknown>" outside the enumeration.
 std::string_view global_store_status_name(int status);

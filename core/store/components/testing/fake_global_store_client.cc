@@ -1,0 +1,430 @@
+#include "core/store/components/testing/fake_global_store_client.h"
+
+#include <algorithm>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/store/components/global_store_support.h"
+
+namespace marrowgate::store::components::testing {
+
+namespace gs = ::marrowgate::global_store::v1;
+using common::memory::MemoryLocation;
+
+void FakeGlobalStoreClient::fail_next(absl::Status status) {
+  absl::MutexLock lock(&mu_);
+  next_error_ = std::move(status);
+}
+
+void FakeGlobalStoreClient::set_connected(bool connected) {
+  absl::MutexLock lock(&mu_);
+  connected_ = connected;
+}
+
+void FakeGlobalStoreClient::set_cluster_id(std::string cluster_id) {
+  absl::MutexLock lock(&mu_);
+  cluster_id_ = std::move(cluster_id);
+}
+
+void FakeGlobalStoreClient::set_instances(std::vector<ActiveInstanceRecord> instances) {
+  absl::MutexLock lock(&mu_);
+  instances_ = std::move(instances);
+}
+
+std::vector<std::string> FakeGlobalStoreClient::calls() const {
+  absl::MutexLock lock(&mu_);
+  return calls_;
+}
+
+std::vector<ActiveWorkerRecord> FakeGlobalStoreClient::workers() const {
+  absl::MutexLock lock(&mu_);
+  return workers_;
+}
+
+std::vector<FakeGlobalStoreClient::Replica> FakeGlobalStoreClient::replicas() const {
+  absl::MutexLock lock(&mu_);
+  return replicas_;
+}
+
+std::vector<ArtifactViewStateUpdate> FakeGlobalStoreClient::view_updates() const {
+  absl::MutexLock lock(&mu_);
+  return view_updates_;
+}
+
+std::vector<ChunkStateUpdateRecord> FakeGlobalStoreClient::chunk_updates() const {
+  absl::MutexLock lock(&mu_);
+  return chunk_updates_;
+}
+
+std::vector<std::pair<std::string, TransportCompletionOutcome>>
+FakeGlobalStoreClient::completed_transports() const {
+  absl::MutexLock lock(&mu_);
+  return completed_;
+}
+
+RegistrationIdentity FakeGlobalStoreClient::identity() const {
+  absl::MutexLock lock(&mu_);
+  return identity_;
+}
+
+absl::Status FakeGlobalStoreClient::enter_(std::string_view operation) {
+  calls_.emplace_back(operation);
+  absl::Status status = std::move(next_error_);
+  next_error_ = absl::OkStatus();
+  return status;
+}
+
+std::string FakeGlobalStoreClient::add_replica_(Replica replica) {
+  replica.replica_id = absl::StrCat("replica-", next_id_++);
+  replicas_.push_back(std::move(replica));
+  return replicas_.back().replica_id;
+}
+
+absl::Status FakeGlobalStoreClient::connect() {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("connect"));
+  connected_ = true;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<WorkerRegistration> FakeGlobalStoreClient::register_worker(
+    std::string_view node_id, std::string_view node_address, uint32_t grpc_port, uint32_t p2p_port,
+    uint64_t, uint64_t, bool, std::string_view, std::string_view daemon_id,
+    uint64_t capability_flags) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("register_worker"));
+  ActiveWorkerRecord worker;
+  worker.worker_id = absl::StrCat("worker-", next_id_++);
+  worker.node_id = std::string(node_id);
+  worker.node_address = std::string(node_address);
+  worker.grpc_port = grpc_port;
+  worker.p2p_port = p2p_port;
+  worker.accepting_new_requests = true;
+  worker.daemon_id = std::string(daemon_id);
+  worker.capability_flags = capability_flags;
+  workers_.push_back(worker);
+  identity_ = RegistrationIdentity{worker.node_id, worker.node_address, grpc_port, p2p_port};
+  WorkerRegistration registration;
+  registration.worker_id = worker.worker_id;
+  registration.expected_state_version = 1;
+  return registration;
+}
+
+absl::StatusOr<gs::WorkerHeartbeatResponse> FakeGlobalStoreClient::worker_heartbeat(
+    std::string_view worker_id, uint64_t, bool, uint64_t, std::string_view,
+    const std::vector<std::string>&, int64_t, gs::ConnectionStatus, const GlobalStoreRpcOptions&,
+    std::string_view, uint64_t) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("worker_heartbeat"));
+  const bool known = std::any_of(workers_.begin(), workers_.end(),
+                                 [&](const auto& worker) { return worker.worker_id == worker_id; });
+  if (!known) {
+    return absl::NotFoundError("WorkerHeartbeat(enhanced) failed: STATUS_NOT_FOUND (1)");
+  }
+  gs::WorkerHeartbeatResponse response;
+  response.set_status(gs::STATUS_OK);
+  return response;
+}
+
+absl::Status FakeGlobalStoreClient::unregister_worker(std::string_view worker_id, bool graceful) {
+  return unregister_worker(worker_id, graceful, std::nullopt);
+}
+
+absl::Status FakeGlobalStoreClient::unregister_worker(std::string_view worker_id, bool,
+                                                      std::optional<std::string_view>) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("unregister_worker"));
+  std::erase_if(workers_, [&](const auto& worker) { return worker.worker_id == worker_id; });
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<ActiveWorkerRecord>> FakeGlobalStoreClient::list_active_workers(
+    bool, uint64_t, const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("list_active_workers"));
+  return workers_;
+}
+
+absl::StatusOr<std::vector<ActiveInstanceRecord>> FakeGlobalStoreClient::list_active_instances(
+    bool, uint64_t, const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("list_active_instances"));
+  return instances_;
+}
+
+absl::StatusOr<std::vector<std::string>> FakeGlobalStoreClient::list_active_worker_ids(
+    bool include_unavailable) {
+  MG_ASSIGN_OR_RETURN(std::vector<ActiveWorkerRecord> workers,
+                      list_active_workers(include_unavailable, 0, GlobalStoreRpcOptions{}));
+  return active_worker_ids(std::move(workers));
+}
+
+absl::StatusOr<std::string> FakeGlobalStoreClient::register_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
+    std::optional<std::string_view> view_id) {
+  return register_replica(artifact_id, worker_id, device, location, memory_size, max_concurrency,
+                          view_id, std::nullopt);
+}
+
+namespace {
+std::optional<std::string> view_of(std::optional<std::string_view> view_id) {
+  if (!view_id.has_value() || view_id->empty()) return std::nullopt;
+  return std::string(*view_id);
+}
+}  // namespace
+
+absl::StatusOr<std::string> FakeGlobalStoreClient::register_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    MemoryLocation location, uint64_t memory_size, uint32_t,
+    std::optional<std::string_view> view_id, std::optional<std::string_view>) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("register_replica"));
+  return add_replica_(Replica{"", std::string(artifact_id), std::string(worker_id), device,
+                              location, memory_size, view_of(view_id)});
+}
+
+absl::Status FakeGlobalStoreClient::record_view_residency(
+    std::string_view canonical_artifact_id, std::string_view view_id, uint64_t view_size_bytes,
+    std::optional<std::string_view> view_data_hash) {
+  {
+    absl::MutexLock lock(&mu_);
+    MG_RETURN_IF_ERROR(enter_("record_view_residency"));
+  }
+  ArtifactViewStateUpdate update;
+  update.artifact_id = std::string(canonical_artifact_id);
+  update.view_id = std::string(view_id);
+  update.view_size_bytes = view_size_bytes;
+  update.view_data_hash = view_of(view_data_hash);
+  return update_artifact_view_state(update);
+}
+
+absl::StatusOr<std::string> FakeGlobalStoreClient::register_memory_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    uint64_t memory_size, std::string_view tensor_index_key,
+    const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
+    const std::optional<std::string>& tensor_index_data, std::string_view encoding,
+    std::string_view schema_version, uint32_t max_concurrency,
+    const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
+    const std::optional<common::v1::ArtifactDescriptor>& descriptor, uint64_t export_generation) {
+  return register_memory_replica(artifact_id, worker_id, device, memory_size, tensor_index_key,
+                                 remote_memory_keys, buffer_sizes, tensor_index_data, encoding,
+                                 schema_version, max_concurrency, verification_json, view_id,
+                                 descriptor, std::nullopt, export_generation);
+}
+
+absl::StatusOr<std::string> FakeGlobalStoreClient::register_memory_replica(
+    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+    uint64_t memory_size, std::string_view, const std::vector<std::string>&,
+    const std::vector<uint64_t>&, const std::optional<std::string>&, std::string_view,
+    std::string_view, uint32_t, const std::optional<std::string>&,
+    std::optional<std::string_view> view_id, const std::optional<common::v1::ArtifactDescriptor>&,
+    std::optional<std::string_view>, uint64_t) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("register_memory_replica"));
+  const MemoryLocation location =
+      device.kind == DeviceKind::kCpu ? MemoryLocation::kCpu : MemoryLocation::kGpu;
+  return add_replica_(Replica{"", std::string(artifact_id), std::string(worker_id), device,
+                              location, memory_size, view_of(view_id)});
+}
+
+absl::Status FakeGlobalStoreClient::unregister_replica(std::string_view artifact_id,
+                                                       std::string_view replica_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("unregister_replica"));
+  const size_t removed = std::erase_if(replicas_, [&](const Replica& replica) {
+    return replica.artifact_id == artifact_id && replica.replica_id == replica_id;
+  });
+  if (removed == 0) {
+    return absl::NotFoundError(absl::StrCat("UnregisterReplica target not found: artifact_id=",
+                                            av(artifact_id), " replica_id=", av(replica_id)));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status FakeGlobalStoreClient::unregister_replica_by_worker(
+    std::string_view artifact_id, std::string_view worker_id,
+    std::optional<MemoryLocation> memory_type, std::optional<uint32_t> device_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("unregister_replica_by_worker"));
+  std::erase_if(replicas_, [&](const Replica& replica) {
+    return replica.artifact_id == artifact_id && replica.worker_id == worker_id &&
+           (!memory_type.has_value() || replica.location == *memory_type) &&
+           (!device_id.has_value() || replica.device.index == static_cast<int32_t>(*device_id));
+  });
+  return absl::OkStatus();
+}
+
+absl::StatusOr<bool> FakeGlobalStoreClient::mark_replica_unavailable(
+    std::string_view, std::string_view replica_id, std::optional<std::string_view>,
+    std::optional<std::string_view>) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("mark_replica_unavailable"));
+  if (!connected_) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
+  for (Replica& replica : replicas_) {
+    if (replica.replica_id != replica_id) continue;
+    const bool updated = replica.available;
+    replica.available = false;
+    return updated;
+  }
+  return absl::NotFoundError("replica not found");
+}
+
+absl::StatusOr<ReplicaDrainStatus> FakeGlobalStoreClient::wait_replica_drain(
+    std::string_view replica_id, uint32_t, std::optional<std::string_view>) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("wait_replica_drain"));
+  if (!connected_) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
+  ReplicaDrainStatus drained;
+  drained.drained = true;
+  return drained;
+}
+
+absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(
+    std::string_view operation, std::string_view artifact_id,
+    std::optional<std::string_view> view_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_(operation));
+  for (const Replica& replica : replicas_) {
+    if (replica.artifact_id != artifact_id || !replica.available) continue;
+    ReplicaTransportAssignment assignment;
+    assignment.transport_id = absl::StrCat("transport-", next_id_++);
+    assignment.source.replica_id = replica.replica_id;
+    assignment.source.memory_size = replica.memory_size;
+    assignment.source.memory_location = replica.location;
+    assignment.source.device_id = replica.device.index;
+    assignment.source.view_id = replica.view_id;
+    for (const ActiveWorkerRecord& worker : workers_) {
+      if (worker.worker_id != replica.worker_id) continue;
+      assignment.source.node_id = worker.node_id;
+      assignment.source.node_address = worker.node_address;
+      assignment.source.node_port = worker.p2p_port;
+      assignment.source.grpc_port = worker.grpc_port;
+    }
+    assignment.source.location_key = device_scoped_key(
+        assignment.source.node_id, assignment.source.memory_location, assignment.source.device_id);
+    assignment.granted_at = absl::Now();
+    assignment.route_kind = resolve_transport_route_kind(0, assignment.source, view_id);
+    if (assignment.route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW) {
+      assignment.view = ViewTransportInfo{*replica.view_id, replica.memory_size, std::nullopt};
+    }
+    return assignment;
+  }
+  return absl::NotFoundError(absl::StrCat("No available replicas for replica: ", av(artifact_id)));
+}
+
+absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::request_replica_transport(
+    std::string_view artifact_id, std::string_view, std::string_view, uint32_t, const DeviceKey&,
+    uint32_t, const std::optional<TransportSchedulingGroup>&, std::string_view, std::string_view) {
+  return transport_("request_replica_transport", artifact_id, std::nullopt);
+}
+
+absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::request_view_transport(
+    std::string_view artifact_id, std::string_view view_id, std::string_view, std::string_view,
+    uint32_t, const DeviceKey&, uint32_t, const std::optional<TransportSchedulingGroup>&,
+    std::string_view, std::string_view) {
+  if (view_id.empty()) {
+    return absl::InvalidArgumentError("view_id must be non-empty for view transport");
+  }
+  return transport_("request_view_transport", artifact_id, view_id);
+}
+
+absl::Status FakeGlobalStoreClient::complete_replica_transport(std::string_view transport_id,
+                                                               TransportCompletionOutcome outcome,
+                                                               std::string_view) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("complete_replica_transport"));
+  if (outcome == TransportCompletionOutcome::kUnspecified) {
+    return absl::InvalidArgumentError(
+        "complete_replica_transport requires explicit completion outcome");
+  }
+  completed_.emplace_back(std::string(transport_id), outcome);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<RemoteMemoryInfo>> FakeGlobalStoreClient::get_artifact_info_by_id(
+    std::string_view artifact_id, std::optional<std::string_view> view_id) {
+  std::vector<RemoteMemoryInfo> found;
+  {
+    absl::MutexLock lock(&mu_);
+    MG_RETURN_IF_ERROR(enter_("get_artifact_info_by_id"));
+    for (const Replica& replica : replicas_) {
+      if (replica.artifact_id != artifact_id) continue;
+      if (view_id.has_value() && replica.view_id != std::optional<std::string>(*view_id)) continue;
+      RemoteMemoryInfo info;
+      info.replica_id = replica.replica_id;
+      info.memory_size = replica.memory_size;
+      info.memory_location = replica.location;
+      info.device_id = replica.device.index;
+      info.view_id = replica.view_id;
+      found.push_back(std::move(info));
+    }
+  }
+  if (found.empty()) {
+    return absl::NotFoundError(absl::StrCat("Artifact not found: ", av(artifact_id)));
+  }
+  return found;
+}
+
+absl::StatusOr<std::vector<ChunkLocationRecord>> FakeGlobalStoreClient::query_chunk_locations(
+    std::string_view, const std::vector<uint32_t>&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("query_chunk_locations"));
+  return std::vector<ChunkLocationRecord>{};
+}
+
+absl::StatusOr<ReconcileWorkerStateResult> FakeGlobalStoreClient::reconcile_worker_state(
+    std::string_view, std::string_view, const std::vector<common::v1::ReplicaInfo>& inventory, bool,
+    const std::pair<uint64_t, uint64_t>&, const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("reconcile_worker_state"));
+  ReconcileWorkerStateResult result;
+  result.result_kind = gs::RECONCILE_RESULT_KIND_APPLIED;
+  result.new_state_version = next_id_++;
+  result.expected_replicas = inventory;
+  return result;
+}
+
+bool FakeGlobalStoreClient::is_connected() {
+  absl::MutexLock lock(&mu_);
+  return connected_;
+}
+
+absl::Status FakeGlobalStoreClient::batch_update_chunk_states(
+    std::string_view, std::string_view, const std::vector<ChunkStateUpdateRecord>& updates) {
+  if (updates.empty()) return absl::OkStatus();
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("batch_update_chunk_states"));
+  chunk_updates_.insert(chunk_updates_.end(), updates.begin(), updates.end());
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> FakeGlobalStoreClient::get_server_info() {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("get_server_info"));
+  if (cluster_id_.empty()) return absl::NotFoundError("cluster_id unavailable");
+  return cluster_id_;
+}
+
+void FakeGlobalStoreClient::set_registration_identity(std::string node_id, std::string node_address,
+                                                      uint32_t grpc_port, uint32_t p2p_port) {
+  absl::MutexLock lock(&mu_);
+  calls_.emplace_back("set_registration_identity");
+  identity_.update(std::move(node_id), std::move(node_address), grpc_port, p2p_port);
+}
+
+absl::Status FakeGlobalStoreClient::update_artifact_view_state(
+    const ArtifactViewStateUpdate& update) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("update_artifact_view_state"));
+  if (!connected_) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  if (update.artifact_id.empty()) {
+    return absl::InvalidArgumentError("update_artifact_view_state requires artifact_id");
+  }
+  view_updates_.push_back(update);
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::store::components::testing

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/components/global_store_support.h"
+
+namespace marrowgate::store::components::testing {
+
+// An in-memory global store client for tests of its users. Workers, replicas and transports get
+// the ids "worker-<n>", "replica-<n>" and "transport-<n>" from one counter. A heartbeat of an
+// unknown worker fails as the real client reports it (NOT_FOUND); transports name the first
+// registered replica of the artifact as their source. Every operation is recorded by name;
+// fail_next() makes the next operation, whichever it is, return that status once.
+// Thread-safe.
+class FakeGlobalStoreClient final : public IGlobalStoreClient {
+ public:
+  struct Replica {
+    std::string replica_id;
+    std::string artifact_id;
+    std::string worker_id;
+    DeviceKey device;
+    common::memory::MemoryLocation location = common::memory::MemoryLocation::kNone;
+    uint64_t memory_size = 0;
+    std::optional<std::string> view_id;
+    bool available = true;
+  };
+
+  // Test controls and records.
+  void fail_next(absl::Status status);
+  void set_connected(bool connected);
+  void set_cluster_id(std::string cluster_id);  // "fake-cluster" until set; empty fails
+  void set_instances(std::vector<ActiveInstanceRecord> instances);
+  std::vector<std::string> calls() const;  // operation names in call order
+  std::vector<ActiveWorkerRecord> workers() const;
+  std::vector<Replica> replicas() const;
+  std::vector<ArtifactViewStateUpdate> view_updates() const;
+  std::vector<ChunkStateUpdateRecord> chunk_updates() const;
+  std::vector<std::pair<std::string, TransportCompletionOutcome>> completed_transports() const;
+  RegistrationIdentity identity() const;
+
+  absl::Status connect() override;
+  absl::StatusOr<WorkerRegistration> register_worker(
+      std::string_view node_id, std::string_view node_address, uint32_t grpc_port,
+      uint32_t p2p_port, uint64_t mem_pool_total_size, uint64_t mem_pool_available_size,
+      bool is_recovery_registration, std::string_view previous_worker_id,
+      std::string_view daemon_id, uint64_t capability_flags) override;
+  absl::StatusOr<global_store::v1::WorkerHeartbeatResponse> worker_heartbeat(
+      std::string_view worker_id, uint64_t mem_pool_available_size, bool accepting_new_requests,
+      uint64_t state_version, std::string_view state_checksum,
+      const std::vector<std::string>& registered_artifact_ids, int64_t last_successful_sync,
+      global_store::v1::ConnectionStatus global_store_status, const GlobalStoreRpcOptions& options,
+      std::string_view daemon_id, uint64_t capability_flags) override;
+  absl::Status unregister_worker(std::string_view worker_id, bool graceful) override;
+  absl::StatusOr<std::vector<ActiveWorkerRecord>> list_active_workers(
+      bool include_unavailable, uint64_t required_capability_flags,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<ActiveInstanceRecord>> list_active_instances(
+      bool include_unavailable, uint64_t required_capability_flags,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<std::string>> list_active_worker_ids(
+      bool include_unavailable) override;
+  absl::Status unregister_worker(std::string_view worker_id, bool graceful,
+                                 std::optional<std::string_view> client_request_id) override;
+  absl::StatusOr<std::string> register_replica(std::string_view artifact_id,
+                                               std::string_view worker_id, const DeviceKey& device,
+                                               common::memory::MemoryLocation location,
+                                               uint64_t memory_size, uint32_t max_concurrency,
+                                               std::optional<std::string_view> view_id) override;
+  absl::StatusOr<std::string> register_replica(
+      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+      common::memory::MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
+      std::optional<std::string_view> view_id,
+      std::optional<std::string_view> client_request_id) override;
+  absl::Status record_view_residency(std::string_view canonical_artifact_id,
+                                     std::string_view view_id, uint64_t view_size_bytes,
+                                     std::optional<std::string_view> view_data_hash) override;
+  absl::StatusOr<std::string> register_memory_replica(
+      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+      uint64_t memory_size, std::string_view tensor_index_key,
+      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
+      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
+      std::string_view schema_version, uint32_t max_concurrency,
+      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
+      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
+      uint64_t export_generation) override;
+  absl::StatusOr<std::string> register_memory_replica(
+      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
+      uint64_t memory_size, std::string_view tensor_index_key,
+      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
+      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
+      std::string_view schema_version, uint32_t max_concurrency,
+      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
+      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
+      std::optional<std::string_view> client_request_id, uint64_t export_generation) override;
+  absl::Status unregister_replica(std::string_view artifact_id,
+                                  std::string_view replica_id) override;
+  absl::Status unregister_replica_by_worker(
+      std::string_view artifact_id, std::string_view worker_id,
+      std::optional<common::memory::MemoryLocation> memory_type,
+      std::optional<uint32_t> device_id) override;
+  absl::StatusOr<bool> mark_replica_unavailable(
+      std::string_view artifact_id, std::string_view replica_id,
+      std::optional<std::string_view> reason,
+      std::optional<std::string_view> operation_id) override;
+  absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
+      std::string_view replica_id, uint32_t timeout_ms,
+      std::optional<std::string_view> operation_id) override;
+  absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(
+      std::string_view artifact_id, std::string_view source_node_id,
+      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
+      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
+      std::string_view requester_worker_id, std::string_view request_id) override;
+  absl::StatusOr<ReplicaTransportAssignment> request_view_transport(
+      std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
+      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
+      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
+      std::string_view requester_worker_id, std::string_view request_id) override;
+  absl::Status complete_replica_transport(std::string_view transport_id,
+                                          TransportCompletionOutcome outcome,
+                                          std::string_view outcome_detail) override;
+  absl::StatusOr<std::vector<RemoteMemoryInfo>> get_artifact_info_by_id(
+      std::string_view artifact_id, std::optional<std::string_view> view_id) override;
+  absl::StatusOr<std::vector<ChunkLocationRecord>> query_chunk_locations(
+      std::string_view artifact_id, const std::vector<uint32_t>& chunk_indices) override;
+  absl::StatusOr<ReconcileWorkerStateResult> reconcile_worker_state(
+      std::string_view worker_id, std::string_view daemon_id,
+      const std::vector<common::v1::ReplicaInfo>& inventory, bool snapshot,
+      const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) override;
+  bool is_connected() override;
+  absl::Status batch_update_chunk_states(
+      std::string_view worker_id, std::string_view node_id,
+      const std::vector<ChunkStateUpdateRecord>& updates) override;
+  absl::StatusOr<std::string> get_server_info() override;
+  void set_registration_identity(std::string node_id, std::string node_address, uint32_t grpc_port,
+                                 uint32_t p2p_port) override;
+  absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
+
+ private:
+  // Records `operation` and takes a pending failure, if any.
+  absl::Status enter_(std::string_view operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::string add_replica_(Replica replica) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::StatusOr<ReplicaTransportAssignment> transport_(std::string_view operation,
+                                                        std::string_view artifact_id,
+                                                        std::optional<std::string_view> view_id);
+
+  mutable absl::Mutex mu_;
+  absl::Status next_error_ ABSL_GUARDED_BY(mu_);
+  bool connected_ ABSL_GUARDED_BY(mu_) = true;
+  std::string cluster_id_ ABSL_GUARDED_BY(mu_) = "fake-cluster";
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<ActiveWorkerRecord> workers_ ABSL_GUARDED_BY(mu_);
+  std::vector<ActiveInstanceRecord> instances_ ABSL_GUARDED_BY(mu_);
+  std::vector<Replica> replicas_ ABSL_GUARDED_BY(mu_);
+  std::vector<ArtifactViewStateUpdate> view_updates_ ABSL_GUARDED_BY(mu_);
+  std::vector<ChunkStateUpdateRecord> chunk_updates_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, TransportCompletionOutcome>> completed_ ABSL_GUARDED_BY(mu_);
+  RegistrationIdentity identity_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace marrowgate::store::components::testing

@@ -1,0 +1,67 @@
+#include "core/store/components/testing/fake_global_store_client.h"
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::components::testing {
+namespace {
+
+namespace gs = ::marrowgate::global_store::v1;
+using common::memory::MemoryLocation;
+using ::testing::ElementsAre;
+
+absl::StatusOr<gs::WorkerHeartbeatResponse> beat(FakeGlobalStoreClient& client,
+                                                 std::string_view worker_id) {
+  return client.worker_heartbeat(worker_id, 0, true, 1, "", {}, 0, gs::CONNECTION_STATUS_CONNECTED,
+                                 {}, "d1", 0);
+}
+
+TEST(FakeGlobalStoreClientTest, WorkersLiveFromRegistrationToUnregistration) {
+  FakeGlobalStoreClient client;
+  const auto registration =
+      client.register_worker("n1", "10.0.0.5", 7000, 7001, 0, 0, false, "", "d1", 0);
+  ASSERT_TRUE(registration.ok());
+  EXPECT_TRUE(beat(client, registration->worker_id).ok());
+  EXPECT_THAT(*client.list_active_worker_ids(false), ElementsAre("d1", registration->worker_id));
+  ASSERT_TRUE(client.unregister_worker(registration->worker_id, true).ok());
+  EXPECT_EQ(beat(client, registration->worker_id).status().code(), absl::StatusCode::kNotFound);
+
+  client.fail_next(absl::UnavailableError("store down"));
+  EXPECT_EQ(client.get_server_info().status(), absl::UnavailableError("store down"));
+  EXPECT_EQ(*client.get_server_info(), "fake-cluster");  // the failure was used up
+  EXPECT_THAT(
+      client.calls(),
+      ElementsAre("register_worker", "worker_heartbeat", "list_active_workers", "unregister_worker",
+                  "worker_heartbeat", "get_server_info", "get_server_info"));
+}
+
+TEST(FakeGlobalStoreClientTest, TransportsNameARegisteredAvailableReplica) {
+  FakeGlobalStoreClient client;
+  const auto worker =
+      client.register_worker("n1", "10.0.0.5", 7000, 7001, 0, 0, false, "", "d1", 0);
+  const auto replica = client.register_replica("a1", worker->worker_id, {DeviceKind::kGpu, 2, ""},
+                                               MemoryLocation::kGpu, 64, 1, std::nullopt);
+  ASSERT_TRUE(replica.ok());
+  const auto transport =
+      client.request_replica_transport("a1", "", "", 0, {}, 0, std::nullopt, "", "");
+  ASSERT_TRUE(transport.ok()) << transport.status();
+  EXPECT_EQ(transport->source.replica_id, *replica);
+  EXPECT_EQ(transport->source.node_address, "10.0.0.5");
+  EXPECT_EQ(transport->source.location_key, "n1/dev/gpu/2");
+  EXPECT_TRUE(client
+                  .complete_replica_transport(transport->transport_id,
+                                              TransportCompletionOutcome::kSuccess, "")
+                  .ok());
+
+  EXPECT_TRUE(*client.mark_replica_unavailable("a1", *replica, std::nullopt, std::nullopt));
+  EXPECT_EQ(client.request_replica_transport("a1", "", "", 0, {}, 0, std::nullopt, "", "")
+                .status()
+                .code(),
+            absl::StatusCode::kNotFound);
+  client.set_connected(false);
+  EXPECT_EQ(client.wait_replica_drain(*replica, 0, std::nullopt).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::components::testing
