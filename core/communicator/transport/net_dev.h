@@ -1,0 +1,90 @@
+#pragma once
+
+#include <infiniband/verbs.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/communicator/misc/queue.h"
+
+namespace marrowgate::communicator::transport {
+
+class PartitionTensor;
+
+// One usable port of one RDMA adapter: its opened verbs context (owned), one protection domain,
+// one completion queue, the sysfs PCI path, the GID to use and the adapter's rail. Runs a
+// registration thread that registers the memory of queued partition tensors with this adapter.
+// Construction never fails as a whole: a failed step is logged and leaves its field null, and
+// `reg_mr` / `create_qp` on such a device return -2 without calling the library.
+// Thread-safe except the GID cache, which the set-up paths use from one thread at a time.
+class NetDev {
+ public:
+  NetDev(struct ibv_context* context, int dev_index, struct ibv_device* device, uint8_t port_num,
+         struct ibv_port_attr port_attr);
+  ~NetDev();
+  NetDev(const NetDev&) = delete;
+  NetDev& operator=(const NetDev&) = delete;
+
+  std::string name() const { return name_; }
+  int dev_index() const { return dev_index_; }
+  uint8_t port_num() const { return port_num_; }
+  uint8_t link_layer() const { return link_layer_; }
+  uint16_t rail_id() const { return rail_id_; }
+  struct ibv_context* context() const {
+    return context_;
+  }
+  struct ibv_pd* pd() const {
+    return pd_;
+  }
+  struct ibv_cq* cq() const {
+    return cq_;
+  }
+  const char* pci_path() const { return pci_path_.empty() ? nullptr : pci_path_.c_str(); }
+
+  // The cached GID index, else a rescan: the highest index from 1 up whose GID is IPv4-mapped;
+  // -1 when none qualifies.
+  int gid_index();
+  // Writes the GID and its index; 0, or -1 when no index qualifies (`*gid_idx` then unchanged).
+  int query_gid(union ibv_gid* gid, int* gid_idx);
+
+  // Queues the tensor for registration on this device's thread; always 0.
+  int enqueue_registration(std::shared_ptr<PartitionTensor> tensor);
+
+  int reg_mr(struct ibv_mr** mr, void* addr, uint64_t length, int access) const;
+  int create_qp(struct ibv_qp** qp, struct ibv_qp_init_attr* attr) const;
+
+ private:
+  void scan_gids_(union ibv_gid* gid, int* gid_idx);
+  void detect_rail_();
+
+  const std::string name_;
+  struct ibv_context* const context_;
+  const int dev_index_;
+  const uint8_t port_num_;
+  const uint8_t link_layer_;
+  std::string pci_path_;
+  const int gid_tbl_len_;
+  struct ibv_pd* pd_ = nullptr;
+  struct ibv_cq* cq_ = nullptr;
+  uint16_t rail_id_ = 0;
+  int gid_index_ = -1;
+  union ibv_gid gid_ = {};
+
+  // What the registration thread uses, shared with it: the last owner of a NetDev may be a
+  // tensor that this very thread releases, and the thread must outlive the object then.
+  struct Worker {
+    std::atomic<bool> stop{false};
+    misc::BlockingQueue<std::shared_ptr<PartitionTensor>> queue;
+  };
+  static void registration_loop_(NetDev* dev, std::shared_ptr<Worker> worker, std::string name);
+  const std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+  std::thread registration_thread_;  // last: started when everything above is set
+};
+
+// The rail of a device name without an LLDP record: the number of "mlx5_<n>", else 0.
+uint16_t rail_from_device_name(const std::string& name);
+
+}  // namespace marrowgate::communicator::transport

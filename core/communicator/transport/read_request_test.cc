@@ -1,0 +1,162 @@
+#include "core/communicator/transport/read_request.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/communicator/transport/partition_tensor.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::communicator::transport {
+namespace {
+
+std::shared_ptr<ReadRequest> tensor_read(uint64_t bytes = 4096) {
+  auto tensor = std::make_shared<PartitionTensor>("dst", nullptr, bytes, 0, nullptr);
+  return std::make_shared<ReadRequest>("w", "127.0.0.1", 7000, tensor, 4096, 7, 65535);
+}
+
+TEST(ReadRequestTest, NamesAndSizes) {
+  auto read = tensor_read(100);
+  EXPECT_EQ(read->request_name(), "w:4096#7");
+  EXPECT_EQ(read->peer_address(), "127.0.0.1:7000");
+  EXPECT_EQ(read->total_bytes, 100u);
+  EXPECT_EQ(read->kind, ReadRequest::kTensorRead);
+
+  auto plan = std::make_shared<PreparedReadPlan>();
+  plan->device_name = "mlx5_1";
+  plan->total_bytes = 1 << 20;
+  ReadRequest plan_read("plan", "10.0.0.2", 7001, plan, 12, 1);
+  EXPECT_EQ(plan_read.request_name(), "read_plan#12");
+  EXPECT_EQ(plan_read.seq, 12u);
+  EXPECT_EQ(plan_read.total_bytes, 1u << 20);
+  plan_read.complete(absl::OkStatus());
+  const ReadResult result = plan_read.get_future().get();
+  EXPECT_EQ(result.device_name, "mlx5_1");
+  EXPECT_EQ(result.key, "plan");
+  EXPECT_EQ(result.rail, 1);
+}
+
+TEST(ReadRequestTest, CompletesExactlyOnceUnderConcurrentCompleters) {
+  auto read = tensor_read();
+  std::atomic<int> done_runs{0};
+  std::atomic<int> complete_runs{0};
+  read->set_on_done([&] { ++done_runs; });
+  read->set_callbacks(nullptr, [&](const absl::Status&) { ++complete_runs; });
+  auto future = read->get_future();
+
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const absl::Status status =
+          i == 0 ? absl::OkStatus() : absl::InternalError(std::to_string(i));
+      if (!read->complete(status)) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(done_runs.load(), 1);
+  EXPECT_EQ(complete_runs.load(), 1);
+  EXPECT_TRUE(read->is_completed());
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  future.get();
+
+  // Later completions change nothing and run nothing; a late on_done runs at once.
+  EXPECT_TRUE(read->complete(absl::CancelledError("late")));
+  EXPECT_EQ(complete_runs.load(), 1);
+  bool late = false;
+  read->set_on_done([&] { late = true; });
+  EXPECT_TRUE(late);
+}
+
+TEST(ReadRequestTest, FirstStatusIsTheResult) {
+  auto read = tensor_read();
+  auto future = read->get_future();
+  EXPECT_FALSE(read->complete(absl::NotFoundError("gone")));
+  EXPECT_TRUE(read->complete(absl::OkStatus()));
+  EXPECT_EQ(future.get().status.code(), absl::StatusCode::kNotFound);
+}
+
+TEST(ReadRequestTest, UnitsCompleteWindowsInPostingOrder) {
+  auto read = tensor_read(60);
+  std::vector<uint64_t> progress;
+  std::vector<int> windows_done;
+  read->set_callbacks(
+      [&](uint64_t done, uint64_t total) {
+        EXPECT_EQ(total, 60u);
+        progress.push_back(done);
+      },
+      nullptr);
+  read->set_window_done_callback(
+      [&](const ReadWindowRecord& w) { windows_done.push_back(w.window_id); });
+  read->add_window({1, 0, {0, 10}, 2, true});
+  read->add_window({2, 1, {30}, 1, false});
+  for (int id : {1, 1, 2}) read->note_posted_window(id);
+  for (int length : {10, 20, 30}) read->record_posted_length(length);
+  read->add_posted_units(3);
+
+  EXPECT_FALSE(read->complete_unit(0));
+  EXPECT_TRUE(windows_done.empty());
+  read->set_posting_done();
+  EXPECT_FALSE(read->complete_unit(0));
+  EXPECT_EQ(windows_done, (std::vector<int>{1}));
+  EXPECT_TRUE(read->complete_unit(0));
+  EXPECT_EQ(windows_done, (std::vector<int>{1, 2}));
+  EXPECT_EQ(progress, (std::vector<uint64_t>{10, 30, 60}));
+
+  // A transport that counts bytes itself passes them and never sets posting done.
+  auto mtcp = tensor_read(8);
+  EXPECT_FALSE(mtcp->complete_unit(8));
+  EXPECT_EQ(mtcp->progress_bytes(), 8u);
+}
+
+TEST(ReadRequestTest, ProfileSwitchAppliesToRequestsCreatedAfterIt) {
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  const Case cases[] = {{"on", true},  {"ON", true},   {"1", true},  {"True", true},
+                        {"On", false}, {"yes", false}, {"2", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_rdma_read_profile(c.value), c.want) << (c.value ? c.value : "unset");
+  }
+
+  set_rdma_read_profile_enabled(false);
+  auto quiet = tensor_read();
+  set_rdma_read_profile_enabled(true);
+  auto profiled = tensor_read();
+  set_rdma_read_profile_enabled(false);
+  for (auto* read : {quiet.get(), profiled.get()}) {
+    read->note_response_units(3);
+    read->note_posted(2);
+    read->note_completion();
+    read->note_chunk(4);
+    read->note_time_us(9);
+    read->complete(absl::OkStatus());
+  }
+  const ReadResult off = quiet->get_future().get();
+  EXPECT_FALSE(quiet->profile);
+  EXPECT_EQ(off.posted_wrs + off.completions + off.response_units + off.reported_us, 0u);
+  const ReadResult on = profiled->get_future().get();
+  EXPECT_EQ(on.response_events, 1u);
+  EXPECT_EQ(on.response_units, 3u);
+  EXPECT_EQ(on.posted_wrs, 2u);
+  EXPECT_EQ(on.completions, 1u);
+  EXPECT_EQ(on.chunk_units, 4u);
+  EXPECT_EQ(on.reported_us, 9u);
+  EXPECT_GE(on.last_completion_us, on.first_post_us);
+}
+
+TEST(ReadRequestTest, FailedReadFutureIsReadyWithInternal) {
+  auto future = failed_read_future("failed to read tensor through un-initiated engine");
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const ReadResult result = future.get();
+  EXPECT_EQ(result.status,
+            absl::InternalError("failed to read tensor through un-initiated engine"));
+  EXPECT_EQ(result.rail, 65535);
+  EXPECT_TRUE(result.key.empty());
+}
+
+}  // namespace
+}  // namespace marrowgate::communicator::transport
