@@ -11,3 +11,4 @@ pinned_tmp=$(mktemp -d "${TMPDIR:-/tmp}/mg-pinned-bench.XXXXXX")
 MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$pinned_tmp" \
   "$build/bench/pinned_memory_bench"
 rm -rf "$pinned_tmp"
+bash bench/compare_read.sh "$build"
