@@ -354,3 +354,19 @@ TEST(EngineMessageTest, FailureCodesMapBothWays) {
 
 }  // namespace
 }  // namespace marrowgate::communicator::engine
+
+namespace marrowgate::communicator::engine {
+namespace {
+
+TEST(EngineMessageDeathTest, SizesNoPeerCanSendAreProgrammingErrors) {
+  EXPECT_DEATH(EngineMessage(READ_FAILED, 0), "payload_size_ > 0");
+  EXPECT_DEATH(
+      {
+        EngineMessage m(READ_PLAN_FAILED, 16);
+        m.get_payload<ReadRequestPayload>();
+      },
+      "sizeof\\(T\\) <= payload_size_");
+}
+
+}  // namespace
+}  // namespace marrowgate::communicator::engine

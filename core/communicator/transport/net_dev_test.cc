@@ -169,6 +169,34 @@ TEST_F(NetDevTest, MrOfOneRailIsReadyWhileAnotherRailStillRegisters) {
   fake_.set_before_reg_mr(nullptr);
 }
 
+TEST_F(NetDevTest, DeviceReleasedOnItsOwnThreadEndsAndRegistersNothingQueued) {
+  auto dev = make_dev("mlx5_0");
+  struct ibv_pd* const pd = dev->pd();
+  absl::Notification held;
+  absl::Notification release;
+  fake_.set_before_reg_mr([&](struct ibv_pd* p, void*) {
+    if (p != pd) return;
+    held.Notify();
+    release.WaitForNotification();
+  });
+  std::vector<char> memory(64);
+  auto first = std::make_shared<PartitionTensor>("a", memory.data(), memory.size(), 0, dev);
+  dev->enqueue_registration(first);
+  held.WaitForNotification();
+  const int reg_before = fake_.reg_calls();
+  auto queued1 = std::make_shared<PartitionTensor>("b", memory.data(), 8, 0, nullptr);
+  auto queued2 = std::make_shared<PartitionTensor>("c", memory.data(), 8, 0, nullptr);
+  dev->enqueue_registration(queued1);
+  dev->enqueue_registration(queued2);
+  // From here the device's last owner is the tensor its registration thread is working on.
+  first.reset();
+  dev.reset();
+  release.Notify();
+  while (queued1.use_count() != 1 || queued2.use_count() != 1) std::this_thread::yield();
+  EXPECT_EQ(fake_.reg_calls(), reg_before);  // the held registration was counted before
+  fake_.set_before_reg_mr(nullptr);
+}
+
 TEST_F(NetDevTest, TensorWithoutDevicesAnswersAtOnce) {
   LogCapture logs;
   PartitionTensor tensor("w", nullptr, 8, PartitionTensor::kGpuMemory, nullptr);
