@@ -27,7 +27,9 @@
 #include "core/common/otel/grpc_client_carrier.h"
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
+#include "core/common/trace/trace_manager.h"
 #include "core/store/components/global_store_support.h"
+#include "core/store/components/scoped_trace_span.h"
 #include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.grpc.pb.h"
 #include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
@@ -753,9 +755,23 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
     if (!schema_version.empty()) request.set_schema_version(std::string(schema_version));
   }
   gs::RegisterReplicaResponse response;
-  MG_RETURN_IF_ERROR(call_with_retries_(kRpc, {}, [&](grpc::ClientContext* context) {
-    return stubs_->runtime->RegisterReplica(context, request, &response);
-  }));
+  absl::Status called;
+  {
+    // Stage spans of the registration commit: one in the request trace, one in telemetry, which
+    // is the parent of the attempts' client spans.
+    constexpr char kStage[] = "registration_commit.gs.register_memory_replica.rpc";
+    const std::string& trace_artifact = common::trace::current_trace_artifact_id();
+    const ScopedTraceSpan stage(trace_artifact, kStage);
+    const std::shared_ptr<otel::ISpan> span =
+        otel::get_tracer_provider()->get_tracer("marrowgate.core", "")->start_span(kStage);
+    if (!trace_artifact.empty()) span->set_attribute("mw.artifact.id", trace_artifact);
+    const absl::Cleanup end_span = [&span] { span->end(); };
+    const otel::Scope scope(span);
+    called = call_with_retries_(kRpc, {}, [&](grpc::ClientContext* context) {
+      return stubs_->runtime->RegisterReplica(context, request, &response);
+    });
+  }
+  MG_RETURN_IF_ERROR(called);
   if (response.status() != gs::STATUS_OK) {
     return status_failure("RegisterMemoryReplica", response.status());
   }

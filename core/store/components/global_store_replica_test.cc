@@ -1,10 +1,12 @@
 // Replica registration (simple and memory forms), view residency, replica removal and drain.
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/trace/trace_manager.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
 #include "core/store/components/testing/scripted_store_test.h"
@@ -23,6 +25,7 @@ using ::marrowgate::testing::RecordedCall;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const DeviceKey kGpu0{DeviceKind::kGpu, 0, ""};
 
@@ -142,7 +145,13 @@ TEST_F(ReplicaCallsTest, RegisterReplicaNeedsAnIdentityAndMapsRefusals) {
 }
 
 TEST_F(ReplicaCallsTest, MemoryReplicaRequestFollowsItsArguments) {
+  common::trace::set_current_trace_artifact_id("trace-a1");
   ASSERT_TRUE(register_memory(kGpu0, {}, {}, std::nullopt, "json", 0).ok());
+  common::trace::set_current_trace_artifact_id("");
+  std::ostringstream summary;
+  common::trace::TraceManager::instance().render_summary("trace-a1", "", summary);
+  EXPECT_THAT(summary.str(), HasSubstr("registration_commit.gs.register_memory_replica.rpc"));
+
   const gs::RegisterReplicaRequest plain = last_registration();
   EXPECT_FALSE(plain.mem_info().has_transport());
   EXPECT_TRUE(plain.mem_info().is_memory_replica());
