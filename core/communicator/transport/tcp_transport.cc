@@ -360,9 +360,13 @@ int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_acce
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -2;
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return -2;
-  if (::listen(fd, 1024) != 0) return -2;
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 1024) != 0) {
+    ::close(fd);  // nothing listens; the socket is not kept
+    listen_fd_ = 0;
+    return -2;
+  }
   socklen_t len = sizeof(listen_addr_);
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&listen_addr_), &len);
   accept_thread_ = std::thread([this] { listen_event_loop_(); });

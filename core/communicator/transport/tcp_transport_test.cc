@@ -234,6 +234,18 @@ TEST(TcpContextTest, ConnectToAClosedPortNamesTheTarget) {
   EXPECT_EQ(ctx.connect("not-an-address", 1).status().code(), absl::StatusCode::kInvalidArgument);
 }
 
+TEST(TcpContextTest, OpenReportsBindFailures) {
+  TcpContext first;
+  first.set_reuse_port(false);
+  ASSERT_EQ(first.open("127.0.0.1", 0, nullptr), 0);
+  TcpContext second;
+  second.set_reuse_port(false);
+  EXPECT_EQ(second.open("127.0.0.1", first.local_port(), nullptr), -2);  // port taken
+  EXPECT_EQ(second.local_port(), 0);
+  TcpContext third;
+  EXPECT_EQ(third.open("localhost", 0, nullptr), -2);  // not a numeric address
+}
+
 TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
