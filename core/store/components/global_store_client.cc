@@ -264,8 +264,10 @@ absl::Status GlobalStoreClient::connect() {
   gs::HealthCheckRequest request;
   gs::HealthCheckResponse response;
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(absl::ToInt64Seconds(options_.connect_timeout)));
+  // Whole seconds only; an unbounded timeout is cut to a year so the time point cannot overflow.
+  const int64_t seconds = std::clamp<int64_t>(absl::ToInt64Seconds(options_.connect_timeout), 0,
+                                              int64_t{365} * 24 * 3600);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
   if (!options_.cluster_token.empty()) {
     context.AddMetadata(kClusterTokenHeader, options_.cluster_token);
   }
