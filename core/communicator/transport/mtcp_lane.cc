@@ -1,0 +1,181 @@
+// One MTCP lane: a TCP socket with a receive thread and a send thread. Each direction is a plain
+// byte stream made of the chunks queued on it, in queue order; nothing on the wire marks chunk
+// boundaries, so a lane whose stream broke is never read again (the transport fails instead).
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "core/communicator/transport/mtcp_transport.h"
+#include "glog/logging.h"
+
+namespace marrowgate::communicator::transport {
+namespace {
+
+constexpr uint32_t kQueueTimeoutMs = 1000000;
+// One socket call moves at most this much, whatever the chunk's length.
+constexpr uint64_t kMaxIoBytes = uint64_t{1} << 30;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+MTcpTransportChunk::MTcpTransportChunk(
+    void* data, uint64_t length, std::function<void(const MTcpTransportChunkResult&)> callback)
+    : data(data), length(length), callback(std::move(callback)), start_us(now_us()) {}
+
+void MTcpTransportChunk::complete(int32_t status) {
+  const MTcpTransportChunkResult r{status, now_us() - start_us};
+  result.set_value(r);
+  if (callback) callback(r);
+}
+
+MTcpTransportTask::MTcpTransportTask(int socket) : socket_(socket) {}
+
+MTcpTransportTask::~MTcpTransportTask() { stop(); }
+
+int MTcpTransportTask::socket() const {
+  absl::MutexLock lock(&socket_mu_);
+  return socket_;
+}
+
+void MTcpTransportTask::start() {
+  recv_thread_ = std::thread([this] { recv_loop_(); });
+  send_thread_ = std::thread([this] { send_loop_(); });
+}
+
+void MTcpTransportTask::push_recv(std::shared_ptr<MTcpTransportChunk> chunk) {
+  VLOG(2) << "[MTcpTransportTask::push_recv] Pushing chunk, sock_fd=" << socket()
+          << " len=" << chunk->length;
+  if (recv_queue_.push(chunk, true, kQueueTimeoutMs) != 0) {
+    chunk->complete(kMtcpCancelled);  // the lane is stopping
+    return;
+  }
+  recv_queue_.notify_all();
+}
+
+void MTcpTransportTask::push_send(std::shared_ptr<MTcpTransportChunk> chunk) {
+  if (send_queue_.push(chunk, true, kQueueTimeoutMs) != 0) {
+    chunk->complete(kMtcpCancelled);
+    return;
+  }
+  send_queue_.notify_all();
+}
+
+void MTcpTransportTask::shutdown_socket() {
+  absl::MutexLock lock(&socket_mu_);
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void MTcpTransportTask::stop() {
+  stop_.store(true);
+  send_queue_.close();
+  send_queue_.notify_all();
+  recv_queue_.close();
+  recv_queue_.notify_all();
+  // Threads blocked in a socket call return once the socket is shut down.
+  shutdown_socket();
+  if (recv_thread_.joinable()) recv_thread_.join();
+  if (send_thread_.joinable()) send_thread_.join();
+  for (auto& chunk : send_queue_.drain()) chunk->complete(kMtcpCancelled);
+  for (auto& chunk : recv_queue_.drain()) chunk->complete(kMtcpCancelled);
+  absl::MutexLock lock(&socket_mu_);
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
+void MTcpTransportTask::recv_loop_() {
+  while (!stop_.load()) {
+    auto chunk = recv_queue_.pop(true, UINT32_MAX);
+    recv_queue_.notify_all();
+    if (!chunk.has_value()) break;
+    if (stop_.load()) {
+      (*chunk)->complete(kMtcpCancelled);
+      break;
+    }
+    VLOG(2) << "[MTcpTransportTask::recv_loop] Processing chunk, sock_fd=" << socket()
+            << " len=" << (*chunk)->length;
+    const int status = recv_all_((*chunk)->data, (*chunk)->length);
+    VLOG(2) << "[MTcpTransportTask::recv_loop] Chunk complete, sock_fd=" << socket()
+            << " result=" << status;
+    (*chunk)->complete(status);
+  }
+}
+
+void MTcpTransportTask::send_loop_() {
+  while (!stop_.load()) {
+    auto chunk = send_queue_.pop(true, UINT32_MAX);
+    send_queue_.notify_all();
+    if (!chunk.has_value()) break;
+    if (stop_.load()) {
+      (*chunk)->complete(kMtcpCancelled);
+      break;
+    }
+    (*chunk)->complete(send_all_((*chunk)->data, (*chunk)->length));
+  }
+}
+
+int MTcpTransportTask::recv_all_(void* data, uint64_t length) {
+  if (length == 0) return kMtcpOk;
+  const int fd = socket();
+  char* p = static_cast<char*>(data);
+  uint64_t remain = length;
+  while (remain > 0) {
+    const ssize_t n = ::recv(fd, p, std::min(remain, kMaxIoBytes), 0);
+    if (n > 0) {
+      p += n;
+      remain -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      LOG(WARNING) << "MTcpTransportTask recv peer closed connection, remain_bytes=" << remain;
+      return kMtcpPeerClosed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (stop_.load()) return kMtcpCancelled;
+      std::this_thread::yield();
+      continue;
+    }
+    PLOG(WARNING) << "MTcpTransportTask recv error, remain_bytes=" << remain;
+    return kMtcpSocketError;
+  }
+  return kMtcpOk;
+}
+
+int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
+  if (length == 0) return kMtcpOk;
+  const int fd = socket();
+  const char* p = static_cast<const char*>(data);
+  uint64_t remain = length;
+  while (remain > 0) {
+    // MSG_NOSIGNAL: a peer that went away is an error of this chunk, not a SIGPIPE.
+    const ssize_t n = ::send(fd, p, std::min(remain, kMaxIoBytes), MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      remain -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (stop_.load()) return kMtcpCancelled;
+      std::this_thread::yield();
+      continue;
+    }
+    PLOG(WARNING) << "MTcpTransportTask send error, remain_bytes=" << remain;
+    return kMtcpSocketError;
+  }
+  return kMtcpOk;
+}
+
+}  // namespace marrowgate::communicator::transport

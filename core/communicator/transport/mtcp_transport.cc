@@ -1,0 +1,871 @@
+// Lane set-up, receive path and staged send path of the MTCP transport.
+//
+// Lane layout: a transfer of `total` bytes with stage unit U uses L = lanes_to_use(total, U)
+// lanes, and the unit that starts at tensor offset o travels on lane (o / U) mod L. The receiver
+// posts its chunks per lane in ascending offset order; the sender writes segments (each within
+// one unit) in ascending offset order. Nothing on the wire checks this, so every path that could
+// leave a lane out of step fails the whole transport (fail_transport_) instead of going on.
+//
+// Shutdown order (destructor): stop flag, reject queued reads, join the loop thread, close the
+// window queue and join the staged send thread, fail queued windows, close the listener, stop the
+// lanes (sockets shut down before their threads are joined), end the H2D consumer, fail pending
+// send completions, release the GPU receive buffer.
+
+#include "core/communicator/transport/mtcp_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/async_copy_manager.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/partition_tensor.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/cuda/device_guard.h"
+#include "glog/logging.h"
+
+namespace marrowgate::communicator::transport {
+
+namespace {
+
+constexpr int64_t kGpuBufferTimeoutMs = 60000;
+constexpr uint64_t kMinSockBuf = 1048576;
+constexpr uint64_t kMaxSockBuf = 67108864;
+constexpr uint32_t kQueueTimeoutMs = 1000000;
+constexpr int kGpuMemory = 1;
+
+const char kClosedMessage[] = "cannot read tensor due to closed MTcpTransport";
+
+void set_option(int fd, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) PLOG(WARNING) << what;
+}
+
+}  // namespace
+
+// Shared by every chunk of one request; completes the request when the last share finishes.
+struct MTcpTransport::RecvRequestState {
+  RecvRequestState(MTcpTransport* transport, std::shared_ptr<ReadRequest> request)
+      : transport(transport), request(std::move(request)) {}
+
+  // Non-final: one chunk with its lane status and delivered bytes. Final: the issuer's share.
+  void finish_chunk(int32_t status, uint64_t bytes, bool final) {
+    if (!final) {
+      if (status != 0) {
+        failed.store(true);
+      } else if (bytes > 0) {
+        request->complete_unit(bytes);
+      }
+    }
+    if (pending.fetch_sub(1) != 1) return;
+    if (out_of_step.load()) transport->fail_transport_("lane out of step after failed request");
+    request->complete(failed.load() ? absl::InternalError("failed to read chunk")
+                                    : absl::OkStatus());
+  }
+
+  MTcpTransport* const transport;
+  const std::shared_ptr<ReadRequest> request;
+  std::atomic<int64_t> pending{1};
+  std::atomic<bool> failed{false};
+  // Some lane's stream position is lost (a lane failed mid-chunk, or not every unit was posted);
+  // the transport is failed when the request ends.
+  std::atomic<bool> out_of_step{false};
+};
+
+MTcpTransport::MTcpTransport(int conn_count, std::shared_ptr<engine::MemoryStager> second_stager,
+                             std::shared_ptr<engine::MemoryStager> stager,
+                             std::shared_ptr<common::memory::PinnedBufferPool> pool,
+                             int buffers_per_flow)
+    : conn_count_(conn_count),
+      buffers_per_flow_(buffers_per_flow),
+      stager_(std::move(stager)),
+      second_stager_(std::move(second_stager)),
+      pool_(std::move(pool)) {
+  CHECK(conn_count_ > 1) << "illegal conn count";
+  CHECK(conn_count_ <= base::kMaxTcpConns) << "illegal conn count";
+  CHECK(stager_ != nullptr && second_stager_ != nullptr && pool_ != nullptr)
+      << "MTcpTransport needs its stagers and pinned pool";
+  prepare_gpu_receive_buffer_at_construction_();
+}
+
+MTcpTransport::~MTcpTransport() {
+  LOG(INFO) << "[MTcpTransport] Destructor called, conn_count=" << conn_count_;
+  stop_.store(true);
+  read_queue_.close();
+  read_queue_.notify_all();
+  reject_queued_requests_();
+  LOG(INFO) << "[MTcpTransport] Waiting for send/recv threads to finish";
+  // A loop thread waiting for lanes wakes at once when the listener is shut down.
+  if (listen_socket_ > 0) ::shutdown(listen_socket_, SHUT_RDWR);
+  if (loop_thread_.joinable()) loop_thread_.join();
+  window_queue_.close();
+  window_queue_.notify_all();
+  if (staged_thread_.joinable()) staged_thread_.join();
+  for (auto& window : window_queue_.drain()) {
+    for (auto& segment : window->segments) {
+      if (segment.on_done) segment.on_done(kMtcpCancelled);
+    }
+  }
+  if (listen_socket_ > 0) ::close(listen_socket_);
+  listen_socket_ = 0;
+  LOG(INFO) << "[MTcpTransport] Stopping " << conn_count_ << " tasks";
+  std::vector<std::shared_ptr<MTcpTransportTask>> lanes;
+  {
+    absl::MutexLock lock(&lanes_mu_);
+    for (int i = 0; i < base::kMaxTcpConns; ++i) {
+      if (lanes_[i]) lanes.push_back(std::move(lanes_[i]));
+    }
+  }
+  for (auto& lane : lanes) lane->stop();
+  lanes.clear();
+  if (consumer_started_.load()) {
+    gpu_buffer_->mark_production_complete();
+    if (h2d_thread_.joinable()) h2d_thread_.join();
+  }
+  fail_send_completions_();
+  poll_send_completions_();
+  release_gpu_receive_buffer();
+  LOG(INFO) << "[MTcpTransport] Destructor complete";
+}
+
+void MTcpTransport::set_conn_count(int conn_count) {
+  CHECK(!ready_.load()) << "failed to set connection count";
+  CHECK(conn_count > 1 && conn_count <= base::kMaxTcpConns) << "illegal conn count";
+  conn_count_ = conn_count;
+}
+
+uint32_t MTcpTransport::lanes_to_use(uint64_t total_bytes, uint64_t unit, int conn_count,
+                                     int buffers_per_flow) {
+  if (total_bytes == 0) return 1;
+  const uint64_t n = conn_count < 2 ? 1 : static_cast<uint64_t>(conn_count);
+  const uint64_t limit =
+      (buffers_per_flow > 0 && static_cast<uint64_t>(buffers_per_flow) < n) ? buffers_per_flow : n;
+  const uint64_t units =
+      std::min<uint64_t>(total_bytes / unit + (total_bytes % unit != 0), (uint64_t{1} << 31) - 1);
+  return static_cast<uint32_t>(std::min(n, std::max<uint64_t>(1, std::min(limit, units))));
+}
+
+std::shared_ptr<MTcpTransportTask> MTcpTransport::lane_(int index) {
+  if (index < 0 || index >= base::kMaxTcpConns) return nullptr;
+  absl::MutexLock lock(&lanes_mu_);
+  return lanes_[index];
+}
+
+uint64_t MTcpTransport::stage_unit_(uint64_t proposed) {
+  uint64_t unit = proposed;
+  if (unit == 0) unit = stager_->staging_unit_bytes();
+  if (unit == 0) unit = pool_->chunk_size();
+  CHECK(unit > 0) << "MTcpTransport: stage_unit must be > 0 (check stager and pool config)";
+  return unit;
+}
+
+// ---- sockets and lane set-up ----
+
+int MTcpTransport::setup_socket_(int fd) {
+  set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1, "failed to setup tcp no-delay");
+  set_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1, "failed to setup tcp quickack");
+  const uint64_t stage_chunk =
+      std::max<uint64_t>(stager_->staging_unit_bytes(), pool_->chunk_size());
+  const uint64_t requested =
+      std::clamp<uint64_t>(stage_chunk * static_cast<uint64_t>(std::max(2, buffers_per_flow_)),
+                           kMinSockBuf, kMaxSockBuf);
+  set_option(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(requested),
+             "failed to setup socket send buffer");
+  set_option(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(requested),
+             "failed to setup socket recv buffer");
+  int actual_send = 0;
+  int actual_recv = 0;
+  socklen_t len = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &actual_send, &len) != 0) {
+    PLOG(WARNING) << "failed to read socket send buffer";
+  }
+  len = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &actual_recv, &len) != 0) {
+    PLOG(WARNING) << "failed to read socket recv buffer";
+  }
+  LOG(INFO) << "[mtcp_sockbuf] fd=" << fd << " requested=" << requested
+            << " actual_send=" << actual_send << " actual_recv=" << actual_recv
+            << " stage_chunk=" << stage_chunk << " buffers_per_flow_limit=" << buffers_per_flow_;
+  set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "failed to setup tcp keepalive");
+  const linger no_linger{0, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger)) != 0) {
+    PLOG(WARNING) << "failed to setup tcp linger";
+  }
+  const int tos = tos_.load();
+  if (tos > 0) {
+    LOG(INFO) << "set tcp tos as " << tos;
+    set_option(fd, IPPROTO_IP, IP_TOS, tos, "failed to setup tcp tos");
+  }
+  const timeval timeout{10, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  set_option(fd, SOL_SOCKET, SO_ZEROCOPY, 1, "failed to set zero copy");
+  return static_cast<int>(requested);
+}
+
+int MTcpTransport::listen(const std::string& host, uint16_t* port) {
+  listen_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_socket_ < 0) {
+    listen_socket_ = 0;
+    return kMtcpSocketError;
+  }
+  address_ = {};
+  address_.sin_family = AF_INET;
+  address_.sin_port = htons(*port);
+  if (::inet_pton(AF_INET, host.c_str(), &address_.sin_addr) != 1 ||
+      ::bind(listen_socket_, reinterpret_cast<sockaddr*>(&address_), sizeof(address_)) != 0) {
+    LOG(WARNING) << "failed to bind address " << host << ":" << *port;
+    return kMtcpSocketError;
+  }
+  if (::listen(listen_socket_, conn_count_) != 0) {
+    LOG(WARNING) << "failed to listen address" << host << ":" << *port;
+    return kMtcpSocketError;
+  }
+  socklen_t len = sizeof(address_);
+  ::getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&address_), &len);
+  loop_thread_ = std::thread([this] { server_loop_(); });
+  start_staged_thread_();
+  *port = ntohs(address_.sin_port);
+  return 0;
+}
+
+int MTcpTransport::connect(const std::string& host, uint16_t port, int connect_attempts) {
+  connect_attempts_ = connect_attempts;
+  address_ = {};
+  address_.sin_family = AF_INET;
+  address_.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address_.sin_addr) != 1) {
+    LOG(ERROR) << "[MTcpTransport::client_loop] bad peer address " << host;
+    closed_.store(true);
+    ready_.store(true);
+    start_staged_thread_();
+    return 0;
+  }
+  loop_thread_ = std::thread([this] { client_loop_(); });
+  start_staged_thread_();
+  return 0;
+}
+
+void MTcpTransport::server_loop_() {
+  while (!stop_.load()) {
+    std::vector<std::shared_ptr<MTcpTransportTask>> old;
+    {
+      absl::MutexLock lock(&lanes_mu_);
+      for (auto& lane : lanes_) {
+        if (lane) old.push_back(std::move(lane));
+      }
+    }
+    for (auto& lane : old) lane->stop();
+    old.clear();
+    for (int i = 0; i < conn_count_; ++i) {
+      int fd = -1;
+      while (fd < 0) {
+        pollfd p{listen_socket_, POLLIN, 0};
+        while (!stop_.load()) {
+          p.revents = 0;
+          if (::poll(&p, 1, 1000) > 0 && (p.revents & POLLIN) != 0) break;
+        }
+        if (stop_.load()) return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        fd = ::accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 1) {
+          PLOG(WARNING) << "tcp transport accept failed — retrying";
+          fd = -1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      setup_socket_(fd);
+      auto task = std::make_shared<MTcpTransportTask>(fd);
+      {
+        absl::MutexLock lock(&lanes_mu_);
+        lanes_[i] = task;
+      }
+      task->start();
+    }
+    LOG(INFO) << "[MTcpTransport::server_loop] MTCP ready with _conn_count=" << conn_count_;
+    recv_loop_();
+  }
+}
+
+void MTcpTransport::client_loop_() {
+  for (int i = 0; i < conn_count_; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      closed_.store(true);
+      ready_.store(true);
+      return;
+    }
+    int attempts = 0;
+    bool connected = false;
+    while (!stop_.load() && attempts < connect_attempts_) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof(address_)) == 0) {
+        connected = true;
+        break;
+      }
+      ++attempts;
+      if (attempts >= connect_attempts_) break;  // no point waiting after the last attempt
+      for (int waited = 0; waited < 100 && !stop_.load(); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!connected) {
+      PLOG(ERROR) << "[MTcpTransport::client_loop] socket index=" << i << " connect failed after "
+                  << attempts << " retries";
+      ::close(fd);
+      closed_.store(true);
+      ready_.store(true);
+      return;
+    }
+    setup_socket_(fd);
+    auto task = std::make_shared<MTcpTransportTask>(fd);
+    {
+      absl::MutexLock lock(&lanes_mu_);
+      lanes_[i] = task;
+    }
+    task->start();
+  }
+  VLOG(1) << "[MTcpTransport::client_loop] MTCP ready with conn_count=" << conn_count_;
+  recv_loop_();
+}
+
+void MTcpTransport::fail_transport_(const std::string& reason) {
+  if (stop_.load() || closed_.exchange(true)) return;
+  LOG(WARNING) << "[MTcpTransport] closing transport: " << reason;
+  std::vector<std::shared_ptr<MTcpTransportTask>> lanes;
+  {
+    absl::MutexLock lock(&lanes_mu_);
+    for (auto& lane : lanes_) {
+      if (lane) lanes.push_back(lane);
+    }
+  }
+  for (auto& lane : lanes) lane->shutdown_socket();
+  read_queue_.notify_all();
+}
+
+void MTcpTransport::reject_queued_requests_() {
+  for (auto& request : read_queue_.drain()) {
+    LOG(INFO) << "[MTcpTransport] Rejecting pending read request during destruction";
+    request->complete(absl::InternalError(kClosedMessage));
+  }
+}
+
+// ---- receive path ----
+
+int MTcpTransport::recv(std::shared_ptr<ReadRequest> request) {
+  if (closed_.load()) {
+    LOG(ERROR) << "[MTcpTransport::recv] Transport is closed, cannot process request";
+    return kMtcpSocketError;
+  }
+  VLOG(1) << "[MTcpTransport::recv] Queueing read request: key=" << request->key
+          << " bytes=" << request->local_tensor()->bytes()
+          << " stage_hint=" << request->stage_hint.load();
+  if (read_queue_.push(request, true, kQueueTimeoutMs) != 0) return kMtcpSocketError;
+  read_queue_.notify_all();
+  return 0;
+}
+
+void MTcpTransport::recv_loop_() {
+  closed_.store(false);
+  ready_.store(true);
+  while (!stop_.load() && !closed_.load()) {
+    // A bounded wait, so that a transport failed from a lane thread is noticed here.
+    auto request = read_queue_.pop(true, 50);
+    read_queue_.notify_all();
+    if (stop_.load() || closed_.load()) {
+      if (request.has_value()) (*request)->complete(absl::InternalError(kClosedMessage));
+      break;
+    }
+    if (!request.has_value()) continue;
+    issue_request_(*request);
+  }
+  closed_.store(true);
+  ready_.store(false);
+  // Reads queued behind a failure would otherwise wait for the destructor.
+  if (!stop_.load()) {
+    for (auto& request : read_queue_.drain()) {
+      request->complete(absl::InternalError(kClosedMessage));
+    }
+  }
+}
+
+void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) {
+  const std::shared_ptr<PartitionTensor> tensor = request->local_tensor();
+  const std::string& key = request->key;
+  const uint64_t size = tensor->bytes();
+  const uint64_t base = request->request_base_offset;
+  VLOG(2) << "[MTcpTransport::recv_loop] Start processing ReadRequest key=" << key
+          << " bytes=" << size << " conn_count=" << conn_count_;
+  auto state = std::make_shared<RecvRequestState>(this, request);
+
+  const uint64_t unit = stage_unit_(request->stage_hint.load());
+  const uint64_t units = size / unit + (size % unit != 0);
+  if (units > kMaxUnitsPerRequest) {
+    // The peer sends with this unit anyway, so the lanes cannot stay in step: refuse the read and
+    // close the transport.
+    LOG(ERROR) << "[MTcpTransport::recv_loop] stage unit " << unit << " too small for " << key
+               << " bytes=" << size << " (more than " << kMaxUnitsPerRequest << " units)";
+    fail_transport_("stage unit too small");
+    request->complete(absl::InvalidArgumentError(
+        absl::StrCat("stage unit ", unit, " too small for a read of ", size, " bytes")));
+    return;
+  }
+  const uint32_t lanes = lanes_to_use(size, unit, conn_count_, buffers_per_flow_);
+  VLOG(1) << "[MTcpTransport::recv_loop] key=" << key << " bytes=" << size
+          << " conn_count=" << conn_count_ << " lanes_to_use=" << lanes
+          << " buffers_per_flow_limit=" << buffers_per_flow_ << " stage_unit_bytes=" << unit
+          << " request_base_offset=" << base;
+
+  auto lane_for = [&](uint64_t u, const char* what) -> std::shared_ptr<MTcpTransportTask> {
+    const uint64_t lane = ((base + u) / unit) % lanes;
+    auto task = lane < static_cast<uint64_t>(conn_count_) ? lane_(static_cast<int>(lane)) : nullptr;
+    if (task == nullptr) {
+      LOG(ERROR) << "[MTcpTransport::recv_loop] Invalid " << what << lane
+                 << " (lanes_to_use=" << lanes << ") for " << key;
+    }
+    return task;
+  };
+  // Issuing stopped before every unit was posted: the sender still writes them.
+  auto stop_issuing = [&] {
+    state->failed.store(true);
+    if (size > 0) state->out_of_step.store(true);
+    state->finish_chunk(0, 0, true);
+  };
+
+  if (tensor->mem_type() == kGpuMemory) {
+    start_h2d_consumer_if_needed_();
+    if (!consumer_started_.load() || !buffer_ready_.load()) {
+      LOG(ERROR) << "[MTcpTransport::recv_loop] H2D consumer/GPU buffer not ready for " << key;
+      return stop_issuing();
+    }
+    const uint64_t p = pool_->chunk_size();
+    CHECK(p > 0) << "MTcpTransport::recv_loop: pool_chunk_size must be > 0";
+    const int device = tensor->device_id < 0 ? 0 : tensor->device_id;
+    for (uint64_t u = 0; u < size; u += unit) {
+      const uint64_t unit_len = std::min(unit, size - u);
+      auto task = lane_for(u, "lane index ");
+      if (task == nullptr) return stop_issuing();
+      for (uint64_t k = 0; k < unit_len; k += p) {
+        const uint64_t len = std::min(p, unit_len - k);
+        absl::StatusOr<int> slot = acquire_receive_slot_();
+        if (!slot.ok()) {
+          LOG(ERROR) << "[MTcpTransport::recv_loop] Failed to acquire staging slot for " << key
+                     << ": " << slot.status();
+          return stop_issuing();
+        }
+        {
+          absl::MutexLock lock(&slot_mu_);
+          slots_[*slot] =
+              RecvSlotState{reinterpret_cast<uint64_t>(static_cast<char*>(tensor->addr()) + u + k),
+                            len,
+                            device,
+                            (u + k) / p,
+                            state,
+                            0};
+        }
+        state->pending.fetch_add(1);
+        const int s = *slot;
+        auto chunk = std::make_shared<MTcpTransportChunk>(
+            gpu_buffer_->chunk_data(s), len,
+            [this, s](const MTcpTransportChunkResult& r) { on_recv_chunk_complete_(s, r.status); });
+        task->push_recv(std::move(chunk));
+        VLOG(2) << "[MTcpTransport::recv_loop] Issued sub-chunk slot=" << s
+                << " lane=" << ((base + u) / unit) % lanes << " gpu_off=" << (u + k)
+                << " bytes=" << len;
+      }
+    }
+  } else {
+    for (uint64_t u = 0; u < size; u += unit) {
+      const uint64_t unit_len = std::min(unit, size - u);
+      auto task = lane_for(u, "CPU lane index ");
+      if (task == nullptr) return stop_issuing();
+      // A large unit (a source without a stager sends the whole range as one) is read in pieces,
+      // in order, on its lane.
+      for (uint64_t k = 0; k < unit_len; k += kMaxLaneChunkBytes) {
+        const uint64_t len = std::min(kMaxLaneChunkBytes, unit_len - k);
+        state->pending.fetch_add(1);
+        auto chunk =
+            std::make_shared<MTcpTransportChunk>(static_cast<char*>(tensor->addr()) + u + k, len,
+                                                 [state, len](const MTcpTransportChunkResult& r) {
+                                                   if (r.status != 0)
+                                                     state->out_of_step.store(true);
+                                                   state->finish_chunk(r.status, len, false);
+                                                 });
+        task->push_recv(std::move(chunk));
+      }
+    }
+  }
+  state->finish_chunk(0, 0, true);
+}
+
+void MTcpTransport::prepare_gpu_receive_buffer_at_construction_() {
+  const int chunks = std::max(1, buffers_per_flow_ > 0 ? buffers_per_flow_ : conn_count_);
+  gpu_buffer_ = std::make_shared<common::memory::StreamingPinnedBuffer>(static_cast<size_t>(chunks),
+                                                                        pool_->chunk_size(), pool_);
+  {
+    absl::MutexLock lock(&slot_mu_);
+    slots_.resize(gpu_buffer_->num_chunks());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool waited = false;
+  while (true) {
+    absl::Status status = gpu_buffer_->initialize(std::chrono::milliseconds(kGpuBufferTimeoutMs));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (status.ok()) {
+      buffer_ready_.store(true);
+      if (waited) {
+        LOG(INFO) << "[MTcpTransport] GPU receive buffer initialization succeeded after "
+                  << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()
+                  << "s of waiting";
+      }
+      return;
+    }
+    CHECK(absl::IsDeadlineExceeded(status))
+        << "Failed to initialize GPU receive buffer: " << status;
+    waited = true;
+    const int64_t minutes =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::minutes>(elapsed).count());
+    LOG(WARNING) << "[MTcpTransport] Waiting for GPU receive buffer initialization; " << minutes
+                 << " minute(s) elapsed. Status: " << status;
+  }
+}
+
+absl::Status MTcpTransport::prepare_gpu_receive_buffer_() {
+  if (buffer_ready_.load()) return absl::OkStatus();
+  absl::Status status = gpu_buffer_->initialize(std::chrono::milliseconds(kGpuBufferTimeoutMs));
+  if (status.ok()) buffer_ready_.store(true);
+  return status;
+}
+
+void MTcpTransport::release_gpu_receive_buffer() {
+  if (!buffer_ready_.load()) return;
+  absl::MutexLock lock(&buffer_mu_);
+  if (!buffer_ready_.load()) return;
+  absl::Status status = gpu_buffer_->release();
+  if (status.ok()) {
+    buffer_ready_.store(false);
+  } else {
+    LOG(WARNING) << "[MTcpTransport] Failed to release GPU receive buffer: " << status;
+  }
+}
+
+void MTcpTransport::start_h2d_consumer_if_needed_() {
+  absl::MutexLock lock(&buffer_mu_);
+  if (!buffer_ready_.load()) {
+    absl::Status status = prepare_gpu_receive_buffer_();
+    if (!status.ok()) {
+      LOG(ERROR) << "[MTcpTransport::start_h2d_consumer_if_needed] failed to prepare GPU receive "
+                    "buffer: "
+                 << status;
+      return;
+    }
+  }
+  if (!consumer_started_.load()) {
+    h2d_thread_ = std::thread([this] { h2d_consumer_loop_(); });
+    consumer_started_.store(true);
+  }
+}
+
+absl::StatusOr<int> MTcpTransport::acquire_receive_slot_() {
+  while (!stop_.load()) {
+    if (closed_.load()) return absl::CancelledError("MTcpTransport closed");
+    absl::StatusOr<int> slot = gpu_buffer_->try_get_free_chunk();
+    if (slot.ok() || !absl::IsUnavailable(slot.status())) return slot;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return absl::CancelledError("MTcpTransport stopping");
+}
+
+void MTcpTransport::on_recv_chunk_complete_(int slot, int32_t status) {
+  std::shared_ptr<RecvRequestState> state;
+  uint64_t bytes = 0;
+  uint64_t chunk_index = 0;
+  {
+    absl::MutexLock lock(&slot_mu_);
+    slots_[slot].status = status;
+    state = slots_[slot].request;
+    bytes = slots_[slot].bytes;
+    chunk_index = slots_[slot].chunk_index;
+  }
+  auto abort_slot = [&] {
+    absl::Status s = gpu_buffer_->abort_producer_slot(slot);
+    if (!s.ok()) {
+      LOG(WARNING) << "[MTcpTransport::on_recv_chunk_complete] abort_producer_slot failed slot="
+                   << slot << ": " << s;
+    }
+  };
+  if (status != 0) {
+    abort_slot();
+    {
+      absl::MutexLock lock(&slot_mu_);
+      slots_[slot].request.reset();
+    }
+    // The lane itself failed: its stream position is lost.
+    state->out_of_step.store(true);
+    state->finish_chunk(status, 0, false);
+    return;
+  }
+  absl::Status s = gpu_buffer_->mark_chunk_ready(slot, chunk_index, bytes);
+  if (!s.ok()) {
+    LOG(ERROR) << "[MTcpTransport::on_recv_chunk_complete] mark_chunk_ready failed slot=" << slot
+               << ": " << s;
+    abort_slot();
+    {
+      absl::MutexLock lock(&slot_mu_);
+      slots_[slot].request.reset();
+    }
+    state->finish_chunk(kMtcpCancelled, 0, false);
+  }
+}
+
+void MTcpTransport::h2d_consumer_loop_() {
+  while (true) {
+    auto ready = gpu_buffer_->get_ready_chunk();
+    if (!ready.ok()) {
+      VLOG(1) << "[MTcpTransport::h2d_consumer_loop] exiting: " << ready.status();
+      return;
+    }
+    const int slot = ready->slot_id;
+    RecvSlotState info;
+    {
+      absl::MutexLock lock(&slot_mu_);
+      info = slots_[slot];
+      slots_[slot].request.reset();
+    }
+    int32_t d = 0;
+    if (info.status != 0 || stop_.load()) {
+      d = stop_.load() ? kMtcpCancelled : info.status;
+    } else {
+      cuda::DeviceGuard guard(info.device);
+      if (!guard.status().ok()) {
+        LOG(ERROR) << "[MTcpTransport::h2d_consumer_loop] failed to set CUDA device " << info.device
+                   << ": " << guard.status();
+        d = kMtcpCancelled;
+      } else {
+        common::CopyOptions options;
+        options.span_name = "H2D/Copy";
+        auto handle = common::AsyncCopyManager::instance().submit_h2d(
+            common::HostRegion{gpu_buffer_->chunk_data(slot), info.bytes, true},
+            common::DeviceRegion{info.device, reinterpret_cast<void*>(info.gpu_address),
+                                 info.bytes},
+            options);
+        if (!handle.ok()) {
+          LOG(ERROR) << "[MTcpTransport::h2d_consumer_loop] submit_h2d failed slot=" << slot << ": "
+                     << handle.status();
+          d = kMtcpCancelled;
+        } else if (absl::Status copied = handle->wait(); !copied.ok()) {
+          LOG(ERROR) << "[MTcpTransport::h2d_consumer_loop] H2D copy failed slot=" << slot << ": "
+                     << copied;
+          d = kMtcpCancelled;
+        }
+      }
+    }
+    absl::Status returned = gpu_buffer_->return_chunk(slot);
+    if (!returned.ok()) {
+      LOG(WARNING) << "[MTcpTransport::h2d_consumer_loop] return_chunk failed slot=" << slot << ": "
+                   << returned;
+    }
+    if (info.request) info.request->finish_chunk(d, d == 0 ? info.bytes : 0, false);
+  }
+}
+
+// ---- staged send path ----
+
+void MTcpTransport::start_staged_thread_() {
+  if (staged_started_.exchange(true)) return;
+  staged_thread_ = std::thread([this] { staged_send_loop_(); });
+}
+
+namespace {
+
+// Counts one segment of a window down and runs the window's completion at zero.
+void finish_segment(MTcpTransport::StageSendWindow& window) {
+  if (window.pending == nullptr || window.pending->fetch_sub(1) == 1) {
+    if (window.on_complete) window.on_complete();
+  }
+}
+
+void fail_window(MTcpTransport::StageSendWindow& window, int32_t status) {
+  for (auto& segment : window.segments) {
+    if (segment.on_done) segment.on_done(status);
+    finish_segment(window);
+  }
+  if (window.segments.empty() && window.on_complete) window.on_complete();
+}
+
+}  // namespace
+
+void MTcpTransport::enqueue_stage_window(StageSendWindow window) {
+  if (window.pending) window.pending->store(static_cast<int32_t>(window.segments.size()));
+  if (window.pending == nullptr) {
+    // Without a shared counter the window counts down on its own one.
+    window.pending = std::make_shared<std::atomic<int32_t>>(window.segments.size());
+  }
+  if (stop_.load() || closed_.load()) {
+    fail_window(window, kMtcpCancelled);
+    poll_send_completions_();
+    return;
+  }
+  if (window.segments.empty()) {
+    if (window.on_complete) window.on_complete();
+    poll_send_completions_();
+    return;
+  }
+  auto shared = std::make_shared<StageSendWindow>(std::move(window));
+  if (window_queue_.push(shared, true, kQueueTimeoutMs) != 0) {
+    fail_window(*shared, kMtcpCancelled);
+  } else {
+    window_queue_.notify_all();
+  }
+  poll_send_completions_();
+}
+
+void MTcpTransport::staged_send_loop_() {
+  while (!stop_.load()) {
+    if (!ready_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    poll_send_completions_();
+    bool in_flight = false;
+    {
+      absl::MutexLock lock(&completions_mu_);
+      in_flight = !completions_.empty();
+    }
+    auto window = window_queue_.pop(true, in_flight ? 1 : 100);
+    window_queue_.notify_all();
+    if (stop_.load()) {
+      if (window.has_value()) fail_window(**window, kMtcpCancelled);
+      break;
+    }
+    if (window.has_value()) process_stage_window_(*window);
+    poll_send_completions_();
+  }
+  for (auto& window : window_queue_.drain()) {
+    for (auto& segment : window->segments) {
+      if (segment.on_done) segment.on_done(kMtcpCancelled);
+    }
+  }
+  poll_send_completions_();
+}
+
+void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>& window) {
+  if (conn_count_ < 1) {
+    fail_window(*window, kMtcpCancelled);
+    return;
+  }
+  const uint64_t unit = stage_unit_(window->stage_unit);
+  const uint32_t lanes = lanes_to_use(window->total_bytes, unit, conn_count_, buffers_per_flow_);
+  for (auto& segment : window->segments) {
+    if (stop_.load() || closed_.load()) {
+      if (segment.on_done) segment.on_done(kMtcpCancelled);
+      finish_segment(*window);
+      continue;
+    }
+    if (segment.data == nullptr || segment.bytes == 0) {
+      if (segment.on_done) segment.on_done(kMtcpBadSegment);
+      finish_segment(*window);
+      // The receiver expects these bytes; skipping them would shift the lane.
+      if (segment.bytes > 0) fail_transport_("staged segment without data");
+      continue;
+    }
+    const uint64_t lane = (segment.offset / unit) % lanes;
+    VLOG(1) << "[MTCP send] enqueue window=" << segment.window_index
+            << " segment=" << segment.segment_index << " offset=" << segment.offset
+            << " bytes=" << segment.bytes << " lane=" << lane << " lanes_to_use=" << lanes
+            << " conn_count=" << conn_count_ << " stage_unit_bytes=" << unit;
+    auto task = lane < static_cast<uint64_t>(conn_count_) ? lane_(static_cast<int>(lane)) : nullptr;
+    if (task == nullptr) {
+      // Another lane would put the bytes where the receiver does not read them.
+      LOG(WARNING) << "[MTcpTransport::process_stage_window] task unavailable idx=" << lane
+                   << " lanes_to_use=" << lanes << " conn_count=" << conn_count_;
+      if (segment.on_done) segment.on_done(kMtcpCancelled);
+      finish_segment(*window);
+      fail_transport_("no lane for staged segment");
+      continue;
+    }
+    auto chunk = std::make_shared<MTcpTransportChunk>(segment.data, segment.bytes);
+    std::future<MTcpTransportChunkResult> result = chunk->result.get_future();
+    auto on_done = std::move(segment.on_done);
+    segment.on_done = nullptr;
+    auto record = [this, on_done = std::move(on_done), window, window_index = segment.window_index,
+                   segment_index = segment.segment_index, offset = segment.offset,
+                   credit_bytes = segment.credit_bytes,
+                   request_id = window->request_id](const MTcpTransportChunkResult& r) {
+      VLOG(1) << "[MTCP send] complete window=" << window_index << " segment=" << segment_index
+              << " offset=" << offset << " status=" << (r.status == 0 ? "ok" : "err");
+      if (on_done) on_done(r.status);
+      finish_segment(*window);
+      if (r.status != 0) {
+        LOG(WARNING) << "[staging_credit] request=" << request_id
+                     << " transport=mtcp window=" << window_index << " segment=" << segment_index
+                     << " bytes=" << credit_bytes << " status=error";
+        // A partly written segment leaves the lane out of step with the receiver.
+        fail_transport_("staged send failed on a lane");
+      } else {
+        VLOG(2) << "[staging_credit] request=" << request_id
+                << " transport=mtcp window=" << window_index << " segment=" << segment_index
+                << " bytes=" << credit_bytes << " status=ok";
+      }
+    };
+    {
+      absl::MutexLock lock(&completions_mu_);
+      completions_.push_back(PendingSendCompletion{std::move(result), std::move(record)});
+    }
+    task->push_send(std::move(chunk));
+  }
+}
+
+void MTcpTransport::poll_send_completions_() {
+  std::vector<
+      std::pair<MTcpTransportChunkResult, std::function<void(const MTcpTransportChunkResult&)>>>
+      done;
+  {
+    absl::MutexLock lock(&completions_mu_);
+    auto keep = completions_.begin();
+    for (auto it = completions_.begin(); it != completions_.end(); ++it) {
+      if (!it->result.valid()) continue;
+      if (it->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        done.emplace_back(it->result.get(), std::move(it->callback));
+        continue;
+      }
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+    completions_.erase(keep, completions_.end());
+  }
+  for (auto& [result, callback] : done) {
+    if (callback) callback(result);
+  }
+}
+
+void MTcpTransport::fail_send_completions_() {
+  std::vector<PendingSendCompletion> pending;
+  {
+    absl::MutexLock lock(&completions_mu_);
+    pending.swap(completions_);
+  }
+  for (auto& entry : pending) {
+    if (!entry.callback) continue;
+    // A chunk the lane finished before it stopped keeps its own result.
+    if (entry.result.valid() &&
+        entry.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      entry.callback(entry.result.get());
+    } else {
+      entry.callback(MTcpTransportChunkResult{kMtcpCancelled, 0});
+    }
+  }
+}
+
+}  // namespace marrowgate::communicator::transport

@@ -1,0 +1,251 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "core/communicator/misc/queue.h"
+
+namespace marrowgate::common::memory {
+class PinnedBufferPool;
+class StreamingPinnedBuffer;
+}  // namespace marrowgate::common::memory
+
+namespace marrowgate::communicator::engine {
+class MemoryStager;
+}
+
+namespace marrowgate::communicator::base {
+inline constexpr int kMaxTcpConns = 64;
+}
+
+namespace marrowgate::communicator::transport {
+
+class ReadRequest;
+
+// Lane chunk statuses.
+inline constexpr int32_t kMtcpOk = 0;
+inline constexpr int32_t kMtcpBadSegment = -1;
+inline constexpr int32_t kMtcpSocketError = -2;
+inline constexpr int32_t kMtcpPeerClosed = -6;
+inline constexpr int32_t kMtcpCancelled = -12;
+
+struct MTcpTransportChunkResult {
+  int32_t status = kMtcpOk;
+  int64_t elapsed_us = 0;
+};
+
+// One contiguous piece of host memory written to or filled from one lane. Completed exactly once:
+// the promise is fulfilled, then the callback (if any) runs on the completing thread.
+struct MTcpTransportChunk {
+  MTcpTransportChunk(void* data, uint64_t length,
+                     std::function<void(const MTcpTransportChunkResult&)> callback = nullptr);
+  void complete(int32_t status);
+
+  void* data;
+  uint64_t length;
+  std::promise<MTcpTransportChunkResult> result;
+  std::function<void(const MTcpTransportChunkResult&)> callback;
+  int64_t start_us;
+};
+
+// One lane: a connected TCP socket with a receive thread and a send thread, each working through
+// its own queue of chunks in order. A lane carries raw bytes only, so both ends must queue the
+// same byte ranges in the same order. Thread-safe; owned by its transport.
+class MTcpTransportTask {
+ public:
+  explicit MTcpTransportTask(int socket);
+  ~MTcpTransportTask();
+  MTcpTransportTask(const MTcpTransportTask&) = delete;
+  MTcpTransportTask& operator=(const MTcpTransportTask&) = delete;
+
+  void start();
+  void push_recv(std::shared_ptr<MTcpTransportChunk> chunk);
+  void push_send(std::shared_ptr<MTcpTransportChunk> chunk);
+  // Shuts the socket down first (so that threads blocked in the kernel return), joins both
+  // threads, completes every queued chunk with -12 and closes the socket.
+  void stop();
+  // Shuts the socket down without closing it: every blocked and later transfer fails, and the
+  // peer sees the lane end. Used when the lane's byte stream can no longer be trusted.
+  void shutdown_socket();
+  int socket() const;
+
+ private:
+  void recv_loop_();
+  void send_loop_();
+  int recv_all_(void* data, uint64_t length);
+  int send_all_(const void* data, uint64_t length);
+
+  mutable absl::Mutex socket_mu_;
+  int socket_ ABSL_GUARDED_BY(socket_mu_);  // -1 once closed
+  std::atomic<bool> stop_{false};
+  std::thread recv_thread_;
+  std::thread send_thread_;
+  misc::BlockingQueue<std::shared_ptr<MTcpTransportChunk>> send_queue_;
+  misc::BlockingQueue<std::shared_ptr<MTcpTransportChunk>> recv_queue_;
+};
+
+// The bulk-data link of one MTCP channel: conn_count parallel TCP lanes. One side listens and
+// accepts the lanes, the other connects them; then either side can receive into a local tensor
+// (recv) and send staged windows (enqueue_stage_window). A stage unit of the transfer lands on
+// lane ((base + position) / unit) mod lanes_to_use on both ends.
+//
+// When a lane's byte stream can no longer be trusted (a socket error or an early end on a lane, a
+// request that could not post all its chunks, a segment that could not be written) the transport
+// fails as a whole: it is marked closed, every lane socket is shut down (so the peer's lanes end
+// too and nothing can read stale bytes later), queued requests are rejected and later recv calls
+// are refused. The engine then drops the channel. Failures that leave every lane in step (a
+// device copy error after the bytes were read) fail only their request.
+//
+// Threads: the loop thread (lane set-up, then the receive loop), the staged send thread, the H2D
+// consumer (after the first GPU request) and two per lane. Created through std::make_shared.
+class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
+ public:
+  struct StageSendSegment {
+    void* data = nullptr;
+    uint64_t bytes = 0;
+    uint32_t window_index = 0;
+    uint32_t segment_index = 0;
+    uint64_t offset = 0;  // in the tensor being sent; selects the lane
+    uint64_t credit_bytes = 0;
+    std::function<void(int32_t)> on_done;
+  };
+  struct StageSendWindow {
+    std::string request_id;
+    uint32_t window_index = 0;
+    uint64_t total_bytes = 0;  // of the whole transfer: decides lanes_to_use
+    uint8_t last = 0;
+    uint64_t stage_unit = 0;  // 0: the stager's unit, then the pool's chunk size
+    std::vector<StageSendSegment> segments;
+    std::shared_ptr<std::atomic<int32_t>> pending;
+    std::function<void()> on_complete;
+  };
+
+  // A request needing more stage units than this is refused (a peer-proposed unit too small).
+  static constexpr uint64_t kMaxUnitsPerRequest = uint64_t{1} << 20;
+  // Host receive chunks and send chunks are at most this long; larger units are split in order on
+  // their lane.
+  static constexpr uint64_t kMaxLaneChunkBytes = uint64_t{64} << 20;
+
+  // 2 <= conn_count <= 64 and non-null pointers are preconditions. Prepares the GPU receive
+  // buffer before returning (waits while pinned memory is short, warning every minute).
+  MTcpTransport(int conn_count, std::shared_ptr<engine::MemoryStager> second_stager,
+                std::shared_ptr<engine::MemoryStager> stager,
+                std::shared_ptr<common::memory::PinnedBufferPool> pool, int buffers_per_flow);
+  ~MTcpTransport();
+  MTcpTransport(const MTcpTransport&) = delete;
+  MTcpTransport& operator=(const MTcpTransport&) = delete;
+
+  // Only before the lanes are up.
+  void set_conn_count(int conn_count);
+  // IP type-of-service of lane sockets; 0 or less leaves it unset. Set before listen/connect.
+  void set_tos(int tos) { tos_ = tos; }
+
+  // Listening side: 0 on success (the bound port written back), -2 on failure.
+  int listen(const std::string& host, uint16_t* port);
+  // Connecting side: always 0; lane failures show up as a closed transport.
+  int connect(const std::string& host, uint16_t port, int connect_attempts);
+
+  // Queues a read; -2 (request untouched) when the transport is closed. Every queued request is
+  // completed exactly once.
+  int recv(std::shared_ptr<ReadRequest> request);
+  // Every segment's on_done and the window's on_complete run exactly once, from this call or
+  // later from the staged send thread. Never blocks on the lanes.
+  void enqueue_stage_window(StageSendWindow window);
+  void release_gpu_receive_buffer();
+
+  bool ready() const { return ready_.load(); }
+  bool closed() const { return closed_.load(); }
+  int conn_count() const { return conn_count_; }
+
+  // Lanes one transfer of total_bytes spreads over (the same rule on both ends).
+  static uint32_t lanes_to_use(uint64_t total_bytes, uint64_t unit, int conn_count,
+                               int buffers_per_flow);
+
+ private:
+  struct RecvRequestState;
+  struct RecvSlotState {
+    uint64_t gpu_address = 0;
+    uint64_t bytes = 0;
+    int32_t device = 0;
+    uint64_t chunk_index = 0;
+    std::shared_ptr<RecvRequestState> request;
+    int32_t status = 0;
+  };
+  struct PendingSendCompletion {
+    std::future<MTcpTransportChunkResult> result;
+    std::function<void(const MTcpTransportChunkResult&)> callback;
+  };
+
+  int setup_socket_(int fd);
+  std::shared_ptr<MTcpTransportTask> lane_(int index);
+  void server_loop_();
+  void client_loop_();
+  void recv_loop_();
+  void issue_request_(const std::shared_ptr<ReadRequest>& request);
+  void fail_transport_(const std::string& reason);
+  void reject_queued_requests_();
+  void prepare_gpu_receive_buffer_at_construction_();
+  absl::Status prepare_gpu_receive_buffer_();
+  void start_h2d_consumer_if_needed_();
+  absl::StatusOr<int> acquire_receive_slot_();
+  void on_recv_chunk_complete_(int slot, int32_t status);
+  void h2d_consumer_loop_();
+  uint64_t stage_unit_(uint64_t proposed);
+
+  void start_staged_thread_();
+  void staged_send_loop_();
+  void process_stage_window_(const std::shared_ptr<StageSendWindow>& window);
+  void poll_send_completions_();
+  void fail_send_completions_();
+
+  int listen_socket_ = 0;
+  int conn_count_;
+  int connect_attempts_ = 10;
+  sockaddr_in address_{};
+  std::atomic<int> tos_{0};
+  const int buffers_per_flow_;
+  const std::shared_ptr<engine::MemoryStager> stager_;
+  const std::shared_ptr<engine::MemoryStager> second_stager_;
+  const std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> ready_{false};
+
+  absl::Mutex lanes_mu_;  // the lane table; lane calls run on copies, outside it
+  std::shared_ptr<MTcpTransportTask> lanes_[base::kMaxTcpConns] ABSL_GUARDED_BY(lanes_mu_);
+
+  misc::BlockingQueue<std::shared_ptr<ReadRequest>> read_queue_;
+  std::thread loop_thread_;
+
+  // GPU receive path.
+  std::shared_ptr<common::memory::StreamingPinnedBuffer> gpu_buffer_;
+  absl::Mutex buffer_mu_;  // serialises preparing/releasing the buffer and starting the consumer
+  std::atomic<bool> buffer_ready_{false};
+  std::atomic<bool> consumer_started_{false};
+  std::thread h2d_thread_;
+  absl::Mutex slot_mu_;
+  std::vector<RecvSlotState> slots_ ABSL_GUARDED_BY(slot_mu_);
+
+  // Staged send path.
+  misc::BlockingQueue<std::shared_ptr<StageSendWindow>> window_queue_;
+  std::thread staged_thread_;
+  std::atomic<bool> staged_started_{false};
+  absl::Mutex completions_mu_;
+  std::vector<PendingSendCompletion> completions_ ABSL_GUARDED_BY(completions_mu_);
+};
+
+}  // namespace marrowgate::communicator::transport

@@ -1,0 +1,429 @@
+#include "core/communicator/transport/mtcp_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/partition_tensor.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/cuda/cuda_backend.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::communicator::transport {
+namespace {
+
+using common::memory::PinnedBufferPool;
+
+constexpr uint64_t kPoolChunk = 16 << 10;
+constexpr uint64_t kKiB = 1 << 10;
+constexpr uint64_t kMiB = 1 << 20;
+
+std::shared_ptr<PinnedBufferPool> make_pool() {
+  auto pool = PinnedBufferPool::create(64 * kPoolChunk, kPoolChunk);
+  EXPECT_TRUE(pool.ok()) << pool.status();
+  return *pool;
+}
+
+std::shared_ptr<MTcpTransport> make_transport(int lanes, int buffers_per_flow) {
+  auto pool = make_pool();
+  auto stager = std::make_shared<engine::HostPinnedCpuStager>(pool, 4);
+  return std::make_shared<MTcpTransport>(lanes, stager, stager, pool, buffers_per_flow);
+}
+
+// Bytes that differ at every position of a lane-sized stretch (a shifted copy never matches).
+std::vector<uint8_t> pattern(uint64_t bytes, uint8_t seed) {
+  std::vector<uint8_t> v(bytes);
+  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    x += 0x9E3779B97F4A7C15ull;
+    const uint64_t word = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+    std::memcpy(v.data() + i, &word, 8);
+  }
+  for (; i < bytes; ++i) v[i] = static_cast<uint8_t>(i * 131 + seed);
+  return v;
+}
+
+// Sends [base, base + size) of `src` (the source tensor) as one window per `per_window` units.
+// Returns once every segment has been reported; the statuses are collected in order.
+std::vector<int32_t> send_range(MTcpTransport& sender, const uint8_t* src, uint64_t base,
+                                uint64_t size, uint64_t unit, int per_window = 3) {
+  std::vector<int32_t> statuses;
+  std::mutex mu;
+  std::vector<std::future<void>> windows;
+  uint32_t index = 0;
+  for (uint64_t u = 0; u < size || (size == 0 && index == 0);) {
+    auto done = std::make_shared<std::promise<void>>();
+    windows.push_back(done->get_future());
+    MTcpTransport::StageSendWindow w;
+    w.request_id = "t";
+    w.window_index = index;
+    w.total_bytes = size;
+    w.stage_unit = unit;
+    w.pending = std::make_shared<std::atomic<int32_t>>(0);
+    w.on_complete = [done] { done->set_value(); };
+    for (int i = 0; i < per_window && u < size; ++i, u += unit) {
+      MTcpTransport::StageSendSegment s;
+      s.data = const_cast<uint8_t*>(src + base + u);
+      s.bytes = std::min(unit, size - u);
+      s.offset = base + u;
+      s.window_index = index;
+      s.segment_index = static_cast<uint32_t>(i);
+      s.on_done = [&statuses, &mu](int32_t status) {
+        std::lock_guard<std::mutex> lock(mu);
+        statuses.push_back(status);
+      };
+      w.segments.push_back(std::move(s));
+    }
+    sender.enqueue_stage_window(std::move(w));
+    ++index;
+    if (size == 0) break;
+  }
+  for (auto& f : windows) f.wait();
+  return statuses;
+}
+
+struct Pair {
+  std::shared_ptr<MTcpTransport> server, client;
+};
+
+Pair connect_pair(int lanes, int buffers_per_flow) {
+  Pair p{make_transport(lanes, buffers_per_flow), make_transport(lanes, buffers_per_flow)};
+  uint16_t port = 0;
+  EXPECT_EQ(p.server->listen("127.0.0.1", &port), 0);
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(p.client->connect("127.0.0.1", port, 3), 0);
+  while (!p.server->ready() || !p.client->ready()) std::this_thread::yield();
+  return p;
+}
+
+// Device memory on GPU 0 of the simulated backend, read back through the facade.
+struct DeviceBuffer {
+  void* ptr = nullptr;
+  uint64_t bytes;
+  explicit DeviceBuffer(uint64_t bytes) : bytes(bytes) {
+    EXPECT_TRUE(cuda::set_device(0).ok());
+    if (bytes > 0) {
+      EXPECT_TRUE(cuda::malloc(&ptr, bytes).ok());
+    }
+  }
+  ~DeviceBuffer() {
+    if (ptr != nullptr) {
+      EXPECT_TRUE(cuda::free(ptr).ok());
+    }
+  }
+  std::vector<uint8_t> read() const {
+    std::vector<uint8_t> out(bytes);
+    if (bytes > 0) {
+      EXPECT_TRUE(cuda::memcpy(out.data(), ptr, bytes, cuda::cudaMemcpyDeviceToHost).ok());
+    }
+    return out;
+  }
+};
+
+TEST(MTcpTransportTest, LanesToUseFollowsUnitsAndFlowLimit) {
+  struct Case {
+    uint64_t total, unit;
+    int lanes, buffers_per_flow;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {0, 4, 8, 0, 1},
+      {10 * kMiB, 4 * kMiB, 4, 0, 3},
+      {64 * kMiB, kMiB, 8, 2, 2},
+      {64 * kMiB, kMiB, 8, 0, 8},
+      {64 * kMiB, kMiB, 4, 8, 4},
+      {1, kMiB, 8, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MTcpTransport::lanes_to_use(c.total, c.unit, c.lanes, c.buffers_per_flow), c.want)
+        << c.total << "/" << c.unit << " lanes=" << c.lanes << " bpf=" << c.buffers_per_flow;
+  }
+}
+
+TEST(MTcpTransportTest, LaneSocketsGetBuffersForTheFlowAndTheTos) {
+  struct Case {
+    uint64_t chunk;
+    int buffers_per_flow, tos;
+    const char* requested;
+    bool tos_line;
+  };
+  const Case cases[] = {
+      {4 * kMiB, 1, 184, "requested=8388608 ", true},
+      {64 * kKiB, 0, 0, "requested=1048576 ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    common::memory::testing::LogCapture logs;
+    auto make = [&] {
+      auto pool = PinnedBufferPool::create(2 * c.chunk, c.chunk);
+      EXPECT_TRUE(pool.ok());
+      auto stager = std::make_shared<engine::HostPinnedCpuStager>(*pool, 1);
+      auto t = std::make_shared<MTcpTransport>(2, stager, stager, *pool, c.buffers_per_flow);
+      t->set_tos(c.tos);
+      return t;
+    };
+    auto server = make();
+    auto client = make();
+    uint16_t port = 0;
+    ASSERT_EQ(server->listen("127.0.0.1", &port), 0);
+    client->connect("127.0.0.1", port, 3);
+    while (!server->ready() || !client->ready()) std::this_thread::yield();
+    // Two lanes on each end.
+    EXPECT_EQ(logs.count(c.requested), 4);
+    EXPECT_EQ(logs.count(absl::StrCat("set tcp tos as ", c.tos)), c.tos_line ? 4 : 0);
+  }
+}
+
+TEST(MTcpTransportTest, TransfersAreByteExactIntoHostAndGpuMemory) {
+  struct Case {
+    const char* name;
+    uint64_t size, unit;
+    int lanes, buffers_per_flow;
+    uint64_t base;
+  };
+  const Case cases[] = {
+      {"empty", 0, 64 * kKiB, 2, 0, 0},
+      {"one_short_unit", 1000, 64 * kKiB, 4, 0, 0},
+      {"tail_unit_four_lanes", 10 * 64 * kKiB + 123, 64 * kKiB, 4, 0, 0},
+      {"unaligned_base", 7 * 48 * kKiB + 5, 48 * kKiB, 4, 0, 48 * kKiB + 17},
+      {"flow_limit_two_of_eight", 20 * 32 * kKiB, 32 * kKiB, 8, 2, 0},
+      {"one_buffer_per_flow", 5 * 16 * kKiB, 16 * kKiB, 3, 1, 16 * kKiB},
+      {"unit_not_multiple_of_pool_chunk", 9 * 40 * kKiB + 1, 40 * kKiB, 4, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = connect_pair(c.lanes, c.buffers_per_flow);
+    const auto src = pattern(c.base + c.size, static_cast<uint8_t>(c.size));
+    for (const bool gpu : {false, true}) {
+      SCOPED_TRACE(gpu ? "gpu" : "host");
+      // Twice on the same lanes: the second read starts where the first one left each lane.
+      for (int round = 0; round < 2; ++round) {
+        std::vector<uint8_t> host(c.size, 0xEE);
+        DeviceBuffer device(c.size);
+        auto tensor = std::make_shared<PartitionTensor>("dst", gpu ? device.ptr : host.data(),
+                                                        c.size, gpu ? 1 : 0, nullptr);
+        tensor->device_id = gpu ? 0 : -1;
+        auto request = std::make_shared<ReadRequest>("w", "127.0.0.1", 1, tensor, c.base, round, 0);
+        request->stage_hint = c.unit;
+        auto result = request->get_future();
+        ASSERT_EQ(pair.client->recv(request), 0);
+        // The sender is the listening side here: the link is symmetric once up.
+        auto statuses = send_range(*pair.server, src.data(), c.base, c.size, c.unit);
+        EXPECT_EQ(statuses, std::vector<int32_t>(statuses.size(), 0));
+        EXPECT_TRUE(result.get().status.ok());
+        const std::vector<uint8_t> got = gpu ? device.read() : host;
+        ASSERT_EQ(got.size(), c.size);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin() + c.base)) << "round " << round;
+      }
+    }
+  }
+}
+
+TEST(MTcpTransportTest, LargeUnitIsReadInPiecesOnItsLane) {
+  // A source without a stager proposes the whole range as its unit.
+  const uint64_t size = MTcpTransport::kMaxLaneChunkBytes + 4099;
+  Pair pair = connect_pair(2, 0);
+  const auto src = pattern(size, 9);
+  std::vector<uint8_t> dst(size);
+  auto tensor = std::make_shared<PartitionTensor>("dst", dst.data(), size, 0, nullptr);
+  auto request = std::make_shared<ReadRequest>("w", "127.0.0.1", 1, tensor, 0, 0, 0);
+  request->stage_hint = size;
+  auto result = request->get_future();
+  ASSERT_EQ(pair.server->recv(request), 0);
+  auto statuses = send_range(*pair.client, src.data(), 0, size, size);
+  EXPECT_EQ(statuses, std::vector<int32_t>{0});
+  EXPECT_TRUE(result.get().status.ok());
+  EXPECT_TRUE(dst == src);
+}
+
+// Raw TCP connections as the lanes of a listening transport: lane i is the i-th connection.
+struct RawPeer {
+  std::vector<int> fds;
+  RawPeer(uint16_t port, int lanes) {
+    for (int i = 0; i < lanes; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      fds.push_back(fd);
+    }
+  }
+  ~RawPeer() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void write(int lane, const uint8_t* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fds[lane], data, n, MSG_NOSIGNAL);
+      ASSERT_GT(w, 0);
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  // Blocks until the transport ends the lane (EOF or reset), discarding anything received.
+  void wait_closed(int lane) {
+    uint8_t sink[256];
+    while (::recv(fds[lane], sink, sizeof(sink), 0) > 0) {
+    }
+  }
+};
+
+// A listening transport whose lanes are raw connections of the test.
+struct RawLinked {
+  std::shared_ptr<MTcpTransport> server;
+  std::unique_ptr<RawPeer> peer;
+  explicit RawLinked(int lanes) : server(make_transport(lanes, 0)) {
+    uint16_t port = 0;
+    EXPECT_EQ(server->listen("127.0.0.1", &port), 0);
+    peer = std::make_unique<RawPeer>(port, lanes);
+    while (!server->ready()) std::this_thread::yield();
+  }
+};
+
+std::shared_ptr<ReadRequest> host_read(std::vector<uint8_t>& dst, uint64_t unit, uint64_t seq = 0) {
+  auto tensor = std::make_shared<PartitionTensor>("dst", dst.data(), dst.size(), 0, nullptr);
+  auto request = std::make_shared<ReadRequest>("w", "127.0.0.1", 1, tensor, 0, seq, 0);
+  request->stage_hint = unit;
+  return request;
+}
+
+TEST(MTcpTransportTest, FailedLaneFailsTheRequestAfterTheOthersAndClosesTheTransport) {
+  const uint64_t unit = 32 * kKiB;
+  RawLinked link(4);
+  auto& server = link.server;
+  RawPeer& peer = *link.peer;
+  const auto src = pattern(4 * unit, 3);
+  std::vector<uint8_t> dst(4 * unit, 0);
+  auto request = host_read(dst, unit);
+  auto result = request->get_future();
+  ASSERT_EQ(server->recv(request), 0);
+
+  // Units 0, 2 and 3 arrive whole; lane 1 ends halfway through its unit.
+  for (int lane : {0, 2, 3}) peer.write(lane, src.data() + lane * unit, unit);
+  peer.write(1, src.data() + unit, unit / 2);
+  ::shutdown(peer.fds[1], SHUT_WR);
+
+  const ReadResult got = result.get();
+  EXPECT_EQ(got.status, absl::InternalError("failed to read chunk"));
+  for (int lane : {0, 2, 3}) {
+    EXPECT_TRUE(std::equal(src.begin() + lane * unit, src.begin() + (lane + 1) * unit,
+                           dst.begin() + lane * unit))
+        << "unit " << lane << " finished before the request completed";
+  }
+  // The lanes cannot be trusted any more: every lane is ended and later reads are refused.
+  for (int lane = 0; lane < 4; ++lane) peer.wait_closed(lane);
+  EXPECT_TRUE(server->closed());
+  auto later = host_read(dst, unit, 1);
+  auto later_result = later->get_future();
+  if (server->recv(later) == 0) {
+    EXPECT_EQ(later_result.get().status,
+              absl::InternalError("cannot read tensor due to closed MTcpTransport"));
+  }
+}
+
+TEST(MTcpTransportTest, TinyProposedUnitIsRefused) {
+  RawLinked link(2);
+  std::vector<uint8_t> dst(MTcpTransport::kMaxUnitsPerRequest + 1);
+  auto request = host_read(dst, 1);
+  auto result = request->get_future();
+  ASSERT_EQ(link.server->recv(request), 0);
+  EXPECT_EQ(result.get().status.code(), absl::StatusCode::kInvalidArgument);
+  for (int lane = 0; lane < 2; ++lane) link.peer->wait_closed(lane);
+}
+
+TEST(MTcpTransportTest, ClosedTransportFailsWindowsAtOnceAndRefusesReads) {
+  // A port with nothing listening on it.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  auto client = make_transport(2, 0);
+  ASSERT_EQ(client->connect("127.0.0.1", ntohs(a.sin_port), 1), 0);
+  while (!client->closed() || !client->ready()) std::this_thread::yield();
+  ::close(probe);
+
+  std::vector<int32_t> statuses;
+  int completions = 0;
+  uint8_t byte = 1;
+  MTcpTransport::StageSendWindow w;
+  w.total_bytes = 2;
+  w.stage_unit = 1;
+  w.pending = std::make_shared<std::atomic<int32_t>>(0);
+  w.on_complete = [&] { ++completions; };
+  for (uint64_t off : {0, 1}) {
+    MTcpTransport::StageSendSegment s;
+    s.data = &byte;
+    s.bytes = 1;
+    s.offset = off;
+    s.on_done = [&](int32_t status) { statuses.push_back(status); };
+    w.segments.push_back(std::move(s));
+  }
+  client->enqueue_stage_window(std::move(w));
+  EXPECT_EQ(statuses, (std::vector<int32_t>{kMtcpCancelled, kMtcpCancelled}));
+  EXPECT_EQ(completions, 1);
+
+  MTcpTransport::StageSendWindow empty;
+  empty.on_complete = [&] { ++completions; };
+  client->enqueue_stage_window(std::move(empty));
+  EXPECT_EQ(completions, 2);
+
+  auto tensor = std::make_shared<PartitionTensor>("dst", &byte, 1, 0, nullptr);
+  EXPECT_EQ(client->recv(std::make_shared<ReadRequest>("w", "h", 1, tensor, 0, 0, 0)),
+            kMtcpSocketError);
+}
+
+TEST(MTcpTransportTest, DestructionRejectsQueuedReads) {
+  auto server = make_transport(2, 0);
+  uint16_t port = 0;
+  ASSERT_EQ(server->listen("127.0.0.1", &port), 0);
+  uint8_t byte = 0;
+  auto tensor = std::make_shared<PartitionTensor>("dst", &byte, 1, 0, nullptr);
+  std::vector<std::future<ReadResult>> results;
+  for (int i = 0; i < 3; ++i) {
+    auto request = std::make_shared<ReadRequest>("w", "h", 1, tensor, 0, i, 0);
+    results.push_back(request->get_future());
+    ASSERT_EQ(server->recv(request), 0);
+  }
+  server.reset();  // no lane ever connected
+  for (auto& r : results) {
+    EXPECT_EQ(r.get().status,
+              absl::InternalError("cannot read tensor due to closed MTcpTransport"));
+  }
+}
+
+TEST(MTcpTransportTest, ShutdownEndsLanesBlockedOnAQuietPeer) {
+  RawLinked link(2);
+  std::vector<uint8_t> dst(64 * kKiB);
+  auto request = host_read(dst, 32 * kKiB);
+  auto result = request->get_future();
+  ASSERT_EQ(link.server->recv(request), 0);
+  // The peer never sends: both lanes sit in recv until the destructor shuts them down.
+  link.server.reset();
+  EXPECT_EQ(result.get().status.code(), absl::StatusCode::kInternal);
+}
+
+}  // namespace
+}  // namespace marrowgate::communicator::transport
