@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Moves 4 GiB over loopback with K parallel TCP streams, K = 1, 2, 4, 8: iperf3 (K processes,
+# since iperf3 3.12 runs its streams on one thread) against our MTCP lanes (K lanes, from pinned
+# host memory), in the same run, and prints both throughputs and their ratio.
+# Both sides re-send one buffer: iperf3 its 128 KiB block, ours a pinned range of RANGE_MIB (64
+# MiB by default, sent ROUNDS times as one read each). Larger ranges measure memory traffic as
+# well as the lanes and come out slower.
+# usage: bench/compare_mtcp.sh BUILD_DIR [RANGE_MIB] [ROUNDS]   (bytes moved = RANGE_MIB * ROUNDS)
+set -euo pipefail
+build=${1:-build-bench}
+range_mib=${2:-64}
+rounds=${3:-64}
+total=$((range_mib * rounds * 1024 * 1024))
+
+if ! command -v iperf3 > /dev/null; then
+  echo "compare_mtcp: installing iperf3"
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends iperf3) > /dev/null
+fi
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/mg-mtcp-bench.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  rm -rf "$out"
+}
+trap cleanup EXIT
+
+# K iperf3 pairs on loopback, each moving total / K bytes; throughput = total / slowest client.
+iperf_gib_s() {
+  local k=$1 base=$((52000 + RANDOM % 4000)) per=$((total / k))
+  pids=()
+  for i in $(seq 0 $((k - 1))); do
+    iperf3 -s -1 -B 127.0.0.1 -p $((base + i)) > /dev/null 2>&1 &
+    pids+=($!)
+  done
+  sleep 0.5  # let the servers bind; the clients retry below if one is not up yet
+  local start end
+  start=$(date +%s.%N)
+  for i in $(seq 0 $((k - 1))); do
+    (for try in 1 2 3 4 5; do
+       iperf3 -c 127.0.0.1 -p $((base + i)) -n "$per" -J > "$out/iperf.$i.json" 2>&1 && break
+       sleep 0.2
+     done) &
+  done
+  wait
+  end=$(date +%s.%N)
+  pids=()
+  python3 -c "print($total / ($end - $start) / 2**30)"
+}
+
+ours_gib_s() {
+  local k=$1
+  read -r _ _ bytes secs < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} \
+    TEST_TMPDIR="$out" "$build/bench/mtcp_loopback" "$k" "$range_mib" "$rounds" | tail -1)
+  python3 -c "print(${bytes#bytes=} / ${secs#secs=} / 2**30)"
+}
+
+# Best of three interleaved tries each: the machine is shared, so single runs are noisy.
+for k in 1 2 4 8; do
+  theirs=0; ours=0
+  for try in 1 2 3; do
+    theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
+    ours=$(python3 -c "print(max($ours, $(ours_gib_s "$k")))")
+  done
+  python3 - "$k" "$ours" "$theirs" <<'PY'
+import sys
+k, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+print(f"mtcp: K={k} marrowgate lanes {ours:.2f} GiB/s, iperf3 x{k} {theirs:.2f} GiB/s, "
+      f"ratio {ours / theirs:.3f} (goal >= 0.90)")
+PY
+done
