@@ -2,6 +2,11 @@
 // 127.0.0.1. GetServerInfo and ListActiveWorkers serve as carriers: one takes the client's own
 // settings, the other per-call options.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,11 +54,27 @@ ScriptedAnswer server_info(std::string cluster_id = "c-1") {
   return ScriptedAnswer::ok(response);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-std::string dead_address() {
-  auto server = start_store();
-  return server->address();  // closed again when `server` goes
-}
+// A port on 127.0.0.1 where nothing listens. The socket stays bound (never listening) for the
+// object's lifetime, so no other test running in parallel can take the port meanwhile.
+class DeadAddress {
+ public:
+  DeadAddress() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    address_ = absl::StrCat("127.0.0.1:", ntohs(addr.sin_port));
+  }
+  ~DeadAddress() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
 
 TEST(GlobalStoreConnectTest, AppliesTheClusterTokenRule) {
   struct Case {
@@ -103,7 +124,8 @@ TEST(GlobalStoreConnectTest, AppliesTheClusterTokenRule) {
 }
 
 TEST(GlobalStoreConnectTest, UnreachableStoreGivesUnavailableAndTheClientStaysUsable) {
-  const std::string address = dead_address();
+  const DeadAddress dead;
+  const std::string& address = dead.address();
   GlobalStoreClient client({.global_store_addr = address, .connect_timeout = absl::Seconds(5)});
   const absl::Status status = client.connect();
   EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
