@@ -131,6 +131,34 @@ struct AsyncSlot {
   ~AsyncSlot() { release(); }
 };
 
+struct CompletionGuard {
+  CompletionGuard(std::shared_ptr<AsyncSlot> s, BufferPool* p) : slot(std::move(s)), pool(p) {}
+  ~CompletionGuard() {
+    if (!ran) complete(absl::CancelledError("copy completion dropped before it ran"), false);
+  }
+  void run(const absl::Status& c) {
+    ran = true;
+    complete(c, true);
+  }
+  void complete(const absl::Status& c, bool ran_callback) {
+    slot->release();
+    if (!c.ok() && ran_callback) {
+      count(instruments().copy_failures, 1, "device", "gpu");
+      pool->abort_production();
+    }
+    VLOG(2) << "pump_async_callback slot=" << slot->slot << " chunk_id=" << slot->chunk_id
+            << " dest_offset=" << slot->dest_offset << " bytes=" << slot->bytes << " status=" << c;
+    absl::MutexLock lock(&slot->mu);
+    slot->status = c;
+    slot->completed_at = absl::Now();
+    slot->completed = true;
+    slot->cv.SignalAll();
+  }
+  std::shared_ptr<AsyncSlot> slot;
+  BufferPool* pool;
+  bool ran = false;
+};
+
 struct InflightWrite {
   common::CopyHandle handle;
   std::shared_ptr<AsyncSlot> async_slot;
@@ -215,24 +243,11 @@ class Consumer {
     AsyncPositionedSink::AsyncWriteOptions options;
     options.copy_options.emplace();
     options.copy_options->span_name = "Pump/H2D";
-    BufferPool* pool = &pool_;
-    options.copy_options->on_complete_async = [slot, pool](absl::Status c) {
-      {
-        absl::MutexLock lock(&slot->mu);
-        slot->status = c;
-        slot->completed_at = absl::Now();
-        slot->completed = true;
-        slot->cv.SignalAll();
-      }
-      slot->release();
-      if (!c.ok()) {
-        count(instruments().copy_failures, 1, "device", "gpu");
-        pool->abort_production();
-      }
-      VLOG(2) << "pump_async_callback slot=" << slot->slot << " chunk_id=" << slot->chunk_id
-              << " dest_offset=" << slot->dest_offset << " bytes=" << slot->bytes
-              << " status=" << c;
-    };
+    // The chunk goes back and the pool is told of a failure before the slot is marked complete:
+    // once it is, the pump may return and its pool go away. A callback that the copy service
+    // drops without running completes the slot as cancelled when its last copy is destroyed.
+    auto guard = std::make_shared<CompletionGuard>(slot, &pool_);
+    options.copy_options->on_complete_async = [guard](absl::Status c) { guard->run(c); };
     auto handle = async_->write_at_async(dest_offset, chunk.data, chunk.bytes, options);
     if (handle.ok()) {
       inflight_.push_back({*handle, std::move(slot)});
