@@ -235,6 +235,47 @@ TEST(MTcpTransportTest, TransfersAreByteExactIntoHostAndGpuMemory) {
   }
 }
 
+TEST(MTcpTransportTest, EmptySegmentIsRefusedAndTheRestOfTheWindowIsSent) {
+  const uint64_t unit = 16 * kKiB;
+  Pair pair = connect_pair(2, 0);
+  const auto src = pattern(2 * unit, 5);
+  std::vector<uint8_t> dst(2 * unit);
+  auto tensor = std::make_shared<PartitionTensor>("dst", dst.data(), dst.size(), 0, nullptr);
+  auto request = std::make_shared<ReadRequest>("w", "127.0.0.1", 1, tensor, 0, 0, 0);
+  request->stage_hint = unit;
+  auto result = request->get_future();
+  ASSERT_EQ(pair.client->recv(request), 0);
+
+  std::mutex mu;
+  std::vector<int32_t> statuses(3, 99);
+  std::promise<void> done;
+  MTcpTransport::StageSendWindow w;
+  w.total_bytes = 2 * unit;
+  w.stage_unit = unit;
+  w.pending = std::make_shared<std::atomic<int32_t>>(0);
+  w.on_complete = [&] { done.set_value(); };
+  const struct {
+    const uint8_t* data;
+    uint64_t bytes, offset;
+  } segments[] = {{src.data(), unit, 0}, {src.data(), 0, unit}, {src.data() + unit, unit, unit}};
+  for (int i = 0; i < 3; ++i) {
+    MTcpTransport::StageSendSegment s;
+    s.data = const_cast<uint8_t*>(segments[i].data);
+    s.bytes = segments[i].bytes;
+    s.offset = segments[i].offset;
+    s.on_done = [&, i](int32_t status) {
+      std::lock_guard<std::mutex> lock(mu);
+      statuses[i] = status;
+    };
+    w.segments.push_back(std::move(s));
+  }
+  pair.server->enqueue_stage_window(std::move(w));
+  done.get_future().wait();  // after the last segment
+  EXPECT_EQ(statuses, (std::vector<int32_t>{0, kMtcpBadSegment, 0}));
+  EXPECT_TRUE(result.get().status.ok());
+  EXPECT_TRUE(dst == src);
+}
+
 TEST(MTcpTransportTest, LargeUnitIsReadInPiecesOnItsLane) {
   // A source without a stager proposes the whole range as its unit.
   const uint64_t size = MTcpTransport::kMaxLaneChunkBytes + 4099;
