@@ -401,8 +401,10 @@ TEST(MTcpTransportTest, ClosedTransportFailsWindowsAtOnceAndRefusesReads) {
   socklen_t len = sizeof(a);
   ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
 
+  common::memory::testing::LogCapture logs;
   auto client = make_transport(2, 0);
   ASSERT_EQ(client->connect("127.0.0.1", ntohs(a.sin_port), 1), 0);
+  logs.wait_for("[MTcpTransport::client_loop] socket index=0 connect failed after 1 retries");
   while (!client->closed() || !client->ready()) std::this_thread::yield();
   ::close(probe);
 
