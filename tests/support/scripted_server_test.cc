@@ -128,7 +128,9 @@ TEST_F(ScriptedServerTest, RecordsRequestMetadataDeadlineAndServesTheMemoryTier)
   EXPECT_EQ(calls[0].header("traceparent"),
             "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   EXPECT_EQ(calls[0].request_as<mt::ListOutstandingLeasesRequest>().node_id(), "n1");
-  EXPECT_LE(absl::AbsDuration(calls[0].deadline - deadline), absl::Seconds(1));
+  // gRPC rounds the timeout it sends, and the server dates it from arrival: allow slack, but a
+  // lost or infinite deadline still fails.
+  EXPECT_LE(absl::AbsDuration(calls[0].deadline - deadline), absl::Seconds(10));
   EXPECT_LE(calls[0].arrival, calls[1].arrival);
   EXPECT_EQ(calls[1].method, "/marrowgate.global_store.v1.ClusterRuntimeService/GetShardHomeLease");
   EXPECT_FALSE(calls[1].has_header("x-marrowgate-cluster-token"));
