@@ -132,7 +132,12 @@ MTcpTransport::~MTcpTransport() {
   lanes.clear();
   if (consumer_started_.load()) {
     gpu_buffer_->mark_production_complete();
-    if (h2d_thread_.joinable()) h2d_thread_.join();
+    std::thread consumer;
+    {
+      absl::MutexLock lock(&buffer_mu_);
+      consumer.swap(h2d_thread_);
+    }
+    if (consumer.joinable()) consumer.join();
   }
   fail_send_completions_();
   poll_send_completions_();
@@ -445,7 +450,7 @@ void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) 
 
   if (tensor->mem_type() == kGpuMemory) {
     start_h2d_consumer_if_needed_();
-    if (!consumer_started_.load() || !buffer_ready_.load()) {
+    if (!consumer_started_.load() || !buffer_ready_.load()) {  // no consumer or no buffer
       LOG(ERROR) << "[MTcpTransport::recv_loop] H2D consumer/GPU buffer not ready for " << key;
       return stop_issuing();
     }
@@ -571,7 +576,10 @@ void MTcpTransport::start_h2d_consumer_if_needed_() {
       return;
     }
   }
-  if (!consumer_started_.load()) {
+  // A consumer that found the buffer released between two requests has ended: start a new one.
+  if (!consumer_running_) {
+    if (h2d_thread_.joinable()) h2d_thread_.join();
+    consumer_running_ = true;
     h2d_thread_ = std::thread([this] { h2d_consumer_loop_(); });
     consumer_started_.store(true);
   }
@@ -633,7 +641,13 @@ void MTcpTransport::h2d_consumer_loop_() {
   while (true) {
     auto ready = gpu_buffer_->get_ready_chunk();
     if (!ready.ok()) {
+      absl::MutexLock lock(&buffer_mu_);
+      // The channel may have released the buffer and a new request prepared it again meanwhile.
+      if (!stop_.load() && buffer_ready_.load() && absl::IsFailedPrecondition(ready.status())) {
+        continue;
+      }
       VLOG(1) << "[MTcpTransport::h2d_consumer_loop] exiting: " << ready.status();
+      consumer_running_ = false;
       return;
     }
     const int slot = ready->slot_id;

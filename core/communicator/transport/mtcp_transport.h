@@ -236,7 +236,8 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   absl::Mutex buffer_mu_;  // serialises preparing/releasing the buffer and starting the consumer
   std::atomic<bool> buffer_ready_{false};
   std::atomic<bool> consumer_started_{false};
-  std::thread h2d_thread_;
+  bool consumer_running_ ABSL_GUARDED_BY(buffer_mu_) = false;
+  std::thread h2d_thread_ ABSL_GUARDED_BY(buffer_mu_);
   absl::Mutex slot_mu_;
   std::vector<RecvSlotState> slots_ ABSL_GUARDED_BY(slot_mu_);
 

@@ -22,6 +22,7 @@
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/cuda_backend.h"
+#include "glog/logging.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::transport {
@@ -455,6 +456,45 @@ TEST(MTcpTransportTest, DestructionRejectsQueuedReads) {
     EXPECT_EQ(r.get().status,
               absl::InternalError("cannot read tensor due to closed MTcpTransport"));
   }
+}
+
+TEST(MTcpTransportTest, GpuReadAfterReleasingTheReceiveBufferPreparesItAgain) {
+  const uint64_t size = 5 * kPoolChunk + 9;
+  Pair pair = connect_pair(2, 0);
+  const auto src = pattern(size, 11);
+  for (int round = 0; round < 2; ++round) {
+    DeviceBuffer device(size);
+    auto tensor = std::make_shared<PartitionTensor>("dst", device.ptr, size, 1, nullptr);
+    tensor->device_id = 0;
+    auto request = std::make_shared<ReadRequest>("w", "127.0.0.1", 1, tensor, 0, round, 0);
+    request->stage_hint = 2 * kPoolChunk;
+    auto result = request->get_future();
+    ASSERT_EQ(pair.client->recv(request), 0);
+    send_range(*pair.server, src.data(), 0, size, 2 * kPoolChunk);
+    EXPECT_TRUE(result.get().status.ok());
+    EXPECT_TRUE(device.read() == src);
+    pair.client->release_gpu_receive_buffer();  // as the channel does after its last read
+  }
+}
+
+TEST(MTcpTransportTest, DestructionEndsAGpuReadWaitingForASlot) {
+  RawLinked link(2);  // two receive slots
+  DeviceBuffer device(4 * kPoolChunk);
+  auto tensor = std::make_shared<PartitionTensor>("dst", device.ptr, device.bytes, 1, nullptr);
+  tensor->device_id = 0;
+  auto request = std::make_shared<ReadRequest>("w", "h", 1, tensor, 0, 0, 0);
+  request->stage_hint = 4 * kPoolChunk;
+  auto result = request->get_future();
+  common::memory::testing::LogCapture logs;
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 2;  // the issuing lines show how far the read got
+  ASSERT_EQ(link.server->recv(request), 0);
+  // The peer sends nothing: both slots stay on the lane and the third sub-chunk waits for one.
+  logs.wait_for("Issued sub-chunk slot=1 ");
+  link.server.reset();
+  FLAGS_v = verbosity;
+  EXPECT_EQ(logs.count("Issued sub-chunk"), 2);
+  EXPECT_EQ(result.get().status, absl::InternalError("failed to read chunk"));
 }
 
 TEST(MTcpTransportTest, ShutdownEndsLanesBlockedOnAQuietPeer) {
