@@ -20,6 +20,7 @@
 #include "core/common/artifact_hash_gpu.h"
 #include "core/common/artifact_hash_gpu_internal.h"
 #include "core/common/status_macros.h"
+#include "core/common/string_view.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_driver_api.h"
 #include "core/cuda/nvrtc_library.h"
@@ -43,8 +44,8 @@ constexpr unsigned kThreadsPerBlock = 512;
 absl::Status check_cu_result(CUresult result, std::string_view call) {
   absl::Status loaded = cuda::ensure_loaded();
   if (!loaded.ok()) {
-    return absl::InternalError(absl::StrCat(absl::string_view(call.data(), call.size()),
-                                            " - CUDA driver unavailable: ", loaded.message()));
+    return absl::InternalError(
+        absl::StrCat(common::av(call), " - CUDA driver unavailable: ", loaded.message()));
   }
   return cuda::status_from_cu_result(cuda::driver_api_table(), result, call);
 }

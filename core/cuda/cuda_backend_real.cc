@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
+#include "core/common/string_view.h"
 #include "core/cuda/cuda_driver_api.h"
 #include "core/cuda/cuda_ipc_export.h"
 #include "glog/logging.h"
@@ -83,9 +84,8 @@ absl::Status status_from_cuda_error(int error, std::string_view context) {
   const auto err = static_cast<cudaError_t>(error);
   const char* name = cudaGetErrorName(err);
   const char* description = cudaGetErrorString(err);
-  return absl::InternalError(absl::StrCat(absl::string_view(context.data(), context.size()), " - ",
-                                          name == nullptr ? "" : name, ": ",
-                                          description == nullptr ? "" : description));
+  return absl::InternalError(absl::StrCat(common::av(context), " - ", name == nullptr ? "" : name,
+                                          ": ", description == nullptr ? "" : description));
 }
 
 CudaBackend* real_cuda_backend() {

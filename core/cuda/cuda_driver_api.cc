@@ -6,6 +6,7 @@
 #include "absl/base/call_once.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/string_view.h"
 #include "glog/logging.h"
 
 #if MG_HAVE_CUDA_RUNTIME
@@ -123,8 +124,7 @@ absl::Status status_from_cu_result(const DriverApi& table, CUresult result,
     table.cuGetErrorString(result, &text);
     description = text == nullptr ? "" : text;
   }
-  return absl::InternalError(absl::StrCat(absl::string_view(context.data(), context.size()), " - ",
-                                          name, ": ", description));
+  return absl::InternalError(absl::StrCat(common::av(context), " - ", name, ": ", description));
 }
 
 }  // namespace marrowgate::cuda

@@ -12,6 +12,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
@@ -19,8 +20,7 @@
 // the conversions between wire messages and the client's records.
 namespace marrowgate::store::components {
 
-// Our abseil's string_view is its own type.
-inline absl::string_view av(std::string_view text) { return {text.data(), text.size()}; }
+using ::marrowgate::common::av;
 
 // The full name of the service that declares `rpc`; ClusterRuntimeService for any name it does
 // not know (decorated names such as "WorkerHeartbeat(enhanced)" among them).
