@@ -70,8 +70,7 @@ constexpr absl::Duration kShutdownGrace = absl::Seconds(30);
 
 // Components of the daemon that are not part of this build yet; the application runs without
 // them.
-constexpr const char* kAbsentAtEntry[] = {"communication manager", "global store client",
-                                          "store engine", "GPU hash kernel prewarm",
+constexpr const char* kAbsentAtEntry[] = {"communication manager", "store engine",
                                           "collective clique prewarm"};
 
 int fail(const std::string& message, int status = kExitStartup) {
@@ -319,22 +318,34 @@ int run(int argc, char** argv) {
 
   DaemonApp::Options app_options;
   app_options.runtime = runtime;
+  app_options.global_store_client = global_store_client;
   app_options.daemon_options = std::move(daemon_options);
   app_options.grpc = grpc_server_options(config);
   app_options.grpc.credentials = server_credentials(*tls);
   app_options.startup_coordinator = std::make_shared<StartupCoordinator>();
-  app_options.deferred_startup = [authority]() -> absl::Status {
+  app_options.deferred_startup = [authority, gpu_count, fake_backend]() -> absl::Status {
     if (absl::Status s = authority->ensure_host_registered(); !s.ok()) {
       return absl::Status(
           s.code(), absl::StrCat("deferred pinned pool host registration failed: ", s.message()));
     }
     LOG(INFO) << "Deferred pinned pool host registration complete";
+    if (!fake_backend && gpu_count >= 1) {
+      if (absl::Status s = common::prewarm_gpu_hash_kernels(); !s.ok()) {
+        return absl::Status(
+            s.code(),
+            absl::StrCat("GPU hash NVRTC prewarm failed during deferred startup: ", s.message()));
+      }
+      LOG(INFO) << "GPU hash NVRTC prewarm complete for detected_gpu_count=" << gpu_count;
+    }
     return absl::OkStatus();
   };
   app_options.request_stop = [] { kill(getpid(), SIGTERM); };
 
   LOG(INFO) << "Daemon entry runs without (not built yet): "
-            << absl::StrJoin(std::begin(kAbsentAtEntry), std::end(kAbsentAtEntry), ", ");
+            << absl::StrJoin(std::begin(kAbsentAtEntry), std::end(kAbsentAtEntry), ", ")
+            << (global_store_client == nullptr
+                    ? "; no global store client (high availability off or no endpoint)"
+                    : "");
   absl::StatusOr<std::unique_ptr<DaemonApp>> created = DaemonApp::create(std::move(app_options));
   if (!created.ok()) {
     return fail(absl::StrCat("Failed to create daemon app: ", created.status().ToString()));
