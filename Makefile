@@ -29,6 +29,7 @@ build-asan/build.ninja: | deps
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 600
 	JOBS=$(JOBS) bash scripts/run-fuzz.sh
 
