@@ -17,6 +17,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/async_runtime.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "daemon/app/server_startup.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -26,6 +27,7 @@ namespace marrowgate::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using ::marrowgate::common::memory::testing::LogCapture;
 using v2::StoreDaemonService;
 
 fs::path test_dir(const std::string& name) {
@@ -132,27 +134,6 @@ DaemonApp::Options base_options(const std::string& name) {
   options.daemon_options.cpu_shared_memory_enabled = false;
   return options;
 }
-
-// Collects log lines so that a test can wait for one.
-class LineWaiter : public google::LogSink {
- public:
-  explicit LineWaiter(std::string needle) : needle_(std::move(needle)) { google::AddLogSink(this); }
-  ~LineWaiter() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t length) override {
-    absl::MutexLock lock(&mu_);
-    if (absl::StrContains(absl::string_view(message, length), needle_)) seen_ = true;
-  }
-  void wait() {
-    absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(&seen_));
-  }
-
- private:
-  const std::string needle_;
-  absl::Mutex mu_;
-  bool seen_ ABSL_GUARDED_BY(mu_) = false;
-};
 
 TEST(StartupCoordinatorTest, GateFollowsTheState) {
   StartupCoordinator c;
@@ -277,9 +258,9 @@ TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
             absl::UnavailableError("daemon startup still in progress: registering worker "
                                    "lifecycle and prewarming GPU caches"));
   EXPECT_EQ(call_server(app.bound_port()), grpc::StatusCode::UNIMPLEMENTED);
-  LineWaiter completed("Deferred daemon startup tasks completed");
+  LogCapture log;
   release_deferred.Notify();
-  completed.wait();
+  log.wait_for("Deferred daemon startup tasks completed");
   EXPECT_TRUE(coordinator->check().ok());
 
   std::thread waiter([&app] { app.wait(); });
@@ -380,9 +361,9 @@ TEST(DaemonAppTest, DeferredFailureAfterShutdownBeganIsOnlyLogged) {
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE((*app)->start().ok());
   EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
-  LineWaiter warned("Deferred daemon startup failed after shutdown began: INTERNAL: late");
+  LogCapture log;
   release.Notify();
-  warned.wait();
+  log.wait_for("Deferred daemon startup failed after shutdown began: INTERNAL: late");
   EXPECT_FALSE(stop_requested);
   EXPECT_FALSE((*app)->deferred_startup_failed());
   EXPECT_EQ((*app)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kFailed);
