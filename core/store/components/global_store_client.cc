@@ -556,7 +556,8 @@ absl::Status GlobalStoreClient::export_memory_info_(cv1::MemoryInfo* info, const
   info->set_node_port(identity.p2p_port);
   info->set_memory_type(memory_type_of(location));
   info->set_memory_size(memory_size);
-  if (device.kind == DeviceKind::kGpu) info->set_device_id(static_cast<uint32_t>(device.index));
+  if (device.kind == DeviceKey::Kind::kGpu)
+    info->set_device_id(static_cast<uint32_t>(device.device_id));
   cv1::ByteSpaceRef* space = info->mutable_byte_space();
   if (view_id.has_value() && !view_id->empty()) {
     space->set_kind(cv1::BYTE_SPACE_KIND_VIEW);
@@ -588,7 +589,7 @@ absl::StatusOr<std::string> GlobalStoreClient::register_replica(
   } else {
     const std::string key =
         absl::StrCat(av(worker_id), "|", av(artifact_id), "|", static_cast<int>(device.kind), "|",
-                     device.index, "|", static_cast<int>(location), "|", memory_size, "|",
+                     device.device_id, "|", static_cast<int>(location), "|", memory_size, "|",
                      max_concurrency, "|", av(value_or_empty(view_id)));
     request.set_client_request_id(make_client_request_id("register_replica", key));
   }
@@ -702,7 +703,7 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
     const std::optional<cv1::ArtifactDescriptor>& descriptor,
     std::optional<std::string_view> client_request_id, uint64_t export_generation) {
   constexpr std::string_view kRpc = "RegisterReplica(memory)";
-  const bool cpu = device.kind == DeviceKind::kCpu;
+  const bool cpu = device.kind == DeviceKey::Kind::kCpu;
   const bool send_index = tensor_index_data.has_value() && !tensor_index_data->empty();
   const bool send_verification = verification_json.has_value() && !verification_json->empty();
   gs::RegisterReplicaRequest request;
@@ -724,7 +725,7 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
     }
     const std::string canonical = absl::StrJoin(
         {std::string(worker_id), std::string(artifact_id),
-         absl::StrCat(static_cast<int>(device.kind)), absl::StrCat(device.index),
+         absl::StrCat(static_cast<int>(device.kind)), absl::StrCat(device.device_id),
          absl::StrCat(memory_size), std::string(tensor_index_key), std::string(encoding),
          std::string(schema_version), absl::StrCat(max_concurrency),
          std::string(value_or_empty(view_id)), absl::StrFormat("%016x", fnv1a64(keys_text)),
@@ -779,7 +780,7 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
   }
   LOG(INFO) << "Registered memory replica: " << artifact_id
             << " plan=" << (cpu ? "uma_single_ledger" : "vram_coalesced")
-            << " device=" << (cpu ? "cpu" : "gpu") << ":" << device.index;
+            << " device=" << (cpu ? "cpu" : "gpu") << ":" << device.device_id;
   LOG(INFO) << kRpc << " request mem_info: \n" << info->DebugString();
   return response.replica_id();
 }

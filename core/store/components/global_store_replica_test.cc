@@ -26,6 +26,7 @@ using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using DeviceKind = DeviceKey::Kind;
 
 const DeviceKey kGpu0{DeviceKind::kGpu, 0, ""};
 

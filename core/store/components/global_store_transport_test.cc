@@ -27,7 +27,7 @@ using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
 using ::testing::ElementsAre;
 
-const DeviceKey kGpu1{DeviceKind::kGpu, 1, ""};
+const DeviceKey kGpu1{DeviceKey::Kind::kGpu, 1, ""};
 
 class TransportCallsTest : public testing::ScriptedStoreTest {
  protected:

@@ -223,7 +223,7 @@ absl::StatusOr<std::string> FakeGlobalStoreClient::register_memory_replica(
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("register_memory_replica"));
   const MemoryLocation location =
-      device.kind == DeviceKind::kCpu ? MemoryLocation::kCpu : MemoryLocation::kGpu;
+      device.kind == DeviceKey::Kind::kCpu ? MemoryLocation::kCpu : MemoryLocation::kGpu;
   return add_replica_(Replica{"", std::string(artifact_id), std::string(worker_id), device,
                               location, memory_size, view_of(view_id)});
 }
@@ -250,7 +250,7 @@ absl::Status FakeGlobalStoreClient::unregister_replica_by_worker(
   std::erase_if(replicas_, [&](const Replica& replica) {
     return replica.artifact_id == artifact_id && replica.worker_id == worker_id &&
            (!memory_type.has_value() || replica.location == *memory_type) &&
-           (!device_id.has_value() || replica.device.index == static_cast<int32_t>(*device_id));
+           (!device_id.has_value() || replica.device.device_id == static_cast<int32_t>(*device_id));
   });
   return absl::OkStatus();
 }
@@ -294,7 +294,7 @@ absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(
     assignment.source.replica_id = replica.replica_id;
     assignment.source.memory_size = replica.memory_size;
     assignment.source.memory_location = replica.location;
-    assignment.source.device_id = replica.device.index;
+    assignment.source.device_id = replica.device.device_id;
     assignment.source.view_id = replica.view_id;
     for (const ActiveWorkerRecord& worker : workers_) {
       if (worker.worker_id != replica.worker_id) continue;
@@ -357,7 +357,7 @@ absl::StatusOr<std::vector<RemoteMemoryInfo>> FakeGlobalStoreClient::get_artifac
       info.replica_id = replica.replica_id;
       info.memory_size = replica.memory_size;
       info.memory_location = replica.location;
-      info.device_id = replica.device.index;
+      info.device_id = replica.device.device_id;
       info.view_id = replica.view_id;
       found.push_back(std::move(info));
     }

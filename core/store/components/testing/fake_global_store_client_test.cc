@@ -39,8 +39,9 @@ TEST(FakeGlobalStoreClientTest, TransportsNameARegisteredAvailableReplica) {
   FakeGlobalStoreClient client;
   const auto worker =
       client.register_worker("n1", "10.0.0.5", 7000, 7001, 0, 0, false, "", "d1", 0);
-  const auto replica = client.register_replica("a1", worker->worker_id, {DeviceKind::kGpu, 2, ""},
-                                               MemoryLocation::kGpu, 64, 1, std::nullopt);
+  const auto replica =
+      client.register_replica("a1", worker->worker_id, {DeviceKey::Kind::kGpu, 2, ""},
+                              MemoryLocation::kGpu, 64, 1, std::nullopt);
   ASSERT_TRUE(replica.ok());
   const auto transport =
       client.request_replica_transport("a1", "", "", 0, {}, 0, std::nullopt, "", "");
