@@ -13,7 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "daemon/app/daemon_options.h"
-#include "daemon/app/startup_coordinator.h"
+#include "daemon/state/startup_coordinator.h"
 
 namespace grpc {
 class Server;

@@ -140,10 +140,10 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
   EXPECT_TRUE(c.check().ok());
   EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kReady);
 
-  c.set_in_progress("");
+  c.begin("");
   EXPECT_EQ(c.check(), absl::UnavailableError("daemon startup still in progress"));
   EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kListening);
-  c.set_in_progress("warming");
+  c.begin("warming");
   EXPECT_EQ(c.check(), absl::UnavailableError("warming"));
 
   c.mark_failed(absl::FailedPreconditionError("x"));
@@ -154,7 +154,7 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
 
   c.mark_ready();
   EXPECT_TRUE(c.check().ok());
-  c.set_in_progress("");  // the text of the earlier phase is gone
+  c.begin("");  // the text of the earlier phase is gone
   EXPECT_EQ(c.check().message(), "daemon startup still in progress");
 }
 

@@ -1,10 +1,10 @@
-#include "daemon/app/startup_coordinator.h"
+#include "daemon/state/startup_coordinator.h"
 
 #include <utility>
 
 namespace marrowgate::daemon {
 
-void StartupCoordinator::set_in_progress(std::string phase_text) {
+void StartupCoordinator::begin(std::string phase_text) {
   absl::MutexLock lock(&mu_);
   state_ = State::kInProgress;
   phase_text_ = std::move(phase_text);
