@@ -156,6 +156,16 @@ bool install_verbs_api(const VerbsApi& api) {
   return installed;
 }
 
+bool install_mlx5_api(const Mlx5Api& api) {
+  bool installed = false;
+  std::call_once(g_mlx5_once, [&] {
+    g_mlx5 = api;
+    g_mlx5_result = 1;
+    installed = true;
+  });
+  return installed;
+}
+
 int wrap_ibv_fork_init() {
   if (g_verbs.fork_init == nullptr) return not_loaded();
   const int rc = g_verbs.fork_init();
@@ -259,9 +269,12 @@ int wrap_ibv_destroy_qp(struct ibv_qp* qp) {
   return rc != 0 ? call_failed("ibv_destroy_qp", true, rc) : SUCCESS;
 }
 
-int wrap_ibv_post_send(struct ibv_qp* qp, struct ibv_send_wr* wr, struct ibv_send_wr** bad_wr) {
+int wrap_ibv_post_send(struct ibv_qp* qp, struct ibv_send_wr* wr, struct ibv_send_wr** bad_wr,
+                       int* library_code) {
   if (g_verbs.post_send == nullptr) return not_loaded();
+  *bad_wr = nullptr;
   const int rc = g_verbs.post_send(qp, wr, bad_wr);
+  if (library_code != nullptr) *library_code = rc;
   return rc != 0 ? call_failed("ibv_post_send", true, rc) : SUCCESS;
 }
 

@@ -86,6 +86,8 @@ int ensure_mlx5dv_loaded();
 // Installs `api` as the process-wide verbs table, as if the library had loaded; for simulated
 // devices in tests. Only effective before the first `ensure_ibv_loaded`; returns whether it was.
 bool install_verbs_api(const VerbsApi& api);
+// The same for the mlx5 table (as if the library had opened: `ensure_mlx5dv_loaded` answers 1).
+bool install_mlx5_api(const Mlx5Api& api);
 
 // Verbs wrappers (the table's entries with one result convention).
 int wrap_ibv_fork_init();
@@ -106,8 +108,10 @@ int wrap_ibv_destroy_cq(struct ibv_cq* cq);
 int wrap_ibv_create_qp(struct ibv_qp** qp, struct ibv_pd* pd, struct ibv_qp_init_attr* attr);
 int wrap_ibv_modify_qp(struct ibv_qp* qp, struct ibv_qp_attr* attr, int mask);
 int wrap_ibv_destroy_qp(struct ibv_qp* qp);
-// 0 when every work request was posted; -2 with `*bad_wr` at the first refused one.
-int wrap_ibv_post_send(struct ibv_qp* qp, struct ibv_send_wr* wr, struct ibv_send_wr** bad_wr);
+// 0 when every work request was posted; -2 with `*bad_wr` at the first refused one (null when
+// the library names none) and, when `library_code` is given, the library's own result in it.
+int wrap_ibv_post_send(struct ibv_qp* qp, struct ibv_send_wr* wr, struct ibv_send_wr** bad_wr,
+                       int* library_code = nullptr);
 // The number of completions written to `wc` (0 or more), -2 on failure, -3 when not loaded.
 int wrap_ibv_poll_cq(struct ibv_cq* cq, int num_entries, struct ibv_wc* wc);
 
