@@ -1,0 +1,327 @@
+#include "core/store/materialization/dataplane/view/view_transform.h"
+
+// Every transform of a plan is checked and turned into a copy description (dimensions with byte
+// strides, extents in the buffer) before the first byte moves. A copy whose source and
+// destination extents overlap goes through a temporary unless both sides are one contiguous run
+// (then it is a memmove); disjoint extents are copied directly.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "core/common/status_macros.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+using materialization::view::TensorTransform;
+using materialization::view::TransformPlan;
+
+struct DtypeWidth {
+  const char* name;
+  uint64_t bytes;
+};
+
+constexpr DtypeWidth kDtypes[] = {
+    {"torch.uint8", 1},   {"torch.int8", 1},        {"torch.int16", 2},
+    {"torch.int32", 4},   {"torch.int64", 8},       {"torch.long", 8},
+    {"torch.float16", 2}, {"torch.bfloat16", 2},    {"torch.float32", 4},
+    {"torch.float", 4},   {"torch.float64", 8},     {"torch.double", 8},
+    {"torch.bool", 1},    {"torch.float8_e5m2", 1}, {"torch.float8_e4m3fn", 1},
+};
+
+uint64_t dtype_width(const std::string& name) {
+  for (const DtypeWidth& d : kDtypes) {
+    if (name == d.name) return d.bytes;
+  }
+  return 0;
+}
+
+// One dimension of a copy: its extent and the byte strides on both sides.
+struct Dim {
+  uint64_t size;
+  uint64_t src_stride;
+  uint64_t dst_stride;
+};
+
+// A checked transform: element `i` (row-major over the destination shape) moves from
+// src_start + sum(i_k * dims[k].src_stride) to dst_start + sum(i_k * dims[k].dst_stride).
+// Dimensions of extent 1 are left out; `count` 0 means the tensor has no elements.
+struct CopyStep {
+  std::string name;
+  uint64_t elem = 0;
+  uint64_t count = 0;
+  std::vector<Dim> dims;
+  uint64_t src_start = 0, src_end = 0;  // byte extents, [start, end)
+  uint64_t dst_start = 0, dst_end = 0;
+};
+
+absl::Status refuse(const TensorTransform& t, const std::string& why) {
+  return absl::InvalidArgumentError(absl::StrCat("view transform of tensor ", t.name, ": ", why));
+}
+
+bool non_negative(const std::vector<int64_t>& v) {
+  for (int64_t x : v) {
+    if (x < 0) return false;
+  }
+  return true;
+}
+
+// End (exclusive) of the bytes that elements with these sizes and element strides touch from
+// `start`; false on overflow. Only called when no size is 0.
+bool extent_end(uint64_t start, const std::vector<int64_t>& sizes,
+                const std::vector<int64_t>& strides, uint64_t elem, uint64_t* end) {
+  uint64_t span = 0;  // in elements, offset of the last element
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    uint64_t term = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(sizes[i]) - 1,
+                               static_cast<uint64_t>(strides[i]), &term) ||
+        __builtin_add_overflow(span, term, &span)) {
+      return false;
+    }
+  }
+  uint64_t bytes = 0;
+  return !__builtin_mul_overflow(span, elem, &bytes) &&
+         !__builtin_add_overflow(start, bytes, end) && !__builtin_add_overflow(*end, elem, end);
+}
+
+absl::StatusOr<CopyStep> check_transform(const TensorTransform& t, uint64_t buffer_bytes) {
+  const uint64_t width = dtype_width(t.dtype);
+  if (width == 0) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Unsupported dtype for view transform: ", t.dtype));
+  }
+  if (t.element_size != width) {
+    return refuse(t, absl::StrCat("element_size ", t.element_size, " does not match ", t.dtype,
+                                  " (", width, " bytes)"));
+  }
+  const size_t rank = t.src_shape.size();
+  if (t.src_stride.size() != rank || t.dst_shape.size() != rank || t.dst_stride.size() != rank) {
+    return refuse(t, absl::StrCat("shape and stride ranks differ (src_shape ", rank,
+                                  ", src_stride ", t.src_stride.size(), ", dst_shape ",
+                                  t.dst_shape.size(), ", dst_stride ", t.dst_stride.size(), ")"));
+  }
+  if (!non_negative(t.src_shape) || !non_negative(t.src_stride) || !non_negative(t.dst_shape) ||
+      !non_negative(t.dst_stride)) {
+    return refuse(t, "negative size or stride");
+  }
+  std::vector<bool> seen(rank, false);
+  bool is_permutation = t.permutation.size() == rank;
+  for (size_t i = 0; is_permutation && i < rank; ++i) {
+    const int64_t p = t.permutation[i];
+    is_permutation = p >= 0 && static_cast<uint64_t>(p) < rank && !seen[p];
+    if (is_permutation) seen[p] = true;
+  }
+  if (!is_permutation) {
+    return refuse(t, absl::StrCat("permutation [", absl::StrJoin(t.permutation, ","),
+                                  "] is not an ordering of the tensor's ", rank, " dimensions"));
+  }
+  std::vector<int64_t> src_sizes(rank), src_strides(rank);  // in destination order
+  for (size_t i = 0; i < rank; ++i) {
+    src_sizes[i] = t.src_shape[t.permutation[i]];
+    src_strides[i] = t.src_stride[t.permutation[i]];
+  }
+  if (src_sizes != t.dst_shape) {
+    return refuse(t, absl::StrCat("dst_shape [", absl::StrJoin(t.dst_shape, ","),
+                                  "] is not the permuted source shape [",
+                                  absl::StrJoin(src_sizes, ","), "]"));
+  }
+
+  CopyStep step;
+  step.name = t.name;
+  step.elem = width;
+  step.dst_start = t.dst_offset;
+  uint64_t storage_bytes = 0;
+  if (__builtin_mul_overflow(t.storage_offset, width, &storage_bytes) ||
+      __builtin_add_overflow(t.dst_offset, storage_bytes, &step.src_start)) {
+    return refuse(t, "source offset overflows");
+  }
+  step.count = 1;
+  for (int64_t s : t.dst_shape) {
+    if (__builtin_mul_overflow(step.count, static_cast<uint64_t>(s), &step.count)) {
+      return refuse(t, "element count overflows");
+    }
+  }
+  if (step.count == 0) return step;  // touches no byte
+  if (!extent_end(step.src_start, src_sizes, src_strides, width, &step.src_end) ||
+      step.src_end > buffer_bytes) {
+    return refuse(t, absl::StrCat("source extent from byte ", step.src_start,
+                                  " leaves the buffer of ", buffer_bytes, " bytes"));
+  }
+  if (!extent_end(step.dst_start, t.dst_shape, t.dst_stride, width, &step.dst_end) ||
+      step.dst_end > buffer_bytes) {
+    return refuse(t, absl::StrCat("destination extent from byte ", step.dst_start,
+                                  " leaves the buffer of ", buffer_bytes, " bytes"));
+  }
+  // Within the extents checked above, size * stride * width of every dimension of extent 2 or
+  // more fits in 64 bits.
+  for (size_t i = 0; i < rank; ++i) {
+    if (t.dst_shape[i] == 1) continue;
+    step.dims.push_back({static_cast<uint64_t>(t.dst_shape[i]),
+                         static_cast<uint64_t>(src_strides[i]) * width,
+                         static_cast<uint64_t>(t.dst_stride[i]) * width});
+  }
+  return step;
+}
+
+template <size_t kBytes>
+void copy_elements(uint8_t* dst, const uint8_t* src, const Dim& inner) {
+  for (uint64_t i = 0; i < inner.size; ++i) {
+    std::memcpy(dst, src, kBytes);
+    dst += inner.dst_stride;
+    src += inner.src_stride;
+  }
+}
+
+void copy_row(uint8_t* dst, const uint8_t* src, const Dim& inner, uint64_t run) {
+  switch (run) {
+    case 1:
+      return copy_elements<1>(dst, src, inner);
+    case 2:
+      return copy_elements<2>(dst, src, inner);
+    case 4:
+      return copy_elements<4>(dst, src, inner);
+    case 8:
+      return copy_elements<8>(dst, src, inner);
+    default:
+      for (uint64_t i = 0; i < inner.size; ++i) {
+        std::memcpy(dst + i * inner.dst_stride, src + i * inner.src_stride, run);
+      }
+  }
+}
+
+// Copies the elements described by `dims` (outermost first, no extent below 2). The two sides
+// must not overlap unless they form one contiguous run.
+void copy_strided(uint8_t* dst, const uint8_t* src, const std::vector<Dim>& dims, uint64_t elem) {
+  std::vector<Dim> merged;
+  for (const Dim& d : dims) {
+    if (!merged.empty() && merged.back().src_stride == d.src_stride * d.size &&
+        merged.back().dst_stride == d.dst_stride * d.size) {
+      merged.back() = {merged.back().size * d.size, d.src_stride, d.dst_stride};
+    } else {
+      merged.push_back(d);
+    }
+  }
+  uint64_t run = elem;  // bytes moved per innermost step
+  if (!merged.empty() && merged.back().src_stride == elem && merged.back().dst_stride == elem) {
+    run = merged.back().size * elem;
+    merged.pop_back();
+  }
+  if (merged.empty()) {
+    std::memmove(dst, src, run);
+    return;
+  }
+  const Dim inner = merged.back();
+  merged.pop_back();
+  std::vector<uint64_t> index(merged.size(), 0);
+  for (;;) {
+    copy_row(dst, src, inner, run);
+    size_t k = merged.size();
+    for (;;) {
+      if (k == 0) return;
+      --k;
+      if (++index[k] < merged[k].size) {
+        dst += merged[k].dst_stride;
+        src += merged[k].src_stride;
+        break;
+      }
+      dst -= (merged[k].size - 1) * merged[k].dst_stride;
+      src -= (merged[k].size - 1) * merged[k].src_stride;
+      index[k] = 0;
+    }
+  }
+}
+
+std::unique_ptr<uint8_t[]> allocate(uint64_t bytes) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+}
+
+// Runs one checked step on `buffer`, which holds the bytes from buffer offset `shift` on.
+absl::Status apply_step(const CopyStep& step, uint8_t* buffer, uint64_t shift) {
+  if (step.count == 0) return absl::OkStatus();
+  uint8_t* dst = buffer + (step.dst_start - shift);
+  const uint8_t* src = buffer + (step.src_start - shift);
+  const bool overlap = step.src_start < step.dst_end && step.dst_start < step.src_end;
+  bool one_run = true;  // both sides one contiguous run in the same element order
+  uint64_t expect = step.elem;
+  for (size_t k = step.dims.size(); k-- > 0;) {
+    one_run = one_run && step.dims[k].src_stride == expect && step.dims[k].dst_stride == expect;
+    expect *= step.dims[k].size;
+  }
+  if (!overlap || one_run) {
+    copy_strided(dst, src, step.dims, step.elem);
+    return absl::OkStatus();
+  }
+  const uint64_t bytes = step.count * step.elem;
+  std::unique_ptr<uint8_t[]> temp = allocate(bytes);
+  if (temp == nullptr) {
+    return absl::ResourceExhaustedError(absl::StrCat("view transform of tensor ", step.name,
+                                                     ": cannot allocate ", bytes, " bytes"));
+  }
+  std::vector<Dim> gather = step.dims, scatter = step.dims;
+  uint64_t stride = step.elem;
+  for (size_t k = step.dims.size(); k-- > 0;) {
+    gather[k].dst_stride = stride;
+    scatter[k].src_stride = stride;
+    stride *= step.dims[k].size;
+  }
+  copy_strided(temp.get(), src, gather, step.elem);
+  copy_strided(dst, temp.get(), scatter, step.elem);
+  return absl::OkStatus();
+}
+
+// A real GPU buffer: the step's bytes go to the host and back.
+absl::Status apply_step_on_device(const CopyStep& step, uint8_t* base, int32_t device_id) {
+  if (step.count == 0) return absl::OkStatus();
+  const uint64_t lo = std::min(step.src_start, step.dst_start);
+  const uint64_t hi = std::max(step.src_end, step.dst_end);
+  std::unique_ptr<uint8_t[]> host = allocate(hi - lo);
+  if (host == nullptr) {
+    return absl::ResourceExhaustedError(absl::StrCat("view transform of tensor ", step.name,
+                                                     ": cannot allocate ", hi - lo, " bytes"));
+  }
+  cuda::DeviceGuard guard(device_id);
+  MG_RETURN_IF_ERROR(guard.status());
+  MG_RETURN_IF_ERROR(cuda::memcpy(host.get(), base + lo, hi - lo, cuda::cudaMemcpyDeviceToHost));
+  MG_RETURN_IF_ERROR(apply_step(step, host.get(), lo));
+  return cuda::memcpy(base + step.dst_start, host.get() + (step.dst_start - lo),
+                      step.dst_end - step.dst_start, cuda::cudaMemcpyHostToDevice);
+}
+
+}  // namespace
+
+absl::Status execute_transform(const TransformPlan& plan, common::memory::MemoryLocation location,
+                               void* base, uint64_t buffer_bytes, int32_t device_id) {
+  if (plan.tensors.empty() || !plan.enabled) return absl::OkStatus();
+  if (base == nullptr) {
+    return absl::InvalidArgumentError("execute_transform requires non-null base pointer");
+  }
+  const bool gpu = location == common::memory::MemoryLocation::kGpu;
+  const bool device_copies = gpu && !cuda::is_fake_backend();
+  if (device_copies && device_id < 0) {
+    return absl::InvalidArgumentError("execute_transform (GPU) requires a valid CUDA device id");
+  }
+  std::vector<CopyStep> steps;
+  steps.reserve(plan.tensors.size());
+  for (const TensorTransform& t : plan.tensors) {
+    if (t.permutation.empty()) continue;
+    MG_ASSIGN_OR_RETURN(CopyStep step, check_transform(t, buffer_bytes));
+    steps.push_back(std::move(step));
+  }
+  auto* bytes = static_cast<uint8_t*>(base);
+  for (const CopyStep& step : steps) {
+    MG_RETURN_IF_ERROR(device_copies ? apply_step_on_device(step, bytes, device_id)
+                                     : apply_step(step, bytes, 0));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::store::loader
