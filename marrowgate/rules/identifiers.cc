@@ -1,5 +1,8 @@
 #include "marrowgate/rules/identifiers.h"
 
+#include <string>
+#include <vector>
+
 #include "absl/strings/ascii.h"
 #include "core/common/status_macros.h"
 
@@ -9,6 +12,9 @@ namespace {
 constexpr std::string_view kMi2Prefix = "mi2:";
 constexpr std::string_view kCgidPrefix = "cgid:";
 constexpr std::string_view kMsa1Prefix = "msa1:";
+// First segment of a byte-artifact cgid, and what follows "cgid:" in every one.
+constexpr std::string_view kByteArtifactSegment = "byte_artifact";
+constexpr std::string_view kByteArtifactLead = "byte_artifact~";
 constexpr size_t kCgidMinLength = 8;
 constexpr size_t kCgidMaxLength = 200;
 
@@ -25,6 +31,10 @@ ArtifactIdForm classify_artifact_id(std::string_view artifact_id) {
   if (artifact_id.starts_with(kMsa1Prefix)) return ArtifactIdForm::kMsa1;
   return ArtifactIdForm::kUnknown;
 }
+
+bool is_mi2(std::string_view artifact_id) { return artifact_id.starts_with(kMi2Prefix); }
+
+bool is_msa1(std::string_view artifact_id) { return artifact_id.starts_with(kMsa1Prefix); }
 
 std::string_view artifact_id_form_name(ArtifactIdForm form) {
   switch (form) {
@@ -72,6 +82,47 @@ absl::StatusOr<ArtifactIdForm> validate_artifact_id(std::string_view artifact_id
   }
   return absl::InvalidArgumentError(
       "artifact_id must start with \"mi2:\", \"cgid:\", or \"msa1:\" prefix");
+}
+
+bool is_byte_artifact_cgid(std::string_view artifact_id) {
+  return artifact_id.starts_with(kCgidPrefix) &&
+         artifact_id.substr(kCgidPrefix.size()).starts_with(kByteArtifactLead);
+}
+
+absl::StatusOr<ByteArtifactCgidParts> parse_byte_artifact_cgid(std::string_view artifact_id) {
+  MG_RETURN_IF_ERROR(validate_cgid(artifact_id));
+  std::vector<std::string_view> segments;
+  std::string_view rest = artifact_id.substr(kCgidPrefix.size());
+  for (size_t tilde = rest.find('~'); tilde != std::string_view::npos; tilde = rest.find('~')) {
+    segments.push_back(rest.substr(0, tilde));
+    rest.remove_prefix(tilde + 1);
+  }
+  segments.push_back(rest);
+  if ((segments.size() != 6 && segments.size() != 7) || segments[0] != kByteArtifactSegment) {
+    return absl::InvalidArgumentError(
+        "byte artifact cgid must match "
+        "\"cgid:byte_artifact~<namespace>~<engine>~<model_id_enc>~<layout_id>~<engine_key_enc>\" "
+        "or \"cgid:byte_artifact~<namespace>~<engine>~<model_id_enc>~<model_version_enc>~"
+        "<layout_id>~<engine_key_enc>\"");
+  }
+  for (const std::string_view segment : segments) {
+    if (segment.empty()) {
+      return absl::InvalidArgumentError("byte artifact cgid segments contain forbidden delimiters");
+    }
+  }
+  const bool versioned = segments.size() == 7;
+  ByteArtifactCgidParts parts;
+  parts.namespace_name = segments[1];
+  parts.engine = segments[2];
+  parts.model_id_enc = segments[3];
+  if (versioned) parts.model_version_enc = segments[4];
+  parts.layout_id = segments[versioned ? 5 : 4];
+  parts.engine_key_enc = segments[versioned ? 6 : 5];
+  return parts;
+}
+
+absl::Status validate_byte_artifact_cgid(std::string_view artifact_id) {
+  return parse_byte_artifact_cgid(artifact_id).status();
 }
 
 absl::StatusOr<Mi2Components> split_mi2_artifact_id(std::string_view artifact_id) {

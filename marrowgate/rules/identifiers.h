@@ -19,6 +19,10 @@ enum class ArtifactIdForm : int { kUnknown = 0, kMi2 = 1, kCgid = 2, kMsa1 = 3 }
 // The form told by the prefix alone (case-sensitive); the rest of the id is not examined.
 ArtifactIdForm classify_artifact_id(std::string_view artifact_id);
 
+// Prefix tests, byte-exact: "mi2:" and "msa1:" (the bare prefix counts).
+bool is_mi2(std::string_view artifact_id);
+bool is_msa1(std::string_view artifact_id);
+
 // "mi2", "cgid", "msa1" or "unknown": the names trace attributes use.
 std::string_view artifact_id_form_name(ArtifactIdForm form);
 
@@ -29,6 +33,29 @@ absl::Status validate_cgid(std::string_view artifact_id);
 // Accepts "mi2:" and "msa1:" ids on their prefix and "cgid:" ids that pass validate_cgid (whose
 // error is returned unchanged); refuses every other form.
 absl::StatusOr<ArtifactIdForm> validate_artifact_id(std::string_view artifact_id);
+
+// Byte artifacts are named by cgids of the form
+//   cgid:byte_artifact~<namespace>~<engine>~<model_id_enc>[~<model_version_enc>]~<layout_id>~<engine_key_enc>
+// True when the id starts with "cgid:byte_artifact~"; the rest is not examined (the bare prefix is
+// a byte-artifact cgid that parse_byte_artifact_cgid refuses).
+bool is_byte_artifact_cgid(std::string_view artifact_id);
+
+// The segments of a byte-artifact cgid after the literal "byte_artifact".
+struct ByteArtifactCgidParts {
+  std::string namespace_name;
+  std::string engine;
+  std::string model_id_enc;
+  std::string model_version_enc;  // empty in the six-segment form
+  std::string layout_id;
+  std::string engine_key_enc;
+
+  friend bool operator==(const ByteArtifactCgidParts&, const ByteArtifactCgidParts&) = default;
+};
+
+// validate_cgid first (its error unchanged), then the grammar above: six or seven "~"-separated
+// segments, the first exactly "byte_artifact", none empty. InvalidArgument on refusal.
+absl::StatusOr<ByteArtifactCgidParts> parse_byte_artifact_cgid(std::string_view artifact_id);
+absl::Status validate_byte_artifact_cgid(std::string_view artifact_id);
 
 // The two components of "mi2:<index_multihash>:<data_multihash>".
 struct Mi2Components {

@@ -59,6 +59,75 @@ TEST(ArtifactIdTest, ValidatesByPrefixAndCgidRules) {
   EXPECT_EQ(artifact_id_form_name(classify_artifact_id("other")), "unknown");
 }
 
+TEST(ArtifactIdTest, PrefixTestsAreByteExact) {
+  struct Case {
+    const char* id;
+    bool mi2, msa1, byte_artifact;
+  };
+  const Case cases[] = {
+      {"mi2:", true, false, false},
+      {"mi2", false, false, false},
+      {"MI2:x", false, false, false},
+      {"msa1:", false, true, false},
+      {"msa1", false, false, false},
+      {"cgid:byte_artifact~", false, false, true},
+      {"cgid:byte_artifact", false, false, false},
+      {"cgid:byte_artifacts~a", false, false, false},
+      {"cgid:Byte_artifact~a", false, false, false},
+      {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_mi2(c.id), c.mi2);
+    EXPECT_EQ(is_msa1(c.id), c.msa1);
+    EXPECT_EQ(is_byte_artifact_cgid(c.id), c.byte_artifact);
+  }
+}
+
+TEST(ByteArtifactCgidTest, ParsesSixAndSevenSegmentForms) {
+  absl::StatusOr<ByteArtifactCgidParts> six =
+      parse_byte_artifact_cgid("cgid:byte_artifact~ns~eng~model~layout~key");
+  ASSERT_TRUE(six.ok()) << six.status();
+  EXPECT_EQ(*six, (ByteArtifactCgidParts{"ns", "eng", "model", "", "layout", "key"}));
+  absl::StatusOr<ByteArtifactCgidParts> seven =
+      parse_byte_artifact_cgid("cgid:byte_artifact~ns~eng~model~rel~layout~key");
+  ASSERT_TRUE(seven.ok()) << seven.status();
+  EXPECT_EQ(*seven, (ByteArtifactCgidParts{"ns", "eng", "model", "rel", "layout", "key"}));
+}
+
+TEST(ByteArtifactCgidTest, RefusesWithTheFirstFailingRule) {
+  const std::string grammar =
+      "byte artifact cgid must match "
+      "\"cgid:byte_artifact~<namespace>~<engine>~<model_id_enc>~<layout_id>~<engine_key_enc>\" or "
+      "\"cgid:byte_artifact~<namespace>~<engine>~<model_id_enc>~<model_version_enc>~<layout_id>~"
+      "<engine_key_enc>\"";
+  ASSERT_EQ(grammar.size(), 224u);
+  const std::string delimiters = "byte artifact cgid segments contain forbidden delimiters";
+  struct Case {
+    std::string id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cgid:byte_artifact~ns~eng~model~key", grammar},             // five segments
+      {"cgid:byte_artifact~ns~eng~model~a~b~layout~key", grammar},  // eight segments
+      {"cgid:byte_artifacts~ns~eng~model~layout~key", grammar},     // first segment spelled
+      {"cgid:byte_artifact~", grammar},                             // two segments
+      {"cgid:byte_artifact~~eng~model~layout~key", delimiters},     // empty namespace
+      {"cgid:byte_artifact~ns~eng~model~layout~", delimiters},      // trailing separator
+      {"cgid:byte_artifact~ns~eng~model~rel~~key", delimiters},     // doubled separator
+      {"cgid:byte_artifact~ns~eng~model/x~layout~key", "cgid contains invalid characters"},
+      {"byte_artifact~ns~eng~model~layout~key", "cgid must start with \"cgid:\" prefix"},
+      {"cgid:byte_artifact~" + std::string(190, 'a'),
+       "cgid length must be between 8 and 200 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const absl::Status status = validate_byte_artifact_cgid(c.id);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), c.want);
+  }
+}
+
 TEST(ArtifactIdTest, SplitsMi2IntoItsComponents) {
   absl::StatusOr<Mi2Components> parts = split_mi2_artifact_id("mi2:bciqindex:bciqdata");
   ASSERT_TRUE(parts.ok()) << parts.status();

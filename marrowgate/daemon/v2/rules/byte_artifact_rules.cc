@@ -9,10 +9,10 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "marrowgate/daemon/v2/rules/layout_rules.h"
 #include "marrowgate/rules/deterministic.h"
+#include "marrowgate/rules/identifiers.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
@@ -33,14 +33,9 @@ bool is_sha256_name(absl::string_view alg) { return absl::EqualsIgnoreCase(alg, 
 }  // namespace
 
 bool is_byte_artifact_id(absl::string_view artifact_id) {
-  if (!absl::StartsWith(artifact_id, kByteArtifactIdPrefix)) return false;
-  const std::vector<absl::string_view> parts =
-      absl::StrSplit(artifact_id.substr(kByteArtifactIdPrefix.size()), '~');
-  if (parts.size() != 5 && parts.size() != 6) return false;
-  for (absl::string_view part : parts) {
-    if (part.empty()) return false;
-  }
-  return true;
+  return rules::validate_byte_artifact_cgid(
+             std::string_view(artifact_id.data(), artifact_id.size()))
+      .ok();
 }
 
 absl::Status validate_byte_artifact_selection(const marrowgate::common::v1::ArtifactSelection& s,

@@ -25,7 +25,8 @@ namespace v2 = ::marrowgate::daemon::v2;
 inline constexpr absl::string_view kByteArtifactIdPrefix = "cgid:byte_artifact~";
 
 // True for "cgid:byte_artifact~" followed by namespace, engine, encoded model id, an optional
-// encoded model version, layout id and encoded engine key, all non-empty and separated by "~".
+// encoded model version, layout id and encoded engine key, all non-empty and separated by "~",
+// that is also a valid cgid (rules::validate_byte_artifact_cgid).
 bool is_byte_artifact_id(absl::string_view artifact_id);
 
 // The fixed hashes of the byte-artifact selection profile; a selection's hashes are empty or equal

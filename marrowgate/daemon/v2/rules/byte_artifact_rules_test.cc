@@ -25,6 +25,7 @@ TEST(ByteArtifactIdTest, FormAndSelection) {
       {"cgid:byte_artifact~ns~eng~model~v1~layout~key", true},
       {"cgid:byte_artifact~ns~eng~model~key", false},
       {"cgid:byte_artifact~ns~~model~layout~key", false},
+      {"cgid:byte_artifact~ns~eng~model:v1~layout~key", false},  // not a valid cgid
       {"cgid:other~ns~eng~model~layout~key", false},
       {"mi2:abc", false},
   };
