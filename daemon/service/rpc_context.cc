@@ -105,11 +105,10 @@ RpcContext::~RpcContext() {
   span_.reset();
   tracer_.reset();
 
-  const double seconds =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start_)
-                              .count()) /
-      1e9;
+  const double seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - start_)
+                                                 .count()) /
+                         1e9;
   const Attributes attributes = metric_attributes(method_, enabled_);
   instruments().duration->record(seconds, attributes);
   if (failed_) instruments().errors->add(1.0, attributes);

@@ -30,8 +30,8 @@ namespace marrowgate::daemon {
 namespace {
 
 namespace otel = common::otel;
-using otel::testing::RecordingMeterProvider;
 using otel::testing::attribute_string;
+using otel::testing::RecordingMeterProvider;
 
 TEST(ToGrpcStatusTest, MapsEveryCodeAndKeepsTheMessage) {
   struct Case {
@@ -60,8 +60,8 @@ TEST(ToGrpcStatusTest, MapsEveryCodeAndKeepsTheMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.absl_code);
-    grpc::Status got = to_grpc_status(absl::Status(static_cast<absl::StatusCode>(c.absl_code),
-                                                   c.message));
+    grpc::Status got =
+        to_grpc_status(absl::Status(static_cast<absl::StatusCode>(c.absl_code), c.message));
     EXPECT_EQ(got.error_code(), c.want);
     EXPECT_EQ(got.error_message(), c.message);
     EXPECT_TRUE(got.error_details().empty());
@@ -109,11 +109,13 @@ TEST(StartupGateTest, AnswersFromTheCoordinatorState) {
 // The instruments are created once per process from the provider current at the first call, so
 // one recording provider serves every test of this binary.
 RecordingMeterProvider& meters() {
-  static RecordingMeterProvider* provider = [] {
-    auto p = std::make_shared<RecordingMeterProvider>();
-    otel::set_meter_provider(p);
-    return new std::shared_ptr<RecordingMeterProvider>(p);
-  }()->get();
+  static RecordingMeterProvider* provider =
+      [] {
+        auto p = std::make_shared<RecordingMeterProvider>();
+        otel::set_meter_provider(p);
+        return new std::shared_ptr<RecordingMeterProvider>(p);
+      }()
+          ->get();
   return *provider;
 }
 

@@ -63,7 +63,8 @@ void TraceRequestData::on_unset() {
 std::shared_ptr<RequestContext> make_trace_request_context(std::string_view method_name,
                                                            std::shared_ptr<TraceIds> trace_ids) {
   auto context = std::make_shared<RequestContext>();
-  context->set_context_data(kRpcMethodKey, std::make_unique<TextRequestData>(std::string(method_name)));
+  context->set_context_data(kRpcMethodKey,
+                            std::make_unique<TextRequestData>(std::string(method_name)));
   context->set_context_data(kTraceIdsKey, std::make_unique<TraceIdsRequestData>(trace_ids));
   context->set_context_data(kTraceRequestDataKey,
                             std::make_unique<TraceRequestData>(std::move(trace_ids)));
