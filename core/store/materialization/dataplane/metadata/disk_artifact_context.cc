@@ -30,6 +30,19 @@
 // cache lock is never held while scanning, and evicted contexts are released after it is dropped
 // (releasing one closes and unmaps files).
 namespace marrowgate::store::loader {
+
+std::optional<uint64_t> data_partition_number(const std::string& name) {
+  constexpr absl::string_view kPrefix = "tensor.data_";
+  if (name.size() <= kPrefix.size() || !absl::StartsWith(name, kPrefix)) return std::nullopt;
+  absl::string_view digits = absl::string_view(name).substr(kPrefix.size());
+  for (char c : digits) {
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  uint64_t n = 0;
+  if (!absl::SimpleAtoi(digits, &n)) n = UINT64_MAX;  // too many digits: sorts last
+  return n;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,19 +107,6 @@ struct Partition {
   fs::path path;
 };
 
-// "tensor.data_" followed by one or more decimal digits.
-std::optional<uint64_t> partition_number(const std::string& name) {
-  constexpr absl::string_view kPrefix = "tensor.data_";
-  if (name.size() <= kPrefix.size() || !absl::StartsWith(name, kPrefix)) return std::nullopt;
-  absl::string_view digits = absl::string_view(name).substr(kPrefix.size());
-  for (char c : digits) {
-    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  uint64_t n = 0;
-  if (!absl::SimpleAtoi(digits, &n)) n = UINT64_MAX;  // too many digits: sorts last
-  return n;
-}
-
 absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(const fs::path& dir) {
   std::error_code ec;
   bool exists = fs::exists(dir, ec);
@@ -150,7 +150,7 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(con
       ctx->has_descriptor = true;
     } else if (name.size() <= 11) {
       continue;
-    } else if (auto n = partition_number(name)) {
+    } else if (auto n = data_partition_number(name)) {
       partitions.push_back({*n, name, it->path()});
     } else if (absl::EndsWith(name, ".safetensors")) {
       safetensors.push_back(it->path());

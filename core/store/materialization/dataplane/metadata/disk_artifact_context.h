@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -58,6 +59,10 @@ struct PartitionLayout {
 // directory has no usable index (the caller keeps the physical sizes).
 absl::StatusOr<std::optional<PartitionLayout>> reconstruct_partition_layout(
     const std::filesystem::path& dir, const std::vector<uint64_t>& physical_partition_sizes);
+
+// The number of a data partition file name: "tensor.data_" followed by one or more decimal
+// digits (UINT64_MAX when they do not fit); no value for any other name, "tensor.data" included.
+std::optional<uint64_t> data_partition_number(const std::string& name);
 
 // Absolute (against the working directory) and lexically normal; links are not resolved.
 std::filesystem::path normalize_artifact_dir(const std::filesystem::path& path);
