@@ -1,9 +1,10 @@
 #include "core/store/materialization/dataplane/view/view_transform.h"
 
 // Every transform of a plan is checked and turned into a copy description (dimensions with byte
-// strides, extents in the buffer) before the first byte moves. A copy whose source and
-// destination extents overlap goes through a temporary unless both sides are one contiguous run
-// (then it is a memmove); disjoint extents are copied directly.
+// strides, extents in the buffer) before the first byte moves. The forward and the inverse rewrite
+// differ only in which side of the copy is the stored tensor and which the view tensor. A copy
+// whose source and destination extents overlap goes through a temporary unless both sides are one
+// contiguous run (then it is a memmove); disjoint extents are copied directly.
 
 #include <algorithm>
 #include <cstring>
@@ -93,11 +94,19 @@ bool extent_end(uint64_t start, const std::vector<int64_t>& sizes,
          !__builtin_add_overflow(start, bytes, end) && !__builtin_add_overflow(*end, elem, end);
 }
 
-absl::StatusOr<CopyStep> check_transform(const TensorTransform& t, uint64_t buffer_bytes) {
+// kForward reads the stored tensor (src_shape, src_stride at dst_offset + storage offset) and
+// writes the view tensor (dst_shape, dst_stride at dst_offset); kInverse the other way round.
+enum class Direction { kForward, kInverse };
+
+absl::StatusOr<CopyStep> check_transform(const TensorTransform& t, uint64_t buffer_bytes,
+                                         Direction direction) {
+  const bool inverse = direction == Direction::kInverse;
   const uint64_t width = dtype_width(t.dtype);
   if (width == 0) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Unsupported dtype for view transform: ", t.dtype));
+    return absl::InvalidArgumentError(absl::StrCat(inverse
+                                                       ? "Unsupported dtype for view ingestion: "
+                                                       : "Unsupported dtype for view transform: ",
+                                                   t.dtype));
   }
   if (t.element_size != width) {
     return refuse(t, absl::StrCat("element_size ", t.element_size, " does not match ", t.dtype,
@@ -124,28 +133,35 @@ absl::StatusOr<CopyStep> check_transform(const TensorTransform& t, uint64_t buff
     return refuse(t, absl::StrCat("permutation [", absl::StrJoin(t.permutation, ","),
                                   "] is not an ordering of the tensor's ", rank, " dimensions"));
   }
+  const std::vector<int64_t>& from_shape = inverse ? t.dst_shape : t.src_shape;
+  const std::vector<int64_t>& from_stride = inverse ? t.dst_stride : t.src_stride;
+  const std::vector<int64_t>& to_shape = inverse ? t.src_shape : t.dst_shape;
+  const std::vector<int64_t>& to_stride = inverse ? t.src_stride : t.dst_stride;
   std::vector<int64_t> src_sizes(rank), src_strides(rank);  // in destination order
   for (size_t i = 0; i < rank; ++i) {
-    src_sizes[i] = t.src_shape[t.permutation[i]];
-    src_strides[i] = t.src_stride[t.permutation[i]];
+    src_sizes[i] = from_shape[t.permutation[i]];
+    src_strides[i] = from_stride[t.permutation[i]];
   }
-  if (src_sizes != t.dst_shape) {
-    return refuse(t, absl::StrCat("dst_shape [", absl::StrJoin(t.dst_shape, ","),
-                                  "] is not the permuted source shape [",
-                                  absl::StrJoin(src_sizes, ","), "]"));
+  if (src_sizes != to_shape) {
+    return refuse(
+        t, absl::StrCat(inverse ? "src_shape [" : "dst_shape [", absl::StrJoin(to_shape, ","),
+                        "] is not the permuted ", inverse ? "view" : "source", " shape [",
+                        absl::StrJoin(src_sizes, ","), "]"));
   }
 
   CopyStep step;
   step.name = t.name;
   step.elem = width;
-  step.dst_start = t.dst_offset;
   uint64_t storage_bytes = 0;
+  uint64_t stored_start = 0;  // first element of the stored tensor
   if (__builtin_mul_overflow(t.storage_offset, width, &storage_bytes) ||
-      __builtin_add_overflow(t.dst_offset, storage_bytes, &step.src_start)) {
+      __builtin_add_overflow(t.dst_offset, storage_bytes, &stored_start)) {
     return refuse(t, "source offset overflows");
   }
+  step.src_start = inverse ? t.dst_offset : stored_start;
+  step.dst_start = inverse ? stored_start : t.dst_offset;
   step.count = 1;
-  for (int64_t s : t.dst_shape) {
+  for (int64_t s : to_shape) {
     if (__builtin_mul_overflow(step.count, static_cast<uint64_t>(s), &step.count)) {
       return refuse(t, "element count overflows");
     }
@@ -156,7 +172,7 @@ absl::StatusOr<CopyStep> check_transform(const TensorTransform& t, uint64_t buff
     return refuse(t, absl::StrCat("source extent from byte ", step.src_start,
                                   " leaves the buffer of ", buffer_bytes, " bytes"));
   }
-  if (!extent_end(step.dst_start, t.dst_shape, t.dst_stride, width, &step.dst_end) ||
+  if (!extent_end(step.dst_start, to_shape, to_stride, width, &step.dst_end) ||
       step.dst_end > buffer_bytes) {
     return refuse(t, absl::StrCat("destination extent from byte ", step.dst_start,
                                   " leaves the buffer of ", buffer_bytes, " bytes"));
@@ -164,10 +180,10 @@ absl::StatusOr<CopyStep> check_transform(const TensorTransform& t, uint64_t buff
   // Within the extents checked above, size * stride * width of every dimension of extent 2 or
   // more fits in 64 bits.
   for (size_t i = 0; i < rank; ++i) {
-    if (t.dst_shape[i] == 1) continue;
-    step.dims.push_back({static_cast<uint64_t>(t.dst_shape[i]),
+    if (to_shape[i] == 1) continue;
+    step.dims.push_back({static_cast<uint64_t>(to_shape[i]),
                          static_cast<uint64_t>(src_strides[i]) * width,
-                         static_cast<uint64_t>(t.dst_stride[i]) * width});
+                         static_cast<uint64_t>(to_stride[i]) * width});
   }
   return step;
 }
@@ -296,10 +312,9 @@ absl::Status apply_step_on_device(const CopyStep& step, uint8_t* base, int32_t d
                       step.dst_end - step.dst_start, cuda::cudaMemcpyHostToDevice);
 }
 
-}  // namespace
-
-absl::Status execute_transform(const TransformPlan& plan, common::memory::MemoryLocation location,
-                               void* base, uint64_t buffer_bytes, int32_t device_id) {
+absl::Status run_transforms(const TransformPlan& plan, common::memory::MemoryLocation location,
+                            void* base, uint64_t buffer_bytes, int32_t device_id,
+                            Direction direction) {
   if (plan.tensors.empty() || !plan.enabled) return absl::OkStatus();
   if (base == nullptr) {
     return absl::InvalidArgumentError("execute_transform requires non-null base pointer");
@@ -313,7 +328,7 @@ absl::Status execute_transform(const TransformPlan& plan, common::memory::Memory
   steps.reserve(plan.tensors.size());
   for (const TensorTransform& t : plan.tensors) {
     if (t.permutation.empty()) continue;
-    MG_ASSIGN_OR_RETURN(CopyStep step, check_transform(t, buffer_bytes));
+    MG_ASSIGN_OR_RETURN(CopyStep step, check_transform(t, buffer_bytes, direction));
     steps.push_back(std::move(step));
   }
   auto* bytes = static_cast<uint8_t*>(base);
@@ -322,6 +337,19 @@ absl::Status execute_transform(const TransformPlan& plan, common::memory::Memory
                                      : apply_step(step, bytes, 0));
   }
   return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status execute_transform(const TransformPlan& plan, common::memory::MemoryLocation location,
+                               void* base, uint64_t buffer_bytes, int32_t device_id) {
+  return run_transforms(plan, location, base, buffer_bytes, device_id, Direction::kForward);
+}
+
+absl::Status execute_inverse_transform(const TransformPlan& plan,
+                                       common::memory::MemoryLocation location, void* base,
+                                       uint64_t buffer_bytes, int32_t device_id) {
+  return run_transforms(plan, location, base, buffer_bytes, device_id, Direction::kInverse);
 }
 
 }  // namespace marrowgate::store::loader

@@ -32,4 +32,16 @@ absl::Status execute_transform(const materialization::view::TransformPlan& plan,
                                common::memory::MemoryLocation location, void* base,
                                uint64_t buffer_bytes, int32_t device_id);
 
+// The inverse rewrite, for an ingestion plan (the view plan's inverse transforms, whose
+// permutation turns the view order back into the stored order): for each transform with a
+// non-empty permutation, the view tensor at base + dst_offset (dst_shape, dst_stride) is permuted
+// by `permutation` and written as the stored tensor at base + dst_offset +
+// storage_offset * element_size (src_shape, src_stride). The checks, the overlap handling and the
+// GPU path are those of execute_transform; an unknown dtype is "Unsupported dtype for view
+// ingestion: <dtype>". Bytes of the stored span that the tensor's elements do not occupy keep
+// what they held.
+absl::Status execute_inverse_transform(const materialization::view::TransformPlan& plan,
+                                       common::memory::MemoryLocation location, void* base,
+                                       uint64_t buffer_bytes, int32_t device_id);
+
 }  // namespace marrowgate::store::loader

@@ -126,44 +126,54 @@ TEST(ExecuteTransformTest, TransposesTheExampleInPlace) {
   EXPECT_EQ(values, (std::vector<float>{0, 3, 1, 4, 2, 5}));
 }
 
+// Calls `fn` with shapes of every rank from 1 to 4 and every permutation of their dimensions.
+template <typename Fn>
+void for_each_shape_and_permutation(Fn fn) {
+  const std::vector<int64_t> dims = {3, 2, 4, 5};
+  for (size_t rank = 1; rank <= 4; ++rank) {
+    const std::vector<int64_t> shape(dims.begin(), dims.begin() + rank);
+    std::vector<int64_t> perm(rank);
+    std::iota(perm.begin(), perm.end(), 0);
+    do {
+      fn(shape, perm);
+    } while (std::next_permutation(perm.begin(), perm.end()));
+  }
+}
+
 // Every rank from 1 to 4, every permutation, source layouts that are contiguous, padded or
 // themselves transposed, storage offsets that make source and destination overlap or lie apart,
 // contiguous and padded destinations, and the dtypes in turn.
 TEST(ExecuteTransformTest, MatchesTheElementwiseReference) {
-  const std::vector<int64_t> dims = {3, 2, 4, 5};
   size_t n = 0;
-  for (size_t rank = 1; rank <= 4; ++rank) {
-    std::vector<int64_t> shape(dims.begin(), dims.begin() + rank);
-    std::vector<int64_t> perm(rank);
-    std::iota(perm.begin(), perm.end(), 0);
-    do {
-      for (int layout = 0; layout < 3; ++layout) {
-        std::vector<int64_t> stride = layout == 1 ? padded(shape) : contiguous(shape);
-        if (layout == 2) {  // stored transposed (column-major)
-          int64_t acc = 1;
-          for (size_t i = 0; i < rank; ++i) {
-            stride[i] = acc;
-            acc *= shape[i];
+  for_each_shape_and_permutation(
+      [&](const std::vector<int64_t>& shape, const std::vector<int64_t>& perm) {
+        const size_t rank = shape.size();
+        for (int layout = 0; layout < 3; ++layout) {
+          std::vector<int64_t> stride = layout == 1 ? padded(shape) : contiguous(shape);
+          if (layout == 2) {  // stored transposed (column-major)
+            int64_t acc = 1;
+            for (size_t i = 0; i < rank; ++i) {
+              stride[i] = acc;
+              acc *= shape[i];
+            }
+          }
+          const uint64_t src_elems = extent(shape, stride);
+          for (uint64_t storage_offset : {uint64_t{0}, uint64_t{3}, src_elems + 5}) {
+            for (bool padded_dst : {false, true}) {
+              const Dtype& dtype = kDtypes[n++ % std::size(kDtypes)];
+              TensorTransform t = make_transform(dtype, shape, stride, perm, 8, storage_offset);
+              if (padded_dst) t.dst_stride = padded(t.dst_shape);
+              SCOPED_TRACE(absl::StrCat(dtype.name, " shape [", absl::StrJoin(shape, ","),
+                                        "] perm [", absl::StrJoin(perm, ","), "] layout ", layout,
+                                        " storage_offset ", storage_offset, " padded_dst ",
+                                        padded_dst));
+              const uint64_t elems =
+                  std::max(storage_offset + src_elems, extent(t.dst_shape, t.dst_stride));
+              expect_matches_reference(t, 8 + elems * dtype.width + 16);
+            }
           }
         }
-        const uint64_t src_elems = extent(shape, stride);
-        for (uint64_t storage_offset : {uint64_t{0}, uint64_t{3}, src_elems + 5}) {
-          for (bool padded_dst : {false, true}) {
-            const Dtype& dtype = kDtypes[n++ % std::size(kDtypes)];
-            TensorTransform t = make_transform(dtype, shape, stride, perm, 8, storage_offset);
-            if (padded_dst) t.dst_stride = padded(t.dst_shape);
-            SCOPED_TRACE(absl::StrCat(dtype.name, " shape [", absl::StrJoin(shape, ","), "] perm [",
-                                      absl::StrJoin(perm, ","), "] layout ", layout,
-                                      " storage_offset ", storage_offset, " padded_dst ",
-                                      padded_dst));
-            const uint64_t elems =
-                std::max(storage_offset + src_elems, extent(t.dst_shape, t.dst_stride));
-            expect_matches_reference(t, 8 + elems * dtype.width + 16);
-          }
-        }
-      }
-    } while (std::next_permutation(perm.begin(), perm.end()));
-  }
+      });
 }
 
 TEST(ExecuteTransformTest, EveryDtypeIsTransposed) {
@@ -305,6 +315,82 @@ TEST(ExecuteTransformTest, RefusesBadStepsBeforeTouchingTheBuffer) {
     }
     EXPECT_EQ(buffer, original);
   }
+}
+
+// The ingestion plan's entry of a forward transform: the same tensor, the inverse permutation.
+TensorTransform inverse_of(const TensorTransform& t) {
+  TensorTransform inv = t;
+  for (size_t i = 0; i < t.permutation.size(); ++i) inv.permutation[t.permutation[i]] = i;
+  return inv;
+}
+
+// The stored tensor's elements, in row-major order of its shape.
+std::vector<uint8_t> stored_elements(const std::vector<uint8_t>& buffer, const TensorTransform& t) {
+  std::vector<uint8_t> out;
+  uint64_t count = 1;
+  for (int64_t s : t.src_shape) count *= s;
+  std::vector<int64_t> index(t.src_shape.size(), 0);
+  for (uint64_t n = 0; n < count; ++n) {
+    uint64_t at = t.storage_offset;
+    for (size_t i = 0; i < index.size(); ++i) at += index[i] * t.src_stride[i];
+    const uint8_t* p = buffer.data() + t.dst_offset + at * t.element_size;
+    out.insert(out.end(), p, p + t.element_size);
+    for (size_t k = index.size(); k-- > 0;) {
+      if (++index[k] < t.src_shape[k]) break;
+      index[k] = 0;
+    }
+  }
+  return out;
+}
+
+// The forward rewrite followed by the inverse one gives every stored element back, for every
+// rank, permutation and stored layout, with storage offsets that make the two regions overlap or
+// lie apart.
+TEST(ExecuteInverseTransformTest, UndoesTheForwardRewrite) {
+  size_t n = 0;
+  for_each_shape_and_permutation([&](const std::vector<int64_t>& shape,
+                                     const std::vector<int64_t>& perm) {
+    for (bool padded_src : {false, true}) {
+      const std::vector<int64_t> stride = padded_src ? padded(shape) : contiguous(shape);
+      const uint64_t src_elems = extent(shape, stride);
+      for (uint64_t storage_offset : {uint64_t{0}, uint64_t{3}, src_elems + 5}) {
+        const Dtype& dtype = kDtypes[n++ % std::size(kDtypes)];
+        const TensorTransform t = make_transform(dtype, shape, stride, perm, 8, storage_offset);
+        SCOPED_TRACE(absl::StrCat(dtype.name, " shape [", absl::StrJoin(shape, ","), "] perm [",
+                                  absl::StrJoin(perm, ","), "] padded ", padded_src,
+                                  " storage_offset ", storage_offset));
+        const uint64_t bytes = 8 + (storage_offset + src_elems) * dtype.width + 16;
+        std::vector<uint8_t> buffer = pattern(bytes);
+        const std::vector<uint8_t> want = stored_elements(buffer, t);
+        ASSERT_TRUE(
+            execute_transform({{t}, true}, MemoryLocation::kCpu, buffer.data(), bytes, -1).ok());
+        ASSERT_TRUE(execute_inverse_transform({{inverse_of(t)}, true}, MemoryLocation::kCpu,
+                                              buffer.data(), bytes, -1)
+                        .ok());
+        EXPECT_EQ(stored_elements(buffer, t), want);
+      }
+    }
+  });
+}
+
+TEST(ExecuteInverseTransformTest, RefusesBadStepsBeforeTouchingTheBuffer) {
+  const TensorTransform good =
+      inverse_of(make_transform({"torch.float32", 4}, {2, 3}, {3, 1}, {1, 0}, 0, 0));
+  TensorTransform half = good;
+  half.dtype = "torch.half";
+  TensorTransform wide = good;
+  wide.src_stride = {4, 1};  // the stored tensor would end past the buffer
+  const std::vector<uint8_t> original = pattern(24);
+  std::vector<uint8_t> buffer = original;
+  EXPECT_EQ(execute_inverse_transform({{good, half}, true}, MemoryLocation::kCpu, buffer.data(),
+                                      buffer.size(), -1)
+                .message(),
+            "Unsupported dtype for view ingestion: torch.half");
+  EXPECT_TRUE(absl::StartsWith(execute_inverse_transform({{good, wide}, true}, MemoryLocation::kCpu,
+                                                         buffer.data(), buffer.size(), -1)
+                                   .message(),
+                               "view transform of tensor w: destination extent"));
+  EXPECT_EQ(buffer, original);
 }
 
 TEST(ExecuteTransformTest, SimulatedGpuMemoryIsRewrittenWithAnyDeviceId) {
