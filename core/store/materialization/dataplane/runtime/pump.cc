@@ -17,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/thread_diagnostics.h"
 #include "glog/logging.h"
 
 // Protocol: producers claim whole ranges and fill chunks in range order; a chunk's destination
@@ -31,14 +32,9 @@ uint64_t us_between(absl::Time a, absl::Time b) {
   return static_cast<uint64_t>(std::max<int64_t>(0, absl::ToInt64Microseconds(b - a)));
 }
 
-long tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+using common::numa_node_of;
 
-int numa_node_of(const void* addr) {
-  int node = -1;
-  constexpr unsigned long kNodeOfAddr = 1 | 2;  // MPOL_F_NODE | MPOL_F_ADDR
-  if (::syscall(SYS_get_mempolicy, &node, nullptr, 0, addr, kNodeOfAddr) != 0) return -1;
-  return node;
-}
+long tid() { return common::thread_id(); }
 
 struct Instruments {
   std::shared_ptr<common::otel::ICounter> bytes_total;

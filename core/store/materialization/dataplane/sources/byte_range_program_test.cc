@@ -5,8 +5,8 @@
 
 #include "absl/status/status.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/otel/metrics.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/materialization/dataplane/sources/testing/byte_range_fixtures.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "gtest/gtest.h"
@@ -17,21 +17,13 @@ namespace {
 using common::otel::testing::RecordingMeterProvider;
 using Kind = ByteRangeSegmentKind;
 
-// One recording provider for the whole binary, installed before any instrument is made.
-RecordingMeterProvider& metrics() {
-  static std::shared_ptr<RecordingMeterProvider> provider = [] {
-    auto p = std::make_shared<RecordingMeterProvider>();
-    common::otel::set_meter_provider(p);
-    return p;
-  }();
-  return *provider;
-}
+RecordingMeterProvider& metrics() { return testing::recorded_metrics(); }
 const bool kMetricsInstalled = (metrics(), true);
 
 ByteRangeSegment src(uint64_t dst, uint64_t len, uint64_t at, uint32_t source = 0) {
-  return {Kind::kSource, dst, len, at, source};
+  return testing::source_segment(dst, len, at, source);
 }
-ByteRangeSegment pad(uint64_t dst, uint64_t len) { return {Kind::kPad, dst, len, 0, 0}; }
+ByteRangeSegment pad(uint64_t dst, uint64_t len) { return testing::pad_segment(dst, len); }
 
 TEST(MakeByteRangeMapTest, RefusesMalformedDrafts) {
   struct Case {
