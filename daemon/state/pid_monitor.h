@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
+
+struct epoll_event;
+
+namespace marrowgate::daemon {
+
+// Tells the daemon when a client process it cares about has exited: calls the exit callback
+// once per exited watched pid, on the monitor's own thread. With pidfd support it waits on
+// process descriptors in an epoll set (woken through an eventfd); when the epoll set or the
+// eventfd cannot be made it probes every watched pid with kill(pid, 0) each poll interval. Even
+// in pidfd mode, pids without a process descriptor (pidfd_open failed, or the descriptor could
+// not join the epoll set and was closed) are probed after every wake-up, so no exit goes
+// unnoticed. kill(pid, 0) failing with ESRCH is an exit; EPERM (another user's process) is not.
+// A process that has exited but not been reaped (a zombie child) still answers kill: only its
+// descriptor reports it.
+//
+// Thread-safe: watch and unwatch may be called from any thread, before or after start, also
+// from inside the exit callback (which runs without the monitor's mutex); stop must not be
+// called from the callback. No operation returns an error: failures are logged.
+class PidMonitor {
+ public:
+  using EpollCtlFn = int (*)(int epfd, int op, int fd, epoll_event* event);
+  struct Options {
+    bool use_pidfd = true;           // false: always probe (tests of the polling mode)
+    EpollCtlFn epoll_ctl = nullptr;  // the system call unless a test injects a failure
+  };
+
+  PidMonitor(std::function<void(int pid)> on_exit, int64_t poll_interval_ms)
+      : PidMonitor(std::move(on_exit), poll_interval_ms, Options()) {}
+  PidMonitor(std::function<void(int pid)> on_exit, int64_t poll_interval_ms, Options options);
+  ~PidMonitor();
+  PidMonitor(const PidMonitor&) = delete;
+  PidMonitor& operator=(const PidMonitor&) = delete;
+
+  // Chooses the mode and starts the thread; a second start while running does nothing.
+  void start();
+  // Ends the thread, closes every descriptor and forgets every watched pid; start may follow.
+  void stop();
+
+  // Pids of 0 or less are ignored. Watching a watched pid does nothing.
+  void watch(int pid);
+  void unwatch(int pid);
+
+  bool pidfd_enabled() const { return pidfd_mode_.load(); }
+  bool watching(int pid) const;
+
+ private:
+  void epoll_loop_(int epoll_fd, int wake_fd);
+  void polling_loop_();
+  // Pids in watched_ without a descriptor for which kill(pid, 0) reports ESRCH, erased from
+  // watched_.
+  std::vector<int> probe_dead_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void wake_(const char* what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  int epoll_ctl_(int epfd, int op, int fd, epoll_event* event) const;
+
+  const std::function<void(int)> on_exit_;
+  const int64_t poll_interval_ms_;
+  const Options options_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> pidfd_mode_{false};
+  std::thread thread_;  // touched only by start and stop
+
+  mutable absl::Mutex mutex_;
+  absl::flat_hash_map<int, int> pidfds_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_set<int> watched_ ABSL_GUARDED_BY(mutex_);
+  // Written by start before the thread begins and by stop after it has been joined.
+  int epoll_fd_ ABSL_GUARDED_BY(mutex_) = -1;
+  int wake_fd_ ABSL_GUARDED_BY(mutex_) = -1;
+};
+
+}  // namespace marrowgate::daemon
