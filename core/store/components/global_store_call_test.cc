@@ -2,11 +2,6 @@
 // 127.0.0.1. GetServerInfo and ListActiveWorkers serve as carriers: one takes the client's own
 // settings, the other per-call options.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +9,14 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/propagation.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/trace.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
+#include "core/store/components/testing/dead_address.h"
 #include "core/store/components/testing/manual_retry_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -53,28 +50,6 @@ ScriptedAnswer server_info(std::string cluster_id = "c-1") {
   response.set_cluster_id(std::move(cluster_id));
   return ScriptedAnswer::ok(response);
 }
-
-// A port on 127.0.0.1 where nothing listens. The socket stays bound (never listening) for the
-// object's lifetime, so no other test running in parallel can take the port meanwhile.
-class DeadAddress {
- public:
-  DeadAddress() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    address_ = absl::StrCat("127.0.0.1:", ntohs(addr.sin_port));
-  }
-  ~DeadAddress() { ::close(fd_); }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
 
 TEST(GlobalStoreConnectTest, AppliesTheClusterTokenRule) {
   struct Case {
@@ -124,7 +99,7 @@ TEST(GlobalStoreConnectTest, AppliesTheClusterTokenRule) {
 }
 
 TEST(GlobalStoreConnectTest, UnreachableStoreGivesUnavailableAndTheClientStaysUsable) {
-  const DeadAddress dead;
+  const testing::DeadAddress dead;
   const std::string& address = dead.address();
   GlobalStoreClient client({.global_store_addr = address, .connect_timeout = absl::Seconds(5)});
   const absl::Status status = client.connect();
@@ -146,6 +121,32 @@ TEST(GlobalStoreConnectTest, IsConnectedOnlyAfterAConnection) {
   EXPECT_FALSE(client.is_connected());
   ASSERT_TRUE(client.connect().ok());
   EXPECT_TRUE(client.is_connected());
+}
+
+TEST(GlobalStoreConnectTest, TheConnectionCheckWakesAnIdleChannel) {
+  auto server = start_store();
+  GlobalStoreClient client(
+      {.global_store_addr = server->address(), .channel_idle_timeout = absl::Seconds(1)});
+  ASSERT_TRUE(client.connect().ok());
+  // After a quiet second gRPC lets the connection go idle; wait for that (bounded).
+  const absl::Time give_up = absl::Now() + absl::Seconds(30);
+  while (client.is_connected() && absl::Now() < give_up) absl::SleepFor(absl::Milliseconds(20));
+  ASSERT_FALSE(client.is_connected()) << "the channel never went idle";
+
+  gs::MarkReplicaUnavailableResponse marked;
+  marked.set_status(gs::STATUS_OK);
+  marked.set_updated(true);
+  server->script("MarkReplicaUnavailable", ScriptedAnswer::ok(marked));
+  const auto updated = client.mark_replica_unavailable("a1", "r1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(updated.ok()) << updated.status();
+  EXPECT_TRUE(*updated);
+  EXPECT_EQ(server->calls("MarkReplicaUnavailable").size(), 1u);
+
+  // A store that refuses connections is reported at once, before any argument is looked at.
+  const testing::DeadAddress dead;
+  GlobalStoreClient unreachable({.global_store_addr = dead.address()});
+  EXPECT_EQ(unreachable.mark_replica_unavailable("", "", std::nullopt, std::nullopt).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
 }
 
 // One retry scenario: the answers the store gives in turn (the last one repeats), the client's

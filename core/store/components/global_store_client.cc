@@ -1,7 +1,5 @@
-// Every remote operation builds its request once, runs call_with_retries_ with an attempt that
-// makes one blocking stub call, and only then reads the response. An attempt ends by destroying,
-// in this order, the span's scope, the span (which ends it) and the client context, so a failed
-// attempt's span covers the back-off pause that follows it.
+// Construction, connection, and the worker, replica, transport, artifact-information and
+// chunk-state operations. The call procedure is in global_store_call.h.
 
 #include "core/store/components/global_store_client.h"
 
@@ -28,64 +26,27 @@
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
 #include "core/common/trace/trace_manager.h"
+#include "core/store/components/global_store_call.h"
 #include "core/store/components/global_store_support.h"
 #include "core/store/components/scoped_trace_span.h"
 #include "glog/logging.h"
-#include "marrowgate/global_store/v1/global_store.grpc.pb.h"
-#include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
 
 namespace marrowgate::store::components {
 
 namespace gs = ::marrowgate::global_store::v1;
 namespace cv1 = ::marrowgate::common::v1;
 namespace otel = ::marrowgate::common::otel;
+using call_detail::kClusterTokenHeader;
+using call_detail::kTracerName;
 using common::memory::MemoryLocation;
 
-struct GlobalStoreClient::Stubs {
-  std::unique_ptr<gs::ClusterRuntimeService::Stub> runtime;
-  std::unique_ptr<gs::ArtifactCatalogService::Stub> catalog;
-  std::unique_ptr<gs::AssemblyViewService::Stub> assembly;
-  std::unique_ptr<gs::WorkflowOrchestrationService::Stub> workflow;
-  std::unique_ptr<gs::ClusterAdminService::Stub> admin;
-  std::unique_ptr<memory_tier::v1::MemoryTierService::Stub> memory_tier;
-};
-
 namespace {
-
-constexpr char kClusterTokenHeader[] = "x-marrowgate-cluster-token";
-constexpr char kTracerName[] = "marrowgate.daemon";
-constexpr absl::Duration kCancellableAttemptCap = absl::Seconds(1);
-constexpr absl::Duration kBackoffSlice = absl::Milliseconds(50);
 
 class RealRetryClock final : public IRetryClock {
  public:
   absl::Time now() override { return absl::Now(); }
   void sleep_for(absl::Duration duration) override { absl::SleepFor(duration); }
 };
-
-absl::Status budget_exhausted(std::string_view rpc) {
-  return absl::DeadlineExceededError(absl::StrFormat("RPC %s timeout budget exhausted", rpc));
-}
-
-bool is_retried(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::UNKNOWN:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-    case grpc::StatusCode::INTERNAL:
-    case grpc::StatusCode::UNAVAILABLE:
-      return true;
-    default:
-      return static_cast<int>(code) > 16;
-  }
-}
-
-// A gRPC deadline `remaining` from now, at least 1 ns; an unbounded budget is cut to a year so
-// that the time point cannot overflow.
-std::chrono::system_clock::time_point system_deadline(absl::Duration remaining) {
-  const int64_t nanos = std::clamp<int64_t>(absl::ToInt64Nanoseconds(remaining), 1,
-                                            absl::ToInt64Nanoseconds(absl::Hours(24 * 365)));
-  return std::chrono::system_clock::now() + std::chrono::nanoseconds(nanos);
-}
 
 cv1::MemoryType memory_type_of(MemoryLocation location) {
   switch (location) {
@@ -138,14 +99,6 @@ std::string_view value_or_empty(std::optional<std::string_view> value) {
   return value.value_or(std::string_view());
 }
 
-void set_timestamp_now(google::protobuf::Timestamp* stamp) {
-  const absl::Time now = absl::Now();
-  const int64_t seconds = absl::ToUnixSeconds(now);
-  stamp->set_seconds(seconds);
-  stamp->set_nanos(
-      static_cast<int32_t>(absl::ToInt64Nanoseconds(now - absl::FromUnixSeconds(seconds))));
-}
-
 }  // namespace
 
 std::shared_ptr<IRetryClock> IRetryClock::real() {
@@ -161,6 +114,12 @@ GlobalStoreClient::GlobalStoreClient(Options options, std::shared_ptr<IRetryCloc
   arguments.SetInt("grpc.keepalive_time_ms", 30000);
   arguments.SetInt("grpc.keepalive_timeout_ms", 20000);
   arguments.SetInt("grpc.keepalive_permit_without_calls", 1);
+  if (options_.channel_idle_timeout > absl::ZeroDuration()) {
+    arguments.SetInt(
+        GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS,
+        static_cast<int>(std::min<int64_t>(absl::ToInt64Milliseconds(options_.channel_idle_timeout),
+                                           std::numeric_limits<int>::max())));
+  }
   channel_ = grpc::CreateCustomChannel(options_.global_store_addr,
                                        grpc::InsecureChannelCredentials(), arguments);
   stubs_->runtime = gs::ClusterRuntimeService::NewStub(channel_);
@@ -180,85 +139,6 @@ GlobalStoreClient::GlobalStoreClient(Options options, std::shared_ptr<IRetryCloc
 }
 
 GlobalStoreClient::~GlobalStoreClient() = default;
-
-template <typename Attempt>
-absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
-                                                   const GlobalStoreRpcOptions& options,
-                                                   Attempt&& attempt) {
-  // One generator per thread and per operation (each call site is its own instantiation).
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  const absl::Duration budget = options.timeout.value_or(options_.rpc_timeout);
-  const int32_t retries = options.max_retries.value_or(options_.max_retries);
-  const absl::Duration base = options.retry_backoff.value_or(options_.retry_backoff);
-  if (retries < 0) {
-    return absl::InvalidArgumentError(
-        absl::StrFormat("RPC %s refused: max_retries %d is negative", rpc, retries));
-  }
-  if (budget <= absl::ZeroDuration()) return budget_exhausted(rpc);
-  const auto cancelled = [&] { return options.is_cancelled && options.is_cancelled(); };
-  const absl::Time deadline = clock_->now() + budget;
-  const std::string span_name = absl::StrCat("GlobalStore/", av(rpc));
-  absl::Status last;
-  for (int64_t number = 0; number <= retries; ++number) {
-    if (cancelled()) {
-      return absl::CancelledError(
-          absl::StrFormat("RPC %s cancelled before attempt %d", rpc, number + 1));
-    }
-    absl::Duration remaining = deadline - clock_->now();
-    if (remaining <= absl::ZeroDuration()) return budget_exhausted(rpc);
-    if (options.is_cancelled) remaining = std::min(remaining, kCancellableAttemptCap);
-
-    grpc::ClientContext context;
-    context.set_deadline(system_deadline(remaining));
-    if (!options_.cluster_token.empty()) {
-      context.AddMetadata(kClusterTokenHeader, options_.cluster_token);
-    }
-    otel::StartSpanOptions span_options;
-    span_options.kind = otel::SpanKind::kClient;
-    const std::shared_ptr<otel::ISpan> span = otel::get_tracer_provider()
-                                                  ->get_tracer(kTracerName, "")
-                                                  ->start_span(span_name, {}, span_options);
-    const absl::Cleanup end_span = [&span] { span->end(); };
-    const otel::Scope scope(span);
-    span->set_attribute("rpc.system", std::string("grpc"));
-    span->set_attribute("rpc.service", std::string(global_store_service_for_rpc(rpc)));
-    span->set_attribute("rpc.method", std::string(rpc));
-    otel::inject_client_trace_context(&context);
-
-    const grpc::Status status = attempt(&context);
-    if (status.ok()) return absl::OkStatus();
-
-    const grpc::StatusCode code = status.error_code();
-    span->set_attribute("rpc.grpc.status_code", static_cast<int64_t>(code));
-    span->set_attribute("rpc.grpc.message", status.error_message());
-    const bool conflict = is_transaction_conflict(status.error_message());
-    absl::Status mapped = global_store_status_from_grpc(code, status.error_message(), conflict);
-    if (!is_retried(code)) return mapped;
-    if (number >= retries) return mapped;
-
-    remaining = deadline - clock_->now();
-    if (remaining <= absl::ZeroDuration()) return budget_exhausted(rpc);
-    double unit = static_cast<double>(generator()) * 0x1p-64;
-    if (unit >= 1.0) unit = std::nextafter(1.0, 0.0);
-    absl::Duration pause = retry_backoff_pause(base, number, unit, remaining);
-    LOG(WARNING) << "RPC " << rpc << " failed (attempt " << number + 1 << "/"
-                 << static_cast<int64_t>(retries) + 1
-                 << ", tx_conflict=" << (conflict ? "true" : "false")
-                 << "): " << status.error_message() << ". Retrying in "
-                 << absl::ToInt64Milliseconds(pause) << "ms";
-    while (pause > absl::ZeroDuration()) {
-      if (cancelled()) {
-        return absl::CancelledError(absl::StrFormat("RPC %s cancelled during retry backoff", rpc));
-      }
-      const absl::Duration slice = std::min(pause, kBackoffSlice);
-      const absl::Duration whole = absl::Milliseconds(absl::ToInt64Milliseconds(slice));
-      if (whole > absl::ZeroDuration()) clock_->sleep_for(whole);
-      pause -= slice;
-    }
-    last = std::move(mapped);
-  }
-  return last;
-}
 
 absl::Status GlobalStoreClient::connect() {
   gs::HealthCheckRequest request;
@@ -310,6 +190,20 @@ absl::Status GlobalStoreClient::connect() {
 bool GlobalStoreClient::is_connected() {
   const std::shared_ptr<grpc::Channel> channel = channel_;
   return channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+}
+
+absl::Status GlobalStoreClient::require_connected_() {
+  if (is_connected()) return absl::OkStatus();
+  // gRPC moves a healthy channel to IDLE after its idle timeout; waking it is cheap, and a
+  // store that is down shows up at once as a transient failure.
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+  while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+    if (!channel_->WaitForStateChange(state, deadline)) break;
+    state = channel_->GetState(/*try_to_connect=*/true);
+  }
+  if (state == GRPC_CHANNEL_READY) return absl::OkStatus();
+  return absl::FailedPreconditionError("GlobalStoreClient not connected");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -611,7 +505,7 @@ absl::StatusOr<std::string> GlobalStoreClient::register_replica(
 absl::Status GlobalStoreClient::record_view_residency(
     std::string_view canonical_artifact_id, std::string_view view_id, uint64_t view_size_bytes,
     std::optional<std::string_view> view_data_hash) {
-  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  MG_RETURN_IF_ERROR(require_connected_());
   if (canonical_artifact_id.empty()) {
     return absl::InvalidArgumentError("record_view_residency requires canonical_artifact_id");
   }
@@ -630,7 +524,7 @@ absl::Status GlobalStoreClient::record_view_residency(
 }
 
 absl::Status GlobalStoreClient::update_artifact_view_state(const ArtifactViewStateUpdate& update) {
-  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  MG_RETURN_IF_ERROR(require_connected_());
   if (update.artifact_id.empty()) {
     return absl::InvalidArgumentError("update_artifact_view_state requires artifact_id");
   }
@@ -663,7 +557,7 @@ absl::Status GlobalStoreClient::update_artifact_view_state(const ArtifactViewSta
       range->set_off(offset);
       range->set_len(length);
     }
-    if (update.mark_verified) set_timestamp_now(view->mutable_verified_at());
+    if (update.mark_verified) set_request_time(absl::Now(), view->mutable_verified_at());
   }
   for (const auto& write : update.leaf_writes) *request.add_leaf_writes() = write;
   for (const auto& digest : update.proof_digests) *request.add_proof_digests() = digest;
@@ -673,8 +567,7 @@ absl::Status GlobalStoreClient::update_artifact_view_state(const ArtifactViewSta
         return stubs_->assembly->UpdateArtifactViewState(context, request, &response);
       }));
   if (response.status() != gs::STATUS_OK) {
-    return absl::InternalError(absl::StrCat("UpdateArtifactViewState failed: status=",
-                                            av(global_store_status_name(response.status()))));
+    return reply_status_failure("UpdateArtifactViewState", response.status());
   }
   return absl::OkStatus();
 }
@@ -830,7 +723,7 @@ absl::Status GlobalStoreClient::unregister_replica_by_worker(
 absl::StatusOr<bool> GlobalStoreClient::mark_replica_unavailable(
     std::string_view artifact_id, std::string_view replica_id,
     std::optional<std::string_view> reason, std::optional<std::string_view> operation_id) {
-  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  MG_RETURN_IF_ERROR(require_connected_());
   if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
   gs::MarkReplicaUnavailableRequest request;
   request.set_artifact_id(std::string(artifact_id));
@@ -852,7 +745,7 @@ absl::StatusOr<bool> GlobalStoreClient::mark_replica_unavailable(
 absl::StatusOr<ReplicaDrainStatus> GlobalStoreClient::wait_replica_drain(
     std::string_view replica_id, uint32_t timeout_ms,
     std::optional<std::string_view> operation_id) {
-  if (!is_connected()) return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  MG_RETURN_IF_ERROR(require_connected_());
   if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
   gs::WaitReplicaDrainRequest request;
   request.set_replica_id(std::string(replica_id));

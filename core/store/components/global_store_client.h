@@ -41,6 +41,10 @@ class IRetryClock {
 // INTERNAL and UNAVAILABLE with jittered exponential back-off, and one translation of the last
 // gRPC status. A negative retry limit is refused with INVALID_ARGUMENT before any attempt.
 //
+// The operations on views, assemblies, layouts, proofs, operation leases, bindings, group
+// realizations, progressive coverage and replica availability first check the connection; that
+// check fails before any argument is looked at.
+//
 // Thread-safe: the channel and stubs never change after construction; the only lock guards the
 // registration identity and is never held across a call. Users hold the client by shared
 // pointer; calls must have returned before it is destroyed. The cluster token is never logged.
@@ -53,6 +57,8 @@ class GlobalStoreClient final : public IGlobalStoreClient {
     int32_t max_retries = 3;
     absl::Duration retry_backoff = absl::Milliseconds(100);
     std::string cluster_token;  // sent as "x-marrowgate-cluster-token" when not empty
+    // How long a channel without calls stays connected; zero keeps gRPC's default.
+    absl::Duration channel_idle_timeout = absl::ZeroDuration();
   };
 
   // Cannot fail: an unusable address shows up as failing calls.
@@ -165,6 +171,14 @@ class GlobalStoreClient final : public IGlobalStoreClient {
                                  uint32_t p2p_port) override;
   absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
 
+  absl::Status publish_memory_tier_status(const MemoryTierStatus& status) override;
+  absl::StatusOr<MemoryTierLease> request_memory_tier_lease(const MemoryTierLease& wanted) override;
+  absl::StatusOr<MemoryTierLease> acknowledge_memory_tier_lease(
+      const MemoryTierLeaseAck& ack) override;
+  absl::StatusOr<std::vector<MemoryTierLease>> list_outstanding_leases(
+      std::string_view node_id) override;
+  absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) override;
+
  private:
   struct Stubs;
 
@@ -173,6 +187,12 @@ class GlobalStoreClient final : public IGlobalStoreClient {
   template <typename Attempt>
   absl::Status call_with_retries_(std::string_view rpc, const GlobalStoreRpcOptions& options,
                                   Attempt&& attempt);
+
+  // The connection check of the operations that need a live store: OK when the channel is
+  // ready, else FAILED_PRECONDITION "GlobalStoreClient not connected". A channel that went idle
+  // (or never connected) is asked to connect and given a short bounded wait first, so that a
+  // quiet minute does not fail the next call.
+  absl::Status require_connected_();
 
   // Describes this daemon's memory of one replica from the registration identity. Fails with
   // FAILED_PRECONDITION, leaving `info` unchanged, without a routable address or a P2P port.

@@ -164,6 +164,285 @@ struct ReconcileWorkerStateResult {
   std::vector<common::v1::ReplicaInfo> expected_replicas;
 };
 
+// Memory-tier records. Each field mirrors the memory-tier message field of the same name; the
+// enums map onto the service's enums as the client's .cc says.
+enum class MemoryTierLeaseKind : int32_t { kStable = 0, kPreemptible = 1 };
+enum class MemoryTierLeaseState : int32_t {
+  kPending = 0,
+  kActive = 1,
+  kRevoking = 2,
+  kExpired = 3
+};
+enum class MemoryTierLeaseAckAction : int32_t { kAcquired = 0, kReleased = 1 };
+
+struct MemoryTierChunkRange {
+  uint32_t start = 0;
+  uint32_t count = 0;
+  bool operator==(const MemoryTierChunkRange&) const = default;
+};
+
+// One node's memory-tier report.
+struct MemoryTierStatus {
+  std::string node_id;
+  std::string worker_id;
+  uint64_t stable_total_bytes = 0;
+  uint64_t stable_used_bytes = 0;
+  uint64_t preemptible_total_bytes = 0;
+  uint64_t preemptible_marked_bytes = 0;
+  double faults_per_sec = 0;
+  uint64_t rehydrate_p99_ns = 0;
+  bool enable_preemptible = false;
+  std::string memory_tier_config_json;
+  uint64_t epoch_ns = 0;  // nanoseconds since the Unix epoch; 0 stands for the time of the call
+};
+
+// A lease on chunks of an artifact, as the memory-tier service keeps it.
+struct MemoryTierLease {
+  std::string lease_id;
+  std::string node_id;
+  MemoryTierLeaseKind kind = MemoryTierLeaseKind::kStable;
+  std::string artifact_id;
+  MemoryTierChunkRange chunk_range;
+  std::vector<uint32_t> chunk_ids;
+  uint64_t ledger_version = 0;
+  uint64_t bytes = 0;
+  std::string workload_id;
+  MemoryTierLeaseState state = MemoryTierLeaseState::kPending;
+  std::string request_id;
+  uint64_t ack_epoch_ns = 0;  // non-zero once the node has acknowledged the lease
+  uint64_t issued_at_ns = 0;
+  uint64_t expires_at_ns = 0;
+  bool operator==(const MemoryTierLease&) const = default;
+};
+
+// What the node did with a lease.
+struct MemoryTierLeaseAck {
+  std::string lease_id;
+  std::string node_id;
+  MemoryTierLeaseAckAction action = MemoryTierLeaseAckAction::kAcquired;
+  std::string artifact_id;  // required
+  std::vector<uint32_t> chunk_ids;
+  MemoryTierChunkRange chunk_range;
+  uint64_t ledger_version = 0;
+  uint64_t bytes = 0;
+  std::string request_id;
+  uint64_t ack_epoch_ns = 0;
+};
+
+// A durable key mapping as the global store answers it.
+struct KeyMappingRecord {
+  std::string artifact_id;
+  std::string replica_uuid;    // empty when none is stored
+  std::string daemon_address;  // empty when none is stored
+  uint64_t generation = 0;
+  uint32_t cache_ttl_seconds = 0;
+  bool operator==(const KeyMappingRecord&) const = default;
+};
+
+// The outcome of a compare-and-swap of a key mapping: `ok` false is a lost swap, with the mapping
+// the store holds.
+struct KeyMappingSwapResult {
+  bool ok = false;
+  std::string artifact_id;
+  uint64_t generation = 0;
+  bool operator==(const KeyMappingSwapResult&) const = default;
+};
+
+// The metadata of one view of an artifact.
+struct ViewMetadataRecord {
+  std::string view_spec_json;  // never empty in a returned record
+  uint64_t view_size = 0;
+  std::optional<std::string> view_data_hash;  // present only when the store reports one
+  bool operator==(const ViewMetadataRecord&) const = default;
+};
+
+// One shared-disk copy of an artifact, as the catalog records it. `relative_path` comes from the
+// store unchecked: whoever makes a path of it resolves it under its trusted root.
+struct ArtifactDiskLocationRecord {
+  std::string artifact_id;
+  std::string cluster_id;
+  std::string relative_path;  // relative to the cluster's object directory
+  global_store::v1::DiskLocationKind kind = global_store::v1::DISK_LOCATION_KIND_UNSPECIFIED;
+  bool is_deleted = false;  // a tombstone
+  std::optional<absl::Time> created_at;
+  std::optional<absl::Time> updated_at;
+  std::optional<absl::Time> deleted_at;
+  bool operator==(const ArtifactDiskLocationRecord&) const = default;
+};
+
+// Placement planning and persistence reports. Enumeration fields hold the wire values unchanged.
+struct PlacementShardRecord {
+  std::string shard_id;
+  uint32_t shard_idx = 0;
+  uint64_t size_bytes = 0;
+  std::string content_digest;
+  uint64_t byte_range_start = 0;
+  uint64_t byte_range_length = 0;
+  std::vector<uint64_t> chunk_ids;
+  bool operator==(const PlacementShardRecord&) const = default;
+};
+
+struct PlacementTargetRecord {
+  std::string node_id;
+  std::string lease_id;
+  global_store::v1::PlacementTargetState target_state =
+      global_store::v1::PLACEMENT_TARGET_STATE_PENDING;
+  std::string degraded_reason;
+  bool operator==(const PlacementTargetRecord&) const = default;
+};
+
+struct ShardPlacementRecord {
+  PlacementShardRecord shard;
+  std::vector<PlacementTargetRecord> targets;  // in the store's order
+  std::string degraded_reason;
+  bool operator==(const ShardPlacementRecord&) const = default;
+};
+
+struct PlacementPlanRecord {
+  std::string plan_id;  // never empty in a returned plan
+  global_store::v1::PlacementPolicy effective_policy =
+      global_store::v1::PLACEMENT_POLICY_UNSPECIFIED;
+  bool degraded = false;
+  std::string degraded_reason;
+  std::vector<ShardPlacementRecord> placements;  // in the store's order
+};
+
+struct PersistenceShardStatusRecord {
+  std::string shard_id;
+  uint32_t shard_idx = 0;
+  global_store::v1::PersistenceState state = global_store::v1::PERSISTENCE_STATE_UNSPECIFIED;
+  double progress = 0;
+  std::string degraded_reason;
+  std::string last_error;
+  std::vector<PlacementTargetRecord> targets;
+};
+
+struct PersistenceStatusReport {
+  std::string task_id;
+  std::string artifact_id;
+  std::string plan_id;
+  global_store::v1::PersistenceState state = global_store::v1::PERSISTENCE_STATE_UNSPECIFIED;
+  double progress = 0;
+  std::string last_error;
+  std::string degraded_reason;
+  std::vector<PersistenceShardStatusRecord> shard_statuses;
+};
+
+// One view of an artifact as list_views returns it.
+struct ArtifactViewRecord {
+  std::string view_id;
+  std::string view_spec_json;
+  uint64_t view_size_bytes = 0;
+  std::optional<std::string> view_data_hash;  // present only when non-empty
+  std::optional<absl::Time> verified_at;
+  uint64_t canonical_total_bytes = 0;
+  uint64_t canonical_covered_bytes = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> canonical_ranges;  // (offset, length)
+  bool operator==(const ArtifactViewRecord&) const = default;
+};
+
+// An assembly attempt as the store keeps it. The times are the store's and are never sent.
+struct AssemblyAttemptEntry {
+  std::string attempt_id;
+  std::string workspace_assembly_id;
+  std::string layout_id;
+  std::string attempt_intent_digest;
+  std::string coordinator_operation_id;
+  std::string attempt_record_proto;  // serialized bytes, opaque to the client
+  std::optional<absl::Time> created_at;
+  std::optional<absl::Time> updated_at;
+  bool operator==(const AssemblyAttemptEntry&) const = default;
+};
+
+// The readiness cut of one assembly attempt. The times are the store's and are never sent.
+struct AssemblyReadinessCutEntry {
+  std::string attempt_id;
+  std::string readiness_cut_proto;  // serialized bytes, opaque to the client
+  std::optional<absl::Time> created_at;
+  std::optional<absl::Time> updated_at;
+  bool operator==(const AssemblyReadinessCutEntry&) const = default;
+};
+
+// One occupancy of an assembly slot; (`attempt_id`, `slot_id`) names it. An "accepted" occupancy
+// needs a lease expiry. `created_at` and `updated_at` are the store's and are never sent.
+struct AssemblySlotOccupancyRecord {
+  std::string attempt_id;
+  std::string slot_id;
+  std::optional<std::string> structural_view_id;
+  std::string binding_id;
+  std::string binding_value_id;
+  std::string coverage_plan_hash;
+  std::string contributor_daemon_id;
+  std::string coordinator_operation_id;
+  uint64_t coordinator_generation = 0;
+  std::string lease_id;
+  uint64_t lease_generation = 0;
+  std::optional<absl::Time> lease_expires_at;
+  std::string state;
+  std::optional<absl::Time> created_at;
+  std::optional<absl::Time> updated_at;
+  bool operator==(const AssemblySlotOccupancyRecord&) const = default;
+};
+
+// A binding of one artifact id (the from side) to another. `created_at` is the store's and is
+// never sent.
+struct ArtifactBindingRecord {
+  std::string from_artifact_id;
+  std::string to_artifact_id;
+  global_store::v1::ArtifactBindingKind kind = global_store::v1::ARTIFACT_BINDING_KIND_UNSPECIFIED;
+  std::optional<absl::Time> created_at;
+  bool operator==(const ArtifactBindingRecord&) const = default;
+};
+
+// The binding the store holds after an upsert, and whether this call created it.
+struct ArtifactBindingUpsertResult {
+  ArtifactBindingRecord binding;
+  bool created = false;
+  bool operator==(const ArtifactBindingUpsertResult&) const = default;
+};
+
+// Shard-home leases of the byte artifacts. A missing time reads as the Unix epoch.
+struct ShardHomeLeaseRecord {
+  uint64_t shard_id = 0;
+  std::string holder_daemon_id;
+  std::string lease_token;
+  uint64_t lease_generation = 0;
+  absl::Time expires_at = absl::UnixEpoch();
+  bool operator==(const ShardHomeLeaseRecord&) const = default;
+};
+
+// The public view of a shard-home lease, without its token.
+struct ShardHomeRouteRecord {
+  uint64_t shard_id = 0;
+  std::string holder_daemon_id;  // empty: no holder
+  uint64_t lease_generation = 0;
+  absl::Time expires_at = absl::UnixEpoch();
+  bool operator==(const ShardHomeRouteRecord&) const = default;
+};
+
+struct AcquireShardHomeLeaseResult {
+  bool acquired = false;
+  ShardHomeLeaseRecord lease;
+  bool operator==(const AcquireShardHomeLeaseResult&) const = default;
+};
+
+struct ShardHomeLeaseKeepaliveItem {
+  uint64_t shard_id = 0;
+  uint64_t lease_generation = 0;
+  std::string lease_token;
+};
+
+// The store's answer for one lease of a batch keepalive; a refusal has `ok` false.
+struct ShardHomeLeaseKeepaliveOutcomeRecord {
+  uint64_t shard_id = 0;
+  uint64_t lease_generation = 0;
+  std::string lease_token;
+  bool ok = false;
+  ShardHomeLeaseRecord lease;
+  std::string message;
+  bool operator==(const ShardHomeLeaseKeepaliveOutcomeRecord&) const = default;
+};
+
 // Everything the daemon asks of the global store and of the memory-tier service beside it. Every
 // remote operation is a blocking call bounded by its time budget and may run on any thread, also
 // concurrently. Failures come back as absl::Status with the gRPC code kept (a transaction conflict
@@ -285,6 +564,20 @@ class IGlobalStoreClient {
   virtual void set_registration_identity(std::string node_id, std::string node_address,
                                          uint32_t grpc_port, uint32_t p2p_port) = 0;
   virtual absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) = 0;
+
+  // The memory-tier service, over the same channel.
+  virtual absl::Status publish_memory_tier_status(const MemoryTierStatus& status) = 0;
+  // `lease_id`, `state`, `ack_epoch_ns` and `expires_at_ns` of the wanted lease are not sent. An
+  // answer without a lease id is not a grant (INTERNAL).
+  virtual absl::StatusOr<MemoryTierLease> request_memory_tier_lease(
+      const MemoryTierLease& wanted) = 0;
+  // The lease after the acknowledgement.
+  virtual absl::StatusOr<MemoryTierLease> acknowledge_memory_tier_lease(
+      const MemoryTierLeaseAck& ack) = 0;
+  // Pending, active and revoking leases of the node, in the service's order.
+  virtual absl::StatusOr<std::vector<MemoryTierLease>> list_outstanding_leases(
+      std::string_view node_id) = 0;
+  virtual absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) = 0;
 };
 
 }  // namespace marrowgate::store::components

@@ -9,6 +9,7 @@
 #include "core/common/trace/trace_manager.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
+#include "core/store/components/testing/dead_address.h"
 #include "core/store/components/testing/scripted_store_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -194,9 +195,10 @@ TEST_F(ReplicaCallsTest, MemoryReplicaRequestFollowsItsArguments) {
 
 TEST_F(ReplicaCallsTest, ViewResidencyChecksConnectionThenArguments) {
   // Not connected wins over invalid arguments.
-  EXPECT_EQ(client_->record_view_residency("", "", 0, std::nullopt),
+  const testing::DeadAddress dead;
+  GlobalStoreClient unreachable({.global_store_addr = dead.address()});
+  EXPECT_EQ(unreachable.record_view_residency("", "", 0, std::nullopt),
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
-  ASSERT_TRUE(client_->connect().ok());
   EXPECT_EQ(client_->record_view_residency("a1", "v1", 0, std::nullopt),
             absl::InvalidArgumentError("record_view_residency requires view_size_bytes > 0"));
   EXPECT_EQ(client_->record_view_residency("a1", "", 5, std::nullopt),
@@ -241,13 +243,13 @@ TEST_F(ReplicaCallsTest, RemovalAndDrainMapTheirAnswers) {
   EXPECT_TRUE(narrowed.has_device_id());
   EXPECT_FALSE(by_worker[1].request_as<gs::UnregisterReplicaByWorkerRequest>().has_memory_type());
 
-  // Mark and drain need a ready channel, then a replica id; the calls above made this one ready.
-  GlobalStoreClient idle({.global_store_addr = server_->address()});
-  EXPECT_EQ(idle.mark_replica_unavailable("a1", "", std::nullopt, std::nullopt).status(),
+  // Mark and drain need a store that answers, then a replica id.
+  const testing::DeadAddress dead;
+  GlobalStoreClient unreachable({.global_store_addr = dead.address()});
+  EXPECT_EQ(unreachable.mark_replica_unavailable("a1", "", std::nullopt, std::nullopt).status(),
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
-  EXPECT_EQ(idle.wait_replica_drain("r1", 0, std::nullopt).status(),
+  EXPECT_EQ(unreachable.wait_replica_drain("r1", 0, std::nullopt).status(),
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
-  ASSERT_TRUE(client_->connect().ok());
   EXPECT_EQ(client_->mark_replica_unavailable("a1", "", std::nullopt, std::nullopt).status(),
             absl::InvalidArgumentError("replica_id is required"));
   EXPECT_TRUE(server_->calls("MarkReplicaUnavailable").empty());

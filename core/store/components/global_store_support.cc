@@ -166,6 +166,12 @@ std::string device_scoped_key(std::string_view base, MemoryLocation location,
   return absl::StrCat(av(base), "/dev/cpu/0");
 }
 
+std::string device_scoped_key_for_location(std::string_view base, const DeviceKey& device) {
+  return device_scoped_key(
+      base, device.kind == DeviceKey::Kind::kGpu ? MemoryLocation::kGpu : MemoryLocation::kCpu,
+      device.device_id);
+}
+
 std::vector<std::string> active_worker_ids(std::vector<ActiveWorkerRecord> workers) {
   std::vector<std::string> ids;
   for (ActiveWorkerRecord& worker : workers) {
@@ -193,6 +199,23 @@ std::string_view global_store_status_name(int status) {
                                                              "STATUS_OK"};
   if (status < 0 || status >= static_cast<int>(kNames.size())) return "<unknown>";
   return kNames[status];
+}
+
+absl::Status reply_status_failure(std::string_view rpc, int status, absl::StatusCode code) {
+  return absl::Status(
+      code, absl::StrCat(av(rpc), " failed: status=", av(global_store_status_name(status))));
+}
+
+std::optional<absl::Time> time_from_reply(const google::protobuf::Timestamp& stamp) {
+  if (stamp.seconds() == 0 && stamp.nanos() == 0) return std::nullopt;
+  return absl::UnixEpoch() + absl::Seconds(stamp.seconds()) + absl::Nanoseconds(stamp.nanos());
+}
+
+void set_request_time(absl::Time time, google::protobuf::Timestamp* stamp) {
+  const int64_t seconds = absl::ToUnixSeconds(time);  // rounds toward negative infinity
+  stamp->set_seconds(seconds);
+  stamp->set_nanos(
+      static_cast<int32_t>(absl::ToInt64Nanoseconds(time - absl::FromUnixSeconds(seconds))));
 }
 
 RemoteMemoryInfo remote_memory_info_from_proto(const common::v1::MemoryInfo& info) {

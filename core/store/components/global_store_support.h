@@ -14,6 +14,8 @@
 #include "core/common/memory/memory_location.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/device_key.h"
+#include "google/protobuf/timestamp.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
 // Pure helpers of the global store client: status translation, request ids, address checks and
@@ -56,6 +58,10 @@ std::string make_transport_request_id(std::string_view kind);
 std::string device_scoped_key(std::string_view base, common::memory::MemoryLocation location,
                               int32_t device_index);
 
+// The same key for a device key: "gpu" and the index (0 when negative) for a GPU, "cpu" and 0
+// for any other kind; empty for an empty base.
+std::string device_scoped_key_for_location(std::string_view base, const DeviceKey& device);
+
 // Daemon ids and worker ids of the workers in order, daemon id first, empty ids skipped.
 std::vector<std::string> active_worker_ids(std::vector<ActiveWorkerRecord> workers);
 
@@ -72,6 +78,18 @@ struct RegistrationIdentity {
 
 // The name of a reply status value, "<unknown>" outside the enumeration.
 std::string_view global_store_status_name(int status);
+
+// `code` with "<rpc> failed: status=<name of status>".
+absl::Status reply_status_failure(std::string_view rpc, int status,
+                                  absl::StatusCode code = absl::StatusCode::kInternal);
+
+// A time read from a reply: none when the timestamp is absent or 0 s and 0 ns, else the epoch
+// plus its seconds and its nanoseconds (signed, carried into the seconds when out of range).
+std::optional<absl::Time> time_from_reply(const google::protobuf::Timestamp& stamp);
+
+// A time for a request: whole seconds since the epoch rounded down and the nanoseconds within
+// that second (0 to 999,999,999), so 0.5 s before the epoch is -1 s and 500,000,000 ns.
+void set_request_time(absl::Time time, google::protobuf::Timestamp* stamp);
 
 RemoteMemoryInfo remote_memory_info_from_proto(const common::v1::MemoryInfo& info);
 global_store::v1::TransportRouteKind resolve_transport_route_kind(

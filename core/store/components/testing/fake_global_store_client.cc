@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_support.h"
 
@@ -56,8 +57,8 @@ std::vector<ChunkStateUpdateRecord> FakeGlobalStoreClient::chunk_updates() const
   return chunk_updates_;
 }
 
-std::vector<std::pair<std::string, TransportCompletionOutcome>>
-FakeGlobalStoreClient::completed_transports() const {
+std::vector<FakeGlobalStoreClient::CompletedTransport> FakeGlobalStoreClient::completed_transports()
+    const {
   absl::MutexLock lock(&mu_);
   return completed_;
 }
@@ -65,6 +66,26 @@ FakeGlobalStoreClient::completed_transports() const {
 RegistrationIdentity FakeGlobalStoreClient::identity() const {
   absl::MutexLock lock(&mu_);
   return identity_;
+}
+
+void FakeGlobalStoreClient::add_memory_tier_lease(MemoryTierLease lease) {
+  absl::MutexLock lock(&mu_);
+  memory_tier_leases_.push_back(std::move(lease));
+}
+
+std::vector<MemoryTierLease> FakeGlobalStoreClient::memory_tier_leases() const {
+  absl::MutexLock lock(&mu_);
+  return memory_tier_leases_;
+}
+
+std::vector<MemoryTierStatus> FakeGlobalStoreClient::memory_tier_statuses() const {
+  absl::MutexLock lock(&mu_);
+  return memory_tier_statuses_;
+}
+
+std::vector<MemoryTierLeaseAck> FakeGlobalStoreClient::memory_tier_acks() const {
+  absl::MutexLock lock(&mu_);
+  return memory_tier_acks_;
 }
 
 absl::Status FakeGlobalStoreClient::enter_(std::string_view operation) {
@@ -333,14 +354,14 @@ absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::request_view_t
 
 absl::Status FakeGlobalStoreClient::complete_replica_transport(std::string_view transport_id,
                                                                TransportCompletionOutcome outcome,
-                                                               std::string_view) {
+                                                               std::string_view detail) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("complete_replica_transport"));
   if (outcome == TransportCompletionOutcome::kUnspecified) {
     return absl::InvalidArgumentError(
         "complete_replica_transport requires explicit completion outcome");
   }
-  completed_.emplace_back(std::string(transport_id), outcome);
+  completed_.push_back({std::string(transport_id), outcome, std::string(detail)});
   return absl::OkStatus();
 }
 
@@ -425,6 +446,87 @@ absl::Status FakeGlobalStoreClient::update_artifact_view_state(
   }
   view_updates_.push_back(update);
   return absl::OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory tier.
+
+MemoryTierLease* FakeGlobalStoreClient::find_memory_tier_lease_(std::string_view lease_id) {
+  for (MemoryTierLease& lease : memory_tier_leases_) {
+    if (lease.lease_id == lease_id) return &lease;
+  }
+  return nullptr;
+}
+
+absl::Status FakeGlobalStoreClient::publish_memory_tier_status(const MemoryTierStatus& status) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("publish_memory_tier_status"));
+  memory_tier_statuses_.push_back(status);
+  if (memory_tier_statuses_.back().epoch_ns == 0) {
+    memory_tier_statuses_.back().epoch_ns = static_cast<uint64_t>(absl::ToUnixNanos(absl::Now()));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<MemoryTierLease> FakeGlobalStoreClient::request_memory_tier_lease(
+    const MemoryTierLease& wanted) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("request_memory_tier_lease"));
+  MemoryTierLease granted = wanted;
+  granted.lease_id = absl::StrCat("mt-lease-", next_id_++);
+  granted.state = MemoryTierLeaseState::kPending;
+  granted.ack_epoch_ns = 0;
+  if (granted.issued_at_ns == 0) {
+    granted.issued_at_ns = static_cast<uint64_t>(absl::ToUnixNanos(absl::Now()));
+  }
+  memory_tier_leases_.push_back(granted);
+  return granted;
+}
+
+absl::StatusOr<MemoryTierLease> FakeGlobalStoreClient::acknowledge_memory_tier_lease(
+    const MemoryTierLeaseAck& ack) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("acknowledge_memory_tier_lease"));
+  if (ack.artifact_id.empty()) {
+    return absl::InvalidArgumentError(
+        "artifact_id is required for MemoryTierLease acknowledgements");
+  }
+  MemoryTierLease* lease = find_memory_tier_lease_(ack.lease_id);
+  if (lease == nullptr) {
+    return absl::NotFoundError(absl::StrCat("memory-tier lease not found: ", ack.lease_id));
+  }
+  memory_tier_acks_.push_back(ack);
+  lease->state = ack.action == MemoryTierLeaseAckAction::kReleased ? MemoryTierLeaseState::kExpired
+                                                                   : MemoryTierLeaseState::kActive;
+  lease->ack_epoch_ns = ack.ack_epoch_ns != 0
+                            ? ack.ack_epoch_ns
+                            : static_cast<uint64_t>(absl::ToUnixNanos(absl::Now()));
+  return *lease;
+}
+
+absl::StatusOr<std::vector<MemoryTierLease>> FakeGlobalStoreClient::list_outstanding_leases(
+    std::string_view node_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("list_outstanding_leases"));
+  std::vector<MemoryTierLease> outstanding;
+  for (const MemoryTierLease& lease : memory_tier_leases_) {
+    if (lease.node_id == node_id && lease.state != MemoryTierLeaseState::kExpired) {
+      outstanding.push_back(lease);
+    }
+  }
+  return outstanding;
+}
+
+absl::StatusOr<MemoryTierLease> FakeGlobalStoreClient::revoke_memory_tier_lease(
+    std::string_view lease_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("revoke_memory_tier_lease"));
+  MemoryTierLease* lease = find_memory_tier_lease_(lease_id);
+  if (lease == nullptr) {
+    return absl::NotFoundError(absl::StrCat("memory-tier lease not found: ", av(lease_id)));
+  }
+  lease->state = MemoryTierLeaseState::kRevoking;
+  return *lease;
 }
 
 }  // namespace marrowgate::store::components::testing

@@ -44,10 +44,24 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<Replica> replicas() const;
   std::vector<ArtifactViewStateUpdate> view_updates() const;
   std::vector<ChunkStateUpdateRecord> chunk_updates() const;
-  std::vector<std::pair<std::string, TransportCompletionOutcome>> completed_transports() const;
+  struct CompletedTransport {
+    std::string transport_id;
+    TransportCompletionOutcome outcome = TransportCompletionOutcome::kUnspecified;
+    std::string detail;
+  };
+  std::vector<CompletedTransport> completed_transports() const;
   RegistrationIdentity identity() const;
 
+  // Memory tier: leases the service hands out get the ids "mt-lease-<n>" and start pending;
+  // add_memory_tier_lease() puts a lease of the service's own (for example one being revoked).
+  // An acquired acknowledgement makes a lease active, a released one expired.
+  void add_memory_tier_lease(MemoryTierLease lease);
+  std::vector<MemoryTierLease> memory_tier_leases() const;
+  std::vector<MemoryTierStatus> memory_tier_statuses() const;
+  std::vector<MemoryTierLeaseAck> memory_tier_acks() const;
+
   absl::Status connect() override;
+
   absl::StatusOr<WorkerRegistration> register_worker(
       std::string_view node_id, std::string_view node_address, uint32_t grpc_port,
       uint32_t p2p_port, uint64_t mem_pool_total_size, uint64_t mem_pool_available_size,
@@ -70,6 +84,7 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
       bool include_unavailable) override;
   absl::Status unregister_worker(std::string_view worker_id, bool graceful,
                                  std::optional<std::string_view> client_request_id) override;
+
   absl::StatusOr<std::string> register_replica(std::string_view artifact_id,
                                                std::string_view worker_id, const DeviceKey& device,
                                                common::memory::MemoryLocation location,
@@ -114,6 +129,7 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
       std::string_view replica_id, uint32_t timeout_ms,
       std::optional<std::string_view> operation_id) override;
+
   absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(
       std::string_view artifact_id, std::string_view source_node_id,
       std::string_view source_address, uint32_t source_port, const DeviceKey& device,
@@ -127,6 +143,7 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   absl::Status complete_replica_transport(std::string_view transport_id,
                                           TransportCompletionOutcome outcome,
                                           std::string_view outcome_detail) override;
+
   absl::StatusOr<std::vector<RemoteMemoryInfo>> get_artifact_info_by_id(
       std::string_view artifact_id, std::optional<std::string_view> view_id) override;
   absl::StatusOr<std::vector<ChunkLocationRecord>> query_chunk_locations(
@@ -135,19 +152,32 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
       std::string_view worker_id, std::string_view daemon_id,
       const std::vector<common::v1::ReplicaInfo>& inventory, bool snapshot,
       const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) override;
+
   bool is_connected() override;
   absl::Status batch_update_chunk_states(
       std::string_view worker_id, std::string_view node_id,
       const std::vector<ChunkStateUpdateRecord>& updates) override;
+
   absl::StatusOr<std::string> get_server_info() override;
+
   void set_registration_identity(std::string node_id, std::string node_address, uint32_t grpc_port,
                                  uint32_t p2p_port) override;
   absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
+
+  absl::Status publish_memory_tier_status(const MemoryTierStatus& status) override;
+  absl::StatusOr<MemoryTierLease> request_memory_tier_lease(const MemoryTierLease& wanted) override;
+  absl::StatusOr<MemoryTierLease> acknowledge_memory_tier_lease(
+      const MemoryTierLeaseAck& ack) override;
+  absl::StatusOr<std::vector<MemoryTierLease>> list_outstanding_leases(
+      std::string_view node_id) override;
+  absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) override;
 
  private:
   // Records `operation` and takes a pending failure, if any.
   absl::Status enter_(std::string_view operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::string add_replica_(Replica replica) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  MemoryTierLease* find_memory_tier_lease_(std::string_view lease_id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<ReplicaTransportAssignment> transport_(std::string_view operation,
                                                         std::string_view artifact_id,
                                                         std::optional<std::string_view> view_id);
@@ -163,8 +193,11 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<Replica> replicas_ ABSL_GUARDED_BY(mu_);
   std::vector<ArtifactViewStateUpdate> view_updates_ ABSL_GUARDED_BY(mu_);
   std::vector<ChunkStateUpdateRecord> chunk_updates_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::pair<std::string, TransportCompletionOutcome>> completed_ ABSL_GUARDED_BY(mu_);
+  std::vector<CompletedTransport> completed_ ABSL_GUARDED_BY(mu_);
   RegistrationIdentity identity_ ABSL_GUARDED_BY(mu_);
+  std::vector<MemoryTierLease> memory_tier_leases_ ABSL_GUARDED_BY(mu_);
+  std::vector<MemoryTierStatus> memory_tier_statuses_ ABSL_GUARDED_BY(mu_);
+  std::vector<MemoryTierLeaseAck> memory_tier_acks_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::store::components::testing

@@ -64,5 +64,36 @@ TEST(FakeGlobalStoreClientTest, TransportsNameARegisteredAvailableReplica) {
             absl::StatusCode::kFailedPrecondition);
 }
 
+TEST(FakeGlobalStoreClientTest, MemoryTierLeasesMoveThroughTheirStates) {
+  FakeGlobalStoreClient client;
+  MemoryTierLease wanted;
+  wanted.node_id = "n1";
+  wanted.artifact_id = "a1";
+  wanted.chunk_ids = {0, 1};
+  const auto granted = client.request_memory_tier_lease(wanted);
+  ASSERT_TRUE(granted.ok());
+  EXPECT_EQ(granted->state, MemoryTierLeaseState::kPending);
+  MemoryTierLease revoking = wanted;
+  revoking.lease_id = "service-1";
+  revoking.state = MemoryTierLeaseState::kRevoking;
+  client.add_memory_tier_lease(revoking);
+  EXPECT_EQ(client.list_outstanding_leases("n1")->size(), 2u);
+
+  MemoryTierLeaseAck ack{granted->lease_id, "n1", MemoryTierLeaseAckAction::kAcquired, "a1"};
+  EXPECT_EQ(client.acknowledge_memory_tier_lease(ack)->state, MemoryTierLeaseState::kActive);
+  ack.lease_id = "service-1";
+  ack.action = MemoryTierLeaseAckAction::kReleased;
+  ASSERT_TRUE(client.acknowledge_memory_tier_lease(ack).ok());
+  const auto outstanding = client.list_outstanding_leases("n1");
+  ASSERT_EQ(outstanding->size(), 1u);
+  EXPECT_EQ((*outstanding)[0].lease_id, granted->lease_id);
+  EXPECT_NE((*outstanding)[0].ack_epoch_ns, 0u);
+  ack.artifact_id.clear();
+  EXPECT_EQ(client.acknowledge_memory_tier_lease(ack).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(client.revoke_memory_tier_lease("none").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(client.memory_tier_acks().size(), 2u);
+}
+
 }  // namespace
 }  // namespace marrowgate::store::components::testing

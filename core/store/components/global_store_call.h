@@ -1,0 +1,158 @@
+#pragma once
+
+// The stubs and the call procedure of GlobalStoreClient, shared by the .cc files that implement
+// its operations. It includes the generated gRPC stubs: include it from those files only.
+//
+// Every remote operation builds its request once, runs call_with_retries_ with an attempt that
+// makes one blocking stub call, and only then reads the response. An attempt ends by destroying,
+// in this order, the span's scope, the span (which ends it) and the client context, so a failed
+// attempt's span covers the back-off pause that follows it.
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "core/common/otel/grpc_client_carrier.h"
+#include "core/common/otel/trace.h"
+#include "core/store/components/global_store_client.h"
+#include "core/store/components/global_store_support.h"
+#include "glog/logging.h"
+#include "marrowgate/global_store/v1/global_store.grpc.pb.h"
+#include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
+
+namespace marrowgate::store::components {
+
+struct GlobalStoreClient::Stubs {
+  std::unique_ptr<global_store::v1::ClusterRuntimeService::Stub> runtime;
+  std::unique_ptr<global_store::v1::ArtifactCatalogService::Stub> catalog;
+  std::unique_ptr<global_store::v1::AssemblyViewService::Stub> assembly;
+  std::unique_ptr<global_store::v1::WorkflowOrchestrationService::Stub> workflow;
+  std::unique_ptr<global_store::v1::ClusterAdminService::Stub> admin;
+  std::unique_ptr<memory_tier::v1::MemoryTierService::Stub> memory_tier;
+};
+
+namespace call_detail {
+
+inline constexpr char kClusterTokenHeader[] = "x-marrowgate-cluster-token";
+inline constexpr char kTracerName[] = "marrowgate.daemon";
+inline constexpr absl::Duration kCancellableAttemptCap = absl::Seconds(1);
+inline constexpr absl::Duration kBackoffSlice = absl::Milliseconds(50);
+
+inline absl::Status budget_exhausted(std::string_view rpc) {
+  return absl::DeadlineExceededError(absl::StrFormat("RPC %s timeout budget exhausted", rpc));
+}
+
+inline bool is_retried(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE:
+      return true;
+    default:
+      return static_cast<int>(code) > 16;
+  }
+}
+
+// A gRPC deadline `remaining` from now, at least 1 ns; an unbounded budget is cut to a year so
+// that the time point cannot overflow.
+inline std::chrono::system_clock::time_point system_deadline(absl::Duration remaining) {
+  const int64_t nanos = std::clamp<int64_t>(absl::ToInt64Nanoseconds(remaining), 1,
+                                            absl::ToInt64Nanoseconds(absl::Hours(24 * 365)));
+  return std::chrono::system_clock::now() + std::chrono::nanoseconds(nanos);
+}
+
+}  // namespace call_detail
+
+template <typename Attempt>
+absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
+                                                   const GlobalStoreRpcOptions& options,
+                                                   Attempt&& attempt) {
+  // One generator per thread and per operation (each call site is its own instantiation).
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  const absl::Duration budget = options.timeout.value_or(options_.rpc_timeout);
+  const int32_t retries = options.max_retries.value_or(options_.max_retries);
+  const absl::Duration base = options.retry_backoff.value_or(options_.retry_backoff);
+  if (retries < 0) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("RPC %s refused: max_retries %d is negative", rpc, retries));
+  }
+  if (budget <= absl::ZeroDuration()) return call_detail::budget_exhausted(rpc);
+  const auto cancelled = [&] { return options.is_cancelled && options.is_cancelled(); };
+  const absl::Time deadline = clock_->now() + budget;
+  const std::string span_name = absl::StrCat("GlobalStore/", av(rpc));
+  absl::Status last;
+  for (int64_t number = 0; number <= retries; ++number) {
+    if (cancelled()) {
+      return absl::CancelledError(
+          absl::StrFormat("RPC %s cancelled before attempt %d", rpc, number + 1));
+    }
+    absl::Duration remaining = deadline - clock_->now();
+    if (remaining <= absl::ZeroDuration()) return call_detail::budget_exhausted(rpc);
+    if (options.is_cancelled) remaining = std::min(remaining, call_detail::kCancellableAttemptCap);
+
+    grpc::ClientContext context;
+    context.set_deadline(call_detail::system_deadline(remaining));
+    if (!options_.cluster_token.empty()) {
+      context.AddMetadata(call_detail::kClusterTokenHeader, options_.cluster_token);
+    }
+    common::otel::StartSpanOptions span_options;
+    span_options.kind = common::otel::SpanKind::kClient;
+    const std::shared_ptr<common::otel::ISpan> span = common::otel::get_tracer_provider()
+                                                          ->get_tracer(call_detail::kTracerName, "")
+                                                          ->start_span(span_name, {}, span_options);
+    const absl::Cleanup end_span = [&span] { span->end(); };
+    const common::otel::Scope scope(span);
+    span->set_attribute("rpc.system", std::string("grpc"));
+    span->set_attribute("rpc.service", std::string(global_store_service_for_rpc(rpc)));
+    span->set_attribute("rpc.method", std::string(rpc));
+    common::otel::inject_client_trace_context(&context);
+
+    const grpc::Status status = attempt(&context);
+    if (status.ok()) return absl::OkStatus();
+
+    const grpc::StatusCode code = status.error_code();
+    span->set_attribute("rpc.grpc.status_code", static_cast<int64_t>(code));
+    span->set_attribute("rpc.grpc.message", status.error_message());
+    const bool conflict = is_transaction_conflict(status.error_message());
+    absl::Status mapped = global_store_status_from_grpc(code, status.error_message(), conflict);
+    if (!call_detail::is_retried(code)) return mapped;
+    if (number >= retries) return mapped;
+
+    remaining = deadline - clock_->now();
+    if (remaining <= absl::ZeroDuration()) return call_detail::budget_exhausted(rpc);
+    double unit = static_cast<double>(generator()) * 0x1p-64;
+    if (unit >= 1.0) unit = std::nextafter(1.0, 0.0);
+    absl::Duration pause = retry_backoff_pause(base, number, unit, remaining);
+    LOG(WARNING) << "RPC " << rpc << " failed (attempt " << number + 1 << "/"
+                 << static_cast<int64_t>(retries) + 1
+                 << ", tx_conflict=" << (conflict ? "true" : "false")
+                 << "): " << status.error_message() << ". Retrying in "
+                 << absl::ToInt64Milliseconds(pause) << "ms";
+    while (pause > absl::ZeroDuration()) {
+      if (cancelled()) {
+        return absl::CancelledError(absl::StrFormat("RPC %s cancelled during retry backoff", rpc));
+      }
+      const absl::Duration slice = std::min(pause, call_detail::kBackoffSlice);
+      const absl::Duration whole = absl::Milliseconds(absl::ToInt64Milliseconds(slice));
+      if (whole > absl::ZeroDuration()) clock_->sleep_for(whole);
+      pause -= slice;
+    }
+    last = std::move(mapped);
+  }
+  return last;
+}
+
+}  // namespace marrowgate::store::components

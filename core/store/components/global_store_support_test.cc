@@ -1,0 +1,159 @@
+// The small helpers that live with the global store client: device-scoped keys, the time
+// conversions of requests and replies, reply status texts, and the scoped trace span.
+
+#include "core/store/components/global_store_support.h"
+
+#include <optional>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/trace/trace_manager.h"
+#include "core/store/components/scoped_trace_span.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::components {
+namespace {
+
+using common::memory::MemoryLocation;
+using DeviceKind = DeviceKey::Kind;
+
+TEST(DeviceScopedKeyTest, NamesOneCopyPerDevice) {
+  struct Case {
+    const char* name;
+    std::string_view base;
+    MemoryLocation location;
+    int32_t index;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty_base", "", MemoryLocation::kGpu, 3, ""},
+      {"cpu_ignores_index", "k", MemoryLocation::kCpu, 5, "k/dev/cpu/0"},
+      {"gpu_negative", "k", MemoryLocation::kGpu, -1, "k/dev/gpu/0"},
+      {"gpu_seven", "k", MemoryLocation::kGpu, 7, "k/dev/gpu/7"},
+      {"disk", "k", MemoryLocation::kDisk, 2, "k/dev/cpu/0"},
+      {"remote", "k", MemoryLocation::kRemote, 2, "k/dev/cpu/0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(device_scoped_key(c.base, c.location, c.index), c.want);
+  }
+
+  struct KeyCase {
+    const char* name;
+    std::string_view base;
+    DeviceKey device;
+    const char* want;
+  };
+  const KeyCase key_cases[] = {
+      {"empty_base", "", {DeviceKind::kGpu, 1, ""}, ""},
+      {"gpu", "k", {DeviceKind::kGpu, 3, "GPU-1"}, "k/dev/gpu/3"},
+      {"gpu_negative", "k", {DeviceKind::kGpu, -4, ""}, "k/dev/gpu/0"},
+      {"host", "k", {DeviceKind::kCpu, -1, ""}, "k/dev/cpu/0"},
+      {"remote", "k", {DeviceKind::kRemote, 6, ""}, "k/dev/cpu/0"},
+      {"disk", "k", {DeviceKind::kDisk, 6, ""}, "k/dev/cpu/0"},
+      {"none", "k", {DeviceKind::kNone, 6, ""}, "k/dev/cpu/0"},
+  };
+  for (const KeyCase& c : key_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(device_scoped_key_for_location(c.base, c.device), c.want);
+  }
+}
+
+TEST(WireTimeTest, ReplyTimesAreAbsentAtZeroAndCarryNanosSigned) {
+  struct Case {
+    const char* name;
+    int64_t seconds;
+    int32_t nanos;
+    std::optional<absl::Time> want;
+  };
+  const absl::Time epoch = absl::UnixEpoch();
+  const Case cases[] = {
+      {"zero", 0, 0, std::nullopt},
+      {"one_nano", 0, 1, epoch + absl::Nanoseconds(1)},
+      {"five_nanos", 0, 5, epoch + absl::Nanoseconds(5)},
+      {"borrow", 5, -1, epoch + absl::Seconds(5) - absl::Nanoseconds(1)},
+      {"carry", 1, 1'500'000'000, epoch + absl::Milliseconds(2500)},
+      {"ten_and_a_half", 10, 500'000'000, epoch + absl::Milliseconds(10500)},
+      {"before_epoch", -1, 0, epoch - absl::Seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    google::protobuf::Timestamp stamp;
+    stamp.set_seconds(c.seconds);
+    stamp.set_nanos(c.nanos);
+    EXPECT_EQ(time_from_reply(stamp), c.want);
+  }
+  EXPECT_EQ(time_from_reply(google::protobuf::Timestamp::default_instance()), std::nullopt);
+}
+
+TEST(WireTimeTest, RequestTimesRoundSecondsDown) {
+  struct Case {
+    const char* name;
+    absl::Time time;
+    int64_t seconds;
+    int32_t nanos;
+  };
+  const absl::Time epoch = absl::UnixEpoch();
+  const Case cases[] = {
+      {"epoch", epoch, 0, 0},
+      {"one_and_a_half", epoch + absl::Milliseconds(1500), 1, 500'000'000},
+      {"half_before", epoch - absl::Milliseconds(500), -1, 500'000'000},
+      {"sub_nanosecond", epoch + absl::Nanoseconds(1) + absl::Nanoseconds(1) / 4, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    google::protobuf::Timestamp stamp;
+    set_request_time(c.time, &stamp);
+    EXPECT_EQ(stamp.seconds(), c.seconds);
+    EXPECT_EQ(stamp.nanos(), c.nanos);
+  }
+}
+
+TEST(ReplyStatusTest, FailuresNameTheStatusValue) {
+  EXPECT_EQ(reply_status_failure("ListViews", 1),
+            absl::InternalError("ListViews failed: status=STATUS_NOT_FOUND"));
+  EXPECT_EQ(
+      reply_status_failure("UpdateAssemblyLayoutBinding", 5, absl::StatusCode::kFailedPrecondition),
+      absl::FailedPreconditionError("UpdateAssemblyLayoutBinding failed: status=STATUS_ERROR"));
+  EXPECT_EQ(reply_status_failure("X", 9), absl::InternalError("X failed: status=<unknown>"));
+  EXPECT_EQ(reply_status_failure("X", -1), absl::InternalError("X failed: status=<unknown>"));
+  EXPECT_EQ(reply_status_failure("X", 0),
+            absl::InternalError("X failed: status=STATUS_UNSPECIFIED"));
+}
+
+// Number of ended spans named `stage` in a trace of the process-wide trace manager.
+int ended_spans(const std::string& trace, const std::string& request_id, const std::string& stage) {
+  const std::string json =
+      common::trace::TraceManager::instance().chrome_trace_json(trace, request_id);
+  const std::string needle = absl::StrCat("\"name\": \"", stage, "\"");
+  int n = 0;
+  for (size_t pos = json.find(needle); pos != std::string::npos;
+       pos = json.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheRequestIdItStartedWith) {
+  // No current request id: the span is kept under the trace name alone.
+  common::trace::set_current_trace_request_id("");
+  { const ScopedTraceSpan span("span-test-a", "stage.one"); }
+  EXPECT_EQ(ended_spans("span-test-a", "", "stage.one"), 1);
+
+  // The request id captured at construction holds, even when the thread's id changes meanwhile.
+  {
+    const common::trace::ScopedTraceRequestId request("r-1");
+    std::optional<ScopedTraceSpan> span;
+    span.emplace("span-test-b", "stage.two");
+    EXPECT_EQ(ended_spans("span-test-b", "r-1", "stage.two"), 0);  // still open
+    {
+      const common::trace::ScopedTraceRequestId other("r-2");
+      span.reset();
+    }
+  }
+  EXPECT_EQ(ended_spans("span-test-b", "r-1", "stage.two"), 1);
+  EXPECT_EQ(ended_spans("span-test-b", "r-2", "stage.two"), 0);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::components
