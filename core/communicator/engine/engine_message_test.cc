@@ -152,11 +152,11 @@ TEST(EngineMessageTest, GoldenBytesOfTheCatalog) {
        [nic40] {
          auto m = std::make_shared<EngineMessage>(RDMA_CONNECT_REQUEST, 172);
          auto* p = m->get_payload<RdmaConnectPayload>();
-         p->info.version = 5;
-         p->info.port_num = 1;
+         p->info.mtu = 5;
+         p->info.port = 1;
          p->info.link_layer = 2;
          p->info.qp_count = 1;
-         p->info.qp_nums[0] = 0x99;
+         p->info.qpns[0] = 0x99;
          write_nic_name(p->source_nic, nic40);
          write_nic_name(p->requester_nic, "mlx5_1");
          return m;

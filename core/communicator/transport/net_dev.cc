@@ -40,23 +40,29 @@ uint16_t rail_from_device_name(const std::string& name) {
 
 NetDev::NetDev(struct ibv_context* context, int dev_index, struct ibv_device* device,
                uint8_t port_num, struct ibv_port_attr port_attr)
+    : NetDev(context, dev_index, device, port_num, port_attr, Options()) {}
+
+NetDev::NetDev(struct ibv_context* context, int dev_index, struct ibv_device* device,
+               uint8_t port_num, struct ibv_port_attr port_attr, Options options)
     : name_(device != nullptr ? device->name : ""),
       context_(context),
       dev_index_(dev_index),
       port_num_(port_num),
       link_layer_(port_attr.link_layer),
-      gid_tbl_len_(port_attr.gid_tbl_len) {
+      gid_tbl_len_(port_attr.gid_tbl_len),
+      cq_entries_(options.cq_entries) {
   if (const int rc = misc::wrap_ibv_alloc_pd(&pd_, context_); rc != misc::SUCCESS) {
     pd_ = nullptr;
     MG_NETDEV_WARNING(rc, "failed to allocate PD");
   }
-  if (const int rc = misc::wrap_ibv_create_cq(&cq_, context_, 128, nullptr, nullptr, 0);
+  if (const int rc = misc::wrap_ibv_create_cq(&cq_, context_, cq_entries_, nullptr, nullptr, 0);
       rc != misc::SUCCESS) {
     cq_ = nullptr;
     MG_NETDEV_WARNING(rc, "failed to allocate CQ");
   }
   char path[1024];
-  std::snprintf(path, sizeof(path), "/sys/class/infiniband/%s/device", name_.c_str());
+  std::snprintf(path, sizeof(path), "%s/class/infiniband/%s/device", options.sysfs_root.c_str(),
+                name_.c_str());
   if (char* real = realpath(path, nullptr)) {
     pci_path_ = real;
     std::free(real);
@@ -154,6 +160,22 @@ int NetDev::create_qp(struct ibv_qp** qp, struct ibv_qp_init_attr* attr) const {
   }
   return misc::wrap_ibv_create_qp(qp, pd_, attr);
 }
+
+bool NetDev::reserve_cq_entries(int entries) {
+  if (cq_ == nullptr || entries < 0) return false;
+  int reserved = cq_reserved_.load();
+  do {
+    if (entries > cq_entries_ - reserved) return false;
+  } while (!cq_reserved_.compare_exchange_weak(reserved, reserved + entries));
+  return true;
+}
+
+void NetDev::release_cq_entries(int entries) {
+  const int before = cq_reserved_.fetch_sub(entries);
+  CHECK_GE(before, entries) << "completion queue entries released twice on " << name_;
+}
+
+int NetDev::free_cq_entries() const { return cq_ != nullptr ? cq_entries_ - cq_reserved_.load() : 0; }
 
 void NetDev::registration_loop_(NetDev* dev, std::shared_ptr<Worker> worker, std::string name) {
   while (!worker->stop.load()) {

@@ -22,8 +22,15 @@ class PartitionTensor;
 // Thread-safe except the GID cache, which the set-up paths use from one thread at a time.
 class NetDev {
  public:
+  struct Options {
+    std::string sysfs_root = "/sys";  // where the PCI path is resolved; tests build their own tree
+    int cq_entries = 128;             // capacity of the completion queue
+  };
+
   NetDev(struct ibv_context* context, int dev_index, struct ibv_device* device, uint8_t port_num,
          struct ibv_port_attr port_attr);
+  NetDev(struct ibv_context* context, int dev_index, struct ibv_device* device, uint8_t port_num,
+         struct ibv_port_attr port_attr, Options options);
   ~NetDev();
   NetDev(const NetDev&) = delete;
   NetDev& operator=(const NetDev&) = delete;
@@ -56,6 +63,14 @@ class NetDev {
   int reg_mr(struct ibv_mr** mr, void* addr, uint64_t length, int access) const;
   int create_qp(struct ibv_qp** qp, struct ibv_qp_init_attr* attr) const;
 
+  // The completion queue is shared by every transport of the device; each reserves the entries
+  // its signalled work may occupy at once, so the queue never overruns. False (nothing
+  // reserved) when fewer than `entries` are free.
+  bool reserve_cq_entries(int entries);
+  void release_cq_entries(int entries);
+  int cq_entries() const { return cq_ != nullptr ? cq_entries_ : 0; }
+  int free_cq_entries() const;
+
  private:
   void scan_gids_(union ibv_gid* gid, int* gid_idx);
   void detect_rail_();
@@ -69,6 +84,8 @@ class NetDev {
   const int gid_tbl_len_;
   struct ibv_pd* pd_ = nullptr;
   struct ibv_cq* cq_ = nullptr;
+  const int cq_entries_;
+  std::atomic<int> cq_reserved_{0};
   uint16_t rail_id_ = 0;
   int gid_index_ = -1;
   union ibv_gid gid_ = {};

@@ -1,5 +1,6 @@
 #include "core/communicator/transport/read_request.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -211,6 +212,33 @@ bool ReadRequest::complete_unit(uint64_t bytes) {
     for (const ReadWindowRecord& record : finished) callback(record);
   }
   return posting_done_.load() && before + 1 >= posted_units_.load();
+}
+
+void ReadRequest::expect_reads(int n) {
+  absl::MutexLock lock(&reads_mu_);
+  expected_reads_ += n;
+}
+
+bool ReadRequest::cancel_expected_reads(int n, const absl::Status& failure) {
+  absl::Status terminal;
+  {
+    absl::MutexLock lock(&reads_mu_);
+    expected_reads_ = std::max(expected_reads_ - n, 0);
+    if (!failure.ok() && read_failure_.ok()) read_failure_ = failure;
+    if (expected_reads_ > 0 || read_failure_.ok()) return false;
+    terminal = read_failure_;
+  }
+  complete(terminal);
+  return true;
+}
+
+bool ReadRequest::finish_read(const absl::Status& status) {
+  return cancel_expected_reads(1, status);
+}
+
+bool ReadRequest::has_read_failure() const {
+  absl::MutexLock lock(&reads_mu_);
+  return !read_failure_.ok();
 }
 
 void ReadRequest::add_progress(uint64_t bytes) {

@@ -124,6 +124,18 @@ class ReadRequest {
   // Counts one completed unit; returns whether all posted work is complete (never before
   // `set_posting_done`).
   bool complete_unit(uint64_t bytes);
+
+  // One-sided reads of this request that may still land in its memory. A failure of the request
+  // (the first one wins) completes it only once none is outstanding, so its caller never gets
+  // memory back that a read can still write. Each returns true when it completed the request
+  // with the failure.
+  void expect_reads(int n);
+  // `n` expected reads were not posted because of `failure`.
+  bool cancel_expected_reads(int n, const absl::Status& failure);
+  bool fail_reads(const absl::Status& failure) { return cancel_expected_reads(0, failure); }
+  // One expected read completed with `status`.
+  bool finish_read(const absl::Status& status);
+  bool has_read_failure() const;
   void add_progress(uint64_t bytes);
   uint64_t progress_bytes() const { return progress_bytes_.load(); }
 
@@ -191,6 +203,10 @@ class ReadRequest {
   std::deque<int> posted_window_ids_ ABSL_GUARDED_BY(pending_mu_);
   std::deque<int> posted_lengths_ ABSL_GUARDED_BY(pending_mu_);
   WindowCallback window_done_callback_ ABSL_GUARDED_BY(pending_mu_);
+
+  mutable absl::Mutex reads_mu_;
+  int expected_reads_ ABSL_GUARDED_BY(reads_mu_) = 0;
+  absl::Status read_failure_ ABSL_GUARDED_BY(reads_mu_);
 
   std::atomic<uint64_t> progress_bytes_{0};
   absl::Mutex callback_mu_;

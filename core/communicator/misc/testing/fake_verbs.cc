@@ -179,6 +179,17 @@ int FakeVerbs::held_reads() const {
   return static_cast<int>(held_.size());
 }
 
+void FakeVerbs::inject_completion(struct ibv_cq* cq, const struct ibv_wc& wc) {
+  absl::MutexLock lock(&mu_);
+  cqs_.at(cq)->entries.push_back(wc);
+}
+
+int FakeVerbs::reads_posted(uint32_t qp_num) const {
+  absl::MutexLock lock(&mu_);
+  auto it = qps_.find(qp_num);
+  return it == qps_.end() ? 0 : it->second->posted;
+}
+
 int FakeVerbs::live_mrs() const {
   absl::MutexLock lock(&mu_);
   return static_cast<int>(mrs_.size());
@@ -508,6 +519,7 @@ int FakeVerbs::post_send(struct ibv_qp* handle, struct ibv_send_wr* wr,
       return ENOMEM;
     }
     ++qp.outstanding;
+    ++qp.posted;
     Read read;
     read.qp_num = qp.qp.qp_num;
     read.wr_id = w->wr_id;

@@ -94,6 +94,8 @@ class FakeVerbs {
   void hold_reads(bool hold);
   int release_reads(int n = -1);
   int held_reads() const;
+  // Appends a raw completion to a completion queue (as a stale or stray completion would be).
+  void inject_completion(struct ibv_cq* cq, const struct ibv_wc& wc);
 
   // Inspection.
   int live_mrs() const;
@@ -108,6 +110,7 @@ class FakeVerbs {
   int cq_capacity(struct ibv_cq* cq) const;
   int cq_overruns() const;
   int executed_reads() const;
+  int reads_posted(uint32_t qp_num) const;  // work requests accepted on that queue pair
   // The access flags, port and traffic class a queue pair was moved to INIT/RTR with.
   struct QpConfig {
     int access = 0;
@@ -161,6 +164,7 @@ class FakeVerbs {
     uint32_t dest_qp_num = 0;
     int lag_port = 0;
     int outstanding = 0;  // posted and not yet polled
+    int posted = 0;
     bool sq_sig_all = false;
   };
   struct Read {  // one posted READ

@@ -193,7 +193,7 @@ TEST_F(FakeVerbsTest, LocalKeyMustBelongToTheReadersProtectionDomain) {
 }
 
 TEST_F(FakeVerbsTest, FaultsAndLimits) {
-  auto [reader, source] = connected_pair(/*max_send_wr=*/8);
+  struct ibv_qp* reader = connected_pair(/*max_send_wr=*/8).first;
   std::vector<char> src(16, 'x'), dst(16, 0);
   struct ibv_mr* local = nullptr;
   struct ibv_mr* remote = nullptr;
