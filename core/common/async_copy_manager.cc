@@ -61,6 +61,12 @@ struct CopyHandle::Impl {
   }
 };
 
+CopyHandle CopyHandle::completed() {
+  auto impl = std::make_shared<Impl>();
+  impl->finish(absl::OkStatus(), -1);
+  return CopyHandle(std::move(impl));
+}
+
 absl::Status CopyHandle::wait(absl::Duration timeout) const {
   if (impl_ == nullptr) return absl::FailedPreconditionError("empty copy handle");
   absl::MutexLock lock(&impl_->mu);

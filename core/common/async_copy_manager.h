@@ -48,6 +48,8 @@ class CopyHandle {
  public:
   struct Impl;
   CopyHandle() = default;
+  // A handle whose copy is complete from the start, with status OK (for an empty write).
+  static CopyHandle completed();
   // The copy's result, or DeadlineExceeded "copy wait timeout" when it has not completed within
   // `timeout` (the handle stays pending; a zero timeout polls).
   absl::Status wait(absl::Duration timeout = absl::InfiniteDuration()) const;

@@ -35,4 +35,13 @@ class FakeCudaBackend final : public CudaBackend {
 // followed by 24 lower-case hexadecimal digits.
 bool is_fake_shm_name(std::string_view name);
 
+namespace fake_backend {
+
+// Test hook: the next `count` stream callbacks armed (stream_add_callback) report `cuda_status`
+// instead of success, as the GPU runtime reports a copy queued before them that failed on the
+// device. Process-wide; the count is taken when a callback is armed, not when it runs.
+void fail_next_stream_callbacks(int count, int cuda_status);
+
+}  // namespace fake_backend
+
 }  // namespace marrowgate::cuda

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/cuda/cuda_backend_fake.h"
@@ -164,14 +165,46 @@ absl::Status stream_wait_event(cudaStream_t stream, cudaEvent_t event) {
       absl::ZeroDuration(), "stream_wait_event");
 }
 
+namespace {
+
+struct CallbackFaults {
+  absl::Mutex mu;
+  int count ABSL_GUARDED_BY(mu) = 0;
+  int cuda_status ABSL_GUARDED_BY(mu) = 0;
+};
+
+CallbackFaults& callback_faults() {
+  static auto* faults = new CallbackFaults();
+  return *faults;
+}
+
+// The status the next armed callback reports: 0, or an injected failure.
+int take_callback_status() {
+  CallbackFaults& f = callback_faults();
+  absl::MutexLock lock(&f.mu);
+  if (f.count == 0) return 0;
+  --f.count;
+  return f.cuda_status;
+}
+
+}  // namespace
+
+void fail_next_stream_callbacks(int count, int cuda_status) {
+  CallbackFaults& f = callback_faults();
+  absl::MutexLock lock(&f.mu);
+  f.count = count;
+  f.cuda_status = cuda_status;
+}
+
 absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callback,
                                  void* user_data) {
   auto s = resolve_stream(stream);
   if (!s.ok()) return s.status();
+  const int status = take_callback_status();
   return (*s)->enqueue(
-      [stream, callback, user_data] {
+      [stream, callback, user_data, status] {
         VLOG(2) << "FakeCuda stream_add_callback running";
-        if (callback != nullptr) callback(stream, 0, user_data);
+        if (callback != nullptr) callback(stream, status, user_data);
       },
       absl::ZeroDuration(), "stream_add_callback");
 }
