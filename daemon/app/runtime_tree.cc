@@ -18,6 +18,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/common/host_address.h"
 #include "core/common/status_macros.h"
 
 namespace marrowgate::daemon {
@@ -81,12 +82,7 @@ absl::StatusOr<fs::path> resolve_runtime_root() {
   return absl::InvalidArgumentError("HOME is not set; cannot resolve MarrowGate runtime root");
 }
 
-std::string read_host_name() {
-  char buf[256];
-  if (gethostname(buf, sizeof(buf)) != 0) return "unknown";
-  buf[sizeof(buf) - 1] = '\0';
-  return std::string(buf);
-}
+std::string read_host_name() { return common::host_name(); }
 
 std::string compose_host_id(bool host_name_ok, std::string host_name, std::string machine_id) {
   std::string id;

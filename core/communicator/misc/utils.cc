@@ -1,15 +1,9 @@
 #include "core/communicator/misc/utils.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
-#include "glog/logging.h"
+#include "core/common/host_address.h"
 
 namespace marrowgate::communicator::misc {
 
@@ -43,25 +37,6 @@ std::string gid_to_string(const uint8_t (&gid)[16]) {
   return out;
 }
 
-std::string local_ipv4_address() {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    LOG(ERROR) << "failed to get interface addresses.";
-    return "";
-  }
-  std::string found;
-  for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {0};
-    const auto* addr = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
-    if (inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text)) == nullptr) continue;
-    if ((it->ifa_flags & IFF_UP) != 0 && std::strcmp(it->ifa_name, "lo") != 0) {
-      found = text;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return found;
-}
+std::string local_ipv4_address() { return common::first_up_ipv4_address(); }
 
 }  // namespace marrowgate::communicator::misc

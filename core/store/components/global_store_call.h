@@ -24,6 +24,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "core/common/deadline.h"
 #include "core/common/otel/grpc_client_carrier.h"
 #include "core/common/otel/trace.h"
 #include "core/store/components/global_store_client.h"
@@ -66,14 +67,6 @@ inline bool is_retried(grpc::StatusCode code) {
   }
 }
 
-// A gRPC deadline `remaining` from now, at least 1 ns; an unbounded budget is cut to a year so
-// that the time point cannot overflow.
-inline std::chrono::system_clock::time_point system_deadline(absl::Duration remaining) {
-  const int64_t nanos = std::clamp<int64_t>(absl::ToInt64Nanoseconds(remaining), 1,
-                                            absl::ToInt64Nanoseconds(absl::Hours(24 * 365)));
-  return std::chrono::system_clock::now() + std::chrono::nanoseconds(nanos);
-}
-
 }  // namespace call_detail
 
 template <typename Attempt>
@@ -104,7 +97,7 @@ absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
     if (options.is_cancelled) remaining = std::min(remaining, call_detail::kCancellableAttemptCap);
 
     grpc::ClientContext context;
-    context.set_deadline(call_detail::system_deadline(remaining));
+    context.set_deadline(common::system_deadline_after(remaining));
     if (!options_.cluster_token.empty()) {
       context.AddMetadata(call_detail::kClusterTokenHeader, options_.cluster_token);
     }

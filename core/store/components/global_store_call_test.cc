@@ -21,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/deadline_check.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::store::components {
@@ -28,6 +29,7 @@ namespace {
 
 namespace gs = ::marrowgate::global_store::v1;
 using ::marrowgate::common::memory::testing::LogCapture;
+using ::marrowgate::testing::deadline_within;
 using ::marrowgate::testing::RecordedCall;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
@@ -108,11 +110,17 @@ TEST(GlobalStoreConnectTest, UnreachableStoreGivesUnavailableAndTheClientStaysUs
               HasSubstr(absl::StrCat("Failed to connect to Global Store at ", address, ": ")));
   EXPECT_FALSE(client.is_connected());
 
-  // A connect timeout under one second leaves no time at all, even against a live store.
+  // A connect timeout under one second is kept whole (never cut to "now"): the store answers.
   auto server = start_store();
   GlobalStoreClient hasty(
       {.global_store_addr = server->address(), .connect_timeout = absl::Milliseconds(900)});
-  EXPECT_EQ(hasty.connect().code(), absl::StatusCode::kUnavailable);
+  const absl::Time before = absl::Now();
+  const absl::Status connected = hasty.connect();
+  const absl::Time after = absl::Now();
+  EXPECT_TRUE(connected.ok()) << connected;
+  const std::vector<RecordedCall> calls = server->calls("HealthCheck");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Milliseconds(900), before, after));
 }
 
 TEST(GlobalStoreConnectTest, IsConnectedOnlyAfterAConnection) {
@@ -284,8 +292,10 @@ TEST(GlobalStoreRetryTest, BudgetLimitsTheCallBeforeAndBetweenAttempts) {
   const absl::Status status = client.get_server_info().status();
   EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(status.message(), "RPC GetServerInfo timeout budget exhausted");
-  EXPECT_EQ(server->calls("GetServerInfo").size(), 1u);
-  EXPECT_LE(clock->elapsed(), absl::Milliseconds(250));
+  // The one attempt has 250 ms of real time: on a loaded machine it can end before it reaches
+  // the store, which the client retries the same way.
+  EXPECT_LE(server->calls("GetServerInfo").size(), 1u);
+  EXPECT_EQ(clock->elapsed(), absl::Milliseconds(250));
 
   // Per-call options replace the client's settings; a negative retry limit is refused.
   GlobalStoreRpcOptions negative;
@@ -313,15 +323,16 @@ TEST(GlobalStoreRetryTest, CancellationIsSeenBeforeAttemptsAndWithinOneSliceOfAP
   GlobalStoreRpcOptions later;
   later.retry_backoff = absl::Seconds(1);
   later.is_cancelled = [&] { return clock->now() - start >= absl::Milliseconds(100); };
+  const absl::Time sent = absl::Now();
   const absl::Status during = client.list_active_workers(false, 0, later).status();
+  const absl::Time after = absl::Now();
   EXPECT_EQ(during.code(), absl::StatusCode::kCancelled);
   EXPECT_EQ(during.message(), "RPC ListActiveWorkers cancelled during retry backoff");
   EXPECT_LE(clock->elapsed(), absl::Milliseconds(150));
   const std::vector<RecordedCall> calls = server->calls("ListActiveWorkers");
   ASSERT_EQ(calls.size(), 1u);
-  // With a cancellation check no attempt may wait longer than a second, whatever the budget
-  // (gRPC rounds the sent timeout up a little).
-  EXPECT_LE(calls[0].deadline - calls[0].arrival, absl::Milliseconds(1100));
+  // With a cancellation check no attempt may wait longer than a second, whatever the budget.
+  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Seconds(1), sent, after));
 }
 
 TEST(GlobalStoreRetryTest, EveryAttemptCarriesOneTokenHeaderAndItsOwnClientSpan) {

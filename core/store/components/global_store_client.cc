@@ -3,11 +3,7 @@
 
 #include "core/store/components/global_store_client.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +18,8 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "core/common/deadline.h"
+#include "core/common/host_address.h"
 #include "core/common/otel/grpc_client_carrier.h"
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
@@ -57,34 +55,6 @@ cv1::MemoryType memory_type_of(MemoryLocation location) {
     default:
       return cv1::MEMORY_TYPE_DISK;
   }
-}
-
-std::string host_name() {
-  char buffer[257] = {};
-  if (gethostname(buffer, 256) != 0) return "unknown";
-  return buffer;
-}
-
-// The first IPv4 address of an interface that is up and not named "lo"; empty when none.
-std::string first_up_ipv4_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    LOG(ERROR) << "failed to get interface addresses.";
-    return "";
-  }
-  std::string found;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0 || std::string_view(entry->ifa_name) == "lo") continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr) {
-      found = text;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 std::string status_text(int status) {
@@ -144,10 +114,8 @@ absl::Status GlobalStoreClient::connect() {
   gs::HealthCheckRequest request;
   gs::HealthCheckResponse response;
   grpc::ClientContext context;
-  // Whole seconds only; an unbounded timeout is cut to a year so the time point cannot overflow.
-  const int64_t seconds = std::clamp<int64_t>(absl::ToInt64Seconds(options_.connect_timeout), 0,
-                                              int64_t{365} * 24 * 3600);
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  // Whole milliseconds rounded up: a budget below one second is kept, never cut to "now".
+  context.set_deadline(common::system_deadline_after(options_.connect_timeout));
   if (!options_.cluster_token.empty()) {
     context.AddMetadata(kClusterTokenHeader, options_.cluster_token);
   }
@@ -430,9 +398,9 @@ absl::Status GlobalStoreClient::export_memory_info_(cv1::MemoryInfo* info, const
     absl::MutexLock lock(&identity_mu_);
     identity = identity_;
   }
-  if (identity.node_id.empty()) identity.node_id = host_name();
+  if (identity.node_id.empty()) identity.node_id = common::host_name();
   if (is_unroutable_address(identity.node_address)) {
-    std::string detected = first_up_ipv4_address();
+    std::string detected = common::first_up_ipv4_address();
     if (!detected.empty()) identity.node_address = std::move(detected);
   }
   if (is_unroutable_address(identity.node_address)) {

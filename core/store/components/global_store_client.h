@@ -52,7 +52,7 @@ class GlobalStoreClient final : public IGlobalStoreClient {
  public:
   struct Options {
     std::string global_store_addr = "localhost:50051";   // "host:port"
-    absl::Duration connect_timeout = absl::Seconds(30);  // whole seconds are used
+    absl::Duration connect_timeout = absl::Seconds(30);  // whole milliseconds, rounded up
     absl::Duration rpc_timeout = absl::Seconds(60);
     int32_t max_retries = 3;
     absl::Duration retry_backoff = absl::Milliseconds(100);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+
+#include "absl/time/time.h"
+
+namespace marrowgate::common {
+
+// The timeout a deadline derived from `timeout` gets: whole milliseconds rounded up, so that no
+// budget is ever cut short (a 900 ms budget stays 900 ms, 1.0001 ms becomes 2 ms); at least one
+// millisecond, so that a spent budget still yields a deadline that is already due rather than
+// none; at most a year, so that an unbounded timeout cannot overflow a time point.
+absl::Duration deadline_timeout(absl::Duration timeout);
+
+// The system-clock time point `deadline_timeout(timeout)` from now: the deadline form gRPC
+// contexts and servers take.
+std::chrono::system_clock::time_point system_deadline_after(absl::Duration timeout);
+
+}  // namespace marrowgate::common
