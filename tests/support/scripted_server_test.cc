@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.grpc.pb.h"
 #include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
+#include "tests/support/deadline_check.h"
 
 namespace marrowgate::testing {
 namespace {
@@ -107,13 +108,14 @@ TEST_F(ScriptedServerTest, RecordsRequestMetadataDeadlineAndServesTheMemoryTier)
   grpc::ClientContext context;
   context.AddMetadata("x-marrowgate-cluster-token", "secret");
   context.AddMetadata("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
-  const absl::Time deadline = absl::Now() + absl::Minutes(5);
-  context.set_deadline(absl::ToChronoTime(deadline));
+  const absl::Time before = absl::Now();
+  context.set_deadline(absl::ToChronoTime(before + absl::Minutes(5)));
   mt::ListOutstandingLeasesRequest request;
   request.set_node_id("n1");
   request.add_states(mt::LEASE_STATE_PENDING);
   mt::ListOutstandingLeasesResponse response;
   ASSERT_TRUE(tier->ListOutstandingLeases(&context, request, &response).ok());
+  const absl::Time after = absl::Now();
   EXPECT_EQ(response.leases(0).lease_id(), "l1");
 
   grpc::ClientContext plain;
@@ -128,9 +130,7 @@ TEST_F(ScriptedServerTest, RecordsRequestMetadataDeadlineAndServesTheMemoryTier)
   EXPECT_EQ(calls[0].header("traceparent"),
             "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   EXPECT_EQ(calls[0].request_as<mt::ListOutstandingLeasesRequest>().node_id(), "n1");
-  // gRPC rounds the timeout it sends, and the server dates it from arrival: allow slack, but a
-  // lost or infinite deadline still fails.
-  EXPECT_LE(absl::AbsDuration(calls[0].deadline - deadline), absl::Seconds(10));
+  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Minutes(5), before, after));
   EXPECT_LE(calls[0].arrival, calls[1].arrival);
   EXPECT_EQ(calls[1].method, "/marrowgate.global_store.v1.ClusterRuntimeService/GetShardHomeLease");
   EXPECT_FALSE(calls[1].has_header("x-marrowgate-cluster-token"));

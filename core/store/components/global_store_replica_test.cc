@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/deadline_check.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::store::components {
@@ -22,6 +23,7 @@ namespace {
 namespace gs = ::marrowgate::global_store::v1;
 namespace cv1 = ::marrowgate::common::v1;
 using common::memory::MemoryLocation;
+using ::marrowgate::testing::deadline_within;
 using ::marrowgate::testing::RecordedCall;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
@@ -266,16 +268,17 @@ TEST_F(ReplicaCallsTest, RemovalAndDrainMapTheirAnswers) {
   timed_out.set_status(gs::STATUS_TIMED_OUT);
   timed_out.set_current_requests(3);
   server_->script("WaitReplicaDrain", ScriptedAnswer::ok(timed_out));
+  const absl::Time before = absl::Now();
   const auto drain = client_->wait_replica_drain("r1", 2500, "op-1");
+  const absl::Time after = absl::Now();
   ASSERT_TRUE(drain.ok()) << drain.status();
   EXPECT_FALSE(drain->drained);
   EXPECT_EQ(drain->current_requests, 3u);
   EXPECT_FALSE(drain->oldest_transport_age_ms.has_value());
   const RecordedCall wait = server_->calls("WaitReplicaDrain")[0];
   EXPECT_EQ(wait.request_as<gs::WaitReplicaDrainRequest>().timeout_ms(), 2500u);
-  // The budget is the drain timeout plus one second (gRPC rounds the sent timeout up a little).
-  EXPECT_LE(wait.deadline - wait.arrival, absl::Milliseconds(3600));
-  EXPECT_GT(wait.deadline - wait.arrival, absl::Seconds(3));
+  // The budget is the drain timeout plus one second.
+  EXPECT_TRUE(deadline_within(wait.deadline, absl::Milliseconds(3500), before, after));
   answer<gs::WaitReplicaDrainResponse>("WaitReplicaDrain", gs::STATUS_TOO_MANY_REQUESTS);
   EXPECT_EQ(client_->wait_replica_drain("r1", 0, std::nullopt).status(),
             absl::InternalError("WaitReplicaDrain failed: STATUS_TOO_MANY_REQUESTS (3)"));

@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/deadline_check.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::store::components {
@@ -22,6 +23,7 @@ namespace {
 namespace gs = ::marrowgate::global_store::v1;
 namespace cv1 = ::marrowgate::common::v1;
 using common::memory::MemoryLocation;
+using ::marrowgate::testing::deadline_within;
 using ::marrowgate::testing::RecordedCall;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
@@ -72,7 +74,9 @@ gs::RequestReplicaTransportResponse granted(std::string view_id = "") {
 
 TEST_F(TransportCallsTest, RequestsCarryAStableShapeAndMadeRequestIds) {
   answer_transport(granted());
+  const absl::Time before = absl::Now();
   const auto assignment = canonical(2500);
+  const absl::Time after = absl::Now();
   ASSERT_TRUE(assignment.ok()) << assignment.status();
   EXPECT_EQ(assignment->transport_id, "t-1");
   EXPECT_EQ(assignment->source.grpc_port, 9100u);
@@ -88,7 +92,8 @@ TEST_F(TransportCallsTest, RequestsCarryAStableShapeAndMadeRequestIds) {
   EXPECT_EQ(first.local_memory_info().memory_size(), 0u);
   EXPECT_FALSE(first.has_scheduling_group());
   EXPECT_EQ(first.requester_worker_id(), "");
-  EXPECT_LE(transports_[0].deadline - transports_[0].arrival, absl::Milliseconds(3600));
+  // The wait limit plus one second.
+  EXPECT_TRUE(deadline_within(transports_[0].deadline, absl::Milliseconds(3500), before, after));
 
   answer_transport(granted());
   ASSERT_TRUE(canonical(0, "given-id").ok());

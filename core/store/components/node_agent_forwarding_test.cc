@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/node_agent/v1/node_agent.pb.h"
+#include "tests/support/deadline_check.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::store::components {
@@ -16,6 +17,7 @@ namespace {
 
 namespace na = ::marrowgate::node_agent::v1;
 namespace v2 = ::marrowgate::daemon::v2;
+using ::marrowgate::testing::deadline_within;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
 
@@ -100,12 +102,14 @@ TEST_F(NodeAgentForwardingTest, DeadlineComesFromTheBudgetElseTheIncomingCall) {
     if (c.deadline_ms.has_value())
       request.mutable_plan()->mutable_context()->set_deadline_ms(*c.deadline_ms);
     ASSERT_TRUE(forward_plan_to_node_agent(agent_->address(), request, start, c.incoming).ok());
+    const absl::Time after = absl::Now();
     const auto calls = agent_->calls("ExecutePlan");
     ASSERT_EQ(calls.size(), i + 1);
     if (c.want == absl::InfiniteFuture()) {
       EXPECT_EQ(calls[i].deadline, absl::InfiniteFuture());
     } else {
-      EXPECT_LE(absl::AbsDuration(calls[i].deadline - c.want), absl::Seconds(2));
+      // The client's deadline is `want` itself: `start` plus a budget.
+      EXPECT_TRUE(deadline_within(calls[i].deadline, c.want - start, start, after));
     }
   }
 }
