@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -31,8 +34,28 @@ namespace {
 using common::memory::PinnedBufferPool;
 
 constexpr uint64_t kPoolChunk = 16 << 10;
+// How long a test waits for a transport to get somewhere before it fails instead of hanging.
+constexpr auto kBound = std::chrono::seconds(60);
 constexpr uint64_t kKiB = 1 << 10;
 constexpr uint64_t kMiB = 1 << 20;
+
+// Polls `done` until it holds; false once kBound has passed.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The value of a future the transport must complete; a future left pending ends the test process
+// with `what` after kBound (its promise is still referenced, so the test cannot go on).
+template <typename T>
+T await(std::future<T>& future, const char* what) {
+  CHECK(future.wait_for(kBound) == std::future_status::ready) << what << " did not complete";
+  return future.get();
+}
 
 std::shared_ptr<PinnedBufferPool> make_pool() {
   auto pool = PinnedBufferPool::create(64 * kPoolChunk, kPoolChunk);
@@ -95,7 +118,7 @@ std::vector<int32_t> send_range(MTcpTransport& sender, const uint8_t* src, uint6
     ++index;
     if (size == 0) break;
   }
-  for (auto& f : windows) f.wait();
+  for (auto& f : windows) await(f, "a staged send window");
   return statuses;
 }
 
@@ -109,7 +132,8 @@ Pair connect_pair(int lanes, int buffers_per_flow) {
   EXPECT_EQ(p.server->listen("127.0.0.1", &port), 0);
   EXPECT_NE(port, 0);
   EXPECT_EQ(p.client->connect("127.0.0.1", port, 3), 0);
-  while (!p.server->ready() || !p.client->ready()) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return p.server->ready() && p.client->ready(); }))
+      << "lanes not up on both ends";
   return p;
 }
 
@@ -184,7 +208,8 @@ TEST(MTcpTransportTest, LaneSocketsGetBuffersForTheFlowAndTheTos) {
     uint16_t port = 0;
     ASSERT_EQ(server->listen("127.0.0.1", &port), 0);
     client->connect("127.0.0.1", port, 3);
-    while (!server->ready() || !client->ready()) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return server->ready() && client->ready(); }))
+        << "lanes not up on both ends";
     // Two lanes on each end.
     EXPECT_EQ(logs.count(c.requested), 4);
     EXPECT_EQ(logs.count(absl::StrCat("set tcp tos as ", c.tos)), c.tos_line ? 4 : 0);
@@ -227,7 +252,7 @@ TEST(MTcpTransportTest, TransfersAreByteExactIntoHostAndGpuMemory) {
         // The sender is the listening side here: the link is symmetric once up.
         auto statuses = send_range(*pair.server, src.data(), c.base, c.size, c.unit);
         EXPECT_EQ(statuses, std::vector<int32_t>(statuses.size(), 0));
-        EXPECT_TRUE(result.get().status.ok());
+        EXPECT_TRUE(await(result, "the read").status.ok());
         const std::vector<uint8_t> got = gpu ? device.read() : host;
         ASSERT_EQ(got.size(), c.size);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin() + c.base)) << "round " << round;
@@ -271,9 +296,10 @@ TEST(MTcpTransportTest, EmptySegmentIsRefusedAndTheRestOfTheWindowIsSent) {
     w.segments.push_back(std::move(s));
   }
   pair.server->enqueue_stage_window(std::move(w));
-  done.get_future().wait();  // after the last segment
+  auto all_sent = done.get_future();
+  await(all_sent, "the window");  // after the last segment
   EXPECT_EQ(statuses, (std::vector<int32_t>{0, kMtcpBadSegment, 0}));
-  EXPECT_TRUE(result.get().status.ok());
+  EXPECT_TRUE(await(result, "the read").status.ok());
   EXPECT_TRUE(dst == src);
 }
 
@@ -290,7 +316,7 @@ TEST(MTcpTransportTest, LargeUnitIsReadInPiecesOnItsLane) {
   ASSERT_EQ(pair.server->recv(request), 0);
   auto statuses = send_range(*pair.client, src.data(), 0, size, size);
   EXPECT_EQ(statuses, std::vector<int32_t>{0});
-  EXPECT_TRUE(result.get().status.ok());
+  EXPECT_TRUE(await(result, "the read").status.ok());
   EXPECT_TRUE(dst == src);
 }
 
@@ -300,6 +326,9 @@ struct RawPeer {
   RawPeer(uint16_t port, int lanes) {
     for (int i = 0; i < lanes; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      // Bounds wait_closed: a lane the transport never ends fails the test.
+      const timeval bound{std::chrono::seconds(kBound).count(), 0};
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -324,8 +353,11 @@ struct RawPeer {
   // Blocks until the transport ends the lane (EOF or reset), discarding anything received.
   void wait_closed(int lane) {
     uint8_t sink[256];
-    while (::recv(fds[lane], sink, sizeof(sink), 0) > 0) {
+    ssize_t n = 0;
+    while ((n = ::recv(fds[lane], sink, sizeof(sink), 0)) > 0) {
     }
+    EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        << "lane " << lane << " still open after the bound";
   }
 };
 
@@ -337,7 +369,7 @@ struct RawLinked {
     uint16_t port = 0;
     EXPECT_EQ(server->listen("127.0.0.1", &port), 0);
     peer = std::make_unique<RawPeer>(port, lanes);
-    while (!server->ready()) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return server->ready(); })) << "lanes not accepted";
   }
 };
 
@@ -364,7 +396,7 @@ TEST(MTcpTransportTest, FailedLaneFailsTheRequestAfterTheOthersAndClosesTheTrans
   peer.write(1, src.data() + unit, unit / 2);
   ::shutdown(peer.fds[1], SHUT_WR);
 
-  const ReadResult got = result.get();
+  const ReadResult got = await(result, "the read");
   EXPECT_EQ(got.status, absl::InternalError("failed to read chunk"));
   for (int lane : {0, 2, 3}) {
     EXPECT_TRUE(std::equal(src.begin() + lane * unit, src.begin() + (lane + 1) * unit,
@@ -376,10 +408,9 @@ TEST(MTcpTransportTest, FailedLaneFailsTheRequestAfterTheOthersAndClosesTheTrans
   EXPECT_TRUE(server->closed());
   auto later = host_read(dst, unit, 1);
   auto later_result = later->get_future();
-  if (server->recv(later) == 0) {
-    EXPECT_EQ(later_result.get().status,
-              absl::InternalError("cannot read tensor due to closed MTcpTransport"));
-  }
+  EXPECT_EQ(server->recv(later), kMtcpSocketError);
+  EXPECT_EQ(later_result.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "a refused request is left untouched";
 }
 
 TEST(MTcpTransportTest, TinyProposedUnitIsRefused) {
@@ -388,7 +419,7 @@ TEST(MTcpTransportTest, TinyProposedUnitIsRefused) {
   auto request = host_read(dst, 1);
   auto result = request->get_future();
   ASSERT_EQ(link.server->recv(request), 0);
-  EXPECT_EQ(result.get().status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(await(result, "the read").status.code(), absl::StatusCode::kInvalidArgument);
   for (int lane = 0; lane < 2; ++lane) link.peer->wait_closed(lane);
 }
 
@@ -406,7 +437,8 @@ TEST(MTcpTransportTest, ClosedTransportFailsWindowsAtOnceAndRefusesReads) {
   auto client = make_transport(2, 0);
   ASSERT_EQ(client->connect("127.0.0.1", ntohs(a.sin_port), 1), 0);
   logs.wait_for("[MTcpTransport::client_loop] socket index=0 connect failed after 1 retries");
-  while (!client->closed() || !client->ready()) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return client->closed() && client->ready(); }))
+      << "a failed set-up must leave the transport closed and ready";
   ::close(probe);
 
   std::vector<int32_t> statuses;
@@ -453,7 +485,7 @@ TEST(MTcpTransportTest, DestructionRejectsQueuedReads) {
   }
   server.reset();  // no lane ever connected
   for (auto& r : results) {
-    EXPECT_EQ(r.get().status,
+    EXPECT_EQ(await(r, "a queued read").status,
               absl::InternalError("cannot read tensor due to closed MTcpTransport"));
   }
 }
@@ -471,7 +503,7 @@ TEST(MTcpTransportTest, GpuReadAfterReleasingTheReceiveBufferPreparesItAgain) {
     auto result = request->get_future();
     ASSERT_EQ(pair.client->recv(request), 0);
     send_range(*pair.server, src.data(), 0, size, 2 * kPoolChunk);
-    EXPECT_TRUE(result.get().status.ok());
+    EXPECT_TRUE(await(result, "the read").status.ok());
     EXPECT_TRUE(device.read() == src);
     pair.client->release_gpu_receive_buffer();  // as the channel does after its last read
   }
@@ -494,7 +526,7 @@ TEST(MTcpTransportTest, DestructionEndsAGpuReadWaitingForASlot) {
   link.server.reset();
   FLAGS_v = verbosity;
   EXPECT_EQ(logs.count("Issued sub-chunk"), 2);
-  EXPECT_EQ(result.get().status, absl::InternalError("failed to read chunk"));
+  EXPECT_EQ(await(result, "the read").status, absl::InternalError("failed to read chunk"));
 }
 
 TEST(MTcpTransportTest, ShutdownEndsLanesBlockedOnAQuietPeer) {
@@ -505,7 +537,7 @@ TEST(MTcpTransportTest, ShutdownEndsLanesBlockedOnAQuietPeer) {
   ASSERT_EQ(link.server->recv(request), 0);
   // The peer never sends: both lanes sit in recv until the destructor shuts them down.
   link.server.reset();
-  EXPECT_EQ(result.get().status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(await(result, "the read").status.code(), absl::StatusCode::kInternal);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "glog/logging.h"
 
 namespace marrowgate::common::memory::testing {
@@ -41,10 +43,23 @@ class LogCapture final : public google::LogSink {
     return n;
   }
 
-  // Blocks until some message contains `needle`.
-  void wait_for(absl::string_view needle) const {
-    absl::MutexLock lock(&mu_);
-    while (!absl::StrContains(text_, needle)) grew_.Wait(&mu_);
+  // Blocks until some message contains `needle`. A line that never comes ends the test process
+  // with a message naming it after `bound`, instead of hanging until the test runner's timeout.
+  void wait_for(absl::string_view needle, absl::Duration bound = absl::Seconds(60)) const {
+    const absl::Time deadline = absl::Now() + bound;
+    bool found = false;
+    {
+      absl::MutexLock lock(&mu_);
+      while (!(found = absl::StrContains(text_, needle))) {
+        if (grew_.WaitWithDeadline(&mu_, deadline)) {
+          found = absl::StrContains(text_, needle);
+          break;
+        }
+      }
+    }
+    // Logged outside the lock: this sink receives the line too.
+    LOG_IF(FATAL, !found) << "LogCapture: no log line containing \"" << needle << "\" within "
+                          << absl::FormatDuration(bound);
   }
 
  private:
