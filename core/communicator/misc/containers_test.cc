@@ -1,8 +1,12 @@
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/misc/map.h"
 #include "core/communicator/misc/queue.h"
@@ -36,19 +40,38 @@ TEST(BlockingQueueTest, ClosedQueueRefusesSilentlyAndKeepsItemsForDrain) {
   EXPECT_EQ(logs.count(kFullWarning), 0);
 }
 
+// Bounded waits for the threads of these tests, so that a lost wake-up fails instead of hanging.
+bool eventually(const std::function<bool()>& done) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(60);
+  while (!done()) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return true;
+}
+
 TEST(BlockingQueueTest, WaitingPopWakesOnPushOrClose) {
   for (const bool by_close : {false, true}) {
     SCOPED_TRACE(by_close ? "close" : "push");
     BlockingQueue<int> q;
     std::optional<int> got;
-    std::thread consumer([&] { got = q.pop(true, kForever); });
+    absl::Notification returned;
+    std::thread consumer([&] {
+      got = q.pop(true, kForever);
+      returned.Notify();
+    });
+    // Wake the consumer only once it waits, so that the wake-up is what the test sees.
+    EXPECT_TRUE(eventually([&] { return q.waiters() == 1; }));
     if (by_close) {
       q.close();
     } else {
       q.push(7);
     }
+    EXPECT_TRUE(returned.WaitForNotificationWithTimeout(absl::Seconds(60)))
+        << "the waiting pop was not woken";
+    q.close();  // ends a consumer that was never woken
     consumer.join();
-    EXPECT_EQ(got.has_value(), !by_close);
+    EXPECT_EQ(got, by_close ? std::nullopt : std::optional<int>(7));
   }
 }
 
@@ -64,6 +87,7 @@ TEST(BlockingQueueTest, BoundedQueueRefusesWhenFullAndWaitsForRoom) {
   // A waiting producer gets in once a consumer pops.
   int pushed = -2;
   std::thread producer([&] { pushed = q.push(3, true, kForever); });
+  EXPECT_TRUE(eventually([&] { return q.waiters() == 1; }));
   EXPECT_EQ(q.pop(true, kForever), 1);
   producer.join();
   EXPECT_EQ(pushed, 0);

@@ -35,9 +35,11 @@ class BlockingQueue {
       absl::MutexLock lock(&mu_);
       if (wait && capacity_ > 0) {
         const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
+        ++waiters_;
         while (!closed_ && items_.size() >= static_cast<size_t>(capacity_)) {
           if (cond_.WaitWithDeadline(&mu_, deadline)) break;
         }
+        --waiters_;
       }
       if (closed_) return -1;
       if (capacity_ >= 0 && items_.size() >= static_cast<size_t>(capacity_)) {
@@ -58,9 +60,11 @@ class BlockingQueue {
       absl::MutexLock lock(&mu_);
       if (wait) {
         const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
+        ++waiters_;
         while (!closed_ && items_.empty()) {
           if (cond_.WaitWithDeadline(&mu_, deadline)) break;
         }
+        --waiters_;
       }
       if (closed_ || items_.empty()) return out;
       out.emplace(std::move(items_.front()));
@@ -104,12 +108,20 @@ class BlockingQueue {
     return items_.size();
   }
 
+  // Threads blocked in a waiting push or pop right now (tests use it to know that a waiter
+  // waits before they wake it).
+  size_t waiters() const {
+    absl::MutexLock lock(&mu_);
+    return waiters_;
+  }
+
  private:
   const int32_t capacity_;
   mutable absl::Mutex mu_;
   absl::CondVar cond_;
   std::deque<T> items_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  size_t waiters_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace marrowgate::communicator::misc

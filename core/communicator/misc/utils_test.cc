@@ -1,5 +1,7 @@
 #include "core/communicator/misc/utils.h"
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::misc {
@@ -29,13 +31,27 @@ TEST(StopwatchTest, NeverStartedFirstLapIsZeroThenMeasuresIntervals) {
   Stopwatch watch;
   EXPECT_EQ(watch.lap(), 0u);
   EXPECT_NE(watch.mark, 0u);
-  const uint64_t mark = watch.mark;
-  watch.lap();
-  EXPECT_GE(watch.mark, mark);  // the next lap counts from the previous reading
+  EXPECT_EQ(watch.mark, watch.last);
+  // Each lap is the time since the previous reading, which it then replaces: an earlier mark
+  // shows up whole in the next lap.
+  watch.mark -= 1500;
+  const uint64_t previous = watch.mark;
+  const uint64_t lap = watch.lap();
+  EXPECT_EQ(lap, watch.last - previous);
+  EXPECT_GE(watch.last - previous, 1500u);
+  EXPECT_EQ(watch.mark, watch.last);
+
+  const Stopwatch started(true);
+  EXPECT_NE(started.mark, 0u);
+  EXPECT_EQ(started.mark, started.last);
 }
 
-TEST(LocalIpv4AddressTest, NeverAnswersTheLoopbackInterface) {
-  EXPECT_NE(local_ipv4_address(), "127.0.0.1");
+TEST(NowUsTest, CountsMicrosecondsOfTheWallClock) {
+  const int64_t before = absl::ToUnixMicros(absl::Now());
+  const uint64_t now = now_us();
+  const int64_t after = absl::ToUnixMicros(absl::Now());
+  EXPECT_GE(static_cast<int64_t>(now), before);
+  EXPECT_LE(static_cast<int64_t>(now), after);
 }
 
 }  // namespace

@@ -65,9 +65,12 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
        "Invalid data_offsets in safetensors header"},
       {"end_past_data_section", with_header("{" + tensor + "}", "xyz"),
        "Invalid data_offsets in safetensors header"},
+      // Both offsets are valid 64-bit unsigned integers (2^64 itself would parse as a float and
+      // fail the type check): only the bound on the data section refuses the end.
       {"end_overflows",
        with_header(
-           R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[18446744073709551615,18446744073709551616]}})"),
+           R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[18446744073709551612,18446744073709551615]}})",
+           "abcd"),
        "Invalid data_offsets in safetensors header"},
       {"negative_offset", with_header(R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[-4,0]}})"),
        "Invalid data_offsets in safetensors header"},

@@ -1,12 +1,16 @@
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_replace.h"
+#include "absl/synchronization/notification.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -127,10 +131,33 @@ TEST(VerificationMetadataTest, WritesAtomicallyAndCleansUpFailures) {
 }
 
 TEST(VerificationMetadataTest, GuardsWithDifferentKeysDoNotInteract) {
-  VerificationMetadataGuard a("artifact-a", absl::Milliseconds(100));
-  VerificationMetadataGuard b("artifact-b", absl::Milliseconds(100));
-  VerificationMetadataGuard unknown("", absl::ZeroDuration());
-  EXPECT_LT(b.wait(), absl::Seconds(5));
+  auto held = std::make_unique<VerificationMetadataGuard>("artifact-a", absl::ZeroDuration());
+  // The other keys are taken on a thread within a bound: a lock shared between keys fails the
+  // test here instead of deadlocking it.
+  absl::Notification taken;
+  std::thread other([&] {
+    VerificationMetadataGuard b("artifact-b", absl::ZeroDuration());
+    VerificationMetadataGuard unknown("", absl::ZeroDuration());
+    taken.Notify();
+  });
+  EXPECT_TRUE(taken.WaitForNotificationWithTimeout(absl::Seconds(60)))
+      << "a guard on another key waited for artifact-a";
+  held.reset();  // frees a wrongly blocked thread, so the test ends either way
+  other.join();
+}
+
+TEST(VerificationMetadataTest, GuardOnOneKeyWaitsForTheHolder) {
+  auto first = std::make_unique<VerificationMetadataGuard>("artifact-a", absl::ZeroDuration());
+  std::atomic<bool> first_held{true};
+  std::atomic<bool> overlapped{false};
+  std::thread second([&] {
+    VerificationMetadataGuard guard("artifact-a", absl::ZeroDuration());
+    overlapped = first_held.load();
+  });
+  first_held = false;
+  first.reset();
+  second.join();
+  EXPECT_FALSE(overlapped) << "two guards on one key were held at once";
 }
 
 TEST(ReadFromDataPtrsTest, ReadsAcrossBuffers) {
