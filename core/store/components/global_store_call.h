@@ -21,6 +21,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
@@ -146,6 +147,19 @@ absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
     last = std::move(mapped);
   }
   return last;
+}
+
+template <typename Stub, typename Request, typename Response>
+absl::StatusOr<Response> GlobalStoreClient::carry_(
+    std::string_view rpc, const GlobalStoreRpcOptions& options, Stub& stub,
+    grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+    const Request& request) {
+  Response response;
+  const absl::Status called = call_with_retries_(rpc, options, [&](grpc::ClientContext* context) {
+    return (stub.*method)(context, request, &response);
+  });
+  if (!called.ok()) return called;
+  return response;
 }
 
 }  // namespace marrowgate::store::components

@@ -25,6 +25,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/store/components/global_store_call.h"
+#include "core/store/components/global_store_checks.h"
 #include "core/store/components/global_store_support.h"
 #include "core/store/components/scoped_trace_span.h"
 #include "glog/logging.h"
@@ -493,21 +494,7 @@ absl::Status GlobalStoreClient::record_view_residency(
 
 absl::Status GlobalStoreClient::update_artifact_view_state(const ArtifactViewStateUpdate& update) {
   MG_RETURN_IF_ERROR(require_connected_());
-  if (update.artifact_id.empty()) {
-    return absl::InvalidArgumentError("update_artifact_view_state requires artifact_id");
-  }
-  if (update.view_id.empty()) {
-    const bool payload = update.view_size_bytes != 0 || !update.view_spec_json.empty() ||
-                         update.view_data_hash.has_value() || update.mark_verified ||
-                         update.canonical_total_bytes != 0 || update.canonical_covered_bytes != 0 ||
-                         !update.canonical_ranges.empty();
-    if (payload) {
-      return absl::InvalidArgumentError("update_artifact_view_state view payload requires view_id");
-    }
-    if (!update.proof_digests.empty()) {
-      return absl::InvalidArgumentError("update_artifact_view_state proof digests require view_id");
-    }
-  }
+  MG_RETURN_IF_ERROR(check_view_state_update(update));
   gs::UpdateArtifactViewStateRequest request;
   request.set_artifact_id(update.artifact_id);
   if (!update.view_id.empty()) {

@@ -18,6 +18,8 @@
 
 namespace grpc {
 class Channel;
+class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace marrowgate::store::components {
@@ -160,6 +162,21 @@ class GlobalStoreClient final : public IGlobalStoreClient {
       const std::vector<common::v1::ReplicaInfo>& inventory, bool snapshot,
       const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) override;
 
+  absl::StatusOr<AcquireShardHomeLeaseResult> acquire_shard_home_lease(
+      uint64_t shard_id, std::string_view holder_daemon_id, uint64_t ttl_ms,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<ShardHomeLeaseRecord> keepalive_shard_home_lease(
+      std::string_view lease_token, uint64_t ttl_ms, const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<ShardHomeLeaseKeepaliveOutcomeRecord>>
+  batch_keepalive_shard_home_leases(const std::vector<ShardHomeLeaseKeepaliveItem>& leases,
+                                    uint64_t ttl_ms, const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<bool> release_shard_home_lease(std::string_view lease_token,
+                                                const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<ShardHomeRouteRecord> get_shard_home_lease(
+      uint64_t shard_id, const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<ShardHomeRouteRecord>> batch_get_shard_home_leases(
+      const std::vector<uint64_t>& shard_ids, const GlobalStoreRpcOptions& options) override;
+
   bool is_connected() override;
   absl::Status batch_update_chunk_states(
       std::string_view worker_id, std::string_view node_id,
@@ -171,6 +188,75 @@ class GlobalStoreClient final : public IGlobalStoreClient {
                                  uint32_t p2p_port) override;
   absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
 
+  absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) override;
+  absl::StatusOr<KeyMappingRecord> resolve_key_mapping(
+      std::string_view key, const GlobalStoreRpcOptions& options) override;
+  absl::Status upsert_key_mapping(std::string_view key, std::string_view artifact_id,
+                                  absl::Duration ttl) override;
+  absl::StatusOr<KeyMappingSwapResult> swap_key_mapping(
+      std::string_view key, std::string_view new_artifact_id,
+      std::optional<std::string_view> expected_artifact_id,
+      std::optional<uint64_t> expected_generation) override;
+  absl::Status revoke_key_mapping(std::string_view key) override;
+
+  absl::Status upsert_artifact_metadata(const common::v1::ArtifactDescriptor& descriptor,
+                                        std::string_view canonical_index_data) override;
+  absl::StatusOr<common::v1::ArtifactDescriptor> get_artifact_descriptor(
+      std::string_view artifact_id) override;
+  absl::StatusOr<std::string> get_artifact_index_by_id(std::string_view artifact_id) override;
+  absl::StatusOr<ViewMetadataRecord> get_view_metadata(std::string_view artifact_id,
+                                                       std::string_view view_id) override;
+
+  absl::Status upsert_artifact_disk_location(std::string_view artifact_id,
+                                             std::string_view cluster_id,
+                                             std::string_view relative_path,
+                                             global_store::v1::DiskLocationKind kind,
+                                             bool is_deleted) override;
+  absl::StatusOr<std::vector<ArtifactDiskLocationRecord>> list_artifact_disk_locations(
+      std::string_view artifact_id, bool include_deleted) override;
+
+  absl::StatusOr<global_store::v1::RegisterGroupVersionSetResponse> register_group_version_set(
+      const global_store::v1::RegisterGroupVersionSetRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::BeginOrJoinGroupRealizationResponse>
+  begin_or_join_group_realization(
+      const global_store::v1::BeginOrJoinGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::ReportGroupRealizationPreparedResponse>
+  report_group_realization_prepared(
+      const global_store::v1::ReportGroupRealizationPreparedRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::PublishGroupRealizationResponse> publish_group_realization(
+      const global_store::v1::PublishGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::WaitGroupRealizationPublishedResponse>
+  wait_group_realization_published(
+      const global_store::v1::WaitGroupRealizationPublishedRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::AbortGroupRealizationResponse> abort_group_realization(
+      const global_store::v1::AbortGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::GetGroupRealizationResponse> get_group_realization(
+      const global_store::v1::GetGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+
+  absl::StatusOr<global_store::v1::ReportProgressiveCoverageResponse> report_progressive_coverage(
+      const global_store::v1::ReportProgressiveCoverageRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::FindProgressiveSourceResponse> find_progressive_source(
+      const global_store::v1::FindProgressiveSourceRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::CompleteProgressiveAssignmentResponse>
+  complete_progressive_assignment(
+      const global_store::v1::CompleteProgressiveAssignmentRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::RetireProgressiveCoverageResponse> retire_progressive_coverage(
+      const global_store::v1::RetireProgressiveCoverageRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::ExpireProgressiveStateResponse> expire_progressive_state(
+      const global_store::v1::ExpireProgressiveStateRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+
   absl::Status publish_memory_tier_status(const MemoryTierStatus& status) override;
   absl::StatusOr<MemoryTierLease> request_memory_tier_lease(const MemoryTierLease& wanted) override;
   absl::StatusOr<MemoryTierLease> acknowledge_memory_tier_lease(
@@ -178,6 +264,11 @@ class GlobalStoreClient final : public IGlobalStoreClient {
   absl::StatusOr<std::vector<MemoryTierLease>> list_outstanding_leases(
       std::string_view node_id) override;
   absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) override;
+
+  absl::StatusOr<PlacementPlanRecord> plan_placement(
+      std::string_view artifact_id, global_store::v1::PlacementPolicy placement_policy,
+      const std::vector<PlacementShardRecord>& shards, std::string_view source_node_id) override;
+  absl::Status report_persistence_status(const PersistenceStatusReport& report) override;
 
  private:
   struct Stubs;
@@ -187,6 +278,15 @@ class GlobalStoreClient final : public IGlobalStoreClient {
   template <typename Attempt>
   absl::Status call_with_retries_(std::string_view rpc, const GlobalStoreRpcOptions& options,
                                   Attempt&& attempt);
+
+  // One call of `method` on `stub` that sends `request` unchanged and hands the response back
+  // whole: the operations that only carry messages.
+  template <typename Stub, typename Request, typename Response>
+  absl::StatusOr<Response> carry_(std::string_view rpc, const GlobalStoreRpcOptions& options,
+                                  Stub& stub,
+                                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
+                                                               Response*),
+                                  const Request& request);
 
   // The connection check of the operations that need a live store: OK when the channel is
   // ready, else FAILED_PRECONDITION "GlobalStoreClient not connected". A channel that went idle

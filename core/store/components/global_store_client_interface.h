@@ -550,6 +550,25 @@ class IGlobalStoreClient {
       const std::vector<common::v1::ReplicaInfo>& inventory, bool snapshot,
       const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) = 0;
 
+  // Shard-home leases of the byte artifacts. Answers that the store gives in the response are
+  // passed on as records; no reply field is judged except that a grant needs a lease token.
+  virtual absl::StatusOr<AcquireShardHomeLeaseResult> acquire_shard_home_lease(
+      uint64_t shard_id, std::string_view holder_daemon_id, uint64_t ttl_ms,
+      const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<ShardHomeLeaseRecord> keepalive_shard_home_lease(
+      std::string_view lease_token, uint64_t ttl_ms, const GlobalStoreRpcOptions& options) = 0;
+  // One outcome per lease the store answered for, in its order; refusals have `ok` false.
+  virtual absl::StatusOr<std::vector<ShardHomeLeaseKeepaliveOutcomeRecord>>
+  batch_keepalive_shard_home_leases(const std::vector<ShardHomeLeaseKeepaliveItem>& leases,
+                                    uint64_t ttl_ms, const GlobalStoreRpcOptions& options) = 0;
+  // The response's `released`.
+  virtual absl::StatusOr<bool> release_shard_home_lease(std::string_view lease_token,
+                                                        const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<ShardHomeRouteRecord> get_shard_home_lease(
+      uint64_t shard_id, const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<std::vector<ShardHomeRouteRecord>> batch_get_shard_home_leases(
+      const std::vector<uint64_t>& shard_ids, const GlobalStoreRpcOptions& options) = 0;
+
   // True only while the channel is READY; never starts a connection.
   virtual bool is_connected() = 0;
   virtual absl::Status batch_update_chunk_states(
@@ -565,6 +584,85 @@ class IGlobalStoreClient {
                                          uint32_t grpc_port, uint32_t p2p_port) = 0;
   virtual absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) = 0;
 
+  // Key mappings: a key bound to one artifact id with a generation. resolve_key_mapping answers
+  // NOT_FOUND for an unknown key; a lost compare-and-swap is an OK result with `ok` false.
+  virtual absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) = 0;
+  virtual absl::StatusOr<KeyMappingRecord> resolve_key_mapping(
+      std::string_view key, const GlobalStoreRpcOptions& options) = 0;
+  // A time to live of zero or less sends none; a refusal is ALREADY_EXISTS.
+  virtual absl::Status upsert_key_mapping(std::string_view key, std::string_view artifact_id,
+                                          absl::Duration ttl) = 0;
+  virtual absl::StatusOr<KeyMappingSwapResult> swap_key_mapping(
+      std::string_view key, std::string_view new_artifact_id,
+      std::optional<std::string_view> expected_artifact_id,
+      std::optional<uint64_t> expected_generation) = 0;
+  virtual absl::Status revoke_key_mapping(std::string_view key) = 0;
+
+  // Catalog metadata of an artifact: its descriptor, its canonical tensor index ("v3" schema
+  // only) and the metadata of its views.
+  virtual absl::Status upsert_artifact_metadata(const common::v1::ArtifactDescriptor& descriptor,
+                                                std::string_view canonical_index_data) = 0;
+  virtual absl::StatusOr<common::v1::ArtifactDescriptor> get_artifact_descriptor(
+      std::string_view artifact_id) = 0;
+  virtual absl::StatusOr<std::string> get_artifact_index_by_id(std::string_view artifact_id) = 0;
+  virtual absl::StatusOr<ViewMetadataRecord> get_view_metadata(std::string_view artifact_id,
+                                                               std::string_view view_id) = 0;
+
+  // Shared-disk copies of artifacts.
+  virtual absl::Status upsert_artifact_disk_location(std::string_view artifact_id,
+                                                     std::string_view cluster_id,
+                                                     std::string_view relative_path,
+                                                     global_store::v1::DiskLocationKind kind,
+                                                     bool is_deleted) = 0;
+  virtual absl::StatusOr<std::vector<ArtifactDiskLocationRecord>> list_artifact_disk_locations(
+      std::string_view artifact_id, bool include_deleted) = 0;
+
+  // Group realizations: the caller's request goes out unchanged and the store's response comes
+  // back whole, its own status and state included. Connection checked first.
+  virtual absl::StatusOr<global_store::v1::RegisterGroupVersionSetResponse>
+  register_group_version_set(const global_store::v1::RegisterGroupVersionSetRequest& request,
+                             const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::BeginOrJoinGroupRealizationResponse>
+  begin_or_join_group_realization(
+      const global_store::v1::BeginOrJoinGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::ReportGroupRealizationPreparedResponse>
+  report_group_realization_prepared(
+      const global_store::v1::ReportGroupRealizationPreparedRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::PublishGroupRealizationResponse>
+  publish_group_realization(const global_store::v1::PublishGroupRealizationRequest& request,
+                            const GlobalStoreRpcOptions& options) = 0;
+  // The wait is bounded by the call's budget, not by the request's deadline.
+  virtual absl::StatusOr<global_store::v1::WaitGroupRealizationPublishedResponse>
+  wait_group_realization_published(
+      const global_store::v1::WaitGroupRealizationPublishedRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::AbortGroupRealizationResponse> abort_group_realization(
+      const global_store::v1::AbortGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::GetGroupRealizationResponse> get_group_realization(
+      const global_store::v1::GetGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+
+  // Progressive coverage: pass-through carriers, connection checked first.
+  virtual absl::StatusOr<global_store::v1::ReportProgressiveCoverageResponse>
+  report_progressive_coverage(const global_store::v1::ReportProgressiveCoverageRequest& request,
+                              const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::FindProgressiveSourceResponse> find_progressive_source(
+      const global_store::v1::FindProgressiveSourceRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::CompleteProgressiveAssignmentResponse>
+  complete_progressive_assignment(
+      const global_store::v1::CompleteProgressiveAssignmentRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::RetireProgressiveCoverageResponse>
+  retire_progressive_coverage(const global_store::v1::RetireProgressiveCoverageRequest& request,
+                              const GlobalStoreRpcOptions& options) = 0;
+  virtual absl::StatusOr<global_store::v1::ExpireProgressiveStateResponse> expire_progressive_state(
+      const global_store::v1::ExpireProgressiveStateRequest& request,
+      const GlobalStoreRpcOptions& options) = 0;
+
   // The memory-tier service, over the same channel.
   virtual absl::Status publish_memory_tier_status(const MemoryTierStatus& status) = 0;
   // `lease_id`, `state`, `ack_epoch_ns` and `expires_at_ns` of the wanted lease are not sent. An
@@ -578,6 +676,12 @@ class IGlobalStoreClient {
   virtual absl::StatusOr<std::vector<MemoryTierLease>> list_outstanding_leases(
       std::string_view node_id) = 0;
   virtual absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) = 0;
+
+  // Placement plans for persisting an artifact's shards, and the persistence task's reports.
+  virtual absl::StatusOr<PlacementPlanRecord> plan_placement(
+      std::string_view artifact_id, global_store::v1::PlacementPolicy placement_policy,
+      const std::vector<PlacementShardRecord>& shards, std::string_view source_node_id) = 0;
+  virtual absl::Status report_persistence_status(const PersistenceStatusReport& report) = 0;
 };
 
 }  // namespace marrowgate::store::components

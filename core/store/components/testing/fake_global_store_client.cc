@@ -5,7 +5,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/status_macros.h"
+#include "core/store/components/global_store_checks.h"
 #include "core/store/components/global_store_support.h"
+#include "google/protobuf/descriptor.h"
 
 namespace marrowgate::store::components::testing {
 
@@ -441,11 +443,63 @@ absl::Status FakeGlobalStoreClient::update_artifact_view_state(
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("update_artifact_view_state"));
   if (!connected_) return absl::FailedPreconditionError("GlobalStoreClient not connected");
-  if (update.artifact_id.empty()) {
-    return absl::InvalidArgumentError("update_artifact_view_state requires artifact_id");
-  }
+  MG_RETURN_IF_ERROR(check_view_state_update(update));
   view_updates_.push_back(update);
+  if (update.view_id.empty()) return absl::OkStatus();
+  ArtifactViewRecord view;
+  view.view_id = update.view_id;
+  view.view_spec_json = update.view_spec_json;
+  view.view_size_bytes = update.view_size_bytes;
+  if (update.view_data_hash.has_value() && !update.view_data_hash->empty()) {
+    view.view_data_hash = update.view_data_hash;
+  }
+  if (update.mark_verified) view.verified_at = now_locked_();
+  view.canonical_total_bytes = update.canonical_total_bytes;
+  view.canonical_covered_bytes = update.canonical_covered_bytes;
+  view.canonical_ranges = update.canonical_ranges;
+  put_view_(update.artifact_id, std::move(view));
   return absl::OkStatus();
+}
+
+void FakeGlobalStoreClient::put_view(std::string artifact_id, ArtifactViewRecord view) {
+  absl::MutexLock lock(&mu_);
+  put_view_(std::move(artifact_id), std::move(view));
+}
+
+void FakeGlobalStoreClient::put_view_(std::string artifact_id, ArtifactViewRecord view) {
+  std::vector<ArtifactViewRecord>& views = views_[std::move(artifact_id)];
+  for (ArtifactViewRecord& known : views) {
+    if (known.view_id == view.view_id) {
+      known = std::move(view);
+      return;
+    }
+  }
+  views.push_back(std::move(view));
+}
+
+std::vector<ArtifactViewRecord> FakeGlobalStoreClient::views(std::string_view artifact_id) const {
+  absl::MutexLock lock(&mu_);
+  auto it = views_.find(artifact_id);
+  return it == views_.end() ? std::vector<ArtifactViewRecord>{} : it->second;
+}
+
+absl::StatusOr<ViewMetadataRecord> FakeGlobalStoreClient::get_view_metadata(
+    std::string_view artifact_id, std::string_view view_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("get_view_metadata"));
+  MG_RETURN_IF_ERROR(check_view_metadata_ids(artifact_id, view_id));
+  const std::string where = absl::StrCat("artifact_id=", av(artifact_id), " view_id=", av(view_id));
+  auto it = views_.find(artifact_id);
+  if (it != views_.end()) {
+    for (const ArtifactViewRecord& view : it->second) {
+      if (view.view_id != view_id) continue;
+      if (view.view_spec_json.empty()) {
+        return absl::NotFoundError(absl::StrCat("view_spec_json missing for ", where));
+      }
+      return ViewMetadataRecord{view.view_spec_json, view.view_size_bytes, view.view_data_hash};
+    }
+  }
+  return absl::NotFoundError(absl::StrCat("View metadata not found for ", where));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,7 +517,7 @@ absl::Status FakeGlobalStoreClient::publish_memory_tier_status(const MemoryTierS
   MG_RETURN_IF_ERROR(enter_("publish_memory_tier_status"));
   memory_tier_statuses_.push_back(status);
   if (memory_tier_statuses_.back().epoch_ns == 0) {
-    memory_tier_statuses_.back().epoch_ns = static_cast<uint64_t>(absl::ToUnixNanos(absl::Now()));
+    memory_tier_statuses_.back().epoch_ns = static_cast<uint64_t>(absl::ToUnixNanos(now_locked_()));
   }
   return absl::OkStatus();
 }
@@ -477,7 +531,7 @@ absl::StatusOr<MemoryTierLease> FakeGlobalStoreClient::request_memory_tier_lease
   granted.state = MemoryTierLeaseState::kPending;
   granted.ack_epoch_ns = 0;
   if (granted.issued_at_ns == 0) {
-    granted.issued_at_ns = static_cast<uint64_t>(absl::ToUnixNanos(absl::Now()));
+    granted.issued_at_ns = static_cast<uint64_t>(absl::ToUnixNanos(now_locked_()));
   }
   memory_tier_leases_.push_back(granted);
   return granted;
@@ -487,10 +541,7 @@ absl::StatusOr<MemoryTierLease> FakeGlobalStoreClient::acknowledge_memory_tier_l
     const MemoryTierLeaseAck& ack) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("acknowledge_memory_tier_lease"));
-  if (ack.artifact_id.empty()) {
-    return absl::InvalidArgumentError(
-        "artifact_id is required for MemoryTierLease acknowledgements");
-  }
+  MG_RETURN_IF_ERROR(check_memory_tier_lease_ack(ack));
   MemoryTierLease* lease = find_memory_tier_lease_(ack.lease_id);
   if (lease == nullptr) {
     return absl::NotFoundError(absl::StrCat("memory-tier lease not found: ", ack.lease_id));
@@ -500,7 +551,7 @@ absl::StatusOr<MemoryTierLease> FakeGlobalStoreClient::acknowledge_memory_tier_l
                                                                    : MemoryTierLeaseState::kActive;
   lease->ack_epoch_ns = ack.ack_epoch_ns != 0
                             ? ack.ack_epoch_ns
-                            : static_cast<uint64_t>(absl::ToUnixNanos(absl::Now()));
+                            : static_cast<uint64_t>(absl::ToUnixNanos(now_locked_()));
   return *lease;
 }
 
@@ -527,6 +578,442 @@ absl::StatusOr<MemoryTierLease> FakeGlobalStoreClient::revoke_memory_tier_lease(
   }
   lease->state = MemoryTierLeaseState::kRevoking;
   return *lease;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time and carriers.
+
+void FakeGlobalStoreClient::set_clock(std::function<absl::Time()> now) {
+  absl::MutexLock lock(&mu_);
+  now_ = std::move(now);
+}
+
+absl::Time FakeGlobalStoreClient::now_locked_() { return now_ ? now_() : absl::Now(); }
+
+void FakeGlobalStoreClient::set_reply(std::string_view operation,
+                                      const google::protobuf::Message& reply) {
+  std::unique_ptr<google::protobuf::Message> copy(reply.New());
+  copy->CopyFrom(reply);
+  absl::MutexLock lock(&mu_);
+  replies_[std::string(operation)] = std::move(copy);
+}
+
+template <typename Response, typename Request>
+absl::StatusOr<Response> FakeGlobalStoreClient::carry_(std::string_view operation,
+                                                       const Request& request, bool guarded) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_(operation));
+  if (guarded && !connected_)
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  carried_.emplace_back(std::string(operation), std::make_shared<Request>(request));
+  Response response;
+  if (auto it = replies_.find(operation); it != replies_.end()) {
+    if (it->second->GetDescriptor() != Response::descriptor()) {
+      return absl::InternalError(absl::StrCat("fake reply for ", av(operation), " is a ",
+                                              it->second->GetDescriptor()->full_name()));
+    }
+    response.CopyFrom(*it->second);
+  } else if (const auto* field = Response::descriptor()->FindFieldByName("status");
+             field != nullptr && field->enum_type() == gs::Status_descriptor()) {
+    response.GetReflection()->SetEnumValue(&response, field, gs::STATUS_OK);
+  }
+  return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key mappings.
+
+void FakeGlobalStoreClient::put_key_mapping(std::string key, std::string artifact_id,
+                                            uint64_t generation) {
+  absl::MutexLock lock(&mu_);
+  key_mappings_[std::move(key)] = KeyMappingRecord{std::move(artifact_id), "", "", generation, 0};
+}
+
+std::map<std::string, KeyMappingRecord> FakeGlobalStoreClient::key_mappings() const {
+  absl::MutexLock lock(&mu_);
+  return key_mappings_;
+}
+
+absl::StatusOr<KeyMappingRecord> FakeGlobalStoreClient::resolve_key_mapping(std::string_view key) {
+  return resolve_key_mapping(key, GlobalStoreRpcOptions{});
+}
+
+absl::StatusOr<KeyMappingRecord> FakeGlobalStoreClient::resolve_key_mapping(
+    std::string_view key, const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("resolve_key_mapping"));
+  auto it = key_mappings_.find(std::string(key));
+  if (it == key_mappings_.end()) return absl::NotFoundError("key not found");
+  return it->second;
+}
+
+absl::Status FakeGlobalStoreClient::upsert_key_mapping(std::string_view key,
+                                                       std::string_view artifact_id,
+                                                       absl::Duration) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("upsert_key_mapping"));
+  KeyMappingRecord& mapping = key_mappings_[std::string(key)];
+  mapping.artifact_id = std::string(artifact_id);
+  ++mapping.generation;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<KeyMappingSwapResult> FakeGlobalStoreClient::swap_key_mapping(
+    std::string_view key, std::string_view new_artifact_id,
+    std::optional<std::string_view> expected_artifact_id,
+    std::optional<uint64_t> expected_generation) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("swap_key_mapping"));
+  const bool expects_artifact = expected_artifact_id.has_value() && !expected_artifact_id->empty();
+  auto it = key_mappings_.find(std::string(key));
+  if (it == key_mappings_.end()) {
+    if (expects_artifact || expected_generation.value_or(0) != 0) {
+      return KeyMappingSwapResult{false, "", 0};
+    }
+    it = key_mappings_.emplace(std::string(key), KeyMappingRecord{}).first;
+  } else if ((expects_artifact && *expected_artifact_id != it->second.artifact_id) ||
+             (expected_generation.has_value() && *expected_generation != it->second.generation)) {
+    return KeyMappingSwapResult{false, it->second.artifact_id, it->second.generation};
+  }
+  it->second.artifact_id = std::string(new_artifact_id);
+  ++it->second.generation;
+  return KeyMappingSwapResult{true, it->second.artifact_id, it->second.generation};
+}
+
+absl::Status FakeGlobalStoreClient::revoke_key_mapping(std::string_view key) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("revoke_key_mapping"));
+  if (key_mappings_.erase(std::string(key)) == 0) return absl::NotFoundError("key not found");
+  return absl::OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group realizations.
+
+absl::StatusOr<gs::RegisterGroupVersionSetResponse>
+FakeGlobalStoreClient::register_group_version_set(const gs::RegisterGroupVersionSetRequest& request,
+                                                  const GlobalStoreRpcOptions&) {
+  return carry_<gs::RegisterGroupVersionSetResponse>("register_group_version_set", request, true);
+}
+
+absl::StatusOr<gs::BeginOrJoinGroupRealizationResponse>
+FakeGlobalStoreClient::begin_or_join_group_realization(
+    const gs::BeginOrJoinGroupRealizationRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::BeginOrJoinGroupRealizationResponse>("begin_or_join_group_realization", request,
+                                                         true);
+}
+
+absl::StatusOr<gs::ReportGroupRealizationPreparedResponse>
+FakeGlobalStoreClient::report_group_realization_prepared(
+    const gs::ReportGroupRealizationPreparedRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::ReportGroupRealizationPreparedResponse>("report_group_realization_prepared",
+                                                            request, true);
+}
+
+absl::StatusOr<gs::PublishGroupRealizationResponse>
+FakeGlobalStoreClient::publish_group_realization(const gs::PublishGroupRealizationRequest& request,
+                                                 const GlobalStoreRpcOptions&) {
+  return carry_<gs::PublishGroupRealizationResponse>("publish_group_realization", request, true);
+}
+
+absl::StatusOr<gs::WaitGroupRealizationPublishedResponse>
+FakeGlobalStoreClient::wait_group_realization_published(
+    const gs::WaitGroupRealizationPublishedRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::WaitGroupRealizationPublishedResponse>("wait_group_realization_published",
+                                                           request, true);
+}
+
+absl::StatusOr<gs::AbortGroupRealizationResponse> FakeGlobalStoreClient::abort_group_realization(
+    const gs::AbortGroupRealizationRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::AbortGroupRealizationResponse>("abort_group_realization", request, true);
+}
+
+absl::StatusOr<gs::GetGroupRealizationResponse> FakeGlobalStoreClient::get_group_realization(
+    const gs::GetGroupRealizationRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::GetGroupRealizationResponse>("get_group_realization", request, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progressive coverage.
+
+absl::StatusOr<gs::ReportProgressiveCoverageResponse>
+FakeGlobalStoreClient::report_progressive_coverage(
+    const gs::ReportProgressiveCoverageRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::ReportProgressiveCoverageResponse>("report_progressive_coverage", request,
+                                                       true);
+}
+
+absl::StatusOr<gs::FindProgressiveSourceResponse> FakeGlobalStoreClient::find_progressive_source(
+    const gs::FindProgressiveSourceRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::FindProgressiveSourceResponse>("find_progressive_source", request, true);
+}
+
+absl::StatusOr<gs::CompleteProgressiveAssignmentResponse>
+FakeGlobalStoreClient::complete_progressive_assignment(
+    const gs::CompleteProgressiveAssignmentRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::CompleteProgressiveAssignmentResponse>("complete_progressive_assignment",
+                                                           request, true);
+}
+
+absl::StatusOr<gs::RetireProgressiveCoverageResponse>
+FakeGlobalStoreClient::retire_progressive_coverage(
+    const gs::RetireProgressiveCoverageRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::RetireProgressiveCoverageResponse>("retire_progressive_coverage", request,
+                                                       true);
+}
+
+absl::StatusOr<gs::ExpireProgressiveStateResponse> FakeGlobalStoreClient::expire_progressive_state(
+    const gs::ExpireProgressiveStateRequest& request, const GlobalStoreRpcOptions&) {
+  return carry_<gs::ExpireProgressiveStateResponse>("expire_progressive_state", request, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Artifact metadata.
+
+void FakeGlobalStoreClient::put_artifact_metadata(common::v1::ArtifactDescriptor descriptor,
+                                                  std::string index) {
+  absl::MutexLock lock(&mu_);
+  std::string id = descriptor.artifact_id();
+  metadata_[std::move(id)] = Metadata{std::move(descriptor), std::move(index)};
+}
+
+absl::Status FakeGlobalStoreClient::upsert_artifact_metadata(
+    const common::v1::ArtifactDescriptor& descriptor, std::string_view canonical_index_data) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("upsert_artifact_metadata"));
+  MG_RETURN_IF_ERROR(check_artifact_metadata(descriptor, canonical_index_data));
+  metadata_[descriptor.artifact_id()] = Metadata{descriptor, std::string(canonical_index_data)};
+  return absl::OkStatus();
+}
+
+absl::StatusOr<common::v1::ArtifactDescriptor> FakeGlobalStoreClient::get_artifact_descriptor(
+    std::string_view artifact_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("get_artifact_descriptor"));
+  MG_RETURN_IF_ERROR(check_required("get_artifact_descriptor", "artifact_id", artifact_id));
+  auto it = metadata_.find(std::string(artifact_id));
+  if (it == metadata_.end()) {
+    return absl::NotFoundError(absl::StrCat("Artifact not found: ", av(artifact_id)));
+  }
+  return it->second.descriptor;
+}
+
+absl::StatusOr<std::string> FakeGlobalStoreClient::get_artifact_index_by_id(
+    std::string_view artifact_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("get_artifact_index_by_id"));
+  auto it = metadata_.find(std::string(artifact_id));
+  if (it == metadata_.end() || it->second.index.empty()) {
+    return absl::NotFoundError("artifact index not found");
+  }
+  return it->second.index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disk locations.
+
+std::vector<ArtifactDiskLocationRecord> FakeGlobalStoreClient::disk_locations() const {
+  absl::MutexLock lock(&mu_);
+  return disk_locations_;
+}
+
+absl::Status FakeGlobalStoreClient::upsert_artifact_disk_location(std::string_view artifact_id,
+                                                                  std::string_view cluster_id,
+                                                                  std::string_view relative_path,
+                                                                  gs::DiskLocationKind kind,
+                                                                  bool is_deleted) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("upsert_artifact_disk_location"));
+  const absl::Time now = now_locked_();
+  auto it = std::find_if(disk_locations_.begin(), disk_locations_.end(), [&](const auto& entry) {
+    return entry.artifact_id == artifact_id && entry.cluster_id == cluster_id &&
+           entry.relative_path == relative_path;
+  });
+  if (it == disk_locations_.end()) {
+    ArtifactDiskLocationRecord created;
+    created.artifact_id = std::string(artifact_id);
+    created.cluster_id = std::string(cluster_id);
+    created.relative_path = std::string(relative_path);
+    created.created_at = now;
+    it = disk_locations_.insert(disk_locations_.end(), std::move(created));
+  }
+  it->kind = kind;
+  it->updated_at = now;
+  if (is_deleted && !it->is_deleted) it->deleted_at = now;
+  if (!is_deleted) it->deleted_at.reset();
+  it->is_deleted = is_deleted;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<ArtifactDiskLocationRecord>>
+FakeGlobalStoreClient::list_artifact_disk_locations(std::string_view artifact_id,
+                                                    bool include_deleted) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("list_artifact_disk_locations"));
+  std::vector<ArtifactDiskLocationRecord> found;
+  for (const ArtifactDiskLocationRecord& entry : disk_locations_) {
+    if (entry.artifact_id == artifact_id && (include_deleted || !entry.is_deleted)) {
+      found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placement plans and persistence reports.
+
+void FakeGlobalStoreClient::set_placement_plan(PlacementPlanRecord plan) {
+  absl::MutexLock lock(&mu_);
+  placement_plan_ = std::move(plan);
+}
+
+std::vector<PersistenceStatusReport> FakeGlobalStoreClient::persistence_reports() const {
+  absl::MutexLock lock(&mu_);
+  return persistence_reports_;
+}
+
+absl::StatusOr<PlacementPlanRecord> FakeGlobalStoreClient::plan_placement(
+    std::string_view, gs::PlacementPolicy placement_policy,
+    const std::vector<PlacementShardRecord>& shards, std::string_view source_node_id) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("plan_placement"));
+  if (placement_plan_.has_value()) return *placement_plan_;
+  PlacementPlanRecord plan;
+  plan.plan_id = absl::StrCat("plan-", next_id_++);
+  plan.effective_policy = placement_policy;
+  for (const PlacementShardRecord& shard : shards) {
+    plan.placements.push_back(
+        ShardPlacementRecord{shard,
+                             {PlacementTargetRecord{std::string(source_node_id), "",
+                                                    gs::PLACEMENT_TARGET_STATE_PENDING, ""}},
+                             ""});
+  }
+  return plan;
+}
+
+absl::Status FakeGlobalStoreClient::report_persistence_status(
+    const PersistenceStatusReport& report) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("report_persistence_status"));
+  persistence_reports_.push_back(report);
+  return absl::OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shard-home leases.
+
+std::map<uint64_t, ShardHomeLeaseRecord> FakeGlobalStoreClient::shard_home_leases() const {
+  absl::MutexLock lock(&mu_);
+  return shard_home_leases_;
+}
+
+ShardHomeLeaseRecord* FakeGlobalStoreClient::find_shard_lease_(std::string_view token) {
+  if (token.empty()) return nullptr;
+  for (auto& [shard, lease] : shard_home_leases_) {
+    if (lease.lease_token == token) return &lease;
+  }
+  return nullptr;
+}
+
+absl::StatusOr<AcquireShardHomeLeaseResult> FakeGlobalStoreClient::acquire_shard_home_lease(
+    uint64_t shard_id, std::string_view holder_daemon_id, uint64_t ttl_ms,
+    const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("acquire_shard_home_lease"));
+  const absl::Time now = now_locked_();
+  ShardHomeLeaseRecord& lease = shard_home_leases_[shard_id];
+  const bool live = !lease.lease_token.empty() && lease.expires_at > now;
+  if (live && lease.holder_daemon_id != holder_daemon_id) {
+    ShardHomeLeaseRecord held = lease;
+    held.lease_token.clear();  // another daemon's token is not handed out
+    return AcquireShardHomeLeaseResult{false, std::move(held)};
+  }
+  if (!live || lease.holder_daemon_id != holder_daemon_id) {
+    lease.shard_id = shard_id;
+    lease.holder_daemon_id = std::string(holder_daemon_id);
+    lease.lease_token = absl::StrCat("shard-lease-", next_id_++);
+    ++lease.lease_generation;
+  }
+  lease.expires_at = now + absl::Milliseconds(ttl_ms);
+  return AcquireShardHomeLeaseResult{true, lease};
+}
+
+absl::StatusOr<ShardHomeLeaseRecord> FakeGlobalStoreClient::keepalive_shard_home_lease(
+    std::string_view lease_token, uint64_t ttl_ms, const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("keepalive_shard_home_lease"));
+  const absl::Time now = now_locked_();
+  ShardHomeLeaseRecord* lease = find_shard_lease_(lease_token);
+  if (lease == nullptr || lease->expires_at <= now) {
+    return absl::NotFoundError("shard-home lease not found");
+  }
+  lease->expires_at = now + absl::Milliseconds(ttl_ms);
+  return *lease;
+}
+
+absl::StatusOr<std::vector<ShardHomeLeaseKeepaliveOutcomeRecord>>
+FakeGlobalStoreClient::batch_keepalive_shard_home_leases(
+    const std::vector<ShardHomeLeaseKeepaliveItem>& leases, uint64_t ttl_ms,
+    const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("batch_keepalive_shard_home_leases"));
+  const absl::Time now = now_locked_();
+  std::vector<ShardHomeLeaseKeepaliveOutcomeRecord> outcomes;
+  for (const ShardHomeLeaseKeepaliveItem& item : leases) {
+    ShardHomeLeaseKeepaliveOutcomeRecord outcome{item.shard_id, item.lease_generation,
+                                                 item.lease_token};
+    ShardHomeLeaseRecord* lease = find_shard_lease_(item.lease_token);
+    if (lease == nullptr || lease->shard_id != item.shard_id || lease->expires_at <= now) {
+      outcome.message = "unknown or expired lease token";
+    } else if (lease->lease_generation != item.lease_generation) {
+      outcome.message = "lease generation mismatch";
+    } else {
+      lease->expires_at = now + absl::Milliseconds(ttl_ms);
+      outcome.ok = true;
+      outcome.lease = *lease;
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+absl::StatusOr<bool> FakeGlobalStoreClient::release_shard_home_lease(std::string_view lease_token,
+                                                                     const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("release_shard_home_lease"));
+  ShardHomeLeaseRecord* lease = find_shard_lease_(lease_token);
+  if (lease == nullptr) return false;
+  shard_home_leases_.erase(lease->shard_id);
+  return true;
+}
+
+namespace {
+ShardHomeRouteRecord route_of(const ShardHomeLeaseRecord& lease) {
+  return ShardHomeRouteRecord{lease.shard_id, lease.holder_daemon_id, lease.lease_generation,
+                              lease.expires_at};
+}
+}  // namespace
+
+absl::StatusOr<ShardHomeRouteRecord> FakeGlobalStoreClient::get_shard_home_lease(
+    uint64_t shard_id, const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("get_shard_home_lease"));
+  auto it = shard_home_leases_.find(shard_id);
+  if (it == shard_home_leases_.end()) return ShardHomeRouteRecord{};
+  return route_of(it->second);
+}
+
+absl::StatusOr<std::vector<ShardHomeRouteRecord>>
+FakeGlobalStoreClient::batch_get_shard_home_leases(const std::vector<uint64_t>& shard_ids,
+                                                   const GlobalStoreRpcOptions&) {
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(enter_("batch_get_shard_home_leases"));
+  std::vector<ShardHomeRouteRecord> routes;
+  for (uint64_t shard_id : shard_ids) {
+    auto it = shard_home_leases_.find(shard_id);
+    if (it != shard_home_leases_.end()) routes.push_back(route_of(it->second));
+  }
+  return routes;
 }
 
 }  // namespace marrowgate::store::components::testing

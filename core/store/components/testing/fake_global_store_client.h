@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +13,10 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/global_store_support.h"
+#include "google/protobuf/message.h"
 
 namespace marrowgate::store::components::testing {
 
@@ -59,6 +64,45 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<MemoryTierLease> memory_tier_leases() const;
   std::vector<MemoryTierStatus> memory_tier_statuses() const;
   std::vector<MemoryTierLeaseAck> memory_tier_acks() const;
+
+  // The time of the fake's leases, expiries and records; the wall clock until set.
+  void set_clock(std::function<absl::Time()> now);
+
+  // Key mappings: every write raises the mapping's generation by one; a swap compares a given
+  // non-empty expected artifact and a given expected generation, like the store.
+  void put_key_mapping(std::string key, std::string artifact_id, uint64_t generation);
+  std::map<std::string, KeyMappingRecord> key_mappings() const;
+
+  // Views: update_artifact_view_state with a view id writes the view (its verification time is
+  // the fake's clock); get_view_metadata reads it.
+  void put_view(std::string artifact_id, ArtifactViewRecord view);
+  std::vector<ArtifactViewRecord> views(std::string_view artifact_id) const;
+
+  // Catalog: descriptors with their canonical index, disk locations, placement and reports.
+  void put_artifact_metadata(common::v1::ArtifactDescriptor descriptor, std::string index);
+  std::vector<ArtifactDiskLocationRecord> disk_locations() const;
+  // The plan that plan_placement answers; without one it answers "plan-<n>" with the policy
+  // asked for and one pending target, the source node, per shard.
+  void set_placement_plan(PlacementPlanRecord plan);
+  std::vector<PersistenceStatusReport> persistence_reports() const;
+
+  // Carriers (group realizations, progressive coverage, proof commitments): each records its
+  // request and answers with the reply set for its operation, else with an empty reply whose
+  // status, when it has one, is STATUS_OK.
+  void set_reply(std::string_view operation, const google::protobuf::Message& reply);
+  template <typename Request>
+  std::vector<Request> requests(std::string_view operation) const {
+    std::vector<Request> out;
+    absl::MutexLock lock(&mu_);
+    for (const auto& [name, request] : carried_) {
+      if (name == operation) out.push_back(dynamic_cast<const Request&>(*request));
+    }
+    return out;
+  }
+
+  // Shard-home leases: an acquisition is granted when the shard has no live lease or its holder
+  // asks again; tokens are "shard-lease-<n>" and a new holder raises the generation.
+  std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases() const;
 
   absl::Status connect() override;
 
@@ -153,6 +197,21 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
       const std::vector<common::v1::ReplicaInfo>& inventory, bool snapshot,
       const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) override;
 
+  absl::StatusOr<AcquireShardHomeLeaseResult> acquire_shard_home_lease(
+      uint64_t shard_id, std::string_view holder_daemon_id, uint64_t ttl_ms,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<ShardHomeLeaseRecord> keepalive_shard_home_lease(
+      std::string_view lease_token, uint64_t ttl_ms, const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<ShardHomeLeaseKeepaliveOutcomeRecord>>
+  batch_keepalive_shard_home_leases(const std::vector<ShardHomeLeaseKeepaliveItem>& leases,
+                                    uint64_t ttl_ms, const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<bool> release_shard_home_lease(std::string_view lease_token,
+                                                const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<ShardHomeRouteRecord> get_shard_home_lease(
+      uint64_t shard_id, const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<std::vector<ShardHomeRouteRecord>> batch_get_shard_home_leases(
+      const std::vector<uint64_t>& shard_ids, const GlobalStoreRpcOptions& options) override;
+
   bool is_connected() override;
   absl::Status batch_update_chunk_states(
       std::string_view worker_id, std::string_view node_id,
@@ -164,6 +223,75 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
                                  uint32_t p2p_port) override;
   absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
 
+  absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) override;
+  absl::StatusOr<KeyMappingRecord> resolve_key_mapping(
+      std::string_view key, const GlobalStoreRpcOptions& options) override;
+  absl::Status upsert_key_mapping(std::string_view key, std::string_view artifact_id,
+                                  absl::Duration ttl) override;
+  absl::StatusOr<KeyMappingSwapResult> swap_key_mapping(
+      std::string_view key, std::string_view new_artifact_id,
+      std::optional<std::string_view> expected_artifact_id,
+      std::optional<uint64_t> expected_generation) override;
+  absl::Status revoke_key_mapping(std::string_view key) override;
+
+  absl::Status upsert_artifact_metadata(const common::v1::ArtifactDescriptor& descriptor,
+                                        std::string_view canonical_index_data) override;
+  absl::StatusOr<common::v1::ArtifactDescriptor> get_artifact_descriptor(
+      std::string_view artifact_id) override;
+  absl::StatusOr<std::string> get_artifact_index_by_id(std::string_view artifact_id) override;
+  absl::StatusOr<ViewMetadataRecord> get_view_metadata(std::string_view artifact_id,
+                                                       std::string_view view_id) override;
+
+  absl::Status upsert_artifact_disk_location(std::string_view artifact_id,
+                                             std::string_view cluster_id,
+                                             std::string_view relative_path,
+                                             global_store::v1::DiskLocationKind kind,
+                                             bool is_deleted) override;
+  absl::StatusOr<std::vector<ArtifactDiskLocationRecord>> list_artifact_disk_locations(
+      std::string_view artifact_id, bool include_deleted) override;
+
+  absl::StatusOr<global_store::v1::RegisterGroupVersionSetResponse> register_group_version_set(
+      const global_store::v1::RegisterGroupVersionSetRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::BeginOrJoinGroupRealizationResponse>
+  begin_or_join_group_realization(
+      const global_store::v1::BeginOrJoinGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::ReportGroupRealizationPreparedResponse>
+  report_group_realization_prepared(
+      const global_store::v1::ReportGroupRealizationPreparedRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::PublishGroupRealizationResponse> publish_group_realization(
+      const global_store::v1::PublishGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::WaitGroupRealizationPublishedResponse>
+  wait_group_realization_published(
+      const global_store::v1::WaitGroupRealizationPublishedRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::AbortGroupRealizationResponse> abort_group_realization(
+      const global_store::v1::AbortGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::GetGroupRealizationResponse> get_group_realization(
+      const global_store::v1::GetGroupRealizationRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+
+  absl::StatusOr<global_store::v1::ReportProgressiveCoverageResponse> report_progressive_coverage(
+      const global_store::v1::ReportProgressiveCoverageRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::FindProgressiveSourceResponse> find_progressive_source(
+      const global_store::v1::FindProgressiveSourceRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::CompleteProgressiveAssignmentResponse>
+  complete_progressive_assignment(
+      const global_store::v1::CompleteProgressiveAssignmentRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::RetireProgressiveCoverageResponse> retire_progressive_coverage(
+      const global_store::v1::RetireProgressiveCoverageRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+  absl::StatusOr<global_store::v1::ExpireProgressiveStateResponse> expire_progressive_state(
+      const global_store::v1::ExpireProgressiveStateRequest& request,
+      const GlobalStoreRpcOptions& options) override;
+
   absl::Status publish_memory_tier_status(const MemoryTierStatus& status) override;
   absl::StatusOr<MemoryTierLease> request_memory_tier_lease(const MemoryTierLease& wanted) override;
   absl::StatusOr<MemoryTierLease> acknowledge_memory_tier_lease(
@@ -172,11 +300,24 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
       std::string_view node_id) override;
   absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) override;
 
+  absl::StatusOr<PlacementPlanRecord> plan_placement(
+      std::string_view artifact_id, global_store::v1::PlacementPolicy placement_policy,
+      const std::vector<PlacementShardRecord>& shards, std::string_view source_node_id) override;
+  absl::Status report_persistence_status(const PersistenceStatusReport& report) override;
+
  private:
   // Records `operation` and takes a pending failure, if any.
   absl::Status enter_(std::string_view operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::string add_replica_(Replica replica) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   MemoryTierLease* find_memory_tier_lease_(std::string_view lease_id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Time now_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void put_view_(std::string artifact_id, ArtifactViewRecord view)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The carrier answer of `operation`; `guarded` adds the connection check.
+  template <typename Response, typename Request>
+  absl::StatusOr<Response> carry_(std::string_view operation, const Request& request, bool guarded);
+  ShardHomeLeaseRecord* find_shard_lease_(std::string_view token)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<ReplicaTransportAssignment> transport_(std::string_view operation,
                                                         std::string_view artifact_id,
@@ -198,6 +339,22 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<MemoryTierLease> memory_tier_leases_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierStatus> memory_tier_statuses_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierLeaseAck> memory_tier_acks_ ABSL_GUARDED_BY(mu_);
+  std::function<absl::Time()> now_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, KeyMappingRecord> key_mappings_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<ArtifactViewRecord>, std::less<>> views_ ABSL_GUARDED_BY(mu_);
+  struct Metadata {
+    common::v1::ArtifactDescriptor descriptor;
+    std::string index;
+  };
+  std::map<std::string, Metadata> metadata_ ABSL_GUARDED_BY(mu_);
+  std::vector<ArtifactDiskLocationRecord> disk_locations_ ABSL_GUARDED_BY(mu_);
+  std::optional<PlacementPlanRecord> placement_plan_ ABSL_GUARDED_BY(mu_);
+  std::vector<PersistenceStatusReport> persistence_reports_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<google::protobuf::Message>, std::less<>> replies_
+      ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<const google::protobuf::Message>>> carried_
+      ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::store::components::testing

@@ -95,5 +95,113 @@ TEST(FakeGlobalStoreClientTest, MemoryTierLeasesMoveThroughTheirStates) {
   EXPECT_EQ(client.memory_tier_acks().size(), 2u);
 }
 
+TEST(FakeGlobalStoreClientTest, KeyMappingsSwapUnderCompareAndSwap) {
+  FakeGlobalStoreClient client;
+  EXPECT_EQ(client.resolve_key_mapping("k").status(), absl::NotFoundError("key not found"));
+  ASSERT_TRUE(client.upsert_key_mapping("k", "a1", absl::ZeroDuration()).ok());
+  EXPECT_EQ(client.resolve_key_mapping("k")->generation, 1u);
+  EXPECT_EQ(*client.swap_key_mapping("k", "a2", "a9", std::nullopt),
+            (KeyMappingSwapResult{false, "a1", 1}));
+  EXPECT_EQ(*client.swap_key_mapping("k", "a2", "a1", 1), (KeyMappingSwapResult{true, "a2", 2}));
+  EXPECT_FALSE(client.swap_key_mapping("absent", "a3", std::nullopt, 4)->ok);
+  EXPECT_TRUE(client.revoke_key_mapping("k").ok());
+  EXPECT_EQ(client.revoke_key_mapping("k"), absl::NotFoundError("key not found"));
+}
+
+TEST(FakeGlobalStoreClientTest, CarriersRecordTheirRequestsAndAnswerAsSet) {
+  FakeGlobalStoreClient client;
+  gs::GetGroupRealizationRequest request;
+  request.set_transaction_id("tx-1");
+  const auto plain = client.get_group_realization(request, {});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->status(), gs::STATUS_OK);
+  gs::GetGroupRealizationResponse published;
+  published.set_status(gs::STATUS_OK);
+  published.set_state(gs::GROUP_REALIZATION_STATE_PUBLISHED);
+  client.set_reply("get_group_realization", published);
+  EXPECT_EQ(client.get_group_realization(request, {})->state(),
+            gs::GROUP_REALIZATION_STATE_PUBLISHED);
+  const auto requests = client.requests<gs::GetGroupRealizationRequest>("get_group_realization");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].transaction_id(), "tx-1");
+  client.set_reply("find_progressive_source", published);  // the wrong type is refused
+  EXPECT_EQ(client.find_progressive_source({}, {}).status().code(), absl::StatusCode::kInternal);
+  client.set_connected(false);
+  EXPECT_EQ(client.report_progressive_coverage({}, {}).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+}
+
+TEST(FakeGlobalStoreClientTest, CatalogTablesHoldMetadataViewsAndDiskLocations) {
+  FakeGlobalStoreClient client;
+  absl::Time now = absl::FromUnixSeconds(100);
+  client.set_clock([&] { return now; });
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id("mi2:x");
+  EXPECT_EQ(client.upsert_artifact_metadata(descriptor, "").code(),
+            absl::StatusCode::kInvalidArgument);
+  ASSERT_TRUE(client.upsert_artifact_metadata(descriptor, "{}").ok());
+  EXPECT_EQ(*client.get_artifact_index_by_id("mi2:x"), "{}");
+  EXPECT_EQ(client.get_artifact_descriptor("mi2:y").status(),
+            absl::NotFoundError("Artifact not found: mi2:y"));
+
+  ArtifactViewStateUpdate update;
+  update.artifact_id = "mi2:x";
+  update.view_id = "v1";
+  update.view_spec_json = "{}";
+  update.view_size_bytes = 8;
+  update.mark_verified = true;
+  ASSERT_TRUE(client.update_artifact_view_state(update).ok());
+  EXPECT_EQ(*client.get_view_metadata("mi2:x", "v1"), (ViewMetadataRecord{"{}", 8, std::nullopt}));
+  EXPECT_EQ(client.views("mi2:x")[0].verified_at, now);
+  update.view_id.clear();
+  EXPECT_EQ(client.update_artifact_view_state(update).code(), absl::StatusCode::kInvalidArgument);
+
+  ASSERT_TRUE(
+      client
+          .upsert_artifact_disk_location("mi2:x", "c1", "p", gs::DISK_LOCATION_KIND_MANAGED, false)
+          .ok());
+  now += absl::Seconds(5);
+  ASSERT_TRUE(
+      client.upsert_artifact_disk_location("mi2:x", "c1", "p", gs::DISK_LOCATION_KIND_MANAGED, true)
+          .ok());
+  EXPECT_TRUE(client.list_artifact_disk_locations("mi2:x", false)->empty());
+  const auto all = client.list_artifact_disk_locations("mi2:x", true);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].created_at, absl::FromUnixSeconds(100));
+  EXPECT_EQ((*all)[0].deleted_at, absl::FromUnixSeconds(105));
+
+  const auto plan =
+      client.plan_placement("mi2:x", gs::PLACEMENT_POLICY_REPLICATED, {{"s0"}, {"s1"}}, "n0");
+  ASSERT_EQ(plan->placements.size(), 2u);
+  EXPECT_EQ(plan->placements[1].targets[0].node_id, "n0");
+  ASSERT_TRUE(client.report_persistence_status({"t1", "mi2:x", plan->plan_id}).ok());
+  EXPECT_EQ(client.persistence_reports()[0].plan_id, plan->plan_id);
+}
+
+TEST(FakeGlobalStoreClientTest, ShardHomeLeasesHaveOneLiveHolder) {
+  FakeGlobalStoreClient client;
+  absl::Time now = absl::FromUnixSeconds(100);
+  client.set_clock([&] { return now; });
+  const auto first = client.acquire_shard_home_lease(7, "d1", 1000, {});
+  ASSERT_TRUE(first->acquired);
+  const auto other = client.acquire_shard_home_lease(7, "d2", 1000, {});
+  EXPECT_FALSE(other->acquired);
+  EXPECT_EQ(other->lease.holder_daemon_id, "d1");
+  EXPECT_EQ(other->lease.lease_token, "");
+  const auto outcomes = client.batch_keepalive_shard_home_leases(
+      {{7, 1, first->lease.lease_token}, {7, 1, "stale"}}, 5000, {});
+  ASSERT_EQ(outcomes->size(), 2u);
+  EXPECT_TRUE((*outcomes)[0].ok);
+  EXPECT_FALSE((*outcomes)[1].ok);
+  now += absl::Seconds(6);  // the renewed lease runs out
+  const auto taken = client.acquire_shard_home_lease(7, "d2", 1000, {});
+  ASSERT_TRUE(taken->acquired);
+  EXPECT_EQ(taken->lease.lease_generation, 2u);
+  EXPECT_EQ(client.get_shard_home_lease(7, {})->holder_daemon_id, "d2");
+  EXPECT_TRUE(client.batch_get_shard_home_leases({3}, {})->empty());
+  EXPECT_FALSE(*client.release_shard_home_lease(first->lease.lease_token, {}));
+  EXPECT_TRUE(*client.release_shard_home_lease(taken->lease.lease_token, {}));
+}
+
 }  // namespace
 }  // namespace marrowgate::store::components::testing

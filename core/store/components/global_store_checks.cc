@@ -1,0 +1,53 @@
+#include "core/store/components/global_store_checks.h"
+
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+
+namespace marrowgate::store::components {
+
+using ::marrowgate::common::av;
+
+absl::Status check_required(std::string_view operation, std::string_view field,
+                            std::string_view value) {
+  if (!value.empty()) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(av(operation), " requires ", av(field)));
+}
+
+absl::Status check_memory_tier_lease_ack(const MemoryTierLeaseAck& ack) {
+  if (!ack.artifact_id.empty()) return absl::OkStatus();
+  return absl::InvalidArgumentError("artifact_id is required for MemoryTierLease acknowledgements");
+}
+
+absl::Status check_artifact_metadata(const common::v1::ArtifactDescriptor& descriptor,
+                                     std::string_view canonical_index_data) {
+  if (descriptor.artifact_id().empty()) {
+    return absl::InvalidArgumentError("upsert_artifact_metadata requires descriptor.artifact_id");
+  }
+  return check_required("upsert_artifact_metadata", "canonical_index_data", canonical_index_data);
+}
+
+absl::Status check_view_state_update(const ArtifactViewStateUpdate& update) {
+  MG_RETURN_IF_ERROR(
+      check_required("update_artifact_view_state", "artifact_id", update.artifact_id));
+  if (!update.view_id.empty()) return absl::OkStatus();
+  // A present data hash is a payload even when it is empty.
+  const bool payload = update.view_size_bytes != 0 || !update.view_spec_json.empty() ||
+                       update.view_data_hash.has_value() || update.mark_verified ||
+                       update.canonical_total_bytes != 0 || update.canonical_covered_bytes != 0 ||
+                       !update.canonical_ranges.empty();
+  if (payload) {
+    return absl::InvalidArgumentError("update_artifact_view_state view payload requires view_id");
+  }
+  if (!update.proof_digests.empty()) {
+    return absl::InvalidArgumentError("update_artifact_view_state proof digests require view_id");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_view_metadata_ids(std::string_view artifact_id, std::string_view view_id) {
+  if (!artifact_id.empty() && !view_id.empty()) return absl::OkStatus();
+  return absl::InvalidArgumentError("get_view_metadata requires artifact_id and view_id");
+}
+
+}  // namespace marrowgate::store::components
