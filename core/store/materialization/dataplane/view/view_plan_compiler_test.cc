@@ -1,0 +1,292 @@
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/store/materialization/dataplane/view/view_ops.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::materialization::view {
+namespace {
+
+using loader::ByteRangeSegment;
+using loader::ByteRangeSegmentKind;
+
+ByteRangeSegment src(uint64_t dst, uint64_t len, uint64_t at) {
+  return {ByteRangeSegmentKind::kSource, dst, len, at, 0};
+}
+ByteRangeSegment pad(uint64_t dst, uint64_t len) {
+  return {ByteRangeSegmentKind::kPad, dst, len, 0, 0};
+}
+
+ViewPlan compile_ok(const std::string& index, const ViewOpsByTensor& ops = {},
+                    const std::vector<std::string>& subset = {}) {
+  absl::StatusOr<ViewPlan> plan = compile_view_plan_for_subset(index, ops, subset);
+  EXPECT_TRUE(plan.ok()) << plan.status();
+  return plan.ok() ? *plan : ViewPlan{};
+}
+
+constexpr char kTwo[] =
+    R"({"b":[8,4,[2],[1],"torch.float16",0],"a":[0,6,[3],[1],"torch.float16",0]})";
+constexpr char kMatrix[] = R"({"w":[0,48,[4,3],[3,1],"torch.float32",0]})";
+
+TEST(ViewPlanCompilerTest, IdentityPlans) {
+  ViewPlan empty = compile_ok("{}");
+  EXPECT_TRUE(empty.is_identity);
+  EXPECT_EQ(empty.total_bytes, 0u);
+  EXPECT_TRUE(empty.selection.map.segments.empty());
+  EXPECT_TRUE(empty.selection.single_range);
+  EXPECT_TRUE(empty.selection.single_range_aligned);
+  EXPECT_EQ(empty.index_json, "{}");
+
+  ViewPlan two = compile_ok(kTwo);
+  EXPECT_TRUE(two.is_identity);
+  EXPECT_EQ(two.total_bytes, 12u);
+  EXPECT_EQ(two.selection.map.segments,
+            (std::vector<ByteRangeSegment>{src(0, 6, 0), pad(6, 2), src(8, 4, 8)}));
+  EXPECT_FALSE(two.selection.single_range);
+  EXPECT_EQ(two.index_json,
+            R"({"a":[0,6,[3],[1],"torch.float16",0],"b":[8,4,[2],[1],"torch.float16",0]})");
+  EXPECT_EQ(two.source_ranges, (std::vector<SourceRange>{{0, 0, 6, false}, {8, 8, 4, false}}));
+
+  // A whole-dimension narrow leaves the plan the identity.
+  ViewPlan whole = compile_ok(kMatrix, {{"w", {make_narrow_op(0, 0, 4)}}});
+  EXPECT_TRUE(whole.is_identity);
+  EXPECT_TRUE(whole.selection.single_range_aligned);
+
+  // A tensor that does not sit at its 8-aligned view offset: the input index does not describe
+  // the view, so the plan is not the identity and the index is rendered.
+  ViewPlan moved = compile_ok(R"({"a":[0,3,[3],[1],"torch.uint8",0],"b":[3,2,[2],[1],"torch.uint8",0]})");
+  EXPECT_FALSE(moved.is_identity);
+  EXPECT_EQ(moved.index_json,
+            R"({"a":[0,3,[3],[1],"torch.uint8",0],"b":[8,2,[2],[1],"torch.uint8",0]})");
+  EXPECT_EQ(moved.selection.map.segments,
+            (std::vector<ByteRangeSegment>{src(0, 3, 0), pad(3, 5), src(8, 2, 3)}));
+}
+
+TEST(ViewPlanCompilerTest, Transposes) {
+  const std::string index = R"({"t":[0,24,[2,3],[3,1],"torch.float32",0]})";
+  ViewPlan plan = compile_ok(index, {{"t", {make_transpose_op(0, 1)}}});
+  EXPECT_FALSE(plan.is_identity);
+  EXPECT_EQ(plan.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 24, 0)}));
+  ASSERT_EQ(plan.transform.tensors.size(), 1u);
+  const TensorTransform& t = plan.transform.tensors[0];
+  EXPECT_EQ(t.permutation, (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(t.dst_shape, (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(t.dst_stride, (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(t.src_stride, (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(t.element_size, 4u);
+  EXPECT_TRUE(plan.selection.has_transforms);
+  EXPECT_TRUE(plan.transform.enabled);
+  EXPECT_EQ(plan.index_json, R"({"t":[0,24,[3,2],[2,1],"torch.float32",0]})");
+  ASSERT_EQ(plan.inverse_transform.tensors.size(), 1u);
+  EXPECT_EQ(plan.inverse_transform.tensors[0].permutation, (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(plan.inverse_transform.tensors[0].dst_offset, 0u);
+  EXPECT_TRUE(plan.inverse_transform.enabled);
+
+  // A three-dimensional rotation has a distinct inverse.
+  ViewPlan rot = compile_ok(R"({"r":[0,24,[2,3,4],[],"torch.int8",0]})",
+                            {{"r", {make_transpose_op(0, 1), make_transpose_op(1, 2)}}});
+  ASSERT_EQ(rot.transform.tensors.size(), 1u);
+  EXPECT_EQ(rot.transform.tensors[0].permutation, (std::vector<int64_t>{1, 2, 0}));
+  EXPECT_EQ(rot.transform.tensors[0].dst_shape, (std::vector<int64_t>{3, 4, 2}));
+  EXPECT_EQ(rot.transform.tensors[0].src_stride, (std::vector<int64_t>{12, 4, 1}));
+  EXPECT_EQ(rot.inverse_transform.tensors[0].permutation, (std::vector<int64_t>{2, 0, 1}));
+
+  // Swapping twice is no transform, but the plan is no longer the identity.
+  ViewPlan twice = compile_ok(index, {{"t", {make_transpose_op(0, 1), make_transpose_op(1, 0)}}});
+  EXPECT_TRUE(twice.transform.tensors.empty());
+  EXPECT_FALSE(twice.transform.enabled);
+  EXPECT_FALSE(twice.is_identity);
+  EXPECT_EQ(twice.index_json, R"({"t":[0,24,[2,3],[3,1],"torch.float32",0]})");
+}
+
+TEST(ViewPlanCompilerTest, Narrows) {
+  ViewPlan rows = compile_ok(kMatrix, {{"w", {make_narrow_op(0, 1, 1)}}});
+  EXPECT_EQ(rows.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 12)}));
+  EXPECT_EQ(rows.index_json, R"({"w":[0,12,[1,3],[3,1],"torch.float32",0]})");
+
+  ViewPlan cols = compile_ok(kMatrix, {{"w", {make_narrow_op(1, 1, 2)}}});
+  EXPECT_EQ(cols.selection.map.segments,
+            (std::vector<ByteRangeSegment>{src(0, 8, 4), src(8, 8, 16), src(16, 8, 28),
+                                           src(24, 8, 40)}));
+  EXPECT_EQ(cols.index_json, R"({"w":[0,32,[4,2],[2,1],"torch.float32",0]})");
+  EXPECT_FALSE(cols.is_identity);
+
+  ViewPlan last = compile_ok(kMatrix, {{"w", {make_narrow_op(0, -1, 1)}}});
+  EXPECT_EQ(last.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 36)}));
+
+  // A padded row stride still narrows one row at a time; an empty outer extent gives nothing.
+  ViewPlan padded = compile_ok(R"({"p":[0,40,[2,3],[5,1],"torch.float32",0]})",
+                               {{"p", {make_narrow_op(0, 1, 1)}}});
+  EXPECT_EQ(padded.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 20)}));
+  ViewPlan empty_outer = compile_ok(
+      R"({"e":[0,0,[0,4],[4,1],"torch.int8",0],"k":[0,4,[4],[1],"torch.int8",0]})",
+      {{"e", {make_narrow_op(1, 0, 2)}}});
+  EXPECT_EQ(empty_outer.total_bytes, 4u);  // e contributes no chunk
+  EXPECT_EQ(empty_outer.index_json,
+            R"({"e":[0,0,[0,2],[2,1],"torch.int8",0],"k":[0,4,[4],[1],"torch.int8",0]})");
+}
+
+TEST(ViewPlanCompilerTest, Subsets) {
+  ViewPlan order = compile_ok(kTwo, {}, {"b", "a", "b"});
+  EXPECT_FALSE(order.is_identity);
+  EXPECT_EQ(order.selection.map.segments,
+            (std::vector<ByteRangeSegment>{src(0, 4, 8), pad(4, 4), src(8, 6, 0)}));
+  EXPECT_EQ(order.index_json,
+            R"({"a":[8,6,[3],[1],"torch.float16",0],"b":[0,4,[2],[1],"torch.float16",0]})");
+
+  // Negative stride: the span starts at the canonical offset and the view keeps element 0 at 8.
+  ViewPlan reversed = compile_ok(R"({"r":[16,12,[3],[-1],"torch.float32",8]})", {}, {"r"});
+  EXPECT_EQ(reversed.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 16)}));
+  EXPECT_EQ(reversed.index_json, R"({"r":[0,12,[3],[-1],"torch.float32",8]})");
+
+  // A subset cuts a tensor to the bytes its elements occupy; rank 0 is one element.
+  ViewPlan cut = compile_ok(
+      R"({"s":[0,64,[2,2],[4,1],"torch.int16",4],"z":[64,8,[],[],"torch.float64",0]})", {},
+      {"s", "z"});
+  EXPECT_EQ(cut.selection.map.segments,
+            (std::vector<ByteRangeSegment>{src(0, 12, 4), pad(12, 4), src(16, 8, 64)}));
+  EXPECT_EQ(cut.index_json,
+            R"({"s":[0,12,[2,2],[4,1],"torch.int16",0],"z":[16,8,[],[],"torch.float64",0]})");
+
+  // A zero extent gives no bytes: alone it leaves an empty space with a zero-length segment.
+  absl::StatusOr<ViewPlan> nothing = compile_view_plan_for_subset(
+      R"({"n":[0,0,[2,0,3],[0,3,1],"torch.float16",0]})", {}, {"n"});
+  EXPECT_EQ(nothing.status().message(), "byte range map total_bytes is zero with non-empty segments");
+
+  // The compact form with an empty subset is the plain compilation.
+  absl::StatusOr<CompactViewPlan> compact = compile_view_plan_compact_for_subset(kTwo, {}, {});
+  ASSERT_TRUE(compact.ok());
+  EXPECT_TRUE(compact->is_identity);
+}
+
+TEST(ViewPlanCompilerTest, RefusesBadIndexesAndOperations) {
+  const ViewOp narrow = make_narrow_op(0, 0, 1);
+  const ViewOp swap = make_transpose_op(0, 1);
+  struct Case {
+    const char* name;
+    std::string index;
+    ViewOpsByTensor ops;
+    std::vector<std::string> subset;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty_text", "", {}, {}, absl::StatusCode::kInvalidArgument,
+       "canonical_index_json must not be empty"},
+      {"not_object", "[]", {}, {}, absl::StatusCode::kInvalidArgument,
+       "canonical index JSON must be an object"},
+      {"short_entry", R"({"w":[0,4,[1],[1],"torch.float32"]})", {}, {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index entry must be array [offset,size,shape,stride,dtype,storage_offset]"},
+      {"fractional_offset", R"({"w":[0.5,4,[1],[1],"torch.float32",0]})", {}, {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index entry offset must be a non-negative integer for tensor w"},
+      {"negative_size", R"({"w":[0,-4,[1],[1],"torch.float32",0]})", {}, {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index entry size must be a non-negative integer for tensor w"},
+      {"huge_storage_offset", R"({"w":[0,4,[1],[1],"torch.float32",18446744073709551616]})", {},
+       {}, absl::StatusCode::kInvalidArgument,
+       "canonical index entry storage_offset must be a non-negative integer for tensor w"},
+      {"end_overflows", R"({"w":[18446744073709551615,4,[1],[1],"torch.float32",0]})", {}, {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index entry offset + size exceeds 64 bits for tensor w"},
+      {"string_dim", R"({"w":[0,4,["1"],[1],"torch.float32",0]})", {}, {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index entry shape must hold integers for tensor w"},
+      {"unknown_op_tensor", kMatrix, {{"q", {narrow}}}, {}, absl::StatusCode::kInvalidArgument,
+       "ViewSpec references unknown tensor: q"},
+      {"narrow_then_transpose", kMatrix, {{"w", {narrow, swap}}}, {},
+       absl::StatusCode::kInvalidArgument,
+       "mixing transpose and narrow in the same tensor is not supported"},
+      {"transpose_then_narrow", kMatrix, {{"w", {swap, narrow}}}, {},
+       absl::StatusCode::kInvalidArgument,
+       "mixing transpose and narrow in the same tensor is not supported"},
+      {"self_transpose", kMatrix, {{"w", {make_transpose_op(1, 1)}}}, {},
+       absl::StatusCode::kInvalidArgument, "transpose dims must be different"},
+      {"two_narrows", kMatrix, {{"w", {narrow, narrow}}}, {}, absl::StatusCode::kInvalidArgument,
+       "multiple narrow ops per tensor are not supported"},
+      {"bad_kind", kMatrix, {{"w", {ViewOp{static_cast<ViewOpKind>(7)}}}}, {},
+       absl::StatusCode::kInvalidArgument, "unsupported view operation kind"},
+      {"ops_outside_subset_checked", kTwo, {{"a", {narrow, narrow}}}, {"b"},
+       absl::StatusCode::kInvalidArgument, "multiple narrow ops per tensor are not supported"},
+      {"unknown_subset", kTwo, {}, {"a", "c"}, absl::StatusCode::kInvalidArgument,
+       "View subset references unknown tensor: c"},
+      {"unknown_dtype", R"({"w":[0,8,[1],[1],"torch.complex64",0]})", {}, {},
+       absl::StatusCode::kInvalidArgument, "unsupported dtype in canonical index: torch.complex64"},
+      {"transpose_dim_range", kMatrix, {{"w", {make_transpose_op(0, 2)}}}, {},
+       absl::StatusCode::kInvalidArgument, "transpose dims out of range for tensor w"},
+      {"unaligned_storage", R"({"w":[0,28,[2,3],[3,1],"torch.float32",2]})", {{"w", {swap}}}, {},
+       absl::StatusCode::kInvalidArgument, "storage_offset must be element-size aligned for tensor w"},
+      {"narrow_zero_length", kMatrix, {{"w", {make_narrow_op(0, 0, 0)}}}, {},
+       absl::StatusCode::kInvalidArgument, "narrow length must be > 0 for tensor w"},
+      {"narrow_dim_range", kMatrix, {{"w", {make_narrow_op(2, 0, 1)}}}, {},
+       absl::StatusCode::kInvalidArgument, "narrow dim out of range for tensor w"},
+      {"narrow_empty_extent", R"({"w":[0,0,[0,3],[3,1],"torch.float32",0]})",
+       {{"w", {make_narrow_op(0, 0, 1)}}}, {}, absl::StatusCode::kInvalidArgument,
+       "invalid dimension extent in canonical index for tensor w"},
+      {"narrow_huge_length", kMatrix, {{"w", {make_narrow_op(0, 0, uint64_t{1} << 63)}}}, {},
+       absl::StatusCode::kInvalidArgument, "narrow length exceeds supported range"},
+      {"narrow_start_before", kMatrix, {{"w", {make_narrow_op(0, -5, 1)}}}, {},
+       absl::StatusCode::kInvalidArgument, "narrow start out of range for tensor w"},
+      {"narrow_start_at_end", kMatrix, {{"w", {make_narrow_op(0, 4, 1)}}}, {},
+       absl::StatusCode::kInvalidArgument, "narrow start out of range for tensor w"},
+      {"narrow_past_end", kMatrix, {{"w", {make_narrow_op(1, 2, 2)}}}, {},
+       absl::StatusCode::kInvalidArgument, "narrow length exceeds dimension for tensor w"},
+      {"narrow_stride_missing", R"({"w":[0,24,[2,3,4],[12],"torch.int8",0]})",
+       {{"w", {make_narrow_op(2, 0, 1)}}}, {}, absl::StatusCode::kInvalidArgument,
+       "stride missing for tensor w"},
+      {"narrow_non_contiguous", R"({"w":[0,48,[4,3],[1,4],"torch.float32",0]})",
+       {{"w", {make_narrow_op(1, 0, 2)}}}, {}, absl::StatusCode::kUnimplemented,
+       "narrow requires row-major contiguous strides from the narrowed dimension on for tensor w"},
+      {"narrow_rows_over_padding", R"({"p":[0,60,[3,3],[5,1],"torch.float32",0]})",
+       {{"p", {make_narrow_op(0, 0, 2)}}}, {}, absl::StatusCode::kUnimplemented,
+       "narrow requires row-major contiguous strides from the narrowed dimension on for tensor p"},
+      {"narrow_outside_tensor", R"({"w":[0,10,[4,3],[3,1],"torch.int8",0]})",
+       {{"w", {make_narrow_op(0, 3, 1)}}}, {}, absl::StatusCode::kInvalidArgument,
+       "view segment lies outside the stored bytes of tensor w"},
+      {"subset_rank_mismatch", R"({"w":[0,48,[4,3],[1],"torch.float32",0]})", {}, {"w"},
+       absl::StatusCode::kInvalidArgument, "shape/stride rank mismatch for tensor w"},
+      {"subset_negative_extent", R"({"w":[0,48,[4,-3],[3,1],"torch.float32",0]})", {}, {"w"},
+       absl::StatusCode::kInvalidArgument, "negative shape dimension for tensor w"},
+      {"subset_span_before", R"({"w":[0,12,[3],[-1],"torch.float32",0]})", {}, {"w"},
+       absl::StatusCode::kInvalidArgument, "tensor storage span is out of bounds for tensor w"},
+      {"subset_span_overflows",
+       R"({"w":[0,8,[3],[9223372036854775807],"torch.float64",0]})", {}, {"w"},
+       absl::StatusCode::kOutOfRange, "tensor storage span overflows for tensor w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ViewPlan> plan = compile_view_plan_for_subset(c.index, c.ops, c.subset);
+    EXPECT_EQ(plan.status().code(), c.code);
+    EXPECT_EQ(plan.status().message(), c.message);
+  }
+}
+
+TEST(ParseViewOpsTest, ReadsEveryTensorInNameOrder) {
+  common::v1::ViewSpec spec;
+  (*spec.mutable_tensors())["zeta"];
+  common::v1::TensorViewOps& alpha = (*spec.mutable_tensors())["alpha"];
+  common::v1::NarrowOp* n = alpha.add_ops()->mutable_narrow();
+  n->set_dim(1);
+  n->set_start(-3);
+  n->set_length(2);
+  common::v1::TransposeOp* t = alpha.add_ops()->mutable_transpose();
+  t->set_dim0(2);
+  t->set_dim1(0);
+  absl::StatusOr<ViewOpsByTensor> ops = parse_view_ops(spec);
+  ASSERT_TRUE(ops.ok()) << ops.status();
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ(ops->begin()->first, "alpha");
+  EXPECT_EQ(ops->at("alpha"), (std::vector<ViewOp>{make_narrow_op(1, -3, 2), make_transpose_op(2, 0)}));
+  EXPECT_EQ(ops->at("alpha")[0].dim1, 1u);
+  EXPECT_TRUE(ops->at("zeta").empty());
+
+  alpha.add_ops();
+  EXPECT_EQ(parse_view_ops(spec).status().message(), "view op kind not set");
+}
+
+}  // namespace
+}  // namespace marrowgate::store::materialization::view
