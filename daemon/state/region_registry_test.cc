@@ -1,0 +1,312 @@
+#include "daemon/state/region_registry.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "daemon/state/sweep_tasks.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using common::memory::testing::LogCapture;
+using Kind = RegionRegistry::RegionKind;
+
+constexpr int32_t kOwner = 4242;
+
+// Descriptors of the registry's slabs in this process.
+int slab_descriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) {
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (len > 0 && absl::StartsWith(std::string(target, len), "/memfd:marrowgate_region")) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+bool is_hex32(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class RegionRegistryTest : public ::testing::Test {
+ protected:
+  RegionRegistry::Options options(uint64_t max_regions = 16384) {
+    RegionRegistry::Options o;
+    o.max_regions = max_regions;
+    o.clock = [this] { return now_; };
+    return o;
+  }
+  static RegionRegistry::RegionSpec shared(uint32_t ttl_ms = 0, uint64_t size = 8192) {
+    RegionRegistry::RegionSpec spec;
+    spec.kind = Kind::kHostShared;
+    spec.owner_pid = kOwner;
+    spec.size_bytes = size;
+    spec.ttl_ms = ttl_ms;
+    spec.daemon_managed = true;
+    return spec;
+  }
+  static RegionRegistry::RegionSpec vram(uint32_t ttl_ms = 0) {
+    RegionRegistry::RegionSpec spec;
+    spec.kind = Kind::kVram;
+    spec.device_id = 0;
+    spec.owner_pid = kOwner;
+    spec.size_bytes = 4096;
+    spec.ttl_ms = ttl_ms;
+    spec.attachment = std::string(64, '\x07');
+    return spec;
+  }
+
+  absl::Time now_ = absl::FromUnixSeconds(3000000);
+  RegionRegistry registry_{options()};
+};
+
+TEST_F(RegionRegistryTest, RegistrationChecksInOrder) {
+  struct Case {
+    const char* name;
+    RegionRegistry::RegionSpec spec;
+    const char* message;
+  };
+  auto edit = [](RegionRegistry::RegionSpec spec, auto f) {
+    f(spec);
+    return spec;
+  };
+  const Case cases[] = {
+      {"owner", edit(shared(), [](auto& s) { s.owner_pid = 0; }), "owner_pid must be > 0"},
+      {"size", edit(shared(), [](auto& s) { s.size_bytes = 0; }), "size_bytes must be > 0"},
+      {"shared_on_a_device", edit(shared(), [](auto& s) { s.device_id = 0; }),
+       "HOST_SHARED regions must use device_id=-1"},
+      {"managed_with_token", edit(shared(), [](auto& s) { s.attachment = "t"; }),
+       "daemon-managed HOST_SHARED regions must not provide attachment metadata"},
+      {"client_without_token", edit(shared(), [](auto& s) { s.daemon_managed = false; }),
+       "HOST_SHARED regions require attachment metadata unless daemon_managed=true"},
+      {"vram_device", edit(vram(), [](auto& s) { s.device_id = -1; }), "device_id must be >= 0"},
+      {"vram_handle", edit(vram(), [](auto& s) { s.attachment.clear(); }),
+       "cuda_ipc_handle must not be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(registry_.register_region(c.spec).status(), absl::InvalidArgumentError(c.message));
+  }
+  EXPECT_EQ(registry_.region_count(), 0u);
+  EXPECT_EQ(slab_descriptors(), 0);
+}
+
+TEST_F(RegionRegistryTest, DaemonManagedSlabIdsTtlCapAndSeals) {
+  absl::StatusOr<RegionRegistry::RegionDescription> region =
+      registry_.register_region(shared(/*ttl_ms=*/900000));
+  ASSERT_TRUE(region.ok()) << region.status();
+  ASSERT_TRUE(absl::StartsWith(region->region_id, "region:"));
+  EXPECT_TRUE(is_hex32(region->region_id.substr(7)));
+  ASSERT_TRUE(absl::StartsWith(region->attach_token, "region-attach:"));
+  EXPECT_TRUE(is_hex32(region->attach_token.substr(14)));
+  EXPECT_EQ(region->ttl_ms, 600000u);
+  EXPECT_EQ(region->expires_at, now_ + absl::Milliseconds(600000));
+
+  absl::StatusOr<RegionRegistry::HostSharedAttachment> attached =
+      registry_.attach_host_shared(region->attach_token, kOwner);
+  ASSERT_TRUE(attached.ok()) << attached.status();
+  EXPECT_EQ(attached->size, 8192u);
+  EXPECT_EQ(attached->offset, 0u);
+  // The owner writes; the daemon's mapping sees it. Nobody can change the size.
+  EXPECT_EQ(pwrite(attached->fd, "hello", 5, 100), 5);
+  EXPECT_NE(ftruncate(attached->fd, 16), 0);
+  EXPECT_NE(ftruncate(attached->fd, 1 << 20), 0);
+  absl::StatusOr<RegionRegistry::StableLocalBacking> backing =
+      registry_.activate_stable_local_backing(region->region_id, 0);
+  ASSERT_TRUE(backing.ok()) << backing.status();
+  EXPECT_EQ(std::memcmp(static_cast<char*>(backing->addr) + 100, "hello", 5), 0);
+  EXPECT_EQ(slab_descriptors(), 1);
+}
+
+TEST_F(RegionRegistryTest, CapacityRefusalLeavesNoSlab) {
+  RegionRegistry small(options(2));
+  ASSERT_TRUE(small.register_region(shared()).ok());
+  ASSERT_TRUE(small.register_region(vram()).ok());
+  EXPECT_EQ(small.register_region(shared()).status(),
+            absl::ResourceExhaustedError("region registry capacity reached"));
+  EXPECT_EQ(slab_descriptors(), 1);
+}
+
+TEST_F(RegionRegistryTest, SweepRemovesExpiredRegionsWithoutReferences) {
+  LogCapture logs;
+  FLAGS_v = 1;
+  std::vector<std::string> told;
+  registry_.set_release_listener([&](const RegionRegistry::RegionDescription& d) {
+    // Called without the registry's lock: the region is still visible while being removed.
+    EXPECT_TRUE(registry_.lookup(d.region_id).ok());
+    told.push_back(d.region_id);
+  });
+  const std::string forever = registry_.register_region(vram(0))->region_id;
+  const std::string idle = registry_.register_region(vram(1000))->region_id;
+  const std::string held = registry_.register_region(vram(1000))->region_id;
+  EXPECT_EQ(registry_.lookup(forever)->expires_at, absl::InfiniteFuture());
+  ASSERT_TRUE(registry_.acquire_ref(held, 0).ok());  // owner 0: any owner
+
+  now_ += absl::Milliseconds(999);
+  EXPECT_TRUE(registry_.sweep_expired(now_).empty());
+  now_ += absl::Milliseconds(1);  // exactly at the expiry
+  RegionRegistrySweepTask task(&registry_, [this] { return now_; });
+  task.run();
+  EXPECT_EQ(told, std::vector<std::string>({idle}));
+  EXPECT_EQ(
+      logs.count("RegionRegistrySweepTask: expired region id=" + idle + " owner_pid=4242 device=0"),
+      1);
+  // The held region got a fresh expiry instead.
+  EXPECT_EQ(registry_.lookup(held)->expires_at, now_ + absl::Milliseconds(1000));
+
+  ASSERT_TRUE(registry_.release_ref(held).ok());
+  EXPECT_EQ(registry_.release_ref(held),
+            absl::FailedPreconditionError("region refcount underflow"));
+  now_ += absl::Milliseconds(999);
+  EXPECT_TRUE(registry_.sweep_expired(now_).empty());
+  now_ += absl::Milliseconds(1);
+  std::vector<RegionRegistry::RegionDescription> swept = registry_.sweep_expired(now_);
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].region_id, held);
+  now_ += absl::Hours(1000);
+  EXPECT_TRUE(registry_.sweep_expired(now_).empty());
+  EXPECT_TRUE(registry_.lookup(forever).ok());
+  FLAGS_v = 0;
+}
+
+TEST_F(RegionRegistryTest, UnregistrationRules) {
+  const std::string id = registry_.register_region(shared())->region_id;
+  ASSERT_TRUE(registry_.acquire_ref(id, kOwner).ok());
+  EXPECT_EQ(registry_.unregister_region(id, kOwner + 1, false).status(),
+            absl::PermissionDeniedError("owner_pid mismatch"));
+  EXPECT_EQ(registry_.unregister_region(id, kOwner, false).status(),
+            absl::FailedPreconditionError("region has active references"));
+  EXPECT_EQ(registry_.unregister_region(id, kOwner, true).value_or(false), true);
+  EXPECT_EQ(registry_.release_ref(id), absl::NotFoundError("region_id not found"));
+  EXPECT_EQ(registry_.unregister_region(id, kOwner, true).status(),
+            absl::NotFoundError("region_id not found"));
+}
+
+TEST_F(RegionRegistryTest, ARemovedRegionKeepsItsMappingUntilTheLastDaemonReference) {
+  const RegionRegistry::RegionDescription region = *registry_.register_region(shared());
+  absl::StatusOr<RegionRegistry::StableLocalBacking> backing =
+      registry_.activate_stable_local_backing(region.region_id, kOwner);
+  ASSERT_TRUE(backing.ok());
+  ASSERT_TRUE(registry_.attach_host_shared(region.attach_token, kOwner).ok());
+
+  // The owner exits while the daemon still uses the slab: removed, references notwithstanding.
+  EXPECT_EQ(registry_.release_regions_of_pid(kOwner).size(), 1u);
+  EXPECT_EQ(registry_.region_count(), 0u);
+  EXPECT_EQ(registry_.retained_backing_count(), 1u);
+  static_cast<char*>(backing->addr)[0] = 'x';  // still mapped
+  EXPECT_EQ(slab_descriptors(), 1);
+  EXPECT_EQ(registry_.attach_host_shared(region.attach_token, kOwner).status(),
+            absl::NotFoundError("attach_token not found"));
+
+  EXPECT_EQ(registry_.release_ref(region.region_id), absl::NotFoundError("region_id not found"));
+  EXPECT_EQ(registry_.retained_backing_count(), 0u);
+  EXPECT_EQ(slab_descriptors(), 0);
+}
+
+TEST_F(RegionRegistryTest, PoisoningAndReferenceChecks) {
+  const RegionRegistry::RegionDescription region = *registry_.register_region(shared());
+  ASSERT_TRUE(registry_.acquire_ref(region.region_id, 0).ok());
+  EXPECT_EQ(registry_.acquire_ref(region.region_id, kOwner + 1).status(),
+            absl::PermissionDeniedError("owner_pid mismatch"));
+  ASSERT_TRUE(registry_.mark_poisoned(region.region_id).ok());
+  EXPECT_TRUE(registry_.lookup(region.region_id)->poisoned);
+  EXPECT_EQ(registry_.acquire_ref(region.region_id, 0).status(),
+            absl::FailedPreconditionError("region is poisoned"));
+  EXPECT_EQ(registry_.attach_host_shared(region.attach_token, kOwner).status(),
+            absl::FailedPreconditionError("region is poisoned"));
+  EXPECT_EQ(registry_.activate_stable_local_backing(region.region_id, 0).status(),
+            absl::FailedPreconditionError("region is poisoned"));
+  EXPECT_TRUE(registry_.release_ref(region.region_id).ok());
+  EXPECT_EQ(registry_.mark_poisoned("region:none"), absl::NotFoundError("region_id not found"));
+}
+
+TEST_F(RegionRegistryTest, AttachmentRules) {
+  const RegionRegistry::RegionDescription region = *registry_.register_region(shared());
+  EXPECT_EQ(registry_.attach_host_shared(region.attach_token, 0).status(),
+            absl::PermissionDeniedError("owner_pid mismatch"));
+  EXPECT_EQ(registry_.attach_host_shared(region.attach_token, kOwner + 1).status(),
+            absl::PermissionDeniedError("owner_pid mismatch"));
+  EXPECT_EQ(registry_.attach_host_shared("region-attach:nope", kOwner).status(),
+            absl::NotFoundError("attach_token not found"));
+  EXPECT_EQ(registry_.release_host_shared_attachment(region.attach_token, kOwner),
+            absl::FailedPreconditionError("HOST_SHARED attachment was not acquired"));
+  ASSERT_TRUE(registry_.attach_host_shared(region.attach_token, kOwner).ok());
+  EXPECT_EQ(registry_.unregister_region(region.region_id, kOwner, false).status(),
+            absl::FailedPreconditionError("region has active references"));
+  ASSERT_TRUE(registry_.release_host_shared_attachment(region.attach_token, kOwner).ok());
+  EXPECT_TRUE(registry_.unregister_region(region.region_id, kOwner, false).ok());
+
+  // A client-supplied HOST_SHARED region has no slab to attach.
+  RegionRegistry::RegionSpec client = shared();
+  client.daemon_managed = false;
+  client.attachment = "client-token";
+  const RegionRegistry::RegionDescription other = *registry_.register_region(client);
+  EXPECT_EQ(other.attach_token, "client-token");
+  EXPECT_EQ(registry_.attach_host_shared("client-token", kOwner).status(),
+            absl::FailedPreconditionError("HOST_SHARED region is not daemon-managed"));
+  EXPECT_EQ(registry_.activate_stable_local_backing(other.region_id, 0).status(),
+            absl::FailedPreconditionError("HOST_SHARED region is not daemon-managed"));
+  EXPECT_EQ(registry_.lookup_vram(other.region_id).status(),
+            absl::FailedPreconditionError("region is not VRAM-backed"));
+  const std::string gpu = registry_.register_region(vram())->region_id;
+  EXPECT_EQ(registry_.lookup_vram(gpu).value_or(""), std::string(64, '\x07'));
+  EXPECT_EQ(registry_.activate_stable_local_backing(gpu, 0).status(),
+            absl::FailedPreconditionError("region is not HOST_SHARED"));
+}
+
+TEST_F(RegionRegistryTest, AClientTokenReusedByANewerRegionSurvivesTheOlderOnesRemoval) {
+  RegionRegistry::RegionSpec client = shared();
+  client.daemon_managed = false;
+  client.attachment = "same-token";
+  const std::string older = registry_.register_region(client)->region_id;
+  const std::string newer = registry_.register_region(client)->region_id;
+  ASSERT_TRUE(registry_.unregister_region(older, kOwner, false).ok());
+  // The index names the newer region still (attach reaches it and refuses it only because it
+  // has no slab, not because the token is gone).
+  EXPECT_EQ(registry_.attach_host_shared("same-token", kOwner).status(),
+            absl::FailedPreconditionError("HOST_SHARED region is not daemon-managed"));
+  EXPECT_TRUE(registry_.lookup(newer).ok());
+}
+
+TEST_F(RegionRegistryTest, OwnerExitRemovesEveryRegionOfThePidAndTellsTheListenerOnce) {
+  int told = 0;
+  registry_.set_release_listener([&](const RegionRegistry::RegionDescription&) { ++told; });
+  const std::string a = registry_.register_region(shared())->region_id;
+  const std::string b = registry_.register_region(vram())->region_id;
+  RegionRegistry::RegionSpec foreign = vram();
+  foreign.owner_pid = kOwner + 1;
+  const std::string c = registry_.register_region(foreign)->region_id;
+  ASSERT_TRUE(registry_.acquire_ref(a, 0).ok());
+  ASSERT_TRUE(registry_.acquire_ref(b, 0).ok());
+  EXPECT_EQ(registry_.release_regions_of_pid(kOwner).size(), 2u);
+  EXPECT_EQ(told, 2);
+  EXPECT_TRUE(registry_.lookup(c).ok());
+  EXPECT_TRUE(registry_.release_regions_of_pid(0).empty());
+}
+
+TEST_F(RegionRegistryTest, RefreshTtl) {
+  const std::string timed = registry_.register_region(vram(1000))->region_id;
+  const std::string forever = registry_.register_region(vram(0))->region_id;
+  EXPECT_FALSE(registry_.refresh_ttl("region:none", 10));
+  EXPECT_TRUE(registry_.refresh_ttl(forever, 10));
+  EXPECT_EQ(registry_.lookup(forever)->expires_at, absl::InfiniteFuture());
+  EXPECT_FALSE(registry_.refresh_ttl(timed, 0));
+  EXPECT_TRUE(registry_.refresh_ttl(timed, 900000));
+  EXPECT_EQ(registry_.lookup(timed)->ttl_ms, 600000u);
+  EXPECT_EQ(registry_.lookup(timed)->expires_at, now_ + absl::Milliseconds(600000));
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
