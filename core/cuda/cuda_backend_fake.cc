@@ -15,6 +15,8 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
+#include "core/common/hex.h"
 #include "core/cuda/fake_cuda_state.h"
 
 // Device allocations are shared-memory objects created exclusively under fresh random names and
@@ -24,7 +26,7 @@
 namespace marrowgate::cuda {
 namespace {
 
-using fake_backend::errno_status;
+using common::errno_status;
 using fake_backend::FakeAllocation;
 using fake_backend::FakeCudaState;
 using fake_backend::FakeIpcMapping;
@@ -103,22 +105,15 @@ std::string random_hex_string(FakeCudaState& s) {
     s.rng.seed(device());
     s.rng_seeded = true;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::uniform_int_distribution<int> byte(0, 255);
-  std::string out(128, '0');
-  for (size_t i = 0; i < 64; ++i) {
-    const int b = byte(s.rng);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 0xf];
-  }
-  return out;
+  uint8_t bytes[64];
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(s.rng));
+  return common::to_lower_hex(bytes, sizeof(bytes));
 }
 
 std::string make_fake_shm_name(FakeCudaState& s) {
   return absl::StrCat(kShmPrefixText, random_hex_string(s).substr(0, kShmDigits));
 }
-
-absl::Status errno_status(int err, const char* what) { return absl::ErrnoToStatus(err, what); }
 
 }  // namespace fake_backend
 

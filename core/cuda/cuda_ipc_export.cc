@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/hex.h"
 
 namespace marrowgate::cuda {
 namespace {
@@ -21,14 +22,7 @@ uint64_t key(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer);
 }  // namespace
 
 std::string encode_ipc_handle_hex(const cudaIpcMemHandle_t& handle) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * kIpcHandleSize, '0');
-  for (size_t i = 0; i < kIpcHandleSize; ++i) {
-    const auto b = static_cast<unsigned char>(handle.reserved[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 0xf];
-  }
-  return out;
+  return common::to_lower_hex(handle.reserved, kIpcHandleSize);
 }
 
 absl::Status decode_ipc_handle_hex(std::string_view text, cudaIpcMemHandle_t* handle) {

@@ -110,9 +110,6 @@ std::string random_hex_string(FakeCudaState& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.
 // "/mwfake_" followed by 24 lower-case hex digits.
 std::string make_fake_shm_name(FakeCudaState& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mutex);
 
-// errno conversion: the code mapped from err, the message what + ": " + strerror(err).
-absl::Status errno_status(int err, const char* what);
-
 // Queueing work of the stream and event slots.
 absl::StatusOr<std::shared_ptr<FakeStream>> resolve_stream(cudaStream_t handle);
 absl::StatusOr<std::shared_ptr<FakeEvent>> resolve_event(cudaEvent_t handle);

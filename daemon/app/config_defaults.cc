@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "core/communicator/misc/communicator_config_defaults.h"
 
 namespace marrowgate::daemon {
@@ -227,9 +227,7 @@ absl::Status check_duration(const DurationRule& rule) {
 std::string trusted_root_policy_id(std::string_view root_path) {
   if (root_path.empty()) return "trusted_absolute_local_path";
   const std::vector<uint8_t> digest = common::sha256(root_path.data(), root_path.size());
-  const std::string hex =
-      absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(digest.data()), 8));
-  return absl::StrCat("trusted_storage_root_", hex);
+  return absl::StrCat("trusted_storage_root_", common::to_lower_hex(digest.data(), 8));
 }
 
 void apply_config_defaults(DaemonConfig& config) {

@@ -24,6 +24,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "core/common/async_runtime.h"
+#include "core/common/deadline.h"
+#include "core/common/errno_status.h"
+#include "core/common/file_util.h"
 #include "core/common/status_macros.h"
 #include "daemon/app/local_handle_socket_path.h"
 #include "glog/logging.h"
@@ -37,49 +40,49 @@ namespace {
 constexpr char kProbeBytes[] = "marrowgate-import-root-probe";
 constexpr size_t kProbeLength = sizeof(kProbeBytes) - 1;
 
-absl::Status errno_status(int error_number, absl::string_view text, const fs::path& path) {
-  return absl::ErrnoToStatus(error_number, absl::StrCat(text, path.string()));
+absl::Status path_error(int error_number, absl::string_view text, const fs::path& path) {
+  return common::errno_status(error_number, absl::StrCat(text, path.string()));
+}
+
+// The texts of the probe write and of every directory sync of the import root.
+common::FileWriteMessages import_root_messages() {
+  common::FileWriteMessages m;
+  m.open = "open probe file failed: ";
+  m.write = "write probe file failed: ";
+  m.fsync = "fsync probe file failed: ";
+  m.close = "close probe file failed: ";
+  m.rename = "rename probe file failed: ";
+  m.open_directory = "open directory failed: ";
+  m.fsync_directory = "fsync directory failed: ";
+  m.close_directory = "close directory failed: ";
+  return m;
 }
 
 // The steps of prepare_import_root before the wrapping into IMPORT_ROOT_UNAVAILABLE.
 absl::Status prepare_import_root_steps(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return errno_status(ec.value(), "create import root failed: ", root);
+  if (ec) return path_error(ec.value(), "create import root failed: ", root);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return errno_status(ec.value(), "set import root permissions failed: ", root);
+  if (ec) return path_error(ec.value(), "set import root permissions failed: ", root);
 
-  const fs::path tmp = root / ".import_root_probe.tmp";
+  // The probe goes through the atomic replace (temporary file, fsync, rename, directory fsync).
   const fs::path probe = root / ".import_root_probe";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_status(errno, "open probe file failed: ", tmp);
-  if (write(fd, kProbeBytes, kProbeLength) < 0) {
-    int e = errno;
-    close(fd);
-    return errno_status(e, "write probe file failed: ", tmp);
-  }
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return errno_status(e, "fsync probe file failed: ", tmp);
-  }
-  if (close(fd) != 0) return errno_status(errno, "close probe file failed: ", tmp);
-  if (rename(tmp.c_str(), probe.c_str()) != 0) {
-    return errno_status(errno, "rename probe file failed: ", probe);
-  }
-  MG_RETURN_IF_ERROR(fsync_directory(root));
-  if (unlink(probe.c_str()) != 0) return errno_status(errno, "remove probe file failed: ", probe);
+  MG_RETURN_IF_ERROR(
+      common::write_file_atomically(probe, absl::string_view(kProbeBytes, kProbeLength),
+                                    {.mode = 0600, .messages = import_root_messages()}));
+  if (unlink(probe.c_str()) != 0) return path_error(errno, "remove probe file failed: ", probe);
   MG_RETURN_IF_ERROR(fsync_directory(root));
 
   const fs::path registry = root / "artifact_source_registry.db";
-  fd = open(registry.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_status(errno, "open registry db file failed: ", registry);
+  int fd = open(registry.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return path_error(errno, "open registry db file failed: ", registry);
   if (fsync(fd) != 0) {
     int e = errno;
     close(fd);
-    return errno_status(e, "fsync registry db file failed: ", registry);
+    return path_error(e, "fsync registry db file failed: ", registry);
   }
-  if (close(fd) != 0) return errno_status(errno, "close registry db file failed: ", registry);
+  if (close(fd) != 0) return path_error(errno, "close registry db file failed: ", registry);
   return fsync_directory(root);
 }
 
@@ -97,15 +100,7 @@ fs::path normalize_path(const fs::path& path) {
 }
 
 absl::Status fsync_directory(const fs::path& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_status(errno, "open directory failed: ", dir);
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return errno_status(e, "fsync directory failed: ", dir);
-  }
-  if (close(fd) != 0) return errno_status(errno, "close directory failed: ", dir);
-  return absl::OkStatus();
+  return common::fsync_directory(dir, import_root_messages());
 }
 
 absl::Status prepare_import_root(const fs::path& root) {
@@ -296,9 +291,7 @@ absl::Status DaemonApp::shutdown(absl::Time deadline) {
   }
   if (dep_.worker_lifecycle) dep_.worker_lifecycle->stop();
   if (server_) {
-    const absl::Duration left = std::max(deadline - absl::Now(), absl::ZeroDuration());
-    server_->Shutdown(std::chrono::system_clock::now() +
-                      std::chrono::milliseconds(absl::ToInt64Milliseconds(left)));
+    server_->Shutdown(common::system_deadline_after(deadline - absl::Now()));
   }
   if (dep_.local_handle_server) dep_.local_handle_server->stop();
   if (dep_.kernel) {

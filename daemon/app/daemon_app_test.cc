@@ -201,8 +201,11 @@ TEST(DaemonAppCreateTest, PreparesTheImportRoot) {
   EXPECT_EQ((*app)->options().daemon_options.import_root, root);
   EXPECT_EQ((*app)->options().daemon_options.storage_path, fs::canonical(dir / "store"));
   EXPECT_EQ(mode_of(root), 0700);
-  EXPECT_FALSE(fs::exists(root / ".import_root_probe"));
-  EXPECT_FALSE(fs::exists(root / ".import_root_probe.tmp"));
+  // Neither the probe nor its temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_FALSE(absl::StartsWith(entry.path().filename().string(), ".import_root_probe"))
+        << entry.path();
+  }
   std::ifstream registry(root / "artifact_source_registry.db");
   std::string content;
   registry >> content;

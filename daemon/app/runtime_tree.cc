@@ -1,8 +1,8 @@
 #include "daemon/app/runtime_tree.h"
 
-// The daemon id file is replaced atomically: the id goes into "<file>.tmp.<pid>", which is fsynced,
-// renamed over the file, and the directory is fsynced, so a crash leaves the old or the new id,
-// never an empty or partial one.
+// The daemon id file is replaced atomically (common::write_file_atomically: a fresh temporary file
+// beside it, fsynced, renamed over the file, the directory fsynced), so a crash leaves the old or
+// the new id, never an empty or partial one.
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -18,6 +18,8 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/common/errno_status.h"
+#include "core/common/file_util.h"
 #include "core/common/host_address.h"
 #include "core/common/status_macros.h"
 
@@ -26,13 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-absl::Status errno_status(int error_number, absl::string_view message) {
-  return absl::ErrnoToStatus(error_number, message);
-}
-
-absl::Status ec_status(const std::error_code& ec, absl::string_view message) {
-  return absl::ErrnoToStatus(ec.value(), message);
-}
+using common::errno_status;
 
 // Owner and mode rules shared by both forms of the private-directory check.
 absl::Status check_owner_and_mode(const fs::path& dir, const struct stat& st) {
@@ -50,18 +46,6 @@ absl::Status check_owner_and_mode(const fs::path& dir, const struct stat& st) {
 std::string env_value(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-absl::Status fsync_dir(const fs::path& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_status(errno, absl::StrCat("open failed for ", dir.string()));
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    return errno_status(e, absl::StrCat("fsync failed for ", dir.string()));
-  }
-  if (close(fd) != 0) return errno_status(errno, absl::StrCat("close failed for ", dir.string()));
-  return absl::OkStatus();
 }
 
 }  // namespace
@@ -117,7 +101,7 @@ absl::Status ensure_private_directory(const fs::path& dir) {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return ec_status(ec, absl::StrCat("create_directories failed for ", dir.string()));
+    if (ec) return errno_status(ec, absl::StrCat("create_directories failed for ", dir.string()));
     if (chmod(dir.c_str(), 0700) != 0) {
       return errno_status(errno, absl::StrCat("chmod(0700) failed for ", dir.string()));
     }
@@ -191,40 +175,7 @@ absl::Status write_daemon_id_file(const fs::path& file, absl::string_view id) {
     return absl::InvalidArgumentError("daemon_id file path missing parent directory");
   }
   MG_RETURN_IF_ERROR(ensure_private_directory(file.parent_path()));
-  // One temporary name per process: two daemons sharing the runtime directory never write into
-  // the same temporary file.
-  const fs::path tmp = fs::path(absl::StrCat(file.string(), ".tmp.", getpid()));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_status(errno, absl::StrCat("open failed for ", tmp.string()));
-  auto fail = [&](absl::string_view what) {
-    int e = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return errno_status(e, absl::StrCat(what, tmp.string()));
-  };
-  // A temporary file left by an earlier run keeps its mode through O_TRUNC.
-  if (fchmod(fd, 0600) != 0) return fail("chmod failed for ");
-  size_t written = 0;
-  while (written < id.size()) {
-    ssize_t n = write(fd, id.data() + written, id.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write failed for ");
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("fsync failed for ");
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return errno_status(e, absl::StrCat("close failed for ", tmp.string()));
-  }
-  if (rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return errno_status(e, absl::StrCat("rename failed for ", file.string()));
-  }
-  return fsync_dir(file.parent_path());
+  return common::write_file_atomically(file, id, {.mode = 0600});
 }
 
 absl::StatusOr<std::string> read_daemon_id_file(const fs::path& file) {
@@ -292,19 +243,19 @@ absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id) {
 absl::StatusOr<fs::path> validate_storage_root(const fs::path& root) {
   std::error_code ec;
   const bool exists = fs::exists(root, ec);
-  if (ec) return ec_status(ec, absl::StrCat("Failed to stat storage root: ", root.string()));
+  if (ec) return errno_status(ec, absl::StrCat("Failed to stat storage root: ", root.string()));
   if (!exists) {
     return absl::InvalidArgumentError(absl::StrCat("storage root does not exist: ", root.string()));
   }
   const bool is_dir = fs::is_directory(root, ec);
-  if (ec) return ec_status(ec, absl::StrCat("Failed to stat storage root: ", root.string()));
+  if (ec) return errno_status(ec, absl::StrCat("Failed to stat storage root: ", root.string()));
   if (!is_dir) {
     return absl::InvalidArgumentError(
         absl::StrCat("storage root must be a directory: ", root.string()));
   }
   fs::path canonical = fs::weakly_canonical(root, ec);
   if (ec)
-    return ec_status(ec, absl::StrCat("Failed to canonicalize storage root: ", root.string()));
+    return errno_status(ec, absl::StrCat("Failed to canonicalize storage root: ", root.string()));
   return canonical;
 }
 

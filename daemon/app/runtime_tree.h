@@ -59,9 +59,10 @@ absl::Status ensure_private_directory_no_follow(const std::filesystem::path& dir
 // neither "." nor "..". InvalidArgument "<what> is not a valid path component: <name>".
 absl::Status validate_path_component(absl::string_view what, absl::string_view name);
 
-// Writes `id` (its bytes exactly, no newline) to `file`, mode 0600: into a temporary file beside
-// it (named after the process), fsynced, then renamed over `file`, so a crash leaves either the
-// old or the new id.
+// Writes `id` (its bytes exactly, no newline) to `file`, mode 0600, through
+// common::write_file_atomically, so a crash leaves either the old or the new id. Errno statuses
+// "open failed for ", "write failed for ", "fsync failed for ", "close failed for " (the temporary
+// path) or "rename failed for " (the file).
 absl::Status write_daemon_id_file(const std::filesystem::path& file, absl::string_view id);
 
 // The trimmed contents of the id file. NotFound "daemon_id file not found: <path>" or

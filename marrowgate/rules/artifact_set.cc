@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "core/common/status_macros.h"
 #include "marrowgate/rules/deterministic.h"
 
@@ -100,8 +101,7 @@ absl::StatusOr<std::string> compute_artifact_set_digest(const CanonicalArtifactS
   }
   MG_ASSIGN_OR_RETURN(const std::vector<uint8_t> digest,
                       common::compute_sha256(input.data(), input.size()));
-  return to_lower_hex(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return common::to_lower_hex(digest.data(), digest.size());
 }
 
 absl::StatusOr<CanonicalArtifactSet> resolve_artifact_set_ref(

@@ -19,7 +19,4 @@ namespace marrowgate::rules {
 absl::StatusOr<std::string> serialize_deterministically(
     const google::protobuf::MessageLite& message);
 
-// Lower-case hexadecimal text of `bytes`, two characters per byte, high nibble first.
-std::string to_lower_hex(std::string_view bytes);
-
 }  // namespace marrowgate::rules

@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "core/common/status_macros.h"
-#include "marrowgate/rules/deterministic.h"
 
 namespace marrowgate::rules {
 namespace {
@@ -206,8 +206,7 @@ std::string make_ingress_operation_id(const plan::v1::CallContext& context,
   text.append("|selection=").append(selection.selection_hash());
   if (extra.has_value()) text.append("|extra=").append(*extra);
   const std::vector<uint8_t> digest = common::sha256(text.data(), text.size());
-  return to_lower_hex(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return common::to_lower_hex(digest.data(), digest.size());
 }
 
 }  // namespace marrowgate::rules

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "marrowgate/rules/deterministic.h"
 
 namespace marrowgate::rules {
 namespace {
@@ -248,8 +248,7 @@ TEST(IngressOperationIdTest, DerivesFromIdempotencyKeyOrFallsBack) {
       std::string("k|prefetch_set|target=w|artifact=mi2:a:b|device=-1|logical=") +
       std::string("\x00\xff", 2) + "|selection=S|extra=abc";
   const std::vector<uint8_t> digest = common::sha256(text.data(), text.size());
-  const std::string want =
-      to_lower_hex(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  const std::string want = common::to_lower_hex(digest.data(), digest.size());
   const std::string got =
       make_ingress_operation_id(context, "prefetch_set", "w", selection, -1, "abc", "unused");
   EXPECT_EQ(got, want);

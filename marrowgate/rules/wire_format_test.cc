@@ -1,6 +1,7 @@
 // Wire facts of the shared messages that peers and stored records depend on.
 #include <string>
 
+#include "core/common/hex.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/descriptor.h"
 #include "gtest/gtest.h"
@@ -23,7 +24,7 @@ std::string bytes_of(const google::protobuf::MessageLite& message) {
   return out.ok() ? *out : std::string();
 }
 
-std::string hex(const std::string& bytes) { return to_lower_hex(bytes); }
+std::string hex(const std::string& bytes) { return common::to_lower_hex(bytes); }
 
 TEST(WireFormatTest, HighFieldNumbersUseTwoByteTags) {
   common::v1::MemoryInfo info;

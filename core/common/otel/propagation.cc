@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/hex.h"
 #include "core/common/otel/global_slot.h"
 
 namespace marrowgate::common::otel {
@@ -72,7 +73,7 @@ void W3CTraceContextPropagator::inject(ITextMapCarrier& carrier, const Context& 
   const SpanContext span = context.span()->context();
   if (!span.is_valid()) return;
   carrier.set(kTraceParent, absl::StrCat("00-", span.trace_id.to_hex(), "-", span.span_id.to_hex(),
-                                         "-", hex_encode(&span.trace_flags, 1)));
+                                         "-", to_lower_hex(&span.trace_flags, 1)));
   if (!span.trace_state.empty()) carrier.set(kTraceState, span.trace_state);
 }
 

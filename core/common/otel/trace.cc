@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/hex.h"
 #include "core/common/otel/global_slot.h"
 #include "core/common/otel/metrics.h"
 
@@ -19,7 +20,7 @@ bool any_nonzero(const std::array<uint8_t, N>& bytes) {
 
 template <size_t N>
 std::string hex(const std::array<uint8_t, N>& bytes) {
-  return hex_encode(bytes.data(), bytes.size());
+  return to_lower_hex(bytes.data(), bytes.size());
 }
 
 struct ContextStack {
@@ -57,16 +58,6 @@ GlobalSlot<ITracerProvider, NoopTracerProvider>& provider_slot() {
 }
 
 }  // namespace
-
-std::string hex_encode(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * size, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0xf];
-  }
-  return out;
-}
 
 bool TraceId::is_valid() const { return any_nonzero(bytes); }
 std::string TraceId::to_hex() const { return hex(bytes); }

@@ -14,9 +14,6 @@ namespace marrowgate::common::otel {
 // The tracing interface. The process-wide tracer provider is a no-op (spans are created but not
 // recorded) until init_telemetry installs the SDK provider.
 
-// Lower-case hexadecimal text of `size` bytes.
-std::string hex_encode(const uint8_t* data, size_t size);
-
 struct TraceId {
   std::array<uint8_t, 16> bytes{};
   bool is_valid() const;

@@ -1,8 +1,8 @@
 #include "core/communicator/misc/utils.h"
 
 #include <chrono>
-#include <cstdio>
 
+#include "core/common/hex.h"
 #include "core/common/host_address.h"
 
 namespace marrowgate::communicator::misc {
@@ -28,11 +28,9 @@ uint64_t Stopwatch::lap() {
 std::string gid_to_string(const uint8_t (&gid)[16]) {
   std::string out;
   out.reserve(39);
-  char digits[3];
-  for (int i = 0; i < 16; ++i) {
-    if (i > 0 && i % 2 == 0) out.push_back(':');
-    std::snprintf(digits, sizeof(digits), "%02x", gid[i]);
-    out.append(digits, 2);
+  for (int i = 0; i < 16; i += 2) {
+    if (i > 0) out.push_back(':');
+    out += common::to_lower_hex(gid + i, 2);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "marrowgate/daemon/v2/rules/layout_rules.h"
 #include "marrowgate/rules/deterministic.h"
 #include "marrowgate/rules/identifiers.h"
@@ -423,8 +424,7 @@ absl::StatusOr<std::string> batch_manifest_digest_hex(const v2::BatchPayloadMani
   absl::StatusOr<std::string> bytes = rules::serialize_deterministically(manifest);
   if (!bytes.ok()) return bytes.status();
   const std::vector<uint8_t> digest = common::sha256(bytes->data(), bytes->size());
-  return rules::to_lower_hex(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return common::to_lower_hex(digest.data(), digest.size());
 }
 
 std::string batch_transport_id(size_t position) {

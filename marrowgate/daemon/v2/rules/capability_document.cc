@@ -6,6 +6,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/hex.h"
 #include "nlohmann/json.hpp"
 
 namespace marrowgate::daemon::wire {
@@ -18,8 +19,6 @@ constexpr absl::string_view kPrefix = "owner-stage resolved_source_capability ";
 absl::Status wrong_type(absl::string_view key) {
   return absl::InvalidArgumentError(absl::StrCat(kPrefix, "field ", key, " has the wrong type"));
 }
-
-std::string to_hex(const std::string& bytes) { return absl::BytesToHexString(bytes); }
 
 // Two hex digits per byte; either letter case is read.
 std::optional<std::string> from_hex(const std::string& text) {
@@ -78,12 +77,12 @@ absl::Status read_int(const Json& doc, const char* key, Int* out) {
 std::string write_resolved_source_capability(const ResolvedSourceCapability& c) {
   Json doc = Json::object();
   doc["artifact_id"] = c.artifact_id;
-  doc["logical_layout_hash_hex"] = to_hex(c.logical_layout_hash);
-  doc["selection_hash_hex"] = to_hex(c.selection_hash);
+  doc["logical_layout_hash_hex"] = common::to_lower_hex(c.logical_layout_hash);
+  doc["selection_hash_hex"] = common::to_lower_hex(c.selection_hash);
   doc["size_bytes"] = c.size_bytes;
   doc["digest_alg"] = c.digest_alg;
-  doc["digest_hex"] = to_hex(c.digest);
-  doc["capability_id_hex"] = to_hex(c.capability_id);
+  doc["digest_hex"] = common::to_lower_hex(c.digest);
+  doc["capability_id_hex"] = common::to_lower_hex(c.capability_id);
   doc["expires_at_ms"] = c.expires_at_ms;
   doc["mode"] = c.mode;
   doc["local"] = c.local;
@@ -91,7 +90,7 @@ std::string write_resolved_source_capability(const ResolvedSourceCapability& c) 
   doc["owner_kind"] = c.owner_kind;
   doc["owner_id"] = c.owner_id;
   doc["source_kind"] = c.source_kind;
-  doc["payload_ref_hex"] = to_hex(c.payload_ref);
+  doc["payload_ref_hex"] = common::to_lower_hex(c.payload_ref);
   // Invalid UTF-8 in a text value is replaced rather than thrown on.
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -21,6 +21,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "core/common/errno_status.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "glog/logging.h"
@@ -51,9 +52,7 @@ using nlohmann::json;
 constexpr size_t kMaxCachedContexts = 16;
 constexpr uint64_t kCheckpointPartitionBytes = 10ull << 30;
 
-absl::Status ec_status(const std::error_code& ec, const std::string& text) {
-  return absl::ErrnoToStatus(ec.value(), text);
-}
+using common::errno_status;
 
 bool is_fingerprinted_name(const std::string& name) {
   if (name == "artifact_descriptor.json" || name == "tensor_index.json" ||
@@ -75,7 +74,7 @@ absl::StatusOr<std::string> artifact_dir_fingerprint(const fs::path& dir) {
     std::error_code type_ec;
     bool regular = it->is_regular_file(type_ec);
     if (!regular) {
-      if (type_ec) return ec_status(type_ec, absl::StrCat("Failed to stat '", p.string(), "'"));
+      if (type_ec) return errno_status(type_ec, absl::StrCat("Failed to stat '", p.string(), "'"));
       continue;
     }
     const std::string name = p.filename().string();
@@ -83,19 +82,19 @@ absl::StatusOr<std::string> artifact_dir_fingerprint(const fs::path& dir) {
     std::error_code size_ec, time_ec;
     uint64_t size = fs::file_size(p, size_ec);
     if (size_ec) {
-      return ec_status(size_ec, absl::StrCat("Failed to stat size for '", p.string(), "'"));
+      return errno_status(size_ec, absl::StrCat("Failed to stat size for '", p.string(), "'"));
     }
     auto mtime = fs::last_write_time(p, time_ec);
     if (time_ec) {
-      return ec_status(time_ec, absl::StrCat("Failed to stat mtime for '", p.string(), "'"));
+      return errno_status(time_ec, absl::StrCat("Failed to stat mtime for '", p.string(), "'"));
     }
     int64_t ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
     parts.push_back(absl::StrCat(name, ":", size, ":", ns));
   }
   if (ec) {
-    return ec_status(ec,
-                     absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+    return errno_status(
+        ec, absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
   }
   std::sort(parts.begin(), parts.end());
   return absl::StrJoin(parts, "|");
@@ -112,14 +111,14 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(con
   bool exists = fs::exists(dir, ec);
   if (!exists) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return ec_status(ec,
-                       absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
+      return errno_status(ec,
+                          absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
     }
     return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
   }
   bool is_dir = fs::is_directory(dir, ec);
   if (ec) {
-    return ec_status(ec, absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
+    return errno_status(ec, absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
   }
   if (!is_dir) {
     return absl::FailedPreconditionError(
@@ -132,8 +131,8 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(con
   std::vector<fs::path> safetensors;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return ec_status(ec,
-                     absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+    return errno_status(
+        ec, absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -157,8 +156,8 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(con
     }
   }
   if (ec) {
-    return ec_status(ec,
-                     absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+    return errno_status(
+        ec, absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
   }
 
   if (!partitions.empty() || single.has_value()) {
@@ -171,7 +170,8 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(con
       std::error_code size_ec;
       uint64_t size = fs::file_size(p.path, size_ec);
       if (size_ec) {
-        return ec_status(size_ec, absl::StrCat("Failed to stat size for '", p.path.string(), "'"));
+        return errno_status(size_ec,
+                            absl::StrCat("Failed to stat size for '", p.path.string(), "'"));
       }
       ctx->data_files.push_back(p.path);
       physical.push_back(size);

@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/errno_status.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -22,9 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-absl::Status errno_status(const std::error_code& ec, const std::string& text) {
-  return absl::ErrnoToStatus(ec.value(), text);
-}
+using common::errno_status;
 
 absl::StatusOr<std::string> read_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

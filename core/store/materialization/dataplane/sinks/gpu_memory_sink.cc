@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/hex.h"
 #include "core/common/otel/metrics.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
@@ -135,8 +136,8 @@ void debug_check(const DebugCopyPayload& p, const absl::Status& s) {
     } else if (gpu != host) {
       LOG(ERROR) << "GpuMemorySink debug: " << what << " mismatch device=" << p.device_id
                  << " offset=" << at << " bytes=" << p.bytes << " host_" << what << "=["
-                 << hex_bytes(host.data(), host.size()) << "] gpu_" << what << "=["
-                 << hex_bytes(gpu.data(), gpu.size()) << "]";
+                 << common::to_spaced_lower_hex(host.data(), host.size()) << "] gpu_" << what
+                 << "=[" << common::to_spaced_lower_hex(gpu.data(), gpu.size()) << "]";
     }
   };
   compare(p.host_head, p.dst, p.offset, "head");
@@ -145,14 +146,6 @@ void debug_check(const DebugCopyPayload& p, const absl::Status& s) {
 }
 
 }  // namespace
-
-std::string hex_bytes(const void* data, size_t size) {
-  const auto* b = static_cast<const uint8_t*>(data);
-  std::string out;
-  for (size_t i = 0; i < size; ++i)
-    absl::StrAppend(&out, i ? " " : "", absl::Hex(b[i], absl::kZeroPad2));
-  return out;
-}
 
 GpuMemorySink::GpuMemorySink(Config config)
     : config_(std::move(config)), coverage_(std::make_shared<Coverage>()) {}
@@ -307,8 +300,8 @@ absl::StatusOr<common::CopyHandle> GpuMemorySink::write_at_async(uint64_t offset
       } else {
         VLOG(1) << "GpuMemorySink tail probe offset=" << offset << " bytes=" << len
                 << " global_tail_off=" << offset + len - gpu.size() << " host_tail=["
-                << hex_bytes(tail_bytes.data(), tail_bytes.size()) << "] gpu_tail=["
-                << hex_bytes(gpu.data(), gpu.size()) << "]";
+                << common::to_spaced_lower_hex(tail_bytes.data(), tail_bytes.size())
+                << "] gpu_tail=[" << common::to_spaced_lower_hex(gpu.data(), gpu.size()) << "]";
       }
     }
   }

@@ -54,7 +54,4 @@ class GpuMemorySink final : public Sink, public PositionedSink, public AsyncPosi
   std::shared_ptr<Coverage> coverage_;
 };
 
-// "00 ab 10" for the bytes 0x00 0xab 0x10.
-std::string hex_bytes(const void* data, size_t size);
-
 }  // namespace marrowgate::store::loader

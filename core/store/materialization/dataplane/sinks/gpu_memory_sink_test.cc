@@ -81,11 +81,5 @@ TEST(GpuMemorySinkTest, AsyncWritesLandAndTheTailWriteCompletesFirst) {
   EXPECT_EQ(back, src);
 }
 
-TEST(GpuMemorySinkTest, HexBytes) {
-  const unsigned char b[] = {0x00, 0xab, 0x10};
-  EXPECT_EQ(hex_bytes(b, 3), "00 ab 10");
-  EXPECT_EQ(hex_bytes(b, 0), "");
-}
-
 }  // namespace
 }  // namespace marrowgate::store::loader

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "core/common/hex.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/device_guard.h"
 #include "glog/logging.h"
@@ -87,7 +88,7 @@ void log_bytes(const Buffers& b, uint64_t offset, uint64_t n, const std::string&
   std::vector<uint8_t> bytes(n);
   absl::Status s = read_from_data_ptrs(bytes.data(), b.ptrs, b.sizes, offset, n, b.device);
   if (s.ok()) {
-    LOG(ERROR) << ok_prefix << bytes_to_spaced_hex(bytes.data(), n) << "]";
+    LOG(ERROR) << ok_prefix << common::to_spaced_lower_hex(bytes.data(), n) << "]";
   } else {
     LOG(ERROR) << fail_prefix << s;
   }

@@ -1,12 +1,6 @@
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -15,6 +9,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/file_util.h"
+#include "core/common/hex.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "glog/logging.h"
@@ -62,8 +58,6 @@ GuardRegistry& registry() {
   return *r;
 }
 
-std::atomic<uint64_t> temp_counter{0};
-
 }  // namespace
 
 struct VerificationMetadataGuard::Entry {
@@ -76,7 +70,7 @@ struct VerificationMetadataGuard::Entry {
 std::string compute_metadata_signature(const VerificationInfo& info) {
   const std::string compact = dump(to_json(info), -1);
   const std::vector<uint8_t> digest = common::sha256(compact.data(), compact.size());
-  return bytes_to_hex(digest.data(), digest.size());
+  return common::to_lower_hex(digest.data(), digest.size());
 }
 
 std::string serialize_verification_metadata(const VerificationInfo& info) {
@@ -154,47 +148,19 @@ absl::Status write_verification_metadata_atomically(const std::string& target_pa
 
 absl::Status write_file_atomically(const std::string& target_path, const void* data, size_t size,
                                    const char* noun) {
-  const std::string tmp = absl::StrFormat("%s.tmp.%d.%llu", target_path, ::getpid(),
-                                          static_cast<unsigned long long>(temp_counter++));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return absl::ErrnoToStatus(errno,
-                               absl::StrCat("Failed to open temporary file for ", noun, ": ", tmp));
-  }
-  auto fail = [&](const std::string& text, const std::string& path, bool close_fd) {
-    const int err = errno;
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    return absl::ErrnoToStatus(err, absl::StrCat(text, path));
-  };
-  const char* p = static_cast<const char*>(data);
-  size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::write(fd, p + written, size - written);
-    if (n < 0) return fail(absl::StrCat("Failed to write ", noun, ": "), tmp, true);
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(absl::StrCat("Failed to fsync ", noun, ": "), tmp, true);
-  if (::close(fd) != 0)
-    return fail(absl::StrCat("Failed to close ", noun, " temp file: "), tmp, false);
-  if (::rename(tmp.c_str(), target_path.c_str()) != 0) {
-    return fail(absl::StrCat("Failed to atomically rename ", noun, " to "), target_path, false);
-  }
-  const std::string parent = std::filesystem::path(target_path).parent_path().string();
-  if (!parent.empty()) {
-    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      return absl::ErrnoToStatus(
-          errno, absl::StrCat("Failed to open parent directory for fsync: ", parent));
-    }
-    if (::fsync(dfd) != 0) {
-      const int err = errno;
-      ::close(dfd);
-      return absl::ErrnoToStatus(err, absl::StrCat("Failed to fsync parent directory: ", parent));
-    }
-    ::close(dfd);
-  }
-  return absl::OkStatus();
+  common::AtomicWriteOptions options;
+  options.mode = 0644;  // artifact directories are read by the serving processes
+  common::FileWriteMessages& m = options.messages;
+  m.open = absl::StrCat("Failed to open temporary file for ", noun, ": ");
+  m.write = absl::StrCat("Failed to write ", noun, ": ");
+  m.fsync = absl::StrCat("Failed to fsync ", noun, ": ");
+  m.close = absl::StrCat("Failed to close ", noun, " temp file: ");
+  m.rename = absl::StrCat("Failed to atomically rename ", noun, " to ");
+  m.open_directory = "Failed to open parent directory for fsync: ";
+  m.fsync_directory = "Failed to fsync parent directory: ";
+  m.close_directory = "Failed to close parent directory: ";
+  return common::write_file_atomically(
+      target_path, absl::string_view(static_cast<const char*>(data), size), options);
 }
 
 VerificationMetadataGuard::VerificationMetadataGuard(std::string artifact_id,
@@ -285,28 +251,6 @@ absl::Status read_from_data_ptrs(void* dst, const std::vector<const void*>& data
     if (local + n == data_sizes[i]) start += data_sizes[i++];
   }
   return absl::OkStatus();
-}
-
-std::string bytes_to_hex(const void* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* p = static_cast<const uint8_t*>(data);
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
-
-std::string bytes_to_spaced_hex(const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    if (i) out.push_back(' ');
-    out += bytes_to_hex(p + i, 1);
-  }
-  return out;
 }
 
 }  // namespace marrowgate::store::loader::verification

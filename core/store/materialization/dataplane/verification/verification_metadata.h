@@ -45,8 +45,9 @@ absl::StatusOr<VerificationInfo> parse_verification_metadata(std::string_view te
 // "verification.json" for an empty id, else "verification.view_" + sanitised id + ".json".
 std::string verification_metadata_file_name(std::string_view byte_space_id);
 
-// Temporary file beside the target, fsync, rename, fsync of the parent directory. The target
-// holds the old or the new content, never a partial file.
+// common::write_file_atomically (a fresh temporary file beside the target, fsync, rename, fsync
+// of the parent directory) with mode 0644: the target holds the old or the new content, never a
+// partial file.
 absl::Status write_verification_metadata_atomically(const std::string& target_path,
                                                     const void* data, size_t size);
 
@@ -79,8 +80,5 @@ uint64_t xxhash64(const void* data, size_t size, uint64_t seed);
 absl::Status read_from_data_ptrs(void* dst, const std::vector<const void*>& data_ptrs,
                                  const std::vector<uint64_t>& data_sizes, uint64_t offset,
                                  uint64_t length, int32_t device);
-
-std::string bytes_to_hex(const void* data, size_t size);
-std::string bytes_to_spaced_hex(const void* data, size_t size);
 
 }  // namespace marrowgate::store::loader::verification

@@ -181,13 +181,7 @@ TEST(ReadFromDataPtrsTest, ReadsAcrossBuffers) {
             "Null source pointer in data_ptrs");
 }
 
-TEST(PrimitivesTest, XxhashAndHex) {
-  EXPECT_EQ(xxhash64("", 0, 0), 0xEF46DB3751D8E999ull);
-  const unsigned char bytes[] = {0x00, 0xab, 0x10};
-  EXPECT_EQ(bytes_to_hex(bytes, 3), "00ab10");
-  EXPECT_EQ(bytes_to_spaced_hex(bytes, 3), "00 ab 10");
-  EXPECT_EQ(bytes_to_spaced_hex(bytes, 0), "");
-}
+TEST(PrimitivesTest, Xxhash) { EXPECT_EQ(xxhash64("", 0, 0), 0xEF46DB3751D8E999ull); }
 
 }  // namespace
 }  // namespace marrowgate::store::loader::verification

@@ -12,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "core/common/hex.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
@@ -99,7 +100,7 @@ void log_host_bytes(const fs::path& dir, const std::string& message) {
   const std::streamsize n = in.gcount();
   if (n > 0) {
     LOG(ERROR) << "Host bytes at offset=" << offset << " (" << n << " bytes): ["
-               << loader::verification::bytes_to_spaced_hex(bytes, static_cast<size_t>(n)) << "]";
+               << common::to_spaced_lower_hex(bytes, static_cast<size_t>(n)) << "]";
   }
 }
 

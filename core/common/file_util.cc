@@ -1,0 +1,95 @@
+#include "core/common/file_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
+
+namespace marrowgate::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t> temporary_counter{0};
+
+// Temporary names tried before giving up: each one that exists is skipped.
+constexpr int kTemporaryAttempts = 64;
+
+template <typename Call>
+auto retry_on_eintr(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
+
+absl::Status path_error(int error_number, const std::string& text, const fs::path& path) {
+  return errno_status(error_number, absl::StrCat(text, path.string()));
+}
+
+}  // namespace
+
+absl::Status fsync_directory(const fs::path& dir, const FileWriteMessages& messages) {
+  const int fd =
+      retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return path_error(errno, messages.open_directory, dir);
+  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return path_error(error_number, messages.fsync_directory, dir);
+  }
+  // Linux closes the descriptor even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return path_error(errno, messages.close_directory, dir);
+  return absl::OkStatus();
+}
+
+absl::Status write_file_atomically(const fs::path& target, absl::string_view bytes,
+                                   const AtomicWriteOptions& options) {
+  const FileWriteMessages& messages = options.messages;
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = absl::StrCat(target.string(), ".tmp.", ::getpid(), ".", temporary_counter++);
+    fd = retry_on_eintr([&] {
+      return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    options.mode);
+    });
+    if (fd < 0 && (errno != EEXIST || attempt + 1 >= kTemporaryAttempts)) {
+      return path_error(errno, messages.open, temporary);
+    }
+  }
+  bool keep = false;
+  absl::Cleanup remove_temporary = [&] {
+    if (!keep) ::unlink(temporary.c_str());
+  };
+  auto fail = [&](const std::string& text) {
+    const int error_number = errno;
+    ::close(fd);
+    return path_error(error_number, text, temporary);
+  };
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::write(fd, bytes.data() + written, bytes.size() - written); });
+    if (n < 0) return fail(messages.write);
+    if (n == 0) {
+      errno = EIO;  // no progress and no error: do not spin
+      return fail(messages.write);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0) return fail(messages.fsync);
+  if (::close(fd) != 0 && errno != EINTR) return path_error(errno, messages.close, temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return path_error(errno, messages.rename, target);
+  }
+  keep = true;
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return fsync_directory(parent, messages);
+}
+
+}  // namespace marrowgate::common
