@@ -1,0 +1,123 @@
+// The records of the view plan compiler as the registration side consumes them: a view made from
+// canonical bytes by the plan's selection and forward transform is turned back into the same
+// canonical bytes by an ingestion built from the plan, and piece proofs over such a view match
+// the canonical bytes.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/common/artifact_hash_cpu.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
+#include "core/store/runtime/metadata/piece_view_proofs.h"
+#include "core/store/runtime/metadata/view_ingestion.h"
+#include "core/store/runtime/metadata/view_registration.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::runtime::metadata {
+namespace {
+
+using common::memory::MemoryLocation;
+using materialization::view::make_narrow_op;
+using materialization::view::make_transpose_op;
+using materialization::view::SourceRange;
+using materialization::view::ViewPlan;
+
+// a: float32 [2, 3] at 0; b: float16 [4] at 24; c: int32 [3, 2, 2] at 32; 80 bytes in all.
+constexpr char kIndex[] =
+    R"({"a":[0,24,[2,3],[3,1],"torch.float32",0],"b":[24,8,[4],[1],"torch.float16",0],)"
+    R"("c":[32,48,[3,2,2],[4,2,1],"torch.int32",0]})";
+constexpr uint64_t kCanonicalBytes = 80;
+
+std::vector<uint8_t> canonical_bytes() {
+  std::vector<uint8_t> b(kCanonicalBytes);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+  return b;
+}
+
+ViewRegistrationInput view_input(ViewRegistrationKind kind, std::vector<std::string> names,
+                                 uint64_t canonical_size) {
+  ViewRegistrationInput in;
+  in.spec.tensors = {{"a", {make_transpose_op(0, 1)}}, {"c", {make_transpose_op(0, 2)}}};
+  in.spec.tensor_names = std::move(names);
+  in.placement = TransformPlacement::kServer;
+  in.registration_kind = kind;
+  in.canonical_size_bytes = canonical_size;
+  return in;
+}
+
+// What a client holding the view would send: the selected bytes, permuted by the forward plan.
+std::vector<uint8_t> make_view(const ViewPlan& plan, const std::vector<uint8_t>& canonical) {
+  std::vector<uint8_t> view(plan.total_bytes, 0);
+  for (const SourceRange& r : plan.source_ranges) {
+    std::memcpy(view.data() + r.dst_offset, canonical.data() + r.src_offset, r.length);
+  }
+  EXPECT_TRUE(
+      loader::execute_transform(plan.transform, MemoryLocation::kCpu, view.data(), view.size(), -1)
+          .ok());
+  return view;
+}
+
+TEST(ViewRoundTripTest, IngestingTheViewRestoresTheCanonicalBytes) {
+  absl::StatusOr<ValidatedViewRegistration> validated = validate_view_registration(
+      view_input(ViewRegistrationKind::kCanonical, {}, 0), kIndex, kCanonicalBytes);
+  ASSERT_TRUE(validated.ok()) << validated.status();
+  const ViewPlan& plan = validated->plan;
+  ASSERT_TRUE(plan.transform.enabled);
+  const std::vector<uint8_t> canonical = canonical_bytes();
+  const std::vector<uint8_t> view = make_view(plan, canonical);
+  ASSERT_NE(std::vector<uint8_t>(view.begin(), view.begin() + 24),
+            std::vector<uint8_t>(canonical.begin(), canonical.begin() + 24));
+
+  absl::StatusOr<std::unique_ptr<loader::ViewIngestion>> ingestion = loader::ViewIngestion::create(
+      ingestion_ranges(plan), plan.inverse_transform, /*keep_view_layout=*/false, kCanonicalBytes);
+  ASSERT_TRUE(ingestion.ok()) << ingestion.status();
+  std::vector<uint8_t> registered(kCanonicalBytes, 0);
+  // The client sends each range in chunks of 5 bytes.
+  for (const SourceRange& r : plan.source_ranges) {
+    for (uint64_t at = 0; at < r.length; at += 5) {
+      const uint64_t n = std::min<uint64_t>(5, r.length - at);
+      ASSERT_TRUE((*ingestion)
+                      ->write_chunk(r.dst_offset + at, view.data() + r.dst_offset + at, n,
+                                    MemoryLocation::kCpu, registered.data(), -1)
+                      .ok());
+    }
+  }
+  EXPECT_EQ((*ingestion)->ingested_bytes(), validated->view_size_bytes);
+  ASSERT_TRUE((*ingestion)->finalize(MemoryLocation::kCpu, registered.data(), -1).ok());
+  EXPECT_EQ(registered, canonical);
+}
+
+// A piece holding b and c, the view laid out by the plan: c is transposed in it, b is not, and
+// both get the digests of their canonical bytes; a is not covered and gets none.
+TEST(ViewRoundTripTest, PieceProofsOfACompiledViewMatchTheCanonicalBytes) {
+  absl::StatusOr<ValidatedViewRegistration> validated = validate_view_registration(
+      view_input(ViewRegistrationKind::kPiece, {"c", "b"}, kCanonicalBytes), kIndex,
+      /*total_size_bytes=*/56);
+  ASSERT_TRUE(validated.ok()) << validated.status();
+  const std::vector<uint8_t> canonical = canonical_bytes();
+  const std::vector<uint8_t> view = make_view(validated->plan, canonical);
+  loader::CpuMemorySource source(view.data(), view.size());
+  absl::StatusOr<PieceViewProofs> proofs =
+      compute_piece_view_proofs({.canonical_index_json = kIndex,
+                                 .view_id = validated->view_id,
+                                 .plan = validated->plan,
+                                 .view_source = source,
+                                 .canonical_size_bytes = validated->canonical_size_bytes});
+  ASSERT_TRUE(proofs.ok()) << proofs.status();
+  ASSERT_EQ(proofs->proof_digest_writes.size(), 2u);
+  const auto digest = [&](uint64_t offset, uint64_t size) {
+    const std::vector<uint8_t> d = common::sha256(canonical.data() + offset, size);
+    return std::string(d.begin(), d.end());
+  };
+  EXPECT_EQ(proofs->proof_digest_writes[0].tensor_name(), "b");
+  EXPECT_EQ(proofs->proof_digest_writes[0].digest(), digest(24, 8));
+  EXPECT_EQ(proofs->proof_digest_writes[1].tensor_name(), "c");
+  EXPECT_EQ(proofs->proof_digest_writes[1].digest(), digest(32, 48));
+  EXPECT_EQ(proofs->canonical_ranges, (std::vector<CanonicalSpan>{{24, 56}}));
+  EXPECT_EQ(proofs->view_size_bytes, validated->plan_view_size_bytes);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::metadata
