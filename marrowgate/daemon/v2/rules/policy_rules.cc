@@ -43,7 +43,10 @@ absl::Status validate_tier_spec(const v2::TierSpec& spec, TierList list) {
            spec.has_retention_ttl_ms())) {
         return invalid("retention_policy is only valid for local stable_dram");
       }
-      if (list == TierList::kMust && spec.scope() != v2::POLICY_SCOPE_REMOTE &&
+      const bool local_or_any = spec.scope() == v2::POLICY_SCOPE_UNSPECIFIED ||
+                                spec.scope() == v2::POLICY_SCOPE_LOCAL ||
+                                spec.scope() == v2::POLICY_SCOPE_ANY;
+      if (list == TierList::kMust && local_or_any &&
           spec.retention_policy() != v2::RETENTION_POLICY_PINNED) {
         return invalid("must local stable_dram requires retention_policy=pinned");
       }
@@ -65,8 +68,11 @@ bool has_shared_disk(const google::protobuf::RepeatedPtrField<v2::TierSpec>& spe
   });
 }
 
+constexpr uint64_t kProfileTtlMs = 60000;
+
 StoreRequirements profile_requirements(v2::PolicyProfile profile) {
   StoreRequirements r;
+  r.local_retention_ttl_ms = kProfileTtlMs;
   switch (profile) {
     case v2::POLICY_PROFILE_DURABLE:
       r.local_stable_dram = TierStrength::kShould;
@@ -81,7 +87,7 @@ StoreRequirements profile_requirements(v2::PolicyProfile profile) {
       r.local_stable_dram = TierStrength::kShould;
       r.shared_disk = TierStrength::kMust;
       r.local_retention = v2::RETENTION_POLICY_TTL;
-      r.local_retention_ttl_ms = 60000;
+      r.local_retention_ttl_set = true;
       break;
     case v2::POLICY_PROFILE_PINNED:
       r.local_stable_dram = TierStrength::kMust;
@@ -97,6 +103,62 @@ StoreRequirements profile_requirements(v2::PolicyProfile profile) {
       break;
   }
   return r;
+}
+
+v2::RetentionPolicy effective_retention(const v2::TierSpec& spec) {
+  return spec.retention_policy() == v2::RETENTION_POLICY_UNSPECIFIED
+             ? v2::RETENTION_POLICY_BEST_EFFORT
+             : spec.retention_policy();
+}
+
+// Local stable DRAM: the stronger level wins; at an equal level the stronger retention
+// (BEST_EFFORT < TTL < PINNED, the enumeration's own order) and, between two TTLs, the longer.
+void merge_local_stable_dram(StoreRequirements& r, TierStrength level,
+                             v2::RetentionPolicy retention, uint64_t ttl_ms, bool ttl_set) {
+  const bool replace = level > r.local_stable_dram ||
+                       (level == r.local_stable_dram && retention > r.local_retention);
+  if (replace) {
+    r.local_stable_dram = level;
+    r.local_retention = retention;
+    r.local_retention_ttl_ms = ttl_ms;
+    r.local_retention_ttl_set = ttl_set;
+    return;
+  }
+  if (level == r.local_stable_dram && retention == v2::RETENTION_POLICY_TTL &&
+      r.local_retention == v2::RETENTION_POLICY_TTL && ttl_set && r.local_retention_ttl_set) {
+    r.local_retention_ttl_ms = std::max(r.local_retention_ttl_ms, ttl_ms);
+  }
+}
+
+// One entry of a valid policy's tier lists, at the strength of its list.
+void apply_tier_spec(const v2::TierSpec& spec, TierStrength level, StoreRequirements& r) {
+  if (spec.tier() == v2::POLICY_TIER_SHARED_DISK) {
+    r.shared_disk = std::max(r.shared_disk, level);
+    return;
+  }
+  if (spec.tier() != v2::POLICY_TIER_STABLE_DRAM) return;
+  const v2::PolicyScope scope =
+      spec.scope() == v2::POLICY_SCOPE_UNSPECIFIED ? v2::POLICY_SCOPE_ANY : spec.scope();
+  if (scope == v2::POLICY_SCOPE_REMOTE) {
+    r.remote_stable_dram = std::max(r.remote_stable_dram, level);
+    return;
+  }
+  if (scope != v2::POLICY_SCOPE_LOCAL && scope != v2::POLICY_SCOPE_ANY) return;
+  const v2::RetentionPolicy retention = effective_retention(spec);
+  const bool ttl = retention == v2::RETENTION_POLICY_TTL;
+  merge_local_stable_dram(r, level, retention, ttl ? spec.retention_ttl_ms() : 0, ttl);
+  if (scope == v2::POLICY_SCOPE_ANY) r.remote_stable_dram = std::max(r.remote_stable_dram, level);
+}
+
+v2::PolicyLayout normalized_layout(v2::PolicyLayout layout) {
+  switch (layout) {
+    case v2::POLICY_LAYOUT_AUTO:
+    case v2::POLICY_LAYOUT_UNSHARDED:
+    case v2::POLICY_LAYOUT_SHARDED:
+      return layout;
+    default:
+      return v2::POLICY_LAYOUT_AUTO;
+  }
 }
 
 }  // namespace
@@ -145,47 +207,27 @@ absl::Status validate_store_policy(const v2::StorePolicy& policy) {
 }
 
 StoreRequirements resolve_store_policy(const v2::StorePolicy* policy) {
-  if (policy == nullptr) return profile_requirements(v2::POLICY_PROFILE_CACHE);
+  if (policy == nullptr) {
+    StoreRequirements r = profile_requirements(v2::POLICY_PROFILE_CACHE);
+    r.local_retention_ttl_ms = 0;
+    return r;
+  }
   const bool has_lists =
       !policy->must().empty() || !policy->should().empty() || !policy->may().empty();
   StoreRequirements r;
   if (!has_lists) {
     r = profile_requirements(policy->profile());
   } else {
-    // Lists are applied strongest first, so the first local stable-DRAM requirement met decides
-    // the retention.
-    bool local_retention_set = false;
-    auto apply = [&](const google::protobuf::RepeatedPtrField<v2::TierSpec>& specs,
-                     TierStrength strength) {
-      for (const v2::TierSpec& spec : specs) {
-        if (spec.tier() == v2::POLICY_TIER_SHARED_DISK) {
-          r.shared_disk = std::max(r.shared_disk, strength);
-          continue;
-        }
-        // ANY (and UNSPECIFIED, which reads as ANY) counts as both a local and a remote
-        // requirement.
-        if (spec.scope() != v2::POLICY_SCOPE_LOCAL) {
-          r.remote_stable_dram = std::max(r.remote_stable_dram, strength);
-        }
-        if (spec.scope() != v2::POLICY_SCOPE_REMOTE) {
-          r.local_stable_dram = std::max(r.local_stable_dram, strength);
-          if (!local_retention_set) {
-            local_retention_set = true;
-            r.local_retention = spec.retention_policy() == v2::RETENTION_POLICY_UNSPECIFIED
-                                    ? v2::RETENTION_POLICY_BEST_EFFORT
-                                    : spec.retention_policy();
-            r.local_retention_ttl_ms = spec.retention_ttl_ms();
-          }
-        }
-      }
-    };
-    apply(policy->must(), TierStrength::kMust);
-    apply(policy->should(), TierStrength::kShould);
-    apply(policy->may(), TierStrength::kMay);
+    for (const v2::TierSpec& spec : policy->must()) apply_tier_spec(spec, TierStrength::kMust, r);
+    for (const v2::TierSpec& spec : policy->should()) {
+      apply_tier_spec(spec, TierStrength::kShould, r);
+    }
+    for (const v2::TierSpec& spec : policy->may()) apply_tier_spec(spec, TierStrength::kMay, r);
   }
   if (policy->overflow_policy() != v2::OVERFLOW_POLICY_UNSPECIFIED) {
     r.overflow = policy->overflow_policy();
   }
+  r.layout = normalized_layout(policy->layout());
   return r;
 }
 

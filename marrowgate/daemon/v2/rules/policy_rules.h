@@ -38,11 +38,15 @@ struct StoreRequirements {
   TierStrength local_stable_dram = TierStrength::kNone;
   TierStrength remote_stable_dram = TierStrength::kNone;
   TierStrength shared_disk = TierStrength::kNone;
-  // Retention of the local stable-DRAM copy (BEST_EFFORT, TTL or PINNED).
+  // Retention of the local stable-DRAM copy (BEST_EFFORT, TTL or PINNED) and its time to live,
+  // which counts only when local_retention_ttl_set.
   v2::RetentionPolicy local_retention = v2::RETENTION_POLICY_BEST_EFFORT;
   uint64_t local_retention_ttl_ms = 0;
+  bool local_retention_ttl_set = false;
   // EVICT, SPILL or REJECT.
   v2::OverflowPolicy overflow = v2::OVERFLOW_POLICY_EVICT;
+  // AUTO, UNSHARDED or SHARDED; any other value reads AUTO.
+  v2::PolicyLayout layout = v2::POLICY_LAYOUT_AUTO;
 };
 
 // Checks a StorePolicy; each failure is InvalidArgument with the rule's text. The profile/list
@@ -50,9 +54,12 @@ struct StoreRequirements {
 // overflow policy.
 absl::Status validate_store_policy(const v2::StorePolicy& policy);
 
-// The requirements of a valid policy (nullptr: absent, read as the CACHE profile). With tier lists
-// the lists alone apply; without, the profile's row (UNSPECIFIED reads like CACHE). An explicit
-// overflow policy overrides the profile's default.
+// The requirements of a valid policy (nullptr: absent, read as the CACHE profile without a time to
+// live). With tier lists the lists alone apply; without, the profile's row (UNSPECIFIED reads like
+// CACHE; a profile's time to live is 60000 ms, set for COLD only). An explicit overflow policy
+// overrides the profile's default. Among local stable-DRAM entries the strongest level wins, then
+// the strongest retention (BEST_EFFORT < TTL < PINNED), then the longest time to live; a
+// stable-DRAM entry of an unknown scope asks for nothing.
 StoreRequirements resolve_store_policy(const v2::StorePolicy* policy);
 
 // True when the serving manifest of the artifact has to be checked: require_manifest is set or

@@ -88,6 +88,7 @@ TEST(StorePolicyTest, ValidityRulesInOrder) {
        "must local stable_dram requires retention_policy=pinned"},
       {"should_dram_unpinned", "should { tier: POLICY_TIER_STABLE_DRAM }", ""},
       {"must_remote_dram", "must { tier: POLICY_TIER_STABLE_DRAM scope: POLICY_SCOPE_REMOTE }", ""},
+      {"must_unknown_scope_dram", "must { tier: POLICY_TIER_STABLE_DRAM scope: 9 }", ""},
       {"must_checked_before_should", "should { tier: 9 } must { tier: POLICY_TIER_STABLE_DRAM }",
        "must local stable_dram requires retention_policy=pinned"},
       {"spill_durable", "profile: POLICY_PROFILE_DURABLE overflow_policy: OVERFLOW_POLICY_SPILL",
@@ -140,6 +141,25 @@ TEST(StorePolicyTest, ResolvesProfilesAndLists) {
   EXPECT_EQ(l.shared_disk, TierStrength::kMay);
   EXPECT_EQ(l.local_retention, v2::RETENTION_POLICY_PINNED);
   EXPECT_EQ(l.overflow, v2::OVERFLOW_POLICY_EVICT);
+
+  // Among entries of the strongest level the strongest retention wins, then the longest TTL,
+  // whatever their order.
+  const v2::StorePolicy ttls = parse_text<v2::StorePolicy>(
+      "may { tier: POLICY_TIER_STABLE_DRAM retention_policy: RETENTION_POLICY_PINNED } "
+      "should { tier: POLICY_TIER_STABLE_DRAM retention_policy: RETENTION_POLICY_BEST_EFFORT } "
+      "should { tier: POLICY_TIER_STABLE_DRAM retention_policy: RETENTION_POLICY_TTL "
+      "retention_ttl_ms: 1000 } "
+      "should { tier: POLICY_TIER_STABLE_DRAM retention_policy: RETENTION_POLICY_TTL "
+      "retention_ttl_ms: 9000 } layout: POLICY_LAYOUT_UNSHARDED");
+  const StoreRequirements t = resolve_store_policy(&ttls);
+  EXPECT_EQ(t.local_stable_dram, TierStrength::kShould);
+  EXPECT_EQ(t.local_retention, v2::RETENTION_POLICY_TTL);
+  EXPECT_EQ(t.local_retention_ttl_ms, 9000u);
+  EXPECT_TRUE(t.local_retention_ttl_set);
+  EXPECT_EQ(t.layout, v2::POLICY_LAYOUT_UNSHARDED);
+  EXPECT_TRUE(c.local_retention_ttl_set);
+  EXPECT_FALSE(none.local_retention_ttl_set);
+  EXPECT_FALSE(p.local_retention_ttl_set);
 }
 
 TEST(ServingArtifactPolicyTest, ManifestCarrierAndExpectations) {
