@@ -52,8 +52,7 @@ absl::Status Channel::set_mtcp_transport(std::shared_ptr<transport::MTcpTranspor
         "type_ == base::CHANNEL_MTCP: cannot set mtcp transport for rdma channel");
   }
   if (mtcp_ != nullptr) {
-    return absl::FailedPreconditionError(
-        "mtcp_ == nullptr: channel already has an mtcp transport");
+    return absl::FailedPreconditionError("mtcp_ == nullptr: channel already has an mtcp transport");
   }
   mtcp_ = std::move(transport);
   return absl::OkStatus();

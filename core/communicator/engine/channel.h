@@ -97,8 +97,8 @@ class Channel {
   };
 
   // `type` is base::CHANNEL_RDMA or base::CHANNEL_MTCP; buffers_per_flow > 0.
-  Channel(std::shared_ptr<transport::TcpTransport> control, int32_t type,
-          int32_t buffers_per_flow, int32_t max_window_segments);
+  Channel(std::shared_ptr<transport::TcpTransport> control, int32_t type, int32_t buffers_per_flow,
+          int32_t max_window_segments);
   // Closes the channel.
   ~Channel();
   Channel(const Channel&) = delete;

@@ -24,9 +24,7 @@ std::shared_ptr<transport::MTcpTransport> make_mtcp() {
   return std::make_shared<transport::MTcpTransport>(2, stager, stager, *pool, 2);
 }
 
-StageLease lease() {
-  return StageLease::create(nullptr, nullptr, nullptr, 0, nullptr, false, {});
-}
+StageLease lease() { return StageLease::create(nullptr, nullptr, nullptr, 0, nullptr, false, {}); }
 
 TEST(ChannelTest, ExpiresOnlyWhenTouchedIdleAndPastItsSecond) {
   Channel fresh(nullptr, base::CHANNEL_MTCP, 4, 0);

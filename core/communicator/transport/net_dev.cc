@@ -175,7 +175,9 @@ void NetDev::release_cq_entries(int entries) {
   CHECK_GE(before, entries) << "completion queue entries released twice on " << name_;
 }
 
-int NetDev::free_cq_entries() const { return cq_ != nullptr ? cq_entries_ - cq_reserved_.load() : 0; }
+int NetDev::free_cq_entries() const {
+  return cq_ != nullptr ? cq_entries_ - cq_reserved_.load() : 0;
+}
 
 void NetDev::registration_loop_(NetDev* dev, std::shared_ptr<Worker> worker, std::string name) {
   while (!worker->stop.load()) {

@@ -125,8 +125,7 @@ int RdmaContext::ibv_init_() {
     }
     for (int port = 1; port <= device_attr.phys_port_cnt; ++port) {
       struct ibv_port_attr attr = {};
-      if (misc::wrap_ibv_query_port(context, static_cast<uint8_t>(port), &attr) !=
-          misc::SUCCESS) {
+      if (misc::wrap_ibv_query_port(context, static_cast<uint8_t>(port), &attr) != misc::SUCCESS) {
         LOG(WARNING) << "unable to query port attr " << name;
         continue;
       }
@@ -141,8 +140,8 @@ int RdmaContext::ibv_init_() {
         }
       }
       if (gid_index < 0) continue;
-      candidates.push_back({i, device, name, static_cast<uint32_t>(port), attr, gid_index,
-                            device_attr.max_cqe});
+      candidates.push_back(
+          {i, device, name, static_cast<uint32_t>(port), attr, gid_index, device_attr.max_cqe});
     }
     if (misc::wrap_ibv_close_device(context) != misc::SUCCESS) return abort_discovery();
   }
@@ -160,8 +159,7 @@ int RdmaContext::ibv_init_() {
       continue;
     }
     struct ibv_port_attr attr = {};
-    if (misc::wrap_ibv_query_port(context, static_cast<uint8_t>(c.port), &attr) !=
-        misc::SUCCESS) {
+    if (misc::wrap_ibv_query_port(context, static_cast<uint8_t>(c.port), &attr) != misc::SUCCESS) {
       LOG(WARNING) << "unable to re-query port attr " << c.name << " port=" << c.port;
       if (misc::wrap_ibv_close_device(context) != misc::SUCCESS) return abort_discovery();
       continue;
@@ -264,8 +262,7 @@ std::shared_ptr<NetDev> RdmaContext::get_gpu_affinity_dev(int gpu_id) {
   }
   cuda::cudaDeviceProp prop = {};
   if (absl::Status status = cuda::get_device_properties(gpu_id, &prop); !status.ok()) {
-    LOG(WARNING) << "Unable to get CUDA device properties for device " << gpu_id << ": "
-                 << status;
+    LOG(WARNING) << "Unable to get CUDA device properties for device " << gpu_id << ": " << status;
     return nullptr;
   }
   char path[1024];

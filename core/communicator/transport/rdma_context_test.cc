@@ -112,23 +112,44 @@ TEST_F(RdmaContextTest, DiscoveryKeepsUsablePortsInRailOrder) {
        nullptr,
        "mlx5_0:1,mlx5_1:1,mlx5_2:1",
        {}},
-      {"hca_filter", {device("mlx5_0", {port({1})}), device("mlx5_1", {port({1})}),
-                      device("mlx5_2", {port({1})}), device("mlx5_3", {port({1})})},
-       "=mlx5_1,mlx5_3", "mlx5_1:1,mlx5_3:1", {"using IB HCA Config: mlx5_1,mlx5_3"}},
+      {"hca_filter",
+       {device("mlx5_0", {port({1})}), device("mlx5_1", {port({1})}), device("mlx5_2", {port({1})}),
+        device("mlx5_3", {port({1})})},
+       "=mlx5_1,mlx5_3",
+       "mlx5_1:1,mlx5_3:1",
+       {"using IB HCA Config: mlx5_1,mlx5_3"}},
       {"hca_set_but_empty", {device("mlx5_0", {port({1})})}, "", "", {}},
       {"gid_only_at_index_0", {device("mlx5_0", {port({0})})}, nullptr, "", {}},
       {"gid_table_of_one", {device("mlx5_0", {port({0}, 1)})}, nullptr, "", {}},
-      {"inactive_and_no_link_ports", {device("mlx5_0", {down, no_link, port({1})})}, nullptr,
-       "mlx5_0:3", {}},
-      {"port_down_at_recheck", {device("mlx5_0", {goes_down})}, nullptr, "",
+      {"inactive_and_no_link_ports",
+       {device("mlx5_0", {down, no_link, port({1})})},
+       nullptr,
+       "mlx5_0:3",
+       {}},
+      {"port_down_at_recheck",
+       {device("mlx5_0", {goes_down})},
+       nullptr,
+       "",
        {"skip unstable RDMA port after recheck: dev=mlx5_0 port=1 state=1 link_layer=2"}},
-      {"port_query_fails", {device("mlx5_0", {query_fails, port({1})})}, nullptr, "mlx5_0:2",
+      {"port_query_fails",
+       {device("mlx5_0", {query_fails, port({1})})},
+       nullptr,
+       "mlx5_0:2",
        {"unable to query port attr mlx5_0"}},
-      {"port_requery_fails", {device("mlx5_0", {requery_fails})}, nullptr, "",
+      {"port_requery_fails",
+       {device("mlx5_0", {requery_fails})},
+       nullptr,
+       "",
        {"unable to re-query port attr mlx5_0 port=1"}},
-      {"open_fails", {open_fails, device("mlx5_0", {port({1})})}, nullptr, "mlx5_0:1",
+      {"open_fails",
+       {open_fails, device("mlx5_0", {port({1})})},
+       nullptr,
+       "mlx5_0:1",
        {"unable to open IB devicemlx5_8"}},
-      {"reopen_fails", {reopen_fails}, nullptr, "",
+      {"reopen_fails",
+       {reopen_fails},
+       nullptr,
+       "",
        {"unable to reopen IB device for candidate mlx5_8 port=1"}},
       {"device_query_fails", {device_query_fails}, nullptr, "", {"unable to query device mlx5_8"}},
       {"no_devices", {}, nullptr, "", {"No RDMA devices detected during ibverbs initialization"}},
@@ -158,10 +179,16 @@ TEST_F(RdmaContextTest, RailPrimariesPreferHigherGidThenLowerPort) {
   };
   // Names outside the mlx5_<n> form sit on rail 0.
   const Case cases[] = {
-      {"higher_gid_wins", {device("roce_a", {port({1})}), device("roce_b", {port({2, 3})})},
-       "dev=roce_b port=1", "dev=roce_a port=1", 3},
-      {"lower_port_wins", {device("roce_a", {port({1}), port({1})})}, "dev=roce_a port=1",
-       "dev=roce_a port=2", 1},
+      {"higher_gid_wins",
+       {device("roce_a", {port({1})}), device("roce_b", {port({2, 3})})},
+       "dev=roce_b port=1",
+       "dev=roce_a port=1",
+       3},
+      {"lower_port_wins",
+       {device("roce_a", {port({1}), port({1})})},
+       "dev=roce_a port=1",
+       "dev=roce_a port=2",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,12 +317,12 @@ TEST_F(RdmaContextTest, EqualCandidatesAreSpreadByGpuOrdinal) {
   sys.gpu(1, "pci0000:00/0000:00:01.0");
   sys.gpu(3, "pci0000:00/0000:00:02.0");
   for (int i = 0; i < 3; ++i) {
-    sys.nic(absl::StrCat("mlx5_", i), absl::StrCat("pci0000:40/0000:40:0", i, ".0/0000:4", i,
-                                                   ":00.0"));
+    sys.nic(absl::StrCat("mlx5_", i),
+            absl::StrCat("pci0000:40/0000:40:0", i, ".0/0000:4", i, ":00.0"));
   }
-  auto context = make({device("mlx5_0", {port({1})}), device("mlx5_1", {port({1})}),
-                       device("mlx5_2", {port({1})})},
-                      sys.root());
+  auto context = make(
+      {device("mlx5_0", {port({1})}), device("mlx5_1", {port({1})}), device("mlx5_2", {port({1})})},
+      sys.root());
   // Three equally close devices with equal GID indexes: GPU 1 gets the second, GPU 3 the first
   // (3 % 3); concurrent first lookups agree.
   std::vector<std::shared_ptr<NetDev>> seen(8);

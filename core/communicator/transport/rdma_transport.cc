@@ -19,7 +19,7 @@
 // one chain, then one in-flight entry per posted READ is appended in chain order. The poller may
 // see a completion before its entry is appended; it then waits for the entry. A request counts
 // the READs it expects before they are posted, so a completion can never find it at zero.
-#define MG_RDMA_WARNING(code, text)                                                      \
+#define MG_RDMA_WARNING(code, text)                                                          \
   LOG(WARNING) << "core/communicator/transport/rdma_transport:" << __LINE__ << " " << (code) \
                << " " << text
 
@@ -73,8 +73,8 @@ std::shared_ptr<RdmaTransport> RdmaTransport::create(const RdmaSettings& setting
   }
   if (transport->cq_reserved_ == 0) {
     LOG(WARNING) << "refusing RDMA transport on dev=" << transport->device_->name()
-                 << ": its completion queue has " << transport->device_->free_cq_entries()
-                 << " of " << transport->device_->cq_entries() << " entries free, "
+                 << ": its completion queue has " << transport->device_->free_cq_entries() << " of "
+                 << transport->device_->cq_entries() << " entries free, "
                  << transport->target_qps_ * transport->max_send_wr_ << " needed";
     return nullptr;
   }
@@ -87,8 +87,8 @@ std::shared_ptr<RdmaTransport> RdmaTransport::create(const RdmaSettings& setting
   return transport;
 }
 
-RdmaTransport::RdmaTransport(Passkey, const RdmaSettings& settings,
-                             std::shared_ptr<NetDev> device, std::shared_ptr<RdmaThread> thread)
+RdmaTransport::RdmaTransport(Passkey, const RdmaSettings& settings, std::shared_ptr<NetDev> device,
+                             std::shared_ptr<RdmaThread> thread)
     : settings_(settings), device_(std::move(device)), thread_(std::move(thread)) {
   {
     absl::MutexLock lock(&remote_mu_);
@@ -217,8 +217,8 @@ int RdmaTransport::connect(const RdmaConnectInfo& peer) {
     attr.ah_attr.src_path_bits = 0;
     attr.ah_attr.static_rate = 0;
     attr.ah_attr.port_num = device_->port_num();
-    const int mask = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
-                     IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
+    const int mask = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                     IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
     rc = misc::wrap_ibv_modify_qp(qps_[i], &attr, mask);
     if (rc != misc::SUCCESS) {
       LOG(WARNING) << "core/communicator/transport/rdma_transport:" << __LINE__ << " res=" << rc;
@@ -431,8 +431,8 @@ void RdmaTransport::finish_completion(const RdmaCompletion& completion) {
   if (request.profile) request.note_completion();
   request.mark_read_cost();
   if (completion.status != IBV_WC_SUCCESS) {
-    LOG(WARNING) << "[rdma_transport] Work completion error for request="
-                 << request.request_name() << " status=" << completion.status;
+    LOG(WARNING) << "[rdma_transport] Work completion error for request=" << request.request_name()
+                 << " status=" << completion.status;
     request.finish_read(absl::InternalError(
         absl::StrCat("failed to process work completion: wc_status=", completion.status)));
     return;

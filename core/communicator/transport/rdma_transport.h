@@ -22,8 +22,8 @@ class ReadRequest;
 
 // One contiguous piece of a one-sided read, built by the engine from a granted window.
 struct RdmaReadSegment {
-  uint64_t local_addr = 0;   // destination in registered local memory
-  uint32_t lkey = 0;         // 0: the request's partition tensor supplies it
+  uint64_t local_addr = 0;  // destination in registered local memory
+  uint32_t lkey = 0;        // 0: the request's partition tensor supplies it
   uint32_t length = 0;
   uint64_t remote_addr = 0;  // source in the peer's memory
   uint32_t rkey = 0;
@@ -35,8 +35,8 @@ struct RdmaSettings {
   int traffic_class = 186;  // into the address vector of every queue pair
   int qp_timeout = 20;      // local ACK timeout exponent
   int qp_retry = 7;
-  int qp_count = 1;         // queue pairs per transport, bounded to 1..16
-  int outstanding_wr = 64;  // send queue depth of every queue pair
+  int qp_count = 1;              // queue pairs per transport, bounded to 1..16
+  int outstanding_wr = 64;       // send queue depth of every queue pair
   bool bonding_balance = false;  // spread queue pairs over the two ports of a bonded adapter
 };
 

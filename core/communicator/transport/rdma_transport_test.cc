@@ -323,8 +323,8 @@ TEST_F(RdmaTransportTest, ReadsSeveralMibByteExactOverFourQueuePairs) {
   connect_pair();
   const size_t bytes = (6 << 20) + 4099;
   Buffers buffers(bytes, dev(1), context_->devices()[0]);
-  const std::vector<size_t> cuts = {1 << 20, (2 << 20) + 17, 3 << 20, (4 << 20) - 1, 5 << 20,
-                                    bytes};
+  const std::vector<size_t> cuts = {1 << 20,       (2 << 20) + 17, 3 << 20,
+                                    (4 << 20) - 1, 5 << 20,        bytes};
   LogCapture logs;
   auto r = request(buffers, 6);
   std::future<ReadResult> future = r->get_future();
@@ -388,8 +388,7 @@ TEST_F(RdmaTransportTest, ARefusedPostFailsTheRequestOnceItsPostedReadsComplete)
   auto r = request(buffers, 6);
   std::future<ReadResult> future = r->get_future();
   LogCapture logs;
-  EXPECT_EQ(reader_->read_multi(r, buffers.segments({4096, 8192, 12288, 16384, 20480, 24576})),
-            -1);
+  EXPECT_EQ(reader_->read_multi(r, buffers.segments({4096, 8192, 12288, 16384, 20480, 24576})), -1);
   EXPECT_EQ(logs.count("partial post on QP 0: 1/2 WRs posted before failure"), 1) << logs.text();
   EXPECT_FALSE(ready(future, std::chrono::milliseconds(0)));
   EXPECT_EQ(fake_.release_reads(), 1);
@@ -407,8 +406,7 @@ TEST_F(RdmaTransportTest, AnErrorCompletionFailsTheRequestAfterItsOtherReads) {
   fake_.hold_reads(true);
   auto r = request(buffers, 6);
   std::future<ReadResult> future = r->get_future();
-  ASSERT_EQ(reader_->read_multi(r, buffers.segments({4096, 8192, 12288, 16384, 20480, 24576})),
-            0);
+  ASSERT_EQ(reader_->read_multi(r, buffers.segments({4096, 8192, 12288, 16384, 20480, 24576})), 0);
   ASSERT_EQ(fake_.held_reads(), 6);
   // Held in posting order: queue pair 0 (segments 0, 4), 1 (1, 5), 2 (2), 3 (3). The third one
   // run, segment 1 on queue pair 1, fails; segment 5 behind it is flushed.

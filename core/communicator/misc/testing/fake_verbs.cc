@@ -110,7 +110,9 @@ void FakeVerbs::set_devices(std::vector<DeviceSpec> devices) {
   }
 }
 
-struct ibv_context* FakeVerbs::open_context() { return new ibv_context{}; }
+struct ibv_context* FakeVerbs::open_context() {
+  return new ibv_context{};
+}
 
 void FakeVerbs::close_context(struct ibv_context* context) {
   absl::MutexLock lock(&mu_);
@@ -544,7 +546,8 @@ const struct ibv_mr* FakeVerbs::find_mr_(struct ibv_pd* pd, uint32_t key, bool r
   for (const auto& [mr, access] : mrs_) {
     if (mr->pd != pd || (remote ? mr->rkey : mr->lkey) != key) continue;
     const auto start = reinterpret_cast<uint64_t>(mr->addr);
-    const bool covers = addr >= start && length <= mr->length && addr - start <= mr->length - length;
+    const bool covers =
+        addr >= start && length <= mr->length && addr - start <= mr->length - length;
     if (covers && (access & needed) != 0) return mr;
   }
   return nullptr;
@@ -569,8 +572,7 @@ void FakeVerbs::execute_(const Read& read) {
     } else if (find_mr_(qp.qp.pd, read.lkey, false, read.local_addr, read.length) == nullptr) {
       status = IBV_WC_LOC_PROT_ERR;
     } else if ((peer->config.access & IBV_ACCESS_REMOTE_READ) == 0 ||
-               find_mr_(peer->qp.pd, read.rkey, true, read.remote_addr, read.length) ==
-                   nullptr) {
+               find_mr_(peer->qp.pd, read.rkey, true, read.remote_addr, read.length) == nullptr) {
       status = IBV_WC_REM_ACCESS_ERR;
     } else {
       std::memcpy(reinterpret_cast<void*>(read.local_addr),

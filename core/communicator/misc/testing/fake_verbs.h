@@ -47,7 +47,7 @@ class FakeVerbs {
     std::vector<enum ibv_port_state> states = {IBV_PORT_ACTIVE};
     uint8_t link_layer = IBV_LINK_LAYER_ETHERNET;
     int gid_tbl_len = 4;
-    std::map<int, Gid> gids;        // unset indexes read as zero
+    std::map<int, Gid> gids;          // unset indexes read as zero
     int queries_before_failure = -1;  // -1: never fails; n: the (n+1)-th query fails (EINVAL)
   };
   struct DeviceSpec {
