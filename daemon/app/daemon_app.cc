@@ -29,6 +29,7 @@
 #include "core/common/file_util.h"
 #include "core/common/status_macros.h"
 #include "daemon/app/local_handle_socket_path.h"
+#include "daemon/state/local_handle_server.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
@@ -39,6 +40,19 @@ namespace {
 
 constexpr char kProbeBytes[] = "marrowgate-import-root-probe";
 constexpr size_t kProbeLength = sizeof(kProbeBytes) - 1;
+
+// The local handle socket as the application drives it. Until the daemon kernel provides the
+// region and handle lease registries, the socket answers but refuses their opcodes.
+class OwnedLocalHandleServer final : public ILocalHandleServer {
+ public:
+  explicit OwnedLocalHandleServer(LocalHandleServer::Options options)
+      : server_(std::move(options), nullptr, nullptr) {}
+  absl::Status start() override { return server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  LocalHandleServer server_;
+};
 
 absl::Status path_error(int error_number, absl::string_view text, const fs::path& path) {
   return common::errno_status(error_number, absl::StrCat(text, path.string()));
@@ -182,6 +196,11 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
               << d.local_handle_socket_path;
   }
   LOG(INFO) << "Import metadata root initialized at " << d.import_root.string();
+
+  if (!dep.local_handle_server && !d.local_handle_socket_path.empty()) {
+    dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(LocalHandleServer::Options{
+        d.local_handle_socket_path, d.cpu_shared_memory_enabled});
+  }
 
   std::vector<std::string> absent = {"byte-artifact controller", "materialization controller",
                                      "registration controller", "key-mapping controller",

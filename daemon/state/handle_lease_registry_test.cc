@@ -1,6 +1,5 @@
 #include "daemon/state/handle_lease_registry.h"
 
-#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
+#include "daemon/state/testing/fd_census.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -40,21 +40,6 @@ ReplicaKey gpu_key(const std::string& artifact) {
   key.artifact_id = artifact;
   key.device = DeviceKey{DeviceKey::Kind::kGpu, 0, "GPU-0"};
   return key;
-}
-
-// Open descriptors of memfds: the test's own and the registry's copies (a plain descriptor count
-// is disturbed by libraries that open files lazily).
-int64_t memfd_descriptors() {
-  int64_t n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir)) {
-    char target[256];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (len > 0 && absl::StartsWith(std::string(target, len), "/memfd:")) ++n;
-  }
-  closedir(dir);
-  return n;
 }
 
 // A memfd holding `size` bytes, closed with the fixture.
@@ -139,7 +124,7 @@ TEST_F(HandleLeaseRegistryTest, NoRateLimitWhenZero) {
 TEST_F(HandleLeaseRegistryTest, TwoCpuLeasesShareOneExportStateUntilTheLastEnds) {
   auto registry = make();
   const ReplicaKey key = cpu_key("a");
-  const int64_t fds_before = memfd_descriptors();
+  const int64_t fds_before = testing::open_fds_linking_to("/memfd:");
   absl::StatusOr<std::string> first = mint_cpu(*registry, key, 100, {0, 1});
   ASSERT_TRUE(first.ok()) << first.status();
   EXPECT_EQ(first->size(), 32u);
@@ -147,7 +132,7 @@ TEST_F(HandleLeaseRegistryTest, TwoCpuLeasesShareOneExportStateUntilTheLastEnds)
   absl::StatusOr<std::string> second = mint_cpu(*registry, key, 101, {});
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ(registry->cpu_export_count(), 1u);
-  EXPECT_EQ(memfd_descriptors(), fds_before + 1);  // one duplicate for both
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), fds_before + 1);  // one duplicate for both
   EXPECT_EQ(exports_.stable_leases(), 1);
   EXPECT_EQ(exports_.exported(key, MemoryLocation::kCpu), std::set<uint32_t>({0, 1}));
   EXPECT_EQ(cpu_exports_gauge(), 1.0);
@@ -165,7 +150,7 @@ TEST_F(HandleLeaseRegistryTest, TwoCpuLeasesShareOneExportStateUntilTheLastEnds)
   EXPECT_EQ(cpu_exports_gauge(), 0.0);
   EXPECT_TRUE(exports_.exported(key, MemoryLocation::kCpu).empty());
   EXPECT_EQ(exports_.stable_leases(), 0);
-  EXPECT_EQ(memfd_descriptors(), fds_before);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), fds_before);
   EXPECT_EQ(kernel_.capability_count(), 0u);
   EXPECT_EQ(leases_.live_leases(), 0u);
 }
@@ -203,7 +188,7 @@ TEST_F(HandleLeaseRegistryTest, EmptyChunksRefusedOnlyWithoutAnExportState) {
 TEST_F(HandleLeaseRegistryTest, FailedMintsLeaveNothingBehind) {
   auto registry = make();
   const ReplicaKey key = cpu_key("a");
-  const int64_t fds_before = memfd_descriptors();
+  const int64_t fds_before = testing::open_fds_linking_to("/memfd:");
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -226,7 +211,7 @@ TEST_F(HandleLeaseRegistryTest, FailedMintsLeaveNothingBehind) {
     EXPECT_EQ(registry->lease_count(Kind::kCpuMemfd), 0u);
     EXPECT_EQ(exports_.stable_leases(), 0);
     EXPECT_TRUE(exports_.exported(key, MemoryLocation::kCpu).empty());
-    EXPECT_EQ(memfd_descriptors(), fds_before);
+    EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), fds_before);
     EXPECT_EQ(leases_.live_leases(), 0u);
   }
   // A capability the kernel refuses: the use lease is ended, its finalizer undoes the rest.
@@ -238,7 +223,7 @@ TEST_F(HandleLeaseRegistryTest, FailedMintsLeaveNothingBehind) {
       absl::InvalidArgumentError("address.route_principal.principal_id is required"));
   EXPECT_EQ(refusing.cpu_export_count(), 0u);
   EXPECT_EQ(leases_.live_leases(), 0u);
-  EXPECT_EQ(memfd_descriptors(), fds_before);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), fds_before);
 }
 
 TEST_F(HandleLeaseRegistryTest, GpuExportCoversEveryChunkOfTheReplica) {

@@ -2,7 +2,6 @@
 // test kills it. Waits for a report are bounded; nothing depends on how fast the kernel is.
 #include "daemon/state/pid_monitor.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -18,6 +17,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "daemon/state/testing/fd_census.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -40,23 +40,6 @@ void reap(pid_t pid) {
   }
 }
 
-// Open descriptors of this process whose target names `kind` ("pidfd", "eventpoll", "eventfd"):
-// the monitor's own, unlike a plain count, which libraries that open files lazily disturb.
-int open_fds_of(const std::string& kind) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (len <= 0) continue;
-    if (std::string(target, len) == "anon_inode:[" + kind + "]") ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
 struct MonitorFds {
   int pidfds, epolls, eventfds;
   friend bool operator==(const MonitorFds&, const MonitorFds&) = default;
@@ -67,7 +50,9 @@ struct MonitorFds {
 };
 
 MonitorFds monitor_fds() {
-  return {open_fds_of("pidfd"), open_fds_of("eventpoll"), open_fds_of("eventfd")};
+  return {testing::open_fds_linking_to("anon_inode:[pidfd]"),
+          testing::open_fds_linking_to("anon_inode:[eventpoll]"),
+          testing::open_fds_linking_to("anon_inode:[eventfd]")};
 }
 
 MonitorFds plus(MonitorFds base, int pidfds, int epolls, int eventfds) {

@@ -1,6 +1,5 @@
 #include "daemon/state/region_registry.h"
 
-#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "daemon/state/sweep_tasks.h"
+#include "daemon/state/testing/fd_census.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
 
@@ -21,20 +21,6 @@ using common::memory::testing::LogCapture;
 using Kind = RegionRegistry::RegionKind;
 
 constexpr int32_t kOwner = 4242;
-
-// Descriptors of the registry's slabs in this process.
-int slab_descriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir)) {
-    char target[256];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (len > 0 && absl::StartsWith(std::string(target, len), "/memfd:marrowgate_region")) ++n;
-  }
-  closedir(dir);
-  return n;
-}
 
 bool is_hex32(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -100,7 +86,7 @@ TEST_F(RegionRegistryTest, RegistrationChecksInOrder) {
     EXPECT_EQ(registry_.register_region(c.spec).status(), absl::InvalidArgumentError(c.message));
   }
   EXPECT_EQ(registry_.region_count(), 0u);
-  EXPECT_EQ(slab_descriptors(), 0);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 0);
 }
 
 TEST_F(RegionRegistryTest, DaemonManagedSlabIdsTtlCapAndSeals) {
@@ -127,7 +113,7 @@ TEST_F(RegionRegistryTest, DaemonManagedSlabIdsTtlCapAndSeals) {
       registry_.activate_stable_local_backing(region->region_id, 0);
   ASSERT_TRUE(backing.ok()) << backing.status();
   EXPECT_EQ(std::memcmp(static_cast<char*>(backing->addr) + 100, "hello", 5), 0);
-  EXPECT_EQ(slab_descriptors(), 1);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 1);
 }
 
 TEST_F(RegionRegistryTest, CapacityRefusalLeavesNoSlab) {
@@ -136,7 +122,7 @@ TEST_F(RegionRegistryTest, CapacityRefusalLeavesNoSlab) {
   ASSERT_TRUE(small.register_region(vram()).ok());
   EXPECT_EQ(small.register_region(shared()).status(),
             absl::ResourceExhaustedError("region registry capacity reached"));
-  EXPECT_EQ(slab_descriptors(), 1);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 1);
 }
 
 TEST_F(RegionRegistryTest, SweepRemovesExpiredRegionsWithoutReferences) {
@@ -206,13 +192,13 @@ TEST_F(RegionRegistryTest, ARemovedRegionKeepsItsMappingUntilTheLastDaemonRefere
   EXPECT_EQ(registry_.region_count(), 0u);
   EXPECT_EQ(registry_.retained_backing_count(), 1u);
   static_cast<char*>(backing->addr)[0] = 'x';  // still mapped
-  EXPECT_EQ(slab_descriptors(), 1);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 1);
   EXPECT_EQ(registry_.attach_host_shared(region.attach_token, kOwner).status(),
             absl::NotFoundError("attach_token not found"));
 
   EXPECT_EQ(registry_.release_ref(region.region_id), absl::NotFoundError("region_id not found"));
   EXPECT_EQ(registry_.retained_backing_count(), 0u);
-  EXPECT_EQ(slab_descriptors(), 0);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 0);
 }
 
 TEST_F(RegionRegistryTest, PoisoningAndReferenceChecks) {

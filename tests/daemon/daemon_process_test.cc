@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "daemon/state/testing/local_handle_client.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -154,6 +155,29 @@ TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
   std::string id;
   id_file >> id;
   EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
+}
+
+TEST_F(DaemonProcessTest, ListensOnTheLocalHandleSocketUntilShutdown) {
+  // A short path: the socket address holds at most 107 bytes.
+  char short_dir[] = "/tmp/mg-dpt-XXXXXX";
+  ASSERT_NE(mkdtemp(short_dir), nullptr);
+  const std::string socket_path = std::string(short_dir) + "/lh/local_handle.sock";
+  const fs::path d = dir("local_handle");
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(d, std::string(kGoodConfig) + "lifecycle:\n  handle_leases: " +
+                           "{local_handle_socket_path: " + socket_path + "}\n")});
+  ASSERT_TRUE(daemon.read_until("Local handle server listening on " + socket_path))
+      << daemon.all();
+  using marrowgate::daemon::testing::local_handle_request;
+  // The registries behind the socket come with the daemon kernel; until then it refuses.
+  EXPECT_EQ(local_handle_request(socket_path, {2, "unknown-token"}).status, 1);
+  EXPECT_EQ(local_handle_request(socket_path, {1, "unknown-token"}).status, 2);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_FALSE(fs::exists(socket_path));
+  EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
+  fs::remove_all(short_dir);
 }
 
 TEST_F(DaemonProcessTest, HighAvailabilityWithAnEndpointAndP2pPortStarts) {

@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "daemon/state/pid_monitor.h"
 #include "daemon/state/use_leases.h"
 
 namespace marrowgate::daemon::testing {
@@ -15,7 +16,8 @@ namespace marrowgate::daemon::testing {
 // An in-memory lease book with the manager's ending rules: a lease ends once and then runs its
 // finalizers in order, outside the lock. end_pid() is what the process monitor's exit callback
 // does for a pid; expire_ttl_leases() what a deadline pass does. fail_next() makes the next
-// create return that status once. Thread-safe.
+// create return that status once. With a process monitor set, a pid is watched while it holds a
+// lease or an outside reference, as the session lifecycle manager does. Thread-safe.
 class FakeUseLeases final : public IUseLeases {
  public:
   struct Lease {
@@ -37,28 +39,50 @@ class FakeUseLeases final : public IUseLeases {
   }
   void release_lease(uint64_t lease_id) override {
     Lease lease;
+    bool unwatch = false;
+    PidMonitor* monitor = nullptr;
     {
       absl::MutexLock lock(&mu_);
       auto it = leases_.find(lease_id);
       if (it == leases_.end()) return;
       lease = std::move(it->second);
       leases_.erase(it);
+      unwatch = !holds_(lease.pid);
+      monitor = monitor_;
     }
     for (Finalizer& f : lease.finalizers) {
       absl::Status s = f();
       (void)s;
     }
+    if (unwatch && monitor != nullptr) monitor->unwatch(lease.pid);
   }
   void retain_pid(int pid) override {
     if (pid <= 0) return;
-    absl::MutexLock lock(&mu_);
-    ++retained_[pid];
+    PidMonitor* monitor = nullptr;
+    {
+      absl::MutexLock lock(&mu_);
+      ++retained_[pid];
+      monitor = monitor_;
+    }
+    if (monitor != nullptr) monitor->watch(pid);
   }
   void release_pid(int pid) override {
     if (pid <= 0) return;
+    PidMonitor* monitor = nullptr;
+    bool unwatch = false;
+    {
+      absl::MutexLock lock(&mu_);
+      auto it = retained_.find(pid);
+      if (it != retained_.end() && --it->second <= 0) retained_.erase(it);
+      unwatch = !holds_(pid);
+      monitor = monitor_;
+    }
+    if (unwatch && monitor != nullptr) monitor->unwatch(pid);
+  }
+
+  void set_pid_monitor(PidMonitor* monitor) {
     absl::MutexLock lock(&mu_);
-    auto it = retained_.find(pid);
-    if (it != retained_.end() && --it->second <= 0) retained_.erase(it);
+    monitor_ = monitor;
   }
 
   void fail_next(absl::Status status) {
@@ -67,11 +91,13 @@ class FakeUseLeases final : public IUseLeases {
   }
   // Ends every lease of `pid` and forgets its outside references.
   void end_pid(int pid) {
+    {
+      absl::MutexLock lock(&mu_);
+      retained_.erase(pid);
+    }
     for (uint64_t id : ids_where([pid](const Lease& l) { return l.pid == pid; })) {
       release_lease(id);
     }
-    absl::MutexLock lock(&mu_);
-    retained_.erase(pid);
   }
   void expire_ttl_leases() {
     for (uint64_t id : ids_where([](const Lease& l) { return l.has_ttl; })) release_lease(id);
@@ -92,11 +118,25 @@ class FakeUseLeases final : public IUseLeases {
  private:
   absl::StatusOr<uint64_t> create_(const store::loading::ReplicaKey& key, int pid, bool has_ttl,
                                    std::vector<Finalizer> finalizers) {
-    absl::MutexLock lock(&mu_);
-    if (!next_error_.ok()) return std::exchange(next_error_, absl::OkStatus());
-    const uint64_t id = next_id_++;
-    leases_[id] = Lease{key, pid, has_ttl, std::move(finalizers)};
+    uint64_t id = 0;
+    PidMonitor* monitor = nullptr;
+    {
+      absl::MutexLock lock(&mu_);
+      if (!next_error_.ok()) return std::exchange(next_error_, absl::OkStatus());
+      id = next_id_++;
+      leases_[id] = Lease{key, pid, has_ttl, std::move(finalizers)};
+      monitor = monitor_;
+    }
+    if (monitor != nullptr && pid > 0) monitor->watch(pid);
     return id;
+  }
+  // Whether `pid` still holds a lease or an outside reference.
+  bool holds_(int pid) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (retained_.contains(pid)) return true;
+    for (const auto& [id, lease] : leases_) {
+      if (lease.pid == pid) return true;
+    }
+    return false;
   }
   template <typename Pred>
   std::vector<uint64_t> ids_where(Pred pred) const {
@@ -113,6 +153,7 @@ class FakeUseLeases final : public IUseLeases {
   absl::flat_hash_map<uint64_t, Lease> leases_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<int, int> retained_ ABSL_GUARDED_BY(mu_);
   absl::Status next_error_ ABSL_GUARDED_BY(mu_);
+  PidMonitor* monitor_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace marrowgate::daemon::testing

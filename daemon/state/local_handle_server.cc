@@ -1,0 +1,383 @@
+#include "daemon/state/local_handle_server.h"
+
+// One connection: peer credentials from the kernel, the uid check before any byte is read,
+// 200 ms socket time-outs, opcode, length, token, one reply. Descriptors sent belong to the
+// registries; the server never closes them.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/region_registry.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+constexpr uint32_t kMaxTokenLength = 1024;
+constexpr int kPollTimeoutMs = 100;
+constexpr suseconds_t kIoTimeoutMicros = 200000;
+
+enum Opcode : uint8_t { kFetchMemfd = 1, kRelease = 2, kAttachRegion = 3 };
+
+absl::Status read_exact(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t n = read(fd, bytes + have, size - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return absl::DeadlineExceededError("read timed out");
+      }
+      return absl::ErrnoToStatus(errno, "read failed");
+    }
+    if (n == 0) return absl::UnavailableError("peer closed connection");
+    have += static_cast<size_t>(n);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status write_all(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = send(fd, bytes + done, size - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return absl::DeadlineExceededError("write timed out");
+      }
+      return absl::ErrnoToStatus(errno, "write failed");
+    }
+    done += static_cast<size_t>(n);
+  }
+  return absl::OkStatus();
+}
+
+// The reply byte; its own failure is not reported (the operation's status is what counts).
+void reply(int fd, LocalHandleStatus status) {
+  const uint8_t byte = static_cast<uint8_t>(status);
+  absl::Status written = write_all(fd, &byte, 1);
+  (void)written;
+}
+
+void reply(int fd, const absl::Status& status) { reply(fd, reply_code_for(status)); }
+
+// Status byte 0 with one descriptor in the same message.
+absl::Status send_fd(int socket, int fd) {
+  char data = 0;
+  iovec iov{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof(control));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+  const ssize_t n = sendmsg(socket, &msg, MSG_NOSIGNAL);
+  if (n < 0) return absl::ErrnoToStatus(errno, "sendmsg failed");
+  if (n != 1) return absl::InternalError("sendmsg short write");
+  return absl::OkStatus();
+}
+
+absl::Status check_socket_parent_dir(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (parent.empty()) {
+    return absl::InvalidArgumentError("socket path must include a parent directory");
+  }
+  struct stat st {};
+  if (stat(parent.c_str(), &st) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("stat failed for ", parent));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return absl::InvalidArgumentError(absl::StrCat("socket parent is not a directory: ", parent));
+  }
+  if (st.st_uid != geteuid()) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("socket parent dir not owned by daemon uid: ", parent));
+  }
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("socket parent dir is world-writable without sticky bit: ", parent));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status remove_stale_socket(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return absl::OkStatus();
+    return absl::ErrnoToStatus(errno, absl::StrCat("lstat failed for ", path));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return absl::FailedPreconditionError(absl::StrCat("existing path is not a socket: ", path));
+  }
+  if (st.st_uid != geteuid()) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("existing socket not owned by daemon uid: ", path));
+  }
+  if (unlink(path.c_str()) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("unlink failed for ", path));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+LocalHandleStatus reply_code_for(const absl::Status& status) {
+  switch (status.code()) {
+    case absl::StatusCode::kOk:
+      return LocalHandleStatus::kOk;
+    case absl::StatusCode::kNotFound:
+      return LocalHandleStatus::kNotFound;
+    case absl::StatusCode::kPermissionDenied:
+      return LocalHandleStatus::kPermissionDenied;
+    case absl::StatusCode::kFailedPrecondition:
+      return LocalHandleStatus::kFailedPrecondition;
+    default:
+      return LocalHandleStatus::kError;
+  }
+}
+
+LocalHandleServer::LocalHandleServer(Options options, RegionRegistry* regions,
+                                     HandleLeaseRegistry* handle_leases)
+    : options_(std::move(options)), regions_(regions), handle_leases_(handle_leases) {}
+
+LocalHandleServer::~LocalHandleServer() { stop(); }
+
+absl::Status LocalHandleServer::start() {
+  if (options_.socket_path.empty()) return absl::InvalidArgumentError("socket_path is required");
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return absl::OkStatus();
+  if (absl::Status opened = open_listen_socket_(); !opened.ok()) {
+    running_.store(false);
+    return opened;
+  }
+  thread_ = std::thread([this] { accept_loop_(); });
+  LOG(INFO) << "Local handle server listening on " << options_.socket_path;
+  return absl::OkStatus();
+}
+
+absl::Status LocalHandleServer::open_listen_socket_() {
+  const std::string& path = options_.socket_path;
+  if (absl::Status s = check_socket_parent_dir(path); !s.ok()) return s;
+  if (absl::Status s = remove_stale_socket(path); !s.ok()) return s;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return absl::ErrnoToStatus(errno, "socket(AF_UNIX) failed");
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) {
+    close(fd);
+    return absl::InvalidArgumentError("socket path too long for sockaddr_un");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int e = errno;
+    close(fd);
+    return absl::ErrnoToStatus(e, absl::StrCat("bind failed for ", path));
+  }
+  if (chmod(path.c_str(), 0600) != 0) {
+    const int e = errno;
+    close(fd);
+    return absl::ErrnoToStatus(e, absl::StrCat("chmod(0600) failed for ", path));
+  }
+  if (listen(fd, 64) != 0) {
+    const int e = errno;
+    close(fd);
+    return absl::ErrnoToStatus(e, "listen failed");
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  listen_fd_.store(fd);
+  return absl::OkStatus();
+}
+
+void LocalHandleServer::stop() {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return;
+  // The loop sees the cleared flag within one poll; the listening socket is closed only after
+  // it has left, so its number cannot be reused under a poll or accept.
+  if (thread_.joinable()) thread_.join();
+  const int fd = listen_fd_.exchange(-1);
+  if (fd >= 0) close(fd);
+  unlink(options_.socket_path.c_str());
+}
+
+void LocalHandleServer::accept_loop_() {
+  while (running_.load()) {
+    const int listen_fd = listen_fd_.load();
+    if (listen_fd < 0) break;
+    pollfd pfd{listen_fd, POLLIN, 0};
+    if (poll(&pfd, 1, kPollTimeoutMs) <= 0 || (pfd.revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int connection = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        if (errno == EINTR) continue;
+        break;  // drained (EAGAIN) or failed: back to poll
+      }
+      absl::Status handled = handle_connection_(connection);
+      if (!handled.ok()) VLOG(2) << "LocalHandleServer: connection handling failed: " << handled;
+      close(connection);
+    }
+  }
+}
+
+absl::Status LocalHandleServer::handle_connection_(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return absl::ErrnoToStatus(errno, "getsockopt(SO_PEERCRED) failed");
+  }
+  if (peer.uid != geteuid()) {
+    reply(fd, LocalHandleStatus::kPermissionDenied);
+    return absl::PermissionDeniedError("peer uid mismatch");
+  }
+  const timeval timeout{0, kIoTimeoutMicros};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+  uint8_t opcode = 0;
+  if (absl::Status s = read_exact(fd, &opcode, 1); !s.ok()) return s;
+  uint32_t token_length = 0;
+  if (absl::Status s = read_exact(fd, &token_length, sizeof(token_length)); !s.ok()) {
+    reply(fd, s);
+    return s;
+  }
+  if (token_length == 0 || token_length > kMaxTokenLength) {
+    reply(fd, LocalHandleStatus::kError);
+    return absl::InvalidArgumentError("invalid lease_token length");
+  }
+  std::string token(token_length, '\0');
+  if (absl::Status s = read_exact(fd, token.data(), token.size()); !s.ok()) {
+    reply(fd, s);
+    return s;
+  }
+
+  switch (opcode) {
+    case kFetchMemfd: {
+      if (!options_.cpu_shared_memory_enabled) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("cpu shared memory is disabled");
+      }
+      if (handle_leases_ == nullptr) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("handle lease registry is unavailable");
+      }
+      absl::StatusOr<routed_authority::PortableParsedCredential> credential =
+          handle_leases_->export_credential(token,
+                                            routed_authority::FrontDoorKind::kLocalCpuMemfdExport);
+      if (!credential.ok()) {
+        reply(fd, credential.status());
+        return credential.status();
+      }
+      LifecycleKernel* kernel = handle_leases_->lifecycle_kernel();
+      if (kernel == nullptr) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("lifecycle kernel is unavailable");
+      }
+      absl::StatusOr<LifecycleKernel::ValidatedCredential> validated =
+          kernel->validate_credential(*credential);
+      if (!validated.ok()) {
+        reply(fd, validated.status());
+        return validated.status();
+      }
+      auto release_guard = [&] {
+        absl::Status released = kernel->release_use_guard(validated->use_guard_id);
+        if (!released.ok()) {
+          LOG(WARNING) << "LocalHandleServer: failed to release export use guard: " << released;
+        }
+      };
+      absl::StatusOr<HandleLeaseRegistry::CpuMemfdDescriptor> memfd =
+          handle_leases_->lookup_cpu_memfd(token);
+      if (!memfd.ok()) {
+        release_guard();
+        reply(fd, memfd.status());
+        return memfd.status();
+      }
+      if (memfd->fd < 0) {
+        release_guard();
+        reply(fd, LocalHandleStatus::kError);
+        return absl::InternalError("memfd is invalid");
+      }
+      // The receiving process, as the kernel names it, holds the export from here on, so that
+      // the export cannot end under a process that maps it.
+      absl::StatusOr<bool> held = handle_leases_->add_receiver(token, peer.pid);
+      if (!held.ok()) {
+        release_guard();
+        reply(fd, held.status());
+        return held.status();
+      }
+      absl::Status sent = send_fd(fd, memfd->fd);
+      release_guard();
+      if (!sent.ok() && *held) handle_leases_->drop_receiver(token, peer.pid);
+      return sent;
+    }
+    case kRelease: {
+      absl::Status result = absl::NotFoundError("token not found");
+      if (handle_leases_ != nullptr) result = handle_leases_->release(token);
+      if (result.code() == absl::StatusCode::kNotFound && regions_ != nullptr) {
+        result = regions_->release_host_shared_attachment(token, peer.pid);
+      }
+      reply(fd, result);
+      return result;
+    }
+    case kAttachRegion: {
+      if (!options_.cpu_shared_memory_enabled) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("cpu shared memory is disabled");
+      }
+      if (regions_ == nullptr) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("region registry is unavailable");
+      }
+      absl::StatusOr<RegionRegistry::HostSharedAttachment> attachment =
+          regions_->attach_host_shared(token, peer.pid);
+      if (!attachment.ok()) {
+        reply(fd, attachment.status());
+        return attachment.status();
+      }
+      if (attachment->fd < 0) {
+        absl::Status released = regions_->release_host_shared_attachment(token, peer.pid);
+        if (!released.ok()) {
+          LOG(WARNING) << "LocalHandleServer: failed to release region attachment after invalid "
+                          "fd: "
+                       << released;
+        }
+        reply(fd, LocalHandleStatus::kError);
+        return absl::InternalError("region memfd is invalid");
+      }
+      absl::Status sent = send_fd(fd, attachment->fd);
+      if (!sent.ok()) {
+        absl::Status released = regions_->release_host_shared_attachment(token, peer.pid);
+        if (!released.ok()) {
+          LOG(WARNING) << "LocalHandleServer: failed to release region attachment after send "
+                          "failure: "
+                       << released;
+        }
+      }
+      return sent;
+    }
+    default:
+      reply(fd, LocalHandleStatus::kError);
+      return absl::InvalidArgumentError("unknown opcode");
+  }
+}
+
+}  // namespace marrowgate::daemon

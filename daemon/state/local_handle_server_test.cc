@@ -1,0 +1,453 @@
+// The local handle socket served for real: client processes (the local_handle_client helper,
+// started with fork and exec) connect, trade tokens for descriptors and map them; a killed
+// client is reaped and found by the process monitor, whose exit callback does what the daemon
+// kernel's does, after which nothing of it may be left. Waits are bounded and nothing depends
+// on timing except the server's own 200 ms idle drop, which is only waited for.
+#include "daemon/state/local_handle_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/pid_monitor.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/testing/fake_replica_exports.h"
+#include "daemon/state/testing/fake_use_leases.h"
+#include "daemon/state/testing/fd_census.h"
+#include "daemon/state/testing/local_handle_client.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using common::otel::testing::RecordingMeterProvider;
+using store::DeviceKey;
+using store::loading::ReplicaKey;
+using testing::FakeReplicaExports;
+using testing::FakeUseLeases;
+using testing::local_handle_request;
+using testing::LocalHandleReply;
+using testing::LocalHandleRequest;
+using testing::to_hex;
+
+// A client process running the helper. Its standard input and output are pipes to the test.
+class ClientProcess {
+ public:
+  // `uid` >= 0: the child switches to that uid (and its gid) before exec; needs root.
+  ClientProcess(const std::vector<std::string>& args, int uid = -1) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    std::vector<std::string> all = {MG_LOCAL_HANDLE_CLIENT};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {  // only async-signal-safe calls until exec
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      if (uid >= 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+      execv(argv[0], argv.data());
+      _exit(4);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_ = to_child[1];
+    stdout_ = from_child[0];
+  }
+  ~ClientProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void send_line(const std::string& text) {
+    const std::string data = text + "\n";
+    EXPECT_EQ(write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  // The key=value lines up to "ready" (bounded wait).
+  std::map<std::string, std::string> read_report() {
+    std::string text;
+    while (!absl::StrContains(text, "ready\n")) {
+      pollfd pfd{stdout_, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) break;
+      char buf[512];
+      const ssize_t n = read(stdout_, buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, n);
+    }
+    std::map<std::string, std::string> report;
+    for (absl::string_view line : absl::StrSplit(text, '\n')) {
+      std::pair<std::string, std::string> kv = absl::StrSplit(line, absl::MaxSplits('=', 1));
+      if (!kv.first.empty()) report[kv.first] = kv.second;
+    }
+    return report;
+  }
+  void close_stdin() {
+    close(stdin_);
+    stdin_ = -1;
+  }
+  void kill_and_reap() {
+    kill(pid_, SIGKILL);
+    reap();
+  }
+  void reap() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+};
+
+// Which pids the exit callback has handled.
+class Exits {
+ public:
+  void record(int pid) {
+    absl::MutexLock lock(&mu_);
+    pids_.push_back(pid);
+    changed_.SignalAll();
+  }
+  bool wait_for(int pid) {
+    absl::MutexLock lock(&mu_);
+    const absl::Time give_up = absl::Now() + absl::Seconds(60);
+    while (std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) {
+      if (changed_.WaitWithDeadline(&mu_, give_up)) return false;
+    }
+    return true;
+  }
+
+ private:
+  absl::Mutex mu_;
+  absl::CondVar changed_;
+  std::vector<int> pids_ ABSL_GUARDED_BY(mu_);
+};
+
+ReplicaKey host_key() {
+  ReplicaKey key;
+  key.artifact_id = "mi2:test-artifact";
+  key.device = DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
+  return key;
+}
+
+class LocalHandleServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/mg-lhs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    socket_path_ = dir_ + "/local_handle.sock";
+    leases_.set_pid_monitor(&monitor_);
+    regions_.set_release_listener({});
+    monitor_.start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    monitor_.stop();
+    std::filesystem::remove_all(dir_);
+    common::otel::set_meter_provider(nullptr);
+  }
+  void start_server(bool cpu_shared_memory = true) {
+    server_ = std::make_unique<LocalHandleServer>(
+        LocalHandleServer::Options{socket_path_, cpu_shared_memory}, &regions_, &handle_leases_);
+    ASSERT_TRUE(server_->start().ok());
+  }
+  LocalHandleReply request(LocalHandleRequest r) { return local_handle_request(socket_path_, r); }
+
+  // What the daemon kernel's exit callback does, in its order.
+  void on_exit(int pid) {
+    leases_.end_pid(pid);
+    for (const ReplicaKey& key : refs_.keys()) refs_.remove_ref(key, pid);
+    regions_.release_regions_of_pid(pid);
+    handle_leases_.release_for_pid(pid);
+    exits_.record(pid);
+  }
+
+  // Installed before the registries below are built, so that their gauges record.
+  std::shared_ptr<RecordingMeterProvider> meters_ = [] {
+    auto provider = std::make_shared<RecordingMeterProvider>();
+    common::otel::set_meter_provider(provider);
+    return provider;
+  }();
+  std::string dir_;
+  std::string socket_path_;
+  Exits exits_;
+  PidMonitor monitor_{[this](int pid) { on_exit(pid); }, 50};
+  FakeUseLeases leases_;
+  FakeReplicaExports exports_;
+  RefTracker refs_;
+  LifecycleKernel kernel_{"daemon-a"};
+  RegionRegistry regions_{RegionRegistry::Options()};
+  HandleLeaseRegistry handle_leases_{&exports_, &leases_, &kernel_, {}};
+  std::unique_ptr<LocalHandleServer> server_;
+};
+
+TEST_F(LocalHandleServerTest, AClientTradesItsTokenForAReadOnlyMemfdAndLeavesNothingWhenKilled) {
+  // A host replica's memfd: 8 KiB, the export is its second page.
+  const int replica = memfd_create("replica", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(replica, 8192), 0);
+  std::string pattern;
+  for (int i = 0; i < 64; ++i) pattern.push_back(static_cast<char>(i * 7 + 3));
+  ASSERT_EQ(pwrite(replica, pattern.data(), pattern.size(), 4096), 64);
+  const int memfds_before = testing::open_fds_linking_to("/memfd:");
+  start_server();
+
+  ClientProcess client({socket_path_, "1", "-", "--map", "4096", "4096", "--hold"});
+  const ReplicaKey key = host_key();
+  absl::StatusOr<std::string> token = handle_leases_.mint_cpu_memfd_lease(
+      key, client.pid(), {replica, 4096, 4096}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(token.ok()) << token.status();
+  refs_.add_ref(key, client.pid());  // as the service that handed out the handle does
+  client.send_line(to_hex(*token));
+  std::map<std::string, std::string> report = client.read_report();
+  EXPECT_EQ(report["reply"], "0");
+  EXPECT_EQ(report["fd"], "yes");
+  EXPECT_EQ(report["rmap"], "ok");
+  EXPECT_EQ(report["bytes"], to_hex(pattern));
+  EXPECT_EQ(report["write"], "fail");
+  EXPECT_EQ(report["ftruncate"], "fail");
+  EXPECT_EQ(report["wmap"], "fail");
+  EXPECT_EQ(leases_.leases_of(client.pid()), 2u);  // its export lease and its receiver hold
+  EXPECT_TRUE(monitor_.watching(client.pid()));
+
+  // The same token can be fetched again while the lease lives; that process's hold ends with it.
+  {
+    ClientProcess second({socket_path_, "1", to_hex(*token)});
+    EXPECT_EQ(second.read_report()["reply"], "0");
+    second.close_stdin();
+    second.reap();
+    ASSERT_TRUE(exits_.wait_for(second.pid()));
+    EXPECT_EQ(leases_.leases_of(second.pid()), 0u);
+  }
+
+  client.kill_and_reap();
+  ASSERT_TRUE(exits_.wait_for(client.pid()));
+  EXPECT_EQ(handle_leases_.lease_count(HandleLeaseRegistry::Kind::kCpuMemfd), 0u);
+  EXPECT_EQ(leases_.live_leases(), 0u);
+  EXPECT_TRUE(refs_.keys().empty());
+  EXPECT_EQ(handle_leases_.cpu_export_count(), 0u);
+  auto gauge = meters_->collect("mw_handle_cpu_exports_active_gauge");
+  ASSERT_FALSE(gauge.empty());
+  EXPECT_EQ(gauge.back().value, 0.0);
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+  EXPECT_FALSE(monitor_.watching(client.pid()));
+  EXPECT_TRUE(exports_.exported(key, common::memory::MemoryLocation::kCpu).empty());
+  EXPECT_EQ(exports_.stable_leases(), 0);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), memfds_before);
+  close(replica);
+}
+
+TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
+  start_server();
+  const int replica = memfd_create("replica", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(replica, 4096), 0);
+  absl::StatusOr<std::string> cpu = handle_leases_.mint_cpu_memfd_lease(
+      host_key(), getpid(), {replica, 4096, 0}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(cpu.ok());
+  ReplicaKey gpu = host_key();
+  gpu.device = DeviceKey{DeviceKey::Kind::kGpu, 0, "GPU-0"};
+  exports_.set_size(gpu, 100);
+  absl::StatusOr<std::string> ipc = handle_leases_.mint_cuda_ipc_lease(gpu, getpid());
+  ASSERT_TRUE(ipc.ok());
+
+  struct Case {
+    const char* name;
+    LocalHandleRequest request;
+    int want;
+  };
+  const Case cases[] = {
+      {"unknown token", {1, "no-such-token"}, 1},
+      {"release unknown", {2, "no-such-token"}, 1},
+      {"cuda ipc token for a memfd", {1, *ipc}, 2},
+      {"unknown opcode", {7, "x"}, 4},
+      {"length 0", {2, "x", 0}, 4},
+      {"length 1025", {2, std::string(1025, 'a'), 1025}, 4},
+      {"length 1024", {2, std::string(1024, 'a')}, 1},
+      {"opcode then close", {2, "x", -1, /*opcode_only=*/true}, 4},
+      {"header then close", {2, "x", -1, false, /*header_only=*/true}, 4},
+      {"nothing sent", {2, "", -1, false, false, /*silent=*/true}, -1},
+      {"the memfd", {1, *cpu}, 0},
+      {"the memfd again", {1, *cpu}, 0},
+      {"release it", {2, *cpu}, 0},
+      {"then it is gone", {1, *cpu}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHandleReply reply = request(c.request);
+    ASSERT_TRUE(reply.connected);
+    EXPECT_EQ(reply.status, c.want);
+    EXPECT_EQ(reply.fd >= 0, c.want == 0 && c.request.opcode != 2);
+    if (reply.status >= 0) {
+      EXPECT_TRUE(reply.closed_after);
+    }
+    if (reply.fd >= 0) close(reply.fd);
+  }
+  EXPECT_EQ(handle_leases_.cpu_export_count(), 0u);
+  close(replica);
+}
+
+TEST_F(LocalHandleServerTest, SharedRegionsAreAttachedOnlyByTheirOwner) {
+  start_server();
+  RegionRegistry::RegionSpec spec;
+  spec.kind = RegionRegistry::RegionKind::kHostShared;
+  spec.owner_pid = getpid();
+  spec.size_bytes = 4096;
+  spec.daemon_managed = true;
+  const RegionRegistry::RegionDescription region = *regions_.register_region(spec);
+
+  LocalHandleReply attached = request({3, region.attach_token});
+  ASSERT_EQ(attached.status, 0);
+  ASSERT_GE(attached.fd, 0);
+  // A slab is writable by its owner but keeps its size.
+  void* mapping = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, attached.fd, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  static_cast<char*>(mapping)[0] = 'z';
+  munmap(mapping, 4096);
+  EXPECT_NE(ftruncate(attached.fd, 1), 0);
+  close(attached.fd);
+
+  // Another process of the same user holds the token but not the region.
+  for (const char* opcode : {"3", "2"}) {
+    SCOPED_TRACE(opcode);
+    ClientProcess other({socket_path_, opcode, to_hex(region.attach_token)});
+    EXPECT_EQ(other.read_report()["reply"], "3");
+  }
+  EXPECT_EQ(request({2, region.attach_token}).status, 0);  // the owner releases its attachment
+  EXPECT_EQ(request({2, region.attach_token}).status, 2);  // nothing attached any more
+
+  ASSERT_TRUE(regions_.mark_poisoned(region.region_id).ok());
+  EXPECT_EQ(request({3, region.attach_token}).status, 2);
+}
+
+TEST_F(LocalHandleServerTest, WithCpuSharedMemoryOffMemfdAndRegionOpcodesAreRefused) {
+  start_server(/*cpu_shared_memory=*/false);
+  EXPECT_EQ(request({1, "token"}).status, 2);
+  EXPECT_EQ(request({3, "token"}).status, 2);
+  EXPECT_EQ(request({2, "token"}).status, 1);
+}
+
+TEST_F(LocalHandleServerTest, AnotherUsersClientGetsPermissionDeniedBeforeAnythingIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  start_server();
+  // Let the other user reach the socket at all; the uid check is the daemon's own defence.
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(socket_path_.c_str(), 0666), 0);
+  // It sends nothing: a reply can only come before anything was read.
+  ClientProcess stranger({socket_path_, "2", "", "--silent"}, /*uid=*/65534);
+  std::map<std::string, std::string> report = stranger.read_report();
+  EXPECT_EQ(report["reply"], "3");
+}
+
+struct StartCase {
+  const char* name;
+  std::function<std::string(const std::string& dir)> arrange;  // returns the socket path
+  absl::StatusCode code;
+  std::string message_part;
+};
+
+TEST_F(LocalHandleServerTest, StartChecksThePathAndItsDirectory) {
+  const StartCase cases[] = {
+      {"too long", [](const std::string& d) { return d + "/" + std::string(120, 's'); },
+       absl::StatusCode::kInvalidArgument, "socket path too long for sockaddr_un"},
+      {"world-writable dir",
+       [](const std::string& d) {
+         mkdir((d + "/open").c_str(), 0777);
+         chmod((d + "/open").c_str(), 0777);
+         return d + "/open/s.sock";
+       },
+       absl::StatusCode::kPermissionDenied, "socket parent dir is world-writable without sticky"},
+      {"sticky dir",
+       [](const std::string& d) {
+         mkdir((d + "/sticky").c_str(), 0777);
+         chmod((d + "/sticky").c_str(), 01777);
+         return d + "/sticky/s.sock";
+       },
+       absl::StatusCode::kOk, ""},
+      {"regular file",
+       [](const std::string& d) {
+         close(open((d + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
+         return d + "/file";
+       },
+       absl::StatusCode::kFailedPrecondition, "existing path is not a socket: "},
+      {"stale socket",
+       [](const std::string& d) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strcpy(a.sun_path, (d + "/stale.sock").c_str());
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+         close(fd);
+         return d + "/stale.sock";
+       },
+       absl::StatusCode::kOk, ""},
+      {"no parent", [](const std::string&) { return std::string("bare.sock"); },
+       absl::StatusCode::kInvalidArgument, "socket path must include a parent directory"},
+      {"empty", [](const std::string&) { return std::string(); },
+       absl::StatusCode::kInvalidArgument, "socket_path is required"},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.arrange(dir_);
+    LocalHandleServer server({path, true}, &regions_, &handle_leases_);
+    absl::Status started = server.start();
+    EXPECT_EQ(started.code(), c.code) << started;
+    EXPECT_TRUE(absl::StrContains(started.message(), c.message_part)) << started;
+    if (started.ok()) {
+      EXPECT_TRUE(server.start().ok());               // running: nothing changes
+      EXPECT_EQ(request({2, "x"}).connected, false);  // the fixture's path is not served
+      EXPECT_EQ(local_handle_request(path, {2, "x"}).status, 1);
+      server.stop();
+      server.stop();
+      struct stat st {};
+      EXPECT_NE(lstat(path.c_str(), &st), 0);  // the socket file is gone
+      EXPECT_FALSE(local_handle_request(path, {2, "x"}).connected);
+    }
+  }
+}
+
+TEST(ReplyCodeTest, MapsStatusCodes) {
+  EXPECT_EQ(reply_code_for(absl::OkStatus()), LocalHandleStatus::kOk);
+  EXPECT_EQ(reply_code_for(absl::NotFoundError("")), LocalHandleStatus::kNotFound);
+  EXPECT_EQ(reply_code_for(absl::FailedPreconditionError("")),
+            LocalHandleStatus::kFailedPrecondition);
+  EXPECT_EQ(reply_code_for(absl::PermissionDeniedError("")), LocalHandleStatus::kPermissionDenied);
+  for (absl::Status other :
+       {absl::InvalidArgumentError(""), absl::InternalError(""), absl::DeadlineExceededError(""),
+        absl::UnavailableError(""), absl::ResourceExhaustedError("")}) {
+    EXPECT_EQ(reply_code_for(other), LocalHandleStatus::kError);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+namespace marrowgate::daemon::testing {
+
+// Open descriptors of this process whose target starts with `prefix` ("/memfd:",
+// "anon_inode:[pidfd]"): the descriptors of the component under test, unlike a plain count,
+// which libraries that open files lazily disturb.
+inline int open_fds_linking_to(std::string_view prefix) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (len > 0 && std::string_view(target, len).substr(0, prefix.size()) == prefix) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+}  // namespace marrowgate::daemon::testing

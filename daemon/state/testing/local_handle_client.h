@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace marrowgate::daemon::testing {
+
+// One request on the local handle socket, sent the way a serving process sends it, for tests.
+struct LocalHandleRequest {
+  uint8_t opcode = 1;
+  std::string token;
+  int64_t length = -1;       // the announced length; -1: the token's
+  bool opcode_only = false;  // send the opcode byte, then shut the write side
+  bool header_only = false;  // send opcode and length, then shut the write side
+  bool silent = false;       // send nothing
+};
+
+struct LocalHandleReply {
+  bool connected = false;
+  int status = -1;            // the reply byte; -1 when the connection closed without one
+  int fd = -1;                // the descriptor received with it (the caller closes it)
+  bool closed_after = false;  // the daemon closed (or reset) the connection after the reply
+};
+
+LocalHandleReply local_handle_request(const std::string& socket_path,
+                                      const LocalHandleRequest& request);
+
+std::string to_hex(const std::string& bytes);
+std::string from_hex(const std::string& hex);
+
+}  // namespace marrowgate::daemon::testing

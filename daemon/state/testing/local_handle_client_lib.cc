@@ -1,0 +1,76 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/state/testing/local_handle_client.h"
+
+namespace marrowgate::daemon::testing {
+
+LocalHandleReply local_handle_request(const std::string& socket_path,
+                                      const LocalHandleRequest& request) {
+  LocalHandleReply out;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return out;
+  }
+  out.connected = true;
+  if (!request.silent) {
+    std::string bytes(1, static_cast<char>(request.opcode));
+    const uint32_t length = request.length >= 0 ? static_cast<uint32_t>(request.length)
+                                                : static_cast<uint32_t>(request.token.size());
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    if (request.opcode_only) bytes.resize(1);
+    if (!request.opcode_only && !request.header_only) bytes += request.token;
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (request.opcode_only || request.header_only) shutdown(fd, SHUT_WR);
+  }
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n == 1) {
+    out.status = static_cast<unsigned char>(byte);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&out.fd, CMSG_DATA(c), sizeof(int));
+      }
+    }
+    char extra = 0;
+    out.closed_after = read(fd, &extra, 1) <= 0;
+  }
+  close(fd);
+  return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+}  // namespace marrowgate::daemon::testing
