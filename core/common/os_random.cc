@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/common/errno_status.h"
+
 namespace marrowgate::common {
 
 absl::Status fill_os_random(void* data, size_t size) {
@@ -13,7 +15,7 @@ absl::Status fill_os_random(void* data, size_t size) {
     const ssize_t n = getrandom(bytes + have, size - have, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return absl::ErrnoToStatus(errno, "getrandom failed");
+      return errno_status(errno, "getrandom failed");
     }
     have += static_cast<size_t>(n);
   }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
 #include "core/common/os_random.h"
 #include "glog/logging.h"
 
@@ -44,7 +45,7 @@ absl::StatusOr<int> reopen_read_only(int fd) {
     return absl::ResourceExhaustedError(
         "reopen of memfd read-only failed: file descriptor limit reached (RLIMIT_NOFILE)");
   }
-  return absl::ErrnoToStatus(errno, "reopen of memfd read-only failed");
+  return common::errno_status(errno, "reopen of memfd read-only failed");
 }
 
 }  // namespace

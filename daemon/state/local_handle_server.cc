@@ -17,6 +17,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/region_registry.h"
@@ -41,7 +42,7 @@ absl::Status read_exact(int fd, void* data, size_t size) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return absl::DeadlineExceededError("read timed out");
       }
-      return absl::ErrnoToStatus(errno, "read failed");
+      return common::errno_status(errno, "read failed");
     }
     if (n == 0) return absl::UnavailableError("peer closed connection");
     have += static_cast<size_t>(n);
@@ -59,7 +60,7 @@ absl::Status write_all(int fd, const void* data, size_t size) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return absl::DeadlineExceededError("write timed out");
       }
-      return absl::ErrnoToStatus(errno, "write failed");
+      return common::errno_status(errno, "write failed");
     }
     done += static_cast<size_t>(n);
   }
@@ -92,7 +93,7 @@ absl::Status send_fd(int socket, int fd) {
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
   const ssize_t n = sendmsg(socket, &msg, MSG_NOSIGNAL);
-  if (n < 0) return absl::ErrnoToStatus(errno, "sendmsg failed");
+  if (n < 0) return common::errno_status(errno, "sendmsg failed");
   if (n != 1) return absl::InternalError("sendmsg short write");
   return absl::OkStatus();
 }
@@ -104,7 +105,7 @@ absl::Status check_socket_parent_dir(const std::string& path) {
   }
   struct stat st {};
   if (stat(parent.c_str(), &st) != 0) {
-    return absl::ErrnoToStatus(errno, absl::StrCat("stat failed for ", parent));
+    return common::errno_status(errno, absl::StrCat("stat failed for ", parent));
   }
   if (!S_ISDIR(st.st_mode)) {
     return absl::InvalidArgumentError(absl::StrCat("socket parent is not a directory: ", parent));
@@ -124,7 +125,7 @@ absl::Status remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return absl::OkStatus();
-    return absl::ErrnoToStatus(errno, absl::StrCat("lstat failed for ", path));
+    return common::errno_status(errno, absl::StrCat("lstat failed for ", path));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return absl::FailedPreconditionError(absl::StrCat("existing path is not a socket: ", path));
@@ -134,7 +135,7 @@ absl::Status remove_stale_socket(const std::string& path) {
         absl::StrCat("existing socket not owned by daemon uid: ", path));
   }
   if (unlink(path.c_str()) != 0) {
-    return absl::ErrnoToStatus(errno, absl::StrCat("unlink failed for ", path));
+    return common::errno_status(errno, absl::StrCat("unlink failed for ", path));
   }
   return absl::OkStatus();
 }
@@ -180,7 +181,7 @@ absl::Status LocalHandleServer::open_listen_socket_() {
   if (absl::Status s = check_socket_parent_dir(path); !s.ok()) return s;
   if (absl::Status s = remove_stale_socket(path); !s.ok()) return s;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return absl::ErrnoToStatus(errno, "socket(AF_UNIX) failed");
+  if (fd < 0) return common::errno_status(errno, "socket(AF_UNIX) failed");
   sockaddr_un address{};
   if (path.size() >= sizeof(address.sun_path)) {
     close(fd);
@@ -191,17 +192,17 @@ absl::Status LocalHandleServer::open_listen_socket_() {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int e = errno;
     close(fd);
-    return absl::ErrnoToStatus(e, absl::StrCat("bind failed for ", path));
+    return common::errno_status(e, absl::StrCat("bind failed for ", path));
   }
   if (chmod(path.c_str(), 0600) != 0) {
     const int e = errno;
     close(fd);
-    return absl::ErrnoToStatus(e, absl::StrCat("chmod(0600) failed for ", path));
+    return common::errno_status(e, absl::StrCat("chmod(0600) failed for ", path));
   }
   if (listen(fd, 64) != 0) {
     const int e = errno;
     close(fd);
-    return absl::ErrnoToStatus(e, "listen failed");
+    return common::errno_status(e, "listen failed");
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -243,7 +244,7 @@ absl::Status LocalHandleServer::handle_connection_(int fd) {
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    return absl::ErrnoToStatus(errno, "getsockopt(SO_PEERCRED) failed");
+    return common::errno_status(errno, "getsockopt(SO_PEERCRED) failed");
   }
   if (peer.uid != geteuid()) {
     reply(fd, LocalHandleStatus::kPermissionDenied);

@@ -25,6 +25,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/hex.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
@@ -40,6 +41,7 @@
 namespace marrowgate::daemon {
 namespace {
 
+using common::to_lower_hex;
 using common::otel::testing::RecordingMeterProvider;
 using store::DeviceKey;
 using store::loading::ReplicaKey;
@@ -48,7 +50,6 @@ using testing::FakeUseLeases;
 using testing::local_handle_request;
 using testing::LocalHandleReply;
 using testing::LocalHandleRequest;
-using testing::to_hex;
 
 // A client process running the helper. Its standard input and output are pipes to the test.
 class ClientProcess {
@@ -228,12 +229,12 @@ TEST_F(LocalHandleServerTest, AClientTradesItsTokenForAReadOnlyMemfdAndLeavesNot
       key, client.pid(), {replica, 4096, 4096}, std::vector<uint32_t>{0});
   ASSERT_TRUE(token.ok()) << token.status();
   refs_.add_ref(key, client.pid());  // as the service that handed out the handle does
-  client.send_line(to_hex(*token));
+  client.send_line(to_lower_hex(*token));
   std::map<std::string, std::string> report = client.read_report();
   EXPECT_EQ(report["reply"], "0");
   EXPECT_EQ(report["fd"], "yes");
   EXPECT_EQ(report["rmap"], "ok");
-  EXPECT_EQ(report["bytes"], to_hex(pattern));
+  EXPECT_EQ(report["bytes"], to_lower_hex(pattern));
   EXPECT_EQ(report["write"], "fail");
   EXPECT_EQ(report["ftruncate"], "fail");
   EXPECT_EQ(report["wmap"], "fail");
@@ -242,7 +243,7 @@ TEST_F(LocalHandleServerTest, AClientTradesItsTokenForAReadOnlyMemfdAndLeavesNot
 
   // The same token can be fetched again while the lease lives; that process's hold ends with it.
   {
-    ClientProcess second({socket_path_, "1", to_hex(*token)});
+    ClientProcess second({socket_path_, "1", to_lower_hex(*token)});
     EXPECT_EQ(second.read_report()["reply"], "0");
     second.close_stdin();
     second.reap();
@@ -340,7 +341,7 @@ TEST_F(LocalHandleServerTest, SharedRegionsAreAttachedOnlyByTheirOwner) {
   // Another process of the same user holds the token but not the region.
   for (const char* opcode : {"3", "2"}) {
     SCOPED_TRACE(opcode);
-    ClientProcess other({socket_path_, opcode, to_hex(region.attach_token)});
+    ClientProcess other({socket_path_, opcode, to_lower_hex(region.attach_token)});
     EXPECT_EQ(other.read_report()["reply"], "3");
   }
   EXPECT_EQ(request({2, region.attach_token}).status, 0);  // the owner releases its attachment

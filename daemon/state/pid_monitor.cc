@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "absl/status/status.h"
+#include "core/common/errno_status.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -71,7 +72,7 @@ void PidMonitor::start() {
       event.data.u64 = kWakeData;
       if (epoll_ctl_(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0 && errno != EEXIST) {
         LOG(WARNING) << "PidMonitor: epoll add eventfd: "
-                     << absl::ErrnoToStatus(errno, "epoll_ctl(ADD) failed");
+                     << common::errno_status(errno, "epoll_ctl(ADD) failed");
       }
       pidfd_mode_.store(true);
     }
@@ -114,7 +115,7 @@ void PidMonitor::wake_(const char* what) {
   const uint64_t one = 1;
   if (write(wake_fd_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
     LOG(WARNING) << "PidMonitor: wake on " << what << ": "
-                 << absl::ErrnoToStatus(errno, "eventfd write failed");
+                 << common::errno_status(errno, "eventfd write failed");
   }
 }
 
@@ -126,14 +127,14 @@ void PidMonitor::watch(int pid) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
       VLOG(1) << "PidMonitor: pidfd_open failed for pid=" << pid << ": "
-              << absl::ErrnoToStatus(errno, "pidfd_open failed");
+              << common::errno_status(errno, "pidfd_open failed");
     } else {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLHUP | EPOLLRDHUP;
       event.data.u64 = pid_data(pid);
       if (epoll_ctl_(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
         LOG(WARNING) << "PidMonitor: epoll add pidfd: "
-                     << absl::ErrnoToStatus(errno, "epoll_ctl(ADD) failed");
+                     << common::errno_status(errno, "epoll_ctl(ADD) failed");
         // A descriptor outside the epoll set would never report the exit: close it and let the
         // probe of pids without a descriptor cover this pid.
         close(fd);
@@ -158,7 +159,7 @@ void PidMonitor::unwatch(int pid) {
     if (epoll_fd_ >= 0 && epoll_ctl_(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0 &&
         errno != ENOENT) {
       LOG(WARNING) << "PidMonitor: epoll del pidfd: "
-                   << absl::ErrnoToStatus(errno, "epoll_ctl(DEL) failed");
+                   << common::errno_status(errno, "epoll_ctl(DEL) failed");
     }
     close(fd);
   }
@@ -193,7 +194,7 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
         uint64_t value = 0;
         if (read(wake_fd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
           LOG(WARNING) << "PidMonitor: drain eventfd: "
-                       << absl::ErrnoToStatus(errno, "eventfd read failed");
+                       << common::errno_status(errno, "eventfd read failed");
         }
         continue;
       }

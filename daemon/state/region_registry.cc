@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "core/common/errno_status.h"
 #include "core/common/os_random.h"
 
 namespace marrowgate::daemon {
@@ -40,19 +41,19 @@ absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_
   auto backing = std::make_shared<Backing>();
   backing->fd = memfd_create("marrowgate_region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (backing->fd < 0) {
-    return absl::ErrnoToStatus(errno, "memfd_create failed for HOST_SHARED region");
+    return common::errno_status(errno, "memfd_create failed for HOST_SHARED region");
   }
   if (ftruncate(backing->fd, static_cast<off_t>(size)) != 0) {
-    return absl::ErrnoToStatus(errno, "ftruncate failed for HOST_SHARED region");
+    return common::errno_status(errno, "ftruncate failed for HOST_SHARED region");
   }
   // The size is fixed from here on: a client holding the descriptor can write the slab but can
   // neither shrink it under the daemon's mapping (whose pages would then fault) nor grow it.
   if (fcntl(backing->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-    return absl::ErrnoToStatus(errno, "fcntl(F_ADD_SEALS) failed for HOST_SHARED region");
+    return common::errno_status(errno, "fcntl(F_ADD_SEALS) failed for HOST_SHARED region");
   }
   void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, backing->fd, 0);
   if (addr == MAP_FAILED) {
-    return absl::ErrnoToStatus(errno, "mmap(MAP_SHARED) failed for HOST_SHARED region");
+    return common::errno_status(errno, "mmap(MAP_SHARED) failed for HOST_SHARED region");
   }
   backing->addr = addr;
   backing->size = size;

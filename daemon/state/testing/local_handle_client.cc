@@ -17,11 +17,13 @@
 #include <iostream>
 #include <string>
 
+#include "core/common/hex.h"
+
+using marrowgate::common::to_lower_hex;
 using marrowgate::daemon::testing::from_hex;
 using marrowgate::daemon::testing::local_handle_request;
 using marrowgate::daemon::testing::LocalHandleReply;
 using marrowgate::daemon::testing::LocalHandleRequest;
-using marrowgate::daemon::testing::to_hex;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
     std::cout << "rmap=" << (mapping == MAP_FAILED ? "fail" : "ok") << "\n";
     if (mapping != MAP_FAILED) {
       std::cout << "bytes="
-                << to_hex(std::string(static_cast<char*>(mapping), size < 64 ? size : 64)) << "\n";
+                << to_lower_hex(std::string(static_cast<char*>(mapping), size < 64 ? size : 64))
+                << "\n";
     }
     char byte = 'x';
     std::cout << "write=" << (pwrite(reply.fd, &byte, 1, offset) == 1 ? "ok" : "fail") << "\n";

@@ -25,7 +25,7 @@ struct LocalHandleReply {
 LocalHandleReply local_handle_request(const std::string& socket_path,
                                       const LocalHandleRequest& request);
 
-std::string to_hex(const std::string& bytes);
+// Bytes of lower-case hexadecimal text (the helper's token argument).
 std::string from_hex(const std::string& hex);
 
 }  // namespace marrowgate::daemon::testing
