@@ -438,8 +438,8 @@ void RdmaTransport::finish_completion(const RdmaCompletion& completion) {
     return;
   }
   const bool all_done = request.complete_unit(0);
-  if (request.finish_read(absl::OkStatus())) return;  // failed earlier; this was the last READ
-  if (all_done && !request.has_read_failure()) {
+  // Success only once every unit is done and no READ of the request is left or failed.
+  if (request.finish_read(absl::OkStatus()) == ReadRequest::ReadsState::kDrained && all_done) {
     LOG(INFO) << "[rdma_transport] RDMA READ completion success for request="
               << request.request_name();
     request.complete(absl::OkStatus());

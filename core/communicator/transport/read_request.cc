@@ -219,26 +219,26 @@ void ReadRequest::expect_reads(int n) {
   expected_reads_ += n;
 }
 
-bool ReadRequest::cancel_expected_reads(int n, const absl::Status& failure) {
+ReadRequest::ReadsState ReadRequest::settle_reads_(int n, const absl::Status& failure) {
   absl::Status terminal;
   {
     absl::MutexLock lock(&reads_mu_);
     expected_reads_ = std::max(expected_reads_ - n, 0);
     if (!failure.ok() && read_failure_.ok()) read_failure_ = failure;
-    if (expected_reads_ > 0 || read_failure_.ok()) return false;
+    if (expected_reads_ > 0) return ReadsState::kPending;
+    if (read_failure_.ok()) return ReadsState::kDrained;
     terminal = read_failure_;
   }
   complete(terminal);
-  return true;
+  return ReadsState::kFailed;
 }
 
-bool ReadRequest::finish_read(const absl::Status& status) {
-  return cancel_expected_reads(1, status);
+bool ReadRequest::cancel_expected_reads(int n, const absl::Status& failure) {
+  return settle_reads_(n, failure) == ReadsState::kFailed;
 }
 
-bool ReadRequest::has_read_failure() const {
-  absl::MutexLock lock(&reads_mu_);
-  return !read_failure_.ok();
+ReadRequest::ReadsState ReadRequest::finish_read(const absl::Status& status) {
+  return settle_reads_(1, status);
 }
 
 void ReadRequest::add_progress(uint64_t bytes) {

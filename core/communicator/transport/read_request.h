@@ -133,9 +133,10 @@ class ReadRequest {
   // `n` expected reads were not posted because of `failure`.
   bool cancel_expected_reads(int n, const absl::Status& failure);
   bool fail_reads(const absl::Status& failure) { return cancel_expected_reads(0, failure); }
-  // One expected read completed with `status`.
-  bool finish_read(const absl::Status& status);
-  bool has_read_failure() const;
+  // One expected read completed with `status`: kFailed when this completed the request with its
+  // failure, kDrained when no expected read is left and none failed, else kPending.
+  enum class ReadsState { kPending, kDrained, kFailed };
+  ReadsState finish_read(const absl::Status& status);
   void add_progress(uint64_t bytes);
   uint64_t progress_bytes() const { return progress_bytes_.load(); }
 
@@ -162,6 +163,7 @@ class ReadRequest {
   std::atomic<uint64_t> stage_hint{0};  // stage unit proposed by the peer, 0 = none
 
  private:
+  ReadsState settle_reads_(int n, const absl::Status& failure);
   uint64_t elapsed_us_() const;
   static void stamp_once_(std::atomic<uint64_t>& stamp, uint64_t value);
   void init_result_(std::string device_name);

@@ -111,6 +111,71 @@ TEST(ReadRequestTest, UnitsCompleteWindowsInPostingOrder) {
   EXPECT_EQ(mtcp->progress_bytes(), 8u);
 }
 
+// A failed request completes only once none of its expected reads can still land.
+TEST(ReadRequestTest, ReadFailuresWaitForTheOutstandingReads) {
+  using State = ReadRequest::ReadsState;
+  const absl::Status lost = absl::InternalError("lost");
+  enum Op { kExpect, kFinishOk, kFinishError, kCancel, kFail };
+  struct Step {
+    Op op;
+    int n;
+    bool completed_after;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    State last;  // what the last finish_read answered
+  };
+  const Case cases[] = {
+      {"all_fine",
+       {{kExpect, 2, false}, {kFinishOk, 0, false}, {kFinishOk, 0, false}},
+       State::kDrained},
+      {"error_then_the_last_read",
+       {{kExpect, 2, false}, {kFinishError, 0, false}, {kFinishOk, 0, true}},
+       State::kFailed},
+      {"refused_after_one_landed",
+       {{kExpect, 3, false}, {kFinishOk, 0, false}, {kCancel, 2, true}},
+       State::kPending},
+      {"refused_before_any_landed",
+       {{kExpect, 3, false}, {kCancel, 2, false}, {kFinishOk, 0, true}},
+       State::kFailed},
+      {"failure_with_nothing_in_flight", {{kFail, 0, true}}, State::kPending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tensor_read();
+    std::future<ReadResult> future = r->get_future();
+    State last = State::kPending;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      switch (step.op) {
+        case kExpect:
+          r->expect_reads(step.n);
+          break;
+        case kFinishOk:
+          last = r->finish_read(absl::OkStatus());
+          break;
+        case kFinishError:
+          last = r->finish_read(lost);
+          break;
+        case kCancel:
+          r->cancel_expected_reads(step.n, lost);
+          break;
+        case kFail:
+          r->fail_reads(lost);
+          break;
+      }
+      EXPECT_EQ(r->is_completed(), step.completed_after);
+    }
+    EXPECT_EQ(last, c.last);
+    if (r->is_completed()) {
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      EXPECT_EQ(future.get().status, lost);  // success stays the transport's to report
+    }
+  }
+}
+
 TEST(ReadRequestTest, ProfileSwitchAppliesToRequestsCreatedAfterIt) {
   struct Case {
     const char* value;
