@@ -23,18 +23,7 @@ using ::marrowgate::testing::RecordedCall;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::testing::ElementsAre;
 
-class CatalogCallsTest : public testing::ScriptedStoreTest {
- protected:
-  template <typename Request>
-  Request sent(std::string_view method, size_t index = 0) {
-    return server_->calls(method).at(index).request_as<Request>();
-  }
-  template <typename Response>
-  void answer(std::string_view method, int status, Response response = Response()) {
-    response.set_status(static_cast<gs::Status>(status));
-    server_->script(method, ScriptedAnswer::ok(response));
-  }
-};
+class CatalogCallsTest : public testing::ScriptedStoreTest {};
 
 // ---------------------------------------------------------------------------------------------
 // Key mappings.

@@ -14,6 +14,16 @@ absl::Status check_required(std::string_view operation, std::string_view field,
   return absl::InvalidArgumentError(absl::StrCat(av(operation), " requires ", av(field)));
 }
 
+absl::Status check_required_all(std::string_view operation, std::string_view fields,
+                                std::initializer_list<std::string_view> values) {
+  for (std::string_view value : values) {
+    if (value.empty()) {
+      return absl::InvalidArgumentError(absl::StrCat(av(operation), " requires ", av(fields)));
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::Status check_memory_tier_lease_ack(const MemoryTierLeaseAck& ack) {
   if (!ack.artifact_id.empty()) return absl::OkStatus();
   return absl::InvalidArgumentError("artifact_id is required for MemoryTierLease acknowledgements");
@@ -21,9 +31,8 @@ absl::Status check_memory_tier_lease_ack(const MemoryTierLeaseAck& ack) {
 
 absl::Status check_artifact_metadata(const common::v1::ArtifactDescriptor& descriptor,
                                      std::string_view canonical_index_data) {
-  if (descriptor.artifact_id().empty()) {
-    return absl::InvalidArgumentError("upsert_artifact_metadata requires descriptor.artifact_id");
-  }
+  MG_RETURN_IF_ERROR(check_required("upsert_artifact_metadata", "descriptor.artifact_id",
+                                    descriptor.artifact_id()));
   return check_required("upsert_artifact_metadata", "canonical_index_data", canonical_index_data);
 }
 
@@ -46,8 +55,37 @@ absl::Status check_view_state_update(const ArtifactViewStateUpdate& update) {
 }
 
 absl::Status check_view_metadata_ids(std::string_view artifact_id, std::string_view view_id) {
-  if (!artifact_id.empty() && !view_id.empty()) return absl::OkStatus();
-  return absl::InvalidArgumentError("get_view_metadata requires artifact_id and view_id");
+  return check_required_all("get_view_metadata", "artifact_id and view_id", {artifact_id, view_id});
+}
+
+absl::Status check_slot_occupancy_upsert(const AssemblySlotOccupancyRecord& occupancy) {
+  MG_RETURN_IF_ERROR(check_required_all("upsert_assembly_slot_occupancy", "attempt_id and slot_id",
+                                        {occupancy.attempt_id, occupancy.slot_id}));
+  // An accepted contribution without an expiry would hold its slot for ever.
+  if (occupancy.state == "accepted" && !occupancy.lease_expires_at.has_value()) {
+    return absl::InvalidArgumentError("accepted slot occupancies require lease_expires_at");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_proof_commitments_write(
+    const global_store::v1::WriteTensorProofCommitmentsRequest& request) {
+  MG_RETURN_IF_ERROR(check_required("write_tensor_proof_commitments", "mi2_id", request.mi2_id()));
+  return check_required("write_tensor_proof_commitments", "proof_schema_version",
+                        request.proof_schema_version());
+}
+
+absl::Status check_proof_commitments_check(
+    const global_store::v1::CheckProofCommitmentsMatchRequest& request) {
+  constexpr std::string_view kOperation = "check_proof_commitments_match";
+  MG_RETURN_IF_ERROR(check_required_all(kOperation, "assembly_id and mi2_id",
+                                        {request.assembly_id(), request.mi2_id()}));
+  MG_RETURN_IF_ERROR(
+      check_required(kOperation, "proof_schema_version", request.proof_schema_version()));
+  if (request.tensor_names().empty()) {
+    return absl::InvalidArgumentError("check_proof_commitments_match requires tensor_names");
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace marrowgate::store::components

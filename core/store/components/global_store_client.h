@@ -54,7 +54,7 @@ class GlobalStoreClient final : public IGlobalStoreClient {
  public:
   struct Options {
     std::string global_store_addr = "localhost:50051";   // "host:port"
-    absl::Duration connect_timeout = absl::Seconds(30);  // whole milliseconds, rounded up
+    absl::Duration connect_timeout = absl::Seconds(30);  // whole seconds are used
     absl::Duration rpc_timeout = absl::Seconds(60);
     int32_t max_retries = 3;
     absl::Duration retry_backoff = absl::Milliseconds(100);
@@ -188,6 +188,8 @@ class GlobalStoreClient final : public IGlobalStoreClient {
                                  uint32_t p2p_port) override;
   absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
 
+  absl::StatusOr<std::vector<ArtifactViewRecord>> list_views(std::string_view artifact_id) override;
+
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) override;
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(
       std::string_view key, const GlobalStoreRpcOptions& options) override;
@@ -264,6 +266,66 @@ class GlobalStoreClient final : public IGlobalStoreClient {
   absl::StatusOr<std::vector<MemoryTierLease>> list_outstanding_leases(
       std::string_view node_id) override;
   absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) override;
+
+  absl::StatusOr<global_store::v1::AssemblyLayoutBinding> get_assembly_layout_binding(
+      std::string_view assembly_id) override;
+  absl::StatusOr<global_store::v1::AssemblyLayoutBinding> update_assembly_layout_binding(
+      std::string_view assembly_id, std::string_view layout_id,
+      uint64_t expected_binding_version) override;
+
+  absl::StatusOr<AssemblyAttemptEntry> get_assembly_attempt(std::string_view attempt_id) override;
+  absl::StatusOr<AssemblyAttemptEntry> get_assembly_attempt_by_workspace(
+      std::string_view workspace_assembly_id) override;
+  absl::StatusOr<AssemblyAttemptEntry> upsert_assembly_attempt(
+      const AssemblyAttemptEntry& attempt) override;
+
+  absl::StatusOr<AssemblyReadinessCutEntry> get_assembly_readiness_cut(
+      std::string_view attempt_id) override;
+  absl::StatusOr<AssemblyReadinessCutEntry> upsert_assembly_readiness_cut(
+      const AssemblyReadinessCutEntry& readiness_cut) override;
+
+  absl::StatusOr<AssemblySlotOccupancyRecord> get_assembly_slot_occupancy(
+      std::string_view attempt_id, std::string_view slot_id) override;
+  absl::StatusOr<AssemblySlotOccupancyRecord> upsert_assembly_slot_occupancy(
+      const AssemblySlotOccupancyRecord& occupancy) override;
+  absl::StatusOr<std::vector<AssemblySlotOccupancyRecord>> list_assembly_slot_occupancies(
+      std::optional<std::string_view> attempt_id, std::optional<std::string_view> slot_id,
+      std::optional<std::string_view> binding_id, std::optional<std::string_view> binding_value_id,
+      const std::vector<std::string>& states) override;
+  absl::StatusOr<AssemblySlotOccupancyRecord> update_assembly_slot_occupancy_state(
+      std::string_view attempt_id, std::string_view slot_id, std::string_view state,
+      std::optional<std::string_view> expected_lease_id,
+      std::optional<uint64_t> expected_lease_generation, std::optional<absl::Time> lease_expires_at,
+      const std::vector<std::string>& current_states) override;
+
+  absl::StatusOr<layout::v1::LayoutSpecRecord> get_layout_spec(std::string_view layout_id) override;
+  absl::StatusOr<std::string> put_layout_spec(const layout::v1::LayoutSpec& layout,
+                                              std::string_view canonical_index_data,
+                                              std::string_view layout_json) override;
+  absl::Status attach_layout_to_artifact(std::string_view mi2_id,
+                                         std::string_view layout_id) override;
+  absl::StatusOr<std::vector<std::string>> list_artifact_layouts(std::string_view mi2_id) override;
+
+  absl::StatusOr<global_store::v1::WriteTensorProofCommitmentsResponse>
+  write_tensor_proof_commitments(
+      const global_store::v1::WriteTensorProofCommitmentsRequest& request) override;
+  absl::StatusOr<global_store::v1::CheckProofCommitmentsMatchResponse>
+  check_proof_commitments_match(
+      const global_store::v1::CheckProofCommitmentsMatchRequest& request) override;
+
+  absl::StatusOr<operation::v1::AcquireOperationLeaseResponse> acquire_operation_lease(
+      const operation::v1::AcquireOperationLeaseRequest& request) override;
+  absl::StatusOr<operation::v1::KeepaliveOperationLeaseResponse> keepalive_operation_lease(
+      const operation::v1::KeepaliveOperationLeaseRequest& request) override;
+  absl::StatusOr<operation::v1::ReleaseOperationLeaseResponse> release_operation_lease(
+      const operation::v1::ReleaseOperationLeaseRequest& request) override;
+  absl::StatusOr<operation::v1::GetOperationResponse> get_operation(
+      const operation::v1::GetOperationRequest& request) override;
+  absl::Status update_operation(const operation::v1::UpdateOperationRequest& request) override;
+
+  absl::StatusOr<ArtifactBindingRecord> get_artifact_binding(std::string_view artifact_id) override;
+  absl::StatusOr<ArtifactBindingUpsertResult> upsert_artifact_binding(
+      const ArtifactBindingRecord& binding) override;
 
   absl::StatusOr<PlacementPlanRecord> plan_placement(
       std::string_view artifact_id, global_store::v1::PlacementPolicy placement_policy,

@@ -584,6 +584,10 @@ class IGlobalStoreClient {
                                          uint32_t grpc_port, uint32_t p2p_port) = 0;
   virtual absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) = 0;
 
+  // Every view the store holds for the artifact, in its order, read in pages of 200.
+  virtual absl::StatusOr<std::vector<ArtifactViewRecord>> list_views(
+      std::string_view artifact_id) = 0;
+
   // Key mappings: a key bound to one artifact id with a generation. resolve_key_mapping answers
   // NOT_FOUND for an unknown key; a lost compare-and-swap is an OK result with `ok` false.
   virtual absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) = 0;
@@ -676,6 +680,81 @@ class IGlobalStoreClient {
   virtual absl::StatusOr<std::vector<MemoryTierLease>> list_outstanding_leases(
       std::string_view node_id) = 0;
   virtual absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) = 0;
+
+  // Assembly layout bindings: an assembly bound to one layout under a version.
+  virtual absl::StatusOr<global_store::v1::AssemblyLayoutBinding> get_assembly_layout_binding(
+      std::string_view assembly_id) = 0;
+  virtual absl::StatusOr<global_store::v1::AssemblyLayoutBinding> update_assembly_layout_binding(
+      std::string_view assembly_id, std::string_view layout_id,
+      uint64_t expected_binding_version) = 0;
+
+  // Assembly attempts, readable by attempt id or by workspace assembly id.
+  virtual absl::StatusOr<AssemblyAttemptEntry> get_assembly_attempt(
+      std::string_view attempt_id) = 0;
+  virtual absl::StatusOr<AssemblyAttemptEntry> get_assembly_attempt_by_workspace(
+      std::string_view workspace_assembly_id) = 0;
+  virtual absl::StatusOr<AssemblyAttemptEntry> upsert_assembly_attempt(
+      const AssemblyAttemptEntry& attempt) = 0;
+
+  // Readiness cuts of assembly attempts.
+  virtual absl::StatusOr<AssemblyReadinessCutEntry> get_assembly_readiness_cut(
+      std::string_view attempt_id) = 0;
+  virtual absl::StatusOr<AssemblyReadinessCutEntry> upsert_assembly_readiness_cut(
+      const AssemblyReadinessCutEntry& readiness_cut) = 0;
+
+  // Assembly slot occupancies. The store applies the fencing values of a state update.
+  virtual absl::StatusOr<AssemblySlotOccupancyRecord> get_assembly_slot_occupancy(
+      std::string_view attempt_id, std::string_view slot_id) = 0;
+  virtual absl::StatusOr<AssemblySlotOccupancyRecord> upsert_assembly_slot_occupancy(
+      const AssemblySlotOccupancyRecord& occupancy) = 0;
+  // Filters not given are not sent; `states` go out in the caller's order.
+  virtual absl::StatusOr<std::vector<AssemblySlotOccupancyRecord>> list_assembly_slot_occupancies(
+      std::optional<std::string_view> attempt_id, std::optional<std::string_view> slot_id,
+      std::optional<std::string_view> binding_id, std::optional<std::string_view> binding_value_id,
+      const std::vector<std::string>& states) = 0;
+  virtual absl::StatusOr<AssemblySlotOccupancyRecord> update_assembly_slot_occupancy_state(
+      std::string_view attempt_id, std::string_view slot_id, std::string_view state,
+      std::optional<std::string_view> expected_lease_id,
+      std::optional<uint64_t> expected_lease_generation, std::optional<absl::Time> lease_expires_at,
+      const std::vector<std::string>& current_states) = 0;
+
+  // Layout specs and the layouts attached to artifacts.
+  virtual absl::StatusOr<layout::v1::LayoutSpecRecord> get_layout_spec(
+      std::string_view layout_id) = 0;
+  // The layout id the store assigned.
+  virtual absl::StatusOr<std::string> put_layout_spec(const layout::v1::LayoutSpec& layout,
+                                                      std::string_view canonical_index_data,
+                                                      std::string_view layout_json) = 0;
+  virtual absl::Status attach_layout_to_artifact(std::string_view mi2_id,
+                                                 std::string_view layout_id) = 0;
+  virtual absl::StatusOr<std::vector<std::string>> list_artifact_layouts(
+      std::string_view mi2_id) = 0;
+
+  // Tensor proof commitments; the reply comes back whole (`inserted`, `match` unread).
+  virtual absl::StatusOr<global_store::v1::WriteTensorProofCommitmentsResponse>
+  write_tensor_proof_commitments(
+      const global_store::v1::WriteTensorProofCommitmentsRequest& request) = 0;
+  virtual absl::StatusOr<global_store::v1::CheckProofCommitmentsMatchResponse>
+  check_proof_commitments_match(
+      const global_store::v1::CheckProofCommitmentsMatchRequest& request) = 0;
+
+  // Operation leases and operation records: the caller's request goes out unchanged and the
+  // reply comes back whole (`acquired` or `released` false is an answer, not a failure).
+  virtual absl::StatusOr<operation::v1::AcquireOperationLeaseResponse> acquire_operation_lease(
+      const operation::v1::AcquireOperationLeaseRequest& request) = 0;
+  virtual absl::StatusOr<operation::v1::KeepaliveOperationLeaseResponse> keepalive_operation_lease(
+      const operation::v1::KeepaliveOperationLeaseRequest& request) = 0;
+  virtual absl::StatusOr<operation::v1::ReleaseOperationLeaseResponse> release_operation_lease(
+      const operation::v1::ReleaseOperationLeaseRequest& request) = 0;
+  virtual absl::StatusOr<operation::v1::GetOperationResponse> get_operation(
+      const operation::v1::GetOperationRequest& request) = 0;
+  virtual absl::Status update_operation(const operation::v1::UpdateOperationRequest& request) = 0;
+
+  // Artifact bindings: NOT_FOUND from get_artifact_binding is the ordinary "no binding" answer.
+  virtual absl::StatusOr<ArtifactBindingRecord> get_artifact_binding(
+      std::string_view artifact_id) = 0;
+  virtual absl::StatusOr<ArtifactBindingUpsertResult> upsert_artifact_binding(
+      const ArtifactBindingRecord& binding) = 0;
 
   // Placement plans for persisting an artifact's shards, and the persistence task's reports.
   virtual absl::StatusOr<PlacementPlanRecord> plan_placement(

@@ -20,13 +20,7 @@ namespace gs = ::marrowgate::global_store::v1;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::testing::ElementsAre;
 
-class CoverageCallsTest : public testing::ScriptedStoreTest {
- protected:
-  template <typename Request>
-  Request sent(std::string_view method, size_t index = 0) {
-    return server_->calls(method).at(index).request_as<Request>();
-  }
-};
+class CoverageCallsTest : public testing::ScriptedStoreTest {};
 
 TEST_F(CoverageCallsTest, ProgressiveCallsPassMessagesThroughBehindTheConnectionCheck) {
   const testing::DeadAddress dead;

@@ -21,13 +21,7 @@ using ::marrowgate::common::memory::testing::LogCapture;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::testing::ElementsAre;
 
-class MemoryTierCallsTest : public testing::ScriptedStoreTest {
- protected:
-  template <typename Request>
-  Request sent(std::string_view method, size_t index = 0) {
-    return server_->calls(method).at(index).request_as<Request>();
-  }
-};
+class MemoryTierCallsTest : public testing::ScriptedStoreTest {};
 
 mt::MemoryTierLease wire_lease(std::string id, int kind, int state) {
   mt::MemoryTierLease lease;

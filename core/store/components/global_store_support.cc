@@ -206,6 +206,19 @@ absl::Status reply_status_failure(std::string_view rpc, int status, absl::Status
       code, absl::StrCat(av(rpc), " failed: status=", av(global_store_status_name(status))));
 }
 
+absl::Status PageTokenGuard::admit(const std::string& token) {
+  if (!sent_.insert(token).second) {
+    return absl::InternalError(
+        absl::StrCat(av(rpc_), " repeated page token '", token, "' for ", subject_));
+  }
+  if (pages_ >= max_pages_) {
+    return absl::InternalError(
+        absl::StrCat(av(rpc_), " returned more than ", max_pages_, " pages for ", subject_));
+  }
+  ++pages_;
+  return absl::OkStatus();
+}
+
 std::optional<absl::Time> time_from_reply(const google::protobuf::Timestamp& stamp) {
   if (stamp.seconds() == 0 && stamp.nanos() == 0) return std::nullopt;
   return absl::UnixEpoch() + absl::Seconds(stamp.seconds()) + absl::Nanoseconds(stamp.nanos());

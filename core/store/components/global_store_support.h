@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
@@ -82,6 +83,24 @@ std::string_view global_store_status_name(int status);
 // `code` with "<rpc> failed: status=<name of status>".
 absl::Status reply_status_failure(std::string_view rpc, int status,
                                   absl::StatusCode code = absl::StatusCode::kInternal);
+
+// Guards a paged listing against a store that never ends it: the next page is asked for only
+// with a token not sent before in this listing, and at most `max_pages` pages are asked for.
+// Failures are INTERNAL and name `rpc` and `subject` (such as "artifact_id=a1").
+class PageTokenGuard {
+ public:
+  PageTokenGuard(std::string_view rpc, std::string subject, int max_pages)
+      : rpc_(rpc), subject_(std::move(subject)), max_pages_(max_pages) {}
+  // Before the page after the first one is asked for with `token`.
+  absl::Status admit(const std::string& token);
+
+ private:
+  const std::string rpc_;
+  const std::string subject_;
+  const int max_pages_;
+  int pages_ = 1;  // the first page needs no token
+  absl::flat_hash_set<std::string> sent_;
+};
 
 // A time read from a reply: none when the timestamp is absent or 0 s and 0 ns, else the epoch
 // plus its seconds and its nanoseconds (signed, carried into the seconds when out of range).

@@ -121,6 +121,16 @@ TEST(ReplyStatusTest, FailuresNameTheStatusValue) {
             absl::InternalError("X failed: status=STATUS_UNSPECIFIED"));
 }
 
+TEST(PageTokenGuardTest, RefusesARepeatedTokenAndPagesPastTheCap) {
+  PageTokenGuard guard("ListViews", "artifact_id=a1", 3);
+  EXPECT_TRUE(guard.admit("t1").ok());  // page 2
+  EXPECT_EQ(guard.admit("t1"),
+            absl::InternalError("ListViews repeated page token 't1' for artifact_id=a1"));
+  EXPECT_TRUE(guard.admit("t2").ok());  // page 3
+  EXPECT_EQ(guard.admit("t3"),
+            absl::InternalError("ListViews returned more than 3 pages for artifact_id=a1"));
+}
+
 // Number of ended spans named `stage` in a trace of the process-wide trace manager.
 int ended_spans(const std::string& trace, const std::string& request_id, const std::string& stage) {
   const std::string json =

@@ -100,6 +100,30 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
     return out;
   }
 
+  // Assemblies: layout bindings start at version 1 (an update names the version it expects, 0
+  // for none yet), attempts, readiness cuts and slot occupancies keep the store's times (created
+  // once, updated on every write). A state update applies the fencing of the store: a given
+  // non-empty expected lease id and a given non-zero expected generation must match, and the
+  // current state must be one of `current_states` when any are given.
+  std::map<std::string, global_store::v1::AssemblyLayoutBinding> layout_bindings() const;
+  std::map<std::string, AssemblyAttemptEntry> assembly_attempts() const;
+  std::map<std::string, AssemblyReadinessCutEntry> readiness_cuts() const;
+  std::vector<AssemblySlotOccupancyRecord> slot_occupancies() const;
+
+  // Layout specs get the ids "layout-<n>", the same id again for an equal spec; attachments are
+  // kept per artifact in order, without repeats.
+  std::map<std::string, layout::v1::LayoutSpecRecord> layout_specs() const;
+
+  // Operation leases: one live lease per operation; tokens "op-lease-<n>", a new holder raises
+  // the generation. An update needs the generation of the live lease.
+  std::optional<operation::v1::GetOperationResponse> operation_record(
+      std::string_view operation_id) const;
+
+  // Artifact bindings: the first binding of a from-side id stays; a later upsert answers it with
+  // `created` false.
+  void put_artifact_binding(ArtifactBindingRecord binding);
+  std::map<std::string, ArtifactBindingRecord> artifact_bindings() const;
+
   // Shard-home leases: an acquisition is granted when the shard has no live lease or its holder
   // asks again; tokens are "shard-lease-<n>" and a new holder raises the generation.
   std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases() const;
@@ -223,6 +247,8 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
                                  uint32_t p2p_port) override;
   absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
 
+  absl::StatusOr<std::vector<ArtifactViewRecord>> list_views(std::string_view artifact_id) override;
+
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) override;
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(
       std::string_view key, const GlobalStoreRpcOptions& options) override;
@@ -300,12 +326,78 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
       std::string_view node_id) override;
   absl::StatusOr<MemoryTierLease> revoke_memory_tier_lease(std::string_view lease_id) override;
 
+  absl::StatusOr<global_store::v1::AssemblyLayoutBinding> get_assembly_layout_binding(
+      std::string_view assembly_id) override;
+  absl::StatusOr<global_store::v1::AssemblyLayoutBinding> update_assembly_layout_binding(
+      std::string_view assembly_id, std::string_view layout_id,
+      uint64_t expected_binding_version) override;
+
+  absl::StatusOr<AssemblyAttemptEntry> get_assembly_attempt(std::string_view attempt_id) override;
+  absl::StatusOr<AssemblyAttemptEntry> get_assembly_attempt_by_workspace(
+      std::string_view workspace_assembly_id) override;
+  absl::StatusOr<AssemblyAttemptEntry> upsert_assembly_attempt(
+      const AssemblyAttemptEntry& attempt) override;
+
+  absl::StatusOr<AssemblyReadinessCutEntry> get_assembly_readiness_cut(
+      std::string_view attempt_id) override;
+  absl::StatusOr<AssemblyReadinessCutEntry> upsert_assembly_readiness_cut(
+      const AssemblyReadinessCutEntry& readiness_cut) override;
+
+  absl::StatusOr<AssemblySlotOccupancyRecord> get_assembly_slot_occupancy(
+      std::string_view attempt_id, std::string_view slot_id) override;
+  absl::StatusOr<AssemblySlotOccupancyRecord> upsert_assembly_slot_occupancy(
+      const AssemblySlotOccupancyRecord& occupancy) override;
+  absl::StatusOr<std::vector<AssemblySlotOccupancyRecord>> list_assembly_slot_occupancies(
+      std::optional<std::string_view> attempt_id, std::optional<std::string_view> slot_id,
+      std::optional<std::string_view> binding_id, std::optional<std::string_view> binding_value_id,
+      const std::vector<std::string>& states) override;
+  absl::StatusOr<AssemblySlotOccupancyRecord> update_assembly_slot_occupancy_state(
+      std::string_view attempt_id, std::string_view slot_id, std::string_view state,
+      std::optional<std::string_view> expected_lease_id,
+      std::optional<uint64_t> expected_lease_generation, std::optional<absl::Time> lease_expires_at,
+      const std::vector<std::string>& current_states) override;
+
+  absl::StatusOr<layout::v1::LayoutSpecRecord> get_layout_spec(std::string_view layout_id) override;
+  absl::StatusOr<std::string> put_layout_spec(const layout::v1::LayoutSpec& layout,
+                                              std::string_view canonical_index_data,
+                                              std::string_view layout_json) override;
+  absl::Status attach_layout_to_artifact(std::string_view mi2_id,
+                                         std::string_view layout_id) override;
+  absl::StatusOr<std::vector<std::string>> list_artifact_layouts(std::string_view mi2_id) override;
+
+  absl::StatusOr<global_store::v1::WriteTensorProofCommitmentsResponse>
+  write_tensor_proof_commitments(
+      const global_store::v1::WriteTensorProofCommitmentsRequest& request) override;
+  absl::StatusOr<global_store::v1::CheckProofCommitmentsMatchResponse>
+  check_proof_commitments_match(
+      const global_store::v1::CheckProofCommitmentsMatchRequest& request) override;
+
+  absl::StatusOr<operation::v1::AcquireOperationLeaseResponse> acquire_operation_lease(
+      const operation::v1::AcquireOperationLeaseRequest& request) override;
+  absl::StatusOr<operation::v1::KeepaliveOperationLeaseResponse> keepalive_operation_lease(
+      const operation::v1::KeepaliveOperationLeaseRequest& request) override;
+  absl::StatusOr<operation::v1::ReleaseOperationLeaseResponse> release_operation_lease(
+      const operation::v1::ReleaseOperationLeaseRequest& request) override;
+  absl::StatusOr<operation::v1::GetOperationResponse> get_operation(
+      const operation::v1::GetOperationRequest& request) override;
+  absl::Status update_operation(const operation::v1::UpdateOperationRequest& request) override;
+
+  absl::StatusOr<ArtifactBindingRecord> get_artifact_binding(std::string_view artifact_id) override;
+  absl::StatusOr<ArtifactBindingUpsertResult> upsert_artifact_binding(
+      const ArtifactBindingRecord& binding) override;
+
   absl::StatusOr<PlacementPlanRecord> plan_placement(
       std::string_view artifact_id, global_store::v1::PlacementPolicy placement_policy,
       const std::vector<PlacementShardRecord>& shards, std::string_view source_node_id) override;
   absl::Status report_persistence_status(const PersistenceStatusReport& report) override;
 
  private:
+  struct Operation {
+    operation::v1::GetOperationResponse record;  // ref, status, snapshot and the lease fields
+    std::string lease_token;                     // empty while no lease is held
+    uint64_t ttl_ms = 0;
+  };
+
   // Records `operation` and takes a pending failure, if any.
   absl::Status enter_(std::string_view operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::string add_replica_(Replica replica) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -314,11 +406,18 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   absl::Time now_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void put_view_(std::string artifact_id, ArtifactViewRecord view)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The carrier answer of `operation`; `guarded` adds the connection check.
+  // The carrier answer of `operation`; `guarded` adds the connection check, after which `check`
+  // (when given) judges the request.
   template <typename Response, typename Request>
-  absl::StatusOr<Response> carry_(std::string_view operation, const Request& request, bool guarded);
+  absl::StatusOr<Response> carry_(std::string_view operation, const Request& request, bool guarded,
+                                  absl::Status (*check)(const Request&) = nullptr);
   ShardHomeLeaseRecord* find_shard_lease_(std::string_view token)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  AssemblySlotOccupancyRecord* find_occupancy_(std::string_view attempt_id,
+                                               std::string_view slot_id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Operation* find_operation_lease_(std::string_view token) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool operation_lease_live_(const Operation& operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<ReplicaTransportAssignment> transport_(std::string_view operation,
                                                         std::string_view artifact_id,
                                                         std::optional<std::string_view> view_id);
@@ -355,6 +454,16 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<std::pair<std::string, std::shared_ptr<const google::protobuf::Message>>> carried_
       ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, global_store::v1::AssemblyLayoutBinding> layout_bindings_
+      ABSL_GUARDED_BY(mu_);
+  std::map<std::string, AssemblyAttemptEntry> attempts_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, AssemblyReadinessCutEntry> cuts_ ABSL_GUARDED_BY(mu_);
+  std::vector<AssemblySlotOccupancyRecord> occupancies_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, layout::v1::LayoutSpecRecord> layout_specs_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>, std::less<>> artifact_layouts_
+      ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Operation> operations_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, ArtifactBindingRecord> artifact_bindings_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::store::components::testing

@@ -203,5 +203,101 @@ TEST(FakeGlobalStoreClientTest, ShardHomeLeasesHaveOneLiveHolder) {
   EXPECT_TRUE(*client.release_shard_home_lease(taken->lease.lease_token, {}));
 }
 
+TEST(FakeGlobalStoreClientTest, AssemblyRecordsKeepVersionsTimesAndFences) {
+  FakeGlobalStoreClient client;
+  absl::Time now = absl::FromUnixSeconds(100);
+  client.set_clock([&] { return now; });
+  EXPECT_EQ(client.update_assembly_layout_binding("as1", "l1", 0)->binding_version(), 1u);
+  EXPECT_EQ(
+      client.update_assembly_layout_binding("as1", "l2", 0).status(),
+      absl::FailedPreconditionError("UpdateAssemblyLayoutBinding failed: status=STATUS_ERROR"));
+  EXPECT_EQ(client.get_assembly_layout_binding("as1")->layout_id(), "l1");
+
+  ASSERT_TRUE(client.upsert_assembly_attempt({"at1", "ws1", "l1"}).ok());
+  now += absl::Seconds(1);
+  const auto again = client.upsert_assembly_attempt({"at1", "ws1", "l2"});
+  EXPECT_EQ(again->created_at, absl::FromUnixSeconds(100));
+  EXPECT_EQ(again->updated_at, absl::FromUnixSeconds(101));
+  EXPECT_EQ(client.get_assembly_attempt_by_workspace("ws1")->layout_id, "l2");
+  EXPECT_EQ(client.get_assembly_readiness_cut("at1").status(),
+            absl::NotFoundError("assembly readiness cut not found for at1"));
+
+  AssemblySlotOccupancyRecord occupancy{"at1", "s1"};
+  occupancy.lease_id = "lease-1";
+  occupancy.lease_generation = 2;
+  occupancy.state = "accepted";
+  EXPECT_EQ(client.upsert_assembly_slot_occupancy(occupancy).status().code(),
+            absl::StatusCode::kInvalidArgument);  // accepted without an expiry
+  occupancy.lease_expires_at = now + absl::Seconds(30);
+  ASSERT_TRUE(client.upsert_assembly_slot_occupancy(occupancy).ok());
+  EXPECT_EQ(client
+                .update_assembly_slot_occupancy_state("at1", "s1", "released", "lease-9", {}, {},
+                                                      {"accepted"})
+                .status()
+                .code(),
+            absl::StatusCode::kInternal);
+  EXPECT_EQ(client
+                .update_assembly_slot_occupancy_state("at1", "s1", "released", "lease-1", 2, {},
+                                                      {"accepted"})
+                ->state,
+            "released");
+  EXPECT_TRUE(client.list_assembly_slot_occupancies("at1", {}, {}, {}, {"accepted"})->empty());
+  EXPECT_EQ(client.list_assembly_slot_occupancies("at1", "", {}, {}, {})->size(), 1u);
+}
+
+TEST(FakeGlobalStoreClientTest, LayoutsOperationsAndBindings) {
+  FakeGlobalStoreClient client;
+  absl::Time now = absl::FromUnixSeconds(100);
+  client.set_clock([&] { return now; });
+  layout::v1::LayoutSpec spec;
+  spec.set_index_multihash("bidx");
+  const auto id = client.put_layout_spec(spec, "", "");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*client.put_layout_spec(spec, "", ""), *id);  // an equal spec keeps its id
+  EXPECT_EQ(client.attach_layout_to_artifact("M1", "nope").code(), absl::StatusCode::kNotFound);
+  ASSERT_TRUE(client.attach_layout_to_artifact("M1", *id).ok());
+  ASSERT_TRUE(client.attach_layout_to_artifact("M1", *id).ok());
+  EXPECT_THAT(*client.list_artifact_layouts("M1"), ElementsAre(*id));
+  EXPECT_EQ(client.get_layout_spec(*id)->layout().index_multihash(), "bidx");
+
+  operation::v1::AcquireOperationLeaseRequest acquire;
+  acquire.set_operation_id("op1");
+  acquire.set_owner_id("d1");
+  acquire.set_ttl_ms(1000);
+  const auto held = client.acquire_operation_lease(acquire);
+  ASSERT_TRUE(held->acquired());
+  acquire.set_owner_id("d2");
+  const auto refused = client.acquire_operation_lease(acquire);
+  EXPECT_FALSE(refused->acquired());
+  EXPECT_EQ(refused->lease().lease_token(), "");
+  operation::v1::UpdateOperationRequest update;
+  update.set_operation_id("op1");
+  update.set_lease_generation(held->lease().lease_generation());
+  update.mutable_status()->set_state(operation::v1::OPERATION_STATE_RUNNING);
+  ASSERT_TRUE(client.update_operation(update).ok());
+  operation::v1::GetOperationRequest get;
+  get.set_operation_id("op1");
+  EXPECT_EQ(client.get_operation(get)->status().state(), operation::v1::OPERATION_STATE_RUNNING);
+  now += absl::Seconds(2);  // the lease runs out
+  EXPECT_EQ(client.update_operation(update).code(), absl::StatusCode::kFailedPrecondition);
+  const auto taken = client.acquire_operation_lease(acquire);
+  ASSERT_TRUE(taken->acquired());
+  EXPECT_EQ(taken->lease().lease_generation(), held->lease().lease_generation() + 1);
+  operation::v1::ReleaseOperationLeaseRequest release;
+  release.set_lease_token(held->lease().lease_token());
+  EXPECT_FALSE(client.release_operation_lease(release)->released());
+  release.set_lease_token(taken->lease().lease_token());
+  EXPECT_TRUE(client.release_operation_lease(release)->released());
+
+  const auto first = client.upsert_artifact_binding({"cgid:a", "mi2:1"});
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->binding.created_at, now);
+  const auto second = client.upsert_artifact_binding({"cgid:a", "mi2:2"});
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(second->binding.to_artifact_id, "mi2:1");
+  EXPECT_EQ(client.get_artifact_binding("cgid:b").status(),
+            absl::NotFoundError("artifact binding not found for cgid:b"));
+}
+
 }  // namespace
 }  // namespace marrowgate::store::components::testing
