@@ -17,18 +17,6 @@ absl::Status overflow() {
 
 bool fits_u64(int128 v) { return v >= 0 && v <= static_cast<int128>(UINT64_MAX); }
 
-bool is_row_major(const TensorSpec& t) {
-  if (t.stride.size() != t.shape.size()) return false;
-  int128 product = 1;
-  for (size_t k = t.shape.size(); k-- > 0;) {
-    if (t.stride[k] != product) return false;
-    product *= t.shape[k];
-    // No later stride can equal a product beyond 64 bits (and the product stays in 128).
-    if (k > 0 && (product > INT64_MAX || product < INT64_MIN)) return false;
-  }
-  return true;
-}
-
 struct Walk {
   const TensorSpec& tensor;
   uint64_t unit;
@@ -65,6 +53,19 @@ struct Walk {
 };
 
 }  // namespace
+
+bool is_row_major_contiguous(const std::vector<int64_t>& shape,
+                             const std::vector<int64_t>& stride) {
+  if (stride.size() != shape.size()) return false;
+  int128 product = 1;
+  for (size_t k = shape.size(); k-- > 0;) {
+    if (stride[k] != product) return false;
+    product *= shape[k];
+    // No later stride can equal a product beyond 64 bits (and the product stays in 128).
+    if (k > 0 && (product > INT64_MAX || product < INT64_MIN)) return false;
+  }
+  return true;
+}
 
 absl::Status validate_coordinate_selection(const CoordinateSelection& selection,
                                            const TensorSpec& tensor, std::string_view label) {
@@ -143,7 +144,7 @@ absl::StatusOr<std::vector<ByteSpan>> select_coordinate_byte_spans(
     if (tensor.logical_length > UINT64_MAX - tensor.logical_offset) return overflow();
     return std::vector<ByteSpan>{{tensor.logical_offset, tensor.logical_length}};
   }
-  if (!is_row_major(tensor)) {
+  if (!is_row_major_contiguous(tensor.shape, tensor.stride)) {
     return absl::InvalidArgumentError("multi-axis coordinates require row-major contiguous tensors");
   }
   Walk walk{tensor, unit, std::vector<int64_t>(rank, 0), tensor.shape, {}};

@@ -54,6 +54,9 @@ struct ByteSpan {
   friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
 };
 
+// Shape and stride of equal length, each stride the product of the later dimensions.
+bool is_row_major_contiguous(const std::vector<int64_t>& shape, const std::vector<int64_t>& stride);
+
 // InvalidArgument "<label> <reason>" for a scalar selection with axes, a repeated dim, a rank-0
 // tensor with axes, a dim outside [0, rank), or bounds outside 0 <= start < end <= shape[dim].
 absl::Status validate_coordinate_selection(const CoordinateSelection& selection,

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/store/materialization/dataplane/view/view_op.h"
+
+// The resolved variant of a requested selection, as the materialization hints carry it.
+namespace marrowgate::store::loading {
+
+struct VariantIdentity {
+  std::string canonical_artifact_id;  // "mi2:" or "cgid:" form
+  std::optional<std::string> view_id;
+  // Per-tensor view operations of the variant, by tensor name.
+  std::optional<materialization::view::ViewOpsByTensor> view_ops;
+  std::optional<std::string> canonical_index_json;  // the canonical index bytes, when known
+};
+
+}  // namespace marrowgate::store::loading
