@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
 #include "core/communicator/misc/ibv_wrap.h"
 #include "core/communicator/misc/utils.h"
 #include "core/communicator/transport/net_dev.h"
@@ -390,8 +391,7 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
                    << " res=" << rc << " errno=" << code;
       request->cancel_expected_reads(
           chain - posted,
-          absl::Status(absl::ErrnoToStatusCode(code),
-                       absl::StrCat("rdma post_send (multi) failed: return=", code)));
+          common::errno_status(code, absl::StrCat("rdma post_send (multi) failed: return=", code)));
       return -1;
     }
   }

@@ -396,7 +396,8 @@ TEST_F(RdmaTransportTest, ARefusedPostFailsTheRequestOnceItsPostedReadsComplete)
   ASSERT_TRUE(ready(future));
   const ReadResult result = future.get();
   EXPECT_EQ(result.status.code(), absl::StatusCode::kResourceExhausted);
-  EXPECT_EQ(result.status.message(), "rdma post_send (multi) failed: return=12");
+  EXPECT_EQ(result.status.message(),
+            "rdma post_send (multi) failed: return=12: Cannot allocate memory");
 }
 
 TEST_F(RdmaTransportTest, AnErrorCompletionFailsTheRequestAfterItsOtherReads) {
