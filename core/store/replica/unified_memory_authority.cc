@@ -1,0 +1,1124 @@
+#include "core/store/replica/unified_memory_authority.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "core/common/errno_status.h"
+#include "core/common/memory/system_capabilities.h"
+#include "core/common/otel/metrics.h"
+#include "glog/logging.h"
+
+// Protocol: every table change happens under mu_. Bytes are never copied under it: a host write
+// pins its chunks under mu_, copies with mu_ released, and unpins under mu_ again; the pin keeps
+// the chunks out of reach of the release policies meanwhile. A mapping is owned by a shared
+// MappedRegion that the record, every pin and every write in progress hold, so releasing a
+// replica never unmaps memory that someone still writes or exports; the last holder unmaps.
+namespace marrowgate::store::replica {
+namespace {
+
+using common::memory::MemoryLocation;
+using loading::ReplicaKey;
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t page_size() {
+  static const uint64_t size = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
+  }();
+  return size;
+}
+
+absl::Status not_found(const ReplicaKey& key) {
+  return absl::NotFoundError(
+      absl::StrFormat("Replica %s not found in unified memory", key.artifact_id));
+}
+
+std::vector<uint32_t> sorted_unique(const uint32_t* indices, size_t count) {
+  std::vector<uint32_t> out;
+  if (indices != nullptr && count > 0) out.assign(indices, indices + count);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The listed indices sorted and unique, or with count 0 every chunk.
+std::vector<uint32_t> listed_or_all(const uint32_t* indices, size_t count, uint64_t chunk_count) {
+  if (count > 0) return sorted_unique(indices, count);
+  std::vector<uint32_t> all(chunk_count);
+  for (uint64_t i = 0; i < chunk_count; ++i) all[i] = static_cast<uint32_t>(i);
+  return all;
+}
+
+// Runs of consecutive indices of a sorted, duplicate-free list.
+std::vector<std::pair<uint32_t, uint32_t>> runs_of(const std::vector<uint32_t>& sorted) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (uint32_t index : sorted) {
+    if (!runs.empty() && runs.back().second + 1 == index) {
+      runs.back().second = index;
+    } else {
+      runs.push_back({index, index});
+    }
+  }
+  return runs;
+}
+
+const char* target_attribute(MemoryLocation target) {
+  return target == MemoryLocation::kGpu ? "GPU" : "CPU";
+}
+
+struct Instruments {
+  std::shared_ptr<common::otel::IHistogram> commit_duration;
+  std::shared_ptr<common::otel::ICounter> commit_chunks;
+  std::shared_ptr<common::otel::ICounter> aborts;
+  std::shared_ptr<common::otel::ICounter> pin_leases;
+};
+
+const Instruments& instruments() {
+  static const Instruments* const inst = [] {
+    auto meter = common::otel::get_meter_provider()->get_meter(
+        common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "");
+    return new Instruments{meter->create_double_histogram("mw_um_commit_duration_ms", "", ""),
+                           meter->create_double_counter("mw_um_commit_chunks_total", "", ""),
+                           meter->create_double_counter("mw_um_abort_total", "", ""),
+                           meter->create_double_counter("mw_va_pin_leases_total", "", "")};
+  }();
+  return *inst;
+}
+
+std::atomic<bool> mlock_warning_logged{false};
+
+}  // namespace
+
+const char* to_string(PostGpuLoadPolicy policy) {
+  switch (policy) {
+    case PostGpuLoadPolicy::kEvictCpu:
+      return "EvictCPU";
+    case PostGpuLoadPolicy::kMarkPreemptible:
+      return "MarkPreemptible";
+    default:
+      return "Keep";
+  }
+}
+
+struct UnifiedMemoryAuthority::MappedRegion {
+  MappedRegion(void* b, uint64_t l, int fd) : base(static_cast<uint8_t*>(b)), length(l), memfd(fd) {}
+  MappedRegion(const MappedRegion&) = delete;
+  MappedRegion& operator=(const MappedRegion&) = delete;
+  ~MappedRegion() {
+    if (base != nullptr && length > 0 && munmap(base, length) != 0) {
+      LOG(WARNING) << "munmap failed while releasing UMA CPU arena: " << std::strerror(errno);
+    }
+    if (memfd >= 0) close(memfd);
+  }
+
+  uint8_t* const base;
+  const uint64_t length;
+  const int memfd;
+};
+
+namespace {
+
+// The host region of a replica of `length` bytes (null for 0 bytes).
+absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region(
+    bool memfd_backed, uint64_t length) {
+  using Region = UnifiedMemoryAuthority::MappedRegion;
+  if (length == 0) return std::shared_ptr<Region>();
+  if (length > static_cast<uint64_t>(INT64_MAX)) {
+    return absl::InvalidArgumentError("UMA CPU arena size does not fit a mapping");
+  }
+  void* base = MAP_FAILED;
+  int fd = -1;
+  if (memfd_backed) {
+    fd = memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+      return common::errno_status(errno, "memfd_create failed while reserving UMA CPU arena");
+    }
+    auto fail = [fd](const char* message) {
+      const int err = errno;
+      close(fd);
+      return common::errno_status(err, message);
+    };
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+      return fail("ftruncate failed while sizing UMA memfd arena");
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+      return fail("fcntl(F_ADD_SEALS) failed while sealing UMA memfd arena");
+    }
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return fail("mmap(MAP_SHARED) failed while reserving UMA CPU memfd arena");
+  } else {
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      return common::errno_status(errno, "mmap failed while reserving UMA CPU arena");
+    }
+  }
+  auto region = std::make_shared<Region>(base, length, fd);
+  const absl::Time start = absl::Now();
+  const int rc = madvise(base, length, MADV_HUGEPAGE);
+  const int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err != EINVAL && err != ENOSYS) {
+    LOG(WARNING) << "madvise MADV_HUGEPAGE failed in UMA allocate_region";
+  }
+  VLOG(1) << "uma.cpu_arena.hugepage_hint bytes=" << length << " rc=" << rc << " errno=" << err
+          << " duration_us=" << absl::ToInt64Microseconds(absl::Now() - start);
+  return region;
+}
+
+}  // namespace
+
+UnifiedMemoryAuthority::CpuArena::PinHandle::~PinHandle() {
+  if (authority_ != nullptr) authority_->unpin_(*this);
+}
+
+std::shared_ptr<UnifiedMemoryAuthority> UnifiedMemoryAuthority::create(
+    uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry) {
+  return std::shared_ptr<UnifiedMemoryAuthority>(
+      new UnifiedMemoryAuthority(chunk_bytes, memfd_backed, registry));
+}
+
+UnifiedMemoryAuthority::UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed,
+                                               const GpuUuidRegistry& registry)
+    : chunk_bytes_(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes),
+      memfd_backed_(memfd_backed),
+      registry_(registry) {}
+
+UnifiedMemoryAuthority::~UnifiedMemoryAuthority() = default;
+
+void UnifiedMemoryAuthority::attach_budget(std::shared_ptr<MemoryTierBudget> budget) {
+  absl::MutexLock lock(&mu_);
+  budget_ = std::move(budget);
+}
+
+UnifiedMemoryAuthority::ReplicaAllocation* UnifiedMemoryAuthority::find_locked_(
+    const ReplicaKey& key) {
+  auto it = replicas_.find(key);
+  return it == replicas_.end() ? nullptr : &it->second;
+}
+
+const UnifiedMemoryAuthority::ReplicaAllocation* UnifiedMemoryAuthority::find_locked_(
+    const ReplicaKey& key) const {
+  auto it = replicas_.find(key);
+  return it == replicas_.end() ? nullptr : &it->second;
+}
+
+std::pair<uint64_t, uint64_t> UnifiedMemoryAuthority::chunk_span_(const ReplicaAllocation& record,
+                                                                  uint64_t index) const {
+  if (index >= record.chunk_count) return {record.bytes, record.bytes};
+  const uint64_t begin = index * chunk_bytes_;  // below bytes, so no overflow
+  const uint64_t end = record.bytes - begin <= chunk_bytes_ ? record.bytes : begin + chunk_bytes_;
+  return {begin, end};
+}
+
+absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uint64_t bytes) {
+  const uint64_t chunk_count = bytes / chunk_bytes_ + (bytes % chunk_bytes_ != 0 ? 1 : 0);
+  if (chunk_count > UINT32_MAX) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "Replica %s of %llu bytes has more than 2^32 chunks of %llu bytes", key.artifact_id, bytes,
+        chunk_bytes_));
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    if (find_locked_(key) != nullptr) {
+      return absl::AlreadyExistsError(
+          absl::StrFormat("Replica %s already has unified allocation", key.artifact_id));
+    }
+  }
+  // The mapping is made without the mutex; a record that appeared meanwhile wins.
+  absl::StatusOr<std::shared_ptr<MappedRegion>> region = map_region(memfd_backed_, bytes);
+  if (!region.ok()) return region.status();
+  absl::MutexLock lock(&mu_);
+  if (find_locked_(key) != nullptr) {
+    return absl::AlreadyExistsError(
+        absl::StrFormat("Replica %s already has unified allocation", key.artifact_id));
+  }
+  ReplicaAllocation record;
+  record.id = next_record_id_++;
+  record.region = *std::move(region);
+  record.bytes = bytes;
+  record.chunk_count = chunk_count;
+  record.mlock_counts.assign(chunk_count, 0);
+  record.chunks.resize(chunk_count);
+  for (uint64_t i = 0; i < chunk_count; ++i) record.chunks[i].index = static_cast<uint32_t>(i);
+  replicas_.emplace(key, std::move(record));
+  VLOG(1) << "UnifiedMemoryAuthority: allocated " << bytes << " bytes for replica "
+          << key.artifact_id << " with " << chunk_count << " chunks";
+  return absl::OkStatus();
+}
+
+bool UnifiedMemoryAuthority::has_allocation(const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  return find_locked_(key) != nullptr;
+}
+
+absl::StatusOr<std::shared_ptr<common::memory::GpuDeviceMemory>>
+UnifiedMemoryAuthority::allocate_gpu(const ReplicaKey& key, int32_t ordinal) {
+  const DeviceKey device = registry_.gpu_location(ordinal);
+  uint64_t bytes = 0;
+  uint64_t record_id = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    ReplicaAllocation* record = find_locked_(key);
+    if (record == nullptr) return not_found(key);
+    auto it = record->gpu_allocations.find(device);
+    if (it != record->gpu_allocations.end() && it->second != nullptr) return it->second;
+    bytes = record->bytes;
+    record_id = record->id;
+  }
+  // The device allocation is made without the mutex; an allocation stored meanwhile wins and
+  // ours is freed once the mutex is released.
+  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+  absl::Status allocated = memory->allocate(bytes, ordinal);
+  if (!allocated.ok()) return allocated;
+  std::shared_ptr<common::memory::GpuDeviceMemory> loser;
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr || record->id != record_id) {
+    loser = std::move(memory);
+    return not_found(key);
+  }
+  auto& slot = record->gpu_allocations[device];
+  if (slot != nullptr) {
+    loser = std::move(memory);
+    return slot;
+  }
+  slot = memory;
+  VLOG(1) << "UnifiedMemoryAuthority: allocated GPU memory for replica " << key.artifact_id
+          << " on device " << ordinal;
+  return memory;
+}
+
+absl::Status UnifiedMemoryAuthority::release_gpu_device(const ReplicaKey& key, int32_t ordinal,
+                                                        bool drop_allocation) {
+  const DeviceKey device = registry_.gpu_location(ordinal);
+  std::shared_ptr<common::memory::GpuDeviceMemory> dropped;  // freed after the mutex
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  size_t exported = 0;
+  for (const ChunkRecord& chunk : record->chunks) {
+    auto it = chunk.gpu_exported.find(device);
+    if (it != chunk.gpu_exported.end() && it->second) ++exported;
+  }
+  if (exported > 0) {
+    return absl::FailedPreconditionError(
+        absl::StrFormat("Replica %s GPU device %d has %zu exported chunks; release blocked",
+                        key.artifact_id, ordinal, exported));
+  }
+  bool changed = false;
+  for (ChunkRecord& chunk : record->chunks) {
+    auto it = chunk.gpu_states.find(device);
+    if (it == chunk.gpu_states.end()) continue;
+    it->second = ChunkState::kInvalidated;
+    ++chunk.version;
+    changed = true;
+  }
+  if (drop_allocation) {
+    auto it = record->gpu_allocations.find(device);
+    if (it != record->gpu_allocations.end()) {
+      dropped = std::move(it->second);
+      record->gpu_allocations.erase(it);
+    }
+  }
+  if (changed) ++record->chunk_state_version;
+  VLOG(1) << "UnifiedMemoryAuthority: released GPU device state for replica " << key.artifact_id
+          << " on device " << ordinal << (drop_allocation ? " (allocation dropped)" : "");
+  return absl::OkStatus();
+}
+
+absl::Status UnifiedMemoryAuthority::release_replica(const ReplicaKey& key) {
+  // Dropped after the mutex: the last holder of a mapping unmaps it.
+  ReplicaAllocation released;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = replicas_.find(key);
+    if (it == replicas_.end()) return not_found(key);
+    {
+      absl::MutexLock refaults(&refault_mu_);
+      absl::erase_if(refaults_, [&key](const auto& entry) { return entry.first.key == key; });
+    }
+    released = std::move(it->second);
+    replicas_.erase(it);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<uint64_t> UnifiedMemoryAuthority::replica_bytes(const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  return record->bytes;
+}
+
+void* UnifiedMemoryAuthority::cpu_base(const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr || record->region == nullptr) return nullptr;
+  return record->region->base;
+}
+
+void* UnifiedMemoryAuthority::gpu_base(const ReplicaKey& key, int32_t ordinal) const {
+  const DeviceKey device = registry_.gpu_location(ordinal);
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return nullptr;
+  auto it = record->gpu_allocations.find(device);
+  if (it == record->gpu_allocations.end() || it->second == nullptr) return nullptr;
+  return it->second->device_ptr;
+}
+
+absl::StatusOr<CpuMemfdRegion> UnifiedMemoryAuthority::get_cpu_memfd_region(
+    const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  const MappedRegion* region = record->region.get();
+  if (region == nullptr || region->memfd < 0 || region->length == 0) {
+    return absl::FailedPreconditionError("CPU memfd region is not available for this replica");
+  }
+  return CpuMemfdRegion{region->memfd, region->length, 0};
+}
+
+absl::StatusOr<int> UnifiedMemoryAuthority::open_cpu_memfd_readonly(const ReplicaKey& key) const {
+  std::shared_ptr<MappedRegion> region;
+  {
+    absl::MutexLock lock(&mu_);
+    const ReplicaAllocation* record = find_locked_(key);
+    if (record == nullptr) return not_found(key);
+    region = record->region;
+  }
+  if (region == nullptr || region->memfd < 0 || region->length == 0) {
+    return absl::FailedPreconditionError("CPU memfd region is not available for this replica");
+  }
+  const std::string path = absl::StrCat("/proc/self/fd/", region->memfd);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::errno_status(errno, "read-only reopen of the UMA memfd failed");
+  return fd;
+}
+
+absl::StatusOr<AllocationLayout> UnifiedMemoryAuthority::allocation_layout(
+    const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  return AllocationLayout{record->bytes, chunk_bytes_};
+}
+
+std::vector<ChunkSnapshot> UnifiedMemoryAuthority::chunk_snapshot(const ReplicaKey& key) const {
+  std::vector<ChunkSnapshot> out;
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return out;
+  out.reserve(record->chunks.size());
+  for (const ChunkRecord& c : record->chunks) {
+    out.push_back({c.index, c.cpu_state, c.cpu_exported, c.pin_count, c.stable_lease_count,
+                   c.last_update, c.version});
+  }
+  return out;
+}
+
+absl::StatusOr<uint8_t> UnifiedMemoryAuthority::cpu_chunk_state(const ReplicaKey& key,
+                                                                uint32_t index) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  if (index >= record->chunk_count) return absl::OutOfRangeError("Chunk index out of range");
+  return record->chunks[index].cpu_state;
+}
+
+absl::StatusOr<uint8_t> UnifiedMemoryAuthority::gpu_chunk_state(const ReplicaKey& key,
+                                                                int32_t ordinal,
+                                                                uint32_t index) const {
+  const DeviceKey device = registry_.gpu_location(ordinal);
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  if (index >= record->chunk_count) return absl::OutOfRangeError("Chunk index out of range");
+  const auto& states = record->chunks[index].gpu_states;
+  auto it = states.find(device);
+  if (it == states.end()) return absl::NotFoundError("GPU state not present for device");
+  return it->second;
+}
+
+absl::StatusOr<uint64_t> UnifiedMemoryAuthority::chunk_state_version(const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  return record->chunk_state_version;
+}
+
+size_t UnifiedMemoryAuthority::exported_chunk_count(const ReplicaKey& key,
+                                                    MemoryLocation location) const {
+  const DeviceKey device = registry_.gpu_location(key.device.device_id);
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return 0;
+  size_t count = 0;
+  for (const ChunkRecord& chunk : record->chunks) {
+    if (location == MemoryLocation::kCpu) {
+      count += chunk.cpu_exported ? 1 : 0;
+    } else if (location == MemoryLocation::kGpu) {
+      auto it = chunk.gpu_exported.find(device);
+      count += it != chunk.gpu_exported.end() && it->second ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Residency, page release and refaults.
+
+bool UnifiedMemoryAuthority::chunk_resident_locked_(const ReplicaAllocation& record,
+                                                    uint64_t index) const {
+  if (record.region == nullptr || index >= record.chunk_count) return false;
+  const auto [begin, end] = chunk_span_(record, index);
+  if (begin >= end) return false;
+  const uint64_t page = page_size();
+  const uint64_t first = begin / page * page;
+  const uint64_t pages = (end - first + page - 1) / page;
+  std::vector<unsigned char> vec(pages);
+  if (mincore(record.region->base + first, end - first, vec.data()) != 0) return true;
+  return std::all_of(vec.begin(), vec.end(), [](unsigned char v) { return (v & 1) != 0; });
+}
+
+void UnifiedMemoryAuthority::release_chunk_pages_locked_(const ReplicaAllocation& record,
+                                                         uint64_t index, bool prefer_free) const {
+  if (record.region == nullptr) return;
+  const auto [begin, end] = chunk_span_(record, index);
+  if (begin >= end) return;
+  if (record.region->memfd >= 0) {
+    // Advice on a shared mapping frees nothing: the pages stay in the file. Punching the range
+    // out of the file does (the seals only forbid changing the size).
+    if (fallocate(record.region->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(begin), static_cast<off_t>(end - begin)) != 0) {
+      LOG(WARNING) << "fallocate PUNCH_HOLE failed in UMA page release: " << std::strerror(errno);
+    }
+    return;
+  }
+  // Advice works on whole pages: only the pages that lie entirely inside the chunk (the region's
+  // last page counts as inside) are given back, never a neighbour's bytes.
+  const uint64_t page = page_size();
+  const uint64_t first = (begin + page - 1) / page * page;
+  const uint64_t last = end == record.bytes ? (end + page - 1) / page * page : end / page * page;
+  if (first >= last) return;
+  uint8_t* start = record.region->base + first;
+  const size_t length = last - first;
+  if (prefer_free && common::SystemCapabilities::instance().madv_free.load()) {
+    if (madvise(start, length, MADV_FREE) == 0) return;
+    if (errno != EINVAL) {
+      LOG(WARNING) << "madvise FREE/DONTNEED failed";
+      return;
+    }
+  }
+  if (madvise(start, length, MADV_DONTNEED) != 0) {
+    LOG(WARNING) << (prefer_free ? "madvise FREE/DONTNEED failed" : "madvise PAGEOUT failed");
+  }
+}
+
+void UnifiedMemoryAuthority::publish_preemptible_locked_() {
+  if (budget_ == nullptr) return;
+  uint64_t resident = 0;
+  for (const auto& [key, record] : replicas_) {
+    for (uint64_t i = 0; i < record.chunk_count; ++i) {
+      if (record.chunks[i].cpu_state != ChunkState::kPreemptible) continue;
+      if (!chunk_resident_locked_(record, i)) continue;
+      const auto [begin, end] = chunk_span_(record, i);
+      resident += end - begin;
+    }
+  }
+  budget_->set_preemptible_resident_bytes(resident);
+}
+
+void UnifiedMemoryAuthority::record_refault_locked_(const ReplicaKey& key, uint32_t index) {
+  {
+    absl::MutexLock lock(&refault_mu_);
+    refaults_[RefaultKey{key, index}] = steady_now_ns();
+  }
+  if (budget_ != nullptr) budget_->count_refault();
+}
+
+void UnifiedMemoryAuthority::complete_refault_locked_(const ReplicaKey& key, uint32_t index) {
+  int64_t planned = 0;
+  {
+    absl::MutexLock lock(&refault_mu_);
+    auto it = refaults_.find(RefaultKey{key, index});
+    if (it == refaults_.end()) return;
+    planned = it->second;
+    refaults_.erase(it);
+  }
+  const int64_t now = steady_now_ns();
+  if (budget_ != nullptr && planned < now) {
+    budget_->record_refault_latency(static_cast<uint64_t>(now - planned));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load sessions.
+
+absl::StatusOr<LoadPlan> UnifiedMemoryAuthority::plan_load(
+    const ReplicaKey& key, MemoryLocation target, std::optional<int32_t> device,
+    std::optional<absl::Span<const uint32_t>> chunks) {
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  const bool explicit_list = chunks.has_value() && !chunks->empty();
+  std::vector<uint32_t> list;
+  if (explicit_list) {
+    list.assign(chunks->begin(), chunks->end());
+    for (uint32_t index : list) {
+      if (index >= record->chunk_count) return absl::OutOfRangeError("Chunk index out of range");
+    }
+  } else if (target == MemoryLocation::kCpu) {
+    for (const ChunkRecord& c : record->chunks) {
+      if (c.cpu_state == ChunkState::kDeviceLoaded || c.cpu_state == ChunkState::kInvalidated ||
+          c.cpu_state > ChunkState::kPreemptible) {
+        list.push_back(c.index);
+      }
+    }
+  } else if (target == MemoryLocation::kGpu) {
+    if (!device.has_value()) {
+      if (record->chunk_count > 0) {
+        LOG(ERROR) << "Device ID required for GPU target (" << record->chunk_count << " chunks)";
+      }
+    } else {
+      const DeviceKey d = registry_.gpu_location(*device);
+      for (const ChunkRecord& c : record->chunks) {
+        auto it = c.gpu_states.find(d);
+        if (it == c.gpu_states.end() ||
+            (it->second != ChunkState::kLoaded && it->second != ChunkState::kDeviceLoaded)) {
+          list.push_back(c.index);
+        }
+      }
+    }
+  }
+  if (list.empty()) {
+    if (target != MemoryLocation::kCpu) {
+      return absl::FailedPreconditionError("No chunks to load for the requested plan");
+    }
+    for (uint64_t i = 0; i < record->chunk_count; ++i) list.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  if (explicit_list) {
+    bool recorded = false;
+    for (uint32_t index : list) {
+      if (record->chunks[index].cpu_state == ChunkState::kPreemptible &&
+          !chunk_resident_locked_(*record, index)) {
+        record_refault_locked_(key, index);
+        recorded = true;
+      }
+    }
+    if (recorded) publish_preemptible_locked_();
+  }
+  LoadPlan plan;
+  for (const auto& [first, last] : runs_of(list)) {
+    const uint64_t begin = chunk_span_(*record, first).first;
+    plan.ranges.push_back({begin, chunk_span_(*record, last).second - begin});
+  }
+  plan.chunks = list;
+  plan.session_id = next_session_id_++;
+  sessions_.emplace(plan.session_id, LoadSession{key, target, device, std::move(list)});
+  VLOG(1) << "UMA plan_load: session=" << plan.session_id << " chunks=" << plan.chunks.size()
+          << " target=" << static_cast<int>(target);
+  return plan;
+}
+
+absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation target,
+                                            const uint32_t* indices, size_t count,
+                                            std::optional<int32_t> device) {
+  const absl::Time start = absl::Now();
+  absl::MutexLock lock(&mu_);
+  auto session_it = sessions_.find(session_id);
+  if (session_it == sessions_.end()) return absl::OkStatus();
+  LoadSession& session = session_it->second;
+  if (session.target != target) {
+    LOG(WARNING) << "UMA commit: target mismatch for session " << session_id;
+  }
+  std::vector<uint32_t> list =
+      count > 0 && indices != nullptr ? std::vector<uint32_t>(indices, indices + count)
+                                      : session.chunks;
+  ReplicaAllocation* record = find_locked_(session.key);
+  if (record == nullptr) return not_found(session.key);
+  std::optional<DeviceKey> device_key;
+  if (target == MemoryLocation::kGpu) {
+    const std::optional<int32_t> ordinal = device.has_value() ? device : session.device;
+    if (!ordinal.has_value()) {
+      return absl::InvalidArgumentError("UMA commit(GPU): device_id is required");
+    }
+    device_key = registry_.gpu_location(*ordinal);
+  }
+  for (uint32_t index : list) {
+    if (index >= record->chunk_count) return absl::OutOfRangeError("Chunk index out of range");
+  }
+  const int64_t now = steady_now_ns();
+  if (target == MemoryLocation::kCpu) {
+    for (uint32_t index : list) {
+      ChunkRecord& c = record->chunks[index];
+      c.cpu_state = c.stable_lease_count > 0 ? ChunkState::kStableHeld : ChunkState::kLoaded;
+      c.last_update = now;
+      ++c.version;
+      complete_refault_locked_(session.key, index);
+    }
+  } else if (target == MemoryLocation::kGpu) {
+    for (uint32_t index : list) {
+      ChunkRecord& c = record->chunks[index];
+      c.gpu_states[*device_key] = ChunkState::kDeviceLoaded;
+      c.last_update = now;
+      ++c.version;
+    }
+  }
+  const bool changed =
+      !list.empty() && (target == MemoryLocation::kCpu || target == MemoryLocation::kGpu);
+  if (changed) {
+    ++record->chunk_state_version;
+    publish_preemptible_locked_();
+  }
+  sessions_.erase(session_it);
+  const Instruments& inst = instruments();
+  const common::otel::Attributes attributes{{"target", std::string(target_attribute(target))}};
+  inst.commit_duration->record(absl::ToDoubleMilliseconds(absl::Now() - start), attributes);
+  inst.commit_chunks->add(static_cast<double>(list.size()), attributes);
+  return absl::OkStatus();
+}
+
+absl::Status UnifiedMemoryAuthority::abort(uint64_t session_id) {
+  absl::MutexLock lock(&mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return absl::OkStatus();
+  const MemoryLocation target = it->second.target;
+  sessions_.erase(it);
+  instruments().aborts->add(1.0, {{"target", std::string(target_attribute(target))}});
+  return absl::OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stable leases and host release policies.
+
+absl::StatusOr<StableLease> UnifiedMemoryAuthority::acquire_stable_lease(const ReplicaKey& key,
+                                                                         const uint32_t* indices,
+                                                                         size_t count) {
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  if (record->chunk_count == 0) {
+    return absl::FailedPreconditionError("Stable lease requested for empty replica");
+  }
+  const std::vector<uint32_t> list = listed_or_all(indices, count, record->chunk_count);
+  for (uint32_t index : list) {
+    if (index >= record->chunk_count) {
+      return absl::OutOfRangeError("Chunk index out of range in stable lease");
+    }
+  }
+  uint64_t bytes = 0;
+  std::vector<uint8_t> previous_states;
+  previous_states.reserve(list.size());
+  for (uint32_t index : list) {
+    ChunkRecord& c = record->chunks[index];
+    previous_states.push_back(c.cpu_state);
+    ++c.stable_lease_count;
+    ++c.version;
+    c.cpu_state = ChunkState::kStableHeld;
+    const auto [begin, end] = chunk_span_(*record, index);
+    bytes += end - begin;
+  }
+  const uint64_t old_version = record->chunk_state_version;
+  ++record->chunk_state_version;
+  if (budget_ != nullptr) {
+    absl::Status reserved = budget_->reserve_stable_bytes(bytes);
+    if (!reserved.ok()) {
+      // Undone whole: a chunk no other lease holds gets back the state it had.
+      for (size_t i = 0; i < list.size(); ++i) {
+        ChunkRecord& c = record->chunks[list[i]];
+        --c.stable_lease_count;
+        if (c.stable_lease_count == 0 && c.cpu_state == ChunkState::kStableHeld) {
+          c.cpu_state = previous_states[i];
+        }
+        ++c.version;
+      }
+      record->chunk_state_version = old_version;
+      publish_preemptible_locked_();
+      return reserved;
+    }
+    publish_preemptible_locked_();
+  }
+  return StableLease{key, list, bytes, record->chunk_state_version};
+}
+
+absl::Status UnifiedMemoryAuthority::release_stable_lease(const ReplicaKey& key,
+                                                          const uint32_t* indices, size_t count) {
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  if (count == 0 && record->chunk_count == 0) return absl::OkStatus();
+  const std::vector<uint32_t> list = listed_or_all(indices, count, record->chunk_count);
+  for (uint32_t index : list) {
+    if (index >= record->chunk_count) {
+      return absl::OutOfRangeError("Chunk index out of range in stable lease release");
+    }
+    if (record->chunks[index].stable_lease_count == 0) {
+      return absl::FailedPreconditionError("Stable lease not held for specified chunk");
+    }
+  }
+  uint64_t bytes = 0;
+  for (uint32_t index : list) {
+    ChunkRecord& c = record->chunks[index];
+    --c.stable_lease_count;
+    if (c.stable_lease_count == 0 && c.cpu_state == ChunkState::kStableHeld) {
+      c.cpu_state = ChunkState::kLoaded;
+    }
+    ++c.version;
+    const auto [begin, end] = chunk_span_(*record, index);
+    bytes += end - begin;
+  }
+  ++record->chunk_state_version;
+  if (budget_ != nullptr) budget_->release_stable_bytes(bytes);
+  return absl::OkStatus();
+}
+
+absl::Status UnifiedMemoryAuthority::release_stable_lease(const StableLease& lease) {
+  return release_stable_lease(lease.key, lease.chunks.data(), lease.chunks.size());
+}
+
+absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key, uint64_t bytes,
+                                                          PostGpuLoadPolicy policy) {
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return absl::FailedPreconditionError("UMA allocation not found for replica");
+  VLOG(1) << "UMA post_gpu_load_policy: policy=" << to_string(policy) << " bytes=" << bytes
+          << " artifact=" << key.artifact_id;
+  auto releasable = [](const ChunkRecord& c) {
+    return c.pin_count == 0 && c.stable_lease_count == 0 && !c.cpu_exported &&
+           c.cpu_state != ChunkState::kStableHeld && c.cpu_state != ChunkState::kReserved &&
+           c.cpu_state != ChunkState::kInvalidated;
+  };
+  if (policy == PostGpuLoadPolicy::kEvictCpu) {
+    uint64_t freed = 0;
+    bool changed = false;
+    if (bytes > 0 && record->region != nullptr) {
+      for (uint64_t i = record->chunk_count; i-- > 0 && freed < bytes;) {
+        ChunkRecord& c = record->chunks[i];
+        if (!releasable(c)) continue;
+        release_chunk_pages_locked_(*record, i, /*prefer_free=*/false);
+        // The bytes are gone: the chunk must be loaded again before it is read.
+        c.cpu_state = ChunkState::kInvalidated;
+        ++c.version;
+        changed = true;
+        const auto [begin, end] = chunk_span_(*record, i);
+        freed += end - begin;
+      }
+    }
+    if (changed) ++record->chunk_state_version;
+    VLOG(2) << "EvictCPU policy: requested=" << bytes << " freed=" << freed
+            << " bytes for artifact=" << key.artifact_id;
+    return absl::OkStatus();
+  }
+  if (policy != PostGpuLoadPolicy::kMarkPreemptible) return absl::OkStatus();
+  std::vector<uint64_t> selected;
+  for (uint64_t i = 0; i < record->chunk_count; ++i) {
+    const ChunkRecord& c = record->chunks[i];
+    if (c.stable_lease_count == 0 && c.cpu_state != ChunkState::kStableHeld) selected.push_back(i);
+  }
+  if (selected.empty()) return absl::OkStatus();
+  if (record->region == nullptr) return absl::FailedPreconditionError("CPU region not allocated");
+  for (uint64_t i : selected) {
+    ChunkRecord& c = record->chunks[i];
+    if (releasable(c)) release_chunk_pages_locked_(*record, i, /*prefer_free=*/true);
+    c.cpu_state = ChunkState::kPreemptible;
+    ++c.version;
+  }
+  ++record->chunk_state_version;
+  publish_preemptible_locked_();
+  return absl::OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pins, export marks and host writes.
+
+std::shared_ptr<UnifiedMemoryAuthority::PinHandle> UnifiedMemoryAuthority::pin_locked_(
+    const ReplicaKey& key, ReplicaAllocation& record, std::vector<uint32_t> chunks,
+    const char* reason, bool lock_pages, std::vector<uint32_t>* to_lock) {
+  std::shared_ptr<PinHandle> pin(new PinHandle());
+  pin->authority_ = shared_from_this();
+  pin->key_ = key;
+  pin->record_id_ = record.id;
+  pin->region_ = record.region;
+  const bool lock = lock_pages && record.region != nullptr && record.region->memfd < 0 &&
+                    common::SystemCapabilities::instance().mlock_enabled.load();
+  for (uint32_t index : chunks) {
+    ++record.chunks[index].pin_count;
+    if (!lock) continue;
+    // Pages are locked once per chunk, by the pin that takes the count from 0.
+    if (record.mlock_counts[index]++ == 0 && to_lock != nullptr) to_lock->push_back(index);
+    pin->locked_.push_back(index);
+  }
+  if (reason != nullptr && !chunks.empty()) {
+    instruments().pin_leases->add(static_cast<double>(chunks.size()),
+                                  {{"reason", std::string(reason)}});
+  }
+  pin->chunks_ = std::move(chunks);
+  return pin;
+}
+
+void UnifiedMemoryAuthority::lock_pin_pages_(PinHandle& pin,
+                                             const std::vector<uint32_t>& to_lock) {
+  if (to_lock.empty() || pin.region_ == nullptr) return;
+  std::vector<uint32_t> failed;
+  for (uint32_t index : to_lock) {
+    const uint64_t begin = static_cast<uint64_t>(index) * chunk_bytes_;
+    if (begin >= pin.region_->length) continue;
+    const uint64_t length = std::min(chunk_bytes_, pin.region_->length - begin);
+    if (mlock(pin.region_->base + begin, length) == 0) continue;
+    const int err = errno;
+    failed.push_back(index);
+    if (err == ENOMEM || err == EPERM) {
+      if (!mlock_warning_logged.exchange(true)) {
+        LOG(WARNING) << "mlock failed (" << err << ") — disabling UMA page pinning";
+      }
+      common::SystemCapabilities::instance().mlock_enabled.store(false);
+    }
+  }
+  if (failed.empty()) return;
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(pin.key_);
+  for (uint32_t index : failed) {
+    std::erase(pin.locked_, index);
+    if (record != nullptr && record->id == pin.record_id_ && record->mlock_counts[index] > 0) {
+      --record->mlock_counts[index];
+    }
+  }
+}
+
+void UnifiedMemoryAuthority::unpin_(PinHandle& pin) {
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(pin.key_);
+  if (record == nullptr || record->id != pin.record_id_) return;
+  for (uint32_t index : pin.chunks_) {
+    if (index >= record->chunk_count) continue;
+    ChunkRecord& c = record->chunks[index];
+    if (c.pin_count > 0) --c.pin_count;
+  }
+  for (uint32_t index : pin.locked_) {
+    if (index >= record->chunk_count || record->mlock_counts[index] == 0) continue;
+    if (--record->mlock_counts[index] > 0 || record->region == nullptr) continue;
+    const auto [begin, end] = chunk_span_(*record, index);
+    if (munlock(record->region->base + begin, end - begin) != 0) {
+      LOG(WARNING) << "munlock failed during UMA pin release";
+    }
+  }
+}
+
+absl::StatusOr<UnifiedMemoryAuthority::ExportResult> UnifiedMemoryAuthority::set_exported(
+    const ReplicaKey& key, MemoryLocation location, const uint32_t* indices, size_t count,
+    bool exported) {
+  ExportResult result;
+  std::vector<uint32_t> to_lock;
+  {
+    absl::MutexLock lock(&mu_);
+    ReplicaAllocation* record = find_locked_(key);
+    if (record == nullptr) return not_found(key);
+    if (location != MemoryLocation::kCpu && location != MemoryLocation::kGpu) {
+      return absl::InvalidArgumentError("set_exported: invalid location");
+    }
+    std::vector<uint32_t> list = sorted_unique(indices, count);
+    result.chunk_ranges = runs_of(list);
+    std::vector<uint32_t> changed;
+    if (location == MemoryLocation::kCpu) {
+      for (uint32_t index : list) {
+        if (index >= record->chunk_count) continue;
+        ChunkRecord& c = record->chunks[index];
+        if (c.cpu_exported == exported) continue;
+        c.cpu_exported = exported;
+        ++c.version;
+        changed.push_back(index);
+      }
+      if (exported && !list.empty()) {
+        absl::Status pinnable;
+        if (record->region == nullptr) {
+          pinnable = absl::FailedPreconditionError("CPU region not allocated");
+        } else if (list.back() >= record->chunk_count) {
+          pinnable = absl::OutOfRangeError("Chunk index out of range");
+        }
+        if (!pinnable.ok()) {
+          // A failed export leaves no mark behind.
+          for (uint32_t index : changed) {
+            record->chunks[index].cpu_exported = !exported;
+            ++record->chunks[index].version;
+          }
+          return pinnable;
+        }
+        result.pin = pin_locked_(key, *record, list, "Export", /*lock_pages=*/true, &to_lock);
+      }
+    } else {
+      const DeviceKey d = registry_.gpu_location(key.device.device_id);
+      for (uint32_t index : list) {
+        if (index >= record->chunk_count) continue;
+        ChunkRecord& c = record->chunks[index];
+        auto it = c.gpu_exported.find(d);
+        const bool current = it != c.gpu_exported.end() && it->second;
+        if (current == exported) continue;
+        c.gpu_exported[d] = exported;
+        ++c.version;
+        changed.push_back(index);
+      }
+    }
+    if (!changed.empty()) ++record->chunk_state_version;
+  }
+  if (result.pin != nullptr) lock_pin_pages_(*result.pin, to_lock);
+  return result;
+}
+
+absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_write(
+    const ReplicaKey& key, const loader::ByteRange* ranges, size_t count) {
+  loader::DirectWriteGrant grant;
+  std::shared_ptr<PinHandle> pin;
+  std::vector<uint32_t> to_lock;
+  {
+    absl::MutexLock lock(&mu_);
+    ReplicaAllocation* record = find_locked_(key);
+    if (record == nullptr) return absl::FailedPreconditionError("UMA allocation not found for replica");
+    if (record->region == nullptr) {
+      return absl::FailedPreconditionError("CPU base not available for direct write");
+    }
+    std::vector<uint32_t> chunks;
+    for (size_t i = 0; i < count; ++i) {
+      const loader::ByteRange& r = ranges[i];
+      if (r.length == 0) continue;
+      if (r.length > record->bytes || r.offset > record->bytes - r.length) {
+        return absl::OutOfRangeError("Direct write range exceeds replica bounds");
+      }
+      const uint64_t first = r.offset / chunk_bytes_;
+      const uint64_t last = (r.offset + r.length - 1) / chunk_bytes_;
+      for (uint64_t c = first; c <= last && c < record->chunk_count; ++c) {
+        chunks.push_back(static_cast<uint32_t>(c));
+      }
+    }
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    uint8_t* base = record->region->base;
+    for (size_t i = 0; i < count; ++i) {
+      const loader::ByteRange& r = ranges[i];
+      grant.windows.push_back(
+          {r.offset, r.offset <= record->bytes ? base + r.offset : nullptr, r.length, std::nullopt});
+    }
+    if (chunks.empty()) {
+      grant.keepalive = record->region;
+    } else {
+      pin = pin_locked_(key, *record, std::move(chunks), "DirectWrite", /*lock_pages=*/true,
+                        &to_lock);
+    }
+  }
+  if (pin != nullptr) {
+    lock_pin_pages_(*pin, to_lock);
+    grant.keepalive = std::move(pin);
+  }
+  return grant;
+}
+
+absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint64_t offset,
+                                                    const void* src, size_t length) {
+  const absl::Time start = absl::Now();
+  if (length == 0) return absl::OkStatus();
+  if (src == nullptr) return absl::InvalidArgumentError("write_cpu_span: src is null");
+  std::shared_ptr<PinHandle> pin;  // released after the last use of the mutex below
+  std::shared_ptr<MappedRegion> region;
+  uint64_t record_id = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    ReplicaAllocation* record = find_locked_(key);
+    if (record == nullptr) return not_found(key);
+    if (record->region == nullptr) return absl::FailedPreconditionError("CPU region not allocated");
+    const uint64_t size = record->region->length;
+    if (offset >= size) return absl::OutOfRangeError("offset beyond CPU arena bounds");
+    if (length > size - offset) {
+      return absl::InvalidArgumentError("write would exceed CPU arena bounds");
+    }
+    std::vector<uint32_t> chunks;
+    for (uint64_t c = offset / chunk_bytes_;
+         c <= (offset + length - 1) / chunk_bytes_ && c < record->chunk_count; ++c) {
+      chunks.push_back(static_cast<uint32_t>(c));
+    }
+    pin = pin_locked_(key, *record, std::move(chunks), /*reason=*/nullptr, /*lock_pages=*/false,
+                      nullptr);
+    region = record->region;
+    record_id = record->id;
+  }
+
+  // The copy itself, without the mutex.
+  const uint64_t page = page_size();
+  const uint64_t aligned_begin = offset / page * page;
+  const uint64_t aligned_end = std::min(region->length, (offset + length + page - 1) / page * page);
+  const bool memfd = region->memfd >= 0;
+  const absl::Time copy_start = absl::Now();
+  if (memfd) {
+    const uint8_t* from = static_cast<const uint8_t*>(src);
+    uint64_t done = 0;
+    while (done < length) {
+      const ssize_t n =
+          pwrite(region->memfd, from + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::errno_status(errno, "UMA write: pwrite to memfd-backed CPU arena failed");
+      }
+      if (n == 0) {
+        return absl::InternalError("UMA write: pwrite returned 0 for memfd-backed CPU arena");
+      }
+      done += static_cast<uint64_t>(n);
+    }
+  } else {
+    if (mprotect(region->base + aligned_begin, aligned_end - aligned_begin,
+                 PROT_READ | PROT_WRITE) != 0) {
+      return common::errno_status(errno, "UMA write: failed to ensure writable mapping");
+    }
+    if (common::SystemCapabilities::instance().madv_willneed.load() &&
+        madvise(region->base + aligned_begin, aligned_end - aligned_begin, MADV_WILLNEED) != 0 &&
+        errno != EINVAL) {
+      LOG(WARNING) << "madvise WILLNEED failed in UMA write";
+    }
+    std::memcpy(region->base + offset, src, length);
+  }
+  const absl::Duration copy_time = absl::Now() - copy_start;
+
+  const absl::Time record_start = absl::Now();
+  {
+    absl::MutexLock lock(&mu_);
+    ReplicaAllocation* record = find_locked_(key);
+    if (record != nullptr && record->id == record_id) {
+      const int64_t now = steady_now_ns();
+      for (uint32_t c : pin->chunks()) record->chunks[c].last_update = now;
+    }
+  }
+  if (VLOG_IS_ON(2)) {
+    const double seconds = absl::ToDoubleSeconds(copy_time);
+    VLOG(2) << "uma.cpu_arena.write_span offset=" << offset << " bytes=" << length
+            << " aligned_len=" << aligned_end - aligned_begin << " memfd_backed=" << memfd
+            << " copy_method=" << (memfd ? "pwrite" : "memcpy")
+            << " copy_us=" << absl::ToInt64Microseconds(copy_time) << " copy_gib_per_s="
+            << absl::StrFormat("%.3f", copy_time < absl::Microseconds(1)
+                                           ? 0.0
+                                           : static_cast<double>(length) / (1ull << 30) / seconds);
+    VLOG(2) << "uma.write_cpu_span artifact_id=" << key.artifact_id << " offset=" << offset
+            << " bytes=" << length << " arena_us=" << absl::ToInt64Microseconds(copy_time)
+            << " record_us=" << absl::ToInt64Microseconds(absl::Now() - record_start)
+            << " total_us=" << absl::ToInt64Microseconds(absl::Now() - start);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::store::replica

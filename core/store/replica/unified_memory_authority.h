@@ -1,0 +1,312 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/types/span.h"
+#include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/memory_location.h"
+#include "core/store/device_key.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/replica_key.h"
+
+namespace marrowgate::store::replica {
+
+// Per-chunk state, one value space for the host copy and every device copy.
+struct ChunkState {
+  enum Value : uint8_t {
+    kLoaded = 0,        // loaded and committed, no stable lease
+    kStableHeld = 1,    // loaded, held by at least one stable lease
+    kReserved = 2,      // never assigned; every test treats it like kStableHeld
+    kDeviceLoaded = 3,  // committed on a GPU device
+    kAllocated = 4,     // memory exists, bytes never committed
+    kInvalidated = 5,   // the copy was released or its pages dropped; also "no state"
+    kPreemptible = 6,   // host pages handed back to the kernel on request (may still be resident)
+  };
+};
+
+struct CpuMemfdRegion {
+  int memfd = -1;
+  uint64_t size_bytes = 0;
+  uint64_t offset_bytes = 0;
+};
+
+struct AllocationLayout {
+  uint64_t size_bytes = 0;
+  uint64_t chunk_bytes = 0;
+};
+
+struct ChunkSnapshot {
+  uint32_t index = 0;
+  uint8_t cpu_state = ChunkState::kAllocated;
+  bool cpu_exported = false;
+  int32_t pin_count = 0;
+  int32_t stable_lease_count = 0;
+  int64_t last_update = 0;  // steady-clock nanoseconds; 0 until the first commit or write
+  uint64_t version = 0;
+};
+
+// One load session's work: the chunks to load as coalesced byte ranges.
+struct LoadPlan {
+  uint64_t session_id = 0;
+  std::vector<loader::ByteRange> ranges;  // ascending, one per run of consecutive chunks
+  std::vector<uint32_t> chunks;           // ascending, no duplicates
+};
+
+struct StableLease {
+  loading::ReplicaKey key;
+  std::vector<uint32_t> chunks;  // ascending, no duplicates
+  uint64_t bytes = 0;
+  uint64_t version = 0;  // the replica's chunk-state version after the acquisition
+};
+
+enum class PostGpuLoadPolicy : uint8_t {
+  kEvictCpu = 0,
+  kMarkPreemptible = 1,
+  kKeep = 2,
+};
+
+// "EvictCPU", "MarkPreemptible", anything else "Keep".
+const char* to_string(PostGpuLoadPolicy policy);
+
+class UnifiedMemoryAuthority;
+
+// Owns the memory of replicas and its per-chunk bookkeeping: one host region per replica (a
+// memfd sealed against growing and shrinking, or a private anonymous mapping), one GPU
+// allocation per device, and one record per fixed-size chunk with host and per-device states,
+// export marks, pins, stable leases and versions. Load sessions plan, commit or abort the chunks
+// a copy fills.
+//
+// Thread-safety: one mutex guards the tables; the refault table's mutex and the budget's are
+// taken inside it, never the other way round. No byte of replica data moves under the mutex:
+// host writes copy under a pin after releasing it, GPU allocations and page locking run outside
+// it, and mappings are unmapped once nothing holds them any more. Page advice (release, residency)
+// runs under it so that no pin can slip in between the check and the advice.
+//
+// Lifetime: made only by create() (pins keep the authority alive). A host region stays mapped
+// while a pin or write holds it, even after release_replica.
+class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemoryAuthority> {
+ public:
+  static constexpr uint64_t kDefaultChunkBytes = uint64_t{1} << 28;
+
+  // A mapped host region, unmapped (and its memfd closed) when the last holder lets go.
+  struct MappedRegion;
+
+  class CpuArena {
+   public:
+    // Keeps chunks of one replica's host region pinned: out of reach of the release policies,
+    // and for anonymous regions locked in memory while page locking works. The last reference
+    // unpins, on whatever thread drops it, under the authority's mutex (never drop one while
+    // holding that mutex). Holds the authority and the mapping alive.
+    class PinHandle {
+     public:
+      PinHandle(const PinHandle&) = delete;
+      PinHandle& operator=(const PinHandle&) = delete;
+      ~PinHandle();
+
+      const std::vector<uint32_t>& chunks() const { return chunks_; }
+
+     private:
+      friend class UnifiedMemoryAuthority;
+      PinHandle() = default;
+
+      std::shared_ptr<UnifiedMemoryAuthority> authority_;
+      loading::ReplicaKey key_;
+      uint64_t record_id_ = 0;
+      std::shared_ptr<MappedRegion> region_;
+      std::vector<uint32_t> chunks_;
+      std::vector<uint32_t> locked_;  // chunks whose pages this pin locked
+    };
+  };
+  using PinHandle = CpuArena::PinHandle;
+
+  struct ExportResult {
+    std::vector<std::pair<uint32_t, uint32_t>> chunk_ranges;  // {first, last}, last inclusive
+    std::shared_ptr<PinHandle> pin;                           // host exports only
+  };
+
+  // chunk_bytes 0 means 256 MiB. `registry` (default: the process's) turns GPU ordinals into
+  // device keys.
+  static std::shared_ptr<UnifiedMemoryAuthority> create(
+      uint64_t chunk_bytes, bool memfd_backed,
+      const GpuUuidRegistry& registry = GpuUuidRegistry::instance());
+
+  UnifiedMemoryAuthority(const UnifiedMemoryAuthority&) = delete;
+  UnifiedMemoryAuthority& operator=(const UnifiedMemoryAuthority&) = delete;
+  ~UnifiedMemoryAuthority();
+
+  // Attaches (or with null detaches) the process's stable-tier budget: stable leases reserve in
+  // it, refaults and the resident preemptible bytes are reported to it.
+  void attach_budget(std::shared_ptr<MemoryTierBudget> budget);
+
+  // Records and host regions. allocate_replica: AlreadyExists "Replica %s already has unified
+  // allocation"; InvalidArgument when the chunk count does not fit 32 bits; the system call's
+  // status when the region cannot be made (nothing is kept then). A size of 0 maps nothing.
+  absl::Status allocate_replica(const loading::ReplicaKey& key, uint64_t bytes);
+  bool has_allocation(const loading::ReplicaKey& key) const;
+  // One allocation per device, shared by repeated calls.
+  absl::StatusOr<std::shared_ptr<common::memory::GpuDeviceMemory>> allocate_gpu(
+      const loading::ReplicaKey& key, int32_t ordinal);
+  // FailedPrecondition while a chunk is exported from that device; every chunk state of the
+  // device becomes kInvalidated.
+  absl::Status release_gpu_device(const loading::ReplicaKey& key, int32_t ordinal,
+                                  bool drop_allocation);
+  absl::Status release_replica(const loading::ReplicaKey& key);
+
+  // Queries. NotFound "Replica %s not found in unified memory" where a record is required.
+  uint64_t chunk_bytes() const { return chunk_bytes_; }
+  bool memfd_backed() const { return memfd_backed_; }
+  absl::StatusOr<uint64_t> replica_bytes(const loading::ReplicaKey& key) const;
+  void* cpu_base(const loading::ReplicaKey& key) const;
+  void* gpu_base(const loading::ReplicaKey& key, int32_t ordinal) const;
+  absl::StatusOr<CpuMemfdRegion> get_cpu_memfd_region(const loading::ReplicaKey& key) const;
+  // A new read-only descriptor of the region's memfd (O_RDONLY|O_CLOEXEC through /proc/self/fd),
+  // owned by the caller: what readers outside the daemon are given. It can neither write the
+  // bytes nor add seals, and mappings made from it can only be read.
+  absl::StatusOr<int> open_cpu_memfd_readonly(const loading::ReplicaKey& key) const;
+  absl::StatusOr<AllocationLayout> allocation_layout(const loading::ReplicaKey& key) const;
+  std::vector<ChunkSnapshot> chunk_snapshot(const loading::ReplicaKey& key) const;
+  absl::StatusOr<uint8_t> cpu_chunk_state(const loading::ReplicaKey& key, uint32_t index) const;
+  absl::StatusOr<uint8_t> gpu_chunk_state(const loading::ReplicaKey& key, int32_t ordinal,
+                                          uint32_t index) const;
+  absl::StatusOr<uint64_t> chunk_state_version(const loading::ReplicaKey& key) const;
+  // Chunks marked exported at `location` (kCpu, or kGpu on the key's device); 0 without record.
+  size_t exported_chunk_count(const loading::ReplicaKey& key,
+                              common::memory::MemoryLocation location) const;
+
+  // Load sessions. `target` is kGpu or kCpu.
+  absl::StatusOr<LoadPlan> plan_load(const loading::ReplicaKey& key,
+                                     common::memory::MemoryLocation target,
+                                     std::optional<int32_t> device,
+                                     std::optional<absl::Span<const uint32_t>> chunks);
+  // Every index is checked before any chunk changes. An unknown session is OK and changes
+  // nothing; a failing commit keeps the session for an abort.
+  absl::Status commit(uint64_t session_id, common::memory::MemoryLocation target,
+                      const uint32_t* indices, size_t count, std::optional<int32_t> device);
+  absl::Status abort(uint64_t session_id);
+
+  // Stable leases; count 0 means every chunk.
+  absl::StatusOr<StableLease> acquire_stable_lease(const loading::ReplicaKey& key,
+                                                   const uint32_t* indices, size_t count);
+  absl::Status release_stable_lease(const loading::ReplicaKey& key, const uint32_t* indices,
+                                    size_t count);
+  absl::Status release_stable_lease(const StableLease& lease);
+
+  // What happens to the host copy after a GPU load. EvictCPU drops the pages of unpinned,
+  // unleased chunks (memfd pages are punched out of the file) and marks them kInvalidated.
+  absl::Status post_gpu_load_policy(const loading::ReplicaKey& key, uint64_t bytes,
+                                    PostGpuLoadPolicy policy);
+
+  // Export marks. A host export also pins the chunks; a failed pin leaves no mark behind.
+  absl::StatusOr<ExportResult> set_exported(const loading::ReplicaKey& key,
+                                            common::memory::MemoryLocation location,
+                                            const uint32_t* indices, size_t count, bool exported);
+
+  // Host write paths. prepare_direct_write pins the chunks of the ranges ("DirectWrite") and
+  // returns one window per range; the grant's keepalive is the pin. write_cpu_span copies into
+  // the region (pwrite into a memfd, memcpy otherwise) outside the mutex, under a pin.
+  absl::StatusOr<loader::DirectWriteGrant> prepare_direct_write(const loading::ReplicaKey& key,
+                                                                const loader::ByteRange* ranges,
+                                                                size_t count);
+  absl::Status write_cpu_span(const loading::ReplicaKey& key, uint64_t offset, const void* src,
+                              size_t length);
+
+ private:
+  struct ChunkRecord {
+    uint32_t index = 0;
+    uint8_t cpu_state = ChunkState::kAllocated;
+    absl::flat_hash_map<DeviceKey, uint8_t> gpu_states;
+    bool cpu_exported = false;
+    absl::flat_hash_map<DeviceKey, bool> gpu_exported;
+    int32_t pin_count = 0;
+    int32_t stable_lease_count = 0;
+    int64_t last_update = 0;
+    uint64_t version = 0;
+  };
+  struct ReplicaAllocation {
+    uint64_t id = 0;  // distinguishes a record from a later one of the same key
+    std::shared_ptr<MappedRegion> region;
+    std::vector<int32_t> mlock_counts;
+    absl::flat_hash_map<DeviceKey, std::shared_ptr<common::memory::GpuDeviceMemory>>
+        gpu_allocations;
+    std::vector<ChunkRecord> chunks;
+    uint64_t bytes = 0;
+    uint64_t chunk_count = 0;
+    uint64_t chunk_state_version = 0;
+  };
+  struct RefaultKey {
+    loading::ReplicaKey key;
+    uint32_t index;
+    friend bool operator==(const RefaultKey&, const RefaultKey&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const RefaultKey& k) {
+      return H::combine(std::move(h), k.key, k.index);
+    }
+  };
+  struct LoadSession {
+    loading::ReplicaKey key;
+    common::memory::MemoryLocation target;
+    std::optional<int32_t> device;
+    std::vector<uint32_t> chunks;
+  };
+
+  UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry);
+
+  ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  const ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // [begin, end) of chunk i in the replica's byte space.
+  std::pair<uint64_t, uint64_t> chunk_span_(const ReplicaAllocation& record, uint64_t index) const;
+  bool chunk_resident_locked_(const ReplicaAllocation& record, uint64_t index) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Gives the pages of chunk i back to the kernel (punched out of a memfd, advised away from an
+  // anonymous mapping); `prefer_free` tries MADV_FREE first on anonymous regions.
+  void release_chunk_pages_locked_(const ReplicaAllocation& record, uint64_t index,
+                                   bool prefer_free) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void publish_preemptible_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void record_refault_locked_(const loading::ReplicaKey& key, uint32_t index)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void complete_refault_locked_(const loading::ReplicaKey& key, uint32_t index)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Pins sorted, unique, in-range chunks of a record whose region is mapped. With lock_pages the
+  // chunks whose lock count goes from 0 are returned in *to_lock for pin_pages_ to lock once the
+  // mutex is released. `reason` names the pin counter's attribute; null counts nothing.
+  std::shared_ptr<PinHandle> pin_locked_(const loading::ReplicaKey& key, ReplicaAllocation& record,
+                                         std::vector<uint32_t> chunks, const char* reason,
+                                         bool lock_pages, std::vector<uint32_t>* to_lock)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Locks the pages of the chunks (mutex not held); chunks that could not be locked are taken
+  // back out of the pin's lock list.
+  void lock_pin_pages_(PinHandle& pin, const std::vector<uint32_t>& to_lock)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  void unpin_(PinHandle& pin) ABSL_LOCKS_EXCLUDED(mu_);
+
+  const uint64_t chunk_bytes_;
+  const bool memfd_backed_;
+  const GpuUuidRegistry& registry_;
+
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<loading::ReplicaKey, ReplicaAllocation> replicas_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<MemoryTierBudget> budget_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint64_t, LoadSession> sessions_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_session_id_ ABSL_GUARDED_BY(mu_) = 1;
+  uint64_t next_record_id_ ABSL_GUARDED_BY(mu_) = 1;
+
+  absl::Mutex refault_mu_ ABSL_ACQUIRED_AFTER(mu_);
+  absl::flat_hash_map<RefaultKey, int64_t> refaults_ ABSL_GUARDED_BY(refault_mu_);
+};
+
+}  // namespace marrowgate::store::replica

@@ -1,0 +1,551 @@
+#include "core/store/replica/unified_memory_authority.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/system_capabilities.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace marrowgate::store::replica {
+namespace {
+
+using common::memory::MemoryLocation;
+using loading::ReplicaKey;
+
+constexpr uint64_t kChunk = 1 << 20;  // 1 MiB chunks keep the fixtures small
+
+std::shared_ptr<common::otel::testing::RecordingMeterProvider> recorder() {
+  static auto* const provider = [] {
+    auto p = std::make_shared<common::otel::testing::RecordingMeterProvider>();
+    common::otel::set_meter_provider(p);
+    return new std::shared_ptr<common::otel::testing::RecordingMeterProvider>(p);
+  }();
+  return *provider;
+}
+
+ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, {}, 0}; }
+ReplicaKey gpu_key(const std::string& id, int32_t ordinal) {
+  return ReplicaKey{id, std::nullopt, {DeviceKey::Kind::kGpu, ordinal, ""}, 0};
+}
+
+std::string pattern(uint64_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+  return out;
+}
+
+bool resident(const void* base, uint64_t length) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> vec((length + page - 1) / page);
+  if (mincore(const_cast<void*>(base), length, vec.data()) != 0) return true;
+  for (unsigned char v : vec) {
+    if ((v & 1) == 0) return false;
+  }
+  return true;
+}
+
+class AuthorityTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    recorder();
+    uma_ = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/GetParam());
+  }
+  // Allocates a replica of `bytes` and fills its host region with a pattern.
+  void allocate_filled(const ReplicaKey& key, uint64_t bytes, uint32_t seed = 3) {
+    ASSERT_TRUE(uma_->allocate_replica(key, bytes).ok());
+    const std::string data = pattern(bytes, seed);
+    ASSERT_TRUE(uma_->write_cpu_span(key, 0, data.data(), data.size()).ok());
+  }
+  std::string host_bytes(const ReplicaKey& key, uint64_t offset, uint64_t n) {
+    return std::string(static_cast<const char*>(uma_->cpu_base(key)) + offset, n);
+  }
+
+  std::shared_ptr<UnifiedMemoryAuthority> uma_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Arenas, AuthorityTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "memfd" : "anonymous"; });
+
+TEST_P(AuthorityTest, RecordsCoverTheReplicaInChunks) {
+  const ReplicaKey key = cpu_key("a");
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kChunk + kChunk / 2).ok());
+  auto snapshot = uma_->chunk_snapshot(key);
+  ASSERT_EQ(snapshot.size(), 3u);
+  for (const ChunkSnapshot& c : snapshot) EXPECT_EQ(c.cpu_state, ChunkState::kAllocated);
+  auto plan = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan->ranges.size(), 1u);
+  EXPECT_EQ(plan->ranges[0].length, 2 * kChunk + kChunk / 2);  // the last chunk is half a chunk
+
+  absl::Status again = uma_->allocate_replica(key, 10);
+  EXPECT_EQ(again.code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(*uma_->replica_bytes(key), 2 * kChunk + kChunk / 2);
+
+  const ReplicaKey empty = cpu_key("empty");
+  ASSERT_TRUE(uma_->allocate_replica(empty, 0).ok());
+  EXPECT_TRUE(uma_->chunk_snapshot(empty).empty());
+  EXPECT_EQ(uma_->cpu_base(empty), nullptr);
+  EXPECT_EQ(uma_->get_cpu_memfd_region(empty).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(uma_->allocate_gpu(empty, 0).status().message(), "Size must be > 0");
+  EXPECT_EQ(uma_->replica_bytes(cpu_key("none")).status().message(),
+            "Replica none not found in unified memory");
+}
+
+TEST_P(AuthorityTest, MemfdRegionIsSealedAgainstResizing) {
+  const ReplicaKey key = cpu_key("sealed");
+  ASSERT_TRUE(uma_->allocate_replica(key, 3 * 4096).ok());
+  auto region = uma_->get_cpu_memfd_region(key);
+  if (!GetParam()) {
+    EXPECT_EQ(region.status().message(), "CPU memfd region is not available for this replica");
+    EXPECT_FALSE(uma_->open_cpu_memfd_readonly(key).ok());
+    return;
+  }
+  ASSERT_TRUE(region.ok()) << region.status();
+  EXPECT_EQ(region->size_bytes, 3u * 4096);
+  EXPECT_EQ(region->offset_bytes, 0u);
+  EXPECT_NE(ftruncate(region->memfd, 4 * 4096), 0);
+  EXPECT_NE(ftruncate(region->memfd, 4096), 0);
+  const int seals = fcntl(region->memfd, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_SHRINK | F_SEAL_GROW);
+  EXPECT_EQ(seals & F_SEAL_WRITE, 0);  // the daemon still writes and punches holes
+}
+
+TEST_P(AuthorityTest, HostWritesStayInsideTheRegion) {
+  const ReplicaKey key = cpu_key("w");
+  ASSERT_TRUE(uma_->allocate_replica(key, 100).ok());
+  const std::string data = pattern(100, 9);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    const void* src;
+    size_t length;
+    absl::StatusCode want;
+  };
+  const Case cases[] = {
+      {"empty_null_source", 0, nullptr, 0, absl::StatusCode::kOk},
+      {"null_source", 0, nullptr, 1, absl::StatusCode::kInvalidArgument},
+      {"whole", 0, data.data(), 100, absl::StatusCode::kOk},
+      {"ends_at_the_end", 90, data.data(), 10, absl::StatusCode::kOk},
+      {"one_past_the_end", 90, data.data(), 11, absl::StatusCode::kInvalidArgument},
+      {"offset_at_the_end", 100, data.data(), 1, absl::StatusCode::kOutOfRange},
+      {"length_overflows", 1, data.data(), SIZE_MAX, absl::StatusCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(uma_->write_cpu_span(key, c.offset, c.src, c.length).code(), c.want);
+  }
+  EXPECT_EQ(host_bytes(key, 0, 90), data.substr(0, 90));
+  EXPECT_EQ(host_bytes(key, 90, 10), data.substr(0, 10));
+  for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) {
+    EXPECT_EQ(c.pin_count, 0);
+    EXPECT_GT(c.last_update, 0);
+    EXPECT_EQ(c.cpu_state, ChunkState::kAllocated);  // only a commit changes states
+  }
+}
+
+TEST_P(AuthorityTest, ConcurrentWritersFillDisjointSpans) {
+  const ReplicaKey key = cpu_key("parallel");
+  constexpr uint64_t kBytes = 4 * kChunk;
+  ASSERT_TRUE(uma_->allocate_replica(key, kBytes).ok());
+  const std::string data = pattern(kBytes, 5);
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint64_t off = t * 4096; off < kBytes; off += 8 * 4096) {
+        if (!uma_->write_cpu_span(key, off, data.data() + off, 4096).ok()) ++failures;
+        uma_->chunk_snapshot(key);  // queries run while others copy
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(host_bytes(key, 0, kBytes), data);
+}
+
+TEST_P(AuthorityTest, LoadPlansFollowTheChunkStates) {
+  const ReplicaKey key = gpu_key("plan", 0);
+  ASSERT_TRUE(uma_->allocate_replica(key, 6 * kChunk - 10).ok());
+  auto gpu0 = uma_->plan_load(key, MemoryLocation::kGpu, 0, std::nullopt);
+  ASSERT_TRUE(gpu0.ok());
+  EXPECT_EQ(gpu0->chunks.size(), 6u);
+  ASSERT_TRUE(uma_->commit(gpu0->session_id, MemoryLocation::kGpu, nullptr, 0, 0).ok());
+  EXPECT_EQ(uma_->plan_load(key, MemoryLocation::kGpu, 0, std::nullopt).status().message(),
+            "No chunks to load for the requested plan");
+  auto gpu1 = uma_->plan_load(key, MemoryLocation::kGpu, 1, std::nullopt);
+  ASSERT_TRUE(gpu1.ok());
+  EXPECT_EQ(gpu1->chunks.size(), 6u);
+  EXPECT_EQ(*uma_->gpu_chunk_state(key, 0, 5), ChunkState::kDeviceLoaded);
+  EXPECT_EQ(uma_->gpu_chunk_state(key, 1, 5).status().message(), "GPU state not present for device");
+
+  const uint32_t listed[] = {5, 3, 3, 4};
+  auto explicit_plan =
+      uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, absl::MakeConstSpan(listed));
+  ASSERT_TRUE(explicit_plan.ok());
+  EXPECT_EQ(explicit_plan->chunks, (std::vector<uint32_t>{3, 4, 5}));
+  ASSERT_EQ(explicit_plan->ranges.size(), 1u);
+  EXPECT_EQ(explicit_plan->ranges[0].offset, 3 * kChunk);
+  EXPECT_EQ(explicit_plan->ranges[0].offset + explicit_plan->ranges[0].length, 6 * kChunk - 10);
+  EXPECT_GT(explicit_plan->session_id, gpu1->session_id);
+
+  const uint32_t beyond[] = {6};
+  EXPECT_EQ(uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, absl::MakeConstSpan(beyond))
+                .status()
+                .code(),
+            absl::StatusCode::kOutOfRange);
+}
+
+TEST_P(AuthorityTest, CommitChecksEverythingBeforeChangingAChunk) {
+  const ReplicaKey key = cpu_key("commit");
+  ASSERT_TRUE(uma_->allocate_replica(key, 3 * kChunk).ok());
+  EXPECT_TRUE(uma_->commit(9999, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+  EXPECT_TRUE(uma_->abort(9999).ok());
+
+  auto plan = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plan.ok());
+  const uint32_t bad[] = {0, 7};
+  EXPECT_EQ(uma_->commit(plan->session_id, MemoryLocation::kCpu, bad, 2, std::nullopt).code(),
+            absl::StatusCode::kOutOfRange);
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kAllocated);  // nothing changed
+  EXPECT_EQ(uma_->commit(plan->session_id, MemoryLocation::kGpu, nullptr, 0, std::nullopt).message(),
+            "UMA commit(GPU): device_id is required");
+  // The session survived both failures.
+  EXPECT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(*uma_->cpu_chunk_state(key, i), ChunkState::kLoaded);
+  EXPECT_EQ(*uma_->chunk_state_version(key), 1u);
+  EXPECT_EQ(recorder()->measurements("mw_um_commit_chunks_total").back().value, 3);
+
+  auto aborted = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
+  const double aborts = recorder()->counter_sum("mw_um_abort_total");
+  ASSERT_TRUE(uma_->abort(aborted->session_id).ok());
+  EXPECT_EQ(recorder()->counter_sum("mw_um_abort_total"), aborts + 1);
+  EXPECT_TRUE(uma_->commit(aborted->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt)
+                  .ok());  // gone: a no-op
+}
+
+TEST_P(AuthorityTest, StableLeasesHoldChunksAgainstTheReleasePolicies) {
+  const ReplicaKey key = cpu_key("lease");
+  allocate_filled(key, 4 * kChunk);
+  auto plan = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
+  ASSERT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+
+  const uint32_t one[] = {1};
+  auto lease = uma_->acquire_stable_lease(key, one, 1);
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ(lease->bytes, kChunk);
+  const uint32_t both[] = {0, 1};
+  EXPECT_EQ(uma_->release_stable_lease(key, both, 2).message(),
+            "Stable lease not held for specified chunk");
+  EXPECT_EQ(uma_->chunk_snapshot(key)[1].stable_lease_count, 1);
+
+  // EvictCPU of three chunks' bytes walks from the end and passes over the leased chunk 1.
+  ASSERT_TRUE(uma_->post_gpu_load_policy(key, 3 * kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  std::vector<uint8_t> states;
+  for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) states.push_back(c.cpu_state);
+  EXPECT_EQ(states, (std::vector<uint8_t>{ChunkState::kInvalidated, ChunkState::kStableHeld,
+                                          ChunkState::kInvalidated, ChunkState::kInvalidated}));
+  EXPECT_EQ(host_bytes(key, kChunk, kChunk), pattern(4 * kChunk, 3).substr(kChunk, kChunk));
+  if (GetParam()) {
+    // Punched out of the file: the pages are gone and read as zeros.
+    EXPECT_EQ(host_bytes(key, 0, 16), std::string(16, '\0'));
+    EXPECT_FALSE(resident(uma_->cpu_base(key), kChunk));
+  }
+  // A default CPU plan reloads exactly the evicted chunks.
+  auto reload = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
+  EXPECT_EQ(reload->chunks, (std::vector<uint32_t>{0, 2, 3}));
+  ASSERT_TRUE(uma_->abort(reload->session_id).ok());
+
+  ASSERT_TRUE(uma_->post_gpu_load_policy(key, 1, PostGpuLoadPolicy::kMarkPreemptible).ok());
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 1), ChunkState::kStableHeld);
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kPreemptible);
+  ASSERT_TRUE(uma_->release_stable_lease(*lease).ok());
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 1), ChunkState::kLoaded);
+
+  auto all = uma_->acquire_stable_lease(key, nullptr, 0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->chunks.size(), 4u);
+  EXPECT_EQ(all->bytes, 4 * kChunk);
+  EXPECT_EQ(uma_->post_gpu_load_policy(cpu_key("none"), 1, PostGpuLoadPolicy::kKeep).message(),
+            "UMA allocation not found for replica");
+}
+
+TEST_P(AuthorityTest, EvictCpuStopsOnceEnoughIsFreed) {
+  const ReplicaKey key = cpu_key("evict");
+  allocate_filled(key, 4 * kChunk);
+  ASSERT_TRUE(uma_->post_gpu_load_policy(key, kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  auto snapshot = uma_->chunk_snapshot(key);
+  EXPECT_EQ(snapshot[3].cpu_state, ChunkState::kInvalidated);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(snapshot[i].cpu_state, ChunkState::kAllocated);
+  EXPECT_EQ(host_bytes(key, 0, kChunk), pattern(4 * kChunk, 3).substr(0, kChunk));
+}
+
+TEST_P(AuthorityTest, BudgetRefusalUndoesTheLease) {
+  const ReplicaKey key = cpu_key("budget");
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kChunk).ok());
+  auto budget = std::make_shared<MemoryTierBudget>(kChunk, 0);
+  uma_->attach_budget(budget);
+  const uint64_t version = *uma_->chunk_state_version(key);
+  EXPECT_EQ(uma_->acquire_stable_lease(key, nullptr, 0).status().code(),
+            absl::StatusCode::kResourceExhausted);
+  for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) {
+    EXPECT_EQ(c.stable_lease_count, 0);
+    EXPECT_EQ(c.cpu_state, ChunkState::kAllocated);
+  }
+  EXPECT_EQ(*uma_->chunk_state_version(key), version);
+  const uint32_t first[] = {0};
+  ASSERT_TRUE(uma_->acquire_stable_lease(key, first, 1).ok());
+  EXPECT_EQ(budget->snapshot().stable_used_bytes, kChunk);
+  ASSERT_TRUE(uma_->release_stable_lease(key, first, 1).ok());
+  EXPECT_EQ(budget->snapshot().stable_used_bytes, 0u);
+}
+
+std::atomic<int64_t> ticking_seconds{0};
+absl::Time ticking_now() { return absl::UnixEpoch() + absl::Seconds(++ticking_seconds); }
+
+TEST(AuthorityRefaultTest, ReclaimedPreemptibleChunksAreCountedWhenReloaded) {
+  auto uma = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/true);
+  auto budget = std::make_shared<MemoryTierBudget>(4 * kChunk, 4 * kChunk, &ticking_now);
+  uma->attach_budget(budget);
+  const ReplicaKey key = cpu_key("refault");
+  ASSERT_TRUE(uma->allocate_replica(key, 2 * kChunk).ok());
+  const std::string data = pattern(2 * kChunk, 1);
+  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+  ASSERT_TRUE(uma->post_gpu_load_policy(key, 0, PostGpuLoadPolicy::kMarkPreemptible).ok());
+  EXPECT_EQ(budget->snapshot().preemptible_resident_bytes, 0u);  // punched out of the memfd
+
+  const uint32_t chunk0[] = {0};
+  auto plan = uma->plan_load(key, MemoryLocation::kCpu, std::nullopt, absl::MakeConstSpan(chunk0));
+  ASSERT_TRUE(plan.ok());
+  EXPECT_GT(budget->snapshot().refaults_per_second, 0);
+  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), kChunk).ok());
+  ASSERT_TRUE(uma->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+  EXPECT_EQ(*uma->cpu_chunk_state(key, 0), ChunkState::kLoaded);
+  EXPECT_EQ(*uma->cpu_chunk_state(key, 1), ChunkState::kPreemptible);
+}
+
+TEST_P(AuthorityTest, HostExportsPinAndMarkTheirChunks) {
+  const ReplicaKey key = cpu_key("export");
+  ASSERT_TRUE(uma_->allocate_replica(key, 4 * kChunk).ok());
+  const double pins = recorder()->counter_sum("mw_va_pin_leases_total");
+  const uint32_t listed[] = {2, 0, 1, 2};
+  auto exported = uma_->set_exported(key, MemoryLocation::kCpu, listed, 4, true);
+  ASSERT_TRUE(exported.ok());
+  EXPECT_EQ(exported->chunk_ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}}));
+  ASSERT_NE(exported->pin, nullptr);
+  EXPECT_EQ(exported->pin->chunks(), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(recorder()->counter_sum("mw_va_pin_leases_total"), pins + 3);
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 3u);
+  auto snapshot = uma_->chunk_snapshot(key);
+  EXPECT_EQ(snapshot[1].pin_count, 1);
+  EXPECT_TRUE(snapshot[1].cpu_exported);
+  EXPECT_EQ(snapshot[3].pin_count, 0);
+
+  // Pinned chunks survive EvictCPU.
+  ASSERT_TRUE(uma_->post_gpu_load_policy(key, 4 * kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kAllocated);
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 3), ChunkState::kInvalidated);
+
+  ASSERT_TRUE(uma_->set_exported(key, MemoryLocation::kCpu, listed, 4, false).ok());
+  EXPECT_EQ(uma_->chunk_snapshot(key)[1].pin_count, 1);  // the export's pin still holds it
+  exported->pin.reset();
+  for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) {
+    EXPECT_EQ(c.pin_count, 0);
+    EXPECT_FALSE(c.cpu_exported);
+  }
+
+  // A pin that cannot be taken leaves neither pins nor marks.
+  const uint32_t beyond[] = {1, 9};
+  EXPECT_EQ(uma_->set_exported(key, MemoryLocation::kCpu, beyond, 2, true).status().code(),
+            absl::StatusCode::kOutOfRange);
+  for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) {
+    EXPECT_EQ(c.pin_count, 0);
+    EXPECT_FALSE(c.cpu_exported);
+  }
+  EXPECT_EQ(uma_->set_exported(key, MemoryLocation::kDisk, listed, 1, true).status().message(),
+            "set_exported: invalid location");
+  EXPECT_EQ(uma_->set_exported(cpu_key("none"), MemoryLocation::kDisk, listed, 1, true)
+                .status()
+                .code(),
+            absl::StatusCode::kNotFound);
+}
+
+TEST_P(AuthorityTest, GpuExportsBlockTheDeviceRelease) {
+  const ReplicaKey key = gpu_key("gpu_export", 1);
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kChunk).ok());
+  auto memory = uma_->allocate_gpu(key, 1);
+  ASSERT_TRUE(memory.ok()) << memory.status();
+  EXPECT_EQ(*uma_->allocate_gpu(key, 1), *memory);
+  EXPECT_EQ(uma_->gpu_base(key, 1), (*memory)->device_ptr);
+  auto plan = uma_->plan_load(key, MemoryLocation::kGpu, 1, std::nullopt);
+  ASSERT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kGpu, nullptr, 0, 1).ok());
+
+  const uint32_t first[] = {0};
+  auto exported = uma_->set_exported(key, MemoryLocation::kGpu, first, 1, true);
+  ASSERT_TRUE(exported.ok());
+  EXPECT_EQ(exported->pin, nullptr);
+  EXPECT_EQ(uma_->release_gpu_device(key, 1, true).message(),
+            "Replica gpu_export GPU device 1 has 1 exported chunks; release blocked");
+  EXPECT_EQ(*uma_->gpu_chunk_state(key, 1, 0), ChunkState::kDeviceLoaded);
+  EXPECT_NE(uma_->gpu_base(key, 1), nullptr);
+
+  ASSERT_TRUE(uma_->set_exported(key, MemoryLocation::kGpu, first, 1, false).ok());
+  ASSERT_TRUE(uma_->release_gpu_device(key, 1, true).ok());
+  EXPECT_EQ(*uma_->gpu_chunk_state(key, 1, 0), ChunkState::kInvalidated);
+  EXPECT_EQ(*uma_->gpu_chunk_state(key, 1, 1), ChunkState::kInvalidated);
+  EXPECT_EQ(uma_->gpu_base(key, 1), nullptr);
+  EXPECT_NE((*memory)->device_ptr, nullptr);  // our reference keeps the memory
+}
+
+TEST_P(AuthorityTest, DirectWriteWindowsOutliveTheRecord) {
+  const ReplicaKey key = cpu_key("direct");
+  ASSERT_TRUE(uma_->allocate_replica(key, 3 * kChunk).ok());
+  const loader::ByteRange whole{0, 3 * kChunk};
+  auto grant = uma_->prepare_direct_write(key, &whole, 1);
+  ASSERT_TRUE(grant.ok());
+  ASSERT_EQ(grant->windows.size(), 1u);
+  EXPECT_EQ(grant->windows[0].data, uma_->cpu_base(key));
+  for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) EXPECT_EQ(c.pin_count, 1);
+
+  const loader::ByteRange past{kChunk, 2 * kChunk + 1};
+  EXPECT_EQ(uma_->prepare_direct_write(key, &past, 1).status().message(),
+            "Direct write range exceeds replica bounds");
+  const loader::ByteRange overflow{1, UINT64_MAX};
+  EXPECT_EQ(uma_->prepare_direct_write(key, &overflow, 1).status().code(),
+            absl::StatusCode::kOutOfRange);
+
+  // A writer still holding its grant keeps the mapping, even after the replica is released.
+  ASSERT_TRUE(uma_->release_replica(key).ok());
+  std::memset(grant->windows[0].data, 0x5a, 3 * kChunk);
+  EXPECT_EQ(static_cast<uint8_t>(grant->windows[0].data[3 * kChunk - 1]), 0x5a);
+  grant->keepalive.reset();
+  EXPECT_EQ(uma_->prepare_direct_write(key, &whole, 1).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+}
+
+TEST(AuthorityPinTest, PinsHoldTheAuthorityAlive) {
+  const ReplicaKey key = cpu_key("alive");
+  std::shared_ptr<UnifiedMemoryAuthority::PinHandle> pin;
+  std::weak_ptr<UnifiedMemoryAuthority> weak;
+  {
+    auto uma = UnifiedMemoryAuthority::create(kChunk, true);
+    weak = uma;
+    ASSERT_TRUE(uma->allocate_replica(key, kChunk).ok());
+    const uint32_t first[] = {0};
+    pin = uma->set_exported(key, MemoryLocation::kCpu, first, 1, true)->pin;
+  }
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(weak.lock()->chunk_snapshot(key)[0].pin_count, 1);
+  pin.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+// Drops CAP_IPC_LOCK from this process's effective set (each test runs in a process of its own),
+// so that RLIMIT_MEMLOCK applies to it as to an unprivileged daemon.
+bool drop_ipc_lock_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(AuthorityPinTest, FailedPageLockingSwitchesItOffOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer turns mlock into a no-op";
+#endif
+  auto& caps = common::SystemCapabilities::instance();
+  const bool was_enabled = caps.mlock_enabled.load();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  if (!drop_ipc_lock_capability() || setrlimit(RLIMIT_MEMLOCK, &none) != 0) {
+    GTEST_SKIP() << "page locking cannot be made to fail here";
+  }
+  caps.mlock_enabled.store(true);
+  auto uma = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/false);
+  const ReplicaKey key = cpu_key("mlock");
+  ASSERT_TRUE(uma->allocate_replica(key, 2 * kChunk).ok());
+  common::memory::testing::LogCapture logs;
+  const uint32_t chunks[] = {0, 1};
+  auto first = uma->set_exported(key, MemoryLocation::kCpu, chunks, 2, true);
+  ASSERT_TRUE(first.ok());  // the pin holds even though the pages could not be locked
+  EXPECT_FALSE(caps.mlock_enabled.load());
+  auto second = uma->prepare_direct_write(key, nullptr, 0);
+  EXPECT_TRUE(second.ok());
+  EXPECT_LE(logs.count("disabling UMA page pinning"), 1);
+  first->pin.reset();
+  EXPECT_EQ(uma->chunk_snapshot(key)[0].pin_count, 0);
+  setrlimit(RLIMIT_MEMLOCK, &old);
+  caps.mlock_enabled.store(was_enabled);
+}
+
+// The read-only reopen of a memfd region, handed to another process as a client would get it.
+TEST(AuthorityMemfdTest, ReadOnlyReopenReachesAnotherProcessReadOnly) {
+  auto uma = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/true);
+  const ReplicaKey key = cpu_key("shared");
+  constexpr uint64_t kBytes = kChunk + 12345;
+  ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
+  const std::string data = pattern(kBytes, 17);
+  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+  auto fd = uma->open_cpu_memfd_readonly(key);
+  ASSERT_TRUE(fd.ok()) << fd.status();
+  EXPECT_LT(write(*fd, "x", 1), 0);
+  EXPECT_NE(fcntl(*fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);  // dup2 clears close-on-exec
+  const std::string size_text = std::to_string(kBytes);
+  char* argv[] = {const_cast<char*>(MG_MEMFD_READER_CHILD), const_cast<char*>("3"),
+                  const_cast<char*>(size_text.c_str()), const_cast<char*>("17"), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, MG_MEMFD_READER_CHILD, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(sockets[1]);
+
+  char byte = 'f';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &*fd, sizeof(int));
+  EXPECT_EQ(sendmsg(sockets[0], &msg, 0), 1);
+  close(*fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(sockets[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica
