@@ -15,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -32,6 +33,10 @@ using common::errno_status;
 
 // Owner and mode rules shared by both forms of the private-directory check.
 absl::Status check_owner_and_mode(const fs::path& dir, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("local handle parent is not a directory: ", dir.string()));
+  }
   if (st.st_uid != geteuid()) {
     return absl::PermissionDeniedError(
         absl::StrCat("local handle parent dir not owned by daemon uid: ", dir.string()));
@@ -93,46 +98,68 @@ std::string compute_host_id() {
   return compose_host_id(true, buf, machine_id);
 }
 
+// Opens `dir` itself without following a symbolic link there: -1 with errno otherwise.
+int open_directory_no_follow(const fs::path& dir) {
+  int fd = -1;
+  do {
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The checks of both forms on the directory itself, through a descriptor opened without
+// following a link: what is checked is what was opened, so a link planted at `dir` (or swapped in
+// after a check) is refused rather than followed. A directory this call created is made 0700.
+absl::Status check_private_directory(const fs::path& dir, bool created) {
+  const int fd = open_directory_no_follow(dir);
+  if (fd < 0) {
+    const int error_number = errno;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return absl::PermissionDeniedError(
+            absl::StrCat("local handle parent is a symbolic link: ", dir.string()));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("local handle parent is not a directory: ", dir.string()));
+      }
+    }
+    return errno_status(error_number, absl::StrCat("stat failed for ", dir.string()));
+  }
+  const absl::Cleanup close_fd = [fd] { close(fd); };
+  // Through the descriptor: a link swapped in after the creation cannot redirect the mode change.
+  if (created && fchmod(fd, 0700) != 0) {
+    return errno_status(errno, absl::StrCat("chmod(0700) failed for ", dir.string()));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return errno_status(errno, absl::StrCat("stat failed for ", dir.string()));
+  }
+  return check_owner_and_mode(dir, st);
+}
+
 absl::Status ensure_private_directory(const fs::path& dir) {
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
+  bool created = false;
+  if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       return errno_status(errno, absl::StrCat("stat failed for ", dir.string()));
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return errno_status(ec, absl::StrCat("create_directories failed for ", dir.string()));
-    if (chmod(dir.c_str(), 0700) != 0) {
-      return errno_status(errno, absl::StrCat("chmod(0700) failed for ", dir.string()));
-    }
+    created = true;
   }
-  if (stat(dir.c_str(), &st) != 0) {
-    return errno_status(errno, absl::StrCat("stat failed for ", dir.string()));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("local handle parent is not a directory: ", dir.string()));
-  }
-  return check_owner_and_mode(dir, st);
+  return check_private_directory(dir, created);
 }
 
 absl::Status ensure_private_directory_no_follow(const fs::path& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return errno_status(errno, absl::StrCat("mkdir failed for ", dir.string()));
   }
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    return errno_status(errno, absl::StrCat("stat failed for ", dir.string()));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return absl::PermissionDeniedError(
-        absl::StrCat("local handle parent is a symbolic link: ", dir.string()));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("local handle parent is not a directory: ", dir.string()));
-  }
-  return check_owner_and_mode(dir, st);
+  // mkdir already gave a new directory its mode.
+  return check_private_directory(dir, /*created=*/false);
 }
 
 absl::Status validate_path_component(absl::string_view what, absl::string_view name) {
@@ -179,7 +206,8 @@ absl::Status write_daemon_id_file(const fs::path& file, absl::string_view id) {
 }
 
 absl::StatusOr<std::string> read_daemon_id_file(const fs::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link planted where the id file should be is refused, never followed.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       return absl::NotFoundError(absl::StrCat("daemon_id file not found: ", file.string()));

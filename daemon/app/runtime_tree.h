@@ -47,12 +47,14 @@ absl::StatusOr<std::filesystem::path> resolve_daemon_runtime_dir(absl::string_vi
 
 // Creates `dir` with its missing parents and mode 0700 when it does not exist (an existing one is
 // never re-moded), then checks it is a directory owned by the effective user and not
-// world-writable without the sticky bit. The messages name the local handle parent whatever the
-// directory is.
+// world-writable without the sticky bit. `dir` itself is opened without following a symbolic
+// link and checked through that descriptor: a link there is refused (PermissionDenied "local
+// handle parent is a symbolic link: "), whatever it points at. The messages name the local handle
+// parent whatever the directory is.
 absl::Status ensure_private_directory(const std::filesystem::path& dir);
 
-// The same checks for a directory in a shared place such as /tmp: only the last component is
-// created (mkdir, mode 0700), and a symbolic link there is refused instead of followed.
+// The same checks for a directory in a shared place such as /tmp, where only the last component is
+// created (mkdir, mode 0700).
 absl::Status ensure_private_directory_no_follow(const std::filesystem::path& dir);
 
 // `name` may become one path component: non-empty, only letters, digits, '.', '_' and '-', and
@@ -65,7 +67,7 @@ absl::Status validate_path_component(absl::string_view what, absl::string_view n
 // path) or "rename failed for " (the file).
 absl::Status write_daemon_id_file(const std::filesystem::path& file, absl::string_view id);
 
-// The trimmed contents of the id file. NotFound "daemon_id file not found: <path>" or
+// The trimmed contents of the id file, opened without following a symbolic link. NotFound "daemon_id file not found: <path>" or
 // "daemon_id file empty: <path>"; other failures carry their errno.
 absl::StatusOr<std::string> read_daemon_id_file(const std::filesystem::path& file);
 

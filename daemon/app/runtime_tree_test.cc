@@ -173,8 +173,16 @@ TEST_F(RuntimeTreeTest, SharedPlaceDirectoryIsNeverFollowedThroughALink) {
   absl::Status status = ensure_private_directory_no_follow(link);
   EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
   EXPECT_EQ(status.message(), "local handle parent is a symbolic link: " + link.string());
-  // The following form accepts what the link points at.
-  EXPECT_TRUE(ensure_private_directory(link).ok());
+  // The form that creates parents refuses it too, although the link leads to a private directory
+  // of ours; and so does every runtime directory built on it.
+  status = ensure_private_directory(link);
+  EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(status.message(), "local handle parent is a symbolic link: " + link.string());
+  const fs::path hosts = base_ / "home" / "hosts";
+  fs::create_directories(hosts);
+  fs::create_directory_symlink(target, hosts / compute_host_id());
+  EXPECT_EQ(resolve_host_dir().status().code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_TRUE(fs::is_empty(target));
 
   const fs::path fresh = base_ / "fresh";
   EXPECT_TRUE(ensure_private_directory_no_follow(fresh).ok());
@@ -232,6 +240,15 @@ TEST_F(RuntimeTreeTest, IdFileReadTrimsAndTellsMissingFromBroken) {
     EXPECT_EQ(id.status().code(), c.want);
     EXPECT_EQ(id.ok() ? *id : std::string(id.status().message()), c.want_text);
   }
+  // A link where the file should be is refused, never followed to its target.
+  fs::remove(file);
+  const fs::path elsewhere = base_ / "elsewhere";
+  std::ofstream(elsewhere) << "planted-id";
+  fs::create_symlink(elsewhere, file);
+  absl::StatusOr<std::string> linked = read_daemon_id_file(file);
+  ASSERT_FALSE(linked.ok()) << *linked;
+  EXPECT_TRUE(absl::StartsWith(linked.status().message(), "open failed for " + file.string()))
+      << linked.status();
   // A directory where the file should be cannot be read: that is not a missing id.
   fs::remove(file);
   fs::create_directories(file);
