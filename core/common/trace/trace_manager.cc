@@ -1,10 +1,6 @@
 #include "core/common/trace/trace_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -12,9 +8,13 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/file_util.h"
+#include "core/common/hex.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
 
@@ -198,7 +198,11 @@ std::string chrome_trace_file_name(const std::string& artifact_id, const std::st
   for (char& c : stem) {
     if (!is_safe_file_char(c)) c = '_';
   }
-  return stem + ".json";
+  std::string raw = artifact_id;
+  raw.push_back('\0');  // the separator no id holds: ("a+b", "") and ("a", "b") stay apart
+  raw += request_id;
+  const std::vector<uint8_t> digest = sha256(raw.data(), raw.size());
+  return absl::StrCat(stem, "-", to_lower_hex(digest.data(), 8), ".json");
 }
 
 void write_chrome_trace(const std::string& artifact_id, const std::string& request_id) {
@@ -220,20 +224,13 @@ void write_chrome_trace(const std::string& artifact_id, const std::string& reque
         TraceManager::instance().chrome_trace_json(artifact_id, request_id);
     const std::string path =
         (std::filesystem::path(dir) / chrome_trace_file_name(artifact_id, request_id)).string();
-    // A symlink planted at the path is not followed.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      LOG(WARNING) << "[TraceSummary] Failed to open for writing: " << path;
+    // Replaced whole: a reader never sees half a file, and a link planted at the path is replaced,
+    // never written through.
+    const absl::Status written = write_file_atomically(path, document, {.mode = 0644});
+    if (!written.ok()) {
+      LOG(WARNING) << "[TraceSummary] Failed to save Chrome trace to " << path << ": " << written;
       return;
     }
-    size_t written = 0;
-    while (written < document.size()) {
-      ssize_t n = ::write(fd, document.data() + written, document.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    ::close(fd);
     LOG(INFO) << "[TraceSummary] Chrome trace saved to: " << path;
   } catch (const std::exception& e) {
     LOG(WARNING) << "[TraceSummary] Failed to save Chrome trace: " << e.what();

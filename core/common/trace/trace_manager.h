@@ -68,8 +68,10 @@ class TraceManager {
 void set_chrome_trace_dir(const std::string& dir);
 // Writes the trace's Chrome trace file into the directory when one is set.
 void write_chrome_trace(const std::string& artifact_id, const std::string& request_id);
-// The file name write_chrome_trace uses: artifact id, "+" and request id (when not empty), with
-// unsafe characters replaced by "_" and the length capped, then ".json".
+// The file name write_chrome_trace uses: the readable stem (artifact id, "+" and request id when
+// not empty, unsafe characters replaced by "_", length capped), "-", 16 hex digits of the SHA-256
+// of the raw ids (artifact id, a NUL, request id), then ".json". The digest keeps ids apart that
+// share a readable stem ("m/x" and "m_x", or "a+b" with no request and "a" with request "b").
 std::string chrome_trace_file_name(const std::string& artifact_id, const std::string& request_id);
 
 // The calling thread's current trace ids.

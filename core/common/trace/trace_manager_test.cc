@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 
@@ -83,22 +86,35 @@ TEST(TraceManagerTest, KeepsTheNewest256TracesAndRemovedOnesDoNotCount) {
   EXPECT_FALSE(has_spans("oldest"));
 }
 
-TEST(TraceManagerTest, ChromeTraceFileNamesAreSafe) {
+TEST(TraceManagerTest, ChromeTraceFileNamesAreSafeAndDistinct) {
   struct Case {
-    std::string artifact, request, want;
+    std::string artifact, request, want_stem;
   };
   const Case cases[] = {
-      {"m/x", "r:1", "m_x+r_1.json"},
-      {"mi2:abc", "", "mi2_abc.json"},
-      {"a|b\\c*d?e\"f<g>h", "r", "a_b_c_d_e_f_g_h+r.json"},
-      {"../../etc/passwd", "", ".._.._etc_passwd.json"},
-      {"caf\xc3\xa9 x", "q\n", "caf___x+q_.json"},
-      {std::string(300, 'a'), "r", std::string(200, 'a') + ".json"},
+      {"m/x", "r:1", "m_x+r_1"},
+      {"m_x", "r_1", "m_x+r_1"},  // the same readable stem as the ids above
+      {"mi2:abc", "", "mi2_abc"},
+      {"a+b", "", "a+b"},
+      {"a", "b", "a+b"},  // the same stem again, from another split of the ids
+      {"a|b\\c*d?e\"f<g>h", "r", "a_b_c_d_e_f_g_h+r"},
+      {"../../etc/passwd", "", ".._.._etc_passwd"},
+      {"caf\xc3\xa9 x", "q\n", "caf___x+q_"},
+      {std::string(300, 'a'), "r", std::string(200, 'a')},
+      {std::string(300, 'a'), "s", std::string(200, 'a')},  // differs past the cap only
   };
+  std::set<std::string> names;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(chrome_trace_file_name(c.artifact, c.request), c.want);
+    SCOPED_TRACE(c.want_stem.substr(0, 40));
+    const std::string name = chrome_trace_file_name(c.artifact, c.request);
+    // The readable stem, "-", 16 hex digits of the ids' digest, ".json".
+    ASSERT_EQ(name.size(), c.want_stem.size() + 1 + 16 + 5) << name;
+    EXPECT_EQ(name.substr(0, c.want_stem.size() + 1), c.want_stem + "-");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", c.want_stem.size() + 1), name.size() - 5);
+    EXPECT_TRUE(absl::EndsWith(name, ".json"));
+    EXPECT_EQ(chrome_trace_file_name(c.artifact, c.request), name) << "the name is stable";
+    names.insert(name);
   }
+  EXPECT_EQ(names.size(), std::size(cases)) << "every pair of ids gets its own file";
 }
 
 TEST(TraceManagerTest, WritesChromeTraceFilesWithoutFollowingSymlinks) {
@@ -110,7 +126,7 @@ TEST(TraceManagerTest, WritesChromeTraceFilesWithoutFollowingSymlinks) {
   manager.end_span("m/x", "r:1", manager.begin_span("m/x", "r:1", "H2D/Copy", &stream_marker));
   write_chrome_trace("m/x", "r:1");
 
-  std::ifstream in(dir / "m_x+r_1.json");
+  std::ifstream in(dir / chrome_trace_file_name("m/x", "r:1"));
   ASSERT_TRUE(in.good());
   nlohmann::json doc = nlohmann::json::parse(in);
   ASSERT_EQ(doc.size(), 2u);
@@ -126,22 +142,44 @@ TEST(TraceManagerTest, WritesChromeTraceFilesWithoutFollowingSymlinks) {
   EXPECT_EQ(doc[1]["tid"], "cuda_stream_" + stream_text);
   manager.remove_trace("m/x", "r:1");
 
-  // A symlink at the file's path is refused, and its target stays untouched.
+  // A symlink at the file's path is replaced, never written through: its target stays untouched.
   const std::filesystem::path target = dir / "target.txt";
   std::ofstream(target) << "keep";
-  std::filesystem::create_symlink(target, dir / "evil.json");
+  const std::filesystem::path evil = dir / chrome_trace_file_name("evil", "");
+  std::filesystem::create_symlink(target, evil);
   manager.end_span("evil", "", manager.begin_span("evil", "", "s"));
   write_chrome_trace("evil", "");
   std::ifstream kept(target);
   std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(evil));
   manager.remove_trace("evil", "");
 
   // All spans open: an empty file.
   manager.begin_span("open", "", "s");
   write_chrome_trace("open", "");
-  EXPECT_EQ(std::filesystem::file_size(dir / "open.json"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir / chrome_trace_file_name("open", "")), 0u);
   manager.remove_trace("open", "");
+  set_chrome_trace_dir("");
+}
+
+TEST(TraceManagerTest, AFailedWriteIsReportedAndNeverCalledSaved) {
+  const std::filesystem::path dir = std::filesystem::path(std::getenv("TEST_TMPDIR")) / "failing";
+  set_chrome_trace_dir(dir.string());
+  // A non-empty directory where the file should go: the replace cannot land there.
+  const std::filesystem::path path = dir / chrome_trace_file_name("busy", "r");
+  std::filesystem::create_directories(path / "child");
+  TraceManager& manager = TraceManager::instance();
+  manager.end_span("busy", "r", manager.begin_span("busy", "r", "s"));
+  memory::testing::LogCapture log;
+  write_chrome_trace("busy", "r");
+  EXPECT_EQ(log.count("[TraceSummary] Chrome trace saved to: "), 0) << log.text();
+  EXPECT_EQ(log.count(absl::StrCat("[TraceSummary] Failed to save Chrome trace to ", path.string(),
+                                   ": ")),
+            1)
+      << log.text();
+  EXPECT_TRUE(std::filesystem::is_directory(path / "child"));
+  manager.remove_trace("busy", "r");
   set_chrome_trace_dir("");
 }
 
