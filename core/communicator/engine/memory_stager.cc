@@ -8,6 +8,7 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::engine {
@@ -66,12 +67,13 @@ absl::StatusOr<void*> GpuVramRdmaStager::stage(std::shared_ptr<transport::Partit
   }
   int device = t >= 0 ? t : p;
   if (device < 0) device = 0;
-  absl::Status status = cuda::set_device(device);
-  if (!status.ok()) {
+  // The caller's current device is restored when the copy is done.
+  const cuda::DeviceGuard guard(device);
+  if (!guard.status().ok()) {
     give_back("GpuVramRdmaStager failed to release slice after device error: ");
-    return status;
+    return guard.status();
   }
-  status = cuda::memcpy(slice->address, static_cast<const char*>(tensor->addr()) + offset, bytes,
+  absl::Status status = cuda::memcpy(slice->address, static_cast<const char*>(tensor->addr()) + offset, bytes,
                         cuda::cudaMemcpyDeviceToDevice);
   if (!status.ok()) {
     give_back("GpuVramRdmaStager failed to release slice after copy error: ");

@@ -53,8 +53,13 @@ class GpuVramRdmaStagerTest : public ::testing::Test {
 TEST_F(GpuVramRdmaStagerTest, StagesACopyAndGivesTheSliceBack) {
   DeviceBuffer src(0, 3 * kSlice);
   auto tensor = gpu_tensor(src.ptr, 3 * kSlice, -1);  // negative ordinal: the pool's device
+  // The copy runs on the pool's device; the caller's own current device is left as it was.
+  ASSERT_TRUE(cuda::set_device(1).ok());
   auto staged = stager_.stage(tensor, kSlice + 7, 100, 0);
   ASSERT_TRUE(staged.ok()) << staged.status();
+  int current = -1;
+  ASSERT_TRUE(cuda::get_device(&current).ok());
+  EXPECT_EQ(current, 1);
   EXPECT_EQ(std::memcmp(*staged, static_cast<char*>(src.ptr) + kSlice + 7, 100), 0);
   ASSERT_TRUE(stager_.find_staging_region(*staged).has_value());
   const auto region = pool_->region();
