@@ -162,7 +162,7 @@ std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::Tra
 TcpTransport::TcpTransport(Passkey, std::shared_ptr<internal::TransportSet> set, int fd,
                            const struct sockaddr_in& peer)
     : set_(std::move(set)), peer_addr_(peer), fd_(fd) {
-  CHECK(fd != 0) << "failed to init tcp transport";
+  CHECK(fd >= 0) << "failed to init tcp transport";
   socklen_t len = sizeof(local_addr_);
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local_addr_), &len) != 0) {
     LOG(WARNING) << "[TcpTransport::TcpTransport] getsockname failed for fd=" << fd;
@@ -192,7 +192,7 @@ void TcpTransport::set_close_callback(TcpCallback callback) {
 
 void TcpTransport::shutdown_stream_() {
   absl::MutexLock lock(&state_mu_);
-  if (open_ && fd_ != 0) ::shutdown(fd_, SHUT_RDWR);
+  if (open_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 int TcpTransport::send_message(const std::shared_ptr<TransportMessage>& message) {
@@ -200,7 +200,7 @@ int TcpTransport::send_message(const std::shared_ptr<TransportMessage>& message)
   {
     absl::MutexLock lock(&send_mu_);
     const int fd = this->fd();
-    if (fd != 0 && message != nullptr) {
+    if (fd >= 0 && message != nullptr) {
       res = write_all(fd, message->header(), message->header_size());
       if (res == 0) res = write_all(fd, message->payload(), message->payload_size());
     }
@@ -217,7 +217,7 @@ int TcpTransport::recv(void* buffer, int64_t length) {
   {
     absl::MutexLock lock(&recv_mu_);
     const int fd = this->fd();
-    if (fd != 0) res = read_all(fd, static_cast<uint8_t*>(buffer), length);
+    if (fd >= 0) res = read_all(fd, static_cast<uint8_t*>(buffer), length);
   }
   if (res != 0) {
     MG_TCP_RES_WARNING(res);
@@ -229,7 +229,7 @@ int TcpTransport::recv(void* buffer, int64_t length) {
 int TcpTransport::close() {
   TcpCallback recv_cb;
   TcpCallback close_cb;
-  int fd = 0;
+  int fd = -1;
   {
     absl::MutexLock lock(&state_mu_);
     if (!open_) return 0;
@@ -240,16 +240,16 @@ int TcpTransport::close() {
     recv_callback_ = nullptr;
     close_callback_ = nullptr;
     LOG(INFO) << "[TcpTransport::close] Closing transport " << endpoint_text(peer_addr_);
-    if (fd != 0) ::shutdown(fd, SHUT_RDWR);  // ends reads and writes in progress on other threads
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // ends reads and writes in progress on other threads
   }
-  if (fd != 0) set_->remove(id_, fd);
+  if (fd >= 0) set_->remove(id_, fd);
   {
     // Wait until no other thread uses the socket before the descriptor can be reused.
     absl::MutexLock send_lock(&send_mu_);
     absl::MutexLock recv_lock(&recv_mu_);
     absl::MutexLock lock(&state_mu_);
-    if (fd_ != 0) ::close(fd_);
-    fd_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   return 0;  // the callbacks are destroyed here, outside every lock
 }
@@ -264,7 +264,7 @@ std::string TcpTransport::local_endpoint() const { return endpoint_text(local_ad
 
 int TcpTransport::fd() const {
   absl::MutexLock lock(&state_mu_);
-  return open_ ? fd_ : 0;
+  return open_ ? fd_ : -1;
 }
 
 int TcpTransport::run_callback_(bool close_callback) {
@@ -335,9 +335,9 @@ TcpContext::~TcpContext() {
   if (::write(wake_fd_, &one, sizeof(one)) < 0) PLOG(WARNING) << "failed to wake the loops";
   if (accept_thread_.joinable()) accept_thread_.join();
   if (event_thread_.joinable()) event_thread_.join();
-  if (listen_fd_ != 0) {
+  if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    listen_fd_ = 0;
+    listen_fd_ = -1;
   }
   epoll_ctl(set_->epfd, EPOLL_CTL_DEL, wake_fd_, nullptr);
   ::close(listen_epoll_);
@@ -345,7 +345,7 @@ TcpContext::~TcpContext() {
 }
 
 int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept) {
-  CHECK(listen_fd_ == 0) << "failed to open due to valid listen fd";
+  CHECK(listen_fd_ < 0) << "failed to open due to valid listen fd";
   on_accept_ = std::move(on_accept);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -2;
@@ -364,7 +364,7 @@ int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_acce
       ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd, 1024) != 0) {
     ::close(fd);  // nothing listens; the socket is not kept
-    listen_fd_ = 0;
+    listen_fd_ = -1;
     return -2;
   }
   socklen_t len = sizeof(listen_addr_);
@@ -451,15 +451,15 @@ void TcpContext::listen_event_loop_() {
 }
 
 void TcpContext::do_accept_() {
-  if (listen_fd_ == 0) {
+  if (listen_fd_ < 0) {
     LOG(ERROR) << "[do_accept] failed to do accept due to invalid listen_fd_";
     return;
   }
   struct sockaddr_in peer = {};
   socklen_t len = sizeof(peer);
   const int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  if (fd <= 0) {
-    LOG(ERROR) << "[do_accept] failed to do accept";
+  if (fd < 0) {  // 0 is a valid descriptor when standard input was closed
+    PLOG(ERROR) << "[do_accept] failed to do accept";
     return;
   }
   set_tcp_options(fd, connect_timeout_sec_.load());

@@ -91,7 +91,7 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   uint64_t id_ = 0;  // key in the set's table; written once by create
 
   mutable absl::Mutex state_mu_;
-  int fd_ ABSL_GUARDED_BY(state_mu_);
+  int fd_ ABSL_GUARDED_BY(state_mu_);  // -1 once closed
   bool open_ ABSL_GUARDED_BY(state_mu_) = true;
   TcpCallback recv_callback_ ABSL_GUARDED_BY(state_mu_);
   TcpCallback close_callback_ ABSL_GUARDED_BY(state_mu_);
@@ -136,8 +136,8 @@ class TcpContext {
 
   const std::shared_ptr<internal::TransportSet> set_;
   int listen_epoll_ = -1;
-  int wake_fd_ = -1;  // eventfd in both epolls: lets the destructor end the waits at once
-  int listen_fd_ = 0;
+  int wake_fd_ = -1;    // eventfd in both epolls: lets the destructor end the waits at once
+  int listen_fd_ = -1;  // -1: not listening
   struct sockaddr_in listen_addr_ = {};
   TcpCallback on_accept_;
   std::atomic<int> connect_timeout_sec_{10};

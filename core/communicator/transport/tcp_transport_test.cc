@@ -212,7 +212,7 @@ TEST_F(TcpPairTest, CloseAndHangUpEventsRunOnlyTheCloseCallback) {
   EXPECT_EQ(client_->close(), 0);
   EXPECT_EQ(client_->close(), 0);
   EXPECT_EQ(logs.count("[TcpTransport::close] Closing transport " + client_->peer_endpoint()), 1);
-  EXPECT_EQ(client_->fd(), 0);
+  EXPECT_EQ(client_->fd(), -1);
   EXPECT_EQ(client_->process_event(EPOLLIN), 1);  // closed: callbacks are gone
   EXPECT_EQ(client_->send_message(numbered(engine::READ_FAILED, 536, 0)), -2);
 }
@@ -254,7 +254,7 @@ TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {
         ctx.open("127.0.0.1", 0, nullptr);
         ctx.open("127.0.0.1", 0, nullptr);
       },
-      "listen_fd_ == 0");
+      "listen_fd_ < 0");
 }
 
 TEST(EpollEventsTextTest, NamesTheSetBitsInOrder) {
