@@ -6,6 +6,10 @@
 // one unit) in ascending offset order. Nothing on the wire checks this, so every path that could
 // leave a lane out of step fails the whole transport (fail_transport_) instead of going on.
 //
+// A failed transport stays failed: closed_ is only ever set, never cleared, and the listening side
+// accepts its conn_count lanes once and then closes its listener, so no later connection can
+// bring a failed transport back.
+//
 // Shutdown order (destructor): stop flag, reject queued reads, join the loop thread, close the
 // window queue and join the staged send thread, fail queued windows, close the listener, stop the
 // lanes (sockets shut down before their threads are joined), end the H2D consumer, fail pending
@@ -53,6 +57,17 @@ void set_option(int fd, int level, int name, int value, const char* what) {
   if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) PLOG(WARNING) << what;
 }
 
+bool valid_conn_count(int conn_count) { return conn_count > 1 && conn_count <= base::kMaxTcpConns; }
+
+std::shared_ptr<common::memory::StreamingPinnedBuffer> make_gpu_receive_buffer(
+    int conn_count, int buffers_per_flow,
+    const std::shared_ptr<common::memory::PinnedBufferPool>& pool) {
+  CHECK(pool != nullptr) << "MTcpTransport needs its stagers and pinned pool";
+  const int chunks = std::max(1, buffers_per_flow > 0 ? buffers_per_flow : conn_count);
+  return std::make_shared<common::memory::StreamingPinnedBuffer>(static_cast<size_t>(chunks),
+                                                                 pool->chunk_size(), pool);
+}
+
 }  // namespace
 
 // Shared by every chunk of one request; completes the request when the last share finishes.
@@ -88,15 +103,21 @@ MTcpTransport::MTcpTransport(int conn_count, std::shared_ptr<engine::MemoryStage
                              std::shared_ptr<engine::MemoryStager> stager,
                              std::shared_ptr<common::memory::PinnedBufferPool> pool,
                              int buffers_per_flow)
-    : conn_count_(conn_count),
+    : conn_count_(valid_conn_count(conn_count) ? conn_count : 2),
       buffers_per_flow_(buffers_per_flow),
       stager_(std::move(stager)),
       second_stager_(std::move(second_stager)),
-      pool_(std::move(pool)) {
-  CHECK(conn_count_ > 1) << "illegal conn count";
-  CHECK(conn_count_ <= base::kMaxTcpConns) << "illegal conn count";
-  CHECK(stager_ != nullptr && second_stager_ != nullptr && pool_ != nullptr)
+      pool_(std::move(pool)),
+      gpu_buffer_(make_gpu_receive_buffer(conn_count_, buffers_per_flow_, pool_)) {
+  CHECK(stager_ != nullptr && second_stager_ != nullptr)
       << "MTcpTransport needs its stagers and pinned pool";
+  if (!valid_conn_count(conn_count)) {
+    // Configuration refuses such counts at load; a transport built with one anyway has failed.
+    LOG(ERROR) << "[MTcpTransport] illegal conn count " << conn_count << " (2.."
+               << base::kMaxTcpConns << "): the transport is closed";
+    closed_.store(true);
+    ready_.store(true);
+  }
   prepare_gpu_receive_buffer_at_construction_();
 }
 
@@ -107,8 +128,11 @@ MTcpTransport::~MTcpTransport() {
   read_queue_.notify_all();
   reject_queued_requests_();
   LOG(INFO) << "[MTcpTransport] Waiting for send/recv threads to finish";
-  // A loop thread waiting for lanes wakes at once when the listener is shut down.
-  if (listen_socket_ > 0) ::shutdown(listen_socket_, SHUT_RDWR);
+  {
+    // A loop thread waiting for lanes wakes at once when the listener is shut down.
+    absl::MutexLock lock(&listen_mu_);
+    if (listen_socket_ >= 0) ::shutdown(listen_socket_, SHUT_RDWR);
+  }
   if (loop_thread_.joinable()) loop_thread_.join();
   window_queue_.close();
   window_queue_.notify_all();
@@ -118,8 +142,7 @@ MTcpTransport::~MTcpTransport() {
       if (segment.on_done) segment.on_done(kMtcpCancelled);
     }
   }
-  if (listen_socket_ > 0) ::close(listen_socket_);
-  listen_socket_ = 0;
+  close_listener_();
   LOG(INFO) << "[MTcpTransport] Stopping " << conn_count_ << " tasks";
   std::vector<std::shared_ptr<MTcpTransportTask>> lanes;
   {
@@ -145,10 +168,22 @@ MTcpTransport::~MTcpTransport() {
   LOG(INFO) << "[MTcpTransport] Destructor complete";
 }
 
-void MTcpTransport::set_conn_count(int conn_count) {
-  CHECK(!ready_.load()) << "failed to set connection count";
-  CHECK(conn_count > 1 && conn_count <= base::kMaxTcpConns) << "illegal conn count";
+absl::Status MTcpTransport::set_conn_count(int conn_count) {
+  if (started_.load() || ready_.load()) {
+    return absl::FailedPreconditionError("failed to set connection count: lanes already set up");
+  }
+  if (!valid_conn_count(conn_count)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("illegal conn count ", conn_count, " (2..", base::kMaxTcpConns, ")"));
+  }
   conn_count_ = conn_count;
+  return absl::OkStatus();
+}
+
+void MTcpTransport::close_listener_() {
+  absl::MutexLock lock(&listen_mu_);
+  if (listen_socket_ >= 0) ::close(listen_socket_);
+  listen_socket_ = -1;
 }
 
 uint32_t MTcpTransport::lanes_to_use(uint64_t total_bytes, uint64_t unit, int conn_count,
@@ -220,32 +255,42 @@ int MTcpTransport::setup_socket_(int fd) {
 }
 
 int MTcpTransport::listen(const std::string& host, uint16_t* port) {
-  listen_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_socket_ < 0) {
-    listen_socket_ = 0;
-    return kMtcpSocketError;
+  if (closed_.load() || started_.exchange(true)) return kMtcpSocketError;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kMtcpSocketError;
+  {
+    absl::MutexLock lock(&listen_mu_);
+    listen_socket_ = fd;  // kept until destruction even when set-up fails below
   }
   address_ = {};
   address_.sin_family = AF_INET;
   address_.sin_port = htons(*port);
   if (::inet_pton(AF_INET, host.c_str(), &address_.sin_addr) != 1 ||
-      ::bind(listen_socket_, reinterpret_cast<sockaddr*>(&address_), sizeof(address_)) != 0) {
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address_), sizeof(address_)) != 0) {
     LOG(WARNING) << "failed to bind address " << host << ":" << *port;
     return kMtcpSocketError;
   }
-  if (::listen(listen_socket_, conn_count_) != 0) {
+  if (::listen(fd, conn_count_) != 0) {
     LOG(WARNING) << "failed to listen address" << host << ":" << *port;
     return kMtcpSocketError;
   }
   socklen_t len = sizeof(address_);
-  ::getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&address_), &len);
-  loop_thread_ = std::thread([this] { server_loop_(); });
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address_), &len);
+  loop_thread_ = std::thread([this, fd] { server_loop_(fd); });
   start_staged_thread_();
   *port = ntohs(address_.sin_port);
   return 0;
 }
 
 int MTcpTransport::connect(const std::string& host, uint16_t port, int connect_attempts) {
+  if (started_.exchange(true)) {
+    LOG(ERROR) << "[MTcpTransport::client_loop] connect called twice";
+    return 0;
+  }
+  if (closed_.load()) {  // failed at construction
+    start_staged_thread_();
+    return 0;
+  }
   connect_attempts_ = connect_attempts;
   address_ = {};
   address_.sin_family = AF_INET;
@@ -262,46 +307,38 @@ int MTcpTransport::connect(const std::string& host, uint16_t port, int connect_a
   return 0;
 }
 
-void MTcpTransport::server_loop_() {
-  while (!stop_.load()) {
-    std::vector<std::shared_ptr<MTcpTransportTask>> old;
+void MTcpTransport::server_loop_(int listen_fd) {
+  // `listen_fd` stays open while this thread runs: only this thread closes it early, and the
+  // destructor only shuts it down before joining.
+  for (int i = 0; i < conn_count_; ++i) {
+    int fd = -1;
+    while (fd < 0) {
+      pollfd p{listen_fd, POLLIN, 0};
+      while (!stop_.load()) {
+        p.revents = 0;
+        if (::poll(&p, 1, 1000) > 0 && (p.revents & POLLIN) != 0) break;
+      }
+      if (stop_.load()) return;
+      sockaddr_in peer{};
+      socklen_t len = sizeof(peer);
+      fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        PLOG(WARNING) << "tcp transport accept failed — retrying";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    setup_socket_(fd);
+    auto task = std::make_shared<MTcpTransportTask>(fd);
     {
       absl::MutexLock lock(&lanes_mu_);
-      for (auto& lane : lanes_) {
-        if (lane) old.push_back(std::move(lane));
-      }
+      lanes_[i] = task;
     }
-    for (auto& lane : old) lane->stop();
-    old.clear();
-    for (int i = 0; i < conn_count_; ++i) {
-      int fd = -1;
-      while (fd < 0) {
-        pollfd p{listen_socket_, POLLIN, 0};
-        while (!stop_.load()) {
-          p.revents = 0;
-          if (::poll(&p, 1, 1000) > 0 && (p.revents & POLLIN) != 0) break;
-        }
-        if (stop_.load()) return;
-        sockaddr_in peer{};
-        socklen_t len = sizeof(peer);
-        fd = ::accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 1) {
-          PLOG(WARNING) << "tcp transport accept failed — retrying";
-          fd = -1;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      }
-      setup_socket_(fd);
-      auto task = std::make_shared<MTcpTransportTask>(fd);
-      {
-        absl::MutexLock lock(&lanes_mu_);
-        lanes_[i] = task;
-      }
-      task->start();
-    }
-    LOG(INFO) << "[MTcpTransport::server_loop] MTCP ready with _conn_count=" << conn_count_;
-    recv_loop_();
+    task->start();
   }
+  // Every lane is up: nothing more is accepted, so a peer that reconnects later is refused.
+  close_listener_();
+  LOG(INFO) << "[MTcpTransport::server_loop] MTCP ready with _conn_count=" << conn_count_;
+  recv_loop_();
 }
 
 void MTcpTransport::client_loop_() {
@@ -382,7 +419,6 @@ int MTcpTransport::recv(std::shared_ptr<ReadRequest> request) {
 }
 
 void MTcpTransport::recv_loop_() {
-  closed_.store(false);
   ready_.store(true);
   while (!stop_.load() && !closed_.load()) {
     // A bounded wait, so that a transport failed from a lane thread is noticed here.
@@ -515,9 +551,6 @@ void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) 
 }
 
 void MTcpTransport::prepare_gpu_receive_buffer_at_construction_() {
-  const int chunks = std::max(1, buffers_per_flow_ > 0 ? buffers_per_flow_ : conn_count_);
-  gpu_buffer_ = std::make_shared<common::memory::StreamingPinnedBuffer>(static_cast<size_t>(chunks),
-                                                                        pool_->chunk_size(), pool_);
   {
     absl::MutexLock lock(&slot_mu_);
     slots_.resize(gpu_buffer_->num_chunks());

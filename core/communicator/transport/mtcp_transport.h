@@ -106,8 +106,10 @@ class MTcpTransportTask {
 // request that could not post all its chunks, a segment that could not be written) the transport
 // fails as a whole: it is marked closed, every lane socket is shut down (so the peer's lanes end
 // too and nothing can read stale bytes later), queued requests are rejected and later recv calls
-// are refused. The engine then drops the channel. Failures that leave every lane in step (a
-// device copy error after the bytes were read) fail only their request.
+// are refused. A failed transport stays failed: the listening side accepts its lanes once and then
+// closes its listener, so a peer that reconnects is refused and never revives it. The engine then
+// drops the channel. Failures that leave every lane in step (a device copy error after the bytes
+// were read) fail only their request.
 //
 // Threads: the loop thread (lane set-up, then the receive loop), the staged send thread, the H2D
 // consumer (after the first GPU request) and two per lane. Created through std::make_shared.
@@ -139,8 +141,10 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   // their lane.
   static constexpr uint64_t kMaxLaneChunkBytes = uint64_t{64} << 20;
 
-  // 2 <= conn_count <= 64 and non-null pointers are preconditions. Prepares the GPU receive
-  // buffer before returning (waits while pinned memory is short, warning every minute).
+  // Non-null pointers are preconditions. A lane count outside 2..64 (the configuration refuses
+  // such counts at load time) gives a transport that has failed from the start: listen refuses,
+  // connect leaves it closed, and everything queued fails. Prepares the GPU receive buffer before
+  // returning (waits while pinned memory is short, warning every minute).
   MTcpTransport(int conn_count, std::shared_ptr<engine::MemoryStager> second_stager,
                 std::shared_ptr<engine::MemoryStager> stager,
                 std::shared_ptr<common::memory::PinnedBufferPool> pool, int buffers_per_flow);
@@ -148,8 +152,10 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   MTcpTransport(const MTcpTransport&) = delete;
   MTcpTransport& operator=(const MTcpTransport&) = delete;
 
-  // Only before the lanes are up.
-  void set_conn_count(int conn_count);
+  // The lane count the connect exchange agreed on, which comes from the peer: InvalidArgument
+  // outside 2..64, FailedPrecondition once listen or connect has been called; the count is then
+  // unchanged.
+  absl::Status set_conn_count(int conn_count);
   // IP type-of-service of lane sockets; 0 or less leaves it unset. Set before listen/connect.
   void set_tos(int tos) { tos_ = tos; }
 
@@ -191,7 +197,8 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
 
   int setup_socket_(int fd);
   std::shared_ptr<MTcpTransportTask> lane_(int index);
-  void server_loop_();
+  void close_listener_();
+  void server_loop_(int listen_fd);
   void client_loop_();
   void recv_loop_();
   void issue_request_(const std::shared_ptr<ReadRequest>& request);
@@ -211,7 +218,10 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   void poll_send_completions_();
   void fail_send_completions_();
 
-  int listen_socket_ = 0;
+  // The listener on the listening side, -1 when there is none. Set by listen before the loop
+  // thread starts; closed by the loop thread once the lanes are accepted (or by the destructor).
+  absl::Mutex listen_mu_;
+  int listen_socket_ ABSL_GUARDED_BY(listen_mu_) = -1;
   int conn_count_;
   int connect_attempts_ = 10;
   sockaddr_in address_{};
@@ -224,6 +234,7 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> ready_{false};
+  std::atomic<bool> started_{false};  // listen or connect was called
 
   absl::Mutex lanes_mu_;  // the lane table; lane calls run on copies, outside it
   std::shared_ptr<MTcpTransportTask> lanes_[base::kMaxTcpConns] ABSL_GUARDED_BY(lanes_mu_);
@@ -231,8 +242,9 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   misc::BlockingQueue<std::shared_ptr<ReadRequest>> read_queue_;
   std::thread loop_thread_;
 
-  // GPU receive path.
-  std::shared_ptr<common::memory::StreamingPinnedBuffer> gpu_buffer_;
+  // GPU receive path. The buffer object is fixed at construction; preparing and releasing its
+  // memory is serialised by buffer_mu_.
+  const std::shared_ptr<common::memory::StreamingPinnedBuffer> gpu_buffer_;
   absl::Mutex buffer_mu_;  // serialises preparing/releasing the buffer and starting the consumer
   std::atomic<bool> buffer_ready_{false};
   std::atomic<bool> consumer_started_{false};

@@ -365,8 +365,8 @@ struct RawPeer {
 struct RawLinked {
   std::shared_ptr<MTcpTransport> server;
   std::unique_ptr<RawPeer> peer;
+  uint16_t port = 0;
   explicit RawLinked(int lanes) : server(make_transport(lanes, 0)) {
-    uint16_t port = 0;
     EXPECT_EQ(server->listen("127.0.0.1", &port), 0);
     peer = std::make_unique<RawPeer>(port, lanes);
     EXPECT_TRUE(eventually([&] { return server->ready(); })) << "lanes not accepted";
@@ -411,6 +411,45 @@ TEST(MTcpTransportTest, FailedLaneFailsTheRequestAfterTheOthersAndClosesTheTrans
   EXPECT_EQ(server->recv(later), kMtcpSocketError);
   EXPECT_EQ(later_result.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "a refused request is left untouched";
+
+  // A failed transport stays failed: a peer that connects its lanes again is refused (the
+  // listener closed once the first lanes were up), and the transport is still closed.
+  const int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(link.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(again);
+  EXPECT_TRUE(server->closed());
+  EXPECT_EQ(server->recv(host_read(dst, unit, 2)), kMtcpSocketError);
+}
+
+TEST(MTcpTransportTest, LaneCountOutsideTwoToSixtyFourIsRefusedWithoutAbort) {
+  for (const int lanes : {-3, 0, 1, 65, 1000}) {
+    SCOPED_TRACE(lanes);
+    // Built with such a count, the transport has failed from the start.
+    auto failed = make_transport(lanes, 0);
+    EXPECT_TRUE(failed->closed());
+    EXPECT_TRUE(failed->ready());
+    uint16_t port = 0;
+    EXPECT_EQ(failed->listen("127.0.0.1", &port), kMtcpSocketError);
+    std::vector<uint8_t> dst(16);
+    EXPECT_EQ(failed->recv(host_read(dst, 8)), kMtcpSocketError);
+
+    // The count the peer agrees on is checked too.
+    auto fresh = make_transport(4, 0);
+    EXPECT_EQ(fresh->set_conn_count(lanes).code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(fresh->conn_count(), 4);
+  }
+  auto fresh = make_transport(4, 0);
+  EXPECT_TRUE(fresh->set_conn_count(64).ok());
+  EXPECT_EQ(fresh->conn_count(), 64);
+  uint16_t port = 0;
+  ASSERT_EQ(fresh->listen("127.0.0.1", &port), 0);
+  EXPECT_EQ(fresh->set_conn_count(2).code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(fresh->conn_count(), 64);
 }
 
 TEST(MTcpTransportTest, TinyProposedUnitIsRefused) {
