@@ -414,7 +414,16 @@ absl::Status validate_config_values(const DaemonConfig& config) {
     status = check_port(absl::StrCat("high_availability.global_store_endpoints[", i, "].port"),
                         ha.global_store_endpoints(i).port());
   }
-  return status;
+  if (!status.ok()) return status;
+
+  // The lanes of one multi-connection TCP transport; zero or less was already given the default.
+  const int32_t lanes = config.communicator().transport().tcp_conn_count();
+  if (lanes < kMinTcpConnCount || lanes > kMaxTcpConnCount) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("communicator.transport.tcp_conn_count must be between ", kMinTcpConnCount,
+                     " and ", kMaxTcpConnCount, ", got ", lanes));
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace marrowgate::daemon

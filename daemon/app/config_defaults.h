@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,15 @@ std::string trusted_root_policy_id(std::string_view root_path);
 // element). Errors: InvalidArgument naming the first failing rule.
 absl::Status validate_public_disk_source(const marrowgate::config::v1::DaemonConfig& config);
 
+// Lanes of one multi-connection TCP transport the communicator can run.
+inline constexpr int32_t kMinTcpConnCount = 2;
+inline constexpr int32_t kMaxTcpConnCount = 64;
+
 // Refuses values the daemon cannot run with: a period, interval or lifetime written negative (or
 // zero, or below the unit the daemon reads it in, where zero has no meaning; the two high
-// availability periods also above 2^31-1 ms, the most their 32-bit option holds), and a port
-// above 65535. Errors: InvalidArgument naming the field.
+// availability periods also above 2^31-1 ms, the most their 32-bit option holds), a port above
+// 65535, and a `communicator.transport.tcp_conn_count` outside 2..64 after the defaults (zero or
+// less means the default 8). Errors: InvalidArgument naming the field.
 absl::Status validate_config_values(const marrowgate::config::v1::DaemonConfig& config);
 
 }  // namespace marrowgate::daemon

@@ -207,6 +207,13 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
        "server.p2p_listen.port must be at most 65535, got 70000"},
       {"high_availability: {global_store_endpoints: [{port: 1}, {port: 99999}]}\n",
        "high_availability.global_store_endpoints[1].port must be at most 65535, got 99999"},
+      {"communicator: {transport: {tcp_conn_count: 0}}\n", ""},
+      {"communicator: {transport: {tcp_conn_count: 2}}\n", ""},
+      {"communicator: {transport: {tcp_conn_count: 64}}\n", ""},
+      {"communicator: {transport: {tcp_conn_count: 1}}\n",
+       "communicator.transport.tcp_conn_count must be between 2 and 64, got 1"},
+      {"communicator: {transport: {tcp_conn_count: 65}}\n",
+       "communicator.transport.tcp_conn_count must be between 2 and 64, got 65"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

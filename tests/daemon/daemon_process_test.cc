@@ -253,6 +253,9 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
            "public_disk_source:\n  trusted_root_policies:\n    - {root_path: " +
            (d / "gone").string() + "}\n",
        "INVALID_ARGUMENT: public_disk_source.trusted_root_policies.root_path invalid ("},
+      {"one_lane", with("tcp_conn_count: 2", "tcp_conn_count: 1"),
+       "Failed to load config: INVALID_ARGUMENT: communicator.transport.tcp_conn_count must be "
+       "between 2 and 64, got 1"},
       {"tls_key_missing",
        with("num_threads: 2", "num_threads: 2\n  grpc:\n    tls: {enabled: true, cert_file: " +
                                   regular_file.string() + ", key_file: " + (d / "k").string() +
