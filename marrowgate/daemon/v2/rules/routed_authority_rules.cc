@@ -5,7 +5,6 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "daemon/service/controllers/peer_locality.h"
 #include "marrowgate/daemon/v2/rules/capability_document.h"
 #include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
 
@@ -303,7 +302,7 @@ DerivedHop derive_hop_class(const TransportPeer& peer) {
     }
     return hop;
   }
-  if (materialization_target_storage::is_local_peer(peer.peer)) {
+  if (peer.local) {
     hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL;
     hop.peer_identity = peer.peer;
     return hop;

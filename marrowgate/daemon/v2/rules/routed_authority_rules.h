@@ -80,6 +80,9 @@ struct TransportPeer {
   std::string peer;                     // the gRPC peer text
   std::string authenticated_identity;   // the peer's daemon identity on an authenticated channel
   std::vector<std::string> spiffe_ids;  // SPIFFE identities of an authenticated peer
+  // The daemon's locality decision for `peer` (is_local_peer of the service layer), made by the
+  // caller: these rules never judge locality themselves. Not local unless set.
+  bool local = false;
 };
 
 struct DerivedHop {
@@ -89,8 +92,9 @@ struct DerivedHop {
 };
 
 // Daemon mutual auth when the channel carries an authenticated identity; a deployment trusted
-// channel when the peer is local by is_local_peer (an empty or "unknown" peer is not); legacy
-// unauthenticated otherwise, with identity "unknown" for an empty peer.
+// channel when the caller found the peer local (`TransportPeer::local`, from is_local_peer, which
+// holds for no empty or "unknown" peer); legacy unauthenticated otherwise, with identity "unknown"
+// for an empty peer.
 DerivedHop derive_hop_class(const TransportPeer& peer);
 // The span attribute value of a hop class: 0 legacy, 1 trusted channel, 2 mutual auth.
 int hop_class_attribute(v2::RoutedDaemonHopAuthClass auth_class);

@@ -40,7 +40,7 @@ v2::RoutedAuthorityRequest valid_request() {
       delegation_class: ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE expires_at { seconds: 2000 } })");
 }
 
-const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", "", {}};
+const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", "", {}, /*local=*/true};
 
 absl::Status admit(const v2::RoutedAuthorityRequest& request,
                    const TransportPeer& peer = kLoopback) {
@@ -253,10 +253,16 @@ TEST(HopClassTest, DerivedFromTheTransport) {
     const char* identity;
   };
   const Case cases[] = {
-      {{"ipv4:127.0.0.1:1", "", {}},
+      {{"ipv4:127.0.0.1:1", "", {}, true},
        v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL,
        "ipv4:127.0.0.1:1"},
-      {{"unix:/s", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL, "unix:/s"},
+      {{"unix:/s", "", {}, true},
+       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL,
+       "unix:/s"},
+      // Locality is the caller's decision: a loopback text alone earns no trust.
+      {{"ipv4:127.0.0.1:1", "", {}, false},
+       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED,
+       "ipv4:127.0.0.1:1"},
       // A transport that cannot name its peer gets no trust.
       {{"", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED, "unknown"},
       {{"unknown", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED, "unknown"},
@@ -410,7 +416,7 @@ TEST(OwnerStageReplyTest, AdmissionOnTheRequester) {
   facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", "someone", {}});
   EXPECT_EQ(bind_reply_to_authority(issuer, facts).message(),
             "authenticated peer does not match requested authority");
-  facts.hop = derive_hop_class({"ipv4:127.0.0.1:1", "", {}});
+  facts.hop = derive_hop_class({"ipv4:127.0.0.1:1", "", {}, true});
   facts.peer_matches_resolved_address = true;
   EXPECT_TRUE(bind_reply_to_authority(issuer, facts).ok());
   facts.hop = derive_hop_class({"", "", {}});

@@ -12,7 +12,7 @@ namespace {
 using testing::parse_text;
 
 const absl::Time kNow = absl::FromUnixSeconds(1000);
-const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", "", {}};
+const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", "", {}, /*local=*/true};
 
 v2::PortableParsedCredential credential(const char* principal_kind = "issuer_daemon") {
   return parse_text<v2::PortableParsedCredential>(
