@@ -238,6 +238,57 @@ TEST_F(AssemblyCallsTest, AStoreThatRepeatsAPageTokenEndsTheListing) {
   EXPECT_EQ(server_->calls("ListViews").size(), 3u);
 }
 
+TEST_F(AssemblyCallsTest, ViewStateUpdatesSendOnlyTheirPayloadAndOneVerificationTime) {
+  ArtifactViewStateUpdate leaves_only;
+  leaves_only.artifact_id = "a1";
+  leaves_only.leaf_writes.emplace_back().set_leaf_idx(3);
+  ArtifactViewStateUpdate empty_hash;
+  empty_hash.artifact_id = "a1";
+  empty_hash.view_data_hash = "";
+  ArtifactViewStateUpdate digest_only;
+  digest_only.artifact_id = "a1";
+  digest_only.proof_digests.emplace_back().set_tensor_name("w");
+  ArtifactViewStateUpdate payload_and_digest = digest_only;
+  payload_and_digest.view_size_bytes = 1;
+  EXPECT_EQ(client_->update_artifact_view_state(empty_hash),
+            absl::InvalidArgumentError("update_artifact_view_state view payload requires view_id"));
+  EXPECT_EQ(client_->update_artifact_view_state(payload_and_digest),
+            absl::InvalidArgumentError("update_artifact_view_state view payload requires view_id"));
+  EXPECT_EQ(client_->update_artifact_view_state(digest_only),
+            absl::InvalidArgumentError("update_artifact_view_state proof digests require view_id"));
+  EXPECT_TRUE(server_->calls("UpdateArtifactViewState").empty());
+
+  answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", gs::STATUS_OK);
+  ASSERT_TRUE(client_->update_artifact_view_state(leaves_only).ok());
+  const auto leaves = sent<gs::UpdateArtifactViewStateRequest>("UpdateArtifactViewState");
+  EXPECT_FALSE(leaves.has_view());
+  ASSERT_EQ(leaves.leaf_writes_size(), 1);
+  EXPECT_EQ(leaves.leaf_writes(0).leaf_idx(), 3u);
+
+  // A verified view whose first attempt fails is sent again with the same verification time.
+  ArtifactViewStateUpdate verified;
+  verified.artifact_id = "a1";
+  verified.view_id = "v1";
+  verified.mark_verified = true;
+  verified.canonical_covered_bytes = 5;
+  server_->script("UpdateArtifactViewState",
+                  ScriptedAnswer::error(grpc::StatusCode::UNAVAILABLE, "blip"));
+  answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", gs::STATUS_OK);
+  ASSERT_TRUE(client_->update_artifact_view_state(verified).ok());
+  const auto calls = server_->calls("UpdateArtifactViewState");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].request->SerializeAsString(), calls[2].request->SerializeAsString());
+  const auto& view = calls[2].request_as<gs::UpdateArtifactViewStateRequest>().view();
+  EXPECT_TRUE(view.has_verified_at());
+  EXPECT_EQ(view.canonical_coverage().total_bytes(), 0u);  // sent with both counts
+  EXPECT_EQ(view.canonical_coverage().covered_bytes(), 5u);
+  EXPECT_EQ(view.view_spec_json(), "");
+
+  answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", 9);
+  EXPECT_EQ(client_->update_artifact_view_state(leaves_only),
+            absl::InternalError("UpdateArtifactViewState failed: status=<unknown>"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Layout bindings, attempts and readiness cuts.
 

@@ -24,7 +24,10 @@ namespace marrowgate::store::components::testing {
 // the ids "worker-<n>", "replica-<n>" and "transport-<n>" from one counter. A heartbeat of an
 // unknown worker fails as the real client reports it (NOT_FOUND); transports name the first
 // registered replica of the artifact as their source. Every operation is recorded by name;
-// fail_next() makes the next operation, whichever it is, return that status once.
+// fail_next() makes the next operation, whichever it is, return that status once. The operations
+// that the real client runs behind its connection check fail with FAILED_PRECONDITION
+// "GlobalStoreClient not connected" after set_connected(false); the argument checks it shares
+// with the real client (global_store_checks.h) refuse the same arguments with the same texts.
 // Thread-safe.
 class FakeGlobalStoreClient final : public IGlobalStoreClient {
  public:
