@@ -105,6 +105,11 @@ absl::StatusOr<v2::CollectivePolicy> resolve_collective_policy(
   if (has_group && !is_valid_collective_load_group(topology->collective_load_group())) {
     return invalid("execution_topology.collective_load_group is invalid");
   }
+  return resolve_collective_policy_for_group(policy, has_group);
+}
+
+absl::StatusOr<v2::CollectivePolicy> resolve_collective_policy_for_group(
+    v2::CollectivePolicy policy, bool has_group) {
   switch (policy) {
     case v2::COLLECTIVE_POLICY_UNSPECIFIED:
       return has_group ? v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST

@@ -38,6 +38,10 @@ bool is_valid_collective_load_group(const v2::CollectiveLoadGroup& group);
 absl::StatusOr<v2::CollectivePolicy> resolve_collective_policy(
     v2::CollectivePolicy policy, const v2::SourceExecutionTopology* topology);
 
+// The same once the topology's group is known valid: `has_group` says whether there is one.
+absl::StatusOr<v2::CollectivePolicy> resolve_collective_policy_for_group(
+    v2::CollectivePolicy policy, bool has_group);
+
 // What the daemon knows about the call and itself when it normalizes a request.
 struct MaterializeCallContext {
   bool caller_is_local = false;  // from is_local_peer of the call's peer

@@ -173,15 +173,25 @@ absl::StatusOr<ResolvedSourcePolicy> resolve_source_policy(const v2::SourcePolic
   }
   resolved.allow_p2p = !policy->has_allow_p2p() || policy->allow_p2p();
   resolved.allow_disk = !policy->has_allow_disk() || policy->allow_disk();
-  if (resolved.preference == v2::SOURCE_PREFERENCE_PREFER_P2P && !resolved.allow_p2p) {
+  if (absl::Status s = check_source_preference(resolved.preference, resolved.allow_p2p,
+                                               resolved.allow_disk, field_name);
+      !s.ok()) {
+    return s;
+  }
+  return resolved;
+}
+
+absl::Status check_source_preference(v2::SourcePreference preference, bool allow_p2p,
+                                     bool allow_disk, absl::string_view field_name) {
+  if (preference == v2::SOURCE_PREFERENCE_PREFER_P2P && !allow_p2p) {
     return invalid(
         absl::StrCat(field_name, " disallows P2P but preference=PREFER_P2P was requested"));
   }
-  if (resolved.preference == v2::SOURCE_PREFERENCE_PREFER_DISK && !resolved.allow_disk) {
+  if (preference == v2::SOURCE_PREFERENCE_PREFER_DISK && !allow_disk) {
     return invalid(
         absl::StrCat(field_name, " disallows disk but preference=PREFER_DISK was requested"));
   }
-  return resolved;
+  return absl::OkStatus();
 }
 
 absl::Status validate_store_policy(const v2::StorePolicy& policy) {

@@ -24,6 +24,11 @@ struct ResolvedSourcePolicy {
   uint32_t wait_for_shared_disk_ms = 0;
 };
 
+// InvalidArgument "<field_name> disallows P2P but preference=PREFER_P2P was requested" (or the
+// disk form) when the preference names a source that the flags forbid.
+absl::Status check_source_preference(v2::SourcePreference preference, bool allow_p2p,
+                                     bool allow_disk, absl::string_view field_name);
+
 // Resolves `policy` (nullptr: absent, which reads as AUTO with both sources allowed). A preference
 // for a source that the same policy forbids is InvalidArgument "<field_name> disallows P2P but
 // preference=PREFER_P2P was requested" (or the disk form).
