@@ -94,6 +94,34 @@ absl::StatusOr<std::vector<uint8_t>> compute_sha256(const void* data, size_t siz
   return digest;
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {
+  if (ok_) {
+    ok_ = EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1;
+  }
+  if (!ok_) LOG(ERROR) << "SHA256 failed: cannot start a digest";
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(const void* data, size_t size) {
+  if (!ok_ || size == 0) return;
+  ok_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) == 1;
+  if (!ok_) LOG(ERROR) << "SHA256 failed: EVP_DigestUpdate failed";
+}
+
+std::vector<uint8_t> Sha256Stream::finish() {
+  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE, 0);
+  unsigned int length = 0;
+  if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest.data(), &length) != 1 ||
+      length != kSha256DigestSize) {
+    LOG(ERROR) << "SHA256 failed: EVP_DigestFinal_ex failed";
+    return std::vector<uint8_t>(kSha256DigestSize, 0);
+  }
+  ok_ = false;  // a finished digest takes no more input
+  digest.resize(kSha256DigestSize);
+  return digest;
+}
+
 std::vector<uint8_t> sha256(const void* data, size_t size) {
   absl::StatusOr<std::vector<uint8_t>> digest = compute_sha256(data, size);
   if (!digest.ok()) {

@@ -28,6 +28,24 @@ absl::StatusOr<std::vector<uint8_t>> compute_sha256(const void* data, size_t siz
 // As compute_sha256, but never fails: a failure is logged at ERROR and yields 32 zero bytes.
 std::vector<uint8_t> sha256(const void* data, size_t size);
 
+// SHA-256 over bytes given piece by piece, for inputs too large to gather first. Never fails:
+// a failure of the digest machinery is logged at ERROR and finish() yields 32 zero bytes. Unlike
+// sha256(), an empty input yields the SHA-256 of the empty input.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(const void* data, size_t size);
+  std::vector<uint8_t> finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+  bool ok_;
+};
+
 // Folds leaf digests pairwise (left then right, no prefix) into one root; an odd last node moves
 // up unchanged. One digest is its own root. Errors: InvalidArgument for an empty list or a digest
 // that is not 32 bytes (checked before anything is hashed).

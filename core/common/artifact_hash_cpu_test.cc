@@ -1,5 +1,6 @@
 #include "core/common/artifact_hash_cpu.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(sha256("", 0), zero);
   EXPECT_EQ(hex(h("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex(*compute_sha256("abc", 3)), hex(h("abc")));
+}
+
+TEST(Sha256StreamTest, PiecesHashLikeTheWholeInput) {
+  const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256Stream stream;
+  for (size_t at = 0; at < text.size(); at += 7) {
+    stream.update(text.data() + at, std::min<size_t>(7, text.size() - at));
+  }
+  EXPECT_EQ(hex(stream.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  Sha256Stream empty;
+  EXPECT_EQ(hex(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(DataMultihashTest, AbcVectorsByLeafSize) {

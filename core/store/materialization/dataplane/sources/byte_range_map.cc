@@ -26,7 +26,9 @@ absl::Status check_counts(const ByteRangeMap& map) {
 namespace internal {
 
 void append_le(std::string& out, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  char bytes[8];
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(bytes, width);
 }
 
 ByteRangeFingerprint fingerprint_of(const std::string& bytes) {
@@ -38,41 +40,48 @@ ByteRangeFingerprint fingerprint_of(const std::string& bytes) {
 
 }  // namespace internal
 
+// Works in place on the moved-in draft: a draft that is already normalised is checked in one
+// pass and returned without allocating.
 absl::StatusOr<ByteRangeMap> make_byte_range_map(ByteRangeMap draft) {
   if (absl::Status s = check_counts(draft); !s.ok()) return s;
 
-  std::vector<ByteRangeSegment> kept;
-  kept.reserve(draft.segments.size());
-  for (const ByteRangeSegment& seg : draft.segments) {
+  std::vector<ByteRangeSegment>& segs = draft.segments;
+  size_t kept = 0;
+  bool sorted = true;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    ByteRangeSegment seg = segs[i];
     if (seg.length == 0) continue;
     if (seg.kind == ByteRangeSegmentKind::kPad) {
-      kept.push_back({ByteRangeSegmentKind::kPad, seg.dst_offset, seg.length, 0, 0});
-      continue;
-    }
-    if (seg.source_index >= draft.num_sources) {
+      seg.src_offset = 0;
+      seg.source_index = 0;
+    } else if (seg.source_index >= draft.num_sources) {
       return absl::InvalidArgumentError("byte range map segment source_index out of range");
     }
-    kept.push_back(seg);
+    if (kept > 0 && seg.dst_offset < segs[kept - 1].dst_offset) sorted = false;
+    segs[kept++] = seg;
   }
+  segs.resize(kept);
   // Segments with equal dst_offset always fail below as an overlap, so their order is free.
-  std::sort(kept.begin(), kept.end(), [](const ByteRangeSegment& a, const ByteRangeSegment& b) {
-    return a.dst_offset < b.dst_offset;
-  });
+  if (!sorted) {
+    std::sort(segs.begin(), segs.end(), [](const ByteRangeSegment& a, const ByteRangeSegment& b) {
+      return a.dst_offset < b.dst_offset;
+    });
+  }
 
-  std::vector<ByteRangeSegment> out;
-  out.reserve(kept.size());
-  for (const ByteRangeSegment& seg : kept) {
+  size_t out = 0;  // segs[0, out) is the output so far
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const ByteRangeSegment seg = segs[i];
     if (seg.dst_offset >= draft.total_bytes) {
       return absl::InvalidArgumentError("byte range map segment dst_offset out of bounds");
     }
     if (seg.length > draft.total_bytes - seg.dst_offset) {
       return absl::InvalidArgumentError("byte range map segment length out of bounds");
     }
-    if (out.empty()) {
-      out.push_back(seg);
+    if (out == 0) {
+      segs[out++] = seg;
       continue;
     }
-    ByteRangeSegment& prev = out.back();
+    ByteRangeSegment& prev = segs[out - 1];
     const uint64_t prev_end = prev.dst_offset + prev.length;  // inside total_bytes: no overflow
     if (seg.dst_offset < prev_end) {
       return absl::InvalidArgumentError("byte range map contains overlapping segments");
@@ -85,12 +94,13 @@ absl::StatusOr<ByteRangeMap> make_byte_range_map(ByteRangeMap draft) {
     if (continues) {
       prev.length += seg.length;
     } else {
-      out.push_back(seg);
+      segs[out++] = seg;
     }
   }
+  segs.resize(out);
 
   uint64_t expected = 0;
-  for (const ByteRangeSegment& seg : out) {
+  for (const ByteRangeSegment& seg : segs) {
     if (seg.dst_offset != expected) {
       return absl::InvalidArgumentError("byte range map contains destination gaps");
     }
@@ -99,13 +109,15 @@ absl::StatusOr<ByteRangeMap> make_byte_range_map(ByteRangeMap draft) {
   if (expected != draft.total_bytes) {
     return absl::InvalidArgumentError("byte range map does not cover total_bytes");
   }
-  return ByteRangeMap{draft.total_bytes, draft.num_sources, std::move(out)};
+  return draft;
 }
 
 absl::StatusOr<ByteRangeFingerprint> byte_range_map_fingerprint(const ByteRangeMap& map) {
   if (absl::Status s = check_counts(map); !s.ok()) return s;
+  // The serialisation is hashed in pieces: a map of many segments never gathers it whole.
+  common::Sha256Stream hash;
   std::string bytes;
-  bytes.reserve(64 + 48 * map.segments.size());
+  bytes.reserve(64 * 1024);
   bytes.append("byte_range_map_v1", 17);
   bytes.push_back('\0');
   internal::append_le(bytes, map.total_bytes, 8);
@@ -117,8 +129,16 @@ absl::StatusOr<ByteRangeFingerprint> byte_range_map_fingerprint(const ByteRangeM
     internal::append_le(bytes, seg.length, 8);
     internal::append_le(bytes, seg.source_index, 4);  // index before offset, unlike the record
     internal::append_le(bytes, seg.src_offset, 8);
+    if (bytes.size() >= 63 * 1024) {
+      hash.update(bytes.data(), bytes.size());
+      bytes.clear();
+    }
   }
-  return internal::fingerprint_of(bytes);
+  hash.update(bytes.data(), bytes.size());
+  const std::vector<uint8_t> digest = hash.finish();
+  ByteRangeFingerprint out{};
+  std::memcpy(out.data(), digest.data(), out.size());
+  return out;
 }
 
 }  // namespace marrowgate::store::loader

@@ -76,12 +76,29 @@ class ByteRangeMappedSource final : public SeekableSource {
  private:
   // Rows of one strided run held in memory, gaps between rows included. Written only by the
   // thread holding the only reference; every other holder reads it.
+  // Block memory: anonymous pages (huge pages where the kernel allows), never zero-filled by us,
+  // kept across resizes to a size it already holds.
+  class BlockBytes {
+   public:
+    BlockBytes() = default;
+    BlockBytes(const BlockBytes&) = delete;
+    BlockBytes& operator=(const BlockBytes&) = delete;
+    ~BlockBytes();
+    bool resize(uint64_t size);  // false when the memory cannot be had
+    uint8_t* data() { return data_; }
+    uint64_t size() const { return size_; }
+
+   private:
+    uint8_t* data_ = nullptr;
+    uint64_t size_ = 0;
+    uint64_t capacity_ = 0;
+  };
   struct StridedBlock {
     uint64_t run_index = 0;
     uint64_t first_row = 0;
     uint64_t rows = 0;
     uint64_t src_offset = 0;
-    std::vector<uint8_t> bytes;
+    BlockBytes bytes;  // [src_offset, + (rows - 1) * src_stride + row_len)
   };
   // The most recently loaded block of any strided run of this source.
   struct StridedBlockCache {

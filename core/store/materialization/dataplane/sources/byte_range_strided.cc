@@ -6,10 +6,11 @@
 // cache holds its only reference (every other reference is taken under the mutex), so a reader
 // packing from a block never sees it overwritten. A run whose block cannot be allocated falls
 // back to row copies for the rest of the source's life; the flag flips once, by compare-and-set.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <typeinfo>
 #include <utility>
 
@@ -31,6 +32,27 @@ std::atomic<ByteRangeMappedSource::BlockAllocationHook> g_block_allocation_hook{
 
 void ByteRangeMappedSource::set_block_allocation_hook_for_testing(BlockAllocationHook hook) {
   g_block_allocation_hook.store(hook);
+}
+
+// Blocks are large (16 MiB by default) and filled by one read straight away, so their memory
+// comes from the kernel unzeroed by us and, where allowed, in huge pages: first touch of small
+// pages is slow on some hosts.
+ByteRangeMappedSource::BlockBytes::~BlockBytes() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+bool ByteRangeMappedSource::BlockBytes::resize(uint64_t size) {
+  if (size <= capacity_) {
+    size_ = size;
+    return true;
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::madvise(p, size, MADV_HUGEPAGE);  // advice only; small pages serve as well
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = static_cast<uint8_t*>(p);
+  size_ = capacity_ = size;
+  return true;
 }
 
 // Per-call block statistics of the run summary line.
@@ -207,15 +229,8 @@ ByteRangeMappedSource::load_block_(size_t i, const ByteRangeRun& run, uint64_t r
     block->rows = block_rows;
     block->src_offset = run.src_begin + first_row * run.src_stride;
     const uint64_t resize_start = steady_now_ns();
-    bool allocated = true;
-    try {
-      BlockAllocationHook hook = g_block_allocation_hook.load();
-      if (hook != nullptr && hook(block_bytes)) throw std::bad_alloc();
-      if (block->bytes.capacity() < block_bytes) block->bytes.reserve(block_bytes);
-      block->bytes.resize(block_bytes);
-    } catch (const std::bad_alloc&) {
-      allocated = false;
-    }
+    BlockAllocationHook hook = g_block_allocation_hook.load();
+    const bool allocated = (hook == nullptr || !hook(block_bytes)) && block->bytes.resize(block_bytes);
     stats.resize_us += us_since(resize_start);
     stats.prepare_us += us_since(attempt_start);
     if (allocated) break;
