@@ -18,11 +18,8 @@ MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
   "$build/bench/artifact_read" "$file" --prepare "$bytes"
 sync
 
-cold=0
-if [ "$(id -u)" -eq 0 ] && echo 3 > /proc/sys/vm/drop_caches 2>/dev/null; then cold=1; fi
-reset_cache() {
-  if [ "$cold" -eq 1 ]; then sync; echo 3 > /proc/sys/vm/drop_caches; else cat "$file" > /dev/null; fi
-}
+rounds=${MG_READ_ROUNDS:-2}
+source "$(dirname "$0")/read_bench_lib.sh"
 timed() {  # prints MiB/s of the command's read of $bytes
   reset_cache
   local start end
@@ -38,15 +35,6 @@ ours() {  # prints MiB/s as measured by the program itself
   python3 -c "print($b / $s / 2**20)"
 }
 
-rounds=${MG_READ_ROUNDS:-2}
-best() {  # best MiB/s of $rounds runs of "$@"
-  local top=0 r
-  for _ in $(seq "$rounds"); do
-    r=$("$@")
-    top=$(python3 -c "print(max($top, $r))")
-  done
-  echo "$top"
-}
 cat_rate=$(best timed cat "$file")
 dd_rate=$(best timed dd if="$file" of=/dev/null bs=16M)
 dd_direct_rate=$(best timed dd if="$file" of=/dev/null bs=16M iflag=direct)

@@ -12,4 +12,5 @@ MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$pinned_tm
   "$build/bench/pinned_memory_bench"
 rm -rf "$pinned_tmp"
 bash bench/compare_read.sh "$build"
+bash bench/compare_view_read.sh "$build"
 bash bench/compare_mtcp.sh "$build"
