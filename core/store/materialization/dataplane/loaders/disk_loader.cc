@@ -129,20 +129,21 @@ absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> DiskLoader::shared_
 absl::StatusOr<std::unique_ptr<loader::SeekableSource>> DiskLoader::open_source() {
   MG_RETURN_IF_ERROR(initialize());
   absl::MutexLock lock(&mu_);
+  const uint8_t mode = options_.direct_io_mode;
   if (!partition_paths_.empty() && is_safetensors_path(partition_paths_[0])) {
     const auto& entries = context_->safetensors_files;
     if (!entries.empty()) {
-      if (entries.size() == 1) return std::make_unique<loader::SafetensorsSource>(entries[0]);
-      return std::make_unique<loader::MultiSafetensorsSource>(entries);
+      if (entries.size() == 1) return std::make_unique<loader::SafetensorsSource>(entries[0], mode);
+      return std::make_unique<loader::MultiSafetensorsSource>(entries, mode);
     }
     if (partition_paths_.size() == 1) {
-      return std::make_unique<loader::SafetensorsSource>(fs::path(partition_paths_[0]));
+      return std::make_unique<loader::SafetensorsSource>(fs::path(partition_paths_[0]), mode);
     }
     return std::make_unique<loader::MultiSafetensorsSource>(
-        std::vector<fs::path>(partition_paths_.begin(), partition_paths_.end()));
+        std::vector<fs::path>(partition_paths_.begin(), partition_paths_.end()), mode);
   }
   return std::make_unique<loader::FilePartitionSource>(loader::FilePartitionSource::Options{
-      partition_paths_, partition_sizes_, total_size_, kAlignedBufferBytes, 0});
+      partition_paths_, partition_sizes_, total_size_, kAlignedBufferBytes, mode});
 }
 
 }  // namespace marrowgate::store

@@ -25,6 +25,9 @@ class DiskLoader final : public IArtifactLoader {
     std::string artifact_dir;
     std::optional<uint64_t> expected_size_bytes;  // kept, not read
     bool require_artifact_descriptor = false;
+    // O_DIRECT for the sources' direct writes and large partition reads: 0 automatic (a byte
+    // space above 5 GiB), 1 always, 2 never.
+    uint8_t direct_io_mode = 0;
   };
 
   explicit DiskLoader(Options options);

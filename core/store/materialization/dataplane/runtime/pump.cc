@@ -473,7 +473,8 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
     if (dynamic_cast<DirectWriteCapable*>(&sink) != nullptr) {
       absl::Status s =
           pump_ranges_direct_write(source, sink, ranges, range_count, pool.chunk_bytes(),
-                                   concurrency, stats, batch_bytes_limit, batch_ops_limit);
+                                   concurrency, stats, batch_bytes_limit, batch_ops_limit,
+                                   &executor);
       absl::Status closed = close_sink(sink);
       return s.ok() ? closed : s;
     }
@@ -539,10 +540,123 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
   return closed;
 }
 
+namespace {
+
+// One batch of the direct path: the windows planned together and the operations written into
+// them in one batched call.
+struct DirectBatch {
+  std::vector<ByteRange> plan_ranges;
+  std::vector<DirectWriteOp> ops;
+  uint64_t bytes = 0;
+};
+
+// The shared state of one direct-path call. Workers claim batches through `next`; the first
+// failure stops the others. A worker counts itself `active` before it claims, so the caller, once
+// no batch is left, waits only for workers still inside a batch; a worker that starts later finds
+// nothing to claim and touches nothing but this state.
+struct DirectJob {
+  DirectJob(SeekableSource& s, PositionedSink& k, DirectWriteCapable& d, uint64_t w)
+      : source(s), sink(k), direct(d), window_bytes(w) {}
+  SeekableSource& source;
+  PositionedSink& sink;
+  DirectWriteCapable& direct;
+  const uint64_t window_bytes;
+  std::vector<DirectBatch> batches;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> direct_batches{0}, fallback_batches{0}, total_chunks{0}, total_bytes{0};
+  std::atomic<int64_t> plan_ns{0}, write_ns{0}, fallback_ns{0};
+  absl::Mutex mu;
+  absl::Status status ABSL_GUARDED_BY(mu);
+  int active ABSL_GUARDED_BY(mu) = 0;
+  absl::Mutex sink_mu;  // staged fallback writes go through the sink one at a time
+};
+
+int64_t ns_since(absl::Time t) { return absl::ToInt64Nanoseconds(absl::Now() - t); }
+
+absl::Status run_direct_batch(DirectJob& job, const DirectBatch& batch,
+                              std::vector<uint8_t>& staging) {
+  const Instruments& inst = instruments();
+  absl::Time t = absl::Now();
+  auto grant = job.direct.plan_direct_write(batch.plan_ranges.data(), batch.plan_ranges.size());
+  job.plan_ns += ns_since(t);
+  if (grant.ok()) {
+    ++job.direct_batches;
+    t = absl::Now();
+    auto written = job.source.batched_direct_write(batch.ops.data(), batch.ops.size(), *grant);
+    job.write_ns += ns_since(t);
+    if (!written.ok()) {
+      count(inst.window_failures, 1, "reason", "post_issue_readv");
+      return written.status();
+    }
+    if (*written != batch.bytes) {
+      count(inst.window_failures, 1, "reason", "post_issue_short_write");
+      return absl::DataLossError("Short direct write batch");
+    }
+    count(inst.bytes_total, static_cast<double>(batch.bytes), "mode", "direct");
+    inst.window_duration->record(absl::ToDoubleMilliseconds(absl::Now() - t),
+                                 {{"mode", std::string("direct")}});
+  } else {
+    // The destination could not plan the batch: copy it through a staging buffer instead.
+    count(inst.window_failures, 1, "reason", "pre_issue_plan");
+    count(inst.window_fallbacks, 1, "reason", "pre_issue_plan");
+    ++job.fallback_batches;
+    t = absl::Now();
+    if (staging.size() < job.window_bytes) staging.resize(job.window_bytes);
+    for (const DirectWriteOp& op : batch.ops) {
+      uint64_t src = op.src_offset, dst = op.dst_offset, left = op.length;
+      while (left > 0) {
+        const uint64_t n = std::min<uint64_t>(left, staging.size());
+        auto got = job.source.read_at(src, staging.data(), n);
+        if (!got.ok()) return got.status();
+        if (*got == 0) return absl::OutOfRangeError("EOF during staged direct-write fallback");
+        absl::Status w;
+        {
+          absl::MutexLock lock(&job.sink_mu);
+          w = job.sink.write_at(dst, staging.data(), *got);
+        }
+        if (!w.ok()) return w;
+        count(inst.bytes_total, static_cast<double>(*got), "mode", "staged");
+        src += *got;
+        dst += *got;
+        left -= *got;
+      }
+    }
+    job.fallback_ns += ns_since(t);
+  }
+  job.total_bytes += batch.bytes;
+  job.total_chunks += batch.ops.size();
+  return absl::OkStatus();
+}
+
+// Claims and writes batches until none is left or one has failed.
+void run_direct_worker(DirectJob& job) {
+  {
+    absl::MutexLock lock(&job.mu);
+    ++job.active;
+  }
+  std::vector<uint8_t> staging;
+  while (!job.failed.load()) {
+    const size_t index = job.next.fetch_add(1);
+    if (index >= job.batches.size()) break;
+    absl::Status s = run_direct_batch(job, job.batches[index], staging);
+    if (!s.ok()) {
+      absl::MutexLock lock(&job.mu);
+      if (job.status.ok()) job.status = std::move(s);
+      job.failed = true;
+    }
+  }
+  absl::MutexLock lock(&job.mu);
+  --job.active;
+}
+
+}  // namespace
+
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
                                       const ByteRange* ranges, size_t range_count,
                                       uint64_t window_bytes, int32_t concurrency, PumpStats* stats,
-                                      uint64_t batch_bytes_limit, uint64_t batch_ops_limit) {
+                                      uint64_t batch_bytes_limit, uint64_t batch_ops_limit,
+                                      common::Executor::KeepAlive* executor) {
   if (concurrency < 1) return absl::InvalidArgumentError("Concurrency must be positive");
   if (range_count == 0) return absl::InvalidArgumentError("Ranges cannot be empty");
   if (!source.supports_direct_write()) {
@@ -561,109 +675,60 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
       batch_bytes_limit == 0 ? (window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : 8 * window_bytes)
                              : std::max(batch_bytes_limit, window_bytes);
   const uint64_t ops_limit = batch_ops_limit == 0 ? 8 : batch_ops_limit;
+  const int32_t readers =
+      executor != nullptr && *executor ? concurrency : 1;  // without an executor: the caller only
   LOG(INFO) << "pump_ranges using direct-write path ranges=" << range_count
-            << " concurrency=" << concurrency << " window_bytes=" << window_bytes
-            << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit;
-  const Instruments& inst = instruments();
+            << " concurrency=" << concurrency << " readers=" << readers
+            << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
+            << " batch_ops_limit=" << ops_limit;
 
-  std::vector<ByteRange> plan_ranges;
-  std::vector<DirectWriteOp> ops;
-  uint64_t batch_bytes = 0;
-  std::vector<uint8_t> staging;
-  uint64_t direct_batches = 0, fallback_batches = 0, total_chunks = 0, total_bytes = 0;
-  absl::Duration plan_time, write_time, fallback_time;
-
-  auto staged_copy = [&]() -> absl::Status {
-    if (staging.size() < window_bytes) staging.resize(window_bytes);
-    for (const DirectWriteOp& op : ops) {
-      uint64_t src = op.src_offset, dst = op.dst_offset, left = op.length;
-      while (left > 0) {
-        const uint64_t n = std::min<uint64_t>(left, staging.size());
-        auto got = source.read_at(src, staging.data(), n);
-        if (!got.ok()) return got.status();
-        if (*got == 0) return absl::OutOfRangeError("EOF during staged direct-write fallback");
-        absl::Status w = sink.write_at(dst, staging.data(), *got);
-        if (!w.ok()) return w;
-        count(inst.bytes_total, static_cast<double>(*got), "mode", "staged");
-        src += *got;
-        dst += *got;
-        left -= *got;
-      }
-    }
-    return absl::OkStatus();
-  };
-  auto flush = [&]() -> absl::Status {
-    if (ops.empty()) return absl::OkStatus();
-    absl::Time t = absl::Now();
-    auto grant = direct->plan_direct_write(plan_ranges.data(), plan_ranges.size());
-    plan_time += absl::Now() - t;
-    absl::Status result;
-    if (grant.ok()) {
-      ++direct_batches;
-      t = absl::Now();
-      auto written = source.batched_direct_write(ops.data(), ops.size(), *grant);
-      write_time += absl::Now() - t;
-      if (!written.ok()) {
-        count(inst.window_failures, 1, "reason", "post_issue_readv");
-        return written.status();
-      }
-      if (*written != batch_bytes) {
-        count(inst.window_failures, 1, "reason", "post_issue_short_write");
-        return absl::DataLossError("Short direct write batch");
-      }
-      count(inst.bytes_total, static_cast<double>(batch_bytes), "mode", "direct");
-      inst.window_duration->record(absl::ToDoubleMilliseconds(absl::Now() - t),
-                                   {{"mode", std::string("direct")}});
-      total_bytes += *written;
-      total_chunks += ops.size();
-    } else {
-      count(inst.window_failures, 1, "reason", "pre_issue_plan");
-      count(inst.window_fallbacks, 1, "reason", "pre_issue_plan");
-      ++fallback_batches;
-      t = absl::Now();
-      result = staged_copy();
-      fallback_time += absl::Now() - t;
-      if (result.ok()) {
-        total_bytes += batch_bytes;
-        total_chunks += ops.size();
-      }
-    }
-    plan_ranges.clear();
-    ops.clear();
-    batch_bytes = 0;
-    return result;
-  };
-
+  auto job = std::make_shared<DirectJob>(source, sink, *direct, window_bytes);
+  DirectBatch batch;
   for (size_t i = 0; i < range_count; ++i) {
     uint64_t off = ranges[i].offset;
     const uint64_t len = ranges[i].length;
     const uint64_t end = len > UINT64_MAX - off ? UINT64_MAX : off + len;
     while (off < end) {
       const uint64_t w = std::min(end - off, window_bytes);
-      if (!ops.empty() && (ops.size() >= ops_limit || batch_bytes + w > bytes_limit)) {
-        absl::Status s = flush();
-        if (!s.ok()) return s;
+      if (!batch.ops.empty() &&
+          (batch.ops.size() >= ops_limit || batch.bytes + w > bytes_limit)) {
+        job->batches.push_back(std::move(batch));
+        batch = DirectBatch();
       }
-      plan_ranges.push_back({off, w});
-      ops.push_back({off, off, w});
-      batch_bytes += w;
+      batch.plan_ranges.push_back({off, w});
+      batch.ops.push_back({off, off, w});
+      batch.bytes += w;
       off += w;
     }
   }
-  absl::Status s = flush();
-  if (!s.ok()) return s;
+  if (!batch.ops.empty()) job->batches.push_back(std::move(batch));
+
+  // Helpers on the executor; a helper the executor drops (or runs late) just does not help.
+  for (int32_t i = 1; i < readers; ++i) {
+    (*executor)->add([job] { run_direct_worker(*job); });
+  }
+  run_direct_worker(*job);
+  absl::Status result;
+  {
+    absl::MutexLock lock(&job->mu);
+    job->mu.Await(absl::Condition(
+        +[](int* active) { return *active == 0; }, &job->active));
+    result = job->status;
+  }
+  if (!result.ok()) return result;
   if (stats != nullptr) {
-    stats->chunks = total_chunks;
-    stats->bytes = total_bytes;
+    stats->chunks = job->total_chunks;
+    stats->bytes = job->total_bytes;
   }
   VLOG(2) << "pump_ranges.direct_write_summary ranges=" << range_count
-          << " concurrency=" << concurrency << " window_bytes=" << window_bytes
-          << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit
-          << " direct_batches=" << direct_batches << " fallback_batches=" << fallback_batches
-          << " total_chunks=" << total_chunks << " total_bytes=" << total_bytes
-          << " plan_direct_write_ms=" << absl::ToDoubleMilliseconds(plan_time)
-          << " source_readv_ms=" << absl::ToDoubleMilliseconds(write_time)
-          << " staged_fallback_ms=" << absl::ToDoubleMilliseconds(fallback_time);
+          << " concurrency=" << concurrency << " readers=" << readers
+          << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
+          << " batch_ops_limit=" << ops_limit << " direct_batches=" << job->direct_batches
+          << " fallback_batches=" << job->fallback_batches
+          << " total_chunks=" << job->total_chunks << " total_bytes=" << job->total_bytes
+          << " plan_direct_write_ms=" << job->plan_ns / 1e6
+          << " source_readv_ms=" << job->write_ns / 1e6
+          << " staged_fallback_ms=" << job->fallback_ns / 1e6;
   return absl::OkStatus();
 }
 

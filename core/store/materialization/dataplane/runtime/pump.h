@@ -14,7 +14,8 @@ namespace marrowgate::store::loader {
 // Staged path: `concurrency` producers on `executor` read whole ranges into pool chunks; the
 // calling thread writes each ready chunk into the sink (asynchronously when the sink is an
 // AsyncPositionedSink). When the source writes directly and the sink is DirectWriteCapable the
-// job goes to pump_ranges_direct_write instead and no chunk is used.
+// job goes to pump_ranges_direct_write instead (with `concurrency` parallel readers on the
+// executor, windows of the pool's chunk size) and no chunk is used.
 //
 // The sink is always closed before the call returns, on success and on every failure. Result
 // precedence: consumer error, producer error, close result. An executor that runs tasks inline
@@ -27,11 +28,15 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 
 // Direct path: ranges cut into windows of at most `window_bytes`, grouped into batches (default
 // 8 windows, 8 x window_bytes); one plan_direct_write and one batched_direct_write per batch. A
-// batch the sink cannot plan is copied through a staging buffer instead. Runs on the calling
-// thread; does not close the sink.
+// batch the sink cannot plan is copied through a staging buffer instead (sink writes one at a
+// time). With an executor, `concurrency` readers write batches in parallel: the calling thread
+// and concurrency - 1 helpers on the executor, claiming batches in order; without one the calling
+// thread writes them all. The first failure stops the readers and is returned; the call returns
+// once no reader is inside a batch. Does not close the sink.
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
                                       const ByteRange* ranges, size_t range_count,
                                       uint64_t window_bytes, int32_t concurrency, PumpStats* stats,
-                                      uint64_t batch_bytes_limit = 0, uint64_t batch_ops_limit = 0);
+                                      uint64_t batch_bytes_limit = 0, uint64_t batch_ops_limit = 0,
+                                      common::Executor::KeepAlive* executor = nullptr);
 
 }  // namespace marrowgate::store::loader

@@ -1,5 +1,10 @@
 #include "core/store/materialization/dataplane/runtime/pump.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,10 +20,13 @@
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
 #include "core/store/materialization/dataplane/sinks/testing/host_memory_sink.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "core/store/materialization/dataplane/sources/direct_read.h"
 #include "core/store/materialization/dataplane/sources/file_partition_source.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
 #include "core/store/materialization/dataplane/sources/safetensors_source.h"
+#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -278,6 +286,188 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(sink.closes, 1);
   }
+}
+
+// A 4096-aligned host destination that hands out windows of itself (cut at `split`), as a
+// replica's host region does. Thread-safe.
+class AlignedDirectSink final : public Sink, public PositionedSink, public DirectWriteCapable {
+ public:
+  AlignedDirectSink(uint64_t size, uint64_t split)
+      : size_(size),
+        split_(split),
+        data_(static_cast<uint8_t*>(std::aligned_alloc(kDirectIoAlignment, padded(size)))) {
+    std::memset(data_, 0, padded(size));
+  }
+  ~AlignedDirectSink() override { std::free(data_); }
+
+  absl::Status write(const void*, uint64_t) override {
+    return absl::UnimplementedError("positioned only");
+  }
+  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override {
+    if (offset > size_ || len > size_ - offset) return absl::InvalidArgumentError("past the end");
+    std::memcpy(data_ + offset, src, len);
+    return absl::OkStatus();
+  }
+  absl::Status close() override { return absl::OkStatus(); }
+  absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
+                                                     size_t count) override {
+    plans.fetch_add(1);
+    DirectWriteGrant grant;
+    for (size_t i = 0; i < count; ++i) {
+      for (uint64_t off = ranges[i].offset, end = off + ranges[i].length; off < end;) {
+        const uint64_t cut = std::min(end, (off / split_ + 1) * split_);
+        grant.windows.push_back({off, data_ + off, cut - off});
+        off = cut;
+      }
+    }
+    return grant;
+  }
+  std::string bytes() const { return std::string(reinterpret_cast<char*>(data_), size_); }
+
+  std::atomic<int> plans{0};
+
+ private:
+  static uint64_t padded(uint64_t n) {
+    return (n + kDirectIoAlignment - 1) / kDirectIoAlignment * kDirectIoAlignment + kDirectIoAlignment;
+  }
+  const uint64_t size_;
+  const uint64_t split_;
+  uint8_t* const data_;
+};
+
+// A safetensors file whose data section starts at byte 4096 (the header padded with blanks).
+std::string aligned_safetensors(const std::string& data) {
+  std::string header = absl::StrCat(R"({"t":{"dtype":"U8","shape":[)", data.size(),
+                                    R"(],"data_offsets":[0,)", data.size(), "]}}");
+  header.resize(kDirectIoAlignment - 8, ' ');
+  return testing::length_prefix(header.size()) + header + data;
+}
+
+TEST(DirectWritePumpTest, DiskSourcesWriteStraightIntoTheDestinationWithParallelReaders) {
+  const std::string bytes = pattern_bytes(11 * kTestSlice + 777);
+  const auto dir = make_test_dir("direct_sources");
+  write_file(dir / "one.safetensors", aligned_safetensors(bytes));
+  write_file(dir / "a.safetensors", testing::safetensors_bytes(bytes.substr(0, 5000)));
+  write_file(dir / "b.safetensors", aligned_safetensors(bytes.substr(5000)));
+  write_file(dir / "tensor.data_0", bytes.substr(0, 3 * kTestSlice));
+  write_file(dir / "tensor.data_1", bytes.substr(3 * kTestSlice));
+  fs::create_directories(dir / "dir");
+  write_file(dir / "dir" / "model.safetensors", aligned_safetensors(bytes));
+  auto context = DiskArtifactContext::load_uncached(dir / "dir");
+  ASSERT_TRUE(context.ok()) << context.status();
+
+  auto partitions = [&](uint8_t mode) {
+    return std::make_unique<FilePartitionSource>(FilePartitionSource::Options{
+        {(dir / "tensor.data_0").string(), (dir / "tensor.data_1").string()},
+        {3 * kTestSlice, bytes.size() - 3 * kTestSlice},
+        bytes.size(),
+        4096,
+        mode});
+  };
+  std::vector<std::pair<std::string, std::function<std::unique_ptr<SeekableSource>()>>> sources;
+  for (uint8_t mode : {1, 2}) {
+    const std::string m = mode == 1 ? "_direct_io" : "_buffered";
+    sources.push_back({"safetensors" + m, [&, mode] {
+                         return std::make_unique<SafetensorsSource>(dir / "one.safetensors", mode);
+                       }});
+    sources.push_back({"safetensors_entry" + m, [&, mode] {
+                         return std::make_unique<SafetensorsSource>(
+                             (*context)->safetensors_files[0], mode);
+                       }});
+    sources.push_back({"multi_safetensors" + m, [&, mode] {
+                         return std::make_unique<MultiSafetensorsSource>(
+                             std::vector<fs::path>{dir / "a.safetensors", dir / "b.safetensors"},
+                             mode);
+                       }});
+    sources.push_back({"partitions" + m, [&, mode] { return partitions(mode); }});
+  }
+  sources.push_back({"cpu", [&] {
+                       return std::make_unique<CpuMemorySource>(bytes.data(), bytes.size());
+                     }});
+  for (auto& [name, make] : sources) {
+    for (int readers : {1, 4}) {
+      SCOPED_TRACE(absl::StrCat(name, " readers=", readers));
+      auto source = make();
+      ASSERT_TRUE(source->supports_direct_write());
+      // Windows cut off-slice (at 3000) so pieces start unaligned as well as aligned.
+      AlignedDirectSink sink(bytes.size(), 3000);
+      PumpStats stats;
+      ASSERT_TRUE(pump_all(*source, sink, thread_pool(), 3, readers, &stats).ok());
+      EXPECT_EQ(sink.bytes(), bytes);
+      EXPECT_EQ(stats.bytes, bytes.size());
+      EXPECT_GT(sink.plans.load(), 1);
+    }
+  }
+}
+
+TEST(DirectWritePumpTest, ParallelReadersStopAtTheFirstFailureAndNeverHang) {
+  const std::string bytes = pattern_bytes(40 * kTestSlice);
+  testing::BytesSource failing(bytes);
+  failing.direct = true;
+  failing.batched = true;
+  failing.batched_error = absl::UnavailableError("injected batch failure");
+  AlignedDirectSink sink(bytes.size(), kTestSlice);
+  EXPECT_EQ(pump_all(failing, sink, thread_pool(), 3, 4).message(), "injected batch failure");
+
+  // Helpers the executor drops, or runs inline, leave the work to whoever runs.
+  DroppingExecutor dropping;
+  InlineExecutor inline_executor;
+  for (common::Executor* executor : std::vector<common::Executor*>{&dropping, &inline_executor}) {
+    CpuMemorySource source(bytes.data(), bytes.size());
+    AlignedDirectSink out(bytes.size(), kTestSlice);
+    ASSERT_TRUE(pump_all(source, out, *executor, 3, 4).ok());
+    EXPECT_EQ(out.bytes(), bytes);
+  }
+}
+
+// The split between the O_DIRECT descriptor and buffered reads, seen by giving the two different
+// files: bytes from `direct.bin` mark what went through O_DIRECT.
+TEST(DirectReadTest, OnlyAlignedBlocksGoThroughTheDirectDescriptor) {
+  const auto dir = make_test_dir("direct_read");
+  constexpr uint64_t a = kDirectIoAlignment;
+  write_file(dir / "buffered.bin", std::string(4 * a, 'b'));
+  write_file(dir / "direct.bin", std::string(3 * a + 100, 'd'));  // ends inside block 3
+  const int buffered_fd = ::open((dir / "buffered.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  const int direct_fd = open_direct((dir / "direct.bin").c_str());
+  ASSERT_GE(buffered_fd, 0);
+  if (direct_fd < 0) GTEST_SKIP() << "no O_DIRECT on this file system";
+  auto buffered = [buffered_fd](uint64_t off, uint8_t* dst, uint64_t len) {
+    return pread_full(buffered_fd, dst, len, off);
+  };
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(a, 5 * a));
+  struct Case {
+    const char* name;
+    uint64_t file_offset, dst_shift, len;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Offset and address agree: head buffered, two whole blocks direct, tail buffered.
+      {"agree", a - 10, a - 10, 2 * a + 30,
+       std::string(10, 'b') + std::string(2 * a, 'd') + std::string(20, 'b')},
+      // They disagree: everything buffered.
+      {"disagree", a, 8, 2 * a, std::string(2 * a, 'b')},
+      // Shorter than a block: buffered.
+      {"small", 0, 0, a - 1, std::string(a - 1, 'b')},
+      // The direct file ends inside a block: its short read is taken, the rest is buffered.
+      {"direct_eof", 2 * a, 0, 2 * a, std::string(a + 100, 'd') + std::string(a - 100, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> usable{true};
+    auto got = read_file_into(direct_fd, c.file_offset, memory + c.dst_shift, c.len, buffered,
+                              &usable);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, c.len);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(memory + c.dst_shift), c.len), c.want);
+  }
+  // Past the end of the buffered file: a short count, not an error.
+  std::atomic<bool> usable{true};
+  auto past = read_file_into(-1, 4 * a - 5, memory, 10, buffered, &usable);
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ(*past, 5u);
+  std::free(memory);
+  ::close(buffered_fd);
+  ::close(direct_fd);
 }
 
 }  // namespace

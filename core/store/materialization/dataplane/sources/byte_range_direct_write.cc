@@ -16,27 +16,12 @@ namespace {
 
 using internal::steady_now_ns;
 
-// The first window, in grant order, that holds destination byte `d`.
-const DirectWriteWindow* window_at(const DirectWriteGrant& grant, uint64_t d) {
-  for (const DirectWriteWindow& w : grant.windows) {
-    if (w.offset <= d && d - w.offset < w.length) return &w;
-  }
-  return nullptr;
-}
-
 // Walks [d, d + n) window by window; with `zero` set, writes zero bytes as it goes.
 absl::Status cover_windows(const DirectWriteGrant& grant, uint64_t d, uint64_t n, bool zero) {
-  while (n > 0) {
-    const DirectWriteWindow* w = window_at(grant, d);
-    if (w == nullptr) {
-      return absl::InvalidArgumentError("No direct-write window covers requested range");
-    }
-    const uint64_t m = std::min(w->length - (d - w->offset), n);
-    if (zero) std::memset(w->data + (d - w->offset), 0, m);
-    d += m;
-    n -= m;
-  }
-  return absl::OkStatus();
+  return for_each_window_piece(grant, d, n, [zero](uint8_t* dst, uint64_t, uint64_t m) {
+    if (zero) std::memset(dst, 0, m);
+    return absl::OkStatus();
+  });
 }
 
 struct DirectWriteStep {

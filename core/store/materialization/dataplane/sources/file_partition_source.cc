@@ -10,19 +10,18 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/sources/direct_read.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::loader {
 namespace {
 
 constexpr uint64_t kBlock = 512;
-constexpr uint64_t kAutoDirectIoAbove = 5368709120;  // 5 GiB
 
 }  // namespace
 
 FilePartitionSource::FilePartitionSource(Options options) : options_(std::move(options)) {
-  bool direct = options_.direct_io_mode == 1 ||
-                (options_.direct_io_mode == 0 && options_.total_size > kAutoDirectIoAbove);
+  const bool direct = direct_io_selected(options_.direct_io_mode, options_.total_size);
   use_direct_io_.store(direct);
   if (direct) free_buffers_.push_back(make_buffer_());
 }
@@ -179,6 +178,42 @@ absl::StatusOr<uint64_t> FilePartitionSource::read_at(uint64_t offset, void* dst
     while (it != files_.end() && offset >= it->end) ++it;
   }
   if (done != n) return absl::DataLossError("FilePartitionSource short read before expected EOF");
+  return n;
+}
+
+absl::StatusOr<uint64_t> FilePartitionSource::direct_write(uint64_t src_offset,
+                                                           uint64_t dst_offset, uint64_t length,
+                                                           const DirectWriteGrant& grant) {
+  MG_RETURN_IF_ERROR(OpenFiles());
+  if (src_offset >= options_.total_size) return 0;
+  const uint64_t n = std::min(options_.total_size - src_offset, length);
+  const bool direct = use_direct_io_.load();
+  MG_RETURN_IF_ERROR(for_each_window_piece(
+      grant, dst_offset, n, [&](uint8_t* to, uint64_t done, uint64_t m) -> absl::Status {
+        uint64_t offset = src_offset + done;
+        auto it = std::upper_bound(files_.begin(), files_.end(), offset,
+                                   [](uint64_t off, const OpenFile& f) { return off < f.end; });
+        for (uint64_t put = 0; put < m;) {
+          if (it == files_.end()) {
+            return absl::DataLossError("FilePartitionSource short read before expected EOF");
+          }
+          const uint64_t piece = std::min(it->end - offset, m - put);
+          const int fd = it->fd;
+          auto rest = [this, fd](uint64_t off, uint8_t* into, uint64_t len) {
+            return read_piece_(fd, off, into, len);
+          };
+          MG_ASSIGN_OR_RETURN(uint64_t got,
+                              read_file_into(direct ? fd : -1, offset - it->start, to + put, piece,
+                                             rest, &direct_into_destination_));
+          if (got < piece) {
+            return absl::DataLossError("FilePartitionSource short read before expected EOF");
+          }
+          put += piece;
+          offset += piece;
+          while (it != files_.end() && offset >= it->end) ++it;
+        }
+        return absl::OkStatus();
+      }));
   return n;
 }
 

@@ -15,7 +15,11 @@
 // 512-byte aligned bounce buffers, falling back to buffered reads for good when a file system
 // refuses direct I/O (EPERM, EINVAL, EOPNOTSUPP). Files are opened on the first read.
 //
-// Thread-safety: read_at may run concurrently; each concurrent direct read takes a bounce buffer
+// Direct writes read straight into the destination windows: with direct I/O, the aligned part
+// of each piece (file offset, address and length on 4096-byte boundaries) is read with O_DIRECT
+// into the destination itself and only the rest through bounce buffers.
+//
+// Thread-safety: read_at and direct_write may run concurrently; each concurrent direct read takes a bounce buffer
 // of its own from a free list (one is made at construction, more on demand), so no two reads
 // ever share one. read serialises on the cursor.
 
@@ -37,6 +41,9 @@ class FilePartitionSource final : public SeekableSource {
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
   uint64_t total_bytes() override { return options_.total_size; }
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  bool supports_direct_write() const override { return true; }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const DirectWriteGrant& grant) override;
 
   absl::Status OpenFiles();
 
@@ -69,6 +76,7 @@ class FilePartitionSource final : public SeekableSource {
   std::vector<OpenFile> files_;
   std::atomic<bool> opened_{false};
   std::atomic<bool> use_direct_io_{false};
+  std::atomic<bool> direct_into_destination_{true};  // cleared when the destination refuses it
   int fallback_errno_ ABSL_GUARDED_BY(files_mu_) = 0;
   std::string fallback_reason_ ABSL_GUARDED_BY(files_mu_);
   absl::Mutex buffers_mu_;

@@ -29,6 +29,20 @@ absl::StatusOr<uint64_t> CpuMemorySource::read(void* dst, uint64_t len) {
   return n;
 }
 
+absl::StatusOr<uint64_t> CpuMemorySource::direct_write(uint64_t src_offset, uint64_t dst_offset,
+                                                       uint64_t length,
+                                                       const DirectWriteGrant& grant) {
+  if (src_offset >= size_) return 0;
+  const uint64_t n = std::min(size_ - src_offset, length);
+  absl::Status written =
+      for_each_window_piece(grant, dst_offset, n, [&](uint8_t* to, uint64_t done, uint64_t m) {
+        std::memcpy(to, base_ + src_offset + done, m);
+        return absl::OkStatus();
+      });
+  if (!written.ok()) return written;
+  return n;
+}
+
 absl::StatusOr<uint64_t> CpuMemorySource::read_at(uint64_t offset, void* dst, uint64_t len) {
   if (offset >= size_ || len == 0) return 0;
   const absl::Time t0 = absl::Now();

@@ -18,6 +18,10 @@ class CpuMemorySource final : public SeekableSource {
   uint64_t total_bytes() override { return size_; }
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
   const uint8_t* host_data() override { return base_; }
+  // Copies straight into the destination windows.
+  bool supports_direct_write() const override { return true; }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const DirectWriteGrant& grant) override;
 
  private:
   const uint8_t* const base_;

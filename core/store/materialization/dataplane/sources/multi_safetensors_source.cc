@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "core/store/materialization/dataplane/sources/direct_read.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::loader {
@@ -22,11 +23,13 @@ absl::Status short_read() {
 
 }  // namespace
 
-MultiSafetensorsSource::MultiSafetensorsSource(std::vector<std::filesystem::path> paths)
-    : paths_(std::move(paths)) {}
+MultiSafetensorsSource::MultiSafetensorsSource(std::vector<std::filesystem::path> paths,
+                                               uint8_t direct_io_mode)
+    : paths_(std::move(paths)), direct_io_mode_(direct_io_mode) {}
 
-MultiSafetensorsSource::MultiSafetensorsSource(std::vector<SafetensorsFileEntry> entries)
-    : file_entries_(std::move(entries)) {}
+MultiSafetensorsSource::MultiSafetensorsSource(std::vector<SafetensorsFileEntry> entries,
+                                               uint8_t direct_io_mode)
+    : file_entries_(std::move(entries)), direct_io_mode_(direct_io_mode) {}
 
 MultiSafetensorsSource::~MultiSafetensorsSource() {
   absl::MutexLock lock(&open_mu_);
@@ -36,7 +39,18 @@ MultiSafetensorsSource::~MultiSafetensorsSource() {
 void MultiSafetensorsSource::close_owned_() {
   for (OpenSafetensorsFile& f : files_) {
     if (f.owns_fd && f.fd >= 0) ::close(f.fd);
+    if (f.direct_fd >= 0) ::close(f.direct_fd);
     f.fd = -1;
+    f.direct_fd = -1;
+  }
+}
+
+void MultiSafetensorsSource::open_direct_fds_() {
+  if (!direct_io_selected(direct_io_mode_, byte_space_size_)) return;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const std::filesystem::path& path =
+        file_entries_.empty() ? paths_[i] : file_entries_[i].path;
+    files_[i].direct_fd = open_direct(path.c_str());
   }
 }
 
@@ -52,6 +66,7 @@ absl::Status MultiSafetensorsSource::OpenFiles() {
                         e.data_bytes, e.base_offset});
       byte_space_size_ = std::max(byte_space_size_, e.base_offset + e.data_bytes);
     }
+    open_direct_fds_();
     opened_.store(true, std::memory_order_release);
     return absl::OkStatus();
   }
@@ -89,16 +104,55 @@ absl::Status MultiSafetensorsSource::OpenFiles() {
     return status;
   }
   byte_space_size_ = base;
+  open_direct_fds_();
   opened_.store(true, std::memory_order_release);
   return absl::OkStatus();
+}
+
+std::vector<MultiSafetensorsSource::OpenSafetensorsFile>::const_iterator
+MultiSafetensorsSource::file_at_(uint64_t pos) const {
+  return std::upper_bound(
+      files_.begin(), files_.end(), pos,
+      [](uint64_t p, const OpenSafetensorsFile& f) { return p < f.base_offset + f.data_bytes; });
+}
+
+absl::StatusOr<uint64_t> MultiSafetensorsSource::direct_write(uint64_t src_offset,
+                                                              uint64_t dst_offset, uint64_t length,
+                                                              const DirectWriteGrant& grant) {
+  MG_RETURN_IF_ERROR(OpenFiles());
+  if (src_offset >= byte_space_size_) return 0;
+  const uint64_t n = std::min(byte_space_size_ - src_offset, length);
+  MG_RETURN_IF_ERROR(for_each_window_piece(
+      grant, dst_offset, n, [&](uint8_t* to, uint64_t done, uint64_t m) -> absl::Status {
+        uint64_t pos = src_offset + done;
+        for (uint64_t put = 0; put < m;) {
+          auto it = file_at_(pos);
+          if (it == files_.end() || pos < it->base_offset) return short_read();
+          if (it->fd < 0) {
+            return absl::FailedPreconditionError(
+                "shared safetensors segment is missing a file handle");
+          }
+          const uint64_t piece = std::min(it->base_offset + it->data_bytes - pos, m - put);
+          const int fd = it->fd;
+          auto buffered = [fd](uint64_t off, uint8_t* into, uint64_t len) {
+            return pread_full(fd, into, len, off);
+          };
+          MG_ASSIGN_OR_RETURN(uint64_t got,
+                              read_file_into(it->direct_fd, it->data_start + (pos - it->base_offset),
+                                             to + put, piece, buffered, &direct_usable_));
+          if (got < piece) return short_read();
+          put += piece;
+          pos += piece;
+        }
+        return absl::OkStatus();
+      }));
+  return n;
 }
 
 absl::StatusOr<uint64_t> MultiSafetensorsSource::copy_(uint64_t pos, uint8_t* dst, uint64_t want) {
   uint64_t done = 0;
   while (done < want) {
-    auto it = std::upper_bound(
-        files_.begin(), files_.end(), pos,
-        [](uint64_t p, const OpenSafetensorsFile& f) { return p < f.base_offset + f.data_bytes; });
+    auto it = file_at_(pos);
     if (it == files_.end() || pos < it->base_offset) break;
     const uint64_t chunk = std::min(it->base_offset + it->data_bytes - pos, want - done);
     const uint64_t in_file = pos - it->base_offset;

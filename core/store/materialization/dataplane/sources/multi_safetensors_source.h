@@ -13,18 +13,26 @@
 
 // The data sections of several safetensors files laid end to end (files in file-name order when
 // built from paths; in the given, already placed order when built from directory context
-// entries). Opened lazily; after opening read_at runs lock-free and concurrently.
+// entries). Opened lazily; after opening read_at and direct_write run lock-free and concurrently.
+// Direct writes pread straight into the destination windows, with O_DIRECT where file offset,
+// address and length are aligned and the direct I/O mode selects it (0 automatic: a byte space
+// above 5 GiB, 1 always, 2 never).
 namespace marrowgate::store::loader {
 
 class MultiSafetensorsSource final : public SeekableSource {
  public:
-  explicit MultiSafetensorsSource(std::vector<std::filesystem::path> paths);
-  explicit MultiSafetensorsSource(std::vector<SafetensorsFileEntry> entries);
+  explicit MultiSafetensorsSource(std::vector<std::filesystem::path> paths,
+                                  uint8_t direct_io_mode = 0);
+  explicit MultiSafetensorsSource(std::vector<SafetensorsFileEntry> entries,
+                                  uint8_t direct_io_mode = 0);
   ~MultiSafetensorsSource() override;
 
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
   uint64_t total_bytes() override;
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  bool supports_direct_write() const override { return true; }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const DirectWriteGrant& grant) override;
 
  private:
   struct OpenSafetensorsFile {
@@ -34,6 +42,7 @@ class MultiSafetensorsSource final : public SeekableSource {
     uint64_t data_start = 0;
     uint64_t data_bytes = 0;
     uint64_t base_offset = 0;
+    int direct_fd = -1;  // owned; -1 unless direct I/O is selected
   };
 
   absl::Status OpenFiles();
@@ -42,8 +51,14 @@ class MultiSafetensorsSource final : public SeekableSource {
   // end early) or a read error.
   absl::StatusOr<uint64_t> copy_(uint64_t offset, uint8_t* dst, uint64_t want);
 
+  // The files holding [pos, ...): the first whose data ends after pos, or end().
+  std::vector<OpenSafetensorsFile>::const_iterator file_at_(uint64_t pos) const;
+  void open_direct_fds_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(open_mu_);
+
   std::vector<std::filesystem::path> paths_;
   const std::vector<SafetensorsFileEntry> file_entries_;
+  const uint8_t direct_io_mode_;
+  std::atomic<bool> direct_usable_{true};
   absl::Mutex open_mu_;
   // Filled under open_mu_ before opened_ is set; only read afterwards.
   std::vector<OpenSafetensorsFile> files_;

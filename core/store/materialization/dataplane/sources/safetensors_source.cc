@@ -11,18 +11,21 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "core/store/materialization/dataplane/sources/direct_read.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::loader {
 
-SafetensorsSource::SafetensorsSource(std::filesystem::path path) : path_(std::move(path)) {}
+SafetensorsSource::SafetensorsSource(std::filesystem::path path, uint8_t direct_io_mode)
+    : path_(std::move(path)), direct_io_mode_(direct_io_mode) {}
 
-SafetensorsSource::SafetensorsSource(SafetensorsFileEntry entry)
-    : path_(entry.path), entry_(std::move(entry)) {}
+SafetensorsSource::SafetensorsSource(SafetensorsFileEntry entry, uint8_t direct_io_mode)
+    : path_(entry.path), entry_(std::move(entry)), direct_io_mode_(direct_io_mode) {}
 
 SafetensorsSource::~SafetensorsSource() {
   absl::MutexLock lock(&open_mu_);
   if (fd_ >= 0) ::close(fd_);
+  if (direct_fd_value_ >= 0) ::close(direct_fd_value_);
 }
 
 absl::Status SafetensorsSource::open_() {
@@ -51,28 +54,62 @@ absl::Status SafetensorsSource::open_() {
   return absl::OkStatus();
 }
 
-absl::StatusOr<uint64_t> SafetensorsSource::read_at(uint64_t offset, void* dst, uint64_t len) {
-  MG_RETURN_IF_ERROR(open_());
-  if (offset >= data_size_) return 0;
-  const uint64_t n = std::min(data_size_ - offset, len);
-  if (n == 0) return 0;
-  int fd;
+absl::StatusOr<int> SafetensorsSource::read_fd_() {
   if (entry_.has_value()) {
     if (entry_->handle == nullptr) {
       return absl::FailedPreconditionError(
           absl::StrCat("SafetensorsSource entry has no file handle: ", path_.string()));
     }
+    return entry_->handle->fd;
+  }
+  absl::MutexLock lock(&open_mu_);
+  return fd_;
+}
+
+int SafetensorsSource::direct_fd_() {
+  absl::MutexLock lock(&open_mu_);
+  if (!direct_fd_attempted_) {
+    direct_fd_attempted_ = true;
+    if (direct_io_selected(direct_io_mode_, data_size_)) direct_fd_value_ = open_direct(path_.c_str());
+  }
+  return direct_fd_value_;
+}
+
+absl::StatusOr<uint64_t> SafetensorsSource::read_at(uint64_t offset, void* dst, uint64_t len) {
+  MG_RETURN_IF_ERROR(open_());
+  if (offset >= data_size_) return 0;
+  const uint64_t n = std::min(data_size_ - offset, len);
+  if (n == 0) return 0;
+  if (entry_.has_value() && entry_->handle != nullptr) {
     if (const uint8_t* map = entry_->handle->mapping()) {
       std::memcpy(dst, map + data_offset_ + offset, n);
       return n;
     }
-    fd = entry_->handle->fd;
-  } else {
-    absl::MutexLock lock(&open_mu_);
-    fd = fd_;
   }
+  MG_ASSIGN_OR_RETURN(int fd, read_fd_());
   MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, dst, n, data_offset_ + offset));
   if (got < n) return absl::DataLossError("SafetensorsSource short read before expected EOF");
+  return n;
+}
+
+absl::StatusOr<uint64_t> SafetensorsSource::direct_write(uint64_t src_offset, uint64_t dst_offset,
+                                                         uint64_t length,
+                                                         const DirectWriteGrant& grant) {
+  MG_RETURN_IF_ERROR(open_());
+  if (src_offset >= data_size_) return 0;
+  const uint64_t n = std::min(data_size_ - src_offset, length);
+  MG_ASSIGN_OR_RETURN(int fd, read_fd_());
+  const int direct_fd = direct_fd_();
+  auto buffered = [fd](uint64_t off, uint8_t* to, uint64_t len) {
+    return pread_full(fd, to, len, off);
+  };
+  MG_RETURN_IF_ERROR(for_each_window_piece(
+      grant, dst_offset, n, [&](uint8_t* to, uint64_t done, uint64_t m) -> absl::Status {
+        MG_ASSIGN_OR_RETURN(uint64_t got, read_file_into(direct_fd, data_offset_ + src_offset + done,
+                                                         to, m, buffered, &direct_usable_));
+        if (got < m) return absl::DataLossError("SafetensorsSource short read before expected EOF");
+        return absl::OkStatus();
+      }));
   return n;
 }
 

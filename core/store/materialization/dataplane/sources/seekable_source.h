@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,36 @@ struct DirectWriteGrant {
   std::vector<DirectWriteWindow> windows;
   std::shared_ptr<const void> keepalive;  // keeps the destination memory alive
 };
+
+// The first window, in grant order, that holds destination byte `d`; null when none does.
+inline const DirectWriteWindow* window_at(const DirectWriteGrant& grant, uint64_t d) {
+  for (const DirectWriteWindow& w : grant.windows) {
+    if (w.offset <= d && d - w.offset < w.length) return &w;
+  }
+  return nullptr;
+}
+
+// Walks destination bytes [d, d + n) window by window: `piece(address, done, length)` is called
+// for each run inside one window, `done` being the bytes of the walk before it. InvalidArgument
+// "No direct-write window covers requested range" where no window holds a byte (after the
+// pieces before it); the first error of `piece` ends the walk.
+template <typename Piece>
+absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, uint64_t n,
+                                   Piece&& piece) {
+  uint64_t done = 0;
+  while (done < n) {
+    const DirectWriteWindow* w = window_at(grant, d + done);
+    if (w == nullptr || w->data == nullptr) {
+      return absl::InvalidArgumentError("No direct-write window covers requested range");
+    }
+    const uint64_t in_window = d + done - w->offset;
+    const uint64_t m = std::min(w->length - in_window, n - done);
+    absl::Status s = piece(w->data + in_window, done, m);
+    if (!s.ok()) return s;
+    done += m;
+  }
+  return absl::OkStatus();
+}
 
 class Source {
  public:
