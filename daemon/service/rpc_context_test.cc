@@ -108,16 +108,7 @@ TEST(StartupGateTest, AnswersFromTheCoordinatorState) {
 
 // The instruments are created once per process from the provider current at the first call, so
 // one recording provider serves every test of this binary.
-RecordingMeterProvider& meters() {
-  static RecordingMeterProvider* provider =
-      [] {
-        auto p = std::make_shared<RecordingMeterProvider>();
-        otel::set_meter_provider(p);
-        return new std::shared_ptr<RecordingMeterProvider>(p);
-      }()
-          ->get();
-  return *provider;
-}
+RecordingMeterProvider& meters() { return *otel::testing::process_recording_meter_provider(); }
 
 struct Tail {
   std::vector<RecordingMeterProvider::Measurement> requests, durations, errors;

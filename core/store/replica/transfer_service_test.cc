@@ -24,12 +24,7 @@ using common::memory::testing::make_test_pool;
 using loading::ReplicaKey;
 
 std::shared_ptr<common::otel::testing::RecordingMeterProvider> recorder() {
-  static auto* const provider = [] {
-    auto p = std::make_shared<common::otel::testing::RecordingMeterProvider>();
-    common::otel::set_meter_provider(p);
-    return new std::shared_ptr<common::otel::testing::RecordingMeterProvider>(p);
-  }();
-  return *provider;
+  return common::otel::testing::process_recording_meter_provider();
 }
 
 common::Executor::KeepAlive pool_executor() {

@@ -33,12 +33,7 @@ using loading::ReplicaKey;
 constexpr uint64_t kChunk = 1 << 20;  // 1 MiB chunks keep the fixtures small
 
 std::shared_ptr<common::otel::testing::RecordingMeterProvider> recorder() {
-  static auto* const provider = [] {
-    auto p = std::make_shared<common::otel::testing::RecordingMeterProvider>();
-    common::otel::set_meter_provider(p);
-    return new std::shared_ptr<common::otel::testing::RecordingMeterProvider>(p);
-  }();
-  return *provider;
+  return common::otel::testing::process_recording_meter_provider();
 }
 
 ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, {}, 0}; }

@@ -125,6 +125,15 @@ void RecordingMeterProvider::remove_callback_(const std::string& name, Observabl
   }
 }
 
+std::shared_ptr<RecordingMeterProvider> process_recording_meter_provider() {
+  static auto* const provider = [] {
+    auto p = std::make_shared<RecordingMeterProvider>();
+    set_meter_provider(p);
+    return new std::shared_ptr<RecordingMeterProvider>(p);
+  }();
+  return *provider;
+}
+
 std::string attribute_string(const Attributes& attributes, const std::string& key) {
   std::string out;
   for (const auto& [k, v] : attributes) {

@@ -50,6 +50,10 @@ class RecordingMeterProvider final : public IMeterProvider,
   absl::Mutex collect_mu_;
 };
 
+// One recording provider installed for the whole test process, on first call: for instruments
+// that are created once per process from the provider current at their first use.
+std::shared_ptr<RecordingMeterProvider> process_recording_meter_provider();
+
 // Finds the string value of `key` in `attributes`; empty when absent.
 std::string attribute_string(const Attributes& attributes, const std::string& key);
 
