@@ -258,16 +258,16 @@ int64_t RuntimeContextEvents::pending() const { return self_.state_->pending(); 
 IngestionEventHub::IngestionEventHub(RuntimeContextEvents* events)
     : publisher_(events != nullptr ? events->publisher() : RuntimeContextEvents::Publisher()) {}
 
-void IngestionEventHub::publish_ingestion_started(IngestionStartedEvent event) const {
+void IngestionEventHub::publish_record(IngestionStartedEvent record) const {
   if (!publisher_) return;
-  publisher_.publish(RuntimeEvent{RuntimeEventKind::kIngestionStarted, std::move(event)});
+  publisher_.publish(RuntimeEvent{RuntimeEventKind::kIngestionStarted, std::move(record)});
 }
 
-void IngestionEventHub::publish_ingestion_result(IngestionResultEvent event) const {
+void IngestionEventHub::publish_ingestion_result(const IngestionResultEvent& result) const {
   if (!publisher_) return;
-  const RuntimeEventKind kind = event.status.ok() ? RuntimeEventKind::kIngestionSucceeded
-                                                  : RuntimeEventKind::kIngestionFailed;
-  publisher_.publish(RuntimeEvent{kind, std::move(event)});
+  const RuntimeEventKind kind = result.status.ok() ? RuntimeEventKind::kIngestionSucceeded
+                                                   : RuntimeEventKind::kIngestionFailed;
+  publisher_.publish(RuntimeEvent{kind, result});
 }
 
 }  // namespace marrowgate::store::runtime

@@ -191,14 +191,17 @@ class RuntimeContextEvents {
 };
 
 // What the materialization facade publishes ingestions through. Without a bus (null) both
-// operations do nothing.
+// operations do nothing. The hub's handle keeps the bus's dispatcher state alive, so a hub may
+// outlive the bus (its publishes are then dropped). Thread-safe.
 class IngestionEventHub {
  public:
   explicit IngestionEventHub(RuntimeContextEvents* events);
 
-  void publish_ingestion_started(IngestionStartedEvent event) const;
-  // kIngestionSucceeded when the result's status is OK, else kIngestionFailed.
-  void publish_ingestion_result(IngestionResultEvent event) const;
+  // kIngestionStarted with the record moved in as the payload.
+  void publish_record(IngestionStartedEvent record) const;
+  // kIngestionSucceeded when the result's status is OK, else kIngestionFailed; the payload is a
+  // copy of the result.
+  void publish_ingestion_result(const IngestionResultEvent& result) const;
 
  private:
   RuntimeContextEvents::Publisher publisher_;  // null without a bus

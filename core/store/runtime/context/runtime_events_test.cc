@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -208,7 +210,7 @@ TEST(RuntimeEventsTest, IngestionResultSubscriberSeesOnlyResults) {
   ASSERT_NE(only_results, nullptr);
 
   IngestionEventHub hub(&bus);
-  hub.publish_ingestion_started(IngestionStartedEvent{"i0"});
+  hub.publish_record(IngestionStartedEvent{"i0"});
   IngestionResultEvent ok;
   ok.request_id = "ok";
   hub.publish_ingestion_result(ok);
@@ -223,9 +225,47 @@ TEST(RuntimeEventsTest, IngestionResultSubscriberSeesOnlyResults) {
 
   EXPECT_EQ(all.numbers(), (std::vector<uint64_t>{3, 4, 5, 4, 6}));
   EXPECT_EQ(results, (std::vector<std::string>{"ok", "failed"}));
+}
 
-  IngestionEventHub no_bus(nullptr);
-  no_bus.publish_ingestion_result(ok);  // nothing to do, nothing fails
+TEST(RuntimeEventsTest, IngestionHubDeliversItsPayloadsAndIsInertWithoutABus) {
+  std::vector<RuntimeEvent> seen;  // dispatcher thread only, read after idle
+  auto bus = std::make_unique<RuntimeContextEvents>();
+  auto sub = bus->subscribe([&](const RuntimeEvent& e) { seen.push_back(e); });
+  const IngestionEventHub hub(bus.get());
+
+  IngestionStartedEvent record;
+  record.ingestion_id = "i1";
+  record.artifact_id = "mi2:abc";
+  record.copied_from_replica = true;
+  hub.publish_record(std::move(record));
+  IngestionResultEvent failed;
+  failed.request_id = "r1";
+  failed.status = absl::DataLossError("short read");
+  hub.publish_ingestion_result(failed);
+  bus->wait_until_idle();
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, RuntimeEventKind::kIngestionStarted);
+  const auto* started = std::get_if<IngestionStartedEvent>(&seen[0].payload);
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->ingestion_id, "i1");
+  EXPECT_EQ(started->artifact_id, "mi2:abc");
+  EXPECT_TRUE(started->copied_from_replica);
+  EXPECT_EQ(seen[1].kind, RuntimeEventKind::kIngestionFailed);
+  const auto* result = std::get_if<IngestionResultEvent>(&seen[1].payload);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->request_id, "r1");
+  EXPECT_EQ(result->status, failed.status);
+
+  // A hub that outlives its bus drops what it publishes; one without a bus does nothing.
+  sub.reset();
+  bus.reset();
+  hub.publish_record(IngestionStartedEvent{"late"});
+  hub.publish_ingestion_result(failed);
+  const IngestionEventHub no_bus(nullptr);
+  no_bus.publish_record(IngestionStartedEvent{"none"});
+  no_bus.publish_ingestion_result(failed);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(RuntimeEventsTest, StoppingDeliversQueuedEventsThenDropsPublishes) {
