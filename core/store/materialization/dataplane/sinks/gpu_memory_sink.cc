@@ -18,11 +18,10 @@
 
 namespace marrowgate::store::loader {
 
-// Covered byte ranges of the destination (merged), and the first failure of an asynchronous copy.
+// Covered byte ranges of the destination (merged).
 struct GpuMemorySink::Coverage {
   absl::Mutex mu;
   std::map<uint64_t, uint64_t> ranges ABSL_GUARDED_BY(mu);  // start -> end
-  absl::Status async_failure ABSL_GUARDED_BY(mu);
 
   void add(uint64_t start, uint64_t end) {
     absl::MutexLock lock(&mu);
@@ -46,14 +45,6 @@ struct GpuMemorySink::Coverage {
       if (s < limit) n += std::min(e, limit) - s;
     }
     return n;
-  }
-  void fail(const absl::Status& s) {
-    absl::MutexLock lock(&mu);
-    if (async_failure.ok()) async_failure = s;
-  }
-  absl::Status failure() {
-    absl::MutexLock lock(&mu);
-    return async_failure;
   }
 };
 
@@ -259,13 +250,13 @@ absl::StatusOr<common::CopyHandle> GpuMemorySink::write_at_async(uint64_t offset
     if (counted) release_inflight(device, len);
     if (first) first(s);
   };
-  std::function<void(absl::Status)> done = copy.on_complete_async;
-  std::shared_ptr<Coverage> coverage = coverage_;
-  copy.on_complete_async = [payload, done, coverage](absl::Status s) {
-    if (!s.ok()) coverage->fail(s);
-    if (payload != nullptr) debug_check(*payload, s);
-    if (done) done(s);
-  };
+  if (payload != nullptr) {
+    std::function<void(absl::Status)> done = copy.on_complete_async;
+    copy.on_complete_async = [payload, done](absl::Status s) {
+      debug_check(*payload, s);
+      if (done) done(s);
+    };
+  }
   const uint64_t threshold = config_.keepalive != nullptr ? config_.keepalive->size : config_.size;
   const bool tail = threshold != 0 && offset + len > threshold - 1;
   std::vector<uint8_t> tail_bytes;
@@ -283,6 +274,7 @@ absl::StatusOr<common::CopyHandle> GpuMemorySink::write_at_async(uint64_t offset
   }
   bytes_written_ += len;
   coverage_->add(offset, offset + len);
+  submitted_.add(*handle);
   if (tail) {
     absl::Status waited = handle->wait();
     if (!waited.ok()) {
@@ -309,9 +301,9 @@ absl::StatusOr<common::CopyHandle> GpuMemorySink::write_at_async(uint64_t offset
 }
 
 absl::Status GpuMemorySink::close() {
+  const absl::Status copies = submitted_.wait_all();
   if (!sticky_status_.ok()) return sticky_status_;
-  absl::Status async_failure = coverage_->failure();
-  if (!async_failure.ok()) return async_failure;
+  if (!copies.ok()) return copies;
   if (config_.require_full_write && config_.size != 0) {
     const uint64_t covered = coverage_->covered_below(config_.size);
     if (covered != config_.size) {

@@ -6,6 +6,7 @@
 #include "absl/status/status.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
+#include "core/store/materialization/dataplane/sinks/submitted_copies.h"
 
 // Writes host bytes into one contiguous range of GPU memory through the process copy service.
 // Synchronous writes wait for their copy; asynchronous writes first pass the device's in-flight
@@ -13,9 +14,11 @@
 // of the destination is waited for before it returns.
 //
 // One writer at a time. The first failed device switch, submission or synchronous copy is sticky.
-// close() reports a shortfall by coverage: with require_full_write, every byte of [0, size) must
-// have been written (overlapping writes count once), and an asynchronous copy that completed
-// with an error is reported too.
+// close() first waits for every asynchronous copy this sink submitted (coverage is recorded at
+// submission, so a copy still in flight must not pass as written), then reports the sticky
+// status, else the first of those copies that failed, else a shortfall by coverage: with
+// require_full_write, every byte of [0, size) must have been written (overlapping writes count
+// once). Destruction waits for nothing.
 namespace marrowgate::store::loader {
 
 class GpuMemorySink final : public Sink, public PositionedSink, public AsyncPositionedSink {
@@ -52,6 +55,7 @@ class GpuMemorySink final : public Sink, public PositionedSink, public AsyncPosi
   absl::Status sticky_status_;
   uint64_t bytes_written_ = 0;
   std::shared_ptr<Coverage> coverage_;
+  SubmittedCopies submitted_;
 };
 
 }  // namespace marrowgate::store::loader

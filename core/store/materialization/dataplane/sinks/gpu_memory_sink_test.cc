@@ -2,9 +2,15 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::loader {
@@ -79,6 +85,38 @@ TEST(GpuMemorySinkTest, AsyncWritesLandAndTheTailWriteCompletesFirst) {
   ASSERT_TRUE(
       cuda::memcpy(back.data(), memory->device_ptr, 8192, cuda::cudaMemcpyDeviceToHost).ok());
   EXPECT_EQ(back, src);
+}
+
+TEST(GpuMemorySinkTest, CloseWaitsForCopiesInFlightAndReportsALateFailure) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto memory = gpu_block(8192);
+  const std::string src(8192, 'z');
+  GpuMemorySink::Config config{memory->device_ptr, 8192, false, 0, memory};
+  config.inflight_limit_enabled = false;
+  GpuMemorySink sink(std::move(config));
+  // The first copy's completion holds the copy stream, so the second copy is still in flight
+  // when close is called; that copy then fails on the device.
+  absl::Notification release;
+  AsyncPositionedSink::AsyncWriteOptions held;
+  held.copy_options.emplace();
+  held.copy_options->on_complete = [&release](absl::Status) {
+    release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  };
+  auto first = sink.write_at_async(0, src.data(), 1024, held);
+  ASSERT_TRUE(first.ok()) << first.status();
+  cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700);
+  auto failing = sink.write_at_async(1024, src.data(), 1024, {});
+  ASSERT_TRUE(failing.ok()) << failing.status();
+
+  absl::Status closed;
+  std::thread closer([&] { closed = sink.close(); });
+  release.Notify();
+  closer.join();
+  const absl::Status copy_status = failing->wait(absl::ZeroDuration());
+  ASSERT_FALSE(copy_status.ok());
+  EXPECT_EQ(closed, copy_status);
+  EXPECT_EQ(sink.close(), copy_status);
+  EXPECT_TRUE(first->wait(absl::ZeroDuration()).ok());
 }
 
 }  // namespace

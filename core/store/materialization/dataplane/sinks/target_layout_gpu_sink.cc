@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/time/time.h"
 
 namespace marrowgate::store::loader {
 
@@ -79,11 +78,10 @@ absl::StatusOr<common::CopyHandle> TargetLayoutGpuSink::write_at_async(
   if (len == 0) return common::CopyHandle::completed();
   absl::StatusOr<StorageSlot*> slot = route_("write_at_async", offset, len);
   if (!slot.ok()) return slot.status();
-  reap_completed_copies_();
   absl::StatusOr<common::CopyHandle> handle =
       (*slot)->sink->write_at_async(offset - (*slot)->offset, src, len, options);
   if (!handle.ok()) return sticky_status_ = handle.status();
-  submitted_.push_back(*handle);
+  submitted_.add(*handle);
   mark_covered_(**slot, offset - (*slot)->offset, len);
   return handle;
 }
@@ -105,27 +103,12 @@ void TargetLayoutGpuSink::mark_covered_(StorageSlot& slot, uint64_t start, uint6
   slot.covered_bytes += n - overlap;
 }
 
-void TargetLayoutGpuSink::reap_completed_copies_() {
-  while (!submitted_.empty()) {
-    absl::Status s = submitted_.front().wait(absl::ZeroDuration());
-    if (s.code() == absl::StatusCode::kDeadlineExceeded && s.message() == "copy wait timeout") {
-      return;  // still running
-    }
-    if (!s.ok() && copy_failure_.ok()) copy_failure_ = std::move(s);
-    submitted_.pop_front();
-  }
-}
-
 absl::Status TargetLayoutGpuSink::close() {
   // Nothing may still be landing when close reports, and a copy that failed after it was
   // submitted must not pass as covered.
-  for (const common::CopyHandle& handle : submitted_) {
-    absl::Status s = handle.wait();
-    if (!s.ok() && copy_failure_.ok()) copy_failure_ = std::move(s);
-  }
-  submitted_.clear();
+  const absl::Status copies = submitted_.wait_all();
   if (!sticky_status_.ok()) return sticky_status_;
-  if (!copy_failure_.ok()) return sticky_status_ = copy_failure_;
+  if (!copies.ok()) return sticky_status_ = copies;
   for (StorageSlot& slot : slots_) {
     absl::Status s = slot.sink->close();
     if (!s.ok()) return sticky_status_ = s;

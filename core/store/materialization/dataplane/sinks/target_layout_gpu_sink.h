@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/common/async_copy_manager.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
+#include "core/store/materialization/dataplane/sinks/submitted_copies.h"
 
 namespace marrowgate::store::loader {
 
@@ -67,17 +67,12 @@ class TargetLayoutGpuSink final : public Sink, public PositionedSink, public Asy
   // failures carry the operation's name ("write_at", "write_at_async") and are made sticky.
   absl::StatusOr<StorageSlot*> route_(const char* op, uint64_t offset, uint64_t len);
   static void mark_covered_(StorageSlot& slot, uint64_t start, uint64_t n);
-  // Drops the leading submitted copies that have completed, keeping the first failure.
-  void reap_completed_copies_();
 
   std::vector<StorageSlot> slots_;
   uint64_t total_size_ = 0;
   uint64_t cursor_ = 0;
   absl::Status sticky_status_;
-  // Asynchronous copies submitted and not yet seen complete, in submission order, and the first
-  // failure among those already dropped.
-  std::deque<common::CopyHandle> submitted_;
-  absl::Status copy_failure_;
+  SubmittedCopies submitted_;
 };
 
 }  // namespace marrowgate::store::loader
