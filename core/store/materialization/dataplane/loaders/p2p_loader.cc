@@ -1,0 +1,100 @@
+#include "core/store/materialization/dataplane/loaders/p2p_loader.h"
+
+#include <utility>
+
+#include "core/store/materialization/dataplane/loaders/peer_fallback_source.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store {
+namespace {
+
+// The remote source as the loader hands it out: everything forwards, except that batched direct
+// writes are never offered (single-range ones are) and no host bytes are exposed.
+class RemoteSourceWrapper final : public loader::SeekableSource {
+ public:
+  explicit RemoteSourceWrapper(std::shared_ptr<loader::RemoteKeySource> remote)
+      : remote_(std::move(remote)) {}
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    return remote_->read(dst, len);
+  }
+  uint64_t total_bytes() override { return remote_->total_bytes(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    return remote_->read_at(offset, dst, len);
+  }
+  bool supports_direct_write() const override { return remote_->supports_direct_write(); }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const loader::DirectWriteGrant& grant) override {
+    return remote_->direct_write(src_offset, dst_offset, length, grant);
+  }
+  absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
+                                                const loader::DirectWriteGrant& grant) override {
+    return remote_->batched_direct_write(ops, count, grant);
+  }
+
+ private:
+  const std::shared_ptr<loader::RemoteKeySource> remote_;
+};
+
+constexpr int64_t kWaitSliceMs = 5000;
+constexpr int64_t kPendingLogIntervalMs = 30000;
+
+}  // namespace
+
+absl::Status P2PLoader::initialize() {
+  absl::MutexLock lock(&mu_);
+  if (initialized_) return absl::OkStatus();
+  if (options_.communicator == nullptr) {
+    return absl::InvalidArgumentError("Communicator is required");
+  }
+  if (options_.total_size == 0) {
+    return absl::InvalidArgumentError("Artifact size must be greater than 0");
+  }
+  if (options_.memory_keys.empty()) return absl::InvalidArgumentError("Memory keys are required");
+  LOG(INFO) << "P2PLoader initialized: size=" << options_.total_size
+            << " bytes, keys=" << options_.memory_keys.size();
+  initialized_ = true;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<uint64_t> P2PLoader::size_bytes() {
+  absl::MutexLock lock(&mu_);
+  if (!initialized_) return absl::FailedPreconditionError("P2PLoader not initialized");
+  return options_.total_size;
+}
+
+absl::StatusOr<std::unique_ptr<loader::SeekableSource>> P2PLoader::open_source() {
+  bool initialized;
+  {
+    absl::MutexLock lock(&mu_);
+    initialized = initialized_;
+  }
+  if (!initialized) {
+    absl::Status status = initialize();
+    if (!status.ok()) return status;
+  }
+  loader::RemoteKeySource::Options remote;
+  remote.communicator = options_.communicator;
+  remote.memory_keys = options_.memory_keys;
+  remote.buffer_sizes = options_.buffer_sizes;
+  remote.producer_host = options_.producer_host;
+  remote.producer_port = options_.producer_port;
+  remote.local_endpoint_id = options_.local_endpoint_id;
+  remote.remote_endpoint_id = options_.remote_endpoint_id;
+  remote.routing_context = options_.routing_context;
+  remote.total_size = options_.total_size;
+  remote.request_budget_ms = options_.request_budget_ms;
+  remote.wait_slice_ms = kWaitSliceMs;
+  remote.pending_log_interval_ms = kPendingLogIntervalMs;
+  remote.artifact_id = options_.artifact_id;
+  remote.clock = options_.clock;
+  auto source = std::make_shared<loader::RemoteKeySource>(std::move(remote));
+  if (!options_.fallback_replica_dir.empty()) {
+    std::unique_ptr<loader::SeekableSource> mux =
+        loader::mux_with_fallback_dir(source, options_.fallback_replica_dir, options_.total_size);
+    if (mux != nullptr) return mux;
+  }
+  return std::make_unique<RemoteSourceWrapper>(std::move(source));
+}
+
+}  // namespace marrowgate::store

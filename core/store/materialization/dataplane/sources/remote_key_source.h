@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "core/communicator/routing/routing_context.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/store/materialization/dataplane/sources/remote_key_direct_write.h"
+#include "core/store/materialization/dataplane/sources/remote_tensor_reader.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+
+namespace marrowgate::store::loader {
+
+// Time of a remote key source's waits: the monotonic clock and std::future's timed wait, or a
+// simulated clock in tests. Thread-safe.
+class RemoteReadClock {
+ public:
+  virtual ~RemoteReadClock() = default;
+  virtual absl::Time now() const = 0;
+  // Waits at most `timeout` for `future`.
+  virtual std::future_status wait_for(std::future<communicator::transport::ReadResult>& future,
+                                      absl::Duration timeout) const = 0;
+  static const RemoteReadClock& real();
+};
+
+// The artifact held in another daemon's memory, registered there as memory keys whose regions,
+// in order, are the byte space. Every read asks the communicator for one key segment at a time
+// and waits for it under a budget that runs from the source's creation: routed through the
+// routing context's communicator of the endpoint pair when one is configured, else (and for good
+// after the first routed failure) directly to the producer's host and port. A read whose budget
+// runs out is cancelled in the communicator before DeadlineExceeded is returned, so no late byte
+// lands in memory the caller has taken back.
+//
+// Destinations are host memory. read_at may run on several threads at once; read and its cursor
+// belong to one reader at a time. Direct writes put the bytes straight into a sink's grant
+// windows, one request per piece, or a batch as one read plan.
+class RemoteKeySource final : public SeekableSource {
+ public:
+  struct Options {
+    std::shared_ptr<IRemoteTensorReader> communicator;  // required
+    std::vector<std::string> memory_keys;
+    std::vector<uint64_t> buffer_sizes;  // parallel to memory_keys
+    std::string producer_host;
+    uint16_t producer_port = 0;
+    std::string local_endpoint_id;   // for routed reads; may be empty
+    std::string remote_endpoint_id;  // for routed reads; may be empty
+    std::shared_ptr<communicator::routing::RoutingContext> routing_context;  // may be null
+    uint64_t total_size = 0;
+    int64_t request_budget_ms = 0;        // all reads, from creation; <= 0: none
+    int64_t wait_slice_ms = 0;            // <= 0: 5000
+    int64_t pending_log_interval_ms = 0;  // <= 0: 30000
+    std::string artifact_id;              // for log lines
+    std::string authority_id;             // log lines and read-plan labels; may be empty
+    // The stable backing of a grant window's region, for read plans; none until host regions
+    // provide one.
+    StableBackingResolver resolve_backing;
+    const RemoteReadClock* clock = nullptr;  // null: RemoteReadClock::real()
+  };
+
+  explicit RemoteKeySource(Options options);
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
+  uint64_t total_bytes() override { return options_.total_size; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+
+  bool supports_direct_write() const override;
+  bool supports_batched_direct_write() const override;
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const DirectWriteGrant& grant) override;
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override;
+
+  bool routed_reads_enabled() const { return routed_reads_enabled_.load(); }
+
+ private:
+  using Future = std::future<communicator::transport::ReadResult>;
+  struct Segment {
+    const std::string* key;
+    uint64_t key_offset;
+    uint8_t* dst;
+    uint64_t bytes;
+  };
+
+  // One key segment into host memory: routed when enabled, else (or after a routed failure)
+  // direct. The wait's failure, or the ReadResult whatever its own status.
+  absl::StatusOr<communicator::transport::ReadResult> fetch_(const Segment& segment);
+  // Waits for `future` in slices under the source's budget; on time-out `cancel` ends the read
+  // in the communicator, the producer's channel is closed when `close_channel`, and
+  // DeadlineExceeded is returned.
+  absl::StatusOr<communicator::transport::ReadResult> budgeted_wait_(
+      Future future, const std::string& key, uint64_t remote_offset, uint64_t bytes,
+      const std::function<void()>& cancel, bool close_channel);
+  void close_channel_after_timeout_(const std::string& key, uint64_t remote_offset, uint64_t bytes);
+
+  DirectWriteEndpoints endpoints_() const;
+  absl::StatusOr<uint64_t> write_range_(const DirectWriteRoute& route, uint64_t src_offset,
+                                        uint64_t dst_offset, uint64_t length,
+                                        const DirectWriteGrant& grant);
+  absl::StatusOr<uint64_t> write_per_op_(const DirectWriteRoute& route, const DirectWriteOp* ops,
+                                         size_t count, const DirectWriteGrant& grant);
+  std::string label_() const;
+
+  const Options options_;
+  const RemoteKeySpace keys_;
+  const RemoteReadClock& clock_;
+  const absl::Time created_;
+  // Diagnostics stamps, rate-limiting the two warning kinds (approximate under concurrency).
+  std::atomic<int64_t> last_pending_log_ns_;
+  std::atomic<int64_t> last_slow_log_ns_;
+  std::atomic<bool> routed_reads_enabled_{true};
+  // The cursor of read.
+  size_t cursor_key_ = 0;
+  uint64_t cursor_key_offset_ = 0;
+  uint64_t cursor_bytes_ = 0;
+};
+
+}  // namespace marrowgate::store::loader

@@ -1,0 +1,540 @@
+#include "core/store/materialization/dataplane/sources/remote_key_source.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/sdk.h"
+#include "core/common/otel/trace.h"
+#include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
+#include "core/store/materialization/dataplane/sources/testing/simulated_remote_read_clock.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+namespace routing = communicator::routing;
+using common::memory::testing::LogCapture;
+using testing::FakeRemoteTensorReader;
+using testing::SimulatedRemoteReadClock;
+using Mode = FakeRemoteTensorReader::Mode;
+
+std::string pattern(size_t n, uint8_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + 1) & 0xff);
+  return s;
+}
+
+// Keys "k0".."kN" holding consecutive pieces of one artifact.
+struct Artifact {
+  std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
+  std::string bytes;
+};
+
+Artifact register_artifact(FakeRemoteTensorReader& fake, std::vector<uint64_t> sizes) {
+  Artifact a;
+  a.sizes = sizes;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    a.keys.push_back(absl::StrCat("k", i));
+    std::string piece = pattern(sizes[i], static_cast<uint8_t>(i));
+    fake.register_key(a.keys.back(), piece);
+    a.bytes += piece;
+  }
+  return a;
+}
+
+RemoteKeySource::Options options_for(std::shared_ptr<FakeRemoteTensorReader> fake,
+                                     const Artifact& a, uint64_t total,
+                                     const RemoteReadClock* clock = nullptr) {
+  RemoteKeySource::Options o;
+  o.communicator = std::move(fake);
+  o.memory_keys = a.keys;
+  o.buffer_sizes = a.sizes;
+  o.producer_host = "peer";
+  o.producer_port = 7000;
+  o.total_size = total;
+  o.wait_slice_ms = 5000;
+  o.pending_log_interval_ms = 30000;
+  o.artifact_id = "mi2:art";
+  o.clock = clock;
+  return o;
+}
+
+TEST(RemoteKeySourceTest, ReadAtMapsRangesOntoKeySegments) {
+  struct Request {
+    const char* key;
+    uint64_t offset, bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    size_t key_count;  // keys kept (fewer than sizes: a mismatch)
+    uint64_t total, offset, len;
+    absl::StatusCode code;
+    const char* message;
+    uint64_t got;
+    std::vector<Request> requests;
+  };
+  const Case cases[] = {
+      {"at_eof_touches_nothing", {10, 20}, 2, 30, 30, 5, absl::StatusCode::kOk, "", 0, {}},
+      {"clipped_at_the_end",
+       {10, 20},
+       2,
+       30,
+       25,
+       100,
+       absl::StatusCode::kOk,
+       "",
+       5,
+       {{"k1", 15, 5}}},
+      {"spans_two_keys",
+       {10, 20},
+       2,
+       30,
+       5,
+       10,
+       absl::StatusCode::kOk,
+       "",
+       10,
+       {{"k0", 5, 5}, {"k1", 0, 5}}},
+      {"whole_space",
+       {10, 20},
+       2,
+       30,
+       0,
+       30,
+       absl::StatusCode::kOk,
+       "",
+       30,
+       {{"k0", 0, 10}, {"k1", 0, 20}}},
+      {"offset_past_the_last_key",
+       {10, 20},
+       2,
+       40,
+       30,
+       5,
+       absl::StatusCode::kInternal,
+       "Failed to map offset to a valid key segment",
+       0,
+       {}},
+      {"keys_end_before_the_total",
+       {10, 20},
+       2,
+       40,
+       25,
+       15,
+       absl::StatusCode::kDataLoss,
+       "RemoteKeySource short read before expected EOF",
+       0,
+       {{"k1", 15, 5}}},
+      {"mismatched_counts",
+       {10, 20},
+       1,
+       30,
+       0,
+       5,
+       absl::StatusCode::kInvalidArgument,
+       "Memory keys and buffer sizes size mismatch",
+       0,
+       {}},
+      {"no_keys",
+       {},
+       0,
+       30,
+       0,
+       5,
+       absl::StatusCode::kInvalidArgument,
+       "RemoteKeySource has no memory keys/buffer sizes configured",
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeRemoteTensorReader>();
+    Artifact a = register_artifact(*fake, c.sizes);
+    a.keys.resize(c.key_count);
+    RemoteKeySource source(options_for(fake, a, c.total));
+    std::string dst(c.len, '\xee');
+    absl::StatusOr<uint64_t> got = source.read_at(c.offset, dst.data(), c.len);
+    EXPECT_EQ(got.status().code(), c.code) << got.status();
+    if (!got.ok()) {
+      EXPECT_EQ(got.status().message(), c.message);
+    } else {
+      EXPECT_EQ(*got, c.got);
+      EXPECT_EQ(dst.substr(0, c.got), a.bytes.substr(c.offset, c.got));
+    }
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), c.requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].key, c.requests[i].key);
+      EXPECT_EQ(requests[i].remote_offset, c.requests[i].offset);
+      EXPECT_EQ(requests[i].bytes, c.requests[i].bytes);
+      EXPECT_EQ(requests[i].mem_type, 0);
+      EXPECT_EQ(requests[i].device_id, -1);
+      EXPECT_EQ(requests[i].host, "peer");
+      EXPECT_EQ(requests[i].port, 7000);
+    }
+    if (c.key_count != c.sizes.size()) {
+      EXPECT_EQ(source.read(dst.data(), c.len).status().message(), c.message);
+    }
+  }
+}
+
+TEST(RemoteKeySourceTest, SequentialReadWalksTheKeysAndKeepsProgressAfterAFailure) {
+  auto fake = std::make_shared<FakeRemoteTensorReader>();
+  fake->set_mode(Mode::kWorker);  // answers come from another thread, as the engine's do
+  const Artifact a = register_artifact(*fake, {7, 13, 5});
+  RemoteKeySource source(options_for(fake, a, 25));
+  std::string out(25, '\0');
+  uint64_t at = 0;
+  // Key 1 goes away: the first read delivers key 0 and fails on key 1, the cursor stays at 7.
+  fake->unregister_key("k1");
+  absl::StatusOr<uint64_t> n = source.read(out.data(), 10);
+  EXPECT_EQ(n.status().code(), absl::StatusCode::kNotFound);
+  fake->register_key("k1", a.bytes.substr(7, 13));
+  at = 7;
+  while (at < 25) {
+    n = source.read(out.data() + at, 6);
+    ASSERT_TRUE(n.ok()) << n.status();
+    ASSERT_GT(*n, 0u);
+    at += *n;
+  }
+  EXPECT_EQ(out, a.bytes);
+  EXPECT_EQ(*source.read(out.data(), 6), 0u);
+}
+
+TEST(RemoteKeySourceTest, SpentBudgetCancelsTheReadClosesTheChannelAndLeavesTheDestination) {
+  SimulatedRemoteReadClock clock;
+  auto fake = std::make_shared<FakeRemoteTensorReader>();
+  fake->set_mode(Mode::kHold);  // a peer that accepts and never answers
+  const Artifact a = register_artifact(*fake, {16});
+  RemoteKeySource::Options o = options_for(fake, a, 16, &clock);
+  o.request_budget_ms = 1000;
+  RemoteKeySource source(std::move(o));
+  LogCapture logs;
+  std::string dst(16, '\xaa');
+  absl::StatusOr<uint64_t> n = source.read_at(0, dst.data(), 16);
+  EXPECT_EQ(n.status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_TRUE(absl::StartsWith(n.status().message(),
+                               "RemoteKeySource read timed out: artifact_id=mi2:art key=k0 "
+                               "remote_offset=0 bytes=16 waited_ms=1000 request_budget_ms=1000"))
+      << n.status();
+  EXPECT_EQ(clock.elapsed(), absl::Milliseconds(1000));  // one wait of the budget, not the slice
+  EXPECT_EQ(fake->cancels(), 1);
+  EXPECT_EQ(fake->held(), 0u);
+  EXPECT_EQ(fake->closes(), std::vector<std::string>{"peer:7000"});
+  EXPECT_EQ(logs.count("RemoteKeySource closed channel after request budget timeout"), 1);
+
+  // A second read issues its request, finds the budget spent before waiting and fails alike.
+  n = source.read_at(0, dst.data(), 16);
+  EXPECT_EQ(n.status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(clock.elapsed(), absl::Milliseconds(1000));
+  EXPECT_EQ(fake->requests().size(), 2u);
+  EXPECT_EQ(fake->closes().size(), 2u);
+
+  // The peer answers late: the reads were dropped, so the caller's bytes stay as they were.
+  fake->release_held();
+  EXPECT_EQ(dst, std::string(16, '\xaa'));
+}
+
+TEST(RemoteKeySourceTest, SlicedWaitsAndRateLimitedLines) {
+  SimulatedRemoteReadClock clock;
+  auto fake = std::make_shared<FakeRemoteTensorReader>();
+  const Artifact a = register_artifact(*fake, {8});
+  RemoteKeySource source(options_for(fake, a, 8, &clock));
+  LogCapture logs;
+  std::string dst(8, '\0');
+
+  // No budget: a silent peer is reported every 30 s while the wait goes on in 5 s slices.
+  fake->set_mode(Mode::kHold);
+  clock.set_after_wait([&](absl::Duration elapsed) {
+    if (elapsed >= absl::Seconds(65)) fake->release_held();
+  });
+  absl::StatusOr<uint64_t> n = source.read_at(0, dst.data(), 8);
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_EQ(dst, a.bytes);
+  EXPECT_EQ(logs.count("RemoteKeySource read still pending"), 2);  // at 30 s and 60 s
+  EXPECT_EQ(clock.waits(), 14u);  // 13 slices of 5 s, then the answer
+  EXPECT_EQ(logs.count("slow stage or error"), 0);
+
+  // Slow reads: one line per 30 s.
+  fake->set_mode(Mode::kImmediate);
+  fake->set_read_cost_us(5000000);
+  clock.advance(absl::Seconds(31));
+  ASSERT_TRUE(source.read_at(0, dst.data(), 8).ok());
+  ASSERT_TRUE(source.read_at(0, dst.data(), 8).ok());
+  EXPECT_EQ(logs.count("RemoteKeySource read completed with slow stage or error"), 1);
+  clock.advance(absl::Seconds(31));
+  ASSERT_TRUE(source.read_at(0, dst.data(), 8).ok());
+  EXPECT_EQ(logs.count("RemoteKeySource read completed with slow stage or error"), 2);
+}
+
+// Routed reads reach the fake through the routing context's engine adapter, at the remote
+// binding's address rather than the producer's.
+class ForwardingAdapter final : public routing::ConnectionAdapter {
+ public:
+  explicit ForwardingAdapter(std::shared_ptr<FakeRemoteTensorReader> fake)
+      : fake_(std::move(fake)) {}
+  bool available() override { return true; }
+  std::future<communicator::transport::ReadResult> read(
+      const routing::TensorReadRequest& r, const routing::EndpointBinding&,
+      const routing::EndpointBinding& remote, std::shared_ptr<common::AsyncRuntime>) override {
+    return fake_->read_tensor(r.key, r.destination, r.bytes, r.mem_type, r.device_id,
+                              remote.address, remote.port, r.remote_offset);
+  }
+  std::future<communicator::transport::ReadResult> read_plan(
+      const routing::ReadPlan& plan, const routing::EndpointBinding&,
+      const routing::EndpointBinding& remote) override {
+    return fake_->read_plan(plan, remote.address, remote.port);
+  }
+
+ private:
+  std::shared_ptr<FakeRemoteTensorReader> fake_;
+};
+
+std::shared_ptr<routing::RoutingContext> routed_context(
+    std::shared_ptr<FakeRemoteTensorReader> fake) {
+  routing::RoutingContext::Options options;
+  options.engine_adapter = std::make_shared<ForwardingAdapter>(std::move(fake));
+  options.runtime = std::make_shared<common::AsyncRuntime>(
+      common::AsyncRuntime::Options{.cpu_threads = 1, .blocking_threads = 1, .name = "routing"});
+  auto context = routing::RoutingContext::create(std::move(options));
+  auto topology = std::make_shared<routing::Topology>();
+  for (const char* id : {"here", "there"}) {
+    routing::TopologyEndpoint e;
+    e.id = id;
+    topology->endpoints[id] = e;
+  }
+  routing::TopologyLink link;
+  link.id = "net";
+  link.type = routing::kLinkForward;
+  link.src_endpoint_id = "here";
+  link.dst_endpoint_id = "there";
+  topology->links["net"] = link;
+  routing::EndpointBinding here, there;
+  here.endpoint_id = "here";
+  here.node_id = "a";
+  there.endpoint_id = "there";
+  there.node_id = "b";
+  there.address = "10.0.0.2";
+  there.port = 7100;
+  context->install(topology, {here, there});
+  return context;
+}
+
+TEST(RemoteKeySourceTest, RoutedReadsAndTheFallbackToDirectForGood) {
+  auto fake = std::make_shared<FakeRemoteTensorReader>();
+  const Artifact a = register_artifact(*fake, {10, 20});
+  std::string dst(30, '\0');
+  {
+    SCOPED_TRACE("routed");
+    RemoteKeySource::Options o = options_for(fake, a, 30);
+    o.routing_context = routed_context(fake);
+    o.local_endpoint_id = "here";
+    o.remote_endpoint_id = "there";
+    RemoteKeySource source(std::move(o));
+    ASSERT_EQ(*source.read_at(0, dst.data(), 30), 30u);
+    EXPECT_EQ(dst, a.bytes);
+    for (const auto& r : fake->requests()) EXPECT_EQ(r.host, "10.0.0.2");
+    EXPECT_TRUE(source.routed_reads_enabled());
+  }
+  {
+    SCOPED_TRACE("no topology: the first routed failure sends every read direct");
+    auto direct = std::make_shared<FakeRemoteTensorReader>();
+    const Artifact b = register_artifact(*direct, {10, 20});
+    RemoteKeySource::Options o = options_for(direct, b, 30);
+    o.routing_context = routing::RoutingContext::create({});
+    o.local_endpoint_id = "here";
+    o.remote_endpoint_id = "there";
+    RemoteKeySource source(std::move(o));
+    LogCapture logs;
+    ASSERT_EQ(*source.read_at(0, dst.data(), 30), 30u);
+    ASSERT_EQ(*source.read_at(5, dst.data(), 10), 10u);
+    EXPECT_FALSE(source.routed_reads_enabled());
+    EXPECT_EQ(logs.count("Routed read failed for src_endpoint=here dst_endpoint=there, fallback "
+                         "to direct ip/port peer:7000 reason="),
+              1);
+    EXPECT_EQ(direct->requests().size(), 4u);
+  }
+  {
+    SCOPED_TRACE("a routed time-out closes no channel of its own");
+    SimulatedRemoteReadClock clock;
+    auto silent = std::make_shared<FakeRemoteTensorReader>();
+    silent->set_mode(Mode::kHold);
+    const Artifact c = register_artifact(*silent, {10});
+    RemoteKeySource::Options o = options_for(silent, c, 10, &clock);
+    o.routing_context = routed_context(silent);
+    o.local_endpoint_id = "here";
+    o.remote_endpoint_id = "there";
+    o.request_budget_ms = 1000;
+    RemoteKeySource source(std::move(o));
+    EXPECT_EQ(source.read_at(0, dst.data(), 10).status().code(),
+              absl::StatusCode::kDeadlineExceeded);
+    EXPECT_FALSE(source.routed_reads_enabled());
+    // Both reads (routed, then the direct retry) were cancelled; only the direct one closed.
+    EXPECT_EQ(silent->cancels(), 2);
+    EXPECT_EQ(silent->closes(), std::vector<std::string>{"peer:7000"});
+  }
+}
+
+TEST(RemoteKeySourceTest, EachSegmentIsAChunkRecvSpan) {
+  struct Recorder final : common::otel::ISpanProcessor {
+    void on_end(std::unique_ptr<common::otel::SpanData> span) override {
+      absl::MutexLock lock(&mu);
+      spans.push_back(*span);
+    }
+    bool force_flush(absl::Duration) override { return true; }
+    void shutdown() override {}
+    absl::Mutex mu;
+    std::vector<common::otel::SpanData> spans;
+  };
+  auto recorder = std::make_unique<Recorder>();
+  Recorder* spans = recorder.get();
+  const auto provider = std::make_shared<common::otel::SdkTracerProvider>(
+      std::move(recorder), std::make_unique<common::otel::AlwaysOnSampler>());
+  common::otel::set_tracer_provider(provider);
+  auto fake = std::make_shared<FakeRemoteTensorReader>();
+  const Artifact a = register_artifact(*fake, {10, 20});
+  RemoteKeySource source(options_for(fake, a, 30));
+  std::string dst(30, '\0');
+  ASSERT_TRUE(source.read_at(6, dst.data(), 10).ok());
+  fake->unregister_key("k1");
+  EXPECT_FALSE(source.read_at(12, dst.data(), 4).ok());
+  common::otel::set_tracer_provider(nullptr);
+
+  absl::MutexLock lock(&spans->mu);
+  ASSERT_EQ(spans->spans.size(), 3u);
+  auto attr = [](const common::otel::SpanData& s, const std::string& key) {
+    for (const auto& [k, v] : s.attributes) {
+      if (k == key) return v;
+    }
+    return common::otel::AttributeValue(std::string("<missing>"));
+  };
+  const int64_t want[3][3] = {{0, 6, 4}, {1, 0, 6}, {1, 2, 4}};  // key index, offset, bytes
+  for (size_t i = 0; i < 3; ++i) {
+    const common::otel::SpanData& s = spans->spans[i];
+    EXPECT_EQ(s.name, "P2P/ChunkRecv");
+    EXPECT_EQ(s.scope_name, "marrowgate.store");
+    EXPECT_EQ(attr(s, "event"), common::otel::AttributeValue(std::string("p2p_chunk_recv")));
+    EXPECT_EQ(attr(s, "mw.conn.index"), common::otel::AttributeValue(want[i][0]));
+    EXPECT_EQ(attr(s, "mw.offset"), common::otel::AttributeValue(want[i][1]));
+    EXPECT_EQ(attr(s, "mw.size.bytes"), common::otel::AttributeValue(want[i][2]));
+  }
+  EXPECT_EQ(attr(spans->spans[2], "error"), common::otel::AttributeValue(true));
+  ASSERT_EQ(spans->spans[2].events.size(), 1u);
+  EXPECT_EQ(spans->spans[2].events[0].name, "recv_error");
+}
+
+// Keys of 7, 13 and 5 bytes; a grant of two windows: destination [0, 10) at `low` and [10, 40)
+// at `high`.
+class RemoteKeyDirectWriteTest : public ::testing::Test {
+ protected:
+  void make(bool rdma, std::string remote_endpoint = "there") {
+    fake_ = std::make_shared<FakeRemoteTensorReader>(rdma);
+    artifact_ = register_artifact(*fake_, {7, 13, 5});
+    RemoteKeySource::Options o = options_for(fake_, artifact_, 25);
+    o.local_endpoint_id = "here";
+    o.remote_endpoint_id = std::move(remote_endpoint);
+    source_ = std::make_unique<RemoteKeySource>(std::move(o));
+    low_.assign(10, '\0');
+    high_.assign(30, '\0');
+    grant_.windows = {{0, reinterpret_cast<uint8_t*>(low_.data()), 10, std::nullopt},
+                      {10, reinterpret_cast<uint8_t*>(high_.data()), 30, std::nullopt}};
+  }
+  // Destination bytes [0, 40) as the windows hold them.
+  std::string destination() const { return low_ + high_; }
+
+  std::shared_ptr<FakeRemoteTensorReader> fake_;
+  Artifact artifact_;
+  std::unique_ptr<RemoteKeySource> source_;
+  std::string low_, high_;
+  DirectWriteGrant grant_;
+};
+
+TEST_F(RemoteKeyDirectWriteTest, SingleRangesSplitAtWindowsAndKeys) {
+  make(/*rdma=*/true);
+  EXPECT_TRUE(source_->supports_direct_write());
+  // Source [3, 23) to destination [5, 25): pieces end at key ends (7, 20) and the window end (10).
+  ASSERT_EQ(*source_->direct_write(3, 5, 20, grant_), 20u);
+  EXPECT_EQ(destination().substr(5, 20), artifact_.bytes.substr(3, 20));
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const uint64_t want[4][2] = {{3, 4}, {0, 1}, {1, 12}, {0, 3}};  // key offset, bytes
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(requests[i].remote_offset, want[i][0]);
+    EXPECT_EQ(requests[i].bytes, want[i][1]);
+  }
+  // Past the end: written up to the end.
+  EXPECT_EQ(*source_->direct_write(20, 30, 10, grant_), 5u);
+  EXPECT_EQ(destination().substr(30, 5), artifact_.bytes.substr(20, 5));
+  EXPECT_EQ(source_->direct_write(0, 38, 5, grant_).status().message(),
+            "DirectWriteGrant lacks window for requested VA range");
+}
+
+TEST_F(RemoteKeyDirectWriteTest, BatchesGoAsOneReadPlanOrFallBackPerOp) {
+  const DirectWriteOp ops[] = {{0, 0, 12}, {12, 20, 13}, {5, 35, 0}};
+  struct Case {
+    const char* name;
+    bool rdma;
+    std::string remote_endpoint;
+    absl::Status plan_status;
+    size_t plans;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"one_plan", true, "there", absl::OkStatus(), 1, nullptr},
+      {"plan_refused", true, "there", absl::UnimplementedError("no plans"), 1,
+       "RemoteKeySource routed ReadPlan direct-write fallback to per-op read_tensor"},
+      {"no_remote_endpoint", true, "", absl::OkStatus(), 0,
+       "RemoteKeySource batched direct-write falling back to per-op scalar direct-write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.rdma, c.remote_endpoint);
+    fake_->set_plan_status(c.plan_status);
+    EXPECT_EQ(source_->supports_batched_direct_write(), c.remote_endpoint == "there");
+    LogCapture logs;
+    absl::StatusOr<uint64_t> n = source_->batched_direct_write(ops, 3, grant_);
+    ASSERT_TRUE(n.ok()) << n.status();
+    EXPECT_EQ(*n, 25u);
+    EXPECT_EQ(destination().substr(0, 12), artifact_.bytes.substr(0, 12));
+    EXPECT_EQ(destination().substr(20, 13), artifact_.bytes.substr(12, 13));
+    EXPECT_EQ(fake_->plans().size(), c.plans);
+    if (c.log != nullptr) {
+      EXPECT_EQ(logs.count(c.log), 1);
+    }
+    if (c.plans == 1 && c.plan_status.ok()) {
+      EXPECT_TRUE(fake_->requests().empty());
+      // Pieces: op 0 splits at key 0's end (7) and the window end (10); op 1 at key 1's end.
+      EXPECT_EQ(fake_->plans()[0].slices.size(), 5u);
+    }
+  }
+}
+
+TEST_F(RemoteKeyDirectWriteTest, RefusalsOfBatchesAndRoutes) {
+  const DirectWriteOp past_end[] = {{20, 0, 10}};
+  make(/*rdma=*/true);
+  EXPECT_EQ(source_->batched_direct_write(past_end, 1, grant_).status().message(),
+            "RemoteKeySource direct-write op exceeds EOF");
+  EXPECT_EQ(*source_->batched_direct_write(past_end, 0, grant_), 0u);
+  make(/*rdma=*/true, /*remote_endpoint=*/"");
+  EXPECT_EQ(source_->batched_direct_write(past_end, 1, grant_).status().message(),
+            "RemoteKeySource direct-write batch short write");
+  make(/*rdma=*/false);
+  EXPECT_FALSE(source_->supports_direct_write());
+  EXPECT_FALSE(source_->supports_batched_direct_write());
+  EXPECT_EQ(source_->direct_write(0, 0, 5, grant_).status().message(),
+            "RemoteKeySource direct write requires an RDMA-enabled communicator");
+  EXPECT_EQ(source_->batched_direct_write(past_end, 1, grant_).status().code(),
+            absl::StatusCode::kUnimplemented);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader
