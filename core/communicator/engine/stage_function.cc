@@ -1,16 +1,26 @@
 #include "core/communicator/engine/stage_function.h"
 
+#include <chrono>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/communicator/engine/communicator_metrics.h"
+#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/engine/mr_cache.h"
+#include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
+#include "glog/logging.h"
 
 namespace marrowgate::communicator::engine {
 namespace {
 
 constexpr int32_t kRdmaSourceStaging = 1;  // lease descriptor tag
+// Local write, remote read, relaxed ordering.
+constexpr int kStagedAccess = transport::PartitionTensor::kAccessFlags;
 
 struct ObserverRegistry {
   absl::Mutex mu;
@@ -61,12 +71,95 @@ StageFunction MakeStageFunction(StageFunctionArgs args) {
           absl::StrCat("no staging backend available for tensor=", tensor_key));
     };
   }
-  // Staging into the stager's buffers and registering them belongs to the engine's staged read
-  // serving; until that exists the staged form refuses.
-  return [request_name = std::move(args.request_name)](uint64_t, uint32_t,
-                                                       uint32_t) -> absl::StatusOr<StageLease> {
-    return absl::UnimplementedError(
-        absl::StrCat("staged RDMA serving is not available yet: request=", request_name));
+  return [stager = std::move(args.stager), tensor = std::move(args.tensor),
+          device = std::move(args.device), ledger = args.ledger, mr_cache = args.mr_cache,
+          request_name = std::move(args.request_name), backend = args.backend,
+          profile = std::move(args.profile)](uint64_t offset, uint32_t length,
+                                             uint32_t) -> absl::StatusOr<StageLease> {
+    using Clock = std::chrono::steady_clock;
+    auto us = [](Clock::time_point a, Clock::time_point b) {
+      return static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1000);
+    };
+    const Clock::time_point t0 = Clock::now();
+    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
+    const Clock::time_point t1 = Clock::now();
+    if (!staged.ok()) return staged.status();
+    void* const exposed = *staged;
+    std::optional<StageTimings> cpu_stats;
+    if (auto* cpu = dynamic_cast<HostPinnedCpuStager*>(stager.get()); cpu != nullptr) {
+      cpu_stats = cpu->stage_timings(exposed);
+    }
+    const char* const location = backend == kStagedBackendGpuVram ? "gpu_vram" : "host_pinned";
+    const Clock::time_point t2 = Clock::now();
+    ibv_mr* mr = nullptr;
+    bool fresh = true;
+    Clock::time_point t3;
+    if (mr_cache != nullptr) {
+      void* reg_addr = exposed;
+      uint64_t reg_len = length;
+      if (std::optional<StagingRegion> region = stager->find_staging_region(exposed)) {
+        reg_addr = region->base;
+        reg_len = region->length;
+      }
+      std::tie(mr, fresh) = device == nullptr || device->pd() == nullptr
+                                ? std::pair<ibv_mr*, bool>{nullptr, false}
+                                : mr_cache->get_or_register(device->pd(), reg_addr, reg_len,
+                                                            kStagedAccess);
+      t3 = Clock::now();
+      if (mr == nullptr) {
+        record_mr_registration(location, "cache_register_failed", false);
+        if (absl::Status r = stager->release_staged_buffer(exposed); !r.ok()) {
+          LOG(WARNING) << "Failed to release staged buffer after MR cache failure: " << r;
+        }
+        return absl::InternalError("failed to register MR via cache");
+      }
+    } else {
+      const int rc = device == nullptr ? -2 : device->reg_mr(&mr, exposed, length, kStagedAccess);
+      t3 = Clock::now();
+      if (rc != 0 || mr == nullptr) {
+        record_mr_registration(location, "direct_register_failed", false);
+        if (absl::Status r = stager->release_staged_buffer(exposed); !r.ok()) {
+          LOG(WARNING) << "Failed to release staged buffer after MR registration failure: " << r;
+        }
+        return absl::InternalError("failed to register staged MR");
+      }
+    }
+    if (profile != nullptr) {
+      profile->stage_calls.fetch_add(1);
+      profile->staged_bytes.fetch_add(length);
+      profile->stage_total_us.fetch_add(us(t0, t1));
+      const uint64_t mr_us = us(t2, t3);
+      profile->mr_us.fetch_add(mr_us);
+      if (fresh) {
+        profile->mr_cache_misses.fetch_add(1);
+      } else {
+        profile->mr_cache_hits.fetch_add(1);
+      }
+      RdmaSourceStageProfile::raise_max(profile->max_mr_us, mr_us);
+      if (cpu_stats) {
+        profile->cpu_stage_calls.fetch_add(1);
+        profile->cpu_stage_bytes.fetch_add(cpu_stats->bytes);
+        profile->cpu_pool_allocate_us.fetch_add(static_cast<uint64_t>(cpu_stats->alloc_us));
+        profile->cpu_lease_acquire_us.fetch_add(static_cast<uint64_t>(cpu_stats->lease_us));
+        profile->cpu_memcpy_us.fetch_add(static_cast<uint64_t>(cpu_stats->memcpy_us));
+        RdmaSourceStageProfile::raise_max(profile->max_cpu_memcpy_us,
+                                          static_cast<uint64_t>(cpu_stats->memcpy_us));
+      }
+    }
+    if (fresh) record_mr_registration(location, nullptr, true);
+    record_staged_service(location, tensor->mem_type() == transport::PartitionTensor::kGpuMemory
+                                        ? "gpu"
+                                        : "cpu",
+                          length);
+    StageLeaseInfo info;
+    info.tag = kRdmaSourceStaging;
+    info.key = request_name;
+    info.offset = offset;
+    info.length = length;
+    info.direct = false;
+    return StageLease::create(stager, ledger, exposed, length, mr,
+                              /*owns_mr=*/mr_cache == nullptr, std::move(info));
   };
 }
 

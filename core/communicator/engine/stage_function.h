@@ -69,8 +69,10 @@ struct StageFunctionArgs {
 // - zero copy: in place, a lease over the tensor's own bytes and registration (OutOfRange "direct
 //   RDMA stage exceeded tensor bounds" past the tensor's end); nothing is copied;
 // - no stager: FailedPrecondition "no staging backend available for tensor=<key>";
-// - otherwise staged into the stager's buffers (Unimplemented until the engine's staged read
-//   serving exists).
+// - otherwise staged into a unit of the stager (never waiting for one: Unavailable means retry)
+//   and made readable through `device`, by the cache (the whole staging region, kept cached) or
+//   directly (owned by the lease); the unit is given back when registration fails. Records the
+//   registration and staged-service metrics and adds to the profile.
 // Never fails to make; a form that cannot work fails when called.
 StageFunction MakeStageFunction(StageFunctionArgs args);
 

@@ -1,10 +1,16 @@
 #include "core/communicator/engine/stage_function.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/engine/mr_cache.h"
+#include "core/communicator/misc/testing/fake_verbs.h"
+#include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "gtest/gtest.h"
 
@@ -78,6 +84,90 @@ TEST_F(StageFunctionTest, WithoutAStagerStagedReadsFailNamingTheTensor) {
   absl::StatusOr<StageLease> lease = stage(0, 16, 0);
   EXPECT_EQ(lease.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(lease.status().message(), "no staging backend available for tensor=layer.0");
+}
+
+// A device on the simulated verbs library and a host stager over a small pinned pool.
+class StagedStageFunctionTest : public StageFunctionTest {
+ protected:
+  StagedStageFunctionTest() : fake_(misc::testing::FakeVerbs::install()) {
+    struct ibv_context* context = fake_.open_context();
+    struct ibv_device device = fake_.device("mlx5_0");
+    struct ibv_port_attr attr = {};
+    attr.link_layer = IBV_LINK_LAYER_ETHERNET;
+    attr.gid_tbl_len = 4;
+    dev_ = std::make_shared<transport::NetDev>(context, 0, &device, 1, attr);
+    auto pool = common::memory::PinnedBufferPool::create(4 * 1024, 1024);
+    EXPECT_TRUE(pool.ok());
+    stager_ = std::make_shared<HostPinnedCpuStager>(*pool, 4);
+  }
+  StageFunctionArgs staged(MrCache* cache) {
+    StageFunctionArgs a = args(/*zero_copy=*/false, stager_);
+    a.device = dev_;
+    a.mr_cache = cache;
+    a.profile = profile_;
+    return a;
+  }
+
+  misc::testing::FakeVerbs& fake_;
+  std::shared_ptr<transport::NetDev> dev_;
+  std::shared_ptr<HostPinnedCpuStager> stager_;
+  std::shared_ptr<RdmaSourceStageProfile> profile_ = std::make_shared<RdmaSourceStageProfile>();
+};
+
+TEST_F(StagedStageFunctionTest, ThroughTheCacheTheStagingRegionIsRegisteredOnce) {
+  auto meters = common::otel::testing::process_recording_meter_provider();
+  const double before = meters->counter_sum("mw_rdma_mr_register_total");
+  MrCache cache;
+  StageFunction stage = MakeStageFunction(staged(&cache));
+  absl::StatusOr<StageLease> first = stage(0, 1000, 0);
+  absl::StatusOr<StageLease> second = stage(1000, 1000, 1);
+  ASSERT_TRUE(first.ok() && second.ok()) << first.status() << second.status();
+  EXPECT_EQ(std::memcmp(first->exposed_ptr(), bytes_.data(), 1000), 0);
+  EXPECT_NE(first->mr(), nullptr);
+  EXPECT_EQ(first->mr(), second->mr());  // one registration of the pool's slab
+  EXPECT_FALSE(first->info().direct);
+  EXPECT_EQ(profile_->mr_cache_misses.load(), 1u);
+  EXPECT_EQ(profile_->mr_cache_hits.load(), 1u);
+  EXPECT_EQ(profile_->cpu_stage_calls.load(), 2u);
+  EXPECT_EQ(meters->counter_sum("mw_rdma_mr_register_total") - before, 1);
+  first->release();
+  second->release();
+}
+
+TEST_F(StagedStageFunctionTest, WithoutACacheEachLeaseOwnsItsRegistration) {
+  StageFunction stage = MakeStageFunction(staged(nullptr));
+  const int live = fake_.live_mrs();
+  absl::StatusOr<StageLease> lease = stage(0, 512, 0);
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  EXPECT_EQ(fake_.live_mrs(), live + 1);
+  EXPECT_EQ(profile_->mr_cache_misses.load(), 1u);
+  lease->release();
+  EXPECT_EQ(fake_.live_mrs(), live);  // deregistered with the lease
+}
+
+TEST_F(StagedStageFunctionTest, FailuresGiveTheUnitBack) {
+  StageFunction stage = MakeStageFunction(staged(nullptr));
+  std::vector<StageLease> held;
+  for (int i = 0; i < 4; ++i) {
+    auto lease = stage(0, 16, 0);
+    ASSERT_TRUE(lease.ok());
+    held.push_back(*lease);
+  }
+  // No unit free: the stager's status, nothing counted.
+  absl::StatusOr<StageLease> busy = stage(0, 16, 0);
+  EXPECT_EQ(busy.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(profile_->stage_calls.load(), 4u);
+  // Every unit's registration fails from now on: each refusal gives its unit back, so the
+  // stager never runs out.
+  for (auto& lease : held) {
+    fake_.fail_reg_mr_at(lease.exposed_ptr());
+    lease.release();
+  }
+  for (int i = 0; i < 6; ++i) {
+    absl::StatusOr<StageLease> refused = stage(0, 16, 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().message(), "failed to register staged MR");
+  }
 }
 
 TEST(LazyMrRegistrationObserverTest, DeliversEventsOnlyWhileInstalled) {

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/escaping.h"
@@ -78,6 +80,22 @@ class KeyedMap {
   void clear() {
     absl::MutexLock lock(&mu_);
     table_.clear();
+  }
+
+  // A copy of every entry.
+  std::vector<std::pair<std::string, std::shared_ptr<V>>> snapshot() const {
+    absl::MutexLock lock(&mu_);
+    return {table_.begin(), table_.end()};
+  }
+
+  // Empties the table and returns what it held (for shutdown paths that fail every entry).
+  std::vector<std::pair<std::string, std::shared_ptr<V>>> take_all() {
+    absl::flat_hash_map<std::string, std::shared_ptr<V>> taken;
+    {
+      absl::MutexLock lock(&mu_);
+      taken.swap(table_);
+    }
+    return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
   }
 
   size_t size() const {

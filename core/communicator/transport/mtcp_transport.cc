@@ -310,6 +310,11 @@ int MTcpTransport::connect(const std::string& host, uint16_t port, int connect_a
 void MTcpTransport::server_loop_(int listen_fd) {
   // `listen_fd` stays open while this thread runs: only this thread closes it early, and the
   // destructor only shuts it down before joining.
+  in_addr_t allowed = INADDR_NONE;
+  if (!allowed_peer_.empty()) {
+    in_addr parsed{};
+    allowed = ::inet_pton(AF_INET, allowed_peer_.c_str(), &parsed) == 1 ? parsed.s_addr : 0;
+  }
   for (int i = 0; i < conn_count_; ++i) {
     int fd = -1;
     while (fd < 0) {
@@ -325,6 +330,13 @@ void MTcpTransport::server_loop_(int listen_fd) {
       if (fd < 0) {
         PLOG(WARNING) << "tcp transport accept failed — retrying";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (allowed != INADDR_NONE && peer.sin_addr.s_addr != allowed) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+        LOG(WARNING) << "[MTcpTransport::server_loop] refusing lane from " << text
+                     << " (expected " << allowed_peer_ << ")";
+        ::close(fd);
+        fd = -1;
       }
     }
     setup_socket_(fd);

@@ -159,6 +159,9 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   // IP type-of-service of lane sockets; 0 or less leaves it unset. Set before listen/connect.
   void set_tos(int tos) { tos_ = tos; }
 
+  // Listening side: only lanes from this IPv4 address (dotted text) are taken; others are
+  // closed at once. Empty: any address. Set before listen.
+  void set_allowed_peer(const std::string& ipv4) { allowed_peer_ = ipv4; }
   // Listening side: 0 on success (the bound port written back), -2 on failure.
   int listen(const std::string& host, uint16_t* port);
   // Connecting side: always 0; lane failures show up as a closed transport.
@@ -171,6 +174,10 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   // later from the staged send thread. Never blocks on the lanes.
   void enqueue_stage_window(StageSendWindow window);
   void release_gpu_receive_buffer();
+  // Fails the whole transport (lane sockets shut down, queued reads rejected, later recv refused)
+  // when its byte streams can no longer be trusted: for example a transfer the peer announced
+  // that will never be sent in full.
+  void fail(const std::string& reason) { fail_transport_(reason); }
 
   bool ready() const { return ready_.load(); }
   bool closed() const { return closed_.load(); }
@@ -224,6 +231,7 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   int listen_socket_ ABSL_GUARDED_BY(listen_mu_) = -1;
   int conn_count_;
   int connect_attempts_ = 10;
+  std::string allowed_peer_;
   sockaddr_in address_{};
   std::atomic<int> tos_{0};
   const int buffers_per_flow_;

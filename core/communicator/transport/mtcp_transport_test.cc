@@ -581,3 +581,36 @@ TEST(MTcpTransportTest, ShutdownEndsLanesBlockedOnAQuietPeer) {
 
 }  // namespace
 }  // namespace marrowgate::communicator::transport
+
+namespace marrowgate::communicator::transport {
+namespace {
+
+TEST(MTcpTransportTest, ListenerTakesLanesOnlyFromTheAllowedPeer) {
+  auto server = make_transport(2, 0);
+  server->set_allowed_peer("127.0.0.1");
+  uint16_t port = 0;
+  ASSERT_EQ(server->listen("127.0.0.1", &port), 0);
+
+  // A connection from another loopback address is closed at once.
+  const int stranger = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(stranger, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  char byte = 0;
+  EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0);  // the listener closed it
+  ::close(stranger);
+  EXPECT_FALSE(server->ready());
+
+  auto client = make_transport(2, 0);
+  EXPECT_EQ(client->connect("127.0.0.1", port, 3), 0);
+  EXPECT_TRUE(eventually([&] { return server->ready() && client->ready(); }));
+}
+
+}  // namespace
+}  // namespace marrowgate::communicator::transport

@@ -1,0 +1,324 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/communicator/engine/communicator_settings.h"
+#include "core/communicator/engine/tensor_read_gates.h"
+#include "core/communicator/engine/transfer_progress.h"
+#include "core/communicator/misc/map.h"
+#include "core/communicator/misc/queue.h"
+#include "marrowgate/communicator/v1/communicator_config.pb.h"
+
+namespace marrowgate::common::memory {
+class PinnedBufferPool;
+}
+
+namespace marrowgate::communicator::transport {
+class MTcpTransport;
+class NetDev;
+class PartitionTensor;
+class RdmaContext;
+class ReadRequest;
+class TcpContext;
+class TcpTransport;
+struct ReadResult;
+}  // namespace marrowgate::communicator::transport
+
+namespace marrowgate::communicator::engine {
+
+class Channel;
+class Communicator;
+class EngineMessage;
+class GpuVramRdmaStager;
+class GpuVramStagingPool;
+class HostPinnedCpuStager;
+class HostPinnedGpuStager;
+class MemoryStager;
+class MrCache;
+
+// One GPU-staged MTCP channel slot; the last reference gives the slot back.
+class GpuChannelLease {
+ public:
+  explicit GpuChannelLease(Communicator* owner) : owner_(owner) {}
+  ~GpuChannelLease();
+  GpuChannelLease(const GpuChannelLease&) = delete;
+  GpuChannelLease& operator=(const GpuChannelLease&) = delete;
+
+ private:
+  Communicator* const owner_;
+};
+
+// The per-daemon transfer engine: registers local tensors for peers to read, serves their reads
+// over multi-connection TCP (MTCP), and reads peers' tensors into local host or GPU memory.
+//
+// Peers talk over one TCP control connection per channel (engine messages); bulk bytes travel on
+// the channel's MTCP lanes. Accepted channels (peers reading from us) are served by the request
+// dispatcher on the listener context's event-loop thread, which hands the staging to the MTCP
+// read-task worker; opened channels (us reading from peers) are fed by the request send loop and
+// answered on the connector context's event-loop thread. With RDMA enabled the read-plan and
+// RDMA paths answer Unimplemented (the peer receives failure code 3) until they exist.
+//
+// Nothing is authenticated: a tensor key is all a reader needs, so keys minted for remote reading
+// must be unguessable (16 or more bytes from the OS random source).
+//
+// Construction never fails: an invalid configuration ends the process with a fatal log line.
+// Thread-safety: every public operation may be called from any thread; each table has its own
+// mutex, none is held across a socket call, a transport call or a callback. The destructor must
+// run on a thread that is none of the engine's; it stops the workers, closes every channel and
+// fails every read still pending with Cancelled "communicator shutting down".
+class Communicator {
+ public:
+  struct PinnedStagingPools {
+    std::shared_ptr<common::memory::PinnedBufferPool> gpu_pool;  // comm_gpu; required
+    std::shared_ptr<common::memory::PinnedBufferPool> cpu_pool;  // comm_cpu; empty: gpu_pool
+    bool preregister_gpu_pool = false;
+    bool preregister_cpu_pool = false;
+    absl::Duration staging_wait_timeout = absl::ZeroDuration();  // <= 0: 30 s
+  };
+
+  struct RegisterTensorOptions {
+    bool register_mr = false;
+    bool gpu_tcp_staging = false;
+    bool skip_mr_wait = false;
+    bool direct_rdma_enabled = false;
+    bool direct_rdma_required = false;
+  };
+
+  static constexpr int kGpuMemory = 1;
+  static constexpr absl::Duration kUnregisterDrainTimeout = absl::Seconds(600);
+
+  Communicator(const marrowgate::communicator::v1::CommunicatorConfig& config,
+               PinnedStagingPools pools, unsigned int channel_ttl_seconds);
+  ~Communicator();
+  Communicator(const Communicator&) = delete;
+  Communicator& operator=(const Communicator&) = delete;
+
+  // Opens the control listener on host:port (port 0: the system picks one). A positive
+  // conn_count replaces the configured lane count and must lie in [2, 64] (InvalidArgument
+  // otherwise, nothing opened). Internal "failed to open server <host>:<port>" when the listener
+  // cannot be opened.
+  absl::Status init(const std::string& host, uint16_t port, int32_t conn_count);
+  int local_port() const;
+
+  // Makes [address, address + bytes) readable by peers under `key` (mem_type 1: GPU memory of
+  // GPU dev_id, else host memory). Replaces an earlier registration of the key.
+  absl::Status register_tensor(const std::string& key, uint64_t address, uint64_t bytes,
+                               int mem_type, int dev_id, RegisterTensorOptions options);
+  // Waits (up to 600 s) for the reads served from the key, then withdraws it. Unknown keys: OK.
+  absl::Status unregister_tensor(const std::string& key);
+
+  // Reads `bytes` bytes from `offset` of the peer's tensor `key` into local memory at `address`.
+  // The future completes when the bytes are in place or the read failed.
+  std::future<transport::ReadResult> read_tensor(const std::string& key, uint64_t address,
+                                                 uint64_t bytes, int mem_type, int dev_id,
+                                                 const std::string& host, uint16_t port,
+                                                 uint64_t offset);
+
+  // Forgets the opened channel to host:port and closes it. Internal "could not find the
+  // connection" when there is none.
+  absl::Status close_connection(const std::string& host, uint16_t port);
+
+  // Tensor read leases of served reads.
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> acquire_tensor_read_lease(
+      const std::string& key) {
+    return read_gates_.acquire(key);
+  }
+  absl::Status drain_tensor_reads(const std::string& key, absl::Duration timeout) {
+    return read_gates_.drain(key, timeout);
+  }
+
+  // GPU-staged MTCP channel slots: an empty lease when no limit applies; ResourceExhausted
+  // "GPU staging pool capacity exceeded: ..." at the limit.
+  absl::StatusOr<std::shared_ptr<GpuChannelLease>> acquire_gpu_channel_lease();
+
+  // None with RDMA disabled; else the RDMA context's best device (warning when there is none).
+  std::shared_ptr<transport::NetDev> select_rdma_device(int dev_type, int dev_id,
+                                                        const std::string& key, int rail_id);
+
+  // Source transfers in progress (their progress lines and keep-alives).
+  std::shared_ptr<TransferProgressState> begin_source_transfer(const std::string& request,
+                                                               const std::string& peer,
+                                                               const std::string& transport,
+                                                               uint64_t total_bytes,
+                                                               std::shared_ptr<void> keepalive) {
+    return source_transfers_.begin(request, peer, transport, total_bytes, std::move(keepalive));
+  }
+  std::shared_ptr<TransferProgressState> find_source_transfer(const std::string& transfer_key) {
+    return source_transfers_.find(transfer_key);
+  }
+  void end_source_transfer(const std::string& transfer_key, const absl::Status& status) {
+    source_transfers_.end(transfer_key, status);
+  }
+
+  std::vector<std::pair<std::string, std::shared_ptr<Channel>>> snapshot_channels() const;
+
+  const CommunicatorSettings& settings() const { return settings_; }
+  int32_t tcp_conn_count() const { return tcp_conn_count_.load(); }
+  int32_t read_plan_admission_workers() const { return worker_counts_.admission; }
+  int32_t read_plan_direct_source_workers() const { return worker_counts_.direct_source; }
+  int32_t gpu_mtcp_channels_active() const { return gpu_mtcp_channels_active_.load(); }
+  bool initialized() const { return initialized_.load(); }
+  // For tests: the gate table, the pending reader-side requests and the registered tensors.
+  const TensorReadGates& read_gates() const { return read_gates_; }
+  size_t pending_requests() const { return pending_.size(); }
+  bool has_tensor(const std::string& key) const { return tensors_.get(key) != nullptr; }
+
+ private:
+  friend class GpuChannelLease;
+  struct MtcpReadTask;
+  struct ReadPlanAdmissionTask;
+  struct ReadPlanExecutionTask;
+  struct PrewarmJob;
+  struct DeadlineEntry;
+  using Message = std::shared_ptr<EngineMessage>;
+  using Transport = std::shared_ptr<transport::TcpTransport>;
+  using ChannelPtr = std::shared_ptr<Channel>;
+
+  void release_gpu_channel_slot_();
+
+  // Threads.
+  void do_read_request_loop_();
+  void maintenance_loop_();
+  void deadline_loop_();
+  void prewarm_worker_();
+  void admission_worker_();
+  void execution_worker_();
+  void mtcp_read_task_worker_();
+
+  // Construction helpers.
+  void preregister_vram_();
+  void preregister_pinned_();
+
+  // Channels.
+  ChannelPtr find_channel_(const std::string& key) const;
+  bool store_channel_(const std::string& key, ChannelPtr channel);
+  bool erase_channel_if_same_(const std::string& key, const Channel* channel);
+  ChannelPtr make_channel_(Transport control) const;
+  int on_new_client_(Transport transport);
+  int on_accepted_receive_(const Transport& transport);
+  void on_accepted_close_(const Transport& transport);
+  absl::StatusOr<ChannelPtr> do_create_channel_(const std::string& host, uint16_t port);
+  // Closes a channel and forgets it (when it is still the one stored under the key).
+  void drop_channel_(const std::string& key, const ChannelPtr& channel, const char* why);
+  // Fails and forgets the reads pending on an opened channel's key.
+  void fail_pending_for_peer_(const std::string& peer, const absl::Status& status);
+
+  // Source side.
+  int on_receive_request_(const ChannelPtr& channel, const Transport& transport,
+                          const Message& message);
+  int on_read_request_(const ChannelPtr& channel, const Transport& transport,
+                       const Message& message);
+  int on_read_plan_request_(const ChannelPtr& channel, const Transport& transport,
+                            const Message& message);
+  int on_read_done_(const ChannelPtr& channel, const Transport& transport, const Message& message);
+  int on_rdma_connect_request_(const ChannelPtr& channel, const Transport& transport,
+                               const Message& message);
+  int on_mtcp_connect_request_(const ChannelPtr& channel, const Transport& transport,
+                               const Message& message);
+  absl::Status serve_mtcp_read_(const ChannelPtr& channel, const Transport& transport,
+                                const Message& request, std::shared_ptr<transport::PartitionTensor>
+                                                            tensor,
+                                std::shared_ptr<TensorReadLease> lease);
+  absl::Status rdma_session_(const ChannelPtr& channel, const Transport& transport,
+                             const Message& request,
+                             std::shared_ptr<transport::PartitionTensor> tensor,
+                             std::shared_ptr<TensorReadLease> lease);
+  absl::Status rdma_resume_(const ChannelPtr& channel);
+  void process_mtcp_read_task_(MtcpReadTask task);
+  void fail_mtcp_read_task_(const MtcpReadTask& task, const absl::Status& status);
+  int send_read_failed_(const Transport& transport, const char (&key_field)[512], uint64_t offset,
+                        uint64_t request_id, int32_t reason);
+  int send_read_plan_failed_(const Transport& transport, uint64_t request_id, int32_t status);
+  std::shared_ptr<MemoryStager> stager_for_(const transport::PartitionTensor& tensor) const;
+
+  // Requester side.
+  int on_receive_response_(const ChannelPtr& channel, const Transport& transport,
+                           const Message& message);
+  int on_read_response_(const ChannelPtr& channel, const Transport& transport,
+                        const Message& message);
+  int on_read_failed_(const Message& message);
+  int on_read_plan_failed_(const Message& message);
+  int on_mtcp_connect_response_(const ChannelPtr& channel, const Transport& transport,
+                                const Message& message);
+  absl::Status post_rdma_reads_(const ChannelPtr& channel,
+                                const std::shared_ptr<transport::ReadRequest>& request,
+                                const Message& message);
+  // Completes the pending request under `key` (when it is still pending) with `status`.
+  void fail_pending_(const std::string& key, const absl::Status& status);
+  // Reads handed to a channel's MTCP transport before its lanes connected; failed with
+  // `status` when the lanes never come.
+  void fail_awaiting_lanes_(const Channel* channel, const absl::Status& status);
+
+  // ---- members; destroyed in reverse order ----
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> initialized_{false};
+  absl::Mutex stop_mu_;  // wakes the maintenance loop at shutdown
+  bool stop_requested_ ABSL_GUARDED_BY(stop_mu_) = false;
+  std::shared_ptr<transport::TcpContext> server_tcp_context_;
+  std::shared_ptr<transport::TcpContext> client_tcp_context_;
+  std::shared_ptr<transport::RdmaContext> rdma_context_;
+  std::string listen_host_;  // the control listener's host text, written by init
+  misc::BlockingQueue<std::shared_ptr<transport::ReadRequest>> read_requests_;
+  misc::ConcurrentMap<transport::ReadRequest> pending_;
+  absl::Mutex awaiting_mu_;
+  absl::flat_hash_map<const Channel*, std::vector<std::weak_ptr<transport::ReadRequest>>>
+      awaiting_lanes_ ABSL_GUARDED_BY(awaiting_mu_);
+  mutable absl::Mutex channels_mu_;
+  absl::flat_hash_map<std::string, ChannelPtr> channels_ ABSL_GUARDED_BY(channels_mu_);
+  absl::Mutex channel_create_mu_;  // held for a whole do_create_channel_
+  misc::KeyedMap<transport::PartitionTensor> tensors_;
+  std::thread read_request_thread_;
+  std::thread maintenance_thread_;
+  std::atomic<int32_t> tcp_conn_count_{2};
+  std::atomic<uint64_t> next_request_id_{1};
+  const marrowgate::communicator::v1::CommunicatorConfig config_;
+  const uint64_t channel_ttl_seconds_;
+  CommunicatorSettings settings_;
+  ReadPlanWorkerCounts worker_counts_;
+  std::shared_ptr<HostPinnedGpuStager> gpu_stager_;
+  absl::flat_hash_map<int, std::shared_ptr<GpuVramRdmaStager>> vram_stagers_;
+  absl::flat_hash_map<int, std::shared_ptr<GpuVramStagingPool>> vram_pools_;
+  std::shared_ptr<common::memory::PinnedBufferPool> gpu_pool_;
+  std::shared_ptr<common::memory::PinnedBufferPool> cpu_pool_;
+  bool preregister_gpu_pool_ = false;
+  bool preregister_cpu_pool_ = false;
+  std::shared_ptr<HostPinnedCpuStager> cpu_stager_;
+  std::unique_ptr<MrCache> mr_cache_;
+  SourceTransferTable source_transfers_;
+  TensorReadGates read_gates_;
+  absl::flat_hash_map<std::string, std::shared_ptr<HostPinnedCpuStager>> nic_cpu_stagers_;
+  absl::flat_hash_map<int, std::shared_ptr<HostPinnedGpuStager>> gpu_host_stagers_;
+  // RDMA handshake scheduler (deadline loop).
+  absl::Mutex deadline_mu_;
+  std::vector<std::shared_ptr<DeadlineEntry>> deadline_heap_ ABSL_GUARDED_BY(deadline_mu_);
+  bool deadline_stop_ ABSL_GUARDED_BY(deadline_mu_) = false;
+  std::atomic<bool> deadline_started_{false};
+  std::thread deadline_thread_;
+  // Workers.
+  std::unique_ptr<misc::BlockingQueue<MtcpReadTask>> mtcp_tasks_;
+  std::thread mtcp_worker_;
+  std::unique_ptr<misc::BlockingQueue<std::shared_ptr<ReadPlanAdmissionTask>>> admission_queue_;
+  std::vector<std::thread> admission_workers_;
+  std::unique_ptr<misc::BlockingQueue<std::shared_ptr<ReadPlanExecutionTask>>> execution_queue_;
+  std::vector<std::thread> execution_workers_;
+  std::unique_ptr<misc::BlockingQueue<std::shared_ptr<PrewarmJob>>> prewarm_queue_;
+  std::vector<std::thread> prewarm_workers_;
+  std::atomic<int32_t> gpu_mtcp_channels_active_{0};
+  int32_t gpu_mtcp_channel_limit_ = 0;
+  bool gpu_mtcp_channel_limit_enabled_ = false;
+};
+
+}  // namespace marrowgate::communicator::engine

@@ -1,0 +1,173 @@
+// The channel table, accepted and opened control connections, and reading engine messages off
+// them. Accepted channels are keyed by the peer endpoint; opened ones by host ":" port as the
+// caller wrote them, and they remember that key, so that their close handler removes them even
+// when the host text differs from the peer endpoint's form.
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/communicator/engine/channel.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/communicator_tasks.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/communicator/transport/tcp_transport.h"
+#include "glog/logging.h"
+
+namespace marrowgate::communicator::engine {
+
+std::shared_ptr<Channel> Communicator::find_channel_(const std::string& key) const {
+  absl::MutexLock lock(&channels_mu_);
+  auto it = channels_.find(key);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+bool Communicator::store_channel_(const std::string& key, std::shared_ptr<Channel> channel) {
+  absl::MutexLock lock(&channels_mu_);
+  return channels_.try_emplace(key, std::move(channel)).second;
+}
+
+bool Communicator::erase_channel_if_same_(const std::string& key, const Channel* channel) {
+  absl::MutexLock lock(&channels_mu_);
+  auto it = channels_.find(key);
+  if (it == channels_.end() || it->second.get() != channel) return false;
+  channels_.erase(it);
+  return true;
+}
+
+std::shared_ptr<Channel> Communicator::make_channel_(
+    std::shared_ptr<transport::TcpTransport> control) const {
+  return std::make_shared<Channel>(std::move(control),
+                                   settings_.enable_rdma ? base::CHANNEL_RDMA : base::CHANNEL_MTCP,
+                                   settings_.buffers_per_flow, settings_.max_window_segments);
+}
+
+void Communicator::drop_channel_(const std::string& key, const std::shared_ptr<Channel>& channel,
+                                 const char* why) {
+  LOG(INFO) << "[Communicator] dropping channel " << key << ": " << why;
+  erase_channel_if_same_(key, channel.get());
+  channel->close();
+}
+
+int Communicator::on_new_client_(std::shared_ptr<transport::TcpTransport> transport) {
+  const std::string peer = transport->peer_endpoint();
+  LOG(INFO) << "[on_new_client] New client connection from " << peer
+            << " fd=" << transport->fd();
+  if (!store_channel_(peer, make_channel_(transport))) {
+    VLOG(1) << "[on_new_client] Channel already stored for " << peer;
+  }
+  transport->set_recv_callback(
+      [this](std::shared_ptr<transport::TcpTransport> t) { return on_accepted_receive_(t); });
+  transport->set_close_callback([this](std::shared_ptr<transport::TcpTransport> t) {
+    on_accepted_close_(t);
+    return 0;
+  });
+  return 0;
+}
+
+int Communicator::on_accepted_receive_(const std::shared_ptr<transport::TcpTransport>& transport) {
+  const std::string peer = transport->peer_endpoint();
+  std::shared_ptr<Channel> channel = find_channel_(peer);
+  if (channel == nullptr) {
+    LOG(WARNING) << "failed to process recv message due to nil channel: " << peer;
+    return -4;
+  }
+  absl::StatusOr<std::shared_ptr<EngineMessage>> message = recv_engine_message(*transport);
+  if (!message.ok()) {
+    LOG(WARNING) << "[on_accepted_receive] " << peer << " res=-2 " << message.status();
+    return -2;
+  }
+  return on_receive_request_(channel, transport, *message);
+}
+
+void Communicator::on_accepted_close_(const std::shared_ptr<transport::TcpTransport>& transport) {
+  const std::string peer = transport->peer_endpoint();
+  LOG(INFO) << "[on_new_client] Client connection closed: " << peer;
+  std::shared_ptr<Channel> channel = find_channel_(peer);
+  if (channel != nullptr && channel->tcp_transport() == transport) {
+    channel->close();
+    if (!erase_channel_if_same_(peer, channel.get())) {
+      VLOG(1) << "[on_new_client] Channel already removed or replaced for " << peer;
+    }
+    return;
+  }
+  VLOG(1) << "[on_new_client] Channel mismatch or missing for " << peer;
+}
+
+absl::StatusOr<std::shared_ptr<Channel>> Communicator::do_create_channel_(const std::string& host,
+                                                                          uint16_t port) {
+  absl::MutexLock create_lock(&channel_create_mu_);
+  const std::string key = absl::StrCat(host, ":", port);
+  LOG(INFO) << "[do_create_channel] Attempting to create channel for " << key;
+  if (std::shared_ptr<Channel> existing = find_channel_(key); existing != nullptr) {
+    LOG(INFO) << "[do_create_channel] Channel already exists for " << key << ", reusing";
+    return existing;
+  }
+  LOG(INFO) << "create a channel: dst=" << host << ":" << port;
+  absl::StatusOr<std::shared_ptr<transport::TcpTransport>> transport =
+      client_tcp_context_->connect(host, port);
+  if (!transport.ok()) {
+    LOG(WARNING) << "failed to connect peer " << host << ":" << port;
+    return absl::InternalError(transport.status().message());
+  }
+  std::shared_ptr<Channel> channel = make_channel_(*transport);
+  VLOG(1) << "[Communicator] Control channel connected: local=" << (*transport)->local_endpoint()
+          << " remote=" << key << " fd=" << (*transport)->fd();
+  const void* installed_on = transport->get();
+  // The handlers know the key the channel is stored under.
+  (*transport)->set_recv_callback([this, key](std::shared_ptr<transport::TcpTransport> t) {
+    std::shared_ptr<Channel> c = find_channel_(key);
+    if (c != nullptr && c->tcp_transport() != t) c = nullptr;
+    absl::StatusOr<std::shared_ptr<EngineMessage>> message = recv_engine_message(*t);
+    if (!message.ok()) {
+      LOG(WARNING) << "[on_opened_receive] " << key << " res=-2 " << message.status();
+      return -2;
+    }
+    return on_receive_response_(c, t, *message);
+  });
+  (*transport)->set_close_callback(
+      [this, key, installed_on](std::shared_ptr<transport::TcpTransport> t) {
+        LOG(INFO) << "[do_create_channel] TCP connection closed for " << t->peer_endpoint()
+                  << ", transport ptr: " << t.get() << " vs " << installed_on;
+        std::shared_ptr<Channel> c = find_channel_(key);
+        if (c != nullptr && c->tcp_transport() == t) {
+          LOG(INFO) << "[do_create_channel] This is the control connection, removing channel";
+          c->close();
+          if (!erase_channel_if_same_(key, c.get())) {
+            VLOG(1) << "[do_create_channel] Channel already removed or replaced for " << key;
+          }
+          // Reads answered over this connection can no longer be answered.
+          const absl::Status closed =
+              absl::UnavailableError(absl::StrCat("control connection to ", key, " closed"));
+          fail_awaiting_lanes_(c.get(), closed);
+          fail_pending_for_peer_(key, closed);
+        } else {
+          LOG(INFO) << "[do_create_channel] This is not the control connection, keeping channel";
+        }
+        return 0;
+      });
+  if (channel_ttl_seconds_ != 0) channel->touch(static_cast<int64_t>(channel_ttl_seconds_));
+  if (std::shared_ptr<Channel> raced = find_channel_(key); raced != nullptr) {
+    LOG(INFO) << "[do_create_channel] Another thread already created channel for " << key
+              << ", closing duplicate transport (fd=" << (*transport)->fd() << ")";
+    (*transport)->close();
+    return raced;
+  }
+  store_channel_(key, channel);
+  LOG(INFO) << "[do_create_channel] Channel created and stored for " << key;
+  VLOG(1) << "[Communicator] Channel stored: " << (*transport)->peer_endpoint();
+  return channel;
+}
+
+absl::Status Communicator::close_connection(const std::string& host, uint16_t port) {
+  const std::string key = absl::StrCat(host, ":", port);
+  std::shared_ptr<Channel> channel = find_channel_(key);
+  if (channel == nullptr) return absl::InternalError("could not find the connection");
+  if (!erase_channel_if_same_(key, channel.get())) {
+    VLOG(1) << "[close_connection] Channel already removed or replaced for " << key;
+  }
+  channel->close();
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::communicator::engine

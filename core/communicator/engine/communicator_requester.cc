@@ -1,0 +1,417 @@
+// The requester side: read_tensor, the request send loop and the response dispatcher of opened
+// connections.
+//
+// No read is left hanging: every request the engine takes is completed, on every failure path
+// (a channel that cannot be opened, a send that fails, an answer that cannot be served, lanes
+// that never connect, shutdown). Lane counts and addresses from the peer are checked: the lanes
+// connect to the control connection's peer address, with at most as many lanes as were asked
+// for.
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/communicator/engine/channel.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/communicator_tasks.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/host_pinned_gpu_stager.h"
+#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/mtcp_transport.h"
+#include "core/communicator/transport/net_dev.h"
+#include "core/communicator/transport/partition_tensor.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/communicator/transport/tcp_transport.h"
+#include "glog/logging.h"
+
+namespace marrowgate::communicator::engine {
+std::future<transport::ReadResult> Communicator::read_tensor(const std::string& key,
+                                                             uint64_t address, uint64_t bytes,
+                                                             int mem_type, int dev_id,
+                                                             const std::string& host,
+                                                             uint16_t port, uint64_t offset) {
+  if (!initialized_.load()) {
+    LOG(ERROR) << "failed to read a tensor with a un-inited engine";
+    return transport::failed_read_future("failed to read tensor through un-initiated engine");
+  }
+  std::shared_ptr<transport::NetDev> dev;
+  if (settings_.enable_rdma) {
+    dev = select_rdma_device(mem_type, dev_id, key, -1);
+    if (dev == nullptr) {
+      return transport::failed_read_future("failed to get net dev for the rdma connection");
+    }
+  } else if (mem_type == kGpuMemory && gpu_stager_ == nullptr) {
+    return transport::failed_read_future(
+        "failed to read GPU tensor with tcp: GPU stager not initialized");
+  }
+  LOG(INFO) << "read tensor:" << " dst=" << host << ":" << port << ", key=" << escape_for_log(key)
+            << " ,offset=" << offset << ", net_dev=" << (dev ? dev->name() : std::string("none"));
+  auto local = std::make_shared<transport::PartitionTensor>(
+      key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
+  local->clear_ready();
+  if (mem_type == kGpuMemory) local->device_id = dev_id;
+  if (dev != nullptr && !local->is_mr_done(*dev)) dev->enqueue_registration(local);
+  local->set_ready();
+
+  const uint64_t id = next_request_id_.fetch_add(1);
+  const uint16_t rail = dev != nullptr ? dev->rail_id() : static_cast<uint16_t>(0xFFFF);
+  auto request =
+      std::make_shared<transport::ReadRequest>(key, host, port, local, offset, id, rail);
+  const std::string peer = absl::StrCat(host, ":", port);
+  const std::string pending = pending_key(key, offset, id);
+  std::shared_ptr<TransferProgressState> progress =
+      start_transfer_progress(make_transfer_key(pending, peer), pending, peer, "target",
+                              settings_.enable_rdma ? "rdma" : "mtcp", bytes);
+  if (progress != nullptr) {
+    auto reported = std::make_shared<std::atomic<uint64_t>>(0);
+    request->set_callbacks(
+        [progress, reported](uint64_t done, uint64_t) {
+          const uint64_t before = reported->exchange(done);
+          if (done > before) advance_transfer_progress(progress, done - before);
+        },
+        [this, pending, progress](const absl::Status& status) {
+          pending_.erase_if_present(pending);
+          finish_transfer_progress(progress, status);
+        });
+  } else {
+    request->set_callbacks(nullptr, [this, pending](const absl::Status&) {
+      pending_.erase_if_present(pending);
+    });
+  }
+  LOG(INFO) << "[read_tensor] Creating request: key=" << escape_for_log(key) << " dst=" << host
+            << ":" << port << " req_key=" << escape_for_log(pending)
+            << " req_rail=" << static_cast<int16_t>(rail);
+  std::future<transport::ReadResult> future = request->get_future();
+  if (read_requests_.push(request, true, 1000000) != 0) {
+    request->complete(absl::CancelledError("communicator shutting down"));
+    return future;
+  }
+  read_requests_.notify_all();
+  LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key="
+            << escape_for_log(key);
+  return future;
+}
+
+void Communicator::fail_pending_(const std::string& key, const absl::Status& status) {
+  std::shared_ptr<transport::ReadRequest> request = pending_.find(key);
+  if (request == nullptr) return;
+  pending_.erase_if_value(key, request.get());
+  request->complete(status);
+}
+
+void Communicator::fail_pending_for_peer_(const std::string& peer, const absl::Status& status) {
+  for (auto& [key, request] : pending_.snapshot()) {
+    if (request->peer_address() != peer) continue;
+    pending_.erase_if_value(key, request.get());
+    request->complete(status);
+  }
+}
+
+void Communicator::fail_awaiting_lanes_(const Channel* channel, const absl::Status& status) {
+  std::vector<std::weak_ptr<transport::ReadRequest>> waiting;
+  {
+    absl::MutexLock lock(&awaiting_mu_);
+    auto it = awaiting_lanes_.find(channel);
+    if (it == awaiting_lanes_.end()) return;
+    waiting = std::move(it->second);
+    awaiting_lanes_.erase(it);
+  }
+  for (auto& weak : waiting) {
+    if (std::shared_ptr<transport::ReadRequest> request = weak.lock()) request->complete(status);
+  }
+}
+
+void Communicator::do_read_request_loop_() {
+  while (!stopping_.load()) {
+    std::optional<std::shared_ptr<transport::ReadRequest>> taken =
+        read_requests_.pop(true, 1000000000);
+    read_requests_.notify_all();
+    if (stopping_.load()) {
+      if (taken.has_value()) (*taken)->complete(absl::CancelledError("communicator shutting down"));
+      break;
+    }
+    if (!taken.has_value()) continue;
+    std::shared_ptr<transport::ReadRequest> request = std::move(*taken);
+    const std::string key = absl::StrCat(request->host, ":", request->port);
+
+    std::shared_ptr<Channel> channel = find_channel_(key);
+    if (channel != nullptr) {
+      std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
+      if ((mtcp != nullptr && mtcp->closed()) || channel->tcp_transport() == nullptr) {
+        // Its lanes are out of step (or its connection went): start over with a new channel.
+        drop_channel_(key, channel, "channel failed");
+        fail_awaiting_lanes_(channel.get(), absl::UnavailableError("MTCP transport failed"));
+        channel = nullptr;
+      } else {
+        VLOG(1) << "[do_read_request_loop] Using existing channel for " << key;
+      }
+    }
+    if (channel == nullptr) {
+      VLOG(1) << "[do_read_request_loop] No existing channel for " << key
+              << ", creating new channel";
+      absl::StatusOr<std::shared_ptr<Channel>> created =
+          do_create_channel_(request->host, request->port);
+      if (!created.ok()) {
+        LOG(WARNING) << "failed to create channel " << request->host << ":" << request->port;
+        request->complete(absl::InternalError(created.status().message()));
+        continue;
+      }
+      channel = *created;
+    }
+    std::shared_ptr<transport::TcpTransport> control = channel->tcp_transport();
+    if (control == nullptr) {
+      request->complete(absl::InternalError("failed to get transport control"));
+      LOG(WARNING) << "failed to get control transport " << key;
+      continue;
+    }
+    if (request->kind != transport::ReadRequest::kTensorRead) {
+      request->complete(absl::UnimplementedError("read plans are not available"));
+      continue;
+    }
+    auto message = make_message<ReadRequestPayload>(READ_REQUEST);
+    auto* p = message->get_payload<ReadRequestPayload>();
+    write_key(p->key, request->key);
+    p->transport = settings_.enable_rdma ? 1 : 0;
+    p->req_rail = static_cast<int16_t>(request->rail);
+    p->offset = request->request_base_offset;
+    p->size = request->local_tensor()->bytes();
+    p->request_id = request->seq;
+    VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << escape_for_log(request->key)
+            << " to " << key << " transport_type=" << (settings_.enable_rdma ? "RDMA" : "MTCP");
+
+    const std::string pending = pending_key(request->key, request->request_base_offset,
+                                            request->seq);
+    if (std::shared_ptr<transport::ReadRequest> held = pending_.find(pending)) {
+      if (!held->is_completed()) {
+        LOG(ERROR) << "[do_read_request_loop] duplicate in-flight READ_REQUEST key="
+                   << escape_for_log(pending);
+        request->complete(absl::AlreadyExistsError("duplicate in-flight read request key"));
+        continue;
+      }
+      LOG(WARNING) << "[do_read_request_loop] replacing stale completed pending request key="
+                   << escape_for_log(pending);
+      pending_.erase_if_value(pending, held.get());
+    }
+    std::weak_ptr<transport::ReadRequest> weak = request;
+    request->set_on_done([this, weak, pending] {
+      if (std::shared_ptr<transport::ReadRequest> r = weak.lock()) {
+        pending_.erase_if_value(pending, r.get());
+      }
+    });
+    pending_.insert(pending, request);
+    if (control->send_message(message) != 0) {
+      pending_.erase_if_value(pending, request.get());
+      LOG(ERROR) << "[do_read_request_loop] Failed to send READ_REQUEST for key="
+                 << escape_for_log(request->key) << " to " << key;
+      request->complete(absl::InternalError("failed to send request"));
+      continue;
+    }
+    LOG(INFO) << "[do_read_request_loop] READ_REQUEST sent successfully, pending: "
+              << escape_for_log(pending);
+    if (channel_ttl_seconds_ != 0) channel->touch(static_cast<int64_t>(channel_ttl_seconds_));
+  }
+}
+
+// ---- responses ----
+
+int Communicator::on_receive_response_(const std::shared_ptr<Channel>& channel,
+                                       const std::shared_ptr<transport::TcpTransport>& transport,
+                                       const std::shared_ptr<EngineMessage>& message) {
+  LOG(INFO) << "[on_receive_response] Received response op=" << message->type() << " from "
+            << transport->peer_endpoint();
+  const PayloadCheck check = check_payload(*message);
+  if (check.verdict == PayloadVerdict::kCloseConnection) {
+    LOG(WARNING) << check.reason << " from " << transport->peer_endpoint();
+    transport->shutdown();
+    return -2;
+  }
+  if (check.verdict != PayloadVerdict::kAccept && check.verdict != PayloadVerdict::kConnectFailed) {
+    LOG(WARNING) << check.reason;
+    return 0;
+  }
+  switch (message->type()) {
+    case READ_RESPONSE_EX:
+      return on_read_response_(channel, transport, message);
+    case READ_FAILED:
+      return on_read_failed_(message);
+    case READ_PLAN_FAILED:
+      return on_read_plan_failed_(message);
+    case MTCP_CONNECT_RESPONSE:
+      return on_mtcp_connect_response_(channel, transport, message);
+    case MTCP_CONNECT_FAILED:
+      // The source will not open lanes: reads waiting for them end now.
+      LOG(WARNING) << "[on_receive_response] MTCP_CONNECT_FAILED from "
+                   << transport->peer_endpoint();
+      if (channel != nullptr) {
+        if (auto mtcp = channel->mtcp_transport()) mtcp->fail("peer refused MTCP lanes");
+        fail_awaiting_lanes_(channel.get(), absl::UnavailableError("peer refused MTCP lanes"));
+        drop_channel_(absl::StrCat(transport->peer_endpoint()), channel, "MTCP lanes refused");
+      }
+      return 0;
+    case READ_PLAN_RESPONSE_EX:
+    case RDMA_CONNECT_RESPONSE:
+    case RDMA_CONNECT_FAILED:
+      // Read plans and RDMA reads are never asked for by this build.
+      LOG(WARNING) << "[on_receive_response] unexpected "
+                   << engine_message_type_name(message->type()) << " dropped";
+      return 0;
+    default:
+      LOG(WARNING) << "failed to process response: " << message->type();
+      return 0;
+  }
+}
+
+int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
+                                    const std::shared_ptr<transport::TcpTransport>& transport,
+                                    const std::shared_ptr<EngineMessage>& message) {
+  const auto* head = message->get_payload<ReadResponseExHead>();
+  const WindowSegment* segments = message->records<ReadResponseExHead, WindowSegment>();
+  const std::string key = read_key(head->key);
+  LOG(INFO) << "[on_receive_response] READ_RESPONSE_EX: key=" << escape_for_log(key)
+            << " segs=" << head->segment_count
+            << " transport=" << (head->transport != 0 ? "RDMA" : "MTCP")
+            << " offset=" << (head->segment_count > 0 ? segments[0].offset : 0)
+            << " bytes=" << (head->segment_count > 0 ? segments[0].length : 0)
+            << " stage_hint=" << head->stage_hint;
+  const std::string pending = pending_key(key, head->offset, head->request_id);
+  std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);
+  if (request == nullptr) {
+    LOG(ERROR) << "[on_receive_response] READ_RESPONSE_EX: pending request not found for "
+               << escape_for_log(pending);
+    return 0;
+  }
+  request->mark_response();
+  auto fail = [&](absl::Status status) {
+    pending_.erase_if_value(pending, request.get());
+    request->complete(status);
+    return 0;
+  };
+  if (channel == nullptr) return fail(absl::InternalError("answer on a connection without channel"));
+  if (head->transport == 1 && settings_.enable_rdma) {
+    absl::Status posted = post_rdma_reads_(channel, request, message);
+    if (!posted.ok()) return fail(posted);
+    return 0;
+  }
+  if (head->transport != 0) {
+    LOG(ERROR) << "[on_receive_response] READ_RESPONSE_EX unsupported transport type";
+    return fail(absl::InternalError("READ_RESPONSE_EX unsupported transport type"));
+  }
+  if (channel->type() != base::CHANNEL_MTCP) {
+    return fail(absl::InternalError("MTCP answer on an RDMA channel"));
+  }
+
+  std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
+  bool awaiting = false;  // the lanes of this channel are not connected yet
+  if (mtcp == nullptr) {
+    awaiting = true;
+    const int32_t lanes = std::max(tcp_conn_count_.load(), 2);
+    mtcp = std::make_shared<transport::MTcpTransport>(lanes, cpu_stager_, gpu_stager_, gpu_pool_,
+                                                      settings_.buffers_per_flow);
+    LOG(INFO) << "[on_receive_response] Sending MTCP_CONNECT_REQUEST for " << escape_for_log(key);
+    auto connect = make_message<MtcpConnectRequestPayload>(MTCP_CONNECT_REQUEST);
+    connect->get_payload<MtcpConnectRequestPayload>()->lanes = lanes;
+    if (const int rc = transport->send_message(connect); rc != 0) {
+      LOG(WARNING) << "[on_receive_response] MTCP_CONNECT_REQUEST send res=" << rc;
+      fail(absl::UnavailableError("failed to send MTCP_CONNECT_REQUEST"));
+      return rc;
+    }
+    if (absl::Status set = channel->set_mtcp_transport(mtcp); !set.ok()) return fail(set);
+  } else if (mtcp->closed()) {
+    return fail(absl::UnavailableError("MTCP transport of the channel has failed"));
+  }
+  mtcp->set_tos(config_.transport().tcp_tos());
+  if (head->stage_hint != 0) request->stage_hint.store(head->stage_hint);
+  {
+    absl::MutexLock lock(&awaiting_mu_);
+    if (awaiting || awaiting_lanes_.contains(channel.get())) {
+      awaiting_lanes_[channel.get()].push_back(request);
+    }
+  }
+  if (const int rc = mtcp->recv(request); rc != 0) {
+    LOG(WARNING) << "[on_receive_response] res=" << rc << " failed to recv via mtcp";
+    return fail(absl::UnavailableError("failed to recv via mtcp"));
+  }
+  pending_.erase_if_value(pending, request.get());
+  return 0;
+}
+
+absl::Status Communicator::post_rdma_reads_(const std::shared_ptr<Channel>&,
+                                            const std::shared_ptr<transport::ReadRequest>&,
+                                            const std::shared_ptr<EngineMessage>&) {
+  return absl::UnimplementedError("RDMA reads are not available");
+}
+
+int Communicator::on_read_failed_(const std::shared_ptr<EngineMessage>& message) {
+  const auto* p = message->get_payload<ReadFailedPayload>();
+  const std::string key = read_key(p->key);
+  LOG(ERROR) << "[on_receive_response] READ_FAILED: key=" << escape_for_log(key)
+             << " offset=" << p->offset << " reason=" << p->reason;
+  const std::string pending = pending_key(key, p->offset, p->request_id);
+  std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);
+  if (request == nullptr) {
+    LOG(WARNING) << "failed to get read response: key=" << escape_for_log(key);
+    return 0;
+  }
+  pending_.erase_if_value(pending, request.get());
+  request->complete(read_failed_status(p->reason, key, p->offset));
+  return 0;
+}
+
+int Communicator::on_read_plan_failed_(const std::shared_ptr<EngineMessage>& message) {
+  const auto* p = message->get_payload<ReadPlanFailedPayload>();
+  const std::string pending = plan_pending_key(p->request_id);
+  std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);
+  if (request == nullptr) {
+    LOG(WARNING) << "failed to get read_plan response for request_id=" << p->request_id;
+    return 0;
+  }
+  pending_.erase_if_value(pending, request.get());
+  request->complete(read_plan_failed_status(p->status));
+  return 0;
+}
+
+int Communicator::on_mtcp_connect_response_(
+    const std::shared_ptr<Channel>& channel,
+    const std::shared_ptr<transport::TcpTransport>& transport,
+    const std::shared_ptr<EngineMessage>& message) {
+  const std::string peer = transport->peer_endpoint();
+  LOG(INFO) << "get mtcp response from " << peer;
+  const auto* p = message->get_payload<MtcpConnectResponsePayload>();
+  std::shared_ptr<transport::MTcpTransport> mtcp =
+      channel != nullptr ? channel->mtcp_transport() : nullptr;
+  // Lanes go to the control connection's peer, never to an address the answer names.
+  const std::string host = host_of(peer);
+  const uint16_t port = p->port;
+  LOG(INFO) << "[on_receive_response] MTCP_CONNECT_RESPONSE: connecting to " << host << ":"
+            << port << " with conn_count=" << p->lanes;
+  auto refuse = [&](const std::string& why) {
+    LOG(WARNING) << "[on_receive_response] refusing MTCP_CONNECT_RESPONSE from " << peer << ": "
+                 << why;
+    if (channel == nullptr) return 0;
+    if (mtcp != nullptr && !mtcp->ready()) mtcp->fail(why);
+    fail_awaiting_lanes_(channel.get(), absl::UnavailableError(why));
+    drop_channel_(peer, channel, "bad MTCP_CONNECT_RESPONSE");
+    return 0;
+  };
+  if (mtcp == nullptr) return refuse("no MTCP transport is waiting for lanes");
+  if (p->lanes > mtcp->conn_count()) {
+    return refuse(absl::StrCat("granted ", p->lanes, " lanes, asked for ", mtcp->conn_count()));
+  }
+  const int lanes = std::max(p->lanes, 2);
+  if (absl::Status status = mtcp->set_conn_count(lanes); !status.ok()) {
+    return refuse(std::string(status.message()));
+  }
+  if (const int rc = mtcp->connect(host, port, 10); rc != 0) {
+    LOG(WARNING) << "[on_receive_response] MTCP connect res=" << rc;
+    return rc;
+  }
+  {
+    absl::MutexLock lock(&awaiting_mu_);
+    awaiting_lanes_.erase(channel.get());
+  }
+  LOG(INFO) << "mtcp connect done " << host << ":" << port << " " << lanes;
+  return 0;
+}
+
+}  // namespace marrowgate::communicator::engine

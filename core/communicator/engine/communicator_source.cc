@@ -1,0 +1,685 @@
+// The source side: registered tensors, the request dispatcher of accepted connections, serving a
+// read over MTCP and the MTCP read-task worker that stages and sends it.
+//
+// Sizes and counts from a peer are checked before they are used: a read range must lie inside
+// the tensor (checked without overflow), lane counts are clamped to what this daemon is
+// configured for. A read that fails after its READ_RESPONSE_EX went out would leave the reader's
+// lanes waiting for bytes that never come (and the next transfer would land in the old
+// destination), so such a failure also fails the channel's MTCP transport and drops the channel;
+// the reader's lanes end with it.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/communicator/engine/channel.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/communicator_tasks.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/host_pinned_gpu_stager.h"
+#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/engine/mtcp_completion_tracker.h"
+#include "core/communicator/engine/staging_flow.h"
+#include "core/communicator/transport/mtcp_transport.h"
+#include "core/communicator/transport/net_dev.h"
+#include "core/communicator/transport/partition_tensor.h"
+#include "core/communicator/transport/rdma_context.h"
+#include "core/communicator/transport/tcp_transport.h"
+#include "glog/logging.h"
+
+namespace marrowgate::communicator::engine {
+namespace {
+
+constexpr int32_t kMtcpStagingTag = 2;
+std::atomic<uint64_t> g_read_requests{0};
+
+}  // namespace
+
+// ---- registration ----
+
+absl::Status Communicator::register_tensor(const std::string& key, uint64_t address,
+                                           uint64_t bytes, int mem_type, int dev_id,
+                                           RegisterTensorOptions options) {
+  if (bytes == 0) return absl::InvalidArgumentError("Cannot register zero-size tensor");
+  if (options.direct_rdma_required && !options.direct_rdma_enabled) {
+    return absl::InvalidArgumentError("direct_rdma_required requires direct_rdma_enabled=true");
+  }
+  std::shared_ptr<transport::NetDev> dev;
+  if (settings_.enable_rdma) {
+    dev = select_rdma_device(mem_type, dev_id, key, -1);
+    if (dev == nullptr) return absl::InternalError("failed to get net dev");
+  }
+  if (mem_type == kGpuMemory && static_cast<unsigned>(dev_id) >= 16) {
+    return absl::InternalError("failed to register tensor on a invalid gpu");
+  }
+  VLOG(1) << "register tensor:" << " key=" << escape_for_log(key) << ", addr=" << address
+          << ", bytes=" << bytes << ", gpu=" << dev_id
+          << ", net_dev=" << (dev ? dev->name() : std::string("none"));
+  auto tensor = std::make_shared<transport::PartitionTensor>(
+      key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
+  tensor->set_ready();
+  if (settings_.enable_rdma && rdma_context_ != nullptr && mem_type != kGpuMemory &&
+      options.direct_rdma_enabled) {
+    for (const auto& d : rdma_context_->devices()) tensor->add_net_dev(d);
+  }
+  if (mem_type == kGpuMemory) tensor->device_id = dev_id;
+  tensor->gpu_staging = options.gpu_tcp_staging;
+  tensor->direct_rdma_enabled = options.direct_rdma_enabled;
+  tensor->direct_rdma_required = options.direct_rdma_required;
+  if (settings_.enable_rdma && options.register_mr && dev != nullptr) {
+    dev->enqueue_registration(tensor);
+    if (!options.skip_mr_wait && tensor->get_mr(*dev) == nullptr) {
+      return absl::InternalError("failed to register mr");
+    }
+  }
+  tensors_.erase_if_present(key);
+  tensors_.insert(key, tensor);
+  read_gates_.end_retirement(key);
+  return absl::OkStatus();
+}
+
+absl::Status Communicator::unregister_tensor(const std::string& key) {
+  if (absl::Status drained = read_gates_.drain(key, kUnregisterDrainTimeout); !drained.ok()) {
+    LOG(ERROR) << "[unregister_tensor] timed out draining in-flight source reads for key="
+               << escape_for_log(key) << " status=" << drained;
+    return drained;
+  }
+  if (tensors_.find(key) != nullptr) {
+    tensors_.erase_if_present(key);
+  } else {
+    VLOG(1) << "[unregister_tensor] key not found, treating as idempotent OK: "
+            << escape_for_log(key);
+  }
+  read_gates_.end_retirement(key);
+  return absl::OkStatus();
+}
+
+// ---- answers ----
+
+int Communicator::send_read_failed_(const std::shared_ptr<transport::TcpTransport>& transport,
+                                    const char (&key_field)[kKeyFieldSize], uint64_t offset,
+                                    uint64_t request_id, int32_t reason) {
+  if (transport == nullptr) return -2;
+  auto message = make_message<ReadFailedPayload>(READ_FAILED);
+  auto* p = message->get_payload<ReadFailedPayload>();
+  std::memcpy(p->key, key_field, kKeyFieldSize);
+  p->key[kKeyFieldSize - 1] = '\0';
+  p->offset = offset;
+  p->request_id = request_id;
+  p->reason = static_cast<uint32_t>(reason);
+  return transport->send_message(message);
+}
+
+int Communicator::send_read_plan_failed_(const std::shared_ptr<transport::TcpTransport>& transport,
+                                         uint64_t request_id, int32_t status) {
+  if (transport == nullptr) return 0;
+  auto message = make_message<ReadPlanFailedPayload>(READ_PLAN_FAILED);
+  auto* p = message->get_payload<ReadPlanFailedPayload>();
+  p->request_id = request_id;
+  p->status = status;
+  return transport->send_message(message);
+}
+
+// ---- dispatcher ----
+
+int Communicator::on_receive_request_(const std::shared_ptr<Channel>& channel,
+                                      const std::shared_ptr<transport::TcpTransport>& transport,
+                                      const std::shared_ptr<EngineMessage>& message) {
+  const PayloadCheck check = check_payload(*message);
+  switch (check.verdict) {
+    case PayloadVerdict::kAccept:
+      break;
+    case PayloadVerdict::kAnswerPlanFailed:
+      LOG(WARNING) << check.reason;
+      send_read_plan_failed_(transport,
+                             message->get_payload<ReadPlanRequestHead>()->request_id,
+                             kFailureRequestFailed);
+      return 0;
+    case PayloadVerdict::kCloseConnection:
+      LOG(WARNING) << check.reason << " from " << transport->peer_endpoint();
+      transport->shutdown();
+      return -2;
+    default:
+      LOG(WARNING) << check.reason;
+      return 0;
+  }
+  switch (message->type()) {
+    case READ_REQUEST:
+      return on_read_request_(channel, transport, message);
+    case READ_PLAN_REQUEST:
+      return on_read_plan_request_(channel, transport, message);
+    case RDMA_READ_DONE_EX:
+    case RDMA_READ_PLAN_DONE_EX:
+      return on_read_done_(channel, transport, message);
+    case RDMA_CONNECT_REQUEST:
+      return on_rdma_connect_request_(channel, transport, message);
+    case MTCP_CONNECT_REQUEST:
+      return on_mtcp_connect_request_(channel, transport, message);
+    default:
+      LOG(WARNING) << "failed to process request: " << message->type();
+      return -1;
+  }
+}
+
+int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
+                                   const std::shared_ptr<transport::TcpTransport>& transport,
+                                   const std::shared_ptr<EngineMessage>& message) {
+  const auto* req = message->get_payload<ReadRequestPayload>();
+  const std::string key = read_key(req->key);
+  const std::string peer = transport->peer_endpoint();
+  const std::string summary =
+      absl::StrCat(": key=", escape_for_log(key), ", transport=", req->transport != 0 ? "rdma" : "mtcp",
+                   ", offset=", req->offset, ", size=", req->size);
+  const uint64_t n = g_read_requests.fetch_add(1) + 1;
+  LOG(INFO) << "[on_receive_request] Server received READ_REQUEST #" << n << " from " << peer
+            << summary;
+  LOG(INFO) << "read request from " << peer << summary;
+
+  auto answer_failed = [&](int32_t reason) {
+    const int rc = send_read_failed_(transport, req->key, req->offset, req->request_id, reason);
+    if (rc != 0) LOG(WARNING) << "[on_receive_request] READ_FAILED send res=" << rc;
+    return rc;
+  };
+
+  std::shared_ptr<transport::PartitionTensor> tensor = tensors_.get(key);
+  if (tensor == nullptr) return answer_failed(kFailureNotFound);
+  // offset + size may wrap: compare against what is left after offset.
+  if (req->offset > tensor->bytes() || req->size > tensor->bytes() - req->offset) {
+    LOG(ERROR) << "[on_receive_request] READ_REQUEST overflow: key=" << escape_for_log(key)
+               << " tensor_bytes=" << tensor->bytes() << " offset=" << req->offset
+               << " size=" << req->size;
+    return answer_failed(kFailureOutOfRange);
+  }
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = read_gates_.acquire(key);
+  if (!lease.ok()) {
+    const int rc = answer_failed(kFailureNotFound);
+    if (rc == 0) {
+      LOG(WARNING) << "Read request rejected for retiring tensor key=" << escape_for_log(key)
+                   << " peer=" << peer << " status=" << lease.status();
+    }
+    return rc;
+  }
+  const bool rdma = settings_.enable_rdma && req->transport == 1;
+  absl::Status status = rdma ? rdma_session_(channel, transport, message, tensor, *lease)
+                             : serve_mtcp_read_(channel, transport, message, tensor, *lease);
+  if (status.ok()) return 0;
+  const int rc = answer_failed(failure_code_for_status(status));
+  if (rc == 0) {
+    LOG(WARNING) << (rdma ? "RDMA read request failed: " : "MTCP read request failed: ") << status;
+  }
+  // A channel whose MTCP transport failed cannot carry reads any more.
+  if (std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
+      mtcp != nullptr && mtcp->closed()) {
+    drop_channel_(peer, channel, "MTCP transport failed");
+  }
+  return rc;
+}
+
+int Communicator::on_read_plan_request_(const std::shared_ptr<Channel>& channel,
+                                        const std::shared_ptr<transport::TcpTransport>& transport,
+                                        const std::shared_ptr<EngineMessage>& message) {
+  const auto* head = message->get_payload<ReadPlanRequestHead>();
+  if (!settings_.enable_rdma || head->transport != 1 || channel->flow_state() == nullptr) {
+    send_read_plan_failed_(transport, head->request_id, kFailureRequestFailed);
+    return 0;
+  }
+  auto task = std::make_shared<ReadPlanAdmissionTask>();
+  task->channel = channel;
+  task->control = transport;
+  task->head = *head;
+  task->slice_count = head->slice_count;
+  const auto* entries = message->records<ReadPlanRequestHead, PlanSliceEntry>();
+  task->entries.assign(entries, entries + head->slice_count);
+  task->queued_at = std::chrono::steady_clock::now();
+  if (admission_queue_->push(task) != 0) {
+    send_read_plan_failed_(transport, head->request_id, kFailureRequestFailed);
+    LOG(WARNING) << "READ_PLAN_REQUEST failed to enqueue admission request_id="
+                 << head->request_id;
+  }
+  return 0;
+}
+
+int Communicator::on_read_done_(const std::shared_ptr<Channel>& channel,
+                                const std::shared_ptr<transport::TcpTransport>& transport,
+                                const std::shared_ptr<EngineMessage>& message) {
+  const bool plan = message->type() == RDMA_READ_PLAN_DONE_EX;
+  std::string request_key;
+  uint32_t n = 0;
+  uint32_t window_seq = 0;
+  if (plan) {
+    const auto* p = message->get_payload<RdmaReadPlanDoneExPayload>();
+    request_key = plan_pending_key(p->request_id);
+    n = p->segment_count;
+    window_seq = p->window_seq;
+  } else {
+    const auto* p = message->get_payload<RdmaReadDoneExHead>();
+    request_key = pending_key(read_key(p->key), p->offset, p->request_id);
+    n = p->segment_count;
+    window_seq = p->window_seq;
+  }
+  const char* const name = plan ? "RDMA_READ_PLAN_DONE_EX" : "RDMA_READ_DONE_EX";
+  const std::shared_ptr<Channel::FlowState>& flow = channel->flow_state();
+  if (flow == nullptr) {
+    LOG(WARNING) << name << " without channel flow state";
+    return 0;
+  }
+  const std::string transfer_key = make_transfer_key(request_key, transport->peer_endpoint());
+  n = std::min<uint32_t>(n, static_cast<uint32_t>(kMaxWindowSegments));
+  for (uint32_t i = 0; i < n; ++i) {
+    absl::StatusOr<StageLease> lease = flow->stage_leases.take(
+        StageLeaseKey{request_key, static_cast<int32_t>(window_seq), static_cast<int32_t>(i)});
+    if (!lease.ok()) {
+      LOG(WARNING) << name << " for unknown lease: key=" << escape_for_log(request_key)
+                   << " window=" << window_seq << " segment=" << i;
+      continue;
+    }
+    std::shared_ptr<TransferProgressState> progress = find_source_transfer(transfer_key);
+    if (progress != nullptr && lease->bytes() > 0 &&
+        advance_transfer_progress(progress, lease->bytes()) >= progress->total_bytes) {
+      end_source_transfer(transfer_key, absl::OkStatus());
+    }
+    lease->release();
+  }
+  if (absl::Status status = rdma_resume_(channel); !status.ok()) {
+    LOG(WARNING) << (plan ? "Failed to resume RDMA read_plan staging after ACK: "
+                          : "Failed to resume RDMA staging after ACK: ")
+                 << status;
+  }
+  return 0;
+}
+
+int Communicator::on_rdma_connect_request_(const std::shared_ptr<Channel>&,
+                                           const std::shared_ptr<transport::TcpTransport>& transport,
+                                           const std::shared_ptr<EngineMessage>& message) {
+  const auto* p = message->get_payload<RdmaConnectPayload>();
+  const std::string local_nic = read_nic_name(p->source_nic);
+  const std::string peer = transport->peer_endpoint();
+  LOG(INFO) << "recv rdma connect from " << peer << ": net_dev=" << escape_for_log(local_nic);
+  // Without RDMA here, or until the RDMA handshake is served, the requester's endpoint fails.
+  LOG(WARNING) << "failed to create rdma transport from " << peer
+               << ": net_dev=" << escape_for_log(local_nic)
+               << (settings_.enable_rdma ? " (RDMA reads are not served by this build)"
+                                         : " (RDMA disabled)");
+  auto failed = make_message<RdmaConnectFailedPayload>(RDMA_CONNECT_FAILED);
+  auto* f = failed->get_payload<RdmaConnectFailedPayload>();
+  std::memcpy(f->source_nic, p->source_nic, kNicNameFieldSize);
+  std::memcpy(f->requester_nic, p->requester_nic, kNicNameFieldSize);
+  return transport->send_message(failed);
+}
+
+int Communicator::on_mtcp_connect_request_(const std::shared_ptr<Channel>& channel,
+                                           const std::shared_ptr<transport::TcpTransport>& transport,
+                                           const std::shared_ptr<EngineMessage>& message) {
+  const std::string peer = transport->peer_endpoint();
+  LOG(INFO) << "recv mtcp connect from " << peer;
+  in_addr listen_addr{};
+  if (::inet_pton(AF_INET, listen_host_.c_str(), &listen_addr) != 1) listen_addr.s_addr = 0;
+  auto refuse = [&](const std::string& why) {
+    LOG(WARNING) << "failed to create mtcp transport: source=" << peer << " (" << why << ")";
+    auto failed = make_message<MtcpConnectFailedPayload>(MTCP_CONNECT_FAILED);
+    failed->get_payload<MtcpConnectFailedPayload>()->address_network_order = listen_addr.s_addr;
+    return transport->send_message(failed);
+  };
+  std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
+  if (mtcp == nullptr) return refuse("no MTCP read was served on this channel");
+  const int32_t configured = tcp_conn_count_.load();
+  const int32_t asked = message->get_payload<MtcpConnectRequestPayload>()->lanes;
+  const int32_t lanes = std::clamp(asked, 2, configured);
+  if (absl::Status status = mtcp->set_conn_count(lanes); !status.ok()) {
+    return refuse(std::string(status.message()));
+  }
+  mtcp->set_allowed_peer(host_of(peer));
+  uint16_t port = 0;
+  if (mtcp->listen(listen_host_, &port) != 0) return refuse("listen failed");
+  auto response = make_message<MtcpConnectResponsePayload>(MTCP_CONNECT_RESPONSE);
+  auto* r = response->get_payload<MtcpConnectResponsePayload>();
+  r->lanes = lanes;
+  r->address = ntohl(listen_addr.s_addr);
+  r->port = port;
+  return transport->send_message(response);
+}
+
+// ---- MTCP serving ----
+
+std::shared_ptr<MemoryStager> Communicator::stager_for_(
+    const transport::PartitionTensor& tensor) const {
+  if (tensor.mem_type() == kGpuMemory || tensor.gpu_staging) {
+    if (auto it = gpu_host_stagers_.find(tensor.device_id); it != gpu_host_stagers_.end()) {
+      return it->second;
+    }
+    return gpu_stager_;
+  }
+  return cpu_stager_;
+}
+
+absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>&,
+                                         const std::shared_ptr<transport::TcpTransport>&,
+                                         const std::shared_ptr<EngineMessage>&,
+                                         std::shared_ptr<transport::PartitionTensor>,
+                                         std::shared_ptr<TensorReadLease>) {
+  return absl::UnimplementedError("RDMA read serving is not available");
+}
+
+absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>&) {
+  return absl::OkStatus();  // no RDMA sessions are ever queued by this build
+}
+
+absl::Status Communicator::serve_mtcp_read_(
+    const std::shared_ptr<Channel>& channel,
+    const std::shared_ptr<transport::TcpTransport>& transport,
+    const std::shared_ptr<EngineMessage>& request,
+    std::shared_ptr<transport::PartitionTensor> tensor, std::shared_ptr<TensorReadLease> lease) {
+  const auto* req = request->get_payload<ReadRequestPayload>();
+  MtcpReadTask task;
+  task.channel = channel;
+  task.control = transport;
+  std::memcpy(task.key, req->key, kKeyFieldSize);
+  task.key[kKeyFieldSize - 1] = '\0';
+  task.offset = req->offset;
+  task.length = req->size;
+  task.request_seq = req->request_id;
+  task.tensor = std::move(tensor);
+
+  if (channel->flow_state() == nullptr) {
+    const absl::Status status = absl::InternalError("channel missing flow state");
+    fail_mtcp_read_task_(task, status);
+    return status;
+  }
+  // An RDMA channel cannot take an MTCP transport: a requester with RDMA off reading from this
+  // daemon with RDMA on.
+  if (channel->type() != base::CHANNEL_MTCP) {
+    return absl::InternalError("MTCP read requested on an RDMA channel");
+  }
+  std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
+  if (mtcp == nullptr) {
+    absl::StatusOr<std::shared_ptr<GpuChannelLease>> slot = acquire_gpu_channel_lease();
+    if (!slot.ok()) {
+      const int32_t reason = slot.status().code() == absl::StatusCode::kResourceExhausted
+                                 ? kFailureStagingExhausted
+                                 : kFailureRequestFailed;
+      const int rc = send_read_failed_(transport, req->key, req->offset, req->request_id, reason);
+      if (rc != 0) {
+        LOG(WARNING) << "Failed to send READ_FAILED after GPU channel limit hit: key="
+                     << escape_for_log(read_key(req->key)) << " res=" << rc;
+      }
+      return slot.status();
+    }
+    mtcp = std::make_shared<transport::MTcpTransport>(tcp_conn_count_.load(), cpu_stager_,
+                                                      gpu_stager_, gpu_pool_,
+                                                      settings_.buffers_per_flow);
+    if (absl::Status set = channel->set_mtcp_transport(mtcp); !set.ok()) return set;
+    channel->set_gpu_channel_lease(std::move(*slot));
+  } else if (mtcp->closed()) {
+    return absl::InternalError("MTCP transport of the channel has failed");
+  }
+  mtcp->set_tos(config_.transport().tcp_tos());
+
+  task.stager = stager_for_(*task.tensor);
+  if (task.stager == nullptr) {
+    const absl::Status status =
+        absl::FailedPreconditionError("no staging backend available for MTCP tensor");
+    fail_mtcp_read_task_(task, status);
+    return status;
+  }
+  const uint64_t unit = task.stager->staging_unit_bytes();
+  task.segment_bytes = unit != 0 ? unit : task.length;
+
+  channel->mtcp_request_started();
+  auto counted_off = [&] { channel->mtcp_request_finished(); };
+  auto response = std::make_shared<EngineMessage>(
+      READ_RESPONSE_EX, static_cast<uint32_t>(read_response_ex_size(1)));
+  auto* head = response->get_payload<ReadResponseExHead>();
+  std::memcpy(head->key, req->key, kKeyFieldSize);
+  head->key[kKeyFieldSize - 1] = '\0';
+  head->transport = 0;
+  head->offset = req->offset;
+  head->request_id = req->request_id;
+  head->segment_count = 1;
+  head->stage_hint = static_cast<uint32_t>(std::min<uint64_t>(task.segment_bytes, 0xFFFFFFFFu));
+  WindowSegment* segment = response->records<ReadResponseExHead, WindowSegment>();
+  segment->offset = req->offset;
+  segment->length = static_cast<uint32_t>(req->size);
+  if (stopping_.load()) {
+    const absl::Status status = absl::CancelledError("communicator shutting down");
+    counted_off();
+    fail_mtcp_read_task_(task, status);
+    return status;
+  }
+  if (transport->send_message(response) != 0) {
+    counted_off();
+    return absl::InternalError("failed to send READ_RESPONSE_EX for MTCP");
+  }
+  task.announced = true;
+  if (stopping_.load()) {
+    const absl::Status status = absl::CancelledError("communicator shutting down");
+    counted_off();
+    fail_mtcp_read_task_(task, status);
+    return status;
+  }
+  const std::string request_text = task.request_text();
+  begin_source_transfer(request_text, transport->peer_endpoint(), "mtcp", task.length,
+                        std::move(lease));
+  if (mtcp_tasks_->push(task, true, 1000000) != 0) {
+    const absl::Status status = absl::InternalError("failed to enqueue MTCP staging task");
+    counted_off();
+    end_source_transfer(make_transfer_key(request_text, transport->peer_endpoint()), status);
+    fail_mtcp_read_task_(task, status);
+    return status;
+  }
+  mtcp_tasks_->notify_all();
+  return absl::OkStatus();
+}
+
+void Communicator::fail_mtcp_read_task_(const MtcpReadTask& task, const absl::Status& status) {
+  if (status.ok()) return;
+  const std::string request_text = task.request_text();
+  const std::string peer = task.control != nullptr ? task.control->peer_endpoint() : std::string();
+  end_source_transfer(make_transfer_key(request_text, peer), status);
+  if (task.control != nullptr) {
+    const int rc = send_read_failed_(task.control, task.key, task.offset, task.request_seq,
+                                     kFailureRequestFailed);
+    if (rc != 0) {
+      LOG(WARNING) << "Failed to send READ_FAILED after staging failure: key="
+                   << escape_for_log(read_key(task.key)) << " res=" << rc;
+    }
+  }
+  LOG(WARNING) << "MTCP staging task failed for key=" << escape_for_log(read_key(task.key)) << ": "
+               << status;
+  // The reader has posted its lanes for this transfer; they would wait for bytes that never come.
+  if (task.announced && task.channel != nullptr) {
+    if (std::shared_ptr<transport::MTcpTransport> mtcp = task.channel->mtcp_transport()) {
+      mtcp->fail(absl::StrCat("announced transfer ", escape_for_log(request_text), " failed"));
+    }
+    drop_channel_(peer, task.channel, "announced MTCP transfer failed");
+  }
+}
+
+void Communicator::mtcp_read_task_worker_() {
+  while (!stopping_.load()) {
+    std::optional<MtcpReadTask> task = mtcp_tasks_->pop(true, 1000);
+    mtcp_tasks_->notify_all();
+    if (task.has_value() && task->channel != nullptr) process_mtcp_read_task_(std::move(*task));
+  }
+  const absl::Status cancelled = absl::CancelledError("communicator shutting down");
+  for (MtcpReadTask& task : mtcp_tasks_->drain()) {
+    if (task.channel != nullptr) task.channel->mtcp_request_finished();
+    fail_mtcp_read_task_(task, cancelled);
+  }
+}
+
+void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
+  const std::string request_text = task.request_text();
+  const std::string peer = task.control != nullptr ? task.control->peer_endpoint() : std::string();
+  const std::string transfer_key = make_transfer_key(request_text, peer);
+  if (task.channel == nullptr || task.tensor == nullptr) {
+    const absl::Status status = absl::FailedPreconditionError("invalid MTCP staging task");
+    end_source_transfer(transfer_key, status);
+    if (task.channel != nullptr) task.channel->mtcp_request_finished();
+    fail_mtcp_read_task_(task, status);
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Channel> channel = task.channel;
+  auto tracker = std::make_shared<MtcpTransferCompletionTracker>(
+      [this, done, channel, transfer_key](absl::Status status) {
+        if (!done->exchange(true)) channel->mtcp_request_finished();
+        end_source_transfer(transfer_key, status);
+      });
+  const std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
+  if (flow == nullptr) {
+    const absl::Status status = absl::InternalError("channel missing flow state");
+    tracker->fail_fast(status);
+    fail_mtcp_read_task_(task, status);
+    return;
+  }
+  std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
+  if (mtcp == nullptr) {
+    const absl::Status status = absl::InternalError("missing MTCP transport");
+    tracker->fail_fast(status);
+    fail_mtcp_read_task_(task, status);
+    return;
+  }
+  std::shared_ptr<MemoryStager> stager = task.stager ? task.stager : stager_for_(*task.tensor);
+  if (stager == nullptr) {
+    const absl::Status status =
+        absl::FailedPreconditionError("no staging backend available for MTCP tensor");
+    tracker->fail_fast(status);
+    fail_mtcp_read_task_(task, status);
+    return;
+  }
+  uint64_t segment = task.segment_bytes;
+  if (segment == 0) segment = stager->staging_unit_bytes();
+  if (segment == 0) segment = task.length;
+
+  FlowCreditLedger* ledger = &flow->ledger;
+  std::shared_ptr<transport::PartitionTensor> tensor = task.tensor;
+  StageFunction stage = [stager, tensor, ledger, request_text](
+                            uint64_t offset, uint32_t length,
+                            uint32_t index) -> absl::StatusOr<StageLease> {
+    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
+    if (!staged.ok()) return staged.status();
+    StageLeaseInfo info;
+    info.tag = kMtcpStagingTag;
+    info.key = request_text;
+    info.segment_index = static_cast<int32_t>(index);
+    info.offset = offset;
+    info.length = length;
+    return StageLease::create(stager, ledger, *staged, length, nullptr, false, std::move(info));
+  };
+  StagingWindow window(ledger, std::move(stage), task.length, std::max<uint64_t>(segment, 1),
+                       task.offset, flow->window_segments);
+
+  // The credit deadline runs from the last granted window: a long transfer that keeps moving
+  // never times out, one whose reader stopped taking bytes does.
+  absl::Time deadline = absl::Now() + settings_.staging_wait_timeout;
+  absl::Duration backoff = absl::Milliseconds(1);
+  absl::Time last_wait_line = absl::InfinitePast();
+  bool sealed = false;
+  while (true) {
+    absl::StatusOr<StagedWindow> next = window.next_window();
+    if (!next.ok()) {
+      const absl::StatusCode code = next.status().code();
+      if (code == absl::StatusCode::kOutOfRange) {
+        if (!sealed) tracker->seal();
+        return;
+      }
+      if (code == absl::StatusCode::kResourceExhausted || code == absl::StatusCode::kUnavailable) {
+        const absl::Time now = absl::Now();
+        if (now - last_wait_line >= absl::Seconds(1)) {
+          last_wait_line = now;
+          LOG(WARNING) << "[staging_credit] request=" << escape_for_log(request_text)
+                       << " transport=mtcp waiting for staging credit outstanding="
+                       << ledger->outstanding() << "/" << ledger->capacity();
+        }
+        if (stopping_.load()) {
+          const absl::Status status = absl::CancelledError("communicator shutting down");
+          tracker->fail_fast(status);
+          fail_mtcp_read_task_(task, status);
+          return;
+        }
+        if (now >= deadline) break;
+        absl::SleepFor(backoff);
+        backoff = std::min(backoff * 2, absl::Milliseconds(50));
+        continue;
+      }
+      LOG(ERROR) << "Failed to stage MTCP window: " << next.status();
+      tracker->fail_fast(next.status());
+      fail_mtcp_read_task_(task, next.status());
+      return;
+    }
+    StagedWindow& staged = *next;
+    transport::MTcpTransport::StageSendWindow send;
+    send.request_id = request_text;
+    send.window_index = static_cast<uint32_t>(staged.window_seq);
+    send.last = staged.more ? 0 : 1;
+    send.total_bytes = task.length;
+    send.stage_unit = segment;
+    send.segments.reserve(staged.segments.size());
+    tracker->add_pending(static_cast<int32_t>(staged.segments.size()));
+    VLOG(1) << "[staging_credit] request=" << escape_for_log(request_text)
+            << " transport=mtcp window=" << staged.window_seq
+            << " granted=" << staged.segments.size() << " more=" << (staged.more ? "yes" : "no")
+            << " outstanding=" << ledger->outstanding();
+    for (StagedSegment& seg : staged.segments) {
+      StageLeaseInfo info = seg.lease.info();
+      info.window_seq = staged.window_seq;
+      info.segment_index = static_cast<int32_t>(seg.segment_index);
+      info.offset = seg.offset;
+      info.length = seg.length;
+      seg.lease.set_info(info);
+      const StageLeaseKey lease_key{request_text, staged.window_seq,
+                                    static_cast<int32_t>(seg.segment_index)};
+      flow->stage_leases.put(lease_key, seg.lease, absl::Now());
+      transport::MTcpTransport::StageSendSegment out;
+      out.data = seg.lease.exposed_ptr();
+      out.bytes = seg.length;
+      out.window_index = static_cast<uint32_t>(staged.window_seq);
+      out.segment_index = seg.segment_index;
+      out.offset = seg.offset;
+      out.credit_bytes = seg.length;
+      out.on_done = [this, flow, lease = seg.lease, lease_key, tracker, transfer_key,
+                     length = seg.length](int32_t status) {
+        absl::StatusOr<StageLease> registered = flow->stage_leases.take(lease_key);
+        if (registered.ok()) {
+          registered->release();
+        } else {
+          VLOG(1) << "[MTCP] StageLease missing during release: key="
+                  << escape_for_log(lease_key.key) << " window=" << lease_key.window_seq
+                  << " segment=" << lease_key.segment_index;
+        }
+        lease.release();
+        if (status != 0) {
+          LOG(WARNING) << "[MTCP] StageLease send failure request="
+                       << escape_for_log(lease_key.key) << " window=" << lease_key.window_seq
+                       << " segment=" << lease_key.segment_index << " status=" << status;
+        } else if (std::shared_ptr<TransferProgressState> progress =
+                       find_source_transfer(transfer_key)) {
+          advance_transfer_progress(progress, length);
+        }
+        tracker->segment_done(status == 0);
+      };
+      send.segments.push_back(std::move(out));
+    }
+    mtcp->enqueue_stage_window(std::move(send));
+    if (!staged.more) {
+      tracker->seal();
+      sealed = true;
+    }
+    deadline = absl::Now() + settings_.staging_wait_timeout;
+    backoff = absl::Milliseconds(1);
+  }
+  LOG(ERROR) << "MTCP staging credit wait exceeded deadline for request="
+             << escape_for_log(request_text);
+  const absl::Status status = absl::ResourceExhaustedError("MTCP staging credit wait timed out");
+  tracker->fail_fast(status);
+  fail_mtcp_read_task_(task, status);
+}
+
+}  // namespace marrowgate::communicator::engine

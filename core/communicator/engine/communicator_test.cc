@@ -1,0 +1,439 @@
+#include "core/communicator/engine/communicator.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/cuda/cuda_backend.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::communicator::engine {
+namespace {
+
+using common::memory::testing::LogCapture;
+using testing::fill_pattern;
+using testing::first_mismatch;
+using testing::loopback_config;
+using testing::loopback_pools;
+using testing::pattern_byte;
+using testing::random_key;
+using transport::ReadResult;
+
+constexpr uint64_t kSlice = 256 << 10;
+constexpr uint64_t kMiB = 1 << 20;
+constexpr auto kBound = std::chrono::seconds(60);
+
+// A communicator listening on 127.0.0.1 with a port the system chose.
+struct Node {
+  explicit Node(int lanes = 4, int buffers_per_flow = 4,
+                marrowgate::communicator::v1::CommunicatorConfig config = {}, int channels = 4)
+      : comm(std::make_unique<Communicator>(
+            config.has_stager() ? config : loopback_config(lanes, buffers_per_flow),
+            loopback_pools(lanes, buffers_per_flow, kSlice, channels), 0)) {
+    EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
+    port = static_cast<uint16_t>(comm->local_port());
+  }
+  std::unique_ptr<Communicator> comm;
+  uint16_t port = 0;
+};
+
+// Memory of `bytes` bytes in host memory or on simulated GPU 0.
+struct Buffer {
+  Buffer(uint64_t bytes, bool gpu) : bytes(bytes), gpu(gpu) {
+    if (gpu) {
+      EXPECT_TRUE(cuda::set_device(0).ok());
+      EXPECT_TRUE(cuda::malloc(&ptr, std::max<uint64_t>(bytes, 1)).ok());
+    } else {
+      host.resize(std::max<uint64_t>(bytes, 1));
+      ptr = host.data();
+    }
+  }
+  ~Buffer() {
+    if (gpu) {
+      EXPECT_TRUE(cuda::free(ptr).ok());
+    }
+  }
+  uint8_t* data() { return static_cast<uint8_t*>(ptr); }  // host-addressable in both cases
+  uint64_t address() const { return reinterpret_cast<uint64_t>(ptr); }
+  int mem_type() const { return gpu ? Communicator::kGpuMemory : 0; }
+
+  uint64_t bytes;
+  bool gpu;
+  void* ptr = nullptr;
+  std::vector<uint8_t> host;
+};
+
+ReadResult await(std::future<ReadResult>& future) {
+  CHECK(future.wait_for(kBound) == std::future_status::ready) << "read did not complete";
+  return future.get();
+}
+
+ReadResult read(Node& reader, const Node& source, const std::string& key, Buffer& dst,
+                uint64_t offset = 0) {
+  auto future = reader.comm->read_tensor(key, dst.address(), dst.bytes, dst.mem_type(), 0,
+                                         "127.0.0.1", source.port, offset);
+  return await(future);
+}
+
+absl::Status register_buffer(Node& node, const std::string& key, Buffer& buffer) {
+  Communicator::RegisterTensorOptions options;
+  options.gpu_tcp_staging = buffer.gpu;
+  return node.comm->register_tensor(key, buffer.address(), buffer.bytes, buffer.mem_type(), 0,
+                                    options);
+}
+
+TEST(CommunicatorTest, InitOpensTheListenerAndTakesALaneOverride) {
+  Node node;
+  EXPECT_NE(node.port, 0);
+  EXPECT_TRUE(node.comm->initialized());
+  EXPECT_EQ(node.comm->tcp_conn_count(), 4);
+
+  struct Case {
+    int32_t override_count;
+    bool ok;
+    int32_t want;
+  };
+  const Case cases[] = {{-1, true, 4}, {6, true, 6}, {1, false, 4}, {65, false, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.override_count);
+    Communicator comm(loopback_config(4, 4), loopback_pools(4, 4, kSlice), 0);
+    absl::Status status = comm.init("127.0.0.1", 0, c.override_count);
+    EXPECT_EQ(status.ok(), c.ok) << status;
+    EXPECT_EQ(comm.tcp_conn_count(), c.want);
+  }
+}
+
+TEST(CommunicatorTest, InitOnAPortInUseFails) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  Communicator comm(loopback_config(4, 4), loopback_pools(4, 4, kSlice), 0);
+  absl::Status status = comm.init("127.0.0.1", port, -1);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(status.message(), absl::StrCat("failed to open server 127.0.0.1:", port));
+  ::close(fd);
+}
+
+TEST(CommunicatorTest, ReadBeforeInitIsRefused) {
+  Communicator comm(loopback_config(4, 4), loopback_pools(4, 4, kSlice), 0);
+  Buffer dst(16, false);
+  auto future = comm.read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1", 1, 0);
+  ReadResult result = await(future);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(result.status.message(), "failed to read tensor through un-initiated engine");
+}
+
+TEST(CommunicatorDeathTest, AConfigurationThatCannotRunEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Communicator::PinnedStagingPools pools;
+        pools.gpu_pool = testing::make_pool(35, 4096);
+        Communicator comm(loopback_config(8, 4), std::move(pools), 0);
+      },
+      "Pinned staging pool \\(comm_gpu\\) too small: capacity_slices=35 required_slices=36");
+}
+
+TEST(CommunicatorTest, GpuChannelSlotsStopAtTheLimit) {
+  auto config = loopback_config(2, 4);
+  config.mutable_stager()->set_expected_gpu_channels(2);
+  Communicator comm(config, loopback_pools(2, 4, kSlice), 0);
+  auto a = comm.acquire_gpu_channel_lease();
+  auto b = comm.acquire_gpu_channel_lease();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = comm.acquire_gpu_channel_lease();
+  EXPECT_EQ(c.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(c.status().message(),
+            "GPU staging pool capacity exceeded: 2 active MTCP channels, limit=2 "
+            "(buffers_per_flow=4)");
+  a->reset();
+  EXPECT_TRUE(comm.acquire_gpu_channel_lease().ok());
+}
+
+TEST(CommunicatorTest, RegistrationRefusals) {
+  Communicator comm(loopback_config(2, 4), loopback_pools(2, 4, kSlice), 0);
+  Communicator::RegisterTensorOptions options;
+  EXPECT_EQ(comm.register_tensor("k", 4096, 0, 0, 0, options).message(),
+            "Cannot register zero-size tensor");
+  EXPECT_EQ(comm.register_tensor("k", 4096, 8, 1, 16, options).message(),
+            "failed to register tensor on a invalid gpu");
+  EXPECT_EQ(comm.register_tensor("k", 4096, 8, 1, -1, options).message(),
+            "failed to register tensor on a invalid gpu");
+  options.direct_rdma_required = true;
+  EXPECT_EQ(comm.register_tensor("k", 4096, 8, 0, 0, options).message(),
+            "direct_rdma_required requires direct_rdma_enabled=true");
+  EXPECT_TRUE(comm.unregister_tensor("never").ok());
+  EXPECT_FALSE(comm.read_gates().has_entry("never"));
+}
+
+// Host and simulated-GPU sources read into host and simulated-GPU destinations, byte for byte,
+// over sizes that cover one byte, unaligned tails, several windows and several lanes.
+TEST(CommunicatorTest, ReadsAreByteExactAcrossSizesMemoryAndLanes) {
+  struct Case {
+    int lanes;
+    uint64_t bytes;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {2, 1, 0},
+      {2, 100003, 17},
+      {4, 9 * kSlice + 5, 0},
+      {8, 40 * kSlice + 123, kSlice - 1},
+  };
+  for (const Case& c : cases) {
+    Node source(c.lanes);
+    Node reader(c.lanes);
+    for (bool src_gpu : {false, true}) {
+      Buffer src(c.offset + c.bytes, src_gpu);
+      fill_pattern(src.data(), src.bytes, 7);
+      const std::string key = random_key();
+      ASSERT_TRUE(register_buffer(source, key, src).ok());
+      for (bool dst_gpu : {false, true}) {
+        SCOPED_TRACE(absl::StrCat("lanes=", c.lanes, " bytes=", c.bytes, " src_gpu=", src_gpu,
+                                  " dst_gpu=", dst_gpu));
+        Buffer dst(c.bytes, dst_gpu);
+        std::memset(dst.data(), 0xEE, dst.bytes);
+        ReadResult result = read(reader, source, key, dst, c.offset);
+        ASSERT_TRUE(result.status.ok()) << result.status;
+        EXPECT_EQ(first_mismatch(dst.data(), c.bytes, 7, c.offset), c.bytes);
+      }
+      ASSERT_TRUE(source.comm->unregister_tensor(key).ok());
+    }
+  }
+}
+
+TEST(CommunicatorTest, AZeroByteReadCompletes) {
+  Node source, reader;
+  Buffer src(64, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  Buffer dst(0, false);
+  ReadResult result = read(reader, source, key, dst, 64);
+  EXPECT_TRUE(result.status.ok()) << result.status;
+}
+
+TEST(CommunicatorTest, RefusedReadsCarryTheirReason) {
+  Node source, reader;
+  Buffer src(4096, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+
+  Buffer dst(4096, false);
+  ReadResult missing = read(reader, source, random_key(), dst);
+  EXPECT_EQ(missing.status.code(), absl::StatusCode::kNotFound);
+  ReadResult beyond = read(reader, source, key, dst, 1);
+  EXPECT_EQ(beyond.status.code(), absl::StatusCode::kOutOfRange);
+  EXPECT_TRUE(absl::StrContains(beyond.status.message(), " offset=1")) << beyond.status;
+  // An offset whose sum with the size wraps around is still out of range.
+  ReadResult wraps = read(reader, source, key, dst, ~uint64_t{0} - 100);
+  EXPECT_EQ(wraps.status.code(), absl::StatusCode::kOutOfRange);
+  // The reads failed before any byte moved: the channel serves the next read.
+  fill_pattern(src.data(), src.bytes, 3);
+  ReadResult ok = read(reader, source, key, dst);
+  ASSERT_TRUE(ok.status.ok()) << ok.status;
+  EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 3), dst.bytes);
+}
+
+TEST(CommunicatorTest, ASecondGpuStagedChannelBeyondTheLimitIsRefusedWithReason4) {
+  auto config = loopback_config(2, 4);
+  config.mutable_stager()->set_expected_gpu_channels(1);
+  Node source(2, 4, config);
+  Node first(2), second(2);
+  Buffer src(4096, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  Buffer dst(4096, false);
+  ASSERT_TRUE(read(first, source, key, dst).status.ok());
+  ReadResult refused = read(second, source, key, dst);
+  EXPECT_EQ(refused.status.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(refused.status.message(), "GPU staging pool capacity exceeded");
+}
+
+TEST(CommunicatorTest, LargeTransfersWriteProgressLinesOnBothSides) {
+  Node source, reader;
+  const uint64_t bytes = 64 * kMiB;
+  Buffer src(bytes, false);
+  fill_pattern(src.data(), bytes, 11);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  Buffer dst(bytes, false);
+  LogCapture log;
+  ReadResult result = read(reader, source, key, dst);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(first_mismatch(dst.data(), bytes, 11), bytes);
+  // The final lines follow the completion of the future.
+  log.wait_for("[xfer_progress] side=source transport=mtcp state=done");
+  log.wait_for("[xfer_progress] side=target transport=mtcp state=done");
+  EXPECT_EQ(log.count("[xfer_progress] side=target transport=mtcp state=start"), 1);
+  EXPECT_EQ(log.count("[xfer_progress] side=source transport=mtcp state=start"), 1);
+
+  ReadResult refused = read(reader, source, random_key(), dst);
+  EXPECT_EQ(refused.status.code(), absl::StatusCode::kNotFound);
+  log.wait_for("[xfer_progress] side=target transport=mtcp state=failed");
+}
+
+TEST(CommunicatorTest, UnregisterWaitsForTheReadsItServes) {
+  Node source, reader;
+  Buffer src(4096, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  auto lease = source.comm->acquire_tensor_read_lease(key);
+  ASSERT_TRUE(lease.ok());
+  LogCapture log;
+  std::future<absl::Status> unregistered =
+      std::async(std::launch::async, [&] { return source.comm->unregister_tensor(key); });
+  log.wait_for("[unregister_tensor] waiting for in-flight source reads");
+  // While the key retires, a peer's read is refused like an unknown key.
+  Buffer dst(4096, false);
+  EXPECT_EQ(read(reader, source, key, dst).status.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(unregistered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  lease->reset();
+  ASSERT_EQ(unregistered.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(unregistered.get().ok());
+  EXPECT_FALSE(source.comm->has_tensor(key));
+  EXPECT_FALSE(source.comm->read_gates().has_entry(key));
+}
+
+TEST(CommunicatorTest, PendingReadsEndWhenTheCommunicatorStops) {
+  // A peer that accepts the control connection and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto reader = std::make_unique<Node>();
+  Buffer dst(4096, false);
+  LogCapture log;
+  auto future = reader->comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                          ntohs(addr.sin_port), 0);
+  log.wait_for("READ_REQUEST sent successfully");
+  const auto start = std::chrono::steady_clock::now();
+  reader.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // loops woken
+  ReadResult result = await(future);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(result.status.message(), "communicator shutting down");
+  ::close(fd);
+}
+
+TEST(CommunicatorTest, APeerThatRefusesTheConnectionFailsTheRead) {
+  Node reader;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nothing listens on that port now
+  Buffer dst(16, false);
+  auto future = reader.comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                         ntohs(addr.sin_port), 0);
+  EXPECT_EQ(await(future).status.code(), absl::StatusCode::kInternal);
+}
+
+// Sockets of this process connected to `port` (either end).
+std::vector<int> sockets_on_port(uint16_t port) {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof(local), b = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == port || ntohs(peer.sin_port) == port) out.push_back(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// One lane reset in the middle of a transfer: the read fails, no byte of the destination is
+// wrong, and the next read over a fresh channel is whole.
+TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
+  Node source(4), reader(4);
+  const uint64_t bytes = 128 * kMiB;
+  Buffer src(bytes, false);
+  fill_pattern(src.data(), bytes, 5);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+
+  // Set the lanes up with a small read, and learn their port.
+  LogCapture log;
+  Buffer small(4096, false);
+  ASSERT_TRUE(read(reader, source, key, small).status.ok());
+  log.wait_for("mtcp connect done ");
+  const std::string text = log.text();
+  const size_t at = text.find("mtcp connect done 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  const uint16_t lane_port = static_cast<uint16_t>(
+      std::atoi(text.c_str() + at + std::strlen("mtcp connect done 127.0.0.1:")));
+  const std::vector<int> lanes = sockets_on_port(lane_port);
+  ASSERT_EQ(lanes.size(), 8u);  // both ends of four lanes
+
+  Buffer dst(bytes, false);
+  std::memset(dst.data(), 0xEE, bytes);
+  auto future = reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1",
+                                         source.port, 0);
+  // Once bytes have started to land, reset one lane.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (dst.data()[0] == 0xEE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ::shutdown(lanes[1], SHUT_RDWR);
+  ReadResult result = await(future);
+  uint64_t wrong = 0;
+  for (uint64_t i = 0; i < bytes; ++i) {
+    wrong += dst.data()[i] != 0xEE && dst.data()[i] != pattern_byte(i, 5);
+  }
+  EXPECT_EQ(wrong, 0u);
+  if (result.status.ok()) {
+    GTEST_SKIP() << "the transfer finished before the lane reset";
+  }
+  // A fresh channel serves the next read whole (the old one may still be going away).
+  ReadResult again;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::memset(dst.data(), 0xEE, 1 * kMiB);
+    Buffer retry(kMiB, false);
+    auto f = reader.comm->read_tensor(key, retry.address(), kMiB, 0, 0, "127.0.0.1", source.port,
+                                      0);
+    again = await(f);
+    if (again.status.ok()) {
+      EXPECT_EQ(first_mismatch(retry.data(), kMiB, 5), kMiB);
+      break;
+    }
+  }
+  EXPECT_TRUE(again.status.ok()) << again.status;
+}
+
+}  // namespace
+}  // namespace marrowgate::communicator::engine
