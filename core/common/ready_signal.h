@@ -1,0 +1,91 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/common/executor.h"
+
+namespace marrowgate::common {
+
+// A result that becomes known once and that any number of threads may wait for or be told of
+// (a future has one consumer; a request's readiness has many: the client's status calls, the
+// verification tracker). The first set wins; later sets are ignored. Callbacks registered with
+// on_ready run once, on the given executor (inline when it is empty), after the value is set.
+// Thread-safe; shared by shared_ptr.
+template <typename T>
+class ReadySignal {
+ public:
+  using Callback = absl::AnyInvocable<void(const T&)>;
+
+  // Returns false when a value was set already (this one is dropped).
+  bool set(T value) {
+    std::vector<std::pair<Executor::KeepAlive, Callback>> callbacks;
+    {
+      absl::MutexLock lock(&mu_);
+      if (value_.has_value()) return false;
+      value_.emplace(std::move(value));
+      callbacks.swap(callbacks_);
+    }
+    for (auto& [executor, callback] : callbacks) dispatch_(std::move(executor), std::move(callback));
+    return true;
+  }
+
+  bool ready() const {
+    absl::MutexLock lock(&mu_);
+    return value_.has_value();
+  }
+
+  // The value once set; nothing when `timeout` passes first (a zero timeout only looks).
+  std::optional<T> wait_for(absl::Duration timeout) const {
+    absl::MutexLock lock(&mu_);
+    auto is_set = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return value_.has_value(); };
+    mu_.AwaitWithTimeout(absl::Condition(&is_set), timeout);
+    return value_;
+  }
+
+  T wait() const {
+    absl::MutexLock lock(&mu_);
+    auto is_set = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return value_.has_value(); };
+    mu_.Await(absl::Condition(&is_set));
+    return *value_;
+  }
+
+  void on_ready(Executor::KeepAlive executor, Callback callback) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (!value_.has_value()) {
+        callbacks_.emplace_back(std::move(executor), std::move(callback));
+        return;
+      }
+    }
+    dispatch_(std::move(executor), std::move(callback));
+  }
+
+ private:
+  // The task carries its own copy of the value, so it may outlive the signal.
+  void dispatch_(Executor::KeepAlive executor, Callback callback) {
+    T value;
+    {
+      absl::MutexLock lock(&mu_);
+      value = *value_;
+    }
+    if (!executor) {
+      callback(value);
+      return;
+    }
+    Executor* target = executor.get();
+    target->add([keep = std::move(executor), callback = std::move(callback),
+                 value = std::move(value)]() mutable { callback(value); });
+  }
+
+  mutable absl::Mutex mu_;
+  std::optional<T> value_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<Executor::KeepAlive, Callback>> callbacks_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace marrowgate::common
