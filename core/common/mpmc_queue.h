@@ -12,7 +12,8 @@ namespace marrowgate::common {
 
 // A bounded first-in first-out queue for any number of producers and consumers. Writers block
 // (or fail, with the non-blocking forms) while it holds `capacity` elements; readers block (or
-// fail) while it is empty. Thread-safe.
+// fail) while it is empty. Thread-safe. (communicator/misc/queue.h's BlockingQueue is the
+// communicator's closable, drainable, optionally unbounded queue; this one never closes.)
 template <typename T>
 class MPMCQueue {
  public:

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -227,12 +228,64 @@ absl::Status FakeCudaBackend::memset(void* ptr, int value, size_t bytes) {
   return absl::OkStatus();
 }
 
+// Like the GPU runtime, refuses a range that overlaps one already registered, and an unregister
+// of an address that is no registered base.
 absl::Status FakeCudaBackend::host_register(void* ptr, size_t size, unsigned int flags) {
   if (size == 0) return absl::InvalidArgumentError("fake cuda host_register: size must be > 0");
+  if (ptr == nullptr) return absl::InvalidArgumentError("fake cuda host_register: null pointer");
+  const uintptr_t begin = key(ptr);
+  if (size > UINTPTR_MAX - begin) {
+    return absl::InvalidArgumentError("fake cuda host_register: range wraps the address space");
+  }
+  FakeCudaState& s = state();
+  absl::MutexLock lock(&s.mutex);
+  if (s.host_register_failures > 0) {
+    --s.host_register_failures;
+    return s.host_register_failure;
+  }
+  for (const auto& [base, length] : s.host_registrations) {
+    if (begin < base + length && base < begin + size) {
+      return absl::AlreadyExistsError(
+          "fake cuda host_register: range overlaps memory already registered");
+    }
+  }
+  s.host_registrations.emplace(begin, size);
   return absl::OkStatus();
 }
 
-absl::Status FakeCudaBackend::host_unregister(void* ptr) { return absl::OkStatus(); }
+absl::Status FakeCudaBackend::host_unregister(void* ptr) {
+  FakeCudaState& s = state();
+  absl::MutexLock lock(&s.mutex);
+  if (s.host_registrations.erase(key(ptr)) == 0) {
+    return absl::InvalidArgumentError("fake cuda host_unregister: memory is not registered");
+  }
+  return absl::OkStatus();
+}
+
+namespace fake_backend {
+
+void fail_next_host_registers(int count, absl::Status status) {
+  FakeCudaState& s = state();
+  absl::MutexLock lock(&s.mutex);
+  s.host_register_failures = count;
+  s.host_register_failure = std::move(status);
+}
+
+std::optional<size_t> host_registration(const void* base) {
+  FakeCudaState& s = state();
+  absl::MutexLock lock(&s.mutex);
+  auto it = s.host_registrations.find(key(base));
+  if (it == s.host_registrations.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t host_registration_count() {
+  FakeCudaState& s = state();
+  absl::MutexLock lock(&s.mutex);
+  return s.host_registrations.size();
+}
+
+}  // namespace fake_backend
 
 absl::Status FakeCudaBackend::get_device_count(int* count) {
   if (count == nullptr) return absl::InvalidArgumentError("count is null");

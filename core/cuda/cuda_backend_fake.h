@@ -4,12 +4,14 @@
 // into the process, streams that are worker threads running queued host tasks in order, events
 // completed by those tasks, and the driver's virtual-memory calls emulated with reserved and
 // shared mappings. Device pointers are ordinary host addresses, so host code may read and write
-// them and a raw IPC handle exported here opens in any process on the host.
+// them and a raw IPC handle exported here opens in any process on the host. Host registrations
+// page-lock nothing; they are recorded, so tests can see what is registered and fail a call.
 //
 // Only test environments select it (see cuda_backend.h). All state is process-wide and lives
 // until the process exits; the object has no fields. Thread-safe.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,14 @@ namespace fake_backend {
 // instead of success, as the GPU runtime reports a copy queued before them that failed on the
 // device. Process-wide; the count is taken when a callback is armed, not when it runs.
 void fail_next_stream_callbacks(int count, int cuda_status);
+
+// Test hooks of host registration. The next `count` host_register calls fail with `status`
+// (which must not be OK) and register nothing; a count of 0 clears the hook.
+void fail_next_host_registers(int count, absl::Status status);
+// The length registered at exactly `base` by host_register and not yet unregistered, if any.
+std::optional<size_t> host_registration(const void* base);
+// Number of host ranges registered now.
+size_t host_registration_count();
 
 }  // namespace fake_backend
 

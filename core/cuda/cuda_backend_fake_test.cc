@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,7 +321,15 @@ TEST_F(FakeBackendTest, ImmediateOperationsAndArgumentChecks) {
   EXPECT_EQ(backend_.host_register(buf, 0, 0).message(),
             "fake cuda host_register: size must be > 0");
   EXPECT_TRUE(backend_.host_register(buf, sizeof(buf), 0).ok());
+  EXPECT_EQ(fake_backend::host_registration(buf), sizeof(buf));
+  EXPECT_EQ(backend_.host_register(buf + 4, 2, 0).code(), absl::StatusCode::kAlreadyExists);
   EXPECT_TRUE(backend_.host_unregister(buf).ok());
+  EXPECT_EQ(fake_backend::host_registration(buf), std::nullopt);
+  EXPECT_EQ(backend_.host_unregister(buf).message(),
+            "fake cuda host_unregister: memory is not registered");
+  fake_backend::fail_next_host_registers(1, absl::UnavailableError("injected"));
+  EXPECT_EQ(backend_.host_register(buf, sizeof(buf), 0), absl::UnavailableError("injected"));
+  EXPECT_EQ(fake_backend::host_registration_count(), 0u);
   int can = 0;
   EXPECT_TRUE(backend_.device_can_access_peer(&can, 0, 7).ok());
   EXPECT_EQ(can, 1);

@@ -98,6 +98,10 @@ struct FakeCudaState {
   absl::flat_hash_map<uintptr_t, std::shared_ptr<FakeStream>> streams ABSL_GUARDED_BY(mutex);
   absl::flat_hash_map<uintptr_t, std::shared_ptr<FakeEvent>> events ABSL_GUARDED_BY(mutex);
   size_t used_bytes[4] ABSL_GUARDED_BY(mutex) = {0, 0, 0, 0};
+  // Page-locked host ranges by base address, and the injected failures of host_register.
+  absl::flat_hash_map<uintptr_t, size_t> host_registrations ABSL_GUARDED_BY(mutex);
+  int host_register_failures ABSL_GUARDED_BY(mutex) = 0;
+  absl::Status host_register_failure ABSL_GUARDED_BY(mutex);
   std::mt19937 rng ABSL_GUARDED_BY(mutex);
   bool rng_seeded ABSL_GUARDED_BY(mutex) = false;
 };

@@ -9,6 +9,7 @@
 // drained against the deadline.
 
 #include <fcntl.h>
+#include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -29,9 +30,9 @@
 #include "core/common/file_util.h"
 #include "core/common/status_macros.h"
 #include "daemon/app/local_handle_socket_path.h"
+#include "daemon/service/store_daemon_service_skeleton.h"
 #include "daemon/state/local_handle_server.h"
 #include "glog/logging.h"
-#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::daemon {
 namespace fs = std::filesystem;
@@ -281,7 +282,7 @@ absl::Status DaemonApp::build_grpc_server_() {
     builder.AddChannelArgument(name, value);
   grpc::Service* service = dep_.service.get();
   if (service == nullptr) {
-    skeleton_ = std::make_unique<marrowgate::daemon::v2::StoreDaemonService::Service>();
+    skeleton_ = make_store_daemon_service_skeleton();
     service = skeleton_.get();
   }
   builder.RegisterService(service);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/memory/testing/simulated_wait_clock.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -21,6 +23,9 @@ namespace {
 
 using ::marrowgate::common::memory::testing::LogCapture;
 using ::marrowgate::common::memory::testing::SimulatedWaitClock;
+using ::marrowgate::cuda::fake_backend::fail_next_host_registers;
+using ::marrowgate::cuda::fake_backend::host_registration;
+using ::marrowgate::cuda::fake_backend::host_registration_count;
 using ::std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -202,6 +207,61 @@ TEST(PinnedBufferPoolTest, RefusesAllocationUntilHostRegistered) {
   EXPECT_TRUE(pool->ensure_host_registered().ok());
   EXPECT_EQ(pool->allocate(kSlice, &out, milliseconds(0), "late"), 0);
   EXPECT_EQ(out.size(), 1u);
+}
+
+// The simulated GPU backend records host registrations and refuses a second one of the same
+// memory, as the GPU runtime does.
+TEST(PinnedBufferPoolTest, DeferredRegistrationPageLocksTheSlabOnceAndDestructionUndoesIt) {
+  PinnedBufferPool::Options options;
+  options.register_host = false;
+  auto pool = testing::make_test_pool(4, options);
+  const PinnedBufferPool::Region slab = pool->regions().at(0);
+  EXPECT_EQ(host_registration(slab.base), std::nullopt);
+
+  ASSERT_TRUE(pool->ensure_host_registered().ok());
+  EXPECT_EQ(host_registration(slab.base), slab.length);
+  ASSERT_TRUE(pool->ensure_host_registered().ok());
+  EXPECT_EQ(host_registration_count(), 1u);
+
+  LogCapture log;
+  pool.reset();
+  EXPECT_EQ(host_registration(slab.base), std::nullopt);
+  EXPECT_THAT(log.text(), Not(HasSubstr("Failed to unregister")));
+}
+
+TEST(PinnedBufferPoolTest, FailedDeferredRegistrationRollsBackAndCanBeRetried) {
+  PinnedBufferPool::Options options;
+  options.register_host = false;
+  auto pool = testing::make_test_pool(4, options);
+  const PinnedBufferPool::Region slab = pool->regions().at(0);
+
+  fail_next_host_registers(1, absl::InternalError("injected"));
+  EXPECT_EQ(pool->ensure_host_registered(), absl::InternalError("injected"));
+  EXPECT_EQ(host_registration_count(), 0u);
+  std::vector<void*> out;
+  EXPECT_EQ(pool->allocate(kSlice, &out, milliseconds(0), "after_failure"), -1);
+
+  ASSERT_TRUE(pool->ensure_host_registered().ok());
+  EXPECT_EQ(host_registration(slab.base), slab.length);
+  EXPECT_EQ(pool->allocate(kSlice, &out, milliseconds(0), "retried"), 0);
+  EXPECT_EQ(pool->deallocate(out), 0);
+}
+
+TEST(PinnedBufferPoolTest, NeverRegisteredPoolIsNotUnregisteredAtDestruction) {
+  PinnedBufferPool::Options options;
+  options.register_host = false;
+  auto pool = testing::make_test_pool(2, options);
+  LogCapture log;
+  pool.reset();
+  EXPECT_THAT(log.text(), Not(HasSubstr("Failed to unregister")));
+}
+
+TEST(PinnedBufferPoolTest, FailedRegistrationAtCreationLeavesNothingRegistered) {
+  fail_next_host_registers(1, absl::UnavailableError("injected"));
+  auto pool = PinnedBufferPool::create(4 * kSlice, kSlice);
+  EXPECT_EQ(pool.status(),
+            absl::InternalError("PinnedBufferPool: cudaHostRegister failed: injected"));
+  EXPECT_EQ(host_registration_count(), 0u);
 }
 
 TEST(PinnedBufferPoolTest, RefusesZeroBytes) {

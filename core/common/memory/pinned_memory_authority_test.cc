@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/memory/testing/log_capture.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -13,6 +14,9 @@ namespace marrowgate::common::memory {
 namespace {
 
 using ::marrowgate::common::memory::testing::LogCapture;
+using ::marrowgate::cuda::fake_backend::fail_next_host_registers;
+using ::marrowgate::cuda::fake_backend::host_registration;
+using ::marrowgate::cuda::fake_backend::host_registration_count;
 using ::std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -131,6 +135,47 @@ TEST(PinnedMemoryAuthorityTest, DeferredPoolsServeOnlyAfterRegistration) {
       EXPECT_EQ(pool->allocate(pool->chunk_size(), &out, milliseconds(0), "late"), 0);
       EXPECT_EQ(pool->deallocate(out), 0);
     }
+  }
+}
+
+// One pool failing its deferred registration fails the call with the class named; the pools that
+// succeeded stay registered, and a repeat registers the rest without registering any pool twice
+// (the simulated backend refuses that, as the GPU runtime does).
+TEST(PinnedMemoryAuthorityTest, FailedDeferredRegistrationIsNamedAndARepeatCompletesIt) {
+  PinnedMemoryAuthority::Config config;
+  config.classes = daemon_classes();
+  config.defer_host_registration = true;
+  auto authority = PinnedMemoryAuthority::create(std::move(config));
+  ASSERT_TRUE(authority.ok()) << authority.status();
+
+  fail_next_host_registers(1, absl::InternalError("injected"));
+  const absl::Status failed = (*authority)->ensure_host_registered();
+  EXPECT_EQ(failed.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(failed.message(), HasSubstr("host registration failed for pinned pool "));
+  EXPECT_THAT(failed.message(), HasSubstr(": injected"));
+  EXPECT_EQ(host_registration_count(), 2u);
+
+  ASSERT_TRUE((*authority)->ensure_host_registered().ok());
+  EXPECT_EQ(host_registration_count(), 3u);
+  for (const std::string& name : (*authority)->class_names()) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<PinnedBufferPool> pool = *(*authority)->pool_for_class(name);
+    const PinnedBufferPool::Region slab = pool->regions().at(0);
+    EXPECT_EQ(host_registration(slab.base), slab.length);
+  }
+  authority->reset();
+  EXPECT_EQ(host_registration_count(), 0u);
+}
+
+TEST(PinnedMemoryAuthorityTest, FailedRegistrationAtCreationLeavesNothingRegistered) {
+  for (size_t class_count : {1u, 3u}) {
+    SCOPED_TRACE(class_count);
+    PinnedMemoryAuthority::Config config;
+    config.classes = daemon_classes();
+    config.classes.resize(class_count);
+    fail_next_host_registers(1, absl::InternalError("injected"));
+    EXPECT_FALSE(PinnedMemoryAuthority::create(std::move(config)).ok());
+    EXPECT_EQ(host_registration_count(), 0u);
   }
 }
 

@@ -16,7 +16,8 @@ namespace marrowgate::communicator::misc {
 // FIFO through which the communicator's threads hand work to each other. Thread-safe: any number
 // of producers and consumers. A negative capacity (the default) means unbounded; an unbounded
 // queue never makes a producer wait. Once closed, the queue accepts and delivers nothing more;
-// `drain` still hands out what is left so that shutdown paths can fail or release it.
+// `drain` still hands out what is left so that shutdown paths can fail or release it. (Not
+// common/mpmc_queue.h: that one is always bounded, cannot close and waits to absolute deadlines.)
 //
 // Every push and pop wakes all waiters itself; `notify_all` exists for callers that want to wake
 // waiters after changing something else they wait on (for example a stop flag).
