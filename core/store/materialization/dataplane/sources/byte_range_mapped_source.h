@@ -100,8 +100,17 @@ class ByteRangeMappedSource final : public SeekableSource {
     uint64_t src_offset = 0;
     BlockBytes bytes;  // [src_offset, + (rows - 1) * src_stride + row_len)
   };
-  // The most recently loaded block of any strided run of this source.
+  // The most recently loaded block of any strided run of this source. Every reference to a
+  // cached block is taken under the mutex, so a block the cache alone holds is held by nobody.
   struct StridedBlockCache {
+    // The cached block when it holds `row` of run `run_index`, else null.
+    std::shared_ptr<StridedBlock> lookup(size_t run_index, uint64_t row) ABSL_LOCKS_EXCLUDED(mutex);
+    // Takes the cached block out when the cache is its only owner (its buffer may then be
+    // rewritten), else null.
+    std::shared_ptr<StridedBlock> take_unshared() ABSL_LOCKS_EXCLUDED(mutex);
+    // Makes `loaded` the cached block, replacing any other.
+    void put(std::shared_ptr<StridedBlock> loaded) ABSL_LOCKS_EXCLUDED(mutex);
+
     absl::Mutex mutex;
     std::shared_ptr<StridedBlock> block ABSL_GUARDED_BY(mutex);
   };

@@ -34,6 +34,28 @@ void ByteRangeMappedSource::set_block_allocation_hook_for_testing(BlockAllocatio
   g_block_allocation_hook.store(hook);
 }
 
+std::shared_ptr<ByteRangeMappedSource::StridedBlock>
+ByteRangeMappedSource::StridedBlockCache::lookup(size_t run_index, uint64_t row) {
+  absl::MutexLock lock(&mutex);
+  if (block != nullptr && block->run_index == run_index && block->first_row <= row &&
+      row < block->first_row + block->rows) {
+    return block;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ByteRangeMappedSource::StridedBlock>
+ByteRangeMappedSource::StridedBlockCache::take_unshared() {
+  absl::MutexLock lock(&mutex);
+  if (block == nullptr || block.use_count() != 1) return nullptr;
+  return std::exchange(block, nullptr);
+}
+
+void ByteRangeMappedSource::StridedBlockCache::put(std::shared_ptr<StridedBlock> loaded) {
+  absl::MutexLock lock(&mutex);
+  block = std::move(loaded);
+}
+
 // Blocks are large (16 MiB by default) and filled by one read straight away, so their memory
 // comes from the kernel unzeroed by us and, where allowed, in huge pages: first touch of small
 // pages is slow on some hosts.
@@ -213,14 +235,8 @@ ByteRangeMappedSource::load_block_(size_t i, const ByteRangeRun& run, uint64_t r
     }
     const uint64_t pick_start = steady_now_ns();
     reused = false;
-    {
-      absl::MutexLock lock(&block_cache_->mutex);
-      if (block_cache_->block != nullptr && block_cache_->block.use_count() == 1) {
-        block = std::move(block_cache_->block);
-        block_cache_->block.reset();
-        reused = true;
-      }
-    }
+    block = block_cache_->take_unshared();
+    reused = block != nullptr;
     if (block == nullptr) block = std::make_shared<StridedBlock>();
     stats.pick_us += us_since(pick_start);
     (reused ? stats.blocks_reused : stats.blocks_new) += 1;
@@ -266,10 +282,7 @@ ByteRangeMappedSource::load_block_(size_t i, const ByteRangeRun& run, uint64_t r
           << (load_ns == 0 ? 0.0
                            : (static_cast<double>(block_bytes) / 1048576.0) /
                                  (static_cast<double>(load_ns) / 1e9));
-  {
-    absl::MutexLock lock(&block_cache_->mutex);
-    block_cache_->block = block;
-  }
+  block_cache_->put(block);
   ++stats.blocks_loaded;
   stats.block_bytes_total += block_bytes;
   return block;
@@ -308,15 +321,7 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::read_through_block_cache_(
     if (row >= run.rows) return absl::InternalError("strided run offset out of range");
 
     const uint64_t lookup_start = steady_now_ns();
-    std::shared_ptr<StridedBlock> block;
-    {
-      absl::MutexLock lock(&block_cache_->mutex);
-      const std::shared_ptr<StridedBlock>& cached = block_cache_->block;
-      if (cached != nullptr && cached->run_index == i && cached->first_row <= row &&
-          row < cached->first_row + cached->rows) {
-        block = cached;
-      }
-    }
+    std::shared_ptr<StridedBlock> block = block_cache_->lookup(i, row);
     totals.cache_lookup_us += us_since(lookup_start);
     if (block != nullptr) {
       counters_.cache_hits.fetch_add(1, std::memory_order_relaxed);
