@@ -18,30 +18,30 @@ absl::Status overflow() {
 bool fits_u64(int128 v) { return v >= 0 && v <= static_cast<int128>(UINT64_MAX); }
 
 struct Walk {
-  const TensorSpec& tensor;
-  uint64_t unit;
-  std::vector<int64_t> lo, hi;
-  std::vector<ByteSpan> spans;
+  const RowMajorSpanWalk& in;
+  std::vector<ByteSpan>& spans;
+  uint64_t emitted = 0;
 
   bool restricted_after(size_t d) const {
-    for (size_t j = d + 1; j < lo.size(); ++j) {
-      if (lo[j] != 0 || hi[j] != tensor.shape[j]) return true;
+    for (size_t j = d + 1; j < in.lo.size(); ++j) {
+      if (in.lo[j] != 0 || in.hi[j] != in.shape[j]) return true;
     }
     return false;
   }
 
   absl::Status at(size_t d, int128 element) {
     if (restricted_after(d)) {
-      for (int64_t i = lo[d]; i < hi[d]; ++i) {
-        MG_RETURN_IF_ERROR(at(d + 1, element + static_cast<int128>(i) * tensor.stride[d]));
+      for (int64_t i = in.lo[d]; i < in.hi[d]; ++i) {
+        MG_RETURN_IF_ERROR(at(d + 1, element + static_cast<int128>(i) * in.stride[d]));
       }
       return absl::OkStatus();
     }
-    MG_ASSIGN_OR_RETURN(uint64_t block, tensor_element_count(tensor.shape, d + 1));
-    const int128 offset = (element + static_cast<int128>(lo[d]) * tensor.stride[d]) * unit +
-                          tensor.logical_offset;
-    const int128 length = static_cast<int128>(unit) * (hi[d] - lo[d]) * block;
-    if (!fits_u64(offset) || !fits_u64(length) || !fits_u64(offset + length)) return overflow();
+    MG_ASSIGN_OR_RETURN(uint64_t block, in.inner_count(in.shape, d + 1));
+    const int128 offset =
+        (element + static_cast<int128>(in.lo[d]) * in.stride[d]) * in.unit + in.base;
+    const int128 length = static_cast<int128>(in.unit) * (in.hi[d] - in.lo[d]) * block;
+    if (!fits_u64(offset) || !fits_u64(length) || !fits_u64(offset + length)) return in.overflow;
+    if (++emitted > in.max_spans) return in.too_many;
     const ByteSpan span{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
     if (!spans.empty() && spans.back().offset + spans.back().length == span.offset) {
       spans.back().length += span.length;
@@ -107,8 +107,7 @@ bool CoordinateSelection::addresses_single_element(const TensorSpec& tensor) con
   return true;
 }
 
-absl::StatusOr<uint64_t> tensor_element_count(const std::vector<int64_t>& shape,
-                                              size_t first_dim) {
+absl::StatusOr<uint64_t> tensor_element_count(const std::vector<int64_t>& shape, size_t first_dim) {
   uint64_t count = 1;
   bool overflowed = false, zero = false;
   for (size_t k = first_dim; k < shape.size(); ++k) {
@@ -145,9 +144,17 @@ absl::StatusOr<std::vector<ByteSpan>> select_coordinate_byte_spans(
     return std::vector<ByteSpan>{{tensor.logical_offset, tensor.logical_length}};
   }
   if (!is_row_major_contiguous(tensor.shape, tensor.stride)) {
-    return absl::InvalidArgumentError("multi-axis coordinates require row-major contiguous tensors");
+    return absl::InvalidArgumentError(
+        "multi-axis coordinates require row-major contiguous tensors");
   }
-  Walk walk{tensor, unit, std::vector<int64_t>(rank, 0), tensor.shape, {}};
+  RowMajorSpanWalk walk{.shape = tensor.shape,
+                        .stride = tensor.stride,
+                        .unit = unit,
+                        .base = tensor.logical_offset,
+                        .lo = std::vector<int64_t>(rank, 0),
+                        .hi = tensor.shape,
+                        .inner_count = &tensor_element_count,
+                        .overflow = overflow()};
   for (const AxisRange& axis : selection.axes) {
     // Only validated selections belong here; refuse the rest rather than index out of range.
     if (axis.dim < 0 || static_cast<size_t>(axis.dim) >= rank || axis.start < 0 ||
@@ -157,11 +164,30 @@ absl::StatusOr<std::vector<ByteSpan>> select_coordinate_byte_spans(
     walk.lo[static_cast<size_t>(axis.dim)] = axis.start;
     walk.hi[static_cast<size_t>(axis.dim)] = axis.end;
   }
-  MG_RETURN_IF_ERROR(walk.at(0, 0));
-  if (walk.spans.empty()) {
+  std::vector<ByteSpan> spans;
+  MG_RETURN_IF_ERROR(walk_row_major_spans(walk, spans));
+  if (spans.empty()) {
     return absl::InvalidArgumentError("coordinate selection produced no byte spans");
   }
-  return std::move(walk.spans);
+  return spans;
+}
+
+absl::Status walk_row_major_spans(const RowMajorSpanWalk& walk, std::vector<ByteSpan>& spans) {
+  if (walk.shape.empty()) return absl::OkStatus();
+  // One span per index combination of the dimensions before the last restricted one: counted
+  // first, so that a selection past max_spans allocates nothing.
+  size_t last_restricted = 0;
+  for (size_t d = 0; d < walk.shape.size(); ++d) {
+    if (walk.lo[d] != 0 || walk.hi[d] != walk.shape[d]) last_restricted = d;
+  }
+  uint64_t count = 1;
+  for (size_t d = 0; d < last_restricted; ++d) {
+    const uint64_t extent =
+        walk.hi[d] > walk.lo[d] ? static_cast<uint64_t>(walk.hi[d] - walk.lo[d]) : 0;
+    if (__builtin_mul_overflow(count, extent, &count)) count = UINT64_MAX;
+  }
+  if (count > walk.max_spans) return walk.too_many;
+  return Walk{walk, spans}.at(0, 0);
 }
 
 }  // namespace marrowgate::store::materialization::view

@@ -66,6 +66,26 @@ absl::Status validate_coordinate_selection(const CoordinateSelection& selection,
 // OutOfRange beyond 64 bits.
 absl::StatusOr<uint64_t> tensor_element_count(const std::vector<int64_t>& shape, size_t first_dim);
 
+// The row-major walk behind select_coordinate_byte_spans, shared with the controllers' plan
+// lowering, which keep their own messages: spans of the index box [lo, hi) of a row-major
+// contiguous tensor (the caller checked it), unit bytes per element from `base`, in ascending
+// offset order with touching spans merged. A dimension whose later dimensions are all whole ends
+// the descent with one span of inner_count(shape, d + 1) elements per index. A byte position
+// beyond 64 bits returns `overflow`; more than max_spans spans (before merging) return
+// `too_many` before the next is stored.
+struct RowMajorSpanWalk {
+  const std::vector<int64_t>& shape;
+  const std::vector<int64_t>& stride;
+  uint64_t unit = 0;
+  uint64_t base = 0;
+  std::vector<int64_t> lo, hi;
+  absl::StatusOr<uint64_t> (*inner_count)(const std::vector<int64_t>& shape, size_t first_dim);
+  absl::Status overflow;
+  uint64_t max_spans = UINT64_MAX;
+  absl::Status too_many;
+};
+absl::Status walk_row_major_spans(const RowMajorSpanWalk& walk, std::vector<ByteSpan>& spans);
+
 // The merged byte spans of a valid selection, in ascending offset order. A part of a tensor that
 // is more than one element and less than all of it needs a row-major contiguous tensor. Byte
 // positions that leave 64 bits are OutOfRange, never wrapped.
