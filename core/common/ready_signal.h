@@ -44,15 +44,27 @@ class ReadySignal {
   std::optional<T> wait_for(absl::Duration timeout) const {
     absl::MutexLock lock(&mu_);
     auto is_set = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return value_.has_value(); };
-    mu_.AwaitWithTimeout(absl::Condition(&is_set), timeout);
+    if (!value_.has_value() && timeout > absl::ZeroDuration()) {
+      ++waiters_;
+      mu_.AwaitWithTimeout(absl::Condition(&is_set), timeout);
+      --waiters_;
+    }
     return value_;
   }
 
   T wait() const {
     absl::MutexLock lock(&mu_);
     auto is_set = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return value_.has_value(); };
+    ++waiters_;
     mu_.Await(absl::Condition(&is_set));
+    --waiters_;
     return *value_;
+  }
+
+  // Threads blocked in wait or wait_for right now (for tests that must act while one waits).
+  int waiters() const {
+    absl::MutexLock lock(&mu_);
+    return waiters_;
   }
 
   void on_ready(Executor::KeepAlive executor, Callback callback) {
@@ -85,6 +97,7 @@ class ReadySignal {
 
   mutable absl::Mutex mu_;
   std::optional<T> value_ ABSL_GUARDED_BY(mu_);
+  mutable int waiters_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::pair<Executor::KeepAlive, Callback>> callbacks_ ABSL_GUARDED_BY(mu_);
 };
 

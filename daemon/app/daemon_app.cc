@@ -198,6 +198,12 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
   }
   LOG(INFO) << "Import metadata root initialized at " << d.import_root.string();
 
+  if (!dep.kernel && options.make_kernel) {
+    MG_ASSIGN_OR_RETURN(KernelParts parts,
+                        options.make_kernel(d, options.runtime, options.global_store_client));
+    dep.kernel = std::move(parts.kernel);
+    if (!dep.local_handle_server) dep.local_handle_server = std::move(parts.local_handle_server);
+  }
   if (!dep.local_handle_server && !d.local_handle_socket_path.empty()) {
     dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(LocalHandleServer::Options{
         d.local_handle_socket_path, d.cpu_shared_memory_enabled});

@@ -83,6 +83,16 @@ class DaemonApp {
     bool so_reuseport = false;
   };
 
+  // The daemon kernel and the local handle server over its registries, built by the kernel's
+  // subsystem once the application has settled its options (the socket path among them).
+  struct KernelParts {
+    std::unique_ptr<IDaemonKernel> kernel;
+    std::unique_ptr<ILocalHandleServer> local_handle_server;  // empty without a socket path
+  };
+  using KernelFactory = std::function<absl::StatusOr<KernelParts>(
+      const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
+      std::shared_ptr<store::components::IGlobalStoreClient> global_store_client)>;
+
   struct Options {
     std::shared_ptr<common::AsyncRuntime> runtime;  // created when empty
     DaemonOptions daemon_options;
@@ -97,6 +107,8 @@ class DaemonApp {
     // deferred thread when that work fails while the daemon runs. It must not refer to the
     // application either.
     std::function<void()> request_stop;
+    // Builds the kernel (and the socket server over it) when the Dep brings none.
+    KernelFactory make_kernel;
   };
 
   // Serving components built by their own subsystems; an empty member is absent.

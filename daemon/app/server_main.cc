@@ -48,6 +48,7 @@
 #include "daemon/app/runtime_tree.h"
 #include "daemon/app/server_startup.h"
 #include "daemon/app/startup_memory_preflight.h"
+#include "daemon/state/daemon_kernel.h"
 #include "glog/logging.h"
 
 ABSL_FLAG(std::string, config, "", "Path to unified daemon config (YAML/JSON)");
@@ -340,6 +341,12 @@ int run(int argc, char** argv) {
     return absl::OkStatus();
   };
   app_options.request_stop = [] { kill(getpid(), SIGTERM); };
+  // No store engine yet: the kernel runs without one (nothing to unload or evict).
+  app_options.make_kernel = [](const DaemonOptions& options,
+                               std::shared_ptr<common::AsyncRuntime> runtime,
+                               std::shared_ptr<store::components::IGlobalStoreClient> client) {
+    return make_daemon_kernel(nullptr, options, std::move(runtime), std::move(client));
+  };
 
   LOG(INFO) << "Daemon entry runs without (not built yet): "
             << absl::StrJoin(std::begin(kAbsentAtEntry), std::end(kAbsentAtEntry), ", ")

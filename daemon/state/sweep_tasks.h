@@ -15,6 +15,13 @@
 #include "daemon/state/region_registry.h"
 
 namespace marrowgate::daemon {
+class IKernelStore;
+class RefTracker;
+class SessionLifecycleManager;
+class VerificationTracker;
+}  // namespace marrowgate::daemon
+
+namespace marrowgate::daemon {
 
 class IBackgroundTask {
  public:
@@ -36,6 +43,38 @@ class RegionRegistrySweepTask final : public IBackgroundTask {
  private:
   RegionRegistry* const registry_;
   const Clock clock_;
+};
+
+// Prunes the kernel's verification results: expired entries, then the oldest beyond capacity.
+class VerificationTask final : public IBackgroundTask {
+ public:
+  explicit VerificationTask(VerificationTracker* tracker) : tracker_(tracker) {}
+  void run() override;
+  std::string name() const override { return "VerificationTask"; }
+
+ private:
+  VerificationTracker* const tracker_;
+};
+
+// Frees GPU memory above a usage threshold (a fraction of each GPU's total) by unloading idle
+// GPU replicas, least recently used first, until the usage is back at or below it. A replica
+// with a holder in the reference tracker, or a use or pin count in the session lifecycle
+// manager, is never unloaded. A failed unload is logged, counted in "mw_unload_failed_total" and
+// the walk goes on; a failed memory query skips (or ends the walk on) that GPU.
+class EvictionTask final : public IBackgroundTask {
+ public:
+  // `lifecycle` may be null.
+  EvictionTask(IKernelStore* store, RefTracker* refs, SessionLifecycleManager* lifecycle,
+               double threshold)
+      : store_(store), refs_(refs), lifecycle_(lifecycle), threshold_(threshold) {}
+  void run() override;
+  std::string name() const override { return "EvictionTask"; }
+
+ private:
+  IKernelStore* const store_;
+  RefTracker* const refs_;
+  SessionLifecycleManager* const lifecycle_;
+  const double threshold_;
 };
 
 }  // namespace marrowgate::daemon

@@ -9,8 +9,8 @@ namespace marrowgate::daemon {
 void VerificationTracker::set_state(const std::string& replica_uuid, int state,
                                     std::string message) {
   const absl::Time now = clock_.now();
-  absl::MutexLock lock(&mu_);
-  Entry& entry = entries_[replica_uuid];
+  absl::MutexLock lock(&table_->mu);
+  Entry& entry = table_->entries[replica_uuid];
   entry.state = state;
   entry.message = std::move(message);
   entry.updated_at = now;
@@ -25,33 +25,40 @@ void VerificationTracker::initiate(const std::string& replica_uuid,
     set_state(replica_uuid, kFailed, kNotVerifiedMessage);
     return;
   }
-  set_state(replica_uuid, kInProgress, "");
+  const absl::Time now = clock_.now();
   uint64_t generation;
   common::Executor::KeepAlive executor;
   {
-    absl::MutexLock lock(&mu_);
-    generation = ++entries_[replica_uuid].generation;
+    absl::MutexLock lock(&table_->mu);
+    Entry& entry = table_->entries[replica_uuid];
+    entry.state = kInProgress;
+    entry.message.clear();
+    entry.updated_at = now;
+    entry.expires_at = now + ttl_;
+    generation = ++entry.generation;
     executor = serial_executor_;
   }
-  ready_signal->on_ready(std::move(executor), [this, replica_uuid,
-                                               generation](const absl::Status& status) {
-    const absl::Time now = clock_.now();
-    absl::MutexLock lock(&mu_);
-    auto it = entries_.find(replica_uuid);
-    // A later initiate for the same uuid started over; this outcome is no longer its.
-    if (it == entries_.end() || it->second.generation != generation) return;
-    it->second.state = status.ok() ? kPassed : kFailed;
-    it->second.message = status.ok() ? "" : std::string(status.message());
-    it->second.updated_at = now;
-    it->second.expires_at = now + ttl_;
-  });
+  ready_signal->on_ready(
+      std::move(executor), [table = table_, clock = &clock_, ttl = ttl_, replica_uuid,
+                            generation](const absl::Status& status) {
+        const absl::Time now = clock->now();
+        absl::MutexLock lock(&table->mu);
+        auto it = table->entries.find(replica_uuid);
+        // A later initiate for the same uuid started over; this outcome is no longer its.
+        if (it == table->entries.end() || it->second.generation != generation) return;
+        it->second.state = status.ok() ? kPassed : kFailed;
+        it->second.message = status.ok() ? "" : std::string(status.message());
+        it->second.updated_at = now;
+        it->second.expires_at = now + ttl;
+      });
 }
 
 std::optional<std::pair<int, std::string>> VerificationTracker::terminal_result(
     const std::string& replica_uuid) const {
-  absl::MutexLock lock(&mu_);
-  auto it = entries_.find(replica_uuid);
-  if (it == entries_.end() || (it->second.state != kPassed && it->second.state != kFailed)) {
+  absl::MutexLock lock(&table_->mu);
+  auto it = table_->entries.find(replica_uuid);
+  if (it == table_->entries.end() ||
+      (it->second.state != kPassed && it->second.state != kFailed)) {
     return std::nullopt;
   }
   return std::make_pair(it->second.state, it->second.message);
@@ -59,20 +66,21 @@ std::optional<std::pair<int, std::string>> VerificationTracker::terminal_result(
 
 void VerificationTracker::prune() {
   const absl::Time now = clock_.now();
-  absl::MutexLock lock(&mu_);
-  absl::erase_if(entries_, [now](const auto& item) { return item.second.expires_at < now; });
-  if (entries_.size() <= capacity_) return;
+  absl::MutexLock lock(&table_->mu);
+  auto& entries = table_->entries;
+  absl::erase_if(entries, [now](const auto& item) { return item.second.expires_at < now; });
+  if (entries.size() <= capacity_) return;
   std::vector<std::pair<absl::Time, std::string>> by_age;
-  by_age.reserve(entries_.size());
-  for (const auto& [uuid, entry] : entries_) by_age.emplace_back(entry.updated_at, uuid);
+  by_age.reserve(entries.size());
+  for (const auto& [uuid, entry] : entries) by_age.emplace_back(entry.updated_at, uuid);
   std::sort(by_age.begin(), by_age.end());
-  const size_t excess = entries_.size() - capacity_;
-  for (size_t i = 0; i < excess; ++i) entries_.erase(by_age[i].second);
+  const size_t excess = entries.size() - capacity_;
+  for (size_t i = 0; i < excess; ++i) entries.erase(by_age[i].second);
 }
 
 size_t VerificationTracker::size() const {
-  absl::MutexLock lock(&mu_);
-  return entries_.size();
+  absl::MutexLock lock(&table_->mu);
+  return table_->entries.size();
 }
 
 }  // namespace marrowgate::daemon

@@ -39,7 +39,7 @@ class VerificationTracker {
       : clock_(clock), ttl_(ttl), capacity_(capacity) {}
 
   void set_serial_executor(common::Executor::KeepAlive executor) {
-    absl::MutexLock lock(&mu_);
+    absl::MutexLock lock(&table_->mu);
     serial_executor_ = std::move(executor);
   }
 
@@ -63,12 +63,17 @@ class VerificationTracker {
     uint64_t generation = 0;  // of the last initiate; a stale outcome is dropped
   };
 
+  // Shared with the continuations of pending loads, which may run after the tracker is gone.
+  struct Table {
+    absl::Mutex mu;
+    absl::flat_hash_map<std::string, Entry> entries ABSL_GUARDED_BY(mu);
+  };
+
   const common::memory::IWaitClock& clock_;
   const absl::Duration ttl_;
   const size_t capacity_;
-  mutable absl::Mutex mu_;
-  common::Executor::KeepAlive serial_executor_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  const std::shared_ptr<Table> table_ = std::make_shared<Table>();
+  common::Executor::KeepAlive serial_executor_ ABSL_GUARDED_BY(table_->mu);
 };
 
 }  // namespace marrowgate::daemon

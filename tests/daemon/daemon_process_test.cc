@@ -3,6 +3,7 @@
 // and one ERROR line that says why.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,18 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "absl/time/clock.h"
+#include "daemon/state/testing/client_process.h"
+#include "daemon/state/testing/fd_census.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "gtest/gtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace mgt = marrowgate::daemon::testing;
+using marrowgate::daemon::testing::local_handle_request;
+using marrowgate::daemon::testing::LocalHandleRequest;
 
 // A start that reaches the listening line with the simulated backend on this machine.
 constexpr char kGoodConfig[] = R"yaml(
@@ -92,6 +100,7 @@ class DaemonProcess {
     return status_;
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   int count(const std::string& needle) const {
     int n = 0;
@@ -157,11 +166,12 @@ TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
   EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
 }
 
-TEST_F(DaemonProcessTest, ListensOnTheLocalHandleSocketUntilShutdown) {
+TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
   // A short path: the socket address holds at most 107 bytes.
   char short_dir[] = "/tmp/mg-dpt-XXXXXX";
   ASSERT_NE(mkdtemp(short_dir), nullptr);
-  const std::string socket_path = std::string(short_dir) + "/lh/local_handle.sock";
+  const std::string socket_dir = std::string(short_dir) + "/lh";
+  const std::string socket_path = socket_dir + "/local_handle.sock";
   const fs::path d = dir("local_handle");
   DaemonProcess daemon(
       d / "home",
@@ -169,10 +179,44 @@ TEST_F(DaemonProcessTest, ListensOnTheLocalHandleSocketUntilShutdown) {
                            "{local_handle_socket_path: " + socket_path + "}\n")});
   ASSERT_TRUE(daemon.read_until("Local handle server listening on " + socket_path))
       << daemon.all();
-  using marrowgate::daemon::testing::local_handle_request;
-  // The registries behind the socket come with the daemon kernel; until then it refuses.
+  // The gRPC server starts after the socket; count the daemon's sockets once both listen.
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on 127.0.0.1:0")) << daemon.all();
+  EXPECT_EQ(daemon.count("daemon kernel"), 0) << "the kernel is built: " << daemon.all();
+  const std::string daemon_pid = std::to_string(daemon.pid());
+  const int sockets_before = mgt::open_fds_linking_to("socket:", daemon_pid);
+  ASSERT_GT(sockets_before, 0);
+
+  // Tokens of nothing: NotFound, from the kernel's registries.
+  EXPECT_EQ(local_handle_request(socket_path, {1, std::string(32, 'x')}).status, 1);
   EXPECT_EQ(local_handle_request(socket_path, {2, "unknown-token"}).status, 1);
-  EXPECT_EQ(local_handle_request(socket_path, {1, "unknown-token"}).status, 2);
+  EXPECT_EQ(local_handle_request(socket_path, {3, "region-attach:unknown"}).status, 1);
+
+  // Clients that die in the middle of a request leave no connection behind.
+  for (int i = 0; i < 3; ++i) {
+    mgt::ClientProcess client({socket_path, "1", "", "--silent", "--hold"});
+    client.kill_and_reap();
+  }
+  LocalHandleRequest truncated{1, "abcd"};
+  truncated.header_only = true;  // the token never comes
+  EXPECT_EQ(local_handle_request(socket_path, truncated).status, 4);
+  const absl::Time give_up = absl::Now() + absl::Seconds(10);
+  while (mgt::open_fds_linking_to("socket:", daemon_pid) != sockets_before &&
+         absl::Now() < give_up) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_EQ(mgt::open_fds_linking_to("socket:", daemon_pid), sockets_before);
+
+  if (geteuid() == 0) {
+    // Let another user reach the socket at all: the uid check is the daemon's own defence.
+    ASSERT_EQ(chmod(short_dir, 0711), 0);
+    ASSERT_EQ(chmod(socket_dir.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
+    mgt::ClientProcess stranger({socket_path, "2", "", "--silent"}, /*uid=*/65534);
+    EXPECT_EQ(stranger.read_report()["reply"], "3");
+  } else {
+    std::cerr << "not root: the other-uid client check is skipped\n";
+  }
+
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
   EXPECT_FALSE(fs::exists(socket_path));

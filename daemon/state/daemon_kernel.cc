@@ -1,0 +1,185 @@
+// The daemon kernel. Construction order: the tables, the region registry, the scheduler, the
+// verification tracker, the session lifecycle manager, the lifecycle kernel, the process monitor
+// (handed to the manager), the periodic tasks, the sessions service, the handle lease registry,
+// the worker identity, the region release listener. start: process monitor, then scheduler;
+// stop: scheduler, then process monitor. The exit callback runs on the monitor's thread and
+// calls, in order, the session lifecycle manager, the region registry and the handle lease
+// registry; each step runs whatever the previous ones did.
+#include "daemon/state/daemon_kernel.h"
+
+#include <utility>
+
+#include "core/common/async_runtime.h"
+#include "daemon/state/background_scheduler.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/kernel_store.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/local_handle_server.h"
+#include "daemon/state/pid_monitor.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/sweep_tasks.h"
+#include "daemon/state/verification_tracker.h"
+#include "daemon/state/worker_identity.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+// The socket server over the kernel's registries, as the application starts and stops it.
+class KernelLocalHandleServer final : public ILocalHandleServer {
+ public:
+  KernelLocalHandleServer(LocalHandleServer::Options options, RegionRegistry* regions,
+                          HandleLeaseRegistry* handle_leases)
+      : server_(std::move(options), regions, handle_leases) {}
+  absl::Status start() override { return server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  LocalHandleServer server_;
+};
+
+}  // namespace
+
+std::string DaemonKernel::effective_daemon_id(const std::string& daemon_id) {
+  return daemon_id.empty() ? "daemon-local" : daemon_id;
+}
+
+DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
+                           std::shared_ptr<common::AsyncRuntime> runtime, DaemonOptions options,
+                           std::shared_ptr<store::components::IGlobalStoreClient> global_store)
+    : store_(std::move(store)),
+      runtime_(runtime ? std::move(runtime) : std::make_shared<common::AsyncRuntime>()),
+      options_(std::move(options)),
+      global_store_(std::move(global_store)),
+      start_time_(std::chrono::steady_clock::now()),
+      session_table_(absl::Seconds(options_.sessions_ttl_seconds)) {
+  if (store_ != nullptr && !store_->has_communication_manager()) {
+    LOG(FATAL) << "DaemonKernel: the store engine has no communication manager";
+  }
+  region_registry_ = std::make_unique<RegionRegistry>(RegionRegistry::Options{
+      static_cast<uint64_t>(options_.region_capacity), options_.region_max_ttl});
+  scheduler_ = std::make_unique<BackgroundScheduler>();
+  verification_ = std::make_unique<VerificationTracker>();
+  verification_->set_serial_executor(runtime_->serial_executor());
+  // No lease-in-place manager exists yet: its dead-owner sweep and commit revocation are skipped.
+  session_lifecycle_ = std::make_shared<SessionLifecycleManager>(&session_table_, &ref_tracker_,
+                                                                 nullptr, store_.get());
+  lifecycle_kernel_ =
+      std::make_unique<LifecycleKernel>(effective_daemon_id(options_.daemon_id));
+  pid_monitor_ = std::make_unique<PidMonitor>([this](int pid) { on_client_exit_(pid); },
+                                              options_.proc_check_interval_ms);
+  session_lifecycle_->set_pid_monitor(pid_monitor_.get());
+  configure_scheduler_tasks_();
+  sessions_service_ = std::make_unique<SessionsService>(
+      &session_table_, verification_.get(), scheduler_.get(), session_lifecycle_.get(),
+      absl::Seconds(options_.sessions_ttl_seconds));
+  if (!options_.local_handle_socket_path.empty()) {
+    HandleLeaseRegistry::Options lease_options;
+    lease_options.capacity = 4096;
+    lease_options.ttl = options_.handle_lease_ttl.has_value()
+                            ? absl::Milliseconds(*options_.handle_lease_ttl)
+                            : absl::ZeroDuration();
+    lease_options.max_mints_per_second = options_.max_mints_per_second;
+    handle_leases_ = std::make_unique<HandleLeaseRegistry>(
+        store_.get(), session_lifecycle_.get(), lifecycle_kernel_.get(), lease_options);
+  }
+  worker_identity_ = std::make_unique<WorkerIdentity>();
+  worker_identity_->set_kernel_identity(options_.daemon_id);
+  region_registry_->set_release_listener(
+      [this](const RegionRegistry::RegionDescription& region) { on_region_released_(region); });
+}
+
+DaemonKernel::~DaemonKernel() {
+  stop();
+  // The listener reaches the store, which outlives nothing of ours once destruction begins.
+  region_registry_->set_release_listener(nullptr);
+  session_lifecycle_->set_pid_monitor(nullptr);
+  session_lifecycle_->set_deadline_callback(nullptr);
+}
+
+void DaemonKernel::configure_scheduler_tasks_() {
+  auto session_task = std::make_shared<SessionLifecycleTask>(session_lifecycle_.get());
+  std::weak_ptr<SessionLifecycleManager> manager = session_lifecycle_;
+  std::function<void(absl::Time)> rearm = scheduler_->schedule_deadline_driven(
+      task_kind::kSessionLifecycle, [session_task] { session_task->run(); },
+      [manager]() {
+        std::shared_ptr<SessionLifecycleManager> m = manager.lock();
+        return m ? m->next_deadline() : absl::InfiniteFuture();
+      },
+      options_.sessions_sweep_interval_ms);
+  session_lifecycle_->set_deadline_callback(std::move(rearm));
+
+  auto regions = std::make_shared<RegionRegistrySweepTask>(region_registry_.get());
+  scheduler_->schedule(task_kind::kRegionRegistry, options_.region_sweep_interval_ms,
+                       [regions] { regions->run(); });
+  auto verification = std::make_shared<VerificationTask>(verification_.get());
+  scheduler_->schedule(task_kind::kVerification, options_.verification_sweep_interval_ms,
+                       [verification] { verification->run(); });
+  if (options_.enable_periodic_eviction && store_ != nullptr) {
+    auto eviction =
+        std::make_shared<EvictionTask>(store_.get(), &ref_tracker_, session_lifecycle_.get(),
+                                       options_.gpu_memory_limit_fraction);
+    scheduler_->schedule(task_kind::kEviction, options_.eviction_loop_interval_ms,
+                         [eviction] { eviction->run(); });
+  }
+}
+
+void DaemonKernel::start() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  pid_monitor_->start();
+  scheduler_->start();
+}
+
+void DaemonKernel::stop() {
+  if (!started_.exchange(false)) return;
+  scheduler_->stop();
+  pid_monitor_->stop();
+}
+
+void DaemonKernel::begin_shutdown() {
+  bool expected = false;
+  shutting_down_.compare_exchange_strong(expected, true);
+  runtime_->begin_shutdown();
+}
+
+absl::Status DaemonKernel::drain(absl::Time deadline) { return runtime_->drain(deadline); }
+
+void DaemonKernel::on_client_exit_(int pid) {
+  session_lifecycle_->on_pid_exit(pid);
+  region_registry_->release_regions_of_pid(pid);
+  if (handle_leases_ != nullptr) handle_leases_->release_for_pid(pid);
+}
+
+void DaemonKernel::on_region_released_(const RegionRegistry::RegionDescription& region) {
+  if (region.kind != RegionRegistry::RegionKind::kHostShared || !region.daemon_managed) return;
+  if (store_ == nullptr) return;
+  if (!store_->has_communication_manager()) {
+    LOG(FATAL) << "DaemonKernel: the store engine has no communication manager";
+  }
+  if (!store_->communication_engine_running()) return;
+  absl::Status status = store_->deactivate_stable_local_backing(region.region_id);
+  if (!status.ok()) {
+    LOG(WARNING) << "stable_local_backing.deactivate_failed backing_id=" << region.region_id
+                 << " status=" << status;
+  }
+}
+
+absl::StatusOr<DaemonApp::KernelParts> make_daemon_kernel(
+    std::shared_ptr<IKernelStore> store, const DaemonOptions& options,
+    std::shared_ptr<common::AsyncRuntime> runtime,
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store) {
+  auto kernel = std::make_unique<DaemonKernel>(std::move(store), std::move(runtime), options,
+                                               std::move(global_store));
+  DaemonApp::KernelParts parts;
+  if (!options.local_handle_socket_path.empty()) {
+    parts.local_handle_server = std::make_unique<KernelLocalHandleServer>(
+        LocalHandleServer::Options{options.local_handle_socket_path,
+                                   options.cpu_shared_memory_enabled},
+        kernel->region_registry(), kernel->handle_lease_registry());
+  }
+  parts.kernel = std::move(kernel);
+  return parts;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "daemon/app/daemon_app.h"
+#include "daemon/app/daemon_options.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/sessions_service.h"
+
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
+namespace marrowgate::daemon {
+
+class BackgroundScheduler;
+class HandleLeaseRegistry;
+class IKernelStore;
+class LifecycleKernel;
+class PidMonitor;
+class SessionLifecycleManager;
+class VerificationTracker;
+class WorkerIdentity;
+
+// The daemon-side state of one daemon process: the session table, the replica reference
+// tracker, the region registry, the session lifecycle manager with its process monitor, the
+// lifecycle kernel, the verification results, the handle lease registry (only with a local
+// handle socket), the sessions service, the worker identity and the background scheduler with
+// its periodic tasks. It serves no request itself: it builds and wires the components, installs
+// its callbacks on them (a client's exit ends everything that process held) and drives start,
+// stop and shutdown. Components hand out plain pointers (null when absent); the session
+// lifecycle manager is shared.
+//
+// Lifecycle, driven by the application: construct; start (before the servers); begin_shutdown
+// (before the servers stop); stop (after they stopped); drain; destroy. start and stop are
+// idempotent and may alternate; the shutting-down flag never clears. Thread-safety: those calls
+// run on the application's thread; the components are fixed after construction and lock
+// themselves, so callbacks on the monitor and scheduler threads need no kernel lock.
+class DaemonKernel final : public IDaemonKernel {
+ public:
+  // `store` may be null (nothing is ever unloaded or evicted); a store without a communication
+  // manager ends the process. `runtime` may be null: the kernel then makes its own.
+  DaemonKernel(std::shared_ptr<IKernelStore> store, std::shared_ptr<common::AsyncRuntime> runtime,
+               DaemonOptions options,
+               std::shared_ptr<store::components::IGlobalStoreClient> global_store);
+  ~DaemonKernel() override;
+  DaemonKernel(const DaemonKernel&) = delete;
+  DaemonKernel& operator=(const DaemonKernel&) = delete;
+
+  void start() override;
+  void stop() override;
+  void begin_shutdown() override;
+  absl::Status drain(absl::Time deadline) override;
+
+  IKernelStore* store_engine() const { return store_.get(); }
+  common::AsyncRuntime* async_runtime() const { return runtime_.get(); }
+  const DaemonOptions& options() const { return options_; }
+  store::components::IGlobalStoreClient* global_store() const { return global_store_.get(); }
+  std::chrono::steady_clock::time_point start_time() const { return start_time_; }
+  ReplicaSessionTable* session_table() { return &session_table_; }
+  RefTracker* ref_tracker() { return &ref_tracker_; }
+  RegionRegistry* region_registry() const { return region_registry_.get(); }
+  BackgroundScheduler* scheduler() const { return scheduler_.get(); }
+  const std::shared_ptr<SessionLifecycleManager>& session_lifecycle() const {
+    return session_lifecycle_;
+  }
+  LifecycleKernel* lifecycle_kernel() const { return lifecycle_kernel_.get(); }
+  PidMonitor* pid_monitor() const { return pid_monitor_.get(); }
+  VerificationTracker* verification_tracker() const { return verification_.get(); }
+  HandleLeaseRegistry* handle_lease_registry() const { return handle_leases_.get(); }
+  SessionsService* sessions_service() const { return sessions_service_.get(); }
+  WorkerIdentity* worker_identity() const { return worker_identity_.get(); }
+  const std::atomic<bool>* shutting_down_flag() const { return &shutting_down_; }
+  bool started() const { return started_.load(); }
+
+  // `daemon_id`, or "daemon-local" when it is empty.
+  static std::string effective_daemon_id(const std::string& daemon_id);
+
+ private:
+  void configure_scheduler_tasks_();
+  // A watched client process exited: end its sessions and leases, regions and handle leases.
+  void on_client_exit_(int pid);
+  // A daemon-managed shared region was removed: end the stable local backing over it.
+  void on_region_released_(const RegionRegistry::RegionDescription& region);
+
+  // Declaration order is construction order; destruction runs in reverse.
+  std::shared_ptr<IKernelStore> store_;
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  const DaemonOptions options_;
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store_;
+  const std::chrono::steady_clock::time_point start_time_;
+  ReplicaSessionTable session_table_;
+  RefTracker ref_tracker_;
+  std::unique_ptr<RegionRegistry> region_registry_;
+  std::unique_ptr<BackgroundScheduler> scheduler_;
+  std::shared_ptr<SessionLifecycleManager> session_lifecycle_;
+  std::unique_ptr<LifecycleKernel> lifecycle_kernel_;
+  std::unique_ptr<PidMonitor> pid_monitor_;
+  std::unique_ptr<VerificationTracker> verification_;
+  std::unique_ptr<HandleLeaseRegistry> handle_leases_;
+  std::unique_ptr<SessionsService> sessions_service_;
+  std::atomic<bool> shutting_down_{false};
+  std::unique_ptr<WorkerIdentity> worker_identity_;
+  std::atomic<bool> started_{false};
+};
+
+// What the application builds once it has settled its options: the kernel over `store`, and
+// the local handle server over the kernel's region and handle lease registries when a socket
+// path is set.
+absl::StatusOr<DaemonApp::KernelParts> make_daemon_kernel(
+    std::shared_ptr<IKernelStore> store, const DaemonOptions& options,
+    std::shared_ptr<common::AsyncRuntime> runtime,
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store);
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,259 @@
+#include "daemon/state/daemon_kernel.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "absl/synchronization/notification.h"
+#include "core/common/hex.h"
+#include "core/common/otel/metrics.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "absl/time/clock.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/pid_monitor.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/testing/client_process.h"
+#include "daemon/state/testing/fake_kernel_store.h"
+#include "daemon/state/testing/fd_census.h"
+#include "daemon/state/testing/local_handle_client.h"
+#include "daemon/state/worker_identity.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::DeviceKey;
+using store::loading::ReplicaKey;
+using common::to_lower_hex;
+using testing::ClientProcess;
+using testing::FakeKernelStore;
+using RegionSpec = RegionRegistry::RegionSpec;
+using RegionKind = RegionRegistry::RegionKind;
+
+// Polls `done` every millisecond for at most ten seconds.
+template <typename F>
+bool eventually(F done) {
+  const absl::Time give_up = absl::Now() + absl::Seconds(10);
+  while (!done()) {
+    if (absl::Now() > give_up) return false;
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return true;
+}
+
+DaemonOptions options_with(const std::string& daemon_id, const std::string& socket_path) {
+  DaemonOptions options;
+  options.daemon_id = daemon_id;
+  options.local_handle_socket_path = socket_path;
+  options.proc_check_interval_ms = 20;
+  return options;
+}
+
+TEST(DaemonKernelTest, BuildsItsComponentsFromTheOptions) {
+  struct Case {
+    const char* name;
+    std::string daemon_id;
+    std::string socket_path;
+    std::string issuer;
+    bool handle_leases;
+  };
+  const Case cases[] = {
+      {"no_id_no_socket", "", "", "daemon-local", false},
+      {"id_and_socket", "d1", "/tmp/unused.sock", "d1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonKernel kernel(nullptr, nullptr, options_with(c.daemon_id, c.socket_path), nullptr);
+    EXPECT_NE(kernel.async_runtime(), nullptr);  // made by the kernel
+    EXPECT_EQ(kernel.lifecycle_kernel()->issuer_id(), c.issuer);
+    EXPECT_EQ(kernel.worker_identity()->kernel_identity(), c.daemon_id);
+    EXPECT_EQ(kernel.handle_lease_registry() != nullptr, c.handle_leases);
+    EXPECT_NE(kernel.sessions_service(), nullptr);
+  }
+}
+
+TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
+  DaemonKernel kernel(nullptr, nullptr, options_with("", ""), nullptr);
+  kernel.stop();  // before start: nothing
+  kernel.start();
+  kernel.start();
+  EXPECT_TRUE(kernel.started());
+  kernel.stop();
+  kernel.stop();
+  EXPECT_FALSE(kernel.started());
+  kernel.start();  // again after a stop
+  EXPECT_TRUE(kernel.started());
+  kernel.begin_shutdown();
+  kernel.begin_shutdown();
+  EXPECT_TRUE(kernel.shutting_down_flag()->load());
+  kernel.stop();
+  EXPECT_TRUE(kernel.drain(absl::Now() + absl::Seconds(10)).ok());
+}
+
+TEST(DaemonKernelTest, SessionDeadlinesDriveTheScheduler) {
+  DaemonKernel kernel(nullptr, nullptr, options_with("", ""), nullptr);
+  kernel.start();
+  absl::Notification expired;
+  ASSERT_TRUE(kernel.session_lifecycle()
+                  ->create_operation_lease(absl::Milliseconds(30),
+                                           {[&] {
+                                             expired.Notify();
+                                             return absl::OkStatus();
+                                           }})
+                  .ok());
+  // The idle interval is 10 s: only the deadline's re-arming makes this run in time.
+  EXPECT_TRUE(expired.WaitForNotificationWithTimeout(absl::Seconds(5)));
+  kernel.stop();
+}
+
+TEST(DaemonKernelTest, AClientsExitEndsItsLeasesRegionsHandlesAndReferences) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  auto store = std::make_shared<FakeKernelStore>();
+  DaemonKernel kernel(store, nullptr, options_with("", "/tmp/unused.sock"), nullptr);
+  kernel.start();
+  const ReplicaKey key{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, 0, ""}, 0};
+  store->add_replica(key, {});
+  kernel.ref_tracker()->add_ref(key, child);
+  ASSERT_TRUE(kernel.session_lifecycle()->create_use_lease(key, child, {}).ok());
+  RegionSpec region;
+  region.kind = RegionKind::kVram;
+  region.device_id = 0;
+  region.owner_pid = child;
+  region.size_bytes = 4096;
+  region.attachment = "ipc-handle";
+  ASSERT_TRUE(kernel.region_registry()->register_region(region).ok());
+  std::atomic<bool> cleaned{false};
+  ASSERT_TRUE(
+      kernel.handle_lease_registry()->register_cleanup_lease(child, [&] { cleaned = true; }).ok());
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(eventually([&] {
+    return kernel.session_lifecycle()->lease_count() == 0 &&
+           kernel.region_registry()->region_count() == 0 && cleaned.load() &&
+           !kernel.ref_tracker()->has_holders(key) && !kernel.pid_monitor()->watching(child);
+  }));
+  EXPECT_FALSE(store->has_replica(key));  // its last use lease ended: the GPU replica went
+  kernel.stop();
+}
+
+TEST(DaemonKernelTest, OnlyDaemonManagedSharedRegionsEndAStableBacking) {
+  struct Case {
+    const char* name;
+    RegionKind kind;
+    bool daemon_managed;
+    bool engine_running;
+    bool deactivated;
+  };
+  const Case cases[] = {
+      {"managed_shared", RegionKind::kHostShared, true, true, true},
+      {"engine_not_running", RegionKind::kHostShared, true, false, false},
+      {"vram", RegionKind::kVram, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<FakeKernelStore>();
+    store->set_communication(true, c.engine_running);
+    DaemonKernel kernel(store, nullptr, options_with("", ""), nullptr);
+    RegionSpec spec;
+    spec.kind = c.kind;
+    spec.device_id = c.kind == RegionKind::kVram ? 0 : -1;
+    spec.owner_pid = getpid();
+    spec.size_bytes = 4096;
+    spec.daemon_managed = c.daemon_managed;
+    if (!c.daemon_managed) spec.attachment = "ipc-handle";
+    absl::StatusOr<RegionRegistry::RegionDescription> region =
+        kernel.region_registry()->register_region(spec);
+    ASSERT_TRUE(region.ok()) << region.status();
+    ASSERT_TRUE(kernel.region_registry()->unregister_region(region->region_id, getpid(), false).ok());
+    EXPECT_EQ(store->deactivated().size(), c.deactivated ? 1u : 0u);
+  }
+}
+
+// The road of a host replica's memfd to a client process through the kernel the application
+// builds, and what is left of it once that process is killed: nothing.
+TEST(DaemonKernelTest, AClientTradesItsTokenForTheMemfdAndItsExitLeavesNothing) {
+  auto meters = std::make_shared<common::otel::testing::RecordingMeterProvider>();
+  common::otel::set_meter_provider(meters);
+  char dir[] = "/tmp/mg-dk-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string socket_path = std::string(dir) + "/local_handle.sock";
+  // The test's own memfd stands in for the replica's: 8 KiB, the export is its second page.
+  const int replica = memfd_create("replica", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(replica, 8192), 0);
+  std::string pattern;
+  for (int i = 0; i < 64; ++i) pattern.push_back(static_cast<char>(i * 5 + 1));
+  ASSERT_EQ(pwrite(replica, pattern.data(), pattern.size(), 4096), 64);
+  const int memfds_before = testing::open_fds_linking_to("/memfd:");
+  const int pidfds_before = testing::open_fds_linking_to("anon_inode:[pidfd]");
+
+  auto store = std::make_shared<FakeKernelStore>();
+  absl::StatusOr<DaemonApp::KernelParts> parts =
+      make_daemon_kernel(store, options_with("d1", socket_path), nullptr, nullptr);
+  ASSERT_TRUE(parts.ok()) << parts.status();
+  auto* kernel = static_cast<DaemonKernel*>(parts->kernel.get());
+  ASSERT_NE(parts->local_handle_server, nullptr);
+  kernel->start();
+  ASSERT_TRUE(parts->local_handle_server->start().ok());
+
+  ClientProcess client({socket_path, "1", "-", "--map", "4096", "4096", "--hold"});
+  const ReplicaKey key{"mi2:artifact", std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
+  absl::StatusOr<std::string> token = kernel->handle_lease_registry()->mint_cpu_memfd_lease(
+      key, client.pid(), {replica, 4096, 4096}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(token.ok()) << token.status();
+  kernel->ref_tracker()->add_ref(key, client.pid());  // as the exporting service does
+  client.send_line(to_lower_hex(*token));
+  std::map<std::string, std::string> report = client.read_report();
+  EXPECT_EQ(report["reply"], "0");
+  EXPECT_EQ(report["bytes"], to_lower_hex(pattern));
+  EXPECT_EQ(report["write"], "fail");
+  EXPECT_EQ(report["ftruncate"], "fail");
+  EXPECT_EQ(report["wmap"], "fail");
+  // The export lease and the receiving process's hold, both use leases of the client.
+  EXPECT_EQ(kernel->session_lifecycle()->lease_count(), 2u);
+  EXPECT_TRUE(kernel->pid_monitor()->watching(client.pid()));
+  // Another token of nothing: NotFound.
+  EXPECT_EQ(testing::local_handle_request(socket_path, {1, std::string(32, 'x')}).status, 1);
+
+  client.kill_and_reap();
+  HandleLeaseRegistry* leases = kernel->handle_lease_registry();
+  EXPECT_TRUE(eventually([&] {
+    return kernel->session_lifecycle()->lease_count() == 0 &&
+           leases->lease_count(HandleLeaseRegistry::Kind::kCpuMemfd) == 0 &&
+           leases->cpu_export_count() == 0 && kernel->ref_tracker()->keys().empty() &&
+           kernel->lifecycle_kernel()->capability_count() == 0 &&
+           !kernel->pid_monitor()->watching(client.pid());
+  }));
+  EXPECT_EQ(kernel->lifecycle_kernel()->use_guard_count(), 0u);
+  auto gauge = meters->collect("mw_handle_cpu_exports_active_gauge");
+  ASSERT_FALSE(gauge.empty());
+  EXPECT_EQ(gauge.back().value, 0.0);
+  EXPECT_TRUE(store->exports().exported(key, common::memory::MemoryLocation::kCpu).empty());
+  EXPECT_EQ(store->exports().stable_leases(), 0);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), memfds_before);
+  EXPECT_EQ(testing::open_fds_linking_to("anon_inode:[pidfd]"), pidfds_before);
+
+  parts->local_handle_server->stop();
+  kernel->stop();
+  parts->local_handle_server.reset();
+  parts->kernel.reset();
+  close(replica);
+  std::filesystem::remove_all(dir);
+  common::otel::set_meter_provider(nullptr);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
