@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_split.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "daemon/service/controllers/representation_test_support.h"
 #include "daemon/service/controllers/representation_transform_builder.h"
 #include "gtest/gtest.h"
@@ -490,6 +493,60 @@ TEST(RealizationBuilderTest, RefusedPlans) {
     EXPECT_EQ(plan.status().code(), c.code);
     EXPECT_EQ(plan.status().message(), c.want);
   }
+}
+
+// The keys of a timing line, in order, and the values of the named ones.
+void expect_timing_line(const std::string& log, const std::string& head,
+                        const std::vector<std::string>& keys,
+                        const std::vector<std::pair<std::string, std::string>>& values) {
+  const size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at + head.size(), log.find('\n', at) - at - head.size());
+  std::vector<std::string> got_keys;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (absl::string_view pair : absl::StrSplit(line, ' ', absl::SkipEmpty())) {
+    std::pair<std::string, std::string> kv = absl::StrSplit(pair, absl::MaxSplits('=', 1));
+    got_keys.push_back(kv.first);
+    got.push_back(kv);
+  }
+  EXPECT_EQ(got_keys, keys);
+  for (const auto& want : values) {
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want.first << " in " << line;
+  }
+}
+
+TEST(RealizationBuilderTest, TimingLinesOfBothBuilders) {
+  Fixture f;
+  f.source.add("a", {4, 4});
+  f.target.add("p", {4, 4});
+  f.target.add("m", {2});
+  add_entry(f.plan, kCopy, "a", {}, "p", {});
+  add_entry(f.plan, kConstFill, "", {}, "m", {}, "xx");
+  common::memory::testing::LogCapture capture;
+  ASSERT_TRUE(f.build().ok());
+  const std::string log = capture.text();
+  expect_timing_line(
+      log, "mw_profile representation_copy_plan timings",
+      {"total_sec", "build_segments_sec", "validate_intervals_sec", "build_bindings_sec",
+       "normalize_sec", "compute_identity_hashes", "entries", "dst_interval_groups",
+       "candidate_dst_count", "mapped_segments", "collective_segments", "fallback_segments",
+       "tensor_bindings", "total_bytes_copied"},
+      {{"compute_identity_hashes", "0"},
+       {"entries", "1"},
+       {"mapped_segments", "1"},
+       {"total_bytes_copied", "32"}});
+  expect_timing_line(
+      log, "mw_profile representation_realization_plan timings",
+      {"total_sec", "manual_scan_sec", "lower_copy_plan_sec", "copy_contract_sec",
+       "manual_bindings_sec", "final_normalize_sec", "compute_identity_hashes", "entries",
+       "copy_plan_entries", "manual_dst_count", "manual_entry_count", "tensor_bindings",
+       "collective_segments", "fallback_segments", "total_bytes_copied"},
+      {{"entries", "2"},
+       {"copy_plan_entries", "1"},
+       {"manual_dst_count", "1"},
+       {"manual_entry_count", "1"},
+       {"tensor_bindings", "2"},
+       {"total_bytes_copied", "32"}});
 }
 
 TEST(RealizationBuilderTest, MergeByteRangeMaps) {
