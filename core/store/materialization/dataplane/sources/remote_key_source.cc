@@ -30,7 +30,7 @@ constexpr int32_t kHostMemory = 0;
 class RealRemoteReadClock final : public RemoteReadClock {
  public:
   absl::Time now() const override { return absl::Now(); }
-  std::future_status wait_for(std::future<ReadResult>& future,
+  std::future_status wait_for(const std::shared_future<ReadResult>& future,
                               absl::Duration timeout) const override {
     return future.wait_for(absl::ToChronoMilliseconds(timeout));
   }
@@ -59,7 +59,7 @@ double ms_double(absl::Duration d) { return absl::ToDoubleMilliseconds(d); }
 
 std::string or_unset(const std::string& s) { return s.empty() ? "<unset>" : s; }
 
-absl::StatusOr<ReadResult> take_result(std::future<ReadResult>& future) {
+absl::StatusOr<ReadResult> take_result(const std::shared_future<ReadResult>& future) {
   try {
     return future.get();
   } catch (const std::exception& e) {
@@ -206,7 +206,8 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
       try {
         routed = (*communicator)
                      ->read(routing::TensorReadRequest{*segment.key, destination, segment.bytes,
-                                                       kHostMemory, -1, segment.key_offset});
+                                                       kHostMemory, -1, segment.key_offset})
+                     .share();
       } catch (const std::exception& e) {
         routed = absl::InternalError(absl::StrCat("routed read future failed: ", e.what()));
       }
@@ -374,8 +375,10 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
           issued = absl::FailedPreconditionError("routed direct-write communicator is null");
         } else {
           try {
-            issued = route.routed_communicator->read(
-                routing::TensorReadRequest{key, address, n, kHostMemory, -1, seg.key_offset});
+            issued = route.routed_communicator
+                         ->read(routing::TensorReadRequest{key, address, n, kHostMemory, -1,
+                                                           seg.key_offset})
+                         .share();
           } catch (const std::exception& e) {
             issued =
                 absl::InternalError(absl::StrCat("routed direct-write future failed: ", e.what()));
@@ -476,7 +479,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::batched_direct_write(const DirectWrite
       submitted = absl::FailedPreconditionError("routed read-plan communicator is null");
     } else {
       try {
-        submitted = route.routed_communicator->read_plan(plan);
+        submitted = route.routed_communicator->read_plan(plan).share();
       } catch (const std::exception& e) {
         submitted = absl::InternalError(absl::StrCat("routed read-plan future failed: ", e.what()));
       }

@@ -27,8 +27,9 @@ class RemoteReadClock {
   virtual ~RemoteReadClock() = default;
   virtual absl::Time now() const = 0;
   // Waits at most `timeout` for `future`.
-  virtual std::future_status wait_for(std::future<communicator::transport::ReadResult>& future,
-                                      absl::Duration timeout) const = 0;
+  virtual std::future_status wait_for(
+      const std::shared_future<communicator::transport::ReadResult>& future,
+      absl::Duration timeout) const = 0;
   static const RemoteReadClock& real();
 };
 
@@ -82,7 +83,7 @@ class RemoteKeySource final : public SeekableSource {
   bool routed_reads_enabled() const { return routed_reads_enabled_.load(); }
 
  private:
-  using Future = std::future<communicator::transport::ReadResult>;
+  using Future = std::shared_future<communicator::transport::ReadResult>;
   struct Segment {
     const std::string* key;
     uint64_t key_offset;

@@ -286,13 +286,15 @@ class ForwardingAdapter final : public routing::ConnectionAdapter {
   std::future<communicator::transport::ReadResult> read(
       const routing::TensorReadRequest& r, const routing::EndpointBinding&,
       const routing::EndpointBinding& remote, std::shared_ptr<common::AsyncRuntime>) override {
-    return fake_->read_tensor(r.key, r.destination, r.bytes, r.mem_type, r.device_id,
-                              remote.address, remote.port, r.remote_offset);
+    auto answer = fake_->read_tensor(r.key, r.destination, r.bytes, r.mem_type, r.device_id,
+                                     remote.address, remote.port, r.remote_offset);
+    return std::async(std::launch::async, [answer] { return answer.get(); });
   }
   std::future<communicator::transport::ReadResult> read_plan(
       const routing::ReadPlan& plan, const routing::EndpointBinding&,
       const routing::EndpointBinding& remote) override {
-    return fake_->read_plan(plan, remote.address, remote.port);
+    auto answer = fake_->read_plan(plan, remote.address, remote.port);
+    return std::async(std::launch::async, [answer] { return answer.get(); });
   }
 
  private:

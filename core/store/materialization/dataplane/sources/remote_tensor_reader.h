@@ -20,12 +20,13 @@ class IRemoteTensorReader {
 
   // Reads `bytes` of the peer's tensor `key` from `remote_offset` into `destination` (memory type
   // 1 GPU with `device_id`, else host). Never waits for the peer; the future is not deferred and
-  // every failure comes back in its result.
-  virtual std::future<communicator::transport::ReadResult> read_tensor(
+  // every failure comes back in its result. Shared, so that the reader can keep a copy to wait
+  // for when it cancels the read.
+  virtual std::shared_future<communicator::transport::ReadResult> read_tensor(
       const std::string& key, uint64_t destination, uint64_t bytes, int32_t mem_type,
       int32_t device_id, const std::string& host, uint16_t port, uint64_t remote_offset) = 0;
   // Issues a read plan to the peer at host:port; as read_tensor otherwise.
-  virtual std::future<communicator::transport::ReadResult> read_plan(
+  virtual std::shared_future<communicator::transport::ReadResult> read_plan(
       const communicator::routing::ReadPlan& plan, const std::string& host, uint16_t port) = 0;
 
   // Closes the channel to host:port (NotFound when there is none).

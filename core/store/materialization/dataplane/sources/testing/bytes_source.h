@@ -66,8 +66,8 @@ class BytesSource final : public SeekableSource {
     if (!batched_error.ok()) return batched_error;
     uint64_t total = 0;
     for (size_t i = 0; i < count; ++i) {
-      absl::StatusOr<uint64_t> n = write_(ops[i].src_offset, ops[i].dst_offset, ops[i].length,
-                                          grant);
+      absl::StatusOr<uint64_t> n =
+          write_(ops[i].src_offset, ops[i].dst_offset, ops[i].length, grant);
       if (!n.ok()) return n.status();
       total += *n;
     }

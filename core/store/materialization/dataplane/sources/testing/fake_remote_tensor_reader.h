@@ -81,13 +81,14 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
     read_cost_us_ = us;
   }
 
-  std::future<communicator::transport::ReadResult> read_tensor(
+  std::shared_future<communicator::transport::ReadResult> read_tensor(
       const std::string& key, uint64_t destination, uint64_t bytes, int32_t mem_type,
       int32_t device_id, const std::string& host, uint16_t port, uint64_t remote_offset) override {
     Request request{key, destination, bytes, mem_type, device_id, host, port, remote_offset};
     auto pending = std::make_shared<Pending>();
     pending->request = request;
-    std::future<communicator::transport::ReadResult> future = pending->promise.get_future();
+    std::shared_future<communicator::transport::ReadResult> future =
+        pending->promise.get_future().share();
     std::function<void(const Request&)> on_read;
     Mode mode;
     {
@@ -111,7 +112,7 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
     return future;
   }
 
-  std::future<communicator::transport::ReadResult> read_plan(
+  std::shared_future<communicator::transport::ReadResult> read_plan(
       const communicator::routing::ReadPlan& plan, const std::string& host,
       uint16_t port) override {
     std::promise<communicator::transport::ReadResult> promise;
@@ -132,7 +133,7 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
       }
     }
     promise.set_value(std::move(result));
-    return promise.get_future();
+    return promise.get_future().share();
   }
 
   absl::Status close_connection(const std::string& host, uint16_t port) override {

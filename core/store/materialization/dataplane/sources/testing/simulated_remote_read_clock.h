@@ -20,7 +20,7 @@ class SimulatedRemoteReadClock final : public RemoteReadClock {
   absl::Time now() const override {
     return absl::UnixEpoch() + absl::Nanoseconds(nanos_.load(std::memory_order_relaxed));
   }
-  std::future_status wait_for(std::future<communicator::transport::ReadResult>& future,
+  std::future_status wait_for(const std::shared_future<communicator::transport::ReadResult>& future,
                               absl::Duration timeout) const override {
     waits_.fetch_add(1, std::memory_order_relaxed);
     if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
