@@ -194,6 +194,12 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
   auto cancel = [this, destination, bytes = segment.bytes] {
     options_.communicator->cancel_reads_into(destination, bytes);
   };
+  // A request whose answer nobody would wait for is not sent: it could land after the caller
+  // took its memory back.
+  if (budget_spent_()) {
+    return refuse_after_budget_(*segment.key, segment.key_offset, segment.bytes,
+                                /*close_channel=*/true);
+  }
   if (routed_reads_enabled_.load() && options_.routing_context != nullptr &&
       !options_.local_endpoint_id.empty() && !options_.remote_endpoint_id.empty()) {
     absl::Status failure;
@@ -227,6 +233,10 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
                  << ", fallback to direct ip/port " << options_.producer_host << ":"
                  << options_.producer_port << " reason=" << failure;
   }
+  if (budget_spent_()) {  // the routed attempt used it up
+    return refuse_after_budget_(*segment.key, segment.key_offset, segment.bytes,
+                                /*close_channel=*/true);
+  }
   Future direct = options_.communicator->read_tensor(*segment.key, destination, segment.bytes,
                                                      kHostMemory, -1, options_.producer_host,
                                                      options_.producer_port, segment.key_offset);
@@ -250,6 +260,7 @@ absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const 
   const int64_t interval_ns = interval_ms * 1000000;
   const int64_t budget_ms = options_.request_budget_ms;
   const absl::Time started = clock_.now();
+  // Waits below are bounded by the budget; what is left of it is checked before each slice.
   for (;;) {
     int64_t wait_ms = slice_ms;
     int64_t remaining_ms = 0;
@@ -289,12 +300,28 @@ absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const 
     }
   }
   // Nothing may land in the destination once the caller gets the time-out.
-  cancel();
   if (close_channel) close_channel_after_timeout_(key, remote_offset, bytes);
+  cancel();
+  return timed_out_(key, remote_offset, bytes, started);
+}
+
+bool RemoteKeySource::budget_spent_() const {
+  return options_.request_budget_ms > 0 &&
+         options_.request_budget_ms - ms_between(created_, clock_.now()) <= 0;
+}
+
+absl::Status RemoteKeySource::timed_out_(const std::string& key, uint64_t remote_offset,
+                                         uint64_t bytes, absl::Time started) const {
   return absl::DeadlineExceededError(absl::StrCat(
       "RemoteKeySource read timed out: artifact_id=", options_.artifact_id, " key=", key,
-      " remote_offset=", remote_offset, " bytes=", bytes,
-      " waited_ms=", ms_between(started, clock_.now()), " request_budget_ms=", budget_ms));
+      " remote_offset=", remote_offset, " bytes=", bytes, " waited_ms=",
+      ms_between(started, clock_.now()), " request_budget_ms=", options_.request_budget_ms));
+}
+
+absl::Status RemoteKeySource::refuse_after_budget_(const std::string& key, uint64_t remote_offset,
+                                                   uint64_t bytes, bool close_channel) {
+  if (close_channel) close_channel_after_timeout_(key, remote_offset, bytes);
+  return timed_out_(key, remote_offset, bytes, clock_.now());
 }
 
 void RemoteKeySource::close_channel_after_timeout_(const std::string& key, uint64_t remote_offset,
@@ -370,7 +397,9 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
     {
       otel::Scope scope(span);
       absl::StatusOr<Future> issued = absl::UnknownError("unset");
-      if (route.routed) {
+      if (budget_spent_()) {
+        issued = refuse_after_budget_(key, seg.key_offset, n, /*close_channel=*/!route.routed);
+      } else if (route.routed) {
         if (route.routed_communicator == nullptr) {
           issued = absl::FailedPreconditionError("routed direct-write communicator is null");
         } else {
@@ -474,6 +503,11 @@ absl::StatusOr<uint64_t> RemoteKeySource::batched_direct_write(const DirectWrite
            s.code() == absl::StatusCode::kFailedPrecondition;
   };
   absl::StatusOr<Future> submitted = absl::UnknownError("unset");
+  if (budget_spent_()) {
+    return refuse_after_budget_(plan.source_slices.front().tensor_key,
+                                plan.source_slices.front().remote_offset, bytes,
+                                /*close_channel=*/!route.routed);
+  }
   if (route.routed) {
     if (route.routed_communicator == nullptr) {
       submitted = absl::FailedPreconditionError("routed read-plan communicator is null");

@@ -39,7 +39,7 @@ class RemoteReadClock {
 // routing context's communicator of the endpoint pair when one is configured, else (and for good
 // after the first routed failure) directly to the producer's host and port. A read whose budget
 // runs out is cancelled in the communicator before DeadlineExceeded is returned, so no late byte
-// lands in memory the caller has taken back.
+// lands in memory the caller has taken back; once the budget is spent no request is sent at all.
 //
 // Destinations are host memory. read_at may run on several threads at once; read and its cursor
 // belong to one reader at a time. Direct writes put the bytes straight into a sink's grant
@@ -94,13 +94,19 @@ class RemoteKeySource final : public SeekableSource {
   // One key segment into host memory: routed when enabled, else (or after a routed failure)
   // direct. The wait's failure, or the ReadResult whatever its own status.
   absl::StatusOr<communicator::transport::ReadResult> fetch_(const Segment& segment);
-  // Waits for `future` in slices under the source's budget; on time-out `cancel` ends the read
-  // in the communicator, the producer's channel is closed when `close_channel`, and
+  // Waits for `future` in slices under the source's budget; on time-out the producer's channel
+  // is closed when `close_channel`, `cancel` ends the read in the communicator, and
   // DeadlineExceeded is returned.
   absl::StatusOr<communicator::transport::ReadResult> budgeted_wait_(
       Future future, const std::string& key, uint64_t remote_offset, uint64_t bytes,
       const std::function<void()>& cancel, bool close_channel);
   void close_channel_after_timeout_(const std::string& key, uint64_t remote_offset, uint64_t bytes);
+  bool budget_spent_() const;
+  absl::Status timed_out_(const std::string& key, uint64_t remote_offset, uint64_t bytes,
+                          absl::Time started) const;
+  // The time-out of a read whose budget was spent before it was issued: nothing is sent.
+  absl::Status refuse_after_budget_(const std::string& key, uint64_t remote_offset, uint64_t bytes,
+                                    bool close_channel);
 
   DirectWriteEndpoints endpoints_() const;
   absl::StatusOr<uint64_t> write_range_(const DirectWriteRoute& route, uint64_t src_offset,

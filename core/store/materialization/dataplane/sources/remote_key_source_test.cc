@@ -232,11 +232,12 @@ TEST(RemoteKeySourceTest, SpentBudgetCancelsTheReadClosesTheChannelAndLeavesTheD
   EXPECT_EQ(fake->closes(), std::vector<std::string>{"peer:7000"});
   EXPECT_EQ(logs.count("RemoteKeySource closed channel after request budget timeout"), 1);
 
-  // A second read issues its request, finds the budget spent before waiting and fails alike.
+  // A second read finds the budget spent: it fails alike, closing the channel again, without
+  // sending a request whose answer nobody would wait for.
   n = source.read_at(0, dst.data(), 16);
   EXPECT_EQ(n.status().code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(clock.elapsed(), absl::Milliseconds(1000));
-  EXPECT_EQ(fake->requests().size(), 2u);
+  EXPECT_EQ(fake->requests().size(), 1u);
   EXPECT_EQ(fake->closes().size(), 2u);
 
   // The peer answers late: the reads were dropped, so the caller's bytes stay as they were.
@@ -380,8 +381,11 @@ TEST(RemoteKeySourceTest, RoutedReadsAndTheFallbackToDirectForGood) {
     EXPECT_EQ(source.read_at(0, dst.data(), 10).status().code(),
               absl::StatusCode::kDeadlineExceeded);
     EXPECT_FALSE(source.routed_reads_enabled());
-    // Both reads (routed, then the direct retry) were cancelled; only the direct one closed.
-    EXPECT_EQ(silent->cancels(), 2);
+    // The routed read was cancelled without closing a channel; the direct retry, with the budget
+    // spent, sends nothing and closes the producer's channel.
+    EXPECT_EQ(silent->cancels(), 1);
+    EXPECT_EQ(silent->requests().size(), 1u);
+    EXPECT_EQ(silent->requests()[0].host, "10.0.0.2");
     EXPECT_EQ(silent->closes(), std::vector<std::string>{"peer:7000"});
   }
 }
