@@ -1,0 +1,83 @@
+#include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/routing/routing_context.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+using communicator::transport::ReadResult;
+
+bool ended(const std::shared_future<ReadResult>& f) {
+  return !f.valid() || f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace
+
+CommunicatorRemoteReader::CommunicatorRemoteReader(
+    std::shared_ptr<communicator::engine::Communicator> communicator)
+    : communicator_(std::move(communicator)) {
+  CHECK(communicator_ != nullptr) << "CommunicatorRemoteReader needs a communicator";
+}
+
+CommunicatorRemoteReader::~CommunicatorRemoteReader() = default;
+
+std::shared_future<ReadResult> CommunicatorRemoteReader::read_tensor(
+    const std::string& key, uint64_t destination, uint64_t bytes, int32_t mem_type,
+    int32_t device_id, const std::string& host, uint16_t port, uint64_t remote_offset) {
+  std::shared_future<ReadResult> result =
+      communicator_
+          ->read_tensor(key, destination, bytes, mem_type, device_id, host, port, remote_offset)
+          .share();
+  absl::MutexLock lock(&mu_);
+  std::erase_if(in_flight_, [](const InFlight& r) { return ended(r.result); });
+  in_flight_.push_back({destination, bytes, host, port, result});
+  return result;
+}
+
+std::shared_future<ReadResult> CommunicatorRemoteReader::read_plan(
+    const communicator::routing::ReadPlan&, const std::string&, uint16_t) {
+  return communicator::routing::make_ready_read_result(
+             absl::UnimplementedError("the communicator does not issue read plans yet"),
+             "read_plan")
+      .share();
+}
+
+absl::Status CommunicatorRemoteReader::close_connection(const std::string& host, uint16_t port) {
+  return communicator_->close_connection(host, port);
+}
+
+void CommunicatorRemoteReader::cancel_reads_into(uint64_t destination, uint64_t bytes) {
+  const uint64_t end = bytes > UINT64_MAX - destination ? UINT64_MAX : destination + bytes;
+  std::vector<InFlight> cancelled;
+  {
+    absl::MutexLock lock(&mu_);
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      const bool overlaps = it->destination < end && destination < it->destination + it->bytes;
+      if (overlaps || ended(it->result)) {
+        if (overlaps && !ended(it->result)) cancelled.push_back(*it);
+        it = in_flight_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::set<std::pair<std::string, uint16_t>> peers;
+  for (const InFlight& r : cancelled) peers.emplace(r.host, r.port);
+  for (const auto& [host, port] : peers) {
+    const absl::Status closed = communicator_->close_connection(host, port);
+    VLOG(1) << "remote_reader.cancel close peer=" << host << ":" << port << " status=" << closed;
+  }
+}
+
+bool CommunicatorRemoteReader::rdma_enabled() const {
+  return communicator_->settings().enable_rdma;
+}
+
+}  // namespace marrowgate::store::loader
