@@ -538,6 +538,26 @@ void SessionLifecycleManager::try_unload_daemon_replica_(const ReplicaKey& key) 
   unload_failed_counter_->add(1.0, {});
 }
 
+int SessionLifecycleManager::evict_if_unheld(const ReplicaKey& key) {
+  if (store_ == nullptr) return kSkippedHeld;
+  auto flight = std::make_shared<UnloadInFlight>();
+  {
+    absl::MutexLock lock(&mu_);
+    auto counts = replica_counts_.find(key);
+    if (counts != replica_counts_.end() && (counts->second.uses > 0 || counts->second.pins > 0)) {
+      return kSkippedHeld;
+    }
+    if (!unloading_.emplace(key, flight).second) return kSkippedHeld;
+  }
+  const int rc = store_->try_unload_replica(key);
+  absl::MutexLock lock(&mu_);
+  flight->done = true;
+  flight->removed = rc == 0;
+  unloading_.erase(key);
+  if (rc == 0 || rc == 1) pending_unloads_.erase(key);
+  return rc;
+}
+
 size_t SessionLifecycleManager::lease_count() const {
   absl::MutexLock lock(&mu_);
   return leases_.size();

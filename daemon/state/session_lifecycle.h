@@ -98,6 +98,13 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::Status keepalive_session(const std::string& session_id, absl::Duration ttl);
   void release_session(const std::string& session_id);
 
+  // The eviction sweep's unload: under the same exclusion as the manager's own unloads, so a
+  // lease made meanwhile is refused rather than left on a removed replica. The store's
+  // try_unload_replica result (0 unloaded, 1 not found, -1 failed), or kSkippedHeld when a use
+  // or placement lease holds the key or its unload already runs.
+  static constexpr int kSkippedHeld = 2;
+  int evict_if_unheld(const store::loading::ReplicaKey& key);
+
   // Live USE and PLACEMENT leases of a GPU key; 0 for other keys.
   int32_t use_count(const store::loading::ReplicaKey& key) const;
   int32_t pin_count(const store::loading::ReplicaKey& key) const;

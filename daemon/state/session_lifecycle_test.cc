@@ -227,33 +227,48 @@ TEST_F(SessionLifecycleTest, FailedUnloadsAreRetriedUntilTheyWorkOrALeaseHoldsTh
 }
 
 TEST_F(SessionLifecycleTest, ALeaseCreatedWhileItsKeyUnloadsDoesNotGetAVanishedReplica) {
-  const ReplicaKey key = gpu_key("a");
-  store_.add_replica(key, {});
-  absl::Notification in_unload, lease_attempted;
-  store_.on_unload([&] {
-    in_unload.Notify();
-    // Let the other thread reach the creation before the unload completes.
-    lease_attempted.WaitForNotificationWithTimeout(absl::Seconds(10));
-  });
-  uint64_t use = *manager_.create_use_lease(key, 7, {});
-  std::thread releaser([&] { manager_.release_lease(use); });
-  ASSERT_TRUE(in_unload.WaitForNotificationWithTimeout(absl::Seconds(10)));
-  std::thread creator([&] {
-    absl::StatusOr<uint64_t> lease = manager_.create_use_lease(key, 8, {});
-    EXPECT_EQ(lease.status(),
-              absl::UnavailableError("replica was unloaded while its lease was created; retry"));
-  });
-  // Finish the unload once the creator waits for it (a bounded wait on its state).
-  const absl::Time give_up = absl::Now() + absl::Seconds(10);
-  while (manager_.creations_waiting() == 0 && absl::Now() < give_up) {
-    absl::SleepFor(absl::Milliseconds(1));
+  for (const bool by_eviction : {false, true}) {
+    SCOPED_TRACE(by_eviction ? "eviction" : "last_release");
+    const ReplicaKey key = gpu_key(by_eviction ? "evicted" : "released");
+    store_.add_replica(key, {});
+    absl::Notification in_unload, lease_attempted;
+    store_.on_unload([&] {
+      in_unload.Notify();
+      // Let the other thread reach the creation before the unload completes.
+      lease_attempted.WaitForNotificationWithTimeout(absl::Seconds(10));
+    });
+    std::thread unloader;
+    if (by_eviction) {
+      unloader = std::thread([&] { EXPECT_EQ(manager_.evict_if_unheld(key), 0); });
+    } else {
+      uint64_t use = *manager_.create_use_lease(key, 7, {});
+      unloader = std::thread([&, use] { manager_.release_lease(use); });
+    }
+    ASSERT_TRUE(in_unload.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    std::thread creator([&] {
+      absl::StatusOr<uint64_t> lease = manager_.create_use_lease(key, 8, {});
+      EXPECT_EQ(lease.status(),
+                absl::UnavailableError("replica was unloaded while its lease was created; retry"));
+    });
+    // Finish the unload once the creator waits for it (a bounded wait on its state).
+    const absl::Time give_up = absl::Now() + absl::Seconds(10);
+    while (manager_.creations_waiting() == 0 && absl::Now() < give_up) {
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+    EXPECT_EQ(manager_.creations_waiting(), 1u);
+    lease_attempted.Notify();
+    unloader.join();
+    creator.join();
+    store_.on_unload(nullptr);
+    EXPECT_FALSE(store_.has_replica(key));
+    EXPECT_EQ(manager_.use_count(key), 0);
   }
-  EXPECT_EQ(manager_.creations_waiting(), 1u);
-  lease_attempted.Notify();
-  releaser.join();
-  creator.join();
-  EXPECT_FALSE(store_.has_replica(key));
-  EXPECT_EQ(manager_.use_count(key), 0);
+  // A held key is not evicted.
+  const ReplicaKey held = gpu_key("held");
+  store_.add_replica(held, {});
+  ASSERT_TRUE(manager_.create_placement_lease(held, absl::ZeroDuration()).ok());
+  EXPECT_EQ(manager_.evict_if_unheld(held), SessionLifecycleManager::kSkippedHeld);
+  EXPECT_TRUE(store_.has_replica(held));
 }
 
 TEST_F(SessionLifecycleTest, ProcessExitEndsUseAndCommitLeasesAndDropsItsReferences) {

@@ -64,7 +64,11 @@ void EvictionTask::run() {
     });
     for (const IKernelStore::ReplicaListing& candidate : candidates) {
       if (usage <= threshold_) break;
-      const int rc = store_->try_unload_replica(candidate.key);
+      // Through the manager when there is one, so that a lease made meanwhile cannot end up on
+      // the removed replica.
+      const int rc = lifecycle_ != nullptr ? lifecycle_->evict_if_unheld(candidate.key)
+                                           : store_->try_unload_replica(candidate.key);
+      if (rc == SessionLifecycleManager::kSkippedHeld) continue;  // a lease took it meanwhile
       if (rc != 0) {
         LOG(WARNING) << "EvictionTask: unload_replica failed rc=" << rc
                      << " artifact_id=" << candidate.key.artifact_id

@@ -33,7 +33,7 @@ class EvictionTaskTest : public ::testing::Test {
  protected:
   FakeKernelStore store_;
   RefTracker refs_;
-  SessionLifecycleManager lifecycle_{nullptr, &refs_, nullptr, nullptr};
+  SessionLifecycleManager lifecycle_{nullptr, &refs_, nullptr, &store_};
   EvictionTask task_{&store_, &refs_, &lifecycle_, 0.5};
 };
 
