@@ -155,8 +155,8 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
     }
   }
 
-  worker_counts_ = read_plan_worker_counts(
-      config_, settings_.enable_rdma, rdma_context_ ? rdma_context_->devices().size() : 0);
+  worker_counts_ = read_plan_worker_counts(config_, settings_.enable_rdma,
+                                           rdma_context_ ? rdma_context_->devices().size() : 0);
   for (int32_t i = 0; i < worker_counts_.admission; ++i) {
     admission_workers_.emplace_back([this] { admission_worker_(); });
   }
@@ -284,9 +284,8 @@ absl::Status Communicator::init(const std::string& host, uint16_t port, int32_t 
   initialized_.exchange(true);
   listen_host_ = host;
   const int rc = server_tcp_context_->open(
-      host, port, [this](std::shared_ptr<transport::TcpTransport> t) {
-        return on_new_client_(std::move(t));
-      });
+      host, port,
+      [this](std::shared_ptr<transport::TcpTransport> t) { return on_new_client_(std::move(t)); });
   if (rc != 0) return absl::InternalError(absl::StrCat("failed to open server ", host, ":", port));
   if (conn_count > 0) tcp_conn_count_.store(conn_count);
   return absl::OkStatus();
@@ -306,10 +305,10 @@ absl::StatusOr<std::shared_ptr<GpuChannelLease>> Communicator::acquire_gpu_chann
       return std::make_shared<GpuChannelLease>(this);
     }
   }
-  return absl::ResourceExhaustedError(absl::StrFormat(
-      "GPU staging pool capacity exceeded: %d active MTCP channels, limit=%d "
-      "(buffers_per_flow=%d)",
-      active, gpu_mtcp_channel_limit_, settings_.buffers_per_flow));
+  return absl::ResourceExhaustedError(
+      absl::StrFormat("GPU staging pool capacity exceeded: %d active MTCP channels, limit=%d "
+                      "(buffers_per_flow=%d)",
+                      active, gpu_mtcp_channel_limit_, settings_.buffers_per_flow));
 }
 
 void Communicator::release_gpu_channel_slot_() {

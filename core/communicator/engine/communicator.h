@@ -229,8 +229,8 @@ class Communicator {
   int on_mtcp_connect_request_(const ChannelPtr& channel, const Transport& transport,
                                const Message& message);
   absl::Status serve_mtcp_read_(const ChannelPtr& channel, const Transport& transport,
-                                const Message& request, std::shared_ptr<transport::PartitionTensor>
-                                                            tensor,
+                                const Message& request,
+                                std::shared_ptr<transport::PartitionTensor> tensor,
                                 std::shared_ptr<TensorReadLease> lease);
   absl::Status rdma_session_(const ChannelPtr& channel, const Transport& transport,
                              const Message& request,

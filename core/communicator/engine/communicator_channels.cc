@@ -51,8 +51,7 @@ void Communicator::drop_channel_(const std::string& key, const std::shared_ptr<C
 
 int Communicator::on_new_client_(std::shared_ptr<transport::TcpTransport> transport) {
   const std::string peer = transport->peer_endpoint();
-  LOG(INFO) << "[on_new_client] New client connection from " << peer
-            << " fd=" << transport->fd();
+  LOG(INFO) << "[on_new_client] New client connection from " << peer << " fd=" << transport->fd();
   if (!store_channel_(peer, make_channel_(transport))) {
     VLOG(1) << "[on_new_client] Channel already stored for " << peer;
   }
@@ -125,8 +124,8 @@ absl::StatusOr<std::shared_ptr<Channel>> Communicator::do_create_channel_(const 
     }
     return on_receive_response_(c, t, *message);
   });
-  (*transport)->set_close_callback(
-      [this, key, installed_on](std::shared_ptr<transport::TcpTransport> t) {
+  (*transport)
+      ->set_close_callback([this, key, installed_on](std::shared_ptr<transport::TcpTransport> t) {
         LOG(INFO) << "[do_create_channel] TCP connection closed for " << t->peer_endpoint()
                   << ", transport ptr: " << t.get() << " vs " << installed_on;
         std::shared_ptr<Channel> c = find_channel_(key);

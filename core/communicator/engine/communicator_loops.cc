@@ -94,8 +94,8 @@ void Communicator::maintenance_loop_() {
             parse_request_text(entry.key.key, &tensor_key, &offset, &request_id)) {
           char field[kKeyFieldSize] = {};
           write_key(field, tensor_key);
-          const int rc = send_read_failed_(control, field, offset, request_id,
-                                           kFailureRequestFailed);
+          const int rc =
+              send_read_failed_(control, field, offset, request_id, kFailureRequestFailed);
           if (rc != 0) {
             LOG(WARNING) << "[staging_credit] failed to send READ_FAILED to target after reap: key="
                          << escape_for_log(tensor_key) << " res=" << rc;
@@ -141,7 +141,8 @@ void Communicator::deadline_loop_() {
     // The handshake step belongs to the RDMA read path; a due entry whose channel or endpoint is
     // gone is dropped.
     std::shared_ptr<Channel> channel = due->channel.lock();
-    if (channel == nullptr || channel->find_rdma_endpoint(due->local_nic, due->peer_nic) == nullptr) {
+    if (channel == nullptr ||
+        channel->find_rdma_endpoint(due->local_nic, due->peer_nic) == nullptr) {
       continue;
     }
     VLOG(1) << "[rdma_handshake] retry due for " << due->local_nic << ":" << due->peer_nic

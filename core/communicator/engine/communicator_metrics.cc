@@ -62,8 +62,8 @@ Instruments& instruments() {
 IMeter* meter() {
   Instruments& in = instruments();
   std::call_once(in.meter_once, [&in] {
-    in.meter = common::otel::get_meter_provider()->get_meter("marrowgate.communicator", "1.0.0",
-                                                             "");
+    in.meter =
+        common::otel::get_meter_provider()->get_meter("marrowgate.communicator", "1.0.0", "");
   });
   return in.meter.get();
 }
@@ -181,9 +181,7 @@ void record_staged_service(const char* backend, const char* mem, uint64_t bytes)
   in.staged_bytes_total->add(static_cast<double>(bytes), attributes);
 }
 
-void begin_vram_preregistration(double bytes) {
-  vram_group().vram_bytes_cell.exchange(bytes);
-}
+void begin_vram_preregistration(double bytes) { vram_group().vram_bytes_cell.exchange(bytes); }
 
 void end_vram_preregistration(double latency_ms, uint64_t failures) {
   Instruments& in = vram_group();

@@ -14,7 +14,7 @@ TEST(CommunicatorMetricsTest, RecordsEachGroupUnderTheEngineMeter) {
   record_mr_registration("host_pinned", nullptr, true);
   record_mr_registration("gpu_vram", "cache_register_failed", false);
   record_direct_fallback(4);
-  record_direct_fallback(9);  // not a reason: nothing
+  record_direct_fallback(9);        // not a reason: nothing
   record_direct_service(-1, 2, 0);  // zero bytes: the segment counter only
   record_staged_service("host_pinned", "cpu", 4096);
   begin_pinned_preregistration(8192);

@@ -29,8 +29,8 @@ namespace marrowgate::communicator::engine {
 std::future<transport::ReadResult> Communicator::read_tensor(const std::string& key,
                                                              uint64_t address, uint64_t bytes,
                                                              int mem_type, int dev_id,
-                                                             const std::string& host,
-                                                             uint16_t port, uint64_t offset) {
+                                                             const std::string& host, uint16_t port,
+                                                             uint64_t offset) {
   if (!initialized_.load()) {
     LOG(ERROR) << "failed to read a tensor with a un-inited engine";
     return transport::failed_read_future("failed to read tensor through un-initiated engine");
@@ -45,7 +45,8 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
     return transport::failed_read_future(
         "failed to read GPU tensor with tcp: GPU stager not initialized");
   }
-  LOG(INFO) << "read tensor:" << " dst=" << host << ":" << port << ", key=" << escape_for_log(key)
+  LOG(INFO) << "read tensor:"
+            << " dst=" << host << ":" << port << ", key=" << escape_for_log(key)
             << " ,offset=" << offset << ", net_dev=" << (dev ? dev->name() : std::string("none"));
   auto local = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
@@ -56,8 +57,7 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
 
   const uint64_t id = next_request_id_.fetch_add(1);
   const uint16_t rail = dev != nullptr ? dev->rail_id() : static_cast<uint16_t>(0xFFFF);
-  auto request =
-      std::make_shared<transport::ReadRequest>(key, host, port, local, offset, id, rail);
+  auto request = std::make_shared<transport::ReadRequest>(key, host, port, local, offset, id, rail);
   const std::string peer = absl::StrCat(host, ":", port);
   const std::string pending = pending_key(key, offset, id);
   std::shared_ptr<TransferProgressState> progress =
@@ -75,9 +75,8 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
           finish_transfer_progress(progress, status);
         });
   } else {
-    request->set_callbacks(nullptr, [this, pending](const absl::Status&) {
-      pending_.erase_if_present(pending);
-    });
+    request->set_callbacks(
+        nullptr, [this, pending](const absl::Status&) { pending_.erase_if_present(pending); });
   }
   LOG(INFO) << "[read_tensor] Creating request: key=" << escape_for_log(key) << " dst=" << host
             << ":" << port << " req_key=" << escape_for_log(pending)
@@ -88,8 +87,7 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
     return future;
   }
   read_requests_.notify_all();
-  LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key="
-            << escape_for_log(key);
+  LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key=" << escape_for_log(key);
   return future;
 }
 
@@ -180,8 +178,8 @@ void Communicator::do_read_request_loop_() {
     VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << escape_for_log(request->key)
             << " to " << key << " transport_type=" << (settings_.enable_rdma ? "RDMA" : "MTCP");
 
-    const std::string pending = pending_key(request->key, request->request_base_offset,
-                                            request->seq);
+    const std::string pending =
+        pending_key(request->key, request->request_base_offset, request->seq);
     if (std::shared_ptr<transport::ReadRequest> held = pending_.find(pending)) {
       if (!held->is_completed()) {
         LOG(ERROR) << "[do_read_request_loop] duplicate in-flight READ_REQUEST key="
@@ -287,7 +285,8 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
     request->complete(status);
     return 0;
   };
-  if (channel == nullptr) return fail(absl::InternalError("answer on a connection without channel"));
+  if (channel == nullptr)
+    return fail(absl::InternalError("answer on a connection without channel"));
   if (head->transport == 1 && settings_.enable_rdma) {
     absl::Status posted = post_rdma_reads_(channel, request, message);
     if (!posted.ok()) return fail(posted);
@@ -383,8 +382,8 @@ int Communicator::on_mtcp_connect_response_(
   // Lanes go to the control connection's peer, never to an address the answer names.
   const std::string host = host_of(peer);
   const uint16_t port = p->port;
-  LOG(INFO) << "[on_receive_response] MTCP_CONNECT_RESPONSE: connecting to " << host << ":"
-            << port << " with conn_count=" << p->lanes;
+  LOG(INFO) << "[on_receive_response] MTCP_CONNECT_RESPONSE: connecting to " << host << ":" << port
+            << " with conn_count=" << p->lanes;
   auto refuse = [&](const std::string& why) {
     LOG(WARNING) << "[on_receive_response] refusing MTCP_CONNECT_RESPONSE from " << peer << ": "
                  << why;

@@ -70,8 +70,7 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
 
   // An MTCP transport carries at most 64 lanes; a count above that cannot be served.
   if (configured_conns > base::kMaxTcpConns) {
-    return absl::FailedPreconditionError(absl::StrCat("transport.tcp_conn_count=",
-                                                      configured_conns,
+    return absl::FailedPreconditionError(absl::StrCat("transport.tcp_conn_count=", configured_conns,
                                                       " exceeds the MTCP lane limit of ",
                                                       base::kMaxTcpConns));
   }
@@ -98,10 +97,10 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
 
   const uint64_t required = static_cast<uint64_t>(bpf) * (s.tcp_conn_count + 1);
   if (pools.gpu_slices < required) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "Pinned staging pool (comm_gpu) too small: capacity_slices=", pools.gpu_slices,
-        " required_slices=", required, " slice_bytes=", pools.gpu_slice_bytes,
-        " (buffers_per_flow=", bpf, " tcp_conn_count=", configured_conns, ")"));
+    return absl::FailedPreconditionError(
+        absl::StrCat("Pinned staging pool (comm_gpu) too small: capacity_slices=", pools.gpu_slices,
+                     " required_slices=", required, " slice_bytes=", pools.gpu_slice_bytes,
+                     " (buffers_per_flow=", bpf, " tcp_conn_count=", configured_conns, ")"));
   }
 
   const uint64_t reserve = static_cast<uint64_t>(bpf);
@@ -112,9 +111,9 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
   if (e != 0) {
     if (e > computed_limit) {
       return absl::FailedPreconditionError(absl::StrCat(
-          "expected_gpu_channels=", e, " exceeds staging capacity. gpu_pool_slices=",
-          pools.gpu_slices, " reserve=", reserve, " buffers_per_flow=", bpf,
-          " computed_limit=", computed_limit,
+          "expected_gpu_channels=", e,
+          " exceeds staging capacity. gpu_pool_slices=", pools.gpu_slices, " reserve=", reserve,
+          " buffers_per_flow=", bpf, " computed_limit=", computed_limit,
           ". Increase pinned_memory.classes[name=comm_gpu].pool_bytes or reduce "
           "expected_gpu_channels."));
     }
@@ -125,10 +124,10 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
             << " concurrent MTCP transports before additional channels are rejected";
 
   if (pools.distinct_cpu_pool && pools.cpu_slices < static_cast<uint64_t>(bpf)) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "Pinned staging pool (comm_cpu) too small: capacity_slices=", pools.cpu_slices,
-        " required_slices=", bpf, " slice_bytes=", pools.cpu_slice_bytes,
-        " (buffers_per_flow=", bpf, ")"));
+    return absl::FailedPreconditionError(
+        absl::StrCat("Pinned staging pool (comm_cpu) too small: capacity_slices=", pools.cpu_slices,
+                     " required_slices=", bpf, " slice_bytes=", pools.cpu_slice_bytes,
+                     " (buffers_per_flow=", bpf, ")"));
   }
   return s;
 }

@@ -86,10 +86,8 @@ TEST(CommunicatorSettingsTest, PrewarmFromWorkersAndTheDeprecatedFlag) {
     bool warns;
   };
   const Case cases[] = {
-      {"workers0_eager_true", 0, 1, 0, false, true},
-      {"workers4_eager_false", 4, 0, 4, true, true},
-      {"workers4_eager_true", 4, 1, 4, true, false},
-      {"only_eager_true", -1, 1, 1, true, false},
+      {"workers0_eager_true", 0, 1, 0, false, true}, {"workers4_eager_false", 4, 0, 4, true, true},
+      {"workers4_eager_true", 4, 1, 4, true, false}, {"only_eager_true", -1, 1, 1, true, false},
       {"neither", -1, -1, 0, false, false},
   };
   for (const Case& c : cases) {
@@ -163,7 +161,9 @@ TEST(CommunicatorSettingsTest, RefusesWhatTheCommunicatorCannotRunWith) {
        },
        "rdma.vram_pool_bytes_per_gpu and rdma.vram_slice_bytes must be > 0"},
       {"buffers_per_flow_zero",
-       [](CommunicatorConfig& c, StagingPoolFacts&) { c.mutable_stager()->set_buffers_per_flow(0); },
+       [](CommunicatorConfig& c, StagingPoolFacts&) {
+         c.mutable_stager()->set_buffers_per_flow(0);
+       },
        "stager.buffers_per_flow must be > 0"},
       {"slice_zero", [](CommunicatorConfig&, StagingPoolFacts& p) { p.gpu_slice_bytes = 0; },
        "Pinned staging pool slice_bytes must be > 0"},

@@ -44,8 +44,8 @@ std::atomic<uint64_t> g_read_requests{0};
 
 // ---- registration ----
 
-absl::Status Communicator::register_tensor(const std::string& key, uint64_t address,
-                                           uint64_t bytes, int mem_type, int dev_id,
+absl::Status Communicator::register_tensor(const std::string& key, uint64_t address, uint64_t bytes,
+                                           int mem_type, int dev_id,
                                            RegisterTensorOptions options) {
   if (bytes == 0) return absl::InvalidArgumentError("Cannot register zero-size tensor");
   if (options.direct_rdma_required && !options.direct_rdma_enabled) {
@@ -59,9 +59,9 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   if (mem_type == kGpuMemory && static_cast<unsigned>(dev_id) >= 16) {
     return absl::InternalError("failed to register tensor on a invalid gpu");
   }
-  VLOG(1) << "register tensor:" << " key=" << escape_for_log(key) << ", addr=" << address
-          << ", bytes=" << bytes << ", gpu=" << dev_id
-          << ", net_dev=" << (dev ? dev->name() : std::string("none"));
+  VLOG(1) << "register tensor:"
+          << " key=" << escape_for_log(key) << ", addr=" << address << ", bytes=" << bytes
+          << ", gpu=" << dev_id << ", net_dev=" << (dev ? dev->name() : std::string("none"));
   auto tensor = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
   tensor->set_ready();
@@ -138,8 +138,7 @@ int Communicator::on_receive_request_(const std::shared_ptr<Channel>& channel,
       break;
     case PayloadVerdict::kAnswerPlanFailed:
       LOG(WARNING) << check.reason;
-      send_read_plan_failed_(transport,
-                             message->get_payload<ReadPlanRequestHead>()->request_id,
+      send_read_plan_failed_(transport, message->get_payload<ReadPlanRequestHead>()->request_id,
                              kFailureRequestFailed);
       return 0;
     case PayloadVerdict::kCloseConnection:
@@ -174,9 +173,9 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
   const auto* req = message->get_payload<ReadRequestPayload>();
   const std::string key = read_key(req->key);
   const std::string peer = transport->peer_endpoint();
-  const std::string summary =
-      absl::StrCat(": key=", escape_for_log(key), ", transport=", req->transport != 0 ? "rdma" : "mtcp",
-                   ", offset=", req->offset, ", size=", req->size);
+  const std::string summary = absl::StrCat(": key=", escape_for_log(key),
+                                           ", transport=", req->transport != 0 ? "rdma" : "mtcp",
+                                           ", offset=", req->offset, ", size=", req->size);
   const uint64_t n = g_read_requests.fetch_add(1) + 1;
   LOG(INFO) << "[on_receive_request] Server received READ_REQUEST #" << n << " from " << peer
             << summary;
@@ -240,8 +239,7 @@ int Communicator::on_read_plan_request_(const std::shared_ptr<Channel>& channel,
   task->queued_at = std::chrono::steady_clock::now();
   if (admission_queue_->push(task) != 0) {
     send_read_plan_failed_(transport, head->request_id, kFailureRequestFailed);
-    LOG(WARNING) << "READ_PLAN_REQUEST failed to enqueue admission request_id="
-                 << head->request_id;
+    LOG(WARNING) << "READ_PLAN_REQUEST failed to enqueue admission request_id=" << head->request_id;
   }
   return 0;
 }
@@ -295,9 +293,9 @@ int Communicator::on_read_done_(const std::shared_ptr<Channel>& channel,
   return 0;
 }
 
-int Communicator::on_rdma_connect_request_(const std::shared_ptr<Channel>&,
-                                           const std::shared_ptr<transport::TcpTransport>& transport,
-                                           const std::shared_ptr<EngineMessage>& message) {
+int Communicator::on_rdma_connect_request_(
+    const std::shared_ptr<Channel>&, const std::shared_ptr<transport::TcpTransport>& transport,
+    const std::shared_ptr<EngineMessage>& message) {
   const auto* p = message->get_payload<RdmaConnectPayload>();
   const std::string local_nic = read_nic_name(p->source_nic);
   const std::string peer = transport->peer_endpoint();
@@ -314,9 +312,10 @@ int Communicator::on_rdma_connect_request_(const std::shared_ptr<Channel>&,
   return transport->send_message(failed);
 }
 
-int Communicator::on_mtcp_connect_request_(const std::shared_ptr<Channel>& channel,
-                                           const std::shared_ptr<transport::TcpTransport>& transport,
-                                           const std::shared_ptr<EngineMessage>& message) {
+int Communicator::on_mtcp_connect_request_(
+    const std::shared_ptr<Channel>& channel,
+    const std::shared_ptr<transport::TcpTransport>& transport,
+    const std::shared_ptr<EngineMessage>& message) {
   const std::string peer = transport->peer_endpoint();
   LOG(INFO) << "recv mtcp connect from " << peer;
   in_addr listen_addr{};
@@ -411,9 +410,8 @@ absl::Status Communicator::serve_mtcp_read_(
       }
       return slot.status();
     }
-    mtcp = std::make_shared<transport::MTcpTransport>(tcp_conn_count_.load(), cpu_stager_,
-                                                      gpu_stager_, gpu_pool_,
-                                                      settings_.buffers_per_flow);
+    mtcp = std::make_shared<transport::MTcpTransport>(
+        tcp_conn_count_.load(), cpu_stager_, gpu_stager_, gpu_pool_, settings_.buffers_per_flow);
     if (absl::Status set = channel->set_mtcp_transport(mtcp); !set.ok()) return set;
     channel->set_gpu_channel_lease(std::move(*slot));
   } else if (mtcp->closed()) {
@@ -433,8 +431,8 @@ absl::Status Communicator::serve_mtcp_read_(
 
   channel->mtcp_request_started();
   auto counted_off = [&] { channel->mtcp_request_finished(); };
-  auto response = std::make_shared<EngineMessage>(
-      READ_RESPONSE_EX, static_cast<uint32_t>(read_response_ex_size(1)));
+  auto response = std::make_shared<EngineMessage>(READ_RESPONSE_EX,
+                                                  static_cast<uint32_t>(read_response_ex_size(1)));
   auto* head = response->get_payload<ReadResponseExHead>();
   std::memcpy(head->key, req->key, kKeyFieldSize);
   head->key[kKeyFieldSize - 1] = '\0';
@@ -656,8 +654,8 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
         }
         lease.release();
         if (status != 0) {
-          LOG(WARNING) << "[MTCP] StageLease send failure request="
-                       << escape_for_log(lease_key.key) << " window=" << lease_key.window_seq
+          LOG(WARNING) << "[MTCP] StageLease send failure request=" << escape_for_log(lease_key.key)
+                       << " window=" << lease_key.window_seq
                        << " segment=" << lease_key.segment_index << " status=" << status;
         } else if (std::shared_ptr<TransferProgressState> progress =
                        find_source_transfer(transfer_key)) {

@@ -402,8 +402,8 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
 
   Buffer dst(bytes, false);
   std::memset(dst.data(), 0xEE, bytes);
-  auto future = reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1",
-                                         source.port, 0);
+  auto future =
+      reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1", source.port, 0);
   // Once bytes have started to land, reset one lane.
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (dst.data()[0] == 0xEE && std::chrono::steady_clock::now() < deadline) {
@@ -424,8 +424,8 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::memset(dst.data(), 0xEE, 1 * kMiB);
     Buffer retry(kMiB, false);
-    auto f = reader.comm->read_tensor(key, retry.address(), kMiB, 0, 0, "127.0.0.1", source.port,
-                                      0);
+    auto f =
+        reader.comm->read_tensor(key, retry.address(), kMiB, 0, 0, "127.0.0.1", source.port, 0);
     again = await(f);
     if (again.status.ok()) {
       EXPECT_EQ(first_mismatch(retry.data(), kMiB, 5), kMiB);

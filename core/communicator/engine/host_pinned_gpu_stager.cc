@@ -50,8 +50,7 @@ absl::StatusOr<void*> HostPinnedGpuStager::stage(std::shared_ptr<transport::Part
   if (!buffer.ok()) return buffer.status();
 
   common::memory::StreamingChunkGuard guard(*buffer);
-  absl::StatusOr<void*> chunk =
-      mode == kStageModeFailFast ? guard.try_acquire() : guard.acquire();
+  absl::StatusOr<void*> chunk = mode == kStageModeFailFast ? guard.try_acquire() : guard.acquire();
   if (!chunk.ok()) return chunk.status();
   const int device = tensor->device_id <= 0 ? 0 : tensor->device_id;
   absl::Status status = cuda::set_device(device);

@@ -22,7 +22,8 @@ class HostPinnedGpuStagerTest : public ::testing::Test {
     EXPECT_TRUE(cuda::malloc(&device_, 4 * kChunk).ok());
     std::vector<uint8_t> bytes(4 * kChunk);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-    EXPECT_TRUE(cuda::memcpy(device_, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+    EXPECT_TRUE(
+        cuda::memcpy(device_, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
     tensor_ = std::make_shared<transport::PartitionTensor>("gpu", device_, 4 * kChunk, 1, nullptr);
     tensor_->device_id = 0;
     auto pool = common::memory::PinnedBufferPool::create(2 * kChunk, kChunk);
@@ -60,7 +61,8 @@ TEST_F(HostPinnedGpuStagerTest, StagesWithinBoundsAndReleasesOnce) {
   EXPECT_EQ(stager.stage(tensor_, 0, 1, kStageModeFailFast).status().code(),
             absl::StatusCode::kUnavailable);
   EXPECT_TRUE(stager.release_staged_buffer(*a).ok());
-  EXPECT_EQ(stager.release_staged_buffer(*a).message(), "HostPinnedGpuStager: exposed ptr not found");
+  EXPECT_EQ(stager.release_staged_buffer(*a).message(),
+            "HostPinnedGpuStager: exposed ptr not found");
   EXPECT_TRUE(stager.release_staged_buffer(*b).ok());
 }
 

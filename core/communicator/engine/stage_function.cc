@@ -102,10 +102,10 @@ StageFunction MakeStageFunction(StageFunctionArgs args) {
         reg_addr = region->base;
         reg_len = region->length;
       }
-      std::tie(mr, fresh) = device == nullptr || device->pd() == nullptr
-                                ? std::pair<ibv_mr*, bool>{nullptr, false}
-                                : mr_cache->get_or_register(device->pd(), reg_addr, reg_len,
-                                                            kStagedAccess);
+      std::tie(mr, fresh) =
+          device == nullptr || device->pd() == nullptr
+              ? std::pair<ibv_mr*, bool>{nullptr, false}
+              : mr_cache->get_or_register(device->pd(), reg_addr, reg_len, kStagedAccess);
       t3 = Clock::now();
       if (mr == nullptr) {
         record_mr_registration(location, "cache_register_failed", false);
@@ -148,10 +148,9 @@ StageFunction MakeStageFunction(StageFunctionArgs args) {
       }
     }
     if (fresh) record_mr_registration(location, nullptr, true);
-    record_staged_service(location, tensor->mem_type() == transport::PartitionTensor::kGpuMemory
-                                        ? "gpu"
-                                        : "cpu",
-                          length);
+    record_staged_service(
+        location, tensor->mem_type() == transport::PartitionTensor::kGpuMemory ? "gpu" : "cpu",
+        length);
     StageLeaseInfo info;
     info.tag = kRdmaSourceStaging;
     info.key = request_name;

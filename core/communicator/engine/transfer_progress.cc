@@ -42,8 +42,9 @@ Rates rates(TransferProgressState& s, uint64_t done, int64_t now_ms) {
     const double dt = static_cast<double>(now_ms - prev_ms) / 1000.0;
     if (dt > 0) r.rate_inst = static_cast<double>(done - prev_done) * kGiB / dt;
   }
-  r.pct = s.total_bytes == 0 ? 100.0
-                             : static_cast<double>(done) * 100.0 / static_cast<double>(s.total_bytes);
+  r.pct = s.total_bytes == 0
+              ? 100.0
+              : static_cast<double>(done) * 100.0 / static_cast<double>(s.total_bytes);
   return r;
 }
 
@@ -125,9 +126,11 @@ void finish_transfer_progress(const std::shared_ptr<TransferProgressState>& stat
   }
 }
 
-std::shared_ptr<TransferProgressState> SourceTransferTable::begin(
-    const std::string& request, const std::string& peer, const std::string& transport,
-    uint64_t total_bytes, std::shared_ptr<void> keepalive) {
+std::shared_ptr<TransferProgressState> SourceTransferTable::begin(const std::string& request,
+                                                                  const std::string& peer,
+                                                                  const std::string& transport,
+                                                                  uint64_t total_bytes,
+                                                                  std::shared_ptr<void> keepalive) {
   const std::string key = make_transfer_key(request, peer);
   std::shared_ptr<TransferProgressState> state =
       start_transfer_progress(key, request, peer, "source", transport, total_bytes);

@@ -60,8 +60,7 @@ class SourceTransferTable {
   SourceTransferTable(const SourceTransferTable&) = delete;
   SourceTransferTable& operator=(const SourceTransferTable&) = delete;
 
-  std::shared_ptr<TransferProgressState> begin(const std::string& request,
-                                               const std::string& peer,
+  std::shared_ptr<TransferProgressState> begin(const std::string& request, const std::string& peer,
                                                const std::string& transport, uint64_t total_bytes,
                                                std::shared_ptr<void> keepalive);
   std::shared_ptr<TransferProgressState> find(const std::string& transfer_key) const;

@@ -333,8 +333,8 @@ void MTcpTransport::server_loop_(int listen_fd) {
       } else if (allowed != INADDR_NONE && peer.sin_addr.s_addr != allowed) {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-        LOG(WARNING) << "[MTcpTransport::server_loop] refusing lane from " << text
-                     << " (expected " << allowed_peer_ << ")";
+        LOG(WARNING) << "[MTcpTransport::server_loop] refusing lane from " << text << " (expected "
+                     << allowed_peer_ << ")";
         ::close(fd);
         fd = -1;
       }

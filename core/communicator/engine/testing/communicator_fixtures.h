@@ -21,14 +21,15 @@ namespace marrowgate::communicator::engine::testing {
 inline std::string random_key(const std::string& prefix = "t-") {
   unsigned char bytes[16];
   CHECK(common::fill_os_random(bytes, sizeof(bytes)).ok());
-  return prefix + absl::BytesToHexString(
-                      std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
+  return prefix +
+         absl::BytesToHexString(std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
 }
 
 // The byte at `position` of the pattern `seed`: differs from its neighbours and from the same
 // position of other seeds, so a shifted or misplaced copy never matches.
 inline uint8_t pattern_byte(uint64_t position, uint32_t seed) {
-  uint64_t x = (position / 8) * 0x9E3779B97F4A7C15ull + (uint64_t{seed} + 1) * 0xBF58476D1CE4E5B9ull;
+  uint64_t x =
+      (position / 8) * 0x9E3779B97F4A7C15ull + (uint64_t{seed} + 1) * 0xBF58476D1CE4E5B9ull;
   x ^= x >> 31;
   x *= 0x94D049BB133111EBull;
   x ^= x >> 29;
