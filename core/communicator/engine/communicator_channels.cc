@@ -47,6 +47,8 @@ void Communicator::drop_channel_(const std::string& key, const std::shared_ptr<C
   LOG(INFO) << "[Communicator] dropping channel " << key << ": " << why;
   erase_channel_if_same_(key, channel.get());
   channel->close();
+  fail_awaiting_lanes_(channel.get(),
+                       absl::UnavailableError(absl::StrCat("channel ", key, " dropped: ", why)));
 }
 
 int Communicator::on_new_client_(std::shared_ptr<transport::TcpTransport> transport) {

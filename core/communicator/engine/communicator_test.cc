@@ -12,12 +12,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/cuda_backend.h"
 #include "gtest/gtest.h"
@@ -433,6 +437,146 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
     }
   }
   EXPECT_TRUE(again.status.ok()) << again.status;
+}
+
+// A peer speaking the engine protocol by hand over a plain socket.
+class RawPeer {
+ public:
+  explicit RawPeer(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~RawPeer() { ::close(fd_); }
+
+  void send(uint32_t type, const void* payload, uint32_t size) {
+    const EngineMessageHeader header{kEngineMagic, 0, type, size};
+    ASSERT_EQ(::send(fd_, &header, sizeof(header), MSG_NOSIGNAL), 16);
+    ASSERT_EQ(::send(fd_, payload, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+  }
+  // The next message: its type and payload (type 0 when the connection ended or timed out).
+  std::pair<uint32_t, std::vector<uint8_t>> receive() {
+    EngineMessageHeader header{};
+    if (!read_exact(&header, sizeof(header))) return {0, {}};
+    std::vector<uint8_t> payload(header.payload_size);
+    if (!read_exact(payload.data(), payload.size())) return {0, {}};
+    return {header.type, payload};
+  }
+
+ private:
+  bool read_exact(void* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::recv(fd_, static_cast<char*>(data) + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
+  Node source;
+  RawPeer peer(source.port);
+
+  // A read plan with RDMA off: READ_PLAN_FAILED code 3.
+  ReadPlanRequestHead plan{};
+  plan.transport = 1;
+  plan.request_id = 77;
+  peer.send(READ_PLAN_REQUEST, &plan, sizeof(plan));
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_PLAN_FAILED);
+  const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
+  EXPECT_EQ(failed->request_id, 77u);
+  EXPECT_EQ(failed->status, kFailureRequestFailed);
+
+  // An RDMA connect request with RDMA off: RDMA_CONNECT_FAILED naming both devices.
+  RdmaConnectPayload connect{};
+  write_nic_name(connect.source_nic, "mlx5_0");
+  write_nic_name(connect.requester_nic, "mlx5_3");
+  peer.send(RDMA_CONNECT_REQUEST, &connect, sizeof(connect));
+  std::tie(type, payload) = peer.receive();
+  ASSERT_EQ(type, RDMA_CONNECT_FAILED);
+  const auto* refused = reinterpret_cast<const RdmaConnectFailedPayload*>(payload.data());
+  EXPECT_EQ(read_nic_name(refused->source_nic), "mlx5_0");
+  EXPECT_EQ(read_nic_name(refused->requester_nic), "mlx5_3");
+
+  // Lanes asked for before any MTCP read was served: MTCP_CONNECT_FAILED.
+  MtcpConnectRequestPayload lanes{8};
+  peer.send(MTCP_CONNECT_REQUEST, &lanes, sizeof(lanes));
+  std::tie(type, payload) = peer.receive();
+  EXPECT_EQ(type, MTCP_CONNECT_FAILED);
+
+  // An MTCP read, then lanes: the count is clamped to the source's own (4), and a second
+  // request for lanes is refused.
+  Buffer src(4096, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  ReadRequestPayload read{};
+  write_key(read.key, key);
+  read.size = 16;
+  read.request_id = 5;
+  peer.send(READ_REQUEST, &read, sizeof(read));
+  std::tie(type, payload) = peer.receive();
+  ASSERT_EQ(type, READ_RESPONSE_EX);
+  EXPECT_EQ(reinterpret_cast<const ReadResponseExHead*>(payload.data())->transport, 0);
+  lanes.lanes = 64;
+  peer.send(MTCP_CONNECT_REQUEST, &lanes, sizeof(lanes));
+  std::tie(type, payload) = peer.receive();
+  ASSERT_EQ(type, MTCP_CONNECT_RESPONSE);
+  const auto* granted = reinterpret_cast<const MtcpConnectResponsePayload*>(payload.data());
+  EXPECT_EQ(granted->lanes, 4);
+  EXPECT_EQ(granted->address, INADDR_LOOPBACK);
+  EXPECT_NE(granted->port, 0);
+  peer.send(MTCP_CONNECT_REQUEST, &lanes, sizeof(lanes));
+  std::tie(type, payload) = peer.receive();
+  EXPECT_EQ(type, MTCP_CONNECT_FAILED);
+}
+
+// With RDMA on, the RDMA and read-plan paths are seams that answer failure code 3, and an MTCP
+// read cannot be served on the RDMA channel.
+TEST(CommunicatorTest, WithRdmaOnTheUnbuiltPathsAnswerCode3) {
+  misc::testing::FakeVerbs::PortSpec port;
+  port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  misc::testing::FakeVerbs::install().set_devices({{"mlx5_0", {port}}});
+  auto config = loopback_config(2, 4);
+  config.set_enable_rdma(true);
+  Node source(2, 4, config);
+  EXPECT_EQ(source.comm->read_plan_admission_workers(), 2);
+  EXPECT_EQ(source.comm->read_plan_direct_source_workers(), 1);
+  Buffer src(4096, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+
+  RawPeer peer(source.port);
+  for (uint8_t transport : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(transport));
+    ReadRequestPayload read{};
+    write_key(read.key, key);
+    read.transport = transport;
+    read.size = 16;
+    read.request_id = 40 + transport;
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    auto [type, payload] = peer.receive();
+    ASSERT_EQ(type, READ_FAILED);
+    const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+    EXPECT_EQ(failed->request_id, 40u + transport);
+    EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureRequestFailed));
+  }
+  ReadPlanRequestHead plan{};
+  plan.transport = 1;
+  plan.request_id = 9;
+  peer.send(READ_PLAN_REQUEST, &plan, sizeof(plan));  // the admission seam answers code 3
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_PLAN_FAILED);
+  EXPECT_EQ(reinterpret_cast<const ReadPlanFailedPayload*>(payload.data())->status,
+            kFailureRequestFailed);
 }
 
 }  // namespace

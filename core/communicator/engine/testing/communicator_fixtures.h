@@ -2,6 +2,7 @@
 
 // Helpers of the communicator's tests and benchmark: pools, keys and byte patterns.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,25 +26,43 @@ inline std::string random_key(const std::string& prefix = "t-") {
          absl::BytesToHexString(std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
 }
 
-// The byte at `position` of the pattern `seed`: differs from its neighbours and from the same
-// position of other seeds, so a shifted or misplaced copy never matches.
-inline uint8_t pattern_byte(uint64_t position, uint32_t seed) {
-  uint64_t x =
-      (position / 8) * 0x9E3779B97F4A7C15ull + (uint64_t{seed} + 1) * 0xBF58476D1CE4E5B9ull;
+// The pattern `seed` is a sequence of 64-bit words, one per 8 byte positions; a byte differs from
+// its neighbours and from the same position of other seeds, so a shifted or misplaced copy never
+// matches.
+inline uint64_t pattern_word(uint64_t word_index, uint32_t seed) {
+  uint64_t x = word_index * 0x9E3779B97F4A7C15ull + (uint64_t{seed} + 1) * 0xBF58476D1CE4E5B9ull;
   x ^= x >> 31;
   x *= 0x94D049BB133111EBull;
   x ^= x >> 29;
-  return static_cast<uint8_t>(x >> (8 * (position % 8)));
+  return x;
+}
+
+inline uint8_t pattern_byte(uint64_t position, uint32_t seed) {
+  return static_cast<uint8_t>(pattern_word(position / 8, seed) >> (8 * (position % 8)));
 }
 
 inline void fill_pattern(uint8_t* data, uint64_t bytes, uint32_t seed, uint64_t first = 0) {
-  for (uint64_t i = 0; i < bytes; ++i) data[i] = pattern_byte(first + i, seed);
+  uint64_t i = 0;
+  for (; i < bytes && (first + i) % 8 != 0; ++i) data[i] = pattern_byte(first + i, seed);
+  for (; i + 8 <= bytes; i += 8) {  // whole words: cheap even in unoptimised builds
+    const uint64_t word = pattern_word((first + i) / 8, seed);
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < bytes; ++i) data[i] = pattern_byte(first + i, seed);
 }
 
 // Index of the first byte of data that is not the pattern from `first`, or bytes when all match.
 inline uint64_t first_mismatch(const uint8_t* data, uint64_t bytes, uint32_t seed,
                                uint64_t first = 0) {
-  for (uint64_t i = 0; i < bytes; ++i) {
+  uint64_t i = 0;
+  for (; i < bytes && (first + i) % 8 != 0; ++i) {
+    if (data[i] != pattern_byte(first + i, seed)) return i;
+  }
+  for (; i + 8 <= bytes; i += 8) {
+    const uint64_t word = pattern_word((first + i) / 8, seed);
+    if (std::memcmp(data + i, &word, 8) != 0) break;  // the byte loop below finds it
+  }
+  for (; i < bytes; ++i) {
     if (data[i] != pattern_byte(first + i, seed)) return i;
   }
   return bytes;
