@@ -288,6 +288,42 @@ TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
             }));
 }
 
+TEST(DaemonAppTest, TheKernelFactoryRunsOnceTheSocketPathIsSettled) {
+  Recording r;
+  DaemonApp::Options options = base_options("kernel_factory");
+  options.daemon_options.cpu_shared_memory_enabled = true;  // the path is chosen by create
+  std::string seen_path;
+  int calls = 0;
+  options.make_kernel = [&](const DaemonOptions& settled, std::shared_ptr<common::AsyncRuntime>,
+                            std::shared_ptr<store::components::IGlobalStoreClient>) {
+    ++calls;
+    seen_path = settled.local_handle_socket_path;
+    DaemonApp::KernelParts parts;
+    parts.kernel = std::make_unique<RecordingKernel>(&r);
+    parts.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
+    return absl::StatusOr<DaemonApp::KernelParts>(std::move(parts));
+  };
+  DaemonApp::Options with_own_kernel = options;
+  absl::StatusOr<std::unique_ptr<DaemonApp>> created = DaemonApp::create(std::move(options));
+  ASSERT_TRUE(created.ok()) << created.status();
+  r.app = created->get();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(absl::EndsWith(seen_path, "local_handle.sock")) << seen_path;
+  ASSERT_TRUE((*created)->start().ok());
+  EXPECT_TRUE((*created)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+  const std::vector<std::string> entries = r.entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "kernel.start");
+  EXPECT_EQ(entries[1], "local.start");
+
+  // A kernel brought in the Dep wins; the factory is not asked.
+  DaemonApp::Dep dep;
+  dep.kernel = std::make_unique<RecordingKernel>(&r);
+  with_own_kernel.daemon_options.import_root = test_dir("kernel_factory_dep") / "import";
+  ASSERT_TRUE(DaemonApp::create(std::move(with_own_kernel), std::move(dep)).ok());
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(DaemonAppTest, FailedWorkerRegistrationFailsTheGateWhileServing) {
   Recording r;
   DaemonApp::Options options = base_options("worker_fails");
