@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/sessions_service.h"
@@ -44,7 +45,8 @@ class ReplicaStatusControllerTest : public ::testing::Test {
     return response;
   }
 
-  ReplicaSessionTable table_{absl::Seconds(60)};
+  common::memory::testing::ManualWaitClock clock_;
+  ReplicaSessionTable table_{absl::Seconds(60), clock_};
   SessionLifecycleManager lifecycle_{&table_, nullptr, nullptr, nullptr};
   SessionsService sessions_{&table_, nullptr, nullptr, &lifecycle_, absl::Seconds(60)};
   ReplicaStatusController controller_{&sessions_, &lifecycle_};
@@ -91,6 +93,10 @@ TEST_F(ReplicaStatusControllerTest, QueryReportsTheRequestInsideTheStatus) {
   EXPECT_NE(query("done").replica_key_hash(), query("exhausted").replica_key_hash());
 
   grpc::Status status;
+  // A ticket past its expiry is gone, although nobody released it.
+  clock_.advance(absl::Seconds(60));
+  query("done", &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   query("", &status);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "ticket.replica_uuid is required");
