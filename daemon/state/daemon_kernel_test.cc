@@ -115,39 +115,46 @@ TEST(DaemonKernelTest, SessionDeadlinesDriveTheScheduler) {
 }
 
 TEST(DaemonKernelTest, AClientsExitEndsItsLeasesRegionsHandlesAndReferences) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  auto store = std::make_shared<FakeKernelStore>();
-  DaemonKernel kernel(store, nullptr, options_with("", "/tmp/unused.sock"), nullptr);
-  kernel.start();
-  const ReplicaKey key{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, 0, ""}, 0};
-  store->add_replica(key, {});
-  kernel.ref_tracker()->add_ref(key, child);
-  ASSERT_TRUE(kernel.session_lifecycle()->create_use_lease(key, child, {}).ok());
-  RegionSpec region;
-  region.kind = RegionKind::kVram;
-  region.device_id = 0;
-  region.owner_pid = child;
-  region.size_bytes = 4096;
-  region.attachment = "ipc-handle";
-  ASSERT_TRUE(kernel.region_registry()->register_region(region).ok());
-  std::atomic<bool> cleaned{false};
-  ASSERT_TRUE(
-      kernel.handle_lease_registry()->register_cleanup_lease(child, [&] { cleaned = true; }).ok());
+  // Without a socket there is no handle lease registry and the exit skips that step.
+  for (const std::string socket_path : {"/tmp/unused.sock", ""}) {
+    SCOPED_TRACE(socket_path.empty() ? "no socket" : "socket");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    auto store = std::make_shared<FakeKernelStore>();
+    DaemonKernel kernel(store, nullptr, options_with("", socket_path), nullptr);
+    kernel.start();
+    const ReplicaKey key{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, 0, ""}, 0};
+    store->add_replica(key, {});
+    kernel.ref_tracker()->add_ref(key, child);
+    ASSERT_TRUE(kernel.session_lifecycle()->create_use_lease(key, child, {}).ok());
+    RegionSpec region;
+    region.kind = RegionKind::kVram;
+    region.device_id = 0;
+    region.owner_pid = child;
+    region.size_bytes = 4096;
+    region.attachment = "ipc-handle";
+    ASSERT_TRUE(kernel.region_registry()->register_region(region).ok());
+    std::atomic<bool> cleaned{socket_path.empty()};
+    if (!socket_path.empty()) {
+      ASSERT_TRUE(kernel.handle_lease_registry()
+                      ->register_cleanup_lease(child, [&] { cleaned = true; })
+                      .ok());
+    }
 
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  EXPECT_TRUE(eventually([&] {
-    return kernel.session_lifecycle()->lease_count() == 0 &&
-           kernel.region_registry()->region_count() == 0 && cleaned.load() &&
-           !kernel.ref_tracker()->has_holders(key) && !kernel.pid_monitor()->watching(child);
-  }));
-  EXPECT_FALSE(store->has_replica(key));  // its last use lease ended: the GPU replica went
-  kernel.stop();
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_TRUE(eventually([&] {
+      return kernel.session_lifecycle()->lease_count() == 0 &&
+             kernel.region_registry()->region_count() == 0 && cleaned.load() &&
+             !kernel.ref_tracker()->has_holders(key) && !kernel.pid_monitor()->watching(child);
+    }));
+    EXPECT_FALSE(store->has_replica(key));  // its last use lease ended: the GPU replica went
+    kernel.stop();
+  }
 }
 
 TEST(DaemonKernelTest, OnlyDaemonManagedSharedRegionsEndAStableBacking) {
