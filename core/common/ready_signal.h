@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -7,20 +8,48 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "core/common/executor.h"
+#include "core/common/future.h"
 
 namespace marrowgate::common {
+
+namespace ready_signal_detail {
+
+// What get_future() completes with: the value itself, except that a signal of absl::Status gives
+// a Future<Unit> whose status is the value (our futures carry errors as their status, so a
+// Future<absl::Status> could not hold an OK status as a value).
+template <typename T>
+struct FutureOf {
+  using Value = T;
+  static Try<T> wrap(const T& value) { return Try<T>(value); }
+};
+
+template <>
+struct FutureOf<absl::Status> {
+  using Value = Unit;
+  static Try<Unit> wrap(const absl::Status& status) {
+    if (status.ok()) return Unit{};
+    return Try<Unit>(status);
+  }
+};
+
+}  // namespace ready_signal_detail
 
 // A result that becomes known once and that any number of threads may wait for or be told of
 // (a future has one consumer; a request's readiness has many: the client's status calls, the
 // verification tracker). The first set wins; later sets are ignored. Callbacks registered with
 // on_ready run once, on the given executor (inline when it is empty), after the value is set.
-// Thread-safe; shared by shared_ptr.
+// Waiters are completed outside the mutex, in the order they registered, so a continuation that
+// runs inline may use the signal again. Thread-safe; shared by shared_ptr.
 template <typename T>
 class ReadySignal {
  public:
   using Callback = absl::AnyInvocable<void(const T&)>;
+  using FutureValue = typename ready_signal_detail::FutureOf<T>::Value;
+
+  static std::shared_ptr<ReadySignal> create() { return std::make_shared<ReadySignal>(); }
 
   // Returns false when a value was set already (this one is dropped).
   bool set(T value) {
@@ -33,6 +62,16 @@ class ReadySignal {
     }
     for (auto& [executor, callback] : callbacks) dispatch_(std::move(executor), std::move(callback));
     return true;
+  }
+
+  // A future that completes with the value: at once when it is set, else when set() runs.
+  Future<FutureValue> get_future() {
+    Promise<FutureValue> promise;
+    Future<FutureValue> future = promise.get_future();
+    on_ready(Executor::KeepAlive(), [promise = std::move(promise)](const T& value) mutable {
+      promise.set_try(ready_signal_detail::FutureOf<T>::wrap(value));
+    });
+    return future;
   }
 
   bool ready() const {

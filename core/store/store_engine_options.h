@@ -6,6 +6,24 @@
 // process entry fills them from the configuration.
 namespace marrowgate::store {
 
+// The engine's materialization strategy (`engine.materialization_strategy`) as far as the replica
+// loads copy it into their collective, local batched and mapped requests; record defaults.
+struct MaterializationStrategySettings {
+  bool enable_tensor_aware_mapped_executor = true;
+  bool enable_local_batched_disk_load = false;
+  bool enable_owner_file_collective = false;
+  bool allow_mixed_execution = true;
+  bool allow_source_ordered_for_mapped = true;
+  bool enable_mapped_concat_jobs = true;
+  bool enable_mapped_concat_execution = true;
+  bool enable_mapped_dim0_tensor_jobs = true;
+  bool enable_mapped_dim1_tensor_jobs = true;
+  uint64_t owner_file_collective_batch_bytes = 512ull << 20;
+  uint64_t owner_file_collective_dim1_staging_bytes = 256ull << 20;
+  double owner_file_collective_max_owner_skew_ratio = 1.5;
+  int64_t owner_file_collective_group_assemble_timeout = 15000;  // ms; 0 or less means 15000
+};
+
 struct StoreEngineOptions {
   // How byte-range programs are compiled and executed (`engine.byte_mapping`). The configuration
   // replaces a number only when it is not 0 and a boolean only when it is set.

@@ -1,0 +1,139 @@
+#include "core/store/replica/canonical_byte_range_map.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+using Kind = ByteRangeSegmentKind;
+
+ByteRangeSegment data(uint64_t dst, uint64_t len, uint64_t src, uint32_t source = 0) {
+  return ByteRangeSegment{Kind::kSource, dst, len, src, source};
+}
+ByteRangeSegment zeros(uint64_t dst, uint64_t len) {
+  return ByteRangeSegment{Kind::kPad, dst, len, 0, 0};
+}
+
+TEST(CanonicalIndexMapTest, IdentityMapsCases) {
+  struct Case {
+    const char* name;
+    const char* index;
+    uint64_t total;
+    std::vector<ByteRangeSegment> want;  // empty: expect an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no_members", "{}", 100, {zeros(0, 100)}, nullptr},
+      {"aliases_merge", R"({"a":[0,10],"b":[0,10]})", 10, {data(0, 10, 0)}, nullptr},
+      {"gap_and_tail", R"({"a":[4,4]})", 10, {zeros(0, 4), data(4, 4, 4), zeros(8, 2)}, nullptr},
+      {"ends_at_total", R"({"a":[0,10]})", 10, {data(0, 10, 0)}, nullptr},
+      {"one_past_total", R"({"a":[0,11]})", 10, {}, "byte range map range out of bounds"},
+      {"zero_size_anywhere", R"({"a":[500,0]})", 10, {zeros(0, 10)}, nullptr},
+      {"string_member_skipped", R"({"a":"x","b":[1],"c":[0,2]})", 2, {data(0, 2, 0)}, nullptr},
+      {"fraction_refused", R"({"a":[10.9,1]})", 20, {}, "non-negative integers"},
+      {"negative_refused", R"({"a":[-1,1]})", 20, {}, "non-negative integers"},
+      {"total_zero", R"({})", 0, {}, "total_size must be > 0"},
+      {"not_object", "[1]", 4, {}, "canonical index JSON must be an object"},
+      {"not_json", "{", 4, {}, "Failed to parse canonical index JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = byte_range_map_from_canonical_index(c.index, c.total);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(map.ok());
+      EXPECT_EQ(map.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_NE(map.status().message().find(c.error), std::string::npos) << map.status();
+      continue;
+    }
+    ASSERT_TRUE(map.ok()) << map.status();
+    EXPECT_EQ(map->total_bytes, c.total);
+    EXPECT_EQ(map->segments, c.want);
+  }
+}
+
+TEST(CanonicalIndexMapTest, OverlapsMustAgreeOnTheSource) {
+  ByteRangeMap same{20, 1, {}};
+  std::vector<MappedRange> agree = {{0, 10, 100}, {5, 10, 105}};
+  ASSERT_TRUE(fill_byte_range_map(&same, agree).ok());
+  ASSERT_EQ(*make_byte_range_map(same), (ByteRangeMap{20, 1, {data(0, 15, 100), zeros(15, 5)}}));
+
+  ByteRangeMap differ{20, 1, {}};
+  std::vector<MappedRange> clash = {{0, 10, 100}, {5, 10, 0}};
+  EXPECT_EQ(fill_byte_range_map(&differ, clash).message(),
+            "overlapping byte ranges map to different source offsets");
+  EXPECT_EQ(fill_byte_range_map(nullptr, clash).message(),
+            "byte range map output must not be null");
+}
+
+TEST(CanonicalIndexMapTest, CanonicalFromSourceIndex) {
+  auto map = byte_range_map_from_canonical_and_source_index(R"({"a":[0,10],"b":[10,20]})",
+                                                            R"({"b":[0,20],"a":[20,10]})", 30);
+  ASSERT_TRUE(map.ok()) << map.status();
+  EXPECT_EQ(map->segments, (std::vector<ByteRangeSegment>{data(0, 10, 20), data(10, 20, 0)}));
+
+  struct Case {
+    const char* name;
+    const char* canonical;
+    const char* source;
+    uint64_t total;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"both_empty", "{}", "{}", 5, "source index total_size is zero"},
+      {"counts", R"({"a":[0,1]})", "{}", 5, "canonical and source index tensor counts differ"},
+      {"names", R"({"a":[0,1]})", R"({"b":[0,1]})", 5,
+       "canonical/source index tensor name mismatch"},
+      {"sizes", R"({"a":[0,1]})", R"({"a":[0,2]})", 5,
+       "canonical/source index tensor size mismatch"},
+      {"bad_entry", R"({"a":"x"})", R"({"a":[0,1]})", 5,
+       "index entry must be array [offset,size,...]"},
+      {"end_overflows", R"({"a":[0,2]})", R"({"a":[18446744073709551615,2]})", 5,
+       "offset + size overflows"},
+      {"empty_text", "", "{}", 5, "index_json must not be empty"},
+      {"total_zero_first", "not json", "{}", 0, "total_size must be > 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = byte_range_map_from_canonical_and_source_index(c.canonical, c.source, c.total);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_NE(bad.status().message().find(c.error), std::string::npos) << bad.status();
+  }
+}
+
+TEST(ComposeByteRangeMapsTest, SplitsAtInnerBoundariesAndKeepsZeroFill) {
+  // Inner: canonical [0,10) from source 1 @100, [10,15) zeros, [15,30) from source 0 @0.
+  ByteRangeMap inner{30, 2, {data(0, 10, 100, 1), zeros(10, 5), data(15, 15, 0, 0)}};
+  // Outer view: [0,12) from canonical 4.., then 3 zeros, then [15,20) from canonical 25..
+  ByteRangeMap outer{20, 1, {data(0, 12, 4), zeros(12, 3), data(15, 5, 25)}};
+  auto map = compose_byte_range_maps(outer, inner);
+  ASSERT_TRUE(map.ok()) << map.status();
+  EXPECT_EQ(map->num_sources, 2u);
+  EXPECT_EQ(map->segments,
+            (std::vector<ByteRangeSegment>{data(0, 6, 104, 1), zeros(6, 5), data(11, 1, 0, 0),
+                                           zeros(12, 3), data(15, 5, 10, 0)}));
+}
+
+TEST(ComposeByteRangeMapsTest, RefusalsAndTheEmptyOuterMap) {
+  ByteRangeMap broken{10, 1, {data(0, 4, 0)}};  // does not tile its space
+  auto empty = compose_byte_range_maps(ByteRangeMap{}, broken);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->total_bytes, 0u);
+  EXPECT_TRUE(empty->segments.empty());
+
+  ByteRangeMap inner{10, 1, {data(0, 10, 0)}};
+  ByteRangeMap beyond{4, 1, {data(0, 4, 8)}};
+  EXPECT_EQ(compose_byte_range_maps(beyond, inner).status().message(),
+            "outer map references canonical offsets beyond inner map total_bytes");
+  ByteRangeMap wraps{4, 1, {data(0, 4, UINT64_MAX - 1)}};
+  EXPECT_FALSE(compose_byte_range_maps(wraps, inner).ok());
+  EXPECT_EQ(compose_byte_range_maps(inner, ByteRangeMap{}).status().message(),
+            "inner map total_bytes is zero");
+  EXPECT_FALSE(compose_byte_range_maps(inner, broken).ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::store::loader

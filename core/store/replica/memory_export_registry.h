@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/memory/memory_location.h"
+#include "core/common/otel/metrics.h"
+#include "core/store/replica/tensor_registrar.h"
+#include "core/store/replica/unified_memory_authority.h"
+#include "core/store/replica_key.h"
+
+namespace marrowgate::store::replica {
+
+// What an export of a replica location registered: parallel lists, one element per registered
+// range in chunk order. The empty form means nothing is exported.
+struct ChunkExportRecord {
+  uint64_t artifact_size = 0;
+  common::memory::MemoryLocation location = common::memory::MemoryLocation::kNone;
+  int32_t device_id = -1;
+  int32_t mem_type = 0;  // 1 GPU memory, 0 host memory
+  std::vector<uint64_t> addresses;
+  std::vector<uint64_t> sizes;
+  std::vector<std::string> tensor_keys;
+};
+
+// Makes chunks of one authority's replica memory readable by peers: marks them exported in the
+// authority (host exports also pin them and hold them resident with a stable lease) and registers
+// every run of consecutive chunks as one communicator tensor. Tensor keys are the artifact id,
+// "_view_<view id>" when there is a view, "_GPU_chunk_<k>" or "_CPU_chunk_<k>", then "_" and 32
+// hex digits from the OS random source, so a key never names the memory of an earlier export.
+//
+// A failed export leaves no registration, mark, pin or lease of its own; a failed unexport leaves
+// everything in place so that it can be retried. Destruction withdraws the registrations still
+// present (through the registrar that made them, which must outlive them) before the pins go.
+//
+// Thread-safety: the mutex guards the table; authority calls of unexport_chunks run under it
+// (registry before authority), communicator calls never do.
+class MemoryExportRegistry {
+ public:
+  explicit MemoryExportRegistry(std::shared_ptr<UnifiedMemoryAuthority> authority);
+  MemoryExportRegistry(const MemoryExportRegistry&) = delete;
+  MemoryExportRegistry& operator=(const MemoryExportRegistry&) = delete;
+  ~MemoryExportRegistry();
+
+  absl::StatusOr<ChunkExportRecord> export_chunks(const loading::ReplicaKey& key,
+                                                  common::memory::MemoryLocation location,
+                                                  const uint32_t* chunks, size_t count,
+                                                  ITensorRegistrar& registrar);
+  absl::Status unexport_chunks(const loading::ReplicaKey& key, const ChunkExportRecord& record,
+                               ITensorRegistrar& registrar);
+
+  // Exported locations (for the keep-alive gauge and tests).
+  size_t entry_count() const;
+
+ private:
+  struct ExportKey {
+    loading::ReplicaKey key;
+    common::memory::MemoryLocation location;
+    friend bool operator==(const ExportKey&, const ExportKey&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const ExportKey& k) {
+      return H::combine(std::move(h), k.key, static_cast<uint8_t>(k.location));
+    }
+  };
+  struct ExportEntry {
+    ChunkExportRecord record;
+    std::shared_ptr<UnifiedMemoryAuthority::PinHandle> pin;
+    std::vector<std::pair<uint32_t, uint32_t>> chunk_ranges;
+    std::optional<StableLease> stable_lease;
+    ITensorRegistrar* registrar = nullptr;
+  };
+
+  static void observe_(common::otel::IObserverResult& result, void* state);
+
+  const std::shared_ptr<UnifiedMemoryAuthority> authority_;
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<ExportKey, ExportEntry> entries_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<common::otel::ICounter> registrations_;
+  std::shared_ptr<common::otel::IObservableGauge> keepalive_gauge_;
+};
+
+}  // namespace marrowgate::store::replica

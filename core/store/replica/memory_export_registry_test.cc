@@ -1,0 +1,151 @@
+#include "core/store/replica/memory_export_registry.h"
+
+#include <string>
+#include <vector>
+
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/replica/testing/fake_tensor_registrar.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+using common::memory::MemoryLocation;
+using loading::ReplicaKey;
+using testing::FakeTensorRegistrar;
+
+constexpr uint64_t kChunk = 1 << 20;
+
+ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, {}, 0}; }
+
+class ExportRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::otel::testing::process_recording_meter_provider();
+    uma_ = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/true);
+  }
+  void allocate(const ReplicaKey& key, uint64_t bytes) {
+    ASSERT_TRUE(uma_->allocate_replica(key, bytes).ok());
+    std::string data(bytes, '\0');
+    for (uint64_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 7 % 251);
+    ASSERT_TRUE(uma_->write_cpu_span(key, 0, data.data(), data.size()).ok());
+    data_ = data;
+  }
+  int32_t lease_count(const ReplicaKey& key, uint32_t chunk) {
+    return uma_->chunk_snapshot(key)[chunk].stable_lease_count;
+  }
+
+  std::shared_ptr<UnifiedMemoryAuthority> uma_;
+  std::string data_;
+};
+
+TEST_F(ExportRegistryTest, ExportsRunsOfChunksWithTheirBytesAndUnexportsThem) {
+  const ReplicaKey key = cpu_key("art");
+  allocate(key, 9 * kChunk + kChunk / 2);
+  MemoryExportRegistry registry(uma_);
+  FakeTensorRegistrar comm;
+  const std::vector<uint32_t> chunks = {5, 3, 4, 4, 9};
+  auto record =
+      registry.export_chunks(key, MemoryLocation::kCpu, chunks.data(), chunks.size(), comm);
+  ASSERT_TRUE(record.ok()) << record.status();
+  ASSERT_EQ(record->tensor_keys.size(), 2u);
+  EXPECT_EQ(record->sizes, (std::vector<uint64_t>{3 * kChunk, kChunk / 2}));
+  EXPECT_EQ(record->mem_type, 0);
+  EXPECT_EQ(record->device_id, -1);
+  EXPECT_EQ(record->artifact_size, 9 * kChunk + kChunk / 2);
+  for (size_t k = 0; k < 2; ++k) {
+    const std::string& tk = record->tensor_keys[k];
+    SCOPED_TRACE(tk);
+    const std::string head = absl::StrCat("art_CPU_chunk_", k, "_");
+    ASSERT_EQ(tk.substr(0, head.size()), head);
+    EXPECT_EQ(tk.size(), head.size() + 32);  // the random suffix
+  }
+  // A peer reads exactly the bytes of each range.
+  EXPECT_EQ(comm.read_host(record->tensor_keys[0]), data_.substr(3 * kChunk, 3 * kChunk));
+  EXPECT_EQ(comm.read_host(record->tensor_keys[1]), data_.substr(9 * kChunk));
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 4u);
+  EXPECT_EQ(lease_count(key, 3), 1);
+
+  ASSERT_TRUE(registry.unexport_chunks(key, *record, comm).ok());
+  EXPECT_EQ(comm.size(), 0u);
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
+  EXPECT_EQ(lease_count(key, 3), 0);
+  EXPECT_EQ(registry.entry_count(), 0u);
+}
+
+TEST_F(ExportRegistryTest, FailedRegistrationUndoesEverything) {
+  const ReplicaKey key = cpu_key("art");
+  allocate(key, 4 * kChunk);
+  MemoryExportRegistry registry(uma_);
+  FakeTensorRegistrar comm;
+  comm.fail_register_at(1);  // the second range
+  const std::vector<uint32_t> chunks = {0, 2};
+  auto record =
+      registry.export_chunks(key, MemoryLocation::kCpu, chunks.data(), chunks.size(), comm);
+  EXPECT_EQ(record.status(), absl::InternalError("Failed to register CPU chunk-range tensor"));
+  EXPECT_EQ(comm.size(), 0u);
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
+  EXPECT_EQ(lease_count(key, 0), 0);
+  EXPECT_EQ(registry.entry_count(), 0u);
+  // Released chunks can be evicted again: nothing is left pinned.
+  EXPECT_TRUE(uma_->post_gpu_load_policy(key, 4 * kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kInvalidated);
+}
+
+TEST_F(ExportRegistryTest, RefusalsLeaveNoMarks) {
+  const ReplicaKey key = cpu_key("art");
+  allocate(key, 2 * kChunk);
+  MemoryExportRegistry registry(uma_);
+  FakeTensorRegistrar comm;
+  const uint32_t beyond[] = {0, 7};
+  EXPECT_EQ(registry.export_chunks(key, MemoryLocation::kCpu, beyond, 2, comm).status().code(),
+            absl::StatusCode::kOutOfRange);
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
+  EXPECT_EQ(registry.export_chunks(key, MemoryLocation::kCpu, beyond, 0, comm).status(),
+            absl::InvalidArgumentError("No chunks specified for export"));
+  EXPECT_EQ(registry.export_chunks(key, MemoryLocation::kDisk, beyond, 1, comm).status(),
+            absl::InvalidArgumentError("Invalid location for export"));
+  EXPECT_EQ(registry.export_chunks(key, MemoryLocation::kGpu, beyond, 1, comm).status(),
+            absl::FailedPreconditionError("GPU base not available"));
+  EXPECT_TRUE(registry.unexport_chunks(key, ChunkExportRecord{}, comm).ok());
+}
+
+TEST_F(ExportRegistryTest, FailedUnexportKeepsTheExportForARetry) {
+  const ReplicaKey key = cpu_key("art");
+  allocate(key, kChunk);
+  FakeTensorRegistrar comm;
+  MemoryExportRegistry registry(uma_);
+  const uint32_t all[] = {0};
+  auto record = registry.export_chunks(key, MemoryLocation::kCpu, all, 1, comm);
+  ASSERT_TRUE(record.ok());
+  comm.fail_unregister(absl::DeadlineExceededError("reads in flight"));
+  EXPECT_EQ(registry.unexport_chunks(key, *record, comm).code(),
+            absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(registry.entry_count(), 1u);
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 1u);
+  comm.fail_unregister(absl::OkStatus());
+  EXPECT_TRUE(registry.unexport_chunks(key, *record, comm).ok());
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
+}
+
+TEST_F(ExportRegistryTest, ReusesExistingLeasesAndDestructionWithdrawsExports) {
+  const ReplicaKey key = cpu_key("art");
+  allocate(key, 2 * kChunk);
+  FakeTensorRegistrar comm;
+  const uint32_t all[] = {0, 1};
+  auto lease = uma_->acquire_stable_lease(key, all, 2);
+  ASSERT_TRUE(lease.ok());
+  {
+    MemoryExportRegistry registry(uma_);
+    ASSERT_TRUE(registry.export_chunks(key, MemoryLocation::kCpu, all, 2, comm).ok());
+    EXPECT_EQ(lease_count(key, 0), 1);  // reused, not a second lease
+    EXPECT_EQ(comm.size(), 1u);
+  }
+  EXPECT_EQ(comm.size(), 0u);
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
+  EXPECT_EQ(lease_count(key, 0), 1);  // the caller's own lease stays
+  EXPECT_TRUE(uma_->release_stable_lease(*lease).ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica

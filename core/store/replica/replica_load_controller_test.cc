@@ -1,0 +1,396 @@
+#include "core/store/replica/replica_load_controller.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
+#include "core/store/replica/testing/fake_tensor_registrar.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+using common::Future;
+using common::Unit;
+using common::memory::MemoryLocation;
+using common::memory::testing::kTestSlice;
+using common::memory::testing::make_test_pool;
+using loader::testing::BytesSource;
+
+constexpr uint64_t kChunk = 4 * kTestSlice;
+
+std::string pattern(uint64_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+  return out;
+}
+
+std::string device_bytes(const void* ptr, uint64_t n) {
+  std::string out(n, '\0');
+  EXPECT_TRUE(cuda::memcpy(out.data(), ptr, n, cuda::cudaMemcpyDeviceToHost).ok());
+  return out;
+}
+
+std::string host_bytes(ReplicaLoadController& c, uint64_t n) {
+  std::vector<void*> p = c.get_pointer(MemoryLocation::kCpu);
+  if (p.empty()) return "";
+  return std::string(static_cast<const char*>(p[0]), n);
+}
+
+absl::Status outcome(Future<Unit> f) {
+  absl::StatusOr<Unit> r = std::move(f).get(absl::Seconds(30));
+  return r.status();
+}
+
+std::unique_ptr<BytesSource> source_of(const std::string& bytes, bool direct = false) {
+  auto s = std::make_unique<BytesSource>(bytes);
+  s->direct = direct;
+  return s;
+}
+
+// A source whose reads wait until it is opened, and which says when the first read began.
+class GatedSource final : public loader::SeekableSource {
+ public:
+  explicit GatedSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override { return read_at(0, dst, len); }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (!started.HasBeenNotified()) started.Notify();
+    open.WaitForNotificationWithTimeout(absl::Seconds(30));
+    if (offset >= bytes_.size()) return 0;
+    const uint64_t n = std::min<uint64_t>(len, bytes_.size() - offset);
+    std::memcpy(dst, bytes_.data() + offset, n);
+    return n;
+  }
+  absl::Notification started;
+  absl::Notification open;
+
+ private:
+  const std::string bytes_;
+};
+
+// Bounded: the last reference goes on an executor thread right after a load's future completes.
+bool eventually_expired(const std::weak_ptr<ReplicaLoadController>& watch) {
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) absl::SleepFor(absl::Milliseconds(10));
+  return watch.expired();
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::otel::testing::process_recording_meter_provider();
+    runtime_ = std::make_shared<common::AsyncRuntime>(
+        common::AsyncRuntime::Options{2, 4, "controller-test"});
+    pool_ = make_test_pool(32);
+  }
+
+  std::shared_ptr<ReplicaLoadController> make(uint64_t size, DeviceKey device, bool memfd = false,
+                                              std::optional<MemoryTierSettings> tiers = {},
+                                              std::string id = "art") {
+    ReplicaLoadController::Options o;
+    o.artifact_id = std::move(id);
+    o.device = device;
+    o.pinned_pool = pool_;
+    o.runtime = runtime_;
+    o.uma_chunk_bytes = kChunk;
+    o.staging_chunk_count = 4;
+    o.artifact_size = size;
+    o.memory_tiers = tiers;
+    o.cpu_shared_memory = memfd;
+    auto c = ReplicaLoadController::create(std::move(o));
+    EXPECT_TRUE(c.ok()) << c.status();
+    return c.ok() ? *c : nullptr;
+  }
+  static DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
+  static DeviceKey cpu() { return DeviceKey{}; }
+
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+};
+
+TEST_F(ControllerTest, HostLoadsFillTheRegionByteExact) {
+  for (bool memfd : {true, false}) {
+    for (bool direct : {true, false}) {
+      SCOPED_TRACE(absl::StrCat("memfd=", memfd, " direct=", direct));
+      const uint64_t size = 5 * kChunk + 123;
+      const std::string data = pattern(size, memfd ? 1 : 2);
+      auto c = make(size, cpu(), memfd);
+      EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+      ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data, direct), MemoryLocation::kCpu,
+                                                 /*concurrency=*/3))
+                      .ok());
+      EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+      EXPECT_EQ(host_bytes(*c, size), data);
+      std::vector<uint8_t> states = c->chunk_states(MemoryLocation::kCpu);
+      ASSERT_EQ(states.size(), 6u);
+      for (uint8_t s : states) EXPECT_EQ(s, ChunkState::kLoaded);
+    }
+  }
+}
+
+TEST_F(ControllerTest, GpuLoadFillsDeviceMemoryAndAppliesThePostLoadPolicy) {
+  const uint64_t size = 3 * kChunk + 7;
+  const std::string data = pattern(size, 9);
+  struct Case {
+    const char* name;
+    std::optional<MemoryTierSettings> tiers;
+    MemoryState cpu_after;
+  };
+  const Case cases[] = {
+      {"no_tiers_evicts", std::nullopt, MemoryState::kUnallocated},
+      {"tiers_without_preemptible_keep", MemoryTierSettings{false, 1 << 20, 0, 0},
+       MemoryState::kLoaded},
+      {"preemptible_evicts", MemoryTierSettings{true, 1 << 20, 0, 0}, MemoryState::kUnallocated},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = make(size, gpu(0), false, k.tiers);
+    ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 2)).ok());
+    ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 2)).ok());
+    EXPECT_EQ(c->get_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+    std::vector<void*> p = c->get_pointer(MemoryLocation::kGpu);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(device_bytes(p[0], size), data);
+    EXPECT_EQ(c->get_state(MemoryLocation::kCpu), k.cpu_after);
+    for (uint8_t s : c->chunk_states(MemoryLocation::kGpu)) EXPECT_EQ(s, ChunkState::kDeviceLoaded);
+  }
+}
+
+TEST_F(ControllerTest, FailedLoadsEndFailedWithTheirMessage) {
+  const uint64_t size = 2 * kChunk;
+  auto c = make(size, gpu(0));
+  auto bad = source_of(pattern(size, 1));
+  bad->read_error = absl::DataLossError("disk gone");
+  absl::Status s = outcome(c->ensure_loaded_async(std::move(bad), MemoryLocation::kGpu, 2));
+  EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
+  EXPECT_EQ(c->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+  absl::Status waited =
+      c->wait_for_state(MemoryLocation::kGpu, MemoryState::kAllocated, absl::ZeroDuration());
+  EXPECT_EQ(waited.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_NE(waited.message().find("GPU operation failed: transfer execute failed: "),
+            std::string::npos)
+      << waited;
+
+  // A failing post-load transform fails the location although the bytes were committed.
+  auto t = make(size, cpu(), false, {}, "transformed");
+  absl::Status transformed =
+      outcome(t->ensure_loaded_async(source_of(pattern(size, 2)), MemoryLocation::kCpu, 1,
+                                     [] { return absl::InvalidArgumentError("bad dtype"); }));
+  EXPECT_EQ(transformed, absl::InvalidArgumentError("bad dtype"));
+  EXPECT_EQ(t->get_state(MemoryLocation::kCpu), MemoryState::kFailed);
+}
+
+TEST_F(ControllerTest, TheHostCopyIsEvictedOnlyAfterTheTransform) {
+  const uint64_t size = 2 * kChunk;
+  const std::string data = pattern(size, 5);
+  auto c = make(size, gpu(0));
+  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());
+  MemoryState seen = MemoryState::kUninitialized;
+  ReplicaLoadController* raw = c.get();
+  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1, [&] {
+                seen = raw->get_state(MemoryLocation::kCpu);
+                return absl::OkStatus();
+              })).ok());
+  EXPECT_EQ(seen, MemoryState::kLoaded);
+  EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+}
+
+TEST_F(ControllerTest, FileExecutorsThatDeclineFallBackOrRefuse) {
+  const uint64_t size = kChunk;
+  const std::string data = pattern(size, 3);
+  auto collective = make(size, gpu(0), false, {}, "collective");
+  ASSERT_TRUE(
+      outcome(collective->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1, {},
+                                              std::nullopt, std::nullopt, CollectiveLoadInputs{}))
+          .ok());
+  EXPECT_EQ(device_bytes(collective->get_pointer(MemoryLocation::kGpu)[0], size), data);
+
+  auto local = make(size, gpu(0), false, {}, "local");
+  absl::Status refused =
+      outcome(local->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1, {}, std::nullopt,
+                                         std::nullopt, std::nullopt, LocalBatchedLoadInputs{}));
+  EXPECT_EQ(refused.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_NE(refused.message().find("selected local batched executor was not admitted at runtime: "),
+            std::string::npos);
+  EXPECT_EQ(local->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+}
+
+TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {
+  const uint64_t size = kChunk;
+  auto first = make(size, gpu(0), false, {}, "first");
+  auto second = make(size, gpu(0), false, {}, "second");
+  auto other = make(size, gpu(1), false, {}, "other");
+  auto host = make(size, cpu(), false, {}, "host");
+  auto a = std::make_unique<GatedSource>(pattern(size, 1));
+  auto b = std::make_unique<GatedSource>(pattern(size, 2));
+  GatedSource* a_raw = a.get();
+  GatedSource* b_raw = b.get();
+  Future<Unit> fa = first->ensure_loaded_async(std::move(a), MemoryLocation::kGpu, 1);
+  ASSERT_TRUE(a_raw->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  Future<Unit> fb = second->ensure_loaded_async(std::move(b), MemoryLocation::kGpu, 1);
+  // Another GPU and the host are not held back by GPU 0's gate.
+  EXPECT_TRUE(
+      outcome(other->ensure_loaded_async(source_of(pattern(size, 3)), MemoryLocation::kGpu, 1))
+          .ok());
+  EXPECT_TRUE(
+      outcome(host->ensure_loaded_async(source_of(pattern(size, 4)), MemoryLocation::kCpu, 1))
+          .ok());
+  EXPECT_FALSE(b_raw->started.HasBeenNotified());
+  EXPECT_EQ(second->get_state(MemoryLocation::kGpu), MemoryState::kLoading);
+  a_raw->open.Notify();
+  EXPECT_TRUE(outcome(std::move(fa)).ok());
+  ASSERT_TRUE(b_raw->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  b_raw->open.Notify();
+  EXPECT_TRUE(outcome(std::move(fb)).ok());
+}
+
+TEST_F(ControllerTest, CopiesBetweenLocationsRoundTrip) {
+  const uint64_t size = 3 * kChunk + kTestSlice / 3;  // slots do not divide it
+  const std::string data = pattern(size, 11);
+  auto c = make(size, gpu(0), /*memfd=*/true);
+  // Refused before anything changes: the destination must be ALLOCATED.
+  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 2)).ok());
+  absl::Status refused = outcome(c->copy_async(MemoryLocation::kCpu, MemoryLocation::kGpu));
+  EXPECT_EQ(refused.message(),
+            "ReplicaLoadController(art): Destination GPU is not in ALLOCATED state for copy.");
+  EXPECT_EQ(c->get_state(MemoryLocation::kGpu), MemoryState::kUnallocated);
+
+  ASSERT_TRUE(c->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(outcome(c->copy_async(MemoryLocation::kCpu, MemoryLocation::kGpu)).ok());
+  EXPECT_EQ(c->get_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+  EXPECT_EQ(device_bytes(c->get_pointer(MemoryLocation::kGpu)[0], size), data);
+  EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kUnallocated);  // evicted
+  EXPECT_EQ(c->chunk_states(MemoryLocation::kCpu)[0], ChunkState::kInvalidated);
+
+  ASSERT_TRUE(c->allocate_memory(MemoryLocation::kCpu).ok());
+  ASSERT_TRUE(outcome(c->copy_async(MemoryLocation::kGpu, MemoryLocation::kCpu)).ok());
+  EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_EQ(host_bytes(*c, size), data);
+}
+
+TEST_F(ControllerTest, CopyFromAnotherControllerAcrossAndWithinDevices) {
+  const uint64_t size = 2 * kChunk + 5;
+  const std::string data = pattern(size, 13);
+  auto source = make(size, gpu(0), false, {}, "source");
+  ASSERT_TRUE(outcome(source->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1)).ok());
+  for (int32_t ordinal : {0, 1}) {
+    SCOPED_TRACE(ordinal);
+    auto dest = make(size, gpu(ordinal), false, {}, absl::StrCat("dest", ordinal));
+    EXPECT_EQ(dest->copy_from(*source).message(), "Destination GPU memory is not allocated");
+    ASSERT_TRUE(dest->allocate_memory(MemoryLocation::kGpu).ok());
+    ASSERT_TRUE(dest->copy_from(*source).ok());
+    EXPECT_EQ(dest->get_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+    EXPECT_EQ(device_bytes(dest->get_pointer(MemoryLocation::kGpu)[0], size), data);
+  }
+  EXPECT_EQ(source->copy_from(*source).code(), absl::StatusCode::kInvalidArgument);
+  auto smaller = make(size - 1, gpu(1), false, {}, "smaller");
+  ASSERT_TRUE(smaller->allocate_memory(MemoryLocation::kGpu).ok());
+  EXPECT_EQ(smaller->copy_from(*source).message(),
+            "Artifact size mismatch between source and destination");
+  EXPECT_EQ(smaller->get_state(MemoryLocation::kGpu), MemoryState::kAllocated);
+}
+
+TEST_F(ControllerTest, StatesAllocationAndRefusals) {
+  auto c = make(kChunk, cpu());
+  EXPECT_EQ(c->allocate_memory(MemoryLocation::kGpu),
+            absl::InternalError("CUDA stream not initialized."));
+  EXPECT_EQ(c->allocate_memory(MemoryLocation::kDisk),
+            absl::InvalidArgumentError(
+                "ReplicaLoadController(art): Invalid location for allocation: DISK"));
+  ASSERT_TRUE(c->allocate_memory(MemoryLocation::kCpu).ok());
+  ASSERT_TRUE(c->allocate_memory(MemoryLocation::kCpu).ok());
+  EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kAllocated);
+  EXPECT_EQ(c->wait_for_state(MemoryLocation::kCpu, MemoryState::kLoaded, absl::ZeroDuration()),
+            absl::DeadlineExceededError("Timeout waiting for CPU state LOADED"));
+  // A waiter for LOADED returns OK once a load completed, even if the location failed since.
+  ASSERT_TRUE(c->set_state(MemoryLocation::kCpu, MemoryState::kLoaded).ok());
+  ASSERT_TRUE(c->set_state(MemoryLocation::kCpu, MemoryState::kFailed).ok());
+  EXPECT_EQ(c->wait_for_state(MemoryLocation::kCpu, MemoryState::kAllocated, absl::ZeroDuration()),
+            absl::FailedPreconditionError("CPU operation failed"));
+  EXPECT_TRUE(c->finalize_load_state(MemoryLocation::kCpu, absl::InternalError("x")).ok());
+  EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kFailed);
+
+  auto one_byte = make(1, cpu(), false, {}, "tiny");
+  EXPECT_EQ(one_byte->chunk_states(MemoryLocation::kCpu).size(), 1u);
+  auto g = make(2 * kChunk, gpu(0), false, {}, "never");
+  EXPECT_EQ(g->chunk_states(MemoryLocation::kGpu),
+            (std::vector<uint8_t>{ChunkState::kInvalidated, ChunkState::kInvalidated}));
+
+  ReplicaLoadController::Options empty;
+  empty.runtime = runtime_;
+  EXPECT_EQ(ReplicaLoadController::create(empty).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
+TEST_F(ControllerTest, ExportsShowOnlyLoadedMemoryAndBlockItsRelease) {
+  const uint64_t size = 3 * kChunk;
+  const std::string data = pattern(size, 17);
+  testing::FakeTensorRegistrar comm;
+  std::weak_ptr<ReplicaLoadController> watch;
+  {
+    auto c = make(size, cpu(), /*memfd=*/true);
+    watch = c;
+    const std::vector<uint32_t> all = {0, 1, 2};
+    ASSERT_TRUE(c->allocate_memory(MemoryLocation::kCpu).ok());
+    EXPECT_EQ(c->enable_remote_memory_access(MemoryLocation::kCpu, all, comm).status().code(),
+              absl::StatusCode::kFailedPrecondition);
+    ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());
+    auto record = c->enable_remote_memory_access(MemoryLocation::kCpu, all, comm);
+    ASSERT_TRUE(record.ok()) << record.status();
+    ASSERT_EQ(record->tensor_keys.size(), 1u);
+    EXPECT_EQ(comm.read_host(record->tensor_keys[0]), data);
+    auto again = c->enable_remote_memory_access(MemoryLocation::kCpu, all, comm);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->tensor_keys, record->tensor_keys);
+    EXPECT_EQ(comm.size(), 1u);
+    EXPECT_EQ(c->release_memory(MemoryLocation::kCpu).code(),
+              absl::StatusCode::kFailedPrecondition);
+    ASSERT_TRUE(c->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
+    EXPECT_TRUE(c->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
+    EXPECT_TRUE(c->release_memory(MemoryLocation::kCpu).ok());
+    EXPECT_TRUE(c->get_pointer(MemoryLocation::kCpu).empty());
+
+    // Exported again and then destroyed: the destructor withdraws the export.
+    ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());
+    ASSERT_TRUE(c->enable_remote_memory_access(MemoryLocation::kCpu, all, comm).ok());
+    EXPECT_EQ(comm.size(), 1u);
+  }
+  // A finished load task lets go of the controller just after its future completes.
+  ASSERT_TRUE(eventually_expired(watch));
+  EXPECT_EQ(comm.size(), 0u);
+}
+
+TEST_F(ControllerTest, ALoadWhoseExecutorIsGoneFailsAndPassesTheGateOn) {
+  auto runtime =
+      std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{1, 2, "drained"});
+  ASSERT_TRUE(runtime->drain(absl::Now() + absl::Seconds(10)).ok());
+  ReplicaLoadController::Options o;
+  o.artifact_id = "drained";
+  o.device = gpu(0);
+  o.pinned_pool = pool_;
+  o.runtime = runtime;
+  o.uma_chunk_bytes = kChunk;
+  o.artifact_size = kChunk;
+  auto c = ReplicaLoadController::create(std::move(o));
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(
+      outcome((*c)->ensure_loaded_async(source_of(pattern(kChunk, 1)), MemoryLocation::kGpu, 1))
+          .ok());
+  EXPECT_EQ((*c)->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+  // GPU 0's gate is free again.
+  auto next = make(kChunk, gpu(0), false, {}, "next");
+  EXPECT_TRUE(
+      outcome(next->ensure_loaded_async(source_of(pattern(kChunk, 2)), MemoryLocation::kGpu, 1))
+          .ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica
