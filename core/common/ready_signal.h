@@ -7,8 +7,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/common/executor.h"
 #include "core/common/future.h"
@@ -60,7 +60,8 @@ class ReadySignal {
       value_.emplace(std::move(value));
       callbacks.swap(callbacks_);
     }
-    for (auto& [executor, callback] : callbacks) dispatch_(std::move(executor), std::move(callback));
+    for (auto& [executor, callback] : callbacks)
+      dispatch_(std::move(executor), std::move(callback));
     return true;
   }
 

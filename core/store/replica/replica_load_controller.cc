@@ -624,6 +624,21 @@ absl::Status ReplicaLoadController::disable_remote_memory_access(MemoryLocation 
   return absl::OkStatus();
 }
 
+void ReplicaLoadController::retire(MemoryLocation location, std::string reason) {
+  ITensorRegistrar* registrar = nullptr;
+  {
+    absl::MutexLock lock(&mutex_);
+    const LocationState* st = location_locked_(location);
+    if (st == nullptr) return;
+    if (st->exported) registrar = st->registrar;
+  }
+  if (registrar != nullptr) {
+    absl::Status s = disable_remote_memory_access(location, *registrar);
+    if (!s.ok()) LOG(WARNING) << prefix_() << "withdrawing the export of a retired location: " << s;
+  }
+  record_failure_and_fail_(location, std::move(reason));
+}
+
 std::vector<uint8_t> ReplicaLoadController::chunk_states(MemoryLocation location,
                                                          std::optional<int32_t> device) const {
   std::vector<uint8_t> out;

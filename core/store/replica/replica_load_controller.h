@@ -110,6 +110,10 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
   absl::Status disable_remote_memory_access(common::memory::MemoryLocation location,
                                             ITensorRegistrar& registrar);
 
+  // Takes a location out of service (its bytes are not to be trusted): withdraws its export
+  // through the registrar that made it, then records the location FAILED with `reason`.
+  void retire(common::memory::MemoryLocation location, std::string reason);
+
   // One state byte per chunk (ChunkState values, 5 where unreadable); empty without a record.
   std::vector<uint8_t> chunk_states(common::memory::MemoryLocation location,
                                     std::optional<int32_t> device = std::nullopt) const;

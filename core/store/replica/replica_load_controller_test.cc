@@ -91,6 +91,9 @@ class ControllerTest : public ::testing::Test {
         common::AsyncRuntime::Options{2, 4, "controller-test"});
     pool_ = make_test_pool(32);
   }
+  // Load tasks let go of their controllers (and so of the runtime) on the runtime's threads:
+  // drain it here so that the last reference goes on this thread.
+  void TearDown() override { ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok()); }
 
   std::shared_ptr<ReplicaLoadController> make(uint64_t size, DeviceKey device, bool memfd = false,
                                               std::optional<MemoryTierSettings> tiers = {},

@@ -1,0 +1,606 @@
+#include "core/store/replica/replica.h"
+
+// Protocol of ensure_loaded_async: under mutex_ a failed location is reset, then the state and
+// the location's signal slot decide: join, answer, or start a load with a new signal (allocation
+// and source choice still under mutex_). The byte stream is prepared and the load started with
+// mutex_ released; its outcome completes the signal on the runtime's serial executor, and a
+// completion that its executor drops completes the signal with Cancelled, so no waiter hangs.
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
+#include "core/store/materialization/dataplane/sources/byte_range_program.h"
+#include "core/store/materialization/dataplane/verification/artifact_verifier.h"
+#include "core/store/materialization/dataplane/view/view_plan_source.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
+#include "core/store/replica/canonical_byte_range_map.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::replica {
+
+using common::Future;
+using common::Try;
+using common::Unit;
+using common::memory::MemoryLocation;
+
+namespace {
+
+std::string loc(MemoryLocation location) { return common::memory::to_string(location); }
+
+Future<Unit> status_future(absl::Status status) {
+  if (status.ok()) return common::make_future(Unit{});
+  return Future<Unit>::make_error_future<Unit>(std::move(status));
+}
+
+// Completes a signal once; a completion that never ran (its executor dropped it) completes the
+// signal with Cancelled when it is destroyed.
+struct SignalCompletion {
+  std::shared_ptr<common::ReadySignal<absl::Status>> signal;
+  std::string replica_id;
+  bool done = false;
+
+  void complete(absl::Status status) {
+    done = true;
+    const std::string text = status.ToString();
+    if (!signal->set(std::move(status))) {
+      LOG(WARNING) << "Replica(" << replica_id
+                   << "): ready signal already completed; later outcome dropped: " << text;
+    }
+  }
+  ~SignalCompletion() {
+    if (!done && signal != nullptr) {
+      complete(absl::CancelledError("load completion was dropped before it ran"));
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<uint64_t> canonical_extent(const std::string& canonical_index_json) {
+  if (canonical_index_json.empty()) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(canonical_index_json, nullptr,
+                                             /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  uint64_t extent = 0;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const nlohmann::json& v = it.value();
+    if (!v.is_array() || v.size() < 2) continue;
+    // Index numbers are non-negative integers; anything else names no extent.
+    if (!v[0].is_number_unsigned() || !v[1].is_number_unsigned()) return std::nullopt;
+    const uint64_t offset = v[0].get<uint64_t>();
+    const uint64_t size = v[1].get<uint64_t>();
+    if (size > std::numeric_limits<uint64_t>::max() - offset) return std::nullopt;
+    extent = std::max(extent, offset + size);
+  }
+  if (extent == 0) return std::nullopt;
+  return extent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and accessors.
+
+absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
+  const std::string id = config.replica_id;
+  VLOG(1) << "Replica::create(" << id << "): Starting creation process.";
+  if (id.empty()) return absl::InvalidArgumentError("Replica identifier cannot be empty.");
+  if (config.async_runtime == nullptr) {
+    return absl::InvalidArgumentError("Replica requires an asynchronous runtime");
+  }
+  std::unique_ptr<IArtifactLoader> loader;
+  MemoryLocation source_kind = MemoryLocation::kNone;
+  bool peer_final_layout = false;
+  try {
+    if (auto* disk = std::get_if<DiskLoader::Options>(&config.source)) {
+      VLOG(1) << "Replica(" << id << "): Configuring DiskLoader from path \"" << disk->artifact_dir
+              << "\"";
+      loader = std::make_unique<DiskLoader>(*disk);
+      source_kind = MemoryLocation::kDisk;
+    } else if (auto* peer = std::get_if<PeerSource>(&config.source)) {
+      VLOG(1) << "Replica(" << id << "): Configuring P2PLoader from " << peer->address << ":"
+              << peer->port;
+      if (peer->make_loader) {
+        absl::StatusOr<std::unique_ptr<IArtifactLoader>> made = peer->make_loader();
+        if (!made.ok()) return made.status();
+        loader = std::move(*made);
+      }
+      source_kind = MemoryLocation::kRemote;
+      peer_final_layout = peer->bytes_in_final_layout;
+    } else if (auto* inline_source = std::get_if<InlineBufferSource>(&config.source)) {
+      VLOG(1) << "Replica(" << id << "): Configuring InlineBufferLoader";
+      loader = std::make_unique<InlineBufferLoader>(inline_source->data, inline_source->size_bytes);
+      source_kind = MemoryLocation::kCpu;
+    }
+  } catch (const std::exception& e) {
+    return absl::InternalError(absl::StrCat("Failed to create loader for ", id, ": ", e.what()));
+  }
+  if (loader == nullptr) {
+    return absl::InternalError(
+        "Loader was not created due to an unexpected error or missing visitor.");
+  }
+  if (absl::Status s = loader->initialize(); !s.ok()) {
+    LOG(ERROR) << "Replica(" << id << "): Failed to initialize loader: " << s;
+    return s;
+  }
+  absl::StatusOr<uint64_t> loader_size = loader->size_bytes();
+  if (!loader_size.ok()) {
+    LOG(ERROR) << "Replica(" << id
+               << "): Failed to get artifact size from loader: " << loader_size.status();
+    return loader_size.status();
+  }
+  if (*loader_size == 0) {
+    return absl::FailedPreconditionError(absl::StrCat("Replica ", id, " resolved size is 0."));
+  }
+  uint64_t size = *loader_size;
+  if (config.view_plan.has_value()) {
+    size = config.view_plan->total_bytes;
+    if (size == 0) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("Replica ", id, " view plan resolved size is 0."));
+    }
+  } else if (config.canonical_index_json.has_value() && config.source_index_json.has_value()) {
+    if (std::optional<uint64_t> extent = canonical_extent(*config.canonical_index_json)) {
+      size = *extent;
+    }
+  }
+  if (config.expected_size_bytes.has_value() && *config.expected_size_bytes != size) {
+    LOG(ERROR) << "Replica(" << id << "): Expected size " << *config.expected_size_bytes
+               << " mismatches effective size " << size;
+    return absl::FailedPreconditionError(
+        "Artifact size mismatch between loader and config expectation.");
+  }
+  MG_ASSIGN_OR_RETURN(DeviceKey device,
+                      replica_device_from_config(config.device_type, config.local_device_id));
+
+  ReplicaLoadController::Options options;
+  options.artifact_id = id;
+  options.device = device;
+  options.pinned_pool = config.pinned_pool;
+  options.runtime = config.async_runtime;
+  options.uma_chunk_bytes = config.uma_chunk_bytes;
+  options.transfer = config.transfer_options;
+  options.staging_chunk_count = config.staging_chunk_count;
+  options.artifact_size = size;
+  options.view_id = config.view_id;
+  options.memory_tiers = config.memory_tiers;
+  options.cpu_shared_memory = config.cpu_shared_memory;
+  // A failed host reservation is returned here, never a process abort.
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<ReplicaLoadController> controller,
+                      ReplicaLoadController::create(std::move(options)));
+
+  std::unique_ptr<Replica> replica(new Replica());
+  replica->key_ = loading::ReplicaKey{id, config.view_id, device, 0};
+  replica->loader_ = std::move(loader);
+  replica->load_controller_ = std::move(controller);
+  replica->runtime_ = std::move(config.async_runtime);
+  replica->source_kind_ = source_kind;
+  replica->remote_bytes_in_final_layout_ = peer_final_layout || config.remote_bytes_in_final_layout;
+  replica->view_plan_ = std::move(config.view_plan);
+  replica->canonical_index_json_ = std::move(config.canonical_index_json);
+  replica->source_index_json_ = std::move(config.source_index_json);
+  replica->collective_group_ = std::move(config.collective_group);
+  replica->variant_ = std::move(config.variant);
+  replica->skip_view_transform_ = config.skip_view_transform;
+  replica->byte_mapping_ = config.byte_mapping;
+  replica->strategy_ = config.strategy;
+  replica->execution_strategy_plan_ = std::move(config.execution_strategy_plan);
+  return replica;
+}
+
+std::string Replica::prefix_() const { return absl::StrCat("Replica(", key_.artifact_id, "): "); }
+
+absl::StatusOr<uint64_t> Replica::artifact_size() const {
+  const uint64_t size = load_controller_->artifact_size();
+  if (size == 0) return absl::FailedPreconditionError("Artifact size not set or is zero.");
+  return size;
+}
+
+MemoryState Replica::get_memory_state(MemoryLocation location) const {
+  absl::MutexLock lock(&mutex_);
+  return load_controller_->get_state(location);
+}
+
+std::vector<void*> Replica::get_pointer(MemoryLocation location) const {
+  return load_controller_->get_pointer(location);
+}
+
+std::shared_ptr<Replica::StatusSignal>* Replica::slot_locked_(MemoryLocation location) {
+  if (location == MemoryLocation::kGpu) return &gpu_ready_;
+  if (location == MemoryLocation::kCpu) return &cpu_ready_;
+  return nullptr;
+}
+
+std::shared_ptr<Replica::StatusSignal> Replica::ready_signal(MemoryLocation location) const {
+  absl::MutexLock lock(&mutex_);
+  if (location == MemoryLocation::kGpu) return gpu_ready_;
+  if (location == MemoryLocation::kCpu) return cpu_ready_;
+  return nullptr;
+}
+
+absl::Status Replica::mark_loaded(MemoryLocation location) {
+  return load_controller_->set_state(location, MemoryState::kLoaded);
+}
+
+void Replica::complete_(const std::shared_ptr<StatusSignal>& signal, absl::Status status) const {
+  const std::string text = status.ToString();
+  if (!signal->set(std::move(status))) {
+    LOG(WARNING) << prefix_() << "ready signal already completed; later outcome dropped: " << text;
+  }
+}
+
+void Replica::signal_ready(MemoryLocation location, absl::Status status) {
+  std::shared_ptr<StatusSignal> signal;
+  {
+    absl::MutexLock lock(&mutex_);
+    std::shared_ptr<StatusSignal>* slot = slot_locked_(location);
+    if (slot == nullptr) {
+      LOG(WARNING) << prefix_() << "Invalid location for ready signal";
+      return;
+    }
+    if (*slot == nullptr) *slot = StatusSignal::create();
+    signal = *slot;
+  }
+  // Completed outside mutex_: a waiter's continuation may run inline and call back in.
+  complete_(signal, std::move(status));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading.
+
+absl::StatusOr<MemoryLocation> Replica::find_best_source_locked_(MemoryLocation target) const {
+  const MemoryLocation other =
+      target == MemoryLocation::kGpu ? MemoryLocation::kCpu : MemoryLocation::kGpu;
+  if (target != MemoryLocation::kGpu && target != MemoryLocation::kCpu) {
+    return absl::InvalidArgumentError("Invalid target location.");
+  }
+  if (load_controller_->get_state(other) == MemoryState::kLoaded) return other;
+  switch (source_kind_) {
+    case MemoryLocation::kDisk:
+      return MemoryLocation::kDisk;
+    case MemoryLocation::kRemote:
+      return MemoryLocation::kRemote;
+    case MemoryLocation::kCpu:
+      // An inline buffer fills the host through its loader and the GPU from the host.
+      return target == MemoryLocation::kGpu ? MemoryLocation::kCpu : MemoryLocation::kDisk;
+    default:
+      return absl::InternalError("Invalid original source type.");
+  }
+}
+
+Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency,
+                                          std::optional<int> /*unused*/) {
+  if (target != MemoryLocation::kGpu && target != MemoryLocation::kCpu) {
+    return status_future(
+        absl::InvalidArgumentError("Invalid target location for ensure_loaded_async."));
+  }
+  std::shared_ptr<StatusSignal> signal;
+  MemoryLocation source = MemoryLocation::kNone;
+  {
+    absl::MutexLock lock(&mutex_);
+    std::shared_ptr<StatusSignal>* slot = slot_locked_(target);
+    // The reset after a failure, re-checked under mutex_ so that two callers reset once.
+    if (load_controller_->get_state(target) == MemoryState::kFailed) {
+      if (absl::Status s = load_controller_->release_memory(target); !s.ok()) {
+        return status_future(std::move(s));
+      }
+      if (absl::Status s = load_controller_->set_state(target, MemoryState::kUnallocated);
+          !s.ok()) {
+        return status_future(std::move(s));
+      }
+      slot->reset();
+      VLOG(1) << prefix_() << "Reset memory state from FAILED to UNALLOCATED for " << loc(target)
+              << ".";
+    }
+    switch (load_controller_->get_state(target)) {
+      case MemoryState::kLoaded:
+        if (*slot != nullptr) return (*slot)->get_future();
+        return status_future(absl::OkStatus());
+      case MemoryState::kAllocated:
+      case MemoryState::kLoading:
+        if (*slot != nullptr) return (*slot)->get_future();
+        return status_future(absl::InternalError("Load in progress but ready signal missing"));
+      case MemoryState::kFailed:
+        return status_future(absl::FailedPreconditionError("Previous operation failed."));
+      case MemoryState::kUninitialized:
+      case MemoryState::kUnallocated:
+        break;
+    }
+    signal = StatusSignal::create();
+    *slot = signal;
+    if (absl::Status s = load_controller_->allocate_memory(target); !s.ok()) {
+      slot->reset();
+      complete_(signal, std::move(s));
+      return signal->get_future();
+    }
+    absl::StatusOr<MemoryLocation> best = find_best_source_locked_(target);
+    if (!best.ok()) {
+      LOG(ERROR) << prefix_() << "Failed to find best source for target " << loc(target) << ": "
+                 << best.status();
+      slot->reset();
+      complete_(signal, best.status());
+      return signal->get_future();
+    }
+    source = *best;
+  }
+
+  Future<Unit> load;
+  if (target == MemoryLocation::kGpu && source == MemoryLocation::kCpu) {
+    load = load_controller_->copy_async(MemoryLocation::kCpu, MemoryLocation::kGpu);
+  } else if (target == MemoryLocation::kCpu && source == MemoryLocation::kGpu) {
+    load = load_controller_->copy_async(MemoryLocation::kGpu, MemoryLocation::kCpu);
+  } else if (source == MemoryLocation::kDisk || source == MemoryLocation::kRemote) {
+    load = load_from_loader_(target, source, concurrency, signal);
+    if (!load.valid()) return signal->get_future();  // the signal already holds the failure
+  } else {
+    load = status_future(absl::InternalError("Invalid source/target combination."));
+  }
+
+  auto completion = std::make_shared<SignalCompletion>();
+  completion->signal = signal;
+  completion->replica_id = key_.artifact_id;
+  Future<Unit> done =
+      std::move(load).via(runtime_->serial_executor()).then([completion](Try<Unit> result) {
+        completion->complete(result.status());
+      });
+  (void)done;
+  return signal->get_future();
+}
+
+Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation source_kind,
+                                        int concurrency,
+                                        const std::shared_ptr<StatusSignal>& signal) {
+  auto fail_keep_slot = [&](absl::Status s) {
+    complete_(signal, std::move(s));
+    return Future<Unit>();
+  };
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened = loader_->open_source();
+  if (!opened.ok()) {
+    (void)load_controller_->release_memory(target);
+    {
+      absl::MutexLock lock(&mutex_);
+      std::shared_ptr<StatusSignal>* slot = slot_locked_(target);
+      if (*slot == signal) slot->reset();
+    }
+    return fail_keep_slot(opened.status());
+  }
+  std::unique_ptr<loader::SeekableSource> source = std::move(*opened);
+
+  std::optional<CollectiveLoadInputs> collective;
+  std::optional<LocalBatchedLoadInputs> local_batched;
+  if (target == MemoryLocation::kGpu && source_kind == MemoryLocation::kDisk &&
+      execution_strategy_plan_.has_value()) {
+    const ExecutionStrategyPlan& plan = *execution_strategy_plan_;
+    if (plan.executor == ExecutorKind::kTensorBatchedLocal && plan.disk_context != nullptr &&
+        plan.typed_work.has_value()) {
+      local_batched = LocalBatchedLoadInputs{plan.disk_context, *plan.typed_work, strategy_};
+    } else if (plan.executor == ExecutorKind::kOwnerFileCollective &&
+               plan.collective_group.has_value() && plan.disk_context != nullptr &&
+               plan.typed_work.has_value()) {
+      collective = CollectiveLoadInputs{*plan.collective_group, plan.disk_context, *plan.typed_work,
+                                        strategy_};
+    }
+    LOG(INFO) << prefix_()
+              << "using execution_strategy_plan executor=" << executor_name(plan.executor)
+              << " selection_reason=" << plan.selection_reason
+              << " collective_selected=" << (collective.has_value() ? 1 : 0)
+              << " local_batched_selected=" << (local_batched.has_value() ? 1 : 0);
+  }
+
+  StoreEngineOptions::ByteMappingConfig config = byte_mapping_;
+  const bool host_resident = source_kind == MemoryLocation::kDisk && source->host_data() != nullptr;
+  if (host_resident) {
+    const uint32_t min_ranges = std::min<uint32_t>(config.strided_run_min_ranges, 8);
+    const uint64_t min_row = std::min<uint64_t>(config.strided_min_row_len_bytes, 512);
+    if (min_ranges != config.strided_run_min_ranges ||
+        min_row != config.strided_min_row_len_bytes) {
+      config.strided_run_min_ranges = min_ranges;
+      config.strided_min_row_len_bytes = min_row;
+      VLOG(1) << prefix_() << "relaxing strided thresholds for mmap-capable disk source min_ranges="
+              << min_ranges << " min_row_len_bytes=" << min_row;
+    }
+  }
+
+  const bool non_identity_view = view_plan_.has_value() && !view_plan_->is_identity;
+  std::function<absl::Status()> transform;
+  const bool unchanged_peer_bytes =
+      source_kind == MemoryLocation::kRemote && remote_bytes_in_final_layout_;
+  if (!collective.has_value() && !unchanged_peer_bytes) {
+    bool view_folded = false;
+    if (!local_batched.has_value() && canonical_index_json_.has_value() &&
+        source_index_json_.has_value()) {
+      std::optional<uint64_t> extent = canonical_extent(*canonical_index_json_);
+      if (!extent.has_value()) {
+        return fail_keep_slot(
+            absl::FailedPreconditionError("canonical index total_size is unavailable"));
+      }
+      absl::StatusOr<loader::ByteRangeMap> map =
+          loader::byte_range_map_from_canonical_and_source_index(*canonical_index_json_,
+                                                                 *source_index_json_, *extent);
+      if (!map.ok()) return fail_keep_slot(map.status());
+      if (non_identity_view) {
+        map = loader::compose_byte_range_maps(view_plan_->selection.map, *map);
+        if (!map.ok()) return fail_keep_slot(map.status());
+        view_folded = true;
+      }
+      absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
+          loader::ByteRangeProgram::get_or_compile(
+              loader::ByteRangeProgramKey(config, "replica_disk_canonicalize"), *map);
+      if (!program.ok()) return fail_keep_slot(program.status());
+      loader::ByteRangeMappedSource::Options options;
+      options.path = "replica_disk_canonicalize";
+      options.enable_direct_write = config.enable_direct_write_at;
+      if (host_resident) {
+        options.direct_gather_min_row_len_bytes = 512;
+        options.direct_gather_min_bytes = 256 << 10;
+        options.direct_gather_max_rows = std::numeric_limits<int64_t>::max();
+        VLOG(1) << prefix_()
+                << "relaxing direct_gather thresholds for mmap-capable disk source "
+                   "min_row_len_bytes=512 min_total_bytes=262144 max_rows_touched="
+                << std::numeric_limits<int64_t>::max();
+      }
+      std::vector<std::shared_ptr<loader::SeekableSource>> sources;
+      sources.push_back(std::shared_ptr<loader::SeekableSource>(std::move(source)));
+      absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
+          loader::ByteRangeMappedSource::Create(std::move(*map), std::move(*program),
+                                                std::move(sources), std::move(options));
+      if (!mapped.ok()) return fail_keep_slot(mapped.status());
+      source = std::move(*mapped);
+    }
+    if (!local_batched.has_value() && non_identity_view && !view_folded) {
+      absl::StatusOr<std::unique_ptr<loader::SeekableSource>> view =
+          loader::make_view_plan_source(std::move(source), view_plan_->selection, config);
+      if (!view.ok()) return fail_keep_slot(view.status());
+      source = std::move(*view);
+    }
+    if (non_identity_view && view_plan_->transform.enabled &&
+        !view_plan_->transform.tensors.empty() && !skip_view_transform_) {
+      std::shared_ptr<ReplicaLoadController> controller = load_controller_;
+      const int32_t device = target == MemoryLocation::kGpu ? key_.device.device_id : -1;
+      transform = [controller, plan = view_plan_->transform, target, device]() {
+        // The transform runs while the location is LOADING, when get_pointer hides the host
+        // region: take the region's base from the authority.
+        void* base = nullptr;
+        if (target == MemoryLocation::kCpu) {
+          base = controller->memory_authority()->cpu_base(controller->replica_key());
+        } else if (std::vector<void*> p = controller->get_pointer(target); !p.empty()) {
+          base = p[0];
+        }
+        if (base == nullptr) {
+          return absl::FailedPreconditionError(
+              "View transform requires loaded memory, but no pointer is available");
+        }
+        return loader::execute_transform(plan, target, base, controller->artifact_size(), device);
+      };
+    }
+  }
+  return load_controller_->ensure_loaded_async(
+      std::move(source), target, concurrency, std::move(transform), std::nullopt,
+      execution_strategy_plan_, std::move(collective), std::move(local_batched));
+}
+
+absl::Status Replica::release_memory(MemoryLocation location) {
+  absl::MutexLock lock(&mutex_);
+  VLOG(2) << prefix_() << "Releasing memory for " << loc(location);
+  MG_RETURN_IF_ERROR(load_controller_->release_memory(location));
+  const MemoryState state = load_controller_->get_state(location);
+  std::shared_ptr<StatusSignal>* slot = slot_locked_(location);
+  if ((state == MemoryState::kUninitialized || state == MemoryState::kUnallocated) &&
+      slot != nullptr && *slot != nullptr) {
+    VLOG(2) << prefix_() << "Resetting ready signal for released location " << loc(location);
+    slot->reset();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Replica::wait_until_loaded(MemoryLocation location, absl::Duration timeout) {
+  VLOG(1) << prefix_() << "Waiting until loaded for " << loc(location)
+          << ", timeout=" << absl::FormatDuration(timeout);
+  return load_controller_->wait_for_state(location, MemoryState::kLoaded, timeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies, verification and remote access.
+
+absl::Status Replica::copy_from(Replica& source) {
+  if (&source == this) return absl::InvalidArgumentError("Cannot copy_from self");
+  if (source.key_.device.kind != DeviceKey::Kind::kGpu ||
+      key_.device.kind != DeviceKey::Kind::kGpu) {
+    return absl::UnimplementedError("Replica::copy_from supports only GPU→GPU copies at present");
+  }
+  if (source.get_memory_state(MemoryLocation::kGpu) != MemoryState::kLoaded) {
+    return absl::FailedPreconditionError("Source replica GPU memory not in LOADED state");
+  }
+  MemoryState state = load_controller_->get_state(MemoryLocation::kGpu);
+  if (state == MemoryState::kUnallocated) {
+    MG_RETURN_IF_ERROR(load_controller_->allocate_memory(MemoryLocation::kGpu));
+    state = load_controller_->get_state(MemoryLocation::kGpu);
+  }
+  if (state == MemoryState::kAllocated)
+    return load_controller_->copy_from(*source.load_controller_);
+  return absl::FailedPreconditionError(
+      absl::StrCat("Destination GPU memory must be ALLOCATED, but is ", to_string(state)));
+}
+
+absl::StatusOr<loader::verification::VerificationInfo> Replica::generate_verification_info(
+    MemoryLocation location) {
+  std::vector<void*> pointers;
+  std::shared_ptr<common::memory::GpuDeviceMemory> held;
+  {
+    absl::MutexLock lock(&mutex_);
+    const MemoryState state = load_controller_->get_state(location);
+    if (state != MemoryState::kLoaded) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("Replica data must be loaded at ", loc(location),
+                       " before generating verification info. Current state: ", to_string(state)));
+    }
+    pointers = load_controller_->get_pointer(location);
+    if (pointers.empty())
+      return absl::InternalError("No data pointers available for loaded replica.");
+    if (location == MemoryLocation::kGpu) held = load_controller_->gpu_device_memory();
+  }
+  // Hashed outside mutex_: the controller (kept by this replica) keeps the host region mapped,
+  // `held` the GPU allocation.
+  const uint64_t size = load_controller_->artifact_size();
+  const int32_t device = location == MemoryLocation::kGpu ? key_.device.device_id : -1;
+  LOG(INFO) << prefix_() << "Generating verification info for " << loc(location) << " ("
+            << pointers.size() << " chunks, " << size << " bytes total)";
+  return loader::verification::ArtifactVerifier::generate_verification_info({pointers[0]}, {size},
+                                                                            device, 3);
+}
+
+absl::Status Replica::verify(MemoryLocation location,
+                             const loader::verification::VerificationInfo& expected) {
+  std::vector<void*> pointers;
+  std::shared_ptr<common::memory::GpuDeviceMemory> held;
+  {
+    absl::MutexLock lock(&mutex_);
+    const MemoryState state = load_controller_->get_state(location);
+    if (state != MemoryState::kLoaded) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("Replica data must be loaded at ", loc(location),
+                       " before verification. Current state: ", to_string(state)));
+    }
+    pointers = load_controller_->get_pointer(location);
+    if (pointers.empty())
+      return absl::InternalError("No data pointers available for loaded replica.");
+    if (location == MemoryLocation::kGpu) {
+      held = load_controller_->gpu_device_memory();
+      if (held == nullptr) {
+        return absl::FailedPreconditionError("GPU allocation not available for verification");
+      }
+    }
+  }
+  LOG(INFO) << prefix_() << "Fast key-point verification for " << loc(location);
+  const int32_t device = location == MemoryLocation::kGpu ? key_.device.device_id : -1;
+  absl::Status verified = loader::verification::ArtifactVerifier::verify_key_points(
+      {pointers[0]}, {load_controller_->artifact_size()}, expected, device);
+  if (!verified.ok()) {
+    // Bytes that do not match are not served: the location is retired, its export withdrawn.
+    LOG(ERROR) << prefix_() << "Key-point verification failed for " << loc(location) << ": "
+               << verified;
+    load_controller_->retire(location,
+                             absl::StrCat("key-point verification failed: ", verified.message()));
+  }
+  return verified;
+}
+
+absl::StatusOr<ChunkExportRecord> Replica::enable_remote_memory_access(
+    MemoryLocation location, ITensorRegistrar& registrar) {
+  const size_t count = load_controller_->chunk_states(MemoryLocation::kCpu).size();
+  std::vector<uint32_t> chunks(count);
+  for (size_t i = 0; i < count; ++i) chunks[i] = static_cast<uint32_t>(i);
+  // The controller serialises exports itself; mutex_ is not held while the communicator works.
+  return load_controller_->enable_remote_memory_access(location, chunks, registrar);
+}
+
+absl::Status Replica::disable_remote_memory_access(MemoryLocation location,
+                                                   ITensorRegistrar& registrar) {
+  return load_controller_->disable_remote_memory_access(location, registrar);
+}
+
+}  // namespace marrowgate::store::replica

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/common/future.h"
+#include "core/common/memory/memory_location.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/ready_signal.h"
+#include "core/store/device_key.h"
+#include "core/store/materialization/dataplane/loaders/artifact_loader.h"
+#include "core/store/materialization/dataplane/loaders/disk_loader.h"
+#include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/replica/execution_strategy_plan.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/replica/tensor_registrar.h"
+#include "core/store/replica_key.h"
+#include "core/store/runtime/ingestion/variant_identity.h"
+#include "core/store/store_engine_options.h"
+
+namespace marrowgate::store::replica {
+
+// Peer daemons as a replica's source. The peer loader is made by whoever holds the communicator
+// (make_loader); `bytes_in_final_layout` says the peer delivers the replica's final byte layout.
+struct PeerSource {
+  std::string address;
+  uint16_t port = 0;
+  bool bytes_in_final_layout = false;
+  std::function<absl::StatusOr<std::unique_ptr<IArtifactLoader>>()> make_loader;
+};
+
+struct ReplicaConfig {
+  std::variant<DiskLoader::Options, PeerSource, InlineBufferSource> source;
+  std::string replica_id;  // the artifact id of the replica's key; not empty
+  DeviceKey::Kind device_type = DeviceKey::Kind::kCpu;  // CPU or GPU
+  int32_t local_device_id = -1;                         // -1 for CPU
+  std::shared_ptr<common::memory::PinnedBufferPool> pinned_pool;
+  std::shared_ptr<common::AsyncRuntime> async_runtime;  // required
+  uint64_t uma_chunk_bytes = 0;
+  std::optional<uint64_t> expected_size_bytes;
+  TransferSettings transfer_options;
+  uint64_t staging_chunk_count = 0;
+  bool remote_bytes_in_final_layout = false;
+  std::optional<std::string> view_id;
+  std::optional<CollectiveLoadGroup> collective_group;
+  std::optional<loading::VariantIdentity> variant;
+  std::optional<materialization::view::CompactViewPlan> view_plan;
+  std::optional<std::string> canonical_index_json;
+  std::optional<std::string> source_index_json;
+  StoreEngineOptions::ByteMappingConfig byte_mapping;
+  MaterializationStrategySettings strategy;
+  std::optional<ExecutionStrategyPlan> execution_strategy_plan;
+  bool skip_view_transform = false;
+  std::optional<MemoryTierSettings> memory_tiers;
+  bool cpu_shared_memory = false;
+};
+
+// Largest offset + size over the canonical index's entries (arrays of two or more items whose
+// first two are non-negative integers); nullopt when the text does not parse, is not an object,
+// holds an entry of another form or every extent ends at 0.
+std::optional<uint64_t> canonical_extent(const std::string& canonical_index_json);
+
+// One copy of an artifact, or of one view of it, on one device (host or one GPU): its loader, its
+// load controller (which owns the memory of both locations and their states) and one ready signal
+// per location that callers of a load wait on.
+//
+// Thread-safety: any thread. mutex_ guards the two signal slots and the decision to start a load
+// (of concurrent callers for one location exactly one starts it, the others join its signal); it
+// is taken before the controller's mutex and is never held while a load runs, a copy waits or
+// bytes are hashed. Futures complete on the runtime's serial executor.
+class Replica {
+ public:
+  using StatusSignal = common::ReadySignal<absl::Status>;
+
+  static absl::StatusOr<std::unique_ptr<Replica>> create(ReplicaConfig config);
+
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+  ~Replica() = default;
+
+  const loading::ReplicaKey& key() const { return key_; }
+  absl::StatusOr<uint64_t> artifact_size() const;
+  ReplicaLoadController* load_controller() const { return load_controller_.get(); }
+
+  MemoryState get_memory_state(common::memory::MemoryLocation location) const;
+  std::vector<void*> get_pointer(common::memory::MemoryLocation location) const;
+  std::shared_ptr<StatusSignal> ready_signal(common::memory::MemoryLocation location) const;
+  absl::Status mark_loaded(common::memory::MemoryLocation location);
+  void signal_ready(common::memory::MemoryLocation location, absl::Status status);
+
+  // Makes the bytes present at `location` (GPU or CPU): answers at once when loaded, joins a load
+  // in progress, resets a failed location and loads again. The future's status is the outcome.
+  common::Future<common::Unit> ensure_loaded_async(common::memory::MemoryLocation location,
+                                                   int concurrency,
+                                                   std::optional<int> unused = std::nullopt);
+  absl::Status release_memory(common::memory::MemoryLocation location);
+  absl::Status wait_until_loaded(common::memory::MemoryLocation location, absl::Duration timeout);
+
+  // GPU to GPU only.
+  absl::Status copy_from(Replica& source);
+  absl::StatusOr<loader::verification::VerificationInfo> generate_verification_info(
+      common::memory::MemoryLocation location);
+  absl::Status verify(common::memory::MemoryLocation location,
+                      const loader::verification::VerificationInfo& expected);
+  absl::StatusOr<ChunkExportRecord> enable_remote_memory_access(
+      common::memory::MemoryLocation location, ITensorRegistrar& registrar);
+  absl::Status disable_remote_memory_access(common::memory::MemoryLocation location,
+                                            ITensorRegistrar& registrar);
+
+ private:
+  Replica() = default;
+
+  std::string prefix_() const;
+  std::shared_ptr<StatusSignal>* slot_locked_(common::memory::MemoryLocation location)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  absl::StatusOr<common::memory::MemoryLocation> find_best_source_locked_(
+      common::memory::MemoryLocation target) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Completes `signal` with `status`; a signal that already holds a value keeps it (logged).
+  void complete_(const std::shared_ptr<StatusSignal>& signal, absl::Status status) const;
+  // The loader road: byte stream preparation and the controller's load.
+  common::Future<common::Unit> load_from_loader_(common::memory::MemoryLocation target,
+                                                 common::memory::MemoryLocation source_kind,
+                                                 int concurrency,
+                                                 const std::shared_ptr<StatusSignal>& signal);
+
+  loading::ReplicaKey key_;
+  mutable absl::Mutex mutex_;
+  std::unique_ptr<IArtifactLoader> loader_;
+  std::shared_ptr<ReplicaLoadController> load_controller_;
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  common::memory::MemoryLocation source_kind_ = common::memory::MemoryLocation::kNone;
+  bool remote_bytes_in_final_layout_ = false;
+  std::optional<materialization::view::CompactViewPlan> view_plan_;
+  std::optional<std::string> canonical_index_json_;
+  std::optional<std::string> source_index_json_;
+  std::optional<CollectiveLoadGroup> collective_group_;
+  std::optional<loading::VariantIdentity> variant_;
+  bool skip_view_transform_ = false;
+  StoreEngineOptions::ByteMappingConfig byte_mapping_;
+  MaterializationStrategySettings strategy_;
+  std::optional<ExecutionStrategyPlan> execution_strategy_plan_;
+  std::shared_ptr<StatusSignal> cpu_ready_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
+};
+
+}  // namespace marrowgate::store::replica

@@ -1,0 +1,430 @@
+#include "core/store/replica/replica.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/view/view_op.h"
+#include "core/store/materialization/dataplane/view/view_plan_source.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
+#include "core/store/replica/testing/fake_tensor_registrar.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Future;
+using common::Unit;
+using common::memory::MemoryLocation;
+using common::memory::testing::kTestSlice;
+using common::memory::testing::make_test_pool;
+using loader::testing::make_test_dir;
+using loader::testing::pattern_bytes;
+using loader::testing::write_file;
+
+constexpr uint64_t kChunk = 4 * kTestSlice;
+
+absl::Status outcome(Future<Unit> f) { return std::move(f).get(absl::Seconds(30)).status(); }
+
+std::string device_bytes(const void* ptr, uint64_t n) {
+  std::string out(n, '\0');
+  EXPECT_TRUE(cuda::memcpy(out.data(), ptr, n, cuda::cudaMemcpyDeviceToHost).ok());
+  return out;
+}
+
+std::string bytes_at(Replica& r, MemoryLocation location, uint64_t n) {
+  std::vector<void*> p = r.get_pointer(location);
+  if (p.empty()) return "<no memory>";
+  if (location == MemoryLocation::kGpu) return device_bytes(p[0], n);
+  return std::string(static_cast<const char*>(p[0]), n);
+}
+
+std::shared_ptr<const uint8_t> shared_bytes(const std::string& text) {
+  auto owner = std::make_shared<std::string>(text);
+  return std::shared_ptr<const uint8_t>(owner, reinterpret_cast<const uint8_t*>(owner->data()));
+}
+
+// A loader over bytes held in memory that counts the sources it opens and can fail them.
+class CountingLoader final : public IArtifactLoader {
+ public:
+  CountingLoader(std::string bytes, std::shared_ptr<std::atomic<int>> opens,
+                 std::shared_ptr<std::atomic<int>> failures)
+      : bytes_(std::move(bytes)), opens_(std::move(opens)), failures_(std::move(failures)) {}
+  absl::Status initialize() override { return absl::OkStatus(); }
+  absl::StatusOr<uint64_t> size_bytes() override { return bytes_.size(); }
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_source() override {
+    opens_->fetch_add(1);
+    if (failures_->load() > 0) {
+      failures_->fetch_sub(1);
+      return absl::UnavailableError("peer unreachable");
+    }
+    return std::make_unique<loader::CpuMemorySource>(bytes_.data(), bytes_.size());
+  }
+
+ private:
+  const std::string bytes_;
+  std::shared_ptr<std::atomic<int>> opens_;
+  std::shared_ptr<std::atomic<int>> failures_;
+};
+
+class ReplicaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::otel::testing::process_recording_meter_provider();
+    runtime_ =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{2, 4, "replica-test"});
+    pool_ = make_test_pool(32);
+  }
+  // Load tasks let go of their controllers (and so of the runtime) on the runtime's threads:
+  // drain it here so that the last reference goes on this thread.
+  void TearDown() override { ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok()); }
+  ReplicaConfig base(std::string id, DeviceKey::Kind kind = DeviceKey::Kind::kCpu,
+                     int32_t device = -1) {
+    ReplicaConfig c;
+    c.replica_id = std::move(id);
+    c.device_type = kind;
+    c.local_device_id = device;
+    c.pinned_pool = pool_;
+    c.async_runtime = runtime_;
+    c.uma_chunk_bytes = kChunk;
+    c.staging_chunk_count = 4;
+    return c;
+  }
+  ReplicaConfig peer(std::string id, const std::string& bytes,
+                     DeviceKey::Kind kind = DeviceKey::Kind::kCpu, int32_t device = -1) {
+    ReplicaConfig c = base(std::move(id), kind, device);
+    auto opens = opens_;
+    auto failures = failures_;
+    c.source = PeerSource{"127.0.0.1", 1, false, [bytes, opens, failures]() {
+                            return absl::StatusOr<std::unique_ptr<IArtifactLoader>>(
+                                std::make_unique<CountingLoader>(bytes, opens, failures));
+                          }};
+    return c;
+  }
+  std::unique_ptr<Replica> make(ReplicaConfig config) {
+    auto r = Replica::create(std::move(config));
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::shared_ptr<std::atomic<int>> opens_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> failures_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(ReplicaTest, CreationRefusals) {
+  const std::string bytes = pattern_bytes(4000);
+  struct Case {
+    const char* name;
+    std::function<void(ReplicaConfig&)> change;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty_id", [](ReplicaConfig& c) { c.replica_id = ""; }, absl::StatusCode::kInvalidArgument,
+       "Replica identifier cannot be empty."},
+      {"empty_inline",
+       [](ReplicaConfig& c) {
+         c.source = InlineBufferSource{shared_bytes("x"), 0};
+       },
+       absl::StatusCode::kFailedPrecondition, "InlineBufferSource size_bytes is 0"},
+      {"expected_off_by_one", [](ReplicaConfig& c) { c.expected_size_bytes = 3999; },
+       absl::StatusCode::kFailedPrecondition,
+       "Artifact size mismatch between loader and config expectation."},
+      {"cpu_with_device", [](ReplicaConfig& c) { c.local_device_id = 0; },
+       absl::StatusCode::kInvalidArgument, nullptr},
+      {"gpu_without_device", [](ReplicaConfig& c) { c.device_type = DeviceKey::Kind::kGpu; },
+       absl::StatusCode::kInvalidArgument, nullptr},
+      {"disk_device", [](ReplicaConfig& c) { c.device_type = DeviceKey::Kind::kDisk; },
+       absl::StatusCode::kInvalidArgument, nullptr},
+      {"missing_directory",
+       [](ReplicaConfig& c) {
+         c.source = DiskLoader::Options{(make_test_dir("none") / "absent").string()};
+       },
+       absl::StatusCode::kNotFound, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ReplicaConfig c = base("r");
+    c.source = InlineBufferSource{shared_bytes(bytes), bytes.size()};
+    k.change(c);
+    auto r = Replica::create(std::move(c));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), k.code) << r.status();
+    if (k.message != nullptr) {
+      EXPECT_EQ(r.status().message(), k.message);
+    }
+  }
+}
+
+TEST_F(ReplicaTest, SizeComesFromTheViewPlanOrTheCanonicalIndex) {
+  const std::string bytes = pattern_bytes(4000);
+  struct Case {
+    const char* name;
+    std::optional<std::string> canonical, source;
+    std::optional<uint64_t> view_bytes;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"loader", std::nullopt, std::nullopt, std::nullopt, 4000},
+      {"view_plan", std::nullopt, std::nullopt, 1000, 1000},
+      {"canonical_extent", R"({"a":[0,1000],"b":[1000,2000]})", "{}", std::nullopt, 3000},
+      {"canonical_without_source", R"({"a":[0,1000]})", std::nullopt, std::nullopt, 4000},
+      {"canonical_not_json", "{", "{}", std::nullopt, 4000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ReplicaConfig c = base("sized");
+    c.source = InlineBufferSource{shared_bytes(bytes), bytes.size()};
+    c.canonical_index_json = k.canonical;
+    c.source_index_json = k.source;
+    if (k.view_bytes.has_value()) {
+      c.view_plan.emplace();
+      c.view_plan->total_bytes = *k.view_bytes;
+    }
+    auto r = make(std::move(c));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(*r->artifact_size(), k.want);
+  }
+}
+
+TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
+  // A safetensors directory and a partition directory with its index and no descriptor.
+  const fs::path st_dir = make_test_dir("safetensors");
+  const std::string st_data = loader::testing::write_safetensors(
+      st_dir / "model.safetensors",
+      {{"a", "U8", {3 * kChunk}, 3 * kChunk}, {"b", "U8", {1234}, 1234}});
+  const fs::path part_dir = make_test_dir("partition");
+  const std::string part_data = pattern_bytes(10000, 5);
+  write_file(part_dir / "tensor.data_0", part_data);
+  write_file(
+      part_dir / "tensor_index.json",
+      R"({"a":[0,6000,[6000],[1],"torch.uint8",0],"b":[6000,4000,[4000],[1],"torch.uint8",0]})");
+  struct Case {
+    const char* name;
+    fs::path dir;
+    const std::string* data;
+    DeviceKey::Kind kind;
+    int32_t device;
+    bool memfd;
+    MemoryLocation location;
+  };
+  const Case cases[] = {
+      {"safetensors_memfd", st_dir, &st_data, DeviceKey::Kind::kCpu, -1, true,
+       MemoryLocation::kCpu},
+      {"safetensors_anonymous", st_dir, &st_data, DeviceKey::Kind::kCpu, -1, false,
+       MemoryLocation::kCpu},
+      {"safetensors_gpu", st_dir, &st_data, DeviceKey::Kind::kGpu, 0, false, MemoryLocation::kGpu},
+      {"partition_memfd", part_dir, &part_data, DeviceKey::Kind::kCpu, -1, true,
+       MemoryLocation::kCpu},
+      {"partition_gpu", part_dir, &part_data, DeviceKey::Kind::kGpu, 1, true, MemoryLocation::kGpu},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ReplicaConfig c = base(k.name, k.kind, k.device);
+    c.source = DiskLoader::Options{k.dir.string()};
+    c.cpu_shared_memory = k.memfd;
+    auto r = make(std::move(c));
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(outcome(r->ensure_loaded_async(k.location, 2)).ok());
+    EXPECT_EQ(r->get_memory_state(k.location), MemoryState::kLoaded);
+    EXPECT_TRUE(bytes_at(*r, k.location, k.data->size()) == *k.data);
+  }
+}
+
+TEST_F(ReplicaTest, ReLayoutAndViewLoadsMatchTheReference) {
+  // Canonical layout: a then b; the source file holds b then a.
+  const std::string a = pattern_bytes(24, 1);
+  const std::string b = pattern_bytes(40, 2);
+  const std::string canonical_index =
+      R"({"a":[0,24,[4,6],[6,1],"torch.uint8",0],"b":[24,40,[40],[1],"torch.uint8",0]})";
+  const std::string source_index = R"({"a":[40,24],"b":[0,40]})";
+  const std::string file = b + a;
+  const std::string canonical = a + b;
+  const fs::path dir = make_test_dir("relayout");
+  write_file(dir / "tensor.data_0", file);
+  write_file(dir / "tensor_index.json",
+             R"({"a":[0,64,[64],[1],"torch.uint8",0]})");  // the file's own byte space
+
+  // Re-layout alone.
+  {
+    ReplicaConfig c = base("relayout");
+    c.source = DiskLoader::Options{dir.string()};
+    c.canonical_index_json = canonical_index;
+    c.source_index_json = source_index;
+    auto r = make(std::move(c));
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+    EXPECT_EQ(bytes_at(*r, MemoryLocation::kCpu, 64), canonical);
+  }
+  // A view (transpose of a, narrow of b) over the re-layout: the map is composed and the
+  // transform runs after the load, unless it is skipped.
+  materialization::view::ViewOpsByTensor ops;
+  ops["a"].push_back(materialization::view::make_transpose_op(0, 1));
+  ops["b"].push_back(materialization::view::make_narrow_op(0, 8, 16));
+  auto plan = materialization::view::compile_view_plan_compact(canonical_index, ops);
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_FALSE(plan->is_identity);
+  // Reference: the view read from the canonical bytes, transformed in a host buffer.
+  auto base_source = std::make_unique<loader::CpuMemorySource>(canonical.data(), canonical.size());
+  auto view_source = loader::make_view_plan_source(std::move(base_source), plan->selection,
+                                                   StoreEngineOptions::ByteMappingConfig{});
+  ASSERT_TRUE(view_source.ok()) << view_source.status();
+  std::string selected(plan->total_bytes, '\0');
+  ASSERT_EQ(*(*view_source)->read_at(0, selected.data(), selected.size()), selected.size());
+  std::string transformed = selected;
+  ASSERT_TRUE(loader::execute_transform(plan->transform, MemoryLocation::kCpu, transformed.data(),
+                                        transformed.size(), -1)
+                  .ok());
+  ASSERT_NE(transformed, selected);
+  for (bool skip : {false, true}) {
+    for (MemoryLocation where : {MemoryLocation::kCpu, MemoryLocation::kGpu}) {
+      SCOPED_TRACE(absl::StrCat("skip=", skip, " gpu=", where == MemoryLocation::kGpu));
+      ReplicaConfig c =
+          where == MemoryLocation::kGpu ? base("view", DeviceKey::Kind::kGpu, 0) : base("view");
+      c.source = DiskLoader::Options{dir.string()};
+      c.canonical_index_json = canonical_index;
+      c.source_index_json = source_index;
+      c.view_plan = *plan;
+      c.skip_view_transform = skip;
+      auto r = make(std::move(c));
+      ASSERT_NE(r, nullptr);
+      absl::Status loaded = outcome(r->ensure_loaded_async(where, 1));
+      ASSERT_TRUE(loaded.ok()) << loaded;
+      EXPECT_EQ(bytes_at(*r, where, plan->total_bytes), skip ? selected : transformed);
+    }
+  }
+}
+
+TEST_F(ReplicaTest, ConcurrentCallersJoinOneLoadAndFailuresResetOnTheNextCall) {
+  const std::string bytes = pattern_bytes(3 * kChunk);
+  auto r = make(peer("joined", bytes));
+  ASSERT_NE(r, nullptr);
+  std::vector<Future<Unit>> futures;
+  for (int i = 0; i < 4; ++i) futures.push_back(r->ensure_loaded_async(MemoryLocation::kCpu, 2));
+  for (auto& f : futures) EXPECT_TRUE(outcome(std::move(f)).ok());
+  EXPECT_EQ(opens_->load(), 1);
+  EXPECT_EQ(bytes_at(*r, MemoryLocation::kCpu, bytes.size()), bytes);
+  // A loaded location answers at once.
+  EXPECT_TRUE(r->ensure_loaded_async(MemoryLocation::kCpu, 2).is_ready());
+
+  auto flaky = make(peer("flaky", bytes));
+  failures_->store(1);
+  EXPECT_EQ(outcome(flaky->ensure_loaded_async(MemoryLocation::kCpu, 1)).code(),
+            absl::StatusCode::kUnavailable);
+  // open_source failed: memory released and the slot emptied, so the next call loads afresh.
+  EXPECT_EQ(flaky->ready_signal(MemoryLocation::kCpu), nullptr);
+  EXPECT_TRUE(outcome(flaky->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+
+  // A load that failed in the controller is reset and loaded again.
+  auto bad = make(peer("bad", bytes));
+  ASSERT_TRUE(bad->load_controller()->set_state(MemoryLocation::kCpu, MemoryState::kFailed).ok());
+  EXPECT_TRUE(outcome(bad->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+  EXPECT_EQ(bytes_at(*bad, MemoryLocation::kCpu, bytes.size()), bytes);
+}
+
+TEST_F(ReplicaTest, SourceChoiceBetweenLocationsAndInlineBuffers) {
+  const std::string bytes = pattern_bytes(2 * kChunk + 77);
+  ReplicaConfig c = base("inline", DeviceKey::Kind::kGpu, 0);
+  c.source = InlineBufferSource{shared_bytes(bytes), bytes.size()};
+  auto r = make(std::move(c));
+  ASSERT_NE(r, nullptr);
+  // The GPU of an inline replica is filled from the host copy, which is not loaded yet.
+  EXPECT_EQ(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)).code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kAllocated);
+  ASSERT_TRUE(r->release_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+  ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)).ok());
+  EXPECT_EQ(bytes_at(*r, MemoryLocation::kGpu, bytes.size()), bytes);
+  // The host copy was evicted after the GPU load; loading it again copies from the GPU.
+  EXPECT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+  EXPECT_EQ(bytes_at(*r, MemoryLocation::kCpu, bytes.size()), bytes);
+
+  EXPECT_EQ(outcome(r->ensure_loaded_async(MemoryLocation::kDisk, 1)),
+            absl::InvalidArgumentError("Invalid target location for ensure_loaded_async."));
+  EXPECT_EQ(r->ready_signal(MemoryLocation::kDisk), nullptr);
+  r->signal_ready(MemoryLocation::kDisk, absl::OkStatus());
+}
+
+TEST_F(ReplicaTest, SignalsCompletedByOthersAndMissingCanonicalExtents) {
+  const std::string bytes = pattern_bytes(kChunk);
+  auto r = make(peer("marked", bytes, DeviceKey::Kind::kGpu, 0));
+  ASSERT_TRUE(r->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(r->mark_loaded(MemoryLocation::kGpu).ok());
+  r->signal_ready(MemoryLocation::kGpu, absl::OkStatus());
+  r->signal_ready(MemoryLocation::kGpu, absl::InternalError("late"));  // refused, logged
+  Future<Unit> f = r->ensure_loaded_async(MemoryLocation::kGpu, 1);
+  ASSERT_TRUE(f.is_ready());
+  EXPECT_TRUE(outcome(std::move(f)).ok());
+  EXPECT_EQ(opens_->load(), 0);
+
+  ReplicaConfig c = base("no_extent");
+  c.source = InlineBufferSource{shared_bytes(bytes), bytes.size()};
+  c.canonical_index_json = R"({"a":"x"})";
+  c.source_index_json = "{}";
+  auto broken = make(std::move(c));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcome(broken->ensure_loaded_async(MemoryLocation::kCpu, 1)),
+              absl::FailedPreconditionError("canonical index total_size is unavailable"));
+  }
+  ASSERT_TRUE(broken->release_memory(MemoryLocation::kCpu).ok());
+  EXPECT_EQ(broken->ready_signal(MemoryLocation::kCpu), nullptr);
+}
+
+TEST_F(ReplicaTest, CopyFromVerifyAndExport) {
+  const std::string bytes = pattern_bytes(2 * kChunk + 9);
+  auto src = make(peer("src", bytes, DeviceKey::Kind::kGpu, 0));
+  ASSERT_TRUE(outcome(src->ensure_loaded_async(MemoryLocation::kGpu, 1)).ok());
+  EXPECT_EQ(src->copy_from(*src), absl::InvalidArgumentError("Cannot copy_from self"));
+  auto host = make(peer("host", bytes));
+  EXPECT_EQ(host->copy_from(*src).code(), absl::StatusCode::kUnimplemented);
+  EXPECT_EQ(src->copy_from(*host).code(), absl::StatusCode::kUnimplemented);
+  auto dst = make(peer("dst", bytes, DeviceKey::Kind::kGpu, 1));
+  ASSERT_TRUE(dst->copy_from(*src).ok());  // allocates first
+  EXPECT_EQ(bytes_at(*dst, MemoryLocation::kGpu, bytes.size()), bytes);
+  EXPECT_EQ(dst->copy_from(*src), absl::FailedPreconditionError(
+                                      "Destination GPU memory must be ALLOCATED, but is LOADED"));
+  EXPECT_TRUE(outcome(dst->ensure_loaded_async(MemoryLocation::kGpu, 1)).ok());
+
+  // Verification information of the GPU copy checks the host copy; one changed byte fails.
+  EXPECT_EQ(host->generate_verification_info(MemoryLocation::kCpu).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  auto info = dst->generate_verification_info(MemoryLocation::kGpu);
+  ASSERT_TRUE(info.ok()) << info.status();
+  ASSERT_TRUE(outcome(host->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+  EXPECT_TRUE(host->verify(MemoryLocation::kCpu, *info).ok());
+  static_cast<char*>(host->get_pointer(MemoryLocation::kCpu)[0])[bytes.size() / 2] ^= 0x5a;
+  EXPECT_FALSE(host->verify(MemoryLocation::kCpu, *info).ok());
+  // The location is retired: not served, reloaded on the next call.
+  EXPECT_EQ(host->get_memory_state(MemoryLocation::kCpu), MemoryState::kFailed);
+  ASSERT_TRUE(outcome(host->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+  EXPECT_TRUE(host->verify(MemoryLocation::kCpu, *info).ok());
+
+  testing::FakeTensorRegistrar comm;
+  auto record = host->enable_remote_memory_access(MemoryLocation::kCpu, comm);
+  ASSERT_TRUE(record.ok()) << record.status();
+  ASSERT_EQ(record->tensor_keys.size(), 1u);
+  EXPECT_EQ(comm.read_host(record->tensor_keys[0]), bytes);
+  EXPECT_EQ(host->release_memory(MemoryLocation::kCpu).code(),
+            absl::StatusCode::kFailedPrecondition);
+  ASSERT_TRUE(host->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
+  EXPECT_TRUE(host->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
+  EXPECT_TRUE(host->release_memory(MemoryLocation::kCpu).ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica
