@@ -13,7 +13,7 @@ PACKAGES=(
   libjemalloc-dev libunwind-dev liblzma-dev libibverbs-dev ibverbs-providers
   libcurl4-openssl-dev libxxhash-dev libmsgsl-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libfuzzer-14-dev openssl iperf3
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libfuzzer-14-dev openssl iperf3 fio
 )
 
 missing=()

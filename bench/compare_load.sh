@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Load roads measured the same way, one row each, beside fio reading the same file in the same
+# run: N parallel readers, each 1/N of the file, the same block size (the pinned slice), psync,
+# direct=1 when our readers use O_DIRECT. Cold page cache where it can be dropped (root), else
+# warm. Rows: a memfd host replica loaded from a safetensors file, into a fresh arena and a second
+# time into pages that exist (release_memory(CPU) keeps the region). The disk source keeps the
+# file mapped for the process's life, so the second load finds its pages in memory even after the
+# cache is dropped: it is compared with fio over a warm cache. Goal: the second load >= 0.90 of
+# fio. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
+# are aligned (a safetensors data section usually is not). Each figure is the best of
+# MG_LOAD_ROUNDS runs (default 2).
+# usage: bench/compare_load.sh BUILD_DIR [SIZE_MIB] [READERS...]
+set -euo pipefail
+build=${1:-build-bench}
+size_mib=${2:-4096}
+shift $(( $# > 2 ? 2 : $# ))
+readers_list=("$@")
+[ ${#readers_list[@]} -eq 0 ] && readers_list=(1 4 8)
+command -v fio > /dev/null || { echo "fio is missing (scripts/install-deps.sh installs it)"; exit 1; }
+out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-load-bench.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+file="$out/model.safetensors"
+bytes=$((size_mib * 1024 * 1024))
+bs_kib=${MG_LOAD_BS_KIB:-8192}
+export MG_LOAD_BS_KIB=$bs_kib
+MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+  "$build/bench/artifact_read" "$file" --prepare "$bytes"
+sync
+rounds=${MG_LOAD_ROUNDS:-2}
+source "$(dirname "$0")/read_bench_lib.sh"
+file_bytes=$(stat -c %s "$file")
+
+fio_rate() {  # N DIRECT [warm] -> MiB/s over the whole file
+  if [ "${3:-}" = warm ]; then cat "$file" > /dev/null; else reset_cache; fi
+  local n=$1 direct=$2 part=$(( (file_bytes / $1) / 4096 * 4096 ))
+  fio --name=load --filename="$file" --rw=read --bs="${bs_kib}k" --ioengine=psync \
+    --direct="$direct" --numjobs="$n" --size="$part" --offset_increment="$part" \
+    --group_reporting --output-format=json 2>/dev/null |
+    python3 -c "import json,sys; print(json.load(sys.stdin)['jobs'][0]['read']['bw_bytes'] / 2**20)"
+}
+ours_rates() {  # N FLAG -> "fresh second" MiB/s
+  reset_cache
+  read -r b f s < <(MG_LOAD_DROP_CACHES=$cold \
+    MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+    "$build/bench/replica_load" "$out" "$1" ${2:+"$2"})
+  python3 -c "print($b / $f / 2**20, $b / $s / 2**20)"
+}
+best_pair() {  # best of $rounds runs of a command printing two numbers, by each column
+  local a=0 b=0 x y
+  for _ in $(seq "$rounds"); do
+    read -r x y < <("$@")
+    a=$(python3 -c "print(max($a, $x))"); b=$(python3 -c "print(max($b, $y))")
+  done
+  echo "$a $b"
+}
+
+echo "load ${size_mib} MiB, block ${bs_kib} KiB, $([ "$cold" -eq 1 ] && echo cold || echo warm) page cache"
+printf "%-34s %8s %10s %10s %8s\n" road readers "fio MiB/s" "ours MiB/s" ratio
+for n in "${readers_list[@]}"; do
+  for mode in buffered direct; do
+    d=0; flag=""
+    if [ "$mode" = direct ]; then d=1; flag=--direct; fi
+    f=$(best fio_rate "$n" "$d")
+    fw=$(best fio_rate "$n" "$d" warm)
+    read -r fresh second < <(best_pair ours_rates "$n" "$flag")
+    python3 - "$n" "$mode" "$f" "$fw" "$fresh" "$second" <<'PY'
+import sys
+n, mode, fio, fio_warm, fresh, second = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+print(f"{'memfd host replica, ' + mode + ', fresh':34} {n:>8} {fio:10.0f} {fresh:10.0f} {fresh / fio:8.3f}")
+print(f"{'memfd host replica, ' + mode + ', second':34} {n:>8} {fio_warm:10.0f} {second:10.0f} {second / fio_warm:8.3f}  (warm; goal >= 0.90)")
+PY
+  done
+done
