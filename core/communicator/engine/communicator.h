@@ -171,6 +171,7 @@ class Communicator {
   int32_t read_plan_direct_source_workers() const { return worker_counts_.direct_source; }
   int32_t gpu_mtcp_channels_active() const { return gpu_mtcp_channels_active_.load(); }
   bool initialized() const { return initialized_.load(); }
+  bool rdma_enabled() const { return settings_.enable_rdma && rdma_context_ != nullptr; }
   // For tests: the gate table, the pending reader-side requests and the registered tensors.
   const TensorReadGates& read_gates() const { return read_gates_; }
   size_t pending_requests() const { return pending_.size(); }

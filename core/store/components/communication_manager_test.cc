@@ -1,0 +1,302 @@
+#include "core/store/components/communication_manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/misc/communicator_config_defaults.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/cuda/cuda_backend.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::components {
+namespace {
+
+using common::memory::testing::LogCapture;
+using communicator::engine::Communicator;
+using communicator::engine::testing::fill_pattern;
+using communicator::engine::testing::first_mismatch;
+using communicator::engine::testing::loopback_config;
+using communicator::engine::testing::loopback_pools;
+using communicator::transport::ReadResult;
+using View = CommunicationManager::StableBackedSourceView;
+
+constexpr uint64_t kSlice = 64 << 10;
+
+marrowgate::communicator::v1::CommunicatorConfig small_config() {
+  auto config = loopback_config(/*lanes=*/2, /*buffers_per_flow=*/4);
+  communicator::fill_communicator_defaults(&config);
+  return config;
+}
+
+absl::Status start(CommunicationManager& manager, uint16_t port = 0) {
+  return manager.initialize_with_pools("127.0.0.1", port, small_config(),
+                                       loopback_pools(2, 4, kSlice));
+}
+
+// Memory in host memory or on simulated GPU 0, filled with pattern `seed`.
+struct Buffer {
+  Buffer(uint64_t bytes, bool gpu, uint32_t seed) : bytes(bytes), gpu(gpu) {
+    if (gpu) {
+      EXPECT_TRUE(cuda::set_device(0).ok());
+      EXPECT_TRUE(cuda::malloc(&ptr, bytes).ok());
+    } else {
+      host.resize(bytes);
+      ptr = host.data();
+    }
+    fill_pattern(data(), bytes, seed);
+  }
+  ~Buffer() {
+    if (gpu) {
+      EXPECT_TRUE(cuda::free(ptr).ok());
+    }
+  }
+  uint8_t* data() { return static_cast<uint8_t*>(ptr); }  // host-addressable in both cases
+  uint64_t address() const { return reinterpret_cast<uint64_t>(ptr); }
+
+  uint64_t bytes;
+  bool gpu;
+  void* ptr = nullptr;
+  std::vector<uint8_t> host;
+};
+
+// A second communicator on 127.0.0.1 that reads what the manager registered.
+struct Peer {
+  Peer() : comm(loopback_config(2, 4), loopback_pools(2, 4, kSlice), 0) {
+    EXPECT_TRUE(comm.init("127.0.0.1", 0, -1).ok());
+  }
+  ReadResult read(const std::string& key, uint16_t port, std::vector<uint8_t>& into) {
+    auto future = comm.read_tensor(key, reinterpret_cast<uint64_t>(into.data()), into.size(), 0, 0,
+                                   "127.0.0.1", port, 0);
+    CHECK(future.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+    return future.get();
+  }
+  Communicator comm;
+};
+
+TEST(CommunicationManagerTest, BeforeInitialisationOnlyDeactivationSucceeds) {
+  CommunicationManager manager;
+  EXPECT_FALSE(manager.initialized());
+  EXPECT_EQ(manager.engine(), nullptr);
+  EXPECT_EQ(manager.communicator(), nullptr);
+  const absl::Status refusals[] = {
+      manager.register_buffers({4096}, {8}, -1).status(),
+      manager.register_stable_backed_source_views({View{}}).status(),
+      manager.activate_stable_local_backing({}, std::make_shared<int>(1)),
+  };
+  for (const absl::Status& status : refusals) {
+    EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(status.message(), "Communication engine not initialized");
+  }
+  EXPECT_TRUE(manager.deactivate_stable_local_backing("region-1").ok());
+}
+
+TEST(CommunicationManagerTest, StartsOnTheGivenHostAndPublishesItsCommunicator) {
+  LogCapture log;
+  CommunicationManager manager;
+  ASSERT_TRUE(start(manager).ok());
+  EXPECT_TRUE(manager.initialized());
+  ASSERT_NE(manager.port(), 0);
+  EXPECT_EQ(manager.port(), manager.engine()->local_port());
+  EXPECT_EQ(manager.communicator(), manager.engine());
+  EXPECT_FALSE(manager.engine()->rdma_enabled());
+  EXPECT_EQ(log.count(absl::StrCat("Communication engine (config+pools) initialized on 127.0.0.1:",
+                                   manager.port())),
+            1);
+}
+
+TEST(CommunicationManagerTest, AFailedStartLeavesItUninitialisedAndItMayStartAgain) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t taken = ntohs(addr.sin_port);
+
+  LogCapture log;
+  CommunicationManager manager;
+  const absl::Status failed = start(manager, taken);
+  EXPECT_EQ(failed.code(), absl::StatusCode::kInternal);
+  EXPECT_FALSE(manager.initialized());
+  EXPECT_EQ(manager.engine(), nullptr);
+  EXPECT_EQ(manager.communicator(), nullptr);
+  EXPECT_EQ(log.count(absl::StrCat("Failed to initialize communication engine (config+pools): ",
+                                   failed.ToString())),
+            1)
+      << log.text();
+  EXPECT_EQ(manager.register_buffers({}, {}, -1).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+
+  ASSERT_TRUE(start(manager).ok());
+  EXPECT_TRUE(manager.initialized());
+  EXPECT_NE(manager.communicator(), nullptr);
+  ::close(fd);
+}
+
+// The built-in start builds its own 576 MiB + 16 MiB of staging pools: the only test that does.
+TEST(CommunicationManagerTest, InitializeBuildsTheBuiltInConfigurationAndPools) {
+  LogCapture log;
+  CommunicationManager manager;
+  ASSERT_TRUE(manager.initialize("127.0.0.1", 0, /*enable_rdma=*/false).ok());
+  ASSERT_NE(manager.port(), 0);
+  EXPECT_EQ(manager.engine()->tcp_conn_count(), 8);
+  EXPECT_EQ(manager.engine()->settings().buffers_per_flow, 4);
+  EXPECT_EQ(
+      log.count(absl::StrCat("Communication engine initialized on 127.0.0.1:", manager.port())), 1);
+}
+
+TEST(CommunicationManagerTest, RegisteredBuffersAreReadByteExactByAPeer) {
+  CommunicationManager manager;
+  ASSERT_TRUE(start(manager).ok());
+  Buffer a(100003, false, 1), b(3 * kSlice + 7, false, 2), g(kSlice + 1, true, 3);
+
+  auto host = manager.register_buffers({a.address(), b.address()}, {a.bytes, b.bytes}, -1);
+  ASSERT_TRUE(host.ok()) << host.status();
+  EXPECT_EQ(host->total_bytes, a.bytes + b.bytes);
+  EXPECT_EQ(host->location_kind, 0);
+  EXPECT_EQ(host->device_id, -1);
+  EXPECT_FALSE(host->is_gpu);
+  EXPECT_EQ(host->addresses, (std::vector<uint64_t>{a.address(), b.address()}));
+  EXPECT_EQ(host->sizes, (std::vector<uint64_t>{a.bytes, b.bytes}));
+  ASSERT_EQ(host->keys.size(), 2u);
+
+  auto gpu = manager.register_buffers({g.address()}, {g.bytes}, 0);
+  ASSERT_TRUE(gpu.ok()) << gpu.status();
+  EXPECT_EQ(gpu->device_id, 0);
+  EXPECT_TRUE(gpu->is_gpu);
+
+  // Keys: call number, index, address, then 16 random bytes; the same memory registered again
+  // gets a new number and new random digits.
+  auto again = manager.register_buffers({a.address()}, {a.bytes}, -1);
+  ASSERT_TRUE(again.ok());
+  const std::regex form("buffer_([0-9]+)_([0-9]+)_([0-9]+)_[0-9a-f]{32}");
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_match(host->keys[0], first, form)) << host->keys[0];
+  ASSERT_TRUE(std::regex_match(again->keys[0], second, form)) << again->keys[0];
+  EXPECT_NE(first[1], second[1]);
+  EXPECT_EQ(first[3], std::to_string(a.address()));
+  EXPECT_EQ(first[3], second[3]);
+  EXPECT_TRUE(std::regex_match(host->keys[1], form)) << host->keys[1];
+  EXPECT_NE(host->keys[0], again->keys[0]);
+
+  Peer peer;
+  struct Read {
+    std::string key;
+    Buffer* buffer;
+    uint32_t seed;
+  };
+  const Read reads[] = {{host->keys[0], &a, 1},
+                        {host->keys[1], &b, 2},
+                        {gpu->keys[0], &g, 3},
+                        {again->keys[0], &a, 1}};
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.seed);
+    std::vector<uint8_t> into(r.buffer->bytes, 0xEE);
+    ReadResult result = peer.read(r.key, manager.port(), into);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_EQ(first_mismatch(into.data(), into.size(), r.seed), into.size());
+  }
+}
+
+TEST(CommunicationManagerTest, AFailingBufferLeavesNoKeyBehind) {
+  CommunicationManager manager;
+  ASSERT_TRUE(start(manager).ok());
+  Buffer good(4096, false, 5);
+
+  // The engine names each key it registers at verbose level 1; that is how the test learns the
+  // key the failed call registered first.
+  google::SetVLOGLevel("communicator_source", 1);
+  LogCapture log;
+  auto failed =
+      manager.register_buffers({good.address(), good.address() + 64}, {good.bytes, 0}, -1);
+  google::SetVLOGLevel("communicator_source", 0);
+  EXPECT_EQ(failed.status().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(failed.status().message(),
+            "Failed to register buffer 1: Cannot register zero-size tensor");
+  std::smatch match;
+  const std::string text = log.text();
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("key=(buffer_[0-9a-f_]+),")));
+  const std::string first_key = match[1];
+  EXPECT_FALSE(manager.engine()->has_tensor(first_key));
+  Peer peer;
+  std::vector<uint8_t> into(good.bytes);
+  EXPECT_EQ(peer.read(first_key, manager.port(), into).status.code(), absl::StatusCode::kNotFound);
+
+  // The length check comes first; empty vectors make an empty registration.
+  EXPECT_EQ(manager.register_buffers({good.address()}, {}, -1).status().message(),
+            "Buffer addresses and sizes must have same length");
+  auto empty = manager.register_buffers({}, {}, -1);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->keys.empty());
+  EXPECT_EQ(empty->total_bytes, 0u);
+}
+
+TEST(CommunicationManagerTest, ViewsAndBackingsWithoutRdma) {
+  CommunicationManager manager;
+  ASSERT_TRUE(start(manager).ok());
+  auto keepalive = std::make_shared<int>(0);
+  CommunicationManager::StableLocalBackingDescriptor backing;
+  backing.region_kind = 1;
+  backing.backing_id = "region-1";
+  backing.backing_base_addr = 0x10000;
+  backing.backing_bytes = 10000;
+  backing.slot_bytes = 1000;
+  const View valid{0x10000, 1000, backing, keepalive};
+
+  struct Case {
+    const char* name;
+    std::vector<View> views;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"none",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "stable-backed source view registration requires at least one view"},
+      {"zero_address",
+       {View{0, 1000, backing, keepalive}},
+       absl::StatusCode::kInvalidArgument,
+       "stable-backed source view requires non-empty address range"},
+      {"zero_bytes",
+       {View{0x10000, 0, backing, keepalive}},
+       absl::StatusCode::kInvalidArgument,
+       "stable-backed source view requires non-empty address range"},
+      {"without_keepalive",
+       {View{0x10000, 1000, backing, nullptr}},
+       absl::StatusCode::kInvalidArgument,
+       "stable-backed source view requires keepalive"},
+      {"valid",
+       {valid},
+       absl::StatusCode::kFailedPrecondition,
+       "stable-backed source views require RDMA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Status status = manager.register_stable_backed_source_views(c.views).status();
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.message);
+  }
+  // Without RDMA an activation has nothing to do; deactivation always succeeds.
+  EXPECT_TRUE(manager.activate_stable_local_backing(backing, keepalive).ok());
+  EXPECT_TRUE(manager.deactivate_stable_local_backing("region-1").ok());
+  EXPECT_TRUE(manager.deactivate_stable_local_backing("never-active").ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::store::components
