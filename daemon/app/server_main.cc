@@ -3,14 +3,16 @@
 //
 // Order of start-up: flags, logging bootstrap, SIGPIPE ignored, configuration, daemon id, storage
 // root, SIGINT/SIGTERM blocked (before any thread exists, so only the signal thread takes them),
-// GPU backend, pinned-memory checks and classes, local handle socket path, configured logging and
-// telemetry, async runtime, daemon options, gRPC options and credentials, the application, the
-// signal thread. Every start-up failure writes one ERROR line and exits.
+// GPU backend, pinned-memory checks and classes, local handle socket path, the communication
+// engine on the P2P address, configured logging and telemetry, async runtime, daemon options, gRPC
+// options and credentials, the application, the signal thread. Every start-up failure writes one
+// ERROR line and exits.
 //
 // Exit statuses: 0 after an orderly shutdown; 2 for start-up failures; 1 when the daemon's runtime
 // directory cannot be resolved; 3 when the final drain fails; 4 when the deferred start-up work
-// failed while the daemon ran (the daemon is then shut down the normal way first). A GPU backend
-// that cannot be selected aborts the process.
+// failed while the daemon ran (the daemon is then shut down the normal way first); 5 when the
+// communication engine cannot be started. A GPU backend that cannot be selected aborts the
+// process.
 
 #include <pthread.h>
 #include <signal.h>
@@ -38,6 +40,7 @@
 #include "core/common/otel/init.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/communication_manager.h"
 #include "core/store/components/global_store_client.h"
 #include "daemon/app/config_loader.h"
 #include "daemon/app/config_redact.h"
@@ -67,12 +70,12 @@ constexpr int kExitRuntimeDir = 1;
 constexpr int kExitStartup = 2;
 constexpr int kExitDrainFailed = 3;
 constexpr int kExitDeferredStartupFailed = 4;
+constexpr int kExitCommunication = 5;
 constexpr absl::Duration kShutdownGrace = absl::Seconds(30);
 
 // Components of the daemon that are not part of this build yet; the application runs without
 // them.
-constexpr const char* kAbsentAtEntry[] = {"communication manager", "store engine",
-                                          "collective clique prewarm"};
+constexpr const char* kAbsentAtEntry[] = {"store engine", "collective clique prewarm"};
 
 int fail(const std::string& message, int status = kExitStartup) {
   LOG(ERROR) << message;
@@ -257,9 +260,34 @@ int run(int argc, char** argv) {
           "INVALID_ARGUMENT: CPU shared memory enabled but memfd probe failed: ", s.ToString()));
     }
   }
-  // Without a communication engine the P2P port is the configured one.
-  const uint32_t p2p_port =
-      config.server().has_p2p_listen() ? (config.server().p2p_listen().port() & 0xffff) : 0;
+  // The communication engine on the P2P address. Peers are served on the address the
+  // configuration names; with none the engine stays on the loopback.
+  std::string p2p_host = config.server().listen().host();
+  uint16_t requested_p2p_port = 0;
+  if (config.server().has_p2p_listen()) {
+    const std::string& host = config.server().p2p_listen().host();
+    if (!host.empty()) p2p_host = host;
+    requested_p2p_port = static_cast<uint16_t>(config.server().p2p_listen().port() & 0xffff);
+  }
+  if (p2p_host.empty()) p2p_host = "127.0.0.1";
+  store::components::CommunicationManager::Communicator::PinnedStagingPools staging;
+  staging.gpu_pool = *comm_gpu_pool;
+  staging.cpu_pool = *comm_cpu_pool;
+  if (communicator.enable_rdma()) {
+    auto gpu_class = authority->class_config("comm_gpu");
+    auto cpu_class = authority->class_config("comm_cpu");
+    staging.preregister_gpu_pool = gpu_class.ok() && gpu_class->rdma_preregister;
+    staging.preregister_cpu_pool = cpu_class.ok() && cpu_class->rdma_preregister;
+  }
+  staging.staging_wait_timeout = authority->allocation_timeout();
+  auto communication = std::make_shared<store::components::CommunicationManager>();
+  if (absl::Status s = communication->initialize_with_pools(p2p_host, requested_p2p_port,
+                                                            communicator, std::move(staging));
+      !s.ok()) {
+    return fail(absl::StrCat("Failed to initialize communication engine: ", s.message()),
+                kExitCommunication);
+  }
+  const uint16_t p2p_port = communication->port() != 0 ? communication->port() : requested_p2p_port;
   if (config.high_availability().enabled() && p2p_port == 0) {
     return fail(
         "Global Store high availability requires server.p2p_listen.port to be non-zero; "

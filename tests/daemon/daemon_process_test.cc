@@ -1,8 +1,11 @@
 // The daemon executable as a process: it starts from a configuration file, serves until SIGINT
 // or SIGTERM, shuts down once and exits 0; bad configurations end the start with exit status 2
-// and one ERROR line that says why.
+// and one ERROR line that says why; a communication engine that cannot start ends it with 5.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -119,12 +124,39 @@ class DaemonProcess {
     return out;
   }
   std::string all() const { return absl::StrJoin(lines_, ""); }
+  const std::string& last_line() const { return lines_.back(); }
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
   FILE* out_ = nullptr;
   std::vector<std::string> lines_;
+};
+
+// A TCP socket on 127.0.0.1 at a port the system chose; listening when asked.
+struct LoopbackSocket {
+  explicit LoopbackSocket(bool listening) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd); }
+  bool connect_to(uint16_t to) const {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(to);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  int fd;
+  uint16_t port = 0;
 };
 
 class DaemonProcessTest : public ::testing::Test {
@@ -224,11 +256,12 @@ TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
   fs::remove_all(short_dir);
 }
 
+// The P2P port the engine bound satisfies the high-availability rule even when none is set.
 TEST_F(DaemonProcessTest, HighAvailabilityWithAnEndpointAndP2pPortStarts) {
   const fs::path d = dir("ha");
   const std::string config = absl::StrReplaceAll(
       kGoodConfig,
-      {{"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 1}"}});
+      {{"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
   DaemonProcess daemon(
       d / "home",
       {write_config(d, config + "high_availability:\n  enabled: true\n"
@@ -239,6 +272,62 @@ TEST_F(DaemonProcessTest, HighAvailabilityWithAnEndpointAndP2pPortStarts) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
   // The configured id is used trimmed.
   EXPECT_EQ(daemon.count("Using configured daemon_id=node-a\n"), 1) << daemon.all();
+}
+
+TEST_F(DaemonProcessTest, StartsTheCommunicationEngineOnTheP2pAddress) {
+  const fs::path d = dir("p2p");
+  const std::string config = absl::StrReplaceAll(
+      kGoodConfig,
+      {{"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
+  DaemonProcess daemon(d / "home", {write_config(d, config)});
+  ASSERT_TRUE(daemon.read_until("Communication engine (config+pools) initialized on 127.0.0.1:"))
+      << daemon.all();
+  std::smatch port;
+  const std::string line = daemon.last_line();
+  ASSERT_TRUE(
+      std::regex_search(line, port, std::regex("initialized on 127\\.0\\.0\\.1:([0-9]+)\n")))
+      << line;
+  const int p2p_port = std::stoi(port[1]);
+  EXPECT_NE(p2p_port, 0);
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  // Held open until the daemon has gone: a peer that hangs up is logged as an error.
+  const LoopbackSocket peer(/*listening=*/false);
+  EXPECT_TRUE(peer.connect_to(static_cast<uint16_t>(p2p_port)));
+  EXPECT_EQ(daemon.count("runs without (not built yet): store engine, collective clique prewarm"),
+            1)
+      << daemon.all();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
+}
+
+// With no host configured anywhere the engine stays on the loopback (the gRPC server then has no
+// address to listen on; only the engine's line matters here).
+TEST_F(DaemonProcessTest, WithoutAnyHostTheEngineListensOnTheLoopback) {
+  const fs::path d = dir("p2p_no_host");
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(
+          d, absl::StrReplaceAll(kGoodConfig, {{"{host: 127.0.0.1, port: 0}", "{port: 0}"}}))});
+  EXPECT_TRUE(daemon.read_until("Communication engine (config+pools) initialized on 127.0.0.1:"))
+      << daemon.all();
+}
+
+TEST_F(DaemonProcessTest, ATakenP2pPortStopsTheStartWithExitFive) {
+  const LoopbackSocket taken(/*listening=*/true);
+  const fs::path d = dir("p2p_taken");
+  const std::string config = absl::StrReplaceAll(
+      kGoodConfig,
+      {{"num_threads: 2", absl::StrCat("num_threads: 2\n  p2p_listen: {port: ", taken.port, "}")}});
+  DaemonProcess daemon(d / "home", {write_config(d, config)});
+  EXPECT_EQ(daemon.wait_exit(), 5) << daemon.all();
+  // The listen host stands in for the P2P host; the line carries the message without its code.
+  EXPECT_EQ(daemon.count(absl::StrCat("] Failed to initialize communication engine: failed to open "
+                                      "server 127.0.0.1:",
+                                      taken.port, "\n")),
+            1)
+      << daemon.all();
+  EXPECT_EQ(daemon.count("listening on"), 0);
 }
 
 TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
@@ -290,8 +379,6 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
            "lifecycle:\n  handle_leases: {local_handle_socket_path: x.sock}\n",
        "INVALID_ARGUMENT: local handle socket path is invalid: INVALID_ARGUMENT: "
        "local_handle_socket_path must include a parent directory: x.sock"},
-      {"ha_without_p2p_port", std::string(kGoodConfig) + "high_availability: {enabled: true}\n",
-       "Global Store high availability requires server.p2p_listen.port to be non-zero; configure"},
       {"trusted_root_missing",
        std::string(kGoodConfig) +
            "public_disk_source:\n  trusted_root_policies:\n    - {root_path: " +
