@@ -1,10 +1,11 @@
 // Reads a host tensor of another process with Communicator::read_tensor over K MTCP lanes on
 // 127.0.0.1 and prints "communicator lanes=K bytes=N secs=S" for the fastest of ROUNDS reads.
 // The source is tests/communicator's source program; both tensors are prefaulted, so no read
-// pays for first touch. Credit: buffers_per_flow = 2K staging units of SLICE_MIB each, so every
-// lane has two segments in flight.
-// usage: communicator_read SOURCE_BINARY K [GIB] [ROUNDS] [SLICE_MIB]
+// pays for first touch. Credit: buffers_per_flow = 4K staging units of SLICE_MIB (2 MiB) each by
+// default, so every lane has four segments (8 MiB) in flight.
+// usage: communicator_read SOURCE_BINARY K [GIB] [ROUNDS] [SLICE_MIB] [BUFFERS_PER_FLOW]
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
   const int lanes = std::atoi(argv[2]);
   const uint64_t bytes = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 4) << 30;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 2;
-  const uint64_t slice = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 4) << 20;
-  const int buffers_per_flow = 2 * lanes;
+  const uint64_t slice = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 2) << 20;
+  const int buffers_per_flow = argc > 6 ? std::atoi(argv[6]) : 4 * lanes;
   const std::string key = testing::random_key("bench-");
 
   int in[2], out[2];
@@ -48,6 +49,12 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
+    // The source's log goes to a file beside the run, warnings and above only.
+    const char* dir = std::getenv("TEST_TMPDIR");
+    const std::string log = std::string(dir != nullptr ? dir : "/tmp") + "/communicator_source.log";
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log_fd >= 0) ::dup2(log_fd, STDERR_FILENO);
+    ::setenv("GLOG_minloglevel", "1", 1);
     ::close(in[1]);
     ::close(out[0]);
     const std::string b = std::to_string(bytes), k = std::to_string(lanes),
@@ -91,8 +98,13 @@ int main(int argc, char** argv) {
     CHECK(result.status.ok()) << result.status;
     best = std::min(best, secs);
   }
-  CHECK(testing::first_mismatch(static_cast<uint8_t*>(dst), bytes, 1) == bytes)
-      << "bytes read differ from the source";
+  // A sample of every MiB and the tail: a whole check of 4 GiB would take longer than the reads.
+  const auto* bytes_read = static_cast<const uint8_t*>(dst);
+  for (uint64_t at = 0; at < bytes; at += uint64_t{1} << 20) {
+    const uint64_t n = std::min<uint64_t>(4096, bytes - at);
+    CHECK(testing::first_mismatch(bytes_read + at, n, 1, at) == n) << "bytes read differ at " << at;
+  }
+  CHECK(testing::first_mismatch(bytes_read + bytes - 64, 64, 1, bytes - 64) == 64);
   ::close(in[1]);  // the source unregisters and exits
   ::waitpid(pid, nullptr, 0);
   std::printf("communicator lanes=%d bytes=%llu secs=%.6f buffers_per_flow=%d slice_bytes=%llu\n",

@@ -317,6 +317,10 @@ class Communicator {
   std::vector<std::thread> execution_workers_;
   std::unique_ptr<misc::BlockingQueue<std::shared_ptr<PrewarmJob>>> prewarm_queue_;
   std::vector<std::thread> prewarm_workers_;
+  // Staging credit given back by a sent segment wakes the MTCP read-task worker early.
+  absl::Mutex credit_mu_;
+  absl::CondVar credit_returned_;
+  uint64_t credit_epoch_ ABSL_GUARDED_BY(credit_mu_) = 0;
   std::atomic<int32_t> gpu_mtcp_channels_active_{0};
   int32_t gpu_mtcp_channel_limit_ = 0;
   bool gpu_mtcp_channel_limit_enabled_ = false;

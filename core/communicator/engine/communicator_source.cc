@@ -581,6 +581,11 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
   absl::Time last_wait_line = absl::InfinitePast();
   bool sealed = false;
   while (true) {
+    uint64_t epoch = 0;
+    {
+      absl::MutexLock lock(&credit_mu_);
+      epoch = credit_epoch_;
+    }
     absl::StatusOr<StagedWindow> next = window.next_window();
     if (!next.ok()) {
       const absl::StatusCode code = next.status().code();
@@ -603,7 +608,11 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
           return;
         }
         if (now >= deadline) break;
-        absl::SleepFor(backoff);
+        {
+          // Sleeps the backoff, or less when a sent segment gives credit back meanwhile.
+          absl::MutexLock lock(&credit_mu_);
+          if (credit_epoch_ == epoch) credit_returned_.WaitWithTimeout(&credit_mu_, backoff);
+        }
         backoff = std::min(backoff * 2, absl::Milliseconds(50));
         continue;
       }
@@ -653,6 +662,11 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
                   << " segment=" << lease_key.segment_index;
         }
         lease.release();
+        {
+          absl::MutexLock lock(&credit_mu_);
+          ++credit_epoch_;
+        }
+        credit_returned_.SignalAll();
         if (status != 0) {
           LOG(WARNING) << "[MTCP] StageLease send failure request=" << escape_for_log(lease_key.key)
                        << " window=" << lease_key.window_seq
