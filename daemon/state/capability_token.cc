@@ -11,6 +11,7 @@
 #include "core/common/status_macros.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
+#include "marrowgate/rules/deterministic.h"
 #include "google/protobuf/message_lite.h"
 
 // A token is verified over the bytes it arrived as, not over a re-encoding of what they parse
@@ -87,17 +88,26 @@ std::optional<CapabilityTokenKeys> make_keys(Key active, std::vector<Key> previo
   return keys;
 }
 
-absl::StatusOr<std::string> serialize_deterministic(const google::protobuf::MessageLite& message) {
-  const size_t size = message.ByteSizeLong();
-  std::string out(size, '\0');
-  google::protobuf::io::ArrayOutputStream raw(out.data(), static_cast<int>(size));
-  google::protobuf::io::CodedOutputStream coded(&raw);
-  coded.SetSerializationDeterministic(true);
-  message.SerializeWithCachedSizes(&coded);
-  if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
-    return absl::InternalError("failed to serialize protobuf deterministically");
-  }
+CapabilityTokenKeys derive_run_keys(const CapabilityTokenKeys& keys, std::string_view run_id) {
+  const std::string label = std::string("marrowgate run key:") + std::string(run_id);
+  auto derive = [&label](const Key& key) {
+    Key out{key.version, ""};
+    if (!key.secret.empty()) {
+      // HMAC-SHA256 with a non-empty key cannot fail short of memory exhaustion; a failure
+      // leaves the secret empty, which verifies nothing and signs nothing.
+      auto derived = hmac_sha256(key.secret, label);
+      if (derived.ok()) out.secret = *std::move(derived);
+    }
+    return out;
+  };
+  CapabilityTokenKeys out;
+  out.active = derive(keys.active);
+  for (const Key& key : keys.previous) out.previous.push_back(derive(key));
   return out;
+}
+
+absl::StatusOr<std::string> serialize_deterministic(const google::protobuf::MessageLite& message) {
+  return rules::serialize_deterministically(message);
 }
 
 absl::StatusOr<std::string> compute_auth_tag(const CapabilityTokenEnvelope& envelope,

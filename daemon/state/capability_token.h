@@ -39,6 +39,12 @@ bool keys_configured(const CapabilityTokenKeys& keys);
 // The keys object the daemon builds at start: present only for a usable active key.
 std::optional<CapabilityTokenKeys> make_keys(Key active, std::vector<Key> previous);
 
+// Keys private to one run of the daemon, for the tokens only this daemon verifies (placement
+// leases, retention handles, whose ids restart with every run): each secret becomes
+// HMAC-SHA256(secret, "marrowgate run key:" + run_id); versions are kept, empty secrets stay
+// empty. A token signed under another run's keys then fails with "auth tag mismatch".
+CapabilityTokenKeys derive_run_keys(const CapabilityTokenKeys& keys, std::string_view run_id);
+
 // Deterministic encoding (fields in number order, defaults omitted). Internal "failed to
 // serialize protobuf deterministically" when the serialiser fails.
 absl::StatusOr<std::string> serialize_deterministic(const google::protobuf::MessageLite& message);
