@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "grpcpp/support/status.h"
+
+namespace marrowgate::daemon {
+
+class IKernelStore;
+class LifecycleKernel;
+class PlacementLeaseTokenTable;
+class RetentionRegistry;
+class RpcContext;
+class SessionLifecycleManager;
+namespace capability_token {
+struct CapabilityTokenKeys;
+}  // namespace capability_token
+
+namespace v2 {
+class CreatePlacementLeaseRequest;
+class CreatePlacementLeaseResponse;
+class RenewPlacementLeaseRequest;
+class RenewPlacementLeaseResponse;
+class ReleasePlacementLeaseRequest;
+class ReleasePlacementLeaseResponse;
+class AcquireRetentionHandleRequest;
+class AcquireRetentionHandleResponse;
+class RenewRetentionHandleRequest;
+class RenewRetentionHandleResponse;
+class ReleaseRetentionHandleRequest;
+class ReleaseRetentionHandleResponse;
+}  // namespace v2
+
+// The bodies of the placement lease and retention handle calls. A placement lease pins one
+// artifact (or view) on one GPU as a PLACEMENT lease of the session lifecycle manager, with a
+// lifecycle capability "placement:<lease id>" that the lease's last finalizer revokes. Its
+// token is a capability token (audience placement lease, signed with this run's keys) when keys
+// are configured, else a local token of the token table; either way a token of an earlier run
+// names no lease of this one. Retention calls go to the retention registry.
+//
+// A plain bundle of references to daemon-wide objects, which must outlive it; no state of its
+// own; any number of calls at once.
+class LeaseController {
+ public:
+  struct ResolvedPlacementLease {
+    uint64_t lease_id = 0;
+    bool from_capability_token = false;
+  };
+
+  // `keys` and `retention` may be null; `keys` are the run keys (capability_token::derive_run_keys).
+  LeaseController(IKernelStore* store, SessionLifecycleManager* leases, LifecycleKernel* kernel,
+                  PlacementLeaseTokenTable* tokens, const capability_token::CapabilityTokenKeys* keys,
+                  RetentionRegistry* retention, std::string daemon_id,
+                  const std::atomic<bool>* shutting_down)
+      : store_(store),
+        leases_(leases),
+        kernel_(kernel),
+        tokens_(tokens),
+        keys_(keys),
+        retention_(retention),
+        daemon_id_(std::move(daemon_id)),
+        shutting_down_(shutting_down) {}
+
+  grpc::Status create_placement_lease(RpcContext& context,
+                                      const v2::CreatePlacementLeaseRequest& request,
+                                      v2::CreatePlacementLeaseResponse& response) const;
+  grpc::Status renew_placement_lease(RpcContext& context,
+                                     const v2::RenewPlacementLeaseRequest& request,
+                                     v2::RenewPlacementLeaseResponse& response) const;
+  grpc::Status release_placement_lease(RpcContext& context,
+                                       const v2::ReleasePlacementLeaseRequest& request,
+                                       v2::ReleasePlacementLeaseResponse& response) const;
+  absl::StatusOr<ResolvedPlacementLease> resolve_placement_lease_token(std::string_view token,
+                                                                       bool enforce_expiry) const;
+
+  grpc::Status acquire_retention_handle(RpcContext& context,
+                                        const v2::AcquireRetentionHandleRequest& request,
+                                        v2::AcquireRetentionHandleResponse& response) const;
+  grpc::Status renew_retention_handle(RpcContext& context,
+                                      const v2::RenewRetentionHandleRequest& request,
+                                      v2::RenewRetentionHandleResponse& response) const;
+  grpc::Status release_retention_handle(RpcContext& context,
+                                        const v2::ReleaseRetentionHandleRequest& request,
+                                        v2::ReleaseRetentionHandleResponse& response) const;
+
+ private:
+  bool keys_configured_() const;
+  absl::StatusOr<std::string> issue_token_(uint64_t lease_id, int64_t expires_at_ms) const;
+  // The retention calls' shared gate and failure mapping.
+  grpc::Status retention_gate_() const;
+
+  IKernelStore* const store_;
+  SessionLifecycleManager* const leases_;
+  LifecycleKernel* const kernel_;
+  PlacementLeaseTokenTable* const tokens_;
+  const capability_token::CapabilityTokenKeys* const keys_;
+  RetentionRegistry* const retention_;
+  const std::string daemon_id_;
+  const std::atomic<bool>* const shutting_down_;
+};
+
+}  // namespace marrowgate::daemon

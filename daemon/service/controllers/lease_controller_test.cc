@@ -1,0 +1,156 @@
+#include "daemon/service/controllers/lease_controller.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/placement_lease_token_table.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/testing/fake_kernel_store.h"
+#include "grpcpp/server_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace v2 = marrowgate::daemon::v2;
+
+class LeaseControllerTest : public ::testing::TestWithParam<bool> {  // true: with keys
+ protected:
+  LeaseControllerTest() { store_->set_gpus({1000, 1000}, {0, 0}); }
+
+  LeaseController controller(const capability_token::CapabilityTokenKeys* keys) {
+    return LeaseController(store_.get(), &leases_, &kernel_, &tokens_, keys, nullptr, "daemon-a",
+                           &shutting_down_);
+  }
+  const capability_token::CapabilityTokenKeys* keys() { return GetParam() ? &keys_ : nullptr; }
+
+  v2::CreatePlacementLeaseResponse create(LeaseController& c, int device, std::optional<uint32_t> ttl,
+                                          grpc::Status* status = nullptr) {
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id("art");
+    request.set_device_id(device);
+    if (ttl.has_value()) request.set_ttl_ms(*ttl);
+    v2::CreatePlacementLeaseResponse response;
+    grpc::Status got = c.create_placement_lease(context_, request, response);
+    if (status != nullptr) *status = got;
+    return response;
+  }
+
+  std::shared_ptr<testing::FakeKernelStore> store_ = std::make_shared<testing::FakeKernelStore>();
+  SessionLifecycleManager leases_{nullptr, nullptr, nullptr, store_.get()};
+  LifecycleKernel kernel_{"daemon-a"};
+  PlacementLeaseTokenTable tokens_{{}};
+  capability_token::CapabilityTokenKeys keys_ =
+      capability_token::derive_run_keys({{1, "secret"}, {}}, "run-1");
+  std::atomic<bool> shutting_down_{false};
+  grpc::ServerContext server_context_;
+  RpcContext context_{"CreatePlacementLease", &server_context_, false};
+};
+
+TEST_P(LeaseControllerTest, CreateRenewReleaseRoundTrip) {
+  LeaseController c = controller(keys());
+  grpc::Status status;
+  auto created = create(c, 1, std::nullopt, &status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(created.has_expires_at());  // no TTL: no deadline
+  EXPECT_EQ(capability_token::is_well_formed(created.lease_token()), GetParam());
+  if (!GetParam()) {
+    EXPECT_EQ(created.lease_token().size(), 64u);
+  }
+  EXPECT_EQ(kernel_.capability_count(), 1u);
+  EXPECT_EQ(leases_.lease_count(), 1u);
+
+  v2::RenewPlacementLeaseRequest renew;
+  renew.set_lease_token(created.lease_token());
+  renew.set_ttl_ms(60000);
+  v2::RenewPlacementLeaseResponse renewed;
+  ASSERT_TRUE(c.renew_placement_lease(context_, renew, renewed).ok());
+  EXPECT_EQ(renewed.lease_id(), created.lease_id());
+  EXPECT_TRUE(renewed.has_expires_at());
+  EXPECT_EQ(renewed.lease_token() == created.lease_token(), !GetParam());
+
+  v2::ReleasePlacementLeaseRequest release;
+  release.set_lease_token(created.lease_token());
+  v2::ReleasePlacementLeaseResponse released;
+  ASSERT_TRUE(c.release_placement_lease(context_, release, released).ok());
+  EXPECT_TRUE(released.released());
+  EXPECT_EQ(leases_.lease_count(), 0u);
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+  // Again: a capability token releases again; a local token is gone.
+  grpc::Status again = c.release_placement_lease(context_, release, released);
+  EXPECT_EQ(again.ok(), GetParam());
+  if (!GetParam()) {
+    EXPECT_EQ(again.error_message(), "lease_token not found");
+  }
+  // Renewing an ended lease whose token still resolves.
+  if (GetParam()) {
+    grpc::Status ended = c.renew_placement_lease(context_, renew, renewed);
+    EXPECT_EQ(ended.error_message(), "lease not found");
+  }
+}
+
+TEST_P(LeaseControllerTest, RefusesBadRequests) {
+  LeaseController c = controller(keys());
+  for (int device : {-1, 2}) {
+    grpc::Status status;
+    create(c, device, 1000, &status);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "invalid device_id");
+  }
+  EXPECT_EQ(leases_.lease_count(), 0u);
+  v2::RenewPlacementLeaseRequest renew;
+  v2::RenewPlacementLeaseResponse renewed;
+  EXPECT_EQ(c.renew_placement_lease(context_, renew, renewed).error_message(),
+            "lease_token is required");
+  renew.set_lease_token(std::string(64, 'a'));
+  EXPECT_EQ(c.renew_placement_lease(context_, renew, renewed).error_message(), "ttl_ms is required");
+  renew.set_ttl_ms(5);
+  EXPECT_EQ(c.renew_placement_lease(context_, renew, renewed).error_message(),
+            "lease_token not found");
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenForms, LeaseControllerTest, ::testing::Bool());
+
+TEST(LeaseControllerRunTest, TokenOfAnEarlierRunNamesNoLease) {
+  auto store = std::make_shared<testing::FakeKernelStore>();
+  store->set_gpus({1000}, {0});
+  SessionLifecycleManager leases{nullptr, nullptr, nullptr, store.get()};
+  LifecycleKernel kernel{"daemon-a"};
+  PlacementLeaseTokenTable tokens{{}};
+  std::atomic<bool> off{false};
+  grpc::ServerContext server_context;
+  RpcContext context{"CreatePlacementLease", &server_context, false};
+  const auto earlier = capability_token::derive_run_keys({{1, "secret"}, {}}, "run-1");
+  const auto current = capability_token::derive_run_keys({{1, "secret"}, {}}, "run-2");
+  LeaseController before(store.get(), &leases, &kernel, &tokens, &earlier, nullptr, "daemon-a", &off);
+  LeaseController after(store.get(), &leases, &kernel, &tokens, &current, nullptr, "daemon-a", &off);
+  v2::CreatePlacementLeaseRequest request;
+  request.set_artifact_id("art");
+  v2::CreatePlacementLeaseResponse old_lease;
+  ASSERT_TRUE(before.create_placement_lease(context, request, old_lease).ok());
+  auto resolved = after.resolve_placement_lease_token(old_lease.lease_token(), false);
+  EXPECT_EQ(resolved.status().message(), "capability token auth tag mismatch");
+}
+
+TEST(LeaseControllerRetentionTest, GateAnswersBeforeTheRegistry) {
+  std::atomic<bool> shutting_down{true};
+  grpc::ServerContext server_context;
+  RpcContext context{"AcquireRetentionHandle", &server_context, false};
+  LeaseController c(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "d", &shutting_down);
+  v2::AcquireRetentionHandleRequest request;
+  v2::AcquireRetentionHandleResponse response;
+  EXPECT_EQ(c.acquire_retention_handle(context, request, response).error_message(),
+            "daemon is shutting down");
+  shutting_down = false;
+  grpc::Status disabled = c.acquire_retention_handle(context, request, response);
+  EXPECT_EQ(disabled.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(disabled.error_message(), "retention handles are disabled");
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+
+namespace marrowgate::daemon {
+
+// The daemon-local placement lease tokens used when no capability token keys are configured:
+// lower-case hex texts of random bytes from the OS random source, each naming a lease id until
+// its expiry. The table is never told that a lease ended; it starts empty with the daemon, so a
+// token of an earlier run is never found. Bounded by its capacity; expired entries are purged
+// when a token is minted. Thread-safe: one mutex for each whole operation.
+class PlacementLeaseTokenTable {
+ public:
+  using Clock = std::function<absl::Time()>;
+
+  struct Options {
+    uint64_t capacity = 4096;
+    uint64_t token_bytes = 32;                         // the text is twice as long
+    absl::Duration default_ttl = absl::Seconds(2592000);  // for a ttl that is not positive
+  };
+  struct Entry {
+    uint64_t lease_id = 0;
+    absl::Time expires_at;
+  };
+
+  explicit PlacementLeaseTokenTable(Options options, Clock clock = &absl::Now)
+      : options_(options), clock_(std::move(clock)) {}
+
+  // InvalidArgument "lease_id is zero"; FailedPrecondition "token_bytes is zero";
+  // ResourceExhausted "placement lease token capacity exceeded"; Internal "failed to mint unique
+  // placement lease token" after four colliding draws; the random source's failure.
+  absl::StatusOr<std::string> mint(uint64_t lease_id, absl::Duration ttl);
+  // InvalidArgument "lease_token is empty"; NotFound "lease_token not found"; PermissionDenied
+  // "lease_token expired" (the entry stays).
+  absl::StatusOr<uint64_t> lookup(std::string_view token) const;
+  absl::Status renew(std::string_view token, absl::Duration ttl);
+  bool erase(std::string_view token);
+
+  size_t size() const;
+
+ private:
+  absl::StatusOr<std::string> draw_token_() const;
+  void purge_expired_();
+
+  const Options options_;
+  const Clock clock_;
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace marrowgate::daemon
