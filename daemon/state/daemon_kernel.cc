@@ -8,14 +8,20 @@
 #include "daemon/state/daemon_kernel.h"
 
 #include <utility>
+#include <vector>
 
 #include "core/common/async_runtime.h"
+#include "core/common/os_random.h"
 #include "daemon/state/background_scheduler.h"
+#include "daemon/state/binding_registry.h"
+#include "daemon/state/binding_retention_sweep_task.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/local_handle_server.h"
 #include "daemon/state/pid_monitor.h"
+#include "daemon/state/placement_lease_token_table.h"
+#include "daemon/state/retention_registry.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/sweep_tasks.h"
 #include "daemon/state/verification_tracker.h"
@@ -66,6 +72,7 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
                                                                  nullptr, store_.get());
   lifecycle_kernel_ =
       std::make_unique<LifecycleKernel>(effective_daemon_id(options_.daemon_id));
+  make_token_state_();
   pid_monitor_ = std::make_unique<PidMonitor>([this](int pid) { on_client_exit_(pid); },
                                               options_.proc_check_interval_ms);
   session_lifecycle_->set_pid_monitor(pid_monitor_.get());
@@ -112,6 +119,9 @@ void DaemonKernel::configure_scheduler_tasks_() {
   auto regions = std::make_shared<RegionRegistrySweepTask>(region_registry_.get());
   scheduler_->schedule(task_kind::kRegionRegistry, options_.region_sweep_interval_ms,
                        [regions] { regions->run(); });
+  auto bindings = std::make_shared<BindingRetentionSweepTask>(bindings_.get(), global_store_);
+  scheduler_->schedule(task_kind::kBindingRetention, options_.binding_retention_sweep_interval_ms,
+                       [bindings] { bindings->run(); });
   auto verification = std::make_shared<VerificationTask>(verification_.get());
   scheduler_->schedule(task_kind::kVerification, options_.verification_sweep_interval_ms,
                        [verification] { verification->run(); });
@@ -139,7 +149,12 @@ void DaemonKernel::stop() {
 
 void DaemonKernel::begin_shutdown() {
   bool expected = false;
-  shutting_down_.compare_exchange_strong(expected, true);
+  if (shutting_down_.compare_exchange_strong(expected, true)) {
+    const size_t cleared = bindings_->clear_staged_values();
+    if (cleared != 0) {
+      LOG(INFO) << "DaemonKernel: cleared staged binding values during shutdown count=" << cleared;
+    }
+  }
   runtime_->begin_shutdown();
 }
 
@@ -149,6 +164,39 @@ void DaemonKernel::on_client_exit_(int pid) {
   session_lifecycle_->on_pid_exit(pid);
   region_registry_->release_regions_of_pid(pid);
   if (handle_leases_ != nullptr) handle_leases_->release_for_pid(pid);
+  bindings_->on_process_exit(pid);
+}
+
+void DaemonKernel::make_token_state_() {
+  std::vector<capability_token::Key> previous;
+  for (const CapabilityKey& key : options_.capability_keys_previous) {
+    previous.push_back({key.version, key.secret});
+  }
+  capability_keys_ = capability_token::make_keys(
+      {options_.capability_key_active.version, options_.capability_key_active.secret},
+      std::move(previous));
+  if (capability_keys_.has_value()) {
+    std::string run_id(16, '\0');
+    const absl::Status random = common::fill_os_random(run_id.data(), run_id.size());
+    if (random.ok()) {
+      run_keys_ = capability_token::derive_run_keys(*capability_keys_, run_id);
+    } else {
+      // Without a run id, placement leases fall back to local tokens and retention refuses.
+      LOG(WARNING) << "DaemonKernel: no run key for capability tokens: " << random;
+    }
+  }
+  bindings_ = std::make_unique<BindingRegistry>();
+  placement_tokens_ = std::make_unique<PlacementLeaseTokenTable>(
+      PlacementLeaseTokenTable::Options{4096, 32, absl::Seconds(2592000)});
+  if (options_.retention_handles_enabled) {
+    RetentionRegistry::Options retention;
+    retention.enabled = true;
+    retention.default_ttl = absl::Milliseconds(options_.retention_default_ttl_ms);
+    retention.max_ttl = absl::Milliseconds(options_.retention_max_ttl_ms);
+    retention_ = std::make_unique<RetentionRegistry>(
+        retention, make_store_engine_retention_backend(store_.get()), session_lifecycle_.get(),
+        lifecycle_kernel_.get(), run_keys(), effective_daemon_id(options_.daemon_id));
+  }
 }
 
 void DaemonKernel::on_region_released_(const RegionRegistry::RegionDescription& region) {

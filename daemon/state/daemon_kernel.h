@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -11,6 +12,7 @@
 #include "absl/time/time.h"
 #include "daemon/app/daemon_app.h"
 #include "daemon/app/daemon_options.h"
+#include "daemon/state/capability_token.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/sessions_service.h"
@@ -26,6 +28,9 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class BackgroundScheduler;
+class BindingRegistry;
+class PlacementLeaseTokenTable;
+class RetentionRegistry;
 class HandleLeaseRegistry;
 class IKernelStore;
 class LifecycleKernel;
@@ -83,6 +88,18 @@ class DaemonKernel final : public IDaemonKernel {
   SessionsService* sessions_service() const { return sessions_service_.get(); }
   WorkerIdentity* worker_identity() const { return worker_identity_.get(); }
   const std::atomic<bool>* shutting_down_flag() const { return &shutting_down_; }
+  BindingRegistry* binding_registry() const { return bindings_.get(); }
+  PlacementLeaseTokenTable* placement_tokens() const { return placement_tokens_.get(); }
+  // Null unless retention handles are enabled.
+  RetentionRegistry* retention_registry() const { return retention_.get(); }
+  // The configured keys (null when no usable active key is configured), and the keys of this
+  // run for the tokens only this daemon verifies (placement leases, retention handles).
+  const capability_token::CapabilityTokenKeys* capability_keys() const {
+    return capability_keys_.has_value() ? &*capability_keys_ : nullptr;
+  }
+  const capability_token::CapabilityTokenKeys* run_keys() const {
+    return run_keys_.has_value() ? &*run_keys_ : nullptr;
+  }
   bool started() const { return started_.load(); }
 
   // `daemon_id`, or "daemon-local" when it is empty.
@@ -90,6 +107,8 @@ class DaemonKernel final : public IDaemonKernel {
 
  private:
   void configure_scheduler_tasks_();
+  // Capability keys, the run keys, bindings, placement tokens and retention handles.
+  void make_token_state_();
   // A watched client process exited: end its sessions and leases, regions and handle leases.
   void on_client_exit_(int pid);
   // A daemon-managed shared region was removed: end the stable local backing over it.
@@ -113,6 +132,11 @@ class DaemonKernel final : public IDaemonKernel {
   std::unique_ptr<SessionsService> sessions_service_;
   std::atomic<bool> shutting_down_{false};
   std::unique_ptr<WorkerIdentity> worker_identity_;
+  std::optional<capability_token::CapabilityTokenKeys> capability_keys_;
+  std::optional<capability_token::CapabilityTokenKeys> run_keys_;
+  std::unique_ptr<BindingRegistry> bindings_;
+  std::unique_ptr<PlacementLeaseTokenTable> placement_tokens_;
+  std::unique_ptr<RetentionRegistry> retention_;
   std::atomic<bool> started_{false};
 };
 
