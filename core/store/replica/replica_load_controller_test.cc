@@ -371,6 +371,27 @@ TEST_F(ControllerTest, ExportsShowOnlyLoadedMemoryAndBlockItsRelease) {
   EXPECT_EQ(comm.size(), 0u);
 }
 
+TEST_F(ControllerTest, AnAttachedBudgetBoundsTheExportsStableLease) {
+  const uint64_t size = 2 * kChunk;
+  auto c = make(size, cpu(), /*memfd=*/true);
+  ASSERT_TRUE(
+      outcome(c->ensure_loaded_async(source_of(pattern(size, 21)), MemoryLocation::kCpu, 1)).ok());
+  testing::FakeTensorRegistrar comm;
+  const std::vector<uint32_t> all = {0, 1};
+  c->attach_memory_tier_budget(std::make_shared<MemoryTierBudget>(kChunk, 0));
+  EXPECT_EQ(c->enable_remote_memory_access(MemoryLocation::kCpu, all, comm).status().code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(comm.size(), 0u);
+  EXPECT_EQ(c->memory_authority()->exported_chunk_count(c->replica_key(), MemoryLocation::kCpu),
+            0u);
+  auto budget = std::make_shared<MemoryTierBudget>(size, 0);
+  c->attach_memory_tier_budget(budget);
+  ASSERT_TRUE(c->enable_remote_memory_access(MemoryLocation::kCpu, all, comm).ok());
+  EXPECT_EQ(budget->snapshot().stable_used_bytes, size);
+  ASSERT_TRUE(c->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
+  EXPECT_EQ(budget->snapshot().stable_used_bytes, 0u);
+}
+
 TEST_F(ControllerTest, ALoadWhoseExecutorIsGoneFailsAndPassesTheGateOn) {
   auto runtime =
       std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{1, 2, "drained"});
