@@ -15,6 +15,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "bench/pinned_host_sink.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/thread_pool_executor.h"
@@ -41,31 +42,6 @@ const uint64_t kChunkBytes = env_or("MG_BENCH_CHUNK_KIB", 1024) << 10;
 const uint32_t kChunks = static_cast<uint32_t>(env_or("MG_BENCH_CHUNKS", 16));
 const uint64_t kRangeBytes = kChunkBytes;  // producers claim consecutive chunks
 const int kProducers = static_cast<int>(env_or("MG_BENCH_PRODUCERS", 2));
-
-// Copies each chunk into one pinned destination range.
-class PinnedHostSink final : public store::loader::Sink, public store::loader::PositionedSink {
- public:
-  PinnedHostSink(uint8_t* base, uint64_t size) : base_(base), size_(size) {}
-  absl::Status write(const void* src, uint64_t len) override {
-    absl::Status s = write_at(cursor_, src, len);
-    if (s.ok()) cursor_ += len;
-    return s;
-  }
-  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override {
-    if (len > size_ || offset > size_ - len) return absl::OutOfRangeError("write past the end");
-    std::memcpy(base_ + offset, src, len);
-    written_ += len;
-    return absl::OkStatus();
-  }
-  absl::Status close() override {
-    return written_ == size_ ? absl::OkStatus() : absl::DataLossError("short transfer");
-  }
-
- private:
-  uint8_t* const base_;
-  const uint64_t size_;
-  uint64_t cursor_ = 0, written_ = 0;
-};
 
 int prepare(const fs::path& path, uint64_t bytes) {
   const std::string header = absl::StrCat(R"({"w":{"dtype":"U8","shape":[)", bytes,
@@ -140,7 +116,7 @@ int main(int argc, char** argv) {
       std::make_shared<common::memory::StreamingPinnedBuffer>(kChunks, kChunkBytes, *chunk_pool);
   if (!buffer->initialize(std::chrono::milliseconds(0), "bench").ok()) return 1;
   store::loader::StreamingBufferAdapter pool(buffer);
-  PinnedHostSink sink(static_cast<uint8_t*>(dest[0]), total);
+  bench::PinnedHostSink sink(static_cast<uint8_t*>(dest[0]), total);
   common::CpuThreadPoolExecutor executor(kProducers,
                                          std::make_shared<common::NamedThreadFactory>("read"));
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
