@@ -18,6 +18,7 @@
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/lip_manager.h"
 #include "daemon/state/local_handle_server.h"
 #include "daemon/state/pid_monitor.h"
 #include "daemon/state/placement_lease_token_table.h"
@@ -67,9 +68,10 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
   scheduler_ = std::make_unique<BackgroundScheduler>();
   verification_ = std::make_unique<VerificationTracker>();
   verification_->set_serial_executor(runtime_->serial_executor());
-  // No lease-in-place manager exists yet: its dead-owner sweep and commit revocation are skipped.
+  lip_ = std::make_unique<LipManager>(region_registry_.get());
+  if (global_store_ != nullptr) lip_->set_global_store_client(global_store_);
   session_lifecycle_ = std::make_shared<SessionLifecycleManager>(&session_table_, &ref_tracker_,
-                                                                 nullptr, store_.get());
+                                                                 lip_.get(), store_.get());
   lifecycle_kernel_ =
       std::make_unique<LifecycleKernel>(effective_daemon_id(options_.daemon_id));
   make_token_state_();

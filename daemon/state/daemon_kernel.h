@@ -34,6 +34,7 @@ class RetentionRegistry;
 class HandleLeaseRegistry;
 class IKernelStore;
 class LifecycleKernel;
+class LipManager;
 class PidMonitor;
 class SessionLifecycleManager;
 class VerificationTracker;
@@ -77,6 +78,7 @@ class DaemonKernel final : public IDaemonKernel {
   ReplicaSessionTable* session_table() { return &session_table_; }
   RefTracker* ref_tracker() { return &ref_tracker_; }
   RegionRegistry* region_registry() const { return region_registry_.get(); }
+  LipManager* lip_manager() const { return lip_.get(); }
   BackgroundScheduler* scheduler() const { return scheduler_.get(); }
   const std::shared_ptr<SessionLifecycleManager>& session_lifecycle() const {
     return session_lifecycle_;
@@ -123,6 +125,7 @@ class DaemonKernel final : public IDaemonKernel {
   ReplicaSessionTable session_table_;
   RefTracker ref_tracker_;
   std::unique_ptr<RegionRegistry> region_registry_;
+  std::unique_ptr<LipManager> lip_;  // destroyed before the region registry
   std::unique_ptr<BackgroundScheduler> scheduler_;
   std::shared_ptr<SessionLifecycleManager> session_lifecycle_;
   std::unique_ptr<LifecycleKernel> lifecycle_kernel_;
