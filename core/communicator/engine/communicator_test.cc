@@ -442,6 +442,11 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
 // A peer speaking the engine protocol by hand over a plain socket.
 class RawPeer {
  public:
+  // Owns an accepted connection.
+  explicit RawPeer(int fd) : fd_(fd) {
+    const timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
   explicit RawPeer(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
@@ -577,6 +582,62 @@ TEST(CommunicatorTest, WithRdmaOnTheUnbuiltPathsAnswerCode3) {
   ASSERT_EQ(type, READ_PLAN_FAILED);
   EXPECT_EQ(reinterpret_cast<const ReadPlanFailedPayload*>(payload.data())->status,
             kFailureRequestFailed);
+}
+
+// A source speaking the protocol by hand: it answers a read in the MTCP form and then refuses or
+// misanswers the lane set-up. The read must end, not wait for lanes that never come.
+TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
+  struct Case {
+    const char* name;
+    bool refuse;          // MTCP_CONNECT_FAILED instead of a response
+    int32_t extra_lanes;  // granted beyond the count asked for
+  };
+  const Case cases[] = {{"connect_failed", true, 0}, {"too_many_lanes", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    Node reader;
+    Buffer dst(4096, false);
+    auto future = reader.comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                           ntohs(addr.sin_port), 0);
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    RawPeer source(fd);
+    auto [type, payload] = source.receive();
+    ASSERT_EQ(type, READ_REQUEST);
+    const auto request = *reinterpret_cast<const ReadRequestPayload*>(payload.data());
+    std::vector<uint8_t> answer(read_response_ex_size(1));
+    auto* head = reinterpret_cast<ReadResponseExHead*>(answer.data());
+    std::memcpy(head->key, request.key, sizeof(head->key));
+    head->request_id = request.request_id;
+    head->segment_count = 1;
+    head->stage_hint = 4096;
+    source.send(READ_RESPONSE_EX, answer.data(), static_cast<uint32_t>(answer.size()));
+    std::tie(type, payload) = source.receive();
+    ASSERT_EQ(type, MTCP_CONNECT_REQUEST);
+    const int32_t asked = reinterpret_cast<const MtcpConnectRequestPayload*>(payload.data())->lanes;
+    EXPECT_EQ(asked, 4);
+    if (c.refuse) {
+      MtcpConnectFailedPayload failed{htonl(INADDR_LOOPBACK)};
+      source.send(MTCP_CONNECT_FAILED, &failed, sizeof(failed));
+    } else {
+      MtcpConnectResponsePayload granted{};
+      granted.lanes = asked + c.extra_lanes;
+      granted.address = INADDR_LOOPBACK;
+      granted.port = 1;
+      source.send(MTCP_CONNECT_RESPONSE, &granted, sizeof(granted));
+    }
+    ReadResult result = await(future);
+    EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable) << result.status;
+    ::close(listener);
+  }
 }
 
 }  // namespace
