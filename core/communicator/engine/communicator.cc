@@ -26,6 +26,7 @@
 #include "core/communicator/engine/host_pinned_gpu_stager.h"
 #include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/engine/mr_cache.h"
+#include "core/communicator/engine/stable_local_backing.h"
 #include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
@@ -260,6 +261,12 @@ Communicator::~Communicator() {
   for (std::thread& t : execution_workers_) t.join();
   read_request_thread_.join();
   maintenance_thread_.join();
+  // The backings go without waiting for their readers; a state is destroyed (its chunk regions
+  // deregistered) when its last reference goes, always before the RDMA context.
+  {
+    absl::MutexLock lock(&backings_mu_);
+    backings_.clear();
+  }
 
   // No callback may run while the tables go: stop the contexts' threads first (their
   // connections outlive them and are closed with their channels below).

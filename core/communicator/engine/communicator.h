@@ -15,7 +15,9 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "absl/strings/string_view.h"
 #include "core/communicator/engine/communicator_settings.h"
+#include "core/communicator/engine/stable_local_backing_descriptor.h"
 #include "core/communicator/engine/tensor_read_gates.h"
 #include "core/communicator/engine/transfer_progress.h"
 #include "core/communicator/misc/map.h"
@@ -48,6 +50,8 @@ class HostPinnedCpuStager;
 class HostPinnedGpuStager;
 class MemoryStager;
 class MrCache;
+class StableLocalBackingState;
+struct StableLocalBackingSourceViewState;
 
 // One GPU-staged MTCP channel slot; the last reference gives the slot back.
 class GpuChannelLease {
@@ -131,6 +135,19 @@ class Communicator {
   // connection" when there is none.
   absl::Status close_connection(const std::string& host, uint16_t port);
 
+  // Stable local backings: long-lived host regions peers read chunk by chunk. Without RDMA an
+  // activation does nothing and returns OK. Deactivation removes the backing and waits (without
+  // limit) until its readers are gone; always OK. A source view binds a tensor key to one slot of
+  // an active backing; it keeps its own keep-alive and survives the backing's deactivation.
+  absl::Status activate_stable_local_backing(const StableLocalBackingDescriptor& descriptor,
+                                             std::shared_ptr<void> keepalive);
+  absl::Status deactivate_stable_local_backing(absl::string_view backing_id);
+  absl::Status register_stable_source_view(const StableLocalBackingSourceViewRequest& request);
+  std::shared_ptr<StableLocalBackingState> find_stable_local_backing(
+      absl::string_view backing_id) const;
+  std::shared_ptr<StableLocalBackingSourceViewState> find_stable_source_view(
+      absl::string_view tensor_key) const;
+
   // Tensor read leases of served reads.
   absl::StatusOr<std::shared_ptr<TensorReadLease>> acquire_tensor_read_lease(
       const std::string& key) {
@@ -202,6 +219,8 @@ class Communicator {
   // Construction helpers.
   void preregister_vram_();
   void preregister_pinned_();
+  absl::Status start_stable_local_backing_prewarm_(
+      const std::shared_ptr<StableLocalBackingState>& state);
 
   // Channels.
   ChannelPtr find_channel_(const std::string& key) const;
@@ -321,6 +340,14 @@ class Communicator {
   absl::Mutex credit_mu_;
   absl::CondVar credit_returned_;
   uint64_t credit_epoch_ ABSL_GUARDED_BY(credit_mu_) = 0;
+  // Stable local backings and their source views; cleared by the destructor after the prewarm
+  // workers are joined, before the RDMA context goes.
+  mutable absl::Mutex backings_mu_;
+  absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingState>> backings_
+      ABSL_GUARDED_BY(backings_mu_);
+  mutable absl::Mutex source_views_mu_;
+  absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingSourceViewState>>
+      source_views_ ABSL_GUARDED_BY(source_views_mu_);
   std::atomic<int32_t> gpu_mtcp_channels_active_{0};
   int32_t gpu_mtcp_channel_limit_ = 0;
   bool gpu_mtcp_channel_limit_enabled_ = false;

@@ -93,6 +93,8 @@ absl::Status Communicator::unregister_tensor(const std::string& key) {
   }
   if (tensors_.find(key) != nullptr) {
     tensors_.erase_if_present(key);
+    absl::MutexLock lock(&source_views_mu_);
+    source_views_.erase(key);
   } else {
     VLOG(1) << "[unregister_tensor] key not found, treating as idempotent OK: "
             << escape_for_log(key);

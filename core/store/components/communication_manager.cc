@@ -40,31 +40,6 @@ std::string key_for_log(const std::string& key) {
   return cut == std::string::npos ? std::string("<key>") : key.substr(0, cut + 1) + "<random>";
 }
 
-// ---- UNIMPLEMENTED seam: stable local backings in the communicator ----
-// The communicator does not hold stable local backings yet. Without RDMA these are the answers
-// it gives (an activation has nothing to do and is dropped, views need RDMA, and no backing can
-// be active); with RDMA the calls are not built. Each function is to be replaced by the
-// Communicator operation it names once that exists.
-absl::Status engine_activate_stable_local_backing(Communicator& engine,
-                                                  const StableLocalBackingDescriptor&,
-                                                  std::shared_ptr<void>) {
-  if (!engine.rdma_enabled()) return absl::OkStatus();
-  return absl::UnimplementedError("stable local backing activation is not built");
-}
-
-absl::Status engine_deactivate_stable_local_backing(Communicator&, const std::string&) {
-  return absl::OkStatus();
-}
-
-absl::Status engine_register_stable_source_view(Communicator& engine,
-                                                const StableLocalBackingSourceViewRequest&) {
-  if (!engine.rdma_enabled()) {
-    return absl::FailedPreconditionError("stable-backed source views require RDMA");
-  }
-  return absl::UnimplementedError("stable-backed source view registration is not built");
-}
-// ---- end of the seam ----
-
 }  // namespace
 
 absl::Status CommunicationManager::initialize(const std::string& host, uint16_t port,
@@ -205,7 +180,7 @@ CommunicationManager::register_stable_backed_source_views(
     request.bytes = view.bytes;
     request.backing = view.backing;
     request.backing.keepalive = view.keepalive;
-    if (absl::Status status = engine_register_stable_source_view(*engine_, request); !status.ok()) {
+    if (absl::Status status = engine_->register_stable_source_view(request); !status.ok()) {
       return fail(status);
     }
     registration.keys.push_back(*std::move(key));
@@ -219,12 +194,12 @@ CommunicationManager::register_stable_backed_source_views(
 absl::Status CommunicationManager::activate_stable_local_backing(
     const StableLocalBackingDescriptor& descriptor, std::shared_ptr<void> keepalive) {
   if (!ready_()) return absl::FailedPreconditionError(kNotInitialized);
-  return engine_activate_stable_local_backing(*engine_, descriptor, std::move(keepalive));
+  return engine_->activate_stable_local_backing(descriptor, std::move(keepalive));
 }
 
 absl::Status CommunicationManager::deactivate_stable_local_backing(const std::string& backing_id) {
   if (!ready_()) return absl::OkStatus();
-  return engine_deactivate_stable_local_backing(*engine_, backing_id);
+  return engine_->deactivate_stable_local_backing(backing_id);
 }
 
 std::shared_ptr<communicator::engine::Communicator> CommunicationManager::communicator() const {

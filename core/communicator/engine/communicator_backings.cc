@@ -1,0 +1,163 @@
+// Stable local backings: activation (and the merge of a repeated activation), deactivation and
+// the registration of stable-backed source views. Table lookups copy a shared reference and let
+// the table mutex go before the state is touched; no two of these mutexes are ever held at once.
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/stable_local_backing.h"
+#include "core/communicator/transport/partition_tensor.h"
+#include "glog/logging.h"
+
+namespace marrowgate::communicator::engine {
+namespace {
+
+std::string hex(uint64_t value) { return absl::StrCat("0x", absl::Hex(value)); }
+
+}  // namespace
+
+absl::Status Communicator::activate_stable_local_backing(
+    const StableLocalBackingDescriptor& descriptor, std::shared_ptr<void> keepalive) {
+  if (!rdma_enabled()) return absl::OkStatus();
+  if (descriptor.region_kind != StableLocalBackingDescriptor::kHostShared) {
+    return absl::InvalidArgumentError(
+        "stable local backing activation only supports HOST_SHARED regions");
+  }
+  if (descriptor.backing_id.empty() || descriptor.backing_base_addr == 0 ||
+      descriptor.backing_bytes == 0) {
+    return absl::InvalidArgumentError(
+        "stable local backing activation requires id, base address, and bytes");
+  }
+  if (descriptor.device_kind != StableLocalBackingDescriptor::kCpuMemory) {
+    return absl::InvalidArgumentError(
+        "stable local backing activation only supports CPU backing in the first cut");
+  }
+  std::shared_ptr<StableLocalBackingState> state;
+  bool created = false;
+  {
+    absl::MutexLock lock(&backings_mu_);
+    auto it = backings_.find(descriptor.backing_id);
+    if (it != backings_.end()) {
+      if (it->second == nullptr) {
+        return absl::FailedPreconditionError("stable local backing exists with null state");
+      }
+      state = it->second;
+    } else {
+      // The descriptor's own keep-alive field is not read: the separate one is the caller's.
+      state = std::make_shared<StableLocalBackingState>(descriptor, keepalive);
+      backings_.emplace(descriptor.backing_id, state);
+      created = true;
+    }
+  }
+  if (!created) {
+    if (absl::Status merged = state->merge(descriptor, std::move(keepalive)); !merged.ok()) {
+      return merged;
+    }
+    VLOG(2) << "stable_local_backing.activate_merge backing_id=" << descriptor.backing_id
+            << " backing_bytes=" << descriptor.backing_bytes
+            << " slot_bytes=" << descriptor.slot_bytes;
+  } else {
+    VLOG(2) << "stable_local_backing.activate backing_id=" << descriptor.backing_id
+            << " backing_base_addr=" << hex(descriptor.backing_base_addr)
+            << " backing_bytes=" << descriptor.backing_bytes
+            << " slot_bytes=" << descriptor.slot_bytes;
+  }
+  absl::Status prewarm = start_stable_local_backing_prewarm_(state);
+  if (prewarm.ok()) return absl::OkStatus();
+  if (created) {
+    absl::MutexLock lock(&backings_mu_);
+    auto it = backings_.find(descriptor.backing_id);
+    if (it != backings_.end() && it->second == state) backings_.erase(it);
+  }
+  return prewarm;
+}
+
+// The background registration of every chunk on every rail is not built yet: chunks are
+// registered on first use by a reader.
+absl::Status Communicator::start_stable_local_backing_prewarm_(
+    const std::shared_ptr<StableLocalBackingState>&) {
+  return absl::OkStatus();
+}
+
+absl::Status Communicator::deactivate_stable_local_backing(absl::string_view backing_id) {
+  std::shared_ptr<StableLocalBackingState> state;
+  {
+    absl::MutexLock lock(&backings_mu_);
+    auto it = backings_.find(backing_id);
+    if (it == backings_.end()) return absl::OkStatus();
+    state = std::move(it->second);
+    backings_.erase(it);
+  }
+  VLOG(2) << "stable_local_backing.deactivate_begin backing_id=" << backing_id;
+  if (state != nullptr) state->retire_and_wait_for_uses();
+  VLOG(2) << "stable_local_backing.deactivate_done backing_id=" << backing_id;
+  return absl::OkStatus();
+}
+
+absl::Status Communicator::register_stable_source_view(
+    const StableLocalBackingSourceViewRequest& request) {
+  if (!rdma_enabled()) {
+    return absl::FailedPreconditionError("stable-backed source views require RDMA");
+  }
+  if (request.tensor_key.empty()) {
+    return absl::InvalidArgumentError("stable-backed source view requires tensor_key");
+  }
+  if (request.addr == 0 || request.bytes == 0) {
+    return absl::InvalidArgumentError("stable-backed source view requires non-empty address range");
+  }
+  const StableLocalBackingDescriptor& backing = request.backing;
+  if (backing.region_kind != StableLocalBackingDescriptor::kHostShared ||
+      backing.backing_id.empty() || backing.backing_base_addr == 0 || backing.backing_bytes == 0 ||
+      backing.device_kind != StableLocalBackingDescriptor::kCpuMemory || backing.slot_bytes == 0) {
+    return absl::InvalidArgumentError(
+        "stable-backed source view requires CPU HOST_SHARED backing with slot geometry");
+  }
+  if (backing.keepalive == nullptr) {
+    return absl::InvalidArgumentError("stable-backed source view requires keepalive");
+  }
+  std::shared_ptr<StableLocalBackingState> state = find_stable_local_backing(backing.backing_id);
+  if (state == nullptr) {
+    return absl::FailedPreconditionError("stable-backed source view backing is not active");
+  }
+  if (absl::Status merged = state->merge(backing, nullptr); !merged.ok()) return merged;
+  absl::StatusOr<StableLocalBackingChunkGeometry> geometry = state->resolve_local_region(
+      backing.slot_bytes, settings_.chunk_slots, request.addr, request.bytes);
+  if (!geometry.ok()) return geometry.status();
+
+  auto tensor = std::make_shared<transport::PartitionTensor>(
+      request.tensor_key, reinterpret_cast<void*>(request.addr), request.bytes, 0, nullptr);
+  tensor->set_ready();
+  tensor->direct_rdma_enabled = true;
+  tensors_.put_tensor(tensor);
+  {
+    auto view = std::make_shared<StableLocalBackingSourceViewState>();
+    view->addr = request.addr;
+    view->bytes = request.bytes;
+    view->backing = backing;
+    absl::MutexLock lock(&source_views_mu_);
+    source_views_[request.tensor_key] = std::move(view);
+  }
+  VLOG(2) << "stable_local_backing.source_view_register key=" << escape_for_log(request.tensor_key)
+          << " backing_id=" << backing.backing_id << " addr=" << hex(request.addr)
+          << " bytes=" << request.bytes << " slot_bytes=" << backing.slot_bytes
+          << " chunk_index=" << geometry->chunk_index << " chunk_bytes=" << geometry->chunk_bytes;
+  return absl::OkStatus();
+}
+
+std::shared_ptr<StableLocalBackingState> Communicator::find_stable_local_backing(
+    absl::string_view backing_id) const {
+  absl::MutexLock lock(&backings_mu_);
+  auto it = backings_.find(backing_id);
+  return it == backings_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<StableLocalBackingSourceViewState> Communicator::find_stable_source_view(
+    absl::string_view tensor_key) const {
+  absl::MutexLock lock(&source_views_mu_);
+  auto it = source_views_.find(tensor_key);
+  return it == source_views_.end() ? nullptr : it->second;
+}
+
+}  // namespace marrowgate::communicator::engine
