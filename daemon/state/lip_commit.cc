@@ -1,0 +1,469 @@
+// Commits of leased client memory: opening the storages for one call, the seekable view over the
+// leased segments, the commit result (identity, canonical index, spot-check words) and the commit.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "daemon/state/lip_manager.h"
+#include "daemon/state/lip_mapping.h"
+#include "daemon/state/region_registry.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace lip {
+
+RegionAcquireGuard::~RegionAcquireGuard() {
+  if (regions_ == nullptr) return;
+  for (const auto& [region_id, count] : counts_) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const absl::Status status = regions_->release_ref(region_id);
+      if (!status.ok()) {
+        LOG(WARNING) << "RegionAcquireGuard: release failed for region_id=" << region_id << ": "
+                     << status;
+      }
+    }
+  }
+}
+
+namespace {
+
+absl::StatusOr<cuda::IpcMapping> open_on_device(int32_t device_id, std::string_view handle) {
+  cuda::DeviceGuard device(device_id);
+  if (!device.status().ok()) return device.status();
+  return cuda::IpcMapping::open(handle, cuda::cudaIpcMemLazyEnablePeerAccess);
+}
+
+}  // namespace
+
+absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterStorageMeta& storage,
+                                                                MappingCache& cache,
+                                                                RegionAcquireGuard& guard,
+                                                                RegionRegistry* regions,
+                                                                int32_t owner_pid) {
+  const std::string key = storage.cuda_ipc_handle.empty()
+                              ? absl::StrCat("r:", storage.region_id)
+                              : absl::StrCat("h:", storage.cuda_ipc_handle);
+  if (auto it = cache.find(key); it != cache.end()) return &it->second;
+  absl::StatusOr<cuda::IpcMapping> opened;
+  if (!storage.cuda_ipc_handle.empty()) {
+    opened = open_on_device(storage.device_id, storage.cuda_ipc_handle);
+  } else if (!storage.region_id.empty()) {
+    if (guard.registry() == nullptr) {
+      return absl::FailedPreconditionError("region registry unavailable");
+    }
+    absl::StatusOr<RegionRegistry::RegionDescription> ref =
+        guard.registry()->acquire_ref(storage.region_id, owner_pid);
+    if (!ref.ok()) return ref.status();
+    guard.add(storage.region_id);
+    if (regions == nullptr) return absl::FailedPreconditionError("region registry unavailable");
+    absl::StatusOr<std::string> handle = regions->lookup_vram(storage.region_id);
+    if (!handle.ok()) return handle.status();
+    opened = open_on_device(storage.device_id, *handle);
+  } else {
+    return absl::InvalidArgumentError("storage entry missing source handle or region");
+  }
+  if (!opened.ok()) return opened.status();
+  auto [it, inserted] = cache.emplace(key, *std::move(opened));
+  return &it->second;
+}
+
+void release_lease_regions(RegionRegistry* regions,
+                           const absl::flat_hash_map<std::string, uint32_t>& region_refs) {
+  if (regions == nullptr) return;
+  for (const auto& [region_id, count] : region_refs) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const absl::Status status = regions->release_ref(region_id);
+      if (!status.ok()) {
+        LOG(WARNING) << "LipManager: region release failed for region_id=" << region_id << ": "
+                     << status;
+      }
+    }
+  }
+}
+
+}  // namespace lip
+
+namespace {
+
+constexpr uint64_t kLeafSize = 4ull * 1024 * 1024;
+
+double seconds_between(std::chrono::steady_clock::time_point a,
+                       std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// The artifact's byte space over its leased segments (sorted by artifact offset); bytes no
+// segment covers read as zeros. Does not own the mappings.
+class LipSeekableSource final : public store::loader::SeekableSource {
+ public:
+  LipSeekableSource(std::vector<lip::MappedSegment> segments, uint64_t total_size)
+      : segments_(std::move(segments)), total_size_(total_size) {}
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    absl::StatusOr<uint64_t> n = read_at(position_, dst, len);
+    if (n.ok()) position_ += *n;
+    return n;
+  }
+  uint64_t total_bytes() override { return total_size_; }
+  bool supports_direct_write() const override { return false; }
+  absl::StatusOr<uint64_t> direct_write(uint64_t, uint64_t, uint64_t,
+                                        const store::loader::DirectWriteGrant&) override {
+    return absl::UnimplementedError("direct write not supported for LIP seekable source");
+  }
+
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (offset >= total_size_) return 0;
+    const uint64_t n = std::min(total_size_ - offset, len);
+    auto* out = static_cast<uint8_t*>(dst);
+    uint64_t done = 0;
+    while (done < n) {
+      const uint64_t p = offset + done;
+      const uint64_t remaining = n - done;
+      const lip::MappedSegment* covering = nullptr;
+      uint64_t next_start = total_size_;
+      for (const lip::MappedSegment& seg : segments_) {
+        if (seg.artifact_offset <= p && p - seg.artifact_offset < seg.length) {
+          covering = &seg;
+          break;
+        }
+        if (seg.artifact_offset > p) {
+          next_start = std::min(next_start, seg.artifact_offset);
+          break;  // sorted: no later segment covers p
+        }
+      }
+      if (covering != nullptr) {
+        const uint64_t k = std::min(covering->length - (p - covering->artifact_offset), remaining);
+        cuda::DeviceGuard device(covering->device_id);
+        if (!device.status().ok()) return device.status();
+        const auto* src = static_cast<const uint8_t*>(covering->mapping->get()) +
+                          covering->mapping_offset + (p - covering->artifact_offset);
+        absl::Status status = cuda::memcpy(out + done, src, k, cuda::cudaMemcpyDeviceToHost);
+        if (status.ok()) status = cuda::device_synchronize();
+        if (!status.ok()) return status;
+        done += k;
+      } else {
+        const uint64_t k = std::min(next_start - p, remaining);
+        std::memset(out + done, 0, k);
+        done += k;
+      }
+    }
+    return n;
+  }
+
+ private:
+  std::vector<lip::MappedSegment> segments_;
+  uint64_t total_size_;
+  uint64_t position_ = 0;
+};
+
+uint64_t le_word(const uint8_t* b) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> rebuild_canonical_index_from_aliases(
+    absl::Span<const LeaseSegMeta> segments, absl::Span<const RegisterStorageMeta> storages,
+    absl::Span<const RegisterTensorAliasMeta> aliases) {
+  if (storages.empty() || aliases.empty()) return std::string();
+  absl::flat_hash_map<std::string, uint64_t> segment_offsets;
+  for (const LeaseSegMeta& seg : segments) {
+    auto [it, inserted] = segment_offsets.emplace(seg.storage_id, seg.artifact_offset);
+    if (!inserted && it->second != seg.artifact_offset) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("conflicting artifact_offset for storage_id=", seg.storage_id));
+    }
+  }
+  absl::flat_hash_map<std::string, const RegisterStorageMeta*> storage_index;
+  for (const RegisterStorageMeta& storage : storages) {
+    storage_index.emplace(storage.storage_id, &storage);
+  }
+  absl::flat_hash_map<std::string, const RegisterTensorAliasMeta*> alias_index;
+  for (const RegisterTensorAliasMeta& alias : aliases) {
+    if (!alias_index.emplace(alias.name, &alias).second) {
+      return absl::InvalidArgumentError(absl::StrCat("duplicate tensor alias name: ", alias.name));
+    }
+  }
+  std::vector<std::string> names;
+  absl::flat_hash_map<std::string, uint64_t> offsets;
+  absl::flat_hash_map<std::string, uint64_t> sizes;
+  absl::flat_hash_map<std::string, store::loader::TensorMeta> metas;
+  for (const RegisterTensorAliasMeta& alias : aliases) {
+    auto storage = storage_index.find(alias.storage_id);
+    if (storage == storage_index.end()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("missing storage entry for alias storage_id=", alias.storage_id));
+    }
+    auto offset = segment_offsets.find(alias.storage_id);
+    if (offset == segment_offsets.end()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("missing segment entry for storage_id=", alias.storage_id));
+    }
+    const uint64_t storage_length = storage->second->storage_length;
+    if (alias.storage_offset > storage_length ||
+        alias.logical_length > storage_length - alias.storage_offset) {
+      return absl::OutOfRangeError(absl::StrCat(
+          "alias ", alias.name, " exceeds storage bounds (offset=", alias.storage_offset,
+          ", length=", alias.logical_length, ", storage_length=", storage_length, ")"));
+    }
+    names.push_back(alias.name);
+    offsets[alias.name] = offset->second;
+    sizes[alias.name] = storage_length;
+    metas[alias.name] =
+        store::loader::TensorMeta{alias.shape, alias.stride, alias.dtype, alias.storage_offset};
+  }
+  std::sort(names.begin(), names.end());
+  return store::loader::serialize_canonical_index(names, offsets, sizes, metas);
+}
+
+absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
+    int32_t device_id, int32_t owner_pid, uint64_t total_size, int32_t id_kind,
+    const std::string& client_artifact_id, const std::string& tensor_index_data,
+    const std::string& tensor_index_key, absl::Span<const LeaseSegMeta> segments,
+    absl::Span<const RegisterStorageMeta> storages,
+    absl::Span<const RegisterTensorAliasMeta> aliases,
+    const std::optional<CommitLeaseResult>& identity_override,
+    const BuildCommitLeaseOptions& options) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  std::string index_text = tensor_index_data;
+  if (!storages.empty() && !aliases.empty()) {
+    absl::StatusOr<std::string> rebuilt =
+        rebuild_canonical_index_from_aliases(segments, storages, aliases);
+    if (!rebuilt.ok()) return rebuilt.status();
+    if (!index_text.empty()) {
+      absl::StatusOr<std::string> normalised = store::loader::rebuild_canonical_index(index_text);
+      if (normalised.ok() && *normalised != *rebuilt) {
+        LOG(WARNING) << "Rebuilt canonical index differs from client-provided data; preferring "
+                        "rebuilt version";
+      }
+    }
+    index_text = *std::move(rebuilt);
+  }
+  const Clock::time_point t1 = Clock::now();
+  if (tensor_index_key.empty() && index_text.empty()) {
+    return absl::FailedPreconditionError("canonical index is required for LIP commit");
+  }
+
+  absl::flat_hash_map<std::string, const RegisterStorageMeta*> storage_index;
+  for (const RegisterStorageMeta& storage : storages) {
+    storage_index.emplace(storage.storage_id, &storage);
+  }
+  // Declared before the cache: the mappings close first, then the region references go back.
+  lip::RegionAcquireGuard guard(regions_);
+  lip::MappingCache cache;
+  std::vector<lip::MappedSegment> mapped;
+  mapped.reserve(segments.size());
+  for (const LeaseSegMeta& seg : segments) {
+    auto it = storage_index.find(seg.storage_id);
+    if (it == storage_index.end()) {
+      return absl::InvalidArgumentError("segment references unknown storage_id");
+    }
+    const RegisterStorageMeta& storage = *it->second;
+    if (seg.length != storage.storage_length) {
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "segment length (%llu) does not match storage_length (%llu) for storage_id=%s",
+          static_cast<unsigned long long>(seg.length),
+          static_cast<unsigned long long>(storage.storage_length), storage.storage_id));
+    }
+    if (seg.storage_offset != 0) {
+      return absl::InvalidArgumentError(
+          "segment storage_offset must be 0 for full-storage registrations");
+    }
+    absl::StatusOr<const cuda::IpcMapping*> mapping =
+        lip::resolve_storage_mapping(storage, cache, guard, regions_, owner_pid);
+    if (!mapping.ok()) return mapping.status();
+    mapped.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
+                      seg.length, seg.artifact_offset});
+  }
+  const Clock::time_point t2 = Clock::now();
+  std::sort(mapped.begin(), mapped.end(),
+            [](const lip::MappedSegment& a, const lip::MappedSegment& b) {
+              return a.artifact_offset < b.artifact_offset;
+            });
+  LipSeekableSource source(std::move(mapped), total_size);
+
+  CommitLeaseResult result;
+  absl::StatusOr<std::string> index_multihash = common::compute_index_multihash(
+      index_text.empty() ? std::nullopt : std::optional<std::string_view>(index_text),
+      tensor_index_key);
+  if (!index_multihash.ok()) return index_multihash.status();
+  const Clock::time_point t3 = Clock::now();
+
+  if (identity_override.has_value()) {
+    result = *identity_override;
+    if (result.artifact_id.empty()) {
+      return absl::InvalidArgumentError("identity_override.artifact_id is required");
+    }
+    if (result.index_multihash.empty()) {
+      return absl::InvalidArgumentError("identity_override.index_multihash is required");
+    }
+    if (id_kind == 1 && result.data_multihash.empty()) {
+      return absl::InvalidArgumentError("identity_override.data_multihash is required for MI2");
+    }
+    if (result.index_multihash != *index_multihash) {
+      return absl::FailedPreconditionError(
+          "identity_override index multihash does not match canonical index");
+    }
+  } else if (id_kind == 1 || client_artifact_id.empty()) {
+    const auto start = std::chrono::system_clock::now();
+    int32_t backend = 2;
+    absl::StatusOr<std::string> data_multihash = absl::UnknownError("not hashed");
+    if (options.direct_gpu_hash.has_value()) {
+      data_multihash = store::verification::compute_data_multihash_from_gpu_memory(
+          *options.direct_gpu_hash, total_size, device_id, kLeafSize);
+      backend = cuda::is_fake_backend() ? 2 : 1;
+    }
+    if (!options.direct_gpu_hash.has_value() || !data_multihash.ok()) {
+      if (options.require_gpu_identity_hash && !cuda::is_fake_backend()) {
+        return absl::FailedPreconditionError(
+            options.direct_gpu_hash.has_value()
+                ? absl::StrCat("identity-forming GPU hash failed: ",
+                               data_multihash.status().message())
+                : std::string("identity-forming GPU hash is required but no direct GPU hash "
+                              "source is available"));
+      }
+      data_multihash =
+          store::verification::compute_data_multihash_from_source(source, total_size, kLeafSize);
+      if (!data_multihash.ok()) return data_multihash.status();
+      backend = 2;
+    }
+    result.index_multihash = *index_multihash;
+    result.data_multihash = *data_multihash;
+    result.artifact_id = absl::StrCat("mi2:", result.index_multihash, ":", result.data_multihash);
+    result.id_kind = 1;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now() - start);
+    result.hash_stats = CommitLeaseResult::HashStats{
+        backend, total_size, static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count()))};
+  } else {
+    result.index_multihash = *index_multihash;
+    result.data_multihash.clear();
+    result.artifact_id = client_artifact_id;
+    result.id_kind = 2;
+  }
+  const Clock::time_point t4 = Clock::now();
+  if (result.schema_version.empty()) result.schema_version = "v3";
+  if (result.encoding.empty()) result.encoding = "json";
+  result.canonical_index_json = index_text;
+  result.total_size = total_size;
+
+  if (total_size >= 8) {
+    const uint64_t offsets[3] = {0, total_size / 2, total_size - 8};
+    uint64_t words[3] = {};
+    bool all = true;
+    for (int i = 0; i < 3 && all; ++i) {
+      uint8_t buf[8];
+      absl::StatusOr<uint64_t> n = source.read_at(offsets[i], buf, 8);
+      all = n.ok() && *n == 8;
+      if (all) words[i] = le_word(buf);
+    }
+    if (all) {
+      result.verification_json =
+          absl::StrCat("{\"artifact_size\":", total_size, ",\"key_values\":[", words[0], ",",
+                       words[1], ",", words[2], "]}");
+    }
+  }
+  const Clock::time_point t5 = Clock::now();
+  const size_t mappings = cache.size();
+  cache.clear();
+  const Clock::time_point t6 = Clock::now();
+  const CommitLeaseResult::HashStats stats =
+      result.hash_stats.value_or(CommitLeaseResult::HashStats{});
+  LOG(INFO) << "mw_profile build_commit_lease_result timings device_id=" << device_id
+            << " owner_pid=" << owner_pid << " total_size=" << total_size
+            << " segments=" << segments.size() << " storages=" << storages.size()
+            << " aliases=" << aliases.size() << " mappings=" << mappings
+            << " identity_override=" << (identity_override.has_value() ? 1 : 0)
+            << " id_kind=" << id_kind
+            << " direct_gpu_hash=" << (options.direct_gpu_hash.has_value() ? 1 : 0)
+            << " require_gpu_identity_hash=" << (options.require_gpu_identity_hash ? 1 : 0)
+            << " canonical_sec=" << seconds_between(t0, t1)
+            << " mappings_open_sec=" << seconds_between(t1, t2)
+            << " index_hash_sec=" << seconds_between(t2, t3)
+            << " identity_sec=" << seconds_between(t3, t4)
+            << " verification_sec=" << seconds_between(t4, t5)
+            << " mappings_close_sec=" << seconds_between(t5, t6)
+            << " total_sec=" << seconds_between(t0, t6) << " hash_backend=" << stats.hash_backend
+            << " hash_bytes=" << stats.hash_bytes
+            << " hash_wall_time_ms=" << stats.hash_wall_time_ms;
+  return result;
+}
+
+absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(
+    const std::string& registration_id, int32_t device_id, int32_t owner_pid, uint32_t ttl_ms,
+    uint64_t epoch, uint64_t total_size, int32_t id_kind, const std::string& client_artifact_id,
+    const std::string& tensor_index_data, const std::string& tensor_index_key,
+    std::vector<LeaseSegMeta>& segments, std::vector<RegisterStorageMeta>& storages,
+    std::vector<RegisterTensorAliasMeta>& aliases,
+    const std::optional<CommitLeaseResult>& identity_override,
+    const BuildCommitLeaseOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  absl::StatusOr<CommitLeaseResult> result = build_commit_lease_result(
+      device_id, owner_pid, total_size, id_kind, client_artifact_id, tensor_index_data,
+      tensor_index_key, segments, storages, aliases, identity_override, options);
+  if (!result.ok()) return result.status();
+  const Clock::time_point t1 = Clock::now();
+  std::string index_text = tensor_index_data;
+  if (!storages.empty() && !aliases.empty()) {
+    absl::StatusOr<std::string> rebuilt =
+        rebuild_canonical_index_from_aliases(segments, storages, aliases);
+    if (!rebuilt.ok()) return rebuilt.status();
+    index_text = *std::move(rebuilt);
+  }
+  const Clock::time_point t2 = Clock::now();
+
+  const LipLeaseKey key{result->artifact_id, "", device_id};
+  LipLease lease;
+  lease.registration_id = registration_id;
+  lease.artifact_id = result->artifact_id;
+  lease.client_artifact_id = client_artifact_id;
+  lease.id_kind = result->id_kind;
+  lease.device_id = device_id;
+  lease.owner_pid = owner_pid;
+  lease.ttl_ms = ttl_ms;
+  lease.expires_at_ns = ttl_ms != 0 ? now_ns_() + int64_t{ttl_ms} * 1'000'000 : 0;
+  lease.epoch = epoch;
+  lease.total_size = total_size;
+  lease.canonical_index_json = std::move(index_text);
+  lease.verification_json = result->verification_json;
+  // The lists move into the lease only once it is stored; a refused commit leaves them.
+  lease.segments = segments;
+  lease.storages = storages;
+  lease.aliases = aliases;
+  if (absl::Status stored = register_lease(registration_id, key, std::move(lease)); !stored.ok()) {
+    return stored;
+  }
+  segments.clear();
+  storages.clear();
+  aliases.clear();
+  const Clock::time_point t3 = Clock::now();
+  const CommitLeaseResult::HashStats stats =
+      result->hash_stats.value_or(CommitLeaseResult::HashStats{});
+  LOG(INFO) << "mw_profile commit_lease_in_place timings registration_id=" << registration_id
+            << " device_id=" << device_id << " owner_pid=" << owner_pid
+            << " total_size=" << total_size
+            << " identity_override=" << (identity_override.has_value() ? 1 : 0)
+            << " build_result_sec=" << seconds_between(t0, t1)
+            << " rebuild_canonical_sec=" << seconds_between(t1, t2)
+            << " lease_register_sec=" << seconds_between(t2, t3)
+            << " total_sec=" << seconds_between(t0, t3) << " hash_backend=" << stats.hash_backend
+            << " hash_bytes=" << stats.hash_bytes
+            << " hash_wall_time_ms=" << stats.hash_wall_time_ms;
+  return result;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
+#include "absl/status/statusor.h"
+#include "core/cuda/cuda_ipc.h"
+#include "daemon/state/lip_manager.h"
+
+// Opening a lease's storages for the length of one call. Shared by the lease-in-place operations
+// that read or export leased memory.
+
+namespace marrowgate::daemon::lip {
+
+// "h:"+handle bytes or "r:"+region id -> the mapping opened for it in this call. Destroying the
+// cache closes every mapping. Node-based: segments keep pointers to the mappings while it grows.
+using MappingCache = absl::node_hash_map<std::string, cuda::IpcMapping>;
+
+// The short region references taken during one call, released when the call ends.
+class RegionAcquireGuard {
+ public:
+  explicit RegionAcquireGuard(RegionRegistry* regions) : regions_(regions) {}
+  ~RegionAcquireGuard();
+  RegionAcquireGuard(const RegionAcquireGuard&) = delete;
+  RegionAcquireGuard& operator=(const RegionAcquireGuard&) = delete;
+
+  RegionRegistry* registry() const { return regions_; }
+  void add(const std::string& region_id) { ++counts_[region_id]; }
+
+ private:
+  RegionRegistry* const regions_;
+  absl::flat_hash_map<std::string, uint32_t> counts_;
+};
+
+// One lease segment resolved to memory: artifact byte artifact_offset + k lies at
+// mapping->get() + mapping_offset + k on device_id.
+struct MappedSegment {
+  int32_t device_id = 0;
+  const cuda::IpcMapping* mapping = nullptr;
+  uint64_t mapping_offset = 0;
+  uint64_t length = 0;
+  uint64_t artifact_offset = 0;
+};
+
+// Opens `storage` once per call (a storage already in `cache` is returned as it is). A region
+// storage takes one reference, counted in `guard`. Errors: FailedPrecondition "region registry
+// unavailable"; InvalidArgument "storage entry missing source handle or region"; the device
+// switch's, the IPC open's and the region registry's own statuses.
+absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterStorageMeta& storage,
+                                                                MappingCache& cache,
+                                                                RegionAcquireGuard& guard,
+                                                                RegionRegistry* regions,
+                                                                int32_t owner_pid);
+
+// Releases `region_refs` (region id -> count) on `regions`; failures are logged and skipped.
+void release_lease_regions(RegionRegistry* regions,
+                           const absl::flat_hash_map<std::string, uint32_t>& region_refs);
+
+}  // namespace marrowgate::daemon::lip
