@@ -296,22 +296,43 @@ int Communicator::on_read_done_(const std::shared_ptr<Channel>& channel,
 }
 
 int Communicator::on_rdma_connect_request_(
-    const std::shared_ptr<Channel>&, const std::shared_ptr<transport::TcpTransport>& transport,
+    const std::shared_ptr<Channel>& channel,
+    const std::shared_ptr<transport::TcpTransport>& transport,
     const std::shared_ptr<EngineMessage>& message) {
   const auto* p = message->get_payload<RdmaConnectPayload>();
   const std::string local_nic = read_nic_name(p->source_nic);
+  const std::string peer_nic = read_nic_name(p->requester_nic);
   const std::string peer = transport->peer_endpoint();
   LOG(INFO) << "recv rdma connect from " << peer << ": net_dev=" << escape_for_log(local_nic);
-  // Without RDMA here, or until the RDMA handshake is served, the requester's endpoint fails.
-  LOG(WARNING) << "failed to create rdma transport from " << peer
-               << ": net_dev=" << escape_for_log(local_nic)
-               << (settings_.enable_rdma ? " (RDMA reads are not served by this build)"
-                                         : " (RDMA disabled)");
-  auto failed = make_message<RdmaConnectFailedPayload>(RDMA_CONNECT_FAILED);
-  auto* f = failed->get_payload<RdmaConnectFailedPayload>();
-  std::memcpy(f->source_nic, p->source_nic, kNicNameFieldSize);
-  std::memcpy(f->requester_nic, p->requester_nic, kNicNameFieldSize);
-  return transport->send_message(failed);
+  auto refuse = [&](const char* what, const char* why) {
+    LOG(WARNING) << what << peer << ": net_dev=" << escape_for_log(local_nic) << why;
+    auto failed = make_message<RdmaConnectFailedPayload>(RDMA_CONNECT_FAILED);
+    auto* f = failed->get_payload<RdmaConnectFailedPayload>();
+    std::memcpy(f->source_nic, p->source_nic, kNicNameFieldSize);
+    std::memcpy(f->requester_nic, p->requester_nic, kNicNameFieldSize);
+    return transport->send_message(failed);
+  };
+  // Without RDMA here the requester's endpoint fails as if the transport could not be made.
+  if (!rdma_enabled()) return refuse("failed to create rdma transport from ", " (RDMA disabled)");
+  std::shared_ptr<transport::RdmaTransport> rdma = rdma_context_->create_transport(local_nic);
+  if (rdma == nullptr) return refuse("failed to create rdma transport from ", "");
+  if (rdma->connect(p->info) != 0) return refuse("failed to rdma connect from ", "");
+  // The endpoint keeps the connected transport, which the requester's READs go through, for as
+  // long as the channel lives.
+  if (absl::Status status = channel->set_rdma_transport(local_nic, peer_nic, rdma, CONNECTED);
+      !status.ok()) {
+    LOG(WARNING) << status;
+    return refuse("failed to rdma connect from ", "");
+  }
+  auto response = make_message<RdmaConnectPayload>(RDMA_CONNECT_RESPONSE);
+  auto* r = response->get_payload<RdmaConnectPayload>();
+  if (const int rc = rdma->get_local_info(&r->info); rc != 0) {
+    LOG(WARNING) << "core/communicator/engine/communicator_source:" << __LINE__ << " res=" << rc;
+    return rc;
+  }
+  std::memcpy(r->source_nic, p->source_nic, kNicNameFieldSize);
+  std::memcpy(r->requester_nic, p->requester_nic, kNicNameFieldSize);
+  return transport->send_message(response);
 }
 
 int Communicator::on_mtcp_connect_request_(

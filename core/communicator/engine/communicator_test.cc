@@ -22,6 +22,8 @@
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
+#include "core/communicator/transport/rdma_context.h"
+#include "core/communicator/transport/rdma_transport.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/cuda_backend.h"
 #include "gtest/gtest.h"
@@ -582,6 +584,66 @@ TEST(CommunicatorTest, WithRdmaOnTheUnbuiltPathsAnswerCode3) {
   ASSERT_EQ(type, READ_PLAN_FAILED);
   EXPECT_EQ(reinterpret_cast<const ReadPlanFailedPayload*>(payload.data())->status,
             kFailureRequestFailed);
+}
+
+// The source's side of the RDMA handshake: it connects a transport on the device the requester
+// named to the requester's queue pairs and answers with its own; a device it cannot make a
+// transport on is answered with RDMA_CONNECT_FAILED naming both devices.
+TEST(CommunicatorTest, RdmaConnectRequestsAreServedOnTheNamedDevice) {
+  misc::testing::FakeVerbs::PortSpec port;
+  port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  misc::testing::FakeVerbs& fake = misc::testing::FakeVerbs::install();
+  fake.set_devices({{"mlx5_0", {port}}, {"mlx5_1", {port}}});
+  auto config = loopback_config(2, 4);
+  config.set_enable_rdma(true);
+  Node source(2, 4, config);
+  auto context = transport::RdmaContext::create({});  // the requester's devices
+  ASSERT_TRUE(context.ok()) << context.status();
+  RawPeer peer(source.port);
+
+  struct Case {
+    const char* name;
+    const char* source_nic;
+    bool fail_qp_creation;
+    bool connects;
+  };
+  const Case cases[] = {{"served", "mlx5_1", false, true},
+                        {"second_on_same_channel", "mlx5_0", false, true},
+                        {"unknown_device", "mlx5_9", false, false},
+                        {"queue_pair_refused", "mlx5_0", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<transport::RdmaTransport> requester = (*context)->create_transport("mlx5_0");
+    ASSERT_NE(requester, nullptr);
+    RdmaConnectPayload request{};
+    ASSERT_EQ(requester->get_local_info(&request.info), 0);
+    write_nic_name(request.source_nic, c.source_nic);
+    write_nic_name(request.requester_nic, "mlx5_0");
+    if (c.fail_qp_creation) fake.fail_create_qp_at(0);
+    peer.send(RDMA_CONNECT_REQUEST, &request, sizeof(request));
+    auto [type, payload] = peer.receive();
+    if (!c.connects) {
+      ASSERT_EQ(type, RDMA_CONNECT_FAILED);
+      ASSERT_EQ(payload.size(), sizeof(RdmaConnectFailedPayload));
+      const auto* refused = reinterpret_cast<const RdmaConnectFailedPayload*>(payload.data());
+      EXPECT_EQ(read_nic_name(refused->source_nic), c.source_nic);
+      EXPECT_EQ(read_nic_name(refused->requester_nic), "mlx5_0");
+      continue;
+    }
+    ASSERT_EQ(type, RDMA_CONNECT_RESPONSE);
+    ASSERT_EQ(payload.size(), sizeof(RdmaConnectPayload));
+    const auto* response = reinterpret_cast<const RdmaConnectPayload*>(payload.data());
+    EXPECT_EQ(read_nic_name(response->source_nic), c.source_nic);
+    EXPECT_EQ(read_nic_name(response->requester_nic), "mlx5_0");
+    // Each of the source's queue pairs is ready to send and points at the requester's.
+    ASSERT_EQ(response->info.qp_count, request.info.qp_count);
+    for (uint32_t i = 0; i < response->info.qp_count; ++i) {
+      EXPECT_EQ(fake.qp_state(response->info.qpns[i]), IBV_QPS_RTS) << i;
+      EXPECT_EQ(fake.qp_dest(response->info.qpns[i]), request.info.qpns[i]) << i;
+    }
+    EXPECT_EQ(requester->connect(response->info), 0);
+    EXPECT_TRUE(requester->is_ready());
+  }
 }
 
 // A source speaking the protocol by hand: it answers a read in the MTCP form and then refuses or
