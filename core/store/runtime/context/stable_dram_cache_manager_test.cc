@@ -1,0 +1,278 @@
+#include "core/store/runtime/context/stable_dram_cache_manager.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/time/clock.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/memory_location.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::components {
+namespace {
+
+using common::memory::testing::kTestSlice;
+using loading::ReplicaKey;
+using replica::Replica;
+using Clock = StableDramCacheManager::Clock;
+
+constexpr uint64_t kReplicaBytes = 2 * kTestSlice;  // two chunks each
+const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+
+ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, kCpu, 0}; }
+
+StableRequirement requirement(StableRetention retention, StableOverflow overflow,
+                              std::optional<uint64_t> ttl_ms = std::nullopt,
+                              bool must_local = false) {
+  StableRequirement r;
+  r.retention = retention;
+  r.overflow = overflow;
+  r.has_retention_ttl = ttl_ms.has_value();
+  r.retention_ttl_ms = ttl_ms.value_or(0);
+  r.must_local = must_local;
+  return r;
+}
+
+const StableRequirement kBestEffort =
+    requirement(StableRetention::kBestEffort, StableOverflow::kEvict);
+
+class StableDramCacheManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_shared<common::AsyncRuntime>(
+        common::AsyncRuntime::Options{1, 1, "stable-cache-test"});
+    pool_ = common::memory::testing::make_test_pool(4);
+    registry_ = std::make_unique<runtime::ReplicaInstanceRegistry>(
+        [this] { return Clock::time_point(std::chrono::nanoseconds(++ticks_)); });
+  }
+  void TearDown() override { ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok()); }
+
+  // The tier holds `replicas` replicas' worth of leased bytes.
+  void make_manager(uint64_t replicas, StableDramCacheManager::SpillCheck spill = nullptr) {
+    budget_ = std::make_shared<MemoryTierBudget>(replicas * kReplicaBytes, 0);
+    StableDramCacheManager::Config config;
+    config.registry = registry_.get();
+    config.budget = budget_;
+    config.spill_check = std::move(spill);
+    config.now = [this] { return now_; };
+    manager_ = std::make_unique<StableDramCacheManager>(std::move(config));
+  }
+
+  // A registered host replica whose authority reserves its leases in the tier's budget.
+  std::shared_ptr<Replica> add_replica(const std::string& id) {
+    auto bytes = std::make_shared<std::string>(kReplicaBytes, 'x');
+    replica::ReplicaConfig config;
+    config.source = InlineBufferSource{
+        std::shared_ptr<const uint8_t>(bytes, reinterpret_cast<const uint8_t*>(bytes->data())),
+        bytes->size()};
+    config.replica_id = id;
+    config.pinned_pool = pool_;
+    config.async_runtime = runtime_;
+    config.uma_chunk_bytes = kTestSlice;
+    config.staging_chunk_count = 1;
+    auto made = Replica::create(std::move(config));
+    EXPECT_TRUE(made.ok()) << made.status();
+    if (!made.ok()) return nullptr;
+    std::shared_ptr<Replica> r(std::move(*made));
+    r->load_controller()->attach_memory_tier_budget(budget_);
+    EXPECT_TRUE(registry_->register_instance(cpu_key(id), r).ok());
+    return r;
+  }
+
+  absl::StatusOr<StableDramCacheManager::AdmissionResult> admit(const std::string& id,
+                                                                const StableRequirement& req,
+                                                                const std::shared_ptr<Replica>& r) {
+    return manager_->admit({cpu_key(id), r, kReplicaBytes, req});
+  }
+
+  int32_t lease_count(const std::shared_ptr<Replica>& r) {
+    auto chunks = r->load_controller()->memory_authority()->chunk_snapshot(r->key());
+    return chunks.empty() ? -1 : chunks[0].stable_lease_count;
+  }
+
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::unique_ptr<runtime::ReplicaInstanceRegistry> registry_;
+  std::shared_ptr<MemoryTierBudget> budget_;
+  std::unique_ptr<StableDramCacheManager> manager_;
+  int64_t ticks_ = 0;
+  Clock::time_point now_ = Clock::time_point(std::chrono::hours(1000));
+};
+
+TEST_F(StableDramCacheManagerTest, AdmissionArgumentsAndBudgetBound) {
+  make_manager(1);
+  auto r = add_replica("a");
+  EXPECT_EQ(manager_->admit({cpu_key("a"), nullptr, 1, kBestEffort}).status().message(),
+            "stable cache admission requires replica");
+  EXPECT_EQ(manager_->admit({cpu_key("a"), r, 0, kBestEffort}).status().message(),
+            "stable cache admission requires size_bytes > 0");
+  ReplicaKey gpu{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, 0, "G"}, 0};
+  EXPECT_EQ(manager_->admit({gpu, r, 1, kBestEffort}).status().message(),
+            "stable cache admission requires CPU replica");
+
+  // Larger than the whole tier: skipped, or refused for a MUST.
+  auto skipped = manager_->admit({cpu_key("a"), r, 2 * kReplicaBytes, kBestEffort});
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_TRUE(skipped->skipped);
+  auto must = manager_->admit(
+      {cpu_key("a"), r, 2 * kReplicaBytes,
+       requirement(StableRetention::kPinned, StableOverflow::kReject, std::nullopt, true)});
+  EXPECT_EQ(must.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(must.status().message(), "stable cache admission exceeds stable tier budget");
+  EXPECT_EQ(lease_count(r), 0);
+  EXPECT_EQ(manager_->bytes_used(), 0u);
+
+  auto ok = admit("a", kBestEffort, r);
+  ASSERT_TRUE(ok.ok()) << ok.status();
+  EXPECT_TRUE(ok->admitted);
+  EXPECT_EQ(manager_->bytes_used(), kReplicaBytes);
+  EXPECT_EQ(lease_count(r), 1);
+}
+
+TEST_F(StableDramCacheManagerTest, RequirementMergeTable) {
+  const auto ttl = [](uint64_t ms) {
+    return requirement(StableRetention::kTtl, StableOverflow::kEvict, ms);
+  };
+  const Clock::time_point now = Clock::time_point(std::chrono::seconds(100));
+  struct Case {
+    const char* name;
+    StableRequirement current;
+    std::optional<Clock::time_point> expiry;
+    StableRequirement incoming;
+    StableRetention retention;
+    std::optional<Clock::time_point> expected_expiry;
+    uint64_t ttl_ms;
+  };
+  const std::vector<Case> cases = {
+      {"ttl over best effort", kBestEffort, std::nullopt, ttl(5000), StableRetention::kTtl,
+       now + std::chrono::milliseconds(5000), 5000},
+      {"pinned stays pinned", requirement(StableRetention::kPinned, StableOverflow::kEvict),
+       std::nullopt, ttl(5000), StableRetention::kPinned, std::nullopt, 0},
+      {"shorter ttl keeps longer and later", ttl(9000), now + std::chrono::milliseconds(20000),
+       ttl(1000), StableRetention::kTtl, now + std::chrono::milliseconds(20000), 9000},
+      {"longer ttl extends", ttl(1000), now, ttl(9000), StableRetention::kTtl,
+       now + std::chrono::milliseconds(9000), 9000},
+  };
+  for (const Case& c : cases) {
+    StableRequirement r = c.current;
+    std::optional<Clock::time_point> expiry = c.expiry;
+    merge_requirement(r, expiry, c.incoming, now);
+    EXPECT_EQ(r.retention, c.retention) << c.name;
+    EXPECT_EQ(expiry, c.expected_expiry) << c.name;
+    EXPECT_EQ(r.has_retention_ttl, r.retention == StableRetention::kTtl) << c.name;
+    EXPECT_EQ(r.retention_ttl_ms, r.has_retention_ttl ? c.ttl_ms : r.retention_ttl_ms) << c.name;
+  }
+  StableRequirement r = kBestEffort;
+  std::optional<Clock::time_point> none;
+  EXPECT_FALSE(merge_requirement(r, none, kBestEffort, now));
+  StableRequirement flags = kBestEffort;
+  flags.must_shared_disk = true;
+  flags.overflow = StableOverflow::kSpill;
+  EXPECT_TRUE(merge_requirement(r, none, flags, now));
+  EXPECT_TRUE(r.must_shared_disk);
+  EXPECT_EQ(r.overflow, StableOverflow::kSpill);
+}
+
+TEST_F(StableDramCacheManagerTest, FullTierOverflowModes) {
+  make_manager(3, [](const auto&) { return absl::OkStatus(); });
+  auto old_best = add_replica("old_best");
+  auto pinned = add_replica("pinned");
+  auto must = add_replica("must");
+  ASSERT_TRUE(admit("old_best", kBestEffort, old_best).ok());
+  ASSERT_TRUE(
+      admit("pinned", requirement(StableRetention::kPinned, StableOverflow::kEvict), pinned).ok());
+  ASSERT_TRUE(
+      admit("must",
+            requirement(StableRetention::kPinned, StableOverflow::kEvict, std::nullopt, true), must)
+          .ok());
+  auto incoming = add_replica("incoming");
+
+  // REJECT: the authority's refusal, nothing evicted.
+  auto rejected = admit(
+      "incoming", requirement(StableRetention::kBestEffort, StableOverflow::kReject), incoming);
+  EXPECT_EQ(rejected.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_TRUE(manager_->entry(cpu_key("old_best")).has_value());
+
+  // SPILL with a passing check but no filter: nothing may leave.
+  auto spilled = admit("incoming",
+                       requirement(StableRetention::kBestEffort, StableOverflow::kSpill), incoming);
+  EXPECT_EQ(spilled.status().message(), "stable cache eviction could not free enough bytes");
+
+  // EVICT: only the best-effort entry leaves; the newcomer takes its place.
+  auto evicted = admit("incoming", kBestEffort, incoming);
+  ASSERT_TRUE(evicted.ok()) << evicted.status();
+  EXPECT_TRUE(evicted->admitted);
+  EXPECT_FALSE(manager_->entry(cpu_key("old_best")).has_value());
+  EXPECT_TRUE(manager_->entry(cpu_key("pinned")).has_value());
+  EXPECT_TRUE(manager_->entry(cpu_key("must")).has_value());
+  EXPECT_EQ(manager_->bytes_used(), 3 * kReplicaBytes);
+
+  // A forced pass takes PINNED entries but never a must-local one.
+  EXPECT_TRUE(manager_->preempt_for_export(kReplicaBytes, cpu_key("incoming")).ok());
+  EXPECT_FALSE(manager_->entry(cpu_key("pinned")).has_value());
+  EXPECT_TRUE(manager_->entry(cpu_key("must")).has_value());
+  EXPECT_FALSE(manager_->preempt_for_export(2 * kReplicaBytes, cpu_key("incoming")).ok());
+  EXPECT_TRUE(manager_->entry(cpu_key("must")).has_value());
+}
+
+// An admission that meets an entry whose removal has begun takes its own lease and entry instead
+// of merging into the one about to vanish.
+TEST_F(StableDramCacheManagerTest, AdmissionDuringWithdrawalKeepsItsOwnEntry) {
+  make_manager(2);
+  auto r = add_replica("a");
+  ASSERT_TRUE(admit("a", kBestEffort, r).ok());
+  ASSERT_EQ(lease_count(r), 1);
+
+  std::optional<absl::StatusOr<StableDramCacheManager::AdmissionResult>> during;
+  manager_->set_before_lease_release_hook_for_testing([&](const ReplicaKey& key) {
+    if (!during.has_value()) during = admit(key.artifact_id, kBestEffort, r);
+  });
+  manager_->evict_entry(cpu_key("a"), nullptr, "deregister");
+
+  ASSERT_TRUE(during.has_value());
+  ASSERT_TRUE(during->ok()) << during->status();
+  EXPECT_TRUE((*during)->admitted);
+  ASSERT_TRUE(manager_->entry(cpu_key("a")).has_value());
+  EXPECT_EQ(lease_count(r), 1);  // the old lease went, the new one stays
+  EXPECT_EQ(manager_->bytes_used(), kReplicaBytes);
+}
+
+TEST_F(StableDramCacheManagerTest, WithdrawalAndReleaseChecks) {
+  make_manager(4);
+  auto r = add_replica("a");
+  ASSERT_TRUE(admit("a", requirement(StableRetention::kPinned, StableOverflow::kEvict), r).ok());
+  EXPECT_FALSE(manager_->can_release_cpu_memory(cpu_key("a"), now_));
+  ReplicaKey gpu{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, 0, "G"}, 0};
+  EXPECT_TRUE(manager_->can_release_cpu_memory(gpu, now_));
+
+  // Expired TTL entries may go; an unexpired one may not.
+  ASSERT_TRUE(manager_
+                  ->update_policy(cpu_key("a"),
+                                  requirement(StableRetention::kTtl, StableOverflow::kEvict, 1000))
+                  .ok());
+  EXPECT_FALSE(manager_->can_release_cpu_memory(cpu_key("a"), now_));
+  EXPECT_TRUE(
+      manager_->can_release_cpu_memory(cpu_key("a"), now_ + std::chrono::milliseconds(1000)));
+  EXPECT_EQ(manager_->update_policy(cpu_key("b"), kBestEffort).message(),
+            "stable cache entry not found");
+
+  // Without a registered replica and without one given, the entry stays.
+  ASSERT_TRUE(registry_->remove(cpu_key("a")).has_value());
+  manager_->evict_entry(cpu_key("a"), nullptr, "deregister");
+  EXPECT_TRUE(manager_->entry(cpu_key("a")).has_value());
+  manager_->evict_entry(cpu_key("a"), r, "deregister");
+  EXPECT_FALSE(manager_->entry(cpu_key("a")).has_value());
+  EXPECT_EQ(lease_count(r), 0);
+  EXPECT_EQ(manager_->bytes_used(), 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::components
