@@ -131,6 +131,16 @@ class Communicator {
                                                  const std::string& host, uint16_t port,
                                                  uint64_t offset);
 
+  // Ends every read of ours still in progress whose local memory overlaps
+  // [address, address + bytes): each completes with Cancelled, a late answer for it is discarded,
+  // and the channel of a read that already went to its peer is failed and dropped (its lanes
+  // carry no framing, so the rest of that read's bytes cannot be skipped; other reads on it fail
+  // too). Returns OK once nothing more of those reads can be written into the range;
+  // DeadlineExceeded when a receive into it was still running after `timeout` (the memory must
+  // then be kept).
+  absl::Status cancel_reads_into(uint64_t address, uint64_t bytes,
+                                 absl::Duration timeout = absl::Seconds(10));
+
   // Forgets the opened channel to host:port and closes it. Internal "could not find the
   // connection" when there is none.
   absl::Status close_connection(const std::string& host, uint16_t port);
@@ -276,6 +286,7 @@ class Communicator {
   absl::Status post_rdma_reads_(const ChannelPtr& channel,
                                 const std::shared_ptr<transport::ReadRequest>& request,
                                 const Message& message);
+  void forget_live_read_(const transport::ReadRequest* request);
   // Completes the pending request under `key` (when it is still pending) with `status`.
   void fail_pending_(const std::string& key, const absl::Status& status);
   // Reads handed to a channel's MTCP transport before its lanes connected; failed with
@@ -293,6 +304,10 @@ class Communicator {
   std::string listen_host_;  // the control listener's host text, written by init
   misc::BlockingQueue<std::shared_ptr<transport::ReadRequest>> read_requests_;
   misc::ConcurrentMap<transport::ReadRequest> pending_;
+  // Every read taken by read_tensor and not completed yet, for cancel_reads_into.
+  absl::Mutex live_mu_;
+  absl::flat_hash_map<const transport::ReadRequest*, std::weak_ptr<transport::ReadRequest>>
+      live_reads_ ABSL_GUARDED_BY(live_mu_);
   absl::Mutex awaiting_mu_;
   absl::flat_hash_map<const Channel*, std::vector<std::weak_ptr<transport::ReadRequest>>>
       awaiting_lanes_ ABSL_GUARDED_BY(awaiting_mu_);

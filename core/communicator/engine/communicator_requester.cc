@@ -70,13 +70,21 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
           const uint64_t before = reported->exchange(done);
           if (done > before) advance_transfer_progress(progress, done - before);
         },
-        [this, pending, progress](const absl::Status& status) {
+        [this, pending, progress, raw = request.get()](const absl::Status& status) {
           pending_.erase_if_present(pending);
+          forget_live_read_(raw);
           finish_transfer_progress(progress, status);
         });
   } else {
-    request->set_callbacks(
-        nullptr, [this, pending](const absl::Status&) { pending_.erase_if_present(pending); });
+    request->set_callbacks(nullptr,
+                           [this, pending, raw = request.get()](const absl::Status&) {
+                             pending_.erase_if_present(pending);
+                             forget_live_read_(raw);
+                           });
+  }
+  {
+    absl::MutexLock lock(&live_mu_);
+    live_reads_[request.get()] = request;
   }
   LOG(INFO) << "[read_tensor] Creating request: key=" << escape_for_log(key) << " dst=" << host
             << ":" << port << " req_key=" << escape_for_log(pending)
@@ -89,6 +97,61 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
   read_requests_.notify_all();
   LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key=" << escape_for_log(key);
   return future;
+}
+
+void Communicator::forget_live_read_(const transport::ReadRequest* request) {
+  absl::MutexLock lock(&live_mu_);
+  live_reads_.erase(request);
+}
+
+absl::Status Communicator::cancel_reads_into(uint64_t address, uint64_t bytes,
+                                             absl::Duration timeout) {
+  const uint64_t end = bytes > UINT64_MAX - address ? UINT64_MAX : address + bytes;
+  std::vector<std::shared_ptr<transport::ReadRequest>> matched;
+  {
+    absl::MutexLock lock(&live_mu_);
+    for (const auto& [raw, weak] : live_reads_) {
+      std::shared_ptr<transport::ReadRequest> request = weak.lock();
+      if (request == nullptr || request->local_tensor() == nullptr) continue;
+      const uint64_t begin = reinterpret_cast<uint64_t>(request->local_tensor()->addr());
+      const uint64_t size = request->local_tensor()->bytes();
+      if (begin < end && address < begin + size) matched.push_back(std::move(request));
+    }
+  }
+  if (matched.empty()) return absl::OkStatus();
+  // First no new receive may start into the memory, then the lanes of every channel such a read
+  // may be on are stopped, so that a receive already running ends soon, then the receives still
+  // running are waited for.
+  // The futures end Cancelled at once; the memory is the caller's again only when this returns.
+  for (const auto& request : matched) {
+    request->close_writes(absl::ZeroDuration());
+    request->complete(absl::CancelledError("read cancelled"));
+  }
+  std::vector<std::string> peers;
+  for (const auto& request : matched) {
+    const std::string peer = absl::StrCat(request->host, ":", request->port);
+    if (std::find(peers.begin(), peers.end(), peer) != peers.end()) continue;
+    peers.push_back(peer);
+    if (std::shared_ptr<Channel> channel = find_channel_(peer)) {
+      if (auto mtcp = channel->mtcp_transport()) mtcp->fail("a read on the channel was cancelled");
+      drop_channel_(peer, channel, "a read on it was cancelled");
+    }
+  }
+  const absl::Time deadline = absl::Now() + timeout;
+  bool drained = true;
+  for (const auto& request : matched) {
+    drained = request->close_writes(std::max(deadline - absl::Now(), absl::ZeroDuration())) &&
+              drained;
+  }
+  // Reads of those peers that were sent but not answered: their answers come on no channel now.
+  for (const std::string& peer : peers) {
+    fail_pending_for_peer_(peer, absl::UnavailableError(
+                                     absl::StrCat("channel ", peer, " dropped: a read was cancelled")));
+  }
+  if (!drained) {
+    return absl::DeadlineExceededError("a receive into the cancelled range was still running");
+  }
+  return absl::OkStatus();
 }
 
 void Communicator::fail_pending_(const std::string& key, const absl::Status& status) {
@@ -129,7 +192,7 @@ void Communicator::do_read_request_loop_() {
       if (taken.has_value()) (*taken)->complete(absl::CancelledError("communicator shutting down"));
       break;
     }
-    if (!taken.has_value()) continue;
+    if (!taken.has_value() || (*taken)->is_completed()) continue;  // cancelled while queued
     std::shared_ptr<transport::ReadRequest> request = std::move(*taken);
     const std::string key = absl::StrCat(request->host, ":", request->port);
 

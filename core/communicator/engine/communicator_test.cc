@@ -441,6 +441,55 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
   EXPECT_TRUE(again.status.ok()) << again.status;
 }
 
+TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
+  Node source(4), reader(4);
+  const uint64_t bytes = 128 * kMiB;
+  Buffer src(bytes, false);
+  fill_pattern(src.data(), bytes, 9);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  Buffer warm(4096, false);
+  ASSERT_TRUE(read(reader, source, key, warm).status.ok());  // lanes up
+
+  Buffer dst(bytes, false);
+  std::memset(dst.data(), 0xEE, bytes);
+  auto future =
+      reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1", source.port, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (dst.data()[0] == 0xEE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // A range overlapping only the read's tail still catches it.
+  const absl::Status cancelled =
+      reader.comm->cancel_reads_into(dst.address() + bytes - 1, 16, absl::Seconds(30));
+  ASSERT_TRUE(cancelled.ok()) << cancelled;
+  // The caller may reuse the memory at once: nothing of the read lands in it any more.
+  std::memset(dst.data(), 0xCC, bytes);
+  ReadResult result = await(future);
+  const bool finished_first = result.status.ok();
+  if (!finished_first) {
+    EXPECT_EQ(result.status.code(), absl::StatusCode::kCancelled);
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    uint64_t changed = 0;
+    for (uint64_t i = 0; i < bytes; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, dst.data() + i, 8);
+      changed += word != 0xCCCCCCCCCCCCCCCCull;
+    }
+    ASSERT_EQ(changed, 0u) << "round " << round;
+  }
+  EXPECT_EQ(reader.comm->pending_requests(), 0u);
+  EXPECT_TRUE(reader.comm->cancel_reads_into(dst.address(), bytes).ok());  // nothing left
+
+  Buffer fresh(8 * kMiB, false);
+  ReadResult again = read(reader, source, key, fresh, 4 * kMiB);
+  ASSERT_TRUE(again.status.ok()) << again.status;
+  EXPECT_EQ(first_mismatch(fresh.data(), 8 * kMiB, 9, 4 * kMiB), 8 * kMiB);
+  if (finished_first) GTEST_SKIP() << "the transfer finished before the cancel";
+}
+
 // A peer speaking the engine protocol by hand over a plain socket.
 class RawPeer {
  public:

@@ -85,6 +85,7 @@ struct MTcpTransport::RecvRequestState {
       }
     }
     if (pending.fetch_sub(1) != 1) return;
+    request->end_writes();  // no chunk of this request is left on a lane
     if (out_of_step.load()) transport->fail_transport_("lane out of step after failed request");
     request->complete(failed.load() ? absl::InternalError("failed to read chunk")
                                     : absl::OkStatus());
@@ -472,6 +473,13 @@ void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) 
     fail_transport_("stage unit too small");
     request->complete(absl::InvalidArgumentError(
         absl::StrCat("stage unit ", unit, " too small for a read of ", size, " bytes")));
+    return;
+  }
+  if (!request->begin_writes()) {
+    // Cancelled by its owner, who may have taken the memory back: nothing is written, and the
+    // bytes the peer still sends for it would put the lanes out of step.
+    fail_transport_("read cancelled before its chunks were issued");
+    request->complete(absl::CancelledError("read cancelled"));
     return;
   }
   const uint32_t lanes = lanes_to_use(size, unit, conn_count_, buffers_per_flow_);

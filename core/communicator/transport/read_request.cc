@@ -241,6 +241,25 @@ ReadRequest::ReadsState ReadRequest::finish_read(const absl::Status& status) {
   return settle_reads_(1, status);
 }
 
+bool ReadRequest::begin_writes() {
+  absl::MutexLock lock(&writes_mu_);
+  if (writes_closed_) return false;
+  ++writers_;
+  return true;
+}
+
+void ReadRequest::end_writes() {
+  absl::MutexLock lock(&writes_mu_);
+  writers_ = std::max(writers_ - 1, 0);
+}
+
+bool ReadRequest::close_writes(absl::Duration timeout) {
+  absl::MutexLock lock(&writes_mu_);
+  writes_closed_ = true;
+  auto drained = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writes_mu_) { return writers_ == 0; };
+  return writes_mu_.AwaitWithTimeout(absl::Condition(&drained), timeout);
+}
+
 void ReadRequest::add_progress(uint64_t bytes) {
   if (bytes == 0) return;
   const uint64_t done = progress_bytes_.fetch_add(bytes) + bytes;

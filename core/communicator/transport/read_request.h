@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/communicator/misc/utils.h"
 
 namespace marrowgate::communicator::transport {
@@ -138,6 +139,14 @@ class ReadRequest {
   enum class ReadsState { kPending, kDrained, kFailed };
   ReadsState finish_read(const absl::Status& status);
   void add_progress(uint64_t bytes);
+
+  // The receive path's hold on the local memory: `begin_writes` before anything may be written
+  // into it (false once writes are closed: nothing may be written then), `end_writes` once
+  // nothing of that hold can write any more. `close_writes` refuses later holds and waits up to
+  // `timeout` for the current ones to end; true when none is left.
+  bool begin_writes();
+  void end_writes();
+  bool close_writes(absl::Duration timeout);
   uint64_t progress_bytes() const { return progress_bytes_.load(); }
 
   void mark_response();
@@ -209,6 +218,10 @@ class ReadRequest {
   mutable absl::Mutex reads_mu_;
   int expected_reads_ ABSL_GUARDED_BY(reads_mu_) = 0;
   absl::Status read_failure_ ABSL_GUARDED_BY(reads_mu_);
+
+  absl::Mutex writes_mu_;
+  int writers_ ABSL_GUARDED_BY(writes_mu_) = 0;
+  bool writes_closed_ ABSL_GUARDED_BY(writes_mu_) = false;
 
   std::atomic<uint64_t> progress_bytes_{0};
   absl::Mutex callback_mu_;

@@ -1,7 +1,6 @@
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 
 #include <chrono>
-#include <set>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -55,24 +54,17 @@ absl::Status CommunicatorRemoteReader::close_connection(const std::string& host,
 
 void CommunicatorRemoteReader::cancel_reads_into(uint64_t destination, uint64_t bytes) {
   const uint64_t end = bytes > UINT64_MAX - destination ? UINT64_MAX : destination + bytes;
-  std::vector<InFlight> cancelled;
   {
     absl::MutexLock lock(&mu_);
-    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-      const bool overlaps = it->destination < end && destination < it->destination + it->bytes;
-      if (overlaps || ended(it->result)) {
-        if (overlaps && !ended(it->result)) cancelled.push_back(*it);
-        it = in_flight_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(in_flight_, [&](const InFlight& r) {
+      return ended(r.result) || (r.destination < end && destination < r.destination + r.bytes);
+    });
   }
-  std::set<std::pair<std::string, uint16_t>> peers;
-  for (const InFlight& r : cancelled) peers.emplace(r.host, r.port);
-  for (const auto& [host, port] : peers) {
-    const absl::Status closed = communicator_->close_connection(host, port);
-    VLOG(1) << "remote_reader.cancel close peer=" << host << ":" << port << " status=" << closed;
+  // The engine drops the reads and returns once none of them can still write into the range.
+  const absl::Status status = communicator_->cancel_reads_into(destination, bytes);
+  if (!status.ok()) {
+    LOG(ERROR) << "remote_reader.cancel destination=" << destination << " bytes=" << bytes
+               << ": " << status;
   }
 }
 
