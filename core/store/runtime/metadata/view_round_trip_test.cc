@@ -10,7 +10,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
-#include "core/store/runtime/metadata/piece_view_proofs.h"
+#include "core/store/runtime/metadata/view_proofs.h"
 #include "core/store/runtime/metadata/view_ingestion.h"
 #include "core/store/runtime/metadata/view_registration.h"
 #include "gtest/gtest.h"

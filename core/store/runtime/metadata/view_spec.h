@@ -7,7 +7,7 @@
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/view/view_op.h"
 
-// A view specification as clients, peers and the global store exchange it (`view_spec_json`):
+// A view spec as clients, peers and the global store exchange it (`view_spec_json`):
 //   {"tensors": {"<name>": {"ops": [{"type": "narrow", "dim": D, "start": S, "length": L},
 //                                   {"type": "transpose", "dim0": A, "dim1": B}, ...]}, ...},
 //    "tensor_names": ["<name>", ...]}          // optional subset

@@ -1,4 +1,4 @@
-#include "core/store/runtime/metadata/piece_view_proofs.h"
+#include "core/store/runtime/metadata/view_proofs.h"
 
 // Memory stays bounded per step: the tree hash reads one leaf at a time, the direct path holds one
 // 4 MiB slice, and only a transposed tensor is held whole (read buffer and work buffer).

@@ -1,4 +1,4 @@
-#include "core/store/runtime/metadata/piece_view_proofs.h"
+#include "core/store/runtime/metadata/view_proofs.h"
 
 #include <cstring>
 #include <string>
