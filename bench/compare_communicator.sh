@@ -25,28 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# K iperf3 pairs on loopback, each moving total / K bytes; throughput = total / slowest client.
-iperf_gib_s() {
-  local k=$1 base=$((56000 + RANDOM % 4000)) per=$((total / k))
-  pids=()
-  for i in $(seq 0 $((k - 1))); do
-    iperf3 -s -1 -B 127.0.0.1 -p $((base + i)) > /dev/null 2>&1 &
-    pids+=($!)
-  done
-  sleep 0.5
-  local start end
-  start=$(date +%s.%N)
-  for i in $(seq 0 $((k - 1))); do
-    (for try in 1 2 3 4 5; do
-       iperf3 -c 127.0.0.1 -p $((base + i)) -n "$per" -J > "$out/iperf.$i.json" 2>&1 && break
-       sleep 0.2
-     done) &
-  done
-  wait
-  end=$(date +%s.%N)
-  pids=()
-  python3 -c "print($total / ($end - $start) / 2**30)"
-}
+source "$(dirname "$0")/iperf_bench_lib.sh"
 
 ours_gib_s() {
   local k=$1
