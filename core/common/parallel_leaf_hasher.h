@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/executor.h"
+
+namespace marrowgate::common {
+
+// The data multihash of one host memory range, its leaves hashed in parallel: by tasks on an
+// executor and by the thread that calls finish(). Leaves can be handed over as soon as their bytes
+// hold their final value (mark_ready), so that hashing runs alongside the writes that fill the
+// range; finish() hands over the rest, hashes beside the tasks, folds the leaf digests and encodes
+// the root. The text equals compute_data_multihash's over the same bytes and leaf size.
+//
+// Thread-safety: mark_ready from any thread, also concurrently; finish from one thread, once,
+// after every write into the range has ended. The range must stay mapped until finish returns or
+// the hasher is destroyed, and a byte reported ready must not change again. Tasks never hold the
+// caller up: when the executor runs none (stopped, saturated, absent), finish hashes every leaf
+// itself. Destroying the hasher without finish() stops its tasks and waits for the leaves they are
+// hashing at that moment; afterwards no task touches the range.
+class ParallelLeafHasher {
+ public:
+  struct Options {
+    uint64_t leaf_size = kDefaultLeafSize;
+    uint32_t max_tasks = 0;  // executor tasks at a time; 0: the hardware concurrency
+  };
+  // Called on finish()'s thread with the bytes hashed so far and the range's size.
+  using Progress = std::function<void(uint64_t bytes_done, uint64_t total)>;
+
+  ParallelLeafHasher(const void* data, uint64_t size, Executor::KeepAlive executor,
+                     Options options);
+  ParallelLeafHasher(const ParallelLeafHasher&) = delete;
+  ParallelLeafHasher& operator=(const ParallelLeafHasher&) = delete;
+  ~ParallelLeafHasher();
+
+  // Bytes [offset, offset + length) hold their final value. Leaves that this completes are
+  // queued for hashing; ranges past the end are clipped. Ignored after finish() has begun.
+  void mark_ready(uint64_t offset, uint64_t length);
+
+  // Treats the whole range as final, hashes what is left and returns the multihash text.
+  // Errors: InvalidArgument for a null range, a size of 0 or a leaf size of 0; Internal when a
+  // leaf's digest or the fold fails (the first failure wins). A second call answers
+  // FailedPrecondition.
+  absl::StatusOr<std::string> finish(const Progress& progress = {});
+
+  // Leaves hashed before finish() began: how much hashing the writes overlapped.
+  uint64_t leaves_hashed_before_finish() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One-shot form: hashes [data, data + size) with tasks on `executor` and the calling thread.
+absl::StatusOr<std::string> compute_data_multihash_parallel(
+    const void* data, uint64_t size, Executor::KeepAlive executor,
+    ParallelLeafHasher::Options options = {}, const ParallelLeafHasher::Progress& progress = {});
+
+}  // namespace marrowgate::common
