@@ -1,0 +1,79 @@
+#include "core/store/runtime/replica/replica_eviction.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/common/memory/memory_location.h"
+#include "core/store/components/device_manager.h"
+#include "core/store/replica/replica.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/replica_key.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/store_metrics.h"
+
+// Both eviction paths share one loop: try the candidates in order, and after each release that
+// succeeded ask whether enough has been freed. Skipped candidates (the victim's non-OK answers)
+// only steer the loop; they are neither returned nor logged. No path ever withdraws an export or a
+// lease to make room: memory a peer, a client or a writer still uses is refused by the load
+// controller (exported chunks) or by the checks of the victim, and the candidate is skipped.
+namespace marrowgate::store::runtime {
+namespace {
+
+using common::memory::MemoryLocation;
+using loading::ReplicaKey;
+using replica::MemoryState;
+
+struct EvictionSteps {
+  std::function<std::vector<ReplicaKey>()> candidates;
+  std::function<absl::Status(const ReplicaKey&)> victim;
+  std::function<void()> after_eviction;
+  std::function<void(const ReplicaKey&)> evicted;
+  std::function<bool()> enough;
+};
+
+absl::Status evict_until_enough(const EvictionSteps& steps) {
+  for (const ReplicaKey& key : steps.candidates()) {
+    if (!steps.victim(key).ok()) continue;
+    steps.after_eviction();
+    steps.evicted(key);
+    if (steps.enough()) return absl::OkStatus();
+  }
+  return absl::ResourceExhaustedError("Could not free enough memory");
+}
+
+}  // namespace
+
+absl::Status free_gpu_memory_by_eviction(ReplicaInstanceRegistry& registry,
+                                         components::DeviceManager& device_manager,
+                                         StoreMetrics& metrics, int32_t device, uint64_t bytes) {
+  absl::StatusOr<uint64_t> baseline = device_manager.query_free_memory(device);
+  if (!baseline.ok()) return baseline.status();
+  EvictionSteps steps;
+  steps.candidates = [&registry] { return registry.list_by_last_access(); };
+  steps.victim = [&registry, device](const ReplicaKey& key) -> absl::Status {
+    if (key.device.kind != DeviceKey::Kind::kGpu || key.device.device_id != device) {
+      return absl::FailedPreconditionError("not target device");
+    }
+    absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key);
+    if (!found.ok()) return found.status();
+    if ((*found)->get_memory_state(MemoryLocation::kGpu) != MemoryState::kLoaded) {
+      return absl::FailedPreconditionError("not loaded");
+    }
+    // Refused by the load controller while any GPU chunk is exported or marked for a client.
+    return (*found)->release_memory(MemoryLocation::kGpu);
+  };
+  steps.after_eviction = [&metrics] { metrics.record_gpu_eviction(); };
+  steps.evicted = [](const ReplicaKey&) {};
+  steps.enough = [&device_manager, device, before = *baseline, bytes] {
+    absl::StatusOr<uint64_t> now = device_manager.query_free_memory(device);
+    if (!now.ok()) return false;
+    const uint64_t freed = *now > before ? *now - before : 0;  // below the baseline: nothing
+    return freed >= bytes;
+  };
+  return evict_until_enough(steps);
+}
+
+}  // namespace marrowgate::store::runtime
