@@ -110,6 +110,14 @@ class Replica {
   absl::Status release_memory(common::memory::MemoryLocation location);
   absl::Status wait_until_loaded(common::memory::MemoryLocation location, absl::Duration timeout);
 
+  // Called with [offset, offset + length) of the host region once those bytes hold their loaded
+  // value, on the loading threads, while a host load from the loader runs; not called for loads
+  // that rewrite the region afterwards (view transforms) nor for bytes staged through pinned
+  // chunks. Lets a caller hash the bytes while the rest are still being read. Takes effect for
+  // loads started after the call; an empty function removes it.
+  using HostWriteObserver = std::function<void(uint64_t offset, uint64_t length)>;
+  void set_host_write_observer(HostWriteObserver observer);
+
   // GPU to GPU only.
   absl::Status copy_from(Replica& source);
   absl::StatusOr<loader::verification::VerificationInfo> generate_verification_info(
@@ -155,6 +163,7 @@ class Replica {
   std::optional<ExecutionStrategyPlan> execution_strategy_plan_;
   std::shared_ptr<StatusSignal> cpu_ready_ ABSL_GUARDED_BY(mutex_);
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
+  HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace marrowgate::store::replica

@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -241,6 +243,42 @@ TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
     ASSERT_TRUE(outcome(r->ensure_loaded_async(k.location, 2)).ok());
     EXPECT_EQ(r->get_memory_state(k.location), MemoryState::kLoaded);
     EXPECT_TRUE(bytes_at(*r, k.location, k.data->size()) == *k.data);
+  }
+}
+
+TEST_F(ReplicaTest, HostWriteObserverSeesOnlyFinalBytesOfHostLoads) {
+  const fs::path dir = make_test_dir("observed");
+  const std::string data = loader::testing::write_safetensors(
+      dir / "model.safetensors", {{"a", "U8", {3 * kChunk}, 3 * kChunk}, {"b", "U8", {999}, 999}});
+  for (const auto& [name, kind, device, location] :
+       {std::tuple{"host", DeviceKey::Kind::kCpu, -1, MemoryLocation::kCpu},
+        std::tuple{"gpu", DeviceKey::Kind::kGpu, 0, MemoryLocation::kGpu}}) {
+    SCOPED_TRACE(name);
+    ReplicaConfig c = base(name, kind, device);
+    c.source = DiskLoader::Options{dir.string()};
+    auto r = make(std::move(c));
+    ASSERT_NE(r, nullptr);
+    absl::Mutex mu;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    r->set_host_write_observer([&](uint64_t offset, uint64_t length) {
+      absl::MutexLock lock(&mu);
+      ranges.emplace_back(offset, length);
+    });
+    ASSERT_TRUE(outcome(r->ensure_loaded_async(location, 2)).ok());
+    absl::MutexLock lock(&mu);
+    if (location == MemoryLocation::kGpu) {
+      EXPECT_TRUE(ranges.empty());
+      continue;
+    }
+    ASSERT_FALSE(ranges.empty());
+    uint64_t covered = 0;
+    const std::string loaded = bytes_at(*r, location, data.size());
+    for (const auto& [offset, length] : ranges) {
+      ASSERT_LE(offset + length, data.size());
+      EXPECT_TRUE(loaded.compare(offset, length, data, offset, length) == 0);
+      covered += length;
+    }
+    EXPECT_LE(covered, data.size());
   }
 }
 
