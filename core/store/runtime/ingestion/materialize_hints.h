@@ -4,11 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "core/store/runtime/ingestion/variant_identity.h"
+
 // Per-request hints of a materialization, filled by the request services before the store engine
 // is called and passed through by the engine. Plain copyable values; no locks.
-//
-// Only the fields that the request services write so far are here; the store engine's
-// materialization path adds the ones it reads.
 namespace marrowgate::store::loading {
 
 // A collective load group of a request; only valid groups are held: a group id, more than one
@@ -34,16 +33,36 @@ struct GroupMembership {
 };
 
 struct MaterializeHints {
+  // Byte size of the request services' staging and chunking decisions.
+  uint64_t chunk_bytes = 268435456;
+  // How long a pinned or device allocation may wait; 0 means no caller limit.
+  int64_t pinned_allocation_timeout_ms = 0;
+  int64_t request_budget_ms = 0;
+  int64_t transport_wait_timeout_ms = 0;
+  std::string requester_worker_id;
   // Request id of the member's source transfer in a group realization ("grt:..."), or the
   // request's operation id; empty when neither applies.
   std::string transport_request_id;
+  // The group transport decision, present only when the group planner made one.
   std::optional<GroupMembership> group_membership;
+  // Where the source sits, from the resolved source policy.
   std::optional<CollectiveLoadGroupRef> collective_load_group;
   uint8_t source_locality = 0;  // 0 auto, 1 host local, 2 shared source
   std::optional<std::string> source_sharing_domain;
+  uint32_t load_streams = 4;  // cap on the load streams of this request; 0 means no cap
+  // Canonical artifact id asked for; may stay empty when `variant` carries it.
+  std::string artifact_id;
+  bool publication_suppressed = false;  // a replica loaded for this request is not published
+  std::optional<std::string> source_index_json;
+  uint8_t full_digest_mode = 1;   // 2: the verification stage digests every loaded byte
   uint8_t source_preference = 1;  // SourcePreference of the daemon API: 1 auto, 2 P2P, 3 disk
   bool allow_p2p = true;
-  bool allow_disk = true;
+  bool allow_disk = true;  // gates every disk ingestion
+  uint8_t export_policy = 1;  // 1 NEVER (also for unspecified), 2 AUTO, 3 FORCE
+  bool need_view_data_hash = true;
+  uint8_t source_write_policy = 1;  // 2: a read-only source whose directory is never written
+  bool collective_requested = false;  // served collectively, without the generic fallback
+  std::optional<VariantIdentity> variant;
 };
 
 }  // namespace marrowgate::store::loading

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/store/materialization/dataplane/view/view_op.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 
 // The resolved variant of a requested selection, as the materialization hints carry it.
 namespace marrowgate::store::loading {
@@ -14,6 +15,8 @@ struct VariantIdentity {
   // Per-tensor view operations of the variant, by tensor name.
   std::optional<materialization::view::ViewOpsByTensor> view_ops;
   std::optional<std::string> canonical_index_json;  // the canonical index bytes, when known
+  // The compiled view plan, when the request services compiled one; carried into new replicas.
+  std::optional<materialization::view::CompactViewPlan> cached_plan;
 };
 
 }  // namespace marrowgate::store::loading

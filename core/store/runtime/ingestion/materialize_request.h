@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/common/memory/memory_location.h"
+#include "core/common/ready_signal.h"
+#include "core/cuda/cuda_types.h"
+#include "core/store/device_key.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/replica/unified_memory_authority.h"
+#include "core/store/replica_key.h"
+#include "core/store/runtime/ingestion/materialize_hints.h"
+
+// The value types that carry one replica materialization from the request services through the
+// store engine into the materialization service, and its result back. Plain movable and copyable
+// values; none holds a lock.
+namespace marrowgate::store {
+namespace components {
+class DeviceManager;
+}
+namespace replica {
+class GpuUuidRegistry;
+}
+}  // namespace marrowgate::store
+
+namespace marrowgate::store::loading {
+
+// How a materialization obtains its bytes. Reuse of a replica already registered under the
+// destination key is tried in every mode first.
+enum class MaterializeMode : uint8_t {
+  kAuto = 0,      // reuse or local copy, then the routed load, then disk when allowed
+  kCopyOnly = 1,  // only a device-to-device copy from a loaded GPU replica on this host
+  kLoadOnly = 2,  // only a load from the request's disk source
+};
+
+// An artifact on disk: a directory or a file.
+struct DiskSource {
+  std::filesystem::path path;
+  std::optional<uint64_t> expected_size_bytes;
+  // Set by the disk ingestion road to whether the canonical id is an "mi2:" id.
+  bool content_addressed = true;
+};
+
+// The result of a successful materialization.
+struct ReplicaHandle {
+  ReplicaKey key;  // the destination key
+  // Completion of the load at the target location; the caller waits on it.
+  std::shared_ptr<common::ReadySignal<absl::Status>> ready;
+  replica::MemoryState cpu_state = replica::MemoryState::kUninitialized;  // when the handle was made
+  replica::MemoryState gpu_state = replica::MemoryState::kUninitialized;
+  uint64_t gpu_ptr = 0;  // first GPU chunk; 0 for a CPU target or when none
+  cuda::cudaIpcMemHandle_t cuda_ipc_handle{};  // zero unless the GPU allocation exists
+  std::optional<replica::CpuMemfdRegion> cpu_memfd_region;  // CPU replicas with a shared region
+  std::optional<std::string> view_index_text;  // the replica's non-identity cached view plan
+  std::optional<std::string> view_data_hash;   // computed on request
+  uint8_t source = 0;  // MaterializationSource: 0 unspecified, 1 disk, 2 P2P, 3 local replica
+};
+
+}  // namespace marrowgate::store::loading
+
+namespace marrowgate::store::runtime::ingestion {
+
+// A request that passed `resolve_materialize_request`: identifiers valid, target device
+// normalised (CPU {CPU, -1, ""}, GPU completed through the GPU UUID registry and inside the
+// host's device count).
+struct ResolvedMaterializeRequest {
+  loading::MaterializeMode mode = loading::MaterializeMode::kAuto;
+  DeviceKey target_device;
+  loading::ReplicaKey dst_key;  // {canonical id, requested view, target device, replica 0}
+  loading::MaterializeHints hints;
+  std::optional<std::string> requested_view_id;  // the variant's view; absent without a variant
+  std::string canonical_artifact_id;             // the variant's id, else the hints' artifact_id
+  std::optional<loading::DiskSource> disk_source;
+  common::memory::MemoryLocation target_location = common::memory::MemoryLocation::kCpu;
+};
+
+// Validates a replica request and builds its destination key. Every refusal is InvalidArgument
+// naming what is wrong, checked in this order: the variant's identifier (present, agreeing with
+// the hints, valid), the canonical identifier (present, valid), the device kind (CPU or GPU), the
+// GPU ordinal (not negative without a UUID; inside [0, device count) once completed through
+// `registry`). The mode is not checked here: the service refuses an unknown one.
+absl::StatusOr<ResolvedMaterializeRequest> resolve_materialize_request(
+    const DeviceKey& target_device, loading::MaterializeMode mode,
+    const loading::MaterializeHints& hints, const components::DeviceManager& device_manager,
+    std::optional<loading::DiskSource> disk_source);
+absl::StatusOr<ResolvedMaterializeRequest> resolve_materialize_request(
+    const DeviceKey& target_device, loading::MaterializeMode mode,
+    const loading::MaterializeHints& hints, const components::DeviceManager& device_manager,
+    std::optional<loading::DiskSource> disk_source, const replica::GpuUuidRegistry& registry);
+
+}  // namespace marrowgate::store::runtime::ingestion
