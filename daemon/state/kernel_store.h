@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "daemon/state/replica_exports.h"
 
 namespace marrowgate::daemon {
+
+class ILipStore;
 
 // What the daemon kernel and its components need of the store engine: the replica exports of
 // the handle leases, the memory state and unload of replicas (the session lifecycle manager's
@@ -54,6 +57,10 @@ class IKernelStore : public IReplicaExports {
   virtual bool has_communication_manager() = 0;
   virtual bool communication_engine_running() = 0;
   virtual absl::Status deactivate_stable_local_backing(const std::string& backing_id) = 0;
+
+  // What the lease-in-place manager needs of the store (its communicator, chunk size and
+  // registration backend); null when the store offers none.
+  virtual std::shared_ptr<ILipStore> lease_in_place_store() { return nullptr; }
 };
 
 // The lease-in-place manager as the session lifecycle manager calls it: the dead-owner sweep and

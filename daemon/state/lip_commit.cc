@@ -65,6 +65,12 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
         guard.registry()->acquire_ref(storage.region_id, owner_pid);
     if (!ref.ok()) return ref.status();
     guard.add(storage.region_id);
+    // The storage must lie inside the region the client registered.
+    if (storage.mapping_base_offset > ref->size_bytes ||
+        storage.storage_length > ref->size_bytes - storage.mapping_base_offset) {
+      return absl::OutOfRangeError(
+          absl::StrCat("storage range exceeds region size for region_id=", storage.region_id));
+    }
     if (regions == nullptr) return absl::FailedPreconditionError("region registry unavailable");
     absl::StatusOr<std::string> handle = regions->lookup_vram(storage.region_id);
     if (!handle.ok()) return handle.status();

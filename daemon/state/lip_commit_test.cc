@@ -10,6 +10,7 @@
 #include "core/cuda/cuda_ipc.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/testing/device_buffer.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -17,21 +18,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// Device memory with a known pattern, exported through a CUDA IPC handle.
-struct DeviceBuffer {
-  explicit DeviceBuffer(uint64_t size, uint8_t seed) : bytes(size) {
-    for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
-    EXPECT_TRUE(cuda::malloc(&ptr, size).ok());
-    EXPECT_TRUE(cuda::memcpy(ptr, bytes.data(), size, cuda::cudaMemcpyHostToDevice).ok());
-    cuda::cudaIpcMemHandle_t h;
-    EXPECT_TRUE(cuda::get_ipc_mem_handle(&h, ptr).ok());
-    handle = std::string(cuda::ipc_handle_bytes(h));
-  }
-  ~DeviceBuffer() { EXPECT_TRUE(cuda::free(ptr).ok()); }
-  std::vector<uint8_t> bytes;
-  void* ptr = nullptr;
-  std::string handle;
-};
+using testing::DeviceBuffer;
 
 uint64_t word_at(const std::vector<uint8_t>& b, uint64_t off) {
   uint64_t v = 0;
@@ -44,7 +31,7 @@ class LipCommitTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(cuda::is_fake_backend()); }
 
   RegionRegistry regions_{RegionRegistry::Options{}};
-  LipManager lip_{&regions_};
+  LipManager lip_{nullptr, &regions_};
   const int32_t self_ = getpid();
 };
 
@@ -197,7 +184,7 @@ TEST_F(LipCommitTest, BuildRefusals) {
     EXPECT_EQ(r.status().code(), c.code);
     EXPECT_EQ(r.status().message(), c.message);
   }
-  LipManager without_regions(nullptr);
+  LipManager without_regions(nullptr, nullptr);
   const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 16}};
   const std::vector<RegisterStorageMeta> sts = {{"s", 0, "", 16, "vr-1", 0}};
   EXPECT_EQ(

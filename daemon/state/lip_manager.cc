@@ -8,11 +8,13 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "daemon/state/lip_mapping.h"
 #include "daemon/state/region_registry.h"
 #include "glog/logging.h"
 
 // Ending a lease has two halves: its table entries go under the table mutex; what was built
-// outside (the Global Store replica) is undone afterwards with no lock held.
+// outside (the Global Store replica, the routable export's tensors, mappings and region
+// references, its staged exports) is taken out of its tables and undone afterwards.
 
 namespace marrowgate::daemon {
 namespace {
@@ -29,8 +31,14 @@ bool owner_gone(int32_t pid) {
 
 }  // namespace
 
-LipManager::LipManager(RegionRegistry* regions, SteadyNanos now_ns)
-    : regions_(regions), now_ns_(now_ns ? std::move(now_ns) : SteadyNanos(&steady_now_ns)) {}
+LipManager::LipManager(std::shared_ptr<ILipStore> store, RegionRegistry* regions,
+                       SteadyNanos now_ns)
+    : store_(std::move(store)),
+      regions_(regions),
+      now_ns_(now_ns ? std::move(now_ns) : SteadyNanos(&steady_now_ns)) {}
+
+// Only the tables go: no lease is revoked, the records' mappings close.
+LipManager::~LipManager() = default;
 
 void LipManager::set_global_store_client(
     std::shared_ptr<store::components::IGlobalStoreClient> client) {
@@ -46,30 +54,77 @@ absl::Status LipManager::register_lease(const std::string& registration_id,
                                         std::string_view what) {
   lease.view_id = key.view_id;
   const int64_t now = now_ns_();
-  absl::MutexLock lock(&leases_mu_);
-  auto it = leases_.find(key);
-  if (it != leases_.end()) {
-    if (!expired_(it->second, now)) {
-      return absl::AlreadyExistsError(absl::StrCat("lease already exists for ", common::av(what),
-                                                   " on device (pid=", it->second.owner_pid,
-                                                   ")"));
+  bool overwrote = false;
+  {
+    absl::MutexLock lock(&leases_mu_);
+    auto it = leases_.find(key);
+    if (it != leases_.end()) {
+      if (!expired_(it->second, now)) {
+        return absl::AlreadyExistsError(absl::StrCat("lease already exists for ",
+                                                     common::av(what), " on device (pid=",
+                                                     it->second.owner_pid, ")"));
+      }
+      overwrote = true;
     }
-    erase_registrations_of_(key);  // the overwritten lease's ids must not reach the new one
+    // Ids of an overwritten or revoked lease of the key must not reach the new one.
+    erase_registrations_of_(key);
+    registrations_[registration_id] = key;
+    leases_[key] = std::move(lease);
   }
-  registrations_[registration_id] = key;
-  leases_[key] = std::move(lease);
+  // The overwritten lease has ended: what it had built outside goes with it.
+  if (overwrote) undo_outside_(key, "revoke");
   return absl::OkStatus();
 }
 
-void LipManager::undo_outside_(const LipLeaseKey& key, const std::string& replica_id,
-                               const char* where) {
-  if (global_store_ == nullptr || replica_id.empty() || !global_store_->is_connected()) return;
-  const absl::Status status = global_store_->unregister_replica(key.artifact_id, replica_id);
-  if (!status.ok()) {
-    LOG(WARNING) << "LipManager " << where << ": unregister_replica failed for artifact_id="
-                 << key.artifact_id << " replica_id=" << replica_id << ": " << status;
+void LipManager::undo_outside_(const LipLeaseKey& key, const char* where) {
+  std::string replica_id;
+  std::optional<LipLeaseResources> record;
+  {
+    absl::MutexLock lock(&resources_mu_);
+    if (auto it = replica_ids_.find(key); it != replica_ids_.end()) {
+      replica_id = std::move(it->second);
+      replica_ids_.erase(it);
+    }
+    if (auto it = lease_resources_.find(key); it != lease_resources_.end()) {
+      record = std::move(it->second);
+      lease_resources_.erase(it);
+    }
   }
+  if (global_store_ != nullptr && !replica_id.empty() && global_store_->is_connected()) {
+    const absl::Status status = global_store_->unregister_replica(key.artifact_id, replica_id);
+    if (!status.ok()) {
+      LOG(WARNING) << "LipManager " << where << ": unregister_replica failed for artifact_id="
+                   << key.artifact_id << " replica_id=" << replica_id << ": " << status;
+    }
+  }
+  if (record.has_value()) release_resources_(*std::move(record), where);
+  // Its staged exports serve the same memory: they end with the lease.
+  absl::MutexLock lock(&staged_mu_);
+  std::vector<LipLeaseResources> staged;
+  for (auto it = staged_exports_.begin(); it != staged_exports_.end();) {
+    if (it->second.key == key) {
+      staged.push_back(std::move(it->second));
+      staged_exports_.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  ILipStore::Communicator* comm = store_ != nullptr ? store_->communicator() : nullptr;
+  for (LipLeaseResources& record : staged) release_staged_locked_(std::move(record), comm);
 }
+
+void LipManager::release_resources_(LipLeaseResources record, const char* where) {
+  if (ILipStore::Communicator* comm = store_ != nullptr ? store_->communicator() : nullptr) {
+    for (const std::string& key : record.tensor_keys) {
+      const absl::Status status = comm->unregister_tensor(key);
+      if (!status.ok()) {
+        LOG(WARNING) << "LipManager " << where << ": unregister_tensor failed for key=" << key
+                     << ": " << status;
+      }
+    }
+  }
+  lip::release_lease_regions(record.region_registry, record.region_refs);
+}  // the record's mappings close here
 
 absl::Status LipManager::revoke(const std::string& registration_id) {
   LipLeaseKey key;
@@ -82,16 +137,7 @@ absl::Status LipManager::revoke(const std::string& registration_id) {
     leases_.erase(key);
     quiesced_.erase(key);
   }
-  std::string replica_id;
-  {
-    absl::MutexLock lock(&resources_mu_);
-    auto it = replica_ids_.find(key);
-    if (it != replica_ids_.end()) {
-      replica_id = std::move(it->second);
-      replica_ids_.erase(it);
-    }
-  }
-  undo_outside_(key, replica_id, "revoke");
+  undo_outside_(key, "revoke");
   return absl::OkStatus();
 }
 
@@ -108,17 +154,8 @@ bool LipManager::revoke_commit_lease_if_owner_matches(const std::string& artifac
   }
   VLOG(2) << "revoke_commit_lease_if_owner_matches: erased lease for artifact_id=" << artifact_id
           << " device_id=" << device_id;
-  // Its owner has ended: the replica it published goes too, as on revoke.
-  std::string replica_id;
-  {
-    absl::MutexLock lock(&resources_mu_);
-    auto it = replica_ids_.find(key);
-    if (it != replica_ids_.end()) {
-      replica_id = std::move(it->second);
-      replica_ids_.erase(it);
-    }
-  }
-  undo_outside_(key, replica_id, "revoke");
+  // Its owner has ended: the replica it published and its exports go too, as on revoke.
+  undo_outside_(key, "revoke");
   return true;
 }
 
@@ -136,18 +173,7 @@ void LipManager::sweep_dead_owners() {
       quiesced_.erase(key);
     }
   }
-  for (const LipLeaseKey& key : swept) {
-    std::string replica_id;
-    {
-      absl::MutexLock lock(&resources_mu_);
-      auto it = replica_ids_.find(key);
-      if (it != replica_ids_.end()) {
-        replica_id = std::move(it->second);
-        replica_ids_.erase(it);
-      }
-    }
-    undo_outside_(key, replica_id, "sweep");
-  }
+  for (const LipLeaseKey& key : swept) undo_outside_(key, "sweep");
 }
 
 absl::Status LipManager::keepalive_lease(const std::string& registration_id, int32_t owner_pid,

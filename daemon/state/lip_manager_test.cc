@@ -23,7 +23,7 @@ class LipManagerTest : public ::testing::Test {
     return out;
   }
   int64_t now_ = 1000000000;
-  LipManager lip_{nullptr, [this] { return now_; }};
+  LipManager lip_{nullptr, nullptr, [this] { return now_; }};
   const LipLeaseKey key_{"mi2:a", "", 0};
   const int32_t self_ = getpid();
 };
