@@ -308,6 +308,8 @@ class Communicator {
   absl::Mutex live_mu_;
   absl::flat_hash_map<const transport::ReadRequest*, std::weak_ptr<transport::ReadRequest>>
       live_reads_ ABSL_GUARDED_BY(live_mu_);
+  // Cancelled reads whose receive had not ended when their cancel gave up waiting.
+  std::vector<std::shared_ptr<transport::ReadRequest>> undrained_reads_ ABSL_GUARDED_BY(live_mu_);
   absl::Mutex awaiting_mu_;
   absl::flat_hash_map<const Channel*, std::vector<std::weak_ptr<transport::ReadRequest>>>
       awaiting_lanes_ ABSL_GUARDED_BY(awaiting_mu_);

@@ -107,18 +107,27 @@ void Communicator::forget_live_read_(const transport::ReadRequest* request) {
 absl::Status Communicator::cancel_reads_into(uint64_t address, uint64_t bytes,
                                              absl::Duration timeout) {
   const uint64_t end = bytes > UINT64_MAX - address ? UINT64_MAX : address + bytes;
+  auto overlaps = [&](const transport::ReadRequest& request) {
+    if (request.local_tensor() == nullptr) return false;
+    const uint64_t begin = reinterpret_cast<uint64_t>(request.local_tensor()->addr());
+    return begin < end && address < begin + request.local_tensor()->bytes();
+  };
   std::vector<std::shared_ptr<transport::ReadRequest>> matched;
+  // Reads an earlier cancel gave up waiting for: their receives may still be running.
+  std::vector<std::shared_ptr<transport::ReadRequest>> still_running;
   {
     absl::MutexLock lock(&live_mu_);
     for (const auto& [raw, weak] : live_reads_) {
       std::shared_ptr<transport::ReadRequest> request = weak.lock();
-      if (request == nullptr || request->local_tensor() == nullptr) continue;
-      const uint64_t begin = reinterpret_cast<uint64_t>(request->local_tensor()->addr());
-      const uint64_t size = request->local_tensor()->bytes();
-      if (begin < end && address < begin + size) matched.push_back(std::move(request));
+      if (request != nullptr && overlaps(*request)) matched.push_back(std::move(request));
     }
+    std::erase_if(undrained_reads_, [&](const std::shared_ptr<transport::ReadRequest>& request) {
+      if (request->close_writes(absl::ZeroDuration())) return true;
+      if (overlaps(*request)) still_running.push_back(request);
+      return false;
+    });
   }
-  if (matched.empty()) return absl::OkStatus();
+  if (matched.empty() && still_running.empty()) return absl::OkStatus();
   // First no new receive may start into the memory, then the lanes of every channel such a read
   // may be on are stopped, so that a receive already running ends soon, then the receives still
   // running are waited for.
@@ -138,10 +147,24 @@ absl::Status Communicator::cancel_reads_into(uint64_t address, uint64_t bytes,
     }
   }
   const absl::Time deadline = absl::Now() + timeout;
-  bool drained = true;
-  for (const auto& request : matched) {
-    drained = request->close_writes(std::max(deadline - absl::Now(), absl::ZeroDuration())) &&
-              drained;
+  std::vector<std::shared_ptr<transport::ReadRequest>> undrained;
+  for (auto* reads : {&matched, &still_running}) {
+    for (const auto& request : *reads) {
+      if (!request->close_writes(std::max(deadline - absl::Now(), absl::ZeroDuration()))) {
+        undrained.push_back(request);
+      }
+    }
+  }
+  const bool drained = undrained.empty();
+  if (!drained) {
+    // Kept, so that a later cancel of the range waits for them too instead of finding nothing.
+    absl::MutexLock lock(&live_mu_);
+    for (auto& request : undrained) {
+      if (std::find(undrained_reads_.begin(), undrained_reads_.end(), request) ==
+          undrained_reads_.end()) {
+        undrained_reads_.push_back(std::move(request));
+      }
+    }
   }
   // Reads of those peers that were sent but not answered: their answers come on no channel now.
   for (const std::string& peer : peers) {

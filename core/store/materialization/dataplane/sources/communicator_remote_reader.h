@@ -4,11 +4,8 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "core/store/materialization/dataplane/sources/remote_tensor_reader.h"
 
 namespace marrowgate::communicator::engine {
@@ -21,10 +18,9 @@ namespace marrowgate::store::loader {
 // straight to the communicator. Read plans answer Unimplemented until the communicator issues
 // them, so batches of direct writes take the per-range path.
 //
-// Cancelling: the communicator cannot cancel one read yet, so cancelling closes the channel of
-// every overlapping read still pending (its answers stop arriving) and forgets the read. Bytes
-// already on that channel's lanes are not waited for: the communicator does not end a read when
-// its channel is closed. Thread-safe.
+// Cancelling goes to the communicator, which drops the overlapping reads, fails the channels they
+// went out on and waits (bounded) until no receive can write into the range; its status is
+// returned. Thread-safe.
 class CommunicatorRemoteReader final : public IRemoteTensorReader {
  public:
   explicit CommunicatorRemoteReader(
@@ -37,21 +33,11 @@ class CommunicatorRemoteReader final : public IRemoteTensorReader {
   std::shared_future<communicator::transport::ReadResult> read_plan(
       const communicator::routing::ReadPlan& plan, const std::string& host, uint16_t port) override;
   absl::Status close_connection(const std::string& host, uint16_t port) override;
-  void cancel_reads_into(uint64_t destination, uint64_t bytes) override;
+  absl::Status cancel_reads_into(uint64_t destination, uint64_t bytes) override;
   bool rdma_enabled() const override;
 
  private:
-  struct InFlight {
-    uint64_t destination;
-    uint64_t bytes;
-    std::string host;
-    uint16_t port;
-    std::shared_future<communicator::transport::ReadResult> result;
-  };
-
   const std::shared_ptr<communicator::engine::Communicator> communicator_;
-  absl::Mutex mu_;
-  std::vector<InFlight> in_flight_ ABSL_GUARDED_BY(mu_);  // ended reads pruned on each read
 };
 
 }  // namespace marrowgate::store::loader

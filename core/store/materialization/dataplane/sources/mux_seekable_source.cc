@@ -51,6 +51,11 @@ absl::StatusOr<uint64_t> MuxSeekableSource::read_at(uint64_t offset, void* dst, 
   absl::StatusOr<uint64_t> primary = primary_->read_at(offset, out, want);
   if (primary.ok()) {
     got = *primary;
+  } else if (destination_still_written(primary.status())) {
+    // The primary may still write into the memory: the fallback's bytes could be overwritten.
+    LOG(ERROR) << "MuxSeekableSource: primary read_at failed with its destination still in use,"
+               << " no fallback: " << primary.status();
+    return primary.status();
   } else {
     VLOG(1) << "MuxSeekableSource: primary read_at failed: " << primary.status();
     count_fallback_chunk("primary_error");

@@ -13,6 +13,7 @@ namespace marrowgate::store::loader {
 // (verbose log, counted in mw_fallback_chunks_total with reason "primary_error"); a read the
 // fallback completes counts "short_read". Only the fallback's failure reaches the caller, and only
 // when the primary delivered nothing; after a partial primary delivery it becomes a short read.
+// A primary failure marked destination_still_written is returned as it is, with no fallback.
 // Reads that both together cannot complete fail DATA_LOSS.
 //
 // Shares ownership of both sources (neither may be null: that ends the process). read_at keeps no

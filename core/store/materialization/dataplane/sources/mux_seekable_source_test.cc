@@ -219,6 +219,19 @@ TEST(MuxSeekableSourceTest, PrimaryThenFallbackPerRead) {
   }
 }
 
+TEST(MuxSeekableSourceTest, NoFallbackIntoADestinationThePrimaryMayStillWrite) {
+  auto primary = std::make_shared<ScriptedSource>(
+      digits(8), mark_destination_still_written(absl::DeadlineExceededError("timed out")));
+  auto fallback = std::make_shared<ScriptedSource>(digits(8));
+  MuxSeekableSource mux(primary, fallback);
+  std::string dst(8, 'x');
+  const absl::Status failed = mux.read_at(0, dst.data(), 8).status();
+  EXPECT_EQ(failed.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_TRUE(destination_still_written(failed));
+  EXPECT_TRUE(fallback->calls.empty());
+  EXPECT_EQ(dst, std::string(8, 'x'));
+}
+
 TEST(MuxSeekableSourceTest, ReadAdvancesOnlyOnSuccess) {
   const std::string artifact = digits(30);
   auto primary = std::make_shared<ScriptedSource>(artifact, absl::UnavailableError("x"));

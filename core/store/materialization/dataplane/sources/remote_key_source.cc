@@ -5,8 +5,11 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
 #include "glog/logging.h"
@@ -65,6 +68,15 @@ absl::StatusOr<ReadResult> take_result(const std::shared_future<ReadResult>& fut
   } catch (const std::exception& e) {
     return absl::InternalError(absl::StrCat("remote read future failed: ", e.what()));
   }
+}
+
+// Destinations a read may still write into after its cancel was not confirmed: held until the
+// process ends.
+void keep_for_good(std::shared_ptr<const void> keepalive) {
+  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
+  static auto* kept = new std::vector<std::shared_ptr<const void>>();
+  absl::MutexLock lock(&mu);
+  kept->push_back(std::move(keepalive));
 }
 
 }  // namespace
@@ -192,7 +204,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::read(void* dst, uint64_t len) {
 absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
   const uint64_t destination = reinterpret_cast<uint64_t>(segment.dst);
   auto cancel = [this, destination, bytes = segment.bytes] {
-    options_.communicator->cancel_reads_into(destination, bytes);
+    return options_.communicator->cancel_reads_into(destination, bytes);
   };
   // A request whose answer nobody would wait for is not sent: it could land after the caller
   // took its memory back.
@@ -228,6 +240,8 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
       failure = result.ok() ? result->status : result.status();
     }
     routed_reads_enabled_.store(false);
+    // No direct read may go into memory the routed one may still write.
+    if (destination_still_written(failure)) return failure;
     LOG(WARNING) << "Routed read failed for src_endpoint=" << options_.local_endpoint_id
                  << " dst_endpoint=" << options_.remote_endpoint_id
                  << ", fallback to direct ip/port " << options_.producer_host << ":"
@@ -246,11 +260,11 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
 
 absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const std::string& key,
                                                            uint64_t remote_offset, uint64_t bytes,
-                                                           const std::function<void()>& cancel,
+                                                           const std::function<absl::Status()>& cancel,
                                                            bool close_channel) {
   if (!future.valid()) {
-    cancel();
-    return absl::InternalError(absl::StrCat("remote read of key=", key, " has no future"));
+    return unless_cancelled_(
+        absl::InternalError(absl::StrCat("remote read of key=", key, " has no future")), cancel());
   }
   const int64_t slice_ms =
       options_.wait_slice_ms > 0 ? options_.wait_slice_ms : kDefaultWaitSliceMs;
@@ -301,8 +315,28 @@ absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const 
   }
   // Nothing may land in the destination once the caller gets the time-out.
   if (close_channel) close_channel_after_timeout_(key, remote_offset, bytes);
-  cancel();
-  return timed_out_(key, remote_offset, bytes, started);
+  const absl::Status cancelled = cancel();
+  return unless_cancelled_(timed_out_(key, remote_offset, bytes, started), cancelled);
+}
+
+absl::Status RemoteKeySource::unless_cancelled_(absl::Status failure,
+                                                const absl::Status& cancelled) const {
+  if (cancelled.ok()) return failure;
+  LOG(ERROR) << "RemoteKeySource could not confirm the cancel of a read"
+             << " artifact_id=" << options_.artifact_id << ": the destination may still be"
+             << " written; failure=" << failure << " cancel=" << cancelled;
+  return mark_destination_still_written(absl::Status(
+      failure.code(), absl::StrCat(failure.message(), "; cancel not confirmed (", cancelled.message(),
+                                   "): the destination may still be written")));
+}
+
+void RemoteKeySource::keep_alive_if_still_written_(const absl::Status& failure,
+                                                   const DirectWriteGrant& grant) {
+  if (!destination_still_written(failure) || grant.keepalive == nullptr) return;
+  // Nothing can tell when the late bytes stop: the memory is never given back.
+  keep_for_good(grant.keepalive);
+  LOG(ERROR) << "RemoteKeySource keeps a direct-write destination alive for good"
+             << " artifact_id=" << options_.artifact_id;
 }
 
 bool RemoteKeySource::budget_spent_() const {
@@ -392,7 +426,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
                             {"mw.size.bytes", static_cast<int64_t>(n)},
                             {"mw.remote.key", key}});
     const uint64_t address = reinterpret_cast<uint64_t>(target);
-    auto cancel = [this, address, n] { options_.communicator->cancel_reads_into(address, n); };
+    auto cancel = [this, address, n] { return options_.communicator->cancel_reads_into(address, n); };
     absl::StatusOr<ReadResult> result;
     {
       otel::Scope scope(span);
@@ -425,6 +459,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
     if (!result.ok()) {
       mark_span_error(*span, result.status());
       span->end();
+      keep_alive_if_still_written_(result.status(), grant);
       return result.status();
     }
     if (!result->status.ok()) {
@@ -554,14 +589,21 @@ absl::StatusOr<uint64_t> RemoteKeySource::batched_direct_write(const DirectWrite
     return bytes;
   }
   auto cancel = [this, &plan] {
+    absl::Status first;
     for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
-      options_.communicator->cancel_reads_into(region.address, region.bytes);
+      first.Update(options_.communicator->cancel_reads_into(region.address, region.bytes));
     }
+    return first;
   };
-  MG_ASSIGN_OR_RETURN(ReadResult result,
-                      budgeted_wait_(std::move(future), plan.source_slices.front().tensor_key,
-                                     plan.source_slices.front().remote_offset, bytes, cancel,
-                                     /*close_channel=*/!route.routed));
+  absl::StatusOr<ReadResult> waited =
+      budgeted_wait_(std::move(future), plan.source_slices.front().tensor_key,
+                     plan.source_slices.front().remote_offset, bytes, cancel,
+                     /*close_channel=*/!route.routed);
+  if (!waited.ok()) {
+    keep_alive_if_still_written_(waited.status(), grant);
+    return waited.status();
+  }
+  const ReadResult& result = *waited;
   if (!result.status.ok()) return result.status;
   summary(false, clock_.now() - polled);
   return bytes;

@@ -40,6 +40,9 @@ class RemoteReadClock {
 // after the first routed failure) directly to the producer's host and port. A read whose budget
 // runs out is cancelled in the communicator before DeadlineExceeded is returned, so no late byte
 // lands in memory the caller has taken back; once the budget is spent no request is sent at all.
+// When the communicator cannot confirm the cancel, the failure is marked
+// destination_still_written (the caller must not reuse the memory, nor read another source into
+// it) and a direct write's grant keep-alive is held for good.
 //
 // Destinations are host memory. read_at may run on several threads at once; read and its cursor
 // belong to one reader at a time. Direct writes put the bytes straight into a sink's grant
@@ -99,7 +102,11 @@ class RemoteKeySource final : public SeekableSource {
   // DeadlineExceeded is returned.
   absl::StatusOr<communicator::transport::ReadResult> budgeted_wait_(
       Future future, const std::string& key, uint64_t remote_offset, uint64_t bytes,
-      const std::function<void()>& cancel, bool close_channel);
+      const std::function<absl::Status()>& cancel, bool close_channel);
+  // `failure` as it is when `cancelled` is OK, else marked: the destination may still be written.
+  absl::Status unless_cancelled_(absl::Status failure, const absl::Status& cancelled) const;
+  // A direct write whose destination may still be written keeps the grant's memory for good.
+  void keep_alive_if_still_written_(const absl::Status& failure, const DirectWriteGrant& grant);
   void close_channel_after_timeout_(const std::string& key, uint64_t remote_offset, uint64_t bytes);
   bool budget_spent_() const;
   absl::Status timed_out_(const std::string& key, uint64_t remote_offset, uint64_t bytes,

@@ -245,6 +245,54 @@ TEST(RemoteKeySourceTest, SpentBudgetCancelsTheReadClosesTheChannelAndLeavesTheD
   EXPECT_EQ(dst, std::string(16, '\xaa'));
 }
 
+TEST(RemoteKeySourceTest, AnUnconfirmedCancelMarksTheFailureAndKeepsTheDestination) {
+  SimulatedRemoteReadClock clock;
+  auto fake = std::make_shared<FakeRemoteTensorReader>(/*rdma=*/true);
+  fake->set_mode(Mode::kHold);
+  fake->set_cancel_status(absl::DeadlineExceededError("a receive was still running"));
+  const Artifact a = register_artifact(*fake, {16});
+  RemoteKeySource::Options o = options_for(fake, a, 16, &clock);
+  o.request_budget_ms = 1000;
+  o.local_endpoint_id = "here";
+  o.remote_endpoint_id = "there";
+  RemoteKeySource source(std::move(o));
+  std::string dst(16, '\xaa');
+  LogCapture logs;
+  absl::Status failed = source.read_at(0, dst.data(), 16).status();
+  EXPECT_EQ(failed.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_TRUE(destination_still_written(failed)) << failed;
+  EXPECT_TRUE(absl::StrContains(failed.message(), "cancel not confirmed")) << failed;
+  EXPECT_EQ(logs.count("RemoteKeySource could not confirm the cancel of a read"), 1);
+
+  // A direct write whose cancel is not confirmed keeps the grant's memory alive for good.
+  SimulatedRemoteReadClock later;
+  RemoteKeySource::Options w = options_for(fake, a, 16, &later);
+  w.request_budget_ms = 1000;
+  w.local_endpoint_id = "here";
+  w.remote_endpoint_id = "there";
+  RemoteKeySource writer(std::move(w));
+  auto memory = std::make_shared<std::string>(16, '\0');
+  std::weak_ptr<std::string> watched = memory;
+  DirectWriteGrant grant;
+  grant.windows = {{0, reinterpret_cast<uint8_t*>(memory->data()), 16, std::nullopt}};
+  grant.keepalive = memory;
+  memory.reset();
+  failed = writer.direct_write(0, 0, 16, grant).status();
+  EXPECT_TRUE(destination_still_written(failed)) << failed;
+  grant = DirectWriteGrant{};
+  EXPECT_FALSE(watched.expired());
+
+  // The late answers land in memory that is still there.
+  fake->set_cancel_status(absl::OkStatus());
+  fake->release_held();
+  EXPECT_EQ(dst, a.bytes);
+  EXPECT_EQ(*watched.lock(), a.bytes);
+  // Refused after the budget, nothing was sent: an unmarked time-out.
+  failed = source.read_at(0, dst.data(), 16).status();
+  EXPECT_EQ(failed.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_FALSE(destination_still_written(failed));
+}
+
 TEST(RemoteKeySourceTest, SlicedWaitsAndRateLimitedLines) {
   SimulatedRemoteReadClock clock;
   auto fake = std::make_shared<FakeRemoteTensorReader>();

@@ -36,8 +36,10 @@ class IRemoteTensorReader {
   // [destination, destination + bytes), routed reads carried by this communicator included: the
   // read is dropped, a late answer is discarded, and the call returns only once nothing more of
   // it can land in local memory. Closing a channel does not give that guarantee (bytes already on
-  // a lane, RDMA reads already posted). Reads that have completed are untouched.
-  virtual void cancel_reads_into(uint64_t destination, uint64_t bytes) = 0;
+  // a lane, RDMA reads already posted). Reads that have completed are untouched. OK once nothing
+  // more can land; any failure means a read may still write into the range, so the memory must
+  // be neither reused nor freed.
+  virtual absl::Status cancel_reads_into(uint64_t destination, uint64_t bytes) = 0;
 
   // Whether the communicator moves bytes over RDMA (its configuration's `enable_rdma`).
   virtual bool rdma_enabled() const = 0;

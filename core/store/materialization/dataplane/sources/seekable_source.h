@@ -9,6 +9,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/cord.h"
+#include "absl/strings/string_view.h"
 
 // The positioned byte source of the data plane and the records that cross its direct-write
 // operations.
@@ -72,6 +74,19 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     done += m;
   }
   return absl::OkStatus();
+}
+
+// A read or direct write that failed while bytes of it may still land in its destination (its
+// cancellation was not confirmed): the destination must be neither reused nor freed, and no other
+// source may be read into it. The failure keeps its code and message and carries this mark.
+inline constexpr absl::string_view kDestinationStillWrittenMark =
+    "type.marrowgate/destination-still-written";
+inline absl::Status mark_destination_still_written(absl::Status status) {
+  if (!status.ok()) status.SetPayload(kDestinationStillWrittenMark, absl::Cord("1"));
+  return status;
+}
+inline bool destination_still_written(const absl::Status& status) {
+  return status.GetPayload(kDestinationStillWrittenMark).has_value();
 }
 
 class Source {

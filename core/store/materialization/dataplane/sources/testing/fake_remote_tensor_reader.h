@@ -23,7 +23,9 @@ namespace marrowgate::store::loader::testing {
 // Reads are answered in one of three ways (`mode`, set before use): at once, on the fake's own
 // worker thread, or held until release_held() (a silent peer whose late answers can be let in).
 // cancel_reads_into drops held reads that overlap (answered Cancelled) and counts the call; a
-// dropped read never writes. Reads answered at once or by the worker are not cancelled. A read of
+// dropped read never writes. Reads answered at once or by the worker are not cancelled. With a
+// `cancel_status` set, cancels confirm nothing: they return it and drop no read (a receive that
+// did not stop). A read of
 // an unknown key answers NotFound, a range past the tensor OutOfRange. `on_read` runs before each
 // read is answered (to unregister a key mid-transfer, say). Plans are served slice by slice into
 // host memory, or answered `plan_status` when that is not OK. Thread-safe.
@@ -48,7 +50,8 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
       stopping_ = true;
     }
     if (worker_.joinable()) worker_.join();
-    cancel_reads_into(0, UINT64_MAX);  // the destinations may be gone: held reads never write
+    set_cancel_status(absl::OkStatus());
+    cancel_reads_into(0, UINT64_MAX).IgnoreError();  // held reads never write: memory may be gone
   }
 
   void set_mode(Mode mode) {
@@ -70,6 +73,10 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
   void set_plan_status(absl::Status status) {
     absl::MutexLock lock(&mu_);
     plan_status_ = std::move(status);
+  }
+  void set_cancel_status(absl::Status status) {
+    absl::MutexLock lock(&mu_);
+    cancel_status_ = std::move(status);
   }
   void set_close_status(absl::Status status) {
     absl::MutexLock lock(&mu_);
@@ -142,12 +149,13 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
     return close_status_;
   }
 
-  void cancel_reads_into(uint64_t destination, uint64_t bytes) override {
+  absl::Status cancel_reads_into(uint64_t destination, uint64_t bytes) override {
     absl::MutexLock release(&release_mu_);  // a release in progress finishes its writes first
     std::vector<std::shared_ptr<Pending>> dropped;
     {
       absl::MutexLock lock(&mu_);
       ++cancels_;
+      if (!cancel_status_.ok()) return cancel_status_;
       for (auto it = held_.begin(); it != held_.end();) {
         const Request& r = (*it)->request;
         const uint64_t end = bytes > UINT64_MAX - destination ? UINT64_MAX : destination + bytes;
@@ -164,6 +172,7 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
       result.status = absl::CancelledError("read cancelled");
       p->promise.set_value(std::move(result));
     }
+    return absl::OkStatus();
   }
 
   bool rdma_enabled() const override { return rdma_; }
@@ -257,6 +266,7 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
   std::function<void(const Request&)> on_read_ ABSL_GUARDED_BY(mu_);
   absl::Status plan_status_ ABSL_GUARDED_BY(mu_);
   absl::Status close_status_ ABSL_GUARDED_BY(mu_);
+  absl::Status cancel_status_ ABSL_GUARDED_BY(mu_);
   uint64_t read_cost_us_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
   std::vector<communicator::routing::ReadPlan> plans_ ABSL_GUARDED_BY(mu_);
