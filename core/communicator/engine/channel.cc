@@ -1,5 +1,6 @@
 #include "core/communicator/engine/channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -89,6 +90,26 @@ absl::Status Channel::set_rdma_transport(const std::string& local_dev,
     }
   }
   return absl::OkStatus();  // `previous` goes here, outside the endpoint mutex
+}
+
+const char* rdma_endpoint_state_name(uint8_t state) {
+  switch (state) {
+    case IDLE:
+      return "idle";
+    case CONNECTING:
+      return "connecting";
+    case CONNECTED:
+      return "ready";
+    case FAILED:
+      return "failed";
+    default:
+      return "unknown";
+  }
+}
+
+absl::Duration rdma_endpoint_backoff(int32_t failure_count) {
+  const int32_t exponent = std::clamp(failure_count, 0, 5);
+  return absl::Milliseconds(50) * (1 << exponent);
 }
 
 std::shared_ptr<Channel::RdmaEndpoint> Channel::get_or_create_rdma_endpoint(

@@ -40,6 +40,12 @@ struct DirectSourceLaneState;
 // State of one RDMA endpoint (a pair of local and remote device names).
 enum RdmaEndpointState : uint8_t { IDLE = 0, CONNECTING = 1, CONNECTED = 2, FAILED = 3 };
 
+// "idle", "connecting", "ready", "failed"; "unknown" for any other value.
+const char* rdma_endpoint_state_name(uint8_t state);
+// The wait before the next connect attempt after `failure_count` failures in a row:
+// 50 ms x 2^min(count, 5), so 100 ms after the first and 1600 ms from the fifth on.
+absl::Duration rdma_endpoint_backoff(int32_t failure_count);
+
 // A read waiting for its endpoint to connect: the request, the reads to post, when it was
 // queued and the endpoint generation it belongs to.
 struct PendingRdmaRead {

@@ -155,5 +155,19 @@ TEST(ChannelTest, CloseDropsTransportsAndEndpointsButKeepsTheFlowState) {
   EXPECT_EQ(Channel(nullptr, base::CHANNEL_RDMA, 4, 0).flow_state()->window_segments, 4);
 }
 
+// Failures in a row before a new attempt: the back-off doubles from 100 ms up to 1600 ms.
+TEST(ChannelTest, EndpointBackOffAndStateNames) {
+  const std::pair<int32_t, int64_t> backoff[] = {
+      {-1, 50}, {0, 50}, {1, 100}, {2, 200}, {3, 400}, {4, 800}, {5, 1600}, {6, 1600}, {40, 1600}};
+  for (const auto& [failures, ms] : backoff) {
+    EXPECT_EQ(rdma_endpoint_backoff(failures), absl::Milliseconds(ms)) << failures;
+  }
+  EXPECT_STREQ(rdma_endpoint_state_name(IDLE), "idle");
+  EXPECT_STREQ(rdma_endpoint_state_name(CONNECTING), "connecting");
+  EXPECT_STREQ(rdma_endpoint_state_name(CONNECTED), "ready");
+  EXPECT_STREQ(rdma_endpoint_state_name(FAILED), "failed");
+  EXPECT_STREQ(rdma_endpoint_state_name(4), "unknown");
+}
+
 }  // namespace
 }  // namespace marrowgate::communicator::engine

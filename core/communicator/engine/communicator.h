@@ -35,6 +35,7 @@ class PartitionTensor;
 class RdmaContext;
 class ReadRequest;
 class TcpContext;
+struct RdmaReadSegment;
 class TcpTransport;
 struct ReadResult;
 }  // namespace marrowgate::communicator::transport
@@ -51,6 +52,7 @@ class HostPinnedGpuStager;
 class MemoryStager;
 class MrCache;
 class StableLocalBackingState;
+struct PendingRdmaRead;
 struct StableLocalBackingSourceViewState;
 
 // One GPU-staged MTCP channel slot; the last reference gives the slot back.
@@ -283,9 +285,32 @@ class Communicator {
   int on_read_plan_failed_(const Message& message);
   int on_mtcp_connect_response_(const ChannelPtr& channel, const Transport& transport,
                                 const Message& message);
-  absl::Status post_rdma_reads_(const ChannelPtr& channel,
-                                const std::shared_ptr<transport::ReadRequest>& request,
+  // The RDMA window form of READ_RESPONSE_EX: its READs are checked against the destination and
+  // posted through the endpoint of the window's device pair.
+  int on_rdma_window_(const ChannelPtr& channel, const Transport& transport,
+                      const std::string& pending,
+                      const std::shared_ptr<transport::ReadRequest>& request,
+                      const Message& message);
+  // Posts a window's READs through the endpoint (local device, peer_nic) of the channel,
+  // connecting it first when it is not ready. Every failure fails the request and forgets
+  // `pending`.
+  void post_rdma_reads_(const ChannelPtr& channel, const Transport& transport,
+                        const std::string& pending,
+                        const std::shared_ptr<transport::ReadRequest>& request,
+                        const std::string& peer_nic,
+                        std::vector<transport::RdmaReadSegment> segments);
+  int on_rdma_connect_response_(const ChannelPtr& channel, const Transport& transport,
                                 const Message& message);
+  int on_rdma_connect_failed_(const ChannelPtr& channel, const Transport& transport,
+                              const Message& message, bool response_form);
+  // The timed retry of an endpoint that failed: a new attempt for its waiting reads once its
+  // back-off has passed.
+  void run_rdma_handshake_(const ChannelPtr& channel, const std::string& local_nic,
+                           const std::string& peer_nic);
+  void schedule_handshake_retry_(const ChannelPtr& channel, const std::string& local_nic,
+                                 const std::string& peer_nic, absl::Duration delay);
+  // Forgets each request's pending entry and fails it (once no READ of it can still land).
+  void fail_rdma_waiters_(std::vector<PendingRdmaRead> waiters, const absl::Status& status);
   void forget_live_read_(const transport::ReadRequest* request);
   // Completes the pending request under `key` (when it is still pending) with `status`.
   void fail_pending_(const std::string& key, const absl::Status& status);

@@ -138,15 +138,10 @@ void Communicator::deadline_loop_() {
       due = std::move(deadline_heap_.back());
       deadline_heap_.pop_back();
     }
-    // The handshake step belongs to the RDMA read path; a due entry whose channel or endpoint is
-    // gone is dropped.
-    std::shared_ptr<Channel> channel = due->channel.lock();
-    if (channel == nullptr ||
-        channel->find_rdma_endpoint(due->local_nic, due->peer_nic) == nullptr) {
-      continue;
+    // A due entry whose channel is gone is dropped.
+    if (std::shared_ptr<Channel> channel = due->channel.lock()) {
+      run_rdma_handshake_(channel, due->local_nic, due->peer_nic);
     }
-    VLOG(1) << "[rdma_handshake] retry due for " << due->local_nic << ":" << due->peer_nic
-            << " (RDMA reads are not served by this build)";
   }
 }
 

@@ -333,10 +333,15 @@ int Communicator::on_receive_response_(const std::shared_ptr<Channel>& channel,
         drop_channel_(absl::StrCat(transport->peer_endpoint()), channel, "MTCP lanes refused");
       }
       return 0;
-    case READ_PLAN_RESPONSE_EX:
     case RDMA_CONNECT_RESPONSE:
+      if (check.verdict == PayloadVerdict::kConnectFailed) {
+        return on_rdma_connect_failed_(channel, transport, message, true);
+      }
+      return on_rdma_connect_response_(channel, transport, message);
     case RDMA_CONNECT_FAILED:
-      // Read plans and RDMA reads are never asked for by this build.
+      return on_rdma_connect_failed_(channel, transport, message, false);
+    case READ_PLAN_RESPONSE_EX:
+      // Read plans are never asked for by this build.
       LOG(WARNING) << "[on_receive_response] unexpected "
                    << engine_message_type_name(message->type()) << " dropped";
       return 0;
@@ -373,10 +378,8 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
   };
   if (channel == nullptr)
     return fail(absl::InternalError("answer on a connection without channel"));
-  if (head->transport == 1 && settings_.enable_rdma) {
-    absl::Status posted = post_rdma_reads_(channel, request, message);
-    if (!posted.ok()) return fail(posted);
-    return 0;
+  if (head->transport == 1 && rdma_enabled()) {
+    return on_rdma_window_(channel, transport, pending, request, message);
   }
   if (head->transport != 0) {
     LOG(ERROR) << "[on_receive_response] READ_RESPONSE_EX unsupported transport type";
@@ -419,12 +422,6 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
   }
   pending_.erase_if_value(pending, request.get());
   return 0;
-}
-
-absl::Status Communicator::post_rdma_reads_(const std::shared_ptr<Channel>&,
-                                            const std::shared_ptr<transport::ReadRequest>&,
-                                            const std::shared_ptr<EngineMessage>&) {
-  return absl::UnimplementedError("RDMA reads are not available");
 }
 
 int Communicator::on_read_failed_(const std::shared_ptr<EngineMessage>& message) {

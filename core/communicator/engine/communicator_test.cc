@@ -21,6 +21,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/rdma_context.h"
 #include "core/communicator/transport/rdma_transport.h"
@@ -32,76 +33,22 @@ namespace marrowgate::communicator::engine {
 namespace {
 
 using common::memory::testing::LogCapture;
+using testing::await;
+using testing::Buffer;
 using testing::fill_pattern;
 using testing::first_mismatch;
+using testing::kBound;
+using testing::kMiB;
+using testing::kSlice;
 using testing::loopback_config;
 using testing::loopback_pools;
+using testing::Node;
 using testing::pattern_byte;
 using testing::random_key;
+using testing::RawPeer;
+using testing::read;
+using testing::register_buffer;
 using transport::ReadResult;
-
-constexpr uint64_t kSlice = 256 << 10;
-constexpr uint64_t kMiB = 1 << 20;
-constexpr auto kBound = std::chrono::seconds(60);
-
-// A communicator listening on 127.0.0.1 with a port the system chose.
-struct Node {
-  explicit Node(int lanes = 4, int buffers_per_flow = 4,
-                marrowgate::communicator::v1::CommunicatorConfig config = {}, int channels = 4)
-      : comm(std::make_unique<Communicator>(
-            config.has_stager() ? config : loopback_config(lanes, buffers_per_flow),
-            loopback_pools(lanes, buffers_per_flow, kSlice, channels), 0)) {
-    EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
-    port = static_cast<uint16_t>(comm->local_port());
-  }
-  std::unique_ptr<Communicator> comm;
-  uint16_t port = 0;
-};
-
-// Memory of `bytes` bytes in host memory or on simulated GPU 0.
-struct Buffer {
-  Buffer(uint64_t bytes, bool gpu) : bytes(bytes), gpu(gpu) {
-    if (gpu) {
-      EXPECT_TRUE(cuda::set_device(0).ok());
-      EXPECT_TRUE(cuda::malloc(&ptr, std::max<uint64_t>(bytes, 1)).ok());
-    } else {
-      host.resize(std::max<uint64_t>(bytes, 1));
-      ptr = host.data();
-    }
-  }
-  ~Buffer() {
-    if (gpu) {
-      EXPECT_TRUE(cuda::free(ptr).ok());
-    }
-  }
-  uint8_t* data() { return static_cast<uint8_t*>(ptr); }  // host-addressable in both cases
-  uint64_t address() const { return reinterpret_cast<uint64_t>(ptr); }
-  int mem_type() const { return gpu ? Communicator::kGpuMemory : 0; }
-
-  uint64_t bytes;
-  bool gpu;
-  void* ptr = nullptr;
-  std::vector<uint8_t> host;
-};
-
-ReadResult await(std::future<ReadResult>& future) {
-  CHECK(future.wait_for(kBound) == std::future_status::ready) << "read did not complete";
-  return future.get();
-}
-
-ReadResult read(Node& reader, const Node& source, const std::string& key, Buffer& dst,
-                uint64_t offset = 0) {
-  auto future = reader.comm->read_tensor(key, dst.address(), dst.bytes, dst.mem_type(), 0,
-                                         "127.0.0.1", source.port, offset);
-  return await(future);
-}
-
-absl::Status register_buffer(Node& node, const std::string& key, Buffer& buffer) {
-  Communicator::RegisterTensorOptions options;
-  options.gpu_tcp_staging = buffer.gpu;
-  return node.comm->register_tensor(key, buffer.address(), buffer.bytes, buffer.mem_type(), 0,
-                                    options);
-}
 
 TEST(CommunicatorTest, InitOpensTheListenerAndTakesALaneOverride) {
   Node node;
@@ -489,53 +436,6 @@ TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
   EXPECT_EQ(first_mismatch(fresh.data(), 8 * kMiB, 9, 4 * kMiB), 8 * kMiB);
   if (finished_first) GTEST_SKIP() << "the transfer finished before the cancel";
 }
-
-// A peer speaking the engine protocol by hand over a plain socket.
-class RawPeer {
- public:
-  // Owns an accepted connection.
-  explicit RawPeer(int fd) : fd_(fd) {
-    const timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  }
-  explicit RawPeer(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    const timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  }
-  ~RawPeer() { ::close(fd_); }
-
-  void send(uint32_t type, const void* payload, uint32_t size) {
-    const EngineMessageHeader header{kEngineMagic, 0, type, size};
-    ASSERT_EQ(::send(fd_, &header, sizeof(header), MSG_NOSIGNAL), 16);
-    ASSERT_EQ(::send(fd_, payload, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
-  }
-  // The next message: its type and payload (type 0 when the connection ended or timed out).
-  std::pair<uint32_t, std::vector<uint8_t>> receive() {
-    EngineMessageHeader header{};
-    if (!read_exact(&header, sizeof(header))) return {0, {}};
-    std::vector<uint8_t> payload(header.payload_size);
-    if (!read_exact(payload.data(), payload.size())) return {0, {}};
-    return {header.type, payload};
-  }
-
- private:
-  bool read_exact(void* data, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::recv(fd_, static_cast<char*>(data) + got, size - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  int fd_ = -1;
-};
 
 TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
   Node source;
