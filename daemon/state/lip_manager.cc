@@ -295,4 +295,20 @@ std::optional<std::string> LipManager::find_registration_id(const LipLeaseKey& k
   return it->second;
 }
 
+LipManager::Census LipManager::census() const {
+  Census out;
+  {
+    absl::MutexLock lock(&leases_mu_);
+    out.leases = leases_.size();
+    out.registrations = registrations_.size();
+  }
+  {
+    absl::MutexLock lock(&resources_mu_);
+    out.resources = lease_resources_.size();
+  }
+  absl::MutexLock lock(&staged_mu_);
+  out.staged_exports = staged_exports_.size();
+  return out;
+}
+
 }  // namespace marrowgate::daemon

@@ -265,6 +265,15 @@ class LipManager final : public ILeaseInPlaceOwners {
       const std::string& registration_id) const;
   std::optional<std::string> find_registration_id(const LipLeaseKey& key) const;
 
+  // How much the manager holds, table by table (for leak checks).
+  struct Census {
+    size_t leases = 0;
+    size_t registrations = 0;
+    size_t resources = 0;
+    size_t staged_exports = 0;
+  };
+  Census census() const;
+
  private:
   bool expired_(const LipLease& lease, int64_t now) const {
     return lease.expires_at_ns > 0 && lease.expires_at_ns < now;

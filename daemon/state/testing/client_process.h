@@ -16,23 +16,26 @@
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
 
-// The test target defines MG_LOCAL_HANDLE_CLIENT as the path of the local_handle_client helper.
-#ifndef MG_LOCAL_HANDLE_CLIENT
-#error "MG_LOCAL_HANDLE_CLIENT must name the local_handle_client program"
-#endif
+// A test target that runs the local_handle_client helper defines MG_LOCAL_HANDLE_CLIENT as its
+// path; other helpers are named by their path.
 
 namespace marrowgate::daemon::testing {
 
-// A client process running the local_handle_client helper (fork and exec). Its standard input
-// and output are pipes to the test; the destructor kills and reaps it when still running.
+// A client process running a test helper (fork and exec), by default the local_handle_client
+// helper. Its standard input and output are pipes to the test; the destructor kills and reaps it
+// when still running.
 class ClientProcess {
  public:
+#ifdef MG_LOCAL_HANDLE_CLIENT
   // `uid` >= 0: the child switches to that uid (and its gid) before exec; needs root.
-  ClientProcess(const std::vector<std::string>& args, int uid = -1) {
+  ClientProcess(const std::vector<std::string>& args, int uid = -1)
+      : ClientProcess(std::string(MG_LOCAL_HANDLE_CLIENT), args, uid) {}
+#endif
+  ClientProcess(const std::string& program, const std::vector<std::string>& args, int uid = -1) {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    std::vector<std::string> all = {MG_LOCAL_HANDLE_CLIENT};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());

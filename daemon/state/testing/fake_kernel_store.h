@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ class FakeKernelStore final : public IKernelStore {
   };
 
   FakeReplicaExports& exports() { return exports_; }
+
+  void set_lease_in_place_store(std::shared_ptr<ILipStore> store) { lip_store_ = std::move(store); }
+  std::shared_ptr<ILipStore> lease_in_place_store() override { return lip_store_; }
 
   void add_replica(const store::loading::ReplicaKey& key, Replica replica) {
     absl::MutexLock lock(&mu_);
@@ -161,6 +165,7 @@ class FakeKernelStore final : public IKernelStore {
   uint64_t artifact_chunk_bytes() const override { return exports_.artifact_chunk_bytes(); }
 
  private:
+  std::shared_ptr<ILipStore> lip_store_;  // set before the kernel is built
   FakeReplicaExports exports_;
   mutable absl::Mutex mu_;
   absl::flat_hash_map<store::loading::ReplicaKey, Replica> replicas_ ABSL_GUARDED_BY(mu_);
