@@ -1,0 +1,75 @@
+#include "core/store/disk_artifact_source.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/sources/file_partition_source.h"
+#include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+// Part of the hash definition: the same directory always hashes with these leaves.
+constexpr uint64_t kLeafBytes = 4194304;
+constexpr uint64_t kReadBufferBytes = 134217728;  // 128 MiB
+// Leaf counts from here on would overflow n * kLeafBytes; they report the total.
+constexpr uint64_t kLeafCountLimit = uint64_t{1} << 42;
+
+}  // namespace
+
+absl::StatusOr<std::string> open_disk_artifact_source(const std::string& path,
+                                                      DiskHashProgressFn progress) {
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<DiskArtifactContext> context,
+                      DiskArtifactContext::get_or_create(std::filesystem::path(path)));
+  const bool safetensors = context->is_safetensors;
+  bool have_index = false;
+  uint64_t index_total = 0;
+  uint64_t payload = 0;
+  if (safetensors || context->has_index_json || context->has_index_cbor) {
+    MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, context->tensor_index(/*target_device_id=*/0));
+    have_index = true;
+    index_total = index.total_size;
+    payload = index.source_total_size;
+  }
+
+  std::unique_ptr<SeekableSource> source;
+  uint64_t total = 0;
+  if (safetensors) {
+    source = std::make_unique<MultiSafetensorsSource>(
+        std::vector<SafetensorsFileEntry>(context->safetensors_files));
+    if (payload == 0) payload = context->total_bytes;
+    if (index_total != 0 && payload != 0 && payload < index_total) {
+      return absl::FailedPreconditionError(
+          "tensor_index.json total size exceeds safetensors payload bytes");
+    }
+    total = index_total != 0 ? index_total : payload;
+  } else {
+    total = have_index && index_total != 0 ? index_total : context->total_bytes;
+    std::vector<std::string> partitions;
+    partitions.reserve(context->data_files.size());
+    for (const auto& file : context->data_files) partitions.push_back(file.string());
+    source = std::make_unique<FilePartitionSource>(FilePartitionSource::Options{
+        std::move(partitions), context->data_sizes, total, kReadBufferBytes,
+        /*direct_io_mode=*/0});
+  }
+
+  verification::HashProgressFn leaves_progress;
+  if (progress) {
+    progress(0, total);
+    leaves_progress = [progress = std::move(progress), total](uint64_t leaves, uint64_t) {
+      const uint64_t done = leaves < kLeafCountLimit ? leaves * kLeafBytes : total;
+      progress(std::min(done, total), total);
+    };
+  }
+  return verification::compute_data_multihash_from_source(*source, total, kLeafBytes,
+                                                          std::move(leaves_progress));
+}
+
+}  // namespace marrowgate::store::loader
