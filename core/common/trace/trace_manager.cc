@@ -272,4 +272,11 @@ ScopedTraceRequestId::ScopedTraceRequestId(const std::string& request_id)
 
 ScopedTraceRequestId::~ScopedTraceRequestId() { set_current_trace_request_id(saved_); }
 
+ScopedTraceArtifactId::ScopedTraceArtifactId(const std::string& artifact_id)
+    : saved_(current_trace_artifact_id()) {
+  set_current_trace_artifact_id(artifact_id);
+}
+
+ScopedTraceArtifactId::~ScopedTraceArtifactId() { set_current_trace_artifact_id(saved_); }
+
 }  // namespace marrowgate::common::trace

@@ -92,4 +92,16 @@ class ScopedTraceRequestId {
   std::string saved_;
 };
 
+// Installs an artifact id on the calling thread for the scope and restores the previous one.
+class ScopedTraceArtifactId {
+ public:
+  explicit ScopedTraceArtifactId(const std::string& artifact_id);
+  ScopedTraceArtifactId(const ScopedTraceArtifactId&) = delete;
+  ScopedTraceArtifactId& operator=(const ScopedTraceArtifactId&) = delete;
+  ~ScopedTraceArtifactId();
+
+ private:
+  std::string saved_;
+};
+
 }  // namespace marrowgate::common::trace

@@ -24,10 +24,10 @@
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
 #include "core/common/trace/trace_manager.h"
+#include "core/common/trace/trace_scopes.h"
 #include "core/store/components/global_store_call.h"
 #include "core/store/components/global_store_checks.h"
 #include "core/store/components/global_store_support.h"
-#include "core/store/components/scoped_trace_span.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::components {
@@ -611,13 +611,8 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
     // Stage spans of the registration commit: one in the request trace, one in telemetry, which
     // is the parent of the attempts' client spans.
     constexpr char kStage[] = "registration_commit.gs.register_memory_replica.rpc";
-    const std::string& trace_artifact = common::trace::current_trace_artifact_id();
-    const ScopedTraceSpan stage(trace_artifact, kStage);
-    const std::shared_ptr<otel::ISpan> span =
-        otel::get_tracer_provider()->get_tracer("marrowgate.core", "")->start_span(kStage);
-    if (!trace_artifact.empty()) span->set_attribute("mw.artifact.id", trace_artifact);
-    const absl::Cleanup end_span = [&span] { span->end(); };
-    const otel::Scope scope(span);
+    const common::trace::ScopedTraceSpan stage(kStage);
+    const common::trace::ScopedOtelSpan span(common::trace::current_trace_artifact_id(), kStage);
     called = call_with_retries_(kRpc, {}, [&](grpc::ClientContext* context) {
       return stubs_->runtime->RegisterReplica(context, request, &response);
     });

@@ -6,9 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "absl/strings/str_cat.h"
-#include "core/common/trace/trace_manager.h"
-#include "core/store/components/scoped_trace_span.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::components {
@@ -129,40 +126,6 @@ TEST(PageTokenGuardTest, RefusesARepeatedTokenAndPagesPastTheCap) {
   EXPECT_TRUE(guard.admit("t2").ok());  // page 3
   EXPECT_EQ(guard.admit("t3"),
             absl::InternalError("ListViews returned more than 3 pages for artifact_id=a1"));
-}
-
-// Number of ended spans named `stage` in a trace of the process-wide trace manager.
-int ended_spans(const std::string& trace, const std::string& request_id, const std::string& stage) {
-  const std::string json =
-      common::trace::TraceManager::instance().chrome_trace_json(trace, request_id);
-  const std::string needle = absl::StrCat("\"name\": \"", stage, "\"");
-  int n = 0;
-  for (size_t pos = json.find(needle); pos != std::string::npos;
-       pos = json.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheRequestIdItStartedWith) {
-  // No current request id: the span is kept under the trace name alone.
-  common::trace::set_current_trace_request_id("");
-  { const ScopedTraceSpan span("span-test-a", "stage.one"); }
-  EXPECT_EQ(ended_spans("span-test-a", "", "stage.one"), 1);
-
-  // The request id captured at construction holds, even when the thread's id changes meanwhile.
-  {
-    const common::trace::ScopedTraceRequestId request("r-1");
-    std::optional<ScopedTraceSpan> span;
-    span.emplace("span-test-b", "stage.two");
-    EXPECT_EQ(ended_spans("span-test-b", "r-1", "stage.two"), 0);  // still open
-    {
-      const common::trace::ScopedTraceRequestId other("r-2");
-      span.reset();
-    }
-  }
-  EXPECT_EQ(ended_spans("span-test-b", "r-1", "stage.two"), 1);
-  EXPECT_EQ(ended_spans("span-test-b", "r-2", "stage.two"), 0);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "core/common/trace/trace_scopes.h"
+
+#include <sstream>
+
+#include "core/common/trace/trace_manager.h"
+#include "glog/logging.h"
+
+namespace marrowgate::common::trace {
+
+ScopedReplicaTrace::~ScopedReplicaTrace() {
+  TraceManager& manager = TraceManager::instance();
+  std::ostringstream summary;
+  manager.render_summary(artifact_id_, request_id_, summary);
+  if (!summary.str().empty()) LOG(INFO) << "[TraceSummary] " << summary.str();
+  write_chrome_trace(artifact_id_, request_id_);
+  manager.remove_trace(artifact_id_, request_id_);
+}
+
+ScopedTraceSpan::ScopedTraceSpan(const std::string& stage_name)
+    : artifact_id_(current_trace_artifact_id()),
+      request_id_(current_trace_request_id()),
+      span_index_(TraceManager::instance().begin_span(artifact_id_, request_id_, stage_name)) {}
+
+ScopedTraceSpan::~ScopedTraceSpan() {
+  TraceManager::instance().end_span(artifact_id_, request_id_, span_index_);
+}
+
+ScopedOtelSpan::ScopedOtelSpan(const std::string& artifact_id, const std::string& name)
+    : span_(otel::get_tracer_provider()->get_tracer("marrowgate.core", "")->start_span(name)) {
+  if (!artifact_id.empty()) span_->set_attribute("mw.artifact.id", artifact_id);
+  scope_.emplace(span_);
+}
+
+ScopedOtelSpan::~ScopedOtelSpan() {
+  scope_.reset();
+  span_->end();
+}
+
+}  // namespace marrowgate::common::trace

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/common/otel/trace.h"
+
+// Scope objects that time one stage of a request: in the in-memory request trace (summary table
+// and Chrome trace file) and in OpenTelemetry. Each belongs to the thread that made it and fails
+// nothing.
+namespace marrowgate::common::trace {
+
+// Ends the request trace of (artifact id, request id) when the scope ends: logs its per-stage
+// summary as one "[TraceSummary] " line when there is one, writes its Chrome trace file (when a
+// directory is set) and drops the trace from the trace manager.
+class ScopedReplicaTrace {
+ public:
+  ScopedReplicaTrace(std::string artifact_id, std::string request_id)
+      : artifact_id_(std::move(artifact_id)), request_id_(std::move(request_id)) {}
+  ScopedReplicaTrace(const ScopedReplicaTrace&) = delete;
+  ScopedReplicaTrace& operator=(const ScopedReplicaTrace&) = delete;
+  ~ScopedReplicaTrace();
+
+ private:
+  const std::string artifact_id_;
+  const std::string request_id_;
+};
+
+// Times one named stage in the request trace of the thread's current artifact id and request id,
+// from construction to destruction. Ends its span exactly once, under the ids captured at
+// construction, whatever the thread's ids are by then.
+class ScopedTraceSpan {
+ public:
+  explicit ScopedTraceSpan(const std::string& stage_name);
+  ScopedTraceSpan(const ScopedTraceSpan&) = delete;
+  ScopedTraceSpan& operator=(const ScopedTraceSpan&) = delete;
+  ~ScopedTraceSpan();
+
+ private:
+  const std::string artifact_id_;
+  const std::string request_id_;
+  const size_t span_index_;
+};
+
+// An OpenTelemetry span of the "marrowgate.core" tracer (from the global tracer provider), active
+// on the thread for the scope; carries `mw.artifact.id` when the artifact id is not empty. The
+// destructor detaches it and ends it.
+class ScopedOtelSpan {
+ public:
+  ScopedOtelSpan(const std::string& artifact_id, const std::string& name);
+  ScopedOtelSpan(const ScopedOtelSpan&) = delete;
+  ScopedOtelSpan& operator=(const ScopedOtelSpan&) = delete;
+  ~ScopedOtelSpan();
+
+  otel::ISpan& span() const { return *span_; }
+
+ private:
+  const std::shared_ptr<otel::ISpan> span_;
+  std::optional<otel::Scope> scope_;
+};
+
+}  // namespace marrowgate::common::trace

@@ -1,0 +1,181 @@
+#include "core/common/trace/trace_scopes.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/trace.h"
+#include "core/common/trace/trace_manager.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::common::trace {
+namespace {
+
+// Number of ended spans named `stage` in a trace of the process-wide trace manager.
+int ended_spans(const std::string& trace, const std::string& request_id, const std::string& stage) {
+  const std::string json = TraceManager::instance().chrome_trace_json(trace, request_id);
+  const std::string needle = absl::StrCat("\"name\": \"", stage, "\"");
+  int n = 0;
+  for (size_t pos = json.find(needle); pos != std::string::npos;
+       pos = json.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ScopedTraceIdsTest, RestoreWhatWasCurrentBefore) {
+  set_current_trace_artifact_id("outer-artifact");
+  {
+    const ScopedTraceArtifactId artifact("inner-artifact");
+    EXPECT_EQ(current_trace_artifact_id(), "inner-artifact");
+    {
+      const ScopedTraceArtifactId nested("");
+      EXPECT_EQ(current_trace_artifact_id(), "");
+    }
+    EXPECT_EQ(current_trace_artifact_id(), "inner-artifact");
+  }
+  EXPECT_EQ(current_trace_artifact_id(), "outer-artifact");
+  set_current_trace_artifact_id("");
+}
+
+TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheIdsItStartedWith) {
+  // No current request id: the span is kept under the artifact id alone.
+  set_current_trace_request_id("");
+  {
+    const ScopedTraceArtifactId artifact("span-test-a");
+    const ScopedTraceSpan span("stage.one");
+  }
+  EXPECT_EQ(ended_spans("span-test-a", "", "stage.one"), 1);
+
+  // The ids captured at construction hold, even when the thread's ids change meanwhile.
+  {
+    const ScopedTraceArtifactId artifact("span-test-b");
+    const ScopedTraceRequestId request("r-1");
+    std::optional<ScopedTraceSpan> span;
+    span.emplace("stage.two");
+    EXPECT_EQ(ended_spans("span-test-b", "r-1", "stage.two"), 0);  // still open
+    {
+      const ScopedTraceArtifactId other_artifact("span-test-c");
+      const ScopedTraceRequestId other("r-2");
+      span.reset();
+    }
+  }
+  EXPECT_EQ(ended_spans("span-test-b", "r-1", "stage.two"), 1);
+  EXPECT_EQ(ended_spans("span-test-b", "r-2", "stage.two"), 0);
+  EXPECT_EQ(ended_spans("span-test-c", "r-2", "stage.two"), 0);
+}
+
+TEST(ScopedReplicaTraceTest, LogsTheSummaryAndDropsTheTrace) {
+  const memory::testing::LogCapture log;
+  {
+    const ScopedReplicaTrace trace("replica-trace-a", "r-9");
+    const ScopedTraceArtifactId artifact("replica-trace-a");
+    const ScopedTraceRequestId request("r-9");
+    const ScopedTraceSpan span("stage.load");
+  }
+  EXPECT_EQ(log.count("[TraceSummary] [TRACE] replica-trace-a (req=r-9) SUMMARY"), 1);
+  EXPECT_EQ(log.count("stage.load"), 1);
+  // The trace is gone: nothing of it is left to export.
+  EXPECT_EQ(ended_spans("replica-trace-a", "r-9", "stage.load"), 0);
+}
+
+// Records the spans of every tracer it hands out.
+class RecordingTracerProvider final : public otel::ITracerProvider {
+ public:
+  struct Record {
+    std::string tracer;
+    std::string name;
+    otel::Attributes attributes;
+    bool ended = false;
+  };
+
+  class Span final : public otel::ISpan {
+   public:
+    Span(RecordingTracerProvider* owner, size_t index, otel::SpanContext context)
+        : owner_(owner), index_(index), context_(context) {}
+    void set_attribute(std::string_view key, otel::AttributeValue value) override {
+      absl::MutexLock lock(&owner_->mu_);
+      owner_->records_[index_].attributes.emplace_back(std::string(key), std::move(value));
+    }
+    void add_event(std::string_view, const otel::Attributes&) override {}
+    void set_status(otel::StatusCode, std::string_view) override {}
+    void end() override {
+      absl::MutexLock lock(&owner_->mu_);
+      owner_->records_[index_].ended = true;
+    }
+    otel::SpanContext context() const override { return context_; }
+    bool is_recording() const override { return true; }
+
+   private:
+    RecordingTracerProvider* const owner_;
+    const size_t index_;
+    const otel::SpanContext context_;
+  };
+
+  class Tracer final : public otel::ITracer {
+   public:
+    Tracer(RecordingTracerProvider* owner, std::string name)
+        : owner_(owner), name_(std::move(name)) {}
+    std::shared_ptr<otel::ISpan> start_span(std::string_view name, const otel::Attributes&,
+                                            const otel::StartSpanOptions&) override {
+      absl::MutexLock lock(&owner_->mu_);
+      owner_->records_.push_back({name_, std::string(name), {}, false});
+      return std::make_shared<Span>(owner_, owner_->records_.size() - 1, otel::SpanContext{});
+    }
+
+   private:
+    RecordingTracerProvider* const owner_;
+    const std::string name_;
+  };
+
+  std::shared_ptr<otel::ITracer> get_tracer(std::string_view name, std::string_view) override {
+    return std::make_shared<Tracer>(this, std::string(name));
+  }
+
+  std::vector<Record> records() const {
+    absl::MutexLock lock(&mu_);
+    return records_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<Record> records_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST(ScopedOtelSpanTest, IsActiveForItsScopeAndCarriesTheArtifact) {
+  const auto provider = std::make_shared<RecordingTracerProvider>();
+  otel::set_tracer_provider(provider);
+  {
+    const ScopedOtelSpan with_artifact("mi2:abc", "stage.verify");
+    EXPECT_EQ(otel::get_current_span().get(), &with_artifact.span());
+    {
+      const ScopedOtelSpan without("", "stage.inner");
+      EXPECT_EQ(otel::get_current_span().get(), &without.span());
+    }
+    EXPECT_EQ(otel::get_current_span().get(), &with_artifact.span());
+    EXPECT_FALSE(provider->records()[0].ended);
+  }
+  EXPECT_NE(otel::get_current_span().get(), nullptr);
+  EXPECT_FALSE(otel::get_current_span()->is_recording());
+  otel::set_tracer_provider(nullptr);
+
+  const auto records = provider->records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.name);
+    EXPECT_EQ(record.tracer, "marrowgate.core");
+    EXPECT_TRUE(record.ended);
+  }
+  EXPECT_EQ(records[0].name, "stage.verify");
+  ASSERT_EQ(records[0].attributes.size(), 1u);
+  EXPECT_EQ(records[0].attributes[0].first, "mw.artifact.id");
+  EXPECT_EQ(std::get<std::string>(records[0].attributes[0].second), "mi2:abc");
+  EXPECT_TRUE(records[1].attributes.empty());
+}
+
+}  // namespace
+}  // namespace marrowgate::common::trace
