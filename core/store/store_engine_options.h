@@ -1,6 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::common::memory {
+class PinnedBufferPool;
+class PinnedMemoryAuthority;
+}  // namespace marrowgate::common::memory
+
+namespace marrowgate::store::components {
+class CommunicationManager;
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
 
 // The store engine's option record. Only the sections that are built so far live here; the
 // process entry fills them from the configuration.
@@ -24,6 +41,15 @@ struct MaterializationStrategySettings {
   int64_t owner_file_collective_group_assemble_timeout = 15000;  // ms; 0 or less means 15000
 };
 
+// The `engine.memory_tiers` section. `preemptible_low_watermark_ratio` is validated by the runtime
+// context and not used by the budget.
+struct MemoryTiersConfig {
+  bool enable_preemptible = false;
+  uint64_t stable_bytes = 0;
+  uint64_t preemptible_limit_bytes = 0;
+  double preemptible_low_watermark_ratio = 0;
+};
+
 struct StoreEngineOptions {
   // How byte-range programs are compiled and executed (`engine.byte_mapping`). The configuration
   // replaces a number only when it is not 0 and a boolean only when it is set.
@@ -42,6 +68,23 @@ struct StoreEngineOptions {
     uint32_t disk_source_prefetch_depth = 2;
   };
 
+  // Root of the artifact directories; empty: artifact identifiers are full paths.
+  std::string storage_path;
+  uint64_t memory_pool_size = 8ull << 30;  // the engine pinned pool: slices x slice size
+  int32_t io_threads = 10;
+  uint64_t tx_slice_bytes = 32ull << 20;  // slice size of the engine pinned pool
+  std::shared_ptr<common::memory::PinnedBufferPool> memory_pool;
+  std::shared_ptr<common::memory::PinnedMemoryAuthority> pinned_memory;
+  uint64_t pinned_total_bytes = 0;  // sum of the pool sizes of every pinned class
+  std::string p2p_host = "127.0.0.1";
+  uint16_t p2p_port = 0;  // replaced at start-up by the port actually bound
+  bool enable_rdma = false;
+  std::string global_store_address;  // "host:port"; empty without high availability
+  std::shared_ptr<components::IGlobalStoreClient> global_store_client;
+  std::shared_ptr<components::CommunicationManager> communication_manager;
+  std::shared_ptr<common::AsyncRuntime> async_runtime;
+  uint64_t artifact_chunk_bytes = 256ull << 20;  // chunk size of replicas; 0 means 256 MiB
+  std::optional<MemoryTiersConfig> memory_tiers;
   ByteMappingConfig byte_mapping;
 };
 

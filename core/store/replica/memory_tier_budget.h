@@ -11,18 +11,12 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/store/store_engine_options.h"
 
 // The stable DRAM tier's account and the host memory figures it is sized from.
 namespace marrowgate::store {
 
-// The `engine.memory_tiers` section as the store reads it. `preemptible_low_watermark_ratio` is
-// validated by the runtime context and not used by the budget.
-struct MemoryTierSettings {
-  bool enable_preemptible = false;
-  uint64_t stable_bytes = 0;
-  uint64_t preemptible_limit_bytes = 0;
-  double preemptible_low_watermark_ratio = 0;
-};
+using MemoryTierSettings = MemoryTiersConfig;
 
 struct MemoryTierBudgetSnapshot {
   uint64_t stable_total_bytes = 0;
