@@ -165,7 +165,12 @@ void Channel::close() {
   }
   if (control != nullptr) control->close();
   mtcp_requests_.store(0, std::memory_order_relaxed);
-  if (mtcp != nullptr) mtcp->release_gpu_receive_buffer();
+  if (mtcp != nullptr) {
+    // Whoever else still holds the transport, its lanes stop now: a receive running on them must
+    // not go on writing into memory whose read is failed once the channel is gone.
+    mtcp->fail("channel closed");
+    mtcp->release_gpu_receive_buffer();
+  }
   absl::flat_hash_map<std::string, std::shared_ptr<RdmaEndpoint>> endpoints;
   {
     absl::MutexLock lock(&endpoints_mu_);

@@ -139,7 +139,9 @@ TEST(ChannelTest, CloseDropsTransportsAndEndpointsButKeepsTheFlowState) {
   auto channel = std::make_shared<Channel>(*control, base::CHANNEL_MTCP, 4, 2);
   EXPECT_EQ(channel->flow_state()->window_segments, 2);
   EXPECT_EQ(channel->flow_state()->ledger.capacity(), 4);
-  ASSERT_TRUE(channel->set_mtcp_transport(make_mtcp()).ok());
+  // Held elsewhere too (as work in flight may): the close still stops its lanes.
+  std::shared_ptr<transport::MTcpTransport> held = make_mtcp();
+  ASSERT_TRUE(channel->set_mtcp_transport(held).ok());
   channel->mtcp_request_started();
   channel->get_or_create_rdma_endpoint("mlx5_0", "mlx5_1");
   std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
@@ -148,6 +150,7 @@ TEST(ChannelTest, CloseDropsTransportsAndEndpointsButKeepsTheFlowState) {
   EXPECT_TRUE((*control)->is_closed());
   EXPECT_EQ(channel->tcp_transport(), nullptr);
   EXPECT_EQ(channel->mtcp_transport(), nullptr);
+  EXPECT_TRUE(held->closed());
   EXPECT_EQ(channel->mtcp_requests(), 0);
   EXPECT_EQ(channel->find_rdma_endpoint("mlx5_0", "mlx5_1"), nullptr);
   EXPECT_EQ(channel->flow_state(), flow);

@@ -279,7 +279,10 @@ Communicator::~Communicator() {
   }
   const absl::Status cancelled = absl::CancelledError("communicator shutting down");
   for (auto& request : read_requests_.drain()) request->complete(cancelled);
-  for (auto& [key, request] : pending_.take_all()) request->complete(cancelled);
+  const absl::Time deadline = absl::Now() + kLaneWritesBound;
+  for (auto& [key, request] : pending_.take_all()) {
+    complete_after_lane_writes_(*request, cancelled, deadline);
+  }
   source_transfers_.clear();
 }
 

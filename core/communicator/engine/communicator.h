@@ -314,6 +314,11 @@ class Communicator {
   void forget_live_read_(const transport::ReadRequest* request);
   // Completes the pending request under `key` (when it is still pending) with `status`.
   void fail_pending_(const std::string& key, const absl::Status& status);
+  // Completes a read whose channel was failed or dropped once no receive can still write into
+  // its memory (waiting until `deadline` at most, then with an ERROR line).
+  void complete_after_lane_writes_(transport::ReadRequest& request, const absl::Status& status,
+                                   absl::Time deadline);
+  static constexpr absl::Duration kLaneWritesBound = absl::Seconds(10);
   // Reads handed to a channel's MTCP transport before its lanes connected; failed with
   // `status` when the lanes never come.
   void fail_awaiting_lanes_(const Channel* channel, const absl::Status& status);

@@ -185,11 +185,23 @@ void Communicator::fail_pending_(const std::string& key, const absl::Status& sta
 }
 
 void Communicator::fail_pending_for_peer_(const std::string& peer, const absl::Status& status) {
+  const absl::Time deadline = absl::Now() + kLaneWritesBound;
   for (auto& [key, request] : pending_.snapshot()) {
     if (request->peer_address() != peer) continue;
     pending_.erase_if_value(key, request.get());
-    request->complete(status);
+    complete_after_lane_writes_(*request, status, deadline);
   }
+}
+
+void Communicator::complete_after_lane_writes_(transport::ReadRequest& request,
+                                               const absl::Status& status, absl::Time deadline) {
+  // The channel's lanes were failed: a receive still running ends soon. The caller gets its
+  // memory back only once none does.
+  if (!request.close_writes(std::max(deadline - absl::Now(), absl::ZeroDuration()))) {
+    LOG(ERROR) << "[Communicator] a receive of " << request.request_name()
+               << " was still running when its read was failed: " << status;
+  }
+  request.complete(status);
 }
 
 void Communicator::fail_awaiting_lanes_(const Channel* channel, const absl::Status& status) {
