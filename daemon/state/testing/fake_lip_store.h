@@ -102,7 +102,12 @@ class FakeLipStore final : public ILipStore {
     for (auto& [id, reg] : registrations_) (void)cuda::free(reg.ptr);
   }
 
-  Communicator* communicator() override { return with_communicator_ ? &comm_ : nullptr; }
+  // `communicator` (not owned) serves in place of the in-memory one.
+  void use_communicator(Communicator* communicator) { external_ = communicator; }
+  Communicator* communicator() override {
+    if (external_ != nullptr) return external_;
+    return with_communicator_ ? &comm_ : nullptr;
+  }
   uint64_t artifact_chunk_bytes() const override { return chunk_bytes_; }
 
   absl::StatusOr<BegunRegistration> begin_registration(
@@ -162,6 +167,7 @@ class FakeLipStore final : public ILipStore {
   const uint64_t chunk_bytes_;
   const bool with_communicator_;
   FakeCommunicator comm_;
+  Communicator* external_ = nullptr;
   mutable absl::Mutex mu_;
   absl::flat_hash_map<std::string, Registration> registrations_ ABSL_GUARDED_BY(mu_);
   absl::Status commit_error_ ABSL_GUARDED_BY(mu_);
