@@ -1031,6 +1031,22 @@ absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_
   return grant;
 }
 
+absl::StatusOr<UnifiedMemoryAuthority::ReadPin> UnifiedMemoryAuthority::pin_for_read(
+    const ReplicaKey& key) {
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  if (record->region == nullptr) return absl::FailedPreconditionError("CPU region not allocated");
+  std::vector<uint32_t> chunks(record->chunk_count);
+  for (uint32_t i = 0; i < chunks.size(); ++i) chunks[i] = i;
+  ReadPin out;
+  out.pin = pin_locked_(key, *record, std::move(chunks), "LocalRead", /*lock_pages=*/false,
+                        /*to_lock=*/nullptr);
+  out.base = record->region->base;
+  out.bytes = record->bytes;
+  return out;
+}
+
 absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint64_t offset,
                                                     const void* src, size_t length) {
   const absl::Time start = absl::Now();

@@ -223,6 +223,16 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   absl::Status write_cpu_span(const loading::ReplicaKey& key, uint64_t offset, const void* src,
                               size_t length);
 
+  // A reader's hold on a whole host region: every chunk pinned ("LocalRead"), so neither the
+  // release policies nor eviction drop its pages, and the mapping stays until the pin is dropped,
+  // also past release_replica. NotFound without a record; FailedPrecondition without a region.
+  struct ReadPin {
+    std::shared_ptr<PinHandle> pin;
+    const uint8_t* base = nullptr;
+    uint64_t bytes = 0;
+  };
+  absl::StatusOr<ReadPin> pin_for_read(const loading::ReplicaKey& key);
+
  private:
   struct ChunkRecord {
     uint32_t index = 0;

@@ -1,0 +1,121 @@
+#include "core/store/local_replica_loader.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/replica/replica.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/replica/unified_memory_authority.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+
+namespace marrowgate::store {
+namespace {
+
+using common::memory::MemoryLocation;
+
+// A source that keeps `hold` (the memory it reads) until it is destroyed.
+class HeldSource final : public loader::SeekableSource {
+ public:
+  HeldSource(std::unique_ptr<loader::SeekableSource> inner, std::shared_ptr<const void> hold)
+      : inner_(std::move(inner)), hold_(std::move(hold)) {}
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override { return inner_->read(dst, len); }
+  uint64_t total_bytes() override { return inner_->total_bytes(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    return inner_->read_at(offset, dst, len);
+  }
+  const uint8_t* host_data() override { return inner_->host_data(); }
+  bool supports_direct_write() const override { return inner_->supports_direct_write(); }
+  bool supports_batched_direct_write() const override {
+    return inner_->supports_batched_direct_write();
+  }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const loader::DirectWriteGrant& grant) override {
+    return inner_->direct_write(src_offset, dst_offset, length, grant);
+  }
+  absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
+                                                const loader::DirectWriteGrant& grant) override {
+    return inner_->batched_direct_write(ops, count, grant);
+  }
+
+ private:
+  const std::unique_ptr<loader::SeekableSource> inner_;
+  const std::shared_ptr<const void> hold_;
+};
+
+class LocalReplicaLoader final : public IArtifactLoader {
+ public:
+  LocalReplicaLoader(std::shared_ptr<replica::Replica> replica, MemoryLocation location,
+                     uint64_t size_bytes)
+      : replica_(std::move(replica)), location_(location), size_bytes_(size_bytes) {}
+
+  absl::Status initialize() override {
+    initialized_ = true;
+    return absl::OkStatus();
+  }
+
+  absl::StatusOr<uint64_t> size_bytes() override {
+    if (!initialized_) return not_initialized();
+    return size_bytes_;
+  }
+
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_source() override {
+    if (!initialized_) return not_initialized();
+    if (replica_ == nullptr) {
+      return absl::FailedPreconditionError("LocalReplicaLoader requires replica");
+    }
+    if (replica_->get_memory_state(location_) != replica::MemoryState::kLoaded) {
+      return absl::FailedPreconditionError("LocalReplicaLoader source location is not loaded");
+    }
+    replica::ReplicaLoadController* controller = replica_->load_controller();
+    if (location_ == MemoryLocation::kGpu) {
+      // The view's owner keeps the device allocation alive for as long as the source lives.
+      auto view = controller != nullptr
+                      ? controller->gpu_allocation_view()
+                      : absl::StatusOr<replica::ReplicaLoadController::GpuAllocationView>(
+                            absl::FailedPreconditionError("no load controller"));
+      if (!view.ok() || view->base == nullptr) {
+        return absl::FailedPreconditionError("LocalReplicaLoader GPU pointer unavailable");
+      }
+      auto source = std::make_unique<loader::GpuMemorySource>(
+          view->base, replica_->key().device.device_id, size_bytes_);
+      return std::make_unique<HeldSource>(std::move(source), std::move(view->memory));
+    }
+    // A pin of the whole host region: it stays mapped and resident while the source reads it.
+    if (controller == nullptr || controller->memory_authority() == nullptr) {
+      return absl::FailedPreconditionError("LocalReplicaLoader CPU pointer unavailable");
+    }
+    auto pin = controller->memory_authority()->pin_for_read(controller->replica_key());
+    if (!pin.ok() || pin->base == nullptr || pin->bytes < size_bytes_) {
+      return absl::FailedPreconditionError("LocalReplicaLoader CPU pointer unavailable");
+    }
+    auto source = std::make_unique<loader::CpuMemorySource>(pin->base, size_bytes_);
+    return std::make_unique<HeldSource>(std::move(source), std::move(pin->pin));
+  }
+
+ private:
+  static absl::Status not_initialized() {
+    return absl::FailedPreconditionError("LocalReplicaLoader not initialized");
+  }
+
+  bool initialized_ = false;
+  const std::shared_ptr<replica::Replica> replica_;
+  const MemoryLocation location_;
+  const uint64_t size_bytes_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<IArtifactLoader>> make_local_replica_loader(
+    runtime::ReplicaInstanceRegistry& registry, const loading::ReplicaKey& key,
+    MemoryLocation location) {
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<replica::Replica> replica, registry.find(key));
+  MG_ASSIGN_OR_RETURN(const uint64_t size, replica->artifact_size());
+  return std::make_unique<LocalReplicaLoader>(std::move(replica), location, size);
+}
+
+}  // namespace marrowgate::store

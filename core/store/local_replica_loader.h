@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "absl/status/statusor.h"
+#include "core/common/memory/memory_location.h"
+#include "core/store/materialization/dataplane/loaders/artifact_loader.h"
+#include "core/store/replica_key.h"
+
+namespace marrowgate::store {
+namespace runtime {
+class ReplicaInstanceRegistry;
+}
+
+// An artifact loader over a registered replica's memory at one location (GPU reads device memory;
+// any other location reads host memory), for materializations that take an already loaded replica
+// as their byte source. Copies nothing: its sources read the replica's memory in place.
+//
+// Each source holds the memory it reads (the GPU allocation, or a pin of the whole host region),
+// so a release or eviction of the replica while it is read frees nothing under it; dropping the
+// source lets go. The loader holds the replica object, not its memory. No lock; every failure is
+// FailedPrecondition naming what is missing.
+//
+// Made for `key` through the registry: its NotFound ("Replica not found") when the key is not
+// registered; the replica's size error otherwise. The size is taken once, here.
+absl::StatusOr<std::unique_ptr<IArtifactLoader>> make_local_replica_loader(
+    runtime::ReplicaInstanceRegistry& registry, const loading::ReplicaKey& key,
+    common::memory::MemoryLocation location);
+
+}  // namespace marrowgate::store
