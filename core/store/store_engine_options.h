@@ -86,6 +86,9 @@ struct StoreEngineOptions {
   uint64_t artifact_chunk_bytes = 256ull << 20;  // chunk size of replicas; 0 means 256 MiB
   std::optional<MemoryTiersConfig> memory_tiers;
   ByteMappingConfig byte_mapping;
+  MaterializationStrategySettings materialization_strategy;
+  uint32_t streaming_buffer_chunks = 16;  // 0 becomes 16
+  bool cpu_shared_memory_enabled = true;  // host replicas in sealed shared memory
 };
 
 }  // namespace marrowgate::store

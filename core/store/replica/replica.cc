@@ -231,6 +231,7 @@ absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
   replica->collective_group_ = std::move(config.collective_group);
   replica->variant_ = std::move(config.variant);
   replica->skip_view_transform_ = config.skip_view_transform;
+  replica->verification_pending_.store(config.verification_pending);
   replica->byte_mapping_ = config.byte_mapping;
   replica->strategy_ = config.strategy;
   replica->execution_strategy_plan_ = std::move(config.execution_strategy_plan);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,8 @@ struct ReplicaConfig {
   bool skip_view_transform = false;
   std::optional<MemoryTierSettings> memory_tiers;
   bool cpu_shared_memory = false;
+  // Made by an ingestion whose verification has not passed yet (see Replica::verification_pending).
+  bool verification_pending = false;
 };
 
 // Largest offset + size over the canonical index's entries (arrays of two or more items whose
@@ -109,6 +112,12 @@ class Replica {
                                                    std::optional<int> unused = std::nullopt);
   absl::Status release_memory(common::memory::MemoryLocation location);
   absl::Status wait_until_loaded(common::memory::MemoryLocation location, absl::Duration timeout);
+
+  // True while the bytes of a newly ingested replica await their verification: reuse, copies and
+  // promotion must not take such a replica (a caller that needs it loads anew). The ingestion
+  // clears the mark once the bytes passed; a replica that failed is retired instead.
+  bool verification_pending() const { return verification_pending_.load(); }
+  void set_verification_pending(bool pending) { verification_pending_.store(pending); }
 
   // Called with [offset, offset + length) of the host region once those bytes hold their loaded
   // value, on the loading threads, while a host load from the loader runs; not called for loads
@@ -164,6 +173,7 @@ class Replica {
   std::shared_ptr<StatusSignal> cpu_ready_ ABSL_GUARDED_BY(mutex_);
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
   HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
+  std::atomic<bool> verification_pending_{false};
 };
 
 }  // namespace marrowgate::store::replica

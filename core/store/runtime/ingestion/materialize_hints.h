@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/store/runtime/ingestion/resolved_disk_record.h"
 #include "core/store/runtime/ingestion/variant_identity.h"
 
 // Per-request hints of a materialization, filled by the request services before the store engine
@@ -63,6 +64,9 @@ struct MaterializeHints {
   uint8_t source_write_policy = 1;  // 2: a read-only source whose directory is never written
   bool collective_requested = false;  // served collectively, without the generic fallback
   std::optional<VariantIdentity> variant;
+  // What the request services already know of the artifact directory; the ingestion's source
+  // preparation and metadata stage take it instead of reading the directory.
+  std::optional<ResolvedDiskRecord> resolved_disk;
 };
 
 }  // namespace marrowgate::store::loading
