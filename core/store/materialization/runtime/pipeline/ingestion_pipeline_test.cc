@@ -1,0 +1,187 @@
+#include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/trace/trace_manager.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/runtime_events.h"
+#include "core/store/store_engine_options.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::materialization::runtime::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using common::memory::MemoryLocation;
+using loader::testing::make_test_dir;
+using loader::testing::write_file;
+using loader::testing::write_safetensors;
+using IngestionResultEvent = ::marrowgate::store::runtime::IngestionResultEvent;
+
+constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
+
+class IngestionPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_shared<common::AsyncRuntime>(
+        common::AsyncRuntime::Options{4, 4, "pipeline-test"});
+    pool_ = common::memory::testing::make_test_pool(32);
+    options_.artifact_chunk_bytes = kChunk;
+    IngestionPipeline::Config config;
+    config.storage_path = root_;
+    config.io_threads = 4;
+    config.artifact_chunk_bytes = kChunk;
+    config.options = &options_;
+    config.replica_services.create_replica =
+        [this](const std::string&,
+               replica::ReplicaConfig c) -> absl::StatusOr<std::shared_ptr<replica::Replica>> {
+      c.pinned_pool = pool_;
+      c.async_runtime = runtime_;
+      c.cpu_shared_memory = true;
+      absl::StatusOr<std::unique_ptr<replica::Replica>> r = replica::Replica::create(c);
+      if (!r.ok()) return r.status();
+      std::shared_ptr<replica::Replica> shared(std::move(*r));
+      created_.push_back(shared);
+      return shared;
+    };
+    config.replica_services.retire_replica = [this](const std::shared_ptr<replica::Replica>& r) {
+      retired_.push_back(r);
+    };
+    pipeline_ = std::make_unique<IngestionPipeline>(std::move(config));
+    dir_ = root_ / "model";
+    fs::create_directories(dir_);
+    data_ = write_safetensors(dir_ / "model.safetensors",
+                              {{"a", "U8", {3 * kChunk}, 3 * kChunk}, {"b", "U8", {700}, 700}});
+  }
+  void TearDown() override {
+    created_.clear();
+    retired_.clear();
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+
+  absl::StatusOr<loading::ReplicaHandle> ingest(IngestionResultEvent* event,
+                                                std::string request_id = "",
+                                                loading::MemoryTarget target = {}) {
+    loading::DiskSource source;
+    source.path = "model";
+    source.content_addressed = false;
+    return pipeline_->ingest_from_disk_internal("cgid:model", source, target, {}, true, event,
+                                                &request_id, "ctx-key");
+  }
+
+  fs::path root_ = make_test_dir("storage");
+  fs::path dir_;
+  std::string data_;
+  StoreEngineOptions options_;
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::unique_ptr<IngestionPipeline> pipeline_;
+  std::vector<std::shared_ptr<replica::Replica>> created_;
+  std::vector<std::shared_ptr<replica::Replica>> retired_;
+};
+
+TEST_F(IngestionPipelineTest, DiskIngestionYieldsAVerifiedHandleAndItsResultEvent) {
+  common::trace::ScopedTraceRequestId outer("outer-request");
+  IngestionResultEvent event;
+  absl::StatusOr<loading::ReplicaHandle> handle = ingest(&event);
+  ASSERT_TRUE(handle.ok()) << handle.status();
+  EXPECT_EQ(common::trace::current_trace_request_id(), "outer-request");  // scopes restored
+  EXPECT_EQ(handle->source, 1);
+  EXPECT_EQ(handle->key.artifact_id, "cgid:model");
+  ASSERT_TRUE(handle->cpu_memfd_region.has_value());
+  ASSERT_EQ(created_.size(), 1u);
+  EXPECT_FALSE(created_[0]->verification_pending());
+  EXPECT_TRUE(fs::exists(dir_ / "artifact_descriptor.json"));
+  std::vector<void*> p = created_[0]->load_controller()->get_pointer(MemoryLocation::kCpu);
+  ASSERT_FALSE(p.empty());
+  EXPECT_TRUE(std::string(static_cast<const char*>(p[0]), data_.size()) == data_);
+
+  EXPECT_TRUE(event.status.ok());
+  EXPECT_TRUE(absl::StartsWith(event.request_id, "disk_"));
+  EXPECT_TRUE(
+      std::all_of(event.request_id.begin() + 5, event.request_id.end(), absl::ascii_isdigit));
+  EXPECT_EQ(event.replica_key, handle->key);
+  EXPECT_EQ(event.size_bytes, *created_[0]->artifact_size());
+  EXPECT_EQ(event.publish, 1);
+  EXPECT_EQ(event.publish_context_key, "ctx-key");
+  EXPECT_EQ(event.location, MemoryLocation::kCpu);
+}
+
+TEST_F(IngestionPipelineTest, AFlippedByteIsRetiredBeforeTheCallReturns) {
+  ASSERT_TRUE(ingest(nullptr).ok());  // writes the descriptor
+  std::string file = loader::testing::read_file(dir_ / "model.safetensors");
+  file[file.size() - 1] ^= 1;
+  write_file(dir_ / "model.safetensors", file);
+  IngestionResultEvent event;
+  absl::StatusOr<loading::ReplicaHandle> handle = ingest(&event, "given-id");
+  EXPECT_EQ(handle.status().code(), absl::StatusCode::kDataLoss);
+  EXPECT_EQ(handle.status().message(),
+            "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+  ASSERT_EQ(created_.size(), 2u);
+  ASSERT_EQ(retired_.size(), 1u);
+  EXPECT_EQ(retired_[0], created_[1]);
+  EXPECT_TRUE(created_[1]->verification_pending());  // never marked as passed
+  EXPECT_EQ(event.request_id, "given-id");
+  EXPECT_EQ(event.status.code(), absl::StatusCode::kDataLoss);
+  EXPECT_FALSE(event.replica_key.has_value());
+}
+
+TEST_F(IngestionPipelineTest, EarlyFailuresStopBeforeAllocation) {
+  // A descriptor of another schema fails source preparation: no replica, an event with the error.
+  write_file(dir_ / "artifact_descriptor.json", R"({"schema_version":"v2"})");
+  IngestionResultEvent event;
+  std::string id = "req-1";
+  absl::StatusOr<loading::ReplicaHandle> handle = pipeline_->ingest_from_disk_internal(
+      "cgid:model", loading::DiskSource{"model"}, {}, {}, true, &event, &id, "");
+  EXPECT_EQ(handle.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(id.empty());  // moved from
+  EXPECT_TRUE(created_.empty());
+  EXPECT_EQ(event.status, handle.status());
+  EXPECT_EQ(event.request_id, "req-1");
+
+  // A GPU target needs the device manager, checked before any stage: no event is written.
+  IngestionResultEvent untouched;
+  untouched.request_id = "unchanged";
+  loading::MemoryTarget gpu;
+  gpu.location = MemoryLocation::kGpu;
+  gpu.device_id = 3;
+  EXPECT_FALSE(ingest(&untouched, "", gpu).ok());
+  EXPECT_EQ(untouched.request_id, "unchanged");
+
+  // A peer ingestion without a communication manager fails in its first stage.
+  IngestionResultEvent peer_event;
+  absl::StatusOr<loading::ReplicaHandle> peer = pipeline_->ingest_from_p2p_internal(
+      "mi2:a:b", loading::P2PLoadOptions{}, {}, {}, false, &peer_event, nullptr, "");
+  EXPECT_EQ(peer.status().message(), "Communication not enabled");
+  EXPECT_TRUE(absl::StartsWith(peer_event.request_id, "p2p_"));
+  EXPECT_EQ(peer_event.source_kind, IngestionResultEvent::kSourcePeers);
+  EXPECT_EQ(peer_event.publish, 0);
+  EXPECT_TRUE(created_.empty());
+}
+
+TEST(LoadParallelismTest, IoThreadsCappedByLoadStreams) {
+  struct Case {
+    int32_t io_threads;
+    uint32_t load_streams;
+    uint32_t want;
+  };
+  const Case cases[] = {{0, 0, 1}, {-3, 0, 1}, {8, 0, 8}, {8, 2, 2},
+                        {8, 4, 4}, {8, 12, 8}, {0, 4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.io_threads << "/" << c.load_streams);
+    EXPECT_EQ(load_parallelism(c.io_threads, c.load_streams), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::store::materialization::runtime::pipeline

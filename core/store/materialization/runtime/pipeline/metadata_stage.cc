@@ -1,0 +1,241 @@
+#include "core/store/materialization/runtime/pipeline/metadata_stage.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/errno_status.h"
+#include "core/common/status_macros.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::materialization::runtime::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kCanonicalAlignBytes = 8;
+
+// The largest offset + size over the entries that are arrays of more than one element; throws
+// what the JSON library throws for text that is not JSON or entries of other types.
+uint64_t largest_end(const std::string& index_json) {
+  nlohmann::json doc = nlohmann::json::parse(index_json);
+  uint64_t largest = 0;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!it->is_array() || it->size() < 2) continue;
+    const uint64_t end = (*it)[0].get<uint64_t>() + (*it)[1].get<uint64_t>();
+    if (end > largest) largest = end;
+  }
+  return largest;
+}
+
+void take_hints(IngestionContext& ctx) {
+  const loading::MaterializeHints& hints = ctx.hints;
+  if (hints.variant.has_value() && hints.variant->canonical_index_json.has_value()) {
+    ctx.canonical_index_json = *hints.variant->canonical_index_json;
+  }
+  if (!hints.resolved_disk.has_value()) return;
+  const loading::ResolvedDiskRecord& record = *hints.resolved_disk;
+  if (!ctx.canonical_index_json.has_value() && record.canonical_index_json.has_value()) {
+    ctx.canonical_index_json = *record.canonical_index_json;
+  }
+  if (!ctx.index_multihash.has_value() && record.index_multihash.has_value()) {
+    ctx.index_multihash = *record.index_multihash;
+  }
+  if (record.total_size_bytes.has_value()) ctx.raise_size(*record.total_size_bytes);
+  if (record.source_index_json.has_value()) {
+    ctx.disk_source.source_index_json = *record.source_index_json;
+  }
+  if (record.source_bytes.has_value()) ctx.disk_source.source_bytes = *record.source_bytes;
+}
+
+absl::StatusOr<std::vector<fs::path>> list_safetensors(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!absl::EndsWith(it->path().filename().string(), ".safetensors")) continue;
+    std::error_code type_ec;
+    const fs::file_status status = it->status(type_ec);  // follows links
+    if (type_ec && status.type() != fs::file_type::not_found) {
+      return common::errno_status(
+          type_ec,
+          absl::StrCat("Failed to inspect artifact directory entry '", it->path().string(), "'"));
+    }
+    if (!type_ec && fs::is_regular_file(status)) out.push_back(it->path());
+  }
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to traverse artifact directory '", dir.string(), "'"));
+  }
+  return out;
+}
+
+absl::Status index_from_safetensors(IngestionContext& ctx) {
+  MG_ASSIGN_OR_RETURN(std::vector<fs::path> files, list_safetensors(ctx.disk_source.resolved_dir));
+  if (files.empty()) return absl::OkStatus();
+  MG_ASSIGN_OR_RETURN(std::string source_index, loader::build_source_index_from_safetensors(files));
+  MG_ASSIGN_OR_RETURN(std::string canonical, loader::build_canonical_index_from_source_index(
+                                                 source_index, kCanonicalAlignBytes));
+  ctx.canonical_index_json = std::move(canonical);
+  ctx.disk_source.source_index_json = source_index;
+  try {
+    if (const uint64_t end = largest_end(source_index); end != 0) {
+      ctx.disk_source.source_bytes = end;
+    }
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to parse source index for source_bytes: " << e.what();
+  }
+  if (!ctx.index_multihash.has_value()) {
+    absl::StatusOr<std::string> multihash =
+        common::compute_index_multihash(*ctx.canonical_index_json, "");
+    if (multihash.ok()) {
+      ctx.index_multihash = *std::move(multihash);
+    } else {
+      LOG(WARNING) << "Index multihash computation failed: " << multihash.status();
+    }
+  }
+  try {
+    ctx.raise_size(largest_end(*ctx.canonical_index_json));
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to parse canonical index for total_size: " << e.what();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
+  const fs::path file = ctx.disk_source.resolved_dir / "tensor_index.json";
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return absl::OkStatus();
+  if (ec) {
+    return common::errno_status(ec, absl::StrCat("Failed to access '", file.string(), "'"));
+  }
+  std::ifstream in(file);
+  if (!in) return absl::OkStatus();
+  std::string compact;
+  try {
+    compact = nlohmann::json::parse(in).dump();
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to read/parse tensor_index.json: " << e.what();
+    return absl::OkStatus();
+  }
+  if (compact.empty()) return absl::OkStatus();
+  absl::StatusOr<std::string> rebuilt = loader::rebuild_canonical_index(compact);
+  ctx.canonical_index_json = rebuilt.ok() ? *std::move(rebuilt) : compact;
+  absl::StatusOr<std::string> multihash =
+      common::compute_index_multihash(*ctx.canonical_index_json, "");
+  if (multihash.ok()) {
+    ctx.index_multihash = *std::move(multihash);
+  } else {
+    LOG(WARNING) << "Index multihash computation failed: " << multihash.status();
+  }
+  try {
+    ctx.raise_size(largest_end(*ctx.canonical_index_json));
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to parse canonical index JSON for total_size: " << e.what();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status disk_metadata(IngestionContext& ctx) {
+  PreparedDiskSource& disk = ctx.disk_source;
+  if (!ctx.canonical_index_json.has_value()) {
+    MG_ASSIGN_OR_RETURN(std::shared_ptr<loader::DiskArtifactContext> artifact,
+                        loader::DiskArtifactContext::get_or_create(disk.resolved_dir));
+    absl::StatusOr<loader::ArtifactTensorIndex> index = artifact->tensor_index(ctx.device_ordinal);
+    if (index.ok()) {
+      ctx.canonical_index_json = index->canonical_index_json;
+      if (!index->index_multihash.empty()) ctx.index_multihash = index->index_multihash;
+      if (index->total_size != 0) ctx.raise_size(index->total_size);
+      if (index->origin == loader::kSafetensors) disk.has_safetensors = true;
+      if (index->source_index_json.has_value()) disk.source_index_json = index->source_index_json;
+      if (index->source_total_size != 0) disk.source_bytes = index->source_total_size;
+    } else if (index.status().code() != absl::StatusCode::kNotFound) {
+      LOG(WARNING) << "Failed to resolve canonical index for '" << disk.resolved_dir.string()
+                   << "': " << index.status();
+    }
+  } else {
+    absl::StatusOr<loader::ArtifactTensorIndex> index =
+        loader::tensor_index_from_canonical_json(*ctx.canonical_index_json);
+    if (index.ok()) {
+      if (!index->index_multihash.empty()) ctx.index_multihash = index->index_multihash;
+      if (index->total_size != 0) ctx.raise_size(index->total_size);
+    } else if (index.status().code() != absl::StatusCode::kNotFound) {
+      LOG(WARNING) << "Failed to canonicalize index JSON: " << index.status();
+    }
+  }
+  if (!ctx.index_multihash.has_value() && disk.index_multihash.has_value()) {
+    ctx.index_multihash = disk.index_multihash;
+  }
+  if (ctx.canonical_index_json.has_value()) return absl::OkStatus();
+  if (disk.has_safetensors) return index_from_safetensors(ctx);
+  return index_from_tensor_index_file(ctx);
+}
+
+absl::Status peer_metadata(IngestionContext& ctx) {
+  if (ctx.canonical_index_json.has_value() || !ctx.hints.variant.has_value()) {
+    return absl::OkStatus();
+  }
+  std::shared_ptr<components::IGlobalStoreClient> client =
+      ctx.runtime_context == nullptr ? nullptr : ctx.runtime_context->global_store_client();
+  if (client == nullptr || !client->is_connected()) {
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  }
+  MG_ASSIGN_OR_RETURN(std::string index, client->get_artifact_index_by_id(ctx.artifact_id));
+  ctx.canonical_index_json = std::move(index);
+  return absl::OkStatus();
+}
+
+absl::Status plan_view(IngestionContext& ctx) {
+  if (!ctx.hints.variant.has_value()) return absl::OkStatus();
+  const loading::VariantIdentity& variant = *ctx.hints.variant;
+  if (variant.cached_plan.has_value()) {
+    ctx.view_plan = *variant.cached_plan;
+    ctx.raise_size(ctx.view_plan->total_bytes);
+    return absl::OkStatus();
+  }
+  if (!variant.view_ops.has_value()) return absl::OkStatus();
+  if (!ctx.canonical_index_json.has_value() || ctx.canonical_index_json->empty()) {
+    return absl::FailedPreconditionError(
+        "Variant view requested but canonical index bytes are unavailable for planning");
+  }
+  MG_ASSIGN_OR_RETURN(
+      view::CompactViewPlan plan,
+      view::compile_view_plan_compact(*ctx.canonical_index_json, *variant.view_ops));
+  ctx.view_plan = std::move(plan);
+  ctx.raise_size(ctx.view_plan->total_bytes);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status run_metadata_stage(IngestionContext& ctx) {
+  take_hints(ctx);
+  if (ctx.source_kind == 0) {
+    MG_RETURN_IF_ERROR(disk_metadata(ctx));
+  } else {
+    MG_RETURN_IF_ERROR(peer_metadata(ctx));
+  }
+  return plan_view(ctx);
+}
+
+}  // namespace marrowgate::store::materialization::runtime::pipeline

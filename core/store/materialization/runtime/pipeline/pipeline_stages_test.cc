@@ -1,0 +1,383 @@
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/runtime/pipeline/allocation_stage.h"
+#include "core/store/materialization/runtime/pipeline/handle_stage.h"
+#include "core/store/materialization/runtime/pipeline/metadata_stage.h"
+#include "core/store/materialization/runtime/pipeline/source_adapter.h"
+#include "core/store/materialization/runtime/pipeline/verification_stage.h"
+#include "core/store/replica/replica.h"
+#include "core/store/store_engine_options.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::materialization::runtime::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using common::memory::MemoryLocation;
+using loader::testing::make_test_dir;
+using loader::testing::write_file;
+using loader::testing::write_safetensors;
+using replica::MemoryState;
+
+constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
+constexpr char kMismatch[] = "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data";
+
+std::string host_bytes(const replica::Replica& r, uint64_t n) {
+  std::vector<void*> p = r.load_controller()->get_pointer(MemoryLocation::kCpu);
+  if (p.empty()) return "<no memory>";
+  return std::string(static_cast<const char*>(p[0]), n);
+}
+
+std::string multihash_of(const std::string& bytes) {
+  absl::StatusOr<std::string> text =
+      common::compute_data_multihash(bytes.data(), bytes.size(), kDigestLeafBytes);
+  EXPECT_TRUE(text.ok()) << text.status();
+  return text.value_or("");
+}
+
+void write_descriptor(const fs::path& dir, const nlohmann::json& doc) {
+  write_file(dir / "artifact_descriptor.json", doc.dump());
+}
+
+class PipelineStagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_shared<common::AsyncRuntime>(
+        common::AsyncRuntime::Options{4, 4, "pipeline-test"});
+    pool_ = common::memory::testing::make_test_pool(32);
+    options_.artifact_chunk_bytes = kChunk;
+    services_.create_replica =
+        [this](const std::string&,
+               replica::ReplicaConfig config) -> absl::StatusOr<std::shared_ptr<replica::Replica>> {
+      config.pinned_pool = pool_;
+      config.async_runtime = runtime_;
+      config.cpu_shared_memory = options_.cpu_shared_memory_enabled;
+      ++created_;
+      absl::StatusOr<std::unique_ptr<replica::Replica>> r = replica::Replica::create(config);
+      if (!r.ok()) return r.status();
+      return std::shared_ptr<replica::Replica>(std::move(*r));
+    };
+  }
+  void TearDown() override { ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok()); }
+
+  // A context as the pipeline's builder leaves it, for a disk ingestion of `artifact_id`.
+  void reset_context(std::string artifact_id, bool gpu = false) {
+    ctx_ = std::make_unique<IngestionContext>();
+    ctx_->source_kind = 0;
+    ctx_->artifact_id = std::move(artifact_id);
+    ctx_->is_gpu_target = gpu;
+    ctx_->location_kind = gpu ? 2 : 3;
+    ctx_->device_ordinal = gpu ? 0 : -1;
+    if (gpu) ctx_->target_gpu = 0;
+    ctx_->target.location = gpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+    ctx_->target.device_id = gpu ? 0 : -1;
+    ctx_->artifact_chunk_bytes = kChunk;
+    ctx_->load_threads = 2;
+    ctx_->options = &options_;
+    ctx_->storage_path = root_;
+  }
+
+  // Source preparation, metadata and allocation of `dir`.
+  absl::Status load(const fs::path& dir) {
+    loading::DiskSource source;
+    source.path = dir;
+    source.content_addressed = false;
+    absl::Status s = prepare_disk_source(source, *ctx_);
+    if (s.ok()) s = run_metadata_stage(*ctx_);
+    if (s.ok()) s = run_allocation_stage(*ctx_, services_);
+    return s;
+  }
+
+  fs::path root_ = make_test_dir("storage");
+  StoreEngineOptions options_;
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  AllocationServices services_;
+  int created_ = 0;
+  std::unique_ptr<IngestionContext> ctx_;
+};
+
+TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescriptor) {
+  fs::create_directories(root_ / "models/a");
+  fs::create_directories(root_ / "plain");
+  write_file(root_ / "afile", "x");
+  fs::create_directories(root_ / "bare");
+  write_file(root_ / "bare/.safetensors", "x");
+  fs::create_directories(root_ / "tmp");
+  write_file(root_ / "tmp/x.safetensors.tmp", "x");
+  fs::create_directories(root_ / "linked");
+  write_file(root_ / "target.bin", "x");
+  fs::create_symlink(root_ / "target.bin", root_ / "linked/m.safetensors");
+  fs::create_directories(root_ / "subdir/a.safetensors");
+  fs::create_directories(root_ / "v2");
+  write_descriptor(root_ / "v2", {{"schema_version", "v2"}});
+  fs::create_directories(root_ / "num");
+  write_descriptor(root_ / "num", {{"schema_version", 3}});
+  fs::create_directories(root_ / "bad");
+  write_file(root_ / "bad/artifact_descriptor.json", "{not json");
+  fs::create_directories(root_ / "v3");
+  write_descriptor(
+      root_ / "v3",
+      {{"schema_version", "v3"}, {"index_multihash", "bidx"}, {"data_multihash", "bdata"}});
+  struct Case {
+    const char* name;
+    fs::path path;
+    absl::StatusCode code;
+    const char* message;  // substring; null for OK
+    fs::path resolved;
+    bool safetensors;
+  };
+  const Case cases[] = {
+      {"relative_under_storage", "models/a", absl::StatusCode::kOk, nullptr, root_ / "models/a",
+       false},
+      {"dots_normalised", root_ / "./models/../models/a", absl::StatusCode::kOk, nullptr,
+       root_ / "models/a", false},
+      {"escapes_storage",
+       "models/../../elsewhere",
+       absl::StatusCode::kInvalidArgument,
+       "leaves the storage path",
+       {},
+       false},
+      {"missing",
+       "nothing",
+       absl::StatusCode::kNotFound,
+       "Artifact directory not found: ",
+       {},
+       false},
+      {"file_not_dir",
+       "afile",
+       absl::StatusCode::kFailedPrecondition,
+       "Expected artifact path to be a directory: ",
+       {},
+       false},
+      {"bare_safetensors_name", "bare", absl::StatusCode::kOk, nullptr, root_ / "bare", true},
+      {"tmp_suffix", "tmp", absl::StatusCode::kOk, nullptr, root_ / "tmp", false},
+      {"symlink_counts", "linked", absl::StatusCode::kOk, nullptr, root_ / "linked", true},
+      {"directory_named_safetensors", "subdir", absl::StatusCode::kOk, nullptr, root_ / "subdir",
+       false},
+      {"schema_v2",
+       "v2",
+       absl::StatusCode::kFailedPrecondition,
+       "Unsupported artifact descriptor schema_version='v2'; v3 required",
+       {},
+       false},
+      {"schema_number",
+       "num",
+       absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json missing schema_version; canonical index v3 required",
+       {},
+       false},
+      {"malformed",
+       "bad",
+       absl::StatusCode::kFailedPrecondition,
+       "missing schema_version",
+       {},
+       false},
+      {"v3", "v3", absl::StatusCode::kOk, nullptr, root_ / "v3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_context("cgid:test");
+    ctx_->disk_source.resolved_dir = "/untouched";
+    absl::Status s = prepare_disk_source(loading::DiskSource{c.path}, *ctx_);
+    EXPECT_EQ(s.code(), c.code) << s;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(absl::StrContains(s.message(), c.message)) << s;
+      EXPECT_EQ(ctx_->disk_source.resolved_dir, "/untouched");  // unchanged on failure
+      continue;
+    }
+    EXPECT_EQ(ctx_->disk_source.resolved_dir, c.resolved);
+    EXPECT_EQ(ctx_->disk_source.caller_source.path, c.resolved);
+    EXPECT_EQ(ctx_->disk_source.has_safetensors, c.safetensors);
+  }
+  // The descriptor's facts; a resolved record replaces the listing and the descriptor.
+  reset_context("cgid:test");
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{"v3"}, *ctx_).ok());
+  EXPECT_TRUE(ctx_->disk_source.has_descriptor);
+  EXPECT_EQ(ctx_->disk_source.data_multihash, "bdata");
+  EXPECT_EQ(ctx_->disk_source.index_multihash, "bidx");
+  reset_context("cgid:test");
+  ctx_->hints.resolved_disk = loading::ResolvedDiskRecord{};
+  ctx_->hints.resolved_disk->has_safetensors = true;
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{"v2"}, *ctx_).ok());  // record: no descriptor
+  EXPECT_TRUE(ctx_->disk_source.has_safetensors);
+  EXPECT_FALSE(ctx_->disk_source.has_descriptor);
+}
+
+TEST_F(PipelineStagesTest, PeerSourceNeedsTheCommunicationManager) {
+  reset_context("mi2:a:b");
+  ctx_->source_kind = 1;
+  absl::Status s = prepare_p2p_source(loading::P2PLoadOptions{}, *ctx_);
+  EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(s.message(), "Communication not enabled");
+}
+
+TEST_F(PipelineStagesTest, MetadataComesFromHintsSafetensorsOrTheIndexFile) {
+  const fs::path st = root_ / "st";
+  fs::create_directories(st);
+  write_safetensors(st / "model.safetensors", {{"w", "U8", {13}, 13}, {"v", "U8", {16}, 16}});
+  reset_context("cgid:st");
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{st}, *ctx_).ok());
+  ctx_->total_size_bytes = 100;  // a larger size from elsewhere stays
+  ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
+  ASSERT_TRUE(ctx_->canonical_index_json.has_value());
+  EXPECT_TRUE(ctx_->index_multihash.has_value());
+  EXPECT_EQ(ctx_->total_size_bytes, 100u);
+  EXPECT_EQ(ctx_->disk_source.source_bytes, 29u);
+  nlohmann::json canonical = nlohmann::json::parse(*ctx_->canonical_index_json);
+  for (auto& [name, entry] : canonical.items()) {
+    EXPECT_EQ(entry[0].get<uint64_t>() % 8, 0u) << name;  // 8-byte aligned
+  }
+
+  // Data without any index passes; the canonical index stays unknown.
+  const fs::path bad = root_ / "bad";
+  fs::create_directories(bad);
+  write_file(bad / "tensor.data_0", "0123456789");
+  reset_context("cgid:bad");
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{bad}, *ctx_).ok());
+  EXPECT_TRUE(run_metadata_stage(*ctx_).ok());
+  EXPECT_FALSE(ctx_->canonical_index_json.has_value());
+
+  // A view spec needs a canonical index from somewhere.
+  reset_context("cgid:bad");
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{bad}, *ctx_).ok());
+  ctx_->hints.variant = loading::VariantIdentity{};
+  ctx_->hints.variant->view_ops = view::ViewOpsByTensor{};
+  absl::Status s = run_metadata_stage(*ctx_);
+  EXPECT_EQ(s.message(),
+            "Variant view requested but canonical index bytes are unavailable for planning");
+
+  // A peer variant asks the global store; none is connected here.
+  reset_context("mi2:a:b");
+  ctx_->source_kind = 1;
+  EXPECT_TRUE(run_metadata_stage(*ctx_).ok());
+  ctx_->hints.variant = loading::VariantIdentity{};
+  EXPECT_EQ(run_metadata_stage(*ctx_).message(), "GlobalStoreClient not connected");
+}
+
+TEST_F(PipelineStagesTest, MemoryExhaustionTriggersOfTheEvictionRetry) {
+  struct Case {
+    absl::Status status;
+    bool want;
+  };
+  const Case cases[] = {
+      {absl::ResourceExhaustedError("x"), true},
+      {absl::InternalError("CUDA said cudaErrorOutOfMemory"), true},
+      {absl::InternalError("cudaErrorMemoryAllocation"), true},
+      {absl::UnknownError("Out of memory on device"), true},
+      {absl::FailedPreconditionError("GPU operation failed"), false},
+      {absl::DeadlineExceededError("Timeout waiting"), false},
+      {absl::OkStatus(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.ToString());
+    EXPECT_EQ(is_memory_exhaustion(c.status), c.want);
+  }
+}
+
+TEST_F(PipelineStagesTest, WritableSafetensorsGetsDigestAndDescriptorThenReuseFindsIt) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data =
+      write_safetensors(dir / "model.safetensors",
+                        {{"a", "U8", {3 * kChunk}, 3 * kChunk}, {"b", "U8", {1000}, 1000}});
+  reset_context("cgid:model");
+  ASSERT_TRUE(load(dir).ok());
+  ASSERT_NE(ctx_->replica, nullptr);
+  EXPECT_NE(ctx_->load_hasher, nullptr);  // hashing started beside the load
+  ASSERT_EQ(host_bytes(*ctx_->replica, data.size()), data.substr(0, data.size()));
+  ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  EXPECT_EQ(ctx_->computed_data_multihash,
+            multihash_of(host_bytes(*ctx_->replica, *ctx_->replica->artifact_size())));
+  ASSERT_TRUE(fs::exists(dir / "artifact_descriptor.json"));
+  const std::string written = loader::testing::read_file(dir / "artifact_descriptor.json");
+
+  absl::StatusOr<loading::ReplicaHandle> handle = run_handle_stage(*ctx_);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(handle->source, 1);
+  EXPECT_EQ(handle->gpu_ptr, 0u);
+  EXPECT_TRUE(handle->cpu_memfd_region.has_value());
+  EXPECT_EQ(handle->view_index_text, ctx_->canonical_index_json);
+  EXPECT_EQ(handle->cpu_state, MemoryState::kLoaded);
+
+  // The second ingestion finds the descriptor, checks against it and writes nothing.
+  reset_context("cgid:model");
+  ASSERT_TRUE(load(dir).ok());
+  EXPECT_TRUE(ctx_->disk_source.has_descriptor);
+  ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  EXPECT_EQ(loader::testing::read_file(dir / "artifact_descriptor.json"), written);
+}
+
+TEST_F(PipelineStagesTest, AFlippedByteFailsAndRetiresTheLoadedLocation) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+  reset_context("cgid:model");
+  ASSERT_TRUE(load(dir).ok());
+  ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  // Flip one byte of the file: its descriptor now names other bytes.
+  std::string file = loader::testing::read_file(dir / "model.safetensors");
+  file[file.size() - 10] ^= 0x40;
+  write_file(dir / "model.safetensors", file);
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read_only" : "writable");
+    reset_context("cgid:model");
+    ctx_->hints.full_digest_mode = read_only ? 2 : 1;  // read-only + trusted digests only if forced
+    ctx_->hints.source_write_policy = read_only ? 2 : 1;
+    ASSERT_TRUE(load(dir).ok());
+    absl::Status s = run_verification_stage(*ctx_);
+    EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
+    EXPECT_EQ(s.message(), kMismatch);
+    EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kFailed);
+  }
+}
+
+TEST_F(PipelineStagesTest, ReadOnlyTrustedSourcesSkipTheDigest) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  write_safetensors(dir / "model.safetensors", {{"a", "U8", {kChunk}, kChunk}});
+  write_descriptor(dir, {{"schema_version", "v3"}, {"data_multihash", "bnot-the-real-one"}});
+  for (const uint8_t export_policy : {1, 2}) {
+    SCOPED_TRACE(export_policy);
+    reset_context("cgid:model");
+    ctx_->hints.source_write_policy = 2;
+    ctx_->hints.export_policy = export_policy;
+    ASSERT_TRUE(load(dir).ok());
+    EXPECT_EQ(ctx_->load_hasher, nullptr);  // nothing to hash
+    EXPECT_TRUE(run_verification_stage(*ctx_).ok());
+    EXPECT_FALSE(ctx_->computed_data_multihash.has_value());
+  }
+}
+
+TEST_F(PipelineStagesTest, GpuTargetsHashOnTheDeviceAndCarryTheirPointer) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {kChunk + 8}, kChunk + 8}});
+  reset_context("cgid:model", /*gpu=*/true);
+  ASSERT_TRUE(load(dir).ok());
+  EXPECT_EQ(ctx_->load_hasher, nullptr);
+  ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  EXPECT_EQ(ctx_->computed_data_multihash, multihash_of(data));
+  absl::StatusOr<loading::ReplicaHandle> handle = run_handle_stage(*ctx_);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_NE(handle->gpu_ptr, 0u);
+  EXPECT_FALSE(handle->cpu_memfd_region.has_value());
+  EXPECT_EQ(handle->gpu_state, MemoryState::kLoaded);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::materialization::runtime::pipeline

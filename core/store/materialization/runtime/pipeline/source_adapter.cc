@@ -1,0 +1,208 @@
+#include "core/store/materialization/runtime/pipeline/source_adapter.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
+#include "core/store/components/communication_manager.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::materialization::runtime::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDescriptorFile[] = "artifact_descriptor.json";
+
+// Lexically normal, without a trailing separator (so that "/data/" and "/data" compare equal).
+fs::path normal(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+absl::StatusOr<fs::path> resolve_dir(const fs::path& path, const fs::path& storage_path) {
+  if (path.has_root_directory()) return normal(path);
+  std::error_code ec;
+  if (storage_path.empty()) {
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) {
+      return common::errno_status(
+          ec, absl::StrCat("Failed to access artifact directory '", path.string(), "'"));
+    }
+    return normal(absolute);
+  }
+  fs::path root = normal(storage_path);
+  if (!root.is_absolute()) {
+    root = normal(fs::absolute(root, ec));
+    if (ec) {
+      return common::errno_status(
+          ec, absl::StrCat("Failed to access artifact directory '", path.string(), "'"));
+    }
+  }
+  fs::path dir = normal(root / path);
+  // A request names a directory under the storage path; "../" may not walk out of it.
+  const fs::path inside = dir.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Artifact path leaves the storage path: ", path.string()));
+  }
+  return dir;
+}
+
+absl::Status check_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::file_status status = fs::status(dir, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
+  }
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
+  }
+  status = fs::status(dir, ec);
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
+  }
+  if (!fs::is_directory(status)) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Expected artifact path to be a directory: ", dir.string()));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<bool> holds_safetensors(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to enumerate artifact directory '", dir.string(), "'"));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    // The entry's own type when the listing gives one; links and unknown types by their target.
+    std::error_code type_ec;
+    fs::file_status own = entry.symlink_status(type_ec);
+    bool regular = !type_ec && fs::is_regular_file(own);
+    if (type_ec || fs::is_symlink(own) || own.type() == fs::file_type::unknown) {
+      fs::file_status target = entry.status(type_ec);
+      if (type_ec && target.type() != fs::file_type::not_found) {
+        return common::errno_status(type_ec,
+                                    absl::StrCat("Failed to inspect artifact directory entry '",
+                                                 entry.path().string(), "'"));
+      }
+      regular = !type_ec && fs::is_regular_file(target);
+    }
+    if (regular && absl::EndsWith(entry.path().filename().string(), ".safetensors")) return true;
+  }
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to traverse artifact directory '", dir.string(), "'"));
+  }
+  return false;
+}
+
+absl::Status read_descriptor(const fs::path& dir, PreparedDiskSource& prepared) {
+  const fs::path file = dir / kDescriptorFile;
+  std::error_code ec;
+  fs::file_status status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return absl::OkStatus();
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to access artifact descriptor '", file.string(), "'"));
+  }
+  prepared.has_descriptor = true;
+  std::ifstream in(file);
+  if (!in) return absl::OkStatus();  // the schema rule reports it
+  try {
+    nlohmann::json doc = nlohmann::json::parse(in);
+    if (!doc.is_object()) return absl::OkStatus();
+    auto take = [&doc](const char* name, std::optional<std::string>& out) {
+      auto member = doc.find(name);
+      if (member != doc.end() && member->is_string()) out = member->get<std::string>();
+    };
+    take("schema_version", prepared.schema_version);
+    take("index_multihash", prepared.index_multihash);
+    take("data_multihash", prepared.data_multihash);
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << e.what();
+    prepared.schema_version.reset();
+    prepared.index_multihash.reset();
+    prepared.data_multihash.reset();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_schema(const PreparedDiskSource& prepared) {
+  if (!prepared.has_descriptor) return absl::OkStatus();
+  if (!prepared.schema_version.has_value()) {
+    return absl::FailedPreconditionError(
+        "artifact_descriptor.json missing schema_version; canonical index v3 required");
+  }
+  if (*prepared.schema_version != "v3") {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Unsupported artifact descriptor schema_version='", *prepared.schema_version,
+                     "'; v3 required"));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status prepare_disk_source(const loading::DiskSource& source, IngestionContext& ctx) {
+  PreparedDiskSource prepared;
+  prepared.caller_source = source;
+  absl::StatusOr<fs::path> dir = resolve_dir(source.path, ctx.storage_path);
+  if (!dir.ok()) return dir.status();
+  prepared.caller_source.path = *dir;
+  prepared.resolved_dir = *dir;
+  if (absl::Status s = check_directory(*dir); !s.ok()) return s;
+
+  const std::optional<loading::ResolvedDiskRecord>& record = ctx.hints.resolved_disk;
+  if (record.has_value() && record->has_safetensors.has_value()) {
+    prepared.has_safetensors = *record->has_safetensors;
+  } else {
+    absl::StatusOr<bool> safetensors = holds_safetensors(*dir);
+    if (!safetensors.ok()) return safetensors.status();
+    prepared.has_safetensors = *safetensors;
+  }
+
+  if (record.has_value()) {
+    prepared.has_descriptor = record->has_descriptor;
+    prepared.schema_version = record->schema_version;
+    prepared.index_multihash = record->index_multihash;
+    prepared.data_multihash = record->data_multihash;
+    prepared.source_index_json = record->source_index_json;
+    prepared.source_bytes = record->source_bytes;
+  } else if (absl::Status s = read_descriptor(*dir, prepared); !s.ok()) {
+    return s;
+  }
+  if (absl::Status s = check_schema(prepared); !s.ok()) return s;
+  ctx.disk_source = std::move(prepared);
+  return absl::OkStatus();
+}
+
+absl::Status prepare_p2p_source(const loading::P2PLoadOptions& options, IngestionContext& ctx) {
+  std::shared_ptr<components::CommunicationManager> manager =
+      ctx.runtime_context == nullptr ? nullptr : ctx.runtime_context->communication_manager();
+  if (manager == nullptr || !manager->initialized() || manager->engine() == nullptr) {
+    return absl::FailedPreconditionError("Communication not enabled");
+  }
+  loading::P2PLoadOptions completed = options;
+  completed.engine = manager->engine();
+  if (completed.communicator == nullptr) completed.communicator = manager->communicator();
+  ctx.p2p_source = std::move(completed);
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::store::materialization::runtime::pipeline

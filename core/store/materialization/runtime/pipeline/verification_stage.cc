@@ -1,0 +1,363 @@
+#include "core/store/materialization/runtime/pipeline/verification_stage.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/common/async_runtime.h"
+#include "core/common/parallel_leaf_hasher.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
+#include "core/store/materialization/dataplane/verification/verify_metadata.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/metadata/artifact_id.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store::materialization::runtime::pipeline {
+namespace {
+
+using common::memory::MemoryLocation;
+
+constexpr uint64_t kLeafBytes = kDigestLeafBytes;
+constexpr char kDescriptorFile[] = "artifact_descriptor.json";
+constexpr uint8_t kReadOnlySource = 2;
+constexpr uint8_t kExportNever = 1;
+constexpr uint8_t kFullDigestForced = 2;
+
+bool present(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
+
+MemoryLocation location_of(const IngestionContext& ctx) {
+  return ctx.is_gpu_target ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+}
+
+std::optional<int32_t> device_of(const IngestionContext& ctx) {
+  if (ctx.is_gpu_target) return ctx.device_ordinal;
+  return std::nullopt;
+}
+
+bool descriptor_exists(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / kDescriptorFile, ec);
+}
+
+// The loaded replica's memory as the view hashing reads it.
+class ReplicaMemory final : public verification::IReplicaViewMemory {
+ public:
+  explicit ReplicaMemory(replica::ReplicaLoadController& controller) : controller_(controller) {}
+  std::vector<void*> cpu_pointers() const override {
+    return controller_.get_pointer(MemoryLocation::kCpu);
+  }
+  absl::StatusOr<GpuAllocationView> gpu_allocation_view() const override {
+    MG_ASSIGN_OR_RETURN(replica::ReplicaLoadController::GpuAllocationView view,
+                        controller_.gpu_allocation_view());
+    return GpuAllocationView{view.base, view.memory};
+  }
+
+ private:
+  replica::ReplicaLoadController& controller_;
+};
+
+// Where the loaded bytes are: the GPU allocation's base or the first host pointer, with what
+// keeps it alive; null when there is none.
+struct LoadedBytes {
+  const void* data = nullptr;
+  std::shared_ptr<const void> owner;
+};
+
+LoadedBytes loaded_bytes(const IngestionContext& ctx) {
+  LoadedBytes out;
+  replica::ReplicaLoadController* controller = ctx.replica->load_controller();
+  if (ctx.is_gpu_target) {
+    absl::StatusOr<replica::ReplicaLoadController::GpuAllocationView> view =
+        controller->gpu_allocation_view();
+    if (view.ok() && view->base != nullptr) {
+      out.data = view->base;
+      out.owner = view->memory;
+    }
+    return out;
+  }
+  std::vector<void*> pointers = controller->get_pointer(MemoryLocation::kCpu);
+  if (!pointers.empty()) out.data = pointers[0];
+  return out;
+}
+
+common::Executor::KeepAlive cpu_executor(const IngestionContext& ctx) {
+  if (ctx.runtime_context == nullptr || ctx.runtime_context->async_runtime() == nullptr) return {};
+  return ctx.runtime_context->async_runtime()->cpu_executor();
+}
+
+// Takes the loaded location out of service before the failure goes back: nothing may serve
+// bytes that failed (or could not be given) their check.
+absl::Status retire_and_fail(IngestionContext& ctx, absl::Status status) {
+  if (ctx.replica != nullptr) {
+    LOG(ERROR) << "VerificationStage: retiring artifact_id=" << ctx.artifact_id
+               << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu") << ": " << status;
+    ctx.replica->load_controller()->retire(location_of(ctx), std::string(status.message()));
+  }
+  return status;
+}
+
+void record_view_data_hash(IngestionContext& ctx) {
+  if (!ctx.view_plan.has_value() || ctx.view_plan->is_identity) return;
+  if (ctx.runtime_context == nullptr || ctx.runtime_context->view_hash_computer() == nullptr) {
+    return;
+  }
+  if (ctx.replica == nullptr) return;
+  ReplicaMemory memory(*ctx.replica->load_controller());
+  std::optional<std::string> text = verification::hash_replica_view(
+      memory, static_cast<uint8_t>(ctx.location_kind), ctx.view_plan->total_bytes, device_of(ctx));
+  if (text.has_value()) ctx.view_data_multihash = std::move(text);
+}
+
+// One line per decile of the host digest, the last at 100 %.
+class DigestProgress {
+ public:
+  DigestProgress(std::string artifact_id, uint64_t size)
+      : artifact_id_(std::move(artifact_id)), size_(size) {}
+  void operator()(uint64_t processed, uint64_t total) {
+    if (total == 0) return;
+    const int64_t decile = static_cast<int64_t>(processed * 10 / total);
+    if (decile == last_decile_ || (decile == 0 && processed != total)) return;
+    last_decile_ = decile;
+    const uint64_t scaled = std::min(
+        size_, static_cast<uint64_t>(static_cast<unsigned __int128>(processed) * size_ / total));
+    const uint64_t percent = size_ == 0 ? 0 : scaled * 100 / size_;
+    LOG(INFO) << "full_digest_progress artifact_id=" << artifact_id_
+              << " location=cpu processed_bytes=" << scaled << "/" << size_
+              << " percent=" << percent;
+  }
+
+ private:
+  const std::string artifact_id_;
+  const uint64_t size_;
+  int64_t last_decile_ = -1;
+};
+
+// The data multihash of the loaded bytes. With `required` (a trusted multihash to compare with,
+// or a forced digest) a digest that cannot be computed is an error; otherwise it is logged and
+// the stage goes on without one.
+absl::Status compute_digest(IngestionContext& ctx, bool required) {
+  // The hasher that ran beside the load is finished here or dropped on every way out.
+  std::shared_ptr<common::ParallelLeafHasher> early = std::move(ctx.load_hasher);
+  const void* early_base = std::exchange(ctx.load_hasher_base, nullptr);
+  absl::StatusOr<uint64_t> size = ctx.replica->artifact_size();
+  if (!size.ok() || *size == 0) {
+    if (!required) return absl::OkStatus();
+    return size.ok() ? absl::FailedPreconditionError("Data multihash needs a non-empty replica")
+                     : size.status();
+  }
+  const absl::Time start = absl::Now();
+  const char* where = ctx.is_gpu_target ? "GPU" : "CPU";
+  LoadedBytes bytes = loaded_bytes(ctx);
+  absl::StatusOr<std::string> digest =
+      absl::FailedPreconditionError(absl::StrCat("no loaded ", where, " memory to hash"));
+  if (bytes.data != nullptr && ctx.is_gpu_target) {
+    digest = verification::compute_data_multihash_from_gpu_memory(bytes.data, *size,
+                                                                  ctx.device_ordinal, kLeafBytes);
+  } else if (bytes.data != nullptr) {
+    DigestProgress progress(ctx.artifact_id, *size);
+    auto report = [&progress](uint64_t done, uint64_t total) { progress(done, total); };
+    if (early != nullptr && early_base == bytes.data) {
+      const uint64_t overlapped = early->leaves_hashed_before_finish();
+      digest = early->finish(report);
+      VLOG(1) << "full_digest_overlap artifact_id=" << ctx.artifact_id
+              << " leaves_hashed_during_load=" << overlapped;
+    } else {
+      early.reset();
+      digest = common::compute_data_multihash_parallel(bytes.data, *size, cpu_executor(ctx),
+                                                       {.leaf_size = kLeafBytes}, report);
+    }
+  }
+  if (digest.ok()) {
+    ctx.computed_data_multihash = *std::move(digest);
+  } else if (required) {
+    LOG(INFO) << "full_digest_complete artifact_id=" << ctx.artifact_id
+              << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu")
+              << " duration=" << absl::FormatDuration(absl::Now() - start);
+    return absl::Status(digest.status().code(),
+                        absl::StrCat("Data multihash computation (", where,
+                                     ") failed: ", digest.status().message()));
+  } else {
+    LOG(WARNING) << "Data multihash computation (" << where << ") failed: " << digest.status();
+  }
+  LOG(INFO) << "full_digest_complete artifact_id=" << ctx.artifact_id
+            << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu")
+            << " duration=" << absl::FormatDuration(absl::Now() - start);
+  return absl::OkStatus();
+}
+
+bool disk_early_exit(const IngestionContext& ctx) {
+  const loading::MaterializeHints& hints = ctx.hints;
+  return hints.source_write_policy == kReadOnlySource && hints.export_policy == kExportNever &&
+         hints.full_digest_mode != kFullDigestForced;
+}
+
+bool disk_digest_needed(const IngestionContext& ctx) {
+  const bool trusted = present(ctx.disk_source.data_multihash);
+  const bool read_only = ctx.hints.source_write_policy == kReadOnlySource;
+  const bool forced = ctx.hints.full_digest_mode == kFullDigestForced;
+  const bool safetensors = ctx.disk_source.has_safetensors;
+  return forced || (trusted ? (!read_only && safetensors) : safetensors);
+}
+
+absl::Status compute_full_digest_if_needed(IngestionContext& ctx) {
+  const bool trusted = present(ctx.disk_source.data_multihash);
+  const bool read_only = ctx.hints.source_write_policy == kReadOnlySource;
+  const bool forced = ctx.hints.full_digest_mode == kFullDigestForced;
+  const bool safetensors = ctx.disk_source.has_safetensors;
+  if (trusted && read_only && safetensors && !forced) {
+    VLOG(1) << "Skipping safetensors full digest for artifact_id=" << ctx.artifact_id
+            << " (trusted existing data_multihash under read-only source policy)";
+  }
+  if (!disk_digest_needed(ctx)) {
+    ctx.load_hasher.reset();
+    return absl::OkStatus();
+  }
+  return compute_digest(ctx, /*required=*/forced || trusted);
+}
+
+absl::Status ensure_metadata(IngestionContext& ctx, const std::string& view_id, uint64_t size) {
+  LoadedBytes bytes = loaded_bytes(ctx);
+  if (bytes.data == nullptr) return absl::OkStatus();
+  verification::MemoryView view{static_cast<uint8_t>(ctx.location_kind), bytes.data, size,
+                                device_of(ctx)};
+  return verification::verify_or_generate_verification_metadata(ctx.disk_source.resolved_dir,
+                                                                view_id, view);
+}
+
+uint64_t artifact_bytes(const IngestionContext& ctx) {
+  if (ctx.total_size_bytes != 0) return ctx.total_size_bytes;
+  if (ctx.replica == nullptr) return 0;
+  return ctx.replica->artifact_size().value_or(0);
+}
+
+absl::Status verify_disk(IngestionContext& ctx) {
+  const loading::MaterializeHints& hints = ctx.hints;
+  const bool read_only = hints.source_write_policy == kReadOnlySource;
+  if (disk_early_exit(ctx)) {
+    ctx.load_hasher.reset();
+    return absl::OkStatus();
+  }
+  record_view_data_hash(ctx);
+  if (absl::Status s = compute_full_digest_if_needed(ctx); !s.ok()) {
+    return retire_and_fail(ctx, std::move(s));
+  }
+  const PreparedDiskSource& disk = ctx.disk_source;
+  if (disk.has_descriptor && disk.data_multihash.has_value() &&
+      ctx.computed_data_multihash.has_value() &&
+      *disk.data_multihash != *ctx.computed_data_multihash) {
+    return retire_and_fail(
+        ctx,
+        absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
+  }
+  const std::filesystem::path& dir = disk.resolved_dir;
+  if (!read_only && hints.variant.has_value() && hints.variant->view_id.has_value()) {
+    if (!hints.variant->view_id->empty() && descriptor_exists(dir)) {
+      const uint64_t view_size = ctx.view_plan.has_value() ? ctx.view_plan->total_bytes : 0;
+      MG_RETURN_IF_ERROR(ensure_metadata(ctx, *hints.variant->view_id, view_size));
+    }
+  } else if (!read_only && !hints.variant.has_value()) {
+    if (descriptor_exists(dir) && ctx.replica != nullptr) {
+      if (const uint64_t size = artifact_bytes(ctx); size != 0) {
+        MG_RETURN_IF_ERROR(ensure_metadata(ctx, "", size));
+      }
+    }
+  }
+  if (read_only || !disk.has_safetensors) return absl::OkStatus();
+  if (descriptor_exists(dir)) return absl::OkStatus();
+  if (!ctx.index_multihash.has_value() || !ctx.computed_data_multihash.has_value()) {
+    return absl::FailedPreconditionError("Cannot write descriptor without index/data multihash");
+  }
+  return verification::write_artifact_descriptor(
+      dir, *ctx.index_multihash, *ctx.computed_data_multihash,
+      verification::DescriptorHashParams{artifact_bytes(ctx), "json"});
+}
+
+// The data multihash that a whole-artifact peer load must have, from a source other than the
+// peer: the data component of an "mi2:" id.
+std::optional<std::string> trusted_peer_multihash(const IngestionContext& ctx) {
+  if (ctx.view_plan.has_value() && !ctx.view_plan->is_identity) return std::nullopt;
+  if (!artifact_id::is_mi2(ctx.artifact_id)) return std::nullopt;
+  absl::StatusOr<rules::Mi2Components> parts = rules::split_mi2_artifact_id(ctx.artifact_id);
+  if (!parts.ok() || parts->data_multihash.empty()) return std::nullopt;
+  return parts->data_multihash;
+}
+
+absl::Status verify_p2p(IngestionContext& ctx) {
+  ctx.load_hasher.reset();
+  const std::string& json = ctx.p2p_source.verification_json;
+  const bool view = ctx.view_plan.has_value() && !ctx.view_plan->is_identity;
+  if (!json.empty()) {
+    absl::StatusOr<loader::verification::VerificationInfo> metadata =
+        loader::verification::parse_verification_metadata(json);
+    if (!metadata.ok()) {
+      return retire_and_fail(ctx, absl::DataLossError("verification_json parse failed"));
+    }
+    const uint64_t view_size = view ? ctx.view_plan->total_bytes : 0;
+    if (view && view_size != 0 && view_size != metadata->artifact_size) {
+      const std::string view_id =
+          ctx.hints.variant.has_value() && ctx.hints.variant->view_id.has_value()
+              ? *ctx.hints.variant->view_id
+              : "<unknown>";
+      LOG(INFO) << "verify_p2p: skipping incompatible canonical verification metadata for view "
+                   "materialization"
+                << " artifact_id=" << ctx.artifact_id << " expected_view_size=" << view_size
+                << " verification_size=" << metadata->artifact_size << " view_id=" << view_id
+                << " need_view_data_hash=" << (ctx.hints.need_view_data_hash ? 1 : 0);
+    } else if (absl::Status s = ctx.replica->verify(location_of(ctx), *metadata); !s.ok()) {
+      return retire_and_fail(ctx, absl::DataLossError(s.message()));
+    }
+  }
+  // The peer's own metadata proves nothing on its own: check against what the id or the grant
+  // says the bytes are.
+  if (std::optional<std::string> trusted = trusted_peer_multihash(ctx); trusted.has_value()) {
+    if (absl::Status s = compute_digest(ctx, /*required=*/true); !s.ok()) {
+      return retire_and_fail(ctx, std::move(s));
+    }
+    if (ctx.computed_data_multihash != trusted) {
+      return retire_and_fail(
+          ctx,
+          absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
+    }
+  }
+  record_view_data_hash(ctx);
+  if (view && present(ctx.p2p_source.expected_view_data_hash)) {
+    if (!ctx.view_data_multihash.has_value()) {
+      ReplicaMemory memory(*ctx.replica->load_controller());
+      ctx.view_data_multihash =
+          verification::hash_replica_view(memory, static_cast<uint8_t>(ctx.location_kind),
+                                          ctx.view_plan->total_bytes, device_of(ctx));
+    }
+    if (ctx.view_data_multihash != ctx.p2p_source.expected_view_data_hash) {
+      return retire_and_fail(
+          ctx, absl::DataLossError("VIEW_DATA_HASH_MISMATCH: view data hash does not match the "
+                                   "loaded view"));
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+bool verification_digests_loaded_bytes(const IngestionContext& ctx) {
+  if (ctx.source_kind == 0) return !disk_early_exit(ctx) && disk_digest_needed(ctx);
+  return trusted_peer_multihash(ctx).has_value();
+}
+
+absl::Status run_verification_stage(IngestionContext& ctx) {
+  if (ctx.replica == nullptr) return absl::FailedPreconditionError("no replica to verify");
+  if (ctx.source_kind == 0) return verify_disk(ctx);
+  return verify_p2p(ctx);
+}
+
+}  // namespace marrowgate::store::materialization::runtime::pipeline
