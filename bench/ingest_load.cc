@@ -1,0 +1,121 @@
+// Ingests a directory of safetensors files through the ingestion pipeline into a memfd host
+// replica (LOAD_ONLY's disk road from source preparation to the handle) and prints
+// "<bytes> <trusted seconds> <digest seconds> <parallel hash seconds> <one-core hash seconds>":
+//   trusted: a read-only source whose descriptor carries its data multihash (no digest);
+//   digest:  the same with full_digest_mode 2 (every loaded byte hashed, leaves in parallel on the
+//            CPU executor, overlapped with the reads);
+//   parallel hash / one-core hash: the data multihash of the loaded bytes alone, leaves in
+//            parallel on the same executor, and on one core.
+// Every ingestion makes a new replica whose host region (a sealed memfd arena of the replica's
+// own) is fresh; the previous replica is dropped first. The first ingestion writes the
+// descriptor and is not timed.
+//
+// usage: ingest_load DIR READERS
+//   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/parallel_leaf_hasher.h"
+#include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
+#include "core/store/replica/replica.h"
+#include "core/store/store_engine_options.h"
+#include "glog/logging.h"
+
+namespace {
+
+using namespace marrowgate;
+using common::memory::MemoryLocation;
+using store::materialization::runtime::pipeline::IngestionPipeline;
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  uint64_t n = 0;
+  return v != nullptr && absl::SimpleAtoi(v, &n) && n > 0 ? n : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = 1;
+  google::InitGoogleLogging(argv[0]);
+  int readers = 0;
+  if (argc < 3 || !absl::SimpleAtoi(argv[2], &readers) || readers < 1) {
+    std::fprintf(stderr, "usage: %s DIR READERS\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path dir = std::filesystem::absolute(argv[1]);
+  const uint64_t slice = env_or("MG_LOAD_BS_KIB", 8192) << 10;
+  auto pool = common::memory::PinnedBufferPool::create(8 * slice, slice);
+  if (!pool.ok()) {
+    std::fprintf(stderr, "pinned memory unavailable: %s\n", pool.status().ToString().c_str());
+    return 1;
+  }
+  // The CPU pool serves the readers and the hashing tasks alike.
+  auto runtime =
+      std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{0, 4, "ingest-load"});
+  store::StoreEngineOptions options;
+  std::shared_ptr<store::replica::Replica> last;
+  IngestionPipeline::Config config;
+  config.io_threads = readers;
+  config.options = &options;
+  config.replica_services.create_replica = [&](const std::string&, store::replica::ReplicaConfig c)
+      -> absl::StatusOr<std::shared_ptr<store::replica::Replica>> {
+    last.reset();
+    c.pinned_pool = *pool;
+    c.async_runtime = runtime;
+    c.staging_chunk_count = 8;
+    c.cpu_shared_memory = true;
+    absl::StatusOr<std::unique_ptr<store::replica::Replica>> r =
+        store::replica::Replica::create(std::move(c));
+    if (!r.ok()) return r.status();
+    last = std::move(*r);
+    return last;
+  };
+  IngestionPipeline pipeline(std::move(config));
+
+  auto ingest = [&](uint8_t write_policy, uint8_t digest_mode) -> double {
+    store::loading::MaterializeHints hints;
+    hints.load_streams = 0;
+    hints.source_write_policy = write_policy;
+    hints.full_digest_mode = digest_mode;
+    store::loading::DiskSource source;
+    source.path = dir;
+    source.content_addressed = false;
+    const absl::Time start = absl::Now();
+    auto handle = pipeline.ingest_from_disk_internal("cgid:bench", source, {}, hints, false,
+                                                     nullptr, nullptr, "");
+    if (!handle.ok()) {
+      std::fprintf(stderr, "%s\n", handle.status().ToString().c_str());
+      return -1;
+    }
+    return absl::ToDoubleSeconds(absl::Now() - start);
+  };
+  if (ingest(/*write_policy=*/1, /*digest_mode=*/1) < 0) return 1;  // writes the descriptor
+  const double trusted = ingest(2, 1);
+  const double digest = ingest(2, 2);
+  if (trusted < 0 || digest < 0 || last == nullptr) return 1;
+
+  const uint64_t size = *last->artifact_size();
+  const void* bytes = last->load_controller()->get_pointer(MemoryLocation::kCpu)[0];
+  absl::Time start = absl::Now();
+  if (!common::compute_data_multihash_parallel(bytes, size, runtime->cpu_executor()).ok()) return 1;
+  const double parallel = absl::ToDoubleSeconds(absl::Now() - start);
+  start = absl::Now();
+  if (!common::compute_data_multihash(bytes, size).ok()) return 1;
+  const double serial = absl::ToDoubleSeconds(absl::Now() - start);
+  std::printf("%llu %.6f %.6f %.6f %.6f\n", static_cast<unsigned long long>(size), trusted, digest,
+              parallel, serial);
+  last.reset();
+  return 0;
+}
