@@ -168,6 +168,11 @@ std::string startup_phase_text(bool has_deferred_startup, bool has_worker_lifecy
   return "";
 }
 
+DaemonApp::KernelParts::KernelParts() = default;
+DaemonApp::KernelParts::KernelParts(KernelParts&&) noexcept = default;
+DaemonApp::KernelParts& DaemonApp::KernelParts::operator=(KernelParts&&) noexcept = default;
+DaemonApp::KernelParts::~KernelParts() = default;
+
 absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options) {
   return create(std::move(options), Dep());
 }
@@ -203,6 +208,7 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
                         options.make_kernel(d, options.runtime, options.global_store_client));
     dep.kernel = std::move(parts.kernel);
     if (!dep.local_handle_server) dep.local_handle_server = std::move(parts.local_handle_server);
+    if (!dep.service) dep.service = std::move(parts.service);
   }
   if (!dep.local_handle_server && !d.local_handle_socket_path.empty()) {
     dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(LocalHandleServer::Options{
@@ -210,8 +216,7 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
   }
 
   std::vector<std::string> absent = {"byte-artifact controller", "materialization controller",
-                                     "registration controller", "key-mapping controller",
-                                     "lease controller"};
+                                     "registration controller", "key-mapping controller"};
   if (!dep.kernel) absent.insert(absent.begin(), "daemon kernel");
   if (!dep.service) absent.push_back("daemon API implementation (calls answer UNIMPLEMENTED)");
   if (!dep.local_handle_server) absent.push_back("local handle server");

@@ -83,11 +83,19 @@ class DaemonApp {
     bool so_reuseport = false;
   };
 
-  // The daemon kernel and the local handle server over its registries, built by the kernel's
-  // subsystem once the application has settled its options (the socket path among them).
+  // The daemon kernel, the local handle server over its registries and the daemon API
+  // implementation over both, built once the application has settled its options (the socket
+  // path among them).
   struct KernelParts {
+    // Out of line, where grpc::Service is complete.
+    KernelParts();
+    KernelParts(KernelParts&&) noexcept;
+    KernelParts& operator=(KernelParts&&) noexcept;
+    ~KernelParts();
+
     std::unique_ptr<IDaemonKernel> kernel;
     std::unique_ptr<ILocalHandleServer> local_handle_server;  // empty without a socket path
+    std::unique_ptr<grpc::Service> service;  // empty: the skeleton answers UNIMPLEMENTED
   };
   using KernelFactory = std::function<absl::StatusOr<KernelParts>(
       const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,

@@ -51,7 +51,7 @@
 #include "daemon/app/runtime_tree.h"
 #include "daemon/app/server_startup.h"
 #include "daemon/app/startup_memory_preflight.h"
-#include "daemon/state/daemon_kernel.h"
+#include "daemon/service/daemon_service_assembly.h"
 #include "glog/logging.h"
 
 ABSL_FLAG(std::string, config, "", "Path to unified daemon config (YAML/JSON)");
@@ -351,7 +351,8 @@ int run(int argc, char** argv) {
   app_options.daemon_options = std::move(daemon_options);
   app_options.grpc = grpc_server_options(config);
   app_options.grpc.credentials = server_credentials(*tls);
-  app_options.startup_coordinator = std::make_shared<StartupCoordinator>();
+  auto startup_coordinator = std::make_shared<StartupCoordinator>();
+  app_options.startup_coordinator = startup_coordinator;
   app_options.deferred_startup = [authority, gpu_count, fake_backend]() -> absl::Status {
     if (absl::Status s = authority->ensure_host_registered(); !s.ok()) {
       return absl::Status(
@@ -369,11 +370,16 @@ int run(int argc, char** argv) {
     return absl::OkStatus();
   };
   app_options.request_stop = [] { kill(getpid(), SIGTERM); };
-  // No store engine yet: the kernel runs without one (nothing to unload or evict).
-  app_options.make_kernel = [](const DaemonOptions& options,
-                               std::shared_ptr<common::AsyncRuntime> runtime,
-                               std::shared_ptr<store::components::IGlobalStoreClient> client) {
-    return make_daemon_kernel(nullptr, options, std::move(runtime), std::move(client));
+  // No store engine yet: the kernel and the API run without one (nothing to unload or evict,
+  // no replicas to report). The configured chunk size is reported as it is.
+  EngineSizes engine_sizes;
+  engine_sizes.artifact_chunk_bytes = config.engine().artifact_chunk_bytes();
+  app_options.make_kernel = [startup_coordinator, engine_sizes](
+                                const DaemonOptions& options,
+                                std::shared_ptr<common::AsyncRuntime> runtime,
+                                std::shared_ptr<store::components::IGlobalStoreClient> client) {
+    return make_serving_parts(nullptr, nullptr, options, std::move(runtime), std::move(client),
+                              startup_coordinator, engine_sizes);
   };
 
   LOG(INFO) << "Daemon entry runs without (not built yet): "

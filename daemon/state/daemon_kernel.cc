@@ -16,6 +16,7 @@
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/binding_retention_sweep_task.h"
 #include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/instance_directory_cache.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/lip_manager.h"
@@ -59,7 +60,9 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
       options_(std::move(options)),
       global_store_(std::move(global_store)),
       start_time_(std::chrono::steady_clock::now()),
-      session_table_(absl::Seconds(options_.sessions_ttl_seconds)) {
+      session_table_(absl::Seconds(options_.sessions_ttl_seconds)),
+      transport_locks_(options_.locks_ttl_seconds),
+      instance_directory_(std::make_unique<InstanceDirectoryCache>(global_store_)) {
   if (store_ != nullptr && !store_->has_communication_manager()) {
     LOG(FATAL) << "DaemonKernel: the store engine has no communication manager";
   }
@@ -119,6 +122,9 @@ void DaemonKernel::configure_scheduler_tasks_() {
       options_.sessions_sweep_interval_ms);
   session_lifecycle_->set_deadline_callback(std::move(rearm));
 
+  auto locks = std::make_shared<LockTtlTask>(&transport_locks_);
+  scheduler_->schedule(task_kind::kLockTtl, options_.locks_sweep_interval_ms,
+                       [locks] { locks->run(); });
   auto regions = std::make_shared<RegionRegistrySweepTask>(region_registry_.get());
   scheduler_->schedule(task_kind::kRegionRegistry, options_.region_sweep_interval_ms,
                        [regions] { regions->run(); });

@@ -16,6 +16,7 @@
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/sessions_service.h"
+#include "daemon/state/transport_lock_table.h"
 
 namespace marrowgate::common {
 class AsyncRuntime;
@@ -32,6 +33,7 @@ class BindingRegistry;
 class PlacementLeaseTokenTable;
 class RetentionRegistry;
 class HandleLeaseRegistry;
+class InstanceDirectoryCache;
 class IKernelStore;
 class LifecycleKernel;
 class LipManager;
@@ -41,13 +43,13 @@ class VerificationTracker;
 class WorkerIdentity;
 
 // The daemon-side state of one daemon process: the session table, the replica reference
-// tracker, the region registry, the session lifecycle manager with its process monitor, the
-// lifecycle kernel, the verification results, the handle lease registry (only with a local
-// handle socket), the sessions service, the worker identity and the background scheduler with
-// its periodic tasks. It serves no request itself: it builds and wires the components, installs
-// its callbacks on them (a client's exit ends everything that process held) and drives start,
-// stop and shutdown. Components hand out plain pointers (null when absent); the session
-// lifecycle manager is shared.
+// tracker, the transport lock table, the instance execution route directory, the region registry,
+// the session lifecycle manager with its process monitor, the lifecycle kernel, the verification
+// results, the handle lease registry (only with a local handle socket), the sessions service, the
+// worker identity and the background scheduler with its periodic tasks. It serves no request
+// itself: it builds and wires the components, installs its callbacks on them (a client's exit ends
+// everything that process held) and drives start, stop and shutdown. Components hand out plain
+// pointers (null when absent); the session lifecycle manager is shared.
 //
 // Lifecycle, driven by the application: construct; start (before the servers); begin_shutdown
 // (before the servers stop); stop (after they stopped); drain; destroy. start and stop are
@@ -77,6 +79,8 @@ class DaemonKernel final : public IDaemonKernel {
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
   ReplicaSessionTable* session_table() { return &session_table_; }
   RefTracker* ref_tracker() { return &ref_tracker_; }
+  TransportLockTable* transport_locks() { return &transport_locks_; }
+  InstanceDirectoryCache* instance_directory() const { return instance_directory_.get(); }
   RegionRegistry* region_registry() const { return region_registry_.get(); }
   LipManager* lip_manager() const { return lip_.get(); }
   BackgroundScheduler* scheduler() const { return scheduler_.get(); }
@@ -124,6 +128,8 @@ class DaemonKernel final : public IDaemonKernel {
   const std::chrono::steady_clock::time_point start_time_;
   ReplicaSessionTable session_table_;
   RefTracker ref_tracker_;
+  TransportLockTable transport_locks_;
+  std::unique_ptr<InstanceDirectoryCache> instance_directory_;
   std::unique_ptr<RegionRegistry> region_registry_;
   std::unique_ptr<LipManager> lip_;  // destroyed before the region registry
   std::unique_ptr<BackgroundScheduler> scheduler_;

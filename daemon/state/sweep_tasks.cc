@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,10 +11,20 @@
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/transport_lock_table.h"
 #include "daemon/state/verification_tracker.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
+
+void LockTtlTask::run() {
+  for (const std::string& token : locks_->list_tokens()) {
+    std::optional<TransportLock> taken = locks_->take_if_expired(token);
+    if (!taken.has_value()) continue;
+    VLOG(1) << "LockTtlTask: expired transport lock cleared for artifact_id="
+            << taken->key.artifact_id;
+  }
+}
 
 void RegionRegistrySweepTask::run() {
   for (const RegionRegistry::RegionDescription& region : registry_->sweep_expired(clock_())) {

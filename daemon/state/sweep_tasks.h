@@ -18,6 +18,7 @@ namespace marrowgate::daemon {
 class IKernelStore;
 class RefTracker;
 class SessionLifecycleManager;
+class TransportLockTable;
 class VerificationTracker;
 }  // namespace marrowgate::daemon
 
@@ -28,6 +29,20 @@ class IBackgroundTask {
   virtual ~IBackgroundTask() = default;
   virtual void run() = 0;
   virtual std::string name() const = 0;
+};
+
+// Clears the transport locks whose time is up: each token of a snapshot is checked again under
+// the table's mutex, so a lock unlocked meanwhile (or still live) is left alone. Each cleared
+// lock is logged at verbosity 1. (No derived view exports exist yet, so no view fetch is bound
+// to a lock and none is ended here.)
+class LockTtlTask final : public IBackgroundTask {
+ public:
+  explicit LockTtlTask(TransportLockTable* locks) : locks_(locks) {}
+  void run() override;
+  std::string name() const override { return "LockTtlTask"; }
+
+ private:
+  TransportLockTable* const locks_;
 };
 
 // Removes the regions whose time to live has passed (a referenced region gets a fresh expiry

@@ -1,0 +1,545 @@
+#include "daemon/service/controllers/status_controller.h"
+
+// Paging of GetLoadedReplicas. Offset mode pages the store's own order by a decimal index. Cursor
+// mode sorts by (artifact_id, device_id) and resumes strictly after the key of the last entry
+// returned; since that key need not be unique, a page never ends between two entries of equal
+// key (it takes the rest of them), so resuming after the key skips none. The token is the key as
+// compact JSON; a key whose artifact id is not valid UTF-8 cannot be written as JSON and is
+// named by its sorted index instead, in the decimal form the cursor reader also accepts ("0"
+// followed by the index, which is not valid JSON).
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/common/otel/metrics.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "daemon/service/controllers/service_store.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/instance_directory_cache.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/startup_coordinator.h"
+#include "daemon/state/worker_identity.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::daemon {
+namespace {
+
+constexpr char kFreshnessCurrent[] = "current";
+constexpr char kLocalOnly[] = "LOCAL_ONLY";
+constexpr char kGlobalStoreBacked[] = "GLOBAL_STORE_BACKED";
+constexpr uint64_t kSourceBoundCapabilityFlags = 1 | 2 | 4;
+constexpr uint32_t kSourceBoundContractVersion = 4;
+constexpr uint32_t kDefaultPageSize = 100;
+
+struct StatusInstruments {
+  std::shared_ptr<common::otel::IHistogram> worker_uptime;
+  std::shared_ptr<common::otel::ICounter> worker_registered;
+  std::shared_ptr<common::otel::IHistogram> total_replicas;
+  std::shared_ptr<common::otel::IHistogram> total_bytes;
+  std::shared_ptr<common::otel::ICounter> list_pages;
+  std::shared_ptr<common::otel::IHistogram> list_page_size;
+};
+
+// Created once, from the meter provider current at the first call, and kept until exit.
+const StatusInstruments& instruments() {
+  static const StatusInstruments* made = [] {
+    std::shared_ptr<common::otel::IMeter> meter = common::otel::get_meter_provider()->get_meter(
+        common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "");
+    return new StatusInstruments{
+        meter->create_double_histogram("mw_status_worker_uptime_seconds", "", ""),
+        meter->create_double_counter("mw_status_worker_registered_total", "", ""),
+        meter->create_double_histogram("mw_status_total_replicas", "", ""),
+        meter->create_double_histogram("mw_status_total_bytes", "", ""),
+        meter->create_double_counter("mw_status_list_pages_total", "", ""),
+        meter->create_double_histogram("mw_status_list_page_size", "", "")};
+  }();
+  return *made;
+}
+
+struct Freshness {
+  int64_t as_of_ms = 0;
+  uint64_t staleness_ms = 0;
+  uint64_t cache_epoch = 0;
+  const char* authority_mode = kLocalOnly;
+};
+
+Freshness local_directory_freshness(std::atomic<uint64_t>& counter) {
+  return {absl::ToUnixMillis(absl::Now()), 0, counter.fetch_add(1) + 1, kLocalOnly};
+}
+
+Freshness snapshot_freshness(absl::Time as_of, uint64_t epoch, absl::Time now) {
+  const int64_t age_ms = absl::ToInt64Milliseconds(now - as_of);
+  return {absl::ToUnixMillis(as_of), age_ms < 1 ? 0 : static_cast<uint64_t>(age_ms), epoch,
+          kGlobalStoreBacked};
+}
+
+template <typename Response>
+void fill_freshness(const Freshness& f, Response& response) {
+  response.set_as_of_ms(f.as_of_ms);
+  response.set_staleness_ms(f.staleness_ms);
+  response.set_cache_epoch(f.cache_epoch);
+  response.set_freshness_state(kFreshnessCurrent);
+  response.set_authority_mode(f.authority_mode);
+}
+
+grpc::Status requires_connected_authority(const char* method) {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      absl::StrCat(method, " requires a connected Global Store authority"));
+}
+
+void fill_route(const InstanceRoute& route, v2::InstanceExecutionRoute& out) {
+  out.set_instance_id(route.instance_id);
+  out.set_daemon_id(route.daemon_id);
+  out.set_execution_host_kind(route.execution_host_kind);
+  out.set_execution_endpoint(route.execution_endpoint);
+  out.set_engine(route.engine);
+  out.set_capability_flags(route.capability_flags);
+}
+
+int64_t capped_int64(uint64_t value) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(value, kMax));
+}
+
+// An unsigned decimal after optional leading blanks, trailing text ignored; nothing when there
+// is no digit or the value leaves the 64-bit range.
+std::optional<uint64_t> read_decimal(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  uint64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+struct LoadedReplicaEntry {
+  std::string artifact_id;
+  int32_t device_id = -1;
+  int32_t ref_count = 0;
+  std::vector<int32_t> pids;
+  int64_t size_bytes = 0;
+  int64_t last_access_seconds = 0;
+};
+
+struct ReplicaListCursor {
+  std::string artifact_id;
+  int32_t device_id = -1;
+};
+
+bool key_less(const std::string& a_id, int32_t a_dev, const std::string& b_id, int32_t b_dev) {
+  const int c = a_id.compare(b_id);  // bytewise, unsigned
+  return c < 0 || (c == 0 && a_dev < b_dev);
+}
+
+std::optional<ReplicaListCursor> parse_cursor(const std::string& token,
+                                              const std::vector<LoadedReplicaEntry>& sorted) {
+  // Strict JSON first; a token that does not parse, or whose members have the wrong types, is
+  // read as a decimal index into the sorted list.
+  const nlohmann::json parsed = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded()) {
+    if (!parsed.is_object() || !parsed.contains("artifact_id") || !parsed.contains("device_id")) {
+      return std::nullopt;
+    }
+    const nlohmann::json& id = parsed.at("artifact_id");
+    const nlohmann::json& device = parsed.at("device_id");
+    if (id.is_string() && device.is_number_integer()) {
+      return ReplicaListCursor{id.get<std::string>(), static_cast<int32_t>(device.get<int64_t>())};
+    }
+  }
+  std::optional<uint64_t> index = read_decimal(token);
+  if (!index) return std::nullopt;
+  const uint64_t position = *index % (uint64_t{1} << 32);
+  if (position >= sorted.size()) return std::nullopt;
+  return ReplicaListCursor{sorted[position].artifact_id, sorted[position].device_id};
+}
+
+// The token naming the entry at `index` of the sorted list.
+std::string cursor_token(const std::vector<LoadedReplicaEntry>& sorted, size_t index) {
+  nlohmann::json token = nlohmann::json::object();
+  token["artifact_id"] = sorted[index].artifact_id;
+  token["device_id"] = sorted[index].device_id;
+  try {
+    return token.dump();
+  } catch (const nlohmann::json::exception&) {
+    return absl::StrCat("0", index);  // not UTF-8: named by position
+  }
+}
+
+std::vector<LoadedReplicaEntry> working_list(IServiceStore* store, RefTracker* refs,
+                                             const v2::GetLoadedReplicasRequest& request) {
+  std::vector<LoadedReplicaEntry> entries;
+  if (store == nullptr) return entries;
+  entries.reserve(64);
+  for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
+    const int32_t device_id = record.gpu_resident ? record.gpu_device : -1;
+    if (request.has_artifact_id_filter() && !request.artifact_id_filter().empty() &&
+        record.artifact_id.find(request.artifact_id_filter()) == std::string::npos) {
+      continue;
+    }
+    if (request.has_device_id_filter() && device_id != request.device_id_filter()) continue;
+    LoadedReplicaEntry entry;
+    entry.artifact_id = record.artifact_id;
+    entry.device_id = device_id;
+    if (refs != nullptr) {
+      entry.ref_count = static_cast<int32_t>(refs->holder_count(record.key));
+      entry.pids = refs->holders(record.key);
+    }
+    entry.size_bytes = static_cast<int64_t>(record.size_bytes);
+    entry.last_access_seconds = record.last_access_ns / 1000000000;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void append_entry(const LoadedReplicaEntry& entry, v2::GetLoadedReplicasResponse& response) {
+  v2::LoadedReplicaInfo* info = response.add_replicas();
+  info->set_artifact_id(entry.artifact_id);
+  info->set_device_id(entry.device_id);
+  info->set_ref_count(entry.ref_count);
+  for (int32_t pid : entry.pids) info->add_pids(pid);
+  info->set_size_bytes(entry.size_bytes);
+  info->mutable_last_access_ts()->set_seconds(entry.last_access_seconds);
+  info->mutable_last_access_ts()->set_nanos(0);
+}
+
+void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedReplicasRequest& req,
+                 uint32_t page_size, v2::GetLoadedReplicasResponse& response) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return key_less(a.artifact_id, a.device_id, b.artifact_id, b.device_id);
+  });
+  std::optional<ReplicaListCursor> cursor;
+  if (req.has_pagination() && req.pagination().has_page_token()) {
+    cursor = parse_cursor(req.pagination().page_token(), entries);
+  }
+  uint64_t count = 0;
+  std::optional<size_t> last;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LoadedReplicaEntry& entry = entries[i];
+    if (cursor &&
+        !key_less(cursor->artifact_id, cursor->device_id, entry.artifact_id, entry.device_id)) {
+      continue;
+    }
+    const bool page_full = last.has_value() && count >= std::max<uint32_t>(page_size, 1);
+    if (page_full && (entries[*last].artifact_id != entry.artifact_id ||
+                      entries[*last].device_id != entry.device_id)) {
+      break;
+    }
+    append_entry(entry, response);
+    ++count;
+    last = i;
+  }
+  const bool more = last.has_value() && page_size > 0 && count >= page_size;
+  response.mutable_page_info()->set_next_page_token(more ? cursor_token(entries, *last) : "");
+}
+
+void offset_page(const std::vector<LoadedReplicaEntry>& entries,
+                 const v2::GetLoadedReplicasRequest& req, uint32_t page_size,
+                 v2::GetLoadedReplicasResponse& response) {
+  const uint32_t total = static_cast<uint32_t>(entries.size());
+  uint32_t offset = 0;
+  if (req.has_pagination() && req.pagination().has_page_token()) {
+    offset = static_cast<uint32_t>(read_decimal(req.pagination().page_token()).value_or(0));
+  }
+  const uint32_t end = std::min<uint32_t>(offset + page_size, total);  // wraps modulo 2^32
+  for (uint32_t i = offset; i < end; ++i) append_entry(entries[i], response);
+  response.mutable_page_info()->set_next_page_token(end < total ? absl::StrCat(end) : "");
+}
+
+void fill_replica_info(const IServiceStore::ReplicaStatusRecord& record, v2::MemoryLocation where,
+                       v2::ReplicaInfo& info) {
+  info.set_artifact_id(record.artifact_id);
+  info.set_artifact_size_bytes(static_cast<int64_t>(record.size_bytes));
+  info.set_location(where);
+  info.set_loaded_timestamp(record.loaded_ns / 1000000000);
+  info.set_last_access_timestamp(record.last_access_ns / 1000000000);
+  info.add_replica_uuids("");
+  info.set_is_registered_for_comm(record.registered_for_comm);
+}
+
+}  // namespace
+
+StatusController::StatusController(Config config) : config_(std::move(config)) {}
+
+absl::Duration StatusController::staleness_bound_(bool has_request_bound,
+                                                  uint64_t request_bound_ms) const {
+  int64_t ms = has_request_bound
+                   ? static_cast<int64_t>(std::min<uint64_t>(
+                         request_bound_ms, std::numeric_limits<int64_t>::max() / 1000000))
+                   : absl::ToInt64Milliseconds(config_.default_max_staleness);
+  return absl::Milliseconds(std::max<int64_t>(ms, 1));
+}
+
+bool StatusController::registered_() const {
+  return config_.worker_identity != nullptr && config_.worker_identity->registered();
+}
+
+int64_t StatusController::uptime_seconds_() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          config_.started_at)
+      .count();
+}
+
+grpc::Status StatusController::get_server_config(RpcContext& context,
+                                                 v2::GetServerConfigResponse& response) const {
+  response.set_mem_pool_size(static_cast<int64_t>(config_.mem_pool_size));
+  response.set_artifact_chunk_bytes(config_.artifact_chunk_bytes);
+  response.set_tx_slice_bytes(config_.tx_slice_bytes);
+  response.set_local_handle_socket_path(config_.local_handle_socket_path);
+  response.set_cpu_shared_memory_enabled(config_.cpu_shared_memory_enabled);
+  v2::DaemonStartupPhase phase = v2::DAEMON_STARTUP_PHASE_READY;
+  if (config_.startup_coordinator != nullptr) {
+    switch (config_.startup_coordinator->phase()) {
+      case StartupCoordinator::Phase::kListening:
+        phase = v2::DAEMON_STARTUP_PHASE_LISTENING;
+        break;
+      case StartupCoordinator::Phase::kReady:
+        phase = v2::DAEMON_STARTUP_PHASE_READY;
+        break;
+      case StartupCoordinator::Phase::kFailed:
+        phase = v2::DAEMON_STARTUP_PHASE_FAILED;
+        break;
+    }
+  }
+  response.set_startup_phase(phase);
+  response.set_source_bound_capability_flags(kSourceBoundCapabilityFlags);
+  response.set_source_bound_contract_version(kSourceBoundContractVersion);
+  const uint32_t version = config_.batch_transport_protocol_version;
+  response.set_batch_transport_protocol_version(version);
+  response.set_batch_payload_grpc_chunk_ref_enabled(version != 0);
+  response.set_max_batch_payload_bytes(config_.max_batch_payload_bytes);
+  response.set_batch_payload_communicator_source_enabled(version >= 2 &&
+                                                         config_.communicator_source_enabled);
+  response.set_batch_payload_host_memory_export_enabled(version >= 2 &&
+                                                        config_.host_memory_export_enabled);
+  response.set_batch_payload_segmented_communicator_export_enabled(
+      config_.segmented_communicator_export_enabled);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status StatusController::get_worker_status(RpcContext& context,
+                                                 const v2::GetWorkerStatusRequest& /*request*/,
+                                                 v2::GetWorkerStatusResponse& response) {
+  const int64_t as_of_ms = absl::ToUnixMillis(absl::Now());
+  const bool registered = registered_();
+  const int64_t uptime = uptime_seconds_();
+  response.set_is_registered(registered);
+  response.set_is_healthy(true);
+  response.set_is_shutting_down(config_.shutting_down != nullptr && config_.shutting_down->load());
+  response.set_mem_pool_total_size(config_.mem_pool_size);
+  response.set_mem_pool_available_size(
+      config_.store != nullptr ? config_.store->memory_pool_available_bytes() : 0);
+  response.set_uptime_seconds(uptime);
+  if (registered) response.set_worker_id(config_.worker_identity->worker_id());
+  if (config_.worker_identity != nullptr) {
+    response.set_daemon_id(config_.worker_identity->kernel_identity());
+  }
+  response.set_as_of_ms(as_of_ms);
+  response.set_staleness_ms(0);
+  response.set_cache_epoch(worker_status_epoch_.fetch_add(1) + 1);
+  response.set_freshness_state(kFreshnessCurrent);
+
+  instruments().worker_uptime->record(static_cast<double>(uptime), {});
+  if (registered) instruments().worker_registered->add(1.0, {});
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status StatusController::list_directory_workers(
+    RpcContext& context, const v2::ListDirectoryWorkersRequest& request,
+    v2::ListDirectoryWorkersResponse& response) {
+  staleness_bound_(request.has_max_staleness_ms(), request.max_staleness_ms());
+  if (config_.global_store == nullptr) {
+    v2::WorkerDirectoryRoute* self = response.add_workers();
+    if (config_.worker_identity != nullptr) {
+      self->set_daemon_id(config_.worker_identity->kernel_identity());
+      if (registered_()) self->set_worker_id(config_.worker_identity->worker_id());
+    }
+    fill_freshness(local_directory_freshness(local_worker_epoch_), response);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  if (!config_.global_store->is_connected()) {
+    return requires_connected_authority("ListDirectoryWorkers");
+  }
+  // The worker directory cache comes with the worker lifecycle.
+  return to_grpc_status(
+      absl::UnavailableError("Global Store client unavailable for worker directory refresh"));
+}
+
+grpc::Status StatusController::list_directory_instances(
+    RpcContext& context, const v2::ListDirectoryInstancesRequest& request,
+    v2::ListDirectoryInstancesResponse& response) {
+  const absl::Duration bound =
+      staleness_bound_(request.has_max_staleness_ms(), request.max_staleness_ms());
+  if (config_.global_store == nullptr) {
+    fill_freshness(local_directory_freshness(local_instance_epoch_), response);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  if (!config_.global_store->is_connected()) {
+    return requires_connected_authority("ListDirectoryInstances");
+  }
+  const absl::Time now = absl::Now();
+  absl::StatusOr<InstanceDirectorySnapshot> snapshot =
+      config_.instance_directory == nullptr
+          ? absl::UnavailableError("Global Store client unavailable for instance directory refresh")
+          : config_.instance_directory->snapshot(request.include_unavailable(),
+                                                 request.required_capability_flags(), now, bound);
+  if (!snapshot.ok()) return to_grpc_status(snapshot.status());
+  for (const InstanceRoute& route : snapshot->routes) fill_route(route, *response.add_instances());
+  fill_freshness(snapshot_freshness(snapshot->as_of, snapshot->epoch, now), response);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status StatusController::resolve_instance_execution(
+    RpcContext& context, const v2::ResolveInstanceExecutionRequest& request,
+    v2::ResolveInstanceExecutionResponse& response) {
+  if (request.instance_id().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "instance_id is required");
+  }
+  const absl::Duration bound =
+      staleness_bound_(request.has_max_staleness_ms(), request.max_staleness_ms());
+  if (config_.global_store == nullptr) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        "instance execution route not found in LOCAL_ONLY authority");
+  }
+  if (!config_.global_store->is_connected()) {
+    return requires_connected_authority("ResolveInstanceExecution");
+  }
+  if (config_.instance_directory == nullptr) {
+    return to_grpc_status(
+        absl::UnavailableError("Global Store client unavailable for instance directory refresh"));
+  }
+  const absl::Time now = absl::Now();
+  absl::StatusOr<InstanceRoute> route =
+      config_.instance_directory->resolve_instance(request.instance_id(), now, bound);
+  if (!route.ok()) return to_grpc_status(route.status());
+  fill_route(*route, *response.mutable_route());
+  absl::StatusOr<InstanceDirectorySnapshot> snapshot =
+      config_.instance_directory->snapshot(false, 0, now, bound);
+  if (!snapshot.ok()) return to_grpc_status(snapshot.status());
+  fill_freshness(snapshot_freshness(snapshot->as_of, snapshot->epoch, now), response);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status StatusController::get_detailed_status(RpcContext& context,
+                                                   const v2::GetDetailedStatusRequest& /*request*/,
+                                                   v2::GetDetailedStatusResponse& response) const {
+  const bool registered = registered_();
+  response.set_is_registered(registered);
+  response.set_is_healthy(true);
+  response.set_is_shutting_down(config_.shutting_down != nullptr && config_.shutting_down->load());
+  response.set_uptime_seconds(uptime_seconds_());
+  if (registered) response.set_worker_id(config_.worker_identity->worker_id());
+
+  IServiceStore* store = config_.store;
+  v2::MemoryPoolInfo* pool = response.mutable_memory_pool_info();
+  const int64_t total = static_cast<int64_t>(config_.mem_pool_size);
+  pool->set_total_size_bytes(total);
+  if (store != nullptr) {
+    pool->set_available_bytes(static_cast<int64_t>(store->memory_pool_available_bytes()));
+    pool->set_allocated_bytes(total - static_cast<int64_t>(store->memory_pool_available_bytes()));
+  } else {
+    pool->set_available_bytes(0);
+    pool->set_allocated_bytes(total);
+  }
+  pool->set_allocated_chunks_count(0);
+  pool->set_chunk_size_bytes(static_cast<int64_t>(config_.tx_slice_bytes));
+
+  int32_t count = 0;
+  int64_t sum = 0;
+  bool any_comm = false;
+  IServiceStore::TransferStats stats;
+  if (store != nullptr) {
+    std::vector<std::pair<int32_t, int>> devices;  // device ordinal -> position in gpu_devices
+    for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
+      if (record.gpu_resident) {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const auto& d) { return d.first == record.gpu_device; });
+        v2::GpuDeviceInfo* device = nullptr;
+        if (it == devices.end()) {
+          devices.emplace_back(record.gpu_device, response.gpu_devices_size());
+          device = response.add_gpu_devices();
+          device->set_device_id(record.gpu_device);
+          device->set_device_uuid(record.gpu_uuid);
+          const uint64_t gpu_total = store->get_gpu_total_memory(record.gpu_device).value_or(0);
+          const uint64_t gpu_free = store->get_gpu_free_memory(record.gpu_device).value_or(0);
+          device->set_total_memory_bytes(capped_int64(gpu_total));
+          device->set_free_memory_bytes(capped_int64(gpu_free));
+          device->set_used_memory_bytes(
+              capped_int64(gpu_free > gpu_total ? 0 : gpu_total - gpu_free));
+        } else {
+          device = response.mutable_gpu_devices(it->second);
+        }
+        fill_replica_info(record, v2::MEMORY_LOCATION_GPU, *device->add_loaded_replicas());
+        ++count;
+        sum += static_cast<int64_t>(record.size_bytes);
+      }
+      if (record.cpu_resident) {
+        fill_replica_info(record, v2::MEMORY_LOCATION_PAGEABLE_CPU, *response.add_cpu_replicas());
+        ++count;
+        sum += static_cast<int64_t>(record.size_bytes);
+      }
+    }
+    for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
+      any_comm = any_comm || record.registered_for_comm;
+    }
+    stats = store->transfer_stats();
+  }
+  v2::CommunicationInfo* comm = response.mutable_communication_info();
+  comm->set_enabled(stats.transfers != 0 || any_comm);
+  comm->set_total_transfers(capped_int64(stats.transfers));
+  comm->set_total_bytes_transferred(capped_int64(stats.bytes));
+  comm->set_total_transfer_errors(capped_int64(stats.errors));
+  response.set_total_replicas_loaded(count);
+  response.set_total_artifact_size_bytes(sum);
+  response.set_storage_path("");
+  response.set_num_worker_threads(0);
+
+  instruments().total_replicas->record(static_cast<double>(count), {});
+  instruments().total_bytes->record(static_cast<double>(sum), {});
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status StatusController::get_loaded_replicas(RpcContext& context,
+                                                   const v2::GetLoadedReplicasRequest& request,
+                                                   v2::GetLoadedReplicasResponse& response,
+                                                   bool use_cursor) const {
+  if (context.enabled() && request.has_artifact_id_filter()) {
+    context.span().set_attribute("mw.artifact.filter", request.artifact_id_filter());
+  }
+  std::vector<LoadedReplicaEntry> entries =
+      working_list(config_.store, config_.ref_tracker, request);
+  const uint32_t page_size = request.has_pagination() && request.pagination().has_page_size()
+                                 ? request.pagination().page_size()
+                                 : kDefaultPageSize;
+  response.mutable_page_info()->set_total_size(static_cast<uint32_t>(entries.size()));
+  if (use_cursor) {
+    cursor_page(entries, request, page_size, response);
+  } else {
+    offset_page(entries, request, page_size, response);
+  }
+  instruments().list_pages->add(1.0, {});
+  instruments().list_page_size->record(static_cast<double>(response.replicas_size()), {});
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,325 @@
+#include "daemon/service/controllers/status_controller.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "daemon/service/controllers/testing/fake_service_store.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/instance_directory_cache.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/worker_identity.h"
+#include "grpcpp/server_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace otel = common::otel;
+using store::components::testing::FakeGlobalStoreClient;
+using testing::FakeServiceStore;
+using Record = IServiceStore::ReplicaStatusRecord;
+
+Record replica(std::string artifact_id, int32_t gpu = -1, bool cpu = false) {
+  Record r;
+  r.artifact_id = std::move(artifact_id);
+  r.key.artifact_id = r.artifact_id;
+  r.gpu_resident = gpu >= 0;
+  r.gpu_device = gpu;
+  r.key.device.device_id = gpu;
+  r.cpu_resident = cpu;
+  r.size_bytes = 10;
+  r.last_access_ns = 7'500'000'000;
+  return r;
+}
+
+class StatusControllerTest : public ::testing::Test {
+ protected:
+  StatusControllerTest() { identity_.set_kernel_identity("daemon-1"); }
+
+  StatusController make(std::shared_ptr<FakeGlobalStoreClient> client = nullptr) {
+    otel::testing::process_recording_meter_provider();
+    StatusController::Config c;
+    c.store = &store_;
+    c.ref_tracker = &refs_;
+    c.shutting_down = &shutting_down_;
+    c.worker_identity = &identity_;
+    c.started_at = std::chrono::steady_clock::now();
+    c.global_store = client;
+    directory_ = std::make_unique<InstanceDirectoryCache>(client);
+    c.instance_directory = directory_.get();
+    return StatusController(std::move(c));
+  }
+
+  v2::GetLoadedReplicasResponse page(StatusController& controller, bool cursor,
+                                     std::optional<std::string> token,
+                                     std::optional<uint32_t> size = std::nullopt) {
+    v2::GetLoadedReplicasRequest request;
+    if (token || size) {
+      if (token) request.mutable_pagination()->set_page_token(*token);
+      if (size) request.mutable_pagination()->set_page_size(*size);
+    }
+    v2::GetLoadedReplicasResponse response;
+    RpcContext context("GetLoadedReplicas", &server_context_, false);
+    EXPECT_TRUE(controller.get_loaded_replicas(context, request, response, cursor).ok());
+    return response;
+  }
+
+  grpc::ServerContext server_context_;
+  FakeServiceStore store_;
+  RefTracker refs_;
+  std::atomic<bool> shutting_down_{false};
+  WorkerIdentity identity_;
+  std::unique_ptr<InstanceDirectoryCache> directory_;
+};
+
+TEST_F(StatusControllerTest, WorkerStatusAndLocalDirectoryKeepTheirOwnEpochs) {
+  StatusController controller = make();
+  RpcContext context("GetWorkerStatus", &server_context_, false);
+  const double registered_before =
+      otel::testing::process_recording_meter_provider()->counter_sum(
+          "mw_status_worker_registered_total");
+  v2::GetWorkerStatusResponse first, second;
+  ASSERT_TRUE(controller.get_worker_status(context, {}, first).ok());
+  v2::ListDirectoryWorkersRequest all_flags;
+  all_flags.set_required_capability_flags(~uint64_t{0});
+  v2::ListDirectoryWorkersResponse workers;
+  ASSERT_TRUE(controller.list_directory_workers(context, all_flags, workers).ok());
+  ASSERT_TRUE(controller.get_worker_status(context, {}, second).ok());
+
+  EXPECT_EQ(first.cache_epoch(), 1u);
+  EXPECT_EQ(second.cache_epoch(), 2u);
+  EXPECT_EQ(workers.cache_epoch(), 1u);
+  EXPECT_FALSE(first.is_registered());
+  EXPECT_EQ(first.worker_id(), "");
+  EXPECT_EQ(first.daemon_id(), "daemon-1");
+  EXPECT_EQ(first.freshness_state(), "current");
+  EXPECT_EQ(otel::testing::process_recording_meter_provider()->counter_sum(
+                "mw_status_worker_registered_total"),
+            registered_before);
+
+  ASSERT_EQ(workers.workers_size(), 1);
+  EXPECT_EQ(workers.workers(0).daemon_id(), "daemon-1");
+  EXPECT_EQ(workers.authority_mode(), "LOCAL_ONLY");
+
+  identity_.record_registration("worker-9", "node-1");
+  v2::GetWorkerStatusResponse registered;
+  ASSERT_TRUE(controller.get_worker_status(context, {}, registered).ok());
+  EXPECT_EQ(registered.worker_id(), "worker-9");
+
+  v2::ListDirectoryInstancesResponse instances;
+  ASSERT_TRUE(controller.list_directory_instances(context, {}, instances).ok());
+  EXPECT_EQ(instances.instances_size(), 0);
+  EXPECT_EQ(instances.authority_mode(), "LOCAL_ONLY");
+  EXPECT_EQ(instances.staleness_ms(), 0u);
+
+  v2::ResolveInstanceExecutionRequest resolve;
+  v2::ResolveInstanceExecutionResponse route;
+  EXPECT_EQ(controller.resolve_instance_execution(context, resolve, route).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  resolve.set_instance_id("i1");
+  grpc::Status local = controller.resolve_instance_execution(context, resolve, route);
+  EXPECT_EQ(local.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(local.error_message(), "instance execution route not found in LOCAL_ONLY authority");
+}
+
+TEST_F(StatusControllerTest, DirectoryCallsNeedAConnectedGlobalStore) {
+  auto client = std::make_shared<FakeGlobalStoreClient>();
+  client->set_instances({{"i1", "d1", "w1", "vllm", "", "host:1", "", 3}});
+  StatusController controller = make(client);
+  RpcContext context("ListDirectoryInstances", &server_context_, false);
+
+  v2::ListDirectoryInstancesResponse instances;
+  ASSERT_TRUE(controller.list_directory_instances(context, {}, instances).ok());
+  ASSERT_EQ(instances.instances_size(), 1);
+  EXPECT_EQ(instances.instances(0).execution_host_kind(), "node_agent_grpc");
+  EXPECT_EQ(instances.authority_mode(), "GLOBAL_STORE_BACKED");
+  EXPECT_EQ(instances.cache_epoch(), 1u);
+
+  v2::ResolveInstanceExecutionRequest resolve;
+  resolve.set_instance_id("i1");
+  v2::ResolveInstanceExecutionResponse route;
+  ASSERT_TRUE(controller.resolve_instance_execution(context, resolve, route).ok());
+  EXPECT_EQ(route.route().execution_endpoint(), "host:1");
+  EXPECT_EQ(route.cache_epoch(), 1u);  // the lookup's cache, not refreshed again
+
+  v2::ListDirectoryWorkersResponse workers;
+  grpc::Status worker_status = controller.list_directory_workers(context, {}, workers);
+  EXPECT_EQ(worker_status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(worker_status.error_message(),
+            "Global Store client unavailable for worker directory refresh");
+
+  // Disconnected: refused even though the caches are fresh.
+  client->set_connected(false);
+  grpc::Status w = controller.list_directory_workers(context, {}, workers);
+  grpc::Status i = controller.list_directory_instances(context, {}, instances);
+  grpc::Status r = controller.resolve_instance_execution(context, resolve, route);
+  EXPECT_EQ(w.error_message(), "ListDirectoryWorkers requires a connected Global Store authority");
+  EXPECT_EQ(i.error_message(),
+            "ListDirectoryInstances requires a connected Global Store authority");
+  EXPECT_EQ(r.error_message(),
+            "ResolveInstanceExecution requires a connected Global Store authority");
+  EXPECT_EQ(r.error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(StatusControllerTest, CursorPagingWalksTheSortedListWithoutSkipping) {
+  std::vector<Record> records;
+  for (int i = 249; i >= 0; --i) records.push_back(replica(absl::StrCat("cgid:", 1000 + i), 0));
+  store_.set_replicas(records);
+  StatusController controller = make();
+
+  v2::GetLoadedReplicasResponse p1 = page(controller, true, std::nullopt);
+  ASSERT_EQ(p1.replicas_size(), 100);
+  EXPECT_EQ(p1.replicas(0).artifact_id(), "cgid:1000");
+  EXPECT_EQ(p1.page_info().total_size(), 250u);
+  EXPECT_EQ(p1.page_info().next_page_token(), R"({"artifact_id":"cgid:1099","device_id":0})");
+  v2::GetLoadedReplicasResponse p2 = page(controller, true, p1.page_info().next_page_token());
+  ASSERT_EQ(p2.replicas_size(), 100);
+  EXPECT_EQ(p2.replicas(0).artifact_id(), "cgid:1100");
+  v2::GetLoadedReplicasResponse p3 = page(controller, true, p2.page_info().next_page_token());
+  EXPECT_EQ(p3.replicas_size(), 50);
+  EXPECT_EQ(p3.page_info().next_page_token(), "");
+  EXPECT_TRUE(p3.page_info().has_next_page_token());
+  EXPECT_EQ(p3.page_info().total_size(), 250u);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    std::optional<uint32_t> size;
+    int count;
+    const char* first;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"size 0 gives one entry", std::nullopt, 0, 1, "cgid:1000", ""},
+      {"unreadable token", "abc", 2, 2, "cgid:1000", R"({"artifact_id":"cgid:1001","device_id":0})"},
+      {"empty token", "", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"json number", "5", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"decimal index", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
+      {"wrong member type", R"({"artifact_id":1,"device_id":0})", 1, 1, "cgid:1000",
+       R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"past the end", R"({"artifact_id":"cgid:1249","device_id":0})", 5, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::GetLoadedReplicasResponse got = page(controller, true, c.token, c.size);
+    ASSERT_EQ(got.replicas_size(), c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(got.replicas(0).artifact_id(), c.first);
+    }
+    EXPECT_EQ(got.page_info().next_page_token(), c.next);
+  }
+}
+
+TEST_F(StatusControllerTest, CursorPageNeverEndsBetweenEqualKeys) {
+  store_.set_replicas({replica("a", 0), replica("b", 0), replica("b", 0), replica("b", 0),
+                       replica("c", 0)});
+  StatusController controller = make();
+  v2::GetLoadedReplicasResponse first = page(controller, true, std::nullopt, 2);
+  ASSERT_EQ(first.replicas_size(), 4);  // a, then every b
+  v2::GetLoadedReplicasResponse rest = page(controller, true, first.page_info().next_page_token(), 2);
+  ASSERT_EQ(rest.replicas_size(), 1);
+  EXPECT_EQ(rest.replicas(0).artifact_id(), "c");
+  EXPECT_EQ(rest.page_info().next_page_token(), "");
+
+  // An id that is not UTF-8 cannot be written as JSON: its page ends on a positional token that
+  // resumes right after it.
+  store_.set_replicas({replica("a", 0), replica(std::string("b\xff", 2), 0), replica("c", 0)});
+  v2::GetLoadedReplicasResponse odd = page(controller, true, std::nullopt, 2);
+  ASSERT_EQ(odd.replicas_size(), 2);
+  EXPECT_EQ(odd.page_info().next_page_token(), "01");
+  v2::GetLoadedReplicasResponse after = page(controller, true, odd.page_info().next_page_token(), 2);
+  ASSERT_EQ(after.replicas_size(), 1);
+  EXPECT_EQ(after.replicas(0).artifact_id(), "c");
+}
+
+TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
+  std::vector<Record> records;
+  for (int i = 0; i < 150; ++i) records.push_back(replica(absl::StrCat("x", i), i % 2 ? 1 : -1));
+  store_.set_replicas(records);
+  refs_.add_ref(records[0].key, 42);
+  StatusController controller = make();
+
+  v2::GetLoadedReplicasResponse first = page(controller, false, std::nullopt);
+  ASSERT_EQ(first.replicas_size(), 100);
+  EXPECT_EQ(first.page_info().next_page_token(), "100");
+  EXPECT_EQ(first.replicas(0).ref_count(), 1);
+  ASSERT_EQ(first.replicas(0).pids_size(), 1);
+  EXPECT_EQ(first.replicas(0).pids(0), 42);
+  EXPECT_EQ(first.replicas(0).last_access_ts().seconds(), 7);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    std::optional<uint32_t> size;
+    int count;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"last page", "100", 100, 50, ""},
+      {"past the end", "200", 100, 0, ""},
+      {"size 0", "7", 0, 0, "7"},
+      {"no digits", "zz", 10, 10, "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::GetLoadedReplicasResponse got = page(controller, false, c.token, c.size);
+    EXPECT_EQ(got.replicas_size(), c.count);
+    EXPECT_EQ(got.page_info().next_page_token(), c.next);
+  }
+
+  RpcContext context("GetLoadedReplicas", &server_context_, false);
+  v2::GetLoadedReplicasRequest cpu_only;
+  cpu_only.set_device_id_filter(-1);
+  cpu_only.set_artifact_id_filter("x1");
+  cpu_only.mutable_pagination()->set_page_size(1000);
+  v2::GetLoadedReplicasResponse filtered;
+  ASSERT_TRUE(controller.get_loaded_replicas(context, cpu_only, filtered, false).ok());
+  for (const auto& r : filtered.replicas()) {
+    EXPECT_EQ(r.device_id(), -1);
+    EXPECT_NE(r.artifact_id().find("x1"), std::string::npos);
+  }
+  EXPECT_GT(filtered.replicas_size(), 0);
+  EXPECT_EQ(filtered.page_info().total_size(), static_cast<uint32_t>(filtered.replicas_size()));
+
+  store_.set_replicas({});
+  v2::GetLoadedReplicasResponse empty = page(controller, false, std::nullopt);
+  EXPECT_EQ(empty.page_info().total_size(), 0u);
+  EXPECT_TRUE(empty.page_info().has_next_page_token());
+  EXPECT_EQ(empty.page_info().next_page_token(), "");
+}
+
+TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGpuQueries) {
+  Record both = replica("m", 1, /*cpu=*/true);
+  both.size_bytes = 100;
+  Record lost = replica("n", 2);
+  store_.set_replicas({both, lost});
+  store_.set_gpu_memory(1, uint64_t{1000}, uint64_t{400});
+  store_.set_gpu_memory(2, absl::InternalError("query failed"), uint64_t{5});
+  store_.set_transfer_stats({3, ~uint64_t{0}, 0});
+  StatusController controller = make();
+  RpcContext context("GetDetailedStatus", &server_context_, false);
+  v2::GetDetailedStatusResponse response;
+  ASSERT_TRUE(controller.get_detailed_status(context, {}, response).ok());
+
+  ASSERT_EQ(response.gpu_devices_size(), 2);
+  EXPECT_EQ(response.gpu_devices(0).device_id(), 1);
+  EXPECT_EQ(response.gpu_devices(0).used_memory_bytes(), 600);
+  EXPECT_EQ(response.gpu_devices(1).total_memory_bytes(), 0);
+  EXPECT_EQ(response.gpu_devices(1).used_memory_bytes(), 0);
+  ASSERT_EQ(response.cpu_replicas_size(), 1);
+  EXPECT_EQ(response.cpu_replicas(0).location(), v2::MEMORY_LOCATION_PAGEABLE_CPU);
+  EXPECT_EQ(response.gpu_devices(0).loaded_replicas(0).location(), v2::MEMORY_LOCATION_GPU);
+  EXPECT_EQ(response.total_replicas_loaded(), 3);
+  EXPECT_EQ(response.total_artifact_size_bytes(), 210);
+  EXPECT_TRUE(response.communication_info().enabled());
+  EXPECT_EQ(response.communication_info().total_bytes_transferred(), INT64_MAX);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,123 @@
+#include "daemon/service/daemon_service_assembly.h"
+
+#include <utility>
+
+#include "absl/time/time.h"
+#include "daemon/service/controllers/lease_controller.h"
+#include "daemon/service/controllers/persistence_controller.h"
+#include "daemon/service/controllers/replica_status_controller.h"
+#include "daemon/service/controllers/status_controller.h"
+#include "daemon/service/store_daemon_service_impl.h"
+#include "daemon/service/transport_calls.h"
+#include "daemon/state/daemon_kernel.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+// The controllers behind the API, built over the kernel before the servicer that points at
+// them; base of the assembled service, so it outlives the servicer part.
+struct ServiceControllers {
+  ServiceControllers(DaemonKernel& kernel, IServiceStore* store,
+                     std::shared_ptr<store::components::IGlobalStoreClient> global_store,
+                     std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes)
+      : status(
+            status_config(kernel, store, std::move(global_store), std::move(coordinator), sizes)),
+        leases(kernel.store_engine(), kernel.session_lifecycle().get(), kernel.lifecycle_kernel(),
+               kernel.placement_tokens(), kernel.run_keys(), kernel.retention_registry(),
+               DaemonKernel::effective_daemon_id(kernel.options().daemon_id),
+               kernel.shutting_down_flag()),
+        replica_status(kernel.sessions_service(), kernel.session_lifecycle().get()),
+        persistence(kernel.shutting_down_flag()),
+        transport{store, kernel.transport_locks(), kernel.lip_manager()} {}
+
+  static StatusController::Config status_config(
+      DaemonKernel& kernel, IServiceStore* store,
+      std::shared_ptr<store::components::IGlobalStoreClient> global_store,
+      std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes) {
+    const DaemonOptions& o = kernel.options();
+    StatusController::Config c;
+    c.store = store;
+    c.ref_tracker = kernel.ref_tracker();
+    c.shutting_down = kernel.shutting_down_flag();
+    c.worker_identity = kernel.worker_identity();
+    c.started_at = kernel.start_time();
+    c.instance_directory = kernel.instance_directory();
+    c.global_store = std::move(global_store);
+    c.startup_coordinator = std::move(coordinator);
+    c.default_max_staleness = absl::Milliseconds(o.worker_directory_staleness_budget_ms);
+    c.mem_pool_size = sizes.mem_pool_size;
+    c.artifact_chunk_bytes = sizes.artifact_chunk_bytes;
+    c.tx_slice_bytes = sizes.tx_slice_bytes;
+    c.local_handle_socket_path = o.local_handle_socket_path;
+    c.cpu_shared_memory_enabled = o.cpu_shared_memory_enabled;
+    c.batch_transport_protocol_version = o.batch_transport_protocol_version;
+    c.communicator_source_enabled = o.communicator_source_enabled;
+    c.host_memory_export_enabled = o.host_memory_export_enabled;
+    c.segmented_communicator_export_enabled = false;  // no payload transport broker
+    c.max_batch_payload_bytes = o.max_batch_payload_bytes;
+    return c;
+  }
+
+  StatusController status;
+  LeaseController leases;
+  ReplicaStatusController replica_status;
+  PersistenceController persistence;
+  TransportDeps transport;
+};
+
+class AssembledDaemonService final : private ServiceControllers, public StoreDaemonServiceImpl {
+ public:
+  AssembledDaemonService(DaemonKernel& kernel, IServiceStore* store,
+                         std::shared_ptr<store::components::IGlobalStoreClient> global_store,
+                         std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes)
+      : ServiceControllers(kernel, store, global_store, coordinator, sizes),
+        StoreDaemonServiceImpl(deps(static_cast<ServiceControllers&>(*this), kernel, store,
+                                    std::move(global_store), std::move(coordinator)),
+                               options(kernel.options())) {}
+
+ private:
+  static Deps deps(ServiceControllers& c, DaemonKernel& kernel, IServiceStore* store,
+                   std::shared_ptr<store::components::IGlobalStoreClient> global_store,
+                   std::shared_ptr<StartupCoordinator> coordinator) {
+    Deps d;
+    d.store_engine = store;
+    d.transport_deps = &c.transport;
+    d.status_controller = &c.status;
+    d.region_registry = kernel.region_registry();
+    d.global_store_client = std::move(global_store);
+    d.session_lifecycle_manager = kernel.session_lifecycle().get();
+    d.persistence_controller = &c.persistence;
+    d.replica_status_controller = &c.replica_status;
+    d.lease_controller = &c.leases;
+    d.shutting_down = kernel.shutting_down_flag();
+    d.startup_coordinator = std::move(coordinator);
+    return d;
+  }
+  static Options options(const DaemonOptions& o) {
+    Options out;
+    out.telemetry_enabled = false;
+    out.use_cursor_pagination = o.use_cursor_pagination;
+    out.serving_prefetch_enabled = o.serving_prefetch_enabled;
+    out.same_daemon_acquire_enabled = o.same_daemon_acquire_enabled;
+    return out;
+  }
+};
+
+}  // namespace
+
+absl::StatusOr<DaemonApp::KernelParts> make_serving_parts(
+    std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
+    const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store,
+    std::shared_ptr<StartupCoordinator> coordinator, EngineSizes sizes) {
+  absl::StatusOr<DaemonApp::KernelParts> parts =
+      make_daemon_kernel(std::move(kernel_store), options, std::move(runtime), global_store);
+  if (!parts.ok()) return parts;
+  // make_daemon_kernel builds a DaemonKernel.
+  DaemonKernel& kernel = static_cast<DaemonKernel&>(*parts->kernel);
+  parts->service = std::make_unique<AssembledDaemonService>(
+      kernel, service_store, std::move(global_store), std::move(coordinator), sizes);
+  return parts;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "absl/status/statusor.h"
+#include "daemon/app/daemon_app.h"
+
+namespace marrowgate::daemon {
+
+class IKernelStore;
+class IServiceStore;
+
+// The store engine's configured sizes, as GetServerConfig reports them.
+struct EngineSizes {
+  uint64_t mem_pool_size = 0;
+  uint64_t artifact_chunk_bytes = 0;
+  uint64_t tx_slice_bytes = 0;
+};
+
+// What the application serves: the daemon kernel over `kernel_store`, the local handle server
+// over its registries (with a socket path), and the daemon API implementation over the kernel,
+// the controllers it builds (owned by the returned service) and `service_store`. Both stores may
+// be null (no store engine). `coordinator` gates the calls that need the deferred start-up work;
+// it may be empty.
+absl::StatusOr<DaemonApp::KernelParts> make_serving_parts(
+    std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
+    const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store,
+    std::shared_ptr<StartupCoordinator> coordinator, EngineSizes sizes);
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,188 @@
+#pragma once
+
+// The daemon API implementation. Service glue: this header brings in the generated gRPC code,
+// so only the service's own sources and the assembly include it.
+
+#include <atomic>
+#include <memory>
+
+#include "daemon/service/rpc_context.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
+namespace marrowgate::daemon {
+
+class IServiceStore;
+class LeaseController;
+class PersistenceController;
+class RegionRegistry;
+class ReplicaStatusController;
+class SessionLifecycleManager;
+class StartupCoordinator;
+class StatusController;
+struct TransportDeps;
+
+// Answers StoreDaemonService for local clients and peer daemons. Every handler follows one
+// pattern: the start-up gate where the call needs the deferred start-up work (a refused call
+// opens no context, so it is neither traced nor counted), then a per-call context named after
+// the call, then the component that owns the call, whose status is the reply. The bodies that
+// decide something themselves (ClearMem, RegisterGroupVersionSet, the feature switches, the
+// region calls) live here too. Calls whose components are not built keep the generated
+// UNIMPLEMENTED answer.
+//
+// Calls that destroy state the caller may not own (ClearMem, UnregisterRegion with force) are
+// served only to local peers.
+//
+// Immutable after construction and lock-free: every dependency guards itself and outlives the
+// servicer (the daemon kernel and the application own them).
+class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
+ public:
+  struct Deps {
+    IServiceStore* store_engine = nullptr;  // null: no store engine (an empty store)
+    TransportDeps* transport_deps = nullptr;
+    StatusController* status_controller = nullptr;
+    RegionRegistry* region_registry = nullptr;
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;  // may be empty
+    SessionLifecycleManager* session_lifecycle_manager = nullptr;                // may be null
+    PersistenceController* persistence_controller = nullptr;
+    ReplicaStatusController* replica_status_controller = nullptr;
+    LeaseController* lease_controller = nullptr;
+    const std::atomic<bool>* shutting_down = nullptr;
+    std::shared_ptr<StartupCoordinator> startup_coordinator;  // empty: every call passes
+  };
+  struct Options {
+    bool telemetry_enabled = false;
+    bool use_cursor_pagination = false;
+    bool serving_prefetch_enabled = false;
+    bool same_daemon_acquire_enabled = true;
+  };
+
+  StoreDaemonServiceImpl(Deps deps, Options options);
+  ~StoreDaemonServiceImpl() override;
+
+  grpc::Status PrefetchServingBinding(grpc::ServerContext* context,
+                                      const v2::PrefetchServingBindingRequest* request,
+                                      v2::PrefetchServingBindingResponse* response) override;
+  grpc::Status AcquireBindingValue(grpc::ServerContext* context,
+                                   const v2::AcquireBindingValueRequest* request,
+                                   v2::AcquireBindingValueResponse* response) override;
+  grpc::Status RegisterGroupVersionSet(grpc::ServerContext* context,
+                                       const v2::RegisterGroupVersionSetRequest* request,
+                                       v2::RegisterGroupVersionSetResponse* response) override;
+  grpc::Status ClearMem(grpc::ServerContext* context, const v2::ClearMemRequest* request,
+                        v2::ClearMemResponse* response) override;
+  grpc::Status GetServerConfig(grpc::ServerContext* context,
+                               const v2::GetServerConfigRequest* request,
+                               v2::GetServerConfigResponse* response) override;
+  grpc::Status GetWorkerStatus(grpc::ServerContext* context,
+                               const v2::GetWorkerStatusRequest* request,
+                               v2::GetWorkerStatusResponse* response) override;
+  grpc::Status ListDirectoryWorkers(grpc::ServerContext* context,
+                                    const v2::ListDirectoryWorkersRequest* request,
+                                    v2::ListDirectoryWorkersResponse* response) override;
+  grpc::Status ListDirectoryInstances(grpc::ServerContext* context,
+                                      const v2::ListDirectoryInstancesRequest* request,
+                                      v2::ListDirectoryInstancesResponse* response) override;
+  grpc::Status ResolveInstanceExecution(grpc::ServerContext* context,
+                                        const v2::ResolveInstanceExecutionRequest* request,
+                                        v2::ResolveInstanceExecutionResponse* response) override;
+  grpc::Status GetDetailedStatus(grpc::ServerContext* context,
+                                 const v2::GetDetailedStatusRequest* request,
+                                 v2::GetDetailedStatusResponse* response) override;
+  grpc::Status GetLoadedReplicas(grpc::ServerContext* context,
+                                 const v2::GetLoadedReplicasRequest* request,
+                                 v2::GetLoadedReplicasResponse* response) override;
+  grpc::Status LockTransportChunks(grpc::ServerContext* context,
+                                   const v2::LockTransportChunksRequest* request,
+                                   v2::LockTransportChunksResponse* response) override;
+  grpc::Status UnlockTransportChunks(grpc::ServerContext* context,
+                                     const v2::UnlockTransportChunksRequest* request,
+                                     v2::UnlockTransportChunksResponse* response) override;
+  grpc::Status BeginReplicaFetch(grpc::ServerContext* context,
+                                 const v2::BeginReplicaFetchRequest* request,
+                                 v2::BeginReplicaFetchResponse* response) override;
+  grpc::Status EndReplicaFetch(grpc::ServerContext* context,
+                               const v2::EndReplicaFetchRequest* request,
+                               v2::EndReplicaFetchResponse* response) override;
+  grpc::Status RegisterRegion(grpc::ServerContext* context,
+                              const v2::RegisterRegionRequest* request,
+                              v2::RegisterRegionResponse* response) override;
+  grpc::Status UnregisterRegion(grpc::ServerContext* context,
+                                const v2::UnregisterRegionRequest* request,
+                                v2::UnregisterRegionResponse* response) override;
+  grpc::Status ActivateStableLocalBacking(
+      grpc::ServerContext* context, const v2::ActivateStableLocalBackingRequest* request,
+      v2::ActivateStableLocalBackingResponse* response) override;
+  grpc::Status FetchPayloadRefChunk(grpc::ServerContext* context,
+                                    const v2::FetchPayloadRefChunkRequest* request,
+                                    v2::FetchPayloadRefChunkResponse* response) override;
+  grpc::Status FetchBatchPayloadRefChunk(grpc::ServerContext* context,
+                                         const v2::FetchBatchPayloadRefChunkRequest* request,
+                                         v2::FetchBatchPayloadRefChunkResponse* response) override;
+  grpc::Status SealAssemblyAttempt(grpc::ServerContext* context,
+                                   const v2::SealAssemblyAttemptRequest* request,
+                                   v2::SealAssemblyAttemptResponse* response) override;
+  grpc::Status QueryReplicaStatus(grpc::ServerContext* context,
+                                  const v2::QueryReplicaStatusRequest* request,
+                                  v2::QueryReplicaStatusResponse* response) override;
+  grpc::Status WaitReplicaStatus(grpc::ServerContext* context,
+                                 const v2::WaitReplicaStatusRequest* request,
+                                 v2::WaitReplicaStatusResponse* response) override;
+  grpc::Status ReleaseReplica(grpc::ServerContext* context,
+                              const v2::ReleaseReplicaRequest* request,
+                              v2::ReleaseReplicaResponse* response) override;
+  grpc::Status CreatePlacementLease(grpc::ServerContext* context,
+                                    const v2::CreatePlacementLeaseRequest* request,
+                                    v2::CreatePlacementLeaseResponse* response) override;
+  grpc::Status RenewPlacementLease(grpc::ServerContext* context,
+                                   const v2::RenewPlacementLeaseRequest* request,
+                                   v2::RenewPlacementLeaseResponse* response) override;
+  grpc::Status ReleasePlacementLease(grpc::ServerContext* context,
+                                     const v2::ReleasePlacementLeaseRequest* request,
+                                     v2::ReleasePlacementLeaseResponse* response) override;
+  grpc::Status AcquireRetentionHandle(grpc::ServerContext* context,
+                                      const v2::AcquireRetentionHandleRequest* request,
+                                      v2::AcquireRetentionHandleResponse* response) override;
+  grpc::Status RenewRetentionHandle(grpc::ServerContext* context,
+                                    const v2::RenewRetentionHandleRequest* request,
+                                    v2::RenewRetentionHandleResponse* response) override;
+  grpc::Status ReleaseRetentionHandle(grpc::ServerContext* context,
+                                      const v2::ReleaseRetentionHandleRequest* request,
+                                      v2::ReleaseRetentionHandleResponse* response) override;
+  grpc::Status StartPersistence(grpc::ServerContext* context,
+                                const v2::StartPersistenceRequest* request,
+                                v2::StartPersistenceResponse* response) override;
+  grpc::Status QueryPersistenceStatus(grpc::ServerContext* context,
+                                      const v2::QueryPersistenceStatusRequest* request,
+                                      v2::QueryPersistenceStatusResponse* response) override;
+
+ private:
+  enum class Gate { kGated, kUngated };
+
+  // The start-up gate: OK without a coordinator or once start-up has finished.
+  grpc::Status check_startup_gate_() const;
+  bool shutting_down_() const {
+    return deps_.shutting_down != nullptr && deps_.shutting_down->load();
+  }
+
+  // The forwarding pattern: gate (when gated), context, body; the context closes on every way
+  // out, an exception included.
+  template <typename Body>
+  grpc::Status serve_(const char* method, grpc::ServerContext* server_context, Gate gate,
+                      Body&& body) const {
+    if (gate == Gate::kGated) {
+      grpc::Status refused = check_startup_gate_();
+      if (!refused.ok()) return refused;
+    }
+    RpcContext context(method, server_context, options_.telemetry_enabled);
+    return body(context);
+  }
+
+  const Deps deps_;
+  const Options options_;
+};
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,463 @@
+// The daemon API as the application serves it: the kernel, the controllers and the servicer
+// built by make_serving_parts, served on loopback and called through the generated stub.
+#include "daemon/service/store_daemon_service_impl.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "daemon/service/controllers/testing/fake_service_store.h"
+#include "daemon/service/daemon_service_assembly.h"
+#include "daemon/state/daemon_kernel.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/startup_coordinator.h"
+#include "daemon/state/transport_lock_table.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace otel = common::otel;
+using testing::FakeServiceStore;
+
+otel::testing::RecordingMeterProvider& meters() {
+  return *otel::testing::process_recording_meter_provider();
+}
+
+// How many times `counter` was added to for `method`.
+int count_for(const std::string& counter, const std::string& method) {
+  int n = 0;
+  for (const auto& m : meters().measurements(counter)) {
+    if (otel::testing::attribute_string(m.attributes, "rpc.method") == method) ++n;
+  }
+  return n;
+}
+
+// A non-loopback IPv4 address of this host, to call from a peer the daemon sees as remote.
+std::optional<std::string> non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    meters();  // the process-wide recording provider, before the first instrument is made
+    coordinator_ = std::make_shared<StartupCoordinator>();
+    DaemonOptions options;
+    options.daemon_id = "d1";
+    options.locks_ttl_seconds = 120;
+    options.cpu_shared_memory_enabled = false;
+    absl::StatusOr<DaemonApp::KernelParts> parts = make_serving_parts(
+        nullptr, &store_, options, nullptr, nullptr, coordinator_, EngineSizes{1 << 20, 4096, 512});
+    ASSERT_TRUE(parts.ok()) << parts.status();
+    parts_ = *std::move(parts);
+    kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
+    kernel_->start();
+
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    remote_address_ = non_loopback_address();
+    if (remote_address_) {
+      builder.AddListeningPort(*remote_address_ + ":0", grpc::InsecureServerCredentials(),
+                               &remote_port_);
+    }
+    builder.RegisterService(parts_.service.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    if (remote_address_ && remote_port_ > 0) {
+      remote_stub_ = v2::StoreDaemonService::NewStub(
+          grpc::CreateChannel(*remote_address_ + ":" + std::to_string(remote_port_),
+                              grpc::InsecureChannelCredentials()));
+    }
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (kernel_ != nullptr) {
+      kernel_->begin_shutdown();
+      kernel_->stop();
+    }
+  }
+
+  v2::RegisterRegionResponse register_shared(grpc::Status* status, uint32_t ttl_ms = 0,
+                                             uint64_t size = 8192) {
+    v2::RegisterRegionRequest request;
+    request.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+    request.set_owner_pid(getpid());
+    request.set_size_bytes(size);
+    request.set_ttl_ms(ttl_ms);
+    request.mutable_host_shared()->set_daemon_managed(true);
+    v2::RegisterRegionResponse response;
+    grpc::ClientContext client;
+    *status = stub_->RegisterRegion(&client, request, &response);
+    return response;
+  }
+
+  grpc::Status unregister(const std::string& region_id, bool force = false,
+                          v2::StoreDaemonService::Stub* stub = nullptr) {
+    v2::UnregisterRegionRequest request;
+    request.set_region_id(region_id);
+    request.set_owner_pid(getpid());
+    if (force) request.set_force(true);
+    v2::UnregisterRegionResponse response;
+    grpc::ClientContext client;
+    return (stub != nullptr ? stub : stub_.get())->UnregisterRegion(&client, request, &response);
+  }
+
+  grpc::Status activate(const std::string& region_id, uint64_t slot_bytes,
+                        int32_t owner_pid = getpid()) {
+    v2::ActivateStableLocalBackingRequest request;
+    request.set_region_id(region_id);
+    request.set_owner_pid(owner_pid);
+    request.set_slot_bytes(slot_bytes);
+    v2::ActivateStableLocalBackingResponse response;
+    grpc::ClientContext client;
+    return stub_->ActivateStableLocalBacking(&client, request, &response);
+  }
+
+  FakeServiceStore store_;
+  std::shared_ptr<StartupCoordinator> coordinator_;
+  DaemonApp::KernelParts parts_;
+  DaemonKernel* kernel_ = nullptr;
+  int port_ = 0;
+  int remote_port_ = 0;
+  std::optional<std::string> remote_address_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> remote_stub_;
+};
+
+TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
+  coordinator_->begin("warming up");
+  const int gated_before = count_for("mw_rpc_requests_total", "QueryReplicaStatus");
+  const int config_before = count_for("mw_rpc_requests_total", "GetServerConfig");
+  const int region_before = count_for("mw_rpc_requests_total", "RegisterRegion");
+  const int region_errors_before = count_for("mw_rpc_errors_total", "RegisterRegion");
+
+  {
+    grpc::ClientContext client;
+    v2::QueryReplicaStatusRequest request;
+    request.mutable_ticket()->set_replica_uuid("u");
+    v2::QueryReplicaStatusResponse response;
+    grpc::Status status = stub_->QueryReplicaStatus(&client, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "warming up");
+  }
+  {
+    grpc::ClientContext client;
+    v2::GetServerConfigResponse response;
+    ASSERT_TRUE(stub_->GetServerConfig(&client, {}, &response).ok());
+    EXPECT_EQ(response.startup_phase(), v2::DAEMON_STARTUP_PHASE_LISTENING);
+  }
+  grpc::Status region_status;
+  register_shared(&region_status);
+  EXPECT_EQ(region_status.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  EXPECT_EQ(count_for("mw_rpc_requests_total", "QueryReplicaStatus"), gated_before);
+  EXPECT_EQ(count_for("mw_rpc_requests_total", "GetServerConfig"), config_before + 1);
+  EXPECT_EQ(count_for("mw_rpc_requests_total", "RegisterRegion"), region_before + 1);
+  EXPECT_EQ(count_for("mw_rpc_errors_total", "RegisterRegion"), region_errors_before + 1);
+
+  // Calls nothing serves yet keep the generated answer, whatever the start-up state.
+  {
+    grpc::ClientContext client;
+    v2::WaitPersistenceStatusResponse response;
+    EXPECT_EQ(stub_->WaitPersistenceStatus(&client, {}, &response).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
+
+  coordinator_->mark_ready();
+  grpc::ClientContext client;
+  v2::GetServerConfigResponse response;
+  ASSERT_TRUE(stub_->GetServerConfig(&client, {}, &response).ok());
+  EXPECT_EQ(response.startup_phase(), v2::DAEMON_STARTUP_PHASE_READY);
+  EXPECT_EQ(response.source_bound_capability_flags(), 7u);
+  EXPECT_EQ(response.source_bound_contract_version(), 4u);
+  EXPECT_EQ(response.mem_pool_size(), 1 << 20);
+  EXPECT_EQ(response.artifact_chunk_bytes(), 4096u);
+  EXPECT_EQ(response.batch_transport_protocol_version(), 2u);
+  EXPECT_TRUE(response.batch_payload_grpc_chunk_ref_enabled());
+  EXPECT_FALSE(response.batch_payload_segmented_communicator_export_enabled());
+}
+
+TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
+  const int before = count_for("mw_rpc_requests_total", "AcquireBindingValue");
+  grpc::ClientContext client;
+  v2::AcquireBindingValueResponse response;
+  grpc::Status status = stub_->AcquireBindingValue(&client, {}, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "serving binding acquire feature is disabled");
+  EXPECT_EQ(count_for("mw_rpc_requests_total", "AcquireBindingValue"), before);
+
+  coordinator_->begin("");  // not gated
+  grpc::ClientContext seal;
+  v2::SealAssemblyAttemptResponse sealed;
+  grpc::Status seal_status = stub_->SealAssemblyAttempt(&seal, {}, &sealed);
+  EXPECT_EQ(seal_status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(seal_status.error_message(), "materialization controller unavailable");
+}
+
+TEST_F(ServiceTest, RegisterGroupVersionSetWithoutGlobalStoreIsRefusedFirst) {
+  grpc::ClientContext client;
+  v2::RegisterGroupVersionSetResponse response;
+  grpc::Status status = stub_->RegisterGroupVersionSet(&client, {}, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "Global Store client is not configured");
+}
+
+TEST_F(ServiceTest, ClearMemIsServedToLocalCallersOnly) {
+  {
+    grpc::ClientContext client;
+    v2::ClearMemResponse response;
+    EXPECT_TRUE(stub_->ClearMem(&client, {}, &response).ok());
+    EXPECT_EQ(store_.clear_mem_calls(), 1);
+  }
+  store_.set_clear_mem_result(3);
+  {
+    grpc::ClientContext client;
+    v2::ClearMemResponse response;
+    grpc::Status status = stub_->ClearMem(&client, {}, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), "clear_mem() returned 3");
+  }
+  if (remote_stub_ == nullptr) GTEST_SKIP() << "no non-loopback address on this host";
+  grpc::ClientContext client;
+  v2::ClearMemResponse response;
+  grpc::Status status = remote_stub_->ClearMem(&client, {}, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(store_.clear_mem_calls(), 2);
+}
+
+TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
+  struct Case {
+    const char* name;
+    v2::RegionMemoryKind kind;
+    int32_t owner_pid;
+    bool shared_oneof;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no owner before kind", v2::REGION_MEMORY_KIND_UNSPECIFIED, 0, false,
+       "owner_pid must be > 0"},
+      {"no kind", v2::REGION_MEMORY_KIND_UNSPECIFIED, 1, false, "memory_kind is required"},
+      {"vram with shared oneof", v2::REGION_MEMORY_KIND_VRAM, 1, true,
+       "cuda_ipc_handle must not be empty"},
+      {"shared without spec", v2::REGION_MEMORY_KIND_HOST_SHARED, 1, false,
+       "host_shared must be set for HOST_SHARED regions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RegisterRegionRequest request;
+    request.set_memory_kind(c.kind);
+    request.set_owner_pid(c.owner_pid);
+    request.set_size_bytes(4096);
+    if (c.shared_oneof) request.mutable_host_shared()->set_daemon_managed(true);
+    v2::RegisterRegionResponse response;
+    grpc::ClientContext client;
+    grpc::Status status = stub_->RegisterRegion(&client, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+
+  // A daemon-managed shared region is registered on device -1 whatever device_id says, with the
+  // attach token the registry made; without a TTL it has no expiry.
+  v2::RegisterRegionRequest request;
+  request.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+  request.set_owner_pid(getpid());
+  request.set_size_bytes(4096);
+  request.set_device_id(3);
+  request.mutable_host_shared()->set_daemon_managed(true);
+  v2::RegisterRegionResponse response;
+  grpc::ClientContext client;
+  ASSERT_TRUE(stub_->RegisterRegion(&client, request, &response).ok());
+  EXPECT_EQ(response.region().device_id(), -1);
+  EXPECT_EQ(response.region().memory_kind(), v2::REGION_MEMORY_KIND_HOST_SHARED);
+  EXPECT_TRUE(absl::StartsWith(response.host_shared().attach_token(), "region-attach:"));
+  EXPECT_TRUE(response.host_shared().daemon_managed());
+  EXPECT_EQ(response.ttl_ms(), 0u);
+  EXPECT_FALSE(response.has_expires_at());
+
+  grpc::Status with_ttl;
+  v2::RegisterRegionResponse timed = register_shared(&with_ttl, 5000);
+  ASSERT_TRUE(with_ttl.ok());
+  EXPECT_EQ(timed.ttl_ms(), 5000u);
+  EXPECT_TRUE(timed.has_expires_at());
+  EXPECT_EQ(timed.expires_at().nanos() % 1000, 0);  // microsecond precision
+}
+
+TEST_F(ServiceTest, UnregisterRegionChecksAndForceIsLocalOnly) {
+  coordinator_->begin("");
+  EXPECT_EQ(unregister("").error_code(), grpc::StatusCode::INVALID_ARGUMENT);  // before the gate
+  EXPECT_EQ(unregister("region:x").error_code(), grpc::StatusCode::UNAVAILABLE);
+  coordinator_->mark_ready();
+
+  grpc::Status status;
+  v2::RegisterRegionResponse region = register_shared(&status);
+  ASSERT_TRUE(status.ok());
+  const std::string id = region.region().region_id();
+  if (remote_stub_ != nullptr) {
+    grpc::Status remote = unregister(id, /*force=*/true, remote_stub_.get());
+    EXPECT_EQ(remote.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    // Without force a remote owner may still end its region.
+  }
+  EXPECT_TRUE(unregister(id, /*force=*/true).ok());
+  grpc::Status again = unregister(id);
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(again.error_message(), "region_id not found");
+}
+
+TEST_F(ServiceTest, RegisterRegionDuringShutdownAnswersUnavailableBeforeTheGate) {
+  coordinator_->begin("still starting");
+  kernel_->begin_shutdown();
+  grpc::Status status;
+  register_shared(&status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "daemon is shutting down");
+}
+
+TEST_F(ServiceTest, StableLocalBackingHoldsOneReferenceUntilTheCommunicatorDropsIt) {
+  grpc::Status status;
+  const std::string id = register_shared(&status, 0, 8192).region().region_id();
+  ASSERT_TRUE(status.ok());
+
+  // Without a running communication engine nothing is activated or referenced.
+  EXPECT_TRUE(activate(id, 4096).ok());
+  EXPECT_TRUE(store_.backings().empty());
+
+  store_.set_engine_running(true);
+  grpc::Status too_big = activate(id, 8193);
+  EXPECT_EQ(too_big.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(too_big.error_message(), "slot_bytes must not exceed region size");
+  grpc::Status wrong_owner = activate(id, 4096, getpid() + 100000);
+  EXPECT_EQ(wrong_owner.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(activate("", 1).error_message(), "region_id is required");
+  EXPECT_EQ(activate(id, 0).error_message(), "slot_bytes must be > 0");
+
+  ASSERT_TRUE(activate(id, 8192).ok());  // equal to the size is accepted
+  ASSERT_EQ(store_.backings().size(), 1u);
+  EXPECT_EQ(store_.backings()[0].backing_id, id);
+  EXPECT_EQ(store_.backings()[0].bytes, 8192u);
+  grpc::Status held = unregister(id);
+  EXPECT_EQ(held.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(held.error_message(), "region has active references");
+
+  store_.drop_backings();
+  EXPECT_TRUE(unregister(id).ok());
+
+  // A refused backing returns its reference at once.
+  const std::string second = register_shared(&status, 0, 8192).region().region_id();
+  store_.refuse_backings(absl::InvalidArgumentError("refused"));
+  EXPECT_EQ(activate(second, 4096).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(unregister(second).ok());
+}
+
+TEST_F(ServiceTest, TransportLocksCheckTheByteSpaceFirstAndTokensAreUnguessable) {
+  auto lock = [&](v2::LockTransportChunksRequest request, std::string* token) {
+    v2::LockTransportChunksResponse response;
+    grpc::ClientContext client;
+    grpc::Status status = stub_->LockTransportChunks(&client, request, &response);
+    if (token != nullptr) *token = response.lock_token();
+    return status;
+  };
+  v2::LockTransportChunksRequest view_without_id;
+  view_without_id.set_artifact_id("a");
+  view_without_id.set_device_id(0);
+  view_without_id.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  EXPECT_EQ(lock(view_without_id, nullptr).error_message(), "byte_space VIEW requires id");
+  v2::LockTransportChunksRequest odd_kind;
+  odd_kind.mutable_byte_space()->set_kind(static_cast<common::v1::ByteSpaceKind>(9));
+  EXPECT_EQ(lock(odd_kind, nullptr).error_message(), "unsupported byte_space kind");
+
+  v2::LockTransportChunksRequest anywhere;
+  anywhere.set_artifact_id("a");
+  grpc::Status none = lock(anywhere, nullptr);
+  EXPECT_EQ(none.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(none.error_message(), "artifact not resident on any GPU; specify device_id or load");
+  store_.set_resident_gpu(absl::InvalidArgumentError(
+      "ambiguous artifact residency across multiple GPUs; device_id required"));
+  EXPECT_EQ(lock(anywhere, nullptr).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  // With a device a lock is made even where nothing is resident; two locks, two tokens.
+  v2::LockTransportChunksRequest on_gpu = anywhere;
+  on_gpu.set_device_id(1);
+  std::string first, second;
+  ASSERT_TRUE(lock(on_gpu, &first).ok());
+  ASSERT_TRUE(lock(on_gpu, &second).ok());
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first, second);
+  std::optional<TransportLockTable::FindResult> held = kernel_->transport_locks()->find_live(first);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(kernel_->transport_locks()->is_locked(held->lock.key));
+
+  auto unlock = [&](const std::string& token) {
+    v2::UnlockTransportChunksRequest request;
+    request.set_lock_token(token);
+    v2::UnlockTransportChunksResponse response;
+    grpc::ClientContext client;
+    return stub_->UnlockTransportChunks(&client, request, &response);
+  };
+  EXPECT_TRUE(unlock(first).ok());
+  EXPECT_TRUE(kernel_->transport_locks()->is_locked(held->lock.key));
+  EXPECT_TRUE(unlock(first).ok());  // twice
+  EXPECT_TRUE(unlock("").ok());
+  EXPECT_TRUE(unlock("never-issued").ok());
+  EXPECT_TRUE(unlock(second).ok());
+  EXPECT_FALSE(kernel_->transport_locks()->is_locked(held->lock.key));
+}
+
+TEST_F(ServiceTest, ReplicaFetchAndPayloadChunksWithoutTheirManagers) {
+  {
+    v2::BeginReplicaFetchRequest request;  // empty view and transport: the view is named first
+    v2::BeginReplicaFetchResponse response;
+    grpc::ClientContext client;
+    EXPECT_EQ(stub_->BeginReplicaFetch(&client, request, &response).error_message(),
+              "view_id is required");
+  }
+  {
+    v2::BeginReplicaFetchRequest request;
+    request.set_view_id("v");
+    request.set_transport_id("t");
+    request.set_device_type(v2::DEVICE_TYPE_DISK);
+    v2::BeginReplicaFetchResponse response;
+    grpc::ClientContext client;
+    ASSERT_TRUE(stub_->BeginReplicaFetch(&client, request, &response).ok());
+    EXPECT_FALSE(response.managed());
+  }
+  {
+    v2::FetchPayloadRefChunkResponse response;
+    grpc::ClientContext client;
+    grpc::Status status = stub_->FetchPayloadRefChunk(&client, {}, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "payload transport broker unavailable");
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,232 @@
+// The host region calls and stable local backing of the daemon API servicer.
+//
+// A region registered without a time to live takes one watch reference on its owner pid, so
+// that the process monitor ends the region with its owner; unregistering such a region drops
+// that reference again, and only such a region (a region with a time to live took none).
+// Unregistering with force destroys a region that daemon-side users still reference, so it is
+// served to local callers only. The region id, drawn from the OS random source, names a
+// region; owner_pid is a consistency check and a lifetime hint, never a credential.
+//
+// A stable local backing holds one registry reference per activation, returned exactly once by
+// its keepalive when the communicator drops the backing (or at once when the communicator
+// refuses it).
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/controllers/service_store.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/store_daemon_service_impl.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/session_lifecycle.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using RegionKind = RegionRegistry::RegionKind;
+
+grpc::Status invalid(const char* message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
+}
+
+// Holds the registry reference an activation took; returns it when the last holder lets go.
+class RegionMappingKeepalive {
+ public:
+  RegionMappingKeepalive(RegionRegistry* registry, std::string region_id)
+      : registry_(registry), region_id_(std::move(region_id)) {}
+  RegionMappingKeepalive(const RegionMappingKeepalive&) = delete;
+  RegionMappingKeepalive& operator=(const RegionMappingKeepalive&) = delete;
+  ~RegionMappingKeepalive() {
+    if (registry_ == nullptr || region_id_.empty()) return;
+    absl::Status released = registry_->release_ref(region_id_);
+    if (!released.ok()) {
+      LOG(WARNING) << "stable_local_backing.keepalive_release_failed region_id=" << region_id_
+                   << " status=" << released;
+    }
+  }
+
+ private:
+  RegionRegistry* const registry_;
+  const std::string region_id_;
+};
+
+int32_t region_class_of(v2::HostSharedRegionClass value) {
+  switch (value) {
+    case v2::HOST_SHARED_REGION_CLASS_SCRATCH:
+    case v2::HOST_SHARED_REGION_CLASS_ALLOCATOR:
+      return static_cast<int32_t>(value);
+    default:
+      return v2::HOST_SHARED_REGION_CLASS_UNSPECIFIED;
+  }
+}
+
+}  // namespace
+
+grpc::Status StoreDaemonServiceImpl::RegisterRegion(grpc::ServerContext* context,
+                                                    const v2::RegisterRegionRequest* request,
+                                                    v2::RegisterRegionResponse* response) {
+  return serve_("RegisterRegion", context, Gate::kUngated, [&](RpcContext& rpc) {
+    rpc.span().set_attribute("mw.region.size_bytes", static_cast<int64_t>(request->size_bytes()));
+    rpc.span().set_attribute("mw.region.ttl_ms", static_cast<int64_t>(request->ttl_ms()));
+    rpc.span().set_attribute("mw.region.memory_kind", static_cast<int64_t>(request->memory_kind()));
+    if (shutting_down_()) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+    }
+    grpc::Status refused = check_startup_gate_();
+    if (!refused.ok()) return refused;
+    if (request->owner_pid() <= 0) return invalid("owner_pid must be > 0");
+    if (request->size_bytes() == 0) return invalid("size_bytes must be > 0");
+
+    RegionRegistry::RegionSpec spec;
+    spec.owner_pid = request->owner_pid();
+    spec.size_bytes = request->size_bytes();
+    spec.ttl_ms = request->ttl_ms();
+    spec.session_id = request->session_id();
+    spec.region_name = request->region_name();
+    switch (request->memory_kind()) {
+      case v2::REGION_MEMORY_KIND_HOST_SHARED: {
+        spec.kind = RegionKind::kHostShared;
+        spec.device_id = -1;
+        if (!request->has_host_shared()) {
+          return invalid("host_shared must be set for HOST_SHARED regions");
+        }
+        const v2::HostSharedRegionSpec& shared = request->host_shared();
+        if (shared.daemon_managed() && !shared.attach_token().empty()) {
+          return invalid("daemon-managed HOST_SHARED regions must not provide attach_token");
+        }
+        spec.daemon_managed = shared.daemon_managed();
+        spec.region_class = region_class_of(shared.region_class());
+        spec.attachment = shared.attach_token();
+        break;
+      }
+      case v2::REGION_MEMORY_KIND_VRAM:
+        rpc.span().set_attribute("mw.device.id", static_cast<int64_t>(request->device_id()));
+        if (request->device_id() < 0) return invalid("device_id must be >= 0");
+        spec.kind = RegionKind::kVram;
+        spec.device_id = request->device_id();
+        spec.attachment = request->cuda_ipc_handle();  // empty unless the oneof holds it
+        if (spec.attachment.empty()) return invalid("cuda_ipc_handle must not be empty");
+        break;
+      default:
+        return invalid("memory_kind is required");
+    }
+
+    absl::StatusOr<RegionRegistry::RegionDescription> region =
+        deps_.region_registry->register_region(spec);
+    if (!region.ok()) return to_grpc_status(region.status());
+    if (region->ttl_ms == 0 && deps_.session_lifecycle_manager != nullptr) {
+      deps_.session_lifecycle_manager->retain_pid(region->owner_pid);
+    }
+
+    v2::RegionRef* ref = response->mutable_region();
+    ref->set_region_id(region->region_id);
+    const bool shared = region->kind == RegionKind::kHostShared;
+    ref->set_memory_kind(shared ? v2::REGION_MEMORY_KIND_HOST_SHARED : v2::REGION_MEMORY_KIND_VRAM);
+    ref->set_device_id(region->device_id);
+    ref->set_size_bytes(region->size_bytes);
+    response->set_ttl_ms(region->ttl_ms);
+    if (region->expires_at != absl::InfiniteFuture()) {
+      const int64_t micros = absl::ToUnixMicros(region->expires_at);
+      response->mutable_expires_at()->set_seconds(micros / 1000000);
+      response->mutable_expires_at()->set_nanos(static_cast<int32_t>(micros % 1000000) * 1000);
+    }
+    if (shared) {
+      v2::HostSharedRegionSpec* out = response->mutable_host_shared();
+      out->set_attach_token(region->attach_token);
+      out->set_daemon_managed(region->daemon_managed);
+      out->set_region_class(static_cast<v2::HostSharedRegionClass>(
+          region_class_of(static_cast<v2::HostSharedRegionClass>(region->region_class))));
+    }
+    rpc.mark_ok();
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::UnregisterRegion(grpc::ServerContext* context,
+                                                      const v2::UnregisterRegionRequest* request,
+                                                      v2::UnregisterRegionResponse* response) {
+  return serve_("UnregisterRegion", context, Gate::kUngated, [&](RpcContext& rpc) {
+    rpc.span().set_attribute("mw.region.id", request->region_id());
+    if (request->region_id().empty()) return invalid("region_id is required");
+    grpc::Status refused = check_startup_gate_();
+    if (!refused.ok()) return refused;
+    if (request->owner_pid() <= 0) return invalid("owner_pid must be > 0");
+    const bool force = request->has_force() && request->force();
+    if (force) {
+      absl::Status local =
+          materialization_target_storage::require_local_peer(context->peer(), "UnregisterRegion");
+      if (!local.ok()) return to_grpc_status(local);
+    }
+    // Whether the region took a watch reference on its owner (registered without a TTL).
+    absl::StatusOr<RegionRegistry::RegionDescription> before =
+        deps_.region_registry->lookup(request->region_id());
+    absl::StatusOr<bool> released =
+        deps_.region_registry->unregister_region(request->region_id(), request->owner_pid(), force);
+    if (!released.ok()) return to_grpc_status(released.status());
+    if (before.ok() && before->ttl_ms == 0 && deps_.session_lifecycle_manager != nullptr) {
+      deps_.session_lifecycle_manager->release_pid(before->owner_pid);
+    }
+    response->set_released(*released);
+    rpc.mark_ok();
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::ActivateStableLocalBacking(
+    grpc::ServerContext* context, const v2::ActivateStableLocalBackingRequest* request,
+    v2::ActivateStableLocalBackingResponse* /*response*/) {
+  return serve_("ActivateStableLocalBacking", context, Gate::kUngated, [&](RpcContext& rpc) {
+    rpc.span().set_attribute("mw.region.id", request->region_id());
+    rpc.span().set_attribute("mw.region.slot_bytes", static_cast<int64_t>(request->slot_bytes()));
+    if (request->region_id().empty()) return invalid("region_id is required");
+    if (request->owner_pid() <= 0) return invalid("owner_pid must be > 0");
+    if (request->slot_bytes() == 0) return invalid("slot_bytes must be > 0");
+    IServiceStore* store = deps_.store_engine;
+    if (store == nullptr || !store->communication_engine_running()) {
+      rpc.mark_ok();  // nothing serves backings: nothing to activate
+      return grpc::Status::OK;
+    }
+    absl::StatusOr<RegionRegistry::StableLocalBacking> backing =
+        deps_.region_registry->activate_stable_local_backing(request->region_id(),
+                                                             request->owner_pid());
+    if (!backing.ok()) return to_grpc_status(backing.status());
+    auto refuse = [&](grpc::StatusCode code, const char* message) {
+      absl::Status released = deps_.region_registry->release_ref(request->region_id());
+      if (!released.ok()) {
+        LOG(WARNING) << "stable_local_backing.release_failed region_id=" << request->region_id()
+                     << " status=" << released;
+      }
+      return grpc::Status(code, message);
+    };
+    if (backing->addr == nullptr || backing->size == 0) {
+      return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                    "HOST_SHARED region local mapping is unavailable");
+    }
+    if (request->slot_bytes() > backing->size) {
+      return refuse(grpc::StatusCode::INVALID_ARGUMENT, "slot_bytes must not exceed region size");
+    }
+    if (backing->description.kind != RegionKind::kHostShared ||
+        !backing->description.daemon_managed) {
+      return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                    "stable local backing activation requires daemon-managed HOST_SHARED region");
+    }
+    auto keepalive =
+        std::make_shared<RegionMappingKeepalive>(deps_.region_registry, request->region_id());
+    IServiceStore::StableLocalBackingSpec spec;
+    spec.backing_id = request->region_id();
+    spec.base = backing->addr;
+    spec.bytes = backing->size;
+    spec.slot_bytes = request->slot_bytes();
+    absl::Status activated = store->activate_stable_local_backing(spec, std::move(keepalive));
+    if (!activated.ok()) return to_grpc_status(activated);
+    rpc.mark_ok();
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace marrowgate::daemon

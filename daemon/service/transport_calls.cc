@@ -1,0 +1,144 @@
+#include "daemon/service/transport_calls.h"
+
+// A table lock leaves the table exactly once: by an unlock (live lock taken, or expired lock met
+// and cleared), by the lock sweep, or by the lock call itself when binding a view fetch fails.
+// The token is drawn from the OS random source and never written to a span or a log.
+
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica_key.h"
+#include "daemon/service/controllers/service_store.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/lip_manager.h"
+#include "daemon/state/transport_lock_table.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+grpc::Status invalid(const char* message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
+}
+
+grpc::Status no_broker() {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                      "payload transport broker unavailable");
+}
+
+}  // namespace
+
+grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& context,
+                                   const v2::LockTransportChunksRequest& request,
+                                   v2::LockTransportChunksResponse& response) {
+  context.span().set_attribute("mw.artifact.id", request.artifact_id());
+  if (request.has_device_id()) {
+    context.span().set_attribute("mw.device.id", static_cast<int64_t>(request.device_id()));
+  }
+  std::optional<std::string> view_id;
+  if (request.has_byte_space()) {
+    const common::v1::ByteSpaceRef& space = request.byte_space();
+    switch (space.kind()) {
+      case common::v1::BYTE_SPACE_KIND_UNSPECIFIED:
+      case common::v1::BYTE_SPACE_KIND_CANONICAL:
+        break;
+      case common::v1::BYTE_SPACE_KIND_VIEW:
+        if (space.id().empty()) return invalid("byte_space VIEW requires id");
+        view_id = space.id();
+        break;
+      default:
+        return invalid("unsupported byte_space kind");
+    }
+  }
+
+  store::loading::ReplicaKey key;
+  key.artifact_id = request.artifact_id();
+  key.view_id = view_id;
+  key.replica = 0;
+  if (request.has_device_id()) {
+    key.device = store::replica::GpuUuidRegistry::instance().gpu_location(request.device_id());
+  }
+
+  // An artifact leased in place is served from the client's memory through a staged export,
+  // which is not built yet: refuse rather than lock a replica the store does not hold.
+  if (!view_id.has_value() && deps.lip_manager != nullptr &&
+      deps.lip_manager->find_active_lease_for_artifact(request.artifact_id()).has_value()) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        "staged export of a lease-in-place artifact is unavailable");
+  }
+
+  if (!request.has_device_id()) {
+    int32_t device = -1;
+    if (deps.store != nullptr) {
+      absl::StatusOr<int32_t> found =
+          deps.store->find_resident_gpu_device(request.artifact_id(), view_id.value_or(""));
+      if (!found.ok()) return to_grpc_status(found.status());
+      device = *found;
+    }
+    if (device < 0) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "artifact not resident on any GPU; specify device_id or load");
+    }
+    key.device = store::replica::GpuUuidRegistry::instance().gpu_location(device);
+  }
+
+  absl::StatusOr<std::string> token = deps.locks->new_token();
+  if (!token.ok()) return to_grpc_status(token.status());
+  deps.locks->insert(*token, std::move(key));
+  response.set_lock_token(*token);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& context,
+                                     const v2::UnlockTransportChunksRequest& request,
+                                     v2::UnlockTransportChunksResponse& /*response*/) {
+  std::optional<TransportLockTable::FindResult> found = deps.locks->find_live(request.lock_token());
+  if (found.has_value() && !found->expired) {
+    // Another unlock or the sweep may take it first; then that caller has ended it.
+    deps.locks->take(request.lock_token());
+  }
+  // A token without a table lock would name a staged lease-in-place export; none exist yet.
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status begin_replica_fetch(const TransportDeps& /*deps*/, RpcContext& context,
+                                 const v2::BeginReplicaFetchRequest& request,
+                                 v2::BeginReplicaFetchResponse& response) {
+  context.span().set_attribute("mw.artifact.id", request.artifact_id());
+  context.span().set_attribute("mw.transport.id", request.transport_id());
+  if (request.view_id().empty()) return invalid("view_id is required");
+  if (request.transport_id().empty()) return invalid("transport_id is required");
+  response.set_managed(false);  // no derived view export manager
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status end_replica_fetch(const TransportDeps& /*deps*/, RpcContext& context,
+                               const v2::EndReplicaFetchRequest& request,
+                               v2::EndReplicaFetchResponse& response) {
+  context.span().set_attribute("mw.transport.id", request.transport_id());
+  if (request.transport_id().empty()) return invalid("transport_id is required");
+  response.set_managed(false);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status fetch_payload_ref_chunk(const TransportDeps& /*deps*/, RpcContext& /*context*/,
+                                     const v2::FetchPayloadRefChunkRequest& /*request*/,
+                                     v2::FetchPayloadRefChunkResponse& /*response*/) {
+  return no_broker();
+}
+
+grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& /*deps*/, RpcContext& /*context*/,
+                                           const v2::FetchBatchPayloadRefChunkRequest& /*request*/,
+                                           v2::FetchBatchPayloadRefChunkResponse& /*response*/) {
+  return no_broker();
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "grpcpp/support/status.h"
+
+namespace marrowgate::daemon {
+
+class IServiceStore;
+class LipManager;
+class RpcContext;
+class TransportLockTable;
+
+namespace v2 {
+class LockTransportChunksRequest;
+class LockTransportChunksResponse;
+class UnlockTransportChunksRequest;
+class UnlockTransportChunksResponse;
+class BeginReplicaFetchRequest;
+class BeginReplicaFetchResponse;
+class EndReplicaFetchRequest;
+class EndReplicaFetchResponse;
+class FetchPayloadRefChunkRequest;
+class FetchPayloadRefChunkResponse;
+class FetchBatchPayloadRefChunkRequest;
+class FetchBatchPayloadRefChunkResponse;
+}  // namespace v2
+
+// What the transport calls work on; non-owning pointers to kernel- or application-owned objects,
+// built once by the application. The derived-view export manager and the payload transport
+// broker come with their own subsystems; without them the calls give their documented answers
+// (no managed fetches, FAILED_PRECONDITION "payload transport broker unavailable").
+struct TransportDeps {
+  IServiceStore* store = nullptr;  // may be null: nothing is resident
+  TransportLockTable* locks = nullptr;
+  LipManager* lip_manager = nullptr;  // may be null
+};
+
+// LockTransportChunks: a reader about to fetch chunks of a GPU replica locks it; the answer is an
+// unguessable lock token. Open to remote callers (it destroys nothing). INVALID_ARGUMENT
+// "byte_space VIEW requires id" / "unsupported byte_space kind"; without device_id, the store's
+// residency failure or NOT_FOUND "artifact not resident on any GPU; specify device_id or load".
+grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& context,
+                                   const v2::LockTransportChunksRequest& request,
+                                   v2::LockTransportChunksResponse& response);
+// Ends the lock the token names, live or expired; always OK (the token is the only credential).
+grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& context,
+                                     const v2::UnlockTransportChunksRequest& request,
+                                     v2::UnlockTransportChunksResponse& response);
+// INVALID_ARGUMENT "view_id is required", then "transport_id is required"; otherwise OK with
+// `managed` false (no derived view exports are tracked).
+grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
+                                 const v2::BeginReplicaFetchRequest& request,
+                                 v2::BeginReplicaFetchResponse& response);
+// INVALID_ARGUMENT "transport_id is required"; otherwise OK with `managed` false.
+grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
+                               const v2::EndReplicaFetchRequest& request,
+                               v2::EndReplicaFetchResponse& response);
+grpc::Status fetch_payload_ref_chunk(const TransportDeps& deps, RpcContext& context,
+                                     const v2::FetchPayloadRefChunkRequest& request,
+                                     v2::FetchPayloadRefChunkResponse& response);
+grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext& context,
+                                           const v2::FetchBatchPayloadRefChunkRequest& request,
+                                           v2::FetchBatchPayloadRefChunkResponse& response);
+
+}  // namespace marrowgate::daemon

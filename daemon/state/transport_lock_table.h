@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "core/store/replica_key.h"
+
+namespace marrowgate::daemon {
+
+// One transport lock: the replica a remote reader locked and when the lock ends. Nothing renews
+// it; it is live while the steady clock is before `expires_at`.
+struct TransportLock {
+  store::loading::ReplicaKey key;
+  std::chrono::steady_clock::time_point expires_at;
+};
+
+// The daemon's transport locks, by lock token. LockTransportChunks inserts, UnlockTransportChunks
+// takes, the lock sweep removes expired locks, and the worker lifecycle asks is_locked before it
+// retires a replica. A lock leaves the table exactly once (erase, take, take_if_expired or the
+// expired branch of find_live).
+//
+// Tokens are 32 lower-case hex digits from the OS random source, so a token names a lock only
+// for the reader that was given it. Thread-safe: every operation is one critical section under
+// one mutex; callers that need two steps must expect the lock to vanish in between.
+class TransportLockTable {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct FindResult {
+    TransportLock lock;
+    bool expired = false;  // the lock had expired and was removed
+  };
+
+  // `ttl_seconds` below 0 counts as 0 (every lock is expired from the start).
+  explicit TransportLockTable(int64_t ttl_seconds, Clock clock = &std::chrono::steady_clock::now);
+  TransportLockTable(const TransportLockTable&) = delete;
+  TransportLockTable& operator=(const TransportLockTable&) = delete;
+
+  // The OS random source's failure ("getrandom failed") when it has none to give.
+  absl::StatusOr<std::string> new_token() const;
+  // Stores the lock with expiry now + TTL, replacing any lock under the same token.
+  void insert(const std::string& token, store::loading::ReplicaKey key);
+  bool erase(const std::string& token);
+  // A copy of a live lock; an expired lock is removed and handed back marked expired.
+  std::optional<FindResult> find_live(const std::string& token);
+  std::optional<TransportLock> take(const std::string& token);
+  std::vector<std::string> list_tokens() const;
+  std::optional<TransportLock> take_if_expired(const std::string& token);
+  // True when a live lock holds a key equal to `key` in every field.
+  bool is_locked(const store::loading::ReplicaKey& key) const;
+
+ private:
+  const std::chrono::seconds ttl_;
+  const Clock clock_;
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<std::string, TransportLock> locks_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace marrowgate::daemon
