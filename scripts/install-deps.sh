@@ -14,6 +14,8 @@ PACKAGES=(
   libcurl4-openssl-dev libxxhash-dev libmsgsl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev libfuzzer-14-dev openssl iperf3 fio
+  # the independent API client of the process-level tests
+  python3-grpcio python3-protobuf
 )
 
 missing=()

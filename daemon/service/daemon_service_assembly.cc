@@ -4,12 +4,15 @@
 
 #include "absl/time/time.h"
 #include "daemon/service/controllers/lease_controller.h"
+#include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/controllers/persistence_controller.h"
 #include "daemon/service/controllers/replica_status_controller.h"
 #include "daemon/service/controllers/status_controller.h"
 #include "daemon/service/store_daemon_service_impl.h"
 #include "daemon/service/transport_calls.h"
 #include "daemon/state/daemon_kernel.h"
+#include "daemon/state/kernel_store.h"
+#include "daemon/state/lip_store.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -28,7 +31,10 @@ struct ServiceControllers {
                kernel.shutting_down_flag()),
         replica_status(kernel.sessions_service(), kernel.session_lifecycle().get()),
         persistence(kernel.shutting_down_flag()),
-        transport{store, kernel.transport_locks(), kernel.lip_manager()} {}
+        materialization(materialization_dep(kernel.options())),
+        lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
+                                                   : nullptr),
+        transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()} {}
 
   static StatusController::Config status_config(
       DaemonKernel& kernel, IServiceStore* store,
@@ -58,10 +64,24 @@ struct ServiceControllers {
     return c;
   }
 
+  static MaterializationController::Dep materialization_dep(const DaemonOptions& o) {
+    MaterializationController::Dep d;
+    d.serving_prefetch = {o.serving_prefetch_enabled,
+                          o.same_daemon_acquire_enabled,
+                          o.resolved_spec_cache_root,
+                          o.default_expire_if_unacquired_ms,
+                          o.default_idle_ttl_after_last_release_ms,
+                          o.default_materialization_timeout_ms};
+    d.daemon_id = o.daemon_id;
+    return d;
+  }
+
   StatusController status;
   LeaseController leases;
   ReplicaStatusController replica_status;
   PersistenceController persistence;
+  MaterializationController materialization;
+  std::shared_ptr<ILipStore> lip_store;
   TransportDeps transport;
 };
 
@@ -81,6 +101,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
                    std::shared_ptr<StartupCoordinator> coordinator) {
     Deps d;
     d.store_engine = store;
+    d.materialization_controller = &c.materialization;
     d.transport_deps = &c.transport;
     d.status_controller = &c.status;
     d.region_registry = kernel.region_registry();

@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/controllers/lease_controller.h"
+#include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/controllers/peer_locality.h"
 #include "daemon/service/controllers/persistence_controller.h"
 #include "daemon/service/controllers/replica_status_controller.h"
@@ -25,11 +26,6 @@ namespace {
 
 namespace gs = global_store::v1;
 using materialization_target_storage::require_local_peer;
-
-// The servicing components of these calls are not built yet.
-grpc::Status not_built(const char* what) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(what) + " is not available");
-}
 
 gs::GroupRealizationKind to_global_store(v2::GroupRealizationKind kind) {
   switch (kind) {
@@ -92,21 +88,22 @@ grpc::Status StoreDaemonServiceImpl::check_startup_gate_() const {
 }
 
 grpc::Status StoreDaemonServiceImpl::PrefetchServingBinding(
-    grpc::ServerContext* context, const v2::PrefetchServingBindingRequest* /*request*/,
-    v2::PrefetchServingBindingResponse* /*response*/) {
+    grpc::ServerContext* context, const v2::PrefetchServingBindingRequest* request,
+    v2::PrefetchServingBindingResponse* response) {
   grpc::Status refused = check_startup_gate_();
   if (!refused.ok()) return refused;
   if (!options_.serving_prefetch_enabled) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "serving binding prefetch feature is disabled");
   }
-  return serve_("PrefetchServingBinding", context, Gate::kUngated,
-                [](RpcContext&) { return not_built("serving binding prefetch"); });
+  return serve_("PrefetchServingBinding", context, Gate::kUngated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->prefetch_serving_binding(rpc, *request, *response);
+  });
 }
 
 grpc::Status StoreDaemonServiceImpl::AcquireBindingValue(
-    grpc::ServerContext* context, const v2::AcquireBindingValueRequest* /*request*/,
-    v2::AcquireBindingValueResponse* /*response*/) {
+    grpc::ServerContext* context, const v2::AcquireBindingValueRequest* request,
+    v2::AcquireBindingValueResponse* response) {
   grpc::Status refused = check_startup_gate_();
   if (!refused.ok()) return refused;
   if (!options_.serving_prefetch_enabled) {
@@ -117,8 +114,9 @@ grpc::Status StoreDaemonServiceImpl::AcquireBindingValue(
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "same-daemon serving binding acquire is disabled");
   }
-  return serve_("AcquireBindingValue", context, Gate::kUngated,
-                [](RpcContext&) { return not_built("serving binding acquire"); });
+  return serve_("AcquireBindingValue", context, Gate::kUngated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->acquire_binding_value(rpc, *request, *response);
+  });
 }
 
 grpc::Status StoreDaemonServiceImpl::RegisterGroupVersionSet(
@@ -290,12 +288,19 @@ grpc::Status StoreDaemonServiceImpl::FetchBatchPayloadRefChunk(
 }
 
 grpc::Status StoreDaemonServiceImpl::SealAssemblyAttempt(
-    grpc::ServerContext* /*context*/, const v2::SealAssemblyAttemptRequest* /*request*/,
-    v2::SealAssemblyAttemptResponse* /*response*/) {
-  // Not gated, and answered before any context opens. The materialization controller comes with
-  // the assembly operations.
-  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                      "materialization controller unavailable");
+    grpc::ServerContext* context, const v2::SealAssemblyAttemptRequest* request,
+    v2::SealAssemblyAttemptResponse* response) {
+  // Not gated; the checks answer before any context opens.
+  if (deps_.materialization_controller == nullptr) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "materialization controller unavailable");
+  }
+  if (context == nullptr || request == nullptr || response == nullptr) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid RPC arguments");
+  }
+  return serve_("SealAssemblyAttempt", context, Gate::kUngated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->seal_assembly_attempt(rpc, *request, *response);
+  });
 }
 
 grpc::Status StoreDaemonServiceImpl::QueryReplicaStatus(

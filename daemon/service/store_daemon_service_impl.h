@@ -17,6 +17,7 @@ namespace marrowgate::daemon {
 
 class IServiceStore;
 class LeaseController;
+class MaterializationController;
 class PersistenceController;
 class RegionRegistry;
 class ReplicaStatusController;
@@ -42,6 +43,7 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
  public:
   struct Deps {
     IServiceStore* store_engine = nullptr;  // null: no store engine (an empty store)
+    MaterializationController* materialization_controller = nullptr;
     TransportDeps* transport_deps = nullptr;
     StatusController* status_controller = nullptr;
     RegionRegistry* region_registry = nullptr;

@@ -14,9 +14,11 @@
 
 #include "absl/strings/match.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/components/global_store_client.h"
 #include "daemon/service/controllers/testing/fake_service_store.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
+#include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/startup_coordinator.h"
 #include "daemon/state/transport_lock_table.h"
@@ -27,6 +29,8 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/scripted_server.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -72,8 +76,9 @@ class ServiceTest : public ::testing::Test {
     options.daemon_id = "d1";
     options.locks_ttl_seconds = 120;
     options.cpu_shared_memory_enabled = false;
-    absl::StatusOr<DaemonApp::KernelParts> parts = make_serving_parts(
-        nullptr, &store_, options, nullptr, nullptr, coordinator_, EngineSizes{1 << 20, 4096, 512});
+    absl::StatusOr<DaemonApp::KernelParts> parts =
+        make_serving_parts(nullptr, &store_, options, nullptr, global_store(), coordinator_,
+                           EngineSizes{1 << 20, 4096, 512});
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -104,6 +109,8 @@ class ServiceTest : public ::testing::Test {
       kernel_->stop();
     }
   }
+
+  virtual std::shared_ptr<store::components::IGlobalStoreClient> global_store() { return nullptr; }
 
   v2::RegisterRegionResponse register_shared(grpc::Status* status, uint32_t ttl_ms = 0,
                                              uint64_t size = 8192) {
@@ -215,12 +222,11 @@ TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
   EXPECT_EQ(status.error_message(), "serving binding acquire feature is disabled");
   EXPECT_EQ(count_for("mw_rpc_requests_total", "AcquireBindingValue"), before);
 
-  coordinator_->begin("");  // not gated
+  coordinator_->begin("");  // not gated; its service is not built
   grpc::ClientContext seal;
   v2::SealAssemblyAttemptResponse sealed;
-  grpc::Status seal_status = stub_->SealAssemblyAttempt(&seal, {}, &sealed);
-  EXPECT_EQ(seal_status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(seal_status.error_message(), "materialization controller unavailable");
+  EXPECT_EQ(stub_->SealAssemblyAttempt(&seal, {}, &sealed).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(ServiceTest, RegisterGroupVersionSetWithoutGlobalStoreIsRefusedFirst) {
@@ -432,6 +438,42 @@ TEST_F(ServiceTest, TransportLocksCheckTheByteSpaceFirstAndTokensAreUnguessable)
   EXPECT_FALSE(kernel_->transport_locks()->is_locked(held->lock.key));
 }
 
+TEST_F(ServiceTest, ALeasedArtifactIsLockedThroughItsStagedExport) {
+  LipManager* lip = kernel_->lip_manager();
+  const LipLeaseKey key{"leased", "", 0};
+  LipLease lease;
+  lease.artifact_id = "leased";
+  lease.owner_pid = getpid();
+  lease.ttl_ms = 1000;
+  lease.verification_json = "{}";
+  ASSERT_TRUE(lip->register_lease("reg-1", key, lease).ok());
+  const int64_t expiry_before = lip->find_lease(key)->expires_at_ns;
+
+  auto lock = [&](v2::LockTransportChunksRequest request) {
+    v2::LockTransportChunksResponse response;
+    grpc::ClientContext client;
+    return stub_->LockTransportChunks(&client, request, &response);
+  };
+  // Without a store engine the staged export cannot be made; the lease's TTL was extended first,
+  // its own key named, and no table lock is made whatever device_id says.
+  v2::LockTransportChunksRequest request;
+  request.set_artifact_id("leased");
+  request.set_device_id(3);
+  request.set_extend_ttl_ms(60000);
+  request.add_chunk_indices(0);
+  grpc::Status status = lock(request);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_GT(lip->find_lease(key)->expires_at_ns, expiry_before);
+  EXPECT_TRUE(kernel_->transport_locks()->list_tokens().empty());
+
+  // A view lock never takes the lease-in-place path.
+  v2::LockTransportChunksRequest view = request;
+  view.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  view.mutable_byte_space()->set_id("v1");
+  EXPECT_TRUE(lock(view).ok());
+  EXPECT_EQ(kernel_->transport_locks()->list_tokens().size(), 1u);
+}
+
 TEST_F(ServiceTest, ReplicaFetchAndPayloadChunksWithoutTheirManagers) {
   {
     v2::BeginReplicaFetchRequest request;  // empty view and transport: the view is named first
@@ -457,6 +499,116 @@ TEST_F(ServiceTest, ReplicaFetchAndPayloadChunksWithoutTheirManagers) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "payload transport broker unavailable");
   }
+}
+
+// The same daemon with a client of a scripted global store.
+class GlobalStoreServiceTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    auto server = marrowgate::testing::ScriptedServer::start_global_store();
+    ASSERT_TRUE(server.ok()) << server.status();
+    global_store_server_ = std::move(*server);
+    client_ = std::make_shared<store::components::GlobalStoreClient>(
+        store::components::GlobalStoreClient::Options{.global_store_addr =
+                                                          global_store_server_->address()});
+    ASSERT_TRUE(client_->connect().ok());
+    ServiceTest::SetUp();
+  }
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store() override { return client_; }
+
+  std::unique_ptr<marrowgate::testing::ScriptedServer> global_store_server_;
+  std::shared_ptr<store::components::GlobalStoreClient> client_;
+};
+
+TEST_F(GlobalStoreServiceTest, RegisterGroupVersionSetAnswersFromTheGlobalStoreReply) {
+  namespace gs = global_store::v1;
+  auto call = [&](const v2::RegisterGroupVersionSetRequest& request,
+                  v2::RegisterGroupVersionSetResponse* response) {
+    grpc::ClientContext client;
+    return stub_->RegisterGroupVersionSet(&client, request, response);
+  };
+  v2::RegisterGroupVersionSetRequest request;
+  v2::RegisterGroupVersionSetResponse response;
+  EXPECT_EQ(call(request, &response).error_message(), "realization_kind is required");
+  request.set_realization_kind(v2::GROUP_REALIZATION_KIND_PER_PART_SELECTION);
+  EXPECT_EQ(call(request, &response).error_message(), "parts must not be empty");
+  v2::GroupVersionSetPart* part = request.add_parts();
+  part->set_part_id("p0");
+  part->mutable_selection()->set_artifact_id("cgid:a");
+  part->set_selection_hash("h");
+  request.set_namespace_("ns");
+  request.set_key("k");
+
+  struct Case {
+    const char* name;
+    int status;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case failures[] = {
+      {"unspecified", gs::STATUS_UNSPECIFIED, grpc::StatusCode::UNKNOWN, "STATUS_UNSPECIFIED"},
+      {"error", gs::STATUS_ERROR, grpc::StatusCode::UNKNOWN, "STATUS_ERROR"},
+      {"unnamed", 99, grpc::StatusCode::UNKNOWN, "RegisterGroupVersionSet failed"},
+      {"not found", gs::STATUS_NOT_FOUND, grpc::StatusCode::NOT_FOUND, "STATUS_NOT_FOUND"},
+      {"timed out", gs::STATUS_TIMED_OUT, grpc::StatusCode::DEADLINE_EXCEEDED, "STATUS_TIMED_OUT"},
+      {"busy", gs::STATUS_TOO_MANY_REQUESTS, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "STATUS_TOO_MANY_REQUESTS"},
+      {"sync", gs::STATUS_STATE_SYNC_REQUIRED, grpc::StatusCode::FAILED_PRECONDITION,
+       "STATUS_STATE_SYNC_REQUIRED"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    gs::RegisterGroupVersionSetResponse reply;
+    reply.set_status(static_cast<gs::Status>(c.status));
+    reply.mutable_version_set()->set_version_set_id("ignored");
+    global_store_server_->script("RegisterGroupVersionSet",
+                                 marrowgate::testing::ScriptedAnswer::ok(reply));
+    v2::RegisterGroupVersionSetResponse out;
+    grpc::Status status = call(request, &out);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_FALSE(out.has_version_set());
+  }
+
+  gs::RegisterGroupVersionSetResponse ok;
+  ok.set_status(gs::STATUS_OK);
+  ok.mutable_version_set()->set_version_set_id("vs-1");
+  ok.mutable_version_set()->set_manifest_generation(3);
+  ok.set_realization_kind(gs::GROUP_REALIZATION_KIND_PER_PART_SELECTION);
+  ok.add_parts()->set_part_id("p0");
+  global_store_server_->script("RegisterGroupVersionSet",
+                               marrowgate::testing::ScriptedAnswer::ok(ok));
+  ASSERT_TRUE(call(request, &response).ok());
+  EXPECT_EQ(response.version_set().version_set_id(), "vs-1");
+  EXPECT_EQ(response.version_set().manifest_generation(), 3u);
+  EXPECT_EQ(response.realization_kind(), v2::GROUP_REALIZATION_KIND_PER_PART_SELECTION);
+  ASSERT_EQ(response.parts_size(), 1);
+
+  std::vector<marrowgate::testing::RecordedCall> sent =
+      global_store_server_->calls("RegisterGroupVersionSet");
+  ASSERT_FALSE(sent.empty());
+  const auto& forwarded = sent.back().request_as<gs::RegisterGroupVersionSetRequest>();
+  EXPECT_FALSE(forwarded.has_key_generation());  // absent, not a zero generation
+  EXPECT_EQ(forwarded.realization_kind(), gs::GROUP_REALIZATION_KIND_PER_PART_SELECTION);
+  EXPECT_EQ(forwarded.parts(0).selection().artifact_id(), "cgid:a");
+  EXPECT_EQ(forwarded.namespace_(), "ns");
+
+  request.set_key_generation(0);
+  global_store_server_->script("RegisterGroupVersionSet",
+                               marrowgate::testing::ScriptedAnswer::ok(ok));
+  ASSERT_TRUE(call(request, &response).ok());
+  EXPECT_TRUE(global_store_server_->calls("RegisterGroupVersionSet")
+                  .back()
+                  .request_as<gs::RegisterGroupVersionSetRequest>()
+                  .has_key_generation());
+}
+
+TEST_F(GlobalStoreServiceTest, ListDirectoryWorkersWaitsForTheWorkerDirectory) {
+  grpc::ClientContext client;
+  v2::ListDirectoryWorkersResponse response;
+  grpc::Status status = stub_->ListDirectoryWorkers(&client, {}, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "Global Store client unavailable for worker directory refresh");
 }
 
 }  // namespace

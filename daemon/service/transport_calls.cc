@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -63,12 +64,30 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
     key.device = store::replica::GpuUuidRegistry::instance().gpu_location(request.device_id());
   }
 
-  // An artifact leased in place is served from the client's memory through a staged export,
-  // which is not built yet: refuse rather than lock a replica the store does not hold.
-  if (!view_id.has_value() && deps.lip_manager != nullptr &&
-      deps.lip_manager->find_active_lease_for_artifact(request.artifact_id()).has_value()) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                        "staged export of a lease-in-place artifact is unavailable");
+  // An artifact leased in place is served from the client's memory: the lock is a staged export
+  // of the requested chunks; the lock table and device_id play no part.
+  if (!view_id.has_value() && deps.lip_manager != nullptr) {
+    std::optional<LipLease> lease =
+        deps.lip_manager->find_active_lease_for_artifact(request.artifact_id());
+    if (lease.has_value()) {
+      if (request.has_extend_ttl_ms() && request.extend_ttl_ms() != 0) {
+        absl::Status extended = deps.lip_manager->extend_lease_ttl(
+            LipLeaseKey{lease->artifact_id, lease->view_id, lease->device_id},
+            request.extend_ttl_ms());
+        if (!extended.ok()) return to_grpc_status(extended);
+      }
+      const std::vector<uint32_t> chunks(request.chunk_indices().begin(),
+                                         request.chunk_indices().end());
+      absl::StatusOr<std::string> token =
+          deps.lip_manager->create_staged_export(*lease, chunks, deps.lip_store);
+      if (!token.ok()) return to_grpc_status(token.status());
+      response.set_lock_token(*token);
+      if (!lease->verification_json.empty()) {
+        response.set_verification_json(lease->verification_json);
+      }
+      context.mark_ok();
+      return grpc::Status::OK;
+    }
   }
 
   if (!request.has_device_id()) {
@@ -102,7 +121,13 @@ grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& cont
     // Another unlock or the sweep may take it first; then that caller has ended it.
     deps.locks->take(request.lock_token());
   }
-  // A token without a table lock would name a staged lease-in-place export; none exist yet.
+  if (!found.has_value() || found->expired) {
+    // Not a table lock: a staged lease-in-place export, or nothing (NOT_FOUND "unknown lock
+    // token" is not reported).
+    if (deps.lip_manager != nullptr) {
+      deps.lip_manager->release_staged_export(request.lock_token(), deps.lip_store).IgnoreError();
+    }
+  }
   context.mark_ok();
   return grpc::Status::OK;
 }

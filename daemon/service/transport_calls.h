@@ -4,6 +4,7 @@
 
 namespace marrowgate::daemon {
 
+class ILipStore;
 class IServiceStore;
 class LipManager;
 class RpcContext;
@@ -32,16 +33,19 @@ struct TransportDeps {
   IServiceStore* store = nullptr;  // may be null: nothing is resident
   TransportLockTable* locks = nullptr;
   LipManager* lip_manager = nullptr;  // may be null
+  ILipStore* lip_store = nullptr;  // the store side of staged lease-in-place exports; may be null
 };
 
 // LockTransportChunks: a reader about to fetch chunks of a GPU replica locks it; the answer is an
-// unguessable lock token. Open to remote callers (it destroys nothing). INVALID_ARGUMENT
+// unguessable lock token. An artifact a client leased in place (and no view of it) is locked by a
+// staged export of the requested chunks instead, whose token is the answer. Open to remote
+// callers (it destroys nothing). INVALID_ARGUMENT
 // "byte_space VIEW requires id" / "unsupported byte_space kind"; without device_id, the store's
 // residency failure or NOT_FOUND "artifact not resident on any GPU; specify device_id or load".
 grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                    const v2::LockTransportChunksRequest& request,
                                    v2::LockTransportChunksResponse& response);
-// Ends the lock the token names, live or expired; always OK (the token is the only credential).
+// Ends the lock or staged export the token names; always OK (the token is the only credential).
 grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                      const v2::UnlockTransportChunksRequest& request,
                                      v2::UnlockTransportChunksResponse& response);

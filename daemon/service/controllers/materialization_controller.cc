@@ -1,0 +1,59 @@
+#include "daemon/service/controllers/materialization_controller.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "daemon/service/rpc_context.h"
+#include "marrowgate/operation/v1/operation.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+grpc::Status not_built(const char* what) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, absl::StrCat(what, " is not available"));
+}
+
+}  // namespace
+
+void OperationHandlerRegistry::register_handler(std::string kind, Handler handler) {
+  if (kind.empty() || !handler) return;
+  handlers_.insert_or_assign(std::move(kind), std::move(handler));
+}
+
+absl::Status OperationHandlerRegistry::dispatch(const operation::v1::OperationRef& ref,
+                                                absl::Time now) const {
+  auto it = handlers_.find(ref.kind());
+  if (it == handlers_.end()) return absl::OkStatus();
+  return it->second(ref, now);
+}
+
+MaterializationController::MaterializationController(Dep dep)
+    : serving_prefetch_(std::move(dep.serving_prefetch)),
+      daemon_id_(dep.daemon_id.empty() ? "daemon-local" : std::move(dep.daemon_id)),
+      daemon_session_id_(absl::StrCat("session-", getpid(), "-",
+                                      std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count())) {}
+
+grpc::Status MaterializationController::prefetch_serving_binding(
+    RpcContext& /*context*/, const v2::PrefetchServingBindingRequest& /*request*/,
+    v2::PrefetchServingBindingResponse& /*response*/) const {
+  return not_built("serving binding prefetch");
+}
+
+grpc::Status MaterializationController::acquire_binding_value(
+    RpcContext& /*context*/, const v2::AcquireBindingValueRequest& /*request*/,
+    v2::AcquireBindingValueResponse& /*response*/) const {
+  return not_built("serving binding acquire");
+}
+
+grpc::Status MaterializationController::seal_assembly_attempt(
+    RpcContext& /*context*/, const v2::SealAssemblyAttemptRequest& /*request*/,
+    v2::SealAssemblyAttemptResponse& /*response*/) const {
+  return not_built("assembly attempt sealing");
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "grpcpp/support/status.h"
+
+namespace marrowgate::operation::v1 {
+class OperationRef;
+}  // namespace marrowgate::operation::v1
+
+namespace marrowgate::daemon {
+
+class RpcContext;
+
+namespace v2 {
+class PrefetchServingBindingRequest;
+class PrefetchServingBindingResponse;
+class AcquireBindingValueRequest;
+class AcquireBindingValueResponse;
+class SealAssemblyAttemptRequest;
+class SealAssemblyAttemptResponse;
+}  // namespace v2
+
+// The serving-binding settings of the configuration section `serving_prefetch`.
+struct ServingPrefetchOptions {
+  bool enabled = false;
+  bool same_daemon_acquire_enabled = true;
+  std::string resolved_spec_cache_root;
+  int64_t default_expire_if_unacquired_ms = 600000;
+  int64_t default_idle_ttl_after_last_release_ms = 300000;
+  int64_t default_materialization_timeout_ms = 300000;
+};
+
+// Handlers of long-running operations by kind, run when an operation is fetched. Filled at
+// construction and read-only afterwards (no lock).
+class OperationHandlerRegistry {
+ public:
+  using Handler =
+      std::function<absl::Status(const operation::v1::OperationRef& ref, absl::Time now)>;
+
+  // An empty kind or handler is ignored; a second handler of a kind replaces the first.
+  void register_handler(std::string kind, Handler handler);
+  // OK when no handler is registered for the ref's kind; otherwise the handler's status.
+  absl::Status dispatch(const operation::v1::OperationRef& ref, absl::Time now) const;
+
+ private:
+  absl::flat_hash_map<std::string, Handler> handlers_;
+};
+
+// The one object behind the API's materialization, binding, assembly, disk-import, publication,
+// layout and operation calls; it forwards each to the request service that owns it. The services
+// come with their own subsystems, with their forwarders; until a call's service exists it answers
+// UNIMPLEMENTED. The controller itself holds the daemon's identity for the services: the daemon
+// id ("daemon-local" when none is configured) and a session id unique to this process start.
+//
+// Read-only after construction: any number of handler threads call it without a lock. The
+// objects it points to are owned by the kernel and the application and outlive it.
+class MaterializationController {
+ public:
+  // What the controller keeps itself; the services' slices of the daemon join with them.
+  struct Dep {
+    ServingPrefetchOptions serving_prefetch;
+    std::string daemon_id;  // may be empty
+  };
+
+  explicit MaterializationController(Dep dep);
+  MaterializationController(const MaterializationController&) = delete;
+  MaterializationController& operator=(const MaterializationController&) = delete;
+
+  grpc::Status prefetch_serving_binding(RpcContext& context,
+                                        const v2::PrefetchServingBindingRequest& request,
+                                        v2::PrefetchServingBindingResponse& response) const;
+  grpc::Status acquire_binding_value(RpcContext& context,
+                                     const v2::AcquireBindingValueRequest& request,
+                                     v2::AcquireBindingValueResponse& response) const;
+  grpc::Status seal_assembly_attempt(RpcContext& context,
+                                     const v2::SealAssemblyAttemptRequest& request,
+                                     v2::SealAssemblyAttemptResponse& response) const;
+
+  const std::string& daemon_id() const { return daemon_id_; }
+  const std::string& daemon_session_id() const { return daemon_session_id_; }
+  const OperationHandlerRegistry& operation_handlers() const { return operation_handlers_; }
+  const ServingPrefetchOptions& serving_prefetch() const { return serving_prefetch_; }
+
+ private:
+  const ServingPrefetchOptions serving_prefetch_;
+  const std::string daemon_id_;
+  const std::string daemon_session_id_;
+  OperationHandlerRegistry operation_handlers_;
+};
+
+}  // namespace marrowgate::daemon
