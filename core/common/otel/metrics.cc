@@ -12,6 +12,16 @@ class NoopCounter final : public ICounter {
   void add(double, const Attributes&) override {}
 };
 
+class NoopUInt64Counter final : public IUInt64Counter {
+ public:
+  void add(uint64_t, const Attributes&) override {}
+};
+
+class NoopUpDownCounter final : public IInt64UpDownCounter {
+ public:
+  void add(int64_t, const Attributes&) override {}
+};
+
 class NoopHistogram final : public IHistogram {
  public:
   void record(double, const Attributes&) override {}
@@ -54,6 +64,18 @@ GlobalSlot<IMeterProvider, NoopMeterProvider>& slot() {
 }
 
 }  // namespace
+
+std::shared_ptr<IUInt64Counter> IMeter::create_uint64_counter(const std::string&,
+                                                              const std::string&,
+                                                              const std::string&) {
+  return std::make_shared<NoopUInt64Counter>();
+}
+
+std::shared_ptr<IInt64UpDownCounter> IMeter::create_int64_up_down_counter(const std::string&,
+                                                                          const std::string&,
+                                                                          const std::string&) {
+  return std::make_shared<NoopUpDownCounter>();
+}
 
 std::shared_ptr<IMeterProvider> get_meter_provider() { return slot().get(); }
 

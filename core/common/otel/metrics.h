@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,20 @@ class ICounter {
  public:
   virtual ~ICounter() = default;
   virtual void add(double value, const Attributes& attributes) = 0;
+};
+
+// A monotonic counter of whole numbers.
+class IUInt64Counter {
+ public:
+  virtual ~IUInt64Counter() = default;
+  virtual void add(uint64_t value, const Attributes& attributes) = 0;
+};
+
+// A counter that may go down as well as up (for example bytes in use).
+class IInt64UpDownCounter {
+ public:
+  virtual ~IInt64UpDownCounter() = default;
+  virtual void add(int64_t value, const Attributes& attributes) = 0;
 };
 
 class IHistogram {
@@ -51,6 +66,12 @@ class IMeter {
                                                               const std::string& unit) = 0;
   virtual std::shared_ptr<IObservableGauge> create_double_observable_gauge(
       const std::string& name, const std::string& description, const std::string& unit) = 0;
+  // A meter that does not implement these hands out instruments that record nothing.
+  virtual std::shared_ptr<IUInt64Counter> create_uint64_counter(const std::string& name,
+                                                                const std::string& description,
+                                                                const std::string& unit);
+  virtual std::shared_ptr<IInt64UpDownCounter> create_int64_up_down_counter(
+      const std::string& name, const std::string& description, const std::string& unit);
 };
 
 class IMeterProvider {

@@ -5,12 +5,22 @@
 namespace marrowgate::common::otel::testing {
 namespace {
 
-class Instrument final : public ICounter, public IHistogram, public IObservableGauge {
+class Instrument final : public ICounter,
+                         public IUInt64Counter,
+                         public IInt64UpDownCounter,
+                         public IHistogram,
+                         public IObservableGauge {
  public:
   Instrument(std::shared_ptr<RecordingMeterProvider> owner, std::string name)
       : owner_(std::move(owner)), name_(std::move(name)) {}
   void add(double value, const Attributes& attributes) override {
     owner_->record_(name_, value, attributes);
+  }
+  void add(uint64_t value, const Attributes& attributes) override {
+    owner_->record_(name_, static_cast<double>(value), attributes);
+  }
+  void add(int64_t value, const Attributes& attributes) override {
+    owner_->record_(name_, static_cast<double>(value), attributes);
   }
   void record(double value, const Attributes& attributes) override {
     owner_->record_(name_, value, attributes);
@@ -32,6 +42,15 @@ class Meter final : public IMeter {
   explicit Meter(std::shared_ptr<RecordingMeterProvider> owner) : owner_(std::move(owner)) {}
   std::shared_ptr<ICounter> create_double_counter(const std::string& name, const std::string&,
                                                   const std::string&) override {
+    return std::make_shared<Instrument>(owner_, name);
+  }
+  std::shared_ptr<IUInt64Counter> create_uint64_counter(const std::string& name, const std::string&,
+                                                        const std::string&) override {
+    return std::make_shared<Instrument>(owner_, name);
+  }
+  std::shared_ptr<IInt64UpDownCounter> create_int64_up_down_counter(const std::string& name,
+                                                                    const std::string&,
+                                                                    const std::string&) override {
     return std::make_shared<Instrument>(owner_, name);
   }
   std::shared_ptr<IHistogram> create_double_histogram(const std::string& name, const std::string&,

@@ -8,13 +8,20 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/testing/dead_address.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "gtest/gtest.h"
 #include "tests/support/scripted_server.h"
@@ -319,6 +326,58 @@ TEST(RuntimeContextTest, ReachableGlobalStoreIsConnectedAndAdopted) {
   ASSERT_TRUE(context.start().ok());
   ASSERT_NE(context.global_store_client(), nullptr);
   EXPECT_EQ(log.count("RuntimeContext: connected to Global Store at " + (*server)->address()), 1);
+}
+
+TEST(RuntimeContextTest, RemovedReplicaLeavesTheStableCacheAndShutdownReleasesTheRegistry) {
+  StoreEngineOptions options = small_options();
+  options.memory_tiers =
+      MemoryTiersConfig{.stable_bytes = 64 * kMiB, .preemptible_low_watermark_ratio = 0.5};
+  RuntimeContext::Seams seams;
+  seams.host_capacity = [] { return absl::StatusOr<uint64_t>(kGiB); };
+  RuntimeContext context(options, std::move(seams));
+  ASSERT_TRUE(context.start().ok());
+  ASSERT_NE(context.memory_tier_budget(), nullptr);
+  EXPECT_EQ(context.memory_tier_budget()->snapshot().stable_total_bytes, 64 * kMiB);
+
+  // A loaded host replica of two chunks, registered in the context and admitted to the tier.
+  auto runtime = std::make_shared<common::AsyncRuntime>(
+      common::AsyncRuntime::Options{1, 1, "context-test-replica"});
+  const uint64_t size = 2 * common::memory::testing::kTestSlice;
+  auto bytes = std::make_shared<std::string>(size, 'x');
+  replica::ReplicaConfig config;
+  config.source = InlineBufferSource{
+      std::shared_ptr<const uint8_t>(bytes, reinterpret_cast<const uint8_t*>(bytes->data())),
+      bytes->size()};
+  config.replica_id = "a";
+  config.pinned_pool = common::memory::testing::make_test_pool(4);
+  config.async_runtime = runtime;
+  config.uma_chunk_bytes = common::memory::testing::kTestSlice;
+  config.staging_chunk_count = 1;
+  auto made = replica::Replica::create(std::move(config));
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::shared_ptr<replica::Replica> r(std::move(*made));
+  r->load_controller()->attach_memory_tier_budget(context.memory_tier_budget());
+  const loading::ReplicaKey key{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
+  ASSERT_TRUE(context.replica_registry()->register_instance(key, r).ok());
+  const auto cache = context.stable_cache();
+  StableRequirement best_effort;
+  auto admitted = cache->admit({key, r, size, best_effort});
+  ASSERT_TRUE(admitted.ok()) << admitted.status();
+  ASSERT_TRUE(cache->entry(key).has_value());
+
+  context.event_publisher().publish(
+      RuntimeEvent{.kind = RuntimeEventKind::kReplicaRemoved, .payload = ReplicaEvent{key, size}});
+  context.wait_for_runtime_events();
+  EXPECT_FALSE(cache->entry(key).has_value());
+  EXPECT_EQ(cache->bytes_used(), 0u);
+  EXPECT_EQ(context.memory_tier_budget()->snapshot().stable_used_bytes, 0u);
+
+  const std::weak_ptr<replica::Replica> weak = r;
+  r.reset();
+  context.shutdown();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(context.replica_registry()->find(key).status().code(), absl::StatusCode::kNotFound);
+  ASSERT_TRUE(runtime->drain(absl::Now() + absl::Seconds(30)).ok());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/otel/metrics.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -34,6 +35,31 @@ absl::Status release_lease(const replica::Replica& r, const replica::StableLease
 
 Clock::time_point after_ms(Clock::time_point now, uint64_t ms) {
   return now + std::chrono::milliseconds(ms);
+}
+
+// The tier's instruments, made once per process from the provider current at first use.
+struct CacheInstruments {
+  std::shared_ptr<common::otel::IUInt64Counter> hits;
+  std::shared_ptr<common::otel::IUInt64Counter> misses;
+  std::shared_ptr<common::otel::IInt64UpDownCounter> bytes_used;
+  std::shared_ptr<common::otel::IUInt64Counter> evictions;
+  std::shared_ptr<common::otel::IUInt64Counter> ttl_expirations;
+};
+
+const CacheInstruments& instruments() {
+  static const CacheInstruments* const made = [] {
+    namespace otel = common::otel;
+    const std::shared_ptr<otel::IMeter> meter = otel::get_meter_provider()->get_meter(
+        otel::kInstrumentationName, otel::kInstrumentationVersion, "");
+    return new CacheInstruments{
+        meter->create_uint64_counter("mw_stable_cache_hits_total", "", ""),
+        meter->create_uint64_counter("mw_stable_cache_misses_total", "", ""),
+        meter->create_int64_up_down_counter("mw_stable_cache_bytes_used", "", ""),
+        meter->create_uint64_counter("mw_stable_cache_evictions_total", "", ""),
+        meter->create_uint64_counter("mw_stable_cache_ttl_expirations_total", "", ""),
+    };
+  }();
+  return *made;
 }
 
 }  // namespace
@@ -145,8 +171,16 @@ void StableDramCacheManager::insert_entry_(Entry entry) {
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 
-void StableDramCacheManager::account_removal_(const Entry& entry, const std::string& reason) {
+void StableDramCacheManager::account_removal_(const Entry& entry, const std::string& reason,
+                                              Clock::time_point now) {
   bytes_used_.fetch_sub(std::min(entry.charged_bytes, bytes_used_.load()));
+  const CacheInstruments& m = instruments();
+  m.bytes_used->add(-static_cast<int64_t>(entry.charged_bytes), {});
+  m.evictions->add(1, {});
+  if (entry.requirement.retention == StableRetention::kTtl && entry.expires_at.has_value() &&
+      *entry.expires_at <= now) {
+    m.ttl_expirations->add(1, {});
+  }
   LOG(INFO) << "stable_cache.evicted artifact_id=" << entry.key.artifact_id
             << " size_bytes=" << entry.size_bytes << " reason=" << reason;
 }
@@ -195,9 +229,11 @@ absl::StatusOr<StableDramCacheManager::AdmissionResult> StableDramCacheManager::
     auto it = entries_.find(request.key);
     if (it != entries_.end()) {
       merge_requirement(it->second.requirement, it->second.expires_at, requirement, now_());
+      instruments().hits->add(1, {});
       return AdmissionResult{true, false};
     }
   }
+  instruments().misses->add(1, {});
   if (budget_ != nullptr) {
     const uint64_t capacity = budget_->snapshot().stable_total_bytes;
     if (capacity != 0 && capacity < request.size_bytes) {
@@ -252,6 +288,7 @@ absl::StatusOr<StableDramCacheManager::AdmissionResult> StableDramCacheManager::
     if (!entries_.contains(request.key)) {
       insert_entry_(std::move(entry));
       bytes_used_.fetch_add(charged);
+      instruments().bytes_used->add(static_cast<int64_t>(charged), {});
       LOG(INFO) << "stable_cache.admit artifact_id=" << id << " size_bytes=" << request.size_bytes
                 << " retention=" << to_string(requirement.retention)
                 << " overflow=" << to_string(requirement.overflow);
@@ -335,7 +372,7 @@ absl::Status StableDramCacheManager::evict_bytes_(uint64_t bytes, const ReplicaK
       LOG(WARNING) << "stable_cache.release_memory_failed artifact_id=" << e->artifact_id
                    << " status=" << memory;
     }
-    account_removal_(*taken, reason);
+    account_removal_(*taken, reason, now);
     freed += taken->charged_bytes;
     if (freed >= bytes) return absl::OkStatus();
   }
@@ -383,7 +420,7 @@ void StableDramCacheManager::evict_entry(const ReplicaKey& key, ReplicaPtr repli
                    << " status=" << released;
     }
   }
-  account_removal_(*taken, reason);
+  account_removal_(*taken, reason, now_());
 }
 
 absl::Status StableDramCacheManager::update_policy(const ReplicaKey& key,

@@ -108,8 +108,9 @@ class StableDramCacheManager {
   absl::Status evict_bytes_(uint64_t bytes, const loading::ReplicaKey& excluded,
                             Clock::time_point now, bool spill_mode, bool forced,
                             const std::string& reason);
-  // Bookkeeping of a removed entry: bytes used and the log line.
-  void account_removal_(const Entry& entry, const std::string& reason);
+  // Bookkeeping of a removed entry: bytes used, the instruments (a TTL expiry judged at `now`)
+  // and the log line.
+  void account_removal_(const Entry& entry, const std::string& reason, Clock::time_point now);
   void before_lease_release_(const loading::ReplicaKey& key);
 
   runtime::ReplicaInstanceRegistry* const registry_;

@@ -11,6 +11,7 @@
 #include "core/common/async_runtime.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -272,6 +273,31 @@ TEST_F(StableDramCacheManagerTest, WithdrawalAndReleaseChecks) {
   EXPECT_FALSE(manager_->entry(cpu_key("a")).has_value());
   EXPECT_EQ(lease_count(r), 0);
   EXPECT_EQ(manager_->bytes_used(), 0u);
+}
+
+TEST_F(StableDramCacheManagerTest, InstrumentsCountHitsMissesBytesAndRemovals) {
+  const auto provider = common::otel::testing::process_recording_meter_provider();
+  make_manager(2);
+  auto a = add_replica("a");
+  auto b = add_replica("b");
+  ASSERT_TRUE(admit("a", kBestEffort, a).ok());
+  ASSERT_TRUE(admit("a", kBestEffort, a).ok());
+  ASSERT_TRUE(admit("b", requirement(StableRetention::kTtl, StableOverflow::kEvict, 1000), b).ok());
+  EXPECT_EQ(provider->counter_sum("mw_stable_cache_hits_total"), 1);
+  EXPECT_EQ(provider->counter_sum("mw_stable_cache_misses_total"), 2);
+  EXPECT_EQ(provider->counter_sum("mw_stable_cache_bytes_used"),
+            static_cast<double>(manager_->bytes_used()));
+  EXPECT_GT(manager_->bytes_used(), 0u);
+
+  now_ += std::chrono::seconds(2);  // b's time to live has run out; a has none
+  manager_->evict_entry(cpu_key("b"), b, "deregister");
+  manager_->evict_entry(cpu_key("a"), a, "deregister");
+  EXPECT_EQ(provider->counter_sum("mw_stable_cache_evictions_total"), 2);
+  EXPECT_EQ(provider->counter_sum("mw_stable_cache_ttl_expirations_total"), 1);
+  EXPECT_EQ(provider->counter_sum("mw_stable_cache_bytes_used"), 0);
+  for (const auto& m : provider->measurements("mw_stable_cache_evictions_total")) {
+    EXPECT_TRUE(m.attributes.empty());
+  }
 }
 
 }  // namespace
