@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -263,6 +264,46 @@ TEST_F(LipExportsTest, CommittedLeaseExportsOnceAndSkipsEmptySegments) {
   lip_.sweep_dead_owners();
   EXPECT_FALSE(store_->comm().has("mi2:d_GPU_seg_0"));
   EXPECT_TRUE(store_->comm().has("mi2:c_GPU_seg_0"));
+}
+
+// Calls for one key run one after the other: two exports of a committed lease register its
+// tensors once and return the same keys; of two creates of one view one wins, and the loser's
+// cleanup does not withdraw the winner's tensors (they share key names).
+TEST_F(LipExportsTest, ConcurrentExportsOfOneKeyDoNotTrampleEachOther) {
+  DeviceBuffer a(4096, 10);
+  DeviceBuffer b(4096, 11);
+  commit("reg-c", "mi2:c", {{"a", 0, 0, 4096}, {"b", 0, 4096, 4096}},
+         {{"a", 0, a.handle, 4096, "", 0}, {"b", 0, b.handle, 4096, "", 0}}, 8192);
+  absl::StatusOr<RoutableLeaseExport> first, second;
+  {
+    std::thread t1([&] { first = lip_.export_committed_lease("reg-c"); });
+    std::thread t2([&] { second = lip_.export_committed_lease("reg-c"); });
+    t1.join();
+    t2.join();
+  }
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->tensor_keys, second->tensor_keys);
+  EXPECT_EQ(store_->comm().registrations(), 2);
+
+  absl::StatusOr<RoutableLeaseExport> created[2];
+  {
+    std::vector<RegisterStorageMeta> s0 = {{"s", 0, a.handle, 4096, "", 0}};
+    std::vector<RegisterStorageMeta> s1 = {{"s", 0, b.handle, 4096, "", 0}};
+    std::thread t1([&] {
+      created[0] = lip_.create_routable_view_lease("v0", "cgid:v", 0, "", self_, 0, 0, 4096,
+                                                   {{"s", 0, 0, 4096}}, s0);
+    });
+    std::thread t2([&] {
+      created[1] = lip_.create_routable_view_lease("v1", "cgid:v", 0, "", 4242, 0, 0, 4096,
+                                                   {{"s", 0, 0, 4096}}, s1);
+    });
+    t1.join();
+    t2.join();
+  }
+  ASSERT_NE(created[0].ok(), created[1].ok());
+  const int winner = created[0].ok() ? 0 : 1;
+  EXPECT_EQ(created[1 - winner].status().code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(store_->comm().read("cgid:v_GPU_view_seg_0"), winner == 0 ? a.text() : b.text());
 }
 
 // Chunk geometry, scaled: S = 64 KiB instead of 256 MiB.
