@@ -485,6 +485,9 @@ absl::Status Communicator::serve_mtcp_read_(
     return status;
   }
   const std::string request_text = task.request_text();
+  // A host tensor is sent from its own memory: every segment keeps the read lease until its send
+  // has ended, so the tensor stays registered while a lane still reads it.
+  if (task.stager == cpu_stager_) task.keepalive = lease;
   begin_source_transfer(request_text, transport->peer_endpoint(), "mtcp", task.length,
                         std::move(lease));
   if (mtcp_tasks_->push(task, true, 1000000) != 0) {
@@ -581,19 +584,39 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
 
   FlowCreditLedger* ledger = &flow->ledger;
   std::shared_ptr<transport::PartitionTensor> tensor = task.tensor;
-  StageFunction stage = [stager, tensor, ledger, request_text](
-                            uint64_t offset, uint32_t length,
-                            uint32_t index) -> absl::StatusOr<StageLease> {
-    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
-    if (!staged.ok()) return staged.status();
+  auto info_for = [request_text](uint64_t offset, uint32_t length, uint32_t index) {
     StageLeaseInfo info;
     info.tag = kMtcpStagingTag;
     info.key = request_text;
     info.segment_index = static_cast<int32_t>(index);
     info.offset = offset;
     info.length = length;
-    return StageLease::create(stager, ledger, *staged, length, nullptr, false, std::move(info));
+    return info;
   };
+  StageFunction stage;
+  if (stager == cpu_stager_ && task.keepalive != nullptr) {
+    // Host memory needs no staging for TCP: the lanes send straight from the tensor, and the
+    // segment's credit still bounds what is in flight. One copy less per byte, and none of it on
+    // this single worker thread.
+    stage = [tensor, ledger, info_for, keep = task.keepalive](
+                uint64_t offset, uint32_t length, uint32_t index) -> absl::StatusOr<StageLease> {
+      if (length == 0 || offset > tensor->bytes() || length > tensor->bytes() - offset) {
+        return absl::InvalidArgumentError("MTCP segment beyond tensor bounds");
+      }
+      StageLeaseInfo info = info_for(offset, length, index);
+      info.direct = true;
+      return StageLease::create(nullptr, ledger, static_cast<char*>(tensor->addr()) + offset,
+                                length, nullptr, false, std::move(info), [keep] {});
+    };
+  } else {
+    stage = [stager, tensor, ledger, info_for](uint64_t offset, uint32_t length,
+                                               uint32_t index) -> absl::StatusOr<StageLease> {
+      absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
+      if (!staged.ok()) return staged.status();
+      return StageLease::create(stager, ledger, *staged, length, nullptr, false,
+                                info_for(offset, length, index));
+    };
+  }
   StagingWindow window(ledger, std::move(stage), task.length, std::max<uint64_t>(segment, 1),
                        task.offset, flow->window_segments);
 
