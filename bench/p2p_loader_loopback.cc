@@ -1,7 +1,11 @@
 // Reads an artifact of TOTAL_MIB from a second communicator on 127.0.0.1 (another process)
 // through P2PLoader and the pump into pinned host memory, with K MTCP lanes, and prints
 // "p2p lanes=K bytes=N secs=S". The producer registers the artifact's host bytes (faulted in
-// before the clock starts) as KEYS keys; the reader's destination is faulted in too.
+// before the clock starts) as KEYS keys; the reader's destination and pump chunks are faulted in
+// too. Every big buffer asks for transparent huge pages and holds bytes that differ per page: on
+// a virtual machine that maps guest memory page by page (and may merge or reclaim pages of
+// zeros), each 4 KiB page touched otherwise costs more than moving its bytes, and the run
+// measures the host's paging instead of the transfer.
 //
 // Shape: MTCP slices of 4 MiB with 2 x K credits per flow, pump chunks of 64 MiB, 8 chunks and 4
 // producers, so that 4 requests are in flight and each spreads over the K lanes.
@@ -9,6 +13,7 @@
 // MG_BENCH_LOG=1 turns the engine's log lines on (to standard error).
 //
 // usage: p2p_loader_loopback K [TOTAL_MIB] [KEYS]
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,19 +61,32 @@ std::unique_ptr<Communicator> make_communicator(int lanes) {
   return comm;
 }
 
+// Memory for the big buffers, in transparent huge pages where the kernel offers them on request:
+// a virtual machine that maps guest memory page by page makes every 4 KiB page touched cost.
+void* huge_page_memory(uint64_t bytes) {
+  constexpr uint64_t kHuge = 2 << 20;
+  void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+  CHECK(p != nullptr);
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
 // The producer process: registers the keys, tells the reader its port and keys, and serves until
 // the reader closes `done`.
 [[noreturn]] void produce(int lanes, uint64_t total, int key_count, int report, int done) {
   std::unique_ptr<Communicator> comm = make_communicator(lanes);
-  std::vector<uint8_t> bytes(total);
-  for (uint64_t i = 0; i < total; i += 4096) bytes[i] = static_cast<uint8_t>(i / 4096 * 7 + 1);
+  uint8_t* bytes = static_cast<uint8_t*>(huge_page_memory(total));
+  for (uint64_t i = 0; i < total; i += 4096) {
+    bytes[i] = static_cast<uint8_t>(i / 4096 * 7 + 1);
+    std::memcpy(bytes + i + 8, &i, sizeof(i));  // no two pages alike
+  }
   std::string text = absl::StrCat(comm->local_port());
   const uint64_t per_key = total / key_count;
   for (int i = 0; i < key_count; ++i) {
     const uint64_t at = per_key * i;
     const uint64_t size = i + 1 == key_count ? total - at : per_key;
     const std::string key = fixtures::random_key("bench-");
-    CHECK(comm->register_tensor(key, reinterpret_cast<uint64_t>(bytes.data() + at), size, 0, 0, {})
+    CHECK(comm->register_tensor(key, reinterpret_cast<uint64_t>(bytes + at), size, 0, 0, {})
               .ok());
     absl::StrAppend(&text, " ", key, " ", size);
   }
@@ -140,10 +158,20 @@ int main(int argc, char** argv) {
   CHECK(chunk_pool.ok() && dest_pool.ok()) << "pinned memory unavailable";
   std::vector<void*> dest;
   CHECK((*dest_pool)->allocate(total, &dest, std::chrono::milliseconds(0)) == 0);
-  std::memset(dest[0], 0, total);  // fault the destination in before timing
+  // Fault the destination in before timing, with bytes that differ per page: pages of zeros may
+  // be merged again underneath a virtual machine and fault on the first write after all.
+  (void)::madvise(dest[0], total, MADV_HUGEPAGE);
+  for (uint64_t i = 0; i < total; i += 4096) {
+    std::memcpy(static_cast<uint8_t*>(dest[0]) + i, &i, sizeof(i));
+  }
   auto buffer =
       std::make_shared<common::memory::StreamingPinnedBuffer>(kChunks, kChunkBytes, *chunk_pool);
   CHECK(buffer->initialize(std::chrono::milliseconds(0), "bench").ok());
+  for (uint32_t c = 0; c < kChunks; ++c) {  // the chunks too, as the destination
+    auto* chunk = static_cast<uint8_t*>(buffer->chunk_data(static_cast<int>(c)));
+    (void)::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+    for (uint64_t i = 0; i < kChunkBytes; i += 4096) std::memcpy(chunk + i, &i, sizeof(i));
+  }
   store::loader::StreamingBufferAdapter pool(buffer);
   bench::PinnedHostSink sink(static_cast<uint8_t*>(dest[0]), total);
   common::CpuThreadPoolExecutor executor(kProducers,
