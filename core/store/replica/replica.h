@@ -98,6 +98,8 @@ class Replica {
   const loading::ReplicaKey& key() const { return key_; }
   absl::StatusOr<uint64_t> artifact_size() const;
   ReplicaLoadController* load_controller() const { return load_controller_.get(); }
+  // The runtime whose executors load this replica.
+  const std::shared_ptr<common::AsyncRuntime>& async_runtime() const { return runtime_; }
 
   MemoryState get_memory_state(common::memory::MemoryLocation location) const;
   std::vector<void*> get_pointer(common::memory::MemoryLocation location) const;

@@ -92,12 +92,8 @@ void start_load_hasher(IngestionContext& ctx) {
   void* base = controller.memory_authority()->cpu_base(ctx.replica->key());
   const uint64_t size = controller.artifact_size();
   if (base == nullptr || size == 0) return;
-  common::Executor::KeepAlive executor;
-  if (ctx.runtime_context != nullptr && ctx.runtime_context->async_runtime() != nullptr) {
-    executor = ctx.runtime_context->async_runtime()->cpu_executor();
-  }
   auto hasher = std::make_shared<common::ParallelLeafHasher>(
-      base, size, std::move(executor),
+      base, size, digest_executor(ctx),
       common::ParallelLeafHasher::Options{.leaf_size = kDigestLeafBytes});
   std::weak_ptr<common::ParallelLeafHasher> weak = hasher;
   ctx.replica->set_host_write_observer([weak](uint64_t offset, uint64_t length) {

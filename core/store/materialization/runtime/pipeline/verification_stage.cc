@@ -91,11 +91,6 @@ LoadedBytes loaded_bytes(const IngestionContext& ctx) {
   return out;
 }
 
-common::Executor::KeepAlive cpu_executor(const IngestionContext& ctx) {
-  if (ctx.runtime_context == nullptr || ctx.runtime_context->async_runtime() == nullptr) return {};
-  return ctx.runtime_context->async_runtime()->cpu_executor();
-}
-
 // Takes the loaded location out of service before the failure goes back: nothing may serve
 // bytes that failed (or could not be given) their check.
 absl::Status retire_and_fail(IngestionContext& ctx, absl::Status status) {
@@ -174,7 +169,7 @@ absl::Status compute_digest(IngestionContext& ctx, bool required) {
               << " leaves_hashed_during_load=" << overlapped;
     } else {
       early.reset();
-      digest = common::compute_data_multihash_parallel(bytes.data, *size, cpu_executor(ctx),
+      digest = common::compute_data_multihash_parallel(bytes.data, *size, digest_executor(ctx),
                                                        {.leaf_size = kLeafBytes}, report);
     }
   }
@@ -348,6 +343,16 @@ absl::Status verify_p2p(IngestionContext& ctx) {
 }
 
 }  // namespace
+
+common::Executor::KeepAlive digest_executor(const IngestionContext& ctx) {
+  if (ctx.replica != nullptr && ctx.replica->async_runtime() != nullptr) {
+    return ctx.replica->async_runtime()->cpu_executor();
+  }
+  if (ctx.runtime_context != nullptr && ctx.runtime_context->async_runtime() != nullptr) {
+    return ctx.runtime_context->async_runtime()->cpu_executor();
+  }
+  return {};
+}
 
 bool verification_digests_loaded_bytes(const IngestionContext& ctx) {
   if (ctx.source_kind == 0) return !disk_early_exit(ctx) && disk_digest_needed(ctx);

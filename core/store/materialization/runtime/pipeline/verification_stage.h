@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "absl/status/status.h"
+#include "core/common/executor.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_context.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {
@@ -30,5 +31,10 @@ inline constexpr uint64_t kDigestLeafBytes = 4194304;
 // metadata stage settled): the allocation stage then starts hashing a host load's leaves while it
 // runs.
 bool verification_digests_loaded_bytes(const IngestionContext& ctx);
+
+// The executor that hashes the digest's leaves: the CPU executor of the runtime that loads the
+// context's replica, else the runtime context's; empty when there is neither (the calling thread
+// then hashes alone).
+common::Executor::KeepAlive digest_executor(const IngestionContext& ctx);
 
 }  // namespace marrowgate::store::materialization::runtime::pipeline
