@@ -17,8 +17,10 @@
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/controllers/testing/fake_service_store.h"
 #include "daemon/service/daemon_service_assembly.h"
+#include "daemon/service/transport_calls.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/lip_manager.h"
+#include "daemon/state/pid_monitor.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/startup_coordinator.h"
 #include "daemon/state/transport_lock_table.h"
@@ -28,6 +30,7 @@
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
+#include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/scripted_server.h"
@@ -338,6 +341,23 @@ TEST_F(ServiceTest, UnregisterRegionChecksAndForceIsLocalOnly) {
   EXPECT_EQ(again.error_message(), "region_id not found");
 }
 
+TEST_F(ServiceTest, OnlyRegionsWithoutTtlHoldTheOwnersWatch) {
+  PidMonitor* monitor = kernel_->pid_monitor();
+  ASSERT_FALSE(monitor->watching(getpid()));
+  grpc::Status status;
+  const std::string lasting = register_shared(&status, /*ttl_ms=*/0).region().region_id();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(monitor->watching(getpid()));
+  const std::string timed = register_shared(&status, /*ttl_ms=*/60000).region().region_id();
+  ASSERT_TRUE(status.ok());
+
+  // Ending the region with a TTL leaves the watch the other region took.
+  ASSERT_TRUE(unregister(timed).ok());
+  EXPECT_TRUE(monitor->watching(getpid()));
+  ASSERT_TRUE(unregister(lasting).ok());
+  EXPECT_FALSE(monitor->watching(getpid()));
+}
+
 TEST_F(ServiceTest, RegisterRegionDuringShutdownAnswersUnavailableBeforeTheGate) {
   coordinator_->begin("still starting");
   kernel_->begin_shutdown();
@@ -499,6 +519,24 @@ TEST_F(ServiceTest, ReplicaFetchAndPayloadChunksWithoutTheirManagers) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "payload transport broker unavailable");
   }
+}
+
+TEST(TransportCallsTest, AZeroTtlLockIsExpiredAtOnceAndTheUnlockClearsIt) {
+  TransportLockTable table(0);
+  TransportDeps deps{nullptr, &table, nullptr, nullptr};
+  grpc::ServerContext server_context;
+  RpcContext context("LockTransportChunks", &server_context, false);
+  v2::LockTransportChunksRequest request;
+  request.set_artifact_id("a");
+  request.set_device_id(0);
+  v2::LockTransportChunksResponse response;
+  ASSERT_TRUE(lock_transport_chunks(deps, context, request, response).ok());
+  ASSERT_EQ(table.list_tokens().size(), 1u);
+  v2::UnlockTransportChunksRequest unlock;
+  unlock.set_lock_token(response.lock_token());
+  v2::UnlockTransportChunksResponse unlocked;
+  EXPECT_TRUE(unlock_transport_chunks(deps, context, unlock, unlocked).ok());
+  EXPECT_TRUE(table.list_tokens().empty());
 }
 
 // The same daemon with a client of a scripted global store.
