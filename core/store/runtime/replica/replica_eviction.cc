@@ -7,12 +7,18 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/memory/pinned_buffer_pool.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/replica_key.h"
+#include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "core/store/runtime/context/store_metrics.h"
+#include "core/store/runtime/replica/replica_keys.h"
+#include "core/store/runtime/replica/replica_runtime.h"
 
 // Both eviction paths share one loop: try the candidates in order, and after each release that
 // succeeded ask whether enough has been freed. Skipped candidates (the victim's non-OK answers)
@@ -44,6 +50,19 @@ absl::Status evict_until_enough(const EvictionSteps& steps) {
   return absl::ResourceExhaustedError("Could not free enough memory");
 }
 
+// Whether any chunk of the replica's host region is pinned (an export, a client's memfd lease, a
+// direct write) or, with `count_leases`, held by a stable lease.
+bool host_memory_held(const replica::Replica& r, bool count_leases) {
+  const replica::ReplicaLoadController* controller = r.load_controller();
+  if (controller == nullptr || controller->memory_authority() == nullptr) return false;
+  for (const replica::ChunkSnapshot& chunk :
+       controller->memory_authority()->chunk_snapshot(controller->replica_key())) {
+    if (chunk.pin_count != 0 || chunk.cpu_exported) return true;
+    if (count_leases && chunk.stable_lease_count != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 absl::Status free_gpu_memory_by_eviction(ReplicaInstanceRegistry& registry,
@@ -73,6 +92,38 @@ absl::Status free_gpu_memory_by_eviction(ReplicaInstanceRegistry& registry,
     const uint64_t freed = *now > before ? *now - before : 0;  // below the baseline: nothing
     return freed >= bytes;
   };
+  return evict_until_enough(steps);
+}
+
+absl::Status ReplicaRuntime::free_pinned_pool_by_eviction(uint64_t bytes) {
+  const components::StableDramCacheManager::Clock::time_point now =
+      components::StableDramCacheManager::Clock::now();
+  const std::shared_ptr<components::StableDramCacheManager> cache = context_->stable_cache();
+  const std::shared_ptr<common::memory::PinnedBufferPool> pool = context_->memory_pool();
+  ReplicaInstanceRegistry& registry = replica_registry();
+  EvictionSteps steps;
+  steps.candidates = [&registry] { return registry.list_by_last_access(); };
+  steps.victim = [&registry, &cache, now](const ReplicaKey& key) -> absl::Status {
+    if (cache != nullptr && !cache->can_release_cpu_memory(key, now)) {
+      return absl::FailedPreconditionError("stable cache policy prevents eviction");
+    }
+    absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key);
+    if (!found.ok()) return found.status();
+    // The stable cache judges the host replicas it may hold (pins, leases beyond its own, the
+    // promise made); for every other replica nothing pinned or leased is released here either.
+    const bool cache_judged = cache != nullptr && key.device.kind == DeviceKey::Kind::kCpu;
+    if (!cache_judged && host_memory_held(**found, /*count_leases=*/true)) {
+      return absl::FailedPreconditionError("host memory in use");
+    }
+    // The device kind is not examined: a GPU replica's host copy goes as well.
+    return release_held_memory(**found, MemoryLocation::kCpu);
+  };
+  steps.after_eviction = [this] { metrics().record_gpu_eviction(); };
+  steps.evicted = [this, &cache](const ReplicaKey& key) {
+    if (cache != nullptr) cache->evict_entry(key, nullptr, "pinned_pool_eviction");
+    publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, replica_size_or_zero_(key));
+  };
+  steps.enough = [&pool, bytes] { return (pool != nullptr ? pool->free_bytes() : 0) >= bytes; };
   return evict_until_enough(steps);
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica/replica.h"
+#include "core/store/replica/replica_load_controller.h"
 
 namespace marrowgate::store::runtime {
 
@@ -35,6 +37,20 @@ uint64_t stable_lease_bytes(const replica::AllocationLayout& layout,
     total += std::min(chunk, size - start);
   }
   return total;
+}
+
+absl::Status release_held_memory(replica::Replica& replica,
+                                 common::memory::MemoryLocation location) {
+  const replica::MemoryState state = replica.get_memory_state(location);
+  if (state == replica::MemoryState::kUninitialized ||
+      state == replica::MemoryState::kUnallocated) {
+    return absl::NotFoundError("nothing to release");
+  }
+  return replica.release_memory(location);
+}
+
+const char* location_name(common::memory::MemoryLocation location) {
+  return location == common::memory::MemoryLocation::kGpu ? "GPU" : "CPU";
 }
 
 }  // namespace marrowgate::store::runtime

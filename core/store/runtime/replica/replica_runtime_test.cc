@@ -1,0 +1,496 @@
+#include "core/store/runtime/replica/replica_runtime.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/memory/memory_location.h"
+#include "core/store/replica/replica.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/context/stable_dram_cache_manager.h"
+#include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::runtime {
+namespace {
+
+using common::memory::MemoryLocation;
+using loading::ReplicaKey;
+using replica::MemoryState;
+using replica::Replica;
+using testing::DiskReplicas;
+
+const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+
+ReplicaKey cpu_key(const std::string& id, std::optional<std::string> view = std::nullopt) {
+  return ReplicaKey{id, std::move(view), kCpu, 0};
+}
+
+// A started runtime context over the fixture's pool and runtime (no global store, a loopback
+// communicator), a replica runtime on it, and a record of the replica events it publishes.
+class ReplicaRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start(std::optional<MemoryTiersConfig> tiers = std::nullopt) {
+    StoreEngineOptions options;
+    options.memory_pool = disk_.pool();
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = DiskReplicas::kChunk;
+    options.async_runtime = disk_.runtime();
+    options.p2p_host = "127.0.0.1";
+    options.memory_tiers = tiers;
+    RuntimeContext::Seams seams;
+    seams.host_capacity = [] { return absl::StatusOr<uint64_t>(uint64_t{64} << 30); };
+    context_ = std::make_unique<RuntimeContext>(std::move(options), std::move(seams));
+    ASSERT_TRUE(context_->start().ok());
+    subscription_ = context_->subscribe_runtime_events([this](const RuntimeEvent& e) {
+      if (e.kind > RuntimeEventKind::kRemoteAccessChanged) return;
+      absl::MutexLock lock(&mu_);
+      events_.push_back(e);
+    });
+    runtime_ = std::make_unique<ReplicaRuntime>(context_.get());
+  }
+
+  void TearDown() override {
+    if (runtime_ != nullptr) {
+      EXPECT_EQ(runtime_->clear_mem(), 0);
+    }
+    runtime_.reset();
+    subscription_.reset();
+    context_.reset();
+    ASSERT_TRUE(disk_.drain().ok());
+  }
+
+  ReplicaInstanceRegistry& registry() { return *context_->replica_registry(); }
+
+  // Events seen so far (replica loaded, removed, remote access), after delivery.
+  std::vector<RuntimeEvent> events() {
+    context_->wait_for_runtime_events();
+    absl::MutexLock lock(&mu_);
+    return events_;
+  }
+  void clear_events() {
+    context_->wait_for_runtime_events();
+    absl::MutexLock lock(&mu_);
+    events_.clear();
+  }
+
+  std::shared_ptr<Replica> add(const std::string& id, int32_t device = -1, bool load = true,
+                               std::optional<std::string> view = std::nullopt) {
+    auto r = load ? disk_.loaded(id, device, view) : disk_.make(id, device, view);
+    if (r == nullptr) return nullptr;
+    if (auto budget = context_->memory_tier_budget()) {
+      r->load_controller()->attach_memory_tier_budget(budget);
+    }
+    EXPECT_TRUE(registry().register_instance(r->key(), r).ok());
+    return r;
+  }
+
+  DiskReplicas disk_{"replica-runtime"};
+  std::unique_ptr<RuntimeContext> context_;
+  std::unique_ptr<RuntimeContextEvents::Subscription> subscription_;
+  std::unique_ptr<ReplicaRuntime> runtime_;
+  absl::Mutex mu_;
+  std::vector<RuntimeEvent> events_ ABSL_GUARDED_BY(mu_);
+};
+
+const ReplicaEvent* replica_event(const RuntimeEvent& e) {
+  return std::get_if<ReplicaEvent>(&e.payload);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation, tables and load phases.
+
+TEST_F(ReplicaRuntimeTest, CreateReplicaRefusesInconsistentPlacement) {
+  struct Case {
+    const char* name;
+    DeviceKey::Kind kind;
+    int32_t id;
+  };
+  const Case cases[] = {{"cpu_with_ordinal", DeviceKey::Kind::kCpu, 0},
+                        {"gpu_without_ordinal", DeviceKey::Kind::kGpu, -1},
+                        {"remote", DeviceKey::Kind::kRemote, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replica::ReplicaConfig config = disk_.config("a");
+    config.device_type = c.kind;
+    config.local_device_id = c.id;
+    EXPECT_EQ(runtime_->create_replica("a", config), nullptr);
+  }
+  EXPECT_TRUE(registry().list_by_last_access().empty());
+}
+
+TEST_F(ReplicaRuntimeTest, CreateReplicaRegistersOnceAndFillsSettings) {
+  replica::ReplicaConfig config = disk_.config("a", 0);
+  config.byte_mapping.disk_source_prefetch_depth = 99;
+  config.memory_tiers = MemoryTiersConfig{.stable_bytes = 7};
+  auto first = runtime_->create_replica("a", config);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(config.byte_mapping.disk_source_prefetch_depth,
+            StoreEngineOptions::ByteMappingConfig{}.disk_source_prefetch_depth);
+  EXPECT_EQ(config.memory_tiers->stable_bytes, 7u);  // the configuration's own settings stay
+  // Registered under the GPU key by ordinal; found again under the same key, nothing created.
+  auto found = registry().find(first->key());
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, first);
+  replica::ReplicaConfig again = disk_.config("a", 0);
+  again.byte_mapping.disk_source_prefetch_depth = 99;
+  EXPECT_EQ(runtime_->create_replica("a", again), first);
+  EXPECT_NE(again.byte_mapping.disk_source_prefetch_depth, 99u);
+  EXPECT_EQ(registry().list_by_last_access().size(), 1u);
+}
+
+TEST_F(ReplicaRuntimeTest, CreateReplicaHydratesAnInlineHostBuffer) {
+  auto bytes = std::make_shared<std::string>(5000, 'q');
+  replica::ReplicaConfig config = disk_.config("inline");
+  config.source = InlineBufferSource{
+      std::shared_ptr<const uint8_t>(bytes, reinterpret_cast<const uint8_t*>(bytes->data())),
+      bytes->size()};
+  auto r = runtime_->create_replica("inline", config);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_TRUE(registry().find(cpu_key("inline")).ok());
+}
+
+TEST_F(ReplicaRuntimeTest, TablesUseCanonicalKeys) {
+  const ReplicaKey cpu7{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, 7, "x"}, 0};
+  runtime_->set_replica_publish_state(cpu7, 2);
+  EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 2);
+  EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("b")), 0);
+
+  runtime_->set_global_replica_id(cpu_key("a"), "gid-1");
+  runtime_->set_global_replica_id(cpu7, "");  // an empty id leaves the old one
+  EXPECT_EQ(runtime_->get_global_replica_id(cpu7), "gid-1");
+  runtime_->clear_global_replica_id(cpu7);
+  EXPECT_EQ(runtime_->get_global_replica_id(cpu_key("a")), std::nullopt);
+
+  EXPECT_EQ(runtime_->get_export_registration(cpu_key("a")).generation, 0u);
+  runtime_->record_export_registration(cpu7, ExportRegistration{3, 9, {"k"}, {10}, "t"});
+  ExportRegistration got = runtime_->get_export_registration(cpu_key("a"));
+  EXPECT_EQ(got.generation, 9u);
+  EXPECT_EQ(got.remote_memory_keys, std::vector<std::string>{"k"});
+  runtime_->clear_export_registration(cpu_key("a"));
+  EXPECT_TRUE(runtime_->get_export_registration(cpu7).remote_memory_keys.empty());
+}
+
+TEST_F(ReplicaRuntimeTest, IngestionResultsSetPublishStateAndAnnounceLoads) {
+  auto r = add("a");
+  IngestionEventHub* hub = context_->ingestion_event_hub();
+  ASSERT_NE(hub, nullptr);
+  IngestionResultEvent failed;
+  failed.status = absl::UnavailableError("peer gone");
+  failed.replica_key = cpu_key("a");
+  failed.publish = 1;
+  hub->publish_ingestion_result(failed);
+  IngestionResultEvent keyless;
+  hub->publish_ingestion_result(keyless);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 0);
+
+  IngestionResultEvent loaded;
+  loaded.replica_key = cpu_key("a");
+  loaded.publish = 1;
+  hub->publish_ingestion_result(loaded);
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, RuntimeEventKind::kReplicaLoaded);
+  EXPECT_EQ(replica_event(seen[0])->size_bytes, r->artifact_size().value_or(0));
+  EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unload, retire, clear.
+
+TEST_F(ReplicaRuntimeTest, UnloadWaitsForALoadInProgress) {
+  auto r = add("a", 0, /*load=*/false);
+  ASSERT_TRUE(r->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
+  std::thread finisher([&r] {
+    absl::SleepFor(absl::Milliseconds(50));
+    (void)r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kLoaded);
+  });
+  absl::Status s = runtime_->unload_replica(r->key());
+  finisher.join();
+  EXPECT_TRUE(s.ok()) << s;
+  EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kUnallocated);
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, RuntimeEventKind::kReplicaRemoved);
+  EXPECT_TRUE(registry().find(r->key()).ok());  // still registered
+}
+
+TEST_F(ReplicaRuntimeTest, UnloadOfALoadThatFailsMeanwhileReleasesAgain) {
+  auto r = add("a", 0, /*load=*/false);
+  ASSERT_TRUE(r->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
+  std::thread finisher([&r] {
+    absl::SleepFor(absl::Milliseconds(50));
+    (void)r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kFailed);
+  });
+  absl::Status s = runtime_->unload_replica(r->key());
+  finisher.join();
+  EXPECT_TRUE(s.ok()) << s;  // the second release's answer
+  EXPECT_EQ(r->load_controller()->get_pointer(MemoryLocation::kGpu).size(), 0u);
+}
+
+TEST_F(ReplicaRuntimeTest, UnloadOfNothingAllocatedOrUnregistered) {
+  auto r = add("a", -1, /*load=*/false);
+  const absl::Time start = absl::Now();
+  EXPECT_TRUE(runtime_->unload_replica(cpu_key("a")).ok());
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(250));
+  EXPECT_TRUE(events().empty());
+  absl::Status missing = runtime_->unload_replica(cpu_key("nope"));
+  EXPECT_EQ(missing.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(missing.message(),
+            "ReplicaRuntime::unload_replica: artifact=nope device=-1 not found in registry: "
+            "NOT_FOUND: Replica not found");
+  EXPECT_EQ(runtime_->try_unload_replica(cpu_key("nope")), 1);
+}
+
+// An export to peers is withdrawn before the memory goes (one access event, then the removal);
+// memory a client holds is never released.
+TEST_F(ReplicaRuntimeTest, UnloadWithdrawsPeerExportsButNotClientMarks) {
+  auto r = add("a");
+  ASSERT_TRUE(runtime_->enable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
+  clear_events();
+  ASSERT_TRUE(runtime_->unload_replica(cpu_key("a")).ok());
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, RuntimeEventKind::kRemoteAccessChanged);
+  EXPECT_FALSE(std::get<RemoteAccessEvent>(seen[0].payload).enabled);
+  EXPECT_EQ(seen[1].kind, RuntimeEventKind::kReplicaRemoved);
+
+  auto b = add("b");
+  const uint32_t chunks[] = {0, 1};
+  auto lease = runtime_->set_replica_exported(cpu_key("b"), MemoryLocation::kCpu, chunks, true);
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  EXPECT_NE(lease->pin, nullptr);  // the client's hold on the memory
+  absl::Status refused = runtime_->unload_replica(cpu_key("b"));
+  EXPECT_EQ(refused.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(b->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  ASSERT_TRUE(runtime_->set_replica_exported(cpu_key("b"), MemoryLocation::kCpu, chunks, false).ok());
+}
+
+TEST_F(ReplicaRuntimeTest, RetireForgetsBookkeepingAndPublishesOnlyWhenSomethingWasFreed) {
+  auto a = add("a");
+  auto idle = add("idle", -1, /*load=*/false);
+  runtime_->set_replica_publish_state(cpu_key("a"), 1);
+  runtime_->set_global_replica_id(cpu_key("a"), "gid");
+  EXPECT_TRUE(runtime_->retire_replica(cpu_key("a")).ok());
+  EXPECT_FALSE(registry().find(cpu_key("a")).ok());
+  EXPECT_EQ(a->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 0);
+  EXPECT_EQ(runtime_->get_global_replica_id(cpu_key("a")), std::nullopt);
+  EXPECT_EQ(events().size(), 1u);
+
+  EXPECT_TRUE(runtime_->retire_replica(cpu_key("idle")).ok());
+  EXPECT_EQ(events().size(), 1u);  // nothing was held, nothing announced
+  EXPECT_EQ(runtime_->retire_replica(cpu_key("idle")).code(), absl::StatusCode::kNotFound);
+}
+
+TEST_F(ReplicaRuntimeTest, ClearMemHandlesAReplicaUnderTwoKeysOnce) {
+  auto r = add("a");
+  const ReplicaKey alias = cpu_key("a", "alias");
+  ASSERT_TRUE(registry().register_instance(alias, r).ok());
+  runtime_->set_replica_publish_state(alias, 1);
+  runtime_->set_replica_publish_state(cpu_key("a"), 2);
+  EXPECT_EQ(runtime_->clear_mem(), 0);
+  EXPECT_TRUE(registry().list_by_last_access().empty());
+  EXPECT_EQ(runtime_->get_replica_publish_state(alias), 0);
+  EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 0);
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(runtime_->clear_mem(), 0);  // empty registry
+}
+
+// Memory a client still holds is not released even at retire or clear: the entry and its
+// bookkeeping go, the failure is reported.
+TEST_F(ReplicaRuntimeTest, RetireAndClearReportClientHeldMemory) {
+  auto a = add("a");
+  auto b = add("b");
+  const uint32_t chunk0[] = {0};
+  auto mark_a = runtime_->set_replica_exported(cpu_key("a"), MemoryLocation::kCpu, chunk0, true);
+  auto mark_b = runtime_->set_replica_exported(cpu_key("b"), MemoryLocation::kCpu, chunk0, true);
+  ASSERT_TRUE(mark_a.ok() && mark_b.ok());
+  runtime_->set_replica_publish_state(cpu_key("a"), 1);
+  EXPECT_EQ(runtime_->retire_replica(cpu_key("a")).code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_FALSE(registry().find(cpu_key("a")).ok());
+  EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 0);
+  EXPECT_EQ(a->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_EQ(runtime_->clear_mem(), -1);
+  EXPECT_TRUE(registry().list_by_last_access().empty());
+  EXPECT_EQ(b->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ReplicaRuntimeTest, RemoteAccessNeedsARegisteredReplica) {
+  EXPECT_EQ(runtime_->enable_remote_replica_access(cpu_key("x"), MemoryLocation::kCpu)
+                .status()
+                .message(),
+            "Replica not found");
+  auto r = add("a");
+  ASSERT_TRUE(runtime_->enable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
+  ASSERT_TRUE(runtime_->disable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
+  // Nothing exported any more: OK, and no second withdrawal event.
+  ASSERT_TRUE(runtime_->disable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(std::get<RemoteAccessEvent>(seen[0].payload).enabled);
+  EXPECT_FALSE(std::get<RemoteAccessEvent>(seen[1].payload).enabled);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries.
+
+TEST_F(ReplicaRuntimeTest, ResidencyQueries) {
+  auto g0 = add("a", 0);
+  auto v0 = add("a", 0, true, "v");
+  auto c1 = add("a", -1);
+  EXPECT_EQ(runtime_->find_resident_devices("a", std::nullopt).size(), 2u);  // GPU 0 and CPU
+  std::vector<DeviceKey> view = runtime_->find_resident_devices("a", std::string("v"));
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0].device_id, 0);
+  EXPECT_EQ(runtime_->resolve_artifact_gpu_device("a", std::nullopt).value_or(-9), 0);
+  EXPECT_EQ(runtime_->resolve_artifact_gpu_device("zzz", std::nullopt).value_or(-9), -1);
+  auto g1 = add("a", 1, /*load=*/false);
+  ASSERT_TRUE(g1->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());  // ALLOCATED
+  EXPECT_EQ(runtime_->resolve_artifact_gpu_device("a", std::nullopt).status().message(),
+            "ambiguous artifact residency across multiple GPUs; device_id required");
+
+  EXPECT_EQ(runtime_->list_resident_keys_on_device(DeviceKey{DeviceKey::Kind::kGpu, 0, ""}).size(),
+            2u);
+  EXPECT_TRUE(
+      runtime_->list_resident_keys_on_device(DeviceKey{DeviceKey::Kind::kRemote, 0, ""}).empty());
+  EXPECT_EQ(runtime_->get_replica_memory_state(cpu_key("nope"), true), 0);
+  EXPECT_EQ(runtime_->get_replica_gpu_memory(cpu_key("a")).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(runtime_->get_replica_gpu_memory(g0->key()).ok());
+  EXPECT_EQ(runtime_->get_gpu_chunk_states("a", 0).size(), 3u);
+  EXPECT_EQ(runtime_->list_replicas().size(), 4u);
+  runtime_->set_replica_publish_state(g0->key(), 2);
+  std::vector<PublishedReplicaRecord> published = runtime_->list_published_replicas();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_TRUE(published[0].remote_readable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pinned-pool eviction.
+
+// Host memory that a peer (export), a client (lease mark with its pin) or a writer (direct-write
+// pin) still uses is never freed; the free replica is, with its removal event.
+TEST_F(ReplicaRuntimeTest, PinnedPoolEvictionSkipsHeldHostMemory) {
+  auto exported = add("exported");
+  ASSERT_TRUE(runtime_->enable_remote_replica_access(cpu_key("exported"), MemoryLocation::kCpu).ok());
+  auto leased = add("leased");
+  const uint32_t chunk0[] = {0};
+  auto lease = runtime_->set_replica_exported(cpu_key("leased"), MemoryLocation::kCpu, chunk0, true);
+  ASSERT_TRUE(lease.ok());
+  auto written = add("written");
+  const loader::ByteRange range{0, 100};
+  auto grant = written->load_controller()->memory_authority()->prepare_direct_write(
+      written->key(), &range, 1);
+  ASSERT_TRUE(grant.ok()) << grant.status();
+  clear_events();
+
+  EXPECT_EQ(runtime_->free_pinned_pool_by_eviction(0).code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_TRUE(events().empty());
+  for (const auto& r : {exported, leased, written}) {
+    EXPECT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  }
+
+  auto free_one = add("free");
+  EXPECT_TRUE(runtime_->free_pinned_pool_by_eviction(0).ok());
+  EXPECT_EQ(free_one->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(replica_event(seen[0])->key.artifact_id, "free");
+  ASSERT_TRUE(runtime_->set_replica_exported(cpu_key("leased"), MemoryLocation::kCpu, chunk0, false).ok());
+}
+
+// The stable cache decides for the host replicas it holds: a pinned entry stays, a best-effort one
+// is released and its entry goes with the reason of this path.
+TEST_F(ReplicaRuntimeTest, PinnedPoolEvictionFollowsTheStableCache) {
+  auto cache = context_->stable_cache();
+  ASSERT_NE(cache, nullptr);
+  auto pinned = add("pinned");
+  StableRequirement keep;
+  keep.retention = StableRetention::kPinned;
+  ASSERT_TRUE(cache->admit({cpu_key("pinned"), pinned, 1, keep}).ok());
+  auto best_effort = add("best-effort");
+  ASSERT_TRUE(cache->admit({cpu_key("best-effort"), best_effort, 1, {}}).ok());
+  ASSERT_TRUE(cache->entry(cpu_key("best-effort")).has_value());
+  EXPECT_TRUE(runtime_->free_pinned_pool_by_eviction(0).ok());
+  EXPECT_EQ(pinned->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_EQ(best_effort->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_FALSE(cache->entry(cpu_key("best-effort")).has_value());
+  EXPECT_TRUE(cache->entry(cpu_key("pinned")).has_value());
+  EXPECT_EQ(runtime_->free_pinned_pool_by_eviction(0).code(), absl::StatusCode::kResourceExhausted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export marks and stable leases.
+
+TEST_F(ReplicaRuntimeTest, MarksAndLeasesResolveThroughTheAuthorityKey) {
+  // The view replica's memory is held under its own key while it is registered under another.
+  auto r = disk_.loaded("a", -1, std::string("v"));
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(registry().register_instance(cpu_key("a"), r).ok());
+  const uint32_t chunks[] = {1};
+  auto via_registry = runtime_->acquire_stable_lease(cpu_key("a"), chunks);
+  ASSERT_TRUE(via_registry.ok()) << via_registry.status();
+  EXPECT_EQ(via_registry->key, cpu_key("a", "v"));
+  // Not registered, but held by the authority of a replica on the same device.
+  auto via_device = runtime_->acquire_stable_lease(cpu_key("a", "v"), chunks);
+  ASSERT_TRUE(via_device.ok()) << via_device.status();
+  replica::StableLease named_by_registry = *via_device;
+  named_by_registry.key = cpu_key("a");
+  EXPECT_TRUE(runtime_->release_stable_lease(named_by_registry).ok());
+  EXPECT_TRUE(runtime_->release_stable_lease(*via_registry).ok());
+  EXPECT_EQ(runtime_->acquire_stable_lease(cpu_key("b"), chunks).status().message(),
+            "Replica not found");
+}
+
+class StableTierRuntimeTest : public ReplicaRuntimeTest {
+ protected:
+  void SetUp() override {
+    // Room for one replica's worth of stable leases.
+    start(MemoryTiersConfig{.stable_bytes = DiskReplicas::kArtifactBytes,
+                            .preemptible_low_watermark_ratio = 0.5});
+  }
+};
+
+// A full tier: the stable cache gives up a best-effort entry and the second attempt succeeds.
+TEST_F(StableTierRuntimeTest, ExhaustedTierPreemptsTheStableCacheOnce) {
+  auto cached = add("cached");
+  auto cache = context_->stable_cache();
+  ASSERT_NE(cache, nullptr);
+  auto admitted = cache->admit({cpu_key("cached"), cached, DiskReplicas::kArtifactBytes, {}});
+  ASSERT_TRUE(admitted.ok() && admitted->admitted);
+  auto wanted = add("wanted");
+  const uint32_t chunks[] = {0};
+  auto lease = runtime_->acquire_stable_lease(cpu_key("wanted"), chunks);
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  EXPECT_FALSE(cache->entry(cpu_key("cached")).has_value());
+  ASSERT_TRUE(runtime_->release_stable_lease(*lease).ok());
+
+  // Nothing left to preempt (the holder is a plain lease): the first failure comes back.
+  const uint32_t all[] = {0, 1, 2};
+  auto held = runtime_->acquire_stable_lease(cpu_key("cached"), all);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(runtime_->acquire_stable_lease(cpu_key("wanted"), chunks).status().code(),
+            absl::StatusCode::kResourceExhausted);
+  ASSERT_TRUE(runtime_->release_stable_lease(*held).ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime
