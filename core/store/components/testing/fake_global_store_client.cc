@@ -71,6 +71,28 @@ RegistrationIdentity FakeGlobalStoreClient::identity() const {
   return identity_;
 }
 
+std::vector<FakeGlobalStoreClient::WorkerRegistrationCall>
+FakeGlobalStoreClient::registration_calls() const {
+  absl::MutexLock lock(&mu_);
+  return registration_calls_;
+}
+
+std::vector<FakeGlobalStoreClient::WorkerHeartbeatCall> FakeGlobalStoreClient::heartbeat_calls()
+    const {
+  absl::MutexLock lock(&mu_);
+  return heartbeat_calls_;
+}
+
+void FakeGlobalStoreClient::set_heartbeat_reply(gs::WorkerHeartbeatResponse reply) {
+  absl::MutexLock lock(&mu_);
+  heartbeat_reply_ = std::move(reply);
+}
+
+void FakeGlobalStoreClient::set_registration_error(absl::Status status) {
+  absl::MutexLock lock(&mu_);
+  registration_error_ = std::move(status);
+}
+
 void FakeGlobalStoreClient::add_memory_tier_lease(MemoryTierLease lease) {
   absl::MutexLock lock(&mu_);
   memory_tier_leases_.push_back(std::move(lease));
@@ -113,10 +135,14 @@ absl::Status FakeGlobalStoreClient::connect() {
 
 absl::StatusOr<WorkerRegistration> FakeGlobalStoreClient::register_worker(
     std::string_view node_id, std::string_view node_address, uint32_t grpc_port, uint32_t p2p_port,
-    uint64_t, uint64_t, bool, std::string_view, std::string_view daemon_id,
-    uint64_t capability_flags) {
+    uint64_t mem_pool_total_size, uint64_t, bool is_recovery_registration,
+    std::string_view previous_worker_id, std::string_view daemon_id, uint64_t capability_flags) {
   absl::MutexLock lock(&mu_);
+  registration_calls_.push_back({std::string(node_address), grpc_port, p2p_port,
+                                 mem_pool_total_size, is_recovery_registration,
+                                 std::string(previous_worker_id), std::string(daemon_id)});
   MG_RETURN_IF_ERROR(enter_("register_worker"));
+  MG_RETURN_IF_ERROR(registration_error_);
   ActiveWorkerRecord worker;
   worker.worker_id = absl::StrCat("worker-", next_id_++);
   worker.node_id = std::string(node_id);
@@ -135,16 +161,19 @@ absl::StatusOr<WorkerRegistration> FakeGlobalStoreClient::register_worker(
 }
 
 absl::StatusOr<gs::WorkerHeartbeatResponse> FakeGlobalStoreClient::worker_heartbeat(
-    std::string_view worker_id, uint64_t, bool, uint64_t, std::string_view,
-    const std::vector<std::string>&, int64_t, gs::ConnectionStatus, const GlobalStoreRpcOptions&,
-    std::string_view, uint64_t) {
+    std::string_view worker_id, uint64_t, bool accepting_new_requests, uint64_t state_version,
+    std::string_view, const std::vector<std::string>&, int64_t, gs::ConnectionStatus,
+    const GlobalStoreRpcOptions& options, std::string_view, uint64_t) {
   absl::MutexLock lock(&mu_);
+  heartbeat_calls_.push_back({std::string(worker_id), accepting_new_requests, state_version,
+                              options.timeout, options.max_retries});
   MG_RETURN_IF_ERROR(enter_("worker_heartbeat"));
   const bool known = std::any_of(workers_.begin(), workers_.end(),
                                  [&](const auto& worker) { return worker.worker_id == worker_id; });
   if (!known) {
     return absl::NotFoundError("WorkerHeartbeat(enhanced) failed: STATUS_NOT_FOUND (1)");
   }
+  if (heartbeat_reply_.has_value()) return *heartbeat_reply_;
   gs::WorkerHeartbeatResponse response;
   response.set_status(gs::STATUS_OK);
   return response;

@@ -60,6 +60,30 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<CompletedTransport> completed_transports() const;
   RegistrationIdentity identity() const;
 
+  // Worker registrations and heartbeats as they were asked for, in call order (failed calls
+  // included). set_heartbeat_reply() sets the answer of later heartbeats of known workers.
+  struct WorkerRegistrationCall {
+    std::string node_address;
+    uint32_t grpc_port = 0;
+    uint32_t p2p_port = 0;
+    uint64_t mem_pool_total_size = 0;
+    bool is_recovery_registration = false;
+    std::string previous_worker_id;
+    std::string daemon_id;
+  };
+  struct WorkerHeartbeatCall {
+    std::string worker_id;
+    bool accepting_new_requests = false;
+    uint64_t state_version = 0;
+    std::optional<absl::Duration> timeout;
+    std::optional<int32_t> max_retries;
+  };
+  std::vector<WorkerRegistrationCall> registration_calls() const;
+  std::vector<WorkerHeartbeatCall> heartbeat_calls() const;
+  void set_heartbeat_reply(global_store::v1::WorkerHeartbeatResponse reply);
+  // While not OK, every worker registration fails with this status (after being recorded).
+  void set_registration_error(absl::Status status);
+
   // Memory tier: leases the service hands out get the ids "mt-lease-<n>" and start pending;
   // add_memory_tier_lease() puts a lease of the service's own (for example one being revoked).
   // An acquired acknowledgement makes a lease active, a released one expired.
@@ -432,6 +456,10 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
   std::vector<ActiveWorkerRecord> workers_ ABSL_GUARDED_BY(mu_);
+  std::vector<WorkerRegistrationCall> registration_calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<WorkerHeartbeatCall> heartbeat_calls_ ABSL_GUARDED_BY(mu_);
+  std::optional<global_store::v1::WorkerHeartbeatResponse> heartbeat_reply_ ABSL_GUARDED_BY(mu_);
+  absl::Status registration_error_ ABSL_GUARDED_BY(mu_);
   std::vector<ActiveInstanceRecord> instances_ ABSL_GUARDED_BY(mu_);
   std::vector<Replica> replicas_ ABSL_GUARDED_BY(mu_);
   std::vector<ArtifactViewStateUpdate> view_updates_ ABSL_GUARDED_BY(mu_);

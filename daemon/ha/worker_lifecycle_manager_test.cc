@@ -1,0 +1,357 @@
+#include "daemon/ha/worker_lifecycle_manager.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "daemon/state/worker_identity.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::components::testing::FakeGlobalStoreClient;
+namespace gs = ::marrowgate::global_store::v1;
+
+class RecordingEngine final : public IWorkerLifecycleEngine {
+ public:
+  struct Identity {
+    std::string worker_id, node_id, node_address;
+    uint32_t grpc_port = 0, p2p_port = 0;
+  };
+  uint64_t memory_pool_total_bytes() override { return 1 << 20; }
+  uint64_t memory_pool_available_bytes() override { return 1 << 19; }
+  void set_registration_identity(std::string worker_id, std::string node_id,
+                                 std::string node_address, uint32_t grpc_port,
+                                 uint32_t p2p_port) override {
+    absl::MutexLock lock(&mu_);
+    identities_.push_back({worker_id, node_id, node_address, grpc_port, p2p_port});
+  }
+  std::vector<Identity> identities() {
+    absl::MutexLock lock(&mu_);
+    return identities_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<Identity> identities_ ABSL_GUARDED_BY(mu_);
+};
+
+// Polls `done` every few milliseconds for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (absl::Now() < deadline) {
+    if (done()) return true;
+    absl::SleepFor(absl::Milliseconds(2));
+  }
+  return done();
+}
+
+struct Harness {
+  explicit Harness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
+    identity.set_kernel_identity("daemon-a");
+    WorkerLifecycleManager::Options options;
+    options.listen_addr = "10.0.0.5:50051";
+    options.p2p_port = 7000;
+    options.heartbeat_interval_ms = 20;
+    options.capability_flags = 6;
+    options.global_store_client = client;
+    if (adjust) adjust(options);
+    manager = std::make_unique<WorkerLifecycleManager>(
+        engine, WorkerLifecyclePorts{&identity, &shutting_down}, std::move(options));
+  }
+  size_t heartbeats() { return client->heartbeat_calls().size(); }
+
+  std::shared_ptr<FakeGlobalStoreClient> client = std::make_shared<FakeGlobalStoreClient>();
+  std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
+  WorkerIdentity identity;
+  std::atomic<bool> shutting_down{false};
+  std::unique_ptr<WorkerLifecycleManager> manager;
+};
+
+TEST(WorkerLifecycleHelpersTest, LoopbackAndPorts) {
+  for (const char* host : {"", "*", "0.0.0.0", "localhost", "ip6-localhost", "::", "[::1]", "::1",
+                           "[127.0.0.1]", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(is_loopback_or_unspecified_host(host)) << host;
+  }
+  for (const char* host : {"127.0.0.2", "10.1.2.3", "LOCALHOST", "[::2]", "host"}) {
+    EXPECT_FALSE(is_loopback_or_unspecified_host(host)) << host;
+  }
+  EXPECT_EQ(parse_port_suffix("0.0.0.0:50051"), 50051);
+  EXPECT_EQ(parse_port_suffix("[::1]:9"), 9);
+  EXPECT_EQ(parse_port_suffix("hostonly"), 0);
+  EXPECT_EQ(parse_port_suffix("host:x1"), 0);
+  ASSERT_TRUE(split_host_port("[fe80::1]:80").ok());
+  EXPECT_EQ(split_host_port("[fe80::1]:80")->first, "fe80::1");
+  for (const char* bad : {"host", "host:", ":80", "host:0", "host:65536", "[::1]80", "h:8x"}) {
+    EXPECT_FALSE(split_host_port(bad).ok()) << bad;
+  }
+}
+
+TEST(WorkerLifecycleHelpersTest, AdvertiseAddress) {
+  WorkerLifecycleManager::Options options;
+  options.advertise_host = "10.1.2.3";
+  auto explicit_host = WorkerLifecycleManager::resolve_advertise_address(options);
+  ASSERT_TRUE(explicit_host.ok());
+  EXPECT_EQ(explicit_host->first, "10.1.2.3");
+  EXPECT_EQ(advertise_source_name(explicit_host->second), "explicit");
+  for (const char* loopback : {"[::1]", "localhost"}) {
+    options.advertise_host = loopback;
+    auto refused = WorkerLifecycleManager::resolve_advertise_address(options);
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument) << loopback;
+    EXPECT_NE(refused.status().message().find("advertise_host to be routable"), std::string::npos);
+  }
+  options.advertise_host.clear();
+  options.listen_addr = "10.9.8.7:50051";
+  auto listen = WorkerLifecycleManager::resolve_advertise_address(options);
+  ASSERT_TRUE(listen.ok());
+  EXPECT_EQ(listen->first, "10.9.8.7");
+  EXPECT_EQ(advertise_source_name(listen->second), "listen");
+  // A bracketed loopback listen host is not advertised.
+  options.listen_addr = "[::1]:50051";
+  auto fallback = WorkerLifecycleManager::resolve_advertise_address(options);
+  if (fallback.ok()) {
+    EXPECT_NE(fallback->second, AdvertiseSource::kListen);
+  }
+}
+
+TEST(WorkerLifecycleHelpersTest, FailureClassesAndBackoffs) {
+  struct Case {
+    absl::Status status;
+    HeartbeatFailureClass expected;
+  };
+  const Case cases[] = {
+      {absl::NotFoundError("gone"), HeartbeatFailureClass::kIdentity},
+      {absl::FailedPreconditionError("x"), HeartbeatFailureClass::kIdentity},
+      {absl::AbortedError("x"), HeartbeatFailureClass::kConflict},
+      {absl::UnknownError("Write-Write Conflict"), HeartbeatFailureClass::kConflict},
+      {absl::NotFoundError("could not serialization access"), HeartbeatFailureClass::kConflict},
+      {absl::UnavailableError("worker not found"), HeartbeatFailureClass::kIdentity},
+      {absl::InternalError("STATUS_NOT_FOUND (1)"), HeartbeatFailureClass::kIdentity},
+      {absl::UnavailableError("down"), HeartbeatFailureClass::kConnectivity},
+      {absl::DeadlineExceededError("slow"), HeartbeatFailureClass::kConnectivity},
+      {absl::ResourceExhaustedError("full"), HeartbeatFailureClass::kConnectivity},
+      {absl::InternalError("boom"), HeartbeatFailureClass::kOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_heartbeat_failure(c.status), c.expected) << c.status;
+  }
+  EXPECT_EQ(heartbeat_backoff_ms(50, 0), 100);
+  EXPECT_EQ(heartbeat_backoff_ms(5000, 3), 5000);
+  std::vector<int64_t> backoffs;
+  for (int n = 0; n < 7; ++n) backoffs.push_back(heartbeat_backoff_ms(200, n));
+  EXPECT_EQ(backoffs, (std::vector<int64_t>{200, 400, 800, 1600, 3200, 5000, 5000}));
+  std::vector<int64_t> delays;
+  for (int n = 0; n < 8; ++n) delays.push_back(reregister_delay_ms(n));
+  EXPECT_EQ(delays, (std::vector<int64_t>{200, 400, 800, 1600, 3200, 6400, 10000, 10000}));
+  EXPECT_EQ(reregister_delay_ms(100), 10000);
+}
+
+TEST(WorkerLifecycleManagerTest, StartRegistersAndPublishesIdentity) {
+  Harness h;
+  ASSERT_TRUE(h.manager->start().ok());
+  const auto calls = h.client->registration_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].node_address, "10.0.0.5");
+  EXPECT_EQ(calls[0].grpc_port, 50051u);
+  EXPECT_EQ(calls[0].p2p_port, 7000u);
+  EXPECT_EQ(calls[0].mem_pool_total_size, 1u << 20);
+  EXPECT_FALSE(calls[0].is_recovery_registration);
+  EXPECT_EQ(calls[0].daemon_id, "daemon-a");
+  const std::string worker_id = h.manager->worker_id();
+  EXPECT_FALSE(worker_id.empty());
+  EXPECT_EQ(h.identity.worker_id(), worker_id);
+  EXPECT_EQ(h.identity.node_id(), h.manager->node_id());
+  ASSERT_EQ(h.engine->identities().size(), 1u);
+  EXPECT_EQ(h.engine->identities()[0].worker_id, worker_id);
+  EXPECT_EQ(h.engine->identities()[0].node_address, "10.0.0.5");
+  EXPECT_EQ(h.manager->local_state_version(), 1u);
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() >= 2; }));
+  h.manager->stop();
+  h.manager->stop();
+  const auto names = h.client->calls();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "unregister_worker"), 1);
+  EXPECT_TRUE(h.client->workers().empty());
+  EXPECT_TRUE(h.manager->worker_id().empty());
+}
+
+TEST(WorkerLifecycleManagerTest, StartRefusalsComeBeforeRegistration) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkerLifecycleManager::Options&)> adjust;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no port", [](auto& o) { o.listen_addr = "10.0.0.5"; }, "listen_addr"},
+      {"port too big", [](auto& o) { o.listen_addr = "10.0.0.5:70000"; }, "listen_addr"},
+      {"no p2p", [](auto& o) { o.p2p_port = 0; }, "p2p_port"},
+      {"loopback", [](auto& o) { o.advertise_host = "127.0.0.1"; }, "routable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.adjust);
+    absl::Status started = h.manager->start();
+    EXPECT_EQ(started.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_NE(started.message().find(c.message), std::string::npos) << started;
+    EXPECT_TRUE(h.client->registration_calls().empty());
+    h.manager->stop();
+    EXPECT_TRUE(h.client->heartbeat_calls().empty());
+    const auto names = h.client->calls();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "unregister_worker"), 0);
+  }
+  Harness refused;
+  refused.client->fail_next(absl::UnavailableError("store down"));
+  EXPECT_EQ(refused.manager->start().code(), absl::StatusCode::kUnavailable);
+  EXPECT_TRUE(refused.client->registration_calls().empty());
+}
+
+// One failed heartbeat of each kind: only identity-class failures register the worker again.
+TEST(WorkerLifecycleManagerTest, HeartbeatFailureTable) {
+  struct Case {
+    absl::Status status;
+    bool reregisters;
+  };
+  const Case cases[] = {
+      {absl::NotFoundError("WorkerHeartbeat failed: STATUS_NOT_FOUND"), true},
+      {absl::AbortedError("retry"), false},
+      {absl::UnknownError("ERROR: Write-Write conflict"), false},
+      {absl::UnavailableError("worker not found"), true},
+      {absl::DeadlineExceededError("slow"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.ToString());
+    Harness h;
+    ASSERT_TRUE(h.manager->start().ok());
+    const std::string first_id = h.manager->worker_id();
+    ASSERT_TRUE(eventually([&] { return h.heartbeats() >= 1; }));
+    h.client->fail_next(c.status);
+    ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_failures() >= 1; }));
+    const uint64_t successes = h.manager->heartbeat_successes();
+    ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() > successes; }));
+    const auto registrations = h.client->registration_calls();
+    ASSERT_EQ(registrations.size(), c.reregisters ? 2u : 1u);
+    if (c.reregisters) {
+      EXPECT_TRUE(registrations[1].is_recovery_registration);
+      EXPECT_EQ(registrations[1].previous_worker_id, first_id);
+      EXPECT_NE(h.manager->worker_id(), first_id);
+    } else {
+      EXPECT_EQ(h.manager->worker_id(), first_id);
+    }
+    EXPECT_EQ(h.manager->heartbeat_failures(), 1u);
+  }
+}
+
+// The store forgets the worker: heartbeats fail NOT_FOUND until a recovery registration naming
+// the old id succeeds, and the new id reaches the identity, the engine and later heartbeats.
+TEST(WorkerLifecycleManagerTest, LostWorkerRegistersAgain) {
+  Harness h;
+  ASSERT_TRUE(h.manager->start().ok());
+  const std::string old_id = h.manager->worker_id();
+  ASSERT_TRUE(h.client->unregister_worker(old_id, true).ok());
+  ASSERT_TRUE(eventually([&] { return h.client->registration_calls().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto beats = h.client->heartbeat_calls();
+    return !beats.empty() && beats.back().worker_id != old_id &&
+           h.manager->heartbeat_successes() >= 2;
+  }));
+  const std::string new_id = h.manager->worker_id();
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(h.client->registration_calls()[1].previous_worker_id, old_id);
+  EXPECT_EQ(h.identity.worker_id(), new_id);
+  EXPECT_EQ(h.engine->identities().back().worker_id, new_id);
+  ASSERT_EQ(h.client->workers().size(), 1u);
+  EXPECT_EQ(h.client->workers()[0].worker_id, new_id);
+}
+
+// Without a connection the heartbeat does not try to register again.
+TEST(WorkerLifecycleManagerTest, DisconnectedStoreIsNotAskedToRegister) {
+  Harness h;
+  ASSERT_TRUE(h.manager->start().ok());
+  h.client->set_connected(false);
+  ASSERT_TRUE(h.client->unregister_worker(h.manager->worker_id(), true).ok());
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_failures() >= 3; }));
+  EXPECT_EQ(h.client->registration_calls().size(), 1u);
+}
+
+// A failed re-registration holds further attempts back by its delay on the injected clock.
+TEST(WorkerLifecycleManagerTest, FailedReregistrationCoolsDown) {
+  absl::Mutex clock_mu;
+  absl::Time now = absl::FromUnixSeconds(1000);
+  Harness h([&](auto& o) {
+    o.steady_now = [&] {
+      absl::MutexLock lock(&clock_mu);
+      return now;
+    };
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  h.client->set_registration_error(absl::UnavailableError("store busy"));
+  ASSERT_TRUE(h.client->unregister_worker(h.manager->worker_id(), true).ok());
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_failures() >= 3; }));
+  EXPECT_EQ(h.client->registration_calls().size(), 2u);  // the clock stood still
+  const std::string old_id = h.manager->worker_id();
+  EXPECT_FALSE(old_id.empty());  // a failed attempt keeps the old id
+
+  const uint64_t successes = h.manager->heartbeat_successes();
+  h.client->set_registration_error(absl::OkStatus());
+  {
+    absl::MutexLock lock(&clock_mu);
+    now += absl::Seconds(1);
+  }
+  ASSERT_TRUE(eventually([&] { return h.client->registration_calls().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() > successes; }));
+  EXPECT_NE(h.manager->worker_id(), old_id);
+  EXPECT_EQ(h.client->registration_calls()[2].previous_worker_id, old_id);
+}
+
+TEST(WorkerLifecycleManagerTest, HeartbeatRequestAndAnswer) {
+  Harness h([](auto& o) {
+    o.heartbeat_rpc_timeout_ms = 1500;
+    o.heartbeat_rpc_max_retries = 2;
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() >= 2; }));
+  EXPECT_EQ(h.manager->reconcile_requests(), 0u);  // version 0 and no demand: nothing asked
+  auto first = h.client->heartbeat_calls()[0];
+  EXPECT_TRUE(first.accepting_new_requests);
+  EXPECT_EQ(first.state_version, 1u);
+  EXPECT_EQ(first.timeout, absl::Milliseconds(1500));
+  EXPECT_EQ(first.max_retries, 2);
+
+  gs::WorkerHeartbeatResponse reply;
+  reply.set_status(gs::STATUS_OK);
+  reply.set_state_sync_required(true);
+  reply.add_obsolete_replicas("replica-9");
+  h.client->set_heartbeat_reply(reply);
+  h.shutting_down.store(true);
+  ASSERT_TRUE(eventually([&] { return h.manager->reconcile_requests() >= 1; }));
+  EXPECT_EQ(h.manager->pending_obsolete_replicas().front(), "replica-9");
+  ASSERT_TRUE(
+      eventually([&] { return !h.client->heartbeat_calls().back().accepting_new_requests; }));
+
+  // A differing expected version also asks for a pass.
+  reply.set_state_sync_required(false);
+  reply.clear_obsolete_replicas();
+  reply.set_expected_state_version(7);
+  h.client->set_heartbeat_reply(reply);
+  const uint64_t asked = h.manager->reconcile_requests();
+  ASSERT_TRUE(eventually([&] { return h.manager->reconcile_requests() > asked + 1; }));
+}
+
+// A long heartbeat interval: stop wakes the sleeping loop at once and unregisters.
+TEST(WorkerLifecycleManagerTest, StopEndsSleepingLoop) {
+  Harness h([](auto& o) { o.heartbeat_interval_ms = 600000; });
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.heartbeats() >= 1; }));
+  h.manager->stop();
+  EXPECT_EQ(h.heartbeats(), 1u);
+  EXPECT_TRUE(h.client->workers().empty());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
