@@ -13,9 +13,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "absl/strings/string_view.h"
 #include "core/communicator/engine/communicator_settings.h"
 #include "core/communicator/engine/stable_local_backing_descriptor.h"
 #include "core/communicator/engine/tensor_read_gates.h"
@@ -53,7 +53,12 @@ class MemoryStager;
 class MrCache;
 class StableLocalBackingState;
 struct PendingRdmaRead;
+struct RdmaReadSession;
 struct StableLocalBackingSourceViewState;
+
+// The tensor has a usable memory region on the device: attached, registration done, region
+// present. Never waits.
+bool has_ready_mr(const transport::PartitionTensor& tensor, const transport::NetDev& dev);
 
 // One GPU-staged MTCP channel slot; the last reference gives the slot back.
 class GpuChannelLease {
@@ -169,6 +174,14 @@ class Communicator {
     return read_gates_.drain(key, timeout);
   }
 
+  // Registers a source tensor on `dev` once, however many callers ask at the same time for the
+  // same tensor and device (they wait for the one registration); OK when the tensor then has a
+  // usable region there. InvalidArgument for a missing argument; Internal when the device cannot
+  // take the registration or it left no region. Blocks while the registration runs.
+  absl::Status ensure_lazy_source_mr(const std::shared_ptr<transport::PartitionTensor>& tensor,
+                                     const std::shared_ptr<transport::NetDev>& dev);
+  size_t lazy_mr_inflight() const;  // registrations in progress (for tests)
+
   // GPU-staged MTCP channel slots: an empty lease when no limit applies; ResourceExhausted
   // "GPU staging pool capacity exceeded: ..." at the limit.
   absl::StatusOr<std::shared_ptr<GpuChannelLease>> acquire_gpu_channel_lease();
@@ -269,6 +282,19 @@ class Communicator {
                              std::shared_ptr<transport::PartitionTensor> tensor,
                              std::shared_ptr<TensorReadLease> lease);
   absl::Status rdma_resume_(const ChannelPtr& channel);
+  struct ReadPump {
+    absl::Status status;
+    bool made_progress = false;
+    bool completed = false;
+  };
+  ReadPump drive_tensor_read_(const ChannelPtr& channel, RdmaReadSession& session);
+  void log_source_stage_summary_(const RdmaReadSession& session, const absl::Status& status) const;
+  std::shared_ptr<MemoryStager> rdma_stager_for_(const transport::PartitionTensor& tensor,
+                                                 const transport::NetDev& dev,
+                                                 int32_t* backend) const;
+  // Ends a served read's transfer once `delay` has passed (the maintenance loop's next pass).
+  void end_source_transfer_after_(const std::string& transfer_key, absl::Duration delay);
+  void end_due_source_transfers_(absl::Time now);
   void process_mtcp_read_task_(MtcpReadTask task);
   void fail_mtcp_read_task_(const MtcpReadTask& task, const absl::Status& status);
   int send_read_failed_(const Transport& transport, const char (&key_field)[512], uint64_t offset,
@@ -393,8 +419,21 @@ class Communicator {
   absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingState>> backings_
       ABSL_GUARDED_BY(backings_mu_);
   mutable absl::Mutex source_views_mu_;
-  absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingSourceViewState>>
-      source_views_ ABSL_GUARDED_BY(source_views_mu_);
+  absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingSourceViewState>> source_views_
+      ABSL_GUARDED_BY(source_views_mu_);
+  // Lazy source registrations in progress, by tensor and device.
+  struct LazySourceMrInflightState;
+  using LazyMrKey = std::pair<const transport::PartitionTensor*, std::string>;
+  mutable absl::Mutex lazy_mr_mu_;
+  absl::flat_hash_map<LazyMrKey, std::shared_ptr<LazySourceMrInflightState>> lazy_mr_inflight_
+      ABSL_GUARDED_BY(lazy_mr_mu_);
+  // Served reads without acknowledgements whose transfer ends later.
+  struct DeferredEnd {
+    absl::Time due;
+    std::string transfer_key;
+  };
+  absl::Mutex deferred_ends_mu_;
+  std::vector<DeferredEnd> deferred_ends_ ABSL_GUARDED_BY(deferred_ends_mu_);
   std::atomic<int32_t> gpu_mtcp_channels_active_{0};
   int32_t gpu_mtcp_channel_limit_ = 0;
   bool gpu_mtcp_channel_limit_enabled_ = false;

@@ -66,6 +66,9 @@ void Communicator::maintenance_loop_() {
       }
     }
 
+    // Served reads that were never acknowledged, past their time-to-live.
+    end_due_source_transfers_(absl::Now());
+
     // Staging-credit reaper. MTCP leases end with their send completion: a lane may still be
     // writing from their unit, so freeing it here would put foreign bytes on the wire.
     const absl::Duration ttl =

@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/stage_function.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
@@ -39,6 +43,8 @@ using testing::await;
 using testing::Buffer;
 using testing::fill_pattern;
 using testing::first_mismatch;
+using testing::kMiB;
+using testing::kSlice;
 using testing::loopback_config;
 using testing::Node;
 using testing::RawPeer;
@@ -334,6 +340,193 @@ TEST(CommunicatorRdmaTest, ARefusedConnectBacksOffAndOneRetryServesTheWaitingRea
   EXPECT_EQ(endpoint->state, CONNECTED);
   EXPECT_EQ(endpoint->failure_count, 0);
   EXPECT_EQ(endpoint->generation, 2u);
+}
+
+// Two communicators with RDMA on: a READ_REQUEST of each kind of source tensor is served in
+// windows and read byte-exact; staged windows are acknowledged and the source's transfer ends
+// with the last acknowledgement, so the tensor can be unregistered at once.
+TEST(CommunicatorRdmaTest, SingleTensorReadsAreServedZeroCopyOrStaged) {
+  install_devices({"mlx5_0"});
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  Node source(2, 4, rdma_config());
+  Node reader(2, 4, rdma_config());
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    bool gpu_source;
+    bool gpu_destination;
+    bool register_mr;
+    bool direct;
+    const char* fallback;  // the reason counted, or null
+    bool zero_copy;
+  };
+  const Case cases[] = {
+      {"host_staged", false, false, false, false, nullptr, false},
+      {"host_direct_enabled", false, false, true, true, "non_gpu", false},
+  };
+  const uint64_t offset = 4096;
+  const uint64_t bytes = kMiB + 123;  // five staging units: two windows of a 4-credit flow
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer src(offset + bytes, c.gpu_source);
+    fill_pattern(src.data(), src.bytes, ++seed);
+    const std::string key = testing::random_key();
+    Communicator::RegisterTensorOptions options;
+    options.register_mr = c.register_mr;
+    options.direct_rdma_enabled = c.direct;
+    ASSERT_TRUE(
+        source.comm->register_tensor(key, src.address(), src.bytes, src.mem_type(), 0, options)
+            .ok());
+    Buffer dst(bytes, c.gpu_destination);
+    const int zero_copy_lines = logs.count("zero_copy=1");
+    auto future = reader.comm->read_tensor(key, dst.address(), dst.bytes, dst.mem_type(), 0,
+                                           "127.0.0.1", source.port, offset);
+    ReadResult result = await(future);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_EQ(first_mismatch(dst.data(), bytes, seed, offset), bytes);
+    EXPECT_EQ(logs.count("zero_copy=1") - zero_copy_lines, c.zero_copy ? 1 : 0);
+    if (!c.zero_copy) {
+      // Every staged window was acknowledged: the read's transfer is over.
+      const absl::Time start = absl::Now();
+      EXPECT_TRUE(source.comm->unregister_tensor(key).ok());
+      EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+    }
+  }
+  std::vector<std::string> reasons;
+  for (const auto& m : provider->measurements("mw_rdma_direct_fallback_total")) {
+    reasons.push_back(common::otel::testing::attribute_string(m.attributes, "reason"));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"non_gpu"}));
+}
+
+// Lazy registration of a source tensor: concurrent callers for one tensor and device make one
+// registration and wait for it; callers for two devices register on both at once.
+TEST(CommunicatorRdmaTest, LazySourceRegistrationIsOncePerTensorAndDevice) {
+  FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
+  Node node(2, 4, rdma_config());
+  auto context = transport::RdmaContext::create({});
+  ASSERT_TRUE(context.ok());
+  ASSERT_EQ((*context)->devices().size(), 2u);
+  absl::Mutex mu;
+  int events[5] = {};
+  set_lazy_mr_registration_observer([&](int event, std::string_view, uint16_t) {
+    absl::MutexLock lock(&mu);
+    ++events[event];
+  });
+  int entered = 0;
+  bool open = false;
+  fake.set_before_reg_mr([&](struct ibv_pd*, void*) {
+    absl::MutexLock lock(&mu);
+    ++entered;
+    mu.Await(absl::Condition(&open));
+  });
+  auto wait_for = [&](auto done) {
+    absl::MutexLock lock(&mu);
+    return mu.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(30));
+  };
+
+  std::vector<uint8_t> memory(64 * kKiB);
+  auto tensor = std::make_shared<transport::PartitionTensor>("lazy", memory.data(), memory.size(),
+                                                             0, nullptr);
+  const int regs = fake.reg_calls();
+  std::vector<std::thread> callers;
+  std::vector<absl::Status> results(10);
+  for (int i = 0; i < 10; ++i) {
+    callers.emplace_back([&, i] {
+      results[i] = node.comm->ensure_lazy_source_mr(tensor, (*context)->devices()[0]);
+    });
+  }
+  ASSERT_TRUE(wait_for([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return entered == 1 && events[kLazyMrWaiting] == 9;
+  }));
+  {
+    absl::MutexLock lock(&mu);
+    open = true;
+  }
+  for (std::thread& t : callers) t.join();
+  for (const absl::Status& status : results) EXPECT_TRUE(status.ok()) << status;
+  EXPECT_EQ(fake.reg_calls() - regs, 1);
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(events[kLazyMrRegistering], 1);
+    EXPECT_EQ(events[kLazyMrRegistered], 1);
+    EXPECT_EQ(events[kLazyMrWaitEnded], 9);
+  }
+  EXPECT_EQ(node.comm->lazy_mr_inflight(), 0u);
+  EXPECT_TRUE(node.comm->ensure_lazy_source_mr(tensor, (*context)->devices()[0]).ok());
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(events[kLazyMrAlreadyRegistered], 1);
+  }
+
+  // Two devices at once: both registrations run together, neither waits on the other.
+  std::vector<uint8_t> other_memory(64 * kKiB);
+  auto other = std::make_shared<transport::PartitionTensor>("lazy2", other_memory.data(),
+                                                            other_memory.size(), 0, nullptr);
+  {
+    absl::MutexLock lock(&mu);
+    open = false;
+    entered = 0;
+  }
+  std::vector<absl::Status> both(2);
+  callers.clear();
+  for (int d = 0; d < 2; ++d) {
+    callers.emplace_back(
+        [&, d] { both[d] = node.comm->ensure_lazy_source_mr(other, (*context)->devices()[d]); });
+  }
+  EXPECT_TRUE(wait_for([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return entered == 2; }));
+  {
+    absl::MutexLock lock(&mu);
+    open = true;
+    EXPECT_EQ(events[kLazyMrWaiting], 9);
+  }
+  for (std::thread& t : callers) t.join();
+  for (const absl::Status& status : both) EXPECT_TRUE(status.ok()) << status;
+  fake.set_before_reg_mr(nullptr);
+  set_lazy_mr_registration_observer(nullptr);
+}
+
+// The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s
+// past the wait. A staged window the reader never acknowledges is reaped, the reader is told
+// (READ_FAILED code 3) and the read's transfer ends, so unregistering its tensor ends at once.
+TEST(CommunicatorRdmaTest, AnUnacknowledgedWindowIsReapedAfterTheTimeToLive) {
+  install_devices({"mlx5_0"});
+  auto pools = testing::loopback_pools(2, 4, kSlice);
+  pools.staging_wait_timeout = absl::Milliseconds(1);
+  Communicator source(rdma_config(), std::move(pools), 0);
+  ASSERT_TRUE(source.init("127.0.0.1", 0, -1).ok());
+  EXPECT_EQ(source.settings().ack_ttl_ms, 15001u);
+
+  Buffer host(64 * kKiB, false);
+  const std::string key = testing::random_key();
+  ASSERT_TRUE(source.register_tensor(key, host.address(), host.bytes, 0, 0, {}).ok());
+  RawPeer peer(static_cast<uint16_t>(source.local_port()));
+  ReadRequestPayload read{};
+  write_key(read.key, key);
+  read.transport = 1;
+  read.size = 64 * kKiB;
+  read.request_id = 1;
+  peer.send(READ_REQUEST, &read, sizeof(read));
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_RESPONSE_EX);
+  const auto* window = reinterpret_cast<const ReadResponseExHead*>(payload.data());
+  EXPECT_EQ(window->ack_required, 1);
+  EXPECT_EQ(window->direct, 0);
+  EXPECT_EQ(window->more, 0);
+  EXPECT_EQ(window->stage_hint, 1u);  // the window's granted credit
+
+  const absl::Time start = absl::Now();
+  std::tie(type, payload) = peer.receive();
+  ASSERT_EQ(type, READ_FAILED);
+  const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+  EXPECT_EQ(read_key(failed->key), key);
+  EXPECT_EQ(failed->request_id, 1u);
+  EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureRequestFailed));
+  EXPECT_GE(absl::Now() - start, absl::Seconds(12));
+  const absl::Time unregister = absl::Now();
+  EXPECT_TRUE(source.unregister_tensor(key).ok());
+  EXPECT_LT(absl::Now() - unregister, absl::Seconds(10));
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   tensor->direct_rdma_enabled = options.direct_rdma_enabled;
   tensor->direct_rdma_required = options.direct_rdma_required;
   if (settings_.enable_rdma && options.register_mr && dev != nullptr) {
+    tensor->mr_registration_requested = true;
     dev->enqueue_registration(tensor);
     if (!options.skip_mr_wait && tensor->get_mr(*dev) == nullptr) {
       return absl::InternalError("failed to register mr");
@@ -379,18 +380,6 @@ std::shared_ptr<MemoryStager> Communicator::stager_for_(
     return gpu_stager_;
   }
   return cpu_stager_;
-}
-
-absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>&,
-                                         const std::shared_ptr<transport::TcpTransport>&,
-                                         const std::shared_ptr<EngineMessage>&,
-                                         std::shared_ptr<transport::PartitionTensor>,
-                                         std::shared_ptr<TensorReadLease>) {
-  return absl::UnimplementedError("RDMA read serving is not available");
-}
-
-absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>&) {
-  return absl::OkStatus();  // no RDMA sessions are ever queued by this build
 }
 
 absl::Status Communicator::serve_mtcp_read_(

@@ -495,8 +495,8 @@ TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
   EXPECT_EQ(type, MTCP_CONNECT_FAILED);
 }
 
-// With RDMA on, the RDMA and read-plan paths are seams that answer failure code 3, and an MTCP
-// read cannot be served on the RDMA channel.
+// With RDMA on, the read-plan path is a seam that answers failure code 3, and an MTCP read
+// cannot be served on the RDMA channel.
 TEST(CommunicatorTest, WithRdmaOnTheUnbuiltPathsAnswerCode3) {
   misc::testing::FakeVerbs::PortSpec port;
   port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
@@ -511,7 +511,7 @@ TEST(CommunicatorTest, WithRdmaOnTheUnbuiltPathsAnswerCode3) {
   ASSERT_TRUE(register_buffer(source, key, src).ok());
 
   RawPeer peer(source.port);
-  for (uint8_t transport : {uint8_t{1}, uint8_t{0}}) {
+  for (uint8_t transport : {uint8_t{0}}) {
     SCOPED_TRACE(static_cast<int>(transport));
     ReadRequestPayload read{};
     write_key(read.key, key);

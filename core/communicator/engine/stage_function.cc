@@ -47,8 +47,8 @@ StageFunction MakeStageFunction(StageFunctionArgs args) {
     const uint64_t bytes = args.tensor->bytes();
     return [tensor = std::move(args.tensor), ledger = args.ledger,
             request_name = std::move(args.request_name), base, bytes, mr = args.mr,
-            keep_alive = std::move(args.keep_alive)](uint64_t offset, uint32_t length,
-                                                     uint32_t) -> absl::StatusOr<StageLease> {
+            keep_alive = std::move(args.keep_alive), on_release = std::move(args.on_release)](
+               uint64_t offset, uint32_t length, uint32_t) -> absl::StatusOr<StageLease> {
       if (offset > bytes || length > bytes - offset) {
         return absl::OutOfRangeError("direct RDMA stage exceeded tensor bounds");
       }
@@ -61,7 +61,7 @@ StageFunction MakeStageFunction(StageFunctionArgs args) {
       info.length = length;
       info.direct = true;
       return StageLease::create(nullptr, ledger, base + offset, length, mr, /*owns_mr=*/false,
-                                std::move(info));
+                                std::move(info), on_release);
     };
   }
   if (args.stager == nullptr) {
@@ -74,8 +74,8 @@ StageFunction MakeStageFunction(StageFunctionArgs args) {
   return [stager = std::move(args.stager), tensor = std::move(args.tensor),
           device = std::move(args.device), ledger = args.ledger, mr_cache = args.mr_cache,
           request_name = std::move(args.request_name), backend = args.backend,
-          profile = std::move(args.profile)](uint64_t offset, uint32_t length,
-                                             uint32_t) -> absl::StatusOr<StageLease> {
+          profile = std::move(args.profile), on_release = std::move(args.on_release)](
+             uint64_t offset, uint32_t length, uint32_t) -> absl::StatusOr<StageLease> {
     using Clock = std::chrono::steady_clock;
     auto us = [](Clock::time_point a, Clock::time_point b) {
       return static_cast<uint64_t>(
@@ -158,7 +158,7 @@ StageFunction MakeStageFunction(StageFunctionArgs args) {
     info.length = length;
     info.direct = false;
     return StageLease::create(stager, ledger, exposed, length, mr,
-                              /*owns_mr=*/mr_cache == nullptr, std::move(info));
+                              /*owns_mr=*/mr_cache == nullptr, std::move(info), on_release);
   };
 }
 

@@ -63,6 +63,7 @@ struct StageFunctionArgs {
   ibv_mr* mr = nullptr;              // the tensor's registration on `device` (zero copy)
   std::shared_ptr<void> keep_alive;  // lives as long as the function (a source view); may be empty
   std::shared_ptr<RdmaSourceStageProfile> profile;
+  std::function<void()> on_release;  // runs once per lease made, after it was given back
 };
 
 // The stage function of one source slice of a served read, called once per segment:

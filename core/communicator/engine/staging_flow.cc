@@ -184,6 +184,7 @@ absl::StatusOr<StagedWindow> StagingWindow::next_window() {
 
   StagedWindow window;
   window.window_seq = window_seq_;
+  window.granted = lease->granted();
   window.segments.reserve(static_cast<size_t>(lease->granted()));
   for (int32_t i = 0; i < lease->granted() && remaining_bytes_ > 0; ++i) {
     const uint32_t length = static_cast<uint32_t>(std::min(remaining_bytes_, chunk_size_));

@@ -129,6 +129,7 @@ struct StagedWindow {
   std::vector<StagedSegment> segments;
   bool more = false;
   int32_t segment_count = 0;
+  int32_t granted = 0;  // credit granted for the window (more than its segments when cut short)
 };
 
 // Stages one byte range window by window under a ledger's credit. Each returned segment holds

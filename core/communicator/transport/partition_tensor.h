@@ -65,6 +65,7 @@ class PartitionTensor {
   int device_id = -1;
   bool direct_rdma_enabled = false;
   bool direct_rdma_required = false;
+  bool mr_registration_requested = false;  // a registration on the first device was queued
 
  private:
   struct DeviceState {

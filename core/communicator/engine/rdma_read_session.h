@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/stage_function.h"
+#include "core/communicator/engine/staging_flow.h"
+
+namespace marrowgate::communicator::transport {
+class NetDev;
+class PartitionTensor;
+class TcpTransport;
+}  // namespace marrowgate::communicator::transport
+
+namespace marrowgate::communicator::engine {
+
+class MemoryStager;
+
+// Ends the source transfer of one served read exactly once: with OK when its last window was
+// sent and every segment lease it made has been released (acknowledged by the peer, reaped or
+// given back on a failure), or with the first failure. Reads the peer does not acknowledge
+// (every segment read in place) end a bounded time after their last window instead, through
+// `end_later`, so that the tensor stays registered while the peer may still be reading it.
+// Thread-safe: lease counts are atomic and the end runs once, on whichever thread gets there.
+class ServedReadCompletion {
+ public:
+  using End = std::function<void(const absl::Status&)>;
+  using EndLater = std::function<void()>;
+  ServedReadCompletion(End end, EndLater end_later)
+      : end_(std::move(end)), end_later_(std::move(end_later)) {}
+
+  void lease_made() { outstanding_.fetch_add(1); }
+  void lease_released() {
+    if (outstanding_.fetch_sub(1) == 1 && sealed_.load() && !unacknowledged_.load()) {
+      finish(absl::OkStatus());
+    }
+  }
+  // The last window went out. `unacknowledged`: the peer sends no acknowledgement for it.
+  void seal(bool unacknowledged) {
+    unacknowledged_.store(unacknowledged);
+    sealed_.store(true);
+    if (unacknowledged) {
+      if (!ended_.load()) end_later_();
+    } else if (outstanding_.load() == 0) {
+      finish(absl::OkStatus());
+    }
+  }
+  void finish(const absl::Status& status) {
+    if (!ended_.exchange(true)) end_(status);
+  }
+
+ private:
+  const End end_;
+  const EndLater end_later_;
+  std::atomic<int64_t> outstanding_{0};
+  std::atomic<bool> sealed_{false};
+  std::atomic<bool> unacknowledged_{false};
+  std::atomic<bool> ended_{false};
+};
+
+// One read served to a peer over RDMA: a single tensor read (READ_REQUEST, kind 0) or a read
+// plan (kind 1). Created by the request handling or the plan admission, queued on the channel's
+// flow state and advanced window by window by the resume pass; always held by shared ownership.
+// Touched by one thread at a time (the one serving it), except the completion.
+struct RdmaReadSession {
+  static constexpr int32_t kTensorRead = 0;
+  static constexpr int32_t kPlanRead = 1;
+
+  int32_t kind = kTensorRead;
+  ReadRequestPayload legacy_request = {};  // tensor reads: the request, rail set to the device's
+  std::string tensor_key;
+  std::string request_name;  // the request text; key of the read's staged leases
+  std::string progress_key;  // the source transfer's key
+  std::shared_ptr<transport::PartitionTensor> legacy_tensor;
+  std::shared_ptr<MemoryStager> stager;
+  std::shared_ptr<transport::NetDev> net_dev;
+  std::shared_ptr<transport::TcpTransport> reply_transport;
+  bool zero_copy = false;
+  std::unique_ptr<FlowCreditLedger> own_ledger;  // zero-copy reads: their private credit
+  FlowCreditLedger* ledger = nullptr;            // own_ledger, else the channel's
+  int32_t window_segments = 0;
+  std::unique_ptr<StagingWindow> staging_window;
+  std::shared_ptr<RdmaSourceStageProfile> stage_profile;
+  std::shared_ptr<ServedReadCompletion> completion;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+};
+
+}  // namespace marrowgate::communicator::engine
