@@ -68,7 +68,8 @@ GpuChannelLease::~GpuChannelLease() {
 }
 
 Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfig& config,
-                           PinnedStagingPools pools, unsigned int channel_ttl_seconds)
+                           PinnedStagingPools pools, unsigned int channel_ttl_seconds,
+                           std::string sysfs_root)
     : server_tcp_context_(std::make_shared<transport::TcpContext>()),
       client_tcp_context_(std::make_shared<transport::TcpContext>()),
       config_(config),
@@ -126,6 +127,7 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
 
   if (settings_.enable_rdma) {
     transport::RdmaContext::Options options;
+    options.sysfs_root = std::move(sysfs_root);
     options.settings.traffic_class = config_.rdma().traffic_class();
     options.settings.qp_timeout = config_.rdma().qp_timeout();
     options.settings.qp_retry = config_.rdma().qp_retry();

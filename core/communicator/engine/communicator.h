@@ -111,8 +111,11 @@ class Communicator {
   static constexpr int kGpuMemory = 1;
   static constexpr absl::Duration kUnregisterDrainTimeout = absl::Seconds(600);
 
+  // `sysfs_root`: where the PCI paths of RDMA devices and GPUs are looked up (tests lay out
+  // their own tree).
   Communicator(const marrowgate::communicator::v1::CommunicatorConfig& config,
-               PinnedStagingPools pools, unsigned int channel_ttl_seconds);
+               PinnedStagingPools pools, unsigned int channel_ttl_seconds,
+               std::string sysfs_root = "/sys");
   ~Communicator();
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;

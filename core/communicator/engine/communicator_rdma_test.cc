@@ -32,6 +32,7 @@
 #include "core/communicator/transport/rdma_context.h"
 #include "core/communicator/transport/rdma_transport.h"
 #include "core/communicator/transport/read_request.h"
+#include "core/communicator/transport/testing/sysfs_tree.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::engine {
@@ -485,6 +486,86 @@ TEST(CommunicatorRdmaTest, LazySourceRegistrationIsOncePerTensorAndDevice) {
   for (const absl::Status& status : both) EXPECT_TRUE(status.ok()) << status;
   fake.set_before_reg_mr(nullptr);
   set_lazy_mr_registration_observer(nullptr);
+}
+
+// GPU tensors on both sides (the simulated GPUs sit beside the simulated adapter in a sysfs tree
+// of the test's own): read in place when registered for it, staged through the GPU's VRAM stager
+// otherwise, and staged (not waited for) when zero-copy is allowed but no registration was ever
+// started.
+TEST(CommunicatorRdmaTest, GpuTensorsAreReadInPlaceOrStagedThroughVram) {
+  install_devices({"mlx5_0"});
+  transport::testing::SysfsTree sys;
+  sys.gpu(0, "pci0000:00/0000:00:01.0");
+  sys.nic("mlx5_0", "pci0000:00/0000:00:01.0/0000:01:00.1");
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  auto config = rdma_config();
+  config.mutable_rdma()->set_staging_backend(
+      marrowgate::communicator::v1::RdmaConfig::STAGED_RDMA_BACKEND_GPU_VRAM);
+  config.mutable_rdma()->set_vram_pool_bytes_per_gpu(4 * kMiB);
+  config.mutable_rdma()->set_vram_slice_bytes(kSlice);
+  Node source(2, 4, config, 4, sys.root());
+  Node reader(2, 4, rdma_config(), 4, sys.root());
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    bool register_mr;
+    bool direct;
+    bool required;
+    bool tcp_staging;
+    const char* fallback;  // the reason counted, or null
+    bool zero_copy;
+    absl::StatusCode code;
+  };
+  const Case cases[] = {
+      {"vram_staged", true, false, false, false, nullptr, false, absl::StatusCode::kOk},
+      {"zero_copy", true, true, false, false, nullptr, true, absl::StatusCode::kOk},
+      {"never_registered", false, true, false, false, "mr_unavailable", false,
+       absl::StatusCode::kOk},
+      {"tcp_staging", true, true, false, true, "requires_staging", false, absl::StatusCode::kOk},
+      {"required_but_unregistered", false, true, true, false, "mr_unavailable", false,
+       absl::StatusCode::kFailedPrecondition},
+  };
+  const uint64_t bytes = kMiB + 77;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer src(bytes, true);
+    fill_pattern(src.data(), src.bytes, ++seed);
+    const std::string key = testing::random_key();
+    Communicator::RegisterTensorOptions options;
+    options.register_mr = c.register_mr;
+    options.direct_rdma_enabled = c.direct;
+    options.direct_rdma_required = c.required;
+    options.gpu_tcp_staging = c.tcp_staging;
+    ASSERT_TRUE(
+        source.comm
+            ->register_tensor(key, src.address(), bytes, Communicator::kGpuMemory, 0, options)
+            .ok());
+    Buffer dst(bytes, true);
+    const int zero_copy_lines = logs.count("zero_copy=1");
+    auto future = reader.comm->read_tensor(key, dst.address(), bytes, Communicator::kGpuMemory, 0,
+                                           "127.0.0.1", source.port, 0);
+    ReadResult result = await(future);
+    ASSERT_EQ(result.status.code(), c.code) << result.status;
+    if (c.code != absl::StatusCode::kOk) {
+      EXPECT_EQ(result.status.message(), "direct RDMA required but unavailable on peer");
+      continue;
+    }
+    EXPECT_EQ(first_mismatch(dst.data(), bytes, seed), bytes);
+    EXPECT_EQ(logs.count("zero_copy=1") - zero_copy_lines, c.zero_copy ? 1 : 0);
+  }
+  std::vector<std::string> reasons;
+  for (const auto& m : provider->measurements("mw_rdma_direct_fallback_total")) {
+    reasons.push_back(common::otel::testing::attribute_string(m.attributes, "reason"));
+  }
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{"mr_unavailable", "requires_staging", "mr_unavailable"}));
+  bool vram = false;
+  for (const auto& m : provider->measurements("mw_rdma_staged_bytes_total")) {
+    vram |= common::otel::testing::attribute_string(m.attributes, "backend") == "gpu_vram" &&
+            common::otel::testing::attribute_string(m.attributes, "mem") == "gpu";
+  }
+  EXPECT_TRUE(vram);
 }
 
 // The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s

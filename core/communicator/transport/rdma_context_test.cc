@@ -13,6 +13,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/net_dev.h"
+#include "core/communicator/transport/testing/sysfs_tree.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::transport {
@@ -43,11 +44,6 @@ FakeVerbs::DeviceSpec device(std::string name, std::vector<FakeVerbs::PortSpec> 
 
 std::string name_of(const std::shared_ptr<NetDev>& dev) {
   return dev != nullptr ? dev->name() : "<null>";
-}
-
-std::string tmpdir() {
-  const char* dir = std::getenv("TEST_TMPDIR");
-  return dir != nullptr ? dir : "/tmp";
 }
 
 // "name:port" of every device in order.
@@ -238,41 +234,7 @@ TEST_F(RdmaContextTest, BestDeviceForHostMemory) {
   EXPECT_EQ(logs.count("failed to create transport due to cannot find dev_name: mlx5_9"), 1);
 }
 
-// A sysfs tree in TEST_TMPDIR: PCI device directories, the RDMA devices' "device" links and the
-// GPUs' bridge links, laid out as the kernel does.
-class SysfsTree {
- public:
-  SysfsTree() : root_(tmpdir() + "/sys" + std::to_string(counter_++)) {
-    fs::create_directories(root_ + "/class/infiniband");
-    fs::create_directories(root_ + "/class/pci_bus");
-  }
-  const std::string& root() const { return root_; }
-
-  // An RDMA device at devices/<pci_path>.
-  void nic(const std::string& name, const std::string& pci_path) {
-    fs::create_directories(root_ + "/devices/" + pci_path);
-    fs::create_directories(root_ + "/class/infiniband/" + name);
-    fs::create_directory_symlink(root_ + "/devices/" + pci_path,
-                                 root_ + "/class/infiniband/" + name + "/device");
-  }
-  // GPU `ordinal` of the simulated backend (PCI bus ordinal + 1, device ordinal) behind the
-  // bridge at devices/<bridge>.
-  void gpu(int ordinal, const std::string& bridge) {
-    char bus[8], dev[16];
-    std::snprintf(bus, sizeof(bus), "%02x", ordinal + 1);
-    std::snprintf(dev, sizeof(dev), "0000:%02x:%02x.0", ordinal + 1, ordinal);
-    const std::string dir = root_ + "/devices/" + bridge + "/" + dev;
-    fs::create_directories(dir);
-    std::ofstream(dir + "/device") << "0x20b0\n";
-    fs::create_directories(root_ + "/class/pci_bus/0000:" + bus);
-    fs::create_directory_symlink(root_ + "/devices/" + bridge,
-                                 root_ + "/class/pci_bus/0000:" + bus + "/device");
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::string root_;
-};
+using testing::SysfsTree;
 
 TEST_F(RdmaContextTest, GpuAffinityPrefersTheClosestDeviceWithTheGreatestGid) {
   SysfsTree sys;

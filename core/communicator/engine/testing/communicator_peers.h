@@ -38,10 +38,11 @@ constexpr auto kBound = std::chrono::seconds(60);
 // A communicator listening on 127.0.0.1 with a port the system chose.
 struct Node {
   explicit Node(int lanes = 4, int buffers_per_flow = 4,
-                marrowgate::communicator::v1::CommunicatorConfig config = {}, int channels = 4)
+                marrowgate::communicator::v1::CommunicatorConfig config = {}, int channels = 4,
+                std::string sysfs_root = "/sys")
       : comm(std::make_unique<Communicator>(
             config.has_stager() ? config : loopback_config(lanes, buffers_per_flow),
-            loopback_pools(lanes, buffers_per_flow, kSlice, channels), 0)) {
+            loopback_pools(lanes, buffers_per_flow, kSlice, channels), 0, std::move(sysfs_root))) {
     EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
     port = static_cast<uint16_t>(comm->local_port());
   }
