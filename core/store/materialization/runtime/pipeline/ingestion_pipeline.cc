@@ -23,6 +23,9 @@
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/replica/replica_eviction.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "glog/logging.h"
 
 // Every stage runs in its stage scope: the call's trace request id and artifact id become the
 // thread's again, and a trace span and an OpenTelemetry span carry the stage's name. The call's
@@ -78,7 +81,36 @@ uint32_t load_parallelism(int32_t io_threads, uint32_t load_streams) {
   return threads;
 }
 
-IngestionPipeline::IngestionPipeline(Config config) : config_(std::move(config)) {}
+namespace {
+
+IngestionPipeline::Config with_runtime_services(IngestionPipeline::Config config) {
+  ::marrowgate::store::runtime::ReplicaRuntime* runtime = config.replica_runtime;
+  AllocationServices& services = config.replica_services;
+  if (runtime == nullptr || services.create_replica) return config;
+  services.create_replica =
+      [runtime](const std::string& artifact_id,
+                replica::ReplicaConfig c) -> absl::StatusOr<std::shared_ptr<replica::Replica>> {
+    return runtime->create_replica(artifact_id, c);  // null: "Failed to create replica"
+  };
+  services.free_pinned_pool_by_eviction = [runtime](uint64_t bytes) {
+    return runtime->free_pinned_pool_by_eviction(bytes);
+  };
+  services.free_gpu_memory_by_eviction = [runtime](int32_t device, uint64_t bytes) {
+    return ::marrowgate::store::runtime::free_gpu_memory_by_eviction(
+        runtime->replica_registry(), runtime->device_manager(), runtime->metrics(), device, bytes);
+  };
+  services.retire_replica = [runtime](const std::shared_ptr<replica::Replica>& r) {
+    if (absl::Status s = runtime->retire_replica(r->key()); !s.ok()) {
+      LOG(WARNING) << "retiring replica " << r->key() << " after failed verification: " << s;
+    }
+  };
+  return config;
+}
+
+}  // namespace
+
+IngestionPipeline::IngestionPipeline(Config config)
+    : config_(with_runtime_services(std::move(config))) {}
 IngestionPipeline::~IngestionPipeline() = default;
 
 absl::Status IngestionPipeline::build_ingestion_context(

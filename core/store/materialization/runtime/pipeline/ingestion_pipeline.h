@@ -36,7 +36,8 @@ class IngestionPipeline {
     ::marrowgate::store::runtime::ReplicaRuntime* replica_runtime = nullptr;
     ::marrowgate::store::runtime::RuntimeContext* runtime_context = nullptr;
     DiskStrategyPlanner plan_disk_strategy;
-    // What the stages ask of the replica runtime; tests hand in their own.
+    // What the stages ask of the replica runtime: taken from `replica_runtime` unless the caller
+    // hands in its own (tests do).
     AllocationServices replica_services;
   };
 

@@ -14,7 +14,9 @@
 #include "core/common/trace/trace_manager.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/replica.h"
+#include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine_options.h"
 #include "gtest/gtest.h"
 
@@ -167,6 +169,93 @@ TEST_F(IngestionPipelineTest, EarlyFailuresStopBeforeAllocation) {
   EXPECT_EQ(peer_event.source_kind, IngestionResultEvent::kSourcePeers);
   EXPECT_EQ(peer_event.publish, 0);
   EXPECT_TRUE(created_.empty());
+}
+
+// The pipeline over a started runtime context and its replica runtime (no global store, a
+// loopback communicator), taking its replica services from the runtime.
+class LiveRuntimeIngestionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_shared<common::AsyncRuntime>(
+        common::AsyncRuntime::Options{4, 4, "pipeline-live"});
+    pool_ = common::memory::testing::make_test_pool(32);
+    StoreEngineOptions options;
+    options.memory_pool = pool_;
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = kChunk;
+    options.async_runtime = runtime_;
+    options.p2p_host = "127.0.0.1";
+    ::marrowgate::store::runtime::RuntimeContext::Seams seams;
+    seams.host_capacity = [] { return absl::StatusOr<uint64_t>(uint64_t{64} << 30); };
+    context_ =
+        std::make_unique<::marrowgate::store::runtime::RuntimeContext>(options, std::move(seams));
+    ASSERT_TRUE(context_->start().ok());
+    replicas_ = std::make_unique<::marrowgate::store::runtime::ReplicaRuntime>(context_.get());
+    options_ = options;
+    IngestionPipeline::Config config;
+    config.storage_path = root_;
+    config.io_threads = 2;
+    config.artifact_chunk_bytes = kChunk;
+    config.options = &options_;
+    config.runtime_context = context_.get();
+    config.replica_runtime = replicas_.get();
+    pipeline_ = std::make_unique<IngestionPipeline>(std::move(config));
+    fs::create_directories(root_ / "model");
+    write_safetensors(root_ / "model/model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+  }
+  void TearDown() override {
+    pipeline_.reset();
+    if (replicas_ != nullptr) {
+      EXPECT_EQ(replicas_->clear_mem(), 0);
+    }
+    replicas_.reset();
+    context_.reset();
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+  absl::StatusOr<loading::ReplicaHandle> ingest(loading::MemoryTarget target = {}) {
+    loading::DiskSource source;
+    source.path = "model";
+    source.content_addressed = false;
+    return pipeline_->ingest_from_disk_internal("cgid:model", source, target, {}, true, nullptr,
+                                                nullptr, "");
+  }
+
+  fs::path root_ = make_test_dir("storage-live");
+  StoreEngineOptions options_;
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::unique_ptr<::marrowgate::store::runtime::RuntimeContext> context_;
+  std::unique_ptr<::marrowgate::store::runtime::ReplicaRuntime> replicas_;
+  std::unique_ptr<IngestionPipeline> pipeline_;
+};
+
+TEST_F(LiveRuntimeIngestionTest, AFailedVerificationLeavesNoReplicaListedAndTheNextLoadsAgain) {
+  ASSERT_TRUE(ingest().ok());
+  EXPECT_EQ(replicas_->list_replicas().size(), 1u);
+  ASSERT_EQ(replicas_->clear_mem(), 0);
+  const fs::path file = root_ / "model/model.safetensors";
+  std::string bytes = loader::testing::read_file(file);
+  bytes[bytes.size() - 5] ^= 2;
+  write_file(file, bytes);
+  absl::StatusOr<loading::ReplicaHandle> failed = ingest();
+  EXPECT_EQ(failed.status().message(),
+            "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+  EXPECT_TRUE(replicas_->list_replicas().empty());
+  bytes[bytes.size() - 5] ^= 2;  // restored: the next request loads again and passes
+  write_file(file, bytes);
+  EXPECT_TRUE(ingest().ok());
+  EXPECT_EQ(replicas_->list_replicas().size(), 1u);
+}
+
+TEST_F(LiveRuntimeIngestionTest, GpuOrdinalsAreCheckedAgainstTheDevices) {
+  loading::MemoryTarget gpu;
+  gpu.location = MemoryLocation::kGpu;
+  gpu.device_id = 99;
+  absl::StatusOr<loading::ReplicaHandle> handle = ingest(gpu);
+  EXPECT_EQ(handle.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StrContains(handle.status().message(), "Invalid GPU device ordinal: 99 ("));
+  gpu.uuid = "GPU-no-such-device";
+  EXPECT_EQ(ingest(gpu).status().message(), "No GPU found with UUID: GPU-no-such-device");
 }
 
 TEST(LoadParallelismTest, IoThreadsCappedByLoadStreams) {
