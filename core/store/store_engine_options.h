@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/store/materialization_strategy_settings.h"
+
 namespace marrowgate::common {
 class AsyncRuntime;
 }  // namespace marrowgate::common
@@ -19,27 +21,9 @@ class CommunicationManager;
 class IGlobalStoreClient;
 }  // namespace marrowgate::store::components
 
-// The store engine's option record. Only the sections that are built so far live here; the
-// process entry fills them from the configuration.
+// The store engine's option record, a plain copyable value. The process entry fills it from the
+// configuration; every field keeps its default unless the configuration sets it.
 namespace marrowgate::store {
-
-// The engine's materialization strategy (`engine.materialization_strategy`) as far as the replica
-// loads copy it into their collective, local batched and mapped requests; record defaults.
-struct MaterializationStrategySettings {
-  bool enable_tensor_aware_mapped_executor = true;
-  bool enable_local_batched_disk_load = false;
-  bool enable_owner_file_collective = false;
-  bool allow_mixed_execution = true;
-  bool allow_source_ordered_for_mapped = true;
-  bool enable_mapped_concat_jobs = true;
-  bool enable_mapped_concat_execution = true;
-  bool enable_mapped_dim0_tensor_jobs = true;
-  bool enable_mapped_dim1_tensor_jobs = true;
-  uint64_t owner_file_collective_batch_bytes = 512ull << 20;
-  uint64_t owner_file_collective_dim1_staging_bytes = 256ull << 20;
-  double owner_file_collective_max_owner_skew_ratio = 1.5;
-  int64_t owner_file_collective_group_assemble_timeout = 15000;  // ms; 0 or less means 15000
-};
 
 // The `engine.memory_tiers` section. `preemptible_low_watermark_ratio` is validated by the runtime
 // context and not used by the budget.
@@ -51,6 +35,23 @@ struct MemoryTiersConfig {
 };
 
 struct StoreEngineOptions {
+  // The `promotion` section. `max_concurrency` is replaced only by a configured value other than 0.
+  struct PromotionConfig {
+    uint8_t policy = 1;  // 1 never, 2 on materialize, 3 on hotness, 4 on policy
+    bool require_verified = false;
+    uint64_t demotion_drain_timeout_ms = 0;
+    uint32_t max_concurrency = 4;
+  };
+
+  // `engine.progressive_replication`. `min_report_delta_bytes` is replaced only by a value other
+  // than 0, `verify_before_report` only when the configuration sets it.
+  struct ProgressiveReplicationConfig {
+    bool enabled = false;
+    uint64_t report_interval_ms = 1000;
+    uint64_t min_report_delta_bytes = 16ull << 20;
+    bool verify_before_report = true;
+  };
+
   // How byte-range programs are compiled and executed (`engine.byte_mapping`). The configuration
   // replaces a number only when it is not 0 and a boolean only when it is set.
   struct ByteMappingConfig {
@@ -76,6 +77,7 @@ struct StoreEngineOptions {
   std::shared_ptr<common::memory::PinnedBufferPool> memory_pool;
   std::shared_ptr<common::memory::PinnedMemoryAuthority> pinned_memory;
   uint64_t pinned_total_bytes = 0;  // sum of the pool sizes of every pinned class
+  uint64_t pinned_allocation_timeout_ms = 30000;
   std::string p2p_host = "127.0.0.1";
   uint16_t p2p_port = 0;  // replaced at start-up by the port actually bound
   bool enable_rdma = false;
@@ -89,6 +91,8 @@ struct StoreEngineOptions {
   MaterializationStrategySettings materialization_strategy;
   uint32_t streaming_buffer_chunks = 16;  // 0 becomes 16
   bool cpu_shared_memory_enabled = true;  // host replicas in sealed shared memory
+  PromotionConfig promotion;
+  ProgressiveReplicationConfig progressive_replication;
 };
 
 }  // namespace marrowgate::store

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "absl/status/statusor.h"
+#include "core/store/runtime/ingestion/materialize_request.h"
+
+namespace marrowgate::store {
+struct StoreEngineOptions;
+}  // namespace marrowgate::store
+
+namespace marrowgate::store::materialization::runtime::pipeline {
+class IngestionPipeline;
+}  // namespace marrowgate::store::materialization::runtime::pipeline
+
+namespace marrowgate::store::runtime {
+class ReplicaRuntime;
+class RuntimeContext;
+}  // namespace marrowgate::store::runtime
+
+namespace marrowgate::store::runtime::metadata {
+class MetadataGateway;
+}  // namespace marrowgate::store::runtime::metadata
+
+namespace marrowgate::store::runtime::ingestion {
+
+// Makes the ingestion pipeline a materialization facade runs on.
+using IngestionPipelineFactory =
+    std::function<std::unique_ptr<materialization::runtime::pipeline::IngestionPipeline>()>;
+
+// The store engine's owner of the materialization machinery: it checks the engine components the
+// machinery needs and passes the engine's materialization calls on. The facade those calls go to
+// is not built yet, so every forwarder answers Unimplemented naming the ingestion runtime.
+//
+// Thread-safety: no lock and no thread of its own; forwarders run on the caller's thread,
+// concurrently from any number of threads. The pointers of the config are not owned and outlive
+// the ingestion runtime (the store engine destroys it before them).
+class IngestionRuntime {
+ public:
+  struct Config {
+    RuntimeContext* runtime_context = nullptr;             // required
+    ReplicaRuntime* replica_runtime = nullptr;             // required
+    metadata::MetadataGateway* metadata_gateway = nullptr;  // required
+    std::filesystem::path storage_path;
+    uint64_t artifact_chunk_bytes = 256ull << 20;  // never 0 from the store engine
+    uint64_t pinned_allocation_timeout_ms = 30000;
+    int32_t io_threads = 10;
+    const StoreEngineOptions* options = nullptr;  // required; the engine's own copy
+    std::shared_ptr<IngestionPipelineFactory> pipeline_factory;  // empty: the default pipeline
+  };
+
+  // Terminates the process when a required pointer is null (the first missing one is named).
+  explicit IngestionRuntime(Config config);
+  IngestionRuntime(const IngestionRuntime&) = delete;
+  IngestionRuntime& operator=(const IngestionRuntime&) = delete;
+  ~IngestionRuntime();
+
+  absl::StatusOr<loading::ReplicaHandle> materialize_replica(
+      const DeviceKey& target, loading::MaterializeMode mode,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
+
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+};
+
+}  // namespace marrowgate::store::runtime::ingestion

@@ -1,0 +1,106 @@
+#include "core/store/store_engine.h"
+
+#include <utility>
+
+#include "absl/status/status.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/memory/pinned_memory_authority.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/store_metrics.h"
+#include "core/store/runtime/ingestion/ingestion_runtime.h"
+#include "core/store/runtime/metadata/metadata_gateway.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "core/store/runtime_env.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store {
+namespace {
+
+constexpr uint64_t kDefaultChunkBytes = 256ull << 20;
+
+}  // namespace
+
+StoreEngine::StoreEngine(StoreEngineOptions options)
+    : options_(std::move(options)),
+      storage_path_(options_.storage_path),
+      memory_pool_size_(options_.memory_pool_size),
+      artifact_chunk_bytes_(options_.artifact_chunk_bytes != 0 ? options_.artifact_chunk_bytes
+                                                               : kDefaultChunkBytes),
+      io_threads_(options_.io_threads),
+      tx_slice_bytes_(options_.tx_slice_bytes),
+      pinned_allocation_timeout_ms_(options_.pinned_allocation_timeout_ms) {
+  runtime_env_ = std::make_unique<RuntimeEnv>(options_);
+
+  LOG(INFO) << "Initializing StoreEngine with unified Options constructor";
+  LOG(INFO) << "Storage path: "
+            << (storage_path_.empty() ? std::string("<empty - artifact_identifier will be full path>")
+                                      : storage_path_.string());
+  LOG(INFO) << "Memory pool size: " << (memory_pool_size_ >> 30) << "GB";
+  LOG(INFO) << "I/O threads: " << io_threads_ << ", tx_slice_bytes: " << (tx_slice_bytes_ >> 20)
+            << "MB";
+  LOG(INFO) << "CPU shared memory enabled: "
+            << (options_.cpu_shared_memory_enabled ? "true" : "false");
+
+  const absl::Status init_status = runtime_env_->start();
+  CHECK(init_status.ok()) << "Failed to initialize RuntimeEnv: " << init_status;
+  runtime::RuntimeContext* context = runtime_env_->context();
+
+  replica_runtime_ = std::make_unique<runtime::ReplicaRuntime>(context);
+
+  runtime::metadata::MetadataGateway::Dep dep;
+  dep.runtime_context = context;
+  dep.replica_runtime = replica_runtime_.get();
+  dep.chunk_size_bytes = artifact_chunk_bytes_;
+  dep.pinned_allocation_timeout_ms = pinned_allocation_timeout_ms_;
+  dep.max_concurrency = options_.promotion.max_concurrency;
+  metadata_gateway_ = std::make_unique<runtime::metadata::MetadataGateway>(std::move(dep));
+
+  runtime::ingestion::IngestionRuntime::Config config;
+  config.runtime_context = context;
+  config.replica_runtime = replica_runtime_.get();
+  config.metadata_gateway = metadata_gateway_.get();
+  config.storage_path = storage_path_;
+  config.artifact_chunk_bytes = artifact_chunk_bytes_;
+  config.pinned_allocation_timeout_ms = pinned_allocation_timeout_ms_;
+  config.io_threads = io_threads_;
+  config.options = &options_;
+  ingestion_runtime_ = std::make_unique<runtime::ingestion::IngestionRuntime>(std::move(config));
+
+  if (auto pool = context->memory_pool()) context->metrics()->update_memory_pool(*pool);
+  if (context->options().pinned_memory != nullptr) {
+    context->metrics()->update_pinned_classes(*context->options().pinned_memory);
+  }
+}
+
+StoreEngine::~StoreEngine() {
+  LOG(INFO) << "Shutting down StoreEngine";
+  if (replica_runtime_ != nullptr) replica_runtime_->clear_mem();
+  if (runtime_env_ != nullptr) runtime_env_->stop();
+  ingestion_runtime_.reset();
+  metadata_gateway_.reset();
+  replica_runtime_.reset();
+  runtime_env_.reset();
+}
+
+components::DeviceManager& StoreEngine::device_manager() const {
+  return replica_runtime_->device_manager();
+}
+
+runtime::RuntimeContext* StoreEngine::runtime_context() const { return runtime_env_->context(); }
+
+void StoreEngine::set_registration_identity(std::string worker_id, std::string node_id,
+                                            std::string node_address, int32_t grpc_port,
+                                            int32_t p2p_port) {
+  if (runtime_env_ == nullptr) return;
+  runtime::RegistrationIdentity identity;
+  identity.worker_id = std::move(worker_id);
+  identity.node_id = std::move(node_id);
+  identity.node_address = std::move(node_address);
+  identity.grpc_port = grpc_port;
+  identity.p2p_port = p2p_port;
+  runtime_env_->set_registration_identity(std::move(identity));
+}
+
+int32_t StoreEngine::clear_mem() { return replica_runtime_->clear_mem(); }
+
+}  // namespace marrowgate::store
