@@ -285,6 +285,8 @@ class Communicator {
                              std::shared_ptr<transport::PartitionTensor> tensor,
                              std::shared_ptr<TensorReadLease> lease);
   absl::Status rdma_resume_(const ChannelPtr& channel);
+  absl::StatusOr<std::shared_ptr<RdmaReadSession>> admit_read_plan_request(
+      const ReadPlanAdmissionTask& task);
   struct ReadPump {
     absl::Status status;
     bool made_progress = false;

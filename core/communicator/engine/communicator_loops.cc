@@ -158,24 +158,6 @@ void Communicator::prewarm_worker_() {
   prewarm_queue_->drain();
 }
 
-void Communicator::admission_worker_() {
-  while (true) {
-    std::optional<std::shared_ptr<ReadPlanAdmissionTask>> task =
-        admission_queue_->pop(true, 1000000000);
-    admission_queue_->notify_all();
-    if (!task.has_value()) {
-      if (stopping_.load()) return;
-      continue;
-    }
-    // Read-plan admission is not built yet: the requester learns at once.
-    const absl::Status status = absl::UnimplementedError("read plan admission is not available");
-    LOG(WARNING) << "READ_PLAN_REQUEST request_id=" << (*task)->head.request_id
-                 << " refused: " << status;
-    send_read_plan_failed_((*task)->control, (*task)->head.request_id,
-                           failure_code_for_status(status));
-  }
-}
-
 void Communicator::execution_worker_() {
   while (true) {
     std::optional<std::shared_ptr<ReadPlanExecutionTask>> task =

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -566,6 +567,103 @@ TEST(CommunicatorRdmaTest, GpuTensorsAreReadInPlaceOrStagedThroughVram) {
             common::otel::testing::attribute_string(m.attributes, "mem") == "gpu";
   }
   EXPECT_TRUE(vram);
+}
+
+// READ_PLAN_REQUEST admission: each refusal is answered with its READ_PLAN_FAILED code; a plan
+// that is admitted is refused by the execution seam (code 3) after admission took its leases.
+TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
+  FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
+  transport::testing::SysfsTree sys;
+  sys.gpu(0, "pci0000:00/0000:00:01.0");
+  sys.gpu(1, "pci0000:00/0000:00:02.0");
+  sys.nic("mlx5_0", "pci0000:00/0000:00:01.0/0000:01:00.1");
+  sys.nic("mlx5_1", "pci0000:00/0000:00:02.0/0000:02:00.1");
+  Node source(2, 4, rdma_config(), 4, sys.root());
+  Buffer host(64 * kKiB, false);
+  Buffer pinned_out(64 * kKiB, false);
+  Buffer gpu0(64 * kKiB, true);
+  Buffer gpu1(64 * kKiB, true);
+  const std::string host_key = testing::random_key();
+  const std::string required_key = testing::random_key();
+  const std::string gpu0_key = testing::random_key();
+  const std::string gpu1_key = testing::random_key();
+  ASSERT_TRUE(source.comm->register_tensor(host_key, host.address(), host.bytes, 0, 0, {}).ok());
+  Communicator::RegisterTensorOptions required;
+  required.direct_rdma_enabled = true;
+  required.direct_rdma_required = true;
+  fake.fail_reg_mr_at(pinned_out.ptr);  // its lazy registration leaves no region
+  ASSERT_TRUE(
+      source.comm
+          ->register_tensor(required_key, pinned_out.address(), pinned_out.bytes, 0, 0, required)
+          .ok());
+  ASSERT_TRUE(
+      source.comm
+          ->register_tensor(gpu0_key, gpu0.address(), gpu0.bytes, Communicator::kGpuMemory, 0, {})
+          .ok());
+  ASSERT_TRUE(
+      source.comm
+          ->register_tensor(gpu1_key, gpu1.address(), gpu1.bytes, Communicator::kGpuMemory, 1, {})
+          .ok());
+  RawPeer peer(source.port);
+  uint64_t request_id = 100;
+  auto ask = [&](const std::vector<std::tuple<std::string, uint64_t, uint64_t>>& slices) {
+    std::vector<uint8_t> payload(read_plan_request_size(slices.size()));
+    auto* head = reinterpret_cast<ReadPlanRequestHead*>(payload.data());
+    head->transport = 1;
+    head->req_rail = -1;
+    head->request_id = ++request_id;
+    head->slice_count = static_cast<uint32_t>(slices.size());
+    auto* entries = reinterpret_cast<PlanSliceEntry*>(payload.data() + sizeof(*head));
+    for (size_t i = 0; i < slices.size(); ++i) {
+      write_key(entries[i].key, std::get<0>(slices[i]));
+      entries[i].slice_index = static_cast<uint32_t>(i);
+      entries[i].offset = std::get<1>(slices[i]);
+      entries[i].bytes = std::get<2>(slices[i]);
+    }
+    peer.send(READ_PLAN_REQUEST, payload.data(), static_cast<uint32_t>(payload.size()));
+    auto [type, answer] = peer.receive();
+    EXPECT_EQ(type, READ_PLAN_FAILED);
+    if (answer.size() != sizeof(ReadPlanFailedPayload)) return -1;
+    const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(answer.data());
+    EXPECT_EQ(failed->request_id, request_id);
+    return failed->status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> slices;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"unknown_tensor", {{host_key, 0, 4096}, {"t-unknown", 0, 1}}, kFailureNotFound},
+      {"past_the_end", {{host_key, 60 * kKiB, 8 * kKiB}}, kFailureOutOfRange},
+      {"offset_wraps", {{host_key, UINT64_MAX - 2, 8}}, kFailureOutOfRange},
+      {"direct_required_unavailable", {{required_key, 0, 4096}}, kFailureDirectRdmaUnavailable},
+      {"gpu_slices_on_two_devices",
+       {{gpu0_key, 0, 4096}, {gpu1_key, 0, 4096}},
+       kFailureDirectRdmaUnavailable},
+      {"admitted_then_not_served",
+       {{gpu0_key, 4096, 4096}, {host_key, 0, 4096}},
+       kFailureRequestFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ask(c.slices), c.code);
+  }
+  // The admitted plan's leases went with its transfer: the tensor can be unregistered.
+  EXPECT_TRUE(source.comm->unregister_tensor(gpu0_key).ok());
+
+  // A retiring tensor refuses new readers: code 4.
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> held =
+      source.comm->acquire_tensor_read_lease(host_key);
+  ASSERT_TRUE(held.ok());
+  std::thread retire([&] { EXPECT_TRUE(source.comm->unregister_tensor(host_key).ok()); });
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (!source.comm->read_gates().retiring(host_key) && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  EXPECT_EQ(ask({{host_key, 0, 4096}}), kFailureStagingExhausted);
+  held->reset();
+  retire.join();
 }
 
 // The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s

@@ -120,16 +120,6 @@ int Communicator::send_read_failed_(const std::shared_ptr<transport::TcpTranspor
   return transport->send_message(message);
 }
 
-int Communicator::send_read_plan_failed_(const std::shared_ptr<transport::TcpTransport>& transport,
-                                         uint64_t request_id, int32_t status) {
-  if (transport == nullptr) return 0;
-  auto message = make_message<ReadPlanFailedPayload>(READ_PLAN_FAILED);
-  auto* p = message->get_payload<ReadPlanFailedPayload>();
-  p->request_id = request_id;
-  p->status = status;
-  return transport->send_message(message);
-}
-
 // ---- dispatcher ----
 
 int Communicator::on_receive_request_(const std::shared_ptr<Channel>& channel,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "core/communicator/engine/engine_message.h"
@@ -64,6 +65,23 @@ class ServedReadCompletion {
   std::atomic<bool> ended_{false};
 };
 
+// One resolved slice of a served read plan.
+struct ReadPlanSlice {
+  uint32_t source_slice_index = 0;
+  std::string tensor_key;
+  uint64_t offset = 0;  // in the tensor
+  uint64_t bytes = 0;
+  std::shared_ptr<transport::PartitionTensor> tensor;
+  std::shared_ptr<MemoryStager> stager;
+  std::shared_ptr<transport::NetDev> net_dev;
+  StageFunction stage;
+  uint64_t segment_bytes = 1;  // largest segment of the slice
+  bool zero_copy = false;
+};
+
+// "read_plan#" and the decimal request id: a served plan's name and the key of its leases.
+std::string read_plan_request_name(uint64_t request_id);
+
 // One read served to a peer over RDMA: a single tensor read (READ_REQUEST, kind 0) or a read
 // plan (kind 1). Created by the request handling or the plan admission, queued on the channel's
 // flow state and advanced window by window by the resume pass; always held by shared ownership.
@@ -88,6 +106,16 @@ struct RdmaReadSession {
   std::unique_ptr<StagingWindow> staging_window;
   std::shared_ptr<RdmaSourceStageProfile> stage_profile;
   std::shared_ptr<ServedReadCompletion> completion;
+  // Read plans.
+  ReadPlanRequestHead plan_head = {};
+  uint32_t source_slice_count = 0;
+  std::shared_ptr<std::vector<std::shared_ptr<void>>> read_leases;
+  bool direct_source_response = false;
+  uint32_t read_plan_window_segment_limit = 0;
+  std::vector<ReadPlanSlice> slices;
+  uint64_t next_slice = 0;
+  uint64_t slice_bytes_done = 0;
+  uint32_t next_window_seq = 0;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 };
 
