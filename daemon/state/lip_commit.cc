@@ -45,6 +45,20 @@ absl::StatusOr<cuda::IpcMapping> open_on_device(int32_t device_id, std::string_v
 
 }  // namespace
 
+absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterStorageMeta& storage) {
+  if (seg.length != storage.storage_length) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "segment length (%llu) does not match storage_length (%llu) for storage_id=%s",
+        static_cast<unsigned long long>(seg.length),
+        static_cast<unsigned long long>(storage.storage_length), storage.storage_id));
+  }
+  if (seg.storage_offset != 0) {
+    return absl::InvalidArgumentError(
+        "segment storage_offset must be 0 for full-storage registrations");
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterStorageMeta& storage,
                                                                 MappingCache& cache,
                                                                 RegionAcquireGuard& guard,
@@ -278,16 +292,7 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
       return absl::InvalidArgumentError("segment references unknown storage_id");
     }
     const RegisterStorageMeta& storage = *it->second;
-    if (seg.length != storage.storage_length) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "segment length (%llu) does not match storage_length (%llu) for storage_id=%s",
-          static_cast<unsigned long long>(seg.length),
-          static_cast<unsigned long long>(storage.storage_length), storage.storage_id));
-    }
-    if (seg.storage_offset != 0) {
-      return absl::InvalidArgumentError(
-          "segment storage_offset must be 0 for full-storage registrations");
-    }
+    if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
     absl::StatusOr<const cuda::IpcMapping*> mapping =
         lip::resolve_storage_mapping(storage, cache, guard, regions_, owner_pid);
     if (!mapping.ok()) return mapping.status();

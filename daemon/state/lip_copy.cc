@@ -61,15 +61,8 @@ absl::StatusOr<std::string> LipManager::copy_lease_to_device(
     if (it == index.end()) {
       return absl::InvalidArgumentError("segment references unknown storage_id");
     }
-    if (seg.length != it->second->storage_length) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "segment length (%llu) does not match storage_length (%llu) for storage_id=%s",
-          static_cast<unsigned long long>(seg.length),
-          static_cast<unsigned long long>(it->second->storage_length), seg.storage_id));
-    }
-    if (seg.storage_offset != 0) {
-      return absl::InvalidArgumentError(
-          "segment storage_offset must be 0 for full-storage registrations");
+    if (absl::Status full = lip::check_full_storage_segment(seg, *it->second); !full.ok()) {
+      return full;
     }
   }
   if (store_ == nullptr) return absl::UnavailableError("store engine not available");

@@ -225,16 +225,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
       return absl::InvalidArgumentError("segment references unknown storage_id");
     }
     const RegisterStorageMeta& storage = *it->second;
-    if (seg.length != storage.storage_length) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "segment length (%llu) does not match storage_length (%llu) for storage_id=%s",
-          static_cast<unsigned long long>(seg.length),
-          static_cast<unsigned long long>(storage.storage_length), storage.storage_id));
-    }
-    if (seg.storage_offset != 0) {
-      return absl::InvalidArgumentError(
-          "segment storage_offset must be 0 for full-storage registrations");
-    }
+    if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
     if (!covers_within(total_size, seg.artifact_offset, seg.length)) {
       return absl::OutOfRangeError("segment dst range out of bounds");
     }
@@ -449,16 +440,7 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
       return absl::InvalidArgumentError("staged export: unknown storage_id in segment");
     }
     const RegisterStorageMeta& storage = *it->second;
-    if (seg.length != storage.storage_length) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "segment length (%llu) does not match storage_length (%llu) for storage_id=%s",
-          static_cast<unsigned long long>(seg.length),
-          static_cast<unsigned long long>(storage.storage_length), storage.storage_id));
-    }
-    if (seg.storage_offset != 0) {
-      return absl::InvalidArgumentError(
-          "segment storage_offset must be 0 for full-storage registrations");
-    }
+    if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
     count_region(storage, cache, region_counts);
     absl::StatusOr<const cuda::IpcMapping*> mapping =
         lip::resolve_storage_mapping(storage, cache, guard, regions_, lease.owner_pid);

@@ -44,6 +44,10 @@ struct MappedSegment {
   uint64_t artifact_offset = 0;
 };
 
+// A segment of a full-storage registration covers its storage whole: its length is the
+// storage's and its storage offset is 0. InvalidArgument naming the mismatch otherwise.
+absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterStorageMeta& storage);
+
 // Opens `storage` once per call (a storage already in `cache` is returned as it is). A region
 // storage takes one reference, counted in `guard`. Errors: FailedPrecondition "region registry
 // unavailable"; InvalidArgument "storage entry missing source handle or region"; the device
