@@ -18,32 +18,12 @@ namespace {
 using common::memory::MemoryLocation;
 
 // A source that keeps `hold` (the memory it reads) until it is destroyed.
-class HeldSource final : public loader::SeekableSource {
+class HeldSource final : public loader::ForwardingSeekableSource {
  public:
   HeldSource(std::unique_ptr<loader::SeekableSource> inner, std::shared_ptr<const void> hold)
-      : inner_(std::move(inner)), hold_(std::move(hold)) {}
-
-  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override { return inner_->read(dst, len); }
-  uint64_t total_bytes() override { return inner_->total_bytes(); }
-  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
-    return inner_->read_at(offset, dst, len);
-  }
-  const uint8_t* host_data() override { return inner_->host_data(); }
-  bool supports_direct_write() const override { return inner_->supports_direct_write(); }
-  bool supports_batched_direct_write() const override {
-    return inner_->supports_batched_direct_write();
-  }
-  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
-                                        const loader::DirectWriteGrant& grant) override {
-    return inner_->direct_write(src_offset, dst_offset, length, grant);
-  }
-  absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
-                                                const loader::DirectWriteGrant& grant) override {
-    return inner_->batched_direct_write(ops, count, grant);
-  }
+      : ForwardingSeekableSource(std::move(inner)), hold_(std::move(hold)) {}
 
  private:
-  const std::unique_ptr<loader::SeekableSource> inner_;
   const std::shared_ptr<const void> hold_;
 };
 

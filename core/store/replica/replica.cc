@@ -63,31 +63,22 @@ struct SignalCompletion {
 // Forwards to the source that loads the host region and reports every destination range that a
 // direct write has filled; bytes read into staging buffers reach the region later and are not
 // reported.
-class WriteReportingSource final : public loader::SeekableSource {
+class WriteReportingSource final : public loader::ForwardingSeekableSource {
  public:
   WriteReportingSource(std::unique_ptr<loader::SeekableSource> inner,
                        Replica::HostWriteObserver observer)
-      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+      : ForwardingSeekableSource(std::move(inner)), observer_(std::move(observer)) {}
 
-  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override { return inner_->read(dst, len); }
-  uint64_t total_bytes() override { return inner_->total_bytes(); }
-  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
-    return inner_->read_at(offset, dst, len);
-  }
-  const uint8_t* host_data() override { return inner_->host_data(); }
-  bool supports_direct_write() const override { return inner_->supports_direct_write(); }
-  bool supports_batched_direct_write() const override {
-    return inner_->supports_batched_direct_write();
-  }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
-    absl::StatusOr<uint64_t> n = inner_->direct_write(src_offset, dst_offset, length, grant);
+    absl::StatusOr<uint64_t> n =
+        ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, grant);
     if (n.ok() && *n > 0) observer_(dst_offset, *n);
     return n;
   }
   absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
                                                 const loader::DirectWriteGrant& grant) override {
-    absl::StatusOr<uint64_t> n = inner_->batched_direct_write(ops, count, grant);
+    absl::StatusOr<uint64_t> n = ForwardingSeekableSource::batched_direct_write(ops, count, grant);
     if (!n.ok()) return n;
     uint64_t planned = 0;
     for (size_t i = 0; i < count; ++i) planned += ops[i].length;
@@ -101,7 +92,6 @@ class WriteReportingSource final : public loader::SeekableSource {
   }
 
  private:
-  const std::unique_ptr<loader::SeekableSource> inner_;
   const Replica::HostWriteObserver observer_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -126,6 +127,36 @@ class SeekableSource : public Source {
     }
     return total;
   }
+};
+
+// A source that passes every read and direct write to the source it wraps; decorators derive
+// from it and override only what they add.
+class ForwardingSeekableSource : public SeekableSource {
+ public:
+  explicit ForwardingSeekableSource(std::unique_ptr<SeekableSource> inner)
+      : inner_(std::move(inner)) {}
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override { return inner_->read(dst, len); }
+  uint64_t total_bytes() override { return inner_->total_bytes(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    return inner_->read_at(offset, dst, len);
+  }
+  const uint8_t* host_data() override { return inner_->host_data(); }
+  bool supports_direct_write() const override { return inner_->supports_direct_write(); }
+  bool supports_batched_direct_write() const override {
+    return inner_->supports_batched_direct_write();
+  }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const DirectWriteGrant& grant) override {
+    return inner_->direct_write(src_offset, dst_offset, length, grant);
+  }
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override {
+    return inner_->batched_direct_write(ops, count, grant);
+  }
+
+ private:
+  const std::unique_ptr<SeekableSource> inner_;
 };
 
 }  // namespace marrowgate::store::loader
