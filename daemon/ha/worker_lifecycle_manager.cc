@@ -9,14 +9,19 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "core/common/host_address.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
 
@@ -194,6 +199,48 @@ int64_t reregister_delay_ms(int32_t consecutive_reregister_failures) {
   return std::min<int64_t>(10000, shifted_ms(200, consecutive_reregister_failures));
 }
 
+std::string compute_inventory_digest(std::string_view node_id, std::string_view advertised_address,
+                                     uint16_t p2p_port, const std::vector<InventoryRecord>& records) {
+  struct Line {
+    std::string_view artifact_id;
+    std::string_view view_id;
+    std::string_view kind;
+    int32_t index = 0;
+    int remote_readable = 0;
+  };
+  std::vector<Line> lines;
+  lines.reserve(records.size());
+  for (const InventoryRecord& record : records) {
+    const bool cpu = record.location_kind == 3;
+    const bool gpu = record.location_kind == 2 && record.key.device.device_id >= 0;
+    if (!cpu && !gpu) continue;
+    lines.push_back({record.key.artifact_id,
+                     record.key.view_id.has_value() ? std::string_view(*record.key.view_id)
+                                                    : std::string_view(),
+                     cpu ? "RAM" : "GPU", cpu ? 0 : record.key.device.device_id,
+                     record.remote_readable ? 1 : 0});
+  }
+  // Remote readability breaks ties too, so one inventory always gives one digest.
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return std::tie(a.artifact_id, a.view_id, a.kind, a.index, a.remote_readable) <
+           std::tie(b.artifact_id, b.view_id, b.kind, b.index, b.remote_readable);
+  });
+  uint64_t hash = 0xcbf29ce484222325ull;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const char byte : bytes) {
+      hash ^= static_cast<uint8_t>(byte);
+      hash *= 0x100000001b3ull;
+    }
+  };
+  for (const Line& line : lines) {
+    mix(absl::StrFormat("%s:%s:%s:%s:%u:%d:%s:%d;", common::av(line.artifact_id),
+                        common::av(line.view_id), common::av(node_id),
+                        common::av(advertised_address), p2p_port, line.index,
+                        common::av(line.kind), line.remote_readable));
+  }
+  return absl::StrFormat("%016x", hash);
+}
+
 WorkerLifecycleManager::WorkerLifecycleManager(std::shared_ptr<IWorkerLifecycleEngine> engine,
                                                WorkerLifecyclePorts ports, Options options)
     : engine_(std::move(engine)),
@@ -299,6 +346,7 @@ absl::Status WorkerLifecycleManager::start() {
   ports_.identity->record_registration(registration->worker_id, node_id_);
   engine_->set_registration_identity(registration->worker_id, node_id_, address,
                                      static_cast<uint32_t>(grpc_port), options_.p2p_port);
+  seed_directory_(registration->worker_id, address, static_cast<uint32_t>(grpc_port));
 
   stopping_.store(false);
   heartbeat_generation_.store(0);
@@ -348,7 +396,58 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
   ports_.identity->record_registration(registration->worker_id, node_id_);
   engine_->set_registration_identity(registration->worker_id, node_id_, address,
                                      static_cast<uint32_t>(grpc_port), options_.p2p_port);
+  seed_directory_(registration->worker_id, address, static_cast<uint32_t>(grpc_port));
   return absl::OkStatus();
+}
+
+void WorkerLifecycleManager::seed_directory_(const std::string& worker_id,
+                                             const std::string& address, uint32_t grpc_port) {
+  if (ports_.worker_directory == nullptr) return;
+  WorkerDirectoryCache::DaemonEntrySummary self;
+  self.daemon_id = daemon_id_;
+  self.worker_id = worker_id;
+  self.node_id = node_id_;
+  self.node_address = address;
+  self.grpc_port = grpc_port;
+  self.p2p_port = options_.p2p_port;
+  self.daemon_address = absl::StrCat(address, ":", grpc_port);
+  self.capability_flags = options_.capability_flags;
+  ports_.worker_directory->seed_self(std::move(self));
+}
+
+std::vector<InventoryRecord> WorkerLifecycleManager::collect_inventory() const {
+  std::vector<InventoryRecord> records = engine_->list_inventory_replicas();
+  if (!ports_.routable_leases) return records;
+  std::vector<RoutableLease> leases = ports_.routable_leases();
+  if (leases.empty()) return records;
+  const store::replica::GpuUuidRegistry& registry =
+      options_.gpu_registry != nullptr ? *options_.gpu_registry
+                                       : store::replica::GpuUuidRegistry::instance();
+  absl::flat_hash_set<store::loading::ReplicaKey> seen;
+  for (const InventoryRecord& record : records) seen.insert(record.key);
+  for (RoutableLease& lease : leases) {
+    store::loading::ReplicaKey key;
+    key.artifact_id = lease.artifact_id;
+    if (!lease.view_id.empty()) key.view_id = lease.view_id;
+    key.device = registry.gpu_location(lease.device_ordinal);
+    if (!seen.insert(key).second) continue;
+    InventoryRecord record;
+    record.key = std::move(key);
+    record.size = lease.size;
+    record.location_kind = 2;
+    record.remote_readable = !lease.remote_memory_keys.empty();
+    record.publish_state = 2;
+    record.export_state = record.remote_readable ? 1 : 0;
+    record.remote_memory_keys = std::move(lease.remote_memory_keys);
+    record.buffer_sizes = std::move(lease.buffer_sizes);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string WorkerLifecycleManager::state_checksum() const {
+  absl::MutexLock lock(&identity_mu_);
+  return state_checksum_;
 }
 
 bool WorkerLifecycleManager::wait_for_stop(int64_t ms) {
@@ -390,21 +489,31 @@ void WorkerLifecycleManager::heartbeat_loop_() {
 
   while (!stopping_.load() && heartbeat_generation_.load() == generation) {
     const bool shutting_down = ports_.shutdown_flag != nullptr && ports_.shutdown_flag->load();
+    const std::vector<InventoryRecord> inventory = collect_inventory();
+    absl::flat_hash_set<std::string> artifact_set;
+    for (const InventoryRecord& record : inventory) artifact_set.insert(record.key.artifact_id);
+    const std::vector<std::string> artifact_ids(artifact_set.begin(), artifact_set.end());
     std::string worker_id;
+    std::string address;
     uint64_t state_version = 0;
-    std::string checksum;
     int64_t last_sync = 0;
     {
       absl::MutexLock lock(&identity_mu_);
       worker_id = worker_id_;
+      address = advertised_address_;
       state_version = local_state_version_;
-      checksum = state_checksum_;
       last_sync = last_successful_sync_;
+    }
+    const std::string checksum =
+        compute_inventory_digest(node_id_, address, options_.p2p_port, inventory);
+    {
+      absl::MutexLock lock(&identity_mu_);
+      state_checksum_ = checksum;
     }
     auto answer = client_->worker_heartbeat(
         worker_id, engine_->memory_pool_available_bytes(), !shutting_down, state_version, checksum,
-        /*registered_artifact_ids=*/{}, last_sync, gs::CONNECTION_STATUS_CONNECTED, call_options,
-        daemon_id_, options_.capability_flags);
+        artifact_ids, last_sync, gs::CONNECTION_STATUS_CONNECTED, call_options, daemon_id_,
+        options_.capability_flags);
     if (stopping_.load() || heartbeat_generation_.load() != generation) break;
 
     int64_t sleep_ms = interval_ms;

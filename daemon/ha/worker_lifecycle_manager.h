@@ -17,15 +17,20 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/store/replica_key.h"
 #include "daemon/app/daemon_app.h"
 
 namespace marrowgate::store::components {
 class IGlobalStoreClient;
 }  // namespace marrowgate::store::components
+namespace marrowgate::store::replica {
+class GpuUuidRegistry;
+}  // namespace marrowgate::store::replica
 
 namespace marrowgate::daemon {
 
 class WorkerIdentity;
+class WorkerDirectoryCache;
 
 // True for the texts that name no routable host: "", "*", "0.0.0.0", the loopback host names
 // and, with one pair of surrounding brackets removed, "::", "::1", "127.0.0.1" and
@@ -58,9 +63,35 @@ int64_t heartbeat_backoff_ms(int64_t heartbeat_interval_ms, int32_t consecutive_
 // Spacing of registration attempts after `n` failed ones in a row: min(10000, 200 << min(n, 8)).
 int64_t reregister_delay_ms(int32_t consecutive_reregister_failures);
 
-// What the worker lifecycle needs of the store engine: its pinned pool sizes and a place for the
-// registration identity, which the engine hands on to its own global store client so that the
-// replicas it registers carry the same node address and ports.
+// One replica that this worker can serve, as the state synchronisation sends it and the heartbeat
+// digest fingerprints it.
+struct InventoryRecord {
+  store::loading::ReplicaKey key;
+  uint64_t size = 0;
+  uint8_t location_kind = 3;     // memory location kind: 2 GPU, 3 CPU host memory
+  bool remote_readable = false;  // loaded there with communication enabled, or keys to read
+  uint8_t publish_state = 0;     // 1 reported, 2 confirmed by the global store
+  std::vector<std::string> remote_memory_keys;
+  std::vector<uint64_t> buffer_sizes;  // one per key, in the keys' order
+  uint8_t export_state = 0;            // 0 none, 1 exportable, 2 draining
+  uint64_t export_generation = 0;
+  std::string verification_json;
+};
+
+// One unexpired routable lease-in-place export, as the lease-in-place table lists it.
+struct RoutableLease {
+  std::string artifact_id;
+  std::string view_id;  // empty for the whole artifact
+  int32_t device_ordinal = 0;
+  uint64_t size = 0;
+  std::vector<std::string> remote_memory_keys;
+  std::vector<uint64_t> buffer_sizes;
+};
+
+// What the worker lifecycle needs of the store engine: its pinned pool sizes, a place for the
+// registration identity (which the engine hands on to its own global store client so that the
+// replicas it registers carry the same node address and ports) and its replica listings. The
+// listing calls default to an engine that holds no replicas.
 class IWorkerLifecycleEngine {
  public:
   virtual ~IWorkerLifecycleEngine() = default;
@@ -69,11 +100,25 @@ class IWorkerLifecycleEngine {
   virtual void set_registration_identity(std::string worker_id, std::string node_id,
                                          std::string node_address, uint32_t grpc_port,
                                          uint32_t p2p_port) = 0;
+  // Every registered replica whose memory at its location is allocated, loading or loaded and
+  // whose publish state is 1 or 2 (GPU keys with a negative index skipped), in engine order.
+  virtual std::vector<InventoryRecord> list_inventory_replicas() { return {}; }
 };
+
+// The text form of the inventory digest over `records`: 16 lower-case hex digits of 64-bit
+// FNV-1a over the records at a CPU location or on a GPU with index >= 0, sorted by artifact id,
+// view id, device kind, index and remote readability, each as
+// "<artifact>:<view>:<node_id>:<address>:<p2p_port>:<index>:<RAM|GPU>:<0|1>;".
+std::string compute_inventory_digest(std::string_view node_id, std::string_view advertised_address,
+                                     uint16_t p2p_port, const std::vector<InventoryRecord>& records);
 
 // Non-owning pointers into the daemon kernel; each outlives the manager.
 struct WorkerLifecyclePorts {
   WorkerIdentity* identity = nullptr;  // daemon id at construction; records registrations
+  // The lease-in-place table's routable leases, which join the inventory. May be empty.
+  std::function<std::vector<RoutableLease>()> routable_leases;
+  // Seeded with this daemon's own entry after every registration. May be null.
+  WorkerDirectoryCache* worker_directory = nullptr;
   // The kernel's shutdown-begun flag; while set the worker reports that it takes no new
   // requests. May be null (never shutting down).
   const std::atomic<bool>* shutdown_flag = nullptr;
@@ -109,6 +154,8 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
     std::function<absl::Time()> steady_now;
     // Wall clock of the recorded success times; absl::Now when empty.
     std::function<absl::Time()> wall_now;
+    // GPU ordinal to UUID of lease-in-place keys; the process-wide registry when null.
+    const store::replica::GpuUuidRegistry* gpu_registry = nullptr;
   };
 
   // Never talks to the network. Without an injected client `global_store_addr` must be set
@@ -144,6 +191,11 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   void request_reconcile();
   uint64_t reconcile_requests() const { return reconcile_request_seq_.load(); }
 
+  // The engine's inventory records, then the routable lease-in-place leases whose keys the
+  // engine does not list (GPU keys with the registry's UUID, publish state 2).
+  std::vector<InventoryRecord> collect_inventory() const;
+  std::string state_checksum() const;
+
   // (address, source) to register under.
   static absl::StatusOr<std::pair<std::string, AdvertiseSource>> resolve_advertise_address(
       const Options& options);
@@ -160,6 +212,8 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
 
  private:
   void heartbeat_loop_();
+  void seed_directory_(const std::string& worker_id, const std::string& address,
+                       uint32_t grpc_port);
   absl::Status unregister_worker_once_(const std::string& worker_id, bool graceful);
   absl::Time steady_now_() const;
   absl::Time wall_now_() const;

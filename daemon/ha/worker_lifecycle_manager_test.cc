@@ -1,8 +1,10 @@
 #include "daemon/ha/worker_lifecycle_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
 
@@ -37,11 +41,38 @@ class RecordingEngine final : public IWorkerLifecycleEngine {
     absl::MutexLock lock(&mu_);
     return identities_;
   }
+  std::vector<InventoryRecord> list_inventory_replicas() override {
+    absl::MutexLock lock(&mu_);
+    return inventory_;
+  }
+  void set_inventory(std::vector<InventoryRecord> inventory) {
+    absl::MutexLock lock(&mu_);
+    inventory_ = std::move(inventory);
+  }
 
  private:
   absl::Mutex mu_;
   std::vector<Identity> identities_ ABSL_GUARDED_BY(mu_);
+  std::vector<InventoryRecord> inventory_ ABSL_GUARDED_BY(mu_);
 };
+
+InventoryRecord record(std::string artifact_id, int32_t gpu, bool remote_readable = true,
+                       std::optional<std::string> view_id = std::nullopt) {
+  InventoryRecord out;
+  out.key.artifact_id = std::move(artifact_id);
+  out.key.view_id = std::move(view_id);
+  if (gpu == -2) {
+    out.location_kind = 3;  // host memory
+  } else {
+    out.key.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, gpu, ""};
+    out.location_kind = 2;
+  }
+  out.size = 4096;
+  out.remote_readable = remote_readable;
+  out.publish_state = 1;
+  return out;
+}
+constexpr int32_t kHost = -2;
 
 // Polls `done` every few milliseconds for at most ten seconds.
 bool eventually(const std::function<bool()>& done) {
@@ -63,8 +94,16 @@ struct Harness {
     options.capability_flags = 6;
     options.global_store_client = client;
     if (adjust) adjust(options);
-    manager = std::make_unique<WorkerLifecycleManager>(
-        engine, WorkerLifecyclePorts{&identity, &shutting_down}, std::move(options));
+    options.gpu_registry = &gpus;
+    WorkerLifecyclePorts ports;
+    ports.identity = &identity;
+    ports.routable_leases = [this] {
+      absl::MutexLock lock(&leases_mu);
+      return leases;
+    };
+    ports.worker_directory = &directory;
+    ports.shutdown_flag = &shutting_down;
+    manager = std::make_unique<WorkerLifecycleManager>(engine, std::move(ports), std::move(options));
   }
   size_t heartbeats() { return client->heartbeat_calls().size(); }
 
@@ -72,6 +111,10 @@ struct Harness {
   std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
   WorkerIdentity identity;
   std::atomic<bool> shutting_down{false};
+  store::replica::GpuUuidRegistry gpus;
+  absl::Mutex leases_mu;
+  std::vector<RoutableLease> leases ABSL_GUARDED_BY(leases_mu);
+  WorkerDirectoryCache directory{client};
   std::unique_ptr<WorkerLifecycleManager> manager;
 };
 
@@ -341,6 +384,110 @@ TEST(WorkerLifecycleManagerTest, HeartbeatRequestAndAnswer) {
   h.client->set_heartbeat_reply(reply);
   const uint64_t asked = h.manager->reconcile_requests();
   ASSERT_TRUE(eventually([&] { return h.manager->reconcile_requests() > asked + 1; }));
+}
+
+TEST(InventoryDigestTest, Examples) {
+  const std::vector<InventoryRecord> none;
+  EXPECT_EQ(compute_inventory_digest("nodeA", "10.0.0.5", 7000, none), "cbf29ce484222325");
+  // FNV-1a of "a::nodeA:10.0.0.5:7000:0:RAM:1;".
+  const std::vector<InventoryRecord> one = {record("a", kHost)};
+  EXPECT_EQ(compute_inventory_digest("nodeA", "10.0.0.5", 7000, one), "e8a1a9a2cd035702");
+  // Records without a usable location add nothing.
+  std::vector<InventoryRecord> with_unusable = one;
+  with_unusable.push_back(record("b", -1));
+  InventoryRecord disk = record("c", kHost);
+  disk.location_kind = 1;
+  with_unusable.push_back(disk);
+  EXPECT_EQ(compute_inventory_digest("nodeA", "10.0.0.5", 7000, with_unusable),
+            "e8a1a9a2cd035702");
+  // Order does not matter, also for records that differ only in remote readability.
+  const std::vector<InventoryRecord> forward = {record("a", 0, true), record("a", 0, false),
+                                                record("b", 1, true, "v"), record("a", kHost)};
+  const std::vector<InventoryRecord> backward(forward.rbegin(), forward.rend());
+  const std::string digest = compute_inventory_digest("n", "10.0.0.5", 7000, forward);
+  EXPECT_EQ(compute_inventory_digest("n", "10.0.0.5", 7000, backward), digest);
+  EXPECT_NE(compute_inventory_digest("n", "10.0.0.6", 7000, forward), digest);
+  EXPECT_NE(compute_inventory_digest("n", "10.0.0.5", 7001, forward), digest);
+}
+
+// Routable leases join the engine's records once, as GPU keys carrying the registry's UUID.
+TEST(WorkerLifecycleManagerTest, InventoryAddsRoutableLeasesOnce) {
+  Harness h;
+  h.gpus.register_device(1, "GPU-uuid-1");
+  InventoryRecord engine_lease = record("lease-a", 1);
+  engine_lease.key.device.uuid = "GPU-uuid-1";
+  h.engine->set_inventory({record("x", kHost), engine_lease});
+  {
+    absl::MutexLock lock(&h.leases_mu);
+    h.leases = {{"lease-a", "", 1, 100, {"k"}, {100}},
+                {"lease-b", "view", 1, 200, {"k1", "k2"}, {150, 50}},
+                {"lease-c", "", 3, 300, {}, {}}};
+  }
+  const std::vector<InventoryRecord> inventory = h.manager->collect_inventory();
+  ASSERT_EQ(inventory.size(), 4u);
+  EXPECT_EQ(inventory[0].key.artifact_id, "x");
+  EXPECT_EQ(inventory[1].size, 4096u);  // the engine's own record stays
+  const InventoryRecord& b = inventory[2];
+  EXPECT_EQ(b.key.artifact_id, "lease-b");
+  EXPECT_EQ(b.key.view_id, "view");
+  EXPECT_EQ(b.key.device.uuid, "GPU-uuid-1");
+  EXPECT_EQ(b.location_kind, 2);
+  EXPECT_TRUE(b.remote_readable);
+  EXPECT_EQ(b.publish_state, 2);
+  EXPECT_EQ(b.export_state, 1);
+  EXPECT_EQ(b.buffer_sizes, (std::vector<uint64_t>{150, 50}));
+  const InventoryRecord& c = inventory[3];
+  EXPECT_FALSE(c.key.view_id.has_value());
+  EXPECT_EQ(c.key.device.device_id, 3);
+  EXPECT_TRUE(c.key.device.uuid.empty());
+  EXPECT_FALSE(c.remote_readable);
+  EXPECT_EQ(c.export_state, 0);
+}
+
+// Heartbeats carry the digest of the inventory and its artifact ids; the digest follows changes.
+TEST(WorkerLifecycleManagerTest, HeartbeatSendsInventoryDigest) {
+  Harness h;
+  h.engine->set_inventory({record("a", kHost), record("a", 0), record("b", 0)});
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.heartbeats() >= 1; }));
+  const auto first = h.client->heartbeat_calls()[0];
+  EXPECT_EQ(first.state_checksum,
+            compute_inventory_digest(h.manager->node_id(), "10.0.0.5", 7000,
+                                     h.manager->collect_inventory()));
+  std::vector<std::string> ids = first.registered_artifact_ids;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.manager->state_checksum(), first.state_checksum);
+
+  h.engine->set_inventory({});
+  ASSERT_TRUE(eventually(
+      [&] { return h.client->heartbeat_calls().back().state_checksum == "cbf29ce484222325"; }));
+  EXPECT_TRUE(h.client->heartbeat_calls().back().registered_artifact_ids.empty());
+}
+
+// Every registration seeds this daemon's own directory entry, which answers without the store.
+TEST(WorkerLifecycleManagerTest, RegistrationsSeedTheDirectory) {
+  Harness h;
+  ASSERT_TRUE(h.manager->start().ok());
+  const std::string first_id = h.manager->worker_id();
+  h.client->set_connected(false);
+  auto own = h.directory.resolve_daemon_entry_summary("daemon-a", absl::Now(), absl::Seconds(1));
+  ASSERT_TRUE(own.ok()) << own.status();
+  EXPECT_EQ(own->worker_id, first_id);
+  EXPECT_EQ(own->node_id, h.manager->node_id());
+  EXPECT_EQ(own->node_address, "10.0.0.5");
+  EXPECT_EQ(own->grpc_port, 50051u);
+  EXPECT_EQ(own->p2p_port, 7000u);
+  EXPECT_EQ(own->capability_flags, 6u);
+  EXPECT_TRUE(own->daemon_address.ends_with(":50051")) << own->daemon_address;
+
+  h.client->set_connected(true);
+  ASSERT_TRUE(h.client->unregister_worker(first_id, true).ok());
+  ASSERT_TRUE(eventually([&] {
+    auto entry =
+        h.directory.resolve_daemon_entry_summary("daemon-a", absl::Now(), absl::Seconds(1));
+    return entry.ok() && entry->worker_id != first_id && entry->worker_id == h.manager->worker_id();
+  }));
 }
 
 // A long heartbeat interval: stop wakes the sleeping loop at once and unregisters.

@@ -162,11 +162,13 @@ absl::StatusOr<WorkerRegistration> FakeGlobalStoreClient::register_worker(
 
 absl::StatusOr<gs::WorkerHeartbeatResponse> FakeGlobalStoreClient::worker_heartbeat(
     std::string_view worker_id, uint64_t, bool accepting_new_requests, uint64_t state_version,
-    std::string_view, const std::vector<std::string>&, int64_t, gs::ConnectionStatus,
-    const GlobalStoreRpcOptions& options, std::string_view, uint64_t) {
+    std::string_view state_checksum, const std::vector<std::string>& registered_artifact_ids,
+    int64_t, gs::ConnectionStatus, const GlobalStoreRpcOptions& options, std::string_view,
+    uint64_t) {
   absl::MutexLock lock(&mu_);
   heartbeat_calls_.push_back({std::string(worker_id), accepting_new_requests, state_version,
-                              options.timeout, options.max_retries});
+                              options.timeout, options.max_retries, std::string(state_checksum),
+                              registered_artifact_ids});
   MG_RETURN_IF_ERROR(enter_("worker_heartbeat"));
   const bool known = std::any_of(workers_.begin(), workers_.end(),
                                  [&](const auto& worker) { return worker.worker_id == worker_id; });
@@ -192,10 +194,23 @@ absl::Status FakeGlobalStoreClient::unregister_worker(std::string_view worker_id
 }
 
 absl::StatusOr<std::vector<ActiveWorkerRecord>> FakeGlobalStoreClient::list_active_workers(
-    bool, uint64_t, const GlobalStoreRpcOptions&) {
+    bool include_unavailable, uint64_t, const GlobalStoreRpcOptions& options) {
   absl::MutexLock lock(&mu_);
+  listing_calls_.push_back({include_unavailable, options.timeout});
   MG_RETURN_IF_ERROR(enter_("list_active_workers"));
-  return workers_;
+  return listed_workers_.has_value() ? *listed_workers_ : workers_;
+}
+
+std::vector<FakeGlobalStoreClient::WorkerListingCall> FakeGlobalStoreClient::worker_listing_calls()
+    const {
+  absl::MutexLock lock(&mu_);
+  return listing_calls_;
+}
+
+void FakeGlobalStoreClient::set_listed_workers(
+    std::optional<std::vector<ActiveWorkerRecord>> workers) {
+  absl::MutexLock lock(&mu_);
+  listed_workers_ = std::move(workers);
 }
 
 absl::StatusOr<std::vector<ActiveInstanceRecord>> FakeGlobalStoreClient::list_active_instances(

@@ -77,12 +77,22 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
     uint64_t state_version = 0;
     std::optional<absl::Duration> timeout;
     std::optional<int32_t> max_retries;
+    std::string state_checksum;
+    std::vector<std::string> registered_artifact_ids;
   };
   std::vector<WorkerRegistrationCall> registration_calls() const;
   std::vector<WorkerHeartbeatCall> heartbeat_calls() const;
   void set_heartbeat_reply(global_store::v1::WorkerHeartbeatResponse reply);
   // While not OK, every worker registration fails with this status (after being recorded).
   void set_registration_error(absl::Status status);
+  // Worker listings as they were asked for; set_listed_workers() makes later listings answer
+  // these records instead of the registered workers (std::nullopt returns to those).
+  struct WorkerListingCall {
+    bool include_unavailable = false;
+    std::optional<absl::Duration> timeout;
+  };
+  std::vector<WorkerListingCall> worker_listing_calls() const;
+  void set_listed_workers(std::optional<std::vector<ActiveWorkerRecord>> workers);
 
   // Memory tier: leases the service hands out get the ids "mt-lease-<n>" and start pending;
   // add_memory_tier_lease() puts a lease of the service's own (for example one being revoked).
@@ -458,6 +468,8 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<ActiveWorkerRecord> workers_ ABSL_GUARDED_BY(mu_);
   std::vector<WorkerRegistrationCall> registration_calls_ ABSL_GUARDED_BY(mu_);
   std::vector<WorkerHeartbeatCall> heartbeat_calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<WorkerListingCall> listing_calls_ ABSL_GUARDED_BY(mu_);
+  std::optional<std::vector<ActiveWorkerRecord>> listed_workers_ ABSL_GUARDED_BY(mu_);
   std::optional<global_store::v1::WorkerHeartbeatResponse> heartbeat_reply_ ABSL_GUARDED_BY(mu_);
   absl::Status registration_error_ ABSL_GUARDED_BY(mu_);
   std::vector<ActiveInstanceRecord> instances_ ABSL_GUARDED_BY(mu_);
