@@ -4,9 +4,9 @@
 // Order of start-up: flags, logging bootstrap, SIGPIPE ignored, configuration, daemon id, storage
 // root, SIGINT/SIGTERM blocked (before any thread exists, so only the signal thread takes them),
 // GPU backend, pinned-memory checks and classes, local handle socket path, the communication
-// engine on the P2P address, configured logging and telemetry, async runtime, daemon options, gRPC
-// options and credentials, the application, the signal thread. Every start-up failure writes one
-// ERROR line and exits.
+// engine on the P2P address, configured logging and telemetry, async runtime, the store engine,
+// daemon options, gRPC options and credentials, the application, the signal thread. Every start-up
+// failure writes one ERROR line and exits.
 //
 // Exit statuses: 0 after an orderly shutdown; 2 for start-up failures; 1 when the daemon's runtime
 // directory cannot be resolved; 3 when the final drain fails; 4 when the deferred start-up work
@@ -42,6 +42,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/global_store_client.h"
+#include "core/store/store_engine.h"
 #include "daemon/app/config_loader.h"
 #include "daemon/app/config_redact.h"
 #include "daemon/app/daemon_app.h"
@@ -51,6 +52,8 @@
 #include "daemon/app/runtime_tree.h"
 #include "daemon/app/server_startup.h"
 #include "daemon/app/startup_memory_preflight.h"
+#include "daemon/app/store_engine_adapter.h"
+#include "daemon/app/store_engine_config.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "glog/logging.h"
 
@@ -75,7 +78,7 @@ constexpr absl::Duration kShutdownGrace = absl::Seconds(30);
 
 // Components of the daemon that are not part of this build yet; the application runs without
 // them.
-constexpr const char* kAbsentAtEntry[] = {"store engine", "collective clique prewarm"};
+constexpr const char* kAbsentAtEntry[] = {"collective clique prewarm"};
 
 int fail(const std::string& message, int status = kExitStartup) {
   LOG(ERROR) << message;
@@ -322,6 +325,24 @@ int run(int argc, char** argv) {
   auto runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{
       std::max<uint64_t>(1, num_threads), std::max<uint64_t>(4, num_threads), "marrowgate"});
 
+  // The one store engine, over the pools, the communication engine, the global store client and
+  // the runtime built above. A runtime context that cannot start stops the process.
+  store::StoreEngineOptions engine_options = store_engine_options_from_config(config);
+  engine_options.storage_path = storage_root.string();
+  engine_options.memory_pool_size = (*engine_pool)->total_slices() * (*engine_pool)->chunk_size();
+  engine_options.tx_slice_bytes = (*engine_pool)->chunk_size();
+  engine_options.memory_pool = *engine_pool;
+  engine_options.pinned_memory = authority;
+  engine_options.pinned_total_bytes = pinned_total;
+  engine_options.p2p_host = p2p_host;
+  engine_options.p2p_port = p2p_port;
+  engine_options.global_store_address = global_store_endpoint;
+  engine_options.global_store_client = global_store_client;
+  engine_options.communication_manager = communication;
+  engine_options.async_runtime = runtime;
+  auto store_engine = std::make_shared<store::StoreEngine>(std::move(engine_options));
+  StoreEngineSeams store_seams = make_store_engine_seams(store_engine);
+
   // Daemon options.
   DaemonOptions daemon_options;
   if (absl::Status s = fill_daemon_options(config, &daemon_options); !s.ok()) {
@@ -370,17 +391,19 @@ int run(int argc, char** argv) {
     return absl::OkStatus();
   };
   app_options.request_stop = [] { kill(getpid(), SIGTERM); };
-  // No store engine yet: the kernel and the API run without one (nothing to unload or evict,
-  // no replicas to report). The configured chunk size is reported as it is.
   EngineSizes engine_sizes;
-  engine_sizes.artifact_chunk_bytes = config.engine().artifact_chunk_bytes();
-  app_options.make_kernel = [startup_coordinator, engine_sizes](
-                                const DaemonOptions& options,
-                                std::shared_ptr<common::AsyncRuntime> runtime,
-                                std::shared_ptr<store::components::IGlobalStoreClient> client) {
-    return make_serving_parts(nullptr, nullptr, options, std::move(runtime), std::move(client),
-                              startup_coordinator, engine_sizes);
-  };
+  engine_sizes.mem_pool_size = store_engine->options().memory_pool_size;
+  engine_sizes.artifact_chunk_bytes = store_engine->artifact_chunk_bytes();
+  engine_sizes.tx_slice_bytes = store_engine->options().tx_slice_bytes;
+  // The seams hold the engine, and the application holds them for as long as it lives.
+  app_options.make_kernel =
+      [startup_coordinator, engine_sizes, kernel_store = store_seams.kernel_store,
+       service_store = store_seams.service_store](
+          const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
+          std::shared_ptr<store::components::IGlobalStoreClient> client) {
+        return make_serving_parts(kernel_store, service_store.get(), options, std::move(runtime),
+                                  std::move(client), startup_coordinator, engine_sizes);
+      };
 
   LOG(INFO) << "Daemon entry runs without (not built yet): "
             << absl::StrJoin(std::begin(kAbsentAtEntry), std::end(kAbsentAtEntry), ", ")

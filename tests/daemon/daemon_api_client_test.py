@@ -145,6 +145,8 @@ class DaemonApiClientTest(unittest.TestCase):
         self.assertTrue(first.is_healthy)
         self.assertFalse(first.is_registered)
         self.assertEqual(first.freshness_state, "current")
+        self.assertEqual(first.mem_pool_total_size, 32 * 1024 * 1024)  # the engine's pool
+        self.assertEqual(first.mem_pool_available_size, 32 * 1024 * 1024)
 
     def test_detailed_status(self):
         status = self.call("GetDetailedStatus", self.pb.GetDetailedStatusRequest())
@@ -152,6 +154,13 @@ class DaemonApiClientTest(unittest.TestCase):
         self.assertFalse(status.is_shutting_down)
         self.assertEqual(status.total_replicas_loaded, 0)
         self.assertEqual(len(status.cpu_replicas), 0)
+        # The store engine's pinned pool (the example's engine class: 8 slices of 4 MiB), all
+        # of it free while nothing is loaded.
+        pool = status.memory_pool_info
+        self.assertEqual(pool.total_size_bytes, 32 * 1024 * 1024)
+        self.assertEqual(pool.chunk_size_bytes, 4 * 1024 * 1024)
+        self.assertEqual(pool.available_bytes, pool.total_size_bytes)
+        self.assertEqual(pool.allocated_bytes, 0)
 
     def test_later_wave_call_is_unimplemented(self):
         with self.assertRaises(self.grpc.RpcError) as raised:

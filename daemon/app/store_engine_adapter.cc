@@ -1,0 +1,283 @@
+#include "daemon/app/store_engine_adapter.h"
+
+// Every call goes to the engine's components and returns their answer unchanged; the adapters
+// hold no lock and no state of their own beyond the lease-in-place communicator, which wraps the
+// communication manager's communicator for as long as the engine lives.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/store/components/communication_manager.h"
+#include "core/store/components/device_manager.h"
+#include "core/store/replica/unified_memory_authority.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/store_metrics.h"
+#include "core/store/runtime/metadata/metadata_gateway.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "core/store/store_engine.h"
+#include "daemon/ha/worker_lifecycle_manager.h"
+#include "daemon/service/controllers/service_store.h"
+#include "daemon/state/kernel_store.h"
+#include "daemon/state/lip_communicator.h"
+#include "daemon/state/lip_store.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using common::memory::MemoryLocation;
+using store::StoreEngine;
+using store::loading::ReplicaKey;
+
+constexpr const char* kNoRegistrationBackend = "registration backend is not initialized";
+
+std::shared_ptr<store::components::CommunicationManager> communication_manager(
+    const StoreEngine& engine) {
+  return engine.runtime_context()->communication_manager();
+}
+
+bool engine_running(const StoreEngine& engine) {
+  auto manager = communication_manager(engine);
+  return manager != nullptr && manager->initialized() && manager->communicator() != nullptr;
+}
+
+int64_t unix_ns(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+absl::StatusOr<uint64_t> gpu_total_memory(const StoreEngine& engine, int device) {
+  return engine.replica_runtime().get_gpu_total_memory(device);
+}
+
+absl::StatusOr<uint64_t> gpu_free_memory(const StoreEngine& engine, int device) {
+  return engine.replica_runtime().get_gpu_free_memory(device);
+}
+
+// A stable lease as the kernel keeps it: the engine's lease, released at most once.
+struct HeldStableLease {
+  explicit HeldStableLease(store::replica::StableLease l) : lease(std::move(l)) {}
+  store::replica::StableLease lease;
+  std::atomic<bool> released{false};
+};
+
+class EngineLipStore final : public ILipStore {
+ public:
+  explicit EngineLipStore(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {
+    if (auto manager = communication_manager(*engine_);
+        manager != nullptr && manager->initialized()) {
+      communicator_ = manager->communicator();
+    }
+    if (communicator_ != nullptr) lip_communicator_.emplace(*communicator_);
+  }
+
+  Communicator* communicator() override {
+    return lip_communicator_.has_value() ? &*lip_communicator_ : nullptr;
+  }
+  uint64_t artifact_chunk_bytes() const override { return engine_->artifact_chunk_bytes(); }
+
+  absl::StatusOr<BegunRegistration> begin_registration(const RegistrationRequest&) override {
+    return absl::FailedPreconditionError(kNoRegistrationBackend);
+  }
+  absl::Status commit_registration(const std::string&) override {
+    return absl::FailedPreconditionError(kNoRegistrationBackend);
+  }
+  absl::Status abort_registration(const std::string& registration_id) override {
+    return engine_->metadata_gateway().abort_registration(registration_id);
+  }
+
+ private:
+  std::shared_ptr<StoreEngine> engine_;
+  std::shared_ptr<store::components::CommunicationManager::Communicator> communicator_;
+  std::optional<LipCommunicator> lip_communicator_;  // over communicator_
+};
+
+class EngineKernelStore final : public IKernelStore {
+ public:
+  explicit EngineKernelStore(std::shared_ptr<StoreEngine> engine)
+      : engine_(std::move(engine)), lip_store_(std::make_shared<EngineLipStore>(engine_)) {}
+
+  // Replica exports.
+  absl::StatusOr<StableLease> acquire_replica_stable_lease(
+      const ReplicaKey& key, absl::Span<const uint32_t> chunks) override {
+    absl::StatusOr<store::replica::StableLease> lease =
+        engine_->replica_runtime().acquire_stable_lease(key, chunks);
+    if (!lease.ok()) return lease.status();
+    return std::make_shared<HeldStableLease>(*std::move(lease));
+  }
+  absl::Status release_replica_stable_lease(StableLease lease) override {
+    if (lease == nullptr) return absl::OkStatus();
+    auto held = std::static_pointer_cast<HeldStableLease>(std::move(lease));
+    if (held->released.exchange(true)) return absl::OkStatus();
+    return engine_->replica_runtime().release_stable_lease(held->lease);
+  }
+  absl::StatusOr<ExportPin> set_replica_exported(const ReplicaKey& key, MemoryLocation location,
+                                                 absl::Span<const uint32_t> chunks,
+                                                 bool exported) override {
+    auto result = engine_->replica_runtime().set_replica_exported(key, location, chunks, exported);
+    if (!result.ok()) return result.status();
+    return ExportPin(std::move(result->pin));
+  }
+  absl::StatusOr<uint64_t> get_replica_size(const ReplicaKey& key) override {
+    return engine_->replica_runtime().get_replica_size(key);
+  }
+  uint64_t artifact_chunk_bytes() const override { return engine_->artifact_chunk_bytes(); }
+
+  // Replica state and unload.
+  int get_replica_memory_state(const ReplicaKey& key, bool gpu) override {
+    return engine_->replica_runtime().get_replica_memory_state(key, gpu);
+  }
+  absl::Status unload_replica(const ReplicaKey& key) override {
+    return engine_->replica_runtime().unload_replica(key);
+  }
+  int try_unload_replica(const ReplicaKey& key) override {
+    return engine_->replica_runtime().try_unload_replica(key);
+  }
+  // The engine lists least recently used first but keeps no access time it gives out; the
+  // stamps keep that order (oldest first) for callers that sort by them.
+  std::vector<ReplicaListing> list_replicas() override {
+    std::vector<ReplicaListing> out;
+    absl::Time stamp = absl::UnixEpoch();
+    for (const store::runtime::ReplicaStatusRecord& r :
+         engine_->replica_runtime().list_replicas()) {
+      const bool gpu = r.gpu_location == MemoryLocation::kGpu;
+      out.push_back({r.key, gpu, gpu ? r.gpu_device_id : -1, stamp});
+      stamp += absl::Nanoseconds(1);
+    }
+    return out;
+  }
+
+  int gpu_count() override { return engine_->device_manager().device_count(); }
+  absl::StatusOr<uint64_t> get_gpu_total_memory(int device) override {
+    return gpu_total_memory(*engine_, device);
+  }
+  absl::StatusOr<uint64_t> get_gpu_free_memory(int device) override {
+    return gpu_free_memory(*engine_, device);
+  }
+
+  bool has_communication_manager() override { return communication_manager(*engine_) != nullptr; }
+  bool communication_engine_running() override { return engine_running(*engine_); }
+  absl::Status deactivate_stable_local_backing(const std::string& backing_id) override {
+    auto manager = communication_manager(*engine_);
+    if (manager == nullptr) return absl::OkStatus();
+    return manager->deactivate_stable_local_backing(backing_id);
+  }
+
+  std::shared_ptr<ILipStore> lease_in_place_store() override { return lip_store_; }
+
+ private:
+  std::shared_ptr<StoreEngine> engine_;
+  std::shared_ptr<ILipStore> lip_store_;
+};
+
+class EngineServiceStore final : public IServiceStore {
+ public:
+  explicit EngineServiceStore(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
+
+  int clear_mem() override { return engine_->clear_mem(); }
+  uint64_t memory_pool_available_bytes() override {
+    return engine_->replica_runtime().memory_pool_available_bytes();
+  }
+  std::vector<ReplicaStatusRecord> list_replicas() override {
+    std::vector<ReplicaStatusRecord> out;
+    for (const store::runtime::ReplicaStatusRecord& r :
+         engine_->replica_runtime().list_replicas()) {
+      ReplicaStatusRecord record;
+      record.key = r.key;
+      record.artifact_id = r.artifact_id;
+      record.size_bytes = r.size_bytes;
+      record.cpu_resident = r.cpu_location == MemoryLocation::kCpu;
+      record.gpu_resident = r.gpu_location == MemoryLocation::kGpu;
+      record.gpu_device = r.gpu_device_id;
+      record.gpu_uuid = r.gpu_uuid;
+      record.registered_for_comm = r.remote_readable;
+      record.last_access_ns = unix_ns(r.updated_at);
+      record.loaded_ns = unix_ns(r.loaded_at);
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+  absl::StatusOr<uint64_t> get_gpu_total_memory(int device) override {
+    return gpu_total_memory(*engine_, device);
+  }
+  absl::StatusOr<uint64_t> get_gpu_free_memory(int device) override {
+    return gpu_free_memory(*engine_, device);
+  }
+  TransferStats transfer_stats() override {
+    const store::runtime::P2pTransferStats s =
+        engine_->runtime_context()->metrics()->p2p_transfer_stats();
+    return {s.attempts, s.bytes, s.failures};
+  }
+  bool communication_engine_running() override { return engine_running(*engine_); }
+  absl::Status activate_stable_local_backing(const StableLocalBackingSpec& spec,
+                                             std::shared_ptr<void> keepalive) override {
+    auto manager = communication_manager(*engine_);
+    if (manager == nullptr) {
+      return absl::FailedPreconditionError("communication manager is not available");
+    }
+    store::components::CommunicationManager::StableLocalBackingDescriptor descriptor;
+    descriptor.region_kind = spec.region_kind;
+    descriptor.backing_id = spec.backing_id;
+    descriptor.backing_base_addr = reinterpret_cast<uint64_t>(spec.base);
+    descriptor.backing_bytes = spec.bytes;
+    descriptor.slot_bytes = spec.slot_bytes;
+    descriptor.device_kind = spec.location;
+    descriptor.device_index = 0;
+    return manager->activate_stable_local_backing(descriptor, std::move(keepalive));
+  }
+  absl::StatusOr<int32_t> find_resident_gpu_device(std::string_view artifact_id,
+                                                   std::string_view view_id) override {
+    std::optional<std::string> view;
+    if (!view_id.empty()) view.emplace(view_id);
+    return engine_->replica_runtime().resolve_artifact_gpu_device(artifact_id, view);
+  }
+
+ private:
+  std::shared_ptr<StoreEngine> engine_;
+};
+
+class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
+ public:
+  explicit EngineWorkerLifecycle(std::shared_ptr<StoreEngine> engine)
+      : engine_(std::move(engine)) {}
+
+  uint64_t memory_pool_total_bytes() override {
+    auto pool = engine_->runtime_context()->memory_pool();
+    if (pool == nullptr) return 0;
+    return pool->total_slices() * pool->chunk_size();
+  }
+  uint64_t memory_pool_available_bytes() override {
+    return engine_->replica_runtime().memory_pool_available_bytes();
+  }
+  void set_registration_identity(std::string worker_id, std::string node_id,
+                                 std::string node_address, uint32_t grpc_port,
+                                 uint32_t p2p_port) override {
+    engine_->set_registration_identity(std::move(worker_id), std::move(node_id),
+                                       std::move(node_address), port(grpc_port), port(p2p_port));
+  }
+
+ private:
+  static int32_t port(uint32_t p) {
+    return static_cast<int32_t>(std::min<uint32_t>(p, std::numeric_limits<int32_t>::max()));
+  }
+  std::shared_ptr<StoreEngine> engine_;
+};
+
+}  // namespace
+
+StoreEngineSeams make_store_engine_seams(std::shared_ptr<StoreEngine> engine) {
+  StoreEngineSeams seams;
+  seams.kernel_store = std::make_shared<EngineKernelStore>(engine);
+  seams.service_store = std::make_shared<EngineServiceStore>(engine);
+  seams.worker_lifecycle_engine = std::make_shared<EngineWorkerLifecycle>(std::move(engine));
+  return seams;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,211 @@
+#include "daemon/app/store_engine_adapter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/common/memory/memory_location.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "core/store/store_engine.h"
+#include "daemon/ha/worker_lifecycle_manager.h"
+#include "daemon/service/controllers/service_store.h"
+#include "daemon/state/kernel_store.h"
+#include "daemon/state/lip_store.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using common::memory::MemoryLocation;
+using store::DeviceKey;
+using store::loading::ReplicaKey;
+using store::runtime::testing::DiskReplicas;
+
+// A live engine on the simulated GPUs over the fixture's pool and runtime, without a global
+// store, and the daemon's seams over it.
+class StoreEngineAdapterTest : public ::testing::Test {
+ protected:
+  StoreEngineAdapterTest() {
+    store::StoreEngineOptions options;
+    options.memory_pool = disk_.pool();
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = DiskReplicas::kChunk;
+    options.async_runtime = disk_.runtime();
+    engine_ = std::make_shared<store::StoreEngine>(options);
+    seams_ = make_store_engine_seams(engine_);
+  }
+  void TearDown() override {
+    seams_ = {};
+    engine_.reset();
+    ASSERT_TRUE(disk_.drain().ok());
+  }
+
+  // A loaded replica registered in the engine under its own key.
+  ReplicaKey add_loaded(const std::string& artifact_id, int32_t device) {
+    std::shared_ptr<store::replica::Replica> r = disk_.loaded(artifact_id, device);
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) return {};
+    size_ = *r->artifact_size();
+    EXPECT_TRUE(
+        engine_->runtime_context()->replica_registry()->register_instance(r->key(), r).ok());
+    return r->key();
+  }
+
+  IKernelStore& kernel() { return *seams_.kernel_store; }
+  IServiceStore& service() { return *seams_.service_store; }
+
+  DiskReplicas disk_{"store-engine-adapter"};
+  std::shared_ptr<store::StoreEngine> engine_;
+  StoreEngineSeams seams_;
+  uint64_t size_ = 0;  // of every replica of the fixture's directory
+};
+
+TEST_F(StoreEngineAdapterTest, ListsTheEnginesReplicasWithTheirResidency) {
+  const ReplicaKey host = add_loaded("mi2:host", -1);
+  const ReplicaKey gpu = add_loaded("mi2:gpu", 0);
+
+  std::vector<IKernelStore::ReplicaListing> listed = kernel().list_replicas();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& l : listed) {
+    SCOPED_TRACE(l.key.artifact_id);
+    EXPECT_EQ(l.gpu_location_set, l.key == gpu);
+    EXPECT_EQ(l.gpu_device_id, l.key == gpu ? 0 : -1);
+  }
+  EXPECT_LT(listed[0].last_access, listed[1].last_access);  // least recently used first
+
+  std::vector<IServiceStore::ReplicaStatusRecord> records = service().list_replicas();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.artifact_id);
+    EXPECT_EQ(r.size_bytes, size_);
+    EXPECT_EQ(r.cpu_resident, r.key == host);
+    EXPECT_EQ(r.gpu_resident, r.key == gpu);
+    if (r.gpu_resident) {
+      EXPECT_EQ(r.gpu_device, 0);
+      EXPECT_FALSE(r.gpu_uuid.empty());
+    }
+    EXPECT_TRUE(r.registered_for_comm);  // the engine's communicator runs
+    EXPECT_GT(r.loaded_ns, 0);
+  }
+  EXPECT_EQ(*service().find_resident_gpu_device("mi2:gpu", ""), 0);
+  EXPECT_EQ(*service().find_resident_gpu_device("mi2:host", ""), -1);
+  EXPECT_EQ(*service().find_resident_gpu_device("mi2:gpu", "some-view"), -1);
+}
+
+TEST_F(StoreEngineAdapterTest, MemoryStatesAndUnloadGoThroughTheEngine) {
+  const ReplicaKey host = add_loaded("mi2:host", -1);
+  const ReplicaKey gpu = add_loaded("mi2:gpu", 0);
+  const ReplicaKey absent{"mi2:absent", std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
+
+  EXPECT_EQ(kernel().get_replica_memory_state(host, /*gpu=*/false), IKernelStore::kLoaded);
+  EXPECT_EQ(kernel().get_replica_memory_state(gpu, /*gpu=*/true), IKernelStore::kLoaded);
+  EXPECT_EQ(kernel().get_replica_memory_state(absent, false), IKernelStore::kUninitialized);
+  EXPECT_EQ(*kernel().get_replica_size(host), size_);
+  EXPECT_EQ(kernel().get_replica_size(absent).status().code(), absl::StatusCode::kNotFound);
+
+  // An unload gives the memory up; the key stays registered until the replica is retired.
+  EXPECT_TRUE(kernel().unload_replica(host).ok());
+  EXPECT_EQ(kernel().get_replica_memory_state(host, false), IKernelStore::kUnallocated);
+  EXPECT_EQ(kernel().unload_replica(absent).code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(kernel().try_unload_replica(absent), 1);
+  EXPECT_EQ(kernel().try_unload_replica(gpu), 0);
+  EXPECT_EQ(kernel().get_replica_memory_state(gpu, true), IKernelStore::kUnallocated);
+  for (const auto& l : kernel().list_replicas()) EXPECT_FALSE(l.gpu_location_set);
+  for (const auto& r : service().list_replicas()) EXPECT_FALSE(r.cpu_resident || r.gpu_resident);
+
+  add_loaded("mi2:again", -1);
+  EXPECT_EQ(service().clear_mem(), 0);
+  for (const auto& r : service().list_replicas()) EXPECT_FALSE(r.cpu_resident || r.gpu_resident);
+}
+
+TEST_F(StoreEngineAdapterTest, PoolAndGpuMemoryFiguresComeFromTheEngine) {
+  const uint64_t pool_bytes = disk_.pool()->total_slices() * disk_.pool()->chunk_size();
+  EXPECT_EQ(seams_.worker_lifecycle_engine->memory_pool_total_bytes(), pool_bytes);
+  EXPECT_EQ(service().memory_pool_available_bytes(), pool_bytes);
+  std::vector<void*> held;
+  ASSERT_EQ(
+      disk_.pool()->allocate(2 * disk_.pool()->chunk_size(), &held, std::chrono::milliseconds(0)),
+      0);
+  EXPECT_EQ(service().memory_pool_available_bytes(), pool_bytes - 2 * disk_.pool()->chunk_size());
+  EXPECT_EQ(seams_.worker_lifecycle_engine->memory_pool_available_bytes(),
+            service().memory_pool_available_bytes());
+  EXPECT_EQ(disk_.pool()->deallocate(held), 0);
+
+  ASSERT_GT(kernel().gpu_count(), 0);  // the simulated GPUs
+  const uint64_t total = *kernel().get_gpu_total_memory(0);
+  const uint64_t free_before = *kernel().get_gpu_free_memory(0);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(free_before, total);
+  const ReplicaKey gpu = add_loaded("mi2:gpu", 0);
+  EXPECT_LE(*service().get_gpu_free_memory(0), free_before - size_);
+  ASSERT_TRUE(kernel().unload_replica(gpu).ok());
+  EXPECT_EQ(*service().get_gpu_free_memory(0), free_before);
+  EXPECT_EQ(*service().get_gpu_total_memory(0), total);
+
+  const int missing = kernel().gpu_count();
+  EXPECT_EQ(kernel().get_gpu_total_memory(missing).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(service().get_gpu_free_memory(missing).status().code(), absl::StatusCode::kNotFound);
+}
+
+TEST_F(StoreEngineAdapterTest, ExportsAndStableLeasesHoldTheReplicasChunks) {
+  const ReplicaKey host = add_loaded("mi2:host", -1);
+  EXPECT_EQ(kernel().artifact_chunk_bytes(), DiskReplicas::kChunk);
+
+  const uint32_t chunks[] = {0, 1};
+  absl::StatusOr<IReplicaExports::StableLease> lease =
+      kernel().acquire_replica_stable_lease(host, chunks);
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  ASSERT_NE(*lease, nullptr);
+  EXPECT_TRUE(kernel().release_replica_stable_lease(*lease).ok());
+  EXPECT_TRUE(kernel().release_replica_stable_lease(*lease).ok());  // a second release: nothing
+
+  absl::StatusOr<IReplicaExports::ExportPin> pin =
+      kernel().set_replica_exported(host, MemoryLocation::kCpu, chunks, true);
+  ASSERT_TRUE(pin.ok()) << pin.status();
+  EXPECT_NE(*pin, nullptr);  // a host export is pinned
+  // While exported, the host memory is not given up.
+  EXPECT_NE(kernel().try_unload_replica(host), 0);
+  EXPECT_TRUE(kernel().set_replica_exported(host, MemoryLocation::kCpu, chunks, false).ok());
+  pin->reset();
+  EXPECT_EQ(kernel().try_unload_replica(host), 0);
+}
+
+TEST_F(StoreEngineAdapterTest, CommunicationLeaseInPlaceAndIdentity) {
+  EXPECT_TRUE(kernel().has_communication_manager());
+  EXPECT_TRUE(kernel().communication_engine_running());
+  EXPECT_TRUE(service().communication_engine_running());
+  EXPECT_TRUE(kernel().deactivate_stable_local_backing("no-such-region").ok());
+  const IServiceStore::TransferStats stats = service().transfer_stats();
+  EXPECT_EQ(stats.transfers, 0u);
+  EXPECT_EQ(stats.errors, 0u);
+
+  std::shared_ptr<ILipStore> lip = kernel().lease_in_place_store();
+  ASSERT_NE(lip, nullptr);
+  EXPECT_NE(lip->communicator(), nullptr);
+  EXPECT_EQ(lip->artifact_chunk_bytes(), DiskReplicas::kChunk);
+  const std::string missing = "registration backend is not initialized";
+  absl::StatusOr<ILipStore::BegunRegistration> begun = lip->begin_registration({});
+  EXPECT_EQ(begun.status(), absl::FailedPreconditionError(missing));
+  EXPECT_EQ(lip->commit_registration("r1"), absl::FailedPreconditionError(missing));
+  EXPECT_EQ(lip->abort_registration("r1"), absl::FailedPreconditionError(missing));
+
+  seams_.worker_lifecycle_engine->set_registration_identity("worker-3", "node-1", "10.0.0.2", 50051,
+                                                            50052);
+  const store::runtime::RegistrationIdentity id =
+      engine_->runtime_context()->registration_identity();
+  EXPECT_EQ(id.worker_id, "worker-3");
+  EXPECT_EQ(id.node_address, "10.0.0.2");
+  EXPECT_EQ(id.grpc_port, 50051);
+  EXPECT_EQ(id.p2p_port, 50052);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
