@@ -357,6 +357,7 @@ absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(
   MG_RETURN_IF_ERROR(enter_(operation));
   for (const Replica& replica : replicas_) {
     if (replica.artifact_id != artifact_id || !replica.available) continue;
+    if (view_id.has_value() && replica.view_id != std::optional<std::string>(*view_id)) continue;
     ReplicaTransportAssignment assignment;
     assignment.transport_id = absl::StrCat("transport-", next_id_++);
     assignment.source.replica_id = replica.replica_id;

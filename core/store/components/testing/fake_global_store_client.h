@@ -23,7 +23,8 @@ namespace marrowgate::store::components::testing {
 // An in-memory global store client for tests of its users. Workers, replicas and transports get
 // the ids "worker-<n>", "replica-<n>" and "transport-<n>" from one counter. A heartbeat of an
 // unknown worker fails as the real client reports it (NOT_FOUND); transports name the first
-// registered replica of the artifact as their source. Every operation is recorded by name;
+// available registered replica of the artifact (of the view, for a view transport) as their
+// source. Every operation is recorded by name;
 // fail_next() makes the next operation, whichever it is, return that status once. The operations
 // that the real client runs behind its connection check fail with FAILED_PRECONDITION
 // "GlobalStoreClient not connected" after set_connected(false); the argument checks it shares

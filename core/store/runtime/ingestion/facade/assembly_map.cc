@@ -1,0 +1,296 @@
+#include "core/store/runtime/ingestion/facade/assembly_map.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/replica/canonical_byte_range_map.h"
+#include "core/store/runtime/metadata/view_spec.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+using json = nlohmann::json;
+using loader::ByteRangeMap;
+using loader::ByteRangeSegment;
+using loader::ByteRangeSegmentKind;
+
+constexpr uint32_t kViewTransportWaitMs = 30000;
+
+std::vector<AssemblyTargetSegment> to_target_segments(const ByteRangeMap& map) {
+  std::vector<AssemblyTargetSegment> out;
+  out.reserve(map.segments.size());
+  for (const ByteRangeSegment& s : map.segments) {
+    if (s.length == 0) continue;
+    if (s.kind == ByteRangeSegmentKind::kPad) {
+      out.push_back({true, 0, s.dst_offset, s.length});
+    } else {
+      out.push_back({false, s.src_offset, s.dst_offset, s.length});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<uint64_t> canonical_index_total_size(std::string_view canonical_index_json) {
+  if (canonical_index_json.empty()) {
+    return absl::InvalidArgumentError("canonical index JSON must not be empty");
+  }
+  json doc;
+  try {
+    doc = json::parse(canonical_index_json.begin(), canonical_index_json.end(), /*cb=*/nullptr,
+                      /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Failed to parse canonical index JSON: ", e.what()));
+  }
+  if (!doc.is_object()) return absl::InvalidArgumentError("canonical index JSON must be an object");
+  uint64_t largest_end = 0;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const json& entry = it.value();
+    if (!entry.is_array() || entry.size() < 2) continue;
+    if (!entry[0].is_number_unsigned() || !entry[1].is_number_unsigned()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "canonical index entry offset and size must be non-negative integers for tensor ",
+          it.key()));
+    }
+    const uint64_t offset = entry[0].get<uint64_t>();
+    const uint64_t size = entry[1].get<uint64_t>();
+    if (size > std::numeric_limits<uint64_t>::max() - offset) {
+      return absl::OutOfRangeError(
+          absl::StrCat("canonical index entry offset + size overflows for tensor ", it.key()));
+    }
+    largest_end = std::max(largest_end, offset + size);
+  }
+  if (largest_end == 0) return absl::InvalidArgumentError("canonical index total_size is zero");
+  return largest_end;
+}
+
+absl::StatusOr<std::vector<AssemblyTargetSegment>> canonical_target_segments(
+    std::string_view canonical_index_json, uint64_t total_size) {
+  MG_ASSIGN_OR_RETURN(ByteRangeMap map,
+                      loader::byte_range_map_from_canonical_index(canonical_index_json, total_size));
+  return to_target_segments(map);
+}
+
+std::vector<AssemblyTargetSegment> target_segments_from_view_plan(
+    const materialization::view::ViewPlan& plan) {
+  return to_target_segments(plan.selection.map);
+}
+
+void normalize_canonical_ranges(std::vector<CanonicalRange>& ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const CanonicalRange& a, const CanonicalRange& b) { return a.offset < b.offset; });
+  std::vector<CanonicalRange> merged;
+  merged.reserve(ranges.size());
+  for (const CanonicalRange& r : ranges) {
+    if (r.length == 0) continue;
+    if (!merged.empty()) {
+      CanonicalRange& last = merged.back();
+      const uint64_t last_end = last.offset + last.length;
+      if (r.offset <= last_end) {
+        const uint64_t end = std::max(last_end, r.offset + r.length);
+        last.length = end - last.offset;
+        continue;
+      }
+    }
+    merged.push_back(r);
+  }
+  ranges = std::move(merged);
+}
+
+std::string format_canonical_ranges(std::span<const CanonicalRange> ranges, size_t max_items) {
+  const size_t shown = std::min(ranges.size(), std::max<size_t>(max_items, 1));
+  std::string out;
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    absl::StrAppend(&out, "[", ranges[i].offset, "+", ranges[i].length, ")");
+  }
+  if (ranges.size() > shown) out += ", ...";
+  return out;
+}
+
+void normalize_assembly_pieces(std::vector<AssemblyPiece>& pieces) {
+  std::stable_sort(pieces.begin(), pieces.end(), [](const AssemblyPiece& a, const AssemblyPiece& b) {
+    return a.canonical_offset != b.canonical_offset ? a.canonical_offset < b.canonical_offset
+                                                    : a.source_index < b.source_index;
+  });
+  std::vector<AssemblyPiece> kept;
+  kept.reserve(pieces.size());
+  for (const AssemblyPiece& p : pieces) {
+    if (p.length == 0) continue;
+    if (kept.empty()) {
+      kept.push_back(p);
+      continue;
+    }
+    AssemblyPiece& last = kept.back();
+    const uint64_t last_end = last.canonical_offset + last.length;
+    const uint64_t end = p.canonical_offset + p.length;
+    if (last_end <= p.canonical_offset) {
+      kept.push_back(p);
+      continue;
+    }
+    // Overlap. The same source extends the kept piece only where its view offsets continue the
+    // kept ones; otherwise the new piece would be read at offsets it does not hold the bytes at.
+    const uint64_t shift = p.canonical_offset - last.canonical_offset;
+    const bool continues = p.source_index == last.source_index &&
+                           p.view_offset >= last.view_offset &&
+                           p.view_offset - last.view_offset == shift;
+    if (continues) {
+      last.length = std::max(last_end, end) - last.canonical_offset;
+      continue;
+    }
+    if (end <= last_end) continue;
+    const uint64_t skip = last_end - p.canonical_offset;
+    kept.push_back({last_end, end - last_end, p.source_index, p.view_offset + skip});
+  }
+  pieces = std::move(kept);
+}
+
+absl::Status build_assembly_byte_range_map(std::span<const AssemblyTargetSegment> targets,
+                                           std::span<const AssemblyPiece> pieces,
+                                           uint32_t num_sources, uint64_t target_size,
+                                           ByteRangeMap* out,
+                                           std::vector<CanonicalRange>* missing) {
+  if (out == nullptr) return absl::InvalidArgumentError("assembly map output must not be null");
+  std::vector<CanonicalRange> gaps;
+  ByteRangeMap draft;
+  draft.total_bytes = target_size;
+  draft.num_sources = num_sources;
+  draft.segments.reserve(pieces.size() + 2 * targets.size());
+  for (const AssemblyTargetSegment& t : targets) {
+    if (t.length == 0) continue;
+    if (t.fill) {
+      draft.segments.push_back({ByteRangeSegmentKind::kPad, t.dst_offset, t.length, 0, 0});
+      continue;
+    }
+    const uint64_t c = t.canonical_offset;
+    if (t.length > std::numeric_limits<uint64_t>::max() - c) {
+      return absl::OutOfRangeError("assembly target segment overflows 64 bits");
+    }
+    const uint64_t range_end = c + t.length;
+    // The last piece starting at or before c; the first piece when none does.
+    auto after = std::upper_bound(
+        pieces.begin(), pieces.end(), c,
+        [](uint64_t value, const AssemblyPiece& p) { return value < p.canonical_offset; });
+    size_t i = after == pieces.begin() ? 0 : static_cast<size_t>(after - pieces.begin()) - 1;
+    uint64_t h = c;
+    while (h < range_end) {
+      while (i < pieces.size() && pieces[i].canonical_offset + pieces[i].length <= h) ++i;
+      if (i == pieces.size() || pieces[i].canonical_offset > h) {
+        const uint64_t stop =
+            i == pieces.size() ? range_end : std::min(pieces[i].canonical_offset, range_end);
+        gaps.push_back({h, stop - h});
+        h = stop;
+        continue;
+      }
+      const AssemblyPiece& p = pieces[i];
+      const uint64_t stop = std::min(p.canonical_offset + p.length, range_end);
+      draft.segments.push_back({ByteRangeSegmentKind::kSource, t.dst_offset + (h - c), stop - h,
+                                p.view_offset + (h - p.canonical_offset), p.source_index});
+      h = stop;
+    }
+  }
+  normalize_canonical_ranges(gaps);
+  if (missing != nullptr) *missing = gaps;
+  if (!gaps.empty()) {
+    *out = std::move(draft);
+    return absl::OkStatus();
+  }
+  MG_ASSIGN_OR_RETURN(*out, loader::make_byte_range_map(std::move(draft)));
+  return absl::OkStatus();
+}
+
+absl::StatusOr<AssemblyMap> build_assembly_map(
+    const AssemblyMapRequest& request,
+    const std::optional<absl::flat_hash_set<std::string>>& view_filter) {
+  if (request.client == nullptr) {
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  }
+  MG_ASSIGN_OR_RETURN(std::vector<components::ArtifactViewRecord> listed,
+                      request.client->list_views(request.assembly_id));
+  std::vector<components::ArtifactViewRecord> kept;
+  kept.reserve(listed.size());
+  for (components::ArtifactViewRecord& view : listed) {
+    if (view.view_id.empty()) continue;
+    if (view_filter.has_value() && !view_filter->contains(view.view_id)) continue;
+    kept.push_back(std::move(view));
+  }
+  return build_assembly_map_from_views(request, std::move(kept));
+}
+
+absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
+    const AssemblyMapRequest& request, std::vector<components::ArtifactViewRecord> views) {
+  if (views.empty()) {
+    return absl::NotFoundError(absl::StrCat("no views found for assembly_id=", request.assembly_id));
+  }
+  if (request.client == nullptr) {
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  }
+  std::stable_sort(views.begin(), views.end(),
+                   [](const components::ArtifactViewRecord& a,
+                      const components::ArtifactViewRecord& b) { return a.view_id < b.view_id; });
+  AssemblyMap result;
+  std::vector<AssemblyPiece> pieces;
+  for (const components::ArtifactViewRecord& view : views) {
+    if (view.view_id.empty()) continue;
+    if (view.canonical_ranges.empty()) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("coverage metadata missing for view_id=", view.view_id));
+    }
+    if (request.expected_canonical_size != 0 && view.canonical_total_bytes != 0 &&
+        view.canonical_total_bytes != request.expected_canonical_size) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "canonical size mismatch for view_id=", view.view_id, " expected=",
+          request.expected_canonical_size, " got=", view.canonical_total_bytes));
+    }
+    MG_ASSIGN_OR_RETURN(materialization::view::ParsedViewSpec spec,
+                        materialization::view::parse_view_spec_json(view.view_spec_json));
+    absl::StatusOr<materialization::view::ViewPlan> plan =
+        spec.tensor_names.empty()
+            ? materialization::view::compile_view_plan(request.canonical_index_json, spec.tensors)
+            : materialization::view::compile_view_plan_for_subset(request.canonical_index_json,
+                                                                  spec.tensors, spec.tensor_names);
+    if (!plan.ok()) return plan.status();
+    absl::StatusOr<components::ReplicaTransportAssignment> transport =
+        request.client->request_view_transport(
+            request.assembly_id, view.view_id, request.endpoint.source_node_id,
+            request.endpoint.source_address, request.endpoint.source_port, request.target_device,
+            kViewTransportWaitMs, std::nullopt, /*requester_worker_id=*/"", /*request_id=*/"");
+    if (absl::IsNotFound(transport.status())) continue;
+    if (!transport.ok()) return transport.status();
+    // The lease exists before anything else can fail, so every failure completes the transport.
+    components::TransportLeaseScope lease(request.client.get(), transport->transport_id);
+    if (view.view_size_bytes != 0 && view.view_size_bytes != transport->source.memory_size) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("view size mismatch for view_id=", view.view_id, " expected=",
+                       view.view_size_bytes, " got=", transport->source.memory_size));
+    }
+    const uint32_t source_index = static_cast<uint32_t>(result.sources.size());
+    // The compiler places each transpose at its tensor's view offset already.
+    result.sources.push_back(AssemblyPieceSource{view.view_id, *std::move(transport),
+                                                 view.view_size_bytes, request.client,
+                                                 std::move(lease), plan->transform});
+    for (const ByteRangeSegment& s : plan->selection.map.segments) {
+      if (s.kind != ByteRangeSegmentKind::kSource || s.length == 0) continue;
+      pieces.push_back({s.src_offset, s.length, source_index, s.dst_offset});
+    }
+  }
+  if (result.sources.empty()) {
+    return absl::NotFoundError(
+        absl::StrCat("no available piece replicas for assembly_id=", request.assembly_id));
+  }
+  normalize_assembly_pieces(pieces);
+  MG_RETURN_IF_ERROR(build_assembly_byte_range_map(
+      request.targets, pieces, static_cast<uint32_t>(result.sources.size()), request.target_size,
+      &result.map, &result.missing_ranges));
+  return result;
+}
+
+}  // namespace marrowgate::store::runtime::ingestion
