@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/communicator/engine/stable_local_backing_descriptor.h"
+#include "core/store/materialization/dataplane/runtime/data_plane.h"
+
+namespace marrowgate::store::loader {
+
+// A caller's host-memory target layout (host storages that together form one contiguous output
+// byte space, storage 0 first) written as one sink: positioned writes are copied into the
+// storages they cover, and direct-writing sources get the layout's host address ranges from
+// plan_direct_write. Storages come only from memory the daemon mapped or leased.
+//
+// Failures of construction (an overflowing layout, a storage of non-zero length at address 0 or
+// whose range wraps around) and of write_at are sticky: every later write, write_at, close and
+// plan_direct_write returns the first one. Plan errors are returned but not sticky. One writer
+// at a time; the sink holds no lock. The keepalive (the config's, else one holding every
+// storage's keepalive) lives as long as the sink and is shared with every plan, so the writers
+// that use a plan's addresses outside the sink keep the memory alive.
+class TargetLayoutHostSink final : public Sink, public PositionedSink, public DirectWriteCapable {
+ public:
+  using StableLocalBackingDescriptor = communicator::engine::StableLocalBackingDescriptor;
+
+  struct Storage {
+    uint64_t host_address = 0;
+    uint64_t length = 0;
+    std::optional<StableLocalBackingDescriptor> stable_backing;
+    std::shared_ptr<void> keepalive;  // may be empty
+  };
+  struct Config {
+    std::vector<Storage> storages;  // in layout order
+    std::shared_ptr<void> keepalive;
+  };
+  struct Window {
+    uint64_t layout_offset = 0;
+    uint64_t length = 0;
+    uint64_t host_address = 0;
+    std::optional<StableLocalBackingDescriptor> stable_backing;  // without its keepalive
+  };
+
+  explicit TargetLayoutHostSink(Config&& config);
+
+  // write_at at the cursor; the cursor advances only on success.
+  absl::Status write(const void* src, uint64_t len) override;
+  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override;
+  // The sticky status; releases nothing.
+  absl::Status close() override;
+
+  // Maps each requested range of non-zero length, in order, onto the storages' host addresses:
+  // one window per piece inside one storage. A piece of a stable-backed storage carries a region
+  // reference {memory kind 0 (host), region id = storage index, slot 0} that stable_backing()
+  // resolves. Errors: OutOfRange for an overflowing total or range or a range past the layout,
+  // InvalidArgument for a byte no storage covers.
+  absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
+                                                     size_t count) override;
+
+  // The stable backing of the storage a plan's region reference names, or null.
+  const StableLocalBackingDescriptor* stable_backing(const RegionRef& ref) const;
+
+  uint64_t total_bytes() const { return total_bytes_; }
+  const std::vector<Window>& windows() const { return windows_; }
+
+ private:
+  // The window holding layout byte `offset`, or null.
+  const Window* window_at_(uint64_t offset) const;
+
+  std::vector<Window> windows_;
+  std::shared_ptr<void> keepalive_;
+  uint64_t total_bytes_ = 0;
+  uint64_t cursor_ = 0;
+  absl::Status status_;
+};
+
+}  // namespace marrowgate::store::loader
