@@ -88,6 +88,12 @@ components::DeviceManager& StoreEngine::device_manager() const {
 
 runtime::RuntimeContext* StoreEngine::runtime_context() const { return runtime_env_->context(); }
 
+absl::StatusOr<loading::ReplicaHandle> StoreEngine::materialize_replica(
+    const DeviceKey& target, loading::MaterializeMode mode, const loading::MaterializeHints& hints,
+    std::optional<loading::DiskSource> disk_source) {
+  return ingestion_runtime_->materialize_replica(target, mode, hints, std::move(disk_source));
+}
+
 void StoreEngine::set_registration_identity(std::string worker_id, std::string node_id,
                                             std::string node_address, int32_t grpc_port,
                                             int32_t p2p_port) {

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "absl/status/statusor.h"
+#include "core/store/device_key.h"
 #include "core/store/store_engine_options.h"
 
 namespace marrowgate::store::components {
@@ -19,6 +22,13 @@ class RuntimeContext;
 namespace marrowgate::store::runtime::ingestion {
 class IngestionRuntime;
 }  // namespace marrowgate::store::runtime::ingestion
+
+namespace marrowgate::store::loading {
+enum class MaterializeMode : uint8_t;
+struct DiskSource;
+struct MaterializeHints;
+struct ReplicaHandle;
+}  // namespace marrowgate::store::loading
 
 namespace marrowgate::store::runtime::metadata {
 class MetadataGateway;
@@ -53,6 +63,10 @@ class StoreEngine {
   // The runtime context's device table, reached through the replica runtime.
   components::DeviceManager& device_manager() const;
   runtime::ingestion::IngestionRuntime& ingestion_runtime() const { return *ingestion_runtime_; }
+  // Materializes a replica of the hints' artifact on `target` through the ingestion runtime.
+  absl::StatusOr<loading::ReplicaHandle> materialize_replica(
+      const DeviceKey& target, loading::MaterializeMode mode,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
   // The components themselves, for the engine's operations and tests.
   runtime::RuntimeContext* runtime_context() const;
   runtime::ReplicaRuntime& replica_runtime() const { return *replica_runtime_; }

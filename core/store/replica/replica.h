@@ -100,6 +100,10 @@ class Replica {
   ReplicaLoadController* load_controller() const { return load_controller_.get(); }
   // The runtime whose executors load this replica.
   const std::shared_ptr<common::AsyncRuntime>& async_runtime() const { return runtime_; }
+  // The cached view plan the replica was made with (its bytes are that view), if any.
+  const std::optional<materialization::view::CompactViewPlan>& view_plan() const {
+    return view_plan_;
+  }
 
   MemoryState get_memory_state(common::memory::MemoryLocation location) const;
   std::vector<void*> get_pointer(common::memory::MemoryLocation location) const;

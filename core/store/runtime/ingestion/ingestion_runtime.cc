@@ -24,4 +24,11 @@ absl::StatusOr<loading::ReplicaHandle> IngestionRuntime::materialize_replica(
       "IngestionRuntime::materialize_replica: the materialization facade is not built");
 }
 
+absl::Status IngestionRuntime::record_view_residency(const loading::ReplicaHandle& /*handle*/,
+                                                     std::optional<std::string> /*view_id*/,
+                                                     const std::string& /*detail*/) {
+  return absl::UnimplementedError(
+      "IngestionRuntime::record_view_residency: the materialization facade is not built");
+}
+
 }  // namespace marrowgate::store::runtime::ingestion

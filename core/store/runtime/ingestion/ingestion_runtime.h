@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
 
@@ -33,8 +35,8 @@ using IngestionPipelineFactory =
     std::function<std::unique_ptr<materialization::runtime::pipeline::IngestionPipeline>()>;
 
 // The store engine's owner of the materialization machinery: it checks the engine components the
-// machinery needs and passes the engine's materialization calls on. The facade those calls go to
-// is not built yet, so every forwarder answers Unimplemented naming the ingestion runtime.
+// machinery needs and passes the engine's materialization calls on. The materialization facade
+// those calls go to is not built yet, so every forwarder answers Unimplemented naming it.
 //
 // Thread-safety: no lock and no thread of its own; forwarders run on the caller's thread,
 // concurrently from any number of threads. The pointers of the config are not owned and outlive
@@ -42,14 +44,14 @@ using IngestionPipelineFactory =
 class IngestionRuntime {
  public:
   struct Config {
-    RuntimeContext* runtime_context = nullptr;             // required
-    ReplicaRuntime* replica_runtime = nullptr;             // required
+    RuntimeContext* runtime_context = nullptr;              // required
+    ReplicaRuntime* replica_runtime = nullptr;              // required
     metadata::MetadataGateway* metadata_gateway = nullptr;  // required
     std::filesystem::path storage_path;
     uint64_t artifact_chunk_bytes = 256ull << 20;  // never 0 from the store engine
     uint64_t pinned_allocation_timeout_ms = 30000;
     int32_t io_threads = 10;
-    const StoreEngineOptions* options = nullptr;  // required; the engine's own copy
+    const StoreEngineOptions* options = nullptr;                 // required; the engine's own copy
     std::shared_ptr<IngestionPipelineFactory> pipeline_factory;  // empty: the default pipeline
   };
 
@@ -62,6 +64,9 @@ class IngestionRuntime {
   absl::StatusOr<loading::ReplicaHandle> materialize_replica(
       const DeviceKey& target, loading::MaterializeMode mode,
       const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
+  // Registers the handle's replica (or `view_id` of it) with the global store.
+  absl::Status record_view_residency(const loading::ReplicaHandle& handle,
+                                     std::optional<std::string> view_id, const std::string& detail);
 
   const Config& config() const { return config_; }
 

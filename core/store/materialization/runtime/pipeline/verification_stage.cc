@@ -19,6 +19,7 @@
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/materialization/dataplane/verification/verify_metadata.h"
 #include "core/store/replica/replica.h"
+#include "core/store/replica/replica_view_memory.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "glog/logging.h"
@@ -49,23 +50,6 @@ bool descriptor_exists(const std::filesystem::path& dir) {
   std::error_code ec;
   return std::filesystem::exists(dir / kDescriptorFile, ec);
 }
-
-// The loaded replica's memory as the view hashing reads it.
-class ReplicaMemory final : public verification::IReplicaViewMemory {
- public:
-  explicit ReplicaMemory(replica::ReplicaLoadController& controller) : controller_(controller) {}
-  std::vector<void*> cpu_pointers() const override {
-    return controller_.get_pointer(MemoryLocation::kCpu);
-  }
-  absl::StatusOr<GpuAllocationView> gpu_allocation_view() const override {
-    MG_ASSIGN_OR_RETURN(replica::ReplicaLoadController::GpuAllocationView view,
-                        controller_.gpu_allocation_view());
-    return GpuAllocationView{view.base, view.memory};
-  }
-
- private:
-  replica::ReplicaLoadController& controller_;
-};
 
 // Where the loaded bytes are: the GPU allocation's base or the first host pointer, with what
 // keeps it alive; null when there is none.
@@ -108,7 +92,7 @@ void record_view_data_hash(IngestionContext& ctx) {
     return;
   }
   if (ctx.replica == nullptr) return;
-  ReplicaMemory memory(*ctx.replica->load_controller());
+  replica::ReplicaViewMemory memory(*ctx.replica->load_controller());
   std::optional<std::string> text = verification::hash_replica_view(
       memory, static_cast<uint8_t>(ctx.location_kind), ctx.view_plan->total_bytes, device_of(ctx));
   if (text.has_value()) ctx.view_data_multihash = std::move(text);
@@ -328,7 +312,7 @@ absl::Status verify_p2p(IngestionContext& ctx) {
   record_view_data_hash(ctx);
   if (view && present(ctx.p2p_source.expected_view_data_hash)) {
     if (!ctx.view_data_multihash.has_value()) {
-      ReplicaMemory memory(*ctx.replica->load_controller());
+      replica::ReplicaViewMemory memory(*ctx.replica->load_controller());
       ctx.view_data_multihash =
           verification::hash_replica_view(memory, static_cast<uint8_t>(ctx.location_kind),
                                           ctx.view_plan->total_bytes, device_of(ctx));

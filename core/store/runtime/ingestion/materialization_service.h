@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/store/memory_target.h"
+#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/store_engine_options.h"
+
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::common::memory {
+class PinnedBufferPool;
+}  // namespace marrowgate::common::memory
+
+namespace marrowgate::store::replica {
+class Replica;
+}  // namespace marrowgate::store::replica
+
+namespace marrowgate::store::runtime {
+class ReplicaInstanceRegistry;
+class ViewHashComputer;
+}  // namespace marrowgate::store::runtime
+
+namespace marrowgate::store::runtime::ingestion {
+
+// Load options copied unchanged into the configuration of the replicas the service makes.
+struct MaterializationLoadOptions {
+  StoreEngineOptions::ByteMappingConfig byte_mapping;
+  MaterializationStrategySettings strategy;
+};
+
+// The routed AUTO load (peers or the global store), supplied by the facade.
+using AutoMaterializeFn = std::function<absl::StatusOr<loading::ReplicaHandle>(
+    const ResolvedMaterializeRequest& request)>;
+// The disk ingestion: canonical artifact id, disk source, target, hints.
+using DiskIngestFn = std::function<absl::StatusOr<loading::ReplicaHandle>(
+    const std::string& artifact_id, const loading::DiskSource& source,
+    const loading::MemoryTarget& target, const loading::MaterializeHints& hints)>;
+
+struct MaterializationDeps {
+  ReplicaInstanceRegistry* replica_registry = nullptr;            // required
+  std::shared_ptr<common::memory::PinnedBufferPool> pinned_pool;  // required; local copy staging
+  std::shared_ptr<common::AsyncRuntime> async_runtime;            // required; for new replicas
+  uint64_t artifact_chunk_bytes = 256ull << 20;
+  uint64_t pinned_allocation_timeout_ms = 30000;
+  uint64_t streaming_buffer_chunks = 1;  // upper bound on the local copy's buffer chunks
+  int32_t io_threads = 0;                // default load streams of a reused replica (at least 1)
+  MaterializationLoadOptions load_options;
+  // 1: a failed AUTO callback is final (the callback did its own disk fallback).
+  uint8_t callback_owns_disk_fallback = 0;
+  AutoMaterializeFn auto_callback;  // may be empty
+  DiskIngestFn disk_ingest;
+  std::shared_ptr<ViewHashComputer> view_hash_computer;  // may be null: no view data hash
+  // Unregisters a replica and frees its memory; a COPY_ONLY copy that failed is retired with it.
+  // Empty: the service takes the key out of the registry and frees the GPU memory itself.
+  std::function<absl::Status(const loading::ReplicaKey& key)> retire_replica;
+};
+
+// Decides how one resolved replica request gets its bytes, in three stages; a stage that answers
+// NotFound hands over to the next, any other answer is final:
+//   1. reuse of the replica registered under the destination key (source 3);
+//   2. for AUTO requests into a GPU, a copy of a loaded CPU replica of the same artifact and view
+//      (source 3);
+//   3. the mode: AUTO (routed callback, then disk when allowed), COPY_ONLY (device-to-device copy
+//      from a loaded GPU replica), LOAD_ONLY (disk ingestion, source 1).
+// A replica still awaiting its verification is never reused nor copied from.
+//
+// Thread-safety: no lock and no thread; any number of callers at once. Copies run on the calling
+// thread; loads it starts continue on the replica's machinery. Two requests for one destination
+// meet at the registry: the loser reuses the winner's replica.
+class MaterializationService {
+ public:
+  // Terminates the process when the registry, the pinned pool or the runtime is missing.
+  explicit MaterializationService(MaterializationDeps deps);
+  MaterializationService(const MaterializationService&) = delete;
+  MaterializationService& operator=(const MaterializationService&) = delete;
+  virtual ~MaterializationService();
+
+  virtual absl::StatusOr<loading::ReplicaHandle> materialize_replica(
+      const ResolvedMaterializeRequest& request);
+
+  const MaterializationDeps& deps() const { return deps_; }
+
+ private:
+  using ReplicaPtr = std::shared_ptr<replica::Replica>;
+
+  absl::StatusOr<loading::ReplicaHandle> reuse_(const ResolvedMaterializeRequest& request);
+  absl::StatusOr<loading::ReplicaHandle> local_cpu_copy_(const ResolvedMaterializeRequest& request);
+  absl::StatusOr<loading::ReplicaHandle> copy_only_(const ResolvedMaterializeRequest& request);
+  absl::StatusOr<loading::ReplicaHandle> auto_(const ResolvedMaterializeRequest& request);
+  absl::StatusOr<loading::ReplicaHandle> disk_ingest_(const ResolvedMaterializeRequest& request);
+
+  // A registered, verified replica of the request's artifact and view on `kind` whose memory
+  // there is loaded (and, for a CPU source, has a host pointer); NotFound when there is none.
+  ReplicaPtr find_loaded_source_(const ResolvedMaterializeRequest& request, DeviceKey::Kind kind);
+  // A new replica on the target GPU shaped like `source`, filled only by copies.
+  absl::StatusOr<ReplicaPtr> create_copy_target_(const ResolvedMaterializeRequest& request,
+                                                 const replica::Replica& source, uint64_t size);
+  absl::Status copy_cpu_into_gpu_(const ResolvedMaterializeRequest& request,
+                                  replica::Replica& source, replica::Replica& destination);
+  void retire_(const loading::ReplicaKey& key, replica::Replica& replica);
+  loading::ReplicaHandle make_handle_(const ResolvedMaterializeRequest& request,
+                                      replica::Replica& replica,
+                                      std::shared_ptr<common::ReadySignal<absl::Status>> ready,
+                                      uint8_t source) const;
+
+  const MaterializationDeps deps_;
+};
+
+}  // namespace marrowgate::store::runtime::ingestion

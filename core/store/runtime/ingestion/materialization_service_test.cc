@@ -1,0 +1,505 @@
+#include "core/store/runtime/ingestion/materialization_service.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
+#include "core/store/components/device_manager.h"
+#include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/ingestion/ingestion_runtime.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "core/store/store_engine.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+using common::memory::MemoryLocation;
+using loader::testing::make_test_dir;
+using loader::testing::read_file;
+using loader::testing::write_file;
+using loader::testing::write_safetensors;
+using loading::DiskSource;
+using loading::MaterializeHints;
+using loading::MaterializeMode;
+using loading::ReplicaHandle;
+
+constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
+const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+
+DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
+
+// The "mi2:" id of a safetensors directory: its index multihash and the data multihash of its
+// bytes on disk.
+std::string mi2_id_of(const fs::path& dir) {
+  absl::StatusOr<loader::ArtifactTensorIndex> index = loader::read_tensor_index(dir);
+  EXPECT_TRUE(index.ok()) << index.status();
+  absl::StatusOr<std::string> data = loader::open_disk_artifact_source(dir.string());
+  EXPECT_TRUE(data.ok()) << data.status();
+  if (!index.ok() || !data.ok()) return "";
+  return absl::StrCat("mi2:", index->index_multihash, ":", *data);
+}
+
+// A live store engine (simulated GPUs, no global store) and a service over its registry whose
+// disk ingestion is the ingestion pipeline over the engine's replica runtime.
+class MaterializationServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "service-test"});
+    StoreEngineOptions options;
+    options.memory_pool = common::memory::testing::make_test_pool(32);
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = kChunk;
+    options.async_runtime = runtime_;
+    options.p2p_host = "127.0.0.1";
+    options.storage_path = root_.string();
+    options.io_threads = 2;
+    engine_ = std::make_shared<StoreEngine>(options);
+
+    materialization::runtime::pipeline::IngestionPipeline::Config config;
+    config.storage_path = root_;
+    config.io_threads = 2;
+    config.artifact_chunk_bytes = kChunk;
+    config.options = &engine_->options();
+    config.runtime_context = engine_->runtime_context();
+    config.replica_runtime = &engine_->replica_runtime();
+    pipeline_ =
+        std::make_unique<materialization::runtime::pipeline::IngestionPipeline>(std::move(config));
+    service_ = std::make_unique<MaterializationService>(deps());
+
+    dir_ = root_ / "model";
+    fs::create_directories(dir_);
+    data_ = write_safetensors(dir_ / "model.safetensors",
+                              {{"a", "U8", {2 * kChunk}, 2 * kChunk}, {"b", "U8", {900}, 900}});
+  }
+  void TearDown() override {
+    service_.reset();
+    pipeline_.reset();
+    engine_.reset();
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+
+  MaterializationDeps deps() {
+    MaterializationDeps deps;
+    RuntimeContext* context = engine_->runtime_context();
+    deps.replica_registry = &engine_->replica_runtime().replica_registry();
+    deps.pinned_pool = context->memory_pool();
+    deps.async_runtime = context->async_runtime();
+    deps.artifact_chunk_bytes = kChunk;
+    deps.pinned_allocation_timeout_ms = 1000;
+    deps.streaming_buffer_chunks = 2;
+    deps.io_threads = 2;
+    deps.view_hash_computer = context->view_hash_computer();
+    deps.disk_ingest = [this](const std::string& id, const DiskSource& source,
+                              const loading::MemoryTarget& target, const MaterializeHints& hints) {
+      ++disk_ingestions_;
+      return pipeline_->ingest_from_disk_internal(id, source, target, hints, false, nullptr,
+                                                  nullptr, "");
+    };
+    deps.retire_replica = [this](const loading::ReplicaKey& key) {
+      return engine_->replica_runtime().retire_replica(key);
+    };
+    return deps;
+  }
+
+  absl::StatusOr<ReplicaHandle> materialize(MaterializationService& service,
+                                            const DeviceKey& target, MaterializeMode mode,
+                                            const std::string& id, std::optional<DiskSource> source,
+                                            MaterializeHints hints = {}) {
+    hints.artifact_id = id;
+    absl::StatusOr<ResolvedMaterializeRequest> request = resolve_materialize_request(
+        target, mode, hints, engine_->device_manager(), std::move(source));
+    if (!request.ok()) return request.status();
+    return service.materialize_replica(*request);
+  }
+  absl::StatusOr<ReplicaHandle> materialize(const DeviceKey& target, MaterializeMode mode,
+                                            const std::string& id,
+                                            std::optional<DiskSource> source = std::nullopt,
+                                            MaterializeHints hints = {}) {
+    return materialize(*service_, target, mode, id, std::move(source), std::move(hints));
+  }
+  DiskSource disk() const { return DiskSource{dir_}; }
+
+  // The bytes a handle's replica holds at its target, once its load finished.
+  std::string bytes_of(const ReplicaHandle& handle) {
+    EXPECT_NE(handle.ready, nullptr);
+    if (handle.ready == nullptr) return "";
+    std::optional<absl::Status> done = handle.ready->wait_for(absl::Seconds(30));
+    EXPECT_TRUE(done.has_value() && done->ok()) << (done ? done->ToString() : "pending");
+    absl::StatusOr<std::shared_ptr<replica::Replica>> r = registry().find(handle.key);
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (!r.ok()) return "";
+    const MemoryLocation where = handle.key.device.kind == DeviceKey::Kind::kGpu
+                                     ? MemoryLocation::kGpu
+                                     : MemoryLocation::kCpu;
+    std::vector<void*> p = (*r)->get_pointer(where);
+    EXPECT_FALSE(p.empty());
+    if (p.empty()) return "";
+    // Simulated device memory is host memory.
+    return std::string(static_cast<const char*>(p[0]), *(*r)->artifact_size());
+  }
+  ReplicaInstanceRegistry& registry() { return engine_->replica_runtime().replica_registry(); }
+  size_t listed() { return engine_->replica_runtime().list_replicas().size(); }
+
+  fs::path root_ = make_test_dir("service-storage");
+  fs::path dir_;
+  std::string data_;
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<StoreEngine> engine_;
+  std::unique_ptr<materialization::runtime::pipeline::IngestionPipeline> pipeline_;
+  std::unique_ptr<MaterializationService> service_;
+  int disk_ingestions_ = 0;
+};
+
+TEST_F(MaterializationServiceTest, LoadOnlyOfAnMi2DirectoryFillsHostAndGpuAndIsThenReused) {
+  const std::string id = mi2_id_of(dir_);
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+
+  absl::StatusOr<ReplicaHandle> host = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(host.ok()) << host.status();
+  EXPECT_EQ(host->source, 1);
+  EXPECT_TRUE(host->cpu_memfd_region.has_value());
+  EXPECT_EQ(host->gpu_ptr, 0u);
+  absl::StatusOr<ReplicaHandle> device =
+      materialize(gpu(1), MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(device.ok()) << device.status();
+  EXPECT_EQ(device->source, 1);
+  EXPECT_NE(device->gpu_ptr, 0u);
+  const std::string host_bytes = bytes_of(*host);
+  EXPECT_EQ(host_bytes.size(), data_.size());
+  EXPECT_TRUE(host_bytes == data_);
+  EXPECT_TRUE(bytes_of(*device) == host_bytes);
+  EXPECT_EQ(listed(), 2u);
+  EXPECT_EQ(disk_ingestions_, 2);
+
+  // With the file gone, only a reuse can answer: no read, source 3, the same replica.
+  fs::remove(dir_ / "model.safetensors");
+  for (const DeviceKey& target : {kCpu, gpu(1)}) {
+    SCOPED_TRACE(target.device_id);
+    absl::StatusOr<ReplicaHandle> again =
+        materialize(target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(again.ok()) << again.status();
+    EXPECT_EQ(again->source, 3);
+    ASSERT_NE(again->ready, nullptr);
+    EXPECT_TRUE(again->ready->ready());
+  }
+  EXPECT_EQ(disk_ingestions_, 2);
+  EXPECT_EQ(listed(), 2u);
+}
+
+TEST_F(MaterializationServiceTest, ACgidDirectoryGetsADescriptorWithTheDiskDataMultihash) {
+  ASSERT_FALSE(fs::exists(dir_ / "artifact_descriptor.json"));
+  absl::StatusOr<ReplicaHandle> handle =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk());
+  ASSERT_TRUE(handle.ok()) << handle.status();
+  EXPECT_EQ(handle->source, 1);
+  ASSERT_TRUE(fs::exists(dir_ / "artifact_descriptor.json"));
+  const nlohmann::json descriptor =
+      nlohmann::json::parse(read_file(dir_ / "artifact_descriptor.json"));
+  absl::StatusOr<std::string> on_disk = loader::open_disk_artifact_source(dir_.string());
+  ASSERT_TRUE(on_disk.ok()) << on_disk.status();
+  EXPECT_EQ(descriptor.value("data_multihash", ""), *on_disk);
+  EXPECT_EQ(descriptor.value("artifact_id", ""), mi2_id_of(dir_));
+}
+
+TEST_F(MaterializationServiceTest, AFlippedByteFailsListsNothingAndTheNextRequestLoadsAgain) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  const fs::path file = dir_ / "model.safetensors";
+  std::string bytes = read_file(file);
+  bytes[bytes.size() - 10] ^= 4;
+  write_file(file, bytes);
+
+  for (const DeviceKey& target : {kCpu, gpu(0)}) {
+    SCOPED_TRACE(target.device_id);
+    absl::StatusOr<ReplicaHandle> failed =
+        materialize(target, MaterializeMode::kLoadOnly, id, disk());
+    EXPECT_EQ(failed.status().code(), absl::StatusCode::kDataLoss);
+    EXPECT_EQ(failed.status().message(),
+              "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+    EXPECT_EQ(listed(), 0u);
+  }
+  bytes[bytes.size() - 10] ^= 4;
+  write_file(file, bytes);
+  absl::StatusOr<ReplicaHandle> loaded = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  EXPECT_EQ(loaded->source, 1);
+  EXPECT_TRUE(bytes_of(*loaded) == data_);
+  EXPECT_EQ(disk_ingestions_, 3);
+}
+
+TEST_F(MaterializationServiceTest, ModeOutcomes) {
+  const std::string other = "mi2:bother:bother";
+  auto descriptor_dir = [this](const std::string& name, const std::string& text) {
+    const fs::path d = root_ / name;
+    fs::create_directories(d);
+    write_file(d / "model.safetensors", read_file(dir_ / "model.safetensors"));
+    if (!text.empty()) write_file(d / "artifact_descriptor.json", text);
+    return DiskSource{d};
+  };
+  MaterializeHints no_disk;
+  no_disk.allow_disk = false;
+  struct Case {
+    const char* name;
+    DeviceKey target;
+    MaterializeMode mode;
+    std::string id;
+    std::optional<DiskSource> source;
+    MaterializeHints hints;
+    absl::StatusCode code;
+    std::string message;  // a prefix
+  };
+  const Case cases[] = {
+      {"load_only_disk_disallowed", kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk(), no_disk,
+       absl::StatusCode::kInvalidArgument, "source_policy disallows disk ingestion"},
+      {"load_only_without_source",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       "cgid:model",
+       std::nullopt,
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "LOAD_ONLY materialize paths require a disk source for disk ingestion"},
+      {"mi2_without_descriptor",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       descriptor_dir("d0", ""),
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json required for content-addressed load: " +
+           (root_ / "d0/artifact_descriptor.json").string()},
+      {"mi2_malformed_descriptor",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       descriptor_dir("d1", "{oops"),
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "Failed to parse artifact_descriptor.json at " +
+           (root_ / "d1/artifact_descriptor.json").string() + ": "},
+      {"mi2_descriptor_without_id",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       descriptor_dir("d2", R"({"artifact_id":7})"),
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json missing artifact_id at " +
+           (root_ / "d2/artifact_descriptor.json").string()},
+      {"mi2_descriptor_names_another",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       descriptor_dir("d3", R"({"artifact_id":"mi2:a:b"})"),
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "Descriptor artifact_id mismatch: expected mi2:bother:bother got mi2:a:b"},
+      {"copy_only_into_host",
+       kCpu,
+       MaterializeMode::kCopyOnly,
+       "cgid:model",
+       std::nullopt,
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "COPY_ONLY mode requires a GPU target device"},
+      {"copy_only_without_gpu_source",
+       gpu(0),
+       MaterializeMode::kCopyOnly,
+       "cgid:model",
+       std::nullopt,
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "No suitable source instance for COPY_ONLY mode (artifact_id=cgid:model, view_id=<none>)"},
+      {"auto_without_route_or_disk",
+       kCpu,
+       MaterializeMode::kAuto,
+       "cgid:model",
+       std::nullopt,
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "AUTO materialize_replica requires a canonical artifact identifier (mi2: or cgid:) with "
+       "Global Store routing or an explicit disk source"},
+      {"auto_disk_disallowed", kCpu, MaterializeMode::kAuto, "cgid:model", disk(), no_disk,
+       absl::StatusCode::kFailedPrecondition, "source_policy disallows disk fallback"},
+      {"unknown_mode",
+       kCpu,
+       static_cast<MaterializeMode>(7),
+       "cgid:model",
+       disk(),
+       {},
+       absl::StatusCode::kInternal,
+       "Invalid MaterializeMode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ReplicaHandle> got = materialize(c.target, c.mode, c.id, c.source, c.hints);
+    EXPECT_EQ(got.status().code(), c.code) << got.status();
+    EXPECT_TRUE(absl::StartsWith(got.status().message(), c.message)) << got.status();
+  }
+  EXPECT_EQ(disk_ingestions_, 0);
+  EXPECT_EQ(listed(), 0u);
+
+  // AUTO without a callback loads from disk; a registered destination answers every mode.
+  absl::StatusOr<ReplicaHandle> loaded =
+      materialize(kCpu, MaterializeMode::kAuto, "cgid:model", disk());
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  EXPECT_EQ(loaded->source, 1);
+  for (MaterializeMode mode :
+       {MaterializeMode::kAuto, MaterializeMode::kCopyOnly, MaterializeMode::kLoadOnly}) {
+    absl::StatusOr<ReplicaHandle> reused = materialize(kCpu, mode, "cgid:model", std::nullopt);
+    ASSERT_TRUE(reused.ok()) << reused.status();
+    EXPECT_EQ(reused->source, 3);
+  }
+  EXPECT_EQ(disk_ingestions_, 1);
+}
+
+TEST_F(MaterializationServiceTest, AFailedAutoCallbackFallsBackToDiskUnlessItOwnsTheFallback) {
+  for (uint8_t owns : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(owns));
+    MaterializationDeps d = deps();
+    int routed = 0;
+    d.auto_callback =
+        [&routed](const ResolvedMaterializeRequest&) -> absl::StatusOr<ReplicaHandle> {
+      ++routed;
+      return absl::UnavailableError("no peer");
+    };
+    d.callback_owns_disk_fallback = owns;
+    MaterializationService service(std::move(d));
+    absl::StatusOr<ReplicaHandle> got =
+        materialize(service, kCpu, MaterializeMode::kAuto, "cgid:model", disk());
+    EXPECT_EQ(routed, 1);
+    if (owns == 1) {
+      EXPECT_EQ(got.status(), absl::UnavailableError("no peer"));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(got->source, 1);
+    }
+    // Without a disk source the callback's answer stands either way.
+    EXPECT_EQ(materialize(service, gpu(2), MaterializeMode::kAuto, "cgid:elsewhere", std::nullopt)
+                  .status()
+                  .code(),
+              absl::StatusCode::kUnavailable);
+  }
+}
+
+TEST_F(MaterializationServiceTest, AutoIntoAGpuCopiesALoadedHostReplica) {
+  absl::StatusOr<ReplicaHandle> host =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk());
+  ASSERT_TRUE(host.ok()) << host.status();
+  ASSERT_TRUE(bytes_of(*host) == data_);
+
+  absl::StatusOr<ReplicaHandle> copy = materialize(gpu(2), MaterializeMode::kAuto, "cgid:model");
+  ASSERT_TRUE(copy.ok()) << copy.status();
+  EXPECT_EQ(copy->source, 3);
+  EXPECT_EQ(copy->gpu_state, replica::MemoryState::kLoaded);
+  EXPECT_NE(copy->gpu_ptr, 0u);
+  EXPECT_TRUE(bytes_of(*copy) == data_);
+  EXPECT_EQ(disk_ingestions_, 1);
+  EXPECT_EQ(listed(), 2u);
+}
+
+TEST_F(MaterializationServiceTest, CopyOnlyReportsThroughTheNewReplicasOwnSignal) {
+  absl::StatusOr<ReplicaHandle> source =
+      materialize(gpu(0), MaterializeMode::kLoadOnly, "cgid:model", disk());
+  ASSERT_TRUE(source.ok()) << source.status();
+  ASSERT_TRUE(bytes_of(*source) == data_);
+
+  absl::StatusOr<ReplicaHandle> copy =
+      materialize(gpu(1), MaterializeMode::kCopyOnly, "cgid:model");
+  ASSERT_TRUE(copy.ok()) << copy.status();
+  EXPECT_EQ(copy->source, 3);
+  EXPECT_TRUE(bytes_of(*copy) == data_);
+  absl::StatusOr<std::shared_ptr<replica::Replica>> made = registry().find(copy->key);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(copy->ready, (*made)->ready_signal(MemoryLocation::kGpu));
+
+  // A copy that fails still answers with a handle; its signal holds the failure and the replica
+  // is no longer registered, so the next request does not reuse it. Device 3 is full here.
+  void* filler = nullptr;
+  {
+    cuda::DeviceGuard on_device(3);
+    ASSERT_TRUE(on_device.status().ok());
+    size_t free_bytes = 0;
+    ASSERT_TRUE(cuda::mem_get_info(&free_bytes, nullptr, 3).ok());
+    ASSERT_TRUE(cuda::malloc(&filler, free_bytes).ok());
+  }
+  absl::StatusOr<ReplicaHandle> failed =
+      materialize(gpu(3), MaterializeMode::kCopyOnly, "cgid:model");
+  ASSERT_TRUE(cuda::free(filler).ok());
+  ASSERT_TRUE(failed.ok()) << failed.status();
+  ASSERT_NE(failed->ready, nullptr);
+  std::optional<absl::Status> outcome = failed->ready->wait_for(absl::ZeroDuration());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->ok());
+  EXPECT_TRUE(absl::IsNotFound(registry().find(failed->key).status()));
+  EXPECT_EQ(listed(), 2u);
+  absl::StatusOr<ReplicaHandle> retry =
+      materialize(gpu(3), MaterializeMode::kCopyOnly, "cgid:model");
+  ASSERT_TRUE(retry.ok()) << retry.status();
+  EXPECT_TRUE(bytes_of(*retry) == data_);
+}
+
+TEST_F(MaterializationServiceTest, AReplicaAwaitingVerificationIsNeitherReusedNorCopied) {
+  absl::StatusOr<ReplicaHandle> host =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk());
+  ASSERT_TRUE(host.ok()) << host.status();
+  ASSERT_TRUE(bytes_of(*host) == data_);
+  absl::StatusOr<ReplicaHandle> device =
+      materialize(gpu(0), MaterializeMode::kLoadOnly, "cgid:model", disk());
+  ASSERT_TRUE(device.ok()) << device.status();
+  ASSERT_TRUE(bytes_of(*device) == data_);
+  std::shared_ptr<replica::Replica> cpu_replica = *registry().find(host->key);
+  std::shared_ptr<replica::Replica> gpu_replica = *registry().find(device->key);
+  cpu_replica->set_verification_pending(true);
+  gpu_replica->set_verification_pending(true);
+
+  // No local copy from the host replica, no device copy from the GPU one.
+  EXPECT_EQ(materialize(gpu(1), MaterializeMode::kAuto, "cgid:model").status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(materialize(gpu(1), MaterializeMode::kCopyOnly, "cgid:model").status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  // A load of the pending destination verifies it itself before answering.
+  absl::StatusOr<ReplicaHandle> verified =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk());
+  ASSERT_TRUE(verified.ok()) << verified.status();
+  EXPECT_EQ(verified->source, 1);
+  EXPECT_FALSE(cpu_replica->verification_pending());
+  EXPECT_EQ(disk_ingestions_, 3);
+}
+
+TEST_F(MaterializationServiceTest, TheEngineForwardsToTheIngestionRuntime) {
+  absl::StatusOr<ReplicaHandle> handle =
+      engine_->materialize_replica(kCpu, MaterializeMode::kLoadOnly, {}, disk());
+  EXPECT_EQ(handle.status().code(), absl::StatusCode::kUnimplemented);
+  EXPECT_TRUE(absl::StrContains(handle.status().message(), "materialization facade"));
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
