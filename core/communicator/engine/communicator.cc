@@ -164,7 +164,7 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
     admission_workers_.emplace_back([this] { admission_worker_(); });
   }
   for (int32_t i = 0; i < worker_counts_.direct_source; ++i) {
-    execution_workers_.emplace_back([this] { execution_worker_(); });
+    execution_workers_.emplace_back([this] { read_plan_execution_loop_(); });
   }
   mtcp_worker_ = std::thread([this] { mtcp_read_task_worker_(); });
 }

@@ -52,8 +52,10 @@ class HostPinnedGpuStager;
 class MemoryStager;
 class MrCache;
 class StableLocalBackingState;
+struct DirectSourceLaneState;
 struct PendingRdmaRead;
 struct RdmaReadSession;
+class ServedReadCompletion;
 struct StableLocalBackingSourceViewState;
 
 // The tensor has a usable memory region on the device: attached, registration done, region
@@ -79,8 +81,8 @@ class GpuChannelLease {
 // the channel's MTCP lanes. Accepted channels (peers reading from us) are served by the request
 // dispatcher on the listener context's event-loop thread, which hands the staging to the MTCP
 // read-task worker; opened channels (us reading from peers) are fed by the request send loop and
-// answered on the connector context's event-loop thread. With RDMA enabled the read-plan and
-// RDMA paths answer Unimplemented (the peer receives failure code 3) until they exist.
+// answered on the connector context's event-loop thread. With RDMA enabled, READ_PLAN_REQUESTs
+// are admitted by the admission workers and served by the read-plan execution workers.
 //
 // Nothing is authenticated: a tensor key is all a reader needs, so keys minted for remote reading
 // must be unguessable (16 or more bytes from the OS random source).
@@ -241,7 +243,7 @@ class Communicator {
   void deadline_loop_();
   void prewarm_worker_();
   void admission_worker_();
-  void execution_worker_();
+  void read_plan_execution_loop_();
   void mtcp_read_task_worker_();
 
   // Construction helpers.
@@ -287,16 +289,31 @@ class Communicator {
   absl::Status rdma_resume_(const ChannelPtr& channel);
   absl::StatusOr<std::shared_ptr<RdmaReadSession>> admit_read_plan_request(
       const ReadPlanAdmissionTask& task);
-  struct ReadPump {
+  struct ReadPlanPumpResult {
     absl::Status status;
     bool made_progress = false;
     bool completed = false;
   };
-  ReadPump drive_tensor_read_(const ChannelPtr& channel, RdmaReadSession& session);
+  ReadPlanPumpResult drive_tensor_read_(const ChannelPtr& channel, RdmaReadSession& session);
+  // Hands an admitted read plan to execution: a direct-source response to its rail's lane, a
+  // staged one to the channel's pending reads and a staged resume. Unavailable once the
+  // execution queue was closed at shutdown.
+  absl::Status schedule_direct_source_execution_(const ChannelPtr& channel,
+                                                 const std::shared_ptr<RdmaReadSession>& session);
+  absl::Status schedule_staged_read_plan_resume_(const ChannelPtr& channel,
+                                                 const std::shared_ptr<RdmaReadSession>& session);
+  void run_direct_source_lane_(const ChannelPtr& channel,
+                               const std::shared_ptr<DirectSourceLaneState>& lane);
+  void resume_read_plan_channel_(const ChannelPtr& channel);
+  // Sends windows of one read plan until it is complete, credit runs out or an error occurs.
+  ReadPlanPumpResult send_read_plan_windows_(const ChannelPtr& channel, RdmaReadSession& session);
   void log_source_stage_summary_(const RdmaReadSession& session, const absl::Status& status) const;
   std::shared_ptr<MemoryStager> rdma_stager_for_(const transport::PartitionTensor& tensor,
                                                  const transport::NetDev& dev,
                                                  int32_t* backend) const;
+  // The end of a served read's transfer: at once with a status, or one acknowledgement
+  // time-to-live after its last window when the peer acknowledges none of it.
+  std::shared_ptr<ServedReadCompletion> served_read_completion_(const std::string& transfer_key);
   // Ends a served read's transfer once `delay` has passed (the maintenance loop's next pass).
   void end_source_transfer_after_(const std::string& transfer_key, absl::Duration delay);
   void end_due_source_transfers_(absl::Time now);

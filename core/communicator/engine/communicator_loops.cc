@@ -1,6 +1,6 @@
 // The engine's background loops: the maintenance loop (every 2 seconds: idle channel
 // collection, channels whose MTCP transport failed, and the staging-credit reaper), the RDMA
-// handshake deadline loop, and the worker seams of the read-plan and prewarm queues.
+// handshake deadline loop, and the worker seam of the prewarm queue.
 
 #include <algorithm>
 #include <utility>
@@ -156,15 +156,6 @@ void Communicator::prewarm_worker_() {
     (void)job;
   }
   prewarm_queue_->drain();
-}
-
-void Communicator::execution_worker_() {
-  while (true) {
-    std::optional<std::shared_ptr<ReadPlanExecutionTask>> task =
-        execution_queue_->pop(true, 1000000000);
-    execution_queue_->notify_all();
-    if (!task.has_value() && stopping_.load()) return;
-  }
 }
 
 }  // namespace marrowgate::communicator::engine

@@ -173,6 +173,17 @@ std::shared_ptr<MemoryStager> Communicator::rdma_stager_for_(
   return cpu_stager_;
 }
 
+std::shared_ptr<ServedReadCompletion> Communicator::served_read_completion_(
+    const std::string& transfer_key) {
+  const absl::Duration linger =
+      absl::Milliseconds(settings_.ack_ttl_ms == 0 ? 30000 : settings_.ack_ttl_ms);
+  return std::make_shared<ServedReadCompletion>(
+      [this, transfer_key](const absl::Status& status) {
+        end_source_transfer(transfer_key, status);
+      },
+      [this, transfer_key, linger] { end_source_transfer_after_(transfer_key, linger); });
+}
+
 void Communicator::end_source_transfer_after_(const std::string& transfer_key,
                                               absl::Duration delay) {
   absl::MutexLock lock(&deferred_ends_mu_);
@@ -218,14 +229,10 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
   const std::string peer = transport != nullptr ? transport->peer_endpoint() : std::string();
   session->progress_key = make_transfer_key(session->request_name, peer);
   begin_source_transfer(session->request_name, peer, "rdma", req->size, std::move(lease));
-  const std::string transfer_key = session->progress_key;
-  auto end_with = [this, transfer_key](const absl::Status& status) {
-    end_source_transfer(transfer_key, status);
+  session->completion = served_read_completion_(session->progress_key);
+  auto end_with = [completion = session->completion](const absl::Status& status) {
+    completion->finish(status);
   };
-  const absl::Duration linger =
-      absl::Milliseconds(settings_.ack_ttl_ms == 0 ? 30000 : settings_.ack_ttl_ms);
-  session->completion = std::make_shared<ServedReadCompletion>(
-      end_with, [this, transfer_key, linger] { end_source_transfer_after_(transfer_key, linger); });
 
   // Zero copy, first match wins.
   const Fallback* reason = nullptr;
@@ -313,18 +320,8 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
   args.zero_copy = zero_copy;
   args.mr = mr;
   args.profile = session->stage_profile;
-  // Every lease the read makes keeps its completion: the end comes with the last release, after
-  // the session itself may be gone.
-  std::shared_ptr<ServedReadCompletion> completion = session->completion;
-  args.on_release = [completion] { completion->lease_released(); };
-  StageFunction inner = MakeStageFunction(std::move(args));
-  StageFunction stage = [inner = std::move(inner), completion](
-                            uint64_t offset, uint32_t length,
-                            uint32_t index) -> absl::StatusOr<StageLease> {
-    absl::StatusOr<StageLease> lease = inner(offset, length, index);
-    if (lease.ok()) completion->lease_made();
-    return lease;
-  };
+  StageFunction stage =
+      ServedReadCompletion::tracked_stage_function(std::move(args), session->completion);
   session->staging_window = std::make_unique<StagingWindow>(session->ledger, std::move(stage), size,
                                                             segment, req->offset, window_segments);
 
@@ -361,14 +358,26 @@ void Communicator::log_source_stage_summary_(const RdmaReadSession& session,
   const double mr_ms = ms(p->mr_us.load());
   const double memcpy_ms = ms(p->cpu_memcpy_us.load());
   const double prep_ms = stage_ms + mr_ms;
+  const RdmaSourceStageSnapshot& first = session.first_window_stats;
+  const double first_stage_ms = ms(session.first_stage_start_us);
+  const double first_send_ms = ms(session.first_window_send_us);
+  const double first_other_ms =
+      first_send_ms - first_stage_ms - ms(first.stage_total_us) - ms(first.mr_us);
   std::ostringstream line;
   line << "rdma_source_stage_summary"
        << " mode=" << (plan ? "read_plan" : "legacy_tensor")
-       << " request=" << escape_for_log(session.request_name) << " tensor_key="
+       << " request=" << escape_for_log(session.request_name);
+  if (plan) {
+    line << " request_id=" << session.plan_head.request_id
+         << " direct_source_response=" << (session.direct_source_response ? "yes" : "no")
+         << " read_plan_window_segment_limit=" << session.read_plan_window_segment_limit;
+  }
+  line << " tensor_key="
        << (session.tensor_key.empty() ? std::string("<read_plan>")
                                       : escape_for_log(session.tensor_key))
        << " status=" << status << " windows=" << p->windows.load()
-       << " segments=" << p->segments.load() << " source_slices=" << (plan ? 0 : 1)
+       << " segments=" << p->segments.load()
+       << " source_slices=" << (plan ? session.slices.size() : 1)
        << " stage_calls=" << p->stage_calls.load() << " staged_bytes=" << p->staged_bytes.load()
        << " cpu_stage_calls=" << p->cpu_stage_calls.load()
        << " cpu_stage_bytes=" << p->cpu_stage_bytes.load() << " stage_total_ms=" << stage_ms
@@ -383,7 +392,18 @@ void Communicator::log_source_stage_summary_(const RdmaReadSession& session,
        << " mr_cache_hits=" << p->mr_cache_hits.load()
        << " mr_cache_misses=" << p->mr_cache_misses.load()
        << " max_cpu_memcpy_ms=" << ms(p->max_cpu_memcpy_us.load())
-       << " max_mr_ms=" << ms(p->max_mr_us.load());
+       << " max_mr_ms=" << ms(p->max_mr_us.load()) << " first_stage_start_ms=" << first_stage_ms
+       << " first_window_send_ms=" << first_send_ms
+       << " first_window_segments=" << session.first_window_segments
+       << " first_window_stage_calls=" << first.stage_calls
+       << " first_window_staged_bytes=" << first.staged_bytes
+       << " first_window_cpu_stage_bytes=" << first.cpu_stage_bytes
+       << " first_window_stage_total_ms=" << ms(first.stage_total_us)
+       << " first_window_cpu_memcpy_ms=" << ms(first.cpu_memcpy_us)
+       << " first_window_mr_ms=" << ms(first.mr_us)
+       << " first_window_other_before_send_ms=" << (first_other_ms > 0 ? first_other_ms : 0.0)
+       << " first_window_mr_cache_hits=" << first.mr_cache_hits
+       << " first_window_mr_cache_misses=" << first.mr_cache_misses;
   if (plan) {
     LOG(INFO) << line.str();
   } else {
@@ -393,10 +413,10 @@ void Communicator::log_source_stage_summary_(const RdmaReadSession& session,
 
 // One tensor read driven as far as credit allows: windows staged, announced and, when the peer
 // must acknowledge them, registered until it does.
-Communicator::ReadPump Communicator::drive_tensor_read_(const std::shared_ptr<Channel>& channel,
+Communicator::ReadPlanPumpResult Communicator::drive_tensor_read_(const std::shared_ptr<Channel>& channel,
                                                         RdmaReadSession& session) {
   const std::shared_ptr<Channel::FlowState>& flow = channel->flow_state();
-  ReadPump pump;
+  ReadPlanPumpResult pump;
   while (true) {
     absl::StatusOr<StagedWindow> next = session.staging_window->next_window();
     if (!next.ok()) {
@@ -529,11 +549,13 @@ absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>& channel)
         session = flow->pending_reads.front();
         queued = flow->pending_reads.size();
       }
-      ReadPump pump;
-      if (session->kind == RdmaReadSession::kTensorRead && session->staging_window != nullptr) {
+      ReadPlanPumpResult pump;
+      if (session->kind == RdmaReadSession::kPlanRead) {
+        pump = send_read_plan_windows_(channel, *session);
+      } else if (session->staging_window != nullptr) {
         pump = drive_tensor_read_(channel, *session);
       } else {
-        pump.status = absl::UnimplementedError("read plan serving is not available");
+        pump.status = absl::InternalError("tensor read without staging window");
       }
       LOG(INFO) << "[rdma_resume] drove request=" << escape_for_log(session->request_name)
                 << " status=" << pump.status << " completed=" << (pump.completed ? 1 : 0)
@@ -565,7 +587,7 @@ absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>& channel)
                  << " status=" << pump.status;
       const int rc =
           session->kind == RdmaReadSession::kPlanRead
-              ? send_read_plan_failed_(session->reply_transport, session->legacy_request.request_id,
+              ? send_read_plan_failed_(session->reply_transport, session->plan_head.request_id,
                                        kFailureRequestFailed)
               : send_read_failed_(session->reply_transport, session->legacy_request.key,
                                   session->legacy_request.offset,

@@ -64,8 +64,8 @@ FakeVerbs& install_devices(const std::vector<std::string>& names) {
   return fake;
 }
 
-marrowgate::communicator::v1::CommunicatorConfig rdma_config() {
-  auto config = loopback_config(2, 4);
+marrowgate::communicator::v1::CommunicatorConfig rdma_config(int buffers_per_flow = 4) {
+  auto config = loopback_config(2, buffers_per_flow);
   config.set_enable_rdma(true);
   config.mutable_rdma()->set_qp_count(1);
   config.mutable_rdma()->set_outstanding_wr(64);
@@ -175,6 +175,69 @@ ReadRequestPayload receive_read_request(RawPeer& peer) {
   ReadRequestPayload read{};
   if (payload.size() == sizeof(read)) std::memcpy(&read, payload.data(), sizeof(read));
   return read;
+}
+
+using PlanSlices = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;  // key, offset, bytes
+
+void send_read_plan(RawPeer& peer, uint64_t request_id, const PlanSlices& slices,
+                    int16_t req_rail = -1) {
+  std::vector<uint8_t> payload(read_plan_request_size(slices.size()));
+  auto* head = reinterpret_cast<ReadPlanRequestHead*>(payload.data());
+  head->transport = 1;
+  head->req_rail = req_rail;
+  head->request_id = request_id;
+  head->slice_count = static_cast<uint32_t>(slices.size());
+  auto* entries = reinterpret_cast<PlanSliceEntry*>(payload.data() + sizeof(*head));
+  for (size_t i = 0; i < slices.size(); ++i) {
+    write_key(entries[i].key, std::get<0>(slices[i]));
+    entries[i].slice_index = static_cast<uint32_t>(i);
+    entries[i].offset = std::get<1>(slices[i]);
+    entries[i].bytes = std::get<2>(slices[i]);
+  }
+  peer.send(READ_PLAN_REQUEST, payload.data(), static_cast<uint32_t>(payload.size()));
+}
+
+// One READ_PLAN_RESPONSE_EX as received.
+struct PlanWindow {
+  ReadPlanResponseExHead head{};
+  std::vector<PlanSegment> segments;
+};
+
+PlanWindow receive_plan_window(RawPeer& peer) {
+  PlanWindow window;
+  auto [type, payload] = peer.receive();
+  EXPECT_EQ(type, READ_PLAN_RESPONSE_EX);
+  if (type != READ_PLAN_RESPONSE_EX || payload.size() < sizeof(window.head)) return window;
+  std::memcpy(&window.head, payload.data(), sizeof(window.head));
+  EXPECT_EQ(payload.size(), read_plan_response_ex_size(window.head.segment_count));
+  window.segments.resize((payload.size() - sizeof(window.head)) / sizeof(PlanSegment));
+  std::memcpy(window.segments.data(), payload.data() + sizeof(window.head),
+              window.segments.size() * sizeof(PlanSegment));
+  return window;
+}
+
+void acknowledge_plan_window(RawPeer& peer, const PlanWindow& window) {
+  RdmaReadPlanDoneExPayload done{};
+  done.request_id = window.head.request_id;
+  done.segment_count = window.head.segment_count;
+  done.window_seq = window.head.window_seq;
+  done.final = window.head.more == 0 ? 1 : 0;
+  peer.send(RDMA_READ_PLAN_DONE_EX, &done, sizeof(done));
+}
+
+// A host key that the source's device choice (a hash of the key over its devices) puts on
+// device `index` of `count`.
+std::string host_key_on_device(size_t index, size_t count) {
+  while (true) {
+    std::string key = testing::random_key();
+    if (std::hash<std::string>{}(key) % count == index) return key;
+  }
+}
+
+std::shared_ptr<Channel::FlowState> only_flow(Node& node) {
+  std::vector<std::pair<std::string, std::shared_ptr<Channel>>> channels =
+      node.comm->snapshot_channels();
+  return channels.size() == 1 ? channels.front().second->flow_state() : nullptr;
 }
 
 std::shared_ptr<Channel::RdmaEndpoint> endpoint_of(Node& reader) {
@@ -570,7 +633,7 @@ TEST(CommunicatorRdmaTest, GpuTensorsAreReadInPlaceOrStagedThroughVram) {
 }
 
 // READ_PLAN_REQUEST admission: each refusal is answered with its READ_PLAN_FAILED code; a plan
-// that is admitted is refused by the execution seam (code 3) after admission took its leases.
+// that is admitted is served.
 TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
   FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
   transport::testing::SysfsTree sys;
@@ -606,21 +669,8 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
           .ok());
   RawPeer peer(source.port);
   uint64_t request_id = 100;
-  auto ask = [&](const std::vector<std::tuple<std::string, uint64_t, uint64_t>>& slices) {
-    std::vector<uint8_t> payload(read_plan_request_size(slices.size()));
-    auto* head = reinterpret_cast<ReadPlanRequestHead*>(payload.data());
-    head->transport = 1;
-    head->req_rail = -1;
-    head->request_id = ++request_id;
-    head->slice_count = static_cast<uint32_t>(slices.size());
-    auto* entries = reinterpret_cast<PlanSliceEntry*>(payload.data() + sizeof(*head));
-    for (size_t i = 0; i < slices.size(); ++i) {
-      write_key(entries[i].key, std::get<0>(slices[i]));
-      entries[i].slice_index = static_cast<uint32_t>(i);
-      entries[i].offset = std::get<1>(slices[i]);
-      entries[i].bytes = std::get<2>(slices[i]);
-    }
-    peer.send(READ_PLAN_REQUEST, payload.data(), static_cast<uint32_t>(payload.size()));
+  auto ask = [&](const PlanSlices& slices) {
+    send_read_plan(peer, ++request_id, slices);
     auto [type, answer] = peer.receive();
     EXPECT_EQ(type, READ_PLAN_FAILED);
     if (answer.size() != sizeof(ReadPlanFailedPayload)) return -1;
@@ -630,7 +680,7 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
   };
   struct Case {
     const char* name;
-    std::vector<std::tuple<std::string, uint64_t, uint64_t>> slices;
+    PlanSlices slices;
     int32_t code;
   };
   const Case cases[] = {
@@ -641,16 +691,23 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
       {"gpu_slices_on_two_devices",
        {{gpu0_key, 0, 4096}, {gpu1_key, 0, 4096}},
        kFailureDirectRdmaUnavailable},
-      {"admitted_then_not_served",
-       {{gpu0_key, 4096, 4096}, {host_key, 0, 4096}},
-       kFailureRequestFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(c.slices), c.code);
   }
-  // The admitted plan's leases went with its transfer: the tensor can be unregistered.
+  // A plan of a GPU slice and a host slice is admitted and served staged; once its window is
+  // acknowledged its leases went with its transfer: the tensor can be unregistered at once.
+  send_read_plan(peer, ++request_id, {{gpu0_key, 4096, 4096}, {host_key, 0, 4096}});
+  const PlanWindow window = receive_plan_window(peer);
+  EXPECT_EQ(window.head.request_id, request_id);
+  EXPECT_EQ(window.head.ack_required, 1);
+  EXPECT_EQ(window.head.more, 0);
+  EXPECT_EQ(window.segments.size(), 2u);
+  acknowledge_plan_window(peer, window);
+  const absl::Time start = absl::Now();
   EXPECT_TRUE(source.comm->unregister_tensor(gpu0_key).ok());
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
 
   // A retiring tensor refuses new readers: code 4.
   absl::StatusOr<std::shared_ptr<TensorReadLease>> held =
@@ -666,9 +723,139 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
   retire.join();
 }
 
+// Polls `done` for at most 10 s.
+template <typename Done>
+bool eventually(Done done) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (!done()) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return true;
+}
+
+// A plan of host slices whose tensors allow direct RDMA: each tensor is registered lazily on
+// its first read, and the plan is answered with one window of every slice read in place, which
+// the peer does not acknowledge: no staging credit stays out.
+TEST(CommunicatorRdmaTest, DirectSourcePlanOfHostSlicesIsOneUnacknowledgedWindow) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Buffer first(64 * kKiB, false);
+  Buffer second(32 * kKiB, false);
+  Communicator::RegisterTensorOptions direct;
+  direct.direct_rdma_enabled = true;
+  const std::string first_key = testing::random_key();
+  const std::string second_key = testing::random_key();
+  ASSERT_TRUE(
+      source.comm->register_tensor(first_key, first.address(), first.bytes, 0, 0, direct).ok());
+  ASSERT_TRUE(
+      source.comm->register_tensor(second_key, second.address(), second.bytes, 0, 0, direct).ok());
+  const int regs = fake.reg_calls();
+  RawPeer peer(source.port);
+  const PlanSlices slices = {{first_key, 0, 4096},
+                             {second_key, 100, 900},
+                             {first_key, 8 * kKiB, 16 * kKiB},
+                             {second_key, 32 * kKiB - 1, 1},
+                             {first_key, 60 * kKiB, 4 * kKiB}};
+  send_read_plan(peer, 7, slices);
+  const PlanWindow window = receive_plan_window(peer);
+  EXPECT_EQ(window.head.transport, 1);
+  EXPECT_EQ(window.head.request_id, 7u);
+  EXPECT_EQ(window.head.window_seq, 0u);
+  EXPECT_EQ(window.head.segment_count, 5u);
+  EXPECT_EQ(window.head.segment_count_again, 5u);
+  EXPECT_EQ(window.head.more, 0);
+  EXPECT_EQ(window.head.ack_required, 0);
+  EXPECT_EQ(window.head.direct, 1);
+  EXPECT_EQ(read_nic_name(window.head.nic_name), "mlx5_0");
+  ASSERT_EQ(window.segments.size(), slices.size());
+  for (uint32_t i = 0; i < slices.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [key, offset, bytes] = slices[i];
+    const PlanSegment& segment = window.segments[i];
+    EXPECT_EQ(segment.slice_index, i);
+    EXPECT_EQ(segment.offset, 0u);
+    EXPECT_EQ(segment.length, bytes);
+    EXPECT_EQ(segment.addr, (key == first_key ? first.address() : second.address()) + offset);
+    EXPECT_NE(segment.rkey, 0u);
+  }
+  EXPECT_EQ(fake.reg_calls() - regs, 2);  // one lazy registration per tensor
+  std::shared_ptr<Channel::FlowState> flow = only_flow(source);
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(flow->stage_leases.size(), 0u);
+  EXPECT_TRUE(eventually([&] { return flow->ledger.outstanding() == 0; }));
+}
+
+// A staged plan on a flow of two staging credits: the first window takes both and the plan
+// waits for the peer's acknowledgement; the next window follows it. The host slice whose tensor
+// sits on the other NIC is rebound to the plan's device. Each staged segment holds the source's
+// bytes, and the last acknowledgement ends the transfer, so both tensors unregister at once.
+TEST(CommunicatorRdmaTest, StagedPlanWaitsForCreditAndResumesOnAcknowledgement) {
+  install_devices({"mlx5_0", "mlx5_1"});
+  Node source(2, 2, rdma_config(2));
+  const std::string first_key = host_key_on_device(0, 2);
+  const std::string second_key = host_key_on_device(1, 2);
+  Buffer first(3 * kSlice, false);
+  Buffer second(8 * kKiB, false);
+  fill_pattern(first.data(), first.bytes, 51);
+  fill_pattern(second.data(), second.bytes, 52);
+  ASSERT_TRUE(source.comm->register_tensor(first_key, first.address(), first.bytes, 0, 0, {}).ok());
+  ASSERT_TRUE(
+      source.comm->register_tensor(second_key, second.address(), second.bytes, 0, 0, {}).ok());
+  RawPeer peer(source.port);
+  const uint64_t offset = 1000;
+  send_read_plan(peer, 9, {{first_key, offset, 2 * kSlice + 5}, {second_key, 0, 1000}});
+
+  struct Want {
+    uint32_t slice;
+    uint64_t offset;  // in the slice
+    uint32_t length;
+  };
+  const std::vector<std::vector<Want>> windows = {
+      {{0, 0, kSlice}, {0, kSlice, kSlice}},
+      {{0, 2 * kSlice, 5}, {1, 0, 1000}},
+  };
+  std::shared_ptr<Channel::FlowState> flow;
+  for (uint32_t w = 0; w < windows.size(); ++w) {
+    SCOPED_TRACE(w);
+    const PlanWindow window = receive_plan_window(peer);
+    EXPECT_EQ(window.head.request_id, 9u);
+    EXPECT_EQ(window.head.window_seq, w);
+    EXPECT_EQ(window.head.more, w == 0 ? 1 : 0);
+    EXPECT_EQ(window.head.ack_required, 1);
+    EXPECT_EQ(window.head.direct, 0);
+    EXPECT_EQ(read_nic_name(window.head.nic_name), "mlx5_0");
+    ASSERT_EQ(window.segments.size(), windows[w].size());
+    for (size_t i = 0; i < windows[w].size(); ++i) {
+      const Want& want = windows[w][i];
+      const PlanSegment& segment = window.segments[i];
+      EXPECT_EQ(segment.slice_index, want.slice);
+      EXPECT_EQ(segment.offset, want.offset);
+      ASSERT_EQ(segment.length, want.length);
+      EXPECT_NE(segment.rkey, 0u);
+      const auto* staged = reinterpret_cast<const uint8_t*>(segment.addr);
+      EXPECT_EQ(first_mismatch(staged, want.length, want.slice == 0 ? 51 : 52,
+                               (want.slice == 0 ? offset : 0) + want.offset),
+                want.length);
+    }
+    if (flow == nullptr) flow = only_flow(source);
+    ASSERT_NE(flow, nullptr);
+    // Both credits are out with this window's leases until the peer acknowledges them.
+    EXPECT_EQ(flow->ledger.outstanding(), 2);
+    EXPECT_EQ(flow->stage_leases.size(), 2u);
+    acknowledge_plan_window(peer, window);
+  }
+  EXPECT_TRUE(eventually([&] { return flow->ledger.outstanding() == 0; }));
+  const absl::Time start = absl::Now();
+  EXPECT_TRUE(source.comm->unregister_tensor(first_key).ok());
+  EXPECT_TRUE(source.comm->unregister_tensor(second_key).ok());
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+}
+
 // The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s
 // past the wait. A staged window the reader never acknowledges is reaped, the reader is told
-// (READ_FAILED code 3) and the read's transfer ends, so unregistering its tensor ends at once.
+// (READ_FAILED code 3) and the read's transfer ends, so unregistering its tensor ends at once;
+// so does a plan's transfer whose only window needed no acknowledgement.
 TEST(CommunicatorRdmaTest, AnUnacknowledgedWindowIsReapedAfterTheTimeToLive) {
   install_devices({"mlx5_0"});
   auto pools = testing::loopback_pools(2, 4, kSlice);
@@ -680,6 +867,20 @@ TEST(CommunicatorRdmaTest, AnUnacknowledgedWindowIsReapedAfterTheTimeToLive) {
   Buffer host(64 * kKiB, false);
   const std::string key = testing::random_key();
   ASSERT_TRUE(source.register_tensor(key, host.address(), host.bytes, 0, 0, {}).ok());
+  // A direct-source plan the reader never acknowledges (it needs no acknowledgement): its
+  // transfer ends one time-to-live after its window, keeping its tensor registered until then.
+  Buffer direct_host(16 * kKiB, false);
+  const std::string direct_key = testing::random_key();
+  Communicator::RegisterTensorOptions direct;
+  direct.direct_rdma_enabled = true;
+  ASSERT_TRUE(source
+                  .register_tensor(direct_key, direct_host.address(), direct_host.bytes, 0, 0,
+                                   direct)
+                  .ok());
+  RawPeer plan_peer(static_cast<uint16_t>(source.local_port()));
+  send_read_plan(plan_peer, 3, {{direct_key, 0, direct_host.bytes}});
+  EXPECT_EQ(receive_plan_window(plan_peer).head.ack_required, 0);
+
   RawPeer peer(static_cast<uint16_t>(source.local_port()));
   ReadRequestPayload read{};
   write_key(read.key, key);
@@ -705,6 +906,7 @@ TEST(CommunicatorRdmaTest, AnUnacknowledgedWindowIsReapedAfterTheTimeToLive) {
   EXPECT_GE(absl::Now() - start, absl::Seconds(12));
   const absl::Time unregister = absl::Now();
   EXPECT_TRUE(source.unregister_tensor(key).ok());
+  EXPECT_TRUE(source.unregister_tensor(direct_key).ok());
   EXPECT_LT(absl::Now() - unregister, absl::Seconds(10));
 }
 

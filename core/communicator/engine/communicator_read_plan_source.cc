@@ -183,6 +183,10 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
   }
   session->ledger = ledger;
 
+  const std::string peer = task.control != nullptr ? task.control->peer_endpoint() : std::string();
+  session->progress_key = make_transfer_key(session->request_name, peer);
+  session->completion = served_read_completion_(session->progress_key);
+
   const uint64_t window_segments = static_cast<uint64_t>(std::max(flow->window_segments, 1));
   const uint64_t qps = static_cast<uint64_t>(std::max(config_.rdma().qp_count(), 1));
   const uint64_t slice_bytes = gpu_pool_ != nullptr ? gpu_pool_->chunk_size() : 0;
@@ -226,13 +230,11 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
     args.zero_copy = out.zero_copy;
     args.mr = out.zero_copy ? slice.mr : nullptr;
     args.profile = session->stage_profile;
-    out.stage = MakeStageFunction(std::move(args));
+    out.stage = ServedReadCompletion::tracked_stage_function(std::move(args), session->completion);
     session->slices.push_back(std::move(out));
   }
 
   session->read_leases = leases;
-  const std::string peer = task.control != nullptr ? task.control->peer_endpoint() : std::string();
-  session->progress_key = make_transfer_key(session->request_name, peer);
   begin_source_transfer(session->request_name, peer, "rdma", total, leases);
   return session;
 }
@@ -266,8 +268,11 @@ void Communicator::admission_worker_() {
       }
       continue;
     }
-    // Serving admitted plans (their windows) is not built yet: the peer learns at once.
-    const absl::Status status = absl::UnimplementedError("read plan execution is not available");
+    const absl::Status status =
+        (*session)->direct_source_response
+            ? schedule_direct_source_execution_((*task)->channel, *session)
+            : schedule_staged_read_plan_resume_((*task)->channel, *session);
+    if (status.ok()) continue;
     if (!(*session)->progress_key.empty()) end_source_transfer((*session)->progress_key, status);
     if (send_read_plan_failed_((*task)->control, request_id, failure_code_for_status(status)) !=
         0) {

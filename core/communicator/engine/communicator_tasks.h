@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/engine_message.h"
 
@@ -41,9 +42,17 @@ struct Communicator::ReadPlanAdmissionTask {
   std::chrono::steady_clock::time_point queued_at;
 };
 
+// One unit of read-plan execution: a direct-source lane to run (kind 0) or a staged resume of a
+// channel (kind 1).
 struct Communicator::ReadPlanExecutionTask {
+  static constexpr int32_t kDirectSourceLane = 0;
+  static constexpr int32_t kStagedResume = 1;
+
+  int32_t kind = kDirectSourceLane;
   std::shared_ptr<Channel> channel;
-  uint64_t request_id = 0;
+  std::shared_ptr<Channel::FlowState> flow_state;
+  std::shared_ptr<DirectSourceLaneState> lane;  // kind 0
+  uint16_t rail_id = 0;                         // kind 0
 };
 
 struct Communicator::PrewarmJob {

@@ -495,9 +495,8 @@ TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
   EXPECT_EQ(type, MTCP_CONNECT_FAILED);
 }
 
-// With RDMA on, the read-plan path is a seam that answers failure code 3, and an MTCP read
-// cannot be served on the RDMA channel.
-TEST(CommunicatorTest, WithRdmaOnTheUnbuiltPathsAnswerCode3) {
+// With RDMA on, an MTCP read cannot be served on the RDMA channel: failure code 3.
+TEST(CommunicatorTest, WithRdmaOnAnMtcpReadAnswersCode3) {
   misc::testing::FakeVerbs::PortSpec port;
   port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
   misc::testing::FakeVerbs::install().set_devices({{"mlx5_0", {port}}});
@@ -525,14 +524,6 @@ TEST(CommunicatorTest, WithRdmaOnTheUnbuiltPathsAnswerCode3) {
     EXPECT_EQ(failed->request_id, 40u + transport);
     EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureRequestFailed));
   }
-  ReadPlanRequestHead plan{};
-  plan.transport = 1;
-  plan.request_id = 9;
-  peer.send(READ_PLAN_REQUEST, &plan, sizeof(plan));  // the admission seam answers code 3
-  auto [type, payload] = peer.receive();
-  ASSERT_EQ(type, READ_PLAN_FAILED);
-  EXPECT_EQ(reinterpret_cast<const ReadPlanFailedPayload*>(payload.data())->status,
-            kFailureRequestFailed);
 }
 
 // The source's side of the RDMA handshake: it connects a transport on the device the requester

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/stage_function.h"
 #include "core/communicator/engine/staging_flow.h"
@@ -56,6 +59,19 @@ class ServedReadCompletion {
     if (!ended_.exchange(true)) end_(status);
   }
 
+  // Makes `args`' stage function count every lease it makes and releases against `completion`,
+  // which the leases keep alive: the end may come with the last release, after the read is gone.
+  static StageFunction tracked_stage_function(StageFunctionArgs args,
+                                              std::shared_ptr<ServedReadCompletion> completion) {
+    args.on_release = [completion] { completion->lease_released(); };
+    return [inner = MakeStageFunction(std::move(args)), completion = std::move(completion)](
+               uint64_t offset, uint32_t length, uint32_t index) -> absl::StatusOr<StageLease> {
+      absl::StatusOr<StageLease> lease = inner(offset, length, index);
+      if (lease.ok()) completion->lease_made();
+      return lease;
+    };
+  }
+
  private:
   const End end_;
   const EndLater end_later_;
@@ -81,6 +97,22 @@ struct ReadPlanSlice {
 
 // "read_plan#" and the decimal request id: a served plan's name and the key of its leases.
 std::string read_plan_request_name(uint64_t request_id);
+
+// The profile counters a read's first window is measured by (a snapshot, or a difference of two).
+struct RdmaSourceStageSnapshot {
+  uint64_t stage_calls = 0;
+  uint64_t staged_bytes = 0;
+  uint64_t cpu_stage_bytes = 0;
+  uint64_t stage_total_us = 0;
+  uint64_t cpu_memcpy_us = 0;
+  uint64_t mr_us = 0;
+  uint64_t mr_cache_hits = 0;
+  uint64_t mr_cache_misses = 0;
+
+  // All zero without a profile.
+  static RdmaSourceStageSnapshot of(const RdmaSourceStageProfile* profile);
+  RdmaSourceStageSnapshot minus(const RdmaSourceStageSnapshot& earlier) const;
+};
 
 // One read served to a peer over RDMA: a single tensor read (READ_REQUEST, kind 0) or a read
 // plan (kind 1). Created by the request handling or the plan admission, queued on the channel's
@@ -116,7 +148,22 @@ struct RdmaReadSession {
   uint64_t next_slice = 0;
   uint64_t slice_bytes_done = 0;
   uint32_t next_window_seq = 0;
+  bool sent_unacknowledged = false;  // a window the peer does not acknowledge went out
+  // First-window statistics of the summary line (microseconds since `started_at`).
+  uint64_t first_stage_start_us = 0;
+  uint64_t first_window_send_us = 0;
+  uint32_t first_window_segments = 0;
+  RdmaSourceStageSnapshot first_window_snapshot;  // the profile before the first window
+  RdmaSourceStageSnapshot first_window_stats;     // what the first window's staging cost
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+};
+
+// The direct-source reads of one channel waiting on one rail, served in admission order by at
+// most one lane runner at a time (`active`).
+struct DirectSourceLaneState {
+  absl::Mutex mu;
+  std::deque<std::shared_ptr<RdmaReadSession>> queue ABSL_GUARDED_BY(mu);
+  bool active ABSL_GUARDED_BY(mu) = false;
 };
 
 }  // namespace marrowgate::communicator::engine
