@@ -56,8 +56,7 @@ absl::StatusOr<std::string> compute_view_subset_hash(std::span<const std::string
     // Compact, ASCII-only (ensure_ascii), strict UTF-8: the exact text peers hash.
     text = array.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("tensor_names must be valid UTF-8: ", e.what()));
+    return absl::InvalidArgumentError(absl::StrCat("tensor_names must be valid UTF-8: ", e.what()));
   }
   return sha256_bytes(text);
 }

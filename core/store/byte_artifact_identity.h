@@ -16,8 +16,8 @@
 // Pure functions, callable from any thread; the two domain digests are computed once per process.
 namespace marrowgate::store::byte_artifact_identity {
 
-using rules::SelectionIdentityKey;
 using rules::selection_identity_from_selection;
+using rules::SelectionIdentityKey;
 
 // SHA-256 of "marrowgate.byte_artifact.layout.v1\n".
 std::string byte_artifact_layout_domain();

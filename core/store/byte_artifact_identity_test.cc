@@ -52,12 +52,15 @@ TEST(ByteArtifactIdentityTest, SubsetHashIsOfTheSortedDistinctNamesAsAsciiJson) 
   };
   const Case cases[] = {
       // ["a","b"]
-      {"duplicates dropped, sorted", {"b", "a", "b"},
+      {"duplicates dropped, sorted",
+       {"b", "a", "b"},
        "0473ef2dc0d324ab659d3580c1134e9d812035905c4781fdd6d529b0c6860e13"},
-      {"already sorted", {"a", "b"},
+      {"already sorted",
+       {"a", "b"},
        "0473ef2dc0d324ab659d3580c1134e9d812035905c4781fdd6d529b0c6860e13"},
       // ["\u00e9"]
-      {"non-ASCII escaped in lower-case hex", {"\xc3\xa9"},
+      {"non-ASCII escaped in lower-case hex",
+       {"\xc3\xa9"},
        "d8f81e7a2fa1455720e881bd1d164699bdc9bd7dd91641754a2ead7107c1ea0a"},
       // ["\u0001","\t","\"","/","\\","\u007f","\ud83d\ude00"]: byte-wise order, the solidus
       // bare, DEL escaped, a character past U+FFFF as a surrogate pair.

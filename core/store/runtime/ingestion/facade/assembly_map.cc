@@ -74,8 +74,8 @@ absl::StatusOr<uint64_t> canonical_index_total_size(std::string_view canonical_i
 
 absl::StatusOr<std::vector<AssemblyTargetSegment>> canonical_target_segments(
     std::string_view canonical_index_json, uint64_t total_size) {
-  MG_ASSIGN_OR_RETURN(ByteRangeMap map,
-                      loader::byte_range_map_from_canonical_index(canonical_index_json, total_size));
+  MG_ASSIGN_OR_RETURN(ByteRangeMap map, loader::byte_range_map_from_canonical_index(
+                                            canonical_index_json, total_size));
   return to_target_segments(map);
 }
 
@@ -117,10 +117,11 @@ std::string format_canonical_ranges(std::span<const CanonicalRange> ranges, size
 }
 
 void normalize_assembly_pieces(std::vector<AssemblyPiece>& pieces) {
-  std::stable_sort(pieces.begin(), pieces.end(), [](const AssemblyPiece& a, const AssemblyPiece& b) {
-    return a.canonical_offset != b.canonical_offset ? a.canonical_offset < b.canonical_offset
-                                                    : a.source_index < b.source_index;
-  });
+  std::stable_sort(
+      pieces.begin(), pieces.end(), [](const AssemblyPiece& a, const AssemblyPiece& b) {
+        return a.canonical_offset != b.canonical_offset ? a.canonical_offset < b.canonical_offset
+                                                        : a.source_index < b.source_index;
+      });
   std::vector<AssemblyPiece> kept;
   kept.reserve(pieces.size());
   for (const AssemblyPiece& p : pieces) {
@@ -228,7 +229,8 @@ absl::StatusOr<AssemblyMap> build_assembly_map(
 absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
     const AssemblyMapRequest& request, std::vector<components::ArtifactViewRecord> views) {
   if (views.empty()) {
-    return absl::NotFoundError(absl::StrCat("no views found for assembly_id=", request.assembly_id));
+    return absl::NotFoundError(
+        absl::StrCat("no views found for assembly_id=", request.assembly_id));
   }
   if (request.client == nullptr) {
     return absl::FailedPreconditionError("GlobalStoreClient not connected");
@@ -247,8 +249,8 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
     if (request.expected_canonical_size != 0 && view.canonical_total_bytes != 0 &&
         view.canonical_total_bytes != request.expected_canonical_size) {
       return absl::FailedPreconditionError(absl::StrCat(
-          "canonical size mismatch for view_id=", view.view_id, " expected=",
-          request.expected_canonical_size, " got=", view.canonical_total_bytes));
+          "canonical size mismatch for view_id=", view.view_id,
+          " expected=", request.expected_canonical_size, " got=", view.canonical_total_bytes));
     }
     MG_ASSIGN_OR_RETURN(materialization::view::ParsedViewSpec spec,
                         materialization::view::parse_view_spec_json(view.view_spec_json));
@@ -269,8 +271,8 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
     components::TransportLeaseScope lease(request.client.get(), transport->transport_id);
     if (view.view_size_bytes != 0 && view.view_size_bytes != transport->source.memory_size) {
       return absl::FailedPreconditionError(
-          absl::StrCat("view size mismatch for view_id=", view.view_id, " expected=",
-                       view.view_size_bytes, " got=", transport->source.memory_size));
+          absl::StrCat("view size mismatch for view_id=", view.view_id,
+                       " expected=", view.view_size_bytes, " got=", transport->source.memory_size));
     }
     const uint32_t source_index = static_cast<uint32_t>(result.sources.size());
     // The compiler places each transpose at its tensor's view offset already.

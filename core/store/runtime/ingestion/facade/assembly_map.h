@@ -102,7 +102,7 @@ struct AssemblyMap {
   // Source index i is sources[i]. Not validated, and not to be loaded, while missing_ranges is
   // non-empty.
   loader::ByteRangeMap map;
-  std::vector<AssemblyPieceSource> sources;  // in ascending view id order
+  std::vector<AssemblyPieceSource> sources;    // in ascending view id order
   std::vector<CanonicalRange> missing_ranges;  // normalised
 };
 

@@ -76,7 +76,7 @@ TEST(CanonicalRangesTest, NormalisesAndFormats) {
   EXPECT_EQ(format_canonical_ranges(two, 5), "[0+4096), [8192+100)");
   const std::vector<CanonicalRange> one = {{7, 3}};
   EXPECT_EQ(format_canonical_ranges(one, 5), "[7+3)");
-  const std::vector<CanonicalRange> seven = {{0, 1}, {2, 1}, {4, 1}, {6, 1},
+  const std::vector<CanonicalRange> seven = {{0, 1}, {2, 1},  {4, 1}, {6, 1},
                                              {8, 1}, {10, 1}, {12, 1}};
   EXPECT_EQ(format_canonical_ranges(seven, 5), "[0+1), [2+1), [4+1), [6+1), [8+1), ...");
   EXPECT_EQ(format_canonical_ranges(seven, 0), "[0+1), ...");
@@ -89,14 +89,13 @@ TEST(AssemblyPiecesTest, OverlapsKeepTheLowerStartAndNeverShiftOffsets) {
     std::vector<AssemblyPiece> want;
   };
   const Case cases[] = {
-      {"lower source wins at equal starts",
-       {{0, 100, 1, 0}, {0, 100, 0, 0}},
-       {{0, 100, 0, 0}}},
+      {"lower source wins at equal starts", {{0, 100, 1, 0}, {0, 100, 0, 0}}, {{0, 100, 0, 0}}},
       {"the other source serves only the tail",
        {{0, 60, 0, 0}, {0, 100, 1, 500}},
        {{0, 60, 0, 0}, {60, 40, 1, 560}}},
       {"a contained piece is dropped", {{0, 100, 0, 0}, {10, 20, 1, 0}}, {{0, 100, 0, 0}}},
-      {"touching pieces stay apart", {{10, 10, 1, 0}, {0, 10, 0, 0}},
+      {"touching pieces stay apart",
+       {{10, 10, 1, 0}, {0, 10, 0, 0}},
        {{0, 10, 0, 0}, {10, 10, 1, 0}}},
       {"same source continuing its view offsets extends",
        {{0, 60, 0, 100}, {40, 60, 0, 140}},
@@ -131,10 +130,10 @@ TEST(AssemblyByteRangeMapTest, MapsTargetsOntoPiecesAndCollectsMissingRanges) {
       {false, 10, 0, 30}, {true, 0, 30, 2}, {false, 110, 32, 40}};
   ASSERT_TRUE(build_assembly_byte_range_map(covered, pieces, 2, 72, &map, &missing).ok());
   EXPECT_TRUE(missing.empty());
-  EXPECT_EQ(map.segments, (std::vector<ByteRangeSegment>{
-                              {ByteRangeSegmentKind::kSource, 0, 30, 10, 0},
-                              {ByteRangeSegmentKind::kPad, 30, 2, 0, 0},
-                              {ByteRangeSegmentKind::kSource, 32, 40, 18, 1}}));
+  EXPECT_EQ(map.segments,
+            (std::vector<ByteRangeSegment>{{ByteRangeSegmentKind::kSource, 0, 30, 10, 0},
+                                           {ByteRangeSegmentKind::kPad, 30, 2, 0, 0},
+                                           {ByteRangeSegmentKind::kSource, 32, 40, 18, 1}}));
 
   // Fill segments alone never miss anything.
   const std::vector<AssemblyTargetSegment> fill = {{true, 0, 0, 16}};
@@ -213,13 +212,13 @@ TEST_F(AssemblyMapTest, LowerViewIdServesSharedBytesAndTransportsEndWithTheMap) 
     ASSERT_EQ(map->sources.size(), 2u);
     EXPECT_EQ(map->sources[0].view_id, "v1-a");
     EXPECT_TRUE(map->missing_ranges.empty());
-    EXPECT_EQ(map->map.segments, (std::vector<ByteRangeSegment>{
-                                     {ByteRangeSegmentKind::kSource, 0, 64, 0, 0},
-                                     {ByteRangeSegmentKind::kSource, 64, 64, 64, 1}}));
+    EXPECT_EQ(map->map.segments,
+              (std::vector<ByteRangeSegment>{{ByteRangeSegmentKind::kSource, 0, 64, 0, 0},
+                                             {ByteRangeSegmentKind::kSource, 64, 64, 64, 1}}));
     EXPECT_TRUE(client_->completed_transports().empty());
   }
-  EXPECT_EQ(outcomes(), std::vector<TransportCompletionOutcome>(
-                            2, TransportCompletionOutcome::kCancelled));
+  EXPECT_EQ(outcomes(),
+            std::vector<TransportCompletionOutcome>(2, TransportCompletionOutcome::kCancelled));
 }
 
 TEST_F(AssemblyMapTest, UncoveredBytesAreReportedAsMissing) {
@@ -240,14 +239,12 @@ TEST_F(AssemblyMapTest, ViewsWithoutReplicasAreLeftOut) {
   EXPECT_EQ(map->sources[0].view_id, "v2-all");
 
   // The filter leaves only the view without a replica.
-  EXPECT_EQ(build_assembly_map(request(), absl::flat_hash_set<std::string>{"v1-a"})
-                .status()
-                .message(),
-            "no available piece replicas for assembly_id=cgid:assembly-1");
-  EXPECT_EQ(build_assembly_map(request(), absl::flat_hash_set<std::string>{"nope"})
-                .status()
-                .message(),
-            "no views found for assembly_id=cgid:assembly-1");
+  EXPECT_EQ(
+      build_assembly_map(request(), absl::flat_hash_set<std::string>{"v1-a"}).status().message(),
+      "no available piece replicas for assembly_id=cgid:assembly-1");
+  EXPECT_EQ(
+      build_assembly_map(request(), absl::flat_hash_set<std::string>{"nope"}).status().message(),
+      "no views found for assembly_id=cgid:assembly-1");
 }
 
 TEST_F(AssemblyMapTest, FailedBuildsCompleteEveryTransportObtained) {
@@ -256,8 +253,8 @@ TEST_F(AssemblyMapTest, FailedBuildsCompleteEveryTransportObtained) {
   absl::StatusOr<AssemblyMap> map = build_assembly_map(request(), std::nullopt);
   EXPECT_EQ(map.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(map.status().message(), "view size mismatch for view_id=v2-all expected=128 got=100");
-  EXPECT_EQ(outcomes(), std::vector<TransportCompletionOutcome>(
-                            2, TransportCompletionOutcome::kCancelled));
+  EXPECT_EQ(outcomes(),
+            std::vector<TransportCompletionOutcome>(2, TransportCompletionOutcome::kCancelled));
 }
 
 TEST_F(AssemblyMapTest, RefusesViewsWithoutCoverageOrOfAnotherSize) {
