@@ -51,30 +51,20 @@ class LocalReplicaLoader final : public IArtifactLoader {
     if (replica_->get_memory_state(location_) != replica::MemoryState::kLoaded) {
       return absl::FailedPreconditionError("LocalReplicaLoader source location is not loaded");
     }
-    replica::ReplicaLoadController* controller = replica_->load_controller();
-    if (location_ == MemoryLocation::kGpu) {
-      // The view's owner keeps the device allocation alive for as long as the source lives.
-      auto view = controller != nullptr
-                      ? controller->gpu_allocation_view()
-                      : absl::StatusOr<replica::ReplicaLoadController::GpuAllocationView>(
-                            absl::FailedPreconditionError("no load controller"));
-      if (!view.ok() || view->base == nullptr) {
-        return absl::FailedPreconditionError("LocalReplicaLoader GPU pointer unavailable");
-      }
-      auto source = std::make_unique<loader::GpuMemorySource>(
-          view->base, replica_->key().device.device_id, size_bytes_);
-      return std::make_unique<HeldSource>(std::move(source), std::move(view->memory));
+    absl::StatusOr<HeldReplicaMemory> held = hold_replica_memory(*replica_, location_);
+    const bool gpu = location_ == MemoryLocation::kGpu;
+    if (!held.ok() || held->bytes < size_bytes_) {
+      return absl::FailedPreconditionError(gpu ? "LocalReplicaLoader GPU pointer unavailable"
+                                               : "LocalReplicaLoader CPU pointer unavailable");
     }
-    // A pin of the whole host region: it stays mapped and resident while the source reads it.
-    if (controller == nullptr || controller->memory_authority() == nullptr) {
-      return absl::FailedPreconditionError("LocalReplicaLoader CPU pointer unavailable");
+    std::unique_ptr<loader::SeekableSource> source;
+    if (gpu) {
+      source = std::make_unique<loader::GpuMemorySource>(
+          held->base, replica_->key().device.device_id, size_bytes_);
+    } else {
+      source = std::make_unique<loader::CpuMemorySource>(held->base, size_bytes_);
     }
-    auto pin = controller->memory_authority()->pin_for_read(controller->replica_key());
-    if (!pin.ok() || pin->base == nullptr || pin->bytes < size_bytes_) {
-      return absl::FailedPreconditionError("LocalReplicaLoader CPU pointer unavailable");
-    }
-    auto source = std::make_unique<loader::CpuMemorySource>(pin->base, size_bytes_);
-    return std::make_unique<HeldSource>(std::move(source), std::move(pin->pin));
+    return std::make_unique<HeldSource>(std::move(source), std::move(held->hold));
   }
 
  private:
@@ -89,6 +79,32 @@ class LocalReplicaLoader final : public IArtifactLoader {
 };
 
 }  // namespace
+
+absl::StatusOr<HeldReplicaMemory> hold_replica_memory(const replica::Replica& replica,
+                                                      MemoryLocation location) {
+  replica::ReplicaLoadController* controller = replica.load_controller();
+  if (controller == nullptr) {
+    return absl::FailedPreconditionError("replica has no load controller");
+  }
+  if (location == MemoryLocation::kGpu) {
+    // The view's owner keeps the device allocation alive for as long as it is held.
+    absl::StatusOr<replica::ReplicaLoadController::GpuAllocationView> view =
+        controller->gpu_allocation_view();
+    if (!view.ok() || view->base == nullptr || view->memory == nullptr) {
+      return absl::FailedPreconditionError("replica GPU memory unavailable");
+    }
+    return HeldReplicaMemory{view->base, controller->artifact_size(), std::move(view->memory)};
+  }
+  if (controller->memory_authority() == nullptr) {
+    return absl::FailedPreconditionError("replica host memory unavailable");
+  }
+  absl::StatusOr<replica::UnifiedMemoryAuthority::ReadPin> pin =
+      controller->memory_authority()->pin_for_read(controller->replica_key());
+  if (!pin.ok() || pin->base == nullptr) {
+    return absl::FailedPreconditionError("replica host memory unavailable");
+  }
+  return HeldReplicaMemory{pin->base, pin->bytes, std::move(pin->pin)};
+}
 
 absl::StatusOr<std::unique_ptr<IArtifactLoader>> make_local_replica_loader(
     runtime::ReplicaInstanceRegistry& registry, const loading::ReplicaKey& key,

@@ -12,6 +12,24 @@ namespace runtime {
 class ReplicaInstanceRegistry;
 }
 
+namespace replica {
+class Replica;
+}
+
+// A replica's memory at one location (GPU: the device allocation; any other location: the host
+// region) together with what keeps it: the allocation's owner, or a read pin of the whole host
+// region that keeps it mapped and resident even past a release. Dropping `hold` lets go.
+struct HeldReplicaMemory {
+  const void* base = nullptr;
+  uint64_t bytes = 0;  // bytes readable from base
+  std::shared_ptr<const void> hold;
+};
+
+// FailedPrecondition when the location holds no memory (not allocated, released, no controller).
+// The location's state is not looked at.
+absl::StatusOr<HeldReplicaMemory> hold_replica_memory(const replica::Replica& replica,
+                                                      common::memory::MemoryLocation location);
+
 // An artifact loader over a registered replica's memory at one location (GPU reads device memory;
 // any other location reads host memory), for materializations that take an already loaded replica
 // as their byte source. Copies nothing: its sources read the replica's memory in place.
