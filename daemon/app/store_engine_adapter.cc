@@ -256,6 +256,26 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
   uint64_t memory_pool_available_bytes() override {
     return engine_->replica_runtime().memory_pool_available_bytes();
   }
+  // The published replicas (publish state 1 or 2) resident at their key's location. The engine
+  // keeps no verification record for them yet, so none is sent.
+  std::vector<InventoryRecord> list_inventory_replicas() override {
+    std::vector<InventoryRecord> out;
+    for (store::runtime::PublishedReplicaRecord& r :
+         engine_->replica_runtime().list_published_replicas()) {
+      InventoryRecord record;
+      record.key = r.key;
+      record.size = r.size_bytes;
+      record.location_kind = static_cast<uint8_t>(r.location);
+      record.remote_readable = r.remote_readable || !r.remote_memory_keys.empty();
+      record.publish_state = r.publish_state;
+      record.remote_memory_keys = std::move(r.remote_memory_keys);
+      record.buffer_sizes = std::move(r.buffer_sizes);
+      record.export_state = r.export_state;
+      record.export_generation = r.export_generation;
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
   void set_registration_identity(std::string worker_id, std::string node_id,
                                  std::string node_address, uint32_t grpc_port,
                                  uint32_t p2p_port) override {

@@ -13,6 +13,7 @@
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
@@ -176,6 +177,37 @@ TEST_F(StoreEngineAdapterTest, ExportsAndStableLeasesHoldTheReplicasChunks) {
   EXPECT_TRUE(kernel().set_replica_exported(host, MemoryLocation::kCpu, chunks, false).ok());
   pin->reset();
   EXPECT_EQ(kernel().try_unload_replica(host), 0);
+}
+
+// Only published replicas resident at their own location join the worker's inventory.
+TEST_F(StoreEngineAdapterTest, InventoryListsThePublishedResidentReplicas) {
+  const ReplicaKey host = add_loaded("mi2:host", -1);
+  const ReplicaKey gpu = add_loaded("mi2:gpu", 0);
+  const ReplicaKey unpublished = add_loaded("mi2:unpublished", -1);
+  const ReplicaKey unloaded = add_loaded("mi2:unloaded", -1);
+  store::runtime::ReplicaRuntime& runtime = engine_->replica_runtime();
+  runtime.set_replica_publish_state(host, 1);
+  runtime.set_replica_publish_state(gpu, 2);
+  runtime.set_replica_publish_state(unloaded, 1);
+  runtime.set_replica_publish_state(unpublished, 0);
+  runtime.record_export_registration(gpu, {1, 7, {"key_a"}, {size_}, "export"});
+  ASSERT_TRUE(kernel().unload_replica(unloaded).ok());
+
+  std::vector<InventoryRecord> inventory =
+      seams_.worker_lifecycle_engine->list_inventory_replicas();
+  ASSERT_EQ(inventory.size(), 2u);
+  std::sort(inventory.begin(), inventory.end(),
+            [](const auto& a, const auto& b) { return a.key.artifact_id < b.key.artifact_id; });
+  EXPECT_EQ(inventory[0].key, gpu);
+  EXPECT_EQ(inventory[0].location_kind, 2);
+  EXPECT_EQ(inventory[0].publish_state, 2);
+  EXPECT_EQ(inventory[0].remote_memory_keys, std::vector<std::string>{"key_a"});
+  EXPECT_EQ(inventory[0].export_state, 1);
+  EXPECT_EQ(inventory[0].export_generation, 7u);
+  EXPECT_EQ(inventory[1].key, host);
+  EXPECT_EQ(inventory[1].location_kind, 3);
+  EXPECT_EQ(inventory[1].size, size_);
+  EXPECT_TRUE(inventory[1].remote_readable);  // loaded, with the engine's communicator running
 }
 
 TEST_F(StoreEngineAdapterTest, CommunicationLeaseInPlaceAndIdentity) {
