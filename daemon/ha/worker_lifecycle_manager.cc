@@ -250,9 +250,22 @@ WorkerLifecycleManager::WorkerLifecycleManager(std::shared_ptr<IWorkerLifecycleE
       client_(make_client(options_)),
       node_id_(common::host_name()) {
   CHECK(engine_ != nullptr);
+  if (engine_->has_promotion_manager()) {
+    engine_->set_promotion_callback([this] { request_reconcile(); });
+  }
 }
 
-WorkerLifecycleManager::~WorkerLifecycleManager() { stop(); }
+WorkerLifecycleManager::~WorkerLifecycleManager() {
+  stop();
+  if (engine_->has_promotion_manager()) engine_->set_promotion_callback({});
+}
+
+int64_t WorkerLifecycleManager::steady_ns_() const { return absl::ToUnixNanos(steady_now_()); }
+
+const store::replica::GpuUuidRegistry& WorkerLifecycleManager::gpus_() const {
+  return options_.gpu_registry != nullptr ? *options_.gpu_registry
+                                          : store::replica::GpuUuidRegistry::instance();
+}
 
 absl::Time WorkerLifecycleManager::steady_now_() const {
   if (options_.steady_now) return options_.steady_now();
@@ -301,6 +314,12 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
 }
 
 absl::Status WorkerLifecycleManager::start() {
+  // The client refuses calls with a negative retry count, so such a setting could never work.
+  if (options_.heartbeat_rpc_max_retries.value_or(0) < 0 ||
+      options_.state_sync_rpc_max_retries.value_or(0) < 0) {
+    return absl::InvalidArgumentError(
+        "WorkerLifecycleManager requires non-negative heartbeat and state sync retry counts.");
+  }
   if (absl::Status connected = client_->connect(); !connected.ok()) return connected;
   auto resolved = resolve_advertise_address(options_);
   if (!resolved.ok()) return resolved.status();
@@ -340,18 +359,30 @@ absl::Status WorkerLifecycleManager::start() {
     absl::MutexLock lock(&identity_mu_);
     worker_id_ = registration->worker_id;
     local_state_version_ = registration->expected_state_version;
+    reconcile_generation_.store(
+        registration->reconcile_generation == 0 ? 1 : registration->reconcile_generation);
   }
-  reconcile_generation_.store(
-      registration->reconcile_generation == 0 ? 1 : registration->reconcile_generation);
   ports_.identity->record_registration(registration->worker_id, node_id_);
   engine_->set_registration_identity(registration->worker_id, node_id_, address,
                                      static_cast<uint32_t>(grpc_port), options_.p2p_port);
   seed_directory_(registration->worker_id, address, static_cast<uint32_t>(grpc_port));
 
+  state_sync_epoch_.store(static_cast<uint64_t>(absl::ToUnixNanos(wall_now_())));
+  reset_sync_bookkeeping_();
+  progress_stamp_ns_.store(0);
+  cancel_requested_.store(false);
+
   stopping_.store(false);
   heartbeat_generation_.store(0);
   if (!heartbeat_thread_.joinable()) {
     heartbeat_thread_ = std::thread([this] { heartbeat_loop_(); });
+  }
+  if (!state_sync_thread_.joinable()) {
+    state_sync_thread_ =
+        std::thread([this, epoch = state_sync_epoch_.load()] { state_sync_loop_(epoch); });
+  }
+  if (!bootstrap_reconcile_()) {
+    LOG(WARNING) << "Bootstrap reconcile did not complete before timeout";
   }
   return absl::OkStatus();
 }
@@ -393,10 +424,15 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
     state_checksum_.clear();
     last_successful_sync_ = 0;
   }
+  reset_sync_bookkeeping_();
   ports_.identity->record_registration(registration->worker_id, node_id_);
   engine_->set_registration_identity(registration->worker_id, node_id_, address,
                                      static_cast<uint32_t>(grpc_port), options_.p2p_port);
   seed_directory_(registration->worker_id, address, static_cast<uint32_t>(grpc_port));
+  if (!bootstrap_reconcile_()) {
+    return absl::DeadlineExceededError(
+        "reconcile bootstrap timed out after worker re-registration");
+  }
   return absl::OkStatus();
 }
 
@@ -461,17 +497,18 @@ bool WorkerLifecycleManager::wait_for_stop(int64_t ms) {
 
 void WorkerLifecycleManager::queue_obsolete_replicas(const std::vector<std::string>& replica_ids) {
   if (replica_ids.empty()) return;
-  absl::MutexLock lock(&obsolete_mu_);
-  obsolete_replicas_.insert(obsolete_replicas_.end(), replica_ids.begin(), replica_ids.end());
-  obsolete_pending_.store(true);
+  {
+    absl::MutexLock lock(&obsolete_mu_);
+    obsolete_replicas_.insert(obsolete_replicas_.end(), replica_ids.begin(), replica_ids.end());
+    obsolete_pending_.store(true);
+  }
+  wake_state_sync_();
 }
 
 std::vector<std::string> WorkerLifecycleManager::pending_obsolete_replicas() const {
   absl::MutexLock lock(&obsolete_mu_);
   return obsolete_replicas_;
 }
-
-void WorkerLifecycleManager::request_reconcile() { reconcile_request_seq_.fetch_add(1); }
 
 void WorkerLifecycleManager::heartbeat_loop_() {
   const uint64_t generation = heartbeat_generation_.load();
@@ -486,6 +523,8 @@ void WorkerLifecycleManager::heartbeat_loop_() {
     call_options.timeout = absl::Milliseconds(options_.heartbeat_rpc_timeout_ms);
   }
   call_options.max_retries = options_.heartbeat_rpc_max_retries;
+  // Stop must not wait out a store that does not answer.
+  call_options.is_cancelled = [this] { return stopping_.load(); };
 
   while (!stopping_.load() && heartbeat_generation_.load() == generation) {
     const bool shutting_down = ports_.shutdown_flag != nullptr && ports_.shutdown_flag->load();
@@ -591,7 +630,11 @@ void WorkerLifecycleManager::stop() {
     stopping_.store(true);
   }
   sleep_cv_.SignalAll();
+  wake_state_sync_();
+  wake_barrier_();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  if (state_sync_thread_.joinable()) state_sync_thread_.join();
+  wait_for_tasks_();
   std::string worker_id;
   {
     absl::MutexLock lock(&identity_mu_);
@@ -606,10 +649,6 @@ void WorkerLifecycleManager::stop() {
   } else {
     LOG(WARNING) << "GlobalStore unregister_worker failed: " << unregistered;
   }
-}
-
-absl::Status WorkerLifecycleManager::wait_for_state_sync() {
-  return absl::UnimplementedError("worker state synchronisation is not available yet");
 }
 
 std::string WorkerLifecycleManager::worker_id() const {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -26,6 +28,16 @@ class IGlobalStoreClient;
 namespace marrowgate::store::replica {
 class GpuUuidRegistry;
 }  // namespace marrowgate::store::replica
+namespace marrowgate::store::components {
+struct ReconcileWorkerStateResult;
+}  // namespace marrowgate::store::components
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+namespace marrowgate::common::v1 {
+class ReplicaInfo;
+class MemoryInfo;
+}  // namespace marrowgate::common::v1
 
 namespace marrowgate::daemon {
 
@@ -88,6 +100,19 @@ struct RoutableLease {
   std::vector<uint64_t> buffer_sizes;
 };
 
+// One registered replica as the engine lists it. Resident means allocated, loading or loaded
+// there; available means loaded there while the communication layer is enabled.
+struct ReplicaStatusRecord {
+  store::loading::ReplicaKey key;
+  std::string artifact_id;
+  uint64_t size = 0;
+  bool cpu_resident = false;
+  bool gpu_resident = false;
+  int32_t gpu_device = -1;
+  std::string gpu_uuid;
+  bool available = false;
+};
+
 // What the worker lifecycle needs of the store engine: its pinned pool sizes, a place for the
 // registration identity (which the engine hands on to its own global store client so that the
 // replicas it registers carry the same node address and ports) and its replica listings. The
@@ -103,6 +128,86 @@ class IWorkerLifecycleEngine {
   // Every registered replica whose memory at its location is allocated, loading or loaded and
   // whose publish state is 1 or 2 (GPU keys with a negative index skipped), in engine order.
   virtual std::vector<InventoryRecord> list_inventory_replicas() { return {}; }
+  // Every registered replica with its residency.
+  virtual std::vector<ReplicaStatusRecord> list_replicas() { return {}; }
+  // Keys registered on `residency` (kind CPU or GPU and index) that are resident there.
+  virtual std::vector<store::loading::ReplicaKey> list_replicas_at_location(
+      const store::DeviceKey& residency) {
+    (void)residency;
+    return {};
+  }
+  // Distinct residencies of the artifact's replicas (of that view only when one is given).
+  virtual std::vector<store::DeviceKey> find_resident_locations(
+      const std::string& artifact_id, const std::optional<std::string>& view_id) {
+    (void)artifact_id;
+    (void)view_id;
+    return {};
+  }
+  virtual void set_global_replica_id(const store::loading::ReplicaKey& key,
+                                     std::string replica_id) {
+    (void)key;
+    (void)replica_id;
+  }
+  virtual std::optional<std::string> get_global_replica_id(const store::loading::ReplicaKey& key) {
+    (void)key;
+    return std::nullopt;
+  }
+  // 0 none, 1 reported, 2 confirmed, 3 queued for retirement.
+  virtual uint8_t get_replica_publish_state(const store::loading::ReplicaKey& key) {
+    (void)key;
+    return 0;
+  }
+  virtual void set_replica_publish_state(const store::loading::ReplicaKey& key, uint8_t state) {
+    (void)key;
+    (void)state;
+  }
+  // Location kind 2 (GPU) or 3 (CPU).
+  virtual absl::Status enable_remote_replica_access(const store::loading::ReplicaKey& key,
+                                                    uint8_t location_kind) {
+    (void)key;
+    (void)location_kind;
+    return absl::FailedPreconditionError("Communication not enabled");
+  }
+  virtual absl::Status disable_remote_replica_access(const store::loading::ReplicaKey& key,
+                                                     uint8_t location_kind) {
+    (void)key;
+    (void)location_kind;
+    return absl::FailedPreconditionError("Communication not enabled");
+  }
+  // 0 unloaded, 1 not registered, -1 any other failure.
+  virtual int32_t try_unload_replica(const store::loading::ReplicaKey& key) {
+    (void)key;
+    return 1;
+  }
+  // At the GPU location when `gpu`, else the CPU one: 0 uninitialised, 1 unallocated,
+  // 2 allocated, 3 loading, 4 loaded, 5 failed; 0 when not registered.
+  virtual uint8_t get_replica_memory_state(const store::loading::ReplicaKey& key, bool gpu) {
+    (void)key;
+    (void)gpu;
+    return 0;
+  }
+  // The replica promotion manager, when the engine has one.
+  virtual bool has_promotion_manager() { return false; }
+  virtual absl::Status mark_replica_draining(const store::loading::ReplicaKey& key) {
+    (void)key;
+    return absl::OkStatus();
+  }
+  virtual absl::Status finalize_replica_demotion(const store::loading::ReplicaKey& key) {
+    (void)key;
+    return absl::OkStatus();
+  }
+  // Called after each promotion-state change; replaces an earlier callback.
+  virtual void set_promotion_callback(std::function<void()> callback) { (void)callback; }
+  virtual int64_t demotion_drain_timeout_ms() { return 0; }
+  // Loads the artifact (or one view of it) onto `device` in AUTO mode and lets the handle go.
+  virtual absl::Status materialize_replica(const store::DeviceKey& device,
+                                           const std::string& artifact_id,
+                                           const std::optional<std::string>& view_id) {
+    (void)device;
+    (void)artifact_id;
+    (void)view_id;
+    return absl::UnimplementedError("materialize_replica is not available");
+  }
 };
 
 // The text form of the inventory digest over `records`: 16 lower-case hex digits of 64-bit
@@ -112,6 +217,45 @@ class IWorkerLifecycleEngine {
 std::string compute_inventory_digest(std::string_view node_id, std::string_view advertised_address,
                                      uint16_t p2p_port, const std::vector<InventoryRecord>& records);
 
+// Why a state synchronisation call failed, which decides its back-off and the outage mode.
+enum class ReconcileFailureClass { kConflict = 0, kConnectivity = 1, kOther = 2 };
+std::string_view reconcile_failure_class_name(ReconcileFailureClass failure_class);
+ReconcileFailureClass classify_reconcile_failure(const absl::Status& status);
+// min(base << shift, cap) with shift = n - 1 for 1 <= n <= 8, else 8 (0 for n = 0); base/cap
+// 100/3000 ms for conflicts, 500/30000 for connectivity, 200/10000 for the rest.
+int64_t reconcile_retry_backoff_ms(ReconcileFailureClass failure_class, uint32_t n);
+
+// A replica the global store names, as this worker's residency: artifact, view ("" for none),
+// RAM or GPU with its device.
+struct ReplicaTarget {
+  std::string artifact_id;
+  std::string view_id;
+  bool gpu = false;
+  int32_t device_id = 0;  // meaningful for GPU only
+  friend bool operator==(const ReplicaTarget&, const ReplicaTarget&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const ReplicaTarget& t) {
+    return H::combine(std::move(h), t.artifact_id, t.view_id, t.gpu, t.gpu ? t.device_id : 0);
+  }
+};
+
+// A snapshot of a replica's local use, read before it is demoted or unloaded.
+struct ReplicaUsage {
+  uint64_t refs = 0;  // client processes holding a reference
+  uint64_t uses = 0;  // use leases (GPU keys only)
+  uint64_t pins = 0;  // pins (GPU keys only)
+  bool transport_lock = false;  // an unexpired transport lock names the key
+  bool idle() const { return refs == 0 && uses == 0 && pins == 0 && !transport_lock; }
+};
+
+// Reads a replica's use; thread-safe, never fails.
+class IReplicaUsage {
+ public:
+  virtual ~IReplicaUsage() = default;
+  virtual ReplicaUsage usage(const store::loading::ReplicaKey& key) const = 0;
+  virtual uint64_t refs(const store::loading::ReplicaKey& key) const { return usage(key).refs; }
+};
+
 // Non-owning pointers into the daemon kernel; each outlives the manager.
 struct WorkerLifecyclePorts {
   WorkerIdentity* identity = nullptr;  // daemon id at construction; records registrations
@@ -119,9 +263,13 @@ struct WorkerLifecyclePorts {
   std::function<std::vector<RoutableLease>()> routable_leases;
   // Seeded with this daemon's own entry after every registration. May be null.
   WorkerDirectoryCache* worker_directory = nullptr;
+  // Reference counts, use leases, pins and transport locks per replica. May be null (idle).
+  const IReplicaUsage* replica_usage = nullptr;
   // The kernel's shutdown-begun flag; while set the worker reports that it takes no new
   // requests. May be null (never shutting down).
   const std::atomic<bool>* shutdown_flag = nullptr;
+  // Runs prefetches and the manager's short tasks. May be null: no background task then.
+  common::AsyncRuntime* runtime = nullptr;
 };
 
 // The daemon's high-availability agent: registers this daemon with the global store as a worker
@@ -154,8 +302,16 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
     std::function<absl::Time()> steady_now;
     // Wall clock of the recorded success times; absl::Now when empty.
     std::function<absl::Time()> wall_now;
-    // GPU ordinal to UUID of lease-in-place keys; the process-wide registry when null.
+    // GPU ordinal to UUID of lease-in-place keys and prefetch targets; the process-wide
+    // registry when null.
     const store::replica::GpuUuidRegistry* gpu_registry = nullptr;
+    // Fixed times, shortened by tests: the wait for a state synchronisation pass when no
+    // state-sync timeout is configured (start-up, re-registration and the barrier), and a
+    // divisor of the state synchronisation back-offs and retry hints.
+    int64_t default_sync_wait_ms = 10000;
+    int64_t backoff_divisor = 1;
+    int64_t drain_poll_ms = 50;                // local drain of a demotion
+    int64_t retire_blocked_log_interval_s = 30;  // "Retire blocked for " per entry
   };
 
   // Never talks to the network. Without an injected client `global_store_addr` must be set
@@ -173,8 +329,11 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   absl::Status start() override;
   // Once: wakes every wait, joins the loops and unregisters the worker (graceful).
   void stop() override;
-  // The state synchronisation barrier; UNIMPLEMENTED until that loop exists.
-  absl::Status wait_for_state_sync() override;
+  // The state synchronisation barrier: requests a pass and waits until the global store has
+  // accepted one that covers the request; DeadlineExceeded "state sync barrier timed out" after
+  // the sync wait budget. OK at once while stopping.
+  absl::Status wait_for_state_sync() override { return wait_for_state_sync_barrier(); }
+  absl::Status wait_for_state_sync_barrier();
 
   // Registers again under the current advertised address; with `is_recovery` and a known worker
   // id the registration names that id as the previous one. On success the new identity replaces
@@ -187,9 +346,35 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   // Replica ids a heartbeat answer named obsolete, kept for the state synchronisation pass.
   void queue_obsolete_replicas(const std::vector<std::string>& replica_ids);
   std::vector<std::string> pending_obsolete_replicas() const;
-  // Records a request for a state synchronisation pass.
-  void request_reconcile();
+  // Asks for a state synchronisation pass and wakes its loop; requests that arrive before the
+  // loop takes them are served by one pass. Returns the request's sequence number. Never blocks.
+  uint64_t request_reconcile();
   uint64_t reconcile_requests() const { return reconcile_request_seq_.load(); }
+  // True once more than `previous_completed` passes were accepted, or while stopping; false
+  // when `timeout_ms` passes first (<= 0: no wait).
+  bool wait_for_reconcile_completion(uint64_t previous_completed, int64_t timeout_ms);
+  // The same for the acknowledgement of request `seq`.
+  bool wait_for_reconcile_ack(uint64_t seq, int64_t timeout_ms);
+  void request_obsolete_confirmation(const std::vector<std::string>& replica_ids);
+  // Start-up, re-registration and barrier wait: 10 s without a state-sync timeout, else
+  // (retries + 1, or 4) x (timeout + min(timeout, 1 s)).
+  static int64_t sync_wait_budget_ms(const Options& options);
+
+  // Acting on an accepted answer (run on the state synchronisation thread; public for tests).
+  void reconcile_worker_state(const std::vector<InventoryRecord>& inventory,
+                              const store::components::ReconcileWorkerStateResult& result);
+  void apply_full_state(const std::vector<common::v1::ReplicaInfo>& expected_replicas);
+  // Keys resident at the target's artifact, view and location.
+  std::vector<store::loading::ReplicaKey> find_local_replica_keys(const ReplicaTarget& target);
+  // Queues replicas for retirement (publish state 3), each once.
+  void queue_retire(std::vector<store::loading::ReplicaKey> keys, std::string_view caller);
+  std::vector<store::loading::ReplicaKey> retire_queue() const;
+  // One turn of the retire queue: starts demotions, holds busy replicas, unloads idle ones.
+  void process_retire_queue();
+  // The demotion task body: drains the replica at the global store and locally, finalises the
+  // demotion and marks its retire entry done.
+  void demote_replica(const store::loading::ReplicaKey& key, const std::string& label);
+  uint32_t missing_snapshots(const store::loading::ReplicaKey& key) const;
 
   // The engine's inventory records, then the routable lease-in-place leases whose keys the
   // engine does not list (GPU keys with the registry's UUID, publish state 2).
@@ -207,11 +392,40 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   uint64_t reconcile_generation() const { return reconcile_generation_.load(); }
   uint64_t heartbeat_successes() const { return heartbeat_successes_.load(); }
   uint64_t heartbeat_failures() const { return heartbeat_failures_.load(); }
+  uint64_t completed_reconcile_passes() const { return completed_passes_.load(); }
+  uint64_t coalesced_reconcile_requests() const { return coalesced_requests_.load(); }
+  uint64_t state_sync_failures() const { return sync_failures_.load(); }
+  uint64_t reconcile_request_cursor() const { return request_seq_cursor_.load(); }
+  bool outage_mode() const { return outage_mode_.load(); }
+  int64_t last_reconnect_latency_ms() const { return last_reconnect_latency_ms_.load(); }
   const std::string& node_id() const { return node_id_; }
   const std::string& daemon_id() const { return daemon_id_; }
 
  private:
   void heartbeat_loop_();
+  void state_sync_loop_(uint64_t epoch);
+  void run_state_sync_pass_(uint64_t epoch, uint64_t requested_seq);
+  void ack_reconcile_request_seq_(uint64_t sent);
+  void record_sync_success_(uint64_t epoch, uint64_t requested_seq,
+                            const store::components::ReconcileWorkerStateResult& result,
+                            int64_t now_seconds);
+  void fill_replica_info_(const InventoryRecord& record, const std::string& address,
+                          int64_t now_seconds, int32_t now_nanos,
+                          common::v1::ReplicaInfo* info) const;
+  void reset_sync_bookkeeping_();
+  void wake_state_sync_();
+  void wake_barrier_();
+  bool bootstrap_reconcile_();
+  void begin_retire_demotion_(const store::loading::ReplicaKey& key, const std::string& label);
+  int32_t unload_for_retire_(const store::loading::ReplicaKey& key);
+  ReplicaUsage usage_(const store::loading::ReplicaKey& key) const;
+  // Runs `task` on the CPU executor, counted so that stop waits for it; false when it could not
+  // be submitted (no runtime or executor, or the runtime is shutting down).
+  bool submit_task_(absl::AnyInvocable<void()> task);
+  void wait_for_tasks_();
+  void schedule_prefetch_(const ReplicaTarget& target);
+  int64_t steady_ns_() const;
+  const store::replica::GpuUuidRegistry& gpus_() const;
   void seed_directory_(const std::string& worker_id, const std::string& address,
                        uint32_t grpc_port);
   absl::Status unregister_worker_once_(const std::string& worker_id, bool graceful);
@@ -247,13 +461,55 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   std::atomic<int64_t> last_heartbeat_success_unix_{0};
   std::atomic<uint64_t> heartbeat_iterations_{0};
   std::atomic<uint64_t> heartbeat_generation_{0};
-  std::atomic<uint64_t> reconcile_generation_{1};
+  std::atomic<uint64_t> reconcile_generation_{1};  // written under identity_mu_ when registering
   std::atomic<bool> heartbeat_running_{false};
   std::atomic<uint64_t> reconcile_request_seq_{0};
 
   mutable absl::Mutex obsolete_mu_;
   std::vector<std::string> obsolete_replicas_ ABSL_GUARDED_BY(obsolete_mu_);
   std::atomic<bool> obsolete_pending_{false};
+
+  // State synchronisation: the loop of the current epoch, its requests and their acks.
+  std::thread state_sync_thread_;
+  std::atomic<uint64_t> state_sync_epoch_{0};
+  std::atomic<bool> state_sync_running_{false};
+  std::atomic<bool> pass_in_progress_{false};
+  std::atomic<int64_t> progress_stamp_ns_{0};
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<uint64_t> state_sync_iterations_{0};
+  std::atomic<uint64_t> pending_request_{0};
+  std::atomic<uint64_t> coalesced_requests_{0};
+  std::atomic<uint64_t> acknowledged_seq_{0};
+  std::atomic<uint64_t> completed_passes_{0};
+  std::atomic<uint64_t> request_seq_cursor_{0};
+  std::atomic<int32_t> consecutive_reconcile_failures_{0};
+  std::atomic<int64_t> retry_not_before_ns_{0};
+  std::atomic<uint64_t> sync_failures_{0};
+  std::atomic<bool> outage_mode_{false};
+  std::atomic<int64_t> outage_start_ns_{0};
+  std::atomic<int64_t> last_reconnect_latency_ms_{0};
+  std::atomic<int64_t> last_sync_success_unix_{0};
+  std::atomic<bool> retire_pending_{false};
+  absl::Mutex state_sync_mu_;
+  absl::CondVar state_sync_cv_;
+  absl::Mutex barrier_mu_;
+  absl::CondVar barrier_cv_;
+
+  // Lock order: retire_mu_ before missing_mu_.
+  struct RetireEntry {
+    uint64_t blocked_count = 0;
+    int64_t last_blocked_log_s = 0;
+    bool demotion_started = false;
+    bool demotion_done = false;
+  };
+  mutable absl::Mutex retire_mu_;
+  absl::flat_hash_map<store::loading::ReplicaKey, RetireEntry> retire_ ABSL_GUARDED_BY(retire_mu_);
+  absl::Mutex tasks_mu_;
+  int64_t running_tasks_ ABSL_GUARDED_BY(tasks_mu_) = 0;
+
+  mutable absl::Mutex missing_mu_;
+  absl::flat_hash_map<store::loading::ReplicaKey, uint32_t> missing_counts_
+      ABSL_GUARDED_BY(missing_mu_);
 };
 
 }  // namespace marrowgate::daemon

@@ -169,6 +169,7 @@ absl::StatusOr<gs::WorkerHeartbeatResponse> FakeGlobalStoreClient::worker_heartb
   heartbeat_calls_.push_back({std::string(worker_id), accepting_new_requests, state_version,
                               options.timeout, options.max_retries, std::string(state_checksum),
                               registered_artifact_ids});
+  MG_RETURN_IF_ERROR(wait_while_stalled_(options));
   MG_RETURN_IF_ERROR(enter_("worker_heartbeat"));
   const bool known = std::any_of(workers_.begin(), workers_.end(),
                                  [&](const auto& worker) { return worker.worker_id == worker_id; });
@@ -445,15 +446,60 @@ absl::StatusOr<std::vector<ChunkLocationRecord>> FakeGlobalStoreClient::query_ch
 }
 
 absl::StatusOr<ReconcileWorkerStateResult> FakeGlobalStoreClient::reconcile_worker_state(
-    std::string_view, std::string_view, const std::vector<common::v1::ReplicaInfo>& inventory, bool,
-    const std::pair<uint64_t, uint64_t>&, const GlobalStoreRpcOptions&) {
+    std::string_view worker_id, std::string_view,
+    const std::vector<common::v1::ReplicaInfo>& inventory, bool,
+    const std::pair<uint64_t, uint64_t>& sequence, const GlobalStoreRpcOptions& options) {
   absl::MutexLock lock(&mu_);
+  reconcile_calls_.push_back(
+      {std::string(worker_id), inventory, sequence, options.timeout, options.max_retries});
+  MG_RETURN_IF_ERROR(wait_while_stalled_(options));
   MG_RETURN_IF_ERROR(enter_("reconcile_worker_state"));
+  if (!reconcile_answers_.empty()) {
+    absl::StatusOr<ReconcileWorkerStateResult> answer = std::move(reconcile_answers_.front());
+    reconcile_answers_.erase(reconcile_answers_.begin());
+    return answer;
+  }
   ReconcileWorkerStateResult result;
   result.result_kind = gs::RECONCILE_RESULT_KIND_APPLIED;
   result.new_state_version = next_id_++;
   result.expected_replicas = inventory;
   return result;
+}
+
+std::vector<FakeGlobalStoreClient::ReconcileCall> FakeGlobalStoreClient::reconcile_calls() const {
+  absl::MutexLock lock(&mu_);
+  return reconcile_calls_;
+}
+
+void FakeGlobalStoreClient::push_reconcile_answer(
+    absl::StatusOr<ReconcileWorkerStateResult> answer) {
+  absl::MutexLock lock(&mu_);
+  reconcile_answers_.push_back(std::move(answer));
+}
+
+void FakeGlobalStoreClient::set_stalled(bool stalled) {
+  absl::MutexLock lock(&mu_);
+  stalled_ = stalled;
+}
+
+int FakeGlobalStoreClient::stalled_calls() const {
+  absl::MutexLock lock(&mu_);
+  return stalled_calls_;
+}
+
+absl::Status FakeGlobalStoreClient::wait_while_stalled_(const GlobalStoreRpcOptions& options) {
+  ++stalled_calls_;
+  while (stalled_) {
+    if (options.is_cancelled && options.is_cancelled()) {
+      --stalled_calls_;
+      return absl::CancelledError("call cancelled");
+    }
+    mu_.AwaitWithTimeout(absl::Condition(
+                             +[](bool* stalled) { return !*stalled; }, &stalled_),
+                         absl::Milliseconds(5));
+  }
+  --stalled_calls_;
+  return absl::OkStatus();
 }
 
 bool FakeGlobalStoreClient::is_connected() {

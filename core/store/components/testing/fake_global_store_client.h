@@ -95,6 +95,23 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<WorkerListingCall> worker_listing_calls() const;
   void set_listed_workers(std::optional<std::vector<ActiveWorkerRecord>> workers);
 
+  // Worker state reconciliations as they were asked for. Queued answers are given in order (a
+  // status fails the call); without one the call is APPLIED with a new state version.
+  struct ReconcileCall {
+    std::string worker_id;
+    std::vector<common::v1::ReplicaInfo> inventory;
+    std::pair<uint64_t, uint64_t> sequence;
+    std::optional<absl::Duration> timeout;
+    std::optional<int32_t> max_retries;
+  };
+  std::vector<ReconcileCall> reconcile_calls() const;
+  void push_reconcile_answer(absl::StatusOr<ReconcileWorkerStateResult> answer);
+  // While stalled, worker heartbeats and reconciliations do not answer: they wait until the
+  // stall ends, or end CANCELLED once their options' is_cancelled says so (polled every 5 ms),
+  // as the real client's cancellation does. Calls are recorded before they wait.
+  void set_stalled(bool stalled);
+  int stalled_calls() const;  // calls waiting in a stall now
+
   // Memory tier: leases the service hands out get the ids "mt-lease-<n>" and start pending;
   // add_memory_tier_lease() puts a lease of the service's own (for example one being revoked).
   // An acquired acknowledgement makes a lease active, a released one expired.
@@ -439,6 +456,9 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   // Records `operation` and takes a pending failure, if any.
   absl::Status enter_(std::string_view operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::string add_replica_(Replica replica) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Waits while stalled; CANCELLED when `options` cancels the call meanwhile.
+  absl::Status wait_while_stalled_(const GlobalStoreRpcOptions& options)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   MemoryTierLease* find_memory_tier_lease_(std::string_view lease_id)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Time now_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -470,6 +490,10 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<WorkerRegistrationCall> registration_calls_ ABSL_GUARDED_BY(mu_);
   std::vector<WorkerHeartbeatCall> heartbeat_calls_ ABSL_GUARDED_BY(mu_);
   std::vector<WorkerListingCall> listing_calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<ReconcileCall> reconcile_calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<absl::StatusOr<ReconcileWorkerStateResult>> reconcile_answers_ ABSL_GUARDED_BY(mu_);
+  bool stalled_ ABSL_GUARDED_BY(mu_) = false;
+  int stalled_calls_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::vector<ActiveWorkerRecord>> listed_workers_ ABSL_GUARDED_BY(mu_);
   std::optional<global_store::v1::WorkerHeartbeatResponse> heartbeat_reply_ ABSL_GUARDED_BY(mu_);
   absl::Status registration_error_ ABSL_GUARDED_BY(mu_);

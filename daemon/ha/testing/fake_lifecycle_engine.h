@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
+#include "daemon/ha/worker_lifecycle_manager.h"
+
+namespace marrowgate::daemon::testing {
+
+// An in-memory store engine for the worker lifecycle manager: replicas with their size, memory
+// state and publish state, remote access as a flag, unloads that answer a chosen code, and an
+// optional promotion manager that records what it was asked. Thread-safe.
+class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
+ public:
+  struct Replica {
+    uint64_t size = 4096;
+    uint8_t memory_state = 4;  // loaded
+    uint8_t publish_state = 1;
+    bool remote_access = false;
+    std::optional<std::string> global_replica_id;
+  };
+
+  // Adds (or replaces) a replica.
+  void put(const store::loading::ReplicaKey& key);
+  void put(const store::loading::ReplicaKey& key, Replica replica);
+  bool has(const store::loading::ReplicaKey& key) const;
+  std::optional<Replica> replica(const store::loading::ReplicaKey& key) const;
+  void set_unload_rc(int32_t rc);  // answer of later unloads (0: the replica is removed)
+  void set_communication(bool enabled);
+  void set_promotion_manager(bool present, int64_t drain_timeout_ms = 0);
+  std::vector<std::string> calls() const;  // "unload", "mark_draining", "finalize", ...
+  std::vector<std::string> prefetches() const;  // "<artifact>[/<view>]@<device text>"
+
+  uint64_t memory_pool_total_bytes() override { return 1 << 20; }
+  uint64_t memory_pool_available_bytes() override { return 1 << 19; }
+  void set_registration_identity(std::string worker_id, std::string, std::string, uint32_t,
+                                 uint32_t) override;
+  std::string registered_worker_id() const;
+  std::vector<InventoryRecord> list_inventory_replicas() override;
+  std::vector<ReplicaStatusRecord> list_replicas() override;
+  std::vector<store::loading::ReplicaKey> list_replicas_at_location(
+      const store::DeviceKey& residency) override;
+  std::vector<store::DeviceKey> find_resident_locations(
+      const std::string& artifact_id, const std::optional<std::string>& view_id) override;
+  void set_global_replica_id(const store::loading::ReplicaKey& key,
+                             std::string replica_id) override;
+  std::optional<std::string> get_global_replica_id(const store::loading::ReplicaKey& key) override;
+  uint8_t get_replica_publish_state(const store::loading::ReplicaKey& key) override;
+  void set_replica_publish_state(const store::loading::ReplicaKey& key, uint8_t state) override;
+  absl::Status enable_remote_replica_access(const store::loading::ReplicaKey& key,
+                                            uint8_t location_kind) override;
+  absl::Status disable_remote_replica_access(const store::loading::ReplicaKey& key,
+                                             uint8_t location_kind) override;
+  int32_t try_unload_replica(const store::loading::ReplicaKey& key) override;
+  uint8_t get_replica_memory_state(const store::loading::ReplicaKey& key, bool gpu) override;
+  bool has_promotion_manager() override;
+  absl::Status mark_replica_draining(const store::loading::ReplicaKey& key) override;
+  absl::Status finalize_replica_demotion(const store::loading::ReplicaKey& key) override;
+  void set_promotion_callback(std::function<void()> callback) override;
+  int64_t demotion_drain_timeout_ms() override;
+  absl::Status materialize_replica(const store::DeviceKey& device, const std::string& artifact_id,
+                                   const std::optional<std::string>& view_id) override;
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::pair<store::loading::ReplicaKey, Replica>> replicas_ ABSL_GUARDED_BY(mu_);
+  int32_t unload_rc_ ABSL_GUARDED_BY(mu_) = 0;
+  bool communication_ ABSL_GUARDED_BY(mu_) = true;
+  bool promotion_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t drain_timeout_ms_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> prefetches_ ABSL_GUARDED_BY(mu_);
+  std::string worker_id_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace marrowgate::daemon::testing

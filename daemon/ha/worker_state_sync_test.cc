@@ -1,0 +1,480 @@
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "daemon/ha/testing/fake_lifecycle_engine.h"
+#include "daemon/ha/worker_lifecycle_manager.h"
+#include "daemon/state/worker_identity.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace gs = ::marrowgate::global_store::v1;
+namespace cv1 = ::marrowgate::common::v1;
+using store::components::ReconcileWorkerStateResult;
+using store::components::testing::FakeGlobalStoreClient;
+using store::loading::ReplicaKey;
+using testing::FakeLifecycleEngine;
+
+ReplicaKey key(std::string artifact_id, int32_t gpu = -1,
+               std::optional<std::string> view_id = std::nullopt) {
+  ReplicaKey out;
+  out.artifact_id = std::move(artifact_id);
+  out.view_id = std::move(view_id);
+  if (gpu >= 0) out.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, gpu, ""};
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (absl::Now() < deadline) {
+    if (done()) return true;
+    absl::SleepFor(absl::Milliseconds(2));
+  }
+  return done();
+}
+
+// Use counts set by the test.
+class TestUsage final : public IReplicaUsage {
+ public:
+  ReplicaUsage usage(const ReplicaKey& k) const override {
+    absl::MutexLock lock(&mu_);
+    auto it = std::find_if(usages_.begin(), usages_.end(),
+                           [&](const auto& entry) { return entry.first == k; });
+    return it == usages_.end() ? ReplicaUsage{} : it->second;
+  }
+  void set(const ReplicaKey& k, ReplicaUsage usage) {
+    absl::MutexLock lock(&mu_);
+    usages_.erase(std::remove_if(usages_.begin(), usages_.end(),
+                                 [&](const auto& entry) { return entry.first == k; }),
+                  usages_.end());
+    usages_.emplace_back(k, usage);
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::pair<ReplicaKey, ReplicaUsage>> usages_ ABSL_GUARDED_BY(mu_);
+};
+
+struct Harness {
+  explicit Harness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
+    identity.set_kernel_identity("daemon-a");
+    WorkerLifecycleManager::Options options;
+    options.listen_addr = "10.0.0.5:50051";
+    options.p2p_port = 7000;
+    options.heartbeat_interval_ms = 20;
+    options.global_store_client = client;
+    options.default_sync_wait_ms = 3000;
+    options.backoff_divisor = 100;
+    options.drain_poll_ms = 5;
+    if (adjust) adjust(options);
+    WorkerLifecyclePorts ports;
+    ports.identity = &identity;
+    ports.replica_usage = &usage;
+    ports.runtime = &runtime;
+    manager = std::make_unique<WorkerLifecycleManager>(engine, std::move(ports), std::move(options));
+  }
+  ~Harness() { manager->stop(); }
+
+  std::shared_ptr<FakeGlobalStoreClient> client = std::make_shared<FakeGlobalStoreClient>();
+  std::shared_ptr<FakeLifecycleEngine> engine = std::make_shared<FakeLifecycleEngine>();
+  WorkerIdentity identity;
+  TestUsage usage;
+  common::AsyncRuntime runtime{common::AsyncRuntime::Options{2, 2, "ha-test"}};
+  std::unique_ptr<WorkerLifecycleManager> manager;
+};
+
+ReconcileWorkerStateResult answer(gs::ReconcileResultKind kind) {
+  ReconcileWorkerStateResult result;
+  result.result_kind = kind;
+  return result;
+}
+
+gs::StateChange change(gs::StateChange::ChangeType type, const std::string& artifact_id,
+                       cv1::MemoryType memory_type, uint32_t device = 0,
+                       const std::string& view_id = "") {
+  gs::StateChange out;
+  out.set_type(type);
+  out.mutable_replica_info()->mutable_ref()->set_artifact_id(artifact_id);
+  out.mutable_replica_info()->mutable_ref()->set_replica_id("replica-" + artifact_id);
+  cv1::MemoryInfo* memory = out.mutable_replica_info()->mutable_memory_info();
+  memory->set_memory_type(memory_type);
+  memory->set_device_id(device);
+  if (!view_id.empty()) {
+    memory->mutable_byte_space()->set_kind(cv1::BYTE_SPACE_KIND_VIEW);
+    memory->mutable_byte_space()->set_id(view_id);
+  }
+  return out;
+}
+
+TEST(StateSyncHelpersTest, FailureClassesBackoffsAndBudgets) {
+  struct Case {
+    absl::Status status;
+    ReconcileFailureClass expected;
+  };
+  const Case cases[] = {
+      {absl::AbortedError("x"), ReconcileFailureClass::kConflict},
+      {absl::InternalError("ERROR: Write-WRITE Conflict"), ReconcileFailureClass::kConflict},
+      {absl::UnavailableError("down"), ReconcileFailureClass::kConnectivity},
+      {absl::CancelledError("x"), ReconcileFailureClass::kConnectivity},
+      {absl::UnknownError("failed to connect to all addresses"),
+       ReconcileFailureClass::kConnectivity},
+      {absl::InternalError("Connection refused"), ReconcileFailureClass::kConnectivity},
+      {absl::NotFoundError("worker not found"), ReconcileFailureClass::kOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_reconcile_failure(c.status), c.expected) << c.status;
+  }
+  std::vector<int64_t> outage;
+  for (uint32_t n = 1; n <= 8; ++n) {
+    outage.push_back(reconcile_retry_backoff_ms(ReconcileFailureClass::kConnectivity, n));
+  }
+  EXPECT_EQ(outage, (std::vector<int64_t>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  EXPECT_EQ(reconcile_retry_backoff_ms(ReconcileFailureClass::kConflict, 1), 100);
+  EXPECT_EQ(reconcile_retry_backoff_ms(ReconcileFailureClass::kConflict, 99), 3000);
+  EXPECT_EQ(reconcile_retry_backoff_ms(ReconcileFailureClass::kOther, 0), 200);
+  EXPECT_EQ(reconcile_retry_backoff_ms(ReconcileFailureClass::kOther, 9), 10000);
+
+  WorkerLifecycleManager::Options options;
+  EXPECT_EQ(WorkerLifecycleManager::sync_wait_budget_ms(options), 10000);
+  options.state_sync_rpc_timeout_ms = 2000;
+  EXPECT_EQ(WorkerLifecycleManager::sync_wait_budget_ms(options), 12000);
+  options.state_sync_rpc_timeout_ms = 500;
+  options.state_sync_rpc_max_retries = 2;
+  EXPECT_EQ(WorkerLifecycleManager::sync_wait_budget_ms(options), 3000);
+}
+
+// Start runs a bootstrap pass; the pass sends the whole inventory under the registration's
+// generation and moves the request cursor; the barrier then waits for a pass of its own.
+TEST(StateSyncTest, BootstrapPassAndBarrier) {
+  Harness h([](auto& o) {
+    o.state_sync_rpc_timeout_ms = 700;
+    o.state_sync_rpc_max_retries = 1;
+    o.replica_max_concurrency = 0;
+  });
+  h.engine->put(key("cpu-a"));
+  h.engine->put(key("gpu-b", 1, "view"), {.size = 8, .memory_state = 3, .publish_state = 2});
+  h.engine->put(key("hidden", 0), {.publish_state = 3});
+  ASSERT_TRUE(h.manager->start().ok());
+  EXPECT_GE(h.manager->completed_reconcile_passes(), 1u);
+  const auto calls = h.client->reconcile_calls();
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls[0].worker_id, h.manager->worker_id());
+  EXPECT_EQ(calls[0].sequence, std::make_pair(uint64_t{1}, uint64_t{1}));
+  EXPECT_EQ(calls[0].timeout, absl::Milliseconds(700));
+  EXPECT_EQ(calls[0].max_retries, 1);
+  ASSERT_EQ(calls[0].inventory.size(), 2u);
+  const cv1::ReplicaInfo& cpu = calls[0].inventory[0];
+  EXPECT_EQ(cpu.ref().artifact_id(), "cpu-a");
+  EXPECT_TRUE(cpu.ref().replica_id().empty());
+  EXPECT_EQ(cpu.memory_info().memory_type(), cv1::MEMORY_TYPE_RAM);
+  EXPECT_EQ(cpu.memory_info().node_address(), "10.0.0.5");
+  EXPECT_EQ(cpu.memory_info().node_port(), 7000u);
+  EXPECT_EQ(cpu.memory_info().byte_space().kind(), cv1::BYTE_SPACE_KIND_CANONICAL);
+  EXPECT_TRUE(cpu.memory_info().has_transport());
+  EXPECT_EQ(cpu.stats().max_concurrency(), 1u);
+  EXPECT_TRUE(cpu.stats().is_available());
+  const cv1::ReplicaInfo& gpu = calls[0].inventory[1];
+  EXPECT_EQ(gpu.memory_info().memory_type(), cv1::MEMORY_TYPE_GPU);
+  EXPECT_EQ(gpu.memory_info().device_id(), 1u);
+  EXPECT_EQ(gpu.memory_info().byte_space().kind(), cv1::BYTE_SPACE_KIND_VIEW);
+  EXPECT_EQ(gpu.memory_info().byte_space().id(), "view");
+  EXPECT_FALSE(gpu.stats().is_available());  // still loading
+  EXPECT_EQ(h.manager->reconcile_request_cursor(), 1u);
+  // An accepted APPLIED pass confirms what it sent.
+  EXPECT_TRUE(eventually([&] { return h.engine->get_replica_publish_state(key("cpu-a")) == 2; }));
+
+  const size_t before = h.client->reconcile_calls().size();
+  ASSERT_TRUE(h.manager->wait_for_state_sync().ok());
+  EXPECT_GT(h.client->reconcile_calls().size(), before);
+}
+
+// Requests made while a pass is in its call are served by one more pass; both barriers pass.
+TEST(StateSyncTest, RequestsCoalesceIntoOnePass) {
+  Harness h;
+  ASSERT_TRUE(h.manager->start().ok());
+  const size_t passes = h.client->reconcile_calls().size();
+  h.client->set_stalled(true);
+  h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return h.client->reconcile_calls().size() == passes + 1; }));
+  const uint64_t coalesced = h.manager->coalesced_reconcile_requests();
+  absl::Status first, second;
+  std::thread a([&] { first = h.manager->wait_for_state_sync_barrier(); });
+  std::thread b([&] { second = h.manager->wait_for_state_sync_barrier(); });
+  ASSERT_TRUE(eventually([&] { return h.manager->reconcile_requests() >= 4; }));
+  h.client->set_stalled(false);
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.ok()) << first;
+  EXPECT_TRUE(second.ok()) << second;
+  EXPECT_EQ(h.manager->coalesced_reconcile_requests(), coalesced + 1);
+  EXPECT_EQ(h.client->reconcile_calls().size(), passes + 2);
+}
+
+// Connectivity failures back off and enter outage mode once; the next success leaves it.
+// RETRY_LATER neither counts nor moves the cursor; a terminal answer is not retried.
+TEST(StateSyncTest, FailuresRetryLaterAndTerminalAnswers) {
+  Harness h([](auto& o) { o.default_sync_wait_ms = 300; });
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t cursor = h.manager->reconcile_request_cursor();
+  for (int i = 0; i < 3; ++i) h.client->push_reconcile_answer(absl::UnavailableError("down"));
+  h.client->push_reconcile_answer(answer(gs::RECONCILE_RESULT_KIND_RETRY_LATER));
+  const uint64_t passes = h.manager->completed_reconcile_passes();
+  h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return h.manager->outage_mode(); }));
+  ASSERT_TRUE(eventually([&] { return h.manager->completed_reconcile_passes() > passes; }));
+  EXPECT_FALSE(h.manager->outage_mode());
+  EXPECT_EQ(h.manager->state_sync_failures(), 3u);
+  EXPECT_GE(h.manager->last_reconnect_latency_ms(), 0);
+  // Three failures and the retry-later answer sent the same cursor + 1; the success moved it.
+  const auto calls = h.client->reconcile_calls();
+  for (size_t i = calls.size() - 5; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].sequence.second, cursor + 1) << i;
+  }
+  EXPECT_EQ(h.manager->reconcile_request_cursor(), cursor + 1);
+
+  h.client->push_reconcile_answer(answer(gs::RECONCILE_RESULT_KIND_FATAL));
+  const size_t sent = h.client->reconcile_calls().size();
+  absl::Status barrier = h.manager->wait_for_state_sync_barrier();
+  EXPECT_EQ(barrier.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(barrier.message(), "state sync barrier timed out");
+  EXPECT_EQ(h.client->reconcile_calls().size(), sent + 1);
+  EXPECT_EQ(h.manager->state_sync_failures(), 4u);
+}
+
+// Transport metadata that does not add up is sent as presence only, without keys.
+TEST(StateSyncTest, TransportMetadataChecks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<uint64_t> sizes;
+    uint8_t export_state;
+    cv1::ReplicaTransportMetadata::ExportState sent;
+    int sent_keys;
+  };
+  const Case cases[] = {
+      {"consistent", {"k1", "k2"}, {96, 4}, 1, cv1::ReplicaTransportMetadata::EXPORT_STATE_EXPORTABLE, 2},
+      {"draining", {"k1"}, {100}, 2, cv1::ReplicaTransportMetadata::EXPORT_STATE_DRAINING, 1},
+      {"lengths differ", {"k1", "k2"}, {50, 25, 25}, 1,
+       cv1::ReplicaTransportMetadata::EXPORT_STATE_PRESENCE_ONLY, 0},
+      {"zero size", {"k1", "k2"}, {0, 100}, 1,
+       cv1::ReplicaTransportMetadata::EXPORT_STATE_PRESENCE_ONLY, 0},
+      {"wrong sum", {"k1"}, {99}, 1, cv1::ReplicaTransportMetadata::EXPORT_STATE_PRESENCE_ONLY, 0},
+      {"not exported", {"k1"}, {100}, 0, cv1::ReplicaTransportMetadata::EXPORT_STATE_PRESENCE_ONLY,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    WorkerLifecyclePorts ports;
+    InventoryRecord record;
+    record.key = key("lease", 0);
+    record.size = 100;
+    record.location_kind = 2;
+    record.publish_state = 2;
+    record.remote_memory_keys = c.keys;
+    record.buffer_sizes = c.sizes;
+    record.export_state = c.export_state;
+    record.export_generation = 9;
+    record.verification_json = "{}";
+    class OneRecordEngine final : public IWorkerLifecycleEngine {
+     public:
+      explicit OneRecordEngine(InventoryRecord r) : record_(std::move(r)) {}
+      uint64_t memory_pool_total_bytes() override { return 1; }
+      uint64_t memory_pool_available_bytes() override { return 1; }
+      void set_registration_identity(std::string, std::string, std::string, uint32_t,
+                                     uint32_t) override {}
+      std::vector<InventoryRecord> list_inventory_replicas() override { return {record_}; }
+
+     private:
+      InventoryRecord record_;
+    };
+    WorkerLifecycleManager::Options options;
+    options.listen_addr = "10.0.0.5:50051";
+    options.p2p_port = 7000;
+    options.heartbeat_interval_ms = 20;
+    options.global_store_client = h.client;
+    ports.identity = &h.identity;
+    WorkerLifecycleManager manager(std::make_shared<OneRecordEngine>(record), ports, options);
+    ASSERT_TRUE(manager.start().ok());
+    manager.stop();
+    ASSERT_FALSE(h.client->reconcile_calls().empty());
+    const cv1::ReplicaTransportMetadata sent =
+        h.client->reconcile_calls()[0].inventory.at(0).memory_info().transport();
+    EXPECT_EQ(sent.export_state(), c.sent);
+    EXPECT_EQ(sent.export_generation(), 9u);
+    EXPECT_EQ(sent.remote_memory_keys_size(), c.sent_keys);
+    EXPECT_EQ(sent.buffer_sizes_size(), c.sent_keys);
+    EXPECT_EQ(sent.verification_json(), "{}");
+  }
+}
+
+// A removal retires only when reported in two passes in a row, and only the replicas of its
+// view and device; updates follow availability on GPU replicas; additions are prefetched.
+TEST(ReconcileTest, StateChanges) {
+  Harness h;
+  const ReplicaKey gpu0 = key("a", 0);
+  const ReplicaKey gpu1 = key("a", 1);
+  const ReplicaKey view0 = key("a", 0, "v");
+  const ReplicaKey cpu = key("a");
+  for (const ReplicaKey& k : {gpu0, gpu1, view0, cpu}) h.engine->put(k);
+  ReconcileWorkerStateResult remove = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+  remove.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_REMOVE_REPLICA, "a", cv1::MEMORY_TYPE_GPU, 1));
+  remove.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_REMOVE_REPLICA, "a", cv1::MEMORY_TYPE_DISK));
+
+  h.manager->reconcile_worker_state({}, remove);
+  EXPECT_EQ(h.manager->missing_snapshots(gpu1), 1u);
+  EXPECT_EQ(h.manager->missing_snapshots(gpu0), 0u);
+  EXPECT_EQ(h.engine->get_global_replica_id(gpu1), "replica-a");
+  EXPECT_TRUE(h.manager->retire_queue().empty());
+  h.manager->reconcile_worker_state({}, answer(gs::RECONCILE_RESULT_KIND_APPLIED));
+  EXPECT_EQ(h.manager->missing_snapshots(gpu1), 0u);  // not reported again: forgotten
+
+  h.manager->reconcile_worker_state({}, remove);
+  h.manager->reconcile_worker_state({}, remove);
+  EXPECT_EQ(h.manager->retire_queue(), std::vector<ReplicaKey>{gpu1});
+  EXPECT_EQ(h.engine->get_replica_publish_state(gpu1), 3);
+  h.manager->reconcile_worker_state({}, remove);
+  EXPECT_EQ(h.manager->retire_queue().size(), 1u);
+
+  ReconcileWorkerStateResult view_removal = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+  view_removal.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_REMOVE_REPLICA, "a", cv1::MEMORY_TYPE_GPU, 0, "v"));
+  h.manager->reconcile_worker_state({}, view_removal);
+  EXPECT_EQ(h.manager->missing_snapshots(view0), 1u);
+  EXPECT_EQ(h.manager->missing_snapshots(gpu0), 0u);
+
+  // Updates: GPU replicas follow is_available, every time; the CPU replica is left alone.
+  h.engine->put(gpu0, {.remote_access = true});
+  ReconcileWorkerStateResult update = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+  update.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_UPDATE_REPLICA, "a", cv1::MEMORY_TYPE_GPU, 0));
+  h.manager->reconcile_worker_state({}, update);
+  EXPECT_FALSE(h.engine->replica(gpu0)->remote_access);
+  update.state_changes[0].mutable_replica_info()->mutable_stats()->set_is_available(true);
+  h.manager->reconcile_worker_state({}, update);
+  EXPECT_TRUE(h.engine->replica(gpu0)->remote_access);
+  EXPECT_TRUE(h.engine->replica(view0)->remote_access);
+  EXPECT_FALSE(h.engine->replica(cpu)->remote_access);
+
+  // Additions: RAM and GPU targets are prefetched, DISK is not.
+  ReconcileWorkerStateResult add = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+  add.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_ADD_REPLICA, "n", cv1::MEMORY_TYPE_GPU, 3, "v"));
+  add.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_ADD_REPLICA, "n", cv1::MEMORY_TYPE_RAM));
+  add.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_ADD_REPLICA, "n", cv1::MEMORY_TYPE_DISK));
+  h.manager->reconcile_worker_state({}, add);
+  ASSERT_TRUE(eventually([&] { return h.engine->prefetches().size() == 2; }));
+  std::vector<std::string> prefetches = h.engine->prefetches();
+  std::sort(prefetches.begin(), prefetches.end());
+  EXPECT_EQ(prefetches, (std::vector<std::string>{"n/v@DeviceKey{GPU:3:}", "n@DeviceKey{CPU:-1:}"}));
+}
+
+// Two empty rebases in a row retire every resident replica; one does not.
+TEST(ReconcileTest, RebaseRetiresAfterTwoPasses) {
+  Harness h;
+  const ReplicaKey cpu = key("a");
+  const ReplicaKey gpu = key("b", 0);
+  const ReplicaKey kept = key("c", 2);
+  for (const ReplicaKey& k : {cpu, gpu, kept}) h.engine->put(k);
+  std::vector<cv1::ReplicaInfo> expected(1);
+  expected[0].mutable_ref()->set_artifact_id("c");
+  expected[0].mutable_memory_info()->set_memory_type(cv1::MEMORY_TYPE_GPU);
+  expected[0].mutable_memory_info()->set_device_id(2);
+  h.manager->apply_full_state(expected);
+  EXPECT_TRUE(h.manager->retire_queue().empty());
+  h.manager->apply_full_state(expected);
+  std::vector<ReplicaKey> queued = h.manager->retire_queue();
+  EXPECT_EQ(queued.size(), 2u);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), kept), 0);
+  EXPECT_EQ(h.manager->missing_snapshots(kept), 0u);
+}
+
+// End to end: a replica reported removed in two passes is demoted and unloaded when idle; a
+// pinned one waits for its pin; an unload that fails keeps the replica queued.
+TEST(RetireTest, RemovedReplicaIsUnloadedWhenIdle) {
+  Harness h;
+  const ReplicaKey idle = key("idle", 0);
+  const ReplicaKey pinned = key("pinned", 0);
+  h.engine->put(idle, {.publish_state = 2});
+  h.engine->put(pinned, {.publish_state = 2});
+  h.usage.set(pinned, {.pins = 1});
+  ASSERT_TRUE(h.manager->start().ok());
+  ReconcileWorkerStateResult remove = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+  for (const char* artifact : {"idle", "pinned"}) {
+    remove.state_changes.push_back(
+        change(gs::StateChange::CHANGE_TYPE_REMOVE_REPLICA, artifact, cv1::MEMORY_TYPE_GPU, 0));
+  }
+  h.client->push_reconcile_answer(remove);
+  h.client->push_reconcile_answer(remove);
+  ASSERT_TRUE(h.manager->wait_for_state_sync().ok());
+  ASSERT_TRUE(h.manager->wait_for_state_sync().ok());
+  ASSERT_TRUE(eventually([&] { return !h.engine->has(idle); }));
+  EXPECT_TRUE(h.engine->has(pinned));
+  EXPECT_EQ(h.engine->get_replica_publish_state(pinned), 3);
+  absl::SleepFor(absl::Milliseconds(60));  // a few loop turns
+  EXPECT_TRUE(h.engine->has(pinned));
+  h.usage.set(pinned, {});
+  h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return !h.engine->has(pinned); }));
+  EXPECT_TRUE(eventually([&] { return h.manager->retire_queue().empty(); }));
+  EXPECT_EQ(h.manager->missing_snapshots(idle), 0u);
+
+  // An unload failing with -1 leaves the replica loaded: it stays queued and is tried again.
+  const ReplicaKey stuck = key("stuck");
+  h.engine->put(stuck, {.publish_state = 2});
+  h.engine->set_unload_rc(-1);
+  h.manager->queue_retire({stuck, stuck}, "test");
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = h.engine->calls();
+    return std::count(calls.begin(), calls.end(), "unload " + stuck.to_string()) >= 2;
+  }));
+  EXPECT_EQ(h.manager->retire_queue(), std::vector<ReplicaKey>{stuck});
+  h.engine->set_unload_rc(0);
+  EXPECT_TRUE(eventually([&] { return h.manager->retire_queue().empty(); }));
+}
+
+// With a promotion manager the demotion marks the replica draining, requests a pass and
+// finalises before the unload; with a drain timeout it also waits for local users.
+TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
+  Harness h;
+  h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/2000);
+  const ReplicaKey k = key("d", 0);
+  h.engine->put(k, {.publish_state = 2});
+  h.usage.set(k, {.uses = 1});
+  ASSERT_TRUE(h.manager->start().ok());
+  h.manager->queue_retire({k}, "test");
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = h.engine->calls();
+    return std::count(calls.begin(), calls.end(), "mark_draining " + k.to_string()) == 1;
+  }));
+  absl::SleepFor(absl::Milliseconds(30));
+  EXPECT_TRUE(h.engine->has(k));  // the local drain waits for the use lease
+  h.usage.set(k, {});
+  ASSERT_TRUE(eventually([&] { return !h.engine->has(k); }));
+  const auto calls = h.engine->calls();
+  const auto finalize = std::find(calls.begin(), calls.end(), "finalize " + k.to_string());
+  const auto unload = std::find(calls.begin(), calls.end(), "unload " + k.to_string());
+  ASSERT_NE(finalize, calls.end());
+  EXPECT_LT(finalize, unload);
+  const auto names = h.client->calls();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "wait_replica_drain"), 0);  // no replica id
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
