@@ -245,12 +245,15 @@ std::optional<std::string> view_of(std::optional<std::string_view> view_id) {
 
 absl::StatusOr<std::string> FakeGlobalStoreClient::register_replica(
     std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-    MemoryLocation location, uint64_t memory_size, uint32_t,
-    std::optional<std::string_view> view_id, std::optional<std::string_view>) {
+    MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
+    std::optional<std::string_view> view_id, std::optional<std::string_view> client_request_id) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("register_replica"));
-  return add_replica_(Replica{"", std::string(artifact_id), std::string(worker_id), device,
-                              location, memory_size, view_of(view_id)});
+  Replica replica{"",          std::string(artifact_id), std::string(worker_id), device, location,
+                  memory_size, view_of(view_id)};
+  replica.max_concurrency = max_concurrency;
+  replica.client_request_id = view_of(client_request_id);
+  return add_replica_(std::move(replica));
 }
 
 absl::Status FakeGlobalStoreClient::record_view_residency(
@@ -284,17 +287,25 @@ absl::StatusOr<std::string> FakeGlobalStoreClient::register_memory_replica(
 
 absl::StatusOr<std::string> FakeGlobalStoreClient::register_memory_replica(
     std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-    uint64_t memory_size, std::string_view, const std::vector<std::string>&,
-    const std::vector<uint64_t>&, const std::optional<std::string>&, std::string_view,
-    std::string_view, uint32_t, const std::optional<std::string>&,
-    std::optional<std::string_view> view_id, const std::optional<common::v1::ArtifactDescriptor>&,
-    std::optional<std::string_view>, uint64_t) {
+    uint64_t memory_size, std::string_view, const std::vector<std::string>& remote_memory_keys,
+    const std::vector<uint64_t>& buffer_sizes, const std::optional<std::string>&, std::string_view,
+    std::string_view, uint32_t max_concurrency, const std::optional<std::string>&,
+    std::optional<std::string_view> view_id,
+    const std::optional<common::v1::ArtifactDescriptor>& descriptor,
+    std::optional<std::string_view> client_request_id, uint64_t export_generation) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("register_memory_replica"));
   const MemoryLocation location =
       device.kind == DeviceKey::Kind::kCpu ? MemoryLocation::kCpu : MemoryLocation::kGpu;
-  return add_replica_(Replica{"", std::string(artifact_id), std::string(worker_id), device,
-                              location, memory_size, view_of(view_id)});
+  Replica replica{"",          std::string(artifact_id), std::string(worker_id), device, location,
+                  memory_size, view_of(view_id)};
+  replica.max_concurrency = max_concurrency;
+  replica.client_request_id = view_of(client_request_id);
+  replica.remote_memory_keys = remote_memory_keys;
+  replica.buffer_sizes = buffer_sizes;
+  replica.export_generation = export_generation;
+  replica.descriptor = descriptor;
+  return add_replica_(std::move(replica));
 }
 
 absl::Status FakeGlobalStoreClient::unregister_replica(std::string_view artifact_id,

@@ -41,6 +41,13 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
     uint64_t memory_size = 0;
     std::optional<std::string> view_id;
     bool available = true;
+    // What the registration carried beyond the replica's identity.
+    uint32_t max_concurrency = 0;
+    std::optional<std::string> client_request_id;
+    std::vector<std::string> remote_memory_keys;  // memory replicas only
+    std::vector<uint64_t> buffer_sizes;
+    uint64_t export_generation = 0;
+    std::optional<common::v1::ArtifactDescriptor> descriptor;
   };
 
   // Test controls and records.

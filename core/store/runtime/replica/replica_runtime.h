@@ -182,6 +182,10 @@ class ReplicaRuntime {
                                                             absl::Span<const uint32_t> chunks);
   absl::Status release_stable_lease(const replica::StableLease& lease);
 
+  // Refreshes the memory gauges (engine pool, pinned classes) after memory changed hands outside
+  // the runtime, e.g. a registration commit or abort.
+  void refresh_memory_metrics() const { refresh_memory_gauges_(); }
+
  private:
   struct UnifiedReplica {
     loading::ReplicaKey registry_key;
