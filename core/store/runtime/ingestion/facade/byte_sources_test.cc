@@ -1,36 +1,27 @@
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
-#include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
-#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
-#include "core/store/replica/replica.h"
-#include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
+#include "core/store/runtime/ingestion/facade/testing/replica_fixture.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::runtime::ingestion {
 namespace {
 
-namespace fs = std::filesystem;
 using common::memory::MemoryLocation;
-using common::memory::testing::kTestSlice;
-using loader::testing::make_test_dir;
 using loader::testing::pattern_bytes;
-using loader::testing::write_file;
 
 constexpr char kArtifact[] = "cgid:facade-sources";
-const DeviceKey kHost{DeviceKey::Kind::kCpu, -1, ""};
-DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
+const DeviceKey kHost = testing::host_device();
+DeviceKey gpu(int32_t ordinal) { return testing::gpu_device(ordinal); }
 
 std::string read_all(loader::SeekableSource& source) {
   std::string out(source.total_bytes(), '\0');
@@ -40,55 +31,11 @@ std::string read_all(loader::SeekableSource& source) {
   return out;
 }
 
-class FacadeSourcesTest : public ::testing::Test {
+class FacadeSourcesTest : public testing::ReplicaFixture {
  protected:
-  void SetUp() override {
-    common::otel::testing::process_recording_meter_provider();
-    runtime_ = std::make_shared<common::AsyncRuntime>(
-        common::AsyncRuntime::Options{2, 4, "facade-sources-test"});
-    pool_ = common::memory::testing::make_test_pool(16);
-    dir_ = make_test_dir("facade_sources");
-    write_file(dir_ / "tensor.data_0", bytes_);
-  }
-  void TearDown() override {
-    registry_.take_all();
-    replicas_.clear();
-    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
-  }
-
-  // A replica of the fixture on `device`, loaded when `load`, registered under its own key (or
-  // under `as` when given).
-  std::shared_ptr<replica::Replica> add(DeviceKey device, bool load,
-                                        std::optional<loading::ReplicaKey> as = std::nullopt,
-                                        const std::string& artifact = kArtifact) {
-    replica::ReplicaConfig c;
-    c.replica_id = artifact;
-    c.device_type = device.kind;
-    c.local_device_id = device.device_id;
-    c.pinned_pool = pool_;
-    c.async_runtime = runtime_;
-    c.uma_chunk_bytes = 4 * kTestSlice;
-    c.staging_chunk_count = 4;
-    c.source = DiskLoader::Options{dir_.string()};
-    auto made = replica::Replica::create(std::move(c));
-    EXPECT_TRUE(made.ok()) << made.status();
-    std::shared_ptr<replica::Replica> r = std::move(*made);
-    const MemoryLocation at =
-        device.kind == DeviceKey::Kind::kGpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
-    if (load) {
-      EXPECT_TRUE(std::move(r->ensure_loaded_async(at, 2)).get(absl::Seconds(30)).ok());
-    }
-    EXPECT_TRUE(registry_.register_instance(as.value_or(r->key()), r).ok());
-    replicas_.push_back(r);
-    return r;
-  }
-
-  const std::string bytes_ = pattern_bytes(2 * 4 * kTestSlice + 1000, 29);
-  fs::path dir_;
-  std::shared_ptr<common::AsyncRuntime> runtime_;
-  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
-  ReplicaInstanceRegistry registry_;
-  std::vector<std::shared_ptr<replica::Replica>> replicas_;
+  FacadeSourcesTest()
+      : ReplicaFixture(pattern_bytes(2 * 4 * common::memory::testing::kTestSlice + 1000, 29),
+                       kArtifact) {}
 };
 
 TEST_F(FacadeSourcesTest, LocalReplicaSourcesReadInPlaceAndHoldTheMemory) {

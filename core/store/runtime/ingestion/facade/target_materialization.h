@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The records shared by the facade operations that write into storage the caller owns.
+namespace marrowgate::store::runtime::ingestion {
+
+// One caller storage: `length` bytes of device memory at `base_ptr`. `keepalive`, when set, keeps
+// the memory alive while the facade writes it.
+struct TargetStorageBinding {
+  uint64_t base_ptr = 0;
+  uint64_t length = 0;
+  std::shared_ptr<const void> keepalive;
+};
+
+// The caller storages in target byte order: storage i covers the bytes after storages 0..i-1.
+// A total_size of 0 stands for the sum of the lengths.
+struct TargetStorageSet {
+  std::vector<TargetStorageBinding> storages;
+  uint64_t total_size = 0;
+};
+
+struct PumpStats {
+  uint64_t bytes = 0;
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+  uint64_t windows = 0;
+  uint64_t stalls = 0;
+};
+
+// What a write into caller storages did. Byte counts unless stated.
+struct TargetMaterializationResult {
+  uint8_t source_kind = 0;  // 1 disk, 2 P2P, 3 local replica
+  uint64_t total_bytes = 0;
+  uint64_t committed_bytes = 0;
+  uint64_t fallback_bytes = 0;
+  uint64_t residual_bytes = 0;
+  uint64_t actual_collective_committed_bytes = 0;
+  uint64_t actual_local_typed_bytes = 0;
+  uint64_t actual_generic_backend_bytes = 0;
+  uint64_t collective_unique_source_bytes = 0;
+  uint64_t collective_peer_transfer_bytes = 0;
+  uint64_t collective_peak_temporary_bytes = 0;
+  uint64_t collective_batch_count = 0;
+  uint64_t collective_dedup_saving_bytes = 0;
+  std::string collective_skip_reason;
+  bool collective_handled = false;
+  bool direct_write_supported = false;
+  bool source_ordered = false;
+  std::string dominant_executor;
+  std::string execution_plan_kind;
+  std::string selected_source_replica_id;
+  std::string selected_source_transport_id;
+  std::optional<PumpStats> pump_stats;
+};
+
+}  // namespace marrowgate::store::runtime::ingestion
