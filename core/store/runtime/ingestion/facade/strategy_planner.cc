@@ -1,0 +1,406 @@
+#include "core/store/runtime/ingestion/facade/strategy_planner.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
+#include "core/store/materialization/runtime/pipeline/ingestion_context.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "glog/logging.h"
+#include "marrowgate/common/v1/common.pb.h"
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+using materialization::view::CopyShape;
+using materialization::view::TypedRepresentationWork;
+using materialization::view::TypedWorkItem;
+using materialization::view::TypedWorkKind;
+using replica::ExecutorCandidate;
+using replica::ExecutorKind;
+using Settings = MaterializationStrategySettings;
+
+constexpr char kEligible[] = "eligible";
+
+uint64_t residual_bytes_of(const TypedRepresentationWork& work) {
+  uint64_t total = 0;
+  for (const loader::ByteRangeSegment& s : work.residual_fallback_map.segments) {
+    if (s.kind == loader::ByteRangeSegmentKind::kSource) total += s.length;
+  }
+  return total;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return a * b;
+}
+
+const char* locality_name(uint8_t locality) {
+  switch (locality) {
+    case 1:
+      return "host_local";
+    case 2:
+      return "shared_source";
+    default:
+      return "auto";
+  }
+}
+
+std::string render_candidate(const ExecutorCandidate& c) {
+  return absl::StrCat(replica::executor_name(c.executor), ":eligible=", c.eligible ? 1 : 0,
+                      ":reason=", c.reason, ":requested=", c.requested_bytes,
+                      ":unique=", c.unique_bytes, ":peak=", c.peak_bytes, ":batch=", c.batch_bytes,
+                      ":dedup=", c.dedup_bytes, ":skew=", absl::StrFormat("%g", c.skew));
+}
+
+absl::StatusOr<TypedRepresentationWork> compile_index_backed_work(
+    const std::string& source_index_json, const std::string& target_index_json,
+    const std::optional<loading::VariantIdentity>& variant) {
+  common::v1::ByteSpaceRef canonical;
+  canonical.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  absl::StatusOr<materialization::view::IndexBackedRepresentationWork> built =
+      materialization::view::build_index_backed_representation_work(
+          source_index_json, target_index_json, &variant, canonical, "ephemeral_into_target");
+  if (!built.ok()) return built.status();
+  return std::move(built->work);
+}
+
+}  // namespace
+
+StrategyPlannerInputs strategy_inputs_from_context(
+    const materialization::runtime::pipeline::IngestionContext& ctx) {
+  StrategyPlannerInputs in;
+  in.artifact_id = ctx.artifact_id;
+  const loading::MaterializeHints& hints = ctx.hints;
+  if (hints.collective_load_group.has_value()) {
+    in.collective_load_group = replica::CollectiveLoadGroup{hints.collective_load_group->group_id,
+                                                            hints.collective_load_group->world_size,
+                                                            hints.collective_load_group->rank};
+  }
+  in.source_locality = hints.source_locality;
+  in.source_sharing_domain = hints.source_sharing_domain;
+  in.variant_identity = hints.variant;
+  in.target_is_gpu = ctx.is_gpu_target;
+  in.source_is_safetensors = ctx.disk_source.has_safetensors;
+  const std::optional<std::string>& source_index = ctx.disk_source.source_index_json.has_value()
+                                                       ? ctx.disk_source.source_index_json
+                                                       : hints.source_index_json;
+  in.source_layout_available = source_index.has_value() && !source_index->empty();
+  in.source_index_json = source_index.value_or("");
+  in.canonical_index_json = ctx.canonical_index_json;
+  in.canonical_total_size = ctx.total_size_bytes;
+  if (ctx.view_plan.has_value() && !ctx.view_plan->is_identity) {
+    in.resolved_variant = StrategyPlannerInputs::ResolvedVariant{
+        ctx.view_plan->index_json, ctx.view_plan->total_bytes,
+        ctx.view_plan->transform.enabled && !ctx.view_plan->transform.tensors.empty()};
+  }
+  in.request_size = ctx.disk_source.caller_source.expected_size_bytes;
+  in.artifact_dir = ctx.disk_source.resolved_dir;
+  if (ctx.options != nullptr) in.tx_slice_bytes = ctx.options->tx_slice_bytes;
+  return in;
+}
+
+absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(const TypedRepresentationWork&,
+                                                                 const Settings&) {
+  return absl::UnimplementedError("summarize_local_batched_load is not built yet");
+}
+
+bool has_fill_work_items(const TypedRepresentationWork& work) {
+  return std::any_of(work.items.begin(), work.items.end(), [](const TypedWorkItem& item) {
+    return item.kind == TypedWorkKind::kScalarFromSource ||
+           item.kind == TypedWorkKind::kConstFill || item.kind == TypedWorkKind::kByteRangeMap;
+  });
+}
+
+replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs& in,
+                                                     const Settings& settings,
+                                                     uint64_t artifact_chunk_bytes,
+                                                     const StrategyPlannerSeams& seams) {
+  const bool verbose = settings.diagnostics_verbosity == Settings::DiagnosticsVerbosity::kVerbose;
+  replica::ExecutionStrategyPlan plan;
+  plan.executor = ExecutorKind::kGenericByteRange;
+  std::string local_reason = "target_not_gpu";
+  std::string collective_reason = "target_not_gpu";
+  plan.collective_load_group = in.collective_load_group;
+  plan.source_locality = in.source_locality;
+  plan.source_sharing_domain = in.source_sharing_domain;
+  plan.planned = true;
+  plan.target_is_gpu = in.target_is_gpu;
+  plan.source_layout_available = in.source_layout_available;
+  plan.allow_mixed_execution = settings.allow_mixed_execution;
+  plan.collective_settings =
+      replica::CollectiveSettings{settings.owner_file_collective_peak_bytes_budget,
+                                  settings.owner_file_collective_batch_bytes,
+                                  settings.owner_file_collective_dim1_staging_bytes,
+                                  settings.owner_file_collective_max_inflight_batches,
+                                  settings.owner_file_collective_shared_fs_only,
+                                  settings.owner_file_collective_max_owner_skew_ratio,
+                                  settings.owner_file_collective_min_dedup_saving_bytes,
+                                  settings.owner_file_collective_group_assemble_timeout_ms,
+                                  settings.owner_file_collective_allow_mixed_residual,
+                                  settings.owner_file_collective_planner_cache_entries};
+
+  uint64_t requested = 0;
+  if (in.resolved_variant.has_value()) {
+    requested = in.resolved_variant->total_size;
+  } else if (in.canonical_total_size != 0) {
+    requested = in.canonical_total_size;
+  } else {
+    requested = in.request_size.value_or(0);
+  }
+  plan.requested_bytes = requested;
+
+  const bool proven_shared = in.source_locality == 2 || in.source_sharing_domain.has_value();
+  ExecutorCandidate local{
+      ExecutorKind::kTensorBatchedLocal, false, "", requested, requested, 0, 0, 1.0, 0};
+  ExecutorCandidate collective{
+      ExecutorKind::kOwnerFileCollective, false, "", requested, requested, 0, 0, 1.0, 0};
+  std::optional<LocalBatchedSummary> summary;
+
+  if (in.target_is_gpu) {
+    local_reason = "strategy_disabled";
+    collective_reason = "strategy_disabled";
+    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+        seams.disk_context ? seams.disk_context(in.artifact_dir)
+                           : loader::DiskArtifactContext::get_or_create(in.artifact_dir);
+    if (context.ok()) {
+      plan.disk_context = *std::move(context);
+      plan.coordinator_available = plan.disk_context != nullptr;
+    } else if (verbose) {
+      LOG(WARNING) << "materialize_replica strategy planning could not acquire shared disk context"
+                   << " artifact_id=" << in.artifact_id << " status=" << context.status();
+    }
+    const bool skip_transform = in.variant_identity.has_value() && in.skip_view_transform;
+    plan.server_transform_required =
+        in.resolved_variant.has_value() && in.resolved_variant->needs_transform && !skip_transform;
+
+    std::string work_reason = in.resolved_variant.has_value() ? "missing_variant_or_source_layout"
+                                                              : "missing_source_layout";
+    if (in.source_layout_available && in.canonical_index_json.has_value() &&
+        (!in.resolved_variant.has_value() || in.variant_identity.has_value())) {
+      const std::string& target_json = in.resolved_variant.has_value()
+                                           ? in.resolved_variant->index_json
+                                           : *in.canonical_index_json;
+      if (target_json.empty()) {
+        work_reason = "missing_target_index_json";
+      } else {
+        absl::StatusOr<TypedRepresentationWork> work =
+            seams.compile_work
+                ? seams.compile_work(in.source_index_json, target_json, in.variant_identity)
+                : compile_index_backed_work(in.source_index_json, target_json, in.variant_identity);
+        if (!work.ok()) {
+          work_reason = std::string(work.status().message());
+          if (verbose) {
+            LOG(INFO) << "materialize_replica representation_work unavailable"
+                      << " artifact_id=" << in.artifact_id << " status=" << work.status();
+          }
+        } else if (work->items.empty()) {
+          work_reason = "representation_work_plan_empty";
+        } else {
+          plan.committed_bytes = work->typed_bytes;
+          plan.residual_bytes = residual_bytes_of(*work);
+          plan.typed_work = *std::move(work);
+          plan.representation_work_ok = true;
+          work_reason = "ok";
+        }
+      }
+    }
+    bool has_fill = false;
+    bool has_residual = false;
+    if (plan.typed_work.has_value()) {
+      if (has_fill_work_items(*plan.typed_work)) {
+        work_reason = "fill_items_require_generic_fallback";
+        has_fill = true;
+      } else if (plan.residual_bytes != 0) {
+        work_reason = "residual_fallback_requires_generic_executor";
+        has_residual = true;
+      }
+    }
+    if (!has_fill && !has_residual && plan.server_transform_required) {
+      work_reason = "server_transform_requires_generic_executor";
+    }
+    const bool work_runs_typed = plan.typed_work.has_value() && !has_fill && !has_residual &&
+                                 !plan.server_transform_required;
+
+    const uint64_t batch_estimate =
+        std::min(std::max(in.tx_slice_bytes, artifact_chunk_bytes), requested);
+    if (work_runs_typed) {
+      absl::StatusOr<LocalBatchedSummary> summarized =
+          seams.summarize_local ? seams.summarize_local(*plan.typed_work, settings)
+                                : summarize_local_batched_load(*plan.typed_work, settings);
+      if (summarized.ok()) {
+        summary = *std::move(summarized);
+      } else if (verbose) {
+        LOG(INFO) << "materialize_replica local_batched summary unavailable"
+                  << " artifact_id=" << in.artifact_id << " status=" << summarized.status();
+      }
+    }
+    if (summary.has_value()) {
+      local.requested_bytes = summary->requested_bytes != 0 ? summary->requested_bytes : requested;
+      local.unique_bytes = summary->unique_bytes != 0 ? summary->unique_bytes : requested;
+      local.peak_bytes = std::max(summary->peak_bytes, batch_estimate);
+      local.dedup_bytes = summary->dedup_bytes;
+    } else {
+      local.peak_bytes = batch_estimate;
+    }
+    local.batch_bytes = batch_estimate;
+
+    if (!settings.enable_local_batched_disk_load) {
+      local_reason = "strategy_disabled";
+    } else if (!in.source_is_safetensors) {
+      local_reason = "non_safetensors_source";
+    } else if (plan.disk_context == nullptr) {
+      local_reason = "shared_disk_context_unavailable";
+    } else if (!work_runs_typed) {
+      local_reason = work_reason;
+    } else {
+      local_reason = summary.has_value() ? summary->reason : work_reason;
+    }
+
+    uint64_t dedup = 0;
+    if (in.collective_load_group.has_value() && in.collective_load_group->world_size >= 2 &&
+        plan.typed_work.has_value()) {
+      const uint64_t copies = in.collective_load_group->world_size - 1;
+      for (const TypedWorkItem& item : plan.typed_work->items) {
+        if (item.kind != TypedWorkKind::kCopy || item.copy_shape != CopyShape::kUnsliced ||
+            item.covered_bytes == 0) {
+          continue;
+        }
+        dedup = saturating_add(dedup, saturating_mul(copies, item.covered_bytes));
+      }
+    }
+    collective.peak_bytes = requested;
+    collective.batch_bytes = settings.owner_file_collective_batch_bytes;
+    collective.dedup_bytes = dedup;
+
+    if (!settings.enable_owner_file_collective) {
+      collective_reason = "strategy_disabled";
+    } else if (!in.source_is_safetensors) {
+      collective_reason = "non_safetensors_source";
+    } else if (!in.collective_load_group.has_value() || in.collective_load_group->world_size < 2) {
+      collective_reason = "collective_group_missing";
+    } else if (plan.disk_context == nullptr) {
+      collective_reason = "shared_disk_context_unavailable";
+    } else {
+      const uint64_t budget = settings.owner_file_collective_peak_bytes_budget;
+      const bool peak_ok = budget == 0 || requested <= budget;
+      const double skew_ratio = settings.owner_file_collective_max_owner_skew_ratio;
+      const bool skew_ok = skew_ratio >= 1.0 || skew_ratio <= 0;
+      const bool shared_only = settings.owner_file_collective_shared_fs_only;
+      const bool unproven = shared_only && (!proven_shared || in.source_locality == 1);
+      const bool dedup_ok = dedup >= settings.owner_file_collective_min_dedup_saving_bytes;
+      if (work_runs_typed && peak_ok && skew_ok && !unproven && dedup_ok) {
+        collective_reason = kEligible;
+        plan.collective_group = in.collective_load_group;
+      } else if (shared_only && in.source_locality == 1) {
+        collective_reason = "source_locality_host_local";
+      } else if (shared_only && !proven_shared) {
+        collective_reason = "shared_source_unproven";
+      } else if (!peak_ok) {
+        collective_reason = "peak_budget_exceeded";
+      } else if (!skew_ok) {
+        collective_reason = "owner_skew_threshold_exceeded";
+      } else if (!dedup_ok) {
+        collective_reason = "dedup_saving_below_threshold";
+      } else {
+        collective_reason = work_reason;
+      }
+    }
+  }
+
+  ExecutorCandidate generic{ExecutorKind::kGenericByteRange,
+                            true,
+                            "exact_generic_fallback",
+                            requested,
+                            requested,
+                            0,
+                            0,
+                            1.0,
+                            0};
+  local.reason = local_reason;
+  local.eligible = local_reason == kEligible;
+  collective.reason = collective_reason;
+  collective.eligible = collective_reason == kEligible;
+  plan.candidates = {generic, local, collective};
+
+  const bool amplified =
+      local.eligible && summary.has_value() && summary->eligible && requested < local.unique_bytes;
+  const bool local_usable = local.eligible && !amplified;
+  auto choose = [&plan](ExecutorKind executor, std::string reason) {
+    plan.executor = executor;
+    plan.selection_reason = std::move(reason);
+  };
+  switch (settings.executor_preference) {
+    case Settings::ExecutorPreference::kGenericByteRange:
+      choose(ExecutorKind::kGenericByteRange, "executor_preference_generic");
+      break;
+    case Settings::ExecutorPreference::kTensorAwareLocal:
+      if (local.eligible) {
+        choose(ExecutorKind::kTensorBatchedLocal, "executor_preference_tensor_aware_local");
+      } else {
+        choose(ExecutorKind::kGenericByteRange,
+               absl::StrCat("tensor_aware_local_unavailable:", local.reason));
+      }
+      break;
+    case Settings::ExecutorPreference::kOwnerFileCollective:
+      if (collective.eligible) {
+        choose(ExecutorKind::kOwnerFileCollective, "executor_preference_owner_file_collective");
+      } else if (local.eligible) {
+        choose(ExecutorKind::kTensorBatchedLocal,
+               absl::StrCat("owner_file_collective_unavailable:", collective.reason,
+                            ";fallback=local"));
+      } else {
+        choose(ExecutorKind::kGenericByteRange,
+               absl::StrCat("owner_file_collective_unavailable:", collective.reason));
+      }
+      break;
+    case Settings::ExecutorPreference::kAuto:
+    default:
+      if (collective.eligible && proven_shared) {
+        choose(ExecutorKind::kOwnerFileCollective,
+               "auto_prefers_owner_file_collective_shared_source");
+      } else if (local_usable) {
+        choose(ExecutorKind::kTensorBatchedLocal, "auto_prefers_local_batched");
+      } else if (collective.eligible) {
+        choose(ExecutorKind::kOwnerFileCollective, "auto_collective_after_local_rejection");
+      } else {
+        choose(ExecutorKind::kGenericByteRange,
+               absl::StrCat("auto_generic:",
+                            amplified ? "local_source_amplification_exceeds_generic" : local.reason,
+                            ",", collective.reason));
+      }
+      break;
+  }
+
+  if (settings.diagnostics_verbosity != Settings::DiagnosticsVerbosity::kOff) {
+    std::string candidates;
+    for (size_t i = 0; i < plan.candidates.size(); ++i) {
+      absl::StrAppend(&candidates, i > 0 ? " | " : "", render_candidate(plan.candidates[i]));
+    }
+    LOG(INFO) << "materialize_replica strategy_plan artifact_id=" << in.artifact_id
+              << " executor=" << replica::executor_name(plan.executor)
+              << " selection_reason=" << plan.selection_reason
+              << " requested_bytes=" << plan.requested_bytes
+              << " committed_bytes=" << plan.committed_bytes
+              << " residual_bytes=" << plan.residual_bytes
+              << " source_layout_available=" << (plan.source_layout_available ? 1 : 0)
+              << " coordinator_available=" << (plan.coordinator_available ? 1 : 0)
+              << " source_locality=" << locality_name(plan.source_locality)
+              << " collective_group=" << (plan.collective_load_group.has_value() ? 1 : 0)
+              << " candidates=" << candidates;
+  }
+  return plan;
+}
+
+}  // namespace marrowgate::store::runtime::ingestion
