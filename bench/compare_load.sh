@@ -72,8 +72,9 @@ PY
   done
 done
 
-# LOAD_ONLY's disk road through the ingestion pipeline into a host replica (a fresh memfd arena of
-# the new replica each time, made by the replica at creation), beside fio over a warm cache (the
+# LOAD_ONLY requests through the materialization service, whose disk ingestion is the ingestion
+# pipeline, into a host replica (a fresh memfd arena of the new replica each time, made by the
+# replica at creation), beside fio over a warm cache (the
 # untimed first ingestion warms it): a read-only source whose descriptor carries a trusted data
 # multihash (no digest; goal >= 0.90 of fio), and the same with the full digest (leaves hashed in
 # parallel on the CPU executor while the reads fill them; goal >= 0.85 of the lower of fio and
@@ -98,8 +99,8 @@ for n in "${readers_list[@]}"; do
 import sys
 n, fio, trusted, digest, par, one = sys.argv[1], *map(float, sys.argv[2:])
 low = min(fio, par)
-print(f"{'ingest host replica, trusted':34} {n:>8} {fio:10.0f} {trusted:10.0f} {trusted / fio:8.3f}  (warm; goal >= 0.90)")
-print(f"{'ingest host replica, full digest':34} {n:>8} {low:10.0f} {digest:10.0f} {digest / low:8.3f}  (vs min(fio, hash); goal >= 0.85)")
+print(f"{'LOAD_ONLY host replica, trusted':34} {n:>8} {fio:10.0f} {trusted:10.0f} {trusted / fio:8.3f}  (warm; goal >= 0.90)")
+print(f"{'LOAD_ONLY host replica, full digest':34} {n:>8} {low:10.0f} {digest:10.0f} {digest / low:8.3f}  (vs min(fio, hash); goal >= 0.85)")
 print(f"{'  leaf-parallel hash / one core':34} {n:>8} {par:10.0f} {one:10.0f}")
 PY
 done

@@ -1,14 +1,16 @@
-// Ingests a directory of safetensors files through the ingestion pipeline into a memfd host
-// replica (LOAD_ONLY's disk road from source preparation to the handle) and prints
+// Materializes a directory of safetensors files LOAD_ONLY into a memfd host replica: a resolved
+// request through the materialization service, whose disk ingestion is the ingestion pipeline
+// (source preparation to the handle). Prints
 // "<bytes> <trusted seconds> <digest seconds> <parallel hash seconds> <one-core hash seconds>":
 //   trusted: a read-only source whose descriptor carries its data multihash (no digest);
 //   digest:  the same with full_digest_mode 2 (every loaded byte hashed, leaves in parallel on the
 //            CPU executor, overlapped with the reads);
 //   parallel hash / one-core hash: the data multihash of the loaded bytes alone, leaves in
 //            parallel on the same executor, and on one core.
-// Every ingestion makes a new replica whose host region (a sealed memfd arena of the replica's
-// own) is fresh; the previous replica is dropped first. The first ingestion writes the
-// descriptor and is not timed.
+// Every request makes a new replica whose host region (a sealed memfd arena of the replica's own,
+// made when the replica is created) is fresh; the previous replica is dropped first and none is
+// registered, so the service never reuses one. The first request writes the descriptor and is
+// not timed.
 //
 // usage: ingest_load DIR READERS
 //   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
@@ -26,8 +28,12 @@
 #include "core/common/async_runtime.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/parallel_leaf_hasher.h"
+#include "core/store/components/device_manager.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/ingestion/materialization_service.h"
+#include "core/store/runtime/ingestion/materialize_request.h"
 #include "core/store/store_engine_options.h"
 #include "glog/logging.h"
 
@@ -36,6 +42,7 @@ namespace {
 using namespace marrowgate;
 using common::memory::MemoryLocation;
 using store::materialization::runtime::pipeline::IngestionPipeline;
+using store::runtime::ingestion::MaterializationService;
 
 uint64_t env_or(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -84,17 +91,37 @@ int main(int argc, char** argv) {
   };
   IngestionPipeline pipeline(std::move(config));
 
+  store::runtime::ReplicaInstanceRegistry registry;
+  store::runtime::ingestion::MaterializationDeps deps;
+  deps.replica_registry = &registry;
+  deps.pinned_pool = *pool;
+  deps.async_runtime = runtime;
+  deps.io_threads = readers;
+  deps.disk_ingest = [&pipeline](const std::string& id, const store::loading::DiskSource& source,
+                                 const store::loading::MemoryTarget& target,
+                                 const store::loading::MaterializeHints& hints) {
+    return pipeline.ingest_from_disk_internal(id, source, target, hints, false, nullptr, nullptr,
+                                              "");
+  };
+  MaterializationService service(std::move(deps));
+  store::components::DeviceManager devices;
+
   auto ingest = [&](uint8_t write_policy, uint8_t digest_mode) -> double {
     store::loading::MaterializeHints hints;
+    hints.artifact_id = "cgid:bench";
     hints.load_streams = 0;
     hints.source_write_policy = write_policy;
     hints.full_digest_mode = digest_mode;
-    store::loading::DiskSource source;
-    source.path = dir;
-    source.content_addressed = false;
     const absl::Time start = absl::Now();
-    auto handle = pipeline.ingest_from_disk_internal("cgid:bench", source, {}, hints, false,
-                                                     nullptr, nullptr, "");
+    auto request = store::runtime::ingestion::resolve_materialize_request(
+        store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""},
+        store::loading::MaterializeMode::kLoadOnly, hints, devices,
+        store::loading::DiskSource{dir});
+    if (!request.ok()) {
+      std::fprintf(stderr, "%s\n", request.status().ToString().c_str());
+      return -1;
+    }
+    auto handle = service.materialize_replica(*request);
     if (!handle.ok()) {
       std::fprintf(stderr, "%s\n", handle.status().ToString().c_str());
       return -1;

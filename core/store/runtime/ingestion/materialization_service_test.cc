@@ -1,9 +1,11 @@
 #include "core/store/runtime/ingestion/materialization_service.h"
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,6 +192,10 @@ TEST_F(MaterializationServiceTest, LoadOnlyOfAnMi2DirectoryFillsHostAndGpuAndIsT
   ASSERT_TRUE(device.ok()) << device.status();
   EXPECT_EQ(device->source, 1);
   EXPECT_NE(device->gpu_ptr, 0u);
+  const cuda::cudaIpcMemHandle_t zero{};
+  EXPECT_EQ(std::memcmp(&host->cuda_ipc_handle, &zero, sizeof(zero)), 0);
+  EXPECT_NE(std::memcmp(&device->cuda_ipc_handle, &zero, sizeof(zero)), 0);
+  EXPECT_FALSE(device->cpu_memfd_region.has_value());
   const std::string host_bytes = bytes_of(*host);
   EXPECT_EQ(host_bytes.size(), data_.size());
   EXPECT_TRUE(host_bytes == data_);
@@ -492,6 +498,26 @@ TEST_F(MaterializationServiceTest, AReplicaAwaitingVerificationIsNeitherReusedNo
   EXPECT_EQ(verified->source, 1);
   EXPECT_FALSE(cpu_replica->verification_pending());
   EXPECT_EQ(disk_ingestions_, 3);
+}
+
+TEST_F(MaterializationServiceTest, RacingLoadsOfOneKeyShareOneVerifiedReplica) {
+  constexpr int kRequests = 4;
+  std::vector<absl::StatusOr<ReplicaHandle>> got(kRequests, absl::UnknownError("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([this, &got, i] {
+      got[i] = materialize(gpu(2), MaterializeMode::kLoadOnly, "cgid:model", disk());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const absl::StatusOr<ReplicaHandle>& handle : got) {
+    ASSERT_TRUE(handle.ok()) << handle.status();
+    EXPECT_TRUE(bytes_of(*handle) == data_);
+  }
+  EXPECT_EQ(listed(), 1u);
+  absl::StatusOr<std::shared_ptr<replica::Replica>> one = registry().find(got[0]->key);
+  ASSERT_TRUE(one.ok());
+  EXPECT_FALSE((*one)->verification_pending());
 }
 
 TEST_F(MaterializationServiceTest, TheEngineForwardsToTheIngestionRuntime) {
