@@ -5,10 +5,12 @@
 #include "absl/status/status.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/pinned_memory_authority.h"
+#include "core/store/memory_tier_lease_binding.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
+#include "core/store/runtime/replica/replica_promotion.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime_env.h"
 #include "glog/logging.h"
@@ -46,10 +48,14 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
   runtime::RuntimeContext* context = runtime_env_->context();
 
   replica_runtime_ = std::make_unique<runtime::ReplicaRuntime>(context);
+  // Subscribes to the ingestion results itself when the context has an event hub.
+  promotion_manager_ =
+      std::make_unique<runtime::ReplicaPromotionManager>(context, replica_runtime_.get());
 
   runtime::metadata::MetadataGateway::Dep dep;
   dep.runtime_context = context;
   dep.replica_runtime = replica_runtime_.get();
+  dep.promotion_manager = promotion_manager_.get();
   dep.chunk_size_bytes = artifact_chunk_bytes_;
   dep.pinned_allocation_timeout_ms = pinned_allocation_timeout_ms_;
   dep.max_concurrency = options_.promotion.max_concurrency;
@@ -65,6 +71,7 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
   config.io_threads = io_threads_;
   config.options = &options_;
   ingestion_runtime_ = std::make_unique<runtime::ingestion::IngestionRuntime>(std::move(config));
+  lease_binder_ = std::make_unique<MemoryTierLeaseBinder>(replica_runtime_.get());
 
   if (auto pool = context->memory_pool()) context->metrics()->update_memory_pool(*pool);
   if (context->options().pinned_memory != nullptr) {
@@ -76,8 +83,10 @@ StoreEngine::~StoreEngine() {
   LOG(INFO) << "Shutting down StoreEngine";
   if (replica_runtime_ != nullptr) replica_runtime_->clear_mem();
   if (runtime_env_ != nullptr) runtime_env_->stop();
+  lease_binder_.reset();
   ingestion_runtime_.reset();
   metadata_gateway_.reset();
+  promotion_manager_.reset();  // cancels its subscription, waits for promotions under way
   replica_runtime_.reset();
   runtime_env_.reset();
 }

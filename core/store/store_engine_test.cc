@@ -9,15 +9,19 @@
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
+#include "core/store/runtime/replica/replica_promotion.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/runtime_env.h"
@@ -27,7 +31,12 @@
 namespace marrowgate::store {
 namespace {
 
+using common::memory::MemoryLocation;
+using loading::ReplicaKey;
 using runtime::testing::DiskReplicas;
+
+const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+const DeviceKey kGpu0{DeviceKey::Kind::kGpu, 0, ""};
 
 // Keeps the text of every log line written while it is installed.
 class LogLines : public google::LogSink {
@@ -66,8 +75,52 @@ StoreEngineOptions engine_options(const DiskReplicas& disk) {
 
 class StoreEngineTest : public ::testing::Test {
  protected:
-  void TearDown() override { ASSERT_TRUE(disk_.drain().ok()); }
+  void TearDown() override {
+    engine_.reset();
+    ASSERT_TRUE(disk_.drain().ok());
+  }
+
+  StoreEngine& start(StoreEngineOptions options) {
+    engine_ = std::make_shared<StoreEngine>(std::move(options));
+    return *engine_;
+  }
+
+  // Registers `r` under its own key in the engine's registry.
+  ReplicaKey add(const std::shared_ptr<replica::Replica>& r) {
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) return ReplicaKey{};
+    EXPECT_TRUE(
+        engine_->runtime_context()->replica_registry()->register_instance(r->key(), r).ok());
+    return r->key();
+  }
+
+  static std::shared_ptr<replica::Replica> create(replica::ReplicaConfig config) {
+    auto made = replica::Replica::create(std::move(config));
+    EXPECT_TRUE(made.ok()) << made.status();
+    return made.ok() ? std::shared_ptr<replica::Replica>(std::move(*made)) : nullptr;
+  }
+
+  // A host replica of the fixture created with a canonical index, not loaded.
+  std::shared_ptr<replica::Replica> with_index(const std::string& id, std::string index) {
+    replica::ReplicaConfig config = disk_.config(id);
+    config.canonical_index_json = std::move(index);
+    return create(std::move(config));
+  }
+
+  // A host replica in a shared memfd region, loaded.
+  std::shared_ptr<replica::Replica> shared_host(const std::string& id) {
+    replica::ReplicaConfig config = disk_.config(id);
+    config.cpu_shared_memory = true;
+    std::shared_ptr<replica::Replica> r = create(std::move(config));
+    if (r == nullptr) return nullptr;
+    absl::Status s =
+        std::move(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).get(absl::Seconds(30)).status();
+    EXPECT_TRUE(s.ok()) << s;
+    return r;
+  }
+
   DiskReplicas disk_{"store-engine"};
+  std::shared_ptr<StoreEngine> engine_;
 };
 
 TEST_F(StoreEngineTest, BuildsStartedComponentsWithSubstitutedChunkSize) {
@@ -161,8 +214,8 @@ TEST_F(StoreEngineTest, TeardownClearsReplicasBeforeShuttingTheContextDown) {
   for (const auto& r : replicas) {
     EXPECT_NE(std::find(removed.begin(), removed.end(), r->key()), removed.end());
     EXPECT_NE(r->get_memory_state(r->key().device.kind == DeviceKey::Kind::kGpu
-                                  ? common::memory::MemoryLocation::kGpu
-                                  : common::memory::MemoryLocation::kCpu),
+                                      ? common::memory::MemoryLocation::kGpu
+                                      : common::memory::MemoryLocation::kCpu),
               replica::MemoryState::kLoaded);
   }
 }
@@ -195,6 +248,182 @@ TEST_F(StoreEngineTest, AContextThatCannotStartStopsTheProcess) {
   broken.tx_slice_bytes = 2 * common::memory::testing::kTestSlice;
   EXPECT_DEATH(StoreEngine{broken},
                "init_status.ok\\(\\).*Failed to initialize RuntimeEnv: INVALID_ARGUMENT");
+}
+
+TEST_F(StoreEngineTest, LoadedPointerPrefersAVerifiedHostReplica) {
+  StoreEngine& engine = start(engine_options(disk_));
+  add(disk_.loaded("mi2:both", -1));
+  const ReplicaKey both_gpu = add(disk_.loaded("mi2:both", 0));
+  add(disk_.make("mi2:gpu-wins", -1));  // only allocated on the host
+  add(disk_.loaded("mi2:gpu-wins", 0));
+  auto pending = disk_.loaded("mi2:pending", -1);
+  pending->set_verification_pending(true);
+  add(pending);
+  add(disk_.loaded("mi2:pending", 1));
+  add(disk_.make("mi2:nothing-loaded", -1));
+
+  struct Case {
+    const char* artifact;
+    absl::StatusCode code;
+    MemoryLocation location;
+    int32_t device;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mi2:both", absl::StatusCode::kOk, MemoryLocation::kCpu, -1, ""},
+      {"mi2:gpu-wins", absl::StatusCode::kOk, MemoryLocation::kGpu, 0, ""},
+      {"mi2:pending", absl::StatusCode::kOk, MemoryLocation::kGpu, 1, ""},
+      {"mi2:nothing-loaded", absl::StatusCode::kFailedPrecondition, MemoryLocation::kCpu, -1,
+       "CPU replica is not loaded"},
+      {"mi2:absent", absl::StatusCode::kNotFound, MemoryLocation::kCpu, -1,
+       "replica for artifact mi2:absent not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.artifact);
+    absl::StatusOr<LoadedReplicaPointer> pointer = engine.get_loaded_replica_pointer(c.artifact);
+    ASSERT_EQ(pointer.status().code(), c.code) << pointer.status();
+    if (!pointer.ok()) {
+      EXPECT_EQ(pointer.status().message(), c.message);
+      continue;
+    }
+    EXPECT_NE(pointer->base, nullptr);
+    EXPECT_EQ(pointer->location, c.location);
+    EXPECT_EQ(pointer->device_id, c.device);
+  }
+  absl::StatusOr<uint64_t> gpu = engine.get_replica_gpu_memory(both_gpu);
+  ASSERT_TRUE(gpu.ok()) << gpu.status();
+  EXPECT_NE(*gpu, 0u);
+}
+
+TEST_F(StoreEngineTest, CanonicalIndexComesFromTheFirstLocalReplicaThenTheGlobalStore) {
+  auto client = std::make_shared<components::testing::FakeGlobalStoreClient>();
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id("mi2:global");
+  client->put_artifact_metadata(descriptor, R"({"w":[0,8]})");
+  StoreEngineOptions options = engine_options(disk_);
+  options.global_store_client = client;
+  StoreEngine& engine = start(options);
+  add(with_index("mi2:local", R"({"local":[0,4]})"));
+  add(with_index("mi2:global", ""));  // an empty index counts as none
+  add(with_index("mi2:nowhere", ""));
+
+  EXPECT_EQ(engine.get_canonical_index_json("mi2:local").value_or(""), R"({"local":[0,4]})");
+  EXPECT_EQ(engine.get_canonical_index_json("mi2:global").value_or(""), R"({"w":[0,8]})");
+  // The global store's own refusal other than FailedPrecondition comes back as it is.
+  EXPECT_EQ(engine.get_canonical_index_json("mi2:nowhere").status().code(),
+            absl::StatusCode::kNotFound);
+  EXPECT_NE(engine.get_canonical_index_json("mi2:nowhere").status().message(),
+            "local canonical index not found");
+  absl::StatusOr<common::v1::ArtifactDescriptor> found =
+      engine.get_artifact_descriptor("mi2:global");
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_EQ(found->artifact_id(), "mi2:global");
+
+  client->set_connected(false);
+  EXPECT_EQ(engine.get_canonical_index_json("mi2:local").value_or(""), R"({"local":[0,4]})");
+  EXPECT_EQ(engine.get_canonical_index_json("mi2:global").status(),
+            absl::NotFoundError("local canonical index not found"));
+  const absl::Status missing = absl::FailedPreconditionError("GlobalStoreClient not connected");
+  EXPECT_EQ(engine.get_artifact_descriptor("mi2:global").status(), missing);
+  EXPECT_EQ(engine.resolve_key_mapping("k").status(), missing);
+  EXPECT_EQ(engine.upsert_key_mapping("k", "mi2:global", absl::Seconds(1)), missing);
+  EXPECT_EQ(engine.swap_key_mapping("k", "mi2:global", std::nullopt, std::nullopt).status(),
+            missing);
+}
+
+TEST_F(StoreEngineTest, AdmissionAndBackingChecksRunInOrder) {
+  StoreEngine& engine = start(engine_options(disk_));
+  const ReplicaKey host = add(shared_host("mi2:host"));
+  const ReplicaKey gpu = add(disk_.loaded("mi2:gpu", 0));
+  const ReplicaKey absent{"mi2:absent", std::nullopt, kCpu, 0};
+  ASSERT_NE(engine.runtime_context()->stable_cache(), nullptr);
+
+  // The key's device is checked before anything is looked up, then the registry, then the cache.
+  struct Case {
+    const char* name;
+    ReplicaKey key;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"gpu", gpu, absl::FailedPreconditionError("stable cache admission requires CPU ReplicaKey")},
+      {"gpu_absent", ReplicaKey{"mi2:absent", std::nullopt, kGpu0, 0},
+       absl::FailedPreconditionError("stable cache admission requires CPU ReplicaKey")},
+      {"absent", absent, absl::NotFoundError("Replica not found")},
+      {"host", host, absl::OkStatus()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<components::StableDramCacheManager::AdmissionResult> admitted =
+        engine.admit_stable_cache(c.key, {});
+    EXPECT_EQ(admitted.status(), c.want);
+    if (admitted.ok()) {
+      EXPECT_NE(admitted->admitted, admitted->skipped);
+    }
+  }
+  EXPECT_EQ(engine.update_stable_cache_policy(gpu, {}, std::nullopt),
+            absl::FailedPreconditionError("stable cache policy update requires CPU ReplicaKey"));
+
+  absl::StatusOr<ReplicaBackingInfo> host_info = engine.inspect_replica_backing(host);
+  ASSERT_TRUE(host_info.ok()) << host_info.status();
+  EXPECT_EQ(host_info->location, MemoryLocation::kCpu);
+  EXPECT_TRUE(host_info->cpu_region_allocated);
+  EXPECT_FALSE(host_info->gpu_memory_allocated);
+  EXPECT_EQ(host_info->size_bytes, DiskReplicas::kArtifactBytes - 128);  // the tensor bytes
+  EXPECT_EQ(host_info->export_state, 0);
+
+  runtime::ExportRegistration registration;
+  registration.state = 2;
+  registration.generation = 7;
+  registration.remote_memory_keys = {"k"};
+  registration.buffer_sizes = {8};
+  engine.replica_runtime().record_export_registration(gpu, registration);
+  // A GPU key named by another id form reaches the same replica.
+  absl::StatusOr<ReplicaBackingInfo> gpu_info = engine.inspect_replica_backing(gpu);
+  ASSERT_TRUE(gpu_info.ok()) << gpu_info.status();
+  EXPECT_EQ(gpu_info->location, MemoryLocation::kGpu);
+  EXPECT_TRUE(gpu_info->gpu_memory_allocated);
+  EXPECT_FALSE(gpu_info->cpu_region_allocated);
+  EXPECT_EQ(gpu_info->export_state, 2);
+  EXPECT_EQ(gpu_info->export_generation, 7u);
+  EXPECT_TRUE(gpu_info->has_remote_memory_keys);
+
+  EXPECT_EQ(engine.inspect_replica_backing(absent).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(engine.try_unload_replica(absent), 1);
+  EXPECT_EQ(engine.make_local_replica_loader(absent, MemoryLocation::kCpu).status(),
+            absl::NotFoundError("Replica not found"));
+}
+
+TEST_F(StoreEngineTest, HoldsThePromotionManagerOnTheIngestionResults) {
+  StoreEngineOptions options = engine_options(disk_);
+  options.promotion.policy = 2;  // on materialize
+  StoreEngine& engine = start(options);
+  ASSERT_NE(engine.runtime_context()->communication_manager(), nullptr);
+  EXPECT_EQ(engine.communication_manager(), engine.runtime_context()->communication_manager());
+  const ReplicaKey key = add(disk_.loaded("mi2:promoted", -1));
+  absl::Notification changed;
+  engine.set_promotion_listener([&] {
+    if (!changed.HasBeenNotified()) changed.Notify();
+  });
+
+  // A finished ingestion published on the context's hub reaches the engine's manager.
+  runtime::IngestionResultEvent event;
+  event.status = absl::OkStatus();
+  event.replica_key = key;
+  event.export_policy = 2;
+  engine.runtime_context()->ingestion_event_hub()->publish_ingestion_result(event);
+  ASSERT_TRUE(changed.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  runtime::ExportRegistration exported = engine.replica_runtime().get_export_registration(key);
+  EXPECT_EQ(exported.state, 1);
+  EXPECT_EQ(exported.generation, 1u);
+  absl::StatusOr<ReplicaBackingInfo> info = engine.inspect_replica_backing(key);
+  ASSERT_TRUE(info.ok()) << info.status();
+  EXPECT_EQ(info->export_state, 1);
+  EXPECT_TRUE(info->has_remote_memory_keys);
+
+  ASSERT_TRUE(engine.promotion_manager().mark_replica_draining(key).ok());
+  EXPECT_EQ(engine.replica_runtime().get_export_registration(key).state, 2);
+  EXPECT_TRUE(engine.promotion_manager().finalize_replica_demotion(key).ok());
+  EXPECT_EQ(engine.replica_runtime().get_export_registration(key).state, 0);
 }
 
 }  // namespace

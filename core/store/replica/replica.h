@@ -105,6 +105,8 @@ class Replica {
     return view_plan_;
   }
 
+  // The canonical tensor index the replica was created with; fixed at creation.
+  const std::optional<std::string>& canonical_index_json() const { return canonical_index_json_; }
   MemoryState get_memory_state(common::memory::MemoryLocation location) const;
   std::vector<void*> get_pointer(common::memory::MemoryLocation location) const;
   std::shared_ptr<StatusSignal> ready_signal(common::memory::MemoryLocation location) const;
