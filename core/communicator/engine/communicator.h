@@ -28,10 +28,15 @@ namespace marrowgate::common::memory {
 class PinnedBufferPool;
 }
 
+namespace marrowgate::communicator::routing {
+struct ReadPlan;
+}
+
 namespace marrowgate::communicator::transport {
 class MTcpTransport;
 class NetDev;
 class PartitionTensor;
+struct PreparedReadPlan;
 class RdmaContext;
 class ReadRequest;
 class TcpContext;
@@ -169,6 +174,14 @@ class Communicator {
       absl::string_view backing_id) const;
   std::shared_ptr<StableLocalBackingSourceViewState> find_stable_source_view(
       absl::string_view tensor_key) const;
+
+  // The local side of a read plan, prepared before it is sent: placements covering every source
+  // slice exactly (each inside its region), one device and rail for every region, and every
+  // region made readable (a stable local backing's chunk regions where the regions lie in one,
+  // else a registration of each region for this request). InvalidArgument, FailedPrecondition,
+  // Unimplemented or Internal with the message naming the fault; blocks while registering.
+  absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> prepare_read_plan(
+      const routing::ReadPlan& plan, uint64_t request_id, const std::string& tensor_key);
 
   // Tensor read leases of served reads.
   absl::StatusOr<std::shared_ptr<TensorReadLease>> acquire_tensor_read_lease(

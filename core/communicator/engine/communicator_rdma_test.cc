@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,10 +26,13 @@
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/stable_local_backing.h"
+#include "core/communicator/engine/stable_local_backing_descriptor.h"
 #include "core/communicator/engine/stage_function.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
+#include "core/communicator/routing/read_plan.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/rdma_context.h"
@@ -850,6 +855,210 @@ TEST(CommunicatorRdmaTest, StagedPlanWaitsForCreditAndResumesOnAcknowledgement) 
   EXPECT_TRUE(source.comm->unregister_tensor(first_key).ok());
   EXPECT_TRUE(source.comm->unregister_tensor(second_key).ok());
   EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+}
+
+// A plan of host regions for prepare_read_plan: source slice 0 (8 KiB) split over both regions,
+// source slice 1 (4 KiB) into the first region's tail.
+routing::ReadPlan two_region_plan(const Buffer& big, const Buffer& small) {
+  routing::ReadPlan plan;
+  for (uint64_t bytes : {8 * kKiB, 4 * kKiB}) {
+    routing::ReadPlan::SourceSlice source;
+    source.protocol = 1;  // routed RDMA
+    source.tensor_key = "remote";
+    source.bytes = bytes;
+    plan.source_slices.push_back(source);
+  }
+  plan.local_regions.push_back({big.address(), big.bytes, 0, 0, std::nullopt});
+  plan.local_regions.push_back({small.address(), small.bytes, 0, 0, std::nullopt});
+  plan.slices = {
+      {0, 0, 0, 0, 4 * kKiB}, {0, 1, 4 * kKiB, 0, 4 * kKiB}, {1, 0, 0, 8 * kKiB, 4 * kKiB}};
+  return plan;
+}
+
+// Plan preparation: the shape checks with their messages (a placement must also lie inside its
+// region), and an accepted plan's sorted placements and request-scoped registrations.
+TEST(CommunicatorRdmaTest, PreparedPlansCoverEverySourceSliceInsideTheirRegions) {
+  install_devices({"mlx5_0"});
+  Node node(2, 4, rdma_config());
+  Buffer big(12 * kKiB, false);
+  Buffer small(4 * kKiB, false);
+  using Edit = std::function<void(routing::ReadPlan&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no_sources", [](routing::ReadPlan& p) { p.source_slices.clear(); },
+       absl::StatusCode::kInvalidArgument,
+       "read_plan requires non-empty sources, slices, and regions"},
+      {"not_routed_rdma", [](routing::ReadPlan& p) { p.source_slices[0].protocol = 3; },
+       absl::StatusCode::kUnimplemented,
+       "communicator prepare_read_plan only supports routed RDMA today"},
+      {"bad_source_index", [](routing::ReadPlan& p) { p.slices[1].source_slice_index = 2; },
+       absl::StatusCode::kInvalidArgument, "read_plan slice references invalid source slice index"},
+      {"bad_region_index", [](routing::ReadPlan& p) { p.slices[1].local_region_index = 2; },
+       absl::StatusCode::kInvalidArgument, "read_plan slice references invalid local region index"},
+      {"zero_bytes", [](routing::ReadPlan& p) { p.slices[1].bytes = 0; },
+       absl::StatusCode::kInvalidArgument, "read_plan slice has invalid byte count"},
+      {"longer_than_its_source", [](routing::ReadPlan& p) { p.slices[2].bytes = 4 * kKiB + 1; },
+       absl::StatusCode::kInvalidArgument, "read_plan slice has invalid byte count"},
+      {"past_its_region", [](routing::ReadPlan& p) { p.slices[1].local_offset = 1; },
+       absl::StatusCode::kInvalidArgument, "read_plan slice exceeds its local region"},
+      {"offset_wraps_in_its_region",
+       [](routing::ReadPlan& p) { p.slices[1].local_offset = UINT64_MAX - 8; },
+       absl::StatusCode::kInvalidArgument, "read_plan slice exceeds its local region"},
+      {"overlap", [](routing::ReadPlan& p) { p.slices[1].source_offset = 4 * kKiB - 1; },
+       absl::StatusCode::kFailedPrecondition,
+       "read_plan placements must exactly cover each source slice without gaps or overlap"},
+      {"short", [](routing::ReadPlan& p) { p.slices[2].bytes = 4 * kKiB - 1; },
+       absl::StatusCode::kFailedPrecondition,
+       "read_plan placements must exactly cover the full source slice"},
+      {"uncovered_source", [](routing::ReadPlan& p) { p.slices.pop_back(); },
+       absl::StatusCode::kFailedPrecondition,
+       "read_plan execution requires each source slice to have prepared placements"},
+      {"region_without_address", [](routing::ReadPlan& p) { p.local_regions[1].address = 0; },
+       absl::StatusCode::kInvalidArgument,
+       "read_plan local region must have non-zero addr and bytes"},
+      {"slices_out_of_order", [](routing::ReadPlan& p) { std::swap(p.slices[0], p.slices[1]); },
+       absl::StatusCode::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routing::ReadPlan plan = two_region_plan(big, small);
+    c.edit(plan);
+    auto prepared = node.comm->prepare_read_plan(plan, 5, "remote");
+    ASSERT_EQ(prepared.status().code(), c.code) << prepared.status();
+    if (!prepared.ok()) {
+      EXPECT_EQ(prepared.status().message(), c.message);
+      continue;
+    }
+    const transport::PreparedReadPlan& p = **prepared;
+    EXPECT_EQ(p.total_bytes, 12 * kKiB);
+    EXPECT_EQ(p.device_name, "mlx5_0");
+    EXPECT_EQ(p.local_registration_mode, "request_scoped");
+    EXPECT_EQ(p.fallback_reason, "stable_backing_missing");
+    ASSERT_EQ(p.placements.size(), 2u);
+    ASSERT_EQ(p.placements[0].size(), 2u);
+    EXPECT_EQ(p.placements[0][0].source_offset, 0u);
+    EXPECT_EQ(p.placements[0][1].source_offset, 4 * kKiB);
+    EXPECT_EQ(p.placements[0][1].local_region_index, 1u);
+    ASSERT_EQ(p.regions.size(), 2u);
+    EXPECT_EQ(p.local_regions_registered, 2u);
+    for (const transport::PreparedLocalRegion& region : p.regions) {
+      ASSERT_NE(region.tensor, nullptr);
+      ibv_mr* mr = region.tensor->get_mr(*region.tensor->first_net_dev());
+      ASSERT_NE(mr, nullptr);
+      EXPECT_EQ(reinterpret_cast<uint64_t>(mr->addr), region.region.address);
+      EXPECT_EQ(mr->length, region.region.bytes);
+    }
+  }
+}
+
+// Plans whose regions lie in an active stable local backing read into its chunk regions
+// (registered on the first plan, hits afterwards) and register nothing of their own; every other
+// form is registered for the request, with the reason it fell back.
+TEST(CommunicatorRdmaTest, PlansIntoAStableBackingReuseItsChunkRegions) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  auto disabled = rdma_config();
+  disabled.mutable_rdma()->set_enable_stable_local_mr_reuse(false);
+  Node node(2, 4, rdma_config());
+  Node no_reuse(2, 4, disabled);
+  Buffer backing(64 * kKiB, false);
+  StableLocalBackingDescriptor descriptor;
+  descriptor.region_kind = StableLocalBackingDescriptor::kHostShared;
+  descriptor.backing_id = "backing-1";
+  descriptor.backing_base_addr = backing.address();
+  descriptor.backing_bytes = backing.bytes;
+  descriptor.slot_bytes = 16 * kKiB;
+  ASSERT_TRUE(node.comm->activate_stable_local_backing(descriptor, nullptr).ok());
+  const routing::StableBackingRef ref{
+      1, "backing-1", backing.address(), backing.bytes, 16 * kKiB, 0, 0};
+  // One source slice over two regions in two slots (chunks) of the backing.
+  auto plan_with = [&](std::optional<routing::StableBackingRef> first,
+                       std::optional<routing::StableBackingRef> second, uint64_t first_offset) {
+    routing::ReadPlan plan;
+    routing::ReadPlan::SourceSlice source;
+    source.protocol = 1;
+    source.tensor_key = "remote";
+    source.bytes = 8 * kKiB;
+    plan.source_slices.push_back(source);
+    plan.local_regions.push_back({backing.address() + first_offset, 4 * kKiB, 0, 0, first});
+    plan.local_regions.push_back({backing.address() + 16 * kKiB, 4 * kKiB, 0, 0, second});
+    plan.slices = {{0, 0, 0, 0, 4 * kKiB}, {0, 1, 4 * kKiB, 0, 4 * kKiB}};
+    return plan;
+  };
+  routing::StableBackingRef other_device = ref;
+  other_device.device = 1;
+  routing::StableBackingRef unknown = ref;
+  unknown.backing_id = "backing-2";
+  routing::StableBackingRef not_host_shared = ref;
+  not_host_shared.region_kind = 2;
+  struct Case {
+    const char* name;
+    Node* node;
+    routing::ReadPlan plan;
+    const char* reason;  // empty: the backing is reused
+    uint32_t hits, misses;
+    int registrations;
+  };
+  const Case cases[] = {
+      {"first_use_registers_two_chunks", &node, plan_with(ref, ref, 0), "", 0, 2, 2},
+      {"second_use_hits", &node, plan_with(ref, ref, 0), "", 2, 0, 0},
+      {"reuse_disabled", &no_reuse, plan_with(ref, ref, 0), "stable_backing_reuse_disabled", 0, 0,
+       2},
+      {"no_backing_named", &node, plan_with(std::nullopt, ref, 0), "stable_backing_missing", 0, 0,
+       2},
+      {"unknown_backing", &node, plan_with(unknown, unknown, 0), "stable_backing_missing", 0, 0, 2},
+      {"refs_differ", &node, plan_with(ref, other_device, 0), "stable_backing_prepare_failure", 0,
+       0, 2},
+      {"not_host_shared", &node, plan_with(not_host_shared, not_host_shared, 0),
+       "stable_backing_prepare_failure", 0, 0, 2},
+      {"region_across_two_slots", &node, plan_with(ref, ref, 14 * kKiB),
+       "stable_backing_prepare_failure", 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int regs = fake.reg_calls();
+    auto prepared = c.node->comm->prepare_read_plan(c.plan, 1, "remote");
+    ASSERT_TRUE(prepared.ok()) << prepared.status();
+    const transport::PreparedReadPlan& p = **prepared;
+    EXPECT_EQ(p.fallback_reason, c.reason);
+    EXPECT_EQ(fake.reg_calls() - regs, c.registrations);
+    ASSERT_EQ(p.regions.size(), 2u);
+    if (std::string(c.reason).empty()) {
+      EXPECT_EQ(p.local_registration_mode, "stable_backing_reuse");
+      EXPECT_EQ(p.stable_backing_id, "backing-1");
+      EXPECT_EQ(p.stable_backing_chunk_bytes, 16 * kKiB);
+      EXPECT_EQ(p.stable_backing_chunk_count, 2u);
+      EXPECT_EQ(p.stable_backing_chunk_cache_hits, c.hits);
+      EXPECT_EQ(p.stable_backing_chunk_cache_misses, c.misses);
+      EXPECT_EQ(p.local_regions_reused, 2u);
+      for (const transport::PreparedLocalRegion& region : p.regions) {
+        ASSERT_NE(region.mr, nullptr);
+        EXPECT_EQ(region.tensor, nullptr);
+      }
+    } else {
+      EXPECT_EQ(p.local_registration_mode, "request_scoped");
+      EXPECT_TRUE(p.stable_backing_id.empty());
+      EXPECT_EQ(p.local_regions_registered, 2u);
+    }
+  }
+  // A prepared plan holds a use of the backing: deactivation waits until the plan is gone.
+  auto held = node.comm->prepare_read_plan(plan_with(ref, ref, 0), 2, "remote");
+  ASSERT_TRUE(held.ok());
+  std::shared_ptr<StableLocalBackingState> state =
+      node.comm->find_stable_local_backing("backing-1");
+  ASSERT_NE(state, nullptr);
+  std::thread deactivate(
+      [&] { EXPECT_TRUE(node.comm->deactivate_stable_local_backing("backing-1").ok()); });
+  EXPECT_TRUE(
+      eventually([&] { return node.comm->find_stable_local_backing("backing-1") == nullptr; }));
+  EXPECT_EQ(state->inflight_uses(), 1);
+  held->reset();
+  deactivate.join();
+  EXPECT_EQ(state->inflight_uses(), 0);
 }
 
 // The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s

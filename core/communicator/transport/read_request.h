@@ -15,6 +15,9 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/communicator/misc/utils.h"
+#include "core/communicator/routing/read_plan.h"
+
+struct ibv_mr;
 
 namespace marrowgate::communicator::transport {
 
@@ -46,11 +49,54 @@ struct ReadResult {
   std::string key;          // key of the tensor or plan read
 };
 
-// The prepared local side of a read plan, as far as a plan read needs it here; the engine's plan
-// preparation owns and fills it.
+// Where bytes [source_offset, source_offset + bytes) of one source slice land: at local_offset
+// of local region local_region_index.
+struct SlicePlacement {
+  uint32_t local_region_index = 0;
+  uint64_t local_offset = 0;
+  uint64_t source_offset = 0;
+  uint64_t bytes = 0;
+};
+
+// One local region of a prepared plan, made readable by RDMA: through its own registered record
+// (request-scoped) or through the memory region of the stable-backing chunk holding it.
+struct PreparedLocalRegion {
+  routing::ReadPlan::LocalRegion region;
+  uint16_t rail_id = 0;
+  std::string device_name;
+  std::shared_ptr<PartitionTensor> tensor;  // request-scoped: owns the region's registration
+  struct ibv_mr* mr = nullptr;              // stable backing reuse: the chunk's region
+  std::shared_ptr<void> backing_use;        // stable backing reuse: keeps the backing active
+};
+
+// The local side of a read plan, prepared before it is sent and immutable afterwards: the plan,
+// the one local device and rail every region resolved to, per source slice the placements that
+// cover it exactly (sorted by source offset, then region), and every region made readable.
+// Shared by the request and the response handling; it keeps the regions' registrations (or the
+// stable backing's use) alive as long as it lives.
 struct PreparedReadPlan {
+  routing::ReadPlan plan;
+  std::string local_endpoint_id;  // of the first source slice
+  int32_t protocol = 0;           // of the first source slice
+  uint16_t rail_id = 0;
   std::string device_name;  // local device that will post the plan's reads
   uint64_t total_bytes = 0;
+  std::vector<std::vector<SlicePlacement>> placements;     // one list per source slice
+  std::string local_registration_mode = "request_scoped";  // or "stable_backing_reuse"
+  std::string fallback_reason;
+  std::string stable_backing_id;
+  uint64_t stable_backing_chunk_bytes = 0;
+  uint32_t stable_backing_chunk_count = 0;
+  uint32_t stable_backing_chunk_cache_hits = 0;
+  uint32_t stable_backing_chunk_cache_misses = 0;
+  uint32_t stable_backing_chunk_waits = 0;
+  uint32_t stable_backing_chunk_lazy_registrations = 0;
+  bool stable_backing_prewarm_requested = false;
+  bool stable_backing_prewarm_complete = false;
+  std::shared_ptr<void> backing_use;
+  std::vector<PreparedLocalRegion> regions;  // one per plan region, in plan order
+  uint32_t local_regions_reused = 0;
+  uint32_t local_regions_registered = 0;
 };
 
 // One granted window of a read in progress: the units (RDMA READs) it still waits for.
