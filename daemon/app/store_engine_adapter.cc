@@ -4,6 +4,7 @@
 // hold no lock and no state of their own beyond the lease-in-place communicator, which wraps the
 // communication manager's communicator for as long as the engine lives.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,13 +15,18 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/status_macros.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/store_metrics.h"
+#include "core/store/runtime/ingestion/materialize_hints.h"
+#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/ingestion/variant_identity.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
@@ -47,6 +53,16 @@ std::shared_ptr<store::components::CommunicationManager> communication_manager(
 bool engine_running(const StoreEngine& engine) {
   auto manager = communication_manager(engine);
   return manager != nullptr && manager->initialized() && manager->communicator() != nullptr;
+}
+
+// The replica locations the worker names by their kind number: 2 GPU, 3 CPU.
+absl::StatusOr<MemoryLocation> replica_location(uint8_t location_kind) {
+  const auto location = static_cast<MemoryLocation>(location_kind);
+  if (location != MemoryLocation::kGpu && location != MemoryLocation::kCpu) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("replica location kind must be 2 (GPU) or 3 (CPU), got ", location_kind));
+  }
+  return location;
 }
 
 int64_t unix_ns(std::chrono::system_clock::time_point t) {
@@ -276,6 +292,76 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
     }
     return out;
   }
+  std::vector<ReplicaStatusRecord> list_replicas() override {
+    std::vector<ReplicaStatusRecord> out;
+    for (store::runtime::ReplicaStatusRecord& r : engine_->replica_runtime().list_replicas()) {
+      ReplicaStatusRecord record;
+      record.key = r.key;
+      record.artifact_id = std::move(r.artifact_id);
+      record.size = r.size_bytes;
+      record.cpu_resident = r.cpu_location == MemoryLocation::kCpu;
+      record.gpu_resident = r.gpu_location == MemoryLocation::kGpu;
+      record.gpu_device = r.gpu_device_id;
+      record.gpu_uuid = std::move(r.gpu_uuid);
+      record.available = r.remote_readable;
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+  std::vector<ReplicaKey> list_replicas_at_location(const store::DeviceKey& residency) override {
+    return engine_->replica_runtime().list_resident_keys_on_device(residency);
+  }
+  std::vector<store::DeviceKey> find_resident_locations(
+      const std::string& artifact_id, const std::optional<std::string>& view_id) override {
+    return engine_->replica_runtime().find_resident_devices(artifact_id, view_id);
+  }
+  void set_global_replica_id(const ReplicaKey& key, std::string replica_id) override {
+    engine_->replica_runtime().set_global_replica_id(key, std::move(replica_id));
+  }
+  std::optional<std::string> get_global_replica_id(const ReplicaKey& key) override {
+    return engine_->replica_runtime().get_global_replica_id(key);
+  }
+  uint8_t get_replica_publish_state(const ReplicaKey& key) override {
+    return engine_->replica_runtime().get_replica_publish_state(key);
+  }
+  void set_replica_publish_state(const ReplicaKey& key, uint8_t state) override {
+    engine_->replica_runtime().set_replica_publish_state(key, state);
+  }
+  absl::Status enable_remote_replica_access(const ReplicaKey& key, uint8_t location_kind) override {
+    MG_ASSIGN_OR_RETURN(const MemoryLocation location, replica_location(location_kind));
+    return engine_->replica_runtime().enable_remote_replica_access(key, location).status();
+  }
+  absl::Status disable_remote_replica_access(const ReplicaKey& key,
+                                             uint8_t location_kind) override {
+    MG_ASSIGN_OR_RETURN(const MemoryLocation location, replica_location(location_kind));
+    return engine_->replica_runtime().disable_remote_replica_access(key, location);
+  }
+  int32_t try_unload_replica(const ReplicaKey& key) override {
+    return engine_->replica_runtime().try_unload_replica(key);
+  }
+  uint8_t get_replica_memory_state(const ReplicaKey& key, bool gpu) override {
+    return engine_->replica_runtime().get_replica_memory_state(key, gpu);
+  }
+  int64_t demotion_drain_timeout_ms() override {
+    return static_cast<int64_t>(
+        std::min<uint64_t>(engine_->options().promotion.demotion_drain_timeout_ms,
+                           std::numeric_limits<int64_t>::max()));
+  }
+  // An AUTO load whose handle is let go at once: the replica stays registered in the engine.
+  absl::Status materialize_replica(const store::DeviceKey& device, const std::string& artifact_id,
+                                   const std::optional<std::string>& view_id) override {
+    store::loading::MaterializeHints hints;
+    hints.artifact_id = artifact_id;
+    if (view_id.has_value()) {
+      hints.variant = store::loading::VariantIdentity{};
+      hints.variant->canonical_artifact_id = artifact_id;
+      hints.variant->view_id = view_id;
+    }
+    return engine_
+        ->materialize_replica(device, store::loading::MaterializeMode::kAuto, hints, std::nullopt)
+        .status();
+  }
+
   void set_registration_identity(std::string worker_id, std::string node_id,
                                  std::string node_address, uint32_t grpc_port,
                                  uint32_t p2p_port) override {

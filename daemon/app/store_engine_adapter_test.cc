@@ -13,6 +13,8 @@
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/ingestion/materialize_hints.h"
+#include "core/store/runtime/ingestion/materialize_request.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
@@ -208,6 +210,53 @@ TEST_F(StoreEngineAdapterTest, InventoryListsThePublishedResidentReplicas) {
   EXPECT_EQ(inventory[1].location_kind, 3);
   EXPECT_EQ(inventory[1].size, size_);
   EXPECT_TRUE(inventory[1].remote_readable);  // loaded, with the engine's communicator running
+}
+
+// What the state synchronisation reads and writes of the engine's replicas.
+TEST_F(StoreEngineAdapterTest, WorkerSeesAndMarksTheEnginesReplicas) {
+  const ReplicaKey host = add_loaded("mi2:host", -1);
+  const ReplicaKey gpu = add_loaded("mi2:gpu", 1);
+  IWorkerLifecycleEngine& worker = *seams_.worker_lifecycle_engine;
+
+  std::vector<ReplicaStatusRecord> listed = worker.list_replicas();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const ReplicaStatusRecord& r : listed) {
+    SCOPED_TRACE(r.artifact_id);
+    EXPECT_EQ(r.size, size_);
+    EXPECT_EQ(r.cpu_resident, r.key == host);
+    EXPECT_EQ(r.gpu_resident, r.key == gpu);
+    EXPECT_EQ(r.gpu_device, r.key == gpu ? 1 : -1);
+    EXPECT_TRUE(r.available);
+  }
+  EXPECT_EQ(worker.list_replicas_at_location(DeviceKey{DeviceKey::Kind::kGpu, 1, ""}),
+            std::vector<ReplicaKey>{gpu});
+  EXPECT_TRUE(worker.list_replicas_at_location(DeviceKey{DeviceKey::Kind::kGpu, 0, ""}).empty());
+  const std::vector<DeviceKey> where = worker.find_resident_locations("mi2:gpu", std::nullopt);
+  ASSERT_EQ(where.size(), 1u);
+  EXPECT_EQ(where[0].device_id, 1);
+
+  worker.set_global_replica_id(host, "replica-9");
+  EXPECT_EQ(worker.get_global_replica_id(host), "replica-9");
+  worker.set_replica_publish_state(host, 3);
+  EXPECT_EQ(worker.get_replica_publish_state(host), 3);
+  EXPECT_EQ(worker.get_replica_memory_state(gpu, /*gpu=*/true), IKernelStore::kLoaded);
+
+  EXPECT_EQ(worker.enable_remote_replica_access(host, 1).code(),
+            absl::StatusCode::kInvalidArgument);  // only GPU (2) and CPU (3)
+  EXPECT_TRUE(worker.enable_remote_replica_access(host, 3).ok());
+  EXPECT_TRUE(worker.disable_remote_replica_access(host, 3).ok());
+  EXPECT_EQ(worker.try_unload_replica(gpu), 0);
+  EXPECT_EQ(worker.demotion_drain_timeout_ms(), 0);
+
+  // The load is the engine's own AUTO materialization, with its answer.
+  const DeviceKey cpu{DeviceKey::Kind::kCpu, -1, ""};
+  store::loading::MaterializeHints hints;
+  hints.artifact_id = "mi2:elsewhere";
+  const absl::Status direct =
+      engine_->materialize_replica(cpu, store::loading::MaterializeMode::kAuto, hints, std::nullopt)
+          .status();
+  EXPECT_FALSE(direct.ok());  // nowhere to load it from
+  EXPECT_EQ(worker.materialize_replica(cpu, "mi2:elsewhere", std::nullopt), direct);
 }
 
 TEST_F(StoreEngineAdapterTest, CommunicationLeaseInPlaceAndIdentity) {
