@@ -15,6 +15,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
@@ -24,6 +25,7 @@
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -447,29 +449,38 @@ TEST_F(MaterializationServiceTest, CopyOnlyReportsThroughTheNewReplicasOwnSignal
   EXPECT_EQ(copy->ready, (*made)->ready_signal(MemoryLocation::kGpu));
 
   // A copy that fails still answers with a handle; its signal holds the failure and the replica
-  // is no longer registered, so the next request does not reuse it. Device 3 is full here.
-  void* filler = nullptr;
-  {
-    cuda::DeviceGuard on_device(3);
-    ASSERT_TRUE(on_device.status().ok());
-    size_t free_bytes = 0;
-    ASSERT_TRUE(cuda::mem_get_info(&free_bytes, nullptr, 3).ok());
-    ASSERT_TRUE(cuda::malloc(&filler, free_bytes).ok());
+  // is no longer registered, so the next request does not reuse it. The target device is full
+  // for the failing copy; retired by the engine, and by the service itself without retire_replica.
+  for (const bool engine_retires : {true, false}) {
+    SCOPED_TRACE(engine_retires);
+    const int32_t device = engine_retires ? 3 : 2;
+    MaterializationDeps d = deps();
+    if (!engine_retires) d.retire_replica = nullptr;
+    MaterializationService service(std::move(d));
+    void* filler = nullptr;
+    {
+      cuda::DeviceGuard on_device(device);
+      ASSERT_TRUE(on_device.status().ok());
+      size_t free_bytes = 0;
+      ASSERT_TRUE(cuda::mem_get_info(&free_bytes, nullptr, device).ok());
+      ASSERT_TRUE(cuda::malloc(&filler, free_bytes).ok());
+    }
+    absl::StatusOr<ReplicaHandle> failed =
+        materialize(service, gpu(device), MaterializeMode::kCopyOnly, "cgid:model", std::nullopt);
+    ASSERT_TRUE(cuda::free(filler).ok());
+    ASSERT_TRUE(failed.ok()) << failed.status();
+    ASSERT_NE(failed->ready, nullptr);
+    std::optional<absl::Status> outcome = failed->ready->wait_for(absl::ZeroDuration());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->ok());
+    EXPECT_TRUE(absl::IsNotFound(registry().find(failed->key).status()));
+    const size_t before = listed();
+    absl::StatusOr<ReplicaHandle> retry =
+        materialize(service, gpu(device), MaterializeMode::kCopyOnly, "cgid:model", std::nullopt);
+    ASSERT_TRUE(retry.ok()) << retry.status();
+    EXPECT_TRUE(bytes_of(*retry) == data_);
+    EXPECT_EQ(listed(), before + 1);
   }
-  absl::StatusOr<ReplicaHandle> failed =
-      materialize(gpu(3), MaterializeMode::kCopyOnly, "cgid:model");
-  ASSERT_TRUE(cuda::free(filler).ok());
-  ASSERT_TRUE(failed.ok()) << failed.status();
-  ASSERT_NE(failed->ready, nullptr);
-  std::optional<absl::Status> outcome = failed->ready->wait_for(absl::ZeroDuration());
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_FALSE(outcome->ok());
-  EXPECT_TRUE(absl::IsNotFound(registry().find(failed->key).status()));
-  EXPECT_EQ(listed(), 2u);
-  absl::StatusOr<ReplicaHandle> retry =
-      materialize(gpu(3), MaterializeMode::kCopyOnly, "cgid:model");
-  ASSERT_TRUE(retry.ok()) << retry.status();
-  EXPECT_TRUE(bytes_of(*retry) == data_);
 }
 
 TEST_F(MaterializationServiceTest, AReplicaAwaitingVerificationIsNeitherReusedNorCopied) {
@@ -518,6 +529,65 @@ TEST_F(MaterializationServiceTest, RacingLoadsOfOneKeyShareOneVerifiedReplica) {
   absl::StatusOr<std::shared_ptr<replica::Replica>> one = registry().find(got[0]->key);
   ASSERT_TRUE(one.ok());
   EXPECT_FALSE((*one)->verification_pending());
+}
+
+TEST_F(MaterializationServiceTest, HandlesOfAViewCarryItsIndexAndDataHash) {
+  absl::StatusOr<loader::ArtifactTensorIndex> index = loader::read_tensor_index(dir_);
+  ASSERT_TRUE(index.ok()) << index.status();
+  absl::StatusOr<materialization::view::CompactViewPlan> plan =
+      materialization::view::compile_view_plan_compact_for_subset(index->canonical_index_json, {},
+                                                                  {"b"});
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_FALSE(plan->is_identity);
+  // A loaded host replica of the view "b-only" (tensor b alone), as a view load leaves it.
+  replica::ReplicaConfig config;
+  config.source = DiskLoader::Options{dir_.string()};
+  config.replica_id = "cgid:model";
+  config.pinned_pool = engine_->runtime_context()->memory_pool();
+  config.async_runtime = runtime_;
+  config.uma_chunk_bytes = kChunk;
+  config.staging_chunk_count = 2;
+  config.cpu_shared_memory = true;
+  config.view_id = "b-only";
+  config.view_plan = *plan;
+  absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::shared_ptr<replica::Replica> view(std::move(*made));
+  ASSERT_TRUE(
+      std::move(view->ensure_loaded_async(MemoryLocation::kCpu, 1)).get(absl::Seconds(30)).ok());
+  ASSERT_TRUE(registry().register_instance(view->key(), view).ok());
+  const std::string tensor_b = data_.substr(2 * kChunk);
+  absl::StatusOr<std::string> want =
+      common::compute_data_multihash(tensor_b.data(), tensor_b.size());
+  ASSERT_TRUE(want.ok());
+
+  struct Case {
+    const char* name;
+    DeviceKey target;
+    bool need_hash;
+    uint8_t source;
+  };
+  const Case cases[] = {
+      {"host_reuse", kCpu, true, 3},
+      {"host_reuse_without_hash", kCpu, false, 3},
+      {"gpu_local_copy", gpu(1), true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaterializeHints hints;
+    hints.need_view_data_hash = c.need_hash;
+    hints.variant = loading::VariantIdentity{"cgid:model", "b-only"};
+    absl::StatusOr<ReplicaHandle> handle =
+        materialize(c.target, MaterializeMode::kAuto, "cgid:model", std::nullopt, hints);
+    ASSERT_TRUE(handle.ok()) << handle.status();
+    EXPECT_EQ(handle->source, c.source);
+    EXPECT_EQ(handle->key.view_id, "b-only");
+    EXPECT_TRUE(bytes_of(*handle) == tensor_b);
+    EXPECT_EQ(handle->view_index_text, plan->index_json);
+    EXPECT_EQ(handle->view_data_hash,
+              c.need_hash ? std::optional<std::string>(*want) : std::nullopt);
+  }
+  EXPECT_EQ(disk_ingestions_, 0);
 }
 
 TEST_F(MaterializationServiceTest, TheEngineForwardsToTheIngestionRuntime) {
