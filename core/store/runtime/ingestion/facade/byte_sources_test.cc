@@ -6,7 +6,10 @@
 
 #include "absl/status/status.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/misc/communicator_config_defaults.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/communication_manager.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
@@ -305,6 +308,53 @@ TEST_F(FacadeSourcesTest, PieceSourcesReadLocalViewsOrNeedCommunication) {
                 .status()
                 .message(),
             "buffer size mismatch for view_id=v2");
+}
+
+std::shared_ptr<components::CommunicationManager> started_manager() {
+  auto manager = std::make_shared<components::CommunicationManager>();
+  auto config = communicator::engine::testing::loopback_config(/*lanes=*/2, /*buffers_per_flow=*/4);
+  communicator::fill_communicator_defaults(&config);
+  EXPECT_TRUE(
+      manager
+          ->initialize_with_pools("127.0.0.1", 0, config,
+                                  communicator::engine::testing::loopback_pools(2, 4, 64 << 10))
+          .ok());
+  return manager;
+}
+
+TEST_F(FacadeSourcesTest, PiecesFallBackToThePeerThatHoldsThem) {
+  // The holder registers a piece's bytes for peers; the reader opens the piece through it.
+  const std::string piece_bytes = pattern_bytes(300000, 41);
+  std::shared_ptr<components::CommunicationManager> holder = started_manager();
+  std::shared_ptr<components::CommunicationManager> reader = started_manager();
+  auto registered = holder->register_buffers({reinterpret_cast<uint64_t>(piece_bytes.data())},
+                                             {piece_bytes.size()}, -1);
+  ASSERT_TRUE(registered.ok()) << registered.status();
+
+  AssemblyPieceSource piece{
+      "v-gone", {}, piece_bytes.size(), nullptr, components::TransportLeaseScope(nullptr, ""), {}};
+  components::RemoteMemoryInfo& memory = piece.transport.source;
+  memory.node_address = "127.0.0.1";
+  memory.node_port = holder->port();
+  memory.memory_size = piece_bytes.size();
+  memory.memory_location = common::memory::MemoryLocation::kCpu;
+  memory.device_id = -1;
+  memory.remote_memory_keys = registered->keys;
+  memory.buffer_sizes = registered->sizes;
+
+  struct Case {
+    const char* name;
+    std::string node_id;  // the piece's node; this node is "node-a"
+  };
+  for (const Case& c :
+       {Case{"on another node", "node-b"}, Case{"local, but its view replica is gone", "node-a"}}) {
+    SCOPED_TRACE(c.name);
+    memory.node_id = c.node_id;
+    auto source = open_piece_source(registry_, kArtifact, piece, {"w", "node-a", "127.0.0.1", 0},
+                                    reader, absl::Seconds(30), "requester");
+    ASSERT_TRUE(source.ok()) << source.status();
+    EXPECT_EQ(read_all(**source), piece_bytes);
+  }
 }
 
 TEST(SharedSourceLoaderTest, SharesOneCursorAndRefusesWithoutASource) {
