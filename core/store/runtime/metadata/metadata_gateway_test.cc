@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -475,6 +476,33 @@ TEST_F(RegistrationPublisherTest, SendsADescriptorOnlyWithAMultihashAndTheIdKind
     EXPECT_EQ(common::trace::current_trace_request_id(), "req-p");
     EXPECT_EQ(common::trace::current_trace_artifact_id(), "art-p");
   }
+}
+
+TEST_F(RegistrationPublisherTest, ASecondCallWithAContextInFlightReturnsAtOnce) {
+  auto replica = disk_.loaded("art-flight");
+  ASSERT_NE(replica, nullptr);
+  ASSERT_TRUE(context_->replica_registry()->register_instance(replica->key(), replica).ok());
+  global_store::v1::RegisterReplicaResponse answer;
+  answer.set_status(global_store::v1::STATUS_OK);
+  answer.set_replica_id("replica-slow");
+  server_->script("RegisterReplica",
+                  marrowgate::testing::ScriptedAnswer::ok(answer, absl::Seconds(3)));
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 1;
+  common::memory::testing::LogCapture log;
+  absl::Status first;
+  std::thread publisher(
+      [&] { first = gateway_->register_replica(replica->key(), "", "ctx-flight"); });
+  ASSERT_TRUE(server_->wait_for_calls("RegisterReplica", 1, absl::Seconds(30)));
+  // The first publication is still waiting for its answer.
+  EXPECT_TRUE(gateway_->register_replica(replica->key(), "", "ctx-flight").ok());
+  publisher.join();
+  FLAGS_v = verbosity;
+  EXPECT_EQ(log.count("Publish context ctx-flight already in flight for artifact=art-flight"), 1);
+  EXPECT_TRUE(first.ok()) << first;
+  EXPECT_EQ(server_->calls("RegisterReplica").size(), 1u);
+  EXPECT_EQ(runtime_->get_global_replica_id(replica->key()), "replica-slow");
+  EXPECT_EQ(runtime_->clear_mem(), 0);
 }
 
 }  // namespace
