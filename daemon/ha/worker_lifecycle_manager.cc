@@ -372,15 +372,17 @@ absl::Status WorkerLifecycleManager::start() {
   progress_stamp_ns_.store(0);
   cancel_requested_.store(false);
 
+  event_subscription_ = engine_->subscribe_runtime_events(
+      [this](uint32_t kind, const std::optional<store::loading::ReplicaKey>& key) {
+        on_runtime_event(kind, key);
+      });
+
   stopping_.store(false);
   heartbeat_generation_.store(0);
-  if (!heartbeat_thread_.joinable()) {
-    heartbeat_thread_ = std::thread([this] { heartbeat_loop_(); });
-  }
-  if (!state_sync_thread_.joinable()) {
-    state_sync_thread_ =
-        std::thread([this, epoch = state_sync_epoch_.load()] { state_sync_loop_(epoch); });
-  }
+  start_heartbeat_thread_();
+  start_state_sync_thread_(state_sync_epoch_.load());
+  if (options_.periodic_sync_interval_ms > 0) start_chunk_sync_thread_();
+  start_thread_(supervisor_thread_, [this] { supervisor_loop_(); });
   if (!bootstrap_reconcile_()) {
     LOG(WARNING) << "Bootstrap reconcile did not complete before timeout";
   }
@@ -619,8 +621,11 @@ absl::Status WorkerLifecycleManager::unregister_worker_once_(const std::string& 
     VLOG(1) << "Skipping duplicate GlobalStore unregister_worker for worker_id=" << worker_id;
     return absl::OkStatus();
   }
+  store::components::GlobalStoreRpcOptions call;
+  call.timeout = absl::Milliseconds(std::max<int64_t>(options_.unregister_timeout_ms, 1));
+  call.max_retries = 1;
   absl::MutexLock lock(&registration_mu_);
-  return client_->unregister_worker(worker_id, graceful);
+  return client_->unregister_worker(worker_id, graceful, std::nullopt, call);
 }
 
 void WorkerLifecycleManager::stop() {
@@ -629,12 +634,40 @@ void WorkerLifecycleManager::stop() {
     absl::MutexLock lock(&sleep_mu_);
     stopping_.store(true);
   }
+  leave_outage_mode_();
   sleep_cv_.SignalAll();
   wake_state_sync_();
   wake_barrier_();
-  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
-  if (state_sync_thread_.joinable()) state_sync_thread_.join();
+  event_subscription_.reset();
+  // No thread starts once stopping is set (start_thread_ checks it under the same mutex), so
+  // these are all the threads there will be.
+  std::vector<std::thread> threads;
+  {
+    absl::MutexLock lock(&threads_mu_);
+    threads.push_back(std::move(heartbeat_thread_));
+    threads.push_back(std::move(state_sync_thread_));
+    threads.push_back(std::move(chunk_sync_thread_));
+    threads.push_back(std::move(supervisor_thread_));
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  {
+    absl::MutexLock lock(&threads_mu_);
+    threads = std::move(retired_threads_);
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
   wait_for_tasks_();
+  for (const ReplicaStatusRecord& replica : engine_->list_replicas()) {
+    if (replica.key.device.kind != store::DeviceKey::Kind::kGpu || !replica.available) continue;
+    if (absl::Status withdrawn = engine_->disable_remote_replica_access(replica.key, 2);
+        !withdrawn.ok()) {
+      LOG(WARNING) << "disable_remote_replica_access failed during stop: key=" << replica.key
+                   << ": " << withdrawn;
+    }
+  }
   std::string worker_id;
   {
     absl::MutexLock lock(&identity_mu_);

@@ -199,6 +199,21 @@ class IWorkerLifecycleEngine {
   // Called after each promotion-state change; replaces an earlier callback.
   virtual void set_promotion_callback(std::function<void()> callback) { (void)callback; }
   virtual int64_t demotion_drain_timeout_ms() { return 0; }
+  // One chunk-state code per chunk of the artifact's replica on GPU `gpu_device`.
+  virtual std::vector<uint8_t> chunk_states(const std::string& artifact_id, int32_t gpu_device) {
+    (void)artifact_id;
+    (void)gpu_device;
+    return {};
+  }
+  // Registers `handler` for runtime events (kind 0 a published replica loaded, 1 a replica
+  // removed, 2 remote access changed; the key when the event names a replica), delivered on
+  // the engine's dispatcher thread. Dropping the handle unsubscribes.
+  using RuntimeEventHandler =
+      std::function<void(uint32_t kind, const std::optional<store::loading::ReplicaKey>& key)>;
+  virtual std::shared_ptr<void> subscribe_runtime_events(RuntimeEventHandler handler) {
+    (void)handler;
+    return nullptr;
+  }
   // Loads the artifact (or one view of it) onto `device` in AUTO mode and lets the handle go.
   virtual absl::Status materialize_replica(const store::DeviceKey& device,
                                            const std::string& artifact_id,
@@ -311,6 +326,11 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
     int64_t default_sync_wait_ms = 10000;
     int64_t backoff_divisor = 1;
     int64_t drain_poll_ms = 50;                // local drain of a demotion
+    int64_t supervisor_interval_ms = 5000;     // supervisor pass period
+    int64_t stall_grace_ms = 5000;             // added to a heartbeat's budget before a restart
+    // Budget of the unregistration at stop (one retry), so that a silent store cannot hold the
+    // shutdown past its grace.
+    int64_t unregister_timeout_ms = 10000;
     int64_t retire_blocked_log_interval_s = 30;  // "Retire blocked for " per entry
   };
 
@@ -327,7 +347,9 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   // unroutable advertised address; the client's status when connecting or registering fails.
   // On failure no thread runs.
   absl::Status start() override;
-  // Once: wakes every wait, joins the loops and unregisters the worker (graceful).
+  // Once: wakes every wait, joins every thread (loop calls to the store are cancelled),
+  // waits for the background tasks, withdraws remote access of GPU replicas and unregisters
+  // the worker (graceful) within the unregistration budget.
   void stop() override;
   // The state synchronisation barrier: requests a pass and waits until the global store has
   // accepted one that covers the request; DeadlineExceeded "state sync barrier timed out" after
@@ -375,6 +397,13 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   // demotion and marks its retire entry done.
   void demote_replica(const store::loading::ReplicaKey& key, const std::string& label);
   uint32_t missing_snapshots(const store::loading::ReplicaKey& key) const;
+  // The store engine's runtime-event subscriber: a published replica that was loaded or removed
+  // asks for a pass; a removed one also has its demotion finalised in the background.
+  void on_runtime_event(uint32_t kind, const std::optional<store::loading::ReplicaKey>& key);
+  uint64_t heartbeat_restarts() const { return heartbeat_restarts_.load(); }
+  uint64_t state_sync_restarts() const { return state_sync_restarts_.load(); }
+  uint64_t chunk_sync_restarts() const { return chunk_sync_restarts_.load(); }
+  uint64_t state_sync_epoch() const { return state_sync_epoch_.load(); }
 
   // The engine's inventory records, then the routable lease-in-place leases whose keys the
   // engine does not list (GPU keys with the registry's UUID, publish state 2).
@@ -403,6 +432,13 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
 
  private:
   void heartbeat_loop_();
+  void supervisor_loop_();
+  void chunk_sync_loop_();
+  // Starts `body` into `slot` (retiring a thread still there) unless stopping.
+  bool start_thread_(std::thread& slot, std::function<void()> body);
+  void start_heartbeat_thread_();
+  void start_state_sync_thread_(uint64_t epoch);
+  void start_chunk_sync_thread_();
   void state_sync_loop_(uint64_t epoch);
   void run_state_sync_pass_(uint64_t epoch, uint64_t requested_seq);
   void ack_reconcile_request_seq_(uint64_t sent);
@@ -413,6 +449,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
                           int64_t now_seconds, int32_t now_nanos,
                           common::v1::ReplicaInfo* info) const;
   void reset_sync_bookkeeping_();
+  void leave_outage_mode_();
   void wake_state_sync_();
   void wake_barrier_();
   bool bootstrap_reconcile_();
@@ -454,7 +491,23 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   absl::Mutex sleep_mu_;
   absl::CondVar sleep_cv_;
 
-  std::thread heartbeat_thread_;
+  // Thread handles: written only under threads_mu_ (start_thread_ and stop).
+  absl::Mutex threads_mu_;
+  std::thread heartbeat_thread_ ABSL_GUARDED_BY(threads_mu_);
+  std::thread state_sync_thread_ ABSL_GUARDED_BY(threads_mu_);
+  std::thread chunk_sync_thread_ ABSL_GUARDED_BY(threads_mu_);
+  std::thread supervisor_thread_ ABSL_GUARDED_BY(threads_mu_);
+  std::vector<std::thread> retired_threads_ ABSL_GUARDED_BY(threads_mu_);
+  std::atomic<uint64_t> heartbeat_restarts_{0};
+  std::atomic<uint64_t> state_sync_restarts_{0};
+  std::atomic<uint64_t> chunk_sync_restarts_{0};
+  std::atomic<uint64_t> chunk_sync_iterations_{0};
+  std::atomic<uint64_t> chunk_generation_{0};
+  std::atomic<bool> chunk_sync_running_{false};
+  absl::Mutex chunk_mu_;
+  absl::flat_hash_map<store::loading::ReplicaKey, std::vector<int32_t>> last_sent_chunks_
+      ABSL_GUARDED_BY(chunk_mu_);
+  std::shared_ptr<void> event_subscription_;
 
   std::atomic<uint64_t> heartbeat_successes_{0};
   std::atomic<uint64_t> heartbeat_failures_{0};
@@ -470,7 +523,6 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   std::atomic<bool> obsolete_pending_{false};
 
   // State synchronisation: the loop of the current epoch, its requests and their acks.
-  std::thread state_sync_thread_;
   std::atomic<uint64_t> state_sync_epoch_{0};
   std::atomic<bool> state_sync_running_{false};
   std::atomic<bool> pass_in_progress_{false};

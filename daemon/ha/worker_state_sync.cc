@@ -224,7 +224,12 @@ void WorkerLifecycleManager::reset_sync_bookkeeping_() {
   retry_not_before_ns_.store(0);
   outage_start_ns_.store(0);
   last_reconnect_latency_ms_.store(0);
+  leave_outage_mode_();
+}
+
+void WorkerLifecycleManager::leave_outage_mode_() {
   if (outage_mode_.exchange(false)) metrics().outage->add(-1, {});
+  outage_start_ns_.store(0);
 }
 
 void WorkerLifecycleManager::state_sync_loop_(uint64_t epoch) {
@@ -403,8 +408,10 @@ void WorkerLifecycleManager::run_state_sync_pass_(uint64_t epoch, uint64_t reque
     call.timeout = absl::Milliseconds(options_.state_sync_rpc_timeout_ms);
   }
   call.max_retries = options_.state_sync_rpc_max_retries;
-  // Stop must not wait out a store that does not answer.
-  call.is_cancelled = [this] { return stopping_.load(); };
+  // Neither stop nor a budget cancel waits out a store that does not answer.
+  call.is_cancelled = [this, epoch] {
+    return stopping_.load() || state_sync_epoch_.load() != epoch;
+  };
   absl::StatusOr<ReconcileWorkerStateResult> result;
   {
     absl::MutexLock lock(&registration_mu_);

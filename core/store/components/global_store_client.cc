@@ -295,6 +295,12 @@ absl::Status GlobalStoreClient::unregister_worker(std::string_view worker_id, bo
 
 absl::Status GlobalStoreClient::unregister_worker(
     std::string_view worker_id, bool graceful, std::optional<std::string_view> client_request_id) {
+  return unregister_worker(worker_id, graceful, client_request_id, GlobalStoreRpcOptions{});
+}
+
+absl::Status GlobalStoreClient::unregister_worker(std::string_view worker_id, bool graceful,
+                                                  std::optional<std::string_view> client_request_id,
+                                                  const GlobalStoreRpcOptions& options) {
   gs::UnregisterWorkerRequest request;
   request.set_worker_id(std::string(worker_id));
   request.set_is_graceful_shutdown(graceful);
@@ -305,9 +311,10 @@ absl::Status GlobalStoreClient::unregister_worker(
         "unregister_worker", absl::StrCat(av(worker_id), "|", graceful ? "graceful" : "forced")));
   }
   gs::UnregisterWorkerResponse response;
-  MG_RETURN_IF_ERROR(call_with_retries_("UnregisterWorker", {}, [&](grpc::ClientContext* context) {
-    return stubs_->runtime->UnregisterWorker(context, request, &response);
-  }));
+  MG_RETURN_IF_ERROR(
+      call_with_retries_("UnregisterWorker", options, [&](grpc::ClientContext* context) {
+        return stubs_->runtime->UnregisterWorker(context, request, &response);
+      }));
   if (response.status() == gs::STATUS_OK) {
     VLOG(1) << "Unregistered worker with ID: " << worker_id
             << (graceful ? " (graceful)" : " (non-graceful)");

@@ -93,6 +93,9 @@ class GlobalStoreClient final : public IGlobalStoreClient {
       bool include_unavailable) override;
   absl::Status unregister_worker(std::string_view worker_id, bool graceful,
                                  std::optional<std::string_view> client_request_id) override;
+  absl::Status unregister_worker(std::string_view worker_id, bool graceful,
+                                 std::optional<std::string_view> client_request_id,
+                                 const GlobalStoreRpcOptions& options) override;
 
   absl::StatusOr<std::string> register_replica(std::string_view artifact_id,
                                                std::string_view worker_id, const DeviceKey& device,

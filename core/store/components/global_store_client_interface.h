@@ -478,6 +478,10 @@ class IGlobalStoreClient {
       bool include_unavailable) = 0;
   virtual absl::Status unregister_worker(std::string_view worker_id, bool graceful,
                                          std::optional<std::string_view> client_request_id) = 0;
+  // The same within the given call options.
+  virtual absl::Status unregister_worker(std::string_view worker_id, bool graceful,
+                                         std::optional<std::string_view> client_request_id,
+                                         const GlobalStoreRpcOptions& options) = 0;
 
   // Replicas and views.
   virtual absl::StatusOr<std::string> register_replica(

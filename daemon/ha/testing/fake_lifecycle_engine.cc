@@ -225,6 +225,44 @@ int64_t FakeLifecycleEngine::demotion_drain_timeout_ms() {
   return drain_timeout_ms_;
 }
 
+void FakeLifecycleEngine::set_chunk_states(const std::string& artifact_id, int32_t gpu,
+                                           std::vector<uint8_t> states) {
+  absl::MutexLock lock(&mu_);
+  chunk_states_[{artifact_id, gpu}] = std::move(states);
+}
+
+std::vector<uint8_t> FakeLifecycleEngine::chunk_states(const std::string& artifact_id,
+                                                       int32_t gpu_device) {
+  absl::MutexLock lock(&mu_);
+  auto it = chunk_states_.find({artifact_id, gpu_device});
+  return it == chunk_states_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+std::shared_ptr<void> FakeLifecycleEngine::subscribe_runtime_events(RuntimeEventHandler handler) {
+  auto shared = std::make_shared<RuntimeEventHandler>(std::move(handler));
+  absl::MutexLock lock(&mu_);
+  handler_ = shared;
+  // The handle clears the subscription when dropped.
+  return std::shared_ptr<void>(nullptr, [this, shared](void*) {
+    absl::MutexLock lock(&mu_);
+    if (handler_ == shared) handler_.reset();
+  });
+}
+
+void FakeLifecycleEngine::emit(uint32_t kind, const std::optional<ReplicaKey>& key) {
+  std::shared_ptr<RuntimeEventHandler> handler;
+  {
+    absl::MutexLock lock(&mu_);
+    handler = handler_;
+  }
+  if (handler != nullptr) (*handler)(kind, key);
+}
+
+bool FakeLifecycleEngine::subscribed() const {
+  absl::MutexLock lock(&mu_);
+  return handler_ != nullptr;
+}
+
 absl::Status FakeLifecycleEngine::materialize_replica(const DeviceKey& device,
                                                       const std::string& artifact_id,
                                                       const std::optional<std::string>& view_id) {

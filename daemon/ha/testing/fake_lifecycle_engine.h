@@ -38,6 +38,10 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   void set_promotion_manager(bool present, int64_t drain_timeout_ms = 0);
   std::vector<std::string> calls() const;  // "unload", "mark_draining", "finalize", ...
   std::vector<std::string> prefetches() const;  // "<artifact>[/<view>]@<device text>"
+  void set_chunk_states(const std::string& artifact_id, int32_t gpu, std::vector<uint8_t> states);
+  // Delivers a runtime event to the subscriber, as the engine's dispatcher would.
+  void emit(uint32_t kind, const std::optional<store::loading::ReplicaKey>& key);
+  bool subscribed() const;
 
   uint64_t memory_pool_total_bytes() override { return 1 << 20; }
   uint64_t memory_pool_available_bytes() override { return 1 << 19; }
@@ -66,6 +70,8 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   absl::Status finalize_replica_demotion(const store::loading::ReplicaKey& key) override;
   void set_promotion_callback(std::function<void()> callback) override;
   int64_t demotion_drain_timeout_ms() override;
+  std::vector<uint8_t> chunk_states(const std::string& artifact_id, int32_t gpu_device) override;
+  std::shared_ptr<void> subscribe_runtime_events(RuntimeEventHandler handler) override;
   absl::Status materialize_replica(const store::DeviceKey& device, const std::string& artifact_id,
                                    const std::optional<std::string>& view_id) override;
 
@@ -79,6 +85,8 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> prefetches_ ABSL_GUARDED_BY(mu_);
   std::string worker_id_ ABSL_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int32_t>, std::vector<uint8_t>> chunk_states_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<RuntimeEventHandler> handler_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::daemon::testing

@@ -186,9 +186,17 @@ absl::Status FakeGlobalStoreClient::unregister_worker(std::string_view worker_id
   return unregister_worker(worker_id, graceful, std::nullopt);
 }
 
+absl::Status FakeGlobalStoreClient::unregister_worker(
+    std::string_view worker_id, bool graceful, std::optional<std::string_view> client_request_id) {
+  return unregister_worker(worker_id, graceful, client_request_id, GlobalStoreRpcOptions{});
+}
+
 absl::Status FakeGlobalStoreClient::unregister_worker(std::string_view worker_id, bool,
-                                                      std::optional<std::string_view>) {
+                                                      std::optional<std::string_view>,
+                                                      const GlobalStoreRpcOptions& options) {
   absl::MutexLock lock(&mu_);
+  ++unregister_attempts_;
+  MG_RETURN_IF_ERROR(wait_while_stalled_(options));
   MG_RETURN_IF_ERROR(enter_("unregister_worker"));
   std::erase_if(workers_, [&](const auto& worker) { return worker.worker_id == worker_id; });
   return absl::OkStatus();
@@ -493,6 +501,11 @@ void FakeGlobalStoreClient::set_stalled(bool stalled) {
   stalled_ = stalled;
 }
 
+int FakeGlobalStoreClient::unregister_attempts() const {
+  absl::MutexLock lock(&mu_);
+  return unregister_attempts_;
+}
+
 int FakeGlobalStoreClient::stalled_calls() const {
   absl::MutexLock lock(&mu_);
   return stalled_calls_;
@@ -500,10 +513,16 @@ int FakeGlobalStoreClient::stalled_calls() const {
 
 absl::Status FakeGlobalStoreClient::wait_while_stalled_(const GlobalStoreRpcOptions& options) {
   ++stalled_calls_;
+  const absl::Time deadline =
+      options.timeout.has_value() ? absl::Now() + *options.timeout : absl::InfiniteFuture();
   while (stalled_) {
     if (options.is_cancelled && options.is_cancelled()) {
       --stalled_calls_;
       return absl::CancelledError("call cancelled");
+    }
+    if (absl::Now() >= deadline) {
+      --stalled_calls_;
+      return absl::DeadlineExceededError("call budget exhausted");
     }
     mu_.AwaitWithTimeout(absl::Condition(
                              +[](bool* stalled) { return !*stalled; }, &stalled_),

@@ -113,11 +113,13 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   };
   std::vector<ReconcileCall> reconcile_calls() const;
   void push_reconcile_answer(absl::StatusOr<ReconcileWorkerStateResult> answer);
-  // While stalled, worker heartbeats and reconciliations do not answer: they wait until the
-  // stall ends, or end CANCELLED once their options' is_cancelled says so (polled every 5 ms),
-  // as the real client's cancellation does. Calls are recorded before they wait.
+  // While stalled, worker heartbeats, reconciliations and unregistrations do not answer: they
+  // wait until the stall ends, end CANCELLED once their options' is_cancelled says so (polled
+  // every 5 ms), or DEADLINE_EXCEEDED when their options' timeout has passed, as the real
+  // client's budget and cancellation do. Calls are recorded before they wait.
   void set_stalled(bool stalled);
   int stalled_calls() const;  // calls waiting in a stall now
+  int unregister_attempts() const;  // unregistrations asked for, answered or not
 
   // Memory tier: leases the service hands out get the ids "mt-lease-<n>" and start pending;
   // add_memory_tier_lease() puts a lease of the service's own (for example one being revoked).
@@ -214,6 +216,9 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
       bool include_unavailable) override;
   absl::Status unregister_worker(std::string_view worker_id, bool graceful,
                                  std::optional<std::string_view> client_request_id) override;
+  absl::Status unregister_worker(std::string_view worker_id, bool graceful,
+                                 std::optional<std::string_view> client_request_id,
+                                 const GlobalStoreRpcOptions& options) override;
 
   absl::StatusOr<std::string> register_replica(std::string_view artifact_id,
                                                std::string_view worker_id, const DeviceKey& device,
@@ -501,6 +506,7 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<absl::StatusOr<ReconcileWorkerStateResult>> reconcile_answers_ ABSL_GUARDED_BY(mu_);
   bool stalled_ ABSL_GUARDED_BY(mu_) = false;
   int stalled_calls_ ABSL_GUARDED_BY(mu_) = 0;
+  int unregister_attempts_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::vector<ActiveWorkerRecord>> listed_workers_ ABSL_GUARDED_BY(mu_);
   std::optional<global_store::v1::WorkerHeartbeatResponse> heartbeat_reply_ ABSL_GUARDED_BY(mu_);
   absl::Status registration_error_ ABSL_GUARDED_BY(mu_);

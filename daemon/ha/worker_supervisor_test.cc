@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "daemon/ha/replica_usage_port.h"
+#include "daemon/ha/testing/fake_lifecycle_engine.h"
+#include "daemon/ha/worker_lifecycle_manager.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/transport_lock_table.h"
+#include "daemon/state/worker_identity.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::components::ChunkStateUpdateRecord;
+using store::components::testing::FakeGlobalStoreClient;
+using store::loading::ReplicaKey;
+using testing::FakeLifecycleEngine;
+
+ReplicaKey key(std::string artifact_id, int32_t gpu = -1) {
+  ReplicaKey out;
+  out.artifact_id = std::move(artifact_id);
+  if (gpu >= 0) out.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, gpu, "uuid-" + std::to_string(gpu)};
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (absl::Now() < deadline) {
+    if (done()) return true;
+    absl::SleepFor(absl::Milliseconds(2));
+  }
+  return done();
+}
+
+struct Harness {
+  explicit Harness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
+    identity.set_kernel_identity("daemon-a");
+    WorkerLifecycleManager::Options options;
+    options.listen_addr = "10.0.0.5:50051";
+    options.p2p_port = 7000;
+    options.heartbeat_interval_ms = 20;
+    options.periodic_sync_interval_ms = 0;
+    options.global_store_client = client;
+    options.default_sync_wait_ms = 2000;
+    options.backoff_divisor = 100;
+    options.supervisor_interval_ms = 10;
+    options.stall_grace_ms = 30;
+    if (adjust) adjust(options);
+    WorkerLifecyclePorts ports;
+    ports.identity = &identity;
+    ports.runtime = &runtime;
+    manager = std::make_unique<WorkerLifecycleManager>(engine, std::move(ports), std::move(options));
+  }
+  ~Harness() { manager->stop(); }
+  size_t count(const std::string& call) {
+    const auto calls = client->calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+
+  std::shared_ptr<FakeGlobalStoreClient> client = std::make_shared<FakeGlobalStoreClient>();
+  std::shared_ptr<FakeLifecycleEngine> engine = std::make_shared<FakeLifecycleEngine>();
+  WorkerIdentity identity;
+  common::AsyncRuntime runtime{common::AsyncRuntime::Options{2, 2, "ha-test"}};
+  std::unique_ptr<WorkerLifecycleManager> manager;
+};
+
+TEST(ReplicaUsagePortTest, ReadsReferencesLeasesAndLiveLocks) {
+  RefTracker refs;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  TransportLockTable locks(/*ttl_seconds=*/10, [&] { return now; });
+  ReplicaUsagePort port(&refs, nullptr, &locks);
+  const ReplicaKey gpu = key("a", 0);
+  EXPECT_TRUE(port.usage(gpu).idle());
+  refs.add_ref(gpu, 100);
+  refs.add_ref(gpu, 101);
+  locks.insert("token", gpu);
+  ReplicaUsage usage = port.usage(gpu);
+  EXPECT_EQ(usage.refs, 2u);
+  EXPECT_EQ(port.refs(gpu), 2u);
+  EXPECT_TRUE(usage.transport_lock);
+  EXPECT_FALSE(port.usage(key("a")).transport_lock);  // another key
+  now += std::chrono::seconds(11);
+  EXPECT_FALSE(port.usage(gpu).transport_lock);  // expired locks do not hold the replica
+}
+
+// A heartbeat blocked in its call is replaced after its stall threshold; the blocked thread
+// is joined only at stop, which cancels its call.
+TEST(SupervisorTest, StalledHeartbeatIsReplaced) {
+  Harness h([](auto& o) { o.heartbeat_rpc_timeout_ms = 10; });
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() >= 1; }));
+  h.client->set_stalled(true);
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_restarts() >= 1; }));
+  h.client->set_stalled(false);
+  const uint64_t successes = h.manager->heartbeat_successes();
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() > successes + 2; }));
+  h.manager->stop();
+  EXPECT_EQ(h.count("unregister_worker"), 1u);
+}
+
+// A pass that overruns its budget is cancelled and a new loop with the current epoch resumes
+// synchronisation.
+TEST(SupervisorTest, OverBudgetPassIsCancelledAndSyncResumes) {
+  Harness h([](auto& o) {
+    o.state_sync_rpc_timeout_ms = 10;
+    o.state_sync_rpc_max_retries = 0;  // budget 20 ms
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t epoch = h.manager->state_sync_epoch();
+  h.client->set_stalled(true);
+  h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return h.manager->state_sync_restarts() >= 1; }));
+  EXPECT_GT(h.manager->state_sync_epoch(), epoch);
+  h.client->set_stalled(false);
+  const uint64_t passes = h.manager->completed_reconcile_passes();
+  h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return h.manager->completed_reconcile_passes() > passes; }));
+  EXPECT_TRUE(h.manager->wait_for_state_sync().ok());
+}
+
+// With a store that never answers, stop still ends promptly: loop calls are cancelled and the
+// unregistration is bounded by its budget.
+TEST(SupervisorTest, StopEndsAgainstASilentStore) {
+  Harness h([](auto& o) {
+    o.unregister_timeout_ms = 200;
+    o.periodic_sync_interval_ms = 20;
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  h.client->set_stalled(true);
+  h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return h.client->stalled_calls() >= 2; }));
+  const absl::Time started = absl::Now();
+  h.manager->stop();
+  EXPECT_LT(absl::Now() - started, absl::Seconds(5));
+  EXPECT_EQ(h.client->unregister_attempts(), 1);
+  EXPECT_EQ(h.count("unregister_worker"), 0u);  // it never answered
+  h.manager->stop();
+  EXPECT_EQ(h.client->unregister_attempts(), 1);
+}
+
+// Stop racing supervisor restarts (a supervisor pass every millisecond, loops replaced as they
+// stall) joins every thread it started: the test ends instead of aborting on a joinable thread.
+TEST(SupervisorTest, StopRacingRestarts) {
+  for (int round = 0; round < 20; ++round) {
+    Harness h([](auto& o) {
+      o.supervisor_interval_ms = 1;
+      o.heartbeat_interval_ms = 1;
+      o.heartbeat_rpc_timeout_ms = 1;
+      o.stall_grace_ms = 0;
+      o.periodic_sync_interval_ms = 1;
+      o.state_sync_rpc_timeout_ms = 1;
+      o.state_sync_rpc_max_retries = 0;
+      o.default_sync_wait_ms = 1;
+      o.unregister_timeout_ms = 20;
+    });
+    ASSERT_TRUE(h.manager->start().ok());
+    if (round % 2 == 1) h.client->set_stalled(true);
+    absl::SleepFor(absl::Milliseconds(round % 5));
+    h.manager->stop();
+  }
+}
+
+// Chunk states: a changed replica sends all its chunks, an unchanged one nothing; a failed batch
+// is sent again; a replica that leaves and comes back is sent again; host replicas never.
+TEST(ChunkSyncTest, SendsChangedStatesAndResendsFailedOnes) {
+  Harness h([](auto& o) {
+    o.periodic_sync_interval_ms = 10;
+    o.heartbeat_interval_ms = 600000;  // one heartbeat: the injected failure hits a batch
+  });
+  const ReplicaKey gpu = key("a", 0);
+  h.engine->put(gpu);
+  h.engine->put(key("host"));
+  h.engine->set_chunk_states("host", -1, {0, 0});
+  std::vector<uint8_t> states(10, 0);
+  h.engine->set_chunk_states("a", 0, states);
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() == 10; }));
+  const std::vector<ChunkStateUpdateRecord> first = h.client->chunk_updates();
+  EXPECT_EQ(first[3].artifact_id, "a");
+  EXPECT_EQ(first[3].chunk_idx, 3u);
+  EXPECT_EQ(first[3].device_uuid, "uuid-0");
+  absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_EQ(h.client->chunk_updates().size(), 10u);  // nothing changed
+
+  states[4] = 5;
+  h.client->fail_next(absl::UnavailableError("store down"));
+  h.engine->set_chunk_states("a", 0, states);
+  ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() == 20; }));
+  EXPECT_EQ(h.client->chunk_updates()[14].state, 5);
+
+  h.engine->put(gpu, {.memory_state = 1});  // not resident: leaves the list
+  absl::SleepFor(absl::Milliseconds(50));
+  h.engine->put(gpu);
+  ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() == 30; }));
+}
+
+// Published replicas that load or leave ask for a pass; a removed one is also finalised. Stop
+// unsubscribes and withdraws remote access of the GPU replicas that peers could read.
+TEST(RuntimeEventTest, EventsAskForPassesAndStopWithdrawsAccess) {
+  Harness h;
+  h.engine->set_promotion_manager(true);
+  const ReplicaKey published = key("p", 0);
+  const ReplicaKey unpublished = key("u", 0);
+  h.engine->put(published, {.publish_state = 2, .remote_access = true});
+  h.engine->put(unpublished, {.publish_state = 0});
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(h.engine->subscribed());
+  const uint64_t requests = h.manager->reconcile_requests();
+  h.engine->emit(1, unpublished);
+  h.engine->emit(2, published);
+  h.engine->emit(0, std::nullopt);
+  EXPECT_EQ(h.manager->reconcile_requests(), requests);
+  h.engine->emit(0, published);
+  EXPECT_EQ(h.manager->reconcile_requests(), requests + 1);
+  h.engine->emit(1, published);
+  EXPECT_EQ(h.manager->reconcile_requests(), requests + 2);
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = h.engine->calls();
+    return std::count(calls.begin(), calls.end(), "finalize " + published.to_string()) == 1;
+  }));
+  h.manager->stop();
+  EXPECT_FALSE(h.engine->subscribed());
+  EXPECT_FALSE(h.engine->replica(published)->remote_access);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
