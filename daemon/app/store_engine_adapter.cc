@@ -1,13 +1,15 @@
 #include "daemon/app/store_engine_adapter.h"
 
-// Every call goes to the engine's components and returns their answer unchanged; the adapters
-// hold no lock and no state of their own beyond the lease-in-place communicator, which wraps the
-// communication manager's communicator for as long as the engine lives.
+// Every call goes to one of the engine's operations (or to its promotion manager, device table or
+// runtime context where the engine has no operation for it) and returns the answer unchanged;
+// the adapters hold no lock and no state of their own beyond the lease-in-place communicator,
+// which wraps the communication manager's communicator for as long as the engine lives.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@
 #include "core/store/runtime/ingestion/materialize_hints.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
 #include "core/store/runtime/ingestion/variant_identity.h"
-#include "core/store/runtime/metadata/metadata_gateway.h"
+#include "core/store/runtime/replica/replica_promotion.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
@@ -47,7 +49,7 @@ constexpr const char* kNoRegistrationBackend = "registration backend is not init
 
 std::shared_ptr<store::components::CommunicationManager> communication_manager(
     const StoreEngine& engine) {
-  return engine.runtime_context()->communication_manager();
+  return engine.communication_manager();
 }
 
 bool engine_running(const StoreEngine& engine) {
@@ -70,11 +72,11 @@ int64_t unix_ns(std::chrono::system_clock::time_point t) {
 }
 
 absl::StatusOr<uint64_t> gpu_total_memory(const StoreEngine& engine, int device) {
-  return engine.replica_runtime().get_gpu_total_memory(device);
+  return engine.get_gpu_total_memory(device);
 }
 
 absl::StatusOr<uint64_t> gpu_free_memory(const StoreEngine& engine, int device) {
-  return engine.replica_runtime().get_gpu_free_memory(device);
+  return engine.get_gpu_free_memory(device);
 }
 
 // A stable lease as the kernel keeps it: the engine's lease, released at most once.
@@ -106,7 +108,7 @@ class EngineLipStore final : public ILipStore {
     return absl::FailedPreconditionError(kNoRegistrationBackend);
   }
   absl::Status abort_registration(const std::string& registration_id) override {
-    return engine_->metadata_gateway().abort_registration(registration_id);
+    return engine_->abort_registration(registration_id);
   }
 
  private:
@@ -123,8 +125,7 @@ class EngineKernelStore final : public IKernelStore {
   // Replica exports.
   absl::StatusOr<StableLease> acquire_replica_stable_lease(
       const ReplicaKey& key, absl::Span<const uint32_t> chunks) override {
-    absl::StatusOr<store::replica::StableLease> lease =
-        engine_->replica_runtime().acquire_stable_lease(key, chunks);
+    absl::StatusOr<store::replica::StableLease> lease = engine_->acquire_stable_lease(key, chunks);
     if (!lease.ok()) return lease.status();
     return std::make_shared<HeldStableLease>(*std::move(lease));
   }
@@ -132,37 +133,36 @@ class EngineKernelStore final : public IKernelStore {
     if (lease == nullptr) return absl::OkStatus();
     auto held = std::static_pointer_cast<HeldStableLease>(std::move(lease));
     if (held->released.exchange(true)) return absl::OkStatus();
-    return engine_->replica_runtime().release_stable_lease(held->lease);
+    return engine_->release_stable_lease(held->lease);
   }
   absl::StatusOr<ExportPin> set_replica_exported(const ReplicaKey& key, MemoryLocation location,
                                                  absl::Span<const uint32_t> chunks,
                                                  bool exported) override {
-    auto result = engine_->replica_runtime().set_replica_exported(key, location, chunks, exported);
+    auto result = engine_->set_chunks_exported(key, location, chunks, exported);
     if (!result.ok()) return result.status();
     return ExportPin(std::move(result->pin));
   }
   absl::StatusOr<uint64_t> get_replica_size(const ReplicaKey& key) override {
-    return engine_->replica_runtime().get_replica_size(key);
+    return engine_->get_replica_size(key);
   }
   uint64_t artifact_chunk_bytes() const override { return engine_->artifact_chunk_bytes(); }
 
   // Replica state and unload.
   int get_replica_memory_state(const ReplicaKey& key, bool gpu) override {
-    return engine_->replica_runtime().get_replica_memory_state(key, gpu);
+    return engine_->get_replica_memory_state(key, gpu);
   }
   absl::Status unload_replica(const ReplicaKey& key) override {
-    return engine_->replica_runtime().unload_replica(key);
+    return engine_->unload_replica(key);
   }
   int try_unload_replica(const ReplicaKey& key) override {
-    return engine_->replica_runtime().try_unload_replica(key);
+    return engine_->try_unload_replica(key);
   }
   // The engine lists least recently used first but keeps no access time it gives out; the
   // stamps keep that order (oldest first) for callers that sort by them.
   std::vector<ReplicaListing> list_replicas() override {
     std::vector<ReplicaListing> out;
     absl::Time stamp = absl::UnixEpoch();
-    for (const store::runtime::ReplicaStatusRecord& r :
-         engine_->replica_runtime().list_replicas()) {
+    for (const store::runtime::ReplicaStatusRecord& r : engine_->list_replicas()) {
       const bool gpu = r.gpu_location == MemoryLocation::kGpu;
       out.push_back({r.key, gpu, gpu ? r.gpu_device_id : -1, stamp});
       stamp += absl::Nanoseconds(1);
@@ -198,13 +198,10 @@ class EngineServiceStore final : public IServiceStore {
   explicit EngineServiceStore(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
 
   int clear_mem() override { return engine_->clear_mem(); }
-  uint64_t memory_pool_available_bytes() override {
-    return engine_->replica_runtime().memory_pool_available_bytes();
-  }
+  uint64_t memory_pool_available_bytes() override { return engine_->memory_pool_available_bytes(); }
   std::vector<ReplicaStatusRecord> list_replicas() override {
     std::vector<ReplicaStatusRecord> out;
-    for (const store::runtime::ReplicaStatusRecord& r :
-         engine_->replica_runtime().list_replicas()) {
+    for (const store::runtime::ReplicaStatusRecord& r : engine_->list_replicas()) {
       ReplicaStatusRecord record;
       record.key = r.key;
       record.artifact_id = r.artifact_id;
@@ -227,8 +224,7 @@ class EngineServiceStore final : public IServiceStore {
     return gpu_free_memory(*engine_, device);
   }
   TransferStats transfer_stats() override {
-    const store::runtime::P2pTransferStats s =
-        engine_->runtime_context()->metrics()->p2p_transfer_stats();
+    const store::runtime::P2pTransferStats s = engine_->p2p_transfer_stats();
     return {s.attempts, s.bytes, s.failures};
   }
   bool communication_engine_running() override { return engine_running(*engine_); }
@@ -252,7 +248,7 @@ class EngineServiceStore final : public IServiceStore {
                                                    std::string_view view_id) override {
     std::optional<std::string> view;
     if (!view_id.empty()) view.emplace(view_id);
-    return engine_->replica_runtime().resolve_artifact_gpu_device(artifact_id, view);
+    return engine_->resolve_artifact_gpu_device(artifact_id, view);
   }
 
  private:
@@ -269,15 +265,12 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
     if (pool == nullptr) return 0;
     return pool->total_slices() * pool->chunk_size();
   }
-  uint64_t memory_pool_available_bytes() override {
-    return engine_->replica_runtime().memory_pool_available_bytes();
-  }
+  uint64_t memory_pool_available_bytes() override { return engine_->memory_pool_available_bytes(); }
   // The published replicas (publish state 1 or 2) resident at their key's location. The engine
   // keeps no verification record for them yet, so none is sent.
   std::vector<InventoryRecord> list_inventory_replicas() override {
     std::vector<InventoryRecord> out;
-    for (store::runtime::PublishedReplicaRecord& r :
-         engine_->replica_runtime().list_published_replicas()) {
+    for (store::runtime::PublishedReplicaRecord& r : engine_->list_published_replicas()) {
       InventoryRecord record;
       record.key = r.key;
       record.size = r.size_bytes;
@@ -294,7 +287,7 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
   }
   std::vector<ReplicaStatusRecord> list_replicas() override {
     std::vector<ReplicaStatusRecord> out;
-    for (store::runtime::ReplicaStatusRecord& r : engine_->replica_runtime().list_replicas()) {
+    for (store::runtime::ReplicaStatusRecord& r : engine_->list_replicas()) {
       ReplicaStatusRecord record;
       record.key = r.key;
       record.artifact_id = std::move(r.artifact_id);
@@ -309,38 +302,48 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
     return out;
   }
   std::vector<ReplicaKey> list_replicas_at_location(const store::DeviceKey& residency) override {
-    return engine_->replica_runtime().list_resident_keys_on_device(residency);
+    return engine_->list_device_replicas(residency);
   }
   std::vector<store::DeviceKey> find_resident_locations(
       const std::string& artifact_id, const std::optional<std::string>& view_id) override {
-    return engine_->replica_runtime().find_resident_devices(artifact_id, view_id);
+    return engine_->find_resident_locations(artifact_id, view_id);
   }
   void set_global_replica_id(const ReplicaKey& key, std::string replica_id) override {
-    engine_->replica_runtime().set_global_replica_id(key, std::move(replica_id));
+    engine_->set_global_replica_id(key, std::move(replica_id));
   }
   std::optional<std::string> get_global_replica_id(const ReplicaKey& key) override {
-    return engine_->replica_runtime().get_global_replica_id(key);
+    return engine_->get_global_replica_id(key);
   }
   uint8_t get_replica_publish_state(const ReplicaKey& key) override {
-    return engine_->replica_runtime().get_replica_publish_state(key);
+    return engine_->get_replica_publish_state(key);
   }
   void set_replica_publish_state(const ReplicaKey& key, uint8_t state) override {
-    engine_->replica_runtime().set_replica_publish_state(key, state);
+    engine_->set_replica_publish_state(key, state);
   }
   absl::Status enable_remote_replica_access(const ReplicaKey& key, uint8_t location_kind) override {
     MG_ASSIGN_OR_RETURN(const MemoryLocation location, replica_location(location_kind));
-    return engine_->replica_runtime().enable_remote_replica_access(key, location).status();
+    return engine_->enable_remote_replica_access(key, location);
   }
   absl::Status disable_remote_replica_access(const ReplicaKey& key,
                                              uint8_t location_kind) override {
     MG_ASSIGN_OR_RETURN(const MemoryLocation location, replica_location(location_kind));
-    return engine_->replica_runtime().disable_remote_replica_access(key, location);
+    return engine_->disable_remote_replica_access(key, location);
   }
   int32_t try_unload_replica(const ReplicaKey& key) override {
-    return engine_->replica_runtime().try_unload_replica(key);
+    return engine_->try_unload_replica(key);
   }
   uint8_t get_replica_memory_state(const ReplicaKey& key, bool gpu) override {
-    return engine_->replica_runtime().get_replica_memory_state(key, gpu);
+    return engine_->get_replica_memory_state(key, gpu);
+  }
+  bool has_promotion_manager() override { return true; }  // the engine always builds one
+  absl::Status mark_replica_draining(const ReplicaKey& key) override {
+    return engine_->promotion_manager().mark_replica_draining(key);
+  }
+  absl::Status finalize_replica_demotion(const ReplicaKey& key) override {
+    return engine_->promotion_manager().finalize_replica_demotion(key);
+  }
+  void set_promotion_callback(std::function<void()> callback) override {
+    engine_->set_promotion_listener(std::move(callback));
   }
   int64_t demotion_drain_timeout_ms() override {
     return static_cast<int64_t>(

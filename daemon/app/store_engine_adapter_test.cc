@@ -248,6 +248,18 @@ TEST_F(StoreEngineAdapterTest, WorkerSeesAndMarksTheEnginesReplicas) {
   EXPECT_EQ(worker.try_unload_replica(gpu), 0);
   EXPECT_EQ(worker.demotion_drain_timeout_ms(), 0);
 
+  // Demotion goes through the engine's promotion manager, which calls the worker back.
+  ASSERT_TRUE(worker.has_promotion_manager());
+  int changes = 0;
+  worker.set_promotion_callback([&changes] { ++changes; });
+  engine_->replica_runtime().record_export_registration(host, {1, 4, {}, {}, ""});
+  EXPECT_TRUE(worker.mark_replica_draining(host).ok());
+  EXPECT_EQ(engine_->replica_runtime().get_export_registration(host).state, 2);
+  EXPECT_TRUE(worker.finalize_replica_demotion(host).ok());
+  EXPECT_EQ(engine_->replica_runtime().get_export_registration(host).state, 0);
+  EXPECT_GE(changes, 2);
+  worker.set_promotion_callback(nullptr);
+
   // The load is the engine's own AUTO materialization, with its answer.
   const DeviceKey cpu{DeviceKey::Kind::kCpu, -1, ""};
   store::loading::MaterializeHints hints;
