@@ -590,6 +590,18 @@ TEST_F(MaterializationServiceTest, HandlesOfAViewCarryItsIndexAndDataHash) {
   EXPECT_EQ(disk_ingestions_, 0);
 }
 
+TEST_F(MaterializationServiceTest, MissingDependenciesStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first missing dependency is the one named.
+  IngestionRuntime::Config config;
+  config.runtime_context = engine_->runtime_context();
+  config.replica_runtime = &engine_->replica_runtime();
+  EXPECT_DEATH(IngestionRuntime{config}, "MetadataGateway is required");
+  MaterializationDeps no_runtime = deps();
+  no_runtime.async_runtime = nullptr;
+  EXPECT_DEATH(MaterializationService{no_runtime}, "MaterializationDeps.async_runtime is required");
+}
+
 TEST_F(MaterializationServiceTest, TheEngineForwardsToTheIngestionRuntime) {
   absl::StatusOr<ReplicaHandle> handle =
       engine_->materialize_replica(kCpu, MaterializeMode::kLoadOnly, {}, disk());
