@@ -182,6 +182,12 @@ class Communicator {
   // Unimplemented or Internal with the message naming the fault; blocks while registering.
   absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> prepare_read_plan(
       const routing::ReadPlan& plan, uint64_t request_id, const std::string& tensor_key);
+  // Reads a plan's source slices from the peer at host:port into its local regions. Refusals
+  // (engine not initialised, RDMA off, an empty or non-RDMA plan, a failed preparation) come back
+  // as an already satisfied future; a plan queued after shutdown began completes with Cancelled
+  // "communicator shutting down". Waits only for the preparation, never for the peer.
+  std::future<transport::ReadResult> read_plan(const routing::ReadPlan& plan,
+                                               const std::string& host, uint16_t port);
 
   // Tensor read leases of served reads.
   absl::StatusOr<std::shared_ptr<TensorReadLease>> acquire_tensor_read_lease(
@@ -344,6 +350,9 @@ class Communicator {
                         const Message& message);
   int on_read_failed_(const Message& message);
   int on_read_plan_failed_(const Message& message);
+  // A READ_PLAN_RESPONSE_EX window: mapped onto the request's prepared plan and posted.
+  int on_read_plan_response_(const ChannelPtr& channel, const Transport& transport,
+                             const Message& message);
   int on_mtcp_connect_response_(const ChannelPtr& channel, const Transport& transport,
                                 const Message& message);
   // The RDMA window form of READ_RESPONSE_EX: its READs are checked against the destination and

@@ -1061,6 +1061,115 @@ TEST(CommunicatorRdmaTest, PlansIntoAStableBackingReuseItsChunkRegions) {
   EXPECT_EQ(state->inflight_uses(), 0);
 }
 
+// Two communicators: a plan of host slices read in place (one direct-source window) and one
+// staged through a two-credit flow (each window acknowledged once its READs are done) land
+// byte-exact in the reader's two regions; the staged plan's transfer ends with its last
+// acknowledgement, so its tensor unregisters at once. A plan naming a tensor the source lacks
+// fails with the source's answer.
+TEST(CommunicatorRdmaTest, ReadPlansLandByteExactInTheirRegions) {
+  install_devices({"mlx5_0"});
+  Node source(2, 2, rdma_config(2));
+  Node reader(2, 4, rdma_config());
+  Buffer direct_src(3 * kSlice, false);
+  Buffer staged_src(3 * kSlice, false);
+  fill_pattern(direct_src.data(), direct_src.bytes, 61);
+  fill_pattern(staged_src.data(), staged_src.bytes, 62);
+  const std::string direct_key = testing::random_key();
+  const std::string staged_key = testing::random_key();
+  Communicator::RegisterTensorOptions direct;
+  direct.direct_rdma_enabled = true;
+  ASSERT_TRUE(
+      source.comm->register_tensor(direct_key, direct_src.address(), direct_src.bytes, 0, 0, direct)
+          .ok());
+  ASSERT_TRUE(
+      source.comm->register_tensor(staged_key, staged_src.address(), staged_src.bytes, 0, 0, {})
+          .ok());
+  struct Case {
+    const char* name;
+    std::string key;
+    uint32_t seed;
+  };
+  const Case cases[] = {{"direct_source", direct_key, 61}, {"staged", staged_key, 62}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer big(kSlice + 1000, false);
+    Buffer small(kSlice + 5, false);
+    routing::ReadPlan plan;
+    for (auto [offset, bytes] : {std::pair<uint64_t, uint64_t>{1000, 2 * kSlice + 5},
+                                 std::pair<uint64_t, uint64_t>{3 * kSlice - 2000, 1000}}) {
+      routing::ReadPlan::SourceSlice source_slice;
+      source_slice.protocol = 1;
+      source_slice.tensor_key = c.key;
+      source_slice.remote_offset = offset;
+      source_slice.bytes = bytes;
+      plan.source_slices.push_back(source_slice);
+    }
+    plan.local_regions.push_back({big.address(), big.bytes, 0, 0, std::nullopt});
+    plan.local_regions.push_back({small.address(), small.bytes, 0, 0, std::nullopt});
+    plan.slices = {{0, 0, 0, 0, kSlice}, {0, 1, kSlice, 0, kSlice + 5}, {1, 0, 0, kSlice, 1000}};
+    auto future = reader.comm->read_plan(plan, "127.0.0.1", source.port);
+    ReadResult result = await(future);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_EQ(first_mismatch(big.data(), kSlice, c.seed, 1000), kSlice);
+    EXPECT_EQ(first_mismatch(small.data(), kSlice + 5, c.seed, 1000 + kSlice), kSlice + 5);
+    EXPECT_EQ(first_mismatch(big.data() + kSlice, 1000, c.seed, 3 * kSlice - 2000), 1000u);
+  }
+  const absl::Time start = absl::Now();
+  EXPECT_TRUE(source.comm->unregister_tensor(staged_key).ok());
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+
+  Buffer region(4096, false);
+  routing::ReadPlan missing;
+  missing.source_slices.push_back({"", "", "", 1, -1, "t-missing", 0, 4096});
+  missing.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
+  missing.slices = {{0, 0, 0, 0, 4096}};
+  auto future = reader.comm->read_plan(missing, "127.0.0.1", source.port);
+  ReadResult result = await(future);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kNotFound) << result.status;
+  EXPECT_EQ(result.status.message(), "read_plan source tensor not found on peer");
+}
+
+// Plans the engine cannot carry are refused at once, in this order: an engine never started, RDMA
+// off (even for an empty plan), an empty plan, a plan whose first source is not routed RDMA.
+TEST(CommunicatorRdmaTest, ReadPlanRefusesWhatTheEngineCannotCarry) {
+  install_devices({"mlx5_0"});
+  Communicator unstarted(rdma_config(), testing::loopback_pools(2, 4, kSlice), 0);
+  Node tcp_only(2, 4);
+  Node node(2, 4, rdma_config());
+  Buffer region(4096, false);
+  routing::ReadPlan plan;
+  plan.source_slices.push_back({"", "", "", 1, -1, "remote", 0, 4096});
+  plan.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
+  plan.slices = {{0, 0, 0, 0, 4096}};
+  routing::ReadPlan tcp_plan = plan;
+  tcp_plan.source_slices[0].protocol = 2;
+  struct Case {
+    const char* name;
+    Communicator* comm;
+    routing::ReadPlan plan;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not_started", &unstarted, plan, absl::StatusCode::kFailedPrecondition,
+       "failed to read plan through un-initiated engine"},
+      {"rdma_off", tcp_only.comm.get(), routing::ReadPlan{}, absl::StatusCode::kUnimplemented,
+       "communicator read_plan requires RDMA transport for peer 127.0.0.1:9"},
+      {"empty", node.comm.get(), routing::ReadPlan{}, absl::StatusCode::kInvalidArgument,
+       "read_plan requires non-empty sources, slices, and regions"},
+      {"not_routed_rdma", node.comm.get(), tcp_plan, absl::StatusCode::kUnimplemented,
+       "communicator read_plan only supports routed RDMA today for peer 127.0.0.1:9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto future = c.comm->read_plan(c.plan, "127.0.0.1", 9);
+    ReadResult result = await(future);
+    EXPECT_EQ(result.status.code(), c.code);
+    EXPECT_EQ(result.status.message(), c.message);
+    EXPECT_EQ(result.key, c.plan.source_slices.empty() ? "read_plan" : "remote");
+  }
+}
+
 // The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s
 // past the wait. A staged window the reader never acknowledges is reaped, the reader is told
 // (READ_FAILED code 3) and the read's transfer ends, so unregistering its tensor ends at once;

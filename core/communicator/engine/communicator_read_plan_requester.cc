@@ -7,19 +7,26 @@
 // is checked against its placement, its region and the memory region it is read into.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <sstream>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/communicator_tasks.h"
 #include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/read_plan_mapping.h"
 #include "core/communicator/engine/stable_local_backing.h"
 #include "core/communicator/routing/read_plan.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
+#include "core/communicator/transport/rdma_transport.h"
 #include "core/communicator/transport/read_request.h"
+#include "core/communicator/transport/tcp_transport.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::engine {
@@ -40,6 +47,16 @@ auto timed(double& total_ms, Fn fn) {
   auto result = fn();
   total_ms += ms_since(start);
   return result;
+}
+
+std::future<transport::ReadResult> failed_plan_future(const absl::Status& status,
+                                                      const std::string& tensor_key) {
+  std::promise<transport::ReadResult> promise;
+  transport::ReadResult result;
+  result.status = status;
+  result.key = tensor_key;
+  promise.set_value(std::move(result));
+  return promise.get_future();
 }
 
 }  // namespace
@@ -350,6 +367,183 @@ absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> Communicator::prepa
   }
   prepared->total_bytes = total;
   return prepared;
+}
+
+std::future<transport::ReadResult> Communicator::read_plan(const routing::ReadPlan& plan,
+                                                           const std::string& host, uint16_t port) {
+  const std::string tensor_key =
+      plan.source_slices.empty() ? std::string("read_plan") : plan.source_slices.front().tensor_key;
+  if (!initialized_.load()) {
+    return failed_plan_future(
+        absl::FailedPreconditionError("failed to read plan through un-initiated engine"),
+        tensor_key);
+  }
+  if (!rdma_enabled()) {
+    return failed_plan_future(
+        absl::UnimplementedError(absl::StrCat(
+            "communicator read_plan requires RDMA transport for peer ", host, ":", port)),
+        tensor_key);
+  }
+  if (plan.source_slices.empty() || plan.slices.empty() || plan.local_regions.empty()) {
+    return failed_plan_future(
+        absl::InvalidArgumentError("read_plan requires non-empty sources, slices, and regions"),
+        tensor_key);
+  }
+  if (plan.source_slices.front().protocol != kRoutedRdma) {
+    return failed_plan_future(
+        absl::UnimplementedError(absl::StrCat(
+            "communicator read_plan only supports routed RDMA today for peer ", host, ":", port)),
+        tensor_key);
+  }
+  const uint64_t id = next_request_id_.fetch_add(1);
+  absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> prepared =
+      prepare_read_plan(plan, id, tensor_key);
+  if (!prepared.ok()) return failed_plan_future(prepared.status(), tensor_key);
+  const transport::PreparedReadPlan& p = **prepared;
+  if (!plan.transport_request_id.empty()) {
+    LOG(INFO) << "communicator.read_plan_issue request_id=" << id
+              << " transport_request_id=" << escape_for_log(plan.transport_request_id)
+              << " tensor_key=" << escape_for_log(tensor_key) << " peer=" << host << ":" << port
+              << " source_slices=" << plan.source_slices.size()
+              << " read_slices=" << plan.slices.size()
+              << " local_regions=" << plan.local_regions.size() << " total_bytes=" << p.total_bytes
+              << " local_registration_mode=" << p.local_registration_mode
+              << " stable_backing_chunk_count=" << p.stable_backing_chunk_count
+              << " stable_backing_chunk_cache_hits=" << p.stable_backing_chunk_cache_hits
+              << " stable_backing_chunk_cache_misses=" << p.stable_backing_chunk_cache_misses
+              << " stable_backing_chunk_waits=" << p.stable_backing_chunk_waits
+              << " stable_backing_chunk_lazy_registrations="
+              << p.stable_backing_chunk_lazy_registrations << " stable_backing_prewarm_requested="
+              << (p.stable_backing_prewarm_requested ? 1 : 0)
+              << " stable_backing_prewarm_complete=" << (p.stable_backing_prewarm_complete ? 1 : 0)
+              << " rail_id=" << p.rail_id << " local_nic=" << p.device_name;
+  }
+  auto request =
+      std::make_shared<transport::ReadRequest>(tensor_key, host, port, *prepared, id, p.rail_id);
+  const std::string peer = absl::StrCat(host, ":", port);
+  const std::string pending = plan_pending_key(id);
+  std::shared_ptr<TransferProgressState> progress = start_transfer_progress(
+      make_transfer_key(pending, peer), pending, peer, "target", "rdma", request->total_bytes);
+  if (progress != nullptr) {
+    auto reported = std::make_shared<std::atomic<uint64_t>>(0);
+    request->set_callbacks(
+        [progress, reported](uint64_t done, uint64_t) {
+          const uint64_t before = reported->exchange(done);
+          if (done > before) advance_transfer_progress(progress, done - before);
+        },
+        [this, pending, progress](const absl::Status& status) {
+          pending_.erase_if_present(pending);
+          finish_transfer_progress(progress, status);
+        });
+  } else {
+    request->set_callbacks(
+        nullptr, [this, pending](const absl::Status&) { pending_.erase_if_present(pending); });
+  }
+  std::future<transport::ReadResult> future = request->get_future();
+  if (read_requests_.push(request, true, 1000000) != 0) {
+    request->complete(absl::CancelledError("communicator shutting down"));
+    return future;
+  }
+  read_requests_.notify_all();
+  return future;
+}
+
+int Communicator::on_read_plan_response_(const std::shared_ptr<Channel>& channel,
+                                         const std::shared_ptr<transport::TcpTransport>& transport,
+                                         const std::shared_ptr<EngineMessage>& message) {
+  const auto* head = message->get_payload<ReadPlanResponseExHead>();
+  const PlanSegment* segments = message->records<ReadPlanResponseExHead, PlanSegment>();
+  const std::string pending = plan_pending_key(head->request_id);
+  std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);
+  if (request == nullptr) {
+    LOG(ERROR) << "[on_receive_response] READ_PLAN_RESPONSE_EX: pending request not found for "
+               << pending;
+    return 0;
+  }
+  request->mark_response();
+  auto fail = [&](const absl::Status& status) {
+    pending_.erase_if_value(pending, request.get());
+    request->fail_reads(status);
+    return 0;
+  };
+  if (channel == nullptr)
+    return fail(absl::InternalError("answer on a connection without channel"));
+  if (head->transport != 1 || !rdma_enabled()) {
+    return fail(absl::InternalError("READ_PLAN_RESPONSE_EX unsupported transport type"));
+  }
+  if (request->profile) request->note_response_units(head->segment_count);
+  std::shared_ptr<transport::PreparedReadPlan> plan = request->plan();
+  if (plan == nullptr) {
+    return fail(absl::FailedPreconditionError("read_plan response missing prepared plan"));
+  }
+  ReadPlanWindowSpan span;
+  absl::StatusOr<std::vector<transport::RdmaReadSegment>> reads =
+      map_read_plan_window(*plan, *head, segments, span);
+  if (!reads.ok()) {
+    LOG(WARNING) << "[on_receive_response] READ_PLAN_RESPONSE_EX refused: request_id="
+                 << head->request_id << " window_seq=" << head->window_seq
+                 << " status=" << reads.status();
+    return fail(reads.status());
+  }
+  if (!reads->empty() && VLOG_IS_ON(2)) {
+    std::sort(span.lkeys.begin(), span.lkeys.end());
+    span.lkeys.erase(std::unique(span.lkeys.begin(), span.lkeys.end()), span.lkeys.end());
+    std::sort(span.mr_bases.begin(), span.mr_bases.end());
+    span.mr_bases.erase(std::unique(span.mr_bases.begin(), span.mr_bases.end()),
+                        span.mr_bases.end());
+    VLOG(2) << "communicator.read_plan_segments request_id=" << head->request_id
+            << " window_seq=" << head->window_seq
+            << " local_registration_mode=" << plan->local_registration_mode
+            << " stable_backing_id=" << escape_for_log(plan->stable_backing_id)
+            << " response_segments=" << head->segment_count << " rdma_segments=" << span.pieces
+            << " total_bytes=" << span.bytes
+            << " local_span_bytes=" << span.local_hi - span.local_lo
+            << " remote_span_bytes=" << span.remote_hi - span.remote_lo
+            << " unique_lkeys=" << span.lkeys.size() << " unique_mr_bases=" << span.mr_bases.size()
+            << " mr_length_min=" << span.mr_length_min << " mr_length_max=" << span.mr_length_max
+            << " mr_relative_min=" << span.mr_relative_min
+            << " mr_relative_max_end=" << span.mr_relative_max_end
+            << " mr_relative_span_bytes=" << span.mr_relative_max_end - span.mr_relative_min
+            << " rail_id=" << plan->rail_id << " local_nic=" << plan->device_name;
+  }
+  const int produced = static_cast<int>(reads->size());
+  request->add_posted_units(produced);
+  if (head->more == 0) request->set_posting_done();
+  if (head->ack_required != 0) {
+    std::weak_ptr<transport::ReadRequest> weak = request;
+    request->set_window_done_callback([control = channel->tcp_transport(),
+                                       request_id = head->request_id,
+                                       weak](const transport::ReadWindowRecord& record) {
+      if (std::shared_ptr<transport::ReadRequest> alive = weak.lock();
+          alive != nullptr && alive->profile) {
+        alive->note_chunk(record.response_segments);
+      }
+      auto done = make_message<RdmaReadPlanDoneExPayload>(RDMA_READ_PLAN_DONE_EX);
+      auto* p = done->get_payload<RdmaReadPlanDoneExPayload>();
+      p->request_id = request_id;
+      p->segment_count = record.response_segments;
+      p->window_seq = record.window_seq;
+      p->final = record.more ? 0 : 1;
+      const int rc = control != nullptr ? control->send_message(done) : -2;
+      if (rc != 0) {
+        LOG(WARNING) << "core/communicator/engine/communicator_read_plan_requester:" << __LINE__
+                     << " res=" << rc << " read_plan ack send failed";
+      }
+    });
+    transport::ReadWindowRecord record;
+    record.window_id = static_cast<int>(head->window_seq);
+    record.window_seq = head->window_seq;
+    record.response_segments = head->segment_count;
+    record.pending_units = produced;
+    record.more = head->more != 0;
+    request->add_window(std::move(record));
+    for (int i = 0; i < produced; ++i) {
+      request->note_posted_window(static_cast<int>(head->window_seq));
+    }
+  }
+  post_rdma_reads_(channel, transport, pending, request, read_nic_name(head->nic_name),
+                   *std::move(reads));
+  return 0;
 }
 
 }  // namespace marrowgate::communicator::engine

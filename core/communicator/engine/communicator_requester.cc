@@ -18,6 +18,7 @@
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/host_pinned_gpu_stager.h"
 #include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/routing/read_plan.h"
 #include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
@@ -261,23 +262,51 @@ void Communicator::do_read_request_loop_() {
       LOG(WARNING) << "failed to get control transport " << key;
       continue;
     }
-    if (request->kind != transport::ReadRequest::kTensorRead) {
-      request->complete(absl::UnimplementedError("read plans are not available"));
-      continue;
+    std::shared_ptr<EngineMessage> message;
+    std::string pending;
+    if (request->kind == transport::ReadRequest::kPlanRead) {
+      std::shared_ptr<transport::PreparedReadPlan> plan = request->plan();
+      if (plan == nullptr) {
+        request->complete(absl::InternalError("read_plan request missing prepared plan"));
+        continue;
+      }
+      const std::vector<routing::ReadPlan::SourceSlice>& sources = plan->plan.source_slices;
+      const uint64_t n = sources.size();
+      if (n > UINT32_MAX || read_plan_request_size(n) > UINT32_MAX) {
+        request->complete(
+            absl::InvalidArgumentError("read_plan source slice count exceeds wire limit"));
+        continue;
+      }
+      message = std::make_shared<EngineMessage>(READ_PLAN_REQUEST,
+                                                static_cast<uint32_t>(read_plan_request_size(n)));
+      auto* head = message->get_payload<ReadPlanRequestHead>();
+      head->transport = 1;
+      head->req_rail = static_cast<int16_t>(request->rail);
+      head->request_id = request->seq;
+      head->slice_count = static_cast<uint32_t>(n);
+      auto* entries = message->records<ReadPlanRequestHead, PlanSliceEntry>();
+      for (uint64_t i = 0; i < n; ++i) {
+        write_key(entries[i].key, sources[i].tensor_key);
+        entries[i].slice_index = static_cast<uint32_t>(i);
+        entries[i].offset = sources[i].remote_offset;
+        entries[i].bytes = sources[i].bytes;
+      }
+      pending = plan_pending_key(request->seq);
+      VLOG(1) << "[do_read_request_loop] Sending READ_PLAN_REQUEST: key=" << pending << " to "
+              << key << " source_slices=" << n;
+    } else {
+      message = make_message<ReadRequestPayload>(READ_REQUEST);
+      auto* p = message->get_payload<ReadRequestPayload>();
+      write_key(p->key, request->key);
+      p->transport = settings_.enable_rdma ? 1 : 0;
+      p->req_rail = static_cast<int16_t>(request->rail);
+      p->offset = request->request_base_offset;
+      p->size = request->local_tensor()->bytes();
+      p->request_id = request->seq;
+      VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << escape_for_log(request->key)
+              << " to " << key << " transport_type=" << (settings_.enable_rdma ? "RDMA" : "MTCP");
+      pending = pending_key(request->key, request->request_base_offset, request->seq);
     }
-    auto message = make_message<ReadRequestPayload>(READ_REQUEST);
-    auto* p = message->get_payload<ReadRequestPayload>();
-    write_key(p->key, request->key);
-    p->transport = settings_.enable_rdma ? 1 : 0;
-    p->req_rail = static_cast<int16_t>(request->rail);
-    p->offset = request->request_base_offset;
-    p->size = request->local_tensor()->bytes();
-    p->request_id = request->seq;
-    VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << escape_for_log(request->key)
-            << " to " << key << " transport_type=" << (settings_.enable_rdma ? "RDMA" : "MTCP");
-
-    const std::string pending =
-        pending_key(request->key, request->request_base_offset, request->seq);
     if (std::shared_ptr<transport::ReadRequest> held = pending_.find(pending)) {
       if (!held->is_completed()) {
         LOG(ERROR) << "[do_read_request_loop] duplicate in-flight READ_REQUEST key="
@@ -353,10 +382,7 @@ int Communicator::on_receive_response_(const std::shared_ptr<Channel>& channel,
     case RDMA_CONNECT_FAILED:
       return on_rdma_connect_failed_(channel, transport, message, false);
     case READ_PLAN_RESPONSE_EX:
-      // Read plans are never asked for by this build.
-      LOG(WARNING) << "[on_receive_response] unexpected "
-                   << engine_message_type_name(message->type()) << " dropped";
-      return 0;
+      return on_read_plan_response_(channel, transport, message);
     default:
       LOG(WARNING) << "failed to process response: " << message->type();
       return 0;
@@ -461,7 +487,9 @@ int Communicator::on_read_plan_failed_(const std::shared_ptr<EngineMessage>& mes
     return 0;
   }
   pending_.erase_if_value(pending, request.get());
-  request->complete(read_plan_failed_status(p->status));
+  // Windows of the plan may still have READs in flight: the caller gets its memory back only
+  // once none of them can land.
+  request->fail_reads(read_plan_failed_status(p->status));
   return 0;
 }
 

@@ -105,7 +105,8 @@ struct ReadWindowRecord {
   uint32_t window_seq = 0;
   std::vector<uint64_t> source_offsets;  // of the window's segments, in response order
   int pending_units = 0;
-  bool more = false;  // further windows follow
+  bool more = false;               // further windows follow
+  uint32_t response_segments = 0;  // plan windows: the segments the peer announced
 };
 
 // Process-wide switch for read profiling: from MARROWGATE_COMM_RDMA_READ_PROFILE ("1", "true",
