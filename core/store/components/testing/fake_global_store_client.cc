@@ -203,9 +203,10 @@ absl::Status FakeGlobalStoreClient::unregister_worker(std::string_view worker_id
 }
 
 absl::StatusOr<std::vector<ActiveWorkerRecord>> FakeGlobalStoreClient::list_active_workers(
-    bool include_unavailable, uint64_t, const GlobalStoreRpcOptions& options) {
+    bool include_unavailable, uint64_t required_capability_flags,
+    const GlobalStoreRpcOptions& options) {
   absl::MutexLock lock(&mu_);
-  listing_calls_.push_back({include_unavailable, options.timeout});
+  listing_calls_.push_back({include_unavailable, options.timeout, required_capability_flags});
   MG_RETURN_IF_ERROR(enter_("list_active_workers"));
   return listed_workers_.has_value() ? *listed_workers_ : workers_;
 }

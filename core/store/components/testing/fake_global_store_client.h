@@ -98,6 +98,7 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   struct WorkerListingCall {
     bool include_unavailable = false;
     std::optional<absl::Duration> timeout;
+    uint64_t required_capability_flags = 0;
   };
   std::vector<WorkerListingCall> worker_listing_calls() const;
   void set_listed_workers(std::optional<std::vector<ActiveWorkerRecord>> workers);
