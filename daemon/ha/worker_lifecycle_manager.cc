@@ -17,6 +17,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "core/common/host_address.h"
+#include "core/common/otel/metrics.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_client_interface.h"
@@ -77,6 +78,22 @@ std::string route_local_address(const std::string& host, uint16_t port) {
 }
 
 int64_t shifted_ms(int64_t base, int32_t n) { return base << std::min(n, 8); }
+
+struct HeartbeatMetrics {
+  std::shared_ptr<common::otel::IUInt64Counter> success;
+  std::shared_ptr<common::otel::IUInt64Counter> failure;
+};
+
+const HeartbeatMetrics& heartbeat_metrics() {
+  static const HeartbeatMetrics instruments = [] {
+    auto meter = common::otel::get_meter_provider()->get_meter(
+        common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "");
+    return HeartbeatMetrics{
+        meter->create_uint64_counter("mw_daemon_ha_heartbeat_success_total", "", ""),
+        meter->create_uint64_counter("mw_daemon_ha_heartbeat_failure_total", "", "")};
+  }();
+  return instruments;
+}
 
 }  // namespace
 
@@ -560,6 +577,7 @@ void WorkerLifecycleManager::heartbeat_loop_() {
     int64_t sleep_ms = interval_ms;
     if (answer.ok()) {
       heartbeat_successes_.fetch_add(1);
+      heartbeat_metrics().success->add(1, {});
       last_heartbeat_success_unix_.store(absl::ToUnixSeconds(wall_now_()));
       std::vector<std::string> obsolete(answer->obsolete_replicas().begin(),
                                         answer->obsolete_replicas().end());
@@ -579,6 +597,7 @@ void WorkerLifecycleManager::heartbeat_loop_() {
                    << " consecutive_failures=" << (consecutive_failures + 1)
                    << " backoff_ms=" << backoff;
       heartbeat_failures_.fetch_add(1);
+      heartbeat_metrics().failure->add(1, {});
       ++consecutive_failures;
       sleep_ms = backoff;
       if (failure_class == HeartbeatFailureClass::kConflict) {

@@ -11,6 +11,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/ha/testing/fake_lifecycle_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
@@ -26,6 +27,10 @@ using store::components::ReconcileWorkerStateResult;
 using store::components::testing::FakeGlobalStoreClient;
 using store::loading::ReplicaKey;
 using testing::FakeLifecycleEngine;
+
+// The manager's instruments are made once per process, so the recorder is installed first.
+const std::shared_ptr<common::otel::testing::RecordingMeterProvider> recorder =
+    common::otel::testing::process_recording_meter_provider();
 
 ReplicaKey key(std::string artifact_id, int32_t gpu = -1,
                std::optional<std::string> view_id = std::nullopt) {
@@ -226,6 +231,10 @@ TEST(StateSyncTest, RequestsCoalesceIntoOnePass) {
 // RETRY_LATER neither counts nor moves the cursor; a terminal answer is not retried.
 TEST(StateSyncTest, FailuresRetryLaterAndTerminalAnswers) {
   Harness h([](auto& o) { o.default_sync_wait_ms = 300; });
+  const double failures_before = recorder->counter_sum("mw_daemon_ha_sync_failure_total");
+  const size_t outages_before = recorder->measurements("mw_daemon_ha_outage_mode_active").size();
+  const size_t latencies_before =
+      recorder->measurements("mw_daemon_ha_reconnect_latency_ms").size();
   ASSERT_TRUE(h.manager->start().ok());
   const uint64_t cursor = h.manager->reconcile_request_cursor();
   for (int i = 0; i < 3; ++i) h.client->push_reconcile_answer(absl::UnavailableError("down"));
@@ -243,6 +252,14 @@ TEST(StateSyncTest, FailuresRetryLaterAndTerminalAnswers) {
     EXPECT_EQ(calls[i].sequence.second, cursor + 1) << i;
   }
   EXPECT_EQ(h.manager->reconcile_request_cursor(), cursor + 1);
+  EXPECT_EQ(recorder->counter_sum("mw_daemon_ha_sync_failure_total") - failures_before, 3);
+  const auto outage = recorder->measurements("mw_daemon_ha_outage_mode_active");
+  ASSERT_EQ(outage.size(), outages_before + 2);  // entered once, left once
+  EXPECT_EQ(outage[outages_before].value, 1);
+  EXPECT_EQ(outage[outages_before + 1].value, -1);
+  EXPECT_EQ(recorder->measurements("mw_daemon_ha_reconnect_latency_ms").size(),
+            latencies_before + 1);
+  EXPECT_GT(recorder->counter_sum("mw_daemon_ha_heartbeat_success_total"), 0);
 
   h.client->push_reconcile_answer(answer(gs::RECONCILE_RESULT_KIND_FATAL));
   const size_t sent = h.client->reconcile_calls().size();
