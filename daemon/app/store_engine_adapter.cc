@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -25,6 +26,7 @@
 #include "core/store/components/device_manager.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/ingestion/materialize_hints.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
@@ -349,6 +351,35 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
     return static_cast<int64_t>(
         std::min<uint64_t>(engine_->options().promotion.demotion_drain_timeout_ms,
                            std::numeric_limits<int64_t>::max()));
+  }
+  std::vector<uint8_t> chunk_states(const std::string& artifact_id, int32_t gpu_device) override {
+    return engine_->get_gpu_chunk_states(artifact_id, gpu_device);
+  }
+  // The replica events only (loaded, removed, remote access changed), with their keys.
+  std::shared_ptr<void> subscribe_runtime_events(RuntimeEventHandler handler) override {
+    using store::runtime::RuntimeEvent;
+    using store::runtime::RuntimeEventKind;
+    std::unique_ptr<store::runtime::RuntimeContextEvents::Subscription> subscription =
+        engine_->subscribe_runtime_events(
+            [handler = std::move(handler)](const RuntimeEvent& event) {
+              std::optional<ReplicaKey> key;
+              if (const auto* r = std::get_if<store::runtime::ReplicaEvent>(&event.payload)) {
+                key = r->key;
+              } else if (const auto* a =
+                             std::get_if<store::runtime::RemoteAccessEvent>(&event.payload)) {
+                key = a->key;
+              }
+              switch (event.kind) {
+                case RuntimeEventKind::kReplicaLoaded:
+                case RuntimeEventKind::kReplicaRemoved:
+                case RuntimeEventKind::kRemoteAccessChanged:
+                  handler(static_cast<uint32_t>(event.kind), key);
+                  return;
+                default:
+                  return;
+              }
+            });
+    return std::shared_ptr<void>(std::move(subscription));
   }
   // An AUTO load whose handle is let go at once: the replica stays registered in the engine.
   absl::Status materialize_replica(const store::DeviceKey& device, const std::string& artifact_id,

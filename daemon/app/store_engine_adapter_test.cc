@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/store/replica/replica.h"
@@ -259,6 +261,34 @@ TEST_F(StoreEngineAdapterTest, WorkerSeesAndMarksTheEnginesReplicas) {
   EXPECT_EQ(engine_->replica_runtime().get_export_registration(host).state, 0);
   EXPECT_GE(changes, 2);
   worker.set_promotion_callback(nullptr);
+
+  EXPECT_EQ(worker.chunk_states("mi2:gpu", 1), engine_->get_gpu_chunk_states("mi2:gpu", 1));
+  EXPECT_FALSE(worker.chunk_states("mi2:gpu", 1).empty());
+}
+
+// Replica events reach the worker with their keys; dropping the handle ends the subscription.
+TEST_F(StoreEngineAdapterTest, WorkerReceivesTheEnginesReplicaEvents) {
+  const ReplicaKey host = add_loaded("mi2:host", -1);
+  IWorkerLifecycleEngine& worker = *seams_.worker_lifecycle_engine;
+  absl::Mutex mu;
+  std::vector<std::pair<uint32_t, std::optional<ReplicaKey>>> seen;
+  std::shared_ptr<void> subscription =
+      worker.subscribe_runtime_events([&](uint32_t kind, const std::optional<ReplicaKey>& key) {
+        absl::MutexLock lock(&mu);
+        seen.emplace_back(kind, key);
+      });
+  ASSERT_NE(subscription, nullptr);
+  ASSERT_TRUE(engine_->retire_replica(host).ok());
+  engine_->runtime_context()->wait_for_runtime_events();
+  subscription.reset();
+  absl::MutexLock lock(&mu);
+  ASSERT_FALSE(seen.empty());
+  bool removed = false;
+  for (const auto& [kind, key] : seen) {
+    EXPECT_LE(kind, 2u);
+    removed = removed || (kind == 1 && key == host);
+  }
+  EXPECT_TRUE(removed);
 
   // The load is the engine's own AUTO materialization, with its answer.
   const DeviceKey cpu{DeviceKey::Kind::kCpu, -1, ""};
