@@ -48,7 +48,9 @@ class LocalReplicaLoader final : public IArtifactLoader {
     if (replica_ == nullptr) {
       return absl::FailedPreconditionError("LocalReplicaLoader requires replica");
     }
-    if (replica_->get_memory_state(location_) != replica::MemoryState::kLoaded) {
+    // Bytes still being verified are not served: they count as not loaded yet.
+    if (replica_->get_memory_state(location_) != replica::MemoryState::kLoaded ||
+        replica_->verification_pending()) {
       return absl::FailedPreconditionError("LocalReplicaLoader source location is not loaded");
     }
     absl::StatusOr<HeldReplicaMemory> held = hold_replica_memory(*replica_, location_);

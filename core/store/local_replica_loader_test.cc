@@ -174,5 +174,16 @@ TEST_F(LocalReplicaLoaderTest, AHostSourcePinsEveryChunkUntilItIsDropped) {
   EXPECT_EQ(pins(), before);
 }
 
+TEST_F(LocalReplicaLoaderTest, BytesStillBeingVerifiedAreNoSource) {
+  const loading::ReplicaKey cpu = add(DeviceKey{}, /*load=*/true);
+  replicas_.back()->set_verification_pending(true);
+  auto pending = loader_for(cpu, MemoryLocation::kCpu);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->open_source().status(),
+            absl::FailedPreconditionError("LocalReplicaLoader source location is not loaded"));
+  replicas_.back()->set_verification_pending(false);
+  EXPECT_TRUE(pending->open_source().ok());
+}
+
 }  // namespace
 }  // namespace marrowgate::store

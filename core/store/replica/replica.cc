@@ -222,6 +222,10 @@ absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
   replica->variant_ = std::move(config.variant);
   replica->skip_view_transform_ = config.skip_view_transform;
   replica->verification_pending_.store(config.verification_pending);
+  {
+    absl::MutexLock lock(&replica->verification_mu_);
+    replica->verifying_ = config.verification_pending;
+  }
   replica->byte_mapping_ = config.byte_mapping;
   replica->strategy_ = config.strategy;
   replica->execution_strategy_plan_ = std::move(config.execution_strategy_plan);
@@ -548,6 +552,44 @@ absl::Status Replica::release_memory(MemoryLocation location) {
   return absl::OkStatus();
 }
 
+void Replica::set_verification_pending(bool pending) {
+  absl::MutexLock lock(&verification_mu_);
+  verification_pending_.store(pending);
+  if (!pending) verifying_ = false;
+}
+
+void Replica::begin_verification_attempt() {
+  absl::MutexLock lock(&verification_mu_);
+  if (verification_pending_.load()) verifying_ = true;
+}
+
+void Replica::end_verification_attempt() {
+  absl::MutexLock lock(&verification_mu_);
+  verifying_ = false;
+}
+
+absl::Status Replica::wait_verification(absl::Duration timeout) const {
+  if (!verification_pending_.load()) return absl::OkStatus();
+  absl::MutexLock lock(&verification_mu_);
+  ++verification_waiters_;
+  const bool settled = verification_mu_.AwaitWithTimeout(
+      absl::Condition(
+          +[](const bool* verifying) { return !*verifying; }, &verifying_),
+      timeout);
+  --verification_waiters_;
+  if (!verification_pending_.load()) return absl::OkStatus();
+  if (settled) return absl::FailedPreconditionError("replica verification ended without passing");
+  return absl::DeadlineExceededError("replica verification still pending");
+}
+
+bool Replica::await_verification_waiter_for_testing(absl::Duration timeout) const {
+  absl::MutexLock lock(&verification_mu_);
+  return verification_mu_.AwaitWithTimeout(
+      absl::Condition(
+          +[](int* waiters) { return *waiters > 0; }, &verification_waiters_),
+      timeout);
+}
+
 absl::Status Replica::wait_until_loaded(MemoryLocation location, absl::Duration timeout) {
   VLOG(1) << prefix_() << "Waiting until loaded for " << loc(location)
           << ", timeout=" << absl::FormatDuration(timeout);
@@ -565,6 +607,9 @@ absl::Status Replica::copy_from(Replica& source) {
   }
   if (source.get_memory_state(MemoryLocation::kGpu) != MemoryState::kLoaded) {
     return absl::FailedPreconditionError("Source replica GPU memory not in LOADED state");
+  }
+  if (source.verification_pending()) {
+    return absl::FailedPreconditionError("Source replica bytes are not verified yet");
   }
   MemoryState state = load_controller_->get_state(MemoryLocation::kGpu);
   if (state == MemoryState::kUnallocated) {

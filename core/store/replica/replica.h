@@ -122,10 +122,23 @@ class Replica {
   absl::Status wait_until_loaded(common::memory::MemoryLocation location, absl::Duration timeout);
 
   // True while the bytes of a newly ingested replica await their verification: reuse, copies and
-  // promotion must not take such a replica (a caller that needs it loads anew). The ingestion
-  // clears the mark once the bytes passed; a replica that failed is retired instead.
+  // promotion must not take such a replica, and nothing may free the memory being hashed. The
+  // ingestion clears the mark once the bytes passed; a replica that failed is retired instead.
   bool verification_pending() const { return verification_pending_.load(); }
-  void set_verification_pending(bool pending) { verification_pending_.store(pending); }
+  // Clearing the mark (the bytes passed) also ends the verification under way; setting it starts
+  // none (only creation and begin_verification_attempt do).
+  void set_verification_pending(bool pending);
+  // A replica made pending starts with its creator verifying it. An ingestion that gives its
+  // attempt up without the bytes having passed (a failed load or check) ends it; one that takes a
+  // pending replica over after that begins a new one.
+  void begin_verification_attempt();
+  void end_verification_attempt();
+  // Waits while an ingestion verifies the bytes: OK once they passed (at once when nothing is
+  // pending), FailedPrecondition "replica verification ended without passing" when the attempt
+  // ended otherwise, DeadlineExceeded "replica verification still pending" after `timeout`.
+  absl::Status wait_verification(absl::Duration timeout) const;
+  // Tests: waits (at most `timeout`) until a caller is blocked in wait_verification.
+  bool await_verification_waiter_for_testing(absl::Duration timeout) const;
 
   // Called with [offset, offset + length) of the host region once those bytes hold their loaded
   // value, on the loading threads, while a host load from the loader runs; not called for loads
@@ -182,6 +195,10 @@ class Replica {
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
   HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
   std::atomic<bool> verification_pending_{false};
+  // A leaf lock (nothing is taken under it), held for flag changes and waits only.
+  mutable absl::Mutex verification_mu_;
+  bool verifying_ ABSL_GUARDED_BY(verification_mu_) = false;  // an attempt is under way
+  mutable int verification_waiters_ ABSL_GUARDED_BY(verification_mu_) = 0;
 };
 
 }  // namespace marrowgate::store::replica

@@ -81,6 +81,7 @@ absl::Status free_gpu_memory_by_eviction(ReplicaInstanceRegistry& registry,
     if ((*found)->get_memory_state(MemoryLocation::kGpu) != MemoryState::kLoaded) {
       return absl::FailedPreconditionError("not loaded");
     }
+    if ((*found)->verification_pending()) return absl::FailedPreconditionError("being verified");
     // Refused by the load controller while any GPU chunk is exported or marked for a client.
     return (*found)->release_memory(MemoryLocation::kGpu);
   };
@@ -109,6 +110,7 @@ absl::Status ReplicaRuntime::free_pinned_pool_by_eviction(uint64_t bytes) {
     }
     absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key);
     if (!found.ok()) return found.status();
+    if ((*found)->verification_pending()) return absl::FailedPreconditionError("being verified");
     // The stable cache judges the host replicas it may hold (pins, leases beyond its own, the
     // promise made); for every other replica nothing pinned or leased is released here either.
     const bool cache_judged = cache != nullptr && key.device.kind == DeviceKey::Kind::kCpu;

@@ -17,7 +17,8 @@ class StoreMetrics;
 // loaded replicas on that GPU, least recently used first, until the device's free memory has grown
 // by `bytes` over what it was when the call began. At least one replica is released before the
 // call can succeed. Released replicas stay registered (they can be loaded again). Replicas that are
-// loading, on another device, or whose GPU chunks are exported or leased are skipped.
+// loading or being verified, on another device, or whose GPU chunks are exported or leased are
+// skipped.
 //
 // ResourceExhausted "Could not free enough memory" when the candidates run out first (releases
 // already made stay made); the device manager's status when the first free-memory query fails

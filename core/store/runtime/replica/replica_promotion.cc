@@ -184,6 +184,13 @@ absl::Status ReplicaPromotionManager::promote_marked_(const ReplicaKey& key,
     return absl::OkStatus();
   }
 
+  // Bytes that have not passed their verification are never exported.
+  if (absl::StatusOr<std::shared_ptr<replica::Replica>> found =
+          runtime_context_->replica_registry()->find(canonical_replica_key(key));
+      found.ok() && (*found)->verification_pending()) {
+    return absl::FailedPreconditionError("replica verification pending");
+  }
+
   const MemoryLocation location = location_of(key);
   std::string verification_text;
   if (config.require_verified) {

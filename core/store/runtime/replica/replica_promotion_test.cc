@@ -276,5 +276,23 @@ TEST_F(ReplicaPromotionTest, IngestionResultsStartPromotionsUnlessNever) {
   EXPECT_EQ(runtime_->get_export_registration(never).state, 0);
 }
 
+TEST_F(ReplicaPromotionTest, BytesStillBeingVerifiedAreNotExported) {
+  PromotionConfig promotion;
+  promotion.policy = 2;
+  start(promotion);
+  const ReplicaKey key = add("mi2:verifying");
+  auto replica = context_->replica_registry()->find(key);
+  ASSERT_TRUE(replica.ok());
+  (*replica)->set_verification_pending(true);
+  EXPECT_EQ(manager_->promote(key, 3),
+            absl::FailedPreconditionError("replica verification pending"));
+  EXPECT_EQ(runtime_->get_export_registration(key).state, 0);
+  EXPECT_EQ(listener_calls(), 0);
+
+  (*replica)->set_verification_pending(false);
+  ASSERT_TRUE(manager_->promote(key, 3).ok());
+  EXPECT_EQ(runtime_->get_export_registration(key).state, 1);
+}
+
 }  // namespace
 }  // namespace marrowgate::store::runtime

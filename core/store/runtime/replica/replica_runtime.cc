@@ -27,6 +27,24 @@ namespace {
 using common::memory::MemoryLocation;
 using loading::ReplicaKey;
 
+// How long a request waits for another ingestion's verification of a replica it would reuse
+// before taking the verification over itself.
+constexpr absl::Duration kReuseVerificationWait = absl::Minutes(5);
+
+// A registered replica handed to another ingestion. One whose bytes an ingestion is verifying is
+// handed out once that verification has ended: passed, or given up (a failed one is retired, and
+// the caller finds the key free). A pending replica whose attempt ended is taken over: the caller
+// loads and verifies it itself.
+void settle_for_reuse(replica::Replica& r) {
+  if (!r.verification_pending()) return;
+  const absl::Status waited = r.wait_verification(kReuseVerificationWait);
+  if (absl::IsDeadlineExceeded(waited)) {
+    LOG(WARNING) << "replica " << r.key().to_string() << " still verifying after "
+                 << kReuseVerificationWait << "; the new request verifies it too";
+  }
+  r.begin_verification_attempt();  // nothing when the bytes passed meanwhile
+}
+
 }  // namespace
 
 // The subscription of `on_ingestion_result` reaches the runtime only through this guard: an event
@@ -97,7 +115,13 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
 
   ReplicaInstanceRegistry& registry = replica_registry();
   if (absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key); found.ok()) {
-    return *found;
+    if (!(*found)->verification_pending()) return *found;
+    settle_for_reuse(**found);
+    // The verification ended: hand out what the key holds now, or make a new replica when the
+    // failed one was retired.
+    if (absl::StatusOr<std::shared_ptr<replica::Replica>> now = registry.find(key); now.ok()) {
+      return *now;
+    }
   }
 
   absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
@@ -128,6 +152,7 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
   if (absl::IsAlreadyExists(registered)) {
     if (absl::StatusOr<std::shared_ptr<replica::Replica>> winner = registry.find(key);
         winner.ok()) {
+      settle_for_reuse(**winner);
       return *winner;
     }
     // The other registration went away between the two calls: a replica handed out must be the

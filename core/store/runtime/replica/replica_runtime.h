@@ -111,8 +111,11 @@ class ReplicaRuntime {
 
   // The replica registered under {artifact, the configuration's view, its device, 0}, creating,
   // hydrating (an inline host buffer is loaded before registration) and registering it when there
-  // is none. Fills the configuration's memory tier, byte-mapping and shared-memory settings from
-  // the store options. Null on any failure (logged); never a replica left unregistered.
+  // is none. A registered replica that another ingestion is verifying is handed out once that
+  // verification ended (a retired one leaves the key free for a new replica); one whose
+  // verification was given up is taken over by the caller, who verifies it. Fills the
+  // configuration's memory tier, byte-mapping and shared-memory settings from the store options.
+  // Null on any failure (logged); never a replica left unregistered.
   std::shared_ptr<replica::Replica> create_replica(const std::string& artifact_id,
                                                    replica::ReplicaConfig& config);
   // The subscriber of finished ingestions: metrics, the publish state, kReplicaLoaded.
@@ -132,7 +135,8 @@ class ReplicaRuntime {
 
   // Unload, retire, clear and remote access.
 
-  // Frees the memory at the key's location (waiting once, up to 30 s, for a load in progress) and
+  // Frees the memory at the key's location (waiting once, up to 30 s, for a load in progress, and
+  // up to 30 s for a verification of its bytes; FailedPrecondition while that still runs) and
   // leaves the replica registered. OK without an event when nothing gets allocated within 250 ms.
   absl::Status unload_replica(const loading::ReplicaKey& key);
   // 0 unloaded, 1 not registered, -1 any other failure.
@@ -148,8 +152,9 @@ class ReplicaRuntime {
                                              common::memory::MemoryLocation location);
 
   // Eviction: releases the host memory of registered replicas, least recently used first, that
-  // the stable DRAM cache does not protect and that no export, pin or lease holds, until the
-  // pinned pool has `bytes` free. ResourceExhausted "Could not free enough memory" otherwise.
+  // the stable DRAM cache does not protect, that no export, pin or lease holds and whose bytes are
+  // not being verified, until the pinned pool has `bytes` free. ResourceExhausted "Could not
+  // free enough memory" otherwise.
   absl::Status free_pinned_pool_by_eviction(uint64_t bytes);
 
   // Residency and device queries (snapshots; lookups refresh the entries' last access).

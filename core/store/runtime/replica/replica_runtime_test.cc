@@ -18,6 +18,7 @@
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
+#include "core/store/runtime/replica/replica_eviction.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "gtest/gtest.h"
 
@@ -490,6 +491,88 @@ TEST_F(StableTierRuntimeTest, ExhaustedTierPreemptsTheStableCacheOnce) {
   EXPECT_EQ(runtime_->acquire_stable_lease(cpu_key("wanted"), chunks).status().code(),
             absl::StatusCode::kResourceExhausted);
   ASSERT_TRUE(runtime_->release_stable_lease(*held).ok());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replicas whose bytes an ingestion is still verifying.
+
+// Neither eviction path frees memory that is being hashed; once verified it may go.
+TEST_F(ReplicaRuntimeTest, EvictionSkipsReplicasBeingVerified) {
+  auto host = add("verifying-host");
+  auto gpu = add("verifying-gpu", 0);
+  host->set_verification_pending(true);
+  gpu->set_verification_pending(true);
+  // GPU replicas also hold no host memory here, so only the host replica is a candidate.
+  EXPECT_EQ(runtime_->free_pinned_pool_by_eviction(0).code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(free_gpu_memory_by_eviction(registry(), runtime_->device_manager(), runtime_->metrics(),
+                                        0, 0)
+                .code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(host->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_EQ(gpu->get_memory_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+
+  host->set_verification_pending(false);
+  gpu->set_verification_pending(false);
+  EXPECT_TRUE(runtime_->free_pinned_pool_by_eviction(0).ok());
+  EXPECT_TRUE(free_gpu_memory_by_eviction(registry(), runtime_->device_manager(),
+                                          runtime_->metrics(), 0, 0)
+                  .ok());
+  EXPECT_EQ(host->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_EQ(gpu->get_memory_state(MemoryLocation::kGpu), MemoryState::kUnallocated);
+}
+
+TEST_F(ReplicaRuntimeTest, UnloadWaitsUntilTheVerificationEnded) {
+  for (const bool passed : {true, false}) {
+    SCOPED_TRACE(passed ? "passed" : "given up");
+    const std::string id = passed ? "verified" : "given-up";
+    auto r = add(id);
+    r->set_verification_pending(true);
+    r->begin_verification_attempt();  // as the ingestion that made it
+    absl::Status unloaded = absl::UnknownError("not run");
+    std::thread unload([&] { unloaded = runtime_->unload_replica(cpu_key(id)); });
+    ASSERT_TRUE(r->await_verification_waiter_for_testing(absl::Seconds(30)));
+    EXPECT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    if (passed) {
+      r->set_verification_pending(false);
+    } else {
+      r->end_verification_attempt();  // the ingestion gave up: nothing hashes the bytes any more
+    }
+    unload.join();
+    EXPECT_TRUE(unloaded.ok()) << unloaded;
+    EXPECT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  }
+}
+
+// A request that would reuse a replica another ingestion is verifying gets it once verified, and
+// a new replica when the verified one was retired after failing.
+TEST_F(ReplicaRuntimeTest, ReuseWaitsForTheVerificationOrLoadsAnew) {
+  for (const bool passed : {true, false}) {
+    SCOPED_TRACE(passed ? "passed" : "failed");
+    const std::string id = passed ? "reused" : "replaced";
+    auto r = add(id);
+    r->set_verification_pending(true);
+    r->begin_verification_attempt();  // as the ingestion that made it
+    std::shared_ptr<Replica> got;
+    bool pending_when_returned = true;
+    std::thread request([&] {
+      replica::ReplicaConfig config = disk_.config(id);
+      got = runtime_->create_replica(id, config);
+      pending_when_returned = r->verification_pending() && got == r;
+    });
+    ASSERT_TRUE(r->await_verification_waiter_for_testing(absl::Seconds(30)));
+    if (passed) {
+      r->set_verification_pending(false);
+    } else {
+      ASSERT_TRUE(runtime_->retire_replica(cpu_key(id)).ok());
+    }
+    request.join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_FALSE(pending_when_returned);
+    EXPECT_EQ(got == r, passed);
+    auto registered = registry().find(cpu_key(id));
+    ASSERT_TRUE(registered.ok());
+    EXPECT_EQ(*registered, got);
+  }
 }
 
 }  // namespace

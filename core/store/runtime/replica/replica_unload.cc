@@ -58,6 +58,12 @@ size_t exported_chunks(const replica::Replica& r, MemoryLocation location) {
   return controller->memory_authority()->exported_chunk_count(controller->replica_key(), location);
 }
 
+// A replica that left the registry is verified by nobody any more: requests waiting to reuse it
+// wake and find its key free.
+void end_verification_of_retired(replica::Replica& r) {
+  if (r.verification_pending()) r.end_verification_attempt();
+}
+
 }  // namespace
 
 absl::Status ReplicaRuntime::disable_remote_memory_access_(
@@ -109,6 +115,15 @@ absl::Status ReplicaRuntime::unload_replica(const ReplicaKey& key_in) {
       return absl::OkStatus();
     }
     absl::SleepFor(kProbeStep);
+  }
+
+  // Bytes an ingestion is still hashing stay until their verification has ended.
+  if (absl::IsDeadlineExceeded(r->wait_verification(kLoadWait))) {
+    VLOG(1) << unload_prefix(key) << ": verification still pending";
+    return absl::FailedPreconditionError(
+        absl::StrCat("ReplicaRuntime::unload_replica: artifact=", key.artifact_id,
+                     " device=", key.device.device_id, " location=", where,
+                     " is still being verified"));
   }
 
   absl::Status released = r->release_memory(location);
@@ -179,6 +194,7 @@ absl::Status ReplicaRuntime::retire_replica(const ReplicaKey& key_in) {
   std::vector<absl::Status> failures;
   bool released = false;
   if (r != nullptr) {
+    end_verification_of_retired(*r);
     release_location_(key, r, MemoryLocation::kCpu, failures, released);
     release_location_(key, r, MemoryLocation::kGpu, failures, released);
   }
@@ -205,6 +221,7 @@ int32_t ReplicaRuntime::clear_mem() {
     forget_replica_(key);
     const uint64_t size = size_or_zero(*r);
     bool released = false;
+    end_verification_of_retired(*r);
     release_location_(key, r, MemoryLocation::kCpu, failures, released);
     release_location_(key, r, MemoryLocation::kGpu, failures, released);
     if (cache != nullptr) cache->evict_entry(key, r, "clear_mem");

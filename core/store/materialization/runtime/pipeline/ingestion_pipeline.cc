@@ -161,8 +161,14 @@ absl::Status IngestionPipeline::build_ingestion_context(
 absl::StatusOr<loading::ReplicaHandle> IngestionPipeline::run_load_stages_(
     IngestionContext& ctx) const {
   const AllocationServices& services = config_.replica_services;
-  MG_RETURN_IF_ERROR(
-      run_stage(ctx, "AllocationStage", [&] { return run_allocation_stage(ctx, services); }));
+  if (absl::Status allocated =
+          run_stage(ctx, "AllocationStage", [&] { return run_allocation_stage(ctx, services); });
+      !allocated.ok()) {
+    // Nothing of this ingestion verifies the replica any more: a request waiting to reuse it
+    // takes it over.
+    if (ctx.replica != nullptr) ctx.replica->end_verification_attempt();
+    return allocated;
+  }
   absl::Status verified =
       run_stage(ctx, "VerificationStage", [&] { return run_verification_stage(ctx); });
   if (!verified.ok()) {
