@@ -162,12 +162,10 @@ TEST_F(StoreEngineTest, ShellsAnswerWhatIsMissing) {
   auto engine = std::make_shared<StoreEngine>(engine_options(disk_));
   auto& gateway = engine->metadata_gateway();
 
-  // No registration backend yet.
-  EXPECT_EQ(gateway.abort_registration("r1").message(), "registration backend is not initialized");
-  EXPECT_EQ(gateway.keep_alive_registration("r1", 1000).code(),
-            absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(gateway.view_bytes_received("r1").status().message(),
-            "registration backend is not initialized");
+  // The registration backend answers for registrations it does not hold.
+  EXPECT_EQ(gateway.abort_registration("r1").message(), "registration_id not found");
+  EXPECT_EQ(gateway.keep_alive_registration("r1", 1000).code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(gateway.view_bytes_received("r1").status().message(), "registration_id not found");
 
   // No global store: refused before any call.
   const absl::Status missing = absl::FailedPreconditionError("GlobalStoreClient not connected");

@@ -318,7 +318,7 @@ TEST_F(StoreEngineAdapterTest, CommunicationLeaseInPlaceAndIdentity) {
   absl::StatusOr<ILipStore::BegunRegistration> begun = lip->begin_registration({});
   EXPECT_EQ(begun.status(), absl::FailedPreconditionError(missing));
   EXPECT_EQ(lip->commit_registration("r1"), absl::FailedPreconditionError(missing));
-  EXPECT_EQ(lip->abort_registration("r1"), absl::FailedPreconditionError(missing));
+  EXPECT_EQ(lip->abort_registration("r1"), absl::NotFoundError("registration_id not found"));
 
   seams_.worker_lifecycle_engine->set_registration_identity("worker-3", "node-1", "10.0.0.2", 50051,
                                                             50052);

@@ -190,6 +190,28 @@ MetadataGateway::MetadataGateway(Dep dep)
       clock_(dep.clock ? std::move(dep.clock) : [] { return absl::Now(); }) {
   CHECK(runtime_context_ != nullptr) << "MetadataGateway needs a runtime context";
   CHECK(replica_runtime_ != nullptr) << "MetadataGateway needs a replica runtime";
+  if (runtime_context_->async_runtime() != nullptr) {
+    RegistrationResources resources;
+    resources.device_manager = runtime_context_->device_manager();
+    resources.replica_registry = &replica_runtime_->replica_registry();
+    resources.metrics = runtime_context_->metrics();
+    resources.pinned_pool = runtime_context_->memory_pool();
+    resources.communication_manager = runtime_context_->communication_manager();
+    resources.stable_cache = runtime_context_->stable_cache();
+    resources.async_runtime = runtime_context_->async_runtime();
+    resources.memory_tier_budget = runtime_context_->memory_tier_budget();
+    const StoreEngineOptions& options = runtime_context_->options();
+    resources.memory_tiers = options.memory_tiers;
+    resources.cpu_shared_memory = options.cpu_shared_memory_enabled;
+    resources.byte_mapping = options.byte_mapping;
+    resources.promotion_manager = promotion_manager_;
+    resources.replica_runtime = replica_runtime_;
+    backend_ = std::make_unique<RegistrationBackend>(
+        std::move(resources), replica_factory_,
+        RegistrationBackend::ReplicaDefaults{chunk_size_bytes_, pinned_allocation_timeout_ms_,
+                                             max_concurrency_},
+        publisher_.get());
+  }
   if (runtime_context_->ingestion_event_hub() != nullptr) {
     ingestion_guard_ = std::make_shared<IngestionGuard>();
     {
@@ -212,32 +234,97 @@ MetadataGateway::~MetadataGateway() {
   }
 }
 
-absl::Status MetadataGateway::abort_registration(std::string_view /*registration_id*/) {
-  return backend_missing();
+absl::StatusOr<RegistrationBeginResult> MetadataGateway::begin_registration(
+    const ArtifactRegistration& request) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->begin_registration(request);
 }
 
-absl::Status MetadataGateway::keep_alive_registration(std::string_view /*registration_id*/,
-                                                      uint64_t /*ttl_ms*/) {
-  return backend_missing();
+absl::StatusOr<RegistrationCommitResult> MetadataGateway::commit_registration(
+    std::string_view registration_id) {
+  if (backend_ == nullptr) return backend_missing();
+  absl::StatusOr<RegistrationCommitResult> result = backend_->commit_registration(registration_id);
+  RegistrationEvent event;
+  event.registration_id = std::string(registration_id);
+  event.device = DeviceKey{static_cast<DeviceKey::Kind>(0), -1, ""};
+  if (!result.ok()) {
+    event.status = result.status();
+    finish_registration_(RuntimeEventKind::kRegistrationFailed, std::move(event), nullptr);
+    return result;
+  }
+  event.artifact_id = result->artifact_id;
+  event.device = result->location;
+  event.total_size_bytes = result->total_size_bytes;
+  event.view_id = result->view_id;
+  event.existed = result->existed;
+  finish_registration_(RuntimeEventKind::kRegistrationCommitted, std::move(event), &*result);
+  return result;
 }
 
-absl::StatusOr<uint64_t> MetadataGateway::view_bytes_received(
-    std::string_view /*registration_id*/) {
-  return backend_missing();
+absl::Status MetadataGateway::abort_registration(std::string_view registration_id) {
+  if (backend_ == nullptr) return backend_missing();
+  RegistrationEvent event;
+  event.registration_id = std::string(registration_id);
+  event.device = DeviceKey{static_cast<DeviceKey::Kind>(0), -1, ""};
+  event.status = backend_->abort_registration(registration_id);
+  const absl::Status status = event.status;
+  finish_registration_(RuntimeEventKind::kRegistrationFailed, std::move(event), nullptr);
+  return status;
 }
 
-void MetadataGateway::finish_registration_(RuntimeEventKind kind, RegistrationEvent event) {
-  const bool committed = kind == RuntimeEventKind::kRegistrationCommitted && event.status.ok();
-  const std::string artifact_id = event.artifact_id;
-  const DeviceKey device = event.device;
+absl::Status MetadataGateway::keep_alive_registration(std::string_view registration_id,
+                                                      uint64_t ttl_ms) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->keep_alive_registration(
+      registration_id, static_cast<uint32_t>(std::min<uint64_t>(ttl_ms, UINT32_MAX)));
+}
+
+absl::StatusOr<void*> MetadataGateway::get_registration_gpu_pointer(
+    std::string_view registration_id) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->get_gpu_pointer(registration_id);
+}
+
+absl::StatusOr<StableDramCpuMemory> MetadataGateway::get_stable_dram_cpu_memory(
+    std::string_view registration_id) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->get_stable_dram_cpu_memory(registration_id);
+}
+
+absl::Status MetadataGateway::ingest_chunk(std::string_view registration_id, uint64_t offset,
+                                           const void* data, uint64_t length) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->ingest_chunk(registration_id, offset, data, length);
+}
+
+absl::Status MetadataGateway::ingest_written_range(std::string_view registration_id,
+                                                   uint64_t offset, uint64_t length) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->ingest_written_range(registration_id, offset, length);
+}
+
+absl::Status MetadataGateway::ingest_view_chunk(std::string_view registration_id,
+                                                uint64_t view_offset, const void* data,
+                                                uint64_t length) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->ingest_view_chunk(registration_id, view_offset, data, length);
+}
+
+absl::StatusOr<uint64_t> MetadataGateway::view_bytes_received(std::string_view registration_id) {
+  if (backend_ == nullptr) return backend_missing();
+  return backend_->view_bytes_received(registration_id);
+}
+
+void MetadataGateway::finish_registration_(RuntimeEventKind kind, RegistrationEvent event,
+                                           const RegistrationCommitResult* result) {
   publish_registration_event_(kind, std::move(event));
   replica_runtime_->refresh_memory_metrics();
-  if (!committed) return;
-  const uint8_t state = global_store_connected() ? kPublished : kPublishPending;
-  for (const ReplicaKey& key :
-       runtime_context_->replica_registry()->find_by_artifact(artifact_id)) {
-    if (key.device == device) replica_runtime_->set_replica_publish_state(key, state);
-  }
+  // Only the key this commit registered, and "published" only when its publication took place:
+  // other keys of the artifact on the device were published (or not) by their own commits, and a
+  // commit that found the artifact already there registered nothing.
+  if (result == nullptr || result->existed) return;
+  replica_runtime_->set_replica_publish_state(result->final_key,
+                                              result->published ? kPublished : kPublishPending);
 }
 
 void MetadataGateway::publish_registration_event_(RuntimeEventKind kind,

@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "core/store/replica_key.h"
 #include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/metadata/registration_backend.h"
 #include "core/store/runtime/metadata/registration_publisher.h"
 
 namespace marrowgate::store::components {
@@ -43,9 +44,11 @@ namespace marrowgate::store::runtime::metadata {
 // global store calls the engine exposes, each made only while the runtime context's global store
 // client reports itself connected.
 //
-// The registration backend is not built yet: every registration call answers FailedPrecondition
-// "registration backend is not initialized" and publishes nothing. The gateway already owns the
-// publisher the backend will publish committed registrations through.
+// Registration calls go to the gateway's `RegistrationBackend`, which publishes committed
+// registrations through the gateway's publisher. After every commit and abort the gateway
+// publishes a registration event (kind 6 for a successful commit, 7 otherwise) and, after a
+// commit that registered a replica, the publish state of that key alone: 2 when the commit's
+// publication took place, 1 when it was skipped because the global store was not connected.
 //
 // Publication: register_replica publishes one replica (a GPU replica exported for remote reads
 // first, with its memory information; any other replica with the plain registration). A publish
@@ -86,9 +89,19 @@ class MetadataGateway {
   MetadataGateway& operator=(const MetadataGateway&) = delete;
   ~MetadataGateway();
 
-  // Registration of client memory.
+  // Registration of client memory: the backend's answers unchanged.
+  absl::StatusOr<RegistrationBeginResult> begin_registration(const ArtifactRegistration& request);
+  absl::StatusOr<RegistrationCommitResult> commit_registration(std::string_view registration_id);
   absl::Status abort_registration(std::string_view registration_id);
   absl::Status keep_alive_registration(std::string_view registration_id, uint64_t ttl_ms);
+  absl::StatusOr<void*> get_registration_gpu_pointer(std::string_view registration_id);
+  absl::StatusOr<StableDramCpuMemory> get_stable_dram_cpu_memory(std::string_view registration_id);
+  absl::Status ingest_chunk(std::string_view registration_id, uint64_t offset, const void* data,
+                            uint64_t length);
+  absl::Status ingest_written_range(std::string_view registration_id, uint64_t offset,
+                                    uint64_t length);
+  absl::Status ingest_view_chunk(std::string_view registration_id, uint64_t view_offset,
+                                 const void* data, uint64_t length);
   absl::StatusOr<uint64_t> view_bytes_received(std::string_view registration_id);
 
   // Publishes the replica of `key` under its own artifact id, or under `artifact_id_override`
@@ -159,9 +172,10 @@ class MetadataGateway {
                                const std::string& canonical_artifact_id, uint64_t size,
                                std::string_view publish_context_id);
 
-  // After a registration commit or abort (for the backend's forwarders): the registration event,
-  // the memory gauges and, after a commit, the publish state of the committed replicas.
-  void finish_registration_(RuntimeEventKind kind, RegistrationEvent event);
+  // After a registration commit or abort: the registration event, the memory gauges and, after a
+  // commit (`result`), the publish state of the key it registered.
+  void finish_registration_(RuntimeEventKind kind, RegistrationEvent event,
+                            const RegistrationCommitResult* result);
   void publish_registration_event_(RuntimeEventKind kind, RegistrationEvent event) const;
 
   RuntimeContext* const runtime_context_;
@@ -174,6 +188,8 @@ class MetadataGateway {
   const uint32_t max_concurrency_;
   const ReplicaFactory replica_factory_;
   const std::function<absl::Time()> clock_;
+  // Refers to publisher_; null without an asynchronous runtime (no replica can be made then).
+  std::unique_ptr<RegistrationBackend> backend_;
 
   mutable absl::Mutex publish_mu_;
   absl::flat_hash_map<std::string, PublishContextEntry> publish_contexts_

@@ -377,12 +377,10 @@ TEST_F(MetadataGatewayTest, DisconnectedStoreMeansNoCallFromAnyForwarderOrThePub
   EXPECT_EQ(mapping->artifact_id, "a");
 }
 
-TEST_F(MetadataGatewayTest, RegistrationCallsWaitForTheBackend) {
-  EXPECT_EQ(gateway_->abort_registration("r").message(), "registration backend is not initialized");
-  EXPECT_EQ(gateway_->keep_alive_registration("r", 5).code(),
-            absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(gateway_->view_bytes_received("r").status().code(),
-            absl::StatusCode::kFailedPrecondition);
+TEST_F(MetadataGatewayTest, RegistrationCallsReachTheBackend) {
+  EXPECT_EQ(gateway_->abort_registration("r").message(), "registration_id not found");
+  EXPECT_EQ(gateway_->keep_alive_registration("r", 5).code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(gateway_->view_bytes_received("r").status().code(), absl::StatusCode::kNotFound);
   EXPECT_TRUE(store_calls().empty());
 }
 
