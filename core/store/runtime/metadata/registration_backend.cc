@@ -34,6 +34,7 @@
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
+#include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/replica/canonical_byte_range_map.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
@@ -1126,6 +1127,107 @@ RegistrationCommitResult RegistrationBackend::finish_existed_(const ContextPtr& 
   return result;
 }
 
+std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
+    const PendingRegistrationContext& context, CommitWork& work) {
+  std::vector<global_store::v1::LeafWrite> leaves;
+  const ValidatedViewRegistration& view = context.view_state->view;
+  void* base = context.gpu_ptr.load();
+  // The view tree hash reads the view through the canonical byte map of the GPU buffer. The view
+  // plan source yields the view's selection only; a view with transposes has other bytes, so it
+  // gets no view hash here rather than a wrong one.
+  if (context.stable_dram || base == nullptr || !context.tensor_index_data.has_value() ||
+      context.tensor_index_data->empty() || context.encoding != "json" ||
+      view.plan.total_bytes == 0 || view.plan.transform.enabled) {
+    return leaves;
+  }
+  absl::StatusOr<loader::ByteRangeMap> map = loader::byte_range_map_from_canonical_index(
+      *context.tensor_index_data, context.total_size_bytes);
+  if (!map.ok()) {
+    LOG(WARNING) << "Failed to compile canonical byte map for view hash: " << map.status();
+    return leaves;
+  }
+  absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
+      loader::ByteRangeProgram::get_or_compile(
+          loader::ByteRangeProgramKey(resources_.byte_mapping, "registration_view"), *map);
+  if (!program.ok()) {
+    LOG(WARNING) << "Failed to compile canonical byte map for view hash: " << program.status();
+    return leaves;
+  }
+  loader::ByteRangeMappedSource::Options options;
+  options.path = "registration_view";
+  auto device_source =
+      std::make_shared<loader::GpuMemorySource>(base, context.device_id, context.total_size_bytes);
+  absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
+      loader::ByteRangeMappedSource::Create(*std::move(map), *std::move(program), {device_source},
+                                            options);
+  if (!mapped.ok()) {
+    LOG(WARNING) << "Failed to build canonical mapped source for view hash: " << mapped.status();
+    return leaves;
+  }
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> view_source =
+      loader::make_view_plan_source(*std::move(mapped), view.plan.selection,
+                                    resources_.byte_mapping);
+  if (!view_source.ok()) {
+    LOG(WARNING) << "Failed to build view plan source for view hash";
+    return leaves;
+  }
+  absl::StatusOr<verification::TreeHashResult> tree =
+      verification::compute_tree_hash(**view_source, view.plan.total_bytes, chunk_bytes_());
+  if (!tree.ok()) {
+    LOG(WARNING) << "ComputeTreeHashAndLeaves (view) failed: " << tree.status();
+    return leaves;
+  }
+  work.view_data_hash = tree->multihash;
+  for (size_t i = 0; i < tree->leaf_digests.size(); ++i) {
+    global_store::v1::LeafWrite& leaf = leaves.emplace_back();
+    common::v1::ByteSpaceRef* space = leaf.mutable_hash_space()->mutable_byte_space();
+    space->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+    space->set_id(view.view_id);
+    leaf.set_leaf_idx(i);
+    leaf.set_digest(std::string(tree->leaf_digests[i].begin(), tree->leaf_digests[i].end()));
+  }
+  return leaves;
+}
+
+std::vector<global_store::v1::LeafWrite> RegistrationBackend::canonical_leaf_writes_(
+    const PendingRegistrationContext& context, const CommitWork& work) {
+  std::vector<global_store::v1::LeafWrite> leaves;
+  const std::vector<uint64_t> chunks =
+      covered_chunk_indices(context.view_state->view.canonical_spans, chunk_bytes_());
+  if (work.id_kind != kIdKindMi2 || chunks.empty() || work.index_multihash.empty()) return leaves;
+  verification::MemoryView memory;
+  memory.size = context.total_size_bytes;
+  if (context.stable_dram) {
+    memory.location_kind = verification::kMemoryLocationCpu;
+    memory.data = context.cpu_ptr;
+  } else {
+    memory.location_kind = verification::kMemoryLocationGpu;
+    memory.data = context.gpu_ptr.load();
+    memory.device = context.device_id;
+  }
+  absl::StatusOr<std::vector<std::vector<uint8_t>>> digests =
+      verification::compute_canonical_leaf_digests(memory, chunks, chunk_bytes_());
+  if (!digests.ok()) {
+    LOG(WARNING) << "Failed to compute canonical leaf digests for view registration: "
+                 << digests.status();
+    return leaves;
+  }
+  if (digests->size() != chunks.size()) {
+    LOG(WARNING) << "Canonical leaf digest count mismatch: expected " << chunks.size() << " got "
+                 << digests->size();
+    return leaves;
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    global_store::v1::LeafWrite& leaf = leaves.emplace_back();
+    common::v1::HashSpaceRef* space = leaf.mutable_hash_space();
+    space->mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+    space->set_canonical_index_multihash(work.index_multihash);
+    leaf.set_leaf_idx(chunks[i]);
+    leaf.set_digest(std::string((*digests)[i].begin(), (*digests)[i].end()));
+  }
+  return leaves;
+}
+
 absl::Status RegistrationBackend::publish_view_(PendingRegistrationContext& context,
                                                 CommitWork& work,
                                                 RegistrationCommitResult& result) {
@@ -1171,6 +1273,12 @@ absl::Status RegistrationBackend::publish_view_(PendingRegistrationContext& cont
     update.canonical_covered_bytes = proofs.canonical_bytes_covered;
     update.leaf_writes = std::move(proofs.leaf_writes);
     update.proof_digests = std::move(proofs.proof_digest_writes);
+  } else {
+    std::vector<global_store::v1::LeafWrite> view_leaves = view_tree_leaves_(context, work);
+    std::vector<global_store::v1::LeafWrite> canonical_leaves =
+        canonical_leaf_writes_(context, work);
+    update.leaf_writes = std::move(view_leaves);
+    for (auto& leaf : canonical_leaves) update.leaf_writes.push_back(std::move(leaf));
   }
   update.view_data_hash = work.view_data_hash;
   for (const CanonicalSpan& span : ranges) update.canonical_ranges.emplace_back(span.offset, span.length);

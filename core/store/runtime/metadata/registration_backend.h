@@ -54,6 +54,10 @@ class ReplicaRuntime;
 class StoreMetrics;
 }  // namespace marrowgate::store::runtime
 
+namespace marrowgate::global_store::v1 {
+class LeafWrite;
+}  // namespace marrowgate::global_store::v1
+
 namespace marrowgate::store::runtime::metadata {
 
 class RegistrationPublisher;
@@ -259,6 +263,13 @@ class RegistrationBackend {
   absl::StatusOr<std::string> hash_gpu_data_(const PendingRegistrationContext& context, void* base);
   absl::Status publish_view_(PendingRegistrationContext& context, CommitWork& work,
                              RegistrationCommitResult& result);
+  // A canonical view's leaf writes: its view tree over the GPU buffer (sets the view data hash),
+  // and the digests of the canonical chunks it covers whole (content-addressed ids only). Each
+  // failure is a warning and gives no leaves.
+  std::vector<global_store::v1::LeafWrite> view_tree_leaves_(
+      const PendingRegistrationContext& context, CommitWork& work);
+  std::vector<global_store::v1::LeafWrite> canonical_leaf_writes_(
+      const PendingRegistrationContext& context, const CommitWork& work);
   RegistrationCommitResult make_result_(const PendingRegistrationContext& context,
                                         const CommitWork& work, bool existed) const;
   RegistrationCommitResult finish_existed_(const ContextPtr& context, const CommitWork& work);

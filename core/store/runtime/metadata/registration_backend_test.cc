@@ -26,6 +26,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -103,7 +104,8 @@ class RegistrationBackendTest : public ::testing::Test {
     common::otel::set_meter_provider(nullptr);
   }
 
-  std::unique_ptr<RegistrationBackend> make_backend(RegistrationPublisher* publisher) {
+  std::unique_ptr<RegistrationBackend> make_backend(RegistrationPublisher* publisher,
+                                                    uint64_t chunk_size_bytes = 0) {
     RegistrationResources resources;
     resources.device_manager = &devices_;
     resources.replica_registry = &registry_;
@@ -118,8 +120,9 @@ class RegistrationBackendTest : public ::testing::Test {
       MG_ASSIGN_OR_RETURN(std::unique_ptr<replica::Replica> made, replica::Replica::create(config));
       return std::shared_ptr<replica::Replica>(std::move(made));
     };
-    return std::make_unique<RegistrationBackend>(std::move(resources), factory,
-                                                 RegistrationBackend::ReplicaDefaults{}, publisher);
+    return std::make_unique<RegistrationBackend>(
+        std::move(resources), factory,
+        RegistrationBackend::ReplicaDefaults{chunk_size_bytes, 0, 1}, publisher);
   }
 
   static ArtifactRegistration request(uint64_t total, const std::string& index,
@@ -390,6 +393,61 @@ TEST_F(RegistrationBackendTest, ServerViewOfATransposedTensorIsCanonicalAfterCom
   ASSERT_EQ(publisher_.view_updates.size(), 1u);
   EXPECT_EQ(publisher_.view_updates[0].view_spec_json,
             R"({"tensors":{"a":{"ops":[{"dim0":0,"dim1":1,"type":"transpose"}]}}})");
+}
+
+TEST_F(RegistrationBackendTest, ACanonicalViewPublishesItsViewTreeAndCoveredCanonicalChunks) {
+  backend_ = make_backend(&publisher_, /*chunk_size_bytes=*/8);
+  const float canonical[6] = {0, 1, 2, 3, 4, 5};
+  const std::string bytes(reinterpret_cast<const char*>(canonical), 24);
+  struct Case {
+    const char* name;
+    std::vector<materialization::view::ViewOp> ops;
+    size_t view_leaves;  // a transposed view's bytes are not its selection: no view tree
+  };
+  const Case cases[] = {
+      {"narrow", {materialization::view::make_narrow_op(0, 0, 2)}, 3},
+      {"transpose", {make_transpose_op(0, 1)}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher_.view_updates.clear();
+    ArtifactRegistration r = request(24, kTensorIndex);
+    r.view = transposed_view(TransformPlacement::kClient);
+    r.view->spec.tensors = {{"a", c.ops}};
+    auto begun = backend_->begin_registration(r);
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    ASSERT_TRUE(write_gpu(begun->registration_id, bytes).ok());
+    auto committed = backend_->commit_registration(begun->registration_id);
+    ASSERT_TRUE(committed.ok()) << committed.status();
+    ASSERT_EQ(publisher_.view_updates.size(), 1u);
+    const components::ArtifactViewStateUpdate& update = publisher_.view_updates[0];
+    ASSERT_EQ(update.leaf_writes.size(), c.view_leaves + 3);
+    if (c.view_leaves > 0) {
+      loader::CpuMemorySource view_bytes(canonical, 24);  // the narrow keeps every byte
+      auto tree = verification::compute_tree_hash(view_bytes, 24, 8);
+      ASSERT_TRUE(tree.ok());
+      EXPECT_EQ(update.view_data_hash, tree->multihash);
+      EXPECT_EQ(committed->view_data_hash, tree->multihash);
+      for (size_t i = 0; i < c.view_leaves; ++i) {
+        const auto& v = update.leaf_writes[i];
+        EXPECT_EQ(v.hash_space().byte_space().kind(), common::v1::BYTE_SPACE_KIND_VIEW);
+        EXPECT_EQ(v.hash_space().byte_space().id(), *committed->view_id);
+        EXPECT_EQ(v.digest(),
+                  std::string(tree->leaf_digests[i].begin(), tree->leaf_digests[i].end()));
+      }
+    } else {
+      EXPECT_FALSE(update.view_data_hash.has_value());
+    }
+    // The three canonical chunks of 8 bytes the view covers whole.
+    for (int i = 0; i < 3; ++i) {
+      const auto& leaf = update.leaf_writes[c.view_leaves + i];
+      EXPECT_EQ(leaf.hash_space().byte_space().kind(), common::v1::BYTE_SPACE_KIND_CANONICAL);
+      EXPECT_EQ(leaf.hash_space().canonical_index_multihash(), committed->index_multihash);
+      EXPECT_EQ(leaf.leaf_idx(), static_cast<uint64_t>(i));
+      const std::vector<uint8_t> digest = common::sha256(canonical + 2 * i, 8);
+      EXPECT_EQ(leaf.digest(), std::string(digest.begin(), digest.end()));
+    }
+  }
 }
 
 TEST_F(RegistrationBackendTest, AFailedPublicationRollsBackAndRestoresTheDisplacedCgidView) {
