@@ -270,6 +270,9 @@ class Communicator {
   void preregister_pinned_();
   absl::Status start_stable_local_backing_prewarm_(
       const std::shared_ptr<StableLocalBackingState>& state);
+  // The first device of each rail, in device order, that is its rail's primary.
+  std::vector<std::pair<uint16_t, std::shared_ptr<transport::NetDev>>> visible_rdma_rails_() const;
+  void run_stable_local_backing_prewarm_job_(const PrewarmJob& job);
 
   // Channels.
   ChannelPtr find_channel_(const std::string& key) const;

@@ -2,13 +2,19 @@
 // the registration of stable-backed source views. Table lookups copy a shared reference and let
 // the table mutex go before the state is touched; no two of these mutexes are ever held at once.
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/communicator_tasks.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/stable_local_backing.h"
+#include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
+#include "core/communicator/transport/rdma_context.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::engine {
@@ -74,11 +80,115 @@ absl::Status Communicator::activate_stable_local_backing(
   return prewarm;
 }
 
-// The background registration of every chunk on every rail is not built yet: chunks are
-// registered on first use by a reader.
+std::vector<std::pair<uint16_t, std::shared_ptr<transport::NetDev>>>
+Communicator::visible_rdma_rails_() const {
+  std::vector<std::pair<uint16_t, std::shared_ptr<transport::NetDev>>> rails;
+  if (!settings_.enable_rdma || rdma_context_ == nullptr) return rails;
+  std::vector<uint16_t> seen;
+  for (const std::shared_ptr<transport::NetDev>& dev : rdma_context_->devices()) {
+    const uint16_t rail = dev->rail_id();
+    if (std::find(seen.begin(), seen.end(), rail) != seen.end()) continue;
+    seen.push_back(rail);
+    if (std::shared_ptr<transport::NetDev> primary = rdma_context_->get_rail_dev(rail)) {
+      rails.emplace_back(rail, std::move(primary));
+    }
+  }
+  return rails;
+}
+
 absl::Status Communicator::start_stable_local_backing_prewarm_(
-    const std::shared_ptr<StableLocalBackingState>&) {
+    const std::shared_ptr<StableLocalBackingState>& state) {
+  if (!settings_.prewarm_enabled || settings_.prewarm_workers <= 0) return absl::OkStatus();
+  const uint64_t slot_bytes = state->slot_bytes();
+  if (slot_bytes == 0) {
+    LOG(WARNING) << "stable_local_backing.activate_prewarm_skipped backing_id="
+                 << state->backing_id() << " reason=missing_slot_bytes";
+    return absl::OkStatus();
+  }
+  const std::vector<std::pair<uint16_t, std::shared_ptr<transport::NetDev>>> rails =
+      visible_rdma_rails_();
+  if (rails.empty()) {
+    VLOG(2) << "stable_local_backing.activate_prewarm_skipped backing_id=" << state->backing_id()
+            << " reason=no_visible_rdma_rails";
+    return absl::OkStatus();
+  }
+  const uint32_t chunk_slots = settings_.chunk_slots;
+  absl::StatusOr<uint64_t> chunk_bytes = stable_local_backing_chunk_bytes(slot_bytes, chunk_slots);
+  if (!chunk_bytes.ok()) return chunk_bytes.status();
+  const uint64_t bytes = state->backing_bytes();
+  const uint64_t chunk_count = bytes / *chunk_bytes + (bytes % *chunk_bytes != 0);
+  if (!state->begin_prewarm(rails.size(), chunk_count)) return absl::OkStatus();
+  LOG(INFO) << "stable_local_backing.activate_prewarm_enqueued backing_id=" << state->backing_id()
+            << " backing_bytes=" << bytes << " slot_bytes=" << slot_bytes
+            << " chunk_slots=" << chunk_slots << " chunk_bytes=" << *chunk_bytes
+            << " chunk_count_per_rail=" << chunk_count << " visible_rail_count=" << rails.size()
+            << " prewarm_workers=" << settings_.prewarm_workers;
+  for (const auto& [rail_id, dev] : rails) {
+    auto job = std::make_shared<PrewarmJob>();
+    job->state = state;
+    job->backing_id = state->backing_id();
+    job->net_dev = dev;
+    job->rail_id = rail_id;
+    job->slot_bytes = slot_bytes;
+    job->chunk_slots = chunk_slots;
+    job->chunk_count = chunk_count;
+    if (prewarm_queue_->push(std::move(job), true, 1000000) != 0) {
+      state->report_prewarm_job(false);
+      LOG(WARNING) << "stable_local_backing.activate_prewarm_enqueue_failed backing_id="
+                   << state->backing_id() << " rail_id=" << rail_id;
+      continue;
+    }
+    prewarm_queue_->notify_all();
+  }
   return absl::OkStatus();
+}
+
+void Communicator::run_stable_local_backing_prewarm_job_(const PrewarmJob& job) {
+  std::shared_ptr<StableLocalBackingState> state = job.state.lock();
+  if (state == nullptr) return;
+  std::shared_ptr<StableLocalBackingState::Use> use = state->acquire_use();
+  if (use == nullptr) {
+    state->report_prewarm_job(false);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool success = true;
+  uint64_t cache_hits = 0;
+  uint64_t lazy_regs = 0;
+  for (uint64_t i = 0; i < job.chunk_count && success; ++i) {
+    if (stopping_.load()) {
+      success = false;
+      break;
+    }
+    absl::StatusOr<StableLocalBackingChunkGeometry> geometry =
+        state->chunk_geometry(job.slot_bytes, job.chunk_slots, i);
+    if (!geometry.ok()) {
+      LOG(WARNING) << "stable_local_backing.prewarm_chunk_resolve_failed backing_id="
+                   << job.backing_id << " rail_id=" << job.rail_id << " chunk_index=" << i
+                   << " status=" << geometry.status();
+      success = false;
+      break;
+    }
+    absl::StatusOr<StableLocalBackingChunkRegistration> chunk = register_stable_local_backing_chunk(
+        *state, job.net_dev, job.rail_id, job.slot_bytes, job.chunk_slots, *geometry);
+    if (!chunk.ok()) {
+      LOG(WARNING) << "stable_local_backing.prewarm_chunk_register_failed backing_id="
+                   << job.backing_id << " rail_id=" << job.rail_id << " chunk_index=" << i
+                   << " status=" << chunk.status();
+      success = false;
+      break;
+    }
+    cache_hits += chunk->cache_hit ? 1 : 0;
+    lazy_regs += chunk->registered_now ? 1 : 0;
+  }
+  state->report_prewarm_job(success);
+  VLOG(2) << "stable_local_backing.prewarm_job_done backing_id=" << job.backing_id
+          << " rail_id=" << job.rail_id << " chunk_count=" << job.chunk_count
+          << " ready_chunks=" << state->ready_chunk_count(job.rail_id)
+          << " cache_hits=" << cache_hits << " lazy_regs=" << lazy_regs
+          << " success=" << (success ? 1 : 0) << " prewarm_ms="
+          << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                 .count();
 }
 
 absl::Status Communicator::deactivate_stable_local_backing(absl::string_view backing_id) {

@@ -1,6 +1,6 @@
 // The engine's background loops: the maintenance loop (every 2 seconds: idle channel
 // collection, channels whose MTCP transport failed, and the staging-credit reaper), the RDMA
-// handshake deadline loop, and the worker seam of the prewarm queue.
+// handshake deadline loop, and the stable-backing prewarm workers.
 
 #include <algorithm>
 #include <utility>
@@ -152,10 +152,12 @@ void Communicator::prewarm_worker_() {
   while (!stopping_.load()) {
     std::optional<std::shared_ptr<PrewarmJob>> job = prewarm_queue_->pop(true, 1000);
     prewarm_queue_->notify_all();
-    // Stable-backing prewarm is not built yet: jobs are taken and dropped.
-    (void)job;
+    if (job.has_value()) run_stable_local_backing_prewarm_job_(**job);
   }
-  prewarm_queue_->drain();
+  // Shutting down: the queue is closed, so what is still queued is dropped.
+  while (std::optional<std::shared_ptr<PrewarmJob>> job = prewarm_queue_->pop()) {
+    run_stable_local_backing_prewarm_job_(**job);
+  }
 }
 
 }  // namespace marrowgate::communicator::engine

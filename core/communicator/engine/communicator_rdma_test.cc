@@ -1170,6 +1170,62 @@ TEST(CommunicatorRdmaTest, ReadPlanRefusesWhatTheEngineCannotCarry) {
   }
 }
 
+// With the prewarm on, activating a backing registers every chunk on every visible rail in the
+// background: 10,000 bytes in 1000-byte slots, 4 slots a chunk, are 3 chunks (4000, 4000, 2000)
+// on each of 2 rails. A plan into the backing then finds its chunk ready and reports the
+// prewarm; activating the backing again starts nothing, and one without slot size none.
+TEST(CommunicatorRdmaTest, PrewarmRegistersEveryChunkOnEveryRail) {
+  FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
+  auto config = rdma_config();
+  config.mutable_rdma()->set_stable_local_mr_reuse_prewarm_workers(2);
+  config.mutable_rdma()->set_stable_local_mr_reuse_chunk_slots(4);
+  Node node(2, 4, config);
+  LogCapture logs;
+  Buffer backing(10000, false);
+  StableLocalBackingDescriptor descriptor;
+  descriptor.region_kind = StableLocalBackingDescriptor::kHostShared;
+  descriptor.backing_id = "prewarmed";
+  descriptor.backing_base_addr = backing.address();
+  descriptor.backing_bytes = backing.bytes;
+  descriptor.slot_bytes = 1000;
+  const int regs = fake.reg_calls();
+  ASSERT_TRUE(node.comm->activate_stable_local_backing(descriptor, nullptr).ok());
+  std::shared_ptr<StableLocalBackingState> state =
+      node.comm->find_stable_local_backing("prewarmed");
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(state->prewarm_requested());
+  ASSERT_TRUE(state->wait_prewarm_complete(absl::Seconds(10)));
+  EXPECT_EQ(fake.reg_calls() - regs, 6);
+  EXPECT_EQ(state->ready_chunk_count(0), 3u);
+  EXPECT_EQ(state->ready_chunk_count(1), 3u);
+  EXPECT_EQ(logs.count("stable_local_backing.activate_prewarm_enqueued"), 1);
+
+  ASSERT_TRUE(node.comm->activate_stable_local_backing(descriptor, nullptr).ok());
+  EXPECT_EQ(logs.count("stable_local_backing.activate_prewarm_enqueued"), 1);
+
+  routing::ReadPlan plan;
+  plan.source_slices.push_back({"", "", "", 1, -1, "remote", 0, 1000});
+  plan.local_regions.push_back(
+      {backing.address() + 5000, 1000, 0, 0,
+       routing::StableBackingRef{1, "prewarmed", backing.address(), backing.bytes, 1000, 0, 0}});
+  plan.slices = {{0, 0, 0, 0, 1000}};
+  auto prepared = node.comm->prepare_read_plan(plan, 1, "remote");
+  ASSERT_TRUE(prepared.ok()) << prepared.status();
+  EXPECT_EQ((*prepared)->local_registration_mode, "stable_backing_reuse");
+  EXPECT_EQ((*prepared)->stable_backing_chunk_cache_hits, 1u);
+  EXPECT_EQ((*prepared)->stable_backing_chunk_lazy_registrations, 0u);
+  EXPECT_TRUE((*prepared)->stable_backing_prewarm_requested);
+  EXPECT_TRUE((*prepared)->stable_backing_prewarm_complete);
+  EXPECT_EQ(fake.reg_calls() - regs, 6);
+
+  StableLocalBackingDescriptor unsized = descriptor;
+  unsized.backing_id = "unsized";
+  unsized.slot_bytes = 0;
+  ASSERT_TRUE(node.comm->activate_stable_local_backing(unsized, nullptr).ok());
+  EXPECT_EQ(logs.count("reason=missing_slot_bytes"), 1);
+  EXPECT_FALSE(node.comm->find_stable_local_backing("unsized")->prewarm_requested());
+}
+
 // The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s
 // past the wait. A staged window the reader never acknowledges is reaped, the reader is told
 // (READ_FAILED code 3) and the read's transfer ends, so unregistering its tensor ends at once;

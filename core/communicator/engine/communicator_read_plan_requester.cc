@@ -212,6 +212,8 @@ absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> Communicator::prepa
       prepared->fallback_reason = "stable_backing_prepare_failure";
       return;
     }
+    const bool prewarm_requested = backing->prewarm_requested();
+    const bool prewarm_complete = backing->prewarm_complete();
     prepared->stable_backing_id = ref->backing_id;
     prepared->stable_backing_chunk_bytes = *chunk_bytes;
     std::set<uint64_t> chunks;
@@ -262,6 +264,8 @@ absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> Communicator::prepa
     prepared->stable_backing_chunk_waits = waits;
     prepared->stable_backing_chunk_lazy_registrations = lazy;
     prepared->local_regions_reused = static_cast<uint32_t>(prepared->regions.size());
+    prepared->stable_backing_prewarm_requested = prewarm_requested;
+    prepared->stable_backing_prewarm_complete = prewarm_complete;
   }();
   const double stable_ms = ms_since(stable_start);
 

@@ -55,9 +55,15 @@ struct Communicator::ReadPlanExecutionTask {
   uint16_t rail_id = 0;                         // kind 0
 };
 
+// One rail's share of a stable backing's prewarm: every chunk registered on that rail.
 struct Communicator::PrewarmJob {
+  std::weak_ptr<StableLocalBackingState> state;
   std::string backing_id;
+  std::shared_ptr<transport::NetDev> net_dev;
   uint16_t rail_id = 0xFFFF;
+  uint64_t slot_bytes = 0;
+  uint32_t chunk_slots = 1;
+  uint64_t chunk_count = 0;  // per rail
 };
 
 struct Communicator::DeadlineEntry {

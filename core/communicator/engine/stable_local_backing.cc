@@ -58,6 +58,43 @@ StableLocalBackingState::StableLocalBackingState(const StableLocalBackingDescrip
       slot_bytes_(descriptor.slot_bytes),
       keepalive_(std::move(keepalive)) {}
 
+bool StableLocalBackingState::begin_prewarm(uint64_t rail_count, uint64_t chunks_per_rail) {
+  absl::MutexLock lock(&mu_);
+  if (retiring_ || prewarm_requested_) return false;
+  prewarm_requested_ = true;
+  prewarm_rails_ = rail_count;
+  prewarm_chunks_ = chunks_per_rail;
+  prewarm_expected_jobs_ = rail_count;
+  prewarm_succeeded_ = 0;
+  prewarm_failed_ = 0;
+  if (rail_count == 0) prewarm_complete_ = true;
+  return true;
+}
+
+void StableLocalBackingState::report_prewarm_job(bool success) {
+  absl::MutexLock lock(&mu_);
+  if (!prewarm_requested_) return;
+  ++(success ? prewarm_succeeded_ : prewarm_failed_);
+  if (!prewarm_complete_ && prewarm_succeeded_ + prewarm_failed_ >= prewarm_expected_jobs_) {
+    prewarm_complete_ = true;
+  }
+}
+
+bool StableLocalBackingState::prewarm_requested() const {
+  absl::MutexLock lock(&mu_);
+  return prewarm_requested_;
+}
+
+bool StableLocalBackingState::prewarm_complete() const {
+  absl::MutexLock lock(&mu_);
+  return prewarm_complete_;
+}
+
+bool StableLocalBackingState::wait_prewarm_complete(absl::Duration timeout) const {
+  absl::MutexLock lock(&mu_);
+  return mu_.AwaitWithTimeout(absl::Condition(&prewarm_complete_), timeout);
+}
+
 StableLocalBackingState::~StableLocalBackingState() {
   std::vector<std::shared_ptr<RailRegistration>> rails;
   {

@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/communicator/engine/stable_local_backing_descriptor.h"
 
 struct ibv_mr;
@@ -103,6 +104,17 @@ class StableLocalBackingState : public std::enable_shared_from_this<StableLocalB
   // a zero slot size takes the given one, a non-null keep-alive replaces the held one.
   absl::Status merge(const StableLocalBackingDescriptor& descriptor,
                      std::shared_ptr<void> keepalive);
+  // The background registration of the backing's chunks on every visible rail, started at most
+  // once: false when it was requested before or the backing is retiring. With no rail it is
+  // complete at once.
+  bool begin_prewarm(uint64_t rail_count, uint64_t chunks_per_rail);
+  // One rail's job has ended; the prewarm is complete once every expected job has reported.
+  void report_prewarm_job(bool success);
+  bool prewarm_requested() const;
+  bool prewarm_complete() const;
+  // Waits up to `timeout` for the prewarm to complete; true when it has.
+  bool wait_prewarm_complete(absl::Duration timeout) const;
+
   // Marks the backing retiring and waits (without limit) until no Use is left.
   void retire_and_wait_for_uses();
   int inflight_uses() const;
@@ -141,6 +153,13 @@ class StableLocalBackingState : public std::enable_shared_from_this<StableLocalB
   uint64_t geometry_chunk_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   int inflight_uses_ ABSL_GUARDED_BY(mu_) = 0;
   bool retiring_ ABSL_GUARDED_BY(mu_) = false;
+  bool prewarm_requested_ ABSL_GUARDED_BY(mu_) = false;
+  bool prewarm_complete_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t prewarm_rails_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t prewarm_chunks_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t prewarm_expected_jobs_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t prewarm_succeeded_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t prewarm_failed_ ABSL_GUARDED_BY(mu_) = 0;
 
   mutable absl::Mutex rails_mu_;
   absl::flat_hash_map<uint16_t, std::shared_ptr<RailRegistration>> rails_
