@@ -62,6 +62,7 @@ struct PendingRdmaRead;
 struct RdmaReadSession;
 class ServedReadCompletion;
 struct StableLocalBackingSourceViewState;
+struct PreparedStableSource;
 
 // The tensor has a usable memory region on the device: attached, registration done, region
 // present. Never waits.
@@ -174,6 +175,12 @@ class Communicator {
       absl::string_view backing_id) const;
   std::shared_ptr<StableLocalBackingSourceViewState> find_stable_source_view(
       absl::string_view tensor_key) const;
+  // The region of the backing chunk that holds `view`, registered on `dev`'s rail, with a use
+  // of the backing (InvalidArgument without a view or device; FailedPrecondition when the
+  // backing is not active or retiring; the chunk registration's error otherwise).
+  absl::StatusOr<PreparedStableSource> prepare_stable_source_view(
+      const std::string& tensor_key, const std::shared_ptr<StableLocalBackingSourceViewState>& view,
+      const std::shared_ptr<transport::NetDev>& dev);
 
   // The local side of a read plan, prepared before it is sent: placements covering every source
   // slice exactly (each inside its region), one device and rail for every region, and every

@@ -191,6 +191,55 @@ void Communicator::run_stable_local_backing_prewarm_job_(const PrewarmJob& job) 
                  .count();
 }
 
+absl::StatusOr<PreparedStableSource> Communicator::prepare_stable_source_view(
+    const std::string& tensor_key, const std::shared_ptr<StableLocalBackingSourceViewState>& view,
+    const std::shared_ptr<transport::NetDev>& dev) {
+  if (view == nullptr) return absl::InvalidArgumentError("stable-backed source view is required");
+  if (dev == nullptr) {
+    return absl::InvalidArgumentError("stable-backed source view requires an RDMA device");
+  }
+  std::shared_ptr<StableLocalBackingState> state =
+      find_stable_local_backing(view->backing.backing_id);
+  if (state == nullptr) {
+    return absl::FailedPreconditionError("stable-backed source view backing is not active");
+  }
+  PreparedStableSource prepared;
+  prepared.use = state->acquire_use();
+  if (prepared.use == nullptr) {
+    return absl::FailedPreconditionError("stable-backed source view backing is retiring");
+  }
+  prepared.prewarm_requested = state->prewarm_requested();
+  prepared.prewarm_complete = state->prewarm_complete();
+  const uint32_t chunk_slots = std::max<uint32_t>(settings_.chunk_slots, 1);
+  const uint16_t rail_id = dev->rail_id();
+  const uint64_t slot_bytes = view->backing.slot_bytes;
+  absl::StatusOr<StableLocalBackingChunkGeometry> geometry =
+      state->resolve_local_region(slot_bytes, chunk_slots, view->addr, view->bytes);
+  if (!geometry.ok()) return geometry.status();
+  absl::StatusOr<StableLocalBackingChunkRegistration> chunk =
+      register_stable_local_backing_chunk(*state, dev, rail_id, slot_bytes, chunk_slots, *geometry);
+  if (!chunk.ok()) return chunk.status();
+  if (chunk->mr == nullptr) {
+    return absl::InternalError("stable-backed source view chunk MR is null");
+  }
+  VLOG(2) << "communicator.read_plan_stable_source_prepare tensor_key="
+          << escape_for_log(tensor_key)
+          << " backing_id=" << escape_for_log(view->backing.backing_id) << " rail_id=" << rail_id
+          << " nic=" << dev->name() << " chunk_index=" << chunk->chunk_index
+          << " cache_hit=" << (chunk->cache_hit ? "true" : "false")
+          << " waited_on_inflight=" << (chunk->waited_on_inflight ? "true" : "false")
+          << " registered_now=" << (chunk->registered_now ? "true" : "false")
+          << " prewarm_requested=" << (prepared.prewarm_requested ? "true" : "false")
+          << " prewarm_complete=" << (prepared.prewarm_complete ? "true" : "false");
+  prepared.mr = chunk->mr;
+  prepared.backing_id = view->backing.backing_id;
+  prepared.chunk_index = chunk->chunk_index;
+  prepared.cache_hit = chunk->cache_hit;
+  prepared.waited_on_inflight = chunk->waited_on_inflight;
+  prepared.registered_now = chunk->registered_now;
+  return prepared;
+}
+
 absl::Status Communicator::deactivate_stable_local_backing(absl::string_view backing_id) {
   std::shared_ptr<StableLocalBackingState> state;
   {

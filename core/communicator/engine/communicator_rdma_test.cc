@@ -1226,6 +1226,89 @@ TEST(CommunicatorRdmaTest, PrewarmRegistersEveryChunkOnEveryRail) {
   EXPECT_FALSE(node.comm->find_stable_local_backing("unsized")->prewarm_requested());
 }
 
+// A host tensor bound to a stable backing as a source view is served in place from the region of
+// the backing chunk holding it: one chunk registration and none of the tensor, and the read keeps
+// the backing in use. A second preparation of the view hits the chunk; a view without device or
+// whose backing is gone is refused.
+TEST(CommunicatorRdmaTest, StableBackedSourceViewsAreServedFromTheirChunkRegion) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Buffer backing(64 * kKiB, false);
+  StableLocalBackingDescriptor descriptor;
+  descriptor.region_kind = StableLocalBackingDescriptor::kHostShared;
+  descriptor.backing_id = "views";
+  descriptor.backing_base_addr = backing.address();
+  descriptor.backing_bytes = backing.bytes;
+  descriptor.slot_bytes = 16 * kKiB;
+  ASSERT_TRUE(source.comm->activate_stable_local_backing(descriptor, nullptr).ok());
+  descriptor.keepalive = std::make_shared<int>(0);  // the view's own
+  const std::string key = testing::random_key();
+  const uint64_t view_addr = backing.address() + 16 * kKiB;
+  // The view registers its tensor itself, without a device: admission picks one for it.
+  ASSERT_TRUE(
+      source.comm->register_stable_source_view({key, view_addr, 16 * kKiB, descriptor}).ok());
+  std::shared_ptr<StableLocalBackingState> state = source.comm->find_stable_local_backing("views");
+  ASSERT_NE(state, nullptr);
+
+  const int regs = fake.reg_calls();
+  RawPeer peer(source.port);
+  send_read_plan(peer, 1, {{key, 100, 4096}});
+  const PlanWindow window = receive_plan_window(peer);
+  EXPECT_EQ(window.head.direct, 1);
+  EXPECT_EQ(window.head.ack_required, 0);
+  ASSERT_EQ(window.segments.size(), 1u);
+  EXPECT_EQ(window.segments[0].addr, view_addr + 100);
+  EXPECT_EQ(fake.reg_calls() - regs, 1);  // the chunk, not the tensor
+  EXPECT_EQ(state->inflight_uses(), 1);   // until the read's transfer ends
+
+  std::shared_ptr<transport::NetDev> dev = source.comm->select_rdma_device(0, 0, key, -1);
+  ASSERT_NE(dev, nullptr);
+  std::shared_ptr<StableLocalBackingSourceViewState> view =
+      source.comm->find_stable_source_view(key);
+  absl::StatusOr<PreparedStableSource> again =
+      source.comm->prepare_stable_source_view(key, view, dev);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_TRUE(again->cache_hit);
+  EXPECT_FALSE(again->registered_now);
+  EXPECT_EQ(again->chunk_index, 1u);
+  EXPECT_EQ(window.segments[0].rkey, again->mr->rkey);
+  EXPECT_EQ(state->inflight_uses(), 2);
+  again->use.reset();
+
+  StableLocalBackingDescriptor gone = descriptor;
+  gone.backing_id = "gone";
+  ASSERT_TRUE(source.comm->activate_stable_local_backing(gone, nullptr).ok());
+  const std::string gone_key = testing::random_key();
+  ASSERT_TRUE(
+      source.comm->register_stable_source_view({gone_key, view_addr, 16 * kKiB, gone}).ok());
+  std::shared_ptr<StableLocalBackingSourceViewState> orphan =
+      source.comm->find_stable_source_view(gone_key);
+  ASSERT_TRUE(source.comm->deactivate_stable_local_backing("gone").ok());
+  struct Case {
+    const char* name;
+    std::shared_ptr<StableLocalBackingSourceViewState> view;
+    std::shared_ptr<transport::NetDev> dev;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no_view", nullptr, dev, absl::StatusCode::kInvalidArgument,
+       "stable-backed source view is required"},
+      {"no_device", view, nullptr, absl::StatusCode::kInvalidArgument,
+       "stable-backed source view requires an RDMA device"},
+      {"backing_deactivated", orphan, dev, absl::StatusCode::kFailedPrecondition,
+       "stable-backed source view backing is not active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<PreparedStableSource> prepared =
+        source.comm->prepare_stable_source_view(key, c.view, c.dev);
+    EXPECT_EQ(prepared.status().code(), c.code);
+    EXPECT_EQ(prepared.status().message(), c.message);
+  }
+  EXPECT_EQ(state->inflight_uses(), 1);
+}
+
 // The slow one: with a 1 ms staging wait the acknowledgement time-to-live is its minimum, 15 s
 // past the wait. A staged window the reader never acknowledges is reaped, the reader is told
 // (READ_FAILED code 3) and the read's transfer ends, so unregistering its tensor ends at once;

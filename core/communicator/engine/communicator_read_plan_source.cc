@@ -19,6 +19,7 @@
 #include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/engine/mr_cache.h"
 #include "core/communicator/engine/rdma_read_session.h"
+#include "core/communicator/engine/stable_local_backing.h"
 #include "core/communicator/engine/stage_function.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
@@ -65,6 +66,7 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
     int32_t backend = kStagedBackendHostPinned;
     bool zero_copy = false;
     ibv_mr* mr = nullptr;
+    std::shared_ptr<void> keep_alive;  // a stable-backed view's use of its backing
   };
   std::vector<Resolved> resolved;
   resolved.reserve(task.entries.size());
@@ -85,6 +87,8 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
     if (!lease.ok()) return lease.status();
     leases->push_back(*std::move(lease));
     tensor.wait_ready();
+    const std::shared_ptr<StableLocalBackingSourceViewState> view =
+        find_stable_source_view(slice.key);
 
     // One device for the whole plan: a requested rail picks among the tensor's own devices.
     std::shared_ptr<transport::NetDev> dev;
@@ -98,6 +102,13 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
       }
     }
     const bool host = tensor.mem_type() != kGpuMemory;
+    if (host && dev == nullptr && view != nullptr) {
+      const int rail = requested_rail >= 0           ? requested_rail
+                       : session->net_dev != nullptr ? session->net_dev->rail_id()
+                                                     : -1;
+      dev = select_rdma_device(0, 0, slice.key, rail);
+      if (dev != nullptr) slice.tensor->add_net_dev(dev);
+    }
     if (host && session->net_dev != nullptr && !same_device(dev.get(), session->net_dev.get())) {
       VLOG(2) << "READ_PLAN_REQUEST cpu source rebinding tensor=" << escape_for_log(slice.key)
               << " selected_rail=" << (dev != nullptr ? static_cast<int>(dev->rail_id()) : -1)
@@ -105,6 +116,9 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
               << " session_rail=" << session->net_dev->rail_id()
               << " session_nic=" << session->net_dev->name();
       dev = session->net_dev;
+      if (view != nullptr && tensor.net_dev_by_rail(dev->rail_id()) == nullptr) {
+        slice.tensor->add_net_dev(dev);
+      }
     }
     if (dev == nullptr) {
       return absl::FailedPreconditionError(
@@ -132,6 +146,15 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
           slice.mr = tensor.get_mr(*dev);
           slice.zero_copy = slice.mr != nullptr && has_ready_mr(tensor, *dev);
         }
+      } else if (view != nullptr) {
+        // Served from the chunk region that holds the view; the read keeps the backing in use.
+        absl::StatusOr<PreparedStableSource> prepared =
+            prepare_stable_source_view(slice.key, view, dev);
+        if (!prepared.ok()) return prepared.status();
+        slice.mr = prepared->mr;
+        slice.zero_copy = slice.mr != nullptr;
+        slice.keep_alive = prepared->use;
+        leases->push_back(prepared->use);
       } else if (ensure_lazy_source_mr(slice.tensor, dev).ok()) {
         slice.mr = tensor.get_mr(*dev);
         slice.zero_copy = slice.mr != nullptr && has_ready_mr(tensor, *dev);
@@ -229,6 +252,7 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
     args.backend = slice.backend;
     args.zero_copy = out.zero_copy;
     args.mr = out.zero_copy ? slice.mr : nullptr;
+    args.keep_alive = slice.keep_alive;
     args.profile = session->stage_profile;
     out.stage = ServedReadCompletion::tracked_stage_function(std::move(args), session->completion);
     session->slices.push_back(std::move(out));

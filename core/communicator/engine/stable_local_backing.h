@@ -174,6 +174,20 @@ absl::StatusOr<StableLocalBackingChunkRegistration> register_stable_local_backin
     uint16_t rail_id, uint64_t slot_bytes, uint32_t chunk_slots,
     const StableLocalBackingChunkGeometry& geometry);
 
+// A stable-backed source view resolved for one read: the region of the chunk holding it on the
+// read's rail, and a use of the backing that the read holds while the peer may read the region.
+struct PreparedStableSource {
+  struct ibv_mr* mr = nullptr;  // never null
+  std::shared_ptr<StableLocalBackingState::Use> use;
+  std::string backing_id;
+  uint64_t chunk_index = 0;
+  bool cache_hit = false;
+  bool waited_on_inflight = false;
+  bool registered_now = false;
+  bool prewarm_requested = false;
+  bool prewarm_complete = false;
+};
+
 // A registered stable-backed source view: its range and the descriptor (with the view's own
 // keep-alive) it was registered with.
 struct StableLocalBackingSourceViewState {
