@@ -60,7 +60,11 @@ struct ReplicaHandle;
 }  // namespace marrowgate::store::loading
 
 namespace marrowgate::store::runtime::metadata {
+struct ArtifactRegistration;
 class MetadataGateway;
+struct RegistrationBeginResult;
+struct RegistrationCommitResult;
+struct StableDramCpuMemory;
 }  // namespace marrowgate::store::runtime::metadata
 
 namespace marrowgate::store {
@@ -220,7 +224,21 @@ class StoreEngine {
   // Nothing without a stable DRAM cache manager.
   void set_stable_cache_eviction_filter(components::StableDramCacheManager::EvictionFilter filter);
 
-  // Registration of client memory, through the metadata gateway.
+  // Registration of client memory, through the metadata gateway and its registration backend.
+  absl::StatusOr<runtime::metadata::RegistrationBeginResult> begin_registration(
+      const runtime::metadata::ArtifactRegistration& request);
+  absl::StatusOr<runtime::metadata::StableDramCpuMemory> get_registration_cpu_memory(
+      std::string_view registration_id);
+  absl::StatusOr<void*> get_registration_gpu_pointer(std::string_view registration_id);
+  absl::Status ingest_registration_chunk(std::string_view registration_id, uint64_t offset,
+                                         const void* data, uint64_t length);
+  absl::Status ingest_registration_view_chunk(std::string_view registration_id,
+                                              uint64_t view_offset, const void* data,
+                                              uint64_t length);
+  absl::Status record_registration_written_range(std::string_view registration_id, uint64_t offset,
+                                                 uint64_t length);
+  absl::StatusOr<runtime::metadata::RegistrationCommitResult> commit_registration(
+      std::string_view registration_id);
   absl::Status abort_registration(std::string_view registration_id);
   absl::Status keep_alive_registration(std::string_view registration_id, uint64_t ttl_ms);
   absl::StatusOr<uint64_t> get_registration_view_bytes(std::string_view registration_id);

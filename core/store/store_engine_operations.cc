@@ -29,6 +29,7 @@
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
+#include "core/store/runtime/metadata/registration_backend.h"
 #include "core/store/runtime/replica/replica_keys.h"
 #include "core/store/runtime/replica/replica_promotion.h"
 #include "core/store/runtime/replica/replica_runtime.h"
@@ -321,6 +322,42 @@ void StoreEngine::set_stable_cache_eviction_filter(
 
 // Registration of client memory.
 
+absl::StatusOr<runtime::metadata::RegistrationBeginResult> StoreEngine::begin_registration(
+    const runtime::metadata::ArtifactRegistration& request) {
+  return metadata_gateway_->begin_registration(request);
+}
+
+absl::StatusOr<runtime::metadata::StableDramCpuMemory> StoreEngine::get_registration_cpu_memory(
+    std::string_view registration_id) {
+  return metadata_gateway_->get_stable_dram_cpu_memory(registration_id);
+}
+
+absl::StatusOr<void*> StoreEngine::get_registration_gpu_pointer(std::string_view registration_id) {
+  return metadata_gateway_->get_registration_gpu_pointer(registration_id);
+}
+
+absl::Status StoreEngine::ingest_registration_chunk(std::string_view registration_id,
+                                                    uint64_t offset, const void* data,
+                                                    uint64_t length) {
+  return metadata_gateway_->ingest_chunk(registration_id, offset, data, length);
+}
+
+absl::Status StoreEngine::ingest_registration_view_chunk(std::string_view registration_id,
+                                                         uint64_t view_offset, const void* data,
+                                                         uint64_t length) {
+  return metadata_gateway_->ingest_view_chunk(registration_id, view_offset, data, length);
+}
+
+absl::Status StoreEngine::record_registration_written_range(std::string_view registration_id,
+                                                            uint64_t offset, uint64_t length) {
+  return metadata_gateway_->ingest_written_range(registration_id, offset, length);
+}
+
+absl::StatusOr<runtime::metadata::RegistrationCommitResult> StoreEngine::commit_registration(
+    std::string_view registration_id) {
+  return metadata_gateway_->commit_registration(registration_id);
+}
+
 absl::Status StoreEngine::abort_registration(std::string_view registration_id) {
   return metadata_gateway_->abort_registration(registration_id);
 }
@@ -353,22 +390,20 @@ absl::StatusOr<components::ViewMetadataRecord> StoreEngine::get_view_metadata(
 
 absl::StatusOr<components::KeyMappingRecord> StoreEngine::resolve_key_mapping(
     std::string_view key) {
-  MG_ASSIGN_OR_RETURN(auto client, metadata_gateway_->connected_global_store_client());
-  return client->resolve_key_mapping(key);
+  return metadata_gateway_->resolve_key_mapping(key);
 }
 
 absl::Status StoreEngine::upsert_key_mapping(std::string_view key, std::string_view artifact_id,
                                              absl::Duration ttl) {
-  MG_ASSIGN_OR_RETURN(auto client, metadata_gateway_->connected_global_store_client());
-  return client->upsert_key_mapping(key, artifact_id, ttl);
+  return metadata_gateway_->upsert_key_mapping(key, artifact_id, ttl);
 }
 
 absl::StatusOr<components::KeyMappingSwapResult> StoreEngine::swap_key_mapping(
     std::string_view key, std::string_view new_artifact_id,
     std::optional<std::string_view> expected_artifact_id,
     std::optional<uint64_t> expected_generation) {
-  MG_ASSIGN_OR_RETURN(auto client, metadata_gateway_->connected_global_store_client());
-  return client->swap_key_mapping(key, new_artifact_id, expected_artifact_id, expected_generation);
+  return metadata_gateway_->swap_key_mapping(key, new_artifact_id, expected_artifact_id,
+                                             expected_generation);
 }
 
 absl::Status StoreEngine::unregister_replica_by_worker(std::string_view artifact_id,

@@ -424,5 +424,20 @@ TEST_F(StoreEngineTest, HoldsThePromotionManagerOnTheIngestionResults) {
   EXPECT_EQ(engine.replica_runtime().get_export_registration(key).state, 0);
 }
 
+TEST_F(StoreEngineTest, RegistrationCallsReachTheBackend) {
+  StoreEngine& engine = start(engine_options(disk_));
+  const absl::Status unknown = absl::NotFoundError("registration_id not found");
+  const uint8_t byte = 0;
+  EXPECT_EQ(engine.get_registration_cpu_memory("r1").status().code(), unknown.code());
+  EXPECT_EQ(engine.get_registration_gpu_pointer("r1").status().code(), unknown.code());
+  EXPECT_EQ(engine.ingest_registration_chunk("r1", 0, &byte, 1).code(), unknown.code());
+  EXPECT_EQ(engine.ingest_registration_view_chunk("r1", 0, &byte, 1).code(), unknown.code());
+  EXPECT_EQ(engine.record_registration_written_range("r1", 0, 1).code(), unknown.code());
+  EXPECT_EQ(engine.commit_registration("r1").status().code(), unknown.code());
+  EXPECT_EQ(engine.abort_registration("r1"), unknown);
+  EXPECT_TRUE(engine.keep_alive_registration("r1", 0).ok());  // 0 changes nothing
+  EXPECT_EQ(engine.keep_alive_registration("r1", 1000), unknown);
+}
+
 }  // namespace
 }  // namespace marrowgate::store
