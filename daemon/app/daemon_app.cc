@@ -209,6 +209,7 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
     dep.kernel = std::move(parts.kernel);
     if (!dep.local_handle_server) dep.local_handle_server = std::move(parts.local_handle_server);
     if (!dep.service) dep.service = std::move(parts.service);
+    if (!dep.worker_lifecycle) dep.worker_lifecycle = std::move(parts.worker_lifecycle);
   }
   if (!dep.local_handle_server && !d.local_handle_socket_path.empty()) {
     dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(LocalHandleServer::Options{

@@ -83,8 +83,8 @@ class DaemonApp {
     bool so_reuseport = false;
   };
 
-  // The daemon kernel, the local handle server over its registries and the daemon API
-  // implementation over both, built once the application has settled its options (the socket
+  // The daemon kernel, the local handle server over its registries, the daemon API
+  // implementation over both and the worker lifecycle over the kernel, built once the application has settled its options (the socket
   // path among them).
   struct KernelParts {
     // Out of line, where grpc::Service is complete.
@@ -96,6 +96,7 @@ class DaemonApp {
     std::unique_ptr<IDaemonKernel> kernel;
     std::unique_ptr<ILocalHandleServer> local_handle_server;  // empty without a socket path
     std::unique_ptr<grpc::Service> service;  // empty: the skeleton answers UNIMPLEMENTED
+    std::unique_ptr<IWorkerLifecycle> worker_lifecycle;  // empty without high availability
   };
   using KernelFactory = std::function<absl::StatusOr<KernelParts>(
       const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,

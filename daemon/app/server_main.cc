@@ -54,7 +54,9 @@
 #include "daemon/app/startup_memory_preflight.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/app/store_engine_config.h"
+#include "daemon/app/worker_lifecycle_wiring.h"
 #include "daemon/service/daemon_service_assembly.h"
+#include "daemon/state/daemon_kernel.h"
 #include "glog/logging.h"
 
 ABSL_FLAG(std::string, config, "", "Path to unified daemon config (YAML/JSON)");
@@ -395,15 +397,33 @@ int run(int argc, char** argv) {
   engine_sizes.mem_pool_size = store_engine->options().memory_pool_size;
   engine_sizes.artifact_chunk_bytes = store_engine->artifact_chunk_bytes();
   engine_sizes.tx_slice_bytes = store_engine->options().tx_slice_bytes;
+  // Worker lifecycle options: only with high availability and a global store endpoint.
+  std::optional<WorkerLifecycleManager::Options> worker_lifecycle;
+  if (config.high_availability().enabled() && !global_store_endpoint.empty()) {
+    worker_lifecycle = worker_lifecycle_options_from_config(config, app_options.daemon_options);
+    worker_lifecycle->global_store_addr = global_store_endpoint;
+    worker_lifecycle->listen_addr = app_options.grpc.listen_addr;
+    worker_lifecycle->p2p_port = p2p_port;
+    worker_lifecycle->global_store_client = global_store_client;
+  }
   // The seams hold the engine, and the application holds them for as long as it lives.
   app_options.make_kernel =
       [startup_coordinator, engine_sizes, kernel_store = store_seams.kernel_store,
-       service_store = store_seams.service_store](
+       service_store = store_seams.service_store,
+       lifecycle_engine = store_seams.worker_lifecycle_engine, worker_lifecycle](
           const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
-          std::shared_ptr<store::components::IGlobalStoreClient> client) {
-        return make_serving_parts(kernel_store, service_store.get(), options, std::move(runtime),
-                                  std::move(client), startup_coordinator, engine_sizes);
-      };
+          std::shared_ptr<store::components::IGlobalStoreClient> client)
+      -> absl::StatusOr<DaemonApp::KernelParts> {
+    absl::StatusOr<DaemonApp::KernelParts> parts =
+        make_serving_parts(kernel_store, service_store.get(), options, std::move(runtime),
+                           std::move(client), startup_coordinator, engine_sizes);
+    if (parts.ok() && worker_lifecycle.has_value()) {
+      // make_serving_parts builds a DaemonKernel.
+      parts->worker_lifecycle = make_worker_lifecycle(static_cast<DaemonKernel&>(*parts->kernel),
+                                                      lifecycle_engine, *worker_lifecycle);
+    }
+    return parts;
+  };
 
   LOG(INFO) << "Daemon entry runs without (not built yet): "
             << absl::StrJoin(std::begin(kAbsentAtEntry), std::end(kAbsentAtEntry), ", ")

@@ -1,6 +1,7 @@
 // The daemon executable as a process: it starts from a configuration file, serves until SIGINT
 // or SIGTERM, shuts down once and exits 0; bad configurations end the start with exit status 2
 // and one ERROR line that says why; a communication engine that cannot start ends it with 5.
+// With high availability it registers with a scripted global store.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +30,8 @@
 #include "daemon/state/testing/fd_census.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -256,22 +259,81 @@ TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
   fs::remove_all(short_dir);
 }
 
-// The P2P port the engine bound satisfies the high-availability rule even when none is set.
-TEST_F(DaemonProcessTest, HighAvailabilityWithAnEndpointAndP2pPortStarts) {
+// High availability against a scripted global store: the P2P port the engine bound satisfies
+// the rule even when none is set; the worker registers under the advertised host, heartbeats,
+// runs its bootstrap state sync, and unregisters once, gracefully, on SIGTERM.
+TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce) {
+  namespace gs = marrowgate::global_store::v1;
+  auto store = marrowgate::testing::ScriptedServer::start_global_store(
+      {.cluster_token = "ha-token"});
+  ASSERT_TRUE(store.ok()) << store.status();
+  gs::ReconcileWorkerStateResponse noop;
+  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
+  (*store)->answer_always("ReconcileWorkerState", marrowgate::testing::ScriptedAnswer::ok(noop));
+  const std::string store_port = (*store)->address().substr((*store)->address().rfind(':') + 1);
+  // The worker registers the gRPC port it listens on, so it must be a real one.
+  const uint16_t listen_port = LoopbackSocket(false).port;
+
   const fs::path d = dir("ha");
+  const std::string config = absl::StrReplaceAll(
+      kGoodConfig,
+      {{"listen: {host: 127.0.0.1, port: 0}",
+        absl::StrCat("listen: {host: 127.0.0.1, port: ", listen_port, "}\n",
+                     "  advertise: {host: 10.0.0.5}")},
+       {"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(d, absl::StrCat(config,
+                                    "high_availability:\n  enabled: true\n"
+                                    "  heartbeat_interval: 100ms\n"
+                                    "  global_store_endpoints: [{host: 127.0.0.1, port: ",
+                                    store_port,
+                                    "}]\n"
+                                    "meta: {cluster_token: ha-token}\n"
+                                    "daemon_id: \"  node-a \"\n"))});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  ASSERT_TRUE((*store)->wait_for_calls("RegisterWorker", 1, absl::Seconds(30))) << daemon.all();
+  EXPECT_TRUE((*store)->wait_for_calls("WorkerHeartbeat", 2, absl::Seconds(30)));
+  EXPECT_TRUE((*store)->wait_for_calls("ReconcileWorkerState", 1, absl::Seconds(30)));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+
+  const auto registrations = (*store)->calls("RegisterWorker");
+  ASSERT_EQ(registrations.size(), 1u) << daemon.all();
+  const auto& registered = registrations[0].request_as<gs::RegisterWorkerRequest>();
+  EXPECT_EQ(registered.node_address(), "10.0.0.5");
+  EXPECT_EQ(registered.grpc_port(), listen_port);
+  EXPECT_NE(registered.p2p_port(), 0u);
+  EXPECT_EQ(registered.daemon_id(), "node-a");  // the configured id, trimmed
+  EXPECT_FALSE(registered.is_recovery_registration());
+  EXPECT_EQ(registrations[0].header("x-marrowgate-cluster-token"), "ha-token");
+  const auto unregistrations = (*store)->calls("UnregisterWorker");
+  ASSERT_EQ(unregistrations.size(), 1u) << daemon.all();
+  const auto& unregistered = unregistrations[0].request_as<gs::UnregisterWorkerRequest>();
+  EXPECT_EQ(unregistered.worker_id(), "worker-1");
+  EXPECT_TRUE(unregistered.is_graceful_shutdown());
+  EXPECT_EQ(daemon.count("Using configured daemon_id=node-a\n"), 1) << daemon.all();
+  EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
+}
+
+// A global store that refuses connections at start ends the start with exit 2.
+TEST_F(DaemonProcessTest, HighAvailabilityWithAnUnreachableStoreStopsTheStartWithExitTwo) {
+  const LoopbackSocket refusing(false);  // bound, not listening: connections are refused
+  const fs::path d = dir("ha-unreachable");
   const std::string config = absl::StrReplaceAll(
       kGoodConfig,
       {{"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
   DaemonProcess daemon(
       d / "home",
-      {write_config(d, config + "high_availability:\n  enabled: true\n"
-                                "  global_store_endpoints: [{host: 127.0.0.1, port: 1}]\n"
-                                "daemon_id: \"  node-a \"\n")});
-  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
-  // The configured id is used trimmed.
-  EXPECT_EQ(daemon.count("Using configured daemon_id=node-a\n"), 1) << daemon.all();
+      {write_config(d, absl::StrCat(config,
+                                    "high_availability:\n  enabled: true\n"
+                                    "  global_store_endpoints: [{host: 127.0.0.1, port: ",
+                                    refusing.port, "}]\n"))});
+  EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
+  const std::vector<std::string> errors = daemon.errors();
+  ASSERT_EQ(errors.size(), 1u) << daemon.all();
+  EXPECT_TRUE(absl::StrContains(errors[0], "Failed to start daemon app: UNAVAILABLE: "))
+      << errors[0];
 }
 
 TEST_F(DaemonProcessTest, StartsTheCommunicationEngineOnTheP2pAddress) {
