@@ -11,6 +11,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/state/worker_directory_cache.h"
@@ -74,15 +75,7 @@ InventoryRecord record(std::string artifact_id, int32_t gpu, bool remote_readabl
 }
 constexpr int32_t kHost = -2;
 
-// Polls `done` every few milliseconds for at most ten seconds.
-bool eventually(const std::function<bool()>& done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(10);
-  while (absl::Now() < deadline) {
-    if (done()) return true;
-    absl::SleepFor(absl::Milliseconds(2));
-  }
-  return done();
-}
+using common::testing::eventually;
 
 struct Harness {
   explicit Harness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {

@@ -12,6 +12,7 @@
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/ha/testing/fake_lifecycle_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
@@ -41,14 +42,7 @@ ReplicaKey key(std::string artifact_id, int32_t gpu = -1,
   return out;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(10);
-  while (absl::Now() < deadline) {
-    if (done()) return true;
-    absl::SleepFor(absl::Milliseconds(2));
-  }
-  return done();
-}
+using common::testing::eventually;
 
 // Use counts set by the test.
 class TestUsage final : public IReplicaUsage {

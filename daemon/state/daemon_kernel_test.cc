@@ -16,6 +16,7 @@
 #include "core/common/otel/metrics.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "absl/time/clock.h"
+#include "core/common/testing/eventually.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/pid_monitor.h"
@@ -38,16 +39,7 @@ using testing::FakeKernelStore;
 using RegionSpec = RegionRegistry::RegionSpec;
 using RegionKind = RegionRegistry::RegionKind;
 
-// Polls `done` every millisecond for at most ten seconds.
-template <typename F>
-bool eventually(F done) {
-  const absl::Time give_up = absl::Now() + absl::Seconds(10);
-  while (!done()) {
-    if (absl::Now() > give_up) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
+using common::testing::eventually;
 
 DaemonOptions options_with(const std::string& daemon_id, const std::string& socket_path) {
   DaemonOptions options;

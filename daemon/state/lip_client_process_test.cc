@@ -15,6 +15,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "daemon/state/daemon_kernel.h"
@@ -46,15 +47,7 @@ std::string pattern(uint64_t size, int seed) {
   return out;
 }
 
-template <typename F>
-bool eventually(F done) {
-  const absl::Time give_up = absl::Now() + absl::Seconds(10);
-  while (!done()) {
-    if (absl::Now() > give_up) return false;
-    absl::SleepFor(absl::Milliseconds(2));
-  }
-  return true;
-}
+using common::testing::eventually;
 
 // A killed client cannot free its simulated device memory: its shared-memory object (named in
 // the handle after the 8-byte size) is removed here.

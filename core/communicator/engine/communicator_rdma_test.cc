@@ -23,6 +23,7 @@
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/engine_message.h"
@@ -728,16 +729,7 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
   retire.join();
 }
 
-// Polls `done` for at most 10 s.
-template <typename Done>
-bool eventually(Done done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(10);
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
+using common::testing::eventually;
 
 // A plan of host slices whose tensors allow direct RDMA: each tensor is registered lazily on
 // its first read, and the plan is answered with one window of every slice read in place, which

@@ -8,6 +8,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/misc/map.h"
 #include "core/communicator/misc/queue.h"
 #include "gtest/gtest.h"
@@ -41,13 +42,9 @@ TEST(BlockingQueueTest, ClosedQueueRefusesSilentlyAndKeepsItemsForDrain) {
 }
 
 // Bounded waits for the threads of these tests, so that a lost wake-up fails instead of hanging.
-bool eventually(const std::function<bool()>& done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(60);
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
+template <typename Done>
+bool eventually(Done done) {
+  return common::testing::eventually(std::move(done), absl::Seconds(60));
 }
 
 TEST(BlockingQueueTest, WaitingPopWakesOnPushOrClose) {

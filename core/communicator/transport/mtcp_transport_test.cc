@@ -21,6 +21,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/read_request.h"
@@ -40,13 +41,9 @@ constexpr uint64_t kKiB = 1 << 10;
 constexpr uint64_t kMiB = 1 << 20;
 
 // Polls `done` until it holds; false once kBound has passed.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+template <typename Done>
+bool eventually(Done done) {
+  return common::testing::eventually(std::move(done), absl::FromChrono(kBound));
 }
 
 // The value of a future the transport must complete; a future left pending ends the test process

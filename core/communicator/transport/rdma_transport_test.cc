@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/misc/ibv_wrap.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/net_dev.h"
@@ -49,14 +50,9 @@ bool ready(std::future<ReadResult>& future, std::chrono::milliseconds wait = kBo
 }
 
 // Waits (bounded) until `done` holds.
-template <typename Fn>
-bool eventually(Fn done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
+template <typename Done>
+bool eventually(Done done) {
+  return common::testing::eventually(std::move(done), absl::Seconds(30));
 }
 
 // Source memory registered on the source device, and a destination tensor registered on the
