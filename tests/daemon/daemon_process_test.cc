@@ -170,6 +170,16 @@ class DaemonProcessTest : public ::testing::Test {
     fs::create_directories(d);
     return d;
   }
+  // The good configuration listening on `listen_port`, advertising 10.0.0.5, with a P2P
+  // listener the engine binds.
+  static std::string advertised_config(uint16_t listen_port) {
+    return absl::StrReplaceAll(
+        kGoodConfig,
+        {{"listen: {host: 127.0.0.1, port: 0}",
+          absl::StrCat("listen: {host: 127.0.0.1, port: ", listen_port, "}\n",
+                       "  advertise: {host: 10.0.0.5}")},
+         {"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
+  }
   std::string write_config(const fs::path& d, const std::string& text) {
     const fs::path p = d / "daemon.yaml";
     std::ofstream(p) << text;
@@ -275,12 +285,7 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
   const uint16_t listen_port = LoopbackSocket(false).port;
 
   const fs::path d = dir("ha");
-  const std::string config = absl::StrReplaceAll(
-      kGoodConfig,
-      {{"listen: {host: 127.0.0.1, port: 0}",
-        absl::StrCat("listen: {host: 127.0.0.1, port: ", listen_port, "}\n",
-                     "  advertise: {host: 10.0.0.5}")},
-       {"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
+  const std::string config = advertised_config(listen_port);
   DaemonProcess daemon(
       d / "home",
       {write_config(d, absl::StrCat(config,
@@ -314,6 +319,45 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
   EXPECT_TRUE(unregistered.is_graceful_shutdown());
   EXPECT_EQ(daemon.count("Using configured daemon_id=node-a\n"), 1) << daemon.all();
   EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
+}
+
+// A global store that stops answering after the registration cannot hold the shutdown past its
+// grace: the loops' calls are cancelled and the unregistration has a budget of its own.
+TEST_F(DaemonProcessTest, HighAvailabilityWithAStalledStoreStillExitsZeroOnSigterm) {
+  namespace gs = marrowgate::global_store::v1;
+  auto store = marrowgate::testing::ScriptedServer::start_global_store();
+  ASSERT_TRUE(store.ok()) << store.status();
+  gs::ReconcileWorkerStateResponse noop;
+  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
+  (*store)->answer_always("ReconcileWorkerState", marrowgate::testing::ScriptedAnswer::ok(noop));
+  const std::string store_port = (*store)->address().substr((*store)->address().rfind(':') + 1);
+  const uint16_t listen_port = LoopbackSocket(false).port;
+
+  const fs::path d = dir("ha-stalled");
+  const std::string config = advertised_config(listen_port);
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(d, absl::StrCat(config,
+                                    "high_availability:\n  enabled: true\n"
+                                    "  heartbeat_interval: 100ms\n"
+                                    "  global_store_endpoints: [{host: 127.0.0.1, port: ",
+                                    store_port, "}]\n"))});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  ASSERT_TRUE((*store)->wait_for_calls("WorkerHeartbeat", 1, absl::Seconds(30))) << daemon.all();
+  // From here on no call is answered within any budget the daemon uses.
+  const auto stalled = [](const google::protobuf::Message& response) {
+    return marrowgate::testing::ScriptedAnswer::ok(response, absl::Minutes(10));
+  };
+  (*store)->answer_always("WorkerHeartbeat", stalled(gs::WorkerHeartbeatResponse()));
+  (*store)->answer_always("ReconcileWorkerState", stalled(noop));
+  (*store)->answer_always("UnregisterWorker", stalled(gs::UnregisterWorkerResponse()));
+  const size_t heartbeats = (*store)->calls("WorkerHeartbeat").size();
+  ASSERT_TRUE((*store)->wait_for_calls("WorkerHeartbeat", heartbeats + 1, absl::Seconds(30)));
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_GE((*store)->calls("UnregisterWorker").size(), 1u) << daemon.all();
+  EXPECT_EQ(daemon.count("GlobalStore unregister_worker failed: "), 1) << daemon.all();
 }
 
 // A global store that refuses connections at start ends the start with exit 2.
