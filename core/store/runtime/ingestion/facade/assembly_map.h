@@ -145,7 +145,7 @@ absl::StatusOr<AssemblyMap> build_assembly_map(
 // canonical index and one view transport is requested for it (30 s wait); a view without a
 // replica (NotFound) is left out. NotFound when there are no views or no view got a transport;
 // FailedPrecondition for a view without coverage ranges, a coverage total or view size that
-// disagrees; the spec, plan and transport errors unchanged. A failed build completes every
+// disagrees; the view-spec, plan and transport errors unchanged. A failed build completes every
 // transport it obtained.
 absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
     const AssemblyMapRequest& request, std::vector<components::ArtifactViewRecord> views);
