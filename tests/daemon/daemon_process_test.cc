@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -180,6 +182,29 @@ class DaemonProcessTest : public ::testing::Test {
                        "  advertise: {host: 10.0.0.5}")},
          {"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
   }
+  // A scripted global store whose reconciles all answer NOOP.
+  static absl::StatusOr<std::unique_ptr<marrowgate::testing::ScriptedServer>> start_noop_store(
+      marrowgate::testing::ScriptedServer::Options options = {}) {
+    auto store = marrowgate::testing::ScriptedServer::start_global_store(std::move(options));
+    if (store.ok()) {
+      marrowgate::global_store::v1::ReconcileWorkerStateResponse noop;
+      noop.set_result_kind(marrowgate::global_store::v1::RECONCILE_RESULT_KIND_NOOP);
+      (*store)->answer_always("ReconcileWorkerState",
+                              marrowgate::testing::ScriptedAnswer::ok(noop));
+    }
+    return store;
+  }
+  // The section that turns high availability on with one global store endpoint at `port`;
+  // `extra` goes into the section as it stands.
+  static std::string high_availability_config(const std::string& port,
+                                              const std::string& extra = "") {
+    return absl::StrCat("high_availability:\n  enabled: true\n", extra,
+                        "  global_store_endpoints: [{host: 127.0.0.1, port: ", port, "}]\n");
+  }
+  // The port of a "host:port" address.
+  static std::string port_of(const std::string& address) {
+    return address.substr(address.rfind(':') + 1);
+  }
   std::string write_config(const fs::path& d, const std::string& text) {
     const fs::path p = d / "daemon.yaml";
     std::ofstream(p) << text;
@@ -274,13 +299,8 @@ TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
 // runs its bootstrap state sync, and unregisters once, gracefully, on SIGTERM.
 TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce) {
   namespace gs = marrowgate::global_store::v1;
-  auto store = marrowgate::testing::ScriptedServer::start_global_store(
-      {.cluster_token = "ha-token"});
+  auto store = start_noop_store({.cluster_token = "ha-token"});
   ASSERT_TRUE(store.ok()) << store.status();
-  gs::ReconcileWorkerStateResponse noop;
-  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
-  (*store)->answer_always("ReconcileWorkerState", marrowgate::testing::ScriptedAnswer::ok(noop));
-  const std::string store_port = (*store)->address().substr((*store)->address().rfind(':') + 1);
   // The worker registers the gRPC port it listens on, so it must be a real one.
   const uint16_t listen_port = LoopbackSocket(false).port;
 
@@ -289,11 +309,8 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
   DaemonProcess daemon(
       d / "home",
       {write_config(d, absl::StrCat(config,
-                                    "high_availability:\n  enabled: true\n"
-                                    "  heartbeat_interval: 100ms\n"
-                                    "  global_store_endpoints: [{host: 127.0.0.1, port: ",
-                                    store_port,
-                                    "}]\n"
+                                    high_availability_config(port_of((*store)->address()),
+                                                             "  heartbeat_interval: 100ms\n"),
                                     "meta: {cluster_token: ha-token}\n"
                                     "daemon_id: \"  node-a \"\n"))});
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
@@ -325,23 +342,17 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
 // grace: the loops' calls are cancelled and the unregistration has a budget of its own.
 TEST_F(DaemonProcessTest, HighAvailabilityWithAStalledStoreStillExitsZeroOnSigterm) {
   namespace gs = marrowgate::global_store::v1;
-  auto store = marrowgate::testing::ScriptedServer::start_global_store();
+  auto store = start_noop_store();
   ASSERT_TRUE(store.ok()) << store.status();
-  gs::ReconcileWorkerStateResponse noop;
-  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
-  (*store)->answer_always("ReconcileWorkerState", marrowgate::testing::ScriptedAnswer::ok(noop));
-  const std::string store_port = (*store)->address().substr((*store)->address().rfind(':') + 1);
   const uint16_t listen_port = LoopbackSocket(false).port;
 
   const fs::path d = dir("ha-stalled");
   const std::string config = advertised_config(listen_port);
   DaemonProcess daemon(
       d / "home",
-      {write_config(d, absl::StrCat(config,
-                                    "high_availability:\n  enabled: true\n"
-                                    "  heartbeat_interval: 100ms\n"
-                                    "  global_store_endpoints: [{host: 127.0.0.1, port: ",
-                                    store_port, "}]\n"))});
+      {write_config(d, absl::StrCat(config, high_availability_config(
+                                                    port_of((*store)->address()),
+                                                    "  heartbeat_interval: 100ms\n")))});
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
   ASSERT_TRUE((*store)->wait_for_calls("WorkerHeartbeat", 1, absl::Seconds(30))) << daemon.all();
   // From here on no call is answered within any budget the daemon uses.
@@ -349,6 +360,8 @@ TEST_F(DaemonProcessTest, HighAvailabilityWithAStalledStoreStillExitsZeroOnSigte
     return marrowgate::testing::ScriptedAnswer::ok(response, absl::Minutes(10));
   };
   (*store)->answer_always("WorkerHeartbeat", stalled(gs::WorkerHeartbeatResponse()));
+  gs::ReconcileWorkerStateResponse noop;
+  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
   (*store)->answer_always("ReconcileWorkerState", stalled(noop));
   (*store)->answer_always("UnregisterWorker", stalled(gs::UnregisterWorkerResponse()));
   const size_t heartbeats = (*store)->calls("WorkerHeartbeat").size();
@@ -370,9 +383,7 @@ TEST_F(DaemonProcessTest, HighAvailabilityWithAnUnreachableStoreStopsTheStartWit
   DaemonProcess daemon(
       d / "home",
       {write_config(d, absl::StrCat(config,
-                                    "high_availability:\n  enabled: true\n"
-                                    "  global_store_endpoints: [{host: 127.0.0.1, port: ",
-                                    refusing.port, "}]\n"))});
+                                    high_availability_config(absl::StrCat(refusing.port))))});
   EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
   const std::vector<std::string> errors = daemon.errors();
   ASSERT_EQ(errors.size(), 1u) << daemon.all();
