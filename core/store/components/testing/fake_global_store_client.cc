@@ -298,8 +298,8 @@ absl::StatusOr<std::string> FakeGlobalStoreClient::register_memory_replica(
     std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
     uint64_t memory_size, std::string_view, const std::vector<std::string>& remote_memory_keys,
     const std::vector<uint64_t>& buffer_sizes, const std::optional<std::string>&, std::string_view,
-    std::string_view, uint32_t max_concurrency, const std::optional<std::string>&,
-    std::optional<std::string_view> view_id,
+    std::string_view, uint32_t max_concurrency,
+    const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
     const std::optional<common::v1::ArtifactDescriptor>& descriptor,
     std::optional<std::string_view> client_request_id, uint64_t export_generation) {
   absl::MutexLock lock(&mu_);
@@ -312,6 +312,7 @@ absl::StatusOr<std::string> FakeGlobalStoreClient::register_memory_replica(
   replica.client_request_id = view_of(client_request_id);
   replica.remote_memory_keys = remote_memory_keys;
   replica.buffer_sizes = buffer_sizes;
+  replica.verification_json = verification_json.value_or("");
   replica.export_generation = export_generation;
   replica.descriptor = descriptor;
   return add_replica_(std::move(replica));
@@ -372,10 +373,18 @@ absl::StatusOr<ReplicaDrainStatus> FakeGlobalStoreClient::wait_replica_drain(
 }
 
 absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(
-    std::string_view operation, std::string_view artifact_id,
-    std::optional<std::string_view> view_id) {
+    TransportRequestCall request) {
   absl::MutexLock lock(&mu_);
+  const std::string operation = request.operation;
+  const std::string artifact_id = request.artifact_id;
+  const std::optional<std::string> view_id = request.view_id;
+  transport_requests_.push_back(std::move(request));
   MG_RETURN_IF_ERROR(enter_(operation));
+  if (!transport_answers_.empty()) {
+    absl::StatusOr<ReplicaTransportAssignment> answer = std::move(transport_answers_.front());
+    transport_answers_.erase(transport_answers_.begin());
+    return answer;
+  }
   for (const Replica& replica : replicas_) {
     if (replica.artifact_id != artifact_id || !replica.available) continue;
     if (view_id.has_value() && replica.view_id != std::optional<std::string>(*view_id)) continue;
@@ -386,6 +395,9 @@ absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(
     assignment.source.memory_location = replica.location;
     assignment.source.device_id = replica.device.device_id;
     assignment.source.view_id = replica.view_id;
+    assignment.source.remote_memory_keys = replica.remote_memory_keys;
+    assignment.source.buffer_sizes = replica.buffer_sizes;
+    assignment.source.verification_json = replica.verification_json;
     for (const ActiveWorkerRecord& worker : workers_) {
       if (worker.worker_id != replica.worker_id) continue;
       assignment.source.node_id = worker.node_id;
@@ -396,7 +408,9 @@ absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(
     assignment.source.location_key = device_scoped_key(
         assignment.source.node_id, assignment.source.memory_location, assignment.source.device_id);
     assignment.granted_at = absl::Now();
-    assignment.route_kind = resolve_transport_route_kind(0, assignment.source, view_id);
+    assignment.route_kind = resolve_transport_route_kind(
+        0, assignment.source,
+        view_id.has_value() ? std::optional<std::string_view>(*view_id) : std::nullopt);
     if (assignment.route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW) {
       assignment.view = ViewTransportInfo{*replica.view_id, replica.memory_size, std::nullopt};
     }
@@ -406,19 +420,40 @@ absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(
 }
 
 absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::request_replica_transport(
-    std::string_view artifact_id, std::string_view, std::string_view, uint32_t, const DeviceKey&,
-    uint32_t, const std::optional<TransportSchedulingGroup>&, std::string_view, std::string_view) {
-  return transport_("request_replica_transport", artifact_id, std::nullopt);
+    std::string_view artifact_id, std::string_view source_node_id, std::string_view source_address,
+    uint32_t source_port, const DeviceKey& device, uint32_t timeout_ms,
+    const std::optional<TransportSchedulingGroup>& scheduling_group,
+    std::string_view requester_worker_id, std::string_view request_id) {
+  return transport_(TransportRequestCall{
+      "request_replica_transport", std::string(artifact_id), std::nullopt,
+      std::string(source_node_id), std::string(source_address), source_port, device, timeout_ms,
+      scheduling_group, std::string(requester_worker_id), std::string(request_id)});
 }
 
 absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::request_view_transport(
-    std::string_view artifact_id, std::string_view view_id, std::string_view, std::string_view,
-    uint32_t, const DeviceKey&, uint32_t, const std::optional<TransportSchedulingGroup>&,
-    std::string_view, std::string_view) {
+    std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
+    std::string_view source_address, uint32_t source_port, const DeviceKey& device,
+    uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
+    std::string_view requester_worker_id, std::string_view request_id) {
   if (view_id.empty()) {
     return absl::InvalidArgumentError("view_id must be non-empty for view transport");
   }
-  return transport_("request_view_transport", artifact_id, view_id);
+  return transport_(TransportRequestCall{
+      "request_view_transport", std::string(artifact_id), std::string(view_id),
+      std::string(source_node_id), std::string(source_address), source_port, device, timeout_ms,
+      scheduling_group, std::string(requester_worker_id), std::string(request_id)});
+}
+
+void FakeGlobalStoreClient::push_transport_answer(
+    absl::StatusOr<ReplicaTransportAssignment> answer) {
+  absl::MutexLock lock(&mu_);
+  transport_answers_.push_back(std::move(answer));
+}
+
+std::vector<FakeGlobalStoreClient::TransportRequestCall>
+FakeGlobalStoreClient::transport_requests() const {
+  absl::MutexLock lock(&mu_);
+  return transport_requests_;
 }
 
 absl::Status FakeGlobalStoreClient::complete_replica_transport(std::string_view transport_id,

@@ -46,6 +46,7 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
     std::optional<std::string> client_request_id;
     std::vector<std::string> remote_memory_keys;  // memory replicas only
     std::vector<uint64_t> buffer_sizes;
+    std::string verification_json;
     uint64_t export_generation = 0;
     std::optional<common::v1::ArtifactDescriptor> descriptor;
   };
@@ -66,6 +67,24 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
     std::string detail;
   };
   std::vector<CompletedTransport> completed_transports() const;
+  // Transport requests as they were asked for (refused ones included). A grant carries the source
+  // replica's memory keys, buffer sizes and verification text; queued answers are given first,
+  // in order, to either transport request.
+  struct TransportRequestCall {
+    std::string operation;  // "request_replica_transport" or "request_view_transport"
+    std::string artifact_id;
+    std::optional<std::string> view_id;
+    std::string source_node_id;
+    std::string source_address;
+    uint32_t source_port = 0;
+    DeviceKey device;
+    uint32_t timeout_ms = 0;
+    std::optional<TransportSchedulingGroup> scheduling_group;
+    std::string requester_worker_id;
+    std::string request_id;
+  };
+  std::vector<TransportRequestCall> transport_requests() const;
+  void push_transport_answer(absl::StatusOr<ReplicaTransportAssignment> answer);
   RegistrationIdentity identity() const;
 
   // Worker registrations and heartbeats as they were asked for, in call order (failed calls
@@ -489,9 +508,7 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Operation* find_operation_lease_(std::string_view token) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool operation_lease_live_(const Operation& operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  absl::StatusOr<ReplicaTransportAssignment> transport_(std::string_view operation,
-                                                        std::string_view artifact_id,
-                                                        std::optional<std::string_view> view_id);
+  absl::StatusOr<ReplicaTransportAssignment> transport_(TransportRequestCall request);
 
   mutable absl::Mutex mu_;
   absl::Status next_error_ ABSL_GUARDED_BY(mu_);
@@ -516,6 +533,8 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<ArtifactViewStateUpdate> view_updates_ ABSL_GUARDED_BY(mu_);
   std::vector<ChunkStateUpdateRecord> chunk_updates_ ABSL_GUARDED_BY(mu_);
   std::vector<CompletedTransport> completed_ ABSL_GUARDED_BY(mu_);
+  std::vector<TransportRequestCall> transport_requests_ ABSL_GUARDED_BY(mu_);
+  std::vector<absl::StatusOr<ReplicaTransportAssignment>> transport_answers_ ABSL_GUARDED_BY(mu_);
   RegistrationIdentity identity_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierLease> memory_tier_leases_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierStatus> memory_tier_statuses_ ABSL_GUARDED_BY(mu_);

@@ -51,16 +51,30 @@ bool deadline_leaves_time(const std::optional<SteadyTime>& deadline, SteadyTime 
 
 bool should_reselect_source(const absl::Status& last_error, int32_t attempt,
                             const std::optional<SteadyTime>& deadline, int32_t attempt_budget) {
+  return should_reselect_source(last_error, attempt, deadline, attempt_budget,
+                                std::chrono::steady_clock::now());
+}
+
+bool should_reselect_source(const absl::Status& last_error, int32_t attempt,
+                            const std::optional<SteadyTime>& deadline, int32_t attempt_budget,
+                            SteadyTime now) {
   if (!is_reselectable_error(last_error) || attempt >= attempt_budget) return false;
-  return deadline_leaves_time(deadline, std::chrono::steady_clock::now());
+  return deadline_leaves_time(deadline, now);
 }
 
 absl::Status reselection_exhausted_status(std::string_view artifact_id, int32_t attempts,
                                           const std::optional<SteadyTime>& deadline,
                                           const absl::Status& last_error) {
+  return reselection_exhausted_status(artifact_id, attempts, deadline, last_error,
+                                      std::chrono::steady_clock::now());
+}
+
+absl::Status reselection_exhausted_status(std::string_view artifact_id, int32_t attempts,
+                                          const std::optional<SteadyTime>& deadline,
+                                          const absl::Status& last_error, SteadyTime now) {
   const std::string suffix =
       absl::StrCat("artifact_id=", common::av(artifact_id), " attempts=", attempts);
-  if (deadline.has_value() && !deadline_leaves_time(deadline, std::chrono::steady_clock::now())) {
+  if (deadline.has_value() && !deadline_leaves_time(deadline, now)) {
     return absl::DeadlineExceededError(
         absl::StrCat("source reselection deadline exhausted for ", suffix));
   }

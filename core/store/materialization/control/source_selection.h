@@ -34,6 +34,9 @@ bool deadline_leaves_time(const std::optional<SteadyTime>& deadline, SteadyTime 
 // attempts failed so far, and the deadline (when there is one) leaves at least 1 ms.
 bool should_reselect_source(const absl::Status& last_error, int32_t attempt,
                             const std::optional<SteadyTime>& deadline, int32_t attempt_budget);
+bool should_reselect_source(const absl::Status& last_error, int32_t attempt,
+                            const std::optional<SteadyTime>& deadline, int32_t attempt_budget,
+                            SteadyTime now);
 
 // How a request ends once reselection is spent: DeadlineExceeded "source reselection deadline
 // exhausted for artifact_id=<id> attempts=<n>" when the deadline leaves less than 1 ms; else
@@ -42,6 +45,9 @@ bool should_reselect_source(const absl::Status& last_error, int32_t attempt,
 absl::Status reselection_exhausted_status(std::string_view artifact_id, int32_t attempts,
                                           const std::optional<SteadyTime>& deadline,
                                           const absl::Status& last_error);
+absl::Status reselection_exhausted_status(std::string_view artifact_id, int32_t attempts,
+                                          const std::optional<SteadyTime>& deadline,
+                                          const absl::Status& last_error, SteadyTime now);
 
 // The waits of one transport request: the canonical wait (the request's, 30000 ms when it is
 // below 1, cut to the whole milliseconds the deadline leaves, then clamped to 1 .. 4294967295)

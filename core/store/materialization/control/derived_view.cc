@@ -1,0 +1,253 @@
+// The source-side upgrade of a derived view route: the source daemon derives the view from its
+// canonical replica and exports it, and the global store is asked until it routes the view itself.
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/hex.h"
+#include "core/common/os_random.h"
+#include "core/store/materialization/control/peer_daemon_calls.h"
+#include "core/store/materialization/control/route_stage.h"
+#include "core/store/materialization/control/transport_route.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store::materialization::control {
+namespace {
+
+namespace gs = ::marrowgate::global_store::v1;
+using components::ReplicaTransportAssignment;
+using components::TransportCompletionOutcome;
+
+constexpr int64_t kDefaultTransportWaitMs = 30000;
+constexpr auto kSettlePause = std::chrono::milliseconds(50);
+constexpr absl::Duration kReleaseTimeout = absl::Seconds(5);
+constexpr char kTicketPrefix[] = "derived-view-export:";
+
+bool retryable_grpc(const absl::Status& status) {
+  return status.code() == absl::StatusCode::kDeadlineExceeded ||
+         status.code() == absl::StatusCode::kUnavailable;
+}
+
+uint32_t clamp_ms(int64_t ms) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, std::numeric_limits<uint32_t>::max()));
+}
+
+int64_t whole_ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+peer_calls::PeerDaemon source_daemon(const SourceSelectionCall& call, std::string address) {
+  return peer_calls::PeerDaemon{std::move(address), call.context->peer_channel_credentials};
+}
+
+// The export's ticket: the canonical transport it came from and 16 bytes of the OS random
+// source, so that nobody who saw the transport id can name (and release) the export.
+absl::StatusOr<std::string> export_ticket(const std::string& transport_id) {
+  unsigned char random[16];
+  if (absl::Status s = common::fill_os_random(random, sizeof(random)); !s.ok()) return s;
+  return absl::StrCat(kTicketPrefix, transport_id, ":",
+                      common::to_lower_hex(random, sizeof(random)));
+}
+
+}  // namespace
+
+bool is_budget_exhaustion(const absl::Status& status) {
+  if (absl::IsDeadlineExceeded(status)) return true;
+  return (absl::IsFailedPrecondition(status) || absl::IsUnavailable(status)) &&
+         absl::StrContains(status.message(), "budget exhausted");
+}
+
+absl::Status release_source_view_export(const SourceSelectionCall& call,
+                                        const SourceDerivedViewExport& source_export) {
+  absl::Status s = peer_calls::release_replica(source_daemon(call, source_export.source_address),
+                                               source_export.replica_uuid, kReleaseTimeout);
+  if (s.ok()) return s;
+  return absl::UnavailableError(absl::StrCat(
+      "source daemon ReleaseReplica failed for derived view export: address=",
+      source_export.source_address, " replica_uuid=", source_export.replica_uuid,
+      " status=", s.message()));
+}
+
+absl::StatusOr<std::optional<ResidentViewUpgrade>> upgrade_to_resident_view(
+    const SourceSelectionCall& call, const ReplicaTransportAssignment& grant) {
+  const runtime::RegistrationIdentity& identity = call.context->identity;
+  if (!call.view_id.has_value() || grant.route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW ||
+      is_self_source(grant, identity)) {
+    return std::nullopt;
+  }
+  const std::string& artifact_id = call.artifact_id;
+  const std::string& view_id = *call.view_id;
+  const loading::MaterializeHints& hints = *call.hints;
+  if (grant.source.grpc_port == 0 || grant.source.node_address.empty()) {
+    return absl::UnavailableError(
+        "source-side derived view transport requires a routable source daemon gRPC port");
+  }
+
+  int64_t wait = hints.transport_wait_timeout_ms < 1 ? kDefaultTransportWaitMs
+                                                     : hints.transport_wait_timeout_ms;
+  if (call.deadline.has_value()) {
+    const SteadyTime now = call.now();
+    if (now >= *call.deadline || *call.deadline - now < std::chrono::milliseconds(1)) {
+      return absl::DeadlineExceededError(absl::StrCat(
+          "transport wait budget exhausted before source-side derive: artifact_id=", artifact_id));
+    }
+    wait = std::min(wait, whole_ms(*call.deadline - now));
+  }
+  const uint32_t prepare_budget_ms = clamp_ms(wait);
+  const std::string address =
+      absl::StrCat(grant.source.node_address, ":", grant.source.grpc_port);
+  const peer_calls::PeerDaemon source = source_daemon(call, address);
+  LOG(INFO) << "event=source_side_upgrade_budget"
+            << " artifact_id=" << artifact_id << " view_id=" << view_id
+            << " route_kind=derived_view_from_canonical"
+            << " request_budget_ms=" << hints.request_budget_ms
+            << " transport_wait_timeout_ms=" << hints.transport_wait_timeout_ms
+            << " remaining_request_budget_ms=" << call.remaining_budget_text()
+            << " source_prepare_wait_budget_ms=" << prepare_budget_ms
+            << " source_daemon=" << address;
+
+  absl::StatusOr<std::string> ticket = export_ticket(grant.transport_id);
+  if (!ticket.ok()) return ticket.status();
+  peer_calls::DerivedViewExportRequest request;
+  request.artifact_id = artifact_id;
+  request.view_id = view_id;
+  if (hints.variant.has_value()) request.view_ops = hints.variant->view_ops;
+  request.replica_uuid = *ticket;
+  const uint64_t size =
+      grant.view.has_value() ? grant.view->view_size_bytes : grant.source.memory_size;
+  request.size_bytes = static_cast<int64_t>(
+      std::min<uint64_t>(size, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+  request.need_view_data_hash = hints.need_view_data_hash;
+  const absl::Duration prepare_timeout = absl::Milliseconds(prepare_budget_ms);
+
+  absl::StatusOr<peer_calls::MaterializeAnswer> answer =
+      peer_calls::materialize_derived_view(source, request, prepare_timeout);
+  if (!answer.ok() && retryable_grpc(answer.status())) {
+    LOG(INFO) << "Retrying source daemon MaterializeReplica for derived view export after "
+                 "retryable gRPC error: "
+              << "address=" << address << " attempt=" << "1"
+              << " status=" << answer.status().message();
+    answer = peer_calls::materialize_derived_view(source, request, prepare_timeout);
+  }
+  if (!answer.ok()) {
+    return absl::UnavailableError(absl::StrCat(
+        "source daemon MaterializeReplica failed for derived view export: address=", address,
+        " status=", answer.status().message()));
+  }
+  if (answer->status != peer_calls::kMaterializeStatusAllocated) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "source daemon MaterializeReplica did not allocate derived view export: address=",
+        address, " status=", answer->status));
+  }
+  if (!answer->ticket_uuid.has_value() || answer->ticket_uuid->empty()) {
+    return absl::FailedPreconditionError("source daemon derived view export did not return a ticket");
+  }
+
+  // The export exists on the source from here on: every way out but success releases it.
+  const SourceDerivedViewExport source_export{address, *answer->ticket_uuid};
+  bool keep_export = false;
+  absl::Cleanup release = [&] {
+    if (keep_export) return;
+    if (absl::Status s = release_source_view_export(call, source_export); !s.ok()) {
+      LOG(WARNING) << "best-effort release of derived view export failed during upgrade: " << s;
+    }
+  };
+
+  bool wait_status_retryable_unknown = false;
+  absl::StatusOr<peer_calls::ReplicaStatusAnswer> status = peer_calls::wait_replica_status(
+      source, source_export.replica_uuid, prepare_budget_ms, prepare_timeout);
+  if (!status.ok() && retryable_grpc(status.status())) {
+    LOG(INFO) << "Retrying source daemon WaitReplicaStatus for derived view export after "
+                 "retryable gRPC error: "
+              << "address=" << address << " attempt=" << "1"
+              << " status=" << status.status().message();
+    status = peer_calls::wait_replica_status(source, source_export.replica_uuid,
+                                             prepare_budget_ms, prepare_timeout);
+    if (!status.ok() && retryable_grpc(status.status())) {
+      LOG(INFO) << "source daemon WaitReplicaStatus remained retryable for derived view export; "
+                << "probing resident view route directly: address=" << address
+                << " status=" << status.status().message();
+      wait_status_retryable_unknown = true;
+    }
+  }
+  if (!wait_status_retryable_unknown) {
+    if (!status.ok()) {
+      return absl::UnavailableError(absl::StrCat(
+          "source daemon WaitReplicaStatus failed for derived view export: address=", address,
+          " status=", status.status().message()));
+    }
+    if (status->state == peer_calls::kOperationStateDegraded &&
+        absl::StrContains(status->message, "budget exhausted")) {
+      return absl::DeadlineExceededError(absl::StrCat(
+          "source daemon derived view export wait budget exhausted: address=", address,
+          " message=", status->message));
+    }
+    if (status->state != peer_calls::kOperationStateSuccess) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "source daemon derived view export did not become ready: state=", status->state,
+          " message=", status->message));
+    }
+  }
+
+  // Settle: the global store learns of the export on its own time.
+  int64_t settle_timeout_ms = wait_status_retryable_unknown ? 30000 : 10000;
+  if (call.deadline.has_value()) {
+    const SteadyTime now = call.now();
+    const auto left = *call.deadline - now;
+    settle_timeout_ms =
+        now < *call.deadline && left >= std::chrono::nanoseconds(2'000'000) ? whole_ms(left) : 1;
+  }
+  LOG(INFO) << "event=source_side_upgrade_route_settle_budget"
+            << " artifact_id=" << artifact_id << " view_id=" << view_id
+            << " route_kind=derived_view_from_canonical"
+            << " remaining_request_budget_ms=" << call.remaining_budget_text()
+            << " settle_budget_ms=" << settle_timeout_ms
+            << " wait_status_retryable_unknown=" << (wait_status_retryable_unknown ? "true" : "false");
+  const SteadyTime settle_deadline = call.now() + std::chrono::milliseconds(settle_timeout_ms);
+  int32_t last_route_kind = 0;
+  components::IGlobalStoreClient& store = *call.context->global_store;
+  for (int32_t attempt = 1;; ++attempt) {
+    const SteadyTime now = call.now();
+    if (now >= settle_deadline) break;
+    const auto left = settle_deadline - now;
+    const uint32_t wait_ms = left < std::chrono::milliseconds(1) ? 1 : clamp_ms(whole_ms(left));
+    absl::StatusOr<ReplicaTransportAssignment> routed = store.request_view_transport(
+        artifact_id, view_id, identity.node_id, identity.node_address,
+        static_cast<uint32_t>(identity.p2p_port), call.target, wait_ms, call.scheduling_group,
+        call.requester, call.request_id);
+    if (routed.ok()) {
+      if (routed->route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW) {
+        keep_export = true;
+        return std::optional<ResidentViewUpgrade>(
+            ResidentViewUpgrade{*std::move(routed), source_export});
+      }
+      last_route_kind = routed->route_kind;
+      if (absl::Status s = store.complete_replica_transport(
+              routed->transport_id, TransportCompletionOutcome::kCancelled,
+              "waiting_for_resident_view_after_source_prepare");
+          !s.ok()) {
+        LOG(WARNING) << "complete_replica_transport while waiting for resident view returned error: "
+                     << s;
+      }
+      VLOG(1) << "resident view route still unresolved after source-side prepare: artifact_id="
+              << artifact_id << " attempt=" << attempt << " route_kind=" << last_route_kind;
+    } else if (!is_reselectable_error(routed.status())) {
+      return routed.status();
+    } else {
+      VLOG(1) << "resident view route not ready after source-side prepare: artifact_id="
+              << artifact_id << " attempt=" << attempt << " status=" << routed.status();
+    }
+    std::this_thread::sleep_for(kSettlePause);
+  }
+  return absl::DeadlineExceededError(absl::StrCat(
+      "source-side derived view export completed but resident view route did not appear within "
+      "settle_timeout_ms=",
+      settle_timeout_ms, " last_route_kind=", last_route_kind));
+}
+
+}  // namespace marrowgate::store::materialization::control
