@@ -21,6 +21,7 @@
 #include "absl/synchronization/mutex.h"
 #include "glog/logging.h"
 #include "google/protobuf/descriptor.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.grpc.pb.h"
 #include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
 #include "marrowgate/node_agent/v1/node_agent.grpc.pb.h"
@@ -83,6 +84,10 @@ class ScriptedServer::Core {
       Service(Core* core, const std::vector<const Method*>& methods) {
         for (size_t i = 0; i < methods.size(); ++i) {
           const Method* method = methods[i];
+          // Streaming methods keep the generated handler, which answers UNIMPLEMENTED.
+          if (method->descriptor->client_streaming() || method->descriptor->server_streaming()) {
+            continue;
+          }
           this->MarkMethodRawCallback(
               static_cast<int>(i),
               new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
@@ -531,6 +536,13 @@ absl::StatusOr<std::unique_ptr<ScriptedServer>> ScriptedServer::start_global_sto
   core->add_service<gs::ClusterAdminService>();
   core->add_service<mt::MemoryTierService>();
   if (stateful) core->install_stateful_handlers();
+  if (absl::Status status = core->start(); !status.ok()) return status;
+  return std::unique_ptr<ScriptedServer>(new ScriptedServer(std::move(core)));
+}
+
+absl::StatusOr<std::unique_ptr<ScriptedServer>> ScriptedServer::start_store_daemon() {
+  auto core = std::make_unique<Core>(Options{.stateful = false});
+  core->add_service<::marrowgate::daemon::v2::StoreDaemonService>();
   if (absl::Status status = core->start(); !status.ok()) return status;
   return std::unique_ptr<ScriptedServer>(new ScriptedServer(std::move(core)));
 }

@@ -51,8 +51,9 @@ struct RecordedCall {
 };
 
 // An in-process gRPC server for tests that serves, on 127.0.0.1 and a free port, the five global
-// store services and the memory-tier service (start_global_store), or the node agent service
-// (start_node_agent).
+// store services and the memory-tier service (start_global_store), the node agent service
+// (start_node_agent), or a daemon's StoreDaemonService (start_store_daemon; its streaming
+// methods answer UNIMPLEMENTED).
 //
 // Each method answers, in this order: the next answer of its script queue; its sticky answer
 // (answer_always); its handler (set_handler, or the built-in stateful tables below); otherwise
@@ -81,6 +82,8 @@ class ScriptedServer {
   }
   // Serves only marrowgate.node_agent.v1.NodeAgentService, without stateful answers.
   static absl::StatusOr<std::unique_ptr<ScriptedServer>> start_node_agent();
+  // Serves only marrowgate.daemon.v2.StoreDaemonService, without stateful answers.
+  static absl::StatusOr<std::unique_ptr<ScriptedServer>> start_store_daemon();
 
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
