@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One AUTO request of daemon B served from daemon A's memory (TOTAL_MIB, 4 GiB by default) through
+# source selection, the peer ingestion and the content check, with K MTCP lanes, K = 2, 4, 8 (MTCP
+# needs two or more), against K parallel iperf3 processes moving the same bytes, in the same run.
+# Prints the transfer (the ingestion's allocation stage) against iperf3, and the whole request
+# against the lower of iperf3 and the leaf-parallel hashing rate of the same bytes.
+# usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
+set -euo pipefail
+build=${1:-build-bench}
+total_mib=${2:-4096}
+tries=${3:-3}
+total=$((total_mib * 1024 * 1024))
+
+if ! command -v iperf3 > /dev/null; then
+  echo "compare_peer_fetch: installing iperf3"
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends iperf3) > /dev/null
+fi
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/mg-peer-fetch-bench.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  rm -rf "$out"
+}
+trap cleanup EXIT
+
+source "$(dirname "$0")/iperf_bench_lib.sh"
+
+# "request transfer hash" in GiB/s.
+ours_gib_s() {
+  local k=$1 line
+  line=$(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+    "$build/bench/peer_fetch_loopback" "$k" "$total_mib" 2> "$out/ours.log" | tail -1)
+  python3 - "$line" <<'PY'
+import sys
+f = dict(w.split("=") for w in sys.argv[1].split()[1:])
+b = float(f["bytes"]) / 2**30
+print(b / float(f["request_secs"]), b / float(f["transfer_secs"]), b / float(f["hash_secs"]))
+PY
+}
+
+# Best of the interleaved tries each: the machine is shared, so single runs are noisy.
+for k in 2 4 8; do
+  theirs=0; request=0; transfer=0; hash=0
+  for try in $(seq "$tries"); do
+    theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
+    read -r r t h < <(ours_gib_s "$k")
+    request=$(python3 -c "print(max($request, $r))")
+    transfer=$(python3 -c "print(max($transfer, $t))")
+    hash=$(python3 -c "print(max($hash, $h))")
+  done
+  python3 - "$k" "$request" "$transfer" "$hash" "$theirs" <<'PY'
+import sys
+k = int(sys.argv[1])
+request, transfer, hashing, theirs = map(float, sys.argv[2:])
+bound = min(theirs, hashing)
+print(f"peer_fetch: K={k} transfer {transfer:.2f} GiB/s, iperf3 x{k} {theirs:.2f} GiB/s, "
+      f"ratio {transfer / theirs:.3f} (goal >= 0.90); request with content check "
+      f"{request:.2f} GiB/s, hashing {hashing:.2f} GiB/s, ratio {request / bound:.3f} "
+      f"(goal >= 0.85)")
+PY
+done
