@@ -28,6 +28,12 @@ absl::StatusOr<std::string> open_disk_artifact_source(const std::string& path,
                                                       DiskHashProgressFn progress) {
   MG_ASSIGN_OR_RETURN(std::shared_ptr<DiskArtifactContext> context,
                       DiskArtifactContext::get_or_create(std::filesystem::path(path)));
+  return compute_disk_artifact_data_multihash(*context, std::move(progress));
+}
+
+absl::StatusOr<std::string> compute_disk_artifact_data_multihash(DiskArtifactContext& held,
+                                                                 DiskHashProgressFn progress) {
+  DiskArtifactContext* context = &held;
   const bool safetensors = context->is_safetensors;
   bool have_index = false;
   uint64_t index_total = 0;

@@ -22,4 +22,11 @@ using DiskHashProgressFn = std::function<void(uint64_t done_bytes, uint64_t tota
 absl::StatusOr<std::string> open_disk_artifact_source(const std::string& path,
                                                       DiskHashProgressFn progress = {});
 
+class DiskArtifactContext;
+
+// The same hash over a directory context the caller scanned and holds: safetensors bytes through
+// the context's open files, partitions through the context's data file paths.
+absl::StatusOr<std::string> compute_disk_artifact_data_multihash(
+    DiskArtifactContext& context, DiskHashProgressFn progress = {});
+
 }  // namespace marrowgate::store::loader

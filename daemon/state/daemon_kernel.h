@@ -14,6 +14,7 @@
 #include "daemon/app/daemon_options.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/ref_tracker.h"
+#include "daemon/state/source_registry.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/sessions_service.h"
 #include "daemon/state/transport_lock_table.h"
@@ -79,6 +80,8 @@ class DaemonKernel final : public IDaemonKernel {
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
   ReplicaSessionTable* session_table() { return &session_table_; }
   RefTracker* ref_tracker() { return &ref_tracker_; }
+  // Local imports and mounted disk sources of this daemon's life (in memory only).
+  SourceRegistry* source_registry() { return &source_registry_; }
   TransportLockTable* transport_locks() { return &transport_locks_; }
   InstanceDirectoryCache* instance_directory() const { return instance_directory_.get(); }
   RegionRegistry* region_registry() const { return region_registry_.get(); }
@@ -128,6 +131,7 @@ class DaemonKernel final : public IDaemonKernel {
   const std::chrono::steady_clock::time_point start_time_;
   ReplicaSessionTable session_table_;
   RefTracker ref_tracker_;
+  SourceRegistry source_registry_;
   TransportLockTable transport_locks_;
   std::unique_ptr<InstanceDirectoryCache> instance_directory_;
   std::unique_ptr<RegionRegistry> region_registry_;

@@ -1,0 +1,477 @@
+#include "daemon/service/controllers/materialization_disk_resolve_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/errno_status.h"
+#include "core/common/otel/metrics.h"
+#include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+#include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "daemon/service/controllers/materialization_disk_path_utils.h"
+#include "daemon/service/controllers/models/target_layout_model.h"
+#include "glog/logging.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::daemon::materialization_disk_resolve {
+namespace {
+
+namespace fs = std::filesystem;
+using store::loader::DiskArtifactContext;
+
+constexpr absl::string_view kMutated = "SOURCE_MUTATED:";
+
+FileFingerprint fingerprint_of(const struct stat& st) {
+  return FileFingerprint{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                             static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::string proc_fd_path(int fd) { return absl::StrCat("/proc/self/fd/", fd); }
+
+// A scanned directory whose data files are held open: the fingerprints describe the open files,
+// and the context reads its bytes through them (its data file paths name the descriptors), so
+// what is hashed is what was fingerprinted, whatever happens to the names meanwhile.
+class PinnedScan {
+ public:
+  PinnedScan() = default;
+  PinnedScan(const PinnedScan&) = delete;
+  PinnedScan& operator=(const PinnedScan&) = delete;
+  ~PinnedScan() {
+    for (int fd : owned_fds_) ::close(fd);
+  }
+
+  static absl::StatusOr<std::unique_ptr<PinnedScan>> open(const fs::path& dir,
+                                                          const fs::path& trusted_root);
+
+  DiskArtifactContext& context() { return *context_; }
+  const SourceFileSnapshot& snapshot() const { return snapshot_; }
+
+ private:
+  absl::Status pin_(size_t i, const fs::path& root);
+
+  std::shared_ptr<DiskArtifactContext> context_;
+  std::vector<int> owned_fds_;
+  SourceFileSnapshot snapshot_;
+};
+
+absl::StatusOr<std::unique_ptr<PinnedScan>> PinnedScan::open(const fs::path& dir,
+                                                             const fs::path& trusted_root) {
+  absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scanned =
+      DiskArtifactContext::load_uncached(dir);
+  if (!scanned.ok()) return map_source_scan_status(scanned.status(), dir.string());
+  auto pinned = std::make_unique<PinnedScan>();
+  pinned->context_ = *std::move(scanned);
+  fs::path root = trusted_root;
+  if (root.empty()) {
+    std::error_code ec;
+    root = fs::canonical(pinned->context_->directory, ec);
+    if (ec) {
+      return common::errno_status(
+          ec, absl::StrCat("Failed to canonicalize source path ", dir.string()));
+    }
+  }
+  for (size_t i = 0; i < pinned->context_->data_files.size(); ++i) {
+    MG_RETURN_IF_ERROR(pinned->pin_(i, root));
+  }
+  pinned->snapshot_.total_bytes = pinned->context_->total_bytes;
+  return pinned;
+}
+
+absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
+  DiskArtifactContext& ctx = *context_;
+  const fs::path file = ctx.data_files[i];
+  int fd = -1;
+  if (ctx.is_safetensors && i < ctx.safetensors_files.size() &&
+      ctx.safetensors_files[i].handle != nullptr) {
+    fd = ctx.safetensors_files[i].handle->fd;  // the scan read the header through it
+  } else {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::errno_status(errno, absl::StrCat("Failed to open ", file.string()));
+    owned_fds_.push_back(fd);
+  }
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink(proc_fd_path(fd), ec);
+  if (ec) {
+    return common::errno_status(ec, absl::StrCat("Failed to resolve data file ", file.string()));
+  }
+  if (!path_is_within_root(opened, root)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "SOURCE_FORMAT_INVALID: data file leads outside the trusted root: ", file.string(),
+        " -> ", opened.string(), " (root=", root.string(), ")"));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return common::errno_status(errno, absl::StrCat("stat failed for ", file.string()));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < ctx.data_sizes[i]) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        kMutated, " data file changed while the source was scanned: ", file.string()));
+  }
+  snapshot_.file_fingerprints[file.lexically_relative(ctx.directory).string()] =
+      fingerprint_of(st);
+  ctx.data_files[i] = proc_fd_path(fd);
+  if (ctx.is_safetensors && i < ctx.safetensors_files.size()) {
+    ctx.safetensors_files[i].path = ctx.data_files[i];
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<DiskSourceMetadata> metadata_of(const fs::path& path, PinnedScan& scan) {
+  DiskArtifactContext& ctx = scan.context();
+  DiskSourceMetadata m;
+  m.source_path = path;
+  m.format_kind = ctx.is_safetensors ? kFormatSafetensors : kFormatPartitioned;
+  if (!ctx.is_safetensors && !ctx.has_index_json && !ctx.has_index_cbor) {
+    m.metadata_capability = kCapabilityByteOnly;
+    m.canonical_index_json = byte_payload_canonical_index_json(ctx.total_bytes);
+    m.total_size = m.source_total_size = m.exact_size_bytes = ctx.total_bytes;
+  } else {
+    m.metadata_capability = kCapabilityTensorAware;
+    MG_ASSIGN_OR_RETURN(store::loader::ArtifactTensorIndex index,
+                        ctx.tensor_index(/*target_device_id=*/0));
+    m.canonical_index_json = std::move(index.canonical_index_json);
+    m.recorded_index_multihash = std::move(index.index_multihash);
+    m.total_size = index.total_size;
+    m.derived_from_safetensors = index.origin == store::loader::kSafetensors;
+    m.source_index_json = std::move(index.source_index_json);
+    m.source_total_size = index.source_total_size;
+    m.exact_size_bytes = m.total_size != 0          ? m.total_size
+                         : m.source_total_size != 0 ? m.source_total_size
+                                                    : ctx.total_bytes;
+  }
+  m.index_multihash = m.recorded_index_multihash;
+  if (m.index_multihash.empty()) {
+    MG_ASSIGN_OR_RETURN(m.index_multihash,
+                        common::compute_index_multihash(m.canonical_index_json, ""));
+  }
+  if (m.source_index_json.has_value()) {
+    MG_ASSIGN_OR_RETURN(m.source_index_multihash,
+                        common::compute_index_multihash(*m.source_index_json, ""));
+  }
+  m.generation = canonical_index_generation(m.canonical_index_json);
+  m.file_fingerprints = scan.snapshot().file_fingerprints;
+  return m;
+}
+
+std::optional<std::string> read_member(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::runtime_error(absl::StrCat(name, " must be a string"));
+  std::string text(absl::StripAsciiWhitespace(it->get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+struct ImportCounter {
+  std::shared_ptr<common::otel::IUInt64Counter> counter;
+};
+
+const ImportCounter& import_counter() {
+  static const ImportCounter* made = [] {
+    auto meter = common::otel::get_meter_provider()->get_meter(
+        common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "");
+    return new ImportCounter{meter != nullptr
+                                 ? meter->create_uint64_counter("mw_store_import_artifact_total",
+                                                                "", "")
+                                 : nullptr};
+  }();
+  return *made;
+}
+
+// The import's failure road: counter outcome(s), the error event, the status.
+absl::Status fail(const ImportProgressFn& progress, absl::Status status,
+                  std::string_view outcome) {
+  record_import(outcome);
+  emit_import_error(progress, status);
+  return status;
+}
+
+}  // namespace
+
+absl::Status map_source_scan_status(const absl::Status& status, std::string_view path) {
+  if (absl::IsNotFound(status)) {
+    if (absl::StrContains(status.message(), "No replica partition files found")) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "SOURCE_FORMAT_INVALID: source must include top-level tensor.data*, or *.safetensors "
+          "files: ",
+          common::av(path)));
+    }
+    return absl::NotFoundError(
+        absl::StrCat("SOURCE_NOT_FOUND: source path not found: ", common::av(path)));
+  }
+  if (absl::IsFailedPrecondition(status)) {
+    return absl::InvalidArgumentError(absl::StrCat("SOURCE_FORMAT_INVALID: ", status.message()));
+  }
+  return status;
+}
+
+absl::StatusOr<FileFingerprint> stat_file_fingerprint(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return common::errno_status(errno, absl::StrCat("stat failed for ", path.string()));
+  }
+  return fingerprint_of(st);
+}
+
+std::string byte_payload_canonical_index_json(uint64_t size) {
+  return absl::StrCat("{\"payload\":[0,", size, ",[", size, "],[1],\"torch.uint8\",0]}");
+}
+
+absl::StatusOr<DiskSourceMetadata> resolve_disk_source_metadata(const fs::path& path,
+                                                                const fs::path& trusted_root) {
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<PinnedScan> scan, PinnedScan::open(path, trusted_root));
+  return metadata_of(path, *scan);
+}
+
+absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path& directory) {
+  const fs::path file = directory / "artifact_descriptor.json";
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found ||
+      (st.type() == fs::file_type::none && !ec)) {
+    return ArtifactDescriptorFields{};
+  }
+  if (ec) {
+    return common::errno_status(
+        ec, absl::StrCat("Failed to stat artifact_descriptor.json at ", file.string()));
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("artifact_descriptor.json not readable at ", file.string()));
+  }
+  ArtifactDescriptorFields fields;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    if (doc.is_object()) {
+      fields.artifact_id = read_member(doc, "artifact_id");
+      fields.schema_version = read_member(doc, "schema_version");
+      fields.index_multihash = read_member(doc, "index_multihash");
+      fields.data_multihash = read_member(doc, "data_multihash");
+    }
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Failed to parse artifact_descriptor.json at ", file.string(), ": ", e.what()));
+  }
+  fields.present = true;
+  return fields;
+}
+
+absl::Status verify_descriptor_against_index(const ArtifactDescriptorFields& descriptor,
+                                             std::string_view canonical_index_json,
+                                             bool verify_checksums) {
+  if (!verify_checksums) return absl::OkStatus();
+  if (!descriptor.present) {
+    return absl::FailedPreconditionError(
+        "artifact_descriptor.json required when verify_checksums=true");
+  }
+  if (!descriptor.index_multihash.has_value()) {
+    return absl::FailedPreconditionError("index_multihash missing from artifact_descriptor.json");
+  }
+  MG_ASSIGN_OR_RETURN(std::string computed,
+                      common::compute_index_multihash(canonical_index_json, ""));
+  if (computed != *descriptor.index_multihash) {
+    return absl::FailedPreconditionError("index_multihash mismatch for disk artifact");
+  }
+  if (descriptor.artifact_id.has_value() && descriptor.data_multihash.has_value() &&
+      *descriptor.artifact_id !=
+          absl::StrCat("mi2:", *descriptor.index_multihash, ":", *descriptor.data_multihash)) {
+    return absl::FailedPreconditionError("artifact_id does not match descriptor multihashes");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_descriptor_consistency(const ArtifactDescriptorFields& descriptor,
+                                          std::string_view canonical_index_json,
+                                          bool verify_checksums, std::string_view index_multihash,
+                                          std::string_view data_multihash,
+                                          std::string_view artifact_id) {
+  if (!descriptor.present) return absl::OkStatus();
+  if (verify_checksums) {
+    absl::Status verified =
+        verify_descriptor_against_index(descriptor, canonical_index_json, true);
+    if (!verified.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "SOURCE_FORMAT_INVALID: descriptor/index mismatch: ", verified.message()));
+    }
+  }
+  if (descriptor.index_multihash.has_value() && *descriptor.index_multihash != index_multihash) {
+    return absl::InvalidArgumentError("SOURCE_FORMAT_INVALID: index_multihash mismatch");
+  }
+  if (descriptor.data_multihash.has_value() && *descriptor.data_multihash != data_multihash) {
+    return absl::InvalidArgumentError("SOURCE_FORMAT_INVALID: data_multihash mismatch");
+  }
+  if (descriptor.artifact_id.has_value() && *descriptor.artifact_id != artifact_id) {
+    return absl::InvalidArgumentError("SOURCE_FORMAT_INVALID: artifact_id mismatch");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view storage_root,
+                                                               std::string_view path,
+                                                               bool verify_checksums,
+                                                               const ImportProgressFn& progress) {
+  auto emit = [&](uint8_t phase) { emit_import_progress(progress, phase, 0, 0, false, false, 0, {}); };
+  emit(kImportPrepare);
+
+  const fs::path storage{std::string(storage_root)};
+  absl::StatusOr<fs::path> resolved = resolve_import_disk_path(path, storage);
+  if (!resolved.ok()) {
+    record_path_denied();
+    return fail(progress, resolved.status(), "invalid_path");
+  }
+  const fs::path dir = *resolved;
+  // Data files may lead, through links, anywhere under the root that confines the directory;
+  // a directory outside the storage root confines its files to itself.
+  const fs::path storage_canonical = disk_path_root(storage);
+  const fs::path trusted_root =
+      !storage.empty() && path_is_within_root(dir, storage_canonical) ? storage_canonical
+                                                                      : fs::path();
+
+  emit(kImportScanSource);
+  absl::StatusOr<std::unique_ptr<PinnedScan>> scan = PinnedScan::open(dir, trusted_root);
+  if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
+
+  emit(kImportReadHeaders);
+  absl::StatusOr<ArtifactDescriptorFields> descriptor = read_artifact_descriptor(dir);
+  if (!descriptor.ok()) return fail(progress, descriptor.status(), "descriptor_failed");
+
+  emit(kImportBuildIndex);
+  absl::StatusOr<DiskSourceMetadata> metadata = metadata_of(dir, **scan);
+  if (!metadata.ok()) return fail(progress, metadata.status(), "index_failed");
+
+  std::string index_multihash = metadata->index_multihash;
+  if (index_multihash.empty()) {
+    absl::StatusOr<std::string> computed =
+        common::compute_index_multihash(metadata->canonical_index_json, "");
+    if (!computed.ok()) return fail(progress, computed.status(), "index_hash_failed");
+    index_multihash = *std::move(computed);
+  }
+
+  std::string artifact_id;
+  std::string data_multihash;
+  bool has_descriptor = false;
+  const bool complete = descriptor->present && descriptor->index_multihash.has_value() &&
+                        descriptor->data_multihash.has_value() &&
+                        descriptor->artifact_id.has_value();
+  if (complete && verify_checksums) {
+    absl::Status verified =
+        verify_descriptor_against_index(*descriptor, metadata->canonical_index_json, true);
+    if (!verified.ok()) {
+      return fail(progress,
+                  absl::InvalidArgumentError(absl::StrCat(
+                      "SOURCE_FORMAT_INVALID: descriptor/index mismatch: ", verified.message())),
+                  "descriptor_mismatch");
+    }
+  }
+  if (complete && *descriptor->index_multihash == index_multihash &&
+      *descriptor->artifact_id ==
+          absl::StrCat("mi2:", index_multihash, ":", *descriptor->data_multihash)) {
+    artifact_id = *descriptor->artifact_id;
+    data_multihash = *descriptor->data_multihash;
+    has_descriptor = true;
+  } else {
+    emit(kImportHashData);
+    absl::StatusOr<std::string> hashed = store::loader::compute_disk_artifact_data_multihash(
+        (*scan)->context(), [&](uint64_t done, uint64_t total) {
+          emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
+        });
+    if (!hashed.ok()) return fail(progress, hashed.status(), "data_hash_failed");
+    data_multihash = *std::move(hashed);
+    artifact_id = absl::StrCat("mi2:", index_multihash, ":", data_multihash);
+    absl::Status consistent =
+        check_descriptor_consistency(*descriptor, metadata->canonical_index_json,
+                                     verify_checksums, index_multihash, data_multihash,
+                                     artifact_id);
+    if (!consistent.ok()) return fail(progress, consistent, "descriptor_mismatch");
+    store::verification::DescriptorHashParams params;
+    params.total_size =
+        metadata->total_size != 0 ? metadata->total_size : metadata->source_total_size;
+    params.encoding = "json";
+    absl::Status written =
+        store::verification::write_artifact_descriptor(dir, index_multihash, data_multihash, params);
+    if (written.ok()) {
+      has_descriptor = true;
+    } else {
+      LOG(WARNING) << "Failed to backfill artifact_descriptor.json for import path '" << path
+                   << "': " << written;
+      has_descriptor = descriptor->present;
+    }
+  }
+
+  emit(kImportWriteRegistry);
+  ImportedDiskArtifact imported;
+  imported.source_path = dir;
+  imported.artifact_id = std::move(artifact_id);
+  imported.canonical_index_json = metadata->canonical_index_json;
+  imported.source_index_json = metadata->source_index_json;
+  imported.index_multihash = std::move(index_multihash);
+  imported.data_multihash = std::move(data_multihash);
+  imported.generation = metadata->generation;
+  imported.has_descriptor = has_descriptor;
+  imported.format_kind = metadata->format_kind;
+  imported.metadata_capability = metadata->metadata_capability;
+  imported.exact_size_bytes = metadata->exact_size_bytes;
+  imported.file_fingerprints = metadata->file_fingerprints;
+  record_import("ok");
+  const uint64_t total = (*scan)->snapshot().total_bytes;
+  emit_import_progress(progress, kImportDone, total, total, true, false, 0, {});
+  return imported;
+}
+
+uint8_t classify_import_error(const absl::Status& status) {
+  if (status.ok()) return kImportErrorUnspecified;
+  if (absl::StartsWith(status.message(), kMutated)) return kImportSourceMutated;
+  switch (status.code()) {
+    case absl::StatusCode::kNotFound:
+      return kImportSourceNotFound;
+    case absl::StatusCode::kPermissionDenied:
+      return kImportSourcePermissionDenied;
+    case absl::StatusCode::kUnavailable:
+      return kImportRegistryIoFailure;
+    default:
+      return kImportSourceFormatInvalid;
+  }
+}
+
+void record_import_outcome(std::string_view metric, std::string_view outcome) {
+  const ImportCounter& c = import_counter();
+  if (c.counter == nullptr) return;
+  c.counter->add(1, {{"metric", std::string(metric)}, {"outcome", std::string(outcome)}});
+}
+
+void record_path_denied() { record_import_outcome("path_denied", "denied"); }
+void record_import(std::string_view outcome) { record_import_outcome("import", outcome); }
+void record_mounted_source_validation(std::string_view outcome) {
+  record_import_outcome("mounted_source_validation", outcome);
+}
+
+void emit_import_progress(const ImportProgressFn& progress, uint8_t phase, uint64_t processed,
+                          uint64_t total, bool done, bool error, uint8_t error_code,
+                          std::string message) {
+  if (!progress) return;
+  progress(ImportProgressUpdate{phase, processed, total, done, error, error_code,
+                                std::move(message)});
+}
+
+void emit_import_error(const ImportProgressFn& progress, const absl::Status& status) {
+  emit_import_progress(progress, kImportError, 0, 0, true, true, classify_import_error(status),
+                       std::string(status.message()));
+}
+
+}  // namespace marrowgate::daemon::materialization_disk_resolve

@@ -1,0 +1,352 @@
+#include "daemon/service/controllers/materialization_disk_resolve_utils.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon::materialization_disk_resolve {
+namespace {
+
+namespace fs = std::filesystem;
+using common::otel::testing::RecordingMeterProvider;
+using store::loader::testing::FixtureTensor;
+using store::loader::testing::make_test_dir;
+using store::loader::testing::read_file;
+using store::loader::testing::write_file;
+using store::loader::testing::write_safetensors;
+
+// The import counter is made on first use: the recording provider is installed before any test.
+RecordingMeterProvider* meters() {
+  static RecordingMeterProvider* provider = [] {
+    auto made = std::make_shared<RecordingMeterProvider>();
+    common::otel::set_meter_provider(made);
+    return made.get();
+  }();
+  return provider;
+}
+const bool kMetersInstalled = (meters(), true);
+
+double import_outcomes(const std::string& metric, const std::string& outcome) {
+  double n = 0;
+  for (const auto& m : meters()->measurements("mw_store_import_artifact_total")) {
+    bool metric_matches = false, outcome_matches = false;
+    for (const auto& [k, v] : m.attributes) {
+      if (k == "metric") metric_matches = std::get<std::string>(v) == metric;
+      if (k == "outcome") outcome_matches = std::get<std::string>(v) == outcome;
+    }
+    if (metric_matches && outcome_matches) n += m.value;
+  }
+  return n;
+}
+
+struct Recorder {
+  std::vector<ImportProgressUpdate> events;
+  ImportProgressFn fn() {
+    return [this](const ImportProgressUpdate& u) { events.push_back(u); };
+  }
+  bool saw_phase(uint8_t phase) const {
+    for (const auto& e : events) {
+      if (e.phase == phase) return true;
+    }
+    return false;
+  }
+};
+
+class DiskResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = fs::canonical(make_test_dir("disk_resolve")); }
+  fs::path dir(const std::string& name) {
+    fs::path d = root_ / name;
+    fs::create_directories(d);
+    return d;
+  }
+  fs::path root_;
+};
+
+TEST_F(DiskResolveTest, MetadataOfTheThreeDirectoryShapes) {
+  const fs::path parts = dir("parts");
+  write_file(parts / "tensor.data_0", "abc");
+  write_file(parts / "tensor.data_1", "defgh");
+  absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(parts);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->format_kind, kFormatPartitioned);
+  EXPECT_EQ(m->metadata_capability, kCapabilityByteOnly);
+  EXPECT_EQ(m->canonical_index_json, R"({"payload":[0,8,[8],[1],"torch.uint8",0]})");
+  EXPECT_EQ(m->exact_size_bytes, 8u);
+  EXPECT_TRUE(m->recorded_index_multihash.empty());
+  EXPECT_FALSE(m->index_multihash.empty());
+  ASSERT_EQ(m->file_fingerprints.size(), 2u);
+  for (const char* name : {"tensor.data_0", "tensor.data_1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(m->file_fingerprints.contains(name));
+    absl::StatusOr<FileFingerprint> stat = stat_file_fingerprint(parts / name);
+    ASSERT_TRUE(stat.ok());
+    EXPECT_EQ(m->file_fingerprints.at(name), *stat);
+  }
+
+  const fs::path st = dir("st");
+  write_safetensors(st / "model.safetensors", {{"w", "F16", {2, 3}, 12}, {"b", "U8", {4}, 4}});
+  m = resolve_disk_source_metadata(st);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->format_kind, kFormatSafetensors);
+  EXPECT_EQ(m->metadata_capability, kCapabilityTensorAware);
+  EXPECT_TRUE(m->derived_from_safetensors);
+  EXPECT_TRUE(m->source_index_json.has_value());
+  EXPECT_TRUE(m->source_index_multihash.has_value());
+  EXPECT_EQ(m->exact_size_bytes, m->total_size);  // canonical layout, possibly padded
+  EXPECT_EQ(m->file_fingerprints.size(), 1u);
+
+  const fs::path indexed = dir("indexed");
+  write_file(indexed / "tensor.data", std::string(12, 'x'));
+  write_file(indexed / "tensor_index.json", R"({"a":[0,12,[6],[1],"torch.float16",0]})");
+  m = resolve_disk_source_metadata(indexed);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->format_kind, kFormatPartitioned);
+  EXPECT_EQ(m->metadata_capability, kCapabilityTensorAware);
+  EXPECT_FALSE(m->source_index_json.has_value());
+  EXPECT_EQ(m->exact_size_bytes, 12u);
+  EXPECT_NE(m->generation, 0u);
+}
+
+TEST_F(DiskResolveTest, ScanFailuresReportTheSourceVocabulary) {
+  struct Case {
+    std::string name;
+    fs::path path;
+    absl::StatusCode code;
+    std::string message;
+    uint8_t error_code;
+  };
+  const fs::path missing = root_ / "missing";
+  const fs::path empty = dir("empty");
+  const fs::path file = root_ / "plain_file";
+  write_file(file, "x");
+  const Case cases[] = {
+      {"missing", missing, absl::StatusCode::kNotFound,
+       "SOURCE_NOT_FOUND: source path not found: " + missing.string(), kImportSourceNotFound},
+      {"empty", empty, absl::StatusCode::kInvalidArgument,
+       "SOURCE_FORMAT_INVALID: source must include top-level tensor.data*, or *.safetensors "
+       "files: " + empty.string(),
+       kImportSourceFormatInvalid},
+      {"file", file, absl::StatusCode::kInvalidArgument,
+       "SOURCE_FORMAT_INVALID: Expected artifact path to be a directory: " + file.string(),
+       kImportSourceFormatInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double scan_failed_before = import_outcomes("import", "scan_failed");
+    Recorder rec;
+    absl::StatusOr<ImportedDiskArtifact> r =
+        import_artifact_from_path("", c.path.string(), false, rec.fn());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), c.code);
+    EXPECT_EQ(r.status().message(), c.message);
+    ASSERT_FALSE(rec.events.empty());
+    const ImportProgressUpdate& last = rec.events.back();
+    EXPECT_EQ(last.phase, kImportError);
+    EXPECT_TRUE(last.done && last.error);
+    EXPECT_EQ(last.error_code, c.error_code);
+    EXPECT_EQ(last.message, c.message);
+    EXPECT_EQ(import_outcomes("import", "scan_failed"), scan_failed_before + 1);
+  }
+}
+
+TEST_F(DiskResolveTest, ASecondImportReusesTheDescriptorItWrote) {
+  const fs::path st = dir("reuse");
+  write_safetensors(st / "model.safetensors", {{"w", "F32", {4}, 16}, {"b", "U8", {8}, 8}});
+  const double ok_before = import_outcomes("import", "ok");
+
+  Recorder first;
+  absl::StatusOr<ImportedDiskArtifact> a =
+      import_artifact_from_path("", st.string(), false, first.fn());
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_TRUE(first.saw_phase(kImportHashData));
+  EXPECT_TRUE(a->has_descriptor);
+  EXPECT_TRUE(fs::exists(st / "artifact_descriptor.json"));
+  EXPECT_EQ(a->artifact_id, "mi2:" + a->index_multihash + ":" + a->data_multihash);
+  absl::StatusOr<std::string> expected_data = store::loader::open_disk_artifact_source(st.string());
+  ASSERT_TRUE(expected_data.ok());
+  EXPECT_EQ(a->data_multihash, *expected_data);
+  // Phases in order, ending with done over the directory's data bytes.
+  std::vector<uint8_t> phases;
+  for (const auto& e : first.events) {
+    if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
+  }
+  EXPECT_EQ(phases, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(first.events.back().done);
+  EXPECT_EQ(first.events.back().processed_bytes, 24u);
+  EXPECT_EQ(first.events.back().total_bytes, 24u);
+
+  Recorder second;
+  absl::StatusOr<ImportedDiskArtifact> b =
+      import_artifact_from_path("", st.string(), true, second.fn());
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_FALSE(second.saw_phase(kImportHashData));
+  EXPECT_EQ(b->artifact_id, a->artifact_id);
+  EXPECT_EQ(b->canonical_index_json, a->canonical_index_json);
+  EXPECT_EQ(b->file_fingerprints, a->file_fingerprints);
+  EXPECT_EQ(import_outcomes("import", "ok"), ok_before + 2);
+
+  // Without a callback the result is the same.
+  absl::StatusOr<ImportedDiskArtifact> c = import_artifact_from_path("", st.string(), false, {});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->artifact_id, a->artifact_id);
+}
+
+TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
+  const fs::path d = dir("partial");
+  write_file(d / "tensor.data", "0123456789");
+  absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(d);
+  ASSERT_TRUE(m.ok());
+  // A matching index multihash but no data multihash: hashed every time, descriptor untouched.
+  const std::string partial = absl::StrCat(R"({"index_multihash":")", m->index_multihash,
+                                           R"(","data_multihash":"  "})");
+  write_file(d / "artifact_descriptor.json", partial);
+  for (int i = 0; i < 2; ++i) {
+    Recorder rec;
+    absl::StatusOr<ImportedDiskArtifact> r =
+        import_artifact_from_path("", d.string(), false, rec.fn());
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_TRUE(rec.saw_phase(kImportHashData));
+    EXPECT_TRUE(r->has_descriptor);
+  }
+  EXPECT_EQ(read_file(d / "artifact_descriptor.json"), partial);
+
+  // A descriptor naming another index: hashed, then refused.
+  write_file(d / "artifact_descriptor.json", R"({"index_multihash":"other"})");
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, {});
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(r.status().message(), "SOURCE_FORMAT_INVALID: index_multihash mismatch");
+
+  // A member that is not a string.
+  write_file(d / "artifact_descriptor.json", R"({"artifact_id":7})");
+  r = import_artifact_from_path("", d.string(), false, {});
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(r.status().message(),
+            "Failed to parse artifact_descriptor.json at " +
+                (d / "artifact_descriptor.json").string() + ": artifact_id must be a string");
+}
+
+TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {
+  const fs::path d = dir("verify");
+  write_file(d / "tensor.data", "payload");
+  absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(d);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(verify_descriptor_against_index(ArtifactDescriptorFields{}, m->canonical_index_json,
+                                            true)
+                .message(),
+            "artifact_descriptor.json required when verify_checksums=true");
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), true, {});
+  ASSERT_TRUE(r.ok()) << r.status();
+
+  // The written descriptor now verifies; a wrong index multihash does not.
+  absl::StatusOr<ArtifactDescriptorFields> written = read_artifact_descriptor(d);
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(verify_descriptor_against_index(*written, m->canonical_index_json, true).ok());
+  ArtifactDescriptorFields wrong = *written;
+  wrong.index_multihash = "bad";
+  EXPECT_EQ(verify_descriptor_against_index(wrong, m->canonical_index_json, true).message(),
+            "index_multihash mismatch for disk artifact");
+}
+
+TEST_F(DiskResolveTest, DataFilesMustNotLeadOutOfTheTrustedRoot) {
+  const fs::path storage = dir("storage");
+  const fs::path outside = dir("outside");
+  write_file(outside / "secret", "not model bytes");
+  const fs::path blobs = dir("storage/blobs");
+  write_file(blobs / "shard", "0123456789abcdef");
+
+  // A link out of the storage root is refused, and nothing is written.
+  const fs::path evil = dir("storage/evil");
+  fs::create_symlink(outside / "secret", evil / "tensor.data");
+  Recorder rec;
+  absl::StatusOr<ImportedDiskArtifact> r =
+      import_artifact_from_path(storage.string(), "evil", false, rec.fn());
+  ASSERT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StartsWith(r.status().message(),
+                               "SOURCE_FORMAT_INVALID: data file leads outside the trusted root: "))
+      << r.status();
+  EXPECT_EQ(rec.events.back().error_code, kImportSourceFormatInvalid);
+  EXPECT_FALSE(fs::exists(evil / "artifact_descriptor.json"));
+
+  // A link to another place under the storage root is read.
+  const fs::path linked = dir("storage/linked");
+  fs::create_symlink(blobs / "shard", linked / "tensor.data");
+  r = import_artifact_from_path(storage.string(), "linked", false, {});
+  ASSERT_TRUE(r.ok()) << r.status();
+  absl::StatusOr<FileFingerprint> target = stat_file_fingerprint(blobs / "shard");
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(r->file_fingerprints.at("tensor.data"), *target);
+
+  // A directory outside the storage root confines its files to itself.
+  const fs::path own = dir("own");
+  fs::create_symlink(blobs / "shard", own / "tensor.data");
+  r = import_artifact_from_path(storage.string(), own.string(), false, {});
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument) << r.status();
+  EXPECT_FALSE(resolve_disk_source_metadata(own).ok());
+}
+
+TEST_F(DiskResolveTest, ARefusedPathCountsAsDenied) {
+  const fs::path storage = dir("denied_root");
+  const double denied_before = import_outcomes("path_denied", "denied");
+  const double invalid_before = import_outcomes("import", "invalid_path");
+  Recorder rec;
+  absl::StatusOr<ImportedDiskArtifact> r =
+      import_artifact_from_path(storage.string(), "../elsewhere", false, rec.fn());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(import_outcomes("path_denied", "denied"), denied_before + 1);
+  EXPECT_EQ(import_outcomes("import", "invalid_path"), invalid_before + 1);
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].phase, kImportPrepare);
+  EXPECT_EQ(rec.events[1].phase, kImportError);
+}
+
+TEST(DescriptorReaderTest, BlankMembersAreAbsent) {
+  const fs::path d = make_test_dir("descriptor_blank");
+  absl::StatusOr<ArtifactDescriptorFields> none = read_artifact_descriptor(d);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->present);
+  write_file(d / "artifact_descriptor.json",
+             R"({"artifact_id":" \t","schema_version":" v3 ","index_multihash":null})");
+  absl::StatusOr<ArtifactDescriptorFields> f = read_artifact_descriptor(d);
+  ASSERT_TRUE(f.ok()) << f.status();
+  EXPECT_TRUE(f->present);
+  EXPECT_FALSE(f->artifact_id.has_value());
+  EXPECT_EQ(f->schema_version, "v3");
+  EXPECT_FALSE(f->index_multihash.has_value());
+  write_file(d / "artifact_descriptor.json", "[1,2]");
+  f = read_artifact_descriptor(d);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->present);
+  EXPECT_FALSE(f->schema_version.has_value());
+}
+
+TEST(ClassifyImportErrorTest, MutatedFirstThenByCode) {
+  const std::pair<absl::Status, uint8_t> cases[] = {
+      {absl::OkStatus(), kImportErrorUnspecified},
+      {absl::NotFoundError("SOURCE_MUTATED: source path missing: /x"), kImportSourceMutated},
+      {absl::FailedPreconditionError("SOURCE_MUTATED:"), kImportSourceMutated},
+      {absl::NotFoundError("gone"), kImportSourceNotFound},
+      {absl::PermissionDeniedError("no"), kImportSourcePermissionDenied},
+      {absl::UnavailableError("io"), kImportRegistryIoFailure},
+      {absl::InternalError("SOURCE_MUTATE"), kImportSourceFormatInvalid},
+      {absl::DataLossError("x"), kImportSourceFormatInvalid},
+  };
+  for (const auto& [status, code] : cases) {
+    SCOPED_TRACE(status.ToString());
+    EXPECT_EQ(classify_import_error(status), code);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::materialization_disk_resolve
