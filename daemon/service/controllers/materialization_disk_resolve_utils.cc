@@ -23,6 +23,7 @@
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "daemon/service/controllers/materialization_disk_path_utils.h"
+#include "daemon/service/controllers/materialization_request_common_utils.h"
 #include "daemon/service/controllers/models/target_layout_model.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
@@ -131,6 +132,37 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
   return absl::OkStatus();
 }
 
+// The directory's own index is outside input: beyond what the index reader checks, no tensor
+// may carry a negative extent or stride or an element count past 64 bits.
+absl::Status check_index_entries(std::string_view canonical_index_json) {
+  absl::StatusOr<materialization_request_common::ParsedCanonicalIndex> parsed =
+      materialization_request_common::parse_canonical_index_json(canonical_index_json);
+  if (!parsed.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("SOURCE_FORMAT_INVALID: ", parsed.status().message()));
+  }
+  for (const auto& [name, entry] : parsed->entries) {
+    bool empty = false;
+    for (const std::vector<int64_t>* dims : {&entry.shape, &entry.stride}) {
+      for (int64_t d : *dims) {
+        if (d < 0) {
+          return absl::InvalidArgumentError(absl::StrCat(
+              "SOURCE_FORMAT_INVALID: negative shape or stride for tensor ", name));
+        }
+      }
+    }
+    for (int64_t d : entry.shape) empty = empty || d == 0;
+    uint64_t count = 1;
+    for (int64_t d : entry.shape) {
+      if (!empty && __builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("SOURCE_FORMAT_INVALID: shape size overflow for tensor ", name));
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<DiskSourceMetadata> metadata_of(const fs::path& path, PinnedScan& scan) {
   DiskArtifactContext& ctx = scan.context();
   DiskSourceMetadata m;
@@ -144,6 +176,7 @@ absl::StatusOr<DiskSourceMetadata> metadata_of(const fs::path& path, PinnedScan&
     m.metadata_capability = kCapabilityTensorAware;
     MG_ASSIGN_OR_RETURN(store::loader::ArtifactTensorIndex index,
                         ctx.tensor_index(/*target_device_id=*/0));
+    MG_RETURN_IF_ERROR(check_index_entries(index.canonical_index_json));
     m.canonical_index_json = std::move(index.canonical_index_json);
     m.recorded_index_multihash = std::move(index.index_multihash);
     m.total_size = index.total_size;

@@ -311,6 +311,30 @@ TEST_F(DiskResolveTest, ARefusedPathCountsAsDenied) {
   EXPECT_EQ(rec.events[1].phase, kImportError);
 }
 
+TEST_F(DiskResolveTest, HostileIndexesAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"negative offset", R"({"a":[-4,8,[8],[1],"torch.uint8",0]})"},
+      {"fractional offset", R"({"a":[0.5,8,[8],[1],"torch.uint8",0]})"},
+      {"negative size", R"({"a":[0,-8,[8],[1],"torch.uint8",0]})"},
+      {"fractional size", R"({"a":[0,7.9,[8],[1],"torch.uint8",0]})"},
+      {"end past 64 bits", R"({"a":[18446744073709551615,8,[8],[1],"torch.uint8",0]})"},
+      {"negative shape", R"({"a":[0,8,[-8],[1],"torch.uint8",0]})"},
+      {"fractional stride", R"({"a":[0,8,[8],[1.5],"torch.uint8",0]})"},
+      {"element count overflow",
+       R"({"a":[0,8,[4294967296,4294967296,2],[1,1,1],"torch.uint8",0]})"},
+  };
+  for (const auto& [name, index] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path d = dir("hostile_" + std::to_string(&name - &cases[0].first));
+    write_file(d / "tensor.data", std::string(8, 'x'));
+    write_file(d / "tensor_index.json", index);
+    absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, {});
+    ASSERT_FALSE(r.ok()) << r->canonical_index_json;
+    EXPECT_EQ(classify_import_error(r.status()), kImportSourceFormatInvalid) << r.status();
+    EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
+  }
+}
+
 TEST(DescriptorReaderTest, BlankMembersAreAbsent) {
   const fs::path d = make_test_dir("descriptor_blank");
   absl::StatusOr<ArtifactDescriptorFields> none = read_artifact_descriptor(d);
