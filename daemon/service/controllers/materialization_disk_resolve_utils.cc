@@ -132,35 +132,14 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
   return absl::OkStatus();
 }
 
-// The directory's own index is outside input: beyond what the index reader checks, no tensor
-// may carry a negative extent or stride or an element count past 64 bits.
+// The directory's own index is outside input: beyond what the index reader checks, it must pass
+// the request services' strict parser (no negative or fractional numbers, no end or element count
+// past 64 bits), or it would name an artifact no request can read.
 absl::Status check_index_entries(std::string_view canonical_index_json) {
-  absl::StatusOr<materialization_request_common::ParsedCanonicalIndex> parsed =
-      materialization_request_common::parse_canonical_index_json(canonical_index_json);
-  if (!parsed.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("SOURCE_FORMAT_INVALID: ", parsed.status().message()));
-  }
-  for (const auto& [name, entry] : parsed->entries) {
-    bool empty = false;
-    for (const std::vector<int64_t>* dims : {&entry.shape, &entry.stride}) {
-      for (int64_t d : *dims) {
-        if (d < 0) {
-          return absl::InvalidArgumentError(absl::StrCat(
-              "SOURCE_FORMAT_INVALID: negative shape or stride for tensor ", name));
-        }
-      }
-    }
-    for (int64_t d : entry.shape) empty = empty || d == 0;
-    uint64_t count = 1;
-    for (int64_t d : entry.shape) {
-      if (!empty && __builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("SOURCE_FORMAT_INVALID: shape size overflow for tensor ", name));
-      }
-    }
-  }
-  return absl::OkStatus();
+  absl::Status parsed =
+      materialization_request_common::parse_canonical_index_json(canonical_index_json).status();
+  if (parsed.ok()) return parsed;
+  return absl::InvalidArgumentError(absl::StrCat("SOURCE_FORMAT_INVALID: ", parsed.message()));
 }
 
 absl::StatusOr<DiskSourceMetadata> metadata_of(const fs::path& path, PinnedScan& scan) {

@@ -26,29 +26,28 @@ absl::Status field_error(const std::string& name, const char* field, const char*
 constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-// Offsets, sizes and storage offsets: a negative number would wrap into a huge offset, so it is
-// refused rather than converted.
+// Offsets, sizes and storage offsets. A negative number would wrap into a huge offset and a
+// fraction names no byte, so both are refused rather than converted; a float without a fraction
+// (8.0) is read as the whole number it is.
 absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& name, const char* field) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (d >= 0 && d < kTwoTo64) return static_cast<uint64_t>(d);
+    const double d = v.get<double>();
+    if (d >= 0 && d < kTwoTo64 && std::trunc(d) == d) return static_cast<uint64_t>(d);
   }
-  return field_error(name, field, "a non-negative number below 2^64");
+  return field_error(name, field, "a non-negative whole number below 2^64");
 }
 
-absl::StatusOr<int64_t> read_signed(const json& v, const std::string& name, const char* field) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return field_error(name, field, "a list of 64-bit integers");
-    }
-    return v.get<int64_t>();
+// Shape and stride items: whole numbers from 0 to 2^63 - 1 (a negative extent or stride describes
+// no tensor).
+absl::StatusOr<int64_t> read_dim(const json& v, const std::string& name, const char* field) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d < kTwoTo63 && std::trunc(d) == d) return static_cast<int64_t>(d);
   }
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (d >= -kTwoTo63 && d < kTwoTo63) return static_cast<int64_t>(d);
-  }
-  return field_error(name, field, "a list of 64-bit integers");
+  return field_error(name, field, "a list of non-negative whole 64-bit numbers");
 }
 
 // A shape or stride: null is no axes, a lone number one axis, otherwise an array of numbers.
@@ -57,14 +56,14 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const std::string&
   std::vector<int64_t> out;
   if (v.is_null()) return out;
   if (v.is_number()) {
-    MG_ASSIGN_OR_RETURN(int64_t d, read_signed(v, name, field));
+    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(v, name, field));
     out.push_back(d);
     return out;
   }
-  if (!v.is_array()) return field_error(name, field, "a list of 64-bit integers");
+  if (!v.is_array()) return field_error(name, field, "a list of non-negative whole 64-bit numbers");
   out.reserve(v.size());
   for (const json& item : v) {
-    MG_ASSIGN_OR_RETURN(int64_t d, read_signed(item, name, field));
+    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(item, name, field));
     out.push_back(d);
   }
   return out;
@@ -77,6 +76,15 @@ absl::StatusOr<CanonicalIndexEntry> read_entry(const std::string& name, const js
   MG_ASSIGN_OR_RETURN(e.size, read_unsigned(v[1], name, "size"));
   if (e.size > UINT64_MAX - e.offset) return field_error(name, "offset + size", "below 2^64");
   MG_ASSIGN_OR_RETURN(e.shape, read_dims(v[2], name, "shape"));
+  // The element count must fit 64 bits (a shape with an empty axis has none).
+  if (std::find(e.shape.begin(), e.shape.end(), 0) == e.shape.end()) {
+    uint64_t count = 1;
+    for (int64_t d : e.shape) {
+      if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) {
+        return field_error(name, "shape", "an element count below 2^64");
+      }
+    }
+  }
   MG_ASSIGN_OR_RETURN(e.stride, read_dims(v[3], name, "stride"));
   if (!v[4].is_string()) return field_error(name, "dtype", "a string");
   e.dtype = v[4].get<std::string>();

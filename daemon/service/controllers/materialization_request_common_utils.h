@@ -35,13 +35,14 @@ struct ParsedCanonicalIndex {
 };
 
 // Parses index text: one strict JSON document whose top-level object maps tensor names to
-// six-element arrays (null reads as an empty index). Offsets, sizes and storage offsets are
-// non-negative numbers (a fraction is cut toward zero), shape and stride are lists of numbers
-// (null reads as empty, a single number as a one-element list), dtype is a string; an entry whose
-// offset + size leaves 64 bits is refused. The parser checks structure only: dtype names, ranks
-// and sizes are the caller's checks. Errors (InvalidArgument): "canonical index JSON is empty",
-// "Failed to parse canonical index JSON: <parser message>", "Invalid canonical index entry" for a
-// member that is not a six-element array, and messages naming the entry and field for the rest.
+// six-element arrays (null reads as an empty index). Offsets, sizes and storage offsets are whole
+// numbers below 2^64, shape and stride lists of whole numbers below 2^63 (null reads as empty, a
+// single number as a one-element list), dtype is a string: negative and fractional numbers are
+// refused, and so are an entry whose offset + size leaves 64 bits and a shape whose element count
+// does. The parser checks structure only: dtype names, ranks and sizes are the caller's checks.
+// Errors (InvalidArgument): "canonical index JSON is empty", "Failed to parse canonical index
+// JSON: <parser message>", "Invalid canonical index entry" for a member that is not a
+// six-element array, and messages naming the entry and field for the rest.
 absl::StatusOr<ParsedCanonicalIndex> parse_canonical_index_json(std::string_view text);
 
 // Bytes per element of a torch dtype name, matched byte for byte from a fixed 17-row table

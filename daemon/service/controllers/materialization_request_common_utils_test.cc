@@ -17,12 +17,12 @@ TEST(ParseCanonicalIndexTest, ReadsEntriesAndTheLargestEnd) {
       R"({"a": [0, 8, [2], [1], "torch.float32", 0],
           "b": [8, 4, [1], [1], "torch.float16", 0],
           "c": [100, 10, [5], [1], "torch.int16", 3],
-          "d": [0, 100, null, 7, "float16", 2.9]})");
+          "d": [0, 100, null, 7, "float16", 2.0]})");
   ASSERT_TRUE(parsed.ok()) << parsed.status();
   ASSERT_EQ(parsed->entries.size(), 4u);
   EXPECT_EQ(parsed->entries.at("a"), (CanonicalIndexEntry{0, 8, 0, {2}, {1}, "torch.float32"}));
   EXPECT_EQ(parsed->entries.at("c").storage_offset, 3u);
-  // null is no axes, a lone number one axis, a fraction cut toward zero; dtypes are not looked up.
+  // null is no axes, a lone number one axis, a whole float its number; dtypes are not looked up.
   EXPECT_EQ(parsed->entries.at("d"), (CanonicalIndexEntry{0, 100, 2, {}, {7}, "float16"}));
   // The largest end, not the last entry's end nor the sum.
   EXPECT_EQ(parsed->total_bytes, 110u);
@@ -36,12 +36,11 @@ TEST(ParseCanonicalIndexTest, EmptyIndexesAndSignedDims) {
     EXPECT_TRUE(parsed->entries.empty());
     EXPECT_EQ(parsed->total_bytes, 0u);
   }
-  // Shape and stride are signed: the parser leaves their meaning to the callers.
-  absl::StatusOr<ParsedCanonicalIndex> parsed =
-      parse_canonical_index_json(R"({"t": [0, 4, [-1, 2], [-2, -1.7], "torch.int8", 0]})");
+  // Empty axes are tensors without elements, whatever the other extents.
+  absl::StatusOr<ParsedCanonicalIndex> parsed = parse_canonical_index_json(
+      R"({"t": [0, 0, [0, 9223372036854775807, 4], [0, 0, 1], "torch.int8", 0]})");
   ASSERT_TRUE(parsed.ok()) << parsed.status();
-  EXPECT_EQ(parsed->entries.at("t").shape, (std::vector<int64_t>{-1, 2}));
-  EXPECT_EQ(parsed->entries.at("t").stride, (std::vector<int64_t>{-2, -1}));
+  EXPECT_EQ(parsed->entries.at("t").shape, (std::vector<int64_t>{0, INT64_MAX, 4}));
 }
 
 TEST(ParseCanonicalIndexTest, RefusesMalformedText) {
@@ -79,6 +78,22 @@ TEST(ParseCanonicalIndexTest, RefusesMalformedText) {
       {"dtype_number", R"({"a": [0, 1, [1], [1], 5, 0]})", kEntry + " 'a': dtype"},
       {"storage_offset_null", R"({"a": [0, 1, [1], [1], "torch.int8", null]})",
        kEntry + " 'a': storage_offset"},
+      // Fractions name no byte and no axis; negative extents and strides no tensor.
+      {"fractional_offset", R"({"a": [0.5, 1, [1], [1], "torch.int8", 0]})",
+       kEntry + " 'a': offset"},
+      {"fractional_size", R"({"a": [0, 7.9, [1], [1], "torch.int8", 0]})", kEntry + " 'a': size"},
+      {"fractional_storage_offset", R"({"a": [0, 1, [1], [1], "torch.int8", 2.9]})",
+       kEntry + " 'a': storage_offset"},
+      {"negative_shape", R"({"a": [0, 1, [-1, 2], [1], "torch.int8", 0]})",
+       kEntry + " 'a': shape"},
+      {"fractional_shape", R"({"a": [0, 1, [1.5], [1], "torch.int8", 0]})",
+       kEntry + " 'a': shape"},
+      {"negative_stride", R"({"a": [0, 1, [1], [-2], "torch.int8", 0]})",
+       kEntry + " 'a': stride"},
+      {"fractional_stride", R"({"a": [0, 1, [1], -1.7, "torch.int8", 0]})",
+       kEntry + " 'a': stride"},
+      {"element_count_overflows", R"({"a": [0, 1, [4294967296, 4294967296], [1, 1], "torch.int8", 0]})",
+       kEntry + " 'a': shape"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
