@@ -13,6 +13,8 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "daemon/service/controllers/materialization_mounted_source_utils.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon::materialization_disk_resolve {
@@ -294,6 +296,34 @@ TEST_F(DiskResolveTest, DataFilesMustNotLeadOutOfTheTrustedRoot) {
   r = import_artifact_from_path(storage.string(), own.string(), false, {});
   EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument) << r.status();
   EXPECT_FALSE(resolve_disk_source_metadata(own).ok());
+}
+
+TEST_F(DiskResolveTest, FingerprintsDescribeTheBytesThatWereHashed) {
+  const fs::path d = dir("swapped");
+  const std::string original = "original-bytes!!";
+  write_file(d / "tensor.data", original);
+  absl::StatusOr<FileFingerprint> before = stat_file_fingerprint(d / "tensor.data");
+  ASSERT_TRUE(before.ok());
+  // Once the directory is scanned, another process replaces the data file by name.
+  bool swapped = false;
+  auto swap = [&](const ImportProgressUpdate& u) {
+    if (u.phase != kImportReadHeaders || swapped) return;
+    write_file(d / "replacement", "replaced-bytes!!");
+    fs::rename(d / "replacement", d / "tensor.data");
+    swapped = true;
+  };
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, swap);
+  ASSERT_TRUE(r.ok()) << r.status();
+  ASSERT_TRUE(swapped);
+  absl::StatusOr<std::string> original_hash =
+      store::verification::compute_data_multihash_from_cpu_memory(
+          original.data(), original.size(), store::verification::kHashLeafChunkBytes);
+  ASSERT_TRUE(original_hash.ok());
+  EXPECT_EQ(r->data_multihash, *original_hash);
+  EXPECT_EQ(r->file_fingerprints.at("tensor.data"), *before);
+  // So the record no longer matches the directory, and a revalidation says so.
+  EXPECT_EQ(check_mounted_source_files(d, r->file_fingerprints).message(),
+            "SOURCE_MUTATED: file fingerprint changed: tensor.data");
 }
 
 TEST_F(DiskResolveTest, ARefusedPathCountsAsDenied) {
