@@ -101,7 +101,9 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
       ctx.safetensors_files[i].handle != nullptr) {
     fd = ctx.safetensors_files[i].handle->fd;  // the scan read the header through it
   } else {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a name swapped to a FIFO after the scan must not hang the import (the type
+    // check below refuses it).
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return common::errno_status(errno, absl::StrCat("Failed to open ", file.string()));
     owned_fds_.push_back(fd);
   }
