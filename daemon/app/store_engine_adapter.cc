@@ -32,6 +32,7 @@
 #include "core/store/runtime/ingestion/materialize_request.h"
 #include "core/store/runtime/ingestion/variant_identity.h"
 #include "core/store/runtime/replica/replica_promotion.h"
+#include "core/store/runtime/metadata/registration_backend.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
@@ -46,8 +47,6 @@ namespace {
 using common::memory::MemoryLocation;
 using store::StoreEngine;
 using store::loading::ReplicaKey;
-
-constexpr const char* kNoRegistrationBackend = "registration backend is not initialized";
 
 std::shared_ptr<store::components::CommunicationManager> communication_manager(
     const StoreEngine& engine) {
@@ -103,11 +102,28 @@ class EngineLipStore final : public ILipStore {
   }
   uint64_t artifact_chunk_bytes() const override { return engine_->artifact_chunk_bytes(); }
 
-  absl::StatusOr<BegunRegistration> begin_registration(const RegistrationRequest&) override {
-    return absl::FailedPreconditionError(kNoRegistrationBackend);
+  // A daemon-owned GPU buffer of the whole artifact, under the request's id as its provisional
+  // key; the copy is committed as a content-addressed replica.
+  absl::StatusOr<BegunRegistration> begin_registration(
+      const RegistrationRequest& request) override {
+    store::runtime::metadata::ArtifactRegistration registration;
+    registration.registration_key = request.registration_id;
+    registration.tensor_index_data = request.tensor_index_data;
+    registration.schema_version = request.schema_version;
+    registration.encoding = request.encoding;
+    registration.device_id = request.device_id;
+    registration.total_size_bytes = request.total_size;
+    absl::StatusOr<store::runtime::metadata::RegistrationBeginResult> begun =
+        engine_->begin_registration(registration);
+    if (!begun.ok()) return begun.status();
+    BegunRegistration out;
+    out.registration_id = begun->registration_id;
+    out.cuda_ipc_handle.assign(reinterpret_cast<const char*>(begun->cuda_ipc_handle.data()),
+                               begun->cuda_ipc_handle.size());
+    return out;
   }
-  absl::Status commit_registration(const std::string&) override {
-    return absl::FailedPreconditionError(kNoRegistrationBackend);
+  absl::Status commit_registration(const std::string& registration_id) override {
+    return engine_->commit_registration(registration_id).status();
   }
   absl::Status abort_registration(const std::string& registration_id) override {
     return engine_->abort_registration(registration_id);
@@ -123,6 +139,8 @@ class EngineKernelStore final : public IKernelStore {
  public:
   explicit EngineKernelStore(std::shared_ptr<StoreEngine> engine)
       : engine_(std::move(engine)), lip_store_(std::make_shared<EngineLipStore>(engine_)) {}
+
+  StoreEngine* engine() override { return engine_.get(); }
 
   // Replica exports.
   absl::StatusOr<StableLease> acquire_replica_stable_lease(

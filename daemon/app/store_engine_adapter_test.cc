@@ -314,10 +314,19 @@ TEST_F(StoreEngineAdapterTest, CommunicationLeaseInPlaceAndIdentity) {
   ASSERT_NE(lip, nullptr);
   EXPECT_NE(lip->communicator(), nullptr);
   EXPECT_EQ(lip->artifact_chunk_bytes(), DiskReplicas::kChunk);
-  const std::string missing = "registration backend is not initialized";
-  absl::StatusOr<ILipStore::BegunRegistration> begun = lip->begin_registration({});
-  EXPECT_EQ(begun.status(), absl::FailedPreconditionError(missing));
-  EXPECT_EQ(lip->commit_registration("r1"), absl::FailedPreconditionError(missing));
+  EXPECT_EQ(kernel().engine(), engine_.get());
+  // The lease-in-place copy's registration goes to the engine's backend: begun with a 64-byte
+  // handle of a daemon buffer, committed as a replica, and an unknown id refused.
+  ILipStore::RegistrationRequest request;
+  request.registration_id = "mem_reg:adapter";
+  request.tensor_index_data = R"({"w":[0,8,[8],[1],"torch.uint8",0]})";
+  request.device_id = 0;
+  request.total_size = 8;
+  absl::StatusOr<ILipStore::BegunRegistration> begun = lip->begin_registration(request);
+  ASSERT_TRUE(begun.ok()) << begun.status();
+  EXPECT_EQ(begun->cuda_ipc_handle.size(), 64u);
+  EXPECT_TRUE(lip->commit_registration(begun->registration_id).ok());
+  EXPECT_EQ(lip->commit_registration(begun->registration_id).code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(lip->abort_registration("r1"), absl::NotFoundError("registration_id not found"));
 
   seams_.worker_lifecycle_engine->set_registration_identity("worker-3", "node-1", "10.0.0.2", 50051,

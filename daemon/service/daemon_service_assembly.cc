@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "absl/time/time.h"
+#include "daemon/service/controllers/key_mapping_controller.h"
 #include "daemon/service/controllers/lease_controller.h"
 #include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/controllers/persistence_controller.h"
+#include "daemon/service/controllers/registration_controller.h"
 #include "daemon/service/controllers/replica_status_controller.h"
 #include "daemon/service/controllers/status_controller.h"
 #include "daemon/service/store_daemon_service_impl.h"
@@ -13,6 +15,7 @@
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_store.h"
+#include "daemon/state/registration_manager.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -24,7 +27,7 @@ struct ServiceControllers {
                      std::shared_ptr<store::components::IGlobalStoreClient> global_store,
                      std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes)
       : status(
-            status_config(kernel, store, std::move(global_store), std::move(coordinator), sizes)),
+            status_config(kernel, store, global_store, std::move(coordinator), sizes)),
         leases(kernel.store_engine(), kernel.session_lifecycle().get(), kernel.lifecycle_kernel(),
                kernel.placement_tokens(), kernel.run_keys(), kernel.retention_registry(),
                DaemonKernel::effective_daemon_id(kernel.options().daemon_id),
@@ -34,7 +37,26 @@ struct ServiceControllers {
         materialization(materialization_dep(kernel.options())),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
-        transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()} {}
+        transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()},
+        registration(registration_dep(kernel, &registrations)),
+        key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
+                                               kernel.shutting_down_flag(), nullptr,
+                                               global_store, {}}) {}
+
+  static RegistrationController::Dep registration_dep(DaemonKernel& kernel,
+                                                      RegistrationManager* registrations) {
+    RegistrationController::Dep d;
+    d.store_engine = kernel.store_engine() != nullptr ? kernel.store_engine()->engine() : nullptr;
+    d.registration_manager = registrations;
+    d.lip_manager = kernel.lip_manager();
+    d.ref_tracker = kernel.ref_tracker();
+    d.worker_identity = kernel.worker_identity();
+    d.global_store_client = kernel.global_store();
+    d.session_lifecycle_manager = kernel.session_lifecycle().get();
+    d.handle_lease_registry = kernel.handle_lease_registry();
+    d.region_registry = kernel.region_registry();
+    return d;
+  }
 
   static StatusController::Config status_config(
       DaemonKernel& kernel, IServiceStore* store,
@@ -83,6 +105,9 @@ struct ServiceControllers {
   MaterializationController materialization;
   std::shared_ptr<ILipStore> lip_store;
   TransportDeps transport;
+  RegistrationManager registrations;
+  RegistrationController registration;
+  KeyMappingController key_mappings;
 };
 
 class AssembledDaemonService final : private ServiceControllers, public StoreDaemonServiceImpl {
@@ -110,6 +135,9 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     d.persistence_controller = &c.persistence;
     d.replica_status_controller = &c.replica_status;
     d.lease_controller = &c.leases;
+    const bool engine = c.registration.dep().store_engine != nullptr;
+    d.registration_controller = engine ? &c.registration : nullptr;
+    d.key_mapping_controller = engine ? &c.key_mappings : nullptr;
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
     return d;

@@ -16,10 +16,12 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class IServiceStore;
+class KeyMappingController;
 class LeaseController;
 class MaterializationController;
 class PersistenceController;
 class RegionRegistry;
+class RegistrationController;
 class ReplicaStatusController;
 class SessionLifecycleManager;
 class StartupCoordinator;
@@ -52,6 +54,8 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     PersistenceController* persistence_controller = nullptr;
     ReplicaStatusController* replica_status_controller = nullptr;
     LeaseController* lease_controller = nullptr;
+    RegistrationController* registration_controller = nullptr;  // null: UNIMPLEMENTED
+    KeyMappingController* key_mapping_controller = nullptr;      // null: UNIMPLEMENTED
     const std::atomic<bool>* shutting_down = nullptr;
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // empty: every call passes
   };
@@ -160,6 +164,34 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status QueryPersistenceStatus(grpc::ServerContext* context,
                                       const v2::QueryPersistenceStatusRequest* request,
                                       v2::QueryPersistenceStatusResponse* response) override;
+  grpc::Status BeginRegisterArtifact(grpc::ServerContext* context,
+                                     const v2::BeginRegisterArtifactRequest* request,
+                                     v2::BeginRegisterArtifactResponse* response) override;
+  grpc::Status FeedRegisterArtifactStream(
+      grpc::ServerContext* context,
+      grpc::ServerReader<v2::FeedRegisterArtifactStreamRequest>* reader,
+      v2::FeedRegisterArtifactStreamResponse* response) override;
+  grpc::Status KeepAliveRegisterArtifact(grpc::ServerContext* context,
+                                         const v2::KeepAliveRegisterArtifactRequest* request,
+                                         v2::KeepAliveRegisterArtifactResponse* response) override;
+  grpc::Status CommitRegisteredArtifact(grpc::ServerContext* context,
+                                        const v2::CommitRegisteredArtifactRequest* request,
+                                        v2::CommitRegisteredArtifactResponse* response) override;
+  grpc::Status AbortRegisteredArtifact(grpc::ServerContext* context,
+                                       const v2::AbortRegisteredArtifactRequest* request,
+                                       v2::AbortRegisteredArtifactResponse* response) override;
+  grpc::Status RevokeRegisteredArtifact(grpc::ServerContext* context,
+                                        const v2::RevokeRegisteredArtifactRequest* request,
+                                        v2::RevokeRegisteredArtifactResponse* response) override;
+  grpc::Status PublishReplicaKey(grpc::ServerContext* context,
+                                 const v2::PublishReplicaKeyRequest* request,
+                                 v2::PublishReplicaKeyResponse* response) override;
+  grpc::Status ResolveKeyMapping(grpc::ServerContext* context,
+                                 const v2::ResolveKeyMappingRequest* request,
+                                 v2::ResolveKeyMappingResponse* response) override;
+  grpc::Status SwapKeyMapping(grpc::ServerContext* context,
+                              const v2::SwapKeyMappingRequest* request,
+                              v2::SwapKeyMappingResponse* response) override;
 
  private:
   enum class Gate { kGated, kUngated };

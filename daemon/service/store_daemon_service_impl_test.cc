@@ -2,9 +2,6 @@
 // built by make_serving_parts, served on loopback and called through the generated stub.
 #include "daemon/service/store_daemon_service_impl.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <memory>
@@ -31,6 +28,7 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "grpcpp/server_context.h"
+#include "core/common/testing/non_loopback_address.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/scripted_server.h"
@@ -54,21 +52,7 @@ int count_for(const std::string& counter, const std::string& method) {
   return n;
 }
 
-// A non-loopback IPv4 address of this host, to call from a peer the daemon sees as remote.
-std::optional<std::string> non_loopback_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
+using common::testing::non_loopback_address;
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -11,6 +11,10 @@
 #include "core/store/replica_key.h"
 #include "daemon/state/replica_exports.h"
 
+namespace marrowgate::store {
+class StoreEngine;
+}  // namespace marrowgate::store
+
 namespace marrowgate::daemon {
 
 class ILipStore;
@@ -61,6 +65,9 @@ class IKernelStore : public IReplicaExports {
   // What the lease-in-place manager needs of the store (its communicator, chunk size and
   // registration backend); null when the store offers none.
   virtual std::shared_ptr<ILipStore> lease_in_place_store() { return nullptr; }
+  // The engine itself, for the controllers that drive its registration and import calls; null
+  // when the store is not the engine (tests). Lives as long as this store.
+  virtual store::StoreEngine* engine() { return nullptr; }
 };
 
 // The lease-in-place manager as the session lifecycle manager calls it: the dead-owner sweep and

@@ -784,9 +784,10 @@ absl::StatusOr<Response> FakeGlobalStoreClient::carry_(std::string_view operatio
 // Key mappings.
 
 void FakeGlobalStoreClient::put_key_mapping(std::string key, std::string artifact_id,
-                                            uint64_t generation) {
+                                            uint64_t generation, uint32_t cache_ttl_seconds) {
   absl::MutexLock lock(&mu_);
-  key_mappings_[std::move(key)] = KeyMappingRecord{std::move(artifact_id), "", "", generation, 0};
+  key_mappings_[std::move(key)] =
+      KeyMappingRecord{std::move(artifact_id), "", "", generation, cache_ttl_seconds};
 }
 
 std::map<std::string, KeyMappingRecord> FakeGlobalStoreClient::key_mappings() const {

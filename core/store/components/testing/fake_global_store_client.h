@@ -154,7 +154,8 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
 
   // Key mappings: every write raises the mapping's generation by one; a swap compares a given
   // non-empty expected artifact and a given expected generation, like the store.
-  void put_key_mapping(std::string key, std::string artifact_id, uint64_t generation);
+  void put_key_mapping(std::string key, std::string artifact_id, uint64_t generation,
+                       uint32_t cache_ttl_seconds = 0);
   std::map<std::string, KeyMappingRecord> key_mappings() const;
 
   // Views: update_artifact_view_state with a view id writes the view (its verification time is

@@ -1,0 +1,442 @@
+// The registration calls over gRPC against a daemon's serving parts over a live store engine on
+// the simulated GPUs: each plan begun, fed and committed, then revoked; bad storage entries,
+// abort and expiry; no region reference left behind.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_ipc.h"
+#include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "core/store/store_engine.h"
+#include "daemon/app/daemon_options.h"
+#include "daemon/app/store_engine_adapter.h"
+#include "daemon/service/daemon_service_assembly.h"
+#include "daemon/state/daemon_kernel.h"
+#include "daemon/state/region_registry.h"
+#include "grpcpp/grpcpp.h"
+#include "core/common/testing/non_loopback_address.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::runtime::testing::DiskReplicas;
+
+using common::testing::non_loopback_address;
+
+constexpr char kIndex64[] = R"({"w":[0,64,[64],[1],"torch.uint8",0]})";
+
+class RegistrationCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::StoreEngineOptions options;
+    options.memory_pool = disk_.pool();
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = DiskReplicas::kChunk;
+    options.async_runtime = disk_.runtime();
+    engine_ = std::make_shared<store::StoreEngine>(options);
+    seams_ = make_store_engine_seams(engine_);
+    DaemonOptions daemon;
+    daemon.daemon_id = "d1";
+    daemon.cpu_shared_memory_enabled = false;
+    absl::StatusOr<DaemonApp::KernelParts> parts =
+        make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
+                           nullptr, nullptr, EngineSizes{1 << 20, DiskReplicas::kChunk, 512});
+    ASSERT_TRUE(parts.ok()) << parts.status();
+    parts_ = *std::move(parts);
+    kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
+    kernel_->start();
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    remote_address_ = non_loopback_address();
+    if (remote_address_) {
+      builder.AddListeningPort(*remote_address_ + ":0", grpc::InsecureServerCredentials(),
+                               &remote_port_);
+    }
+    builder.RegisterService(parts_.service.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (kernel_ != nullptr) {
+      kernel_->begin_shutdown();
+      kernel_->stop();
+    }
+    parts_ = {};
+    seams_ = {};
+    engine_.reset();
+    ASSERT_TRUE(disk_.drain().ok());
+  }
+
+  v2::BeginRegisterArtifactRequest begin_request(uint64_t size, const std::string& index) {
+    v2::BeginRegisterArtifactRequest r;
+    r.set_owner_pid(getpid());
+    r.set_total_size(size);
+    r.mutable_tensor_index_data()->set_data(index);
+    r.mutable_tensor_index_data()->set_schema_version("v3");
+    r.mutable_tensor_index_data()->set_encoding("json");
+    return r;
+  }
+  grpc::Status begin(const v2::BeginRegisterArtifactRequest& r,
+                     v2::BeginRegisterArtifactResponse* out) {
+    grpc::ClientContext c;
+    return stub_->BeginRegisterArtifact(&c, r, out);
+  }
+  grpc::Status feed(const std::vector<v2::FeedRegisterArtifactStreamRequest>& messages) {
+    grpc::ClientContext c;
+    v2::FeedRegisterArtifactStreamResponse response;
+    auto writer = stub_->FeedRegisterArtifactStream(&c, &response);
+    for (const auto& m : messages) {
+      if (!writer->Write(m)) break;
+    }
+    writer->WritesDone();
+    return writer->Finish();
+  }
+  grpc::Status commit(const std::string& id, v2::CommitRegisteredArtifactResponse* out) {
+    grpc::ClientContext c;
+    v2::CommitRegisteredArtifactRequest r;
+    r.set_registration_id(id);
+    return stub_->CommitRegisteredArtifact(&c, r, out);
+  }
+  grpc::Status revoke(const std::string& id) {
+    grpc::ClientContext c;
+    v2::RevokeRegisteredArtifactRequest r;
+    r.set_registration_id(id);
+    v2::RevokeRegisteredArtifactResponse out;
+    return stub_->RevokeRegisteredArtifact(&c, r, &out);
+  }
+  grpc::Status abort(const std::string& id) {
+    grpc::ClientContext c;
+    v2::AbortRegisteredArtifactRequest r;
+    r.set_registration_id(id);
+    v2::AbortRegisteredArtifactResponse out;
+    return stub_->AbortRegisteredArtifact(&c, r, &out);
+  }
+
+  // A client GPU allocation holding `bytes`, with its IPC handle.
+  std::string client_gpu(const std::string& bytes, void** ptr) {
+    EXPECT_TRUE(cuda::set_device(0).ok());
+    EXPECT_TRUE(cuda::malloc(ptr, bytes.size()).ok());
+    EXPECT_TRUE(
+        cuda::memcpy(*ptr, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+    cuda::cudaIpcMemHandle_t handle{};
+    EXPECT_TRUE(cuda::ipc_get_mem_handle(&handle, *ptr).ok());
+    return std::string(reinterpret_cast<const char*>(&handle), sizeof(handle));
+  }
+  std::string vram_region(const std::string& handle, uint64_t size) {
+    RegionRegistry::RegionSpec spec;
+    spec.device_id = 0;
+    spec.owner_pid = getpid();
+    spec.size_bytes = size;
+    spec.attachment = handle;
+    auto region = kernel_->region_registry()->register_region(spec);
+    EXPECT_TRUE(region.ok()) << region.status();
+    return region.ok() ? region->region_id : "";
+  }
+  // Unregistering without force succeeds only once no reference is held.
+  void expect_no_region_refs(const std::string& region_id) {
+    auto removed = kernel_->region_registry()->unregister_region(region_id, getpid(), false);
+    EXPECT_TRUE(removed.ok()) << removed.status();
+  }
+
+  DiskReplicas disk_{"registration-calls"};
+  std::shared_ptr<store::StoreEngine> engine_;
+  StoreEngineSeams seams_;
+  DaemonApp::KernelParts parts_;
+  DaemonKernel* kernel_ = nullptr;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::optional<std::string> remote_address_;
+  int remote_port_ = 0;
+};
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i);
+  return s;
+}
+
+TEST_F(RegistrationCallsTest, CoalescedBeginWriteCommitRevoke) {
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(begin_request(64, kIndex64), &begun).ok());
+  ASSERT_TRUE(begun.has_coalesced());
+  ASSERT_EQ(begun.coalesced().daemon_ipc_handle().size(), 64u);
+  EXPECT_EQ(begun.total_size(), 64u);
+  {
+    // The client writes through the handle, as a second process would.
+    auto mapping = cuda::IpcMapping::open(begun.coalesced().daemon_ipc_handle(),
+                                          cuda::cudaIpcMemLazyEnablePeerAccess);
+    ASSERT_TRUE(mapping.ok()) << mapping.status();
+    const std::string bytes = pattern(64, 'a');
+    ASSERT_TRUE(
+        cuda::memcpy(mapping->get(), bytes.data(), 64, cuda::cudaMemcpyHostToDevice).ok());
+  }
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().artifact_id().rfind("mi2:", 0), 0u);
+  EXPECT_EQ(committed.artifact_descriptor().id_kind(), common::v1::ARTIFACT_ID_KIND_MI2);
+  EXPECT_FALSE(committed.existed());
+  EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_SKIPPED);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  // A second commit of the same id finds nothing pending.
+  EXPECT_EQ(commit(begun.registration_id(), &committed).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(RegistrationCallsTest, StableDramChunksCommit) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_stable_dram();
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  ASSERT_TRUE(begun.has_stable_dram());
+  const std::string bytes = pattern(64, 'k');
+  std::vector<v2::FeedRegisterArtifactStreamRequest> messages(2);
+  for (int i = 0; i < 2; ++i) {
+    messages[i].set_registration_id(begun.registration_id());
+    messages[i].mutable_view_chunk()->set_view_offset(32 * i);
+    messages[i].mutable_view_chunk()->set_data(bytes.substr(32 * i, 32));
+  }
+  ASSERT_TRUE(feed(messages).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().total_size(), 64u);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+}
+
+TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_lease()->set_in_place(true);
+  request.set_ttl_ms(60000);
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  ASSERT_TRUE(begun.has_lease());
+  // "reg_" + 32 hexadecimal digits of OS randomness, unlike any other begin's.
+  ASSERT_EQ(begun.registration_id().size(), 36u);
+  EXPECT_EQ(begun.registration_id().rfind("reg_", 0), 0u);
+  v2::BeginRegisterArtifactResponse other;
+  ASSERT_TRUE(begin(request, &other).ok());
+  EXPECT_NE(other.registration_id(), begun.registration_id());
+  EXPECT_TRUE(revoke(other.registration_id()).ok());
+
+  void* gpu = nullptr;
+  const std::string handle = client_gpu(pattern(64, 'q'), &gpu);
+  const std::string region = vram_region(handle, 64);
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  auto* seg = m.mutable_lease_segments()->add_segments();
+  seg->set_storage_id("s0");
+  seg->set_length(64);
+  auto* storage = m.add_storage_entries();
+  storage->set_storage_id("s0");
+  storage->set_device_id(0);
+  storage->set_storage_length(64);
+  storage->set_vram_region_id(region);
+  auto* alias = m.add_tensor_aliases();
+  alias->set_name("w");
+  alias->set_storage_id("s0");
+  alias->set_logical_length(64);
+  alias->add_shape(64);
+  alias->add_stride(1);
+  alias->set_dtype("torch.uint8");
+  ASSERT_TRUE(feed({m}).ok());
+
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().artifact_id().rfind("mi2:", 0), 0u);
+  EXPECT_EQ(committed.artifact_descriptor().total_size(), 64u);
+  grpc::ClientContext c;
+  v2::KeepAliveRegisterArtifactRequest keep;
+  keep.set_registration_id(begun.registration_id());
+  keep.set_owner_pid(getpid());
+  keep.set_ttl_ms(60000);
+  v2::KeepAliveRegisterArtifactResponse kept;
+  EXPECT_TRUE(stub_->KeepAliveRegisterArtifact(&c, keep, &kept).ok());
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  expect_no_region_refs(region);
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+TEST_F(RegistrationCallsTest, BadStorageEntriesTakeNoReference) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_lease()->set_in_place(true);
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  void* gpu = nullptr;
+  const std::string handle = client_gpu(pattern(64, 'z'), &gpu);
+  const std::string region = vram_region(handle, 64);
+
+  struct Case {
+    const char* name;
+    std::function<void(v2::StorageEntry&)> fill;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no source", [](v2::StorageEntry&) {}, grpc::StatusCode::INVALID_ARGUMENT,
+       "storage entry must specify exactly one source"},
+      {"region_ref only", [](v2::StorageEntry& e) { e.mutable_region_ref(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "storage entry must specify exactly one source"},
+      {"other device",
+       [&](v2::StorageEntry& e) {
+         e.set_vram_region_id(region);
+         e.set_device_id(1);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "region device does not match storage device"},
+      {"one byte past the region",
+       [&](v2::StorageEntry& e) {
+         e.set_vram_region_id(region);
+         e.set_mapping_base_offset(1);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "region-backed storage exceeds region bounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(begun.registration_id());
+    // A good entry first: its reference must go back when the second entry fails.
+    auto* good = m.add_storage_entries();
+    good->set_storage_id("ok");
+    good->set_storage_length(64);
+    good->set_vram_region_id(region);
+    auto* bad = m.add_storage_entries();
+    bad->set_storage_id("bad");
+    bad->set_storage_length(64);
+    c.fill(*bad);
+    grpc::Status s = feed({m});
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+  }
+  // Exactly at the region's end is accepted.
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  auto* edge = m.add_storage_entries();
+  edge->set_storage_id("edge");
+  edge->set_storage_length(63);
+  edge->set_mapping_base_offset(1);
+  edge->set_vram_region_id(region);
+  ASSERT_TRUE(feed({m}).ok());
+  // Revoking the never-committed registration gives that reference back.
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  expect_no_region_refs(region);
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+TEST_F(RegistrationCallsTest, AbortAndExpiry) {
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(begin_request(64, kIndex64), &begun).ok());
+  EXPECT_TRUE(abort(begun.registration_id()).ok());
+  EXPECT_EQ(abort(begun.registration_id()).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  void* gpu = nullptr;
+  const std::string region = vram_region(client_gpu(pattern(64, 'e'), &gpu), 64);
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_lease()->set_in_place(true);
+  request.set_ttl_ms(1);
+  ASSERT_TRUE(begin(request, &begun).ok());
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  auto* storage = m.add_storage_entries();
+  storage->set_storage_id("s");
+  storage->set_storage_length(64);
+  storage->set_vram_region_id(region);
+  // The first feed may still meet the registration; a later one finds it expired.
+  (void)feed({m});
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  grpc::Status s = feed({m});
+  EXPECT_TRUE(s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+              s.error_code() == grpc::StatusCode::NOT_FOUND)
+      << s.error_message();
+  // Expired registrations are reclaimed by the next begin: their references go back.
+  v2::BeginRegisterArtifactResponse next;
+  ASSERT_TRUE(begin(begin_request(64, kIndex64), &next).ok());
+  EXPECT_TRUE(abort(next.registration_id()).ok());
+  expect_no_region_refs(region);
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+TEST_F(RegistrationCallsTest, BeginRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::BeginRegisterArtifactRequest&)> change;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"owner", [](auto& r) { r.set_owner_pid(0); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "owner_pid is required (>0)"},
+      {"lease not in place", [](auto& r) { r.mutable_lease(); },
+       grpc::StatusCode::UNIMPLEMENTED,
+       "vram_leased (in_place=false) is not implemented; set lease_in_place=true"},
+      {"view by key",
+       [](auto& r) {
+         r.set_tensor_index_key(std::string(64, 'a'));
+         r.mutable_view()->add_tensor_names("w");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "view registration requires tensor_index_data"},
+      {"view without tensors", [](auto& r) { r.mutable_view(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "view registration requires a view spec or tensor_names"},
+      {"stage on gpu", [](auto& r) { r.mutable_stable_dram()->set_stage_on_gpu(true); },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "stable_dram.stage_on_gpu is disabled: whole-replica GPU staging must not be used; use "
+       "stage_on_gpu=false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::BeginRegisterArtifactRequest r = begin_request(64, kIndex64);
+    c.change(r);
+    v2::BeginRegisterArtifactResponse out;
+    grpc::Status s = begin(r, &out);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_TRUE(out.registration_id().empty());
+  }
+}
+
+TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
+  if (!remote_address_ || remote_port_ == 0) GTEST_SKIP() << "no non-loopback address";
+  auto remote = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+      *remote_address_ + ":" + std::to_string(remote_port_), grpc::InsecureChannelCredentials()));
+  {
+    grpc::ClientContext c;
+    v2::BeginRegisterArtifactResponse out;
+    grpc::Status s = remote->BeginRegisterArtifact(&c, begin_request(64, kIndex64), &out);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(s.error_message(), "BeginRegisterArtifact is local-only (loopback/UDS)");
+  }
+  {
+    grpc::ClientContext c;
+    v2::RevokeRegisteredArtifactRequest r;
+    r.set_registration_id("reg_x");
+    v2::RevokeRegisteredArtifactResponse out;
+    EXPECT_EQ(remote->RevokeRegisteredArtifact(&c, r, &out).error_message(),
+              "RevokeRegisteredArtifact is local-only (loopback/UDS)");
+  }
+  {
+    grpc::ClientContext c;
+    v2::SwapKeyMappingRequest r;
+    r.set_key("k");
+    r.set_new_artifact_id("mi2:a");
+    v2::SwapKeyMappingResponse out;
+    EXPECT_EQ(remote->SwapKeyMapping(&c, r, &out).error_message(),
+              "SwapKeyMapping is local-only (loopback/UDS)");
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,200 @@
+#include "daemon/service/controllers/key_mapping_controller.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "core/store/store_engine.h"
+#include "daemon/service/rpc_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::components::testing::FakeGlobalStoreClient;
+using store::runtime::testing::DiskReplicas;
+
+// A controller over a live engine whose global store is the fake, on an injected steady clock.
+class KeyMappingControllerTest : public ::testing::Test {
+ protected:
+  KeyMappingControllerTest() {
+    store::StoreEngineOptions options;
+    options.memory_pool = disk_.pool();
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = DiskReplicas::kChunk;
+    options.async_runtime = disk_.runtime();
+    options.global_store_client = store_;
+    engine_ = std::make_shared<store::StoreEngine>(options);
+    controller_ = std::make_unique<KeyMappingController>(KeyMappingController::Dep{
+        engine_.get(), &shutting_down_, nullptr, store_, [this] { return now_ns_.load(); }});
+  }
+  ~KeyMappingControllerTest() override {
+    controller_.reset();
+    engine_.reset();
+    EXPECT_TRUE(disk_.drain().ok());
+  }
+
+  grpc::Status publish(const std::string& key, const std::string& id, bool fail_if_exists,
+                       v2::PublishReplicaKeyResponse* out) {
+    RpcContext rpc("PublishReplicaKey", nullptr, false);
+    v2::PublishReplicaKeyRequest r;
+    r.set_key(key);
+    r.mutable_artifact_descriptor()->set_artifact_id(id);
+    r.set_fail_if_exists(fail_if_exists);
+    return controller_->PublishReplicaKey(rpc, r, *out);
+  }
+  v2::ResolveKeyMappingResponse resolve(const std::string& key, grpc::Status* status) {
+    RpcContext rpc("ResolveKeyMapping", nullptr, false);
+    v2::ResolveKeyMappingRequest r;
+    r.set_key(key);
+    v2::ResolveKeyMappingResponse out;
+    *status = controller_->ResolveKeyMapping(rpc, r, out);
+    return out;
+  }
+  v2::SwapKeyMappingResponse swap(const std::string& key, const std::string& id,
+                                  const std::string& expected, grpc::Status* status) {
+    RpcContext rpc("SwapKeyMapping", nullptr, false);
+    v2::SwapKeyMappingRequest r;
+    r.set_key(key);
+    r.set_new_artifact_id(id);
+    r.set_expected_artifact_id(expected);
+    v2::SwapKeyMappingResponse out;
+    *status = controller_->SwapKeyMapping(rpc, r, out);
+    return out;
+  }
+  void advance_seconds(int64_t s) { now_ns_ += s * 1000000000; }
+
+  DiskReplicas disk_{"key-mapping"};
+  std::shared_ptr<FakeGlobalStoreClient> store_ = std::make_shared<FakeGlobalStoreClient>();
+  std::shared_ptr<store::StoreEngine> engine_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<int64_t> now_ns_{1'000'000'000};
+  std::unique_ptr<KeyMappingController> controller_;
+};
+
+TEST_F(KeyMappingControllerTest, RequestChecks) {
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  v2::PublishReplicaKeyResponse p;
+  grpc::Status s;
+  const std::vector<Case> cases = {
+      {"publish without key", [&] { return publish("", "mi2:a", false, &p); },
+       grpc::StatusCode::INVALID_ARGUMENT, "key and artifact_descriptor.artifact_id are required"},
+      {"publish msa1", [&] { return publish("k", "msa1:x", false, &p); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "msa1 artifact_id cannot be published into durable key mapping"},
+      {"resolve without key", [&] { resolve("", &s); return s; },
+       grpc::StatusCode::INVALID_ARGUMENT, "key is required"},
+      {"swap without id", [&] { swap("k", "", "", &s); return s; },
+       grpc::StatusCode::INVALID_ARGUMENT, "new_artifact_id is required"},
+      {"swap msa1", [&] { swap("k", "msa1:x", "", &s); return s; },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "msa1 artifact_id cannot be stored in durable key mapping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status got = c.call();
+    EXPECT_EQ(got.error_code(), c.code);
+    EXPECT_EQ(got.error_message(), c.message);
+  }
+  shutting_down_ = true;
+  EXPECT_EQ(publish("k", "mi2:a", false, &p).error_code(), grpc::StatusCode::UNAVAILABLE);
+  resolve("k", &s);
+  EXPECT_EQ(s.error_message(), "daemon is shutting down");
+}
+
+TEST_F(KeyMappingControllerTest, CacheRules) {
+  grpc::Status s;
+  // Own publish: answered from the cache for 30 s with generation 0, even after the store moved.
+  v2::PublishReplicaKeyResponse published;
+  ASSERT_TRUE(publish("k", "mi2:a", false, &published).ok());
+  EXPECT_TRUE(published.ok());
+  store_->put_key_mapping("k", "mi2:b", 9, 60);
+  v2::ResolveKeyMappingResponse r = resolve("k", &s);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(r.artifact_id(), "mi2:a");
+  EXPECT_EQ(r.generation(), 0u);
+  EXPECT_EQ(r.cache_ttl_seconds(), 30u);
+  advance_seconds(31);
+  r = resolve("k", &s);
+  EXPECT_EQ(r.artifact_id(), "mi2:b");
+  EXPECT_EQ(r.generation(), 9u);
+
+  // The resolution lives for its own TTL; after it the store is asked again.
+  store_->put_key_mapping("k", "mi2:old", 5, 60);
+  advance_seconds(59);
+  EXPECT_EQ(resolve("k", &s).artifact_id(), "mi2:b");
+  advance_seconds(2);
+  EXPECT_EQ(resolve("k", &s).artifact_id(), "mi2:old");
+
+  // A resolution with TTL 0 is answered but not cached.
+  store_->put_key_mapping("z", "mi2:z1", 1, 0);
+  EXPECT_EQ(resolve("z", &s).artifact_id(), "mi2:z1");
+  store_->put_key_mapping("z", "mi2:z2", 2, 0);
+  EXPECT_EQ(resolve("z", &s).artifact_id(), "mi2:z2");
+
+  // A lost swap drops the cached entry; a won swap replaces it, whatever its generation.
+  v2::SwapKeyMappingResponse lost = swap("k", "mi2:c", "mi2:wrong", &s);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(lost.ok());
+  EXPECT_EQ(lost.artifact_id(), "mi2:old");
+  v2::SwapKeyMappingResponse won = swap("k", "mi2:c", "mi2:old", &s);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(won.ok());
+  store_->put_key_mapping("k", "mi2:elsewhere", 1, 60);
+  EXPECT_EQ(resolve("k", &s).artifact_id(), "mi2:c");
+}
+
+TEST_F(KeyMappingControllerTest, PublishHonoursFailIfExists) {
+  store_->put_key_mapping("k", "mi2:other", 3);
+  v2::PublishReplicaKeyResponse out;
+  ASSERT_TRUE(publish("k", "mi2:mine", true, &out).ok());
+  EXPECT_FALSE(out.ok());
+  EXPECT_NE(out.conflict_reason().find("mi2:other"), std::string::npos);
+  EXPECT_EQ(store_->key_mappings().at("k").artifact_id, "mi2:other");
+  // The same artifact, or a key not mapped yet, publishes.
+  ASSERT_TRUE(publish("k2", "mi2:mine", true, &out).ok());
+  EXPECT_TRUE(out.ok());
+  ASSERT_TRUE(publish("k2", "mi2:mine", true, &out).ok());
+  EXPECT_TRUE(out.ok());
+  // Without the flag the mapping is replaced.
+  ASSERT_TRUE(publish("k", "mi2:mine", false, &out).ok());
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(store_->key_mappings().at("k").artifact_id, "mi2:mine");
+}
+
+TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesThenSucceeds) {
+  store_->fail_next(absl::FailedPreconditionError(
+      "artifact/index not ready for key mapping upsert: mi2:a"));
+  v2::PublishReplicaKeyResponse out;
+  grpc::Status s = publish("k", "mi2:a", false, &out);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(store_->key_mappings().at("k").artifact_id, "mi2:a");
+  // An AlreadyExists refusal is a successful call with ok false.
+  store_->fail_next(absl::AlreadyExistsError("key mapping conflict or error"));
+  ASSERT_TRUE(publish("k", "mi2:b", false, &out).ok());
+  EXPECT_FALSE(out.ok());
+  EXPECT_EQ(out.conflict_reason(), "key mapping conflict or error");
+}
+
+TEST_F(KeyMappingControllerTest, WithoutConnectedStore) {
+  store_->set_connected(false);
+  grpc::Status s;
+  resolve("k", &s);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "GlobalStoreClient not connected");
+  v2::PublishReplicaKeyResponse out;
+  EXPECT_EQ(publish("k", "mi2:a", false, &out).error_message(), "GlobalStoreClient not connected");
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,976 @@
+#include "daemon/service/controllers/registration_controller.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/hex.h"
+#include "core/common/os_random.h"
+#include "core/common/otel/metrics.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/view/view_ops.h"
+#include "core/store/runtime/metadata/artifact_id.h"
+#include "core/store/runtime/metadata/registration_backend.h"
+#include "core/store/runtime/metadata/view_registration.h"
+#include "core/store/store_engine.h"
+#include "core/store/store_policy.h"
+#include "daemon/service/controllers/local_stable_tier_service.h"
+#include "daemon/service/controllers/registration_storage_mapping_utils.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lip_manager.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/registration_manager.h"
+#include "daemon/state/session_lifecycle.h"
+#include "glog/logging.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using RegMeta = RegistrationManager::RegMeta;
+using store::runtime::metadata::ArtifactRegistration;
+using store::runtime::metadata::RegistrationCommitResult;
+
+void count(const std::string& name, uint64_t n = 1) {
+  static absl::Mutex mu;
+  static auto* counters =
+      new absl::flat_hash_map<std::string, std::shared_ptr<common::otel::IUInt64Counter>>();
+  std::shared_ptr<common::otel::IUInt64Counter> counter;
+  {
+    absl::MutexLock lock(&mu);
+    auto& slot = (*counters)[name];
+    if (slot == nullptr) {
+      slot = common::otel::get_meter_provider()
+                 ->get_meter(common::otel::kInstrumentationName,
+                             common::otel::kInstrumentationVersion, "")
+                 ->create_uint64_counter(name, "", "");
+    }
+    counter = slot;
+  }
+  if (counter != nullptr) counter->add(n, {});
+}
+
+grpc::Status fail(grpc::StatusCode code, const std::string& message) {
+  return grpc::Status(code, message);
+}
+
+int64_t unix_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// "reg_" + 32 hexadecimal digits of 16 bytes from the OS: the id is the proof of ownership.
+absl::StatusOr<std::string> make_lease_registration_id() {
+  uint8_t bytes[16];
+  if (absl::Status s = common::fill_os_random(bytes, sizeof(bytes)); !s.ok()) return s;
+  return absl::StrCat("reg_", common::to_lower_hex(bytes, sizeof(bytes)));
+}
+
+const char* plan_name(int32_t plan) {
+  switch (plan) {
+    case RegistrationManager::kCoalesced:
+      return "coalesced";
+    case RegistrationManager::kLease:
+      return "lease";
+    case RegistrationManager::kStableDram:
+      return "stable_dram";
+    default:
+      return nullptr;
+  }
+}
+
+bool piece_view(const RegMeta& meta) {
+  return meta.has_view && meta.view_registration_kind == v2::VIEW_REGISTRATION_KIND_PIECE;
+}
+
+// Sealed assemblies take no new pieces. FailedPrecondition without a connected global store.
+absl::StatusOr<bool> is_assembly_sealed(store::components::IGlobalStoreClient* client,
+                                        const std::string& client_artifact_id) {
+  if (client == nullptr || !client->is_connected()) {
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  }
+  absl::Status binding = client->get_artifact_binding(client_artifact_id).status();
+  if (binding.ok()) return true;
+  if (binding.code() == absl::StatusCode::kNotFound) return false;
+  return binding;
+}
+
+// OK when a piece of the record's assembly may still be registered. INVALID_ARGUMENT without a
+// client artifact id, the seal check's failure, or FAILED_PRECONDITION with *sealed set.
+grpc::Status check_piece_allowed(store::components::IGlobalStoreClient* client,
+                                 const RegMeta& meta, bool* sealed) {
+  if (meta.client_artifact_id.empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "piece registration requires client_artifact_id (cgid)");
+  }
+  absl::StatusOr<bool> is_sealed = is_assembly_sealed(client, meta.client_artifact_id);
+  if (!is_sealed.ok()) return to_grpc_status(is_sealed.status());
+  *sealed = *is_sealed;
+  if (*sealed) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "assembly is already sealed; new pieces are not allowed");
+  }
+  return grpc::Status::OK;
+}
+
+void release_stable_dram_publish_lease(HandleLeaseRegistry* leases, RegMeta& meta,
+                                       const std::string& registration_id) {
+  if (meta.publish_lease_token.empty()) return;
+  if (leases == nullptr) {
+    LOG(WARNING) << "stable_dram publish lease exists but handle lease registry is unavailable; "
+                    "registration_id="
+                 << registration_id;
+  } else if (absl::Status s = leases->release(meta.publish_lease_token);
+             !s.ok() && s.code() != absl::StatusCode::kNotFound) {
+    LOG(WARNING) << "release stable_dram publish lease failed for registration_id="
+                 << registration_id << ": " << s;
+  }
+  meta.publish_lease_token.clear();
+}
+
+// Releases what the daemon holds for a registration and takes it out of the registry.
+void finish_registration(RegistrationManager& manager, HandleLeaseRegistry* leases,
+                         RegionRegistry* regions, const std::string& registration_id) {
+  if (std::optional<RegMeta> meta = manager.get(registration_id);
+      meta.has_value() && leases != nullptr) {
+    release_stable_dram_publish_lease(leases, *meta, registration_id);
+  }
+  release_region_refs(regions, manager.take(registration_id));
+}
+
+uint32_t ttl_or_zero(const v2::BeginRegisterArtifactRequest& request) {
+  return request.has_ttl_ms() ? request.ttl_ms() : 0;
+}
+
+}  // namespace
+
+void RegistrationController::reclaim_expired_() const {
+  for (auto& [id, refs] : dep_.registration_manager->take_expired()) {
+    release_region_refs(dep_.region_registry, refs);
+  }
+}
+
+grpc::Status RegistrationController::begin(RpcContext& context,
+                                           const v2::BeginRegisterArtifactRequest& request,
+                                           v2::BeginRegisterArtifactResponse& response) const {
+  context.span().set_attribute("mw.device.id", static_cast<int64_t>(request.device_id()));
+  context.span().set_attribute("mw.size.bytes", static_cast<int64_t>(request.total_size()));
+  if (request.owner_pid() < 1) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "owner_pid is required (>0)");
+  }
+  reclaim_expired_();
+
+  const int64_t now_ns = unix_now_ns();
+  ArtifactRegistration registration;
+  registration.registration_key = absl::StrCat("mem_reg:", now_ns, ":", getpid());
+  registration.device_id = request.device_id();
+  registration.total_size_bytes = request.total_size();
+  registration.ttl_ms = ttl_or_zero(request);
+  registration.is_local_peer = true;  // the API handlers admit local callers only
+
+  RegMeta meta;
+  switch (request.plan_case()) {
+    case v2::BeginRegisterArtifactRequest::kLease:
+      meta.plan = RegistrationManager::kLease;
+      break;
+    case v2::BeginRegisterArtifactRequest::kStableDram:
+      meta.plan = RegistrationManager::kStableDram;
+      break;
+    default:
+      meta.plan = RegistrationManager::kCoalesced;
+  }
+  meta.total_size = request.total_size();
+  meta.device_id = request.device_id();
+  meta.owner_pid = request.owner_pid();
+
+  absl::StatusOr<store::ResolvedStorePolicy> policy =
+      store::normalize_store_policy(request.has_policy() ? &request.policy() : nullptr);
+  if (!policy.ok()) return to_grpc_status(policy.status());
+  meta.store_policy = *policy;
+  if (meta.plan == RegistrationManager::kStableDram &&
+      policy->local_stable_dram == store::RequirementLevel::kMust) {
+    registration.stable_tier_spec = store::to_stable_requirement(*policy);
+  }
+
+  if (!request.client_artifact_id().empty()) {
+    if (absl::Status valid = store::artifact_id::validate_cgid(request.client_artifact_id());
+        !valid.ok()) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, std::string(valid.message()));
+    }
+    meta.artifact_id_kind = 2;
+    meta.client_artifact_id = request.client_artifact_id();
+    registration.client_artifact_id = request.client_artifact_id();
+  } else {
+    meta.artifact_id_kind = 1;
+  }
+
+  if (request.has_lease()) meta.lease_in_place = request.lease().in_place();
+  if (request.has_stable_dram()) {
+    meta.stage_on_gpu = request.stable_dram().stage_on_gpu();
+    meta.release_gpu_on_commit = request.stable_dram().release_gpu_on_commit();
+    registration.stable_dram = true;
+    registration.stage_on_gpu = meta.stage_on_gpu;
+    registration.release_gpu_on_commit = meta.release_gpu_on_commit;
+  }
+  if (registration.ttl_ms != 0) {
+    meta.ttl_ms = registration.ttl_ms;
+    meta.expiry = dep_.registration_manager->now_ns() +
+                  static_cast<int64_t>(registration.ttl_ms) * 1000000;
+  }
+
+  if (request.index_case() == v2::BeginRegisterArtifactRequest::kTensorIndexData) {
+    const v2::TensorIndexData& data = request.tensor_index_data();
+    meta.tensor_index_data = data.data();
+    registration.tensor_index_data = data.data();
+    registration.schema_version = data.schema_version();
+    registration.encoding = data.encoding();
+  } else if (request.index_case() == v2::BeginRegisterArtifactRequest::kTensorIndexKey) {
+    meta.tensor_index_key = request.tensor_index_key();
+    registration.tensor_index_key = request.tensor_index_key();
+  }
+
+  if (request.has_view()) {
+    const v2::ViewRegistrationOptions& view = request.view();
+    if (request.index_case() != v2::BeginRegisterArtifactRequest::kTensorIndexData) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "view registration requires tensor_index_data");
+    }
+    if (view.spec().tensors().empty() && view.tensor_names().empty()) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "view registration requires a view spec or tensor_names");
+    }
+    if (view.placement() != v2::TRANSFORM_PLACEMENT_SERVER &&
+        view.placement() != v2::TRANSFORM_PLACEMENT_CLIENT) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, "view placement must be specified");
+    }
+    if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_UNSPECIFIED) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, "view.registration_kind must be specified");
+    }
+    if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE && view.ranges_size() > 0) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "view.ranges not supported for piece registration");
+    }
+    absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
+        store::materialization::view::parse_view_ops(view.spec());
+    if (!ops.ok()) return to_grpc_status(ops.status());
+    store::runtime::metadata::ViewRegistrationInput input;
+    input.view_id = view.view_id();
+    input.spec.tensors = *std::move(ops);
+    for (const std::string& name : view.tensor_names()) {
+      if (!name.empty()) input.spec.tensor_names.push_back(name);
+    }
+    input.placement = static_cast<store::runtime::metadata::TransformPlacement>(view.placement());
+    input.canonical_size_bytes = view.canonical_size_bytes();
+    for (const v2::CanonicalRange& range : view.ranges()) {
+      input.ranges.push_back({range.offset(), range.length()});
+    }
+    input.registration_kind =
+        static_cast<store::runtime::metadata::ViewRegistrationKind>(view.registration_kind());
+    absl::StatusOr<store::runtime::metadata::ValidatedViewRegistration> planned =
+        store::runtime::metadata::validate_view_registration(input, meta.tensor_index_data,
+                                                             request.total_size());
+    if (!planned.ok()) return to_grpc_status(planned.status());
+    meta.has_view = true;
+    meta.view_placement = static_cast<uint8_t>(planned->placement);
+    meta.view_id = planned->view_id;
+    meta.view_spec_json = planned->view_spec_json;
+    meta.canonical_size_bytes = planned->canonical_total_bytes;
+    meta.view_registration_kind = view.registration_kind();
+    input.view_id = planned->view_id;
+    registration.view = std::move(input);
+  }
+
+  if (piece_view(meta)) {
+    bool sealed = false;
+    if (grpc::Status allowed = check_piece_allowed(dep_.global_store_client, meta, &sealed);
+        !allowed.ok()) {
+      return allowed;
+    }
+  }
+
+  if (meta.plan == RegistrationManager::kLease) {
+    if (!meta.lease_in_place) {
+      return fail(grpc::StatusCode::UNIMPLEMENTED,
+                  "vram_leased (in_place=false) is not implemented; set lease_in_place=true");
+    }
+    absl::StatusOr<std::string> id = make_lease_registration_id();
+    if (!id.ok()) return to_grpc_status(id.status());
+    response.set_registration_id(*id);
+    response.mutable_lease();
+    response.set_device_id(request.device_id());
+    response.set_total_size(request.total_size());
+    count("mw_register_begin_lease_total");
+    dep_.registration_manager->upsert(*id, meta);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+
+  if (dep_.store_engine == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine unavailable");
+  }
+  absl::StatusOr<store::runtime::metadata::RegistrationBeginResult> begun =
+      dep_.store_engine->begin_registration(registration);
+  if (!begun.ok()) return to_grpc_status(begun.status());
+  const std::string& id = begun->registration_id;
+  response.set_registration_id(id);
+  if (meta.plan == RegistrationManager::kCoalesced) {
+    response.mutable_coalesced()->set_daemon_ipc_handle(
+        reinterpret_cast<const char*>(begun->cuda_ipc_handle.data()),
+        begun->cuda_ipc_handle.size());
+  } else {
+    v2::StableDramHandshake* handshake = response.mutable_stable_dram();
+    if (!meta.has_view) {
+      // A memfd of the registration's host memory for the client to write into directly.
+      if (dep_.handle_lease_registry == nullptr) {
+        VLOG(1) << "stable_dram cpu publish handle unavailable: handle leases disabled";
+      } else if (absl::StatusOr<store::runtime::metadata::StableDramCpuMemory> memory =
+                     dep_.store_engine->get_registration_cpu_memory(id);
+                 !memory.ok()) {
+        VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id << ": "
+                << memory.status();
+      } else if (memory->region.memfd < 0 || memory->region.size_bytes == 0) {
+        VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id
+                << ": invalid memfd descriptor";
+      } else {
+        const uint64_t chunk = std::max<uint64_t>(1, dep_.store_engine->artifact_chunk_bytes());
+        std::vector<uint32_t> chunks;
+        for (uint64_t c = 0; c * chunk < memory->region.size_bytes; ++c) {
+          chunks.push_back(static_cast<uint32_t>(c));
+        }
+        HandleLeaseRegistry::CpuMemfdDescriptor fd{memory->region.memfd,
+                                                   memory->region.size_bytes,
+                                                   memory->region.offset_bytes};
+        absl::StatusOr<std::string> token = dep_.handle_lease_registry->mint_cpu_memfd_lease(
+            memory->pending_key, meta.owner_pid, fd, chunks);
+        if (!token.ok()) {
+          LOG(WARNING) << "stable_dram cpu publish failed to mint memfd lease for registration_id="
+                       << id << ": " << token.status();
+        } else {
+          handshake->mutable_publish_cpu_memfd()->set_size_bytes(memory->region.size_bytes);
+          handshake->mutable_publish_cpu_memfd()->set_offset_bytes(memory->region.offset_bytes);
+          handshake->set_publish_cpu_memfd_lease_token(*token);
+          meta.publish_lease_token = *token;
+        }
+      }
+    }
+  }
+  response.set_device_id(begun->device_id);
+  response.set_total_size(begun->total_size_bytes);
+  count(meta.plan == RegistrationManager::kStableDram ? "mw_register_begin_stable_dram_total"
+                                                      : "mw_register_begin_coalesced_total");
+  dep_.registration_manager->upsert(id, meta);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status RegistrationController::feed_stream(RpcContext& context,
+                                                 const FeedReader& read) const {
+  grpc::Status status = feed_("stream", read);
+  if (status.ok()) context.mark_ok();
+  return status;
+}
+
+grpc::Status RegistrationController::feed_stream(
+    const std::vector<v2::FeedRegisterArtifactStreamRequest>& requests) const {
+  size_t cursor = 0;
+  return feed_("vector", [&](v2::FeedRegisterArtifactStreamRequest& message) {
+    if (cursor >= requests.size()) return false;
+    message = requests[cursor++];
+    return true;
+  });
+}
+
+grpc::Status RegistrationController::feed_(const char* source, const FeedReader& read) const {
+  RegistrationManager& manager = *dep_.registration_manager;
+  const auto start = std::chrono::steady_clock::now();
+  std::string id;
+  std::optional<RegMeta> meta;
+  bool first = true;
+  uint64_t chunks = 0;
+  uint64_t bytes = 0;
+  uint64_t next_mark = uint64_t{8} << 30;
+  auto line = [&](const char* what) {
+    const double elapsed =
+        std::max(1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                           .count());
+    LOG(INFO) << absl::StrFormat(
+        "feed_stream %s source=%s registration_id=%s chunks=%d bytes=%d elapsed_s=%.3f "
+        "avg_gibps=%.3f",
+        what, source, id, chunks, bytes, elapsed,
+        static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30) / elapsed);
+  };
+  auto cpu_stream = [&] {
+    return meta.has_value() && meta->plan == RegistrationManager::kStableDram &&
+           !meta->stage_on_gpu && !meta->has_view;
+  };
+
+  v2::FeedRegisterArtifactStreamRequest message;
+  while (read(message)) {
+    if (first) {
+      first = false;
+      id = message.registration_id();
+      reclaim_expired_();
+      RegionRefTable expired;
+      if (manager.expire_if_due(id, &expired)) {
+        count("mw_register_ttl_expired_feed_total");
+        release_region_refs(dep_.region_registry, expired);
+        return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "registration expired (TTL)");
+      }
+      meta = manager.get(id);
+      if (!meta.has_value()) return fail(grpc::StatusCode::NOT_FOUND, "registration_id not found");
+    } else if (message.registration_id() != id || message.registration_id().empty()) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, "registration_id changed in stream");
+    }
+
+    if (const uint32_t ttl = manager.touch(id); ttl != 0 && dep_.store_engine != nullptr) {
+      if (absl::Status s = dep_.store_engine->keep_alive_registration(id, ttl); !s.ok()) {
+        LOG(WARNING) << "keep_alive_registered_artifact failed (" << source << "): reg_id=" << id
+                     << ": " << s;
+        count("mw_register_keepalive_failed_total");
+      }
+    }
+
+    switch (message.feed_case()) {
+      case v2::FeedRegisterArtifactStreamRequest::kStableDramWriteProgress: {
+        if (!cpu_stream()) {
+          return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                      "stable_dram write progress requires non-view stable_dram "
+                      "stage_on_gpu=false");
+        }
+        uint64_t sum = 0;
+        for (const v2::StableDramWrittenRange& range :
+             message.stable_dram_write_progress().ranges()) {
+          absl::Status s = dep_.store_engine->record_registration_written_range(
+              id, range.canonical_offset(), range.length());
+          if (!s.ok()) return to_grpc_status(s);
+          sum += range.length();
+        }
+        if (sum > 0) {
+          count("mw_register_view_bytes_total", sum);
+          bytes += sum;
+          chunks += message.stable_dram_write_progress().ranges_size();
+        }
+        break;
+      }
+      case v2::FeedRegisterArtifactStreamRequest::kViewChunk: {
+        if (dep_.store_engine == nullptr) {
+          return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine unavailable");
+        }
+        const v2::ViewUploadChunk& chunk = message.view_chunk();
+        const bool host = cpu_stream();
+        absl::Status s =
+            host ? dep_.store_engine->ingest_registration_chunk(id, chunk.view_offset(),
+                                                                chunk.data().data(),
+                                                                chunk.data().size())
+                 : dep_.store_engine->ingest_registration_view_chunk(
+                       id, chunk.view_offset(), chunk.data().data(), chunk.data().size());
+        if (!s.ok()) return to_grpc_status(s);
+        count("mw_register_view_bytes_total", chunk.data().size());
+        if (!host) {
+          if (absl::StatusOr<uint64_t> ingested = dep_.store_engine->get_registration_view_bytes(id);
+              ingested.ok()) {
+            manager.update(id, [&](RegMeta& m) { m.ingested_view_bytes = *ingested; });
+          }
+        }
+        chunks += 1;
+        bytes += chunk.data().size();
+        if (bytes >= next_mark) {
+          line("progress");
+          next_mark += uint64_t{8} << 30;
+        }
+        break;
+      }
+      case v2::FeedRegisterArtifactStreamRequest::kLeaseSegments: {
+        std::vector<LeaseSegMeta> segments;
+        for (const v2::LeasedSegment& seg : message.lease_segments().segments()) {
+          if (seg.storage_id().empty()) {
+            return fail(grpc::StatusCode::INVALID_ARGUMENT, "lease segment missing storage_id");
+          }
+          segments.push_back(
+              {seg.storage_id(), seg.storage_offset(), seg.artifact_offset(), seg.length()});
+        }
+        manager.append_lease_segments(id, std::move(segments));
+        break;
+      }
+      default:
+        if (message.storage_entries_size() == 0 && message.tensor_aliases_size() == 0) {
+          return fail(grpc::StatusCode::INVALID_ARGUMENT, "missing feed payload");
+        }
+    }
+
+    if (message.storage_entries_size() > 0) {
+      if (!meta.has_value()) {
+        meta = manager.get(id);
+        if (!meta.has_value()) {
+          return fail(grpc::StatusCode::NOT_FOUND, "registration metadata missing");
+        }
+      }
+      RegionRefGuard guard(dep_.region_registry);
+      std::vector<RegisterStorageMeta> entries;
+      for (const v2::StorageEntry& entry : message.storage_entries()) {
+        RegisterStorageMeta storage;
+        storage.storage_id = entry.storage_id();
+        storage.device_id = entry.device_id();
+        if (entry.has_cuda_ipc_handle()) storage.cuda_ipc_handle = entry.cuda_ipc_handle();
+        storage.storage_length = entry.storage_length();
+        if (entry.has_vram_region_id()) storage.region_id = entry.vram_region_id();
+        storage.mapping_base_offset = entry.mapping_base_offset();
+        if (storage.cuda_ipc_handle.empty() == storage.region_id.empty()) {
+          return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                      "storage entry must specify exactly one source");
+        }
+        if (!storage.region_id.empty()) {
+          if (dep_.region_registry == nullptr) {
+            return fail(grpc::StatusCode::FAILED_PRECONDITION, "region registry unavailable");
+          }
+          absl::StatusOr<RegionRegistry::RegionDescription> region =
+              dep_.region_registry->lookup(storage.region_id);
+          if (!region.ok()) return to_grpc_status(region.status());
+          if (region->device_id != storage.device_id) {
+            return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                        "region device does not match storage device");
+          }
+          if (storage.storage_length > region->size_bytes ||
+              storage.mapping_base_offset > region->size_bytes - storage.storage_length) {
+            return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                        "region-backed storage exceeds region bounds");
+          }
+          absl::Status acquired =
+              dep_.region_registry->acquire_ref(storage.region_id, meta->owner_pid).status();
+          if (!acquired.ok()) return to_grpc_status(acquired);
+          guard.add(storage.region_id);
+        }
+        entries.push_back(std::move(storage));
+      }
+      // The entries and references move to the record in one step, and only while it exists;
+      // a registration that ended meanwhile leaves them to the guard, which gives them back.
+      if (!manager.append_storage_with_refs(id, std::move(entries), guard.refs())) {
+        return fail(grpc::StatusCode::NOT_FOUND, "registration metadata missing");
+      }
+      guard.dismiss();
+    }
+
+    if (message.tensor_aliases_size() > 0) {
+      std::vector<RegisterTensorAliasMeta> aliases;
+      for (const v2::TensorAlias& alias : message.tensor_aliases()) {
+        aliases.push_back({alias.name(), alias.storage_id(), alias.storage_offset(),
+                           alias.logical_length(),
+                           std::vector<int64_t>(alias.shape().begin(), alias.shape().end()),
+                           std::vector<int64_t>(alias.stride().begin(), alias.stride().end()),
+                           alias.dtype()});
+      }
+      manager.append_tensor_aliases(id, std::move(aliases));
+    }
+  }
+  if (chunks > 0) line("done");
+  return grpc::Status::OK;
+}
+
+grpc::Status RegistrationController::keep_alive(
+    RpcContext& context, const v2::KeepAliveRegisterArtifactRequest& request,
+    v2::KeepAliveRegisterArtifactResponse&) const {
+  reclaim_expired_();
+  const std::string& id = request.registration_id();
+  absl::Status status;
+  std::optional<RegMeta> meta = dep_.registration_manager->get(id);
+  if (!meta.has_value()) {
+    status = absl::NotFoundError("registration_id not found");
+  } else if (meta->owner_pid != request.owner_pid()) {
+    status = absl::PermissionDeniedError("owner_pid mismatch");
+  } else {
+    const uint32_t ttl = request.ttl_ms();
+    const int64_t now = dep_.registration_manager->now_ns();
+    dep_.registration_manager->update(id, [&](RegMeta& m) {
+      m.epoch = request.epoch();
+      if (ttl != 0) {
+        m.ttl_ms = ttl;
+        m.expiry = now + static_cast<int64_t>(ttl) * 1000000;
+      }
+    });
+    if (ttl != 0 && dep_.store_engine != nullptr) {
+      if (absl::Status s = dep_.store_engine->keep_alive_registration(id, ttl); !s.ok()) {
+        LOG(WARNING) << "keep_alive_registered_artifact failed in keepalive_precommit: reg_id="
+                     << id << " ms=" << ttl << ": " << s;
+      }
+    }
+  }
+  if (status.code() == absl::StatusCode::kNotFound && dep_.lip_manager != nullptr) {
+    status = dep_.lip_manager->keepalive_lease(id, request.owner_pid(), request.epoch(),
+                                               request.ttl_ms());
+  }
+  if (!status.ok()) return to_grpc_status(status);
+  count("mw_register_keepalive_total");
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+namespace {
+
+void fill_descriptor(common::v1::ArtifactDescriptor& d, const std::string& artifact_id,
+                     const std::string& index_multihash, const std::string& data_multihash,
+                     const std::string& schema_version, const std::string& encoding,
+                     uint64_t total_size, int32_t kind) {
+  d.set_artifact_id(artifact_id);
+  d.set_index_multihash(index_multihash);
+  d.set_data_multihash(data_multihash);
+  d.set_schema_version(schema_version);
+  d.set_encoding(encoding);
+  d.set_total_size(total_size);
+  d.set_id_kind(kind == 2   ? common::v1::ARTIFACT_ID_KIND_CGID
+                : kind == 1 ? common::v1::ARTIFACT_ID_KIND_MI2
+                            : common::v1::ARTIFACT_ID_KIND_UNSPECIFIED);
+}
+
+grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, RpcContext& context,
+                                        const std::string& id, RegMeta meta,
+                                        v2::CommitRegisteredArtifactResponse& response);
+grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, RpcContext& context,
+                                       const std::string& id, const RegMeta& meta,
+                                       v2::CommitRegisteredArtifactResponse& response);
+
+}  // namespace
+
+grpc::Status RegistrationController::commit(RpcContext& context,
+                                            const v2::CommitRegisteredArtifactRequest& request,
+                                            v2::CommitRegisteredArtifactResponse& response) const {
+  const std::string& id = request.registration_id();
+  RegistrationManager& manager = *dep_.registration_manager;
+  std::optional<RegMeta> found = manager.get(id);
+  RegMeta meta;
+  if (found.has_value()) {
+    meta = *found;
+    const char* name = plan_name(meta.plan);
+    LOG(INFO) << "RegistrationController::commit: " << id << ",  plan="
+              << (name != nullptr ? std::string(name) : absl::StrCat("unknown(", meta.plan, ")"))
+              << ", lease_in_place=" << (meta.lease_in_place ? 1 : 0)
+              << ", expiry=" << meta.expiry;
+  } else {
+    LOG(INFO) << "RegistrationController::commit: " << id << " no meta";
+  }
+  if (piece_view(meta)) {
+    bool sealed = false;
+    grpc::Status allowed = check_piece_allowed(dep_.global_store_client, meta, &sealed);
+    if (sealed) {
+      if (dep_.store_engine != nullptr) {
+        if (absl::Status s = dep_.store_engine->abort_registration(id); !s.ok()) {
+          LOG(WARNING) << "abort_registered_artifact failed after sealed binding: " << s;
+        }
+      }
+      finish_registration(manager, dep_.handle_lease_registry, dep_.region_registry, id);
+    }
+    if (!allowed.ok()) return allowed;
+  }
+  grpc::Status status = meta.plan == RegistrationManager::kLease
+                            ? commit_lease_registration(dep_, context, id, meta, response)
+                            : commit_engine_registration(dep_, context, id, meta, response);
+  return status;
+}
+
+namespace {
+
+grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, RpcContext& context,
+                           const std::string& id, RegMeta meta,
+                           v2::CommitRegisteredArtifactResponse& response) {
+  RegistrationManager& manager = *dep.registration_manager;
+  const auto start = std::chrono::steady_clock::now();
+  if (!meta.publish_lease_token.empty()) {
+    release_stable_dram_publish_lease(dep.handle_lease_registry, meta, id);
+    manager.update(id, [](RegMeta& m) { m.publish_lease_token.clear(); });
+  }
+  if (dep.store_engine == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine unavailable");
+  }
+  absl::StatusOr<RegistrationCommitResult> result = dep.store_engine->commit_registration(id);
+  const double engine_ms = ms_since(start);
+  if (!result.ok()) {
+    LOG(INFO) << absl::StrFormat(
+        "CommitRegisteredArtifact profile registration_id=%s phase=engine_commit status=error "
+        "engine_commit_ms=%.3f total_ms=%.3f error=%s",
+        id, engine_ms, ms_since(start), result.status().ToString());
+    return to_grpc_status(result.status());
+  }
+  fill_descriptor(*response.mutable_artifact_descriptor(), result->artifact_id,
+                  result->index_multihash, result->data_multihash, result->schema_version,
+                  result->encoding, result->total_size_bytes, result->id_kind);
+  response.set_existed(result->existed);
+  if (result->view_id.has_value()) response.set_view_id(*result->view_id);
+  if (result->view_index_json.has_value()) response.set_view_index_json(*result->view_index_json);
+  if (result->view_data_hash.has_value()) response.set_view_data_hash(*result->view_data_hash);
+  uint64_t covered = 0;
+  for (const auto& span : result->canonical_ranges) {
+    v2::CanonicalRange* range = response.add_canonical_ranges();
+    range->set_offset(span.offset);
+    range->set_length(span.length);
+    covered += span.length;
+  }
+  response.set_registration_kind(result->registration_kind == 2
+                                     ? v2::VIEW_REGISTRATION_KIND_PIECE
+                                     : v2::VIEW_REGISTRATION_KIND_CANONICAL);
+  if (result->view_id.has_value()) {
+    meta.has_view = true;
+    meta.view_id = *result->view_id;
+    meta.canonical_ranges.clear();
+    for (const auto& span : result->canonical_ranges) {
+      meta.canonical_ranges.emplace_back(span.offset, span.length);
+    }
+    meta.view_data_hash = result->view_data_hash;
+    meta.view_registration_kind = result->registration_kind == 2 ? 2 : 1;
+    const uint64_t canonical =
+        meta.canonical_size_bytes != 0 ? meta.canonical_size_bytes : result->total_size_bytes;
+    if (result->existed || covered >= canonical) {
+      VLOG(1) << "View registration coverage: artifact_id=" << result->artifact_id
+              << " view_id=" << meta.view_id << " covered_bytes=" << covered
+              << " canonical_bytes=" << canonical
+              << " ingested_view_bytes=" << meta.ingested_view_bytes;
+    } else {
+      count("mw_register_view_partials_total");
+      LOG(INFO) << "View registration partial coverage: artifact_id=" << result->artifact_id
+                << " view_id=" << meta.view_id << " covered_bytes=" << covered
+                << " canonical_bytes=" << canonical
+                << " ingested_view_bytes=" << meta.ingested_view_bytes;
+    }
+  }
+
+  store::loading::ReplicaKey key{result->artifact_id, std::nullopt, result->location, 0};
+  const auto stable_start = std::chrono::steady_clock::now();
+  if (result->stable_cache_admitted) {
+    response.mutable_local_stable_tier()->set_status(v2::LOCAL_STABLE_TIER_STATUS_READY);
+    response.mutable_local_stable_tier()->set_message(
+        "local stable tier admitted during stable_dram commit");
+  } else {
+    const bool existed = result->existed;
+    auto rollback = [&] {
+      if (!existed) {
+        dep.store_engine->try_unload_replica(key);
+        const uint32_t device = static_cast<uint32_t>(std::max(0, result->location.device_id));
+        if (absl::Status s =
+                dep.store_engine->unregister_replica_by_worker(result->artifact_id, device);
+            !s.ok()) {
+          LOG(WARNING) << "unregister_replica_from_global_store failed after must local stable "
+                          "failure: artifact_id="
+                       << result->artifact_id << " dev=" << result->location.device_id << ": " << s;
+        }
+      }
+      release_stable_dram_publish_lease(dep.handle_lease_registry, meta, id);
+      release_region_refs(dep.region_registry, manager.take(id));
+    };
+    absl::Status tier = apply_local_stable_tier(
+        {dep.store_engine, dep.lip_manager, dep.region_registry}, meta, result->artifact_id,
+        result->id_kind, result->total_size_bytes, *response.mutable_local_stable_tier(),
+        rollback);
+    if (!tier.ok()) {
+      LOG(INFO) << absl::StrFormat(
+          "CommitRegisteredArtifact profile registration_id=%s phase=local_stable status=error "
+          "engine_commit_ms=%.3f local_stable_ms=%.3f total_ms=%.3f error=%s",
+          id, engine_ms, ms_since(stable_start), ms_since(start), tier.ToString());
+      return to_grpc_status(tier);
+    }
+  }
+  const double stable_ms = ms_since(stable_start);
+
+  if (result->existed) {
+    if (dep.ref_tracker != nullptr) dep.ref_tracker->add_ref(key, meta.owner_pid);
+    uint64_t ttl_lease = 0;
+    if (meta.ttl_ms != 0 && key.device.kind == store::DeviceKey::Kind::kGpu &&
+        dep.session_lifecycle_manager != nullptr) {
+      absl::StatusOr<uint64_t> lease = dep.session_lifecycle_manager->create_ttl_use_lease(
+          key, meta.owner_pid, absl::Milliseconds(meta.ttl_ms), {});
+      if (lease.ok()) {
+        ttl_lease = *lease;
+      } else {
+        LOG(ERROR) << "failed to create ttl use lease: " << lease.status();
+      }
+    }
+    // Only the commit's own fields are written back: a concurrent feed's lists and region
+    // references stay.
+    manager.update(id, [&](RegMeta& m) {
+      m.device_id = key.device.device_id;
+      m.committed = 1;
+      m.committed_artifact_id = result->artifact_id;
+      m.committed_device = key.device;
+      m.ttl_use_lease_id = ttl_lease;
+      m.has_view = meta.has_view;
+      m.view_id = meta.view_id;
+      m.canonical_ranges = meta.canonical_ranges;
+      m.view_data_hash = meta.view_data_hash;
+      m.view_registration_kind = meta.view_registration_kind;
+      m.publish_lease_token.clear();
+    });
+  } else {
+    // Nothing of the registration is needed any more: its region references go back too.
+    release_region_refs(dep.region_registry, manager.take(id));
+  }
+  count(meta.plan == RegistrationManager::kStableDram ? "mw_register_commit_stable_dram_total"
+                                                      : "mw_register_commit_coalesced_total");
+  LOG(INFO) << absl::StrFormat(
+      "CommitRegisteredArtifact profile registration_id=%s status=ok engine_commit_ms=%.3f "
+      "local_stable_ms=%.3f total_ms=%.3f artifact_id=%s existed=%d stable_cache_admitted=%d",
+      id, engine_ms, stable_ms, ms_since(start), result->artifact_id, result->existed ? 1 : 0,
+      result->stable_cache_admitted ? 1 : 0);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+namespace {
+
+grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, RpcContext& context,
+                           const std::string& id, const RegMeta& meta,
+                           v2::CommitRegisteredArtifactResponse& response) {
+  RegistrationManager& manager = *dep.registration_manager;
+  if (!meta.lease_in_place) {
+    return fail(grpc::StatusCode::UNIMPLEMENTED,
+                "vram_leased (in_place=false) is not implemented; set lease_in_place=true");
+  }
+  if (meta.expiry > 0 && meta.expiry <= manager.now_ns()) {
+    finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
+    count("mw_register_ttl_expired_commit_total");
+    return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "registration expired (TTL)");
+  }
+  std::vector<LeaseSegMeta> segments = manager.lease_segments(id);
+  std::vector<RegisterStorageMeta> storages = manager.storage_entries(id);
+  if (segments.empty()) return fail(grpc::StatusCode::FAILED_PRECONDITION, "no lease segments fed");
+  if (storages.empty()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "registration missing storage_entries payload");
+  }
+  if (piece_view(meta)) {
+    return fail(grpc::StatusCode::UNIMPLEMENTED,
+                "piece view registration over leased memory is not available in this daemon");
+  }
+  std::vector<RegisterTensorAliasMeta> aliases = manager.tensor_aliases(id);
+  if (aliases.empty()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "registration missing tensor_aliases payload");
+  }
+  count("mw_register_storage_count", storages.size());
+  count("mw_register_tensor_count", aliases.size());
+  if (dep.lip_manager == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "lease-in-place manager unavailable");
+  }
+  absl::StatusOr<CommitLeaseResult> committed = dep.lip_manager->commit_lease_in_place(
+      id, meta.device_id, meta.owner_pid, meta.ttl_ms, meta.epoch, meta.total_size,
+      meta.artifact_id_kind, meta.client_artifact_id, meta.tensor_index_data,
+      meta.tensor_index_key, segments, storages, aliases, std::nullopt, {});
+  if (!committed.ok()) {
+    if (committed.status().code() == absl::StatusCode::kAlreadyExists) {
+      count("mw_register_commit_denied_total");
+    }
+    return to_grpc_status(committed.status());
+  }
+  fill_descriptor(*response.mutable_artifact_descriptor(), committed->artifact_id,
+                  committed->index_multihash, committed->data_multihash,
+                  committed->schema_version, committed->encoding, committed->total_size,
+                  committed->id_kind);
+  RegMeta stable_meta = meta;
+  if (stable_meta.tensor_index_data.empty()) {
+    stable_meta.tensor_index_data = committed->canonical_index_json;
+  }
+  absl::Status tier = apply_local_stable_tier(
+      {dep.store_engine, dep.lip_manager, dep.region_registry}, stable_meta,
+      committed->artifact_id, committed->id_kind, committed->total_size,
+      *response.mutable_local_stable_tier(), [&] {
+        (void)dep.lip_manager->revoke(id);
+        finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
+      });
+  if (!tier.ok()) return to_grpc_status(tier);
+  count("mw_register_commit_lip_total");
+  if (dep.session_lifecycle_manager != nullptr) {
+    absl::Status lease =
+        dep.session_lifecycle_manager
+            ->create_commit_lease({committed->artifact_id, meta.device_id}, meta.owner_pid)
+            .status();
+    if (!lease.ok()) {
+      LOG(WARNING) << "create_commit_lease failed: artifact_id=" << committed->artifact_id
+                   << " dev=" << meta.device_id << ": " << lease;
+      count("mw_lease_create_failed_total");
+    }
+  }
+  LOG(INFO) << "Registered memory replica: " << committed->artifact_id
+            << " plan=vram_leased(in_place) device=gpu:" << meta.device_id
+            << " size=" << committed->total_size << "B";
+  finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status RegistrationController::abort(RpcContext& context,
+                                           const v2::AbortRegisteredArtifactRequest& request,
+                                           v2::AbortRegisteredArtifactResponse&) const {
+  const std::string& id = request.registration_id();
+  if (dep_.store_engine == nullptr) {
+    return fail(grpc::StatusCode::NOT_FOUND, "registration_id not found");
+  }
+  if (absl::Status s = dep_.store_engine->abort_registration(id); !s.ok()) {
+    return to_grpc_status(s);
+  }
+  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry,
+                      dep_.region_registry, id);
+  count("mw_register_abort_total");
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status RegistrationController::revoke(RpcContext& context,
+                                            const v2::RevokeRegisteredArtifactRequest& request,
+                                            v2::RevokeRegisteredArtifactResponse&) const {
+  const std::string& id = request.registration_id();
+  std::optional<RegMeta> meta = dep_.registration_manager->get(id);
+  absl::Status revoked = dep_.lip_manager != nullptr
+                             ? dep_.lip_manager->revoke(id)
+                             : absl::NotFoundError("registration_id not found");
+  if (!revoked.ok() && dep_.store_engine != nullptr) {
+    if (absl::Status s = dep_.store_engine->abort_registration(id);
+        !s.ok() && !(meta.has_value() && meta->committed != 0)) {
+      LOG(WARNING) << "revoke: abort_registered_artifact failed for id=" << id << ": " << s;
+    }
+  }
+  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry,
+                      dep_.region_registry, id);
+  if (meta.has_value() && meta->committed != 0) {
+    // The key the commit recorded the reference under.
+    store::loading::ReplicaKey key{meta->committed_artifact_id, std::nullopt,
+                                   meta->committed_device, 0};
+    if (meta->ttl_use_lease_id != 0 && dep_.session_lifecycle_manager != nullptr) {
+      dep_.session_lifecycle_manager->release_lease(meta->ttl_use_lease_id);
+    } else {
+      absl::Status released =
+          dep_.session_lifecycle_manager != nullptr
+              ? dep_.session_lifecycle_manager->release_use_lease(key, meta->owner_pid)
+              : absl::NotFoundError("use lease not found");
+      if (!released.ok()) {
+        LOG(WARNING) << "release_use_lease failed (revoke fallback): artifact_id="
+                     << meta->committed_artifact_id << " dev=" << meta->committed_device.device_id
+                     << ": " << released;
+        if (dep_.ref_tracker != nullptr) dep_.ref_tracker->remove_ref(key, meta->owner_pid);
+      }
+    }
+  }
+  count("mw_register_revoke_total");
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "grpcpp/support/status.h"
+
+namespace marrowgate::store {
+class StoreEngine;
+}  // namespace marrowgate::store
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
+namespace marrowgate::daemon {
+
+namespace v2 {
+class BeginRegisterArtifactRequest;
+class BeginRegisterArtifactResponse;
+class FeedRegisterArtifactStreamRequest;
+class KeepAliveRegisterArtifactRequest;
+class KeepAliveRegisterArtifactResponse;
+class CommitRegisteredArtifactRequest;
+class CommitRegisteredArtifactResponse;
+class AbortRegisteredArtifactRequest;
+class AbortRegisteredArtifactResponse;
+class RevokeRegisteredArtifactRequest;
+class RevokeRegisteredArtifactResponse;
+}  // namespace v2
+
+class HandleLeaseRegistry;
+class LipManager;
+class RefTracker;
+class RegionRegistry;
+class RegistrationManager;
+class RpcContext;
+class SessionLifecycleManager;
+class WorkerIdentity;
+
+// The streaming registration of client memory as artifacts: begin, feed, keep-alive, commit,
+// abort and revoke. Every registration lives in the registration manager and, for the coalesced
+// and stable-DRAM plans, as a pending registration in the store engine; the lease plan leases
+// the client's own GPU memory in place at commit. The API handlers admit local callers only;
+// the owned-binding service calls begin, the vector feed, commit and abort in-process.
+//
+// Holds no state and no lock of its own; any number of threads call it.
+class RegistrationController {
+ public:
+  struct Dep {
+    store::StoreEngine* store_engine = nullptr;
+    RegistrationManager* registration_manager = nullptr;
+    LipManager* lip_manager = nullptr;
+    RefTracker* ref_tracker = nullptr;
+    WorkerIdentity* worker_identity = nullptr;
+    store::components::IGlobalStoreClient* global_store_client = nullptr;  // may be null
+    SessionLifecycleManager* session_lifecycle_manager = nullptr;
+    HandleLeaseRegistry* handle_lease_registry = nullptr;  // null: handle leases disabled
+    RegionRegistry* region_registry = nullptr;
+    int32_t replica_count = 1;
+    std::function<absl::Status()> piece_state_sync_barrier;  // may be empty
+  };
+
+  // Reads the next message of a feed stream; false at its end.
+  using FeedReader = std::function<bool(v2::FeedRegisterArtifactStreamRequest&)>;
+
+  explicit RegistrationController(Dep dep) : dep_(std::move(dep)) {}
+  RegistrationController(const RegistrationController&) = delete;
+  RegistrationController& operator=(const RegistrationController&) = delete;
+
+  grpc::Status begin(RpcContext& context, const v2::BeginRegisterArtifactRequest& request,
+                     v2::BeginRegisterArtifactResponse& response) const;
+  // The RPC form: the messages of one call, read in order.
+  grpc::Status feed_stream(RpcContext& context, const FeedReader& read) const;
+  // The in-process form over a vector (left unchanged).
+  grpc::Status feed_stream(const std::vector<v2::FeedRegisterArtifactStreamRequest>& requests) const;
+  grpc::Status keep_alive(RpcContext& context, const v2::KeepAliveRegisterArtifactRequest& request,
+                          v2::KeepAliveRegisterArtifactResponse& response) const;
+  grpc::Status commit(RpcContext& context, const v2::CommitRegisteredArtifactRequest& request,
+                      v2::CommitRegisteredArtifactResponse& response) const;
+  grpc::Status abort(RpcContext& context, const v2::AbortRegisteredArtifactRequest& request,
+                     v2::AbortRegisteredArtifactResponse& response) const;
+  grpc::Status revoke(RpcContext& context, const v2::RevokeRegisteredArtifactRequest& request,
+                      v2::RevokeRegisteredArtifactResponse& response) const;
+
+  const Dep& dep() const { return dep_; }
+
+ private:
+  grpc::Status feed_(const char* source, const FeedReader& read) const;
+  // Removes every registration whose TTL has passed and gives back its region references (the
+  // store engine reclaims its own pending registrations the same way).
+  void reclaim_expired_() const;
+
+  const Dep dep_;
+};
+
+}  // namespace marrowgate::daemon

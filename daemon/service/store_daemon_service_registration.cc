@@ -1,0 +1,108 @@
+// The daemon API handlers of the registration and key mapping calls. The registration calls,
+// PublishReplicaKey and SwapKeyMapping serve local callers only, checked here, so the in-process
+// callers of the controllers (owned bindings) are never refused.
+
+#include <string>
+
+#include "daemon/service/controllers/key_mapping_controller.h"
+#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/controllers/registration_controller.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/store_daemon_service_impl.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using materialization_target_storage::require_local_peer;
+
+grpc::Status unimplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); }
+
+}  // namespace
+
+#define MG_SERVE_LOCAL_REGISTRATION(Method, call)                                        \
+  if (deps_.registration_controller == nullptr) return unimplemented();                  \
+  return serve_(#Method, context, Gate::kGated, [&](RpcContext& rpc) -> grpc::Status {   \
+    if (absl::Status local = require_local_peer(context->peer(), #Method); !local.ok()) { \
+      return to_grpc_status(local);                                                      \
+    }                                                                                    \
+    return deps_.registration_controller->call;                                          \
+  })
+
+grpc::Status StoreDaemonServiceImpl::BeginRegisterArtifact(
+    grpc::ServerContext* context, const v2::BeginRegisterArtifactRequest* request,
+    v2::BeginRegisterArtifactResponse* response) {
+  MG_SERVE_LOCAL_REGISTRATION(BeginRegisterArtifact, begin(rpc, *request, *response));
+}
+
+grpc::Status StoreDaemonServiceImpl::FeedRegisterArtifactStream(
+    grpc::ServerContext* context,
+    grpc::ServerReader<v2::FeedRegisterArtifactStreamRequest>* reader,
+    v2::FeedRegisterArtifactStreamResponse*) {
+  MG_SERVE_LOCAL_REGISTRATION(
+      FeedRegisterArtifactStream,
+      feed_stream(rpc, [reader](v2::FeedRegisterArtifactStreamRequest& message) {
+        return reader->Read(&message);
+      }));
+}
+
+grpc::Status StoreDaemonServiceImpl::KeepAliveRegisterArtifact(
+    grpc::ServerContext* context, const v2::KeepAliveRegisterArtifactRequest* request,
+    v2::KeepAliveRegisterArtifactResponse* response) {
+  MG_SERVE_LOCAL_REGISTRATION(KeepAliveRegisterArtifact, keep_alive(rpc, *request, *response));
+}
+
+grpc::Status StoreDaemonServiceImpl::CommitRegisteredArtifact(
+    grpc::ServerContext* context, const v2::CommitRegisteredArtifactRequest* request,
+    v2::CommitRegisteredArtifactResponse* response) {
+  MG_SERVE_LOCAL_REGISTRATION(CommitRegisteredArtifact, commit(rpc, *request, *response));
+}
+
+grpc::Status StoreDaemonServiceImpl::AbortRegisteredArtifact(
+    grpc::ServerContext* context, const v2::AbortRegisteredArtifactRequest* request,
+    v2::AbortRegisteredArtifactResponse* response) {
+  MG_SERVE_LOCAL_REGISTRATION(AbortRegisteredArtifact, abort(rpc, *request, *response));
+}
+
+grpc::Status StoreDaemonServiceImpl::RevokeRegisteredArtifact(
+    grpc::ServerContext* context, const v2::RevokeRegisteredArtifactRequest* request,
+    v2::RevokeRegisteredArtifactResponse* response) {
+  MG_SERVE_LOCAL_REGISTRATION(RevokeRegisteredArtifact, revoke(rpc, *request, *response));
+}
+
+#undef MG_SERVE_LOCAL_REGISTRATION
+
+grpc::Status StoreDaemonServiceImpl::PublishReplicaKey(grpc::ServerContext* context,
+                                                       const v2::PublishReplicaKeyRequest* request,
+                                                       v2::PublishReplicaKeyResponse* response) {
+  if (deps_.key_mapping_controller == nullptr) return unimplemented();
+  return serve_("PublishReplicaKey", context, Gate::kGated, [&](RpcContext& rpc) {
+    if (absl::Status local = require_local_peer(context->peer(), "PublishReplicaKey");
+        !local.ok()) {
+      return to_grpc_status(local);
+    }
+    return deps_.key_mapping_controller->PublishReplicaKey(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::ResolveKeyMapping(grpc::ServerContext* context,
+                                                       const v2::ResolveKeyMappingRequest* request,
+                                                       v2::ResolveKeyMappingResponse* response) {
+  if (deps_.key_mapping_controller == nullptr) return unimplemented();
+  return serve_("ResolveKeyMapping", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.key_mapping_controller->ResolveKeyMapping(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::SwapKeyMapping(grpc::ServerContext* context,
+                                                    const v2::SwapKeyMappingRequest* request,
+                                                    v2::SwapKeyMappingResponse* response) {
+  if (deps_.key_mapping_controller == nullptr) return unimplemented();
+  return serve_("SwapKeyMapping", context, Gate::kGated, [&](RpcContext& rpc) {
+    if (absl::Status local = require_local_peer(context->peer(), "SwapKeyMapping"); !local.ok()) {
+      return to_grpc_status(local);
+    }
+    return deps_.key_mapping_controller->SwapKeyMapping(rpc, *request, *response);
+  });
+}
+
+}  // namespace marrowgate::daemon
