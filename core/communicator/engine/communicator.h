@@ -149,11 +149,13 @@ class Communicator {
                                                  const std::string& host, uint16_t port,
                                                  uint64_t offset);
 
-  // Ends every read of ours still in progress whose local memory overlaps
+  // Ends every read or read plan of ours still in progress whose local memory overlaps
   // [address, address + bytes): each completes with Cancelled, a late answer for it is discarded,
   // and the channel of a read that already went to its peer is failed and dropped (its lanes
-  // carry no framing, so the rest of that read's bytes cannot be skipped; other reads on it fail
-  // too). Returns OK once nothing more of those reads can be written into the range;
+  // carry no framing, so the rest of that read's bytes cannot be skipped; its RDMA queue pairs
+  // go, which flushes the READs posted on them; other reads on it fail too). Returns OK once
+  // nothing more of those reads can be written into the range and every READ posted for them
+  // has settled;
   // DeadlineExceeded when a receive into it was still running after `timeout` (the memory must
   // then be kept).
   absl::Status cancel_reads_into(uint64_t address, uint64_t bytes,
@@ -414,7 +416,7 @@ class Communicator {
   std::string listen_host_;  // the control listener's host text, written by init
   misc::BlockingQueue<std::shared_ptr<transport::ReadRequest>> read_requests_;
   misc::ConcurrentMap<transport::ReadRequest> pending_;
-  // Every read taken by read_tensor and not completed yet, for cancel_reads_into.
+  // Every read taken by read_tensor or read_plan and not completed yet, for cancel_reads_into.
   absl::Mutex live_mu_;
   absl::flat_hash_map<const transport::ReadRequest*, std::weak_ptr<transport::ReadRequest>>
       live_reads_ ABSL_GUARDED_BY(live_mu_);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -1119,6 +1120,51 @@ TEST(CommunicatorRdmaTest, ReadPlansLandByteExactInTheirRegions) {
   ReadResult result = await(future);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kNotFound) << result.status;
   EXPECT_EQ(result.status.message(), "read_plan source tensor not found on peer");
+}
+
+// A cancelled read whose READs are posted but not executed (the fabric is slow) ends Cancelled,
+// and the cancel returns only once the READs are gone with the queue pair: none of them can
+// write into the memory afterwards. Tensor reads and read plans alike.
+TEST(CommunicatorRdmaTest, CancelReturnsOnlyOncePostedReadsCanLandNoMore) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node source(2, 2, rdma_config(2));
+  Node reader(2, 4, rdma_config());
+  Buffer src(2 * kSlice, false);
+  fill_pattern(src.data(), src.bytes, 71);
+  const std::string key = testing::random_key();
+  Communicator::RegisterTensorOptions direct;
+  direct.direct_rdma_enabled = true;
+  ASSERT_TRUE(source.comm->register_tensor(key, src.address(), src.bytes, 0, 0, direct).ok());
+  for (const bool plan : {false, true}) {
+    SCOPED_TRACE(plan ? "read plan" : "tensor read");
+    Buffer dst(src.bytes, false);
+    std::memset(dst.data(), 0xcd, dst.bytes);
+    fake.hold_reads(true);
+    std::future<ReadResult> future;
+    if (plan) {
+      routing::ReadPlan p;
+      p.source_slices.push_back({"", "", "", 1, -1, key, 0, src.bytes});
+      p.local_regions.push_back({dst.address(), dst.bytes, 0, 0, std::nullopt});
+      p.slices = {{0, 0, 0, 0, src.bytes}};
+      future = reader.comm->read_plan(p, "127.0.0.1", source.port);
+    } else {
+      future = reader.comm->read_tensor(key, dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                        source.port, 0);
+    }
+    ASSERT_TRUE(common::testing::eventually([&] { return fake.held_reads() > 0; }));
+    EXPECT_TRUE(reader.comm->cancel_reads_into(dst.address() + 100, 1).ok());
+    EXPECT_EQ(fake.held_reads(), 0);
+    EXPECT_EQ(await(future).status.code(), absl::StatusCode::kCancelled);
+    fake.hold_reads(false);
+    EXPECT_EQ(fake.release_reads(), 0);
+    EXPECT_EQ(std::count(dst.data(), dst.data() + dst.bytes, 0xcd), dst.bytes);
+  }
+  // The next read opens a fresh channel and lands whole.
+  Buffer dst(src.bytes, false);
+  auto future =
+      reader.comm->read_tensor(key, dst.address(), dst.bytes, 0, 0, "127.0.0.1", source.port, 0);
+  ASSERT_TRUE(await(future).status.ok());
+  EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 71, 0), dst.bytes);
 }
 
 // Plans the engine cannot carry are refused at once, in this order: an engine never started, RDMA

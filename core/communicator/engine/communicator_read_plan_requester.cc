@@ -435,13 +435,20 @@ std::future<transport::ReadResult> Communicator::read_plan(const routing::ReadPl
           const uint64_t before = reported->exchange(done);
           if (done > before) advance_transfer_progress(progress, done - before);
         },
-        [this, pending, progress](const absl::Status& status) {
+        [this, pending, progress, raw = request.get()](const absl::Status& status) {
           pending_.erase_if_present(pending);
+          forget_live_read_(raw);
           finish_transfer_progress(progress, status);
         });
   } else {
-    request->set_callbacks(
-        nullptr, [this, pending](const absl::Status&) { pending_.erase_if_present(pending); });
+    request->set_callbacks(nullptr, [this, pending, raw = request.get()](const absl::Status&) {
+      pending_.erase_if_present(pending);
+      forget_live_read_(raw);
+    });
+  }
+  {
+    absl::MutexLock lock(&live_mu_);
+    live_reads_[request.get()] = request;
   }
   std::future<transport::ReadResult> future = request->get_future();
   if (read_requests_.push(request, true, 1000000) != 0) {

@@ -109,9 +109,7 @@ absl::Status Communicator::cancel_reads_into(uint64_t address, uint64_t bytes,
                                              absl::Duration timeout) {
   const uint64_t end = bytes > UINT64_MAX - address ? UINT64_MAX : address + bytes;
   auto overlaps = [&](const transport::ReadRequest& request) {
-    if (request.local_tensor() == nullptr) return false;
-    const uint64_t begin = reinterpret_cast<uint64_t>(request.local_tensor()->addr());
-    return begin < end && address < begin + request.local_tensor()->bytes();
+    return request.writes_into(address, end);
   };
   std::vector<std::shared_ptr<transport::ReadRequest>> matched;
   // Reads an earlier cancel gave up waiting for: their receives may still be running.

@@ -334,6 +334,17 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
     }
   }
 
+  // Nothing is posted into memory whose read was cancelled: the cancel waits for this hold, and
+  // for the reads posted under it to settle.
+  if (!request->begin_writes()) {
+    request->fail_reads(absl::CancelledError("read cancelled"));
+    return -1;
+  }
+  struct WritesHold {
+    ReadRequest& request;
+    ~WritesHold() { request.end_writes(); }
+  } hold{*request};
+
   int posted_total = 0;
   int qps_used = 0;
   size_t min_share = 0, max_share = 0;

@@ -254,10 +254,33 @@ void ReadRequest::end_writes() {
 }
 
 bool ReadRequest::close_writes(absl::Duration timeout) {
-  absl::MutexLock lock(&writes_mu_);
-  writes_closed_ = true;
-  auto drained = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writes_mu_) { return writers_ == 0; };
-  return writes_mu_.AwaitWithTimeout(absl::Condition(&drained), timeout);
+  const absl::Time deadline = absl::Now() + timeout;
+  {
+    absl::MutexLock lock(&writes_mu_);
+    writes_closed_ = true;
+    auto drained = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writes_mu_) { return writers_ == 0; };
+    if (!writes_mu_.AwaitWithDeadline(absl::Condition(&drained), deadline)) return false;
+  }
+  // No hold is left, so no read is posted any more: the posted ones end by completing, or by
+  // being flushed when their queue pair goes.
+  absl::MutexLock lock(&reads_mu_);
+  auto settled = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(reads_mu_) { return expected_reads_ == 0; };
+  return reads_mu_.AwaitWithDeadline(absl::Condition(&settled), deadline);
+}
+
+bool ReadRequest::writes_into(uint64_t address, uint64_t end) const {
+  auto overlaps = [&](uint64_t begin, uint64_t bytes) {
+    return bytes != 0 && begin < end && address < begin + bytes;
+  };
+  if (local_tensor_ != nullptr) {
+    return overlaps(reinterpret_cast<uint64_t>(local_tensor_->addr()), local_tensor_->bytes());
+  }
+  if (plan_ != nullptr) {
+    for (const routing::ReadPlan::LocalRegion& region : plan_->plan.local_regions) {
+      if (overlaps(region.address, region.bytes)) return true;
+    }
+  }
+  return false;
 }
 
 void ReadRequest::add_progress(uint64_t bytes) {

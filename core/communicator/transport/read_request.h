@@ -188,12 +188,17 @@ class ReadRequest {
   void add_progress(uint64_t bytes);
 
   // The receive path's hold on the local memory: `begin_writes` before anything may be written
-  // into it (false once writes are closed: nothing may be written then), `end_writes` once
-  // nothing of that hold can write any more. `close_writes` refuses later holds and waits up to
-  // `timeout` for the current ones to end; true when none is left.
+  // into it or a one-sided read into it is posted (false once writes are closed: nothing may be
+  // written or posted then), `end_writes` once nothing of that hold can write any more (posted
+  // reads are counted by `expect_reads`). `close_writes` refuses later holds and waits up to
+  // `timeout` for the current ones to end and for every posted read to settle; true when none
+  // is left.
   bool begin_writes();
   void end_writes();
   bool close_writes(absl::Duration timeout);
+  // Whether the local memory of the read (its tensor, or any region of its plan) overlaps
+  // [address, end).
+  bool writes_into(uint64_t address, uint64_t end) const;
   uint64_t progress_bytes() const { return progress_bytes_.load(); }
 
   void mark_response();
