@@ -15,11 +15,13 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
@@ -45,16 +47,22 @@ using loader::testing::write_file;
 
 constexpr uint64_t kSlice = 256 << 10;
 
-std::shared_ptr<Communicator> communicator_on_loopback() {
-  auto comm =
-      std::make_shared<Communicator>(loopback_config(4, 4), loopback_pools(4, 4, kSlice), 0);
+std::shared_ptr<Communicator> communicator_on_loopback(bool rdma = false) {
+  auto config = loopback_config(4, 4);
+  if (rdma) {
+    config.set_enable_rdma(true);
+    config.mutable_rdma()->set_qp_count(1);
+    config.mutable_rdma()->set_outstanding_wr(64);
+  }
+  auto comm = std::make_shared<Communicator>(config, loopback_pools(4, 4, kSlice), 0);
   EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
   return comm;
 }
 
 // The producer daemon: the artifact's host bytes registered as keys of the given sizes.
 struct Producer {
-  explicit Producer(std::vector<uint64_t> key_sizes) : comm(communicator_on_loopback()) {
+  explicit Producer(std::vector<uint64_t> key_sizes, bool rdma = false)
+      : comm(communicator_on_loopback(rdma)) {
     sizes = std::move(key_sizes);
     uint64_t total = 0;
     for (uint64_t s : sizes) total += s;
@@ -244,6 +252,93 @@ TEST(P2PLoaderPeerTest, ASilentPeerTimesOutAfterTheBudget) {
   n = source.read_at(0, dst.data(), dst.size());
   EXPECT_EQ(n.status().code(), absl::StatusCode::kDeadlineExceeded) << n.status();
   EXPECT_EQ(dst, std::string(4096, '\xaa'));
+}
+
+// Both daemons on the simulated verbs device, with one adapter each.
+communicator::misc::testing::FakeVerbs& install_rdma_device() {
+  communicator::misc::testing::FakeVerbs::PortSpec port;
+  port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  auto& fake = communicator::misc::testing::FakeVerbs::install();
+  fake.set_devices({{"mlx5_0", {port}}});
+  return fake;
+}
+
+// Over RDMA the pump hands the sink's windows to the peer: each batch goes out as one read plan
+// whose READs land in the windows (cut inside keys and across key ends), and a single range is
+// read key segment by key segment into its window.
+TEST(P2PLoaderPeerTest, DirectWritesOverRdmaLandInTheSinksWindows) {
+  install_rdma_device();
+  const Producer producer({(1 << 20) + 7, 300007, 4099}, /*rdma=*/true);
+  auto reader = std::make_shared<loader::CommunicatorRemoteReader>(communicator_on_loopback(true));
+  P2PLoader::Options o = producer.options(reader);
+  o.local_endpoint_id = "node-reader";  // a batch goes as a read plan only between named ends
+  o.remote_endpoint_id = "node-producer";
+  P2PLoader loader(std::move(o));
+  const uint64_t total = producer.bytes.size();
+  auto source = loader.open_source();
+  ASSERT_TRUE(source.ok()) << source.status();
+  ASSERT_TRUE((*source)->supports_direct_write());
+  {
+    SCOPED_TRACE("batches as read plans");
+    common::memory::testing::LogCapture logs;
+    loader::testing::DirectHostMemorySink sink(total, 200000);
+    absl::Status pumped = pump(**source, sink, {{0, total}});
+    ASSERT_TRUE(pumped.ok()) << pumped;
+    EXPECT_GE(sink.plans, 1);
+    EXPECT_TRUE(sink.bytes == producer.bytes);
+    EXPECT_EQ(logs.count("falling back to per-op"), 0) << logs.text();
+    EXPECT_EQ(logs.count("fallback to per-op read_tensor"), 0) << logs.text();
+  }
+  {
+    SCOPED_TRACE("one range over two windows and three keys");
+    std::string first(producer.sizes[0] - 10, '\x11');
+    std::string second(total - first.size(), '\x22');
+    loader::DirectWriteGrant grant;
+    grant.windows.push_back({0, reinterpret_cast<uint8_t*>(first.data()), first.size()});
+    grant.windows.push_back(
+        {first.size(), reinterpret_cast<uint8_t*>(second.data()), second.size()});
+    absl::StatusOr<uint64_t> n = (*source)->direct_write(0, 0, total + 100, grant);
+    ASSERT_TRUE(n.ok()) << n.status();
+    EXPECT_EQ(*n, total);
+    EXPECT_TRUE(first + second == producer.bytes);
+  }
+}
+
+// A READ posted to the peer and not executed when the budget runs out is flushed before the
+// direct write returns DeadlineExceeded: nothing lands in the window afterwards, and a later
+// source reads the bytes over a fresh channel.
+TEST(P2PLoaderPeerTest, AnRdmaDirectWritePastItsBudgetLeavesTheWindowUntouched) {
+  auto& fake = install_rdma_device();
+  const Producer producer({65536}, /*rdma=*/true);
+  auto reader = std::make_shared<loader::CommunicatorRemoteReader>(communicator_on_loopback(true));
+  P2PLoader::Options o = producer.options(reader);
+  o.local_endpoint_id = "node-reader";
+  o.remote_endpoint_id = "node-producer";
+  o.request_budget_ms = 500;
+  std::string window(65536, '\xaa');
+  loader::DirectWriteGrant grant;
+  grant.windows.push_back({0, reinterpret_cast<uint8_t*>(window.data()), window.size()});
+  fake.hold_reads(true);
+  {
+    P2PLoader loader(o);
+    auto source = loader.open_source();
+    ASSERT_TRUE(source.ok());
+    const loader::DirectWriteOp op{0, 0, window.size()};
+    absl::StatusOr<uint64_t> n = (*source)->batched_direct_write(&op, 1, grant);
+    EXPECT_EQ(n.status().code(), absl::StatusCode::kDeadlineExceeded) << n.status();
+    EXPECT_EQ(fake.held_reads(), 0);  // the queue pair went, and its READs with it
+  }
+  fake.hold_reads(false);
+  EXPECT_EQ(fake.release_reads(), 0);
+  EXPECT_EQ(window, std::string(65536, '\xaa'));
+
+  o.request_budget_ms = 60000;
+  P2PLoader loader(o);
+  auto source = loader.open_source();
+  ASSERT_TRUE(source.ok());
+  absl::StatusOr<uint64_t> n = (*source)->direct_write(0, 0, window.size(), grant);
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_TRUE(window == producer.bytes);
 }
 
 }  // namespace

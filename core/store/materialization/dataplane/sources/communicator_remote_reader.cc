@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/communicator/engine/communicator.h"
-#include "core/communicator/routing/routing_context.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::loader {
@@ -27,11 +26,8 @@ std::shared_future<ReadResult> CommunicatorRemoteReader::read_tensor(
 }
 
 std::shared_future<ReadResult> CommunicatorRemoteReader::read_plan(
-    const communicator::routing::ReadPlan&, const std::string&, uint16_t) {
-  return communicator::routing::make_ready_read_result(
-             absl::UnimplementedError("the communicator does not issue read plans yet"),
-             "read_plan")
-      .share();
+    const communicator::routing::ReadPlan& plan, const std::string& host, uint16_t port) {
+  return communicator_->read_plan(plan, host, port).share();
 }
 
 absl::Status CommunicatorRemoteReader::close_connection(const std::string& host, uint16_t port) {

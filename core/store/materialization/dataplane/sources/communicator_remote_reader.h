@@ -14,13 +14,13 @@ class Communicator;
 
 namespace marrowgate::store::loader {
 
-// The daemon's communicator as the reader of remote key sources. Reads and channel closes go
-// straight to the communicator. Read plans answer Unimplemented until the communicator issues
-// them, so batches of direct writes take the per-range path.
+// The daemon's communicator as the reader of remote key sources. Reads, read plans and channel
+// closes go straight to the communicator (which refuses plans without RDMA, so batches of direct
+// writes then take the per-range path).
 //
-// Cancelling goes to the communicator, which drops the overlapping reads, fails the channels they
-// went out on and waits (bounded) until no receive can write into the range; its status is
-// returned. Thread-safe.
+// Cancelling goes to the communicator, which drops the overlapping reads and read plans, fails
+// the channels they went out on and waits (bounded) until no receive or posted RDMA READ can
+// write into the range; its status is returned. Thread-safe.
 class CommunicatorRemoteReader final : public IRemoteTensorReader {
  public:
   explicit CommunicatorRemoteReader(
