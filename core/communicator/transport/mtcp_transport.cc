@@ -137,6 +137,7 @@ MTcpTransport::~MTcpTransport() {
   if (loop_thread_.joinable()) loop_thread_.join();
   window_queue_.close();
   window_queue_.notify_all();
+  staged_wake_->signal();
   if (staged_thread_.joinable()) staged_thread_.join();
   for (auto& window : window_queue_.drain()) {
     for (auto& segment : window->segments) {
@@ -749,6 +750,27 @@ void MTcpTransport::h2d_consumer_loop_() {
 
 // ---- staged send path ----
 
+void MTcpTransport::StagedWake::signal() {
+  {
+    absl::MutexLock lock(&mu);
+    ++epoch;
+  }
+  cv.SignalAll();
+}
+
+uint64_t MTcpTransport::StagedWake::current() {
+  absl::MutexLock lock(&mu);
+  return epoch;
+}
+
+void MTcpTransport::StagedWake::wait_past(uint64_t seen, absl::Duration timeout) {
+  const absl::Time deadline = absl::Now() + timeout;
+  absl::MutexLock lock(&mu);
+  while (epoch == seen) {
+    if (cv.WaitWithDeadline(&mu, deadline)) return;
+  }
+}
+
 void MTcpTransport::start_staged_thread_() {
   if (staged_started_.exchange(true)) return;
   staged_thread_ = std::thread([this] { staged_send_loop_(); });
@@ -793,7 +815,7 @@ void MTcpTransport::enqueue_stage_window(StageSendWindow window) {
   if (window_queue_.push(shared, true, kQueueTimeoutMs) != 0) {
     fail_window(*shared, kMtcpCancelled);
   } else {
-    window_queue_.notify_all();
+    staged_wake_->signal();
   }
   poll_send_completions_();
 }
@@ -804,20 +826,20 @@ void MTcpTransport::staged_send_loop_() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    // Read before looking, so that a signal given after the look is not missed.
+    const uint64_t seen = staged_wake_->current();
     poll_send_completions_();
-    bool in_flight = false;
-    {
-      absl::MutexLock lock(&completions_mu_);
-      in_flight = !completions_.empty();
-    }
-    auto window = window_queue_.pop(true, in_flight ? 1 : 100);
-    window_queue_.notify_all();
+    auto window = window_queue_.pop();
     if (stop_.load()) {
       if (window.has_value()) fail_window(**window, kMtcpCancelled);
       break;
     }
-    if (window.has_value()) process_stage_window_(*window);
-    poll_send_completions_();
+    if (window.has_value()) {
+      process_stage_window_(*window);
+      poll_send_completions_();
+      continue;
+    }
+    staged_wake_->wait_past(seen, absl::Milliseconds(100));
   }
   for (auto& window : window_queue_.drain()) {
     for (auto& segment : window->segments) {
@@ -862,7 +884,9 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
       fail_transport_("no lane for staged segment");
       continue;
     }
-    auto chunk = std::make_shared<MTcpTransportChunk>(segment.data, segment.bytes);
+    auto chunk = std::make_shared<MTcpTransportChunk>(
+        segment.data, segment.bytes,
+        [wake = staged_wake_](const MTcpTransportChunkResult&) { wake->signal(); });
     std::future<MTcpTransportChunkResult> result = chunk->result.get_future();
     auto on_done = std::move(segment.on_done);
     segment.on_done = nullptr;

@@ -16,6 +16,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/communicator/misc/queue.h"
 
 namespace marrowgate::common::memory {
@@ -261,8 +262,20 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   absl::Mutex slot_mu_;
   std::vector<RecvSlotState> slots_ ABSL_GUARDED_BY(slot_mu_);
 
-  // Staged send path.
+  // Staged send path. The loop sleeps until a window is queued or a lane has sent one of its
+  // segments (the chunk's callback signals), so that a segment's credit goes back as soon as its
+  // send ends. Shared with those callbacks, which may outlive the transport.
+  struct StagedWake {
+    absl::Mutex mu;
+    absl::CondVar cv;
+    uint64_t epoch ABSL_GUARDED_BY(mu) = 0;
+    void signal();
+    uint64_t current();
+    // Returns once the epoch has moved past `seen`, or after `timeout`.
+    void wait_past(uint64_t seen, absl::Duration timeout);
+  };
   misc::BlockingQueue<std::shared_ptr<StageSendWindow>> window_queue_;
+  const std::shared_ptr<StagedWake> staged_wake_ = std::make_shared<StagedWake>();
   std::thread staged_thread_;
   std::atomic<bool> staged_started_{false};
   absl::Mutex completions_mu_;
