@@ -7,8 +7,10 @@
 // zeros), each 4 KiB page touched otherwise costs more than moving its bytes, and the run
 // measures the host's paging instead of the transfer.
 //
-// Shape: MTCP slices of 4 MiB with 2 x K credits per flow, pump chunks of 64 MiB, 8 chunks and 4
-// producers, so that 4 requests are in flight and each spreads over the K lanes.
+// Shape: MTCP slices of 4 MiB with 2 x K credits per flow, pump windows of 64 MiB and 4 readers,
+// so that 4 requests are in flight and each spreads over the K lanes. The destination hands its
+// windows to the source, as a replica's host region does, so the lanes receive straight into it
+// (the pool's 8 chunks of 64 MiB stay unused unless a window cannot be planned).
 //
 // MG_BENCH_LOG=1 turns the engine's log lines on (to standard error).
 //
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < kChunkBytes; i += 4096) std::memcpy(chunk + i, &i, sizeof(i));
   }
   store::loader::StreamingBufferAdapter pool(buffer);
-  bench::PinnedHostSink sink(static_cast<uint8_t*>(dest[0]), total);
+  bench::DirectPinnedHostSink sink(static_cast<uint8_t*>(dest[0]), total);
   common::CpuThreadPoolExecutor executor(kProducers,
                                          std::make_shared<common::NamedThreadFactory>("p2p"));
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);

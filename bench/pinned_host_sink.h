@@ -1,15 +1,18 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 
 namespace marrowgate::bench {
 
 // Copies each chunk into one pinned destination range.
-class PinnedHostSink final : public store::loader::Sink, public store::loader::PositionedSink {
+class PinnedHostSink : public store::loader::Sink, public store::loader::PositionedSink {
  public:
   PinnedHostSink(uint8_t* base, uint64_t size) : base_(base), size_(size) {}
   absl::Status write(const void* src, uint64_t len) override {
@@ -27,10 +30,34 @@ class PinnedHostSink final : public store::loader::Sink, public store::loader::P
     return written_ == size_ ? absl::OkStatus() : absl::DataLossError("short transfer");
   }
 
- private:
+ protected:
   uint8_t* const base_;
   const uint64_t size_;
-  uint64_t cursor_ = 0, written_ = 0;
+  std::atomic<uint64_t> written_{0};
+
+ private:
+  uint64_t cursor_ = 0;
+};
+
+// The same destination handing out windows of itself to sources that write directly, as a
+// replica's host region does. Thread-safe.
+class DirectPinnedHostSink final : public PinnedHostSink,
+                                   public store::loader::DirectWriteCapable {
+ public:
+  using PinnedHostSink::PinnedHostSink;
+  absl::StatusOr<store::loader::DirectWriteGrant> plan_direct_write(
+      const store::loader::ByteRange* ranges, size_t count) override {
+    store::loader::DirectWriteGrant grant;
+    for (size_t i = 0; i < count; ++i) {
+      const store::loader::ByteRange& r = ranges[i];
+      if (r.length > size_ || r.offset > size_ - r.length) {
+        return absl::OutOfRangeError("window past the end");
+      }
+      grant.windows.push_back({r.offset, base_ + r.offset, r.length, std::nullopt});
+      written_ += r.length;
+    }
+    return grant;
+  }
 };
 
 }  // namespace marrowgate::bench

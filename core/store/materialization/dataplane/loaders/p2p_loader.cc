@@ -9,7 +9,9 @@ namespace marrowgate::store {
 namespace {
 
 // The remote source as the loader hands it out: everything forwards, except that batched direct
-// writes are never offered (single-range ones are) and no host bytes are exposed.
+// writes are never offered (single-range ones are) and no host bytes are exposed. Without a
+// direct-write route (no RDMA) a direct write is the remote source's read_at straight into the
+// sink's windows: a pump into host memory then needs no staging chunk and no second copy.
 class RemoteSourceWrapper final : public loader::SeekableSource {
  public:
   explicit RemoteSourceWrapper(std::shared_ptr<loader::RemoteKeySource> remote)
@@ -22,13 +24,19 @@ class RemoteSourceWrapper final : public loader::SeekableSource {
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
     return remote_->read_at(offset, dst, len);
   }
-  bool supports_direct_write() const override { return remote_->supports_direct_write(); }
+  bool supports_direct_write() const override { return true; }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
+    if (!remote_->supports_direct_write()) {
+      return remote_->read_into_grant(src_offset, dst_offset, length, grant);
+    }
     return remote_->direct_write(src_offset, dst_offset, length, grant);
   }
   absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
                                                 const loader::DirectWriteGrant& grant) override {
+    if (!remote_->supports_direct_write()) {
+      return loader::SeekableSource::batched_direct_write(ops, count, grant);  // per op, above
+    }
     return remote_->batched_direct_write(ops, count, grant);
   }
 

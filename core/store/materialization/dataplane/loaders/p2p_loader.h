@@ -23,7 +23,9 @@ namespace marrowgate::store {
 // unusable fallback directory is logged and the remote source is returned alone.
 //
 // initialize refuses an incomplete description (InvalidArgument) before any transfer. The
-// returned sources offer single-range direct writes but never batched ones. Thread-safe.
+// returned sources offer single-range direct writes but never batched ones; without an RDMA or
+// same-node route (and without a fallback directory) a direct write reads the peer's bytes
+// straight into the sink's windows over the communicator's lanes. Thread-safe.
 class P2PLoader final : public IArtifactLoader {
  public:
   struct Options {

@@ -121,6 +121,25 @@ TEST(P2PLoaderPeerTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
     EXPECT_TRUE(sink.bytes == producer.bytes);
   }
   {
+    // Without RDMA the direct writes are reads straight into the sink's windows (cut inside and
+    // across keys), and no staging chunk is used.
+    SCOPED_TRACE("host windows");
+    auto source = loader.open_source();
+    ASSERT_TRUE(source.ok());
+    loader::testing::DirectHostMemorySink sink(total, 777777);
+    loader::PumpStats stats;
+    auto buffer = common::memory::testing::make_test_buffer(4);
+    loader::StreamingBufferAdapter pool(buffer);
+    common::CpuThreadPoolExecutor executor(2, std::make_shared<common::NamedThreadFactory>("p2p"));
+    auto keep_alive = common::Executor::get_keep_alive_token(&executor);
+    const loader::ByteRange all{0, total};
+    absl::Status pumped = loader::pump_ranges(**source, sink, pool, &all, 1, 2, keep_alive, &stats);
+    ASSERT_TRUE(pumped.ok()) << pumped;
+    EXPECT_GE(sink.plans, 1);
+    EXPECT_EQ(stats.bytes, total);
+    EXPECT_TRUE(sink.bytes == producer.bytes);
+  }
+  {
     SCOPED_TRACE("three simulated GPU storages");
     ASSERT_TRUE(cuda::is_fake_backend());
     const std::vector<uint64_t> lengths = {1 << 20, (2 << 20) + 1, total - (3 << 20) - 1};

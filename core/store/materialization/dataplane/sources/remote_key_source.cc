@@ -475,6 +475,27 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
   return done;
 }
 
+absl::StatusOr<uint64_t> RemoteKeySource::read_into_grant(uint64_t src_offset,
+                                                          uint64_t dst_offset, uint64_t length,
+                                                          const DirectWriteGrant& grant) {
+  if (src_offset >= options_.total_size || length == 0) return 0;
+  const uint64_t want = std::min(length, options_.total_size - src_offset);
+  absl::Status walked = for_each_window_piece(
+      grant, dst_offset, want, [&](uint8_t* at, uint64_t done, uint64_t n) -> absl::Status {
+        absl::StatusOr<uint64_t> got = read_at(src_offset + done, at, n);
+        if (!got.ok()) return got.status();
+        if (*got != n) {
+          return absl::DataLossError("RemoteKeySource read into a direct-write window came short");
+        }
+        return absl::OkStatus();
+      });
+  if (!walked.ok()) {
+    keep_alive_if_still_written_(walked, grant);
+    return walked;
+  }
+  return want;
+}
+
 absl::StatusOr<uint64_t> RemoteKeySource::write_per_op_(const DirectWriteRoute& route,
                                                         const DirectWriteOp* ops, size_t count,
                                                         const DirectWriteGrant& grant) {

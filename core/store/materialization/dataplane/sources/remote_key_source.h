@@ -83,6 +83,15 @@ class RemoteKeySource final : public SeekableSource {
   absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
                                                 const DirectWriteGrant& grant) override;
 
+  // Reads [src_offset, src_offset + length) (clipped at the end of the byte space) with read_at
+  // straight into the grant's windows from destination `dst_offset`: the bytes land in the
+  // sink's memory without a staging copy, whatever the communicator's transport. Returns the
+  // bytes read (0 at or past the end); InvalidArgument "No direct-write window covers requested
+  // range" where no window holds a byte; read_at's failures as they are, the grant's memory kept
+  // for good when the failure is marked destination_still_written.
+  absl::StatusOr<uint64_t> read_into_grant(uint64_t src_offset, uint64_t dst_offset,
+                                           uint64_t length, const DirectWriteGrant& grant);
+
   bool routed_reads_enabled() const { return routed_reads_enabled_.load(); }
 
  private:

@@ -281,12 +281,27 @@ TEST(RemoteKeySourceTest, AnUnconfirmedCancelMarksTheFailureAndKeepsTheDestinati
   EXPECT_TRUE(destination_still_written(failed)) << failed;
   grant = DirectWriteGrant{};
   EXPECT_FALSE(watched.expired());
+  // So does a read into a grant's windows.
+  SimulatedRemoteReadClock third;
+  RemoteKeySource::Options r = options_for(fake, a, 16, &third);
+  r.request_budget_ms = 1000;
+  RemoteKeySource windows_reader(std::move(r));
+  auto window_memory = std::make_shared<std::string>(16, '\0');
+  std::weak_ptr<std::string> window_watched = window_memory;
+  grant.windows = {{100, reinterpret_cast<uint8_t*>(window_memory->data()), 16, std::nullopt}};
+  grant.keepalive = window_memory;
+  window_memory.reset();
+  failed = windows_reader.read_into_grant(0, 100, 16, grant).status();
+  EXPECT_TRUE(destination_still_written(failed)) << failed;
+  grant = DirectWriteGrant{};
+  EXPECT_FALSE(window_watched.expired());
 
   // The late answers land in memory that is still there.
   fake->set_cancel_status(absl::OkStatus());
   fake->release_held();
   EXPECT_EQ(dst, a.bytes);
   EXPECT_EQ(*watched.lock(), a.bytes);
+  EXPECT_EQ(*window_watched.lock(), a.bytes);
   // Refused after the budget, nothing was sent: an unmarked time-out.
   failed = source.read_at(0, dst.data(), 16).status();
   EXPECT_EQ(failed.code(), absl::StatusCode::kDeadlineExceeded);
