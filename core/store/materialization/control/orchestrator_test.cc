@@ -302,6 +302,33 @@ TEST_F(OrchestratorTest, RetryLinesAreThrottledButEveryAttemptCounts) {
   EXPECT_EQ(log.count(" attempt=6/64 "), 0);
 }
 
+TEST_F(OrchestratorTest, PeerLoadRetriesAreThrottledAndCountedWithTheirAttempt) {
+  for (int i = 0; i < 13; ++i) store_->push_transport_answer(grant(absl::StrCat("t-", i)));
+  for (int i = 0; i < 12; ++i) backend_.p2p_answers.push_back(absl::UnavailableError("stale"));
+  const size_t successes = metrics_->measurements("mw_p2p_source_reselection_success_total").size();
+  const size_t routes = metrics_->measurements("mw_view_transport_route_selected_total").size();
+  LogCapture log;
+  ASSERT_TRUE(run(hints()).ok());
+  EXPECT_EQ(log.count("Retrying source selection after P2P load failure"), 6);  // 1-5 and 10
+  EXPECT_EQ(log.count(" attempt=10/64 "), 1);
+  EXPECT_EQ(log.count(" attempt=6/64 "), 0);
+  EXPECT_EQ(store_->completed_transports().size(), 13u);
+  const auto success = metrics_->measurements("mw_p2p_source_reselection_success_total");
+  ASSERT_EQ(success.size(), successes + 1);
+  EXPECT_EQ(common::otel::testing::attribute_string(success.back().attributes, "attempt"), "12");
+  EXPECT_EQ(common::otel::testing::attribute_string(success.back().attributes, "reason"),
+            "p2p_load");
+  const auto selected = metrics_->measurements("mw_view_transport_route_selected_total");
+  ASSERT_EQ(selected.size(), routes + 13);
+  EXPECT_EQ(common::otel::testing::attribute_string(selected.back().attributes, "route_kind"),
+            "canonical");
+  EXPECT_EQ(common::otel::testing::attribute_string(selected.back().attributes, "scope"),
+            "canonical");
+  EXPECT_EQ(
+      common::otel::testing::attribute_string(selected.back().attributes, "canonical_fallback"),
+      "false");
+}
+
 TEST_F(OrchestratorTest, AGrantIsLoadedCompletedAndPublished) {
   MaterializeHints h = hints(60000);
   h.transport_wait_timeout_ms = 0;
