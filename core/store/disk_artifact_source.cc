@@ -9,9 +9,12 @@
 #include "absl/status/status.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
+#include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/sources/file_partition_source.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/replica/canonical_byte_range_map.h"
 
 namespace marrowgate::store::loader {
 namespace {
@@ -21,6 +24,33 @@ constexpr uint64_t kLeafBytes = 4194304;
 constexpr uint64_t kReadBufferBytes = 134217728;  // 128 MiB
 // Leaf counts from here on would overflow n * kLeafBytes; they report the total.
 constexpr uint64_t kLeafCountLimit = uint64_t{1} << 42;
+
+std::unique_ptr<SeekableSource> payload_source(const DiskArtifactContext& context) {
+  return std::make_unique<MultiSafetensorsSource>(
+      std::vector<SafetensorsFileEntry>(context.safetensors_files));
+}
+
+// The canonical byte space a replica load produces from these files: every tensor at its
+// canonical offset, zeros in the alignment gaps. Null when the two indexes do not describe the
+// same tensors (no load can canonicalize such a directory; its payload is hashed as before).
+absl::StatusOr<std::unique_ptr<SeekableSource>> canonical_space_source(
+    const DiskArtifactContext& context, const ArtifactTensorIndex& index) {
+  absl::StatusOr<ByteRangeMap> map = byte_range_map_from_canonical_and_source_index(
+      index.canonical_index_json, *index.source_index_json, index.total_size);
+  if (!map.ok()) return std::unique_ptr<SeekableSource>();
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<const ByteRangeProgram> program,
+                      ByteRangeProgram::get_or_compile(
+                          ByteRangeProgramKey(ByteMappingConfig{}, "disk_data_hash"), *map));
+  std::vector<std::shared_ptr<SeekableSource>> sources;
+  sources.push_back(payload_source(context));
+  ByteRangeMappedSource::Options options;
+  options.path = "disk_data_hash";
+  options.enable_direct_write = false;
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<ByteRangeMappedSource> mapped,
+                      ByteRangeMappedSource::Create(std::move(*map), std::move(program),
+                                                    std::move(sources), std::move(options)));
+  return std::unique_ptr<SeekableSource>(std::move(mapped));
+}
 
 }  // namespace
 
@@ -38,8 +68,9 @@ absl::StatusOr<std::string> compute_disk_artifact_data_multihash(DiskArtifactCon
   bool have_index = false;
   uint64_t index_total = 0;
   uint64_t payload = 0;
+  ArtifactTensorIndex index;
   if (safetensors || context->has_index_json || context->has_index_cbor) {
-    MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, context->tensor_index(/*target_device_id=*/0));
+    MG_ASSIGN_OR_RETURN(index, context->tensor_index(/*target_device_id=*/0));
     have_index = true;
     index_total = index.total_size;
     payload = index.source_total_size;
@@ -48,14 +79,20 @@ absl::StatusOr<std::string> compute_disk_artifact_data_multihash(DiskArtifactCon
   std::unique_ptr<SeekableSource> source;
   uint64_t total = 0;
   if (safetensors) {
-    source = std::make_unique<MultiSafetensorsSource>(
-        std::vector<SafetensorsFileEntry>(context->safetensors_files));
-    if (payload == 0) payload = context->total_bytes;
-    if (index_total != 0 && payload != 0 && payload < index_total) {
-      return absl::FailedPreconditionError(
-          "tensor_index.json total size exceeds safetensors payload bytes");
+    if (index_total != 0 && index.source_index_json.has_value()) {
+      MG_ASSIGN_OR_RETURN(source, canonical_space_source(*context, index));
     }
-    total = index_total != 0 ? index_total : payload;
+    if (source != nullptr) {
+      total = index_total;
+    } else {
+      source = payload_source(*context);
+      if (payload == 0) payload = context->total_bytes;
+      if (index_total != 0 && payload != 0 && payload < index_total) {
+        return absl::FailedPreconditionError(
+            "tensor_index.json total size exceeds safetensors payload bytes");
+      }
+      total = index_total != 0 ? index_total : payload;
+    }
   } else {
     total = have_index && index_total != 0 ? index_total : context->total_bytes;
     std::vector<std::string> partitions;

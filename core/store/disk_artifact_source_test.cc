@@ -82,6 +82,25 @@ TEST(OpenDiskArtifactSourceTest, HashesSeveralSafetensorsFilesAsOneByteSpace) {
   EXPECT_EQ(*hash, multihash_of(first + second));
 }
 
+TEST(OpenDiskArtifactSourceTest, HashesTheCanonicalLayoutWithZerosInItsAlignmentGaps) {
+  // The payload alone (31 bytes) is shorter than the canonical layout (38 bytes): gaps after
+  // F32[3] and U8[5], and the tensors of two files.
+  const fs::path padded = make_test_dir("hash_padded");
+  const std::string canonical = testing::write_padded_safetensors_dir(padded);
+  const auto hash = open_disk_artifact_source(padded.string());
+  ASSERT_TRUE(hash.ok()) << hash.status();
+  EXPECT_EQ(*hash, multihash_of(canonical));
+
+  // The canonical order is the names' order, not the files': "a" comes first although the file
+  // holds it last.
+  const fs::path reordered = make_test_dir("hash_reordered");
+  const std::string data = testing::write_safetensors(
+      reordered / "m.safetensors", {{"z", "U8", {8}, 8}, {"a", "U8", {8}, 8}});
+  const auto reordered_hash = open_disk_artifact_source(reordered.string());
+  ASSERT_TRUE(reordered_hash.ok()) << reordered_hash.status();
+  EXPECT_EQ(*reordered_hash, multihash_of(data.substr(8) + data.substr(0, 8)));
+}
+
 TEST(OpenDiskArtifactSourceTest, RefusesAnIndexLargerThanTheSafetensorsPayload) {
   const fs::path dir = make_test_dir("hash_index_too_large");
   write_file(dir / "m.safetensors", testing::safetensors_bytes(pattern_bytes(100)));

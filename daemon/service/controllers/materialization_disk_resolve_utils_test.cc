@@ -261,6 +261,19 @@ TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {
             "index_multihash mismatch for disk artifact");
 }
 
+TEST_F(DiskResolveTest, APaddedSafetensorsLayoutImportsWithTheHashOfItsCanonicalBytes) {
+  const fs::path d = dir("padded");
+  const std::string canonical = store::loader::testing::write_padded_safetensors_dir(d);
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), true, {});
+  ASSERT_TRUE(r.ok()) << r.status();
+  absl::StatusOr<std::string> want = store::verification::compute_data_multihash_from_cpu_memory(
+      canonical.data(), canonical.size(), 4194304);
+  ASSERT_TRUE(want.ok()) << want.status();
+  EXPECT_EQ(r->data_multihash, *want);
+  EXPECT_EQ(r->artifact_id, absl::StrCat("mi2:", r->index_multihash, ":", *want));
+  EXPECT_EQ(r->exact_size_bytes, canonical.size());
+}
+
 TEST_F(DiskResolveTest, DataFilesMustNotLeadOutOfTheTrustedRoot) {
   const fs::path storage = dir("storage");
   const fs::path outside = dir("outside");

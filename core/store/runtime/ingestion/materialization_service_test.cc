@@ -262,6 +262,40 @@ TEST_F(MaterializationServiceTest, AFlippedByteFailsListsNothingAndTheNextReques
   EXPECT_EQ(disk_ingestions_, 3);
 }
 
+TEST_F(MaterializationServiceTest, APaddedLayoutVerifiesAgainstItsIdAndAFlippedByteStillFails) {
+  const fs::path padded = root_ / "padded";
+  fs::create_directories(padded);
+  const std::string canonical = loader::testing::write_padded_safetensors_dir(padded);
+  const std::string id = mi2_id_of(padded);
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(padded, parts[1], parts[2], {}).ok());
+
+  // A byte of "c" flipped on disk: the load's check against the id refuses it.
+  const fs::path file = padded / "model-00002.safetensors";
+  std::string bytes = read_file(file);
+  bytes[bytes.size() - 3] ^= 0x40;
+  write_file(file, bytes);
+  absl::StatusOr<ReplicaHandle> failed =
+      materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{padded});
+  EXPECT_EQ(failed.status().code(), absl::StatusCode::kDataLoss);
+  EXPECT_EQ(failed.status().message(),
+            "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+  EXPECT_EQ(listed(), 0u);
+
+  bytes[bytes.size() - 3] ^= 0x40;
+  write_file(file, bytes);
+  absl::StatusOr<ReplicaHandle> host =
+      materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{padded});
+  ASSERT_TRUE(host.ok()) << host.status();
+  EXPECT_EQ(host->source, 1);
+  const std::string held = bytes_of(*host);
+  EXPECT_TRUE(held == canonical);
+  absl::StatusOr<std::string> held_hash = common::compute_data_multihash(held.data(), held.size());
+  ASSERT_TRUE(held_hash.ok()) << held_hash.status();
+  EXPECT_EQ(*held_hash, parts[2]);
+}
+
 TEST_F(MaterializationServiceTest, ModeOutcomes) {
   const std::string other = "mi2:bother:bother";
   auto descriptor_dir = [this](const std::string& name, const std::string& text) {

@@ -84,4 +84,17 @@ inline std::string write_safetensors(const std::filesystem::path& path,
   return data;
 }
 
+// Two safetensors files whose canonical layout needs alignment gaps: "model-00001.safetensors"
+// holds a F32[3] "a" and a U8[5] "b", "model-00002.safetensors" a BF16[7] "c". Returns the
+// canonical byte space a load of the directory yields: a at 0, b at 16, c at 24 (8-byte
+// alignment), zeros in the gaps, 38 bytes.
+inline std::string write_padded_safetensors_dir(const std::filesystem::path& dir) {
+  const std::string first = write_safetensors(dir / "model-00001.safetensors",
+                                              {{"a", "F32", {3}, 12}, {"b", "U8", {5}, 5}}, 3);
+  const std::string second =
+      write_safetensors(dir / "model-00002.safetensors", {{"c", "BF16", {7}, 14}}, 9);
+  return first.substr(0, 12) + std::string(4, '\0') + first.substr(12) + std::string(3, '\0') +
+         second;
+}
+
 }  // namespace marrowgate::store::loader::testing
