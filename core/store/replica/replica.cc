@@ -214,6 +214,9 @@ absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
   replica->load_controller_ = std::move(controller);
   replica->runtime_ = std::move(config.async_runtime);
   replica->source_kind_ = source_kind;
+  if (const auto* inline_source = std::get_if<InlineBufferSource>(&config.source)) {
+    replica->reloadable_ = inline_source->data != nullptr;
+  }
   replica->remote_bytes_in_final_layout_ = peer_final_layout || config.remote_bytes_in_final_layout;
   replica->view_plan_ = std::move(config.view_plan);
   replica->canonical_index_json_ = std::move(config.canonical_index_json);

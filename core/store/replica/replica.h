@@ -105,6 +105,10 @@ class Replica {
     return view_plan_;
   }
 
+  // Whether the replica's own source can fill a location again; false for a replica made over an
+  // inline buffer without bytes, which only explicit loads and copies fill.
+  bool reloadable() const { return reloadable_; }
+
   // The canonical tensor index the replica was created with; fixed at creation.
   const std::optional<std::string>& canonical_index_json() const { return canonical_index_json_; }
   MemoryState get_memory_state(common::memory::MemoryLocation location) const;
@@ -181,6 +185,7 @@ class Replica {
   std::shared_ptr<ReplicaLoadController> load_controller_;
   std::shared_ptr<common::AsyncRuntime> runtime_;
   common::memory::MemoryLocation source_kind_ = common::memory::MemoryLocation::kNone;
+  bool reloadable_ = true;
   bool remote_bytes_in_final_layout_ = false;
   std::optional<materialization::view::CompactViewPlan> view_plan_;
   std::optional<std::string> canonical_index_json_;

@@ -105,7 +105,7 @@ absl::StatusOr<ReplicaHandle> MaterializationService::materialize_replica(
     case MaterializeMode::kCopyOnly:
       return copy_only_(request);
     case MaterializeMode::kLoadOnly:
-      return disk_ingest_(request);
+      return load_from_disk(request);
   }
   return absl::InternalError("Invalid MaterializeMode");
 }
@@ -119,6 +119,15 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
   // ingestion joins the pending one and verifies for itself).
   if (replica.verification_pending()) {
     return absl::NotFoundError("reuse replica awaits verification; falling back");
+  }
+  // A replica that only explicit loads fill (views built from local replicas, copy targets)
+  // cannot refill a location that lost its memory: that is rebuilt, not handed out.
+  if (!replica.reloadable()) {
+    const MemoryState state = replica.get_memory_state(request.target_location);
+    if (state == MemoryState::kUninitialized || state == MemoryState::kUnallocated ||
+        state == MemoryState::kFailed) {
+      return absl::NotFoundError("reuse replica holds no memory; rebuilding");
+    }
   }
   uint32_t streams = static_cast<uint32_t>(std::max(1, deps_.io_threads));
   if (request.hints.load_streams != 0 && request.hints.load_streams < streams) {
@@ -350,9 +359,9 @@ absl::StatusOr<ReplicaHandle> MaterializationService::auto_(
     }
     LOG(WARNING) << "Materialize AUTO callback failed: " << routed.status()
                  << "; falling back to disk load";
-    return disk_ingest_(request);
+    return load_from_disk(request);
   }
-  if (disk_possible) return disk_ingest_(request);
+  if (disk_possible) return load_from_disk(request);
   if (request.disk_source.has_value()) {
     return absl::FailedPreconditionError("source_policy disallows disk fallback");
   }
@@ -361,7 +370,7 @@ absl::StatusOr<ReplicaHandle> MaterializationService::auto_(
       "Global Store routing or an explicit disk source");
 }
 
-absl::StatusOr<ReplicaHandle> MaterializationService::disk_ingest_(
+absl::StatusOr<ReplicaHandle> MaterializationService::load_from_disk(
     const ResolvedMaterializeRequest& request) {
   if (!request.hints.allow_disk) {
     return absl::InvalidArgumentError("source_policy disallows disk ingestion");
@@ -392,29 +401,36 @@ absl::StatusOr<ReplicaHandle> MaterializationService::disk_ingest_(
   return handle;
 }
 
-ReplicaHandle MaterializationService::make_handle_(
-    const ResolvedMaterializeRequest& request, replica::Replica& replica,
-    std::shared_ptr<common::ReadySignal<absl::Status>> ready, uint8_t source) const {
+ReplicaHandle make_replica_handle(const loading::ReplicaKey& key, replica::Replica& replica,
+                                  MemoryLocation location) {
   ReplicaHandle handle;
-  handle.key = request.dst_key;
-  handle.ready = std::move(ready);
+  handle.key = key;
+  handle.ready = replica.ready_signal(location);
   handle.cpu_state = replica.get_memory_state(MemoryLocation::kCpu);
   handle.gpu_state = replica.get_memory_state(MemoryLocation::kGpu);
-  handle.source = source;
+  handle.source = kSourceLocalReplica;
   replica::ReplicaLoadController& controller = *replica.load_controller();
-  if (is_gpu(request)) {
+  if (location == MemoryLocation::kGpu) {
     std::vector<void*> pointers = controller.get_pointer(MemoryLocation::kGpu);
     if (!pointers.empty()) handle.gpu_ptr = reinterpret_cast<uint64_t>(pointers[0]);
     if (absl::StatusOr<cuda::cudaIpcMemHandle_t> ipc = controller.gpu_memory(); ipc.ok()) {
       handle.cuda_ipc_handle = cuda::copy_ipc_handle(*ipc);
     }
-  } else {
-    if (controller.memory_authority() != nullptr) {
-      absl::StatusOr<replica::CpuMemfdRegion> region =
-          controller.memory_authority()->get_cpu_memfd_region(replica.key());
-      if (region.ok()) handle.cpu_memfd_region = *region;
-    }
+  } else if (controller.memory_authority() != nullptr) {
+    absl::StatusOr<replica::CpuMemfdRegion> region =
+        controller.memory_authority()->get_cpu_memfd_region(replica.key());
+    if (region.ok()) handle.cpu_memfd_region = *region;
   }
+  return handle;
+}
+
+ReplicaHandle MaterializationService::make_handle_(
+    const ResolvedMaterializeRequest& request, replica::Replica& replica,
+    std::shared_ptr<common::ReadySignal<absl::Status>> ready, uint8_t source) const {
+  ReplicaHandle handle = make_replica_handle(request.dst_key, replica, request.target_location);
+  handle.ready = std::move(ready);
+  handle.source = source;
+  replica::ReplicaLoadController& controller = *replica.load_controller();
   const std::optional<materialization::view::CompactViewPlan>& plan = replica.view_plan();
   if (plan.has_value() && !plan->is_identity) {
     handle.view_index_text = plan->index_json;

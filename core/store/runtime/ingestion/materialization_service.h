@@ -85,6 +85,10 @@ class MaterializationService {
 
   virtual absl::StatusOr<loading::ReplicaHandle> materialize_replica(
       const ResolvedMaterializeRequest& request);
+  // The disk ingestion of the request as LOAD_ONLY runs it (source 1): InvalidArgument when the
+  // hints disallow disk or no disk source is given; an "mi2:" load needs the directory's
+  // descriptor to name the same id.
+  absl::StatusOr<loading::ReplicaHandle> load_from_disk(const ResolvedMaterializeRequest& request);
 
   const MaterializationDeps& deps() const { return deps_; }
 
@@ -95,7 +99,6 @@ class MaterializationService {
   absl::StatusOr<loading::ReplicaHandle> local_cpu_copy_(const ResolvedMaterializeRequest& request);
   absl::StatusOr<loading::ReplicaHandle> copy_only_(const ResolvedMaterializeRequest& request);
   absl::StatusOr<loading::ReplicaHandle> auto_(const ResolvedMaterializeRequest& request);
-  absl::StatusOr<loading::ReplicaHandle> disk_ingest_(const ResolvedMaterializeRequest& request);
 
   // A registered, verified replica of the request's artifact and view on `kind` whose memory
   // there is loaded (and, for a CPU source, has a host pointer); NotFound when there is none.
@@ -113,5 +116,12 @@ class MaterializationService {
 
   const MaterializationDeps deps_;
 };
+
+// The handle of `replica` registered under `key`, at `location`: the location's ready signal, both
+// memory states, for a GPU location its device pointer and IPC handle (zero when unavailable),
+// otherwise its host memfd region when it has one; source 3 (local replica). Never fails.
+loading::ReplicaHandle make_replica_handle(const loading::ReplicaKey& key,
+                                           replica::Replica& replica,
+                                           common::memory::MemoryLocation location);
 
 }  // namespace marrowgate::store::runtime::ingestion
