@@ -182,8 +182,10 @@ TEST_F(StoreEngineTest, ShellsAnswerWhatIsMissing) {
   auto handle = engine->ingestion_runtime().materialize_replica(
       DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, loading::MaterializeMode::kLoadOnly, {},
       loading::DiskSource{disk_.dir()});
-  EXPECT_EQ(handle.status().code(), absl::StatusCode::kUnimplemented);
-  EXPECT_NE(handle.status().message().find("IngestionRuntime"), std::string::npos);
+  // The facade answers: the hints name no artifact.
+  EXPECT_EQ(handle.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_NE(handle.status().message().find("MaterializeHints must provide artifact_id"),
+            std::string::npos);
 }
 
 TEST_F(StoreEngineTest, TeardownClearsReplicasBeforeShuttingTheContextDown) {

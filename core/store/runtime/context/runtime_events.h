@@ -65,14 +65,17 @@ struct IngestionStartedEvent {
   std::optional<std::string> requested_view_id;
 };
 
-// The outcome of one ingestion, filled by the ingestion pipeline.
+// The outcome of one ingestion, filled by the ingestion pipeline and completed by the
+// materialization facade.
 struct IngestionResultEvent {
   static constexpr uint8_t kSourcePeers = 1;
   static constexpr uint8_t kSourceHostMemory = 2;  // any other source kind means disk
 
   std::string request_id;
   uint8_t source_kind = 0;
-  uint8_t flags = 0;          // 0 unless the publisher sets it
+  uint8_t materialize_mode = 0;         // MaterializeMode of the request: 2 disk, 1 peers
+  bool publication_suppressed = false;  // the request's hints asked for no publication
+  uint8_t flags = 0;                    // 0 unless the publisher sets it
   uint8_t export_policy = 1;  // daemon.v2 ExportPolicy: 0 unspecified, 1 NEVER, 2 AUTO, 3 FORCE
   std::string artifact_id;
   std::optional<int32_t> target_gpu;  // present for a GPU target

@@ -1,8 +1,12 @@
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "absl/status/status.h"
+#include "core/store/runtime/ingestion/facade/lowering_plan.h"
+#include "core/store/runtime/ingestion/materialization_facade.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::runtime::ingestion {
@@ -12,23 +16,43 @@ IngestionRuntime::IngestionRuntime(Config config) : config_(std::move(config)) {
   CHECK(config_.replica_runtime != nullptr) << "ReplicaRuntime is required";
   CHECK(config_.metadata_gateway != nullptr) << "MetadataGateway is required";
   CHECK(config_.options != nullptr) << "StoreEngineOptions must not be null";
+  MaterializationFacade::Config facade;
+  facade.runtime_context = config_.runtime_context;
+  facade.replica_runtime = config_.replica_runtime;
+  facade.metadata_gateway = config_.metadata_gateway;
+  facade.storage_path = config_.storage_path;
+  facade.artifact_chunk_bytes = config_.artifact_chunk_bytes;
+  // Saturated, never wrapped into a negative wait.
+  facade.pinned_allocation_timeout_ms = static_cast<int64_t>(std::min<uint64_t>(
+      config_.pinned_allocation_timeout_ms, std::numeric_limits<int64_t>::max()));
+  facade.io_threads = config_.io_threads;
+  facade.options = config_.options;
+  if (std::shared_ptr<IngestionPipelineFactory> factory = config_.pipeline_factory) {
+    facade.hooks = std::make_shared<MaterializationFacade::Hooks>();
+    facade.hooks->make_pipeline = [factory](MaterializationFacade::IngestionPipeline::Config) {
+      return (*factory)();
+    };
+  }
+  facade_ = std::make_unique<MaterializationFacade>(std::move(facade));
 }
 
-IngestionRuntime::~IngestionRuntime() = default;
+IngestionRuntime::~IngestionRuntime() { facade_.reset(); }
 
 absl::StatusOr<loading::ReplicaHandle> IngestionRuntime::materialize_replica(
-    const DeviceKey& /*target*/, loading::MaterializeMode /*mode*/,
-    const loading::MaterializeHints& /*hints*/,
-    std::optional<loading::DiskSource> /*disk_source*/) {
-  return absl::UnimplementedError(
-      "IngestionRuntime::materialize_replica: the materialization facade is not built");
+    const DeviceKey& target, loading::MaterializeMode mode, const loading::MaterializeHints& hints,
+    std::optional<loading::DiskSource> disk_source) {
+  return facade_->materialize_replica(target, mode, hints, std::move(disk_source));
 }
 
-absl::Status IngestionRuntime::record_view_residency(const loading::ReplicaHandle& /*handle*/,
-                                                     std::optional<std::string> /*view_id*/,
-                                                     const std::string& /*detail*/) {
-  return absl::UnimplementedError(
-      "IngestionRuntime::record_view_residency: the materialization facade is not built");
+absl::Status IngestionRuntime::record_view_residency(const loading::ReplicaHandle& handle,
+                                                     std::optional<std::string> view_id,
+                                                     const std::string& detail) {
+  return facade_->record_view_residency(handle, std::move(view_id), detail);
+}
+
+absl::StatusOr<ArtifactLoweringResult> IngestionRuntime::execute_artifact_lowering_plan(
+    ArtifactLoweringPlan plan) {
+  return facade_->execute_artifact_lowering_plan(std::move(plan));
 }
 
 }  // namespace marrowgate::store::runtime::ingestion

@@ -30,17 +30,23 @@ class MetadataGateway;
 
 namespace marrowgate::store::runtime::ingestion {
 
+struct ArtifactLoweringPlan;
+struct ArtifactLoweringResult;
+class MaterializationFacade;
+
 // Makes the ingestion pipeline a materialization facade runs on.
 using IngestionPipelineFactory =
     std::function<std::unique_ptr<materialization::runtime::pipeline::IngestionPipeline>()>;
 
 // The store engine's owner of the materialization machinery: it checks the engine components the
-// machinery needs and passes the engine's materialization calls on. The materialization facade
-// those calls go to is not built yet, so every forwarder answers Unimplemented naming it.
+// machinery needs, builds the one materialization facade from them and passes the engine's
+// materialization calls on to it, returning the facade's results unchanged. Materializations into
+// caller targets, mapped targets and sources, views from assemblies and seals are not built yet.
 //
 // Thread-safety: no lock and no thread of its own; forwarders run on the caller's thread,
 // concurrently from any number of threads. The pointers of the config are not owned and outlive
-// the ingestion runtime (the store engine destroys it before them).
+// the ingestion runtime (the store engine destroys it before them); the facade lives exactly as
+// long as the ingestion runtime.
 class IngestionRuntime {
  public:
   struct Config {
@@ -67,11 +73,15 @@ class IngestionRuntime {
   // Registers the handle's replica (or `view_id` of it) with the global store.
   absl::Status record_view_residency(const loading::ReplicaHandle& handle,
                                      std::optional<std::string> view_id, const std::string& detail);
+  // Runs the plan (moved in: it owns its source loader).
+  absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan);
 
   const Config& config() const { return config_; }
+  MaterializationFacade& facade() const { return *facade_; }
 
  private:
   Config config_;
+  std::unique_ptr<MaterializationFacade> facade_;
 };
 
 }  // namespace marrowgate::store::runtime::ingestion

@@ -637,10 +637,12 @@ TEST_F(MaterializationServiceTest, MissingDependenciesStopTheProcess) {
 }
 
 TEST_F(MaterializationServiceTest, TheEngineForwardsToTheIngestionRuntime) {
+  // The request reaches the facade, whose request builder refuses hints without an artifact.
   absl::StatusOr<ReplicaHandle> handle =
       engine_->materialize_replica(kCpu, MaterializeMode::kLoadOnly, {}, disk());
-  EXPECT_EQ(handle.status().code(), absl::StatusCode::kUnimplemented);
-  EXPECT_TRUE(absl::StrContains(handle.status().message(), "materialization facade"));
+  EXPECT_EQ(handle.status(),
+            absl::InvalidArgumentError(
+                "MaterializeHints must provide artifact_id or VariantIdentity.canonical_artifact_id"));
 }
 
 }  // namespace

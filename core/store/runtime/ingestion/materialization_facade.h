@@ -1,0 +1,213 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
+#include "core/store/memory_target.h"
+#include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
+#include "core/store/replica/execution_strategy_plan.h"
+#include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/ingestion/materialization_service.h"
+
+namespace marrowgate::store::loader {
+struct ByteRangeMap;
+class SeekableSource;
+}  // namespace marrowgate::store::loader
+
+namespace marrowgate::store::runtime {
+class ReplicaRuntime;
+class RuntimeContext;
+}  // namespace marrowgate::store::runtime
+
+namespace marrowgate::store::runtime::metadata {
+class MetadataGateway;
+}  // namespace marrowgate::store::runtime::metadata
+
+namespace marrowgate::store::runtime::ingestion {
+
+struct ArtifactLoweringPlan;
+struct ArtifactLoweringResult;
+
+// What the facade tells an observer about a disk or peer ingestion before it runs.
+struct IngestionRequestRecord {
+  std::string ingestion_id;
+  std::string artifact_id;
+  bool copied_from_replica = false;  // true for peers
+  loading::MemoryTarget target;
+  std::string publish_context_key;  // empty when not publishing
+  bool publish = false;
+  loading::MaterializeMode mode = loading::MaterializeMode::kLoadOnly;  // copy-only for peers
+  loading::MaterializeHints hints;
+};
+
+// The store's materialization machinery behind the ingestion runtime: it owns the ingestion
+// pipeline and the materialization service and connects them back to itself through three
+// callbacks (the replica strategy planner, the disk ingestion and the AUTO callback). Its
+// ingestions and registrations are what the routed materialization loads and publishes through.
+//
+// Ingestions (disk and peers) get an id "disk_"/"p2p_" + Unix nanoseconds + "_" + a sequence
+// number, and announce one started and one result event each on the runtime context's ingestion
+// event hub, also when a hook overrides them or they fail; a publishing ingestion remembers its
+// publish context for the replica it loaded, which later registrations of that replica reuse.
+//
+// AUTO requests go through the callback: a requested view is first built from (or found as) a
+// view replica over a loaded canonical replica of this daemon; then, with a connected global
+// store, a disk load that is published (the routed load through peers is not wired in yet);
+// without one, disk ingestion when the hints allow disk and a disk source is given, else
+// FailedPrecondition "GlobalStoreClient not connected". The callback
+// owns the disk fallback: the service does not retry on disk when it fails.
+//
+// Thread-safety: every operation may run on any thread at once and runs on its caller's thread.
+// The publish-context map has its own mutex, held only while the map is touched; the ingestion
+// sequence is atomic; every other member is written only by the constructor. The engine
+// components of the config are not owned and outlive the facade.
+class MaterializationFacade final {
+ public:
+  using IngestionPipeline = materialization::runtime::pipeline::IngestionPipeline;
+  using IngestionContext = materialization::runtime::pipeline::IngestionContext;
+
+  // Replacement and observer callbacks; an empty member is not installed.
+  struct Hooks {
+    std::function<std::unique_ptr<IngestionPipeline>(IngestionPipeline::Config)> make_pipeline;
+    std::function<std::unique_ptr<MaterializationService>(MaterializationDeps)>
+        make_materialization_service;
+    // Replaces the metadata gateway in register_replica: key, override, publish context key.
+    std::function<absl::Status(const loading::ReplicaKey&, const std::string&, const std::string&)>
+        register_replica;
+    // The collective lane's test seam; nothing calls it yet.
+    std::function<absl::Status()> collective_executor_hook;
+    std::function<void(const IngestionRequestRecord&)> on_ingestion_request;
+    std::function<void(const IngestionResultEvent&)> on_ingestion_result;
+    // A value is the ingestion's result: the pipeline does not run.
+    std::function<std::optional<absl::StatusOr<loading::ReplicaHandle>>()> override_ingestion;
+  };
+
+  struct Config {
+    RuntimeContext* runtime_context = nullptr;              // required
+    ReplicaRuntime* replica_runtime = nullptr;              // required
+    metadata::MetadataGateway* metadata_gateway = nullptr;  // required
+    std::filesystem::path storage_path;
+    uint64_t artifact_chunk_bytes = 256ull << 20;
+    int64_t pinned_allocation_timeout_ms = 30000;
+    int32_t io_threads = 10;
+    const StoreEngineOptions* options = nullptr;  // required
+    std::shared_ptr<Hooks> hooks;                 // null from the store engine
+  };
+
+  // Ends the process when a required component is missing (the context's pinned pool, event hub
+  // and registry included) or a factory hook returns null.
+  explicit MaterializationFacade(Config config);
+  MaterializationFacade(const MaterializationFacade&) = delete;
+  MaterializationFacade& operator=(const MaterializationFacade&) = delete;
+  ~MaterializationFacade();
+
+  // Resolves the request (its error unchanged, nothing logged), logs one
+  // "materialize_replica.request" line and hands it to the materialization service.
+  absl::StatusOr<loading::ReplicaHandle> materialize_replica(
+      const DeviceKey& target, loading::MaterializeMode mode,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
+
+  absl::StatusOr<loading::ReplicaHandle> ingest_from_p2p(
+      const std::string& artifact_id, const loading::P2PLoadOptions& source,
+      const loading::MemoryTarget& target, const loading::MaterializeHints& hints);
+  // Adds this daemon's communicator engine and published handle when communication is enabled.
+  void populate_transfer_context(loading::P2PLoadOptions& options);
+  absl::StatusOr<loading::ReplicaHandle> ingest_from_disk(
+      const std::string& artifact_id, const loading::DiskSource& source,
+      const loading::MemoryTarget& target, const loading::MaterializeHints& hints);
+  // A given publish context key is remembered for `key`; without one the remembered key is used,
+  // or a fresh one made and remembered. The hook's or the gateway's status unchanged.
+  absl::Status register_replica(const loading::ReplicaKey& key,
+                                const std::string& artifact_id_override,
+                                const std::string& publish_context_id);
+  absl::Status record_view_residency(const loading::ReplicaHandle& handle,
+                                     std::optional<std::string> view_id,
+                                     const std::string& detail);
+
+  // Validates the plan, then runs its write (the writes answer Unimplemented until they exist).
+  absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan);
+
+  // The executor plan of a disk load into a GPU (the pipeline's allocation stage asks for it).
+  absl::StatusOr<replica::ExecutionStrategyPlan> plan_replica_strategy(
+      const IngestionContext& context) const;
+
+  IngestionPipeline& pipeline() const { return *pipeline_; }
+  MaterializationService& materialization_service() const { return *materialization_service_; }
+
+ private:
+  enum class IngestionKind { kDisk, kPeers };
+
+  absl::StatusOr<loading::ReplicaHandle> ingest_(IngestionKind kind, const std::string& artifact_id,
+                                                 const loading::DiskSource* disk,
+                                                 const loading::P2PLoadOptions* peers,
+                                                 const loading::MemoryTarget& target,
+                                                 const loading::MaterializeHints& hints,
+                                                 bool publish);
+  void remember_publish_context_(const loading::ReplicaKey& key, const std::string& context_key);
+  uint64_t next_sequence_() { return ingestion_sequence_.fetch_add(1); }
+
+  // The AUTO callback and its local view path (materialization_facade_views.cc).
+  absl::StatusOr<loading::ReplicaHandle> materialize_auto_(
+      const ResolvedMaterializeRequest& request);
+  absl::StatusOr<loading::ReplicaHandle> materialize_view_from_local_canonical_(
+      const ResolvedMaterializeRequest& request);
+  absl::StatusOr<loading::ReplicaHandle> disk_fallback_(const ResolvedMaterializeRequest& request);
+  absl::StatusOr<loading::ReplicaHandle> routed_(const ResolvedMaterializeRequest& request);
+  void publish_local_view_result_(const ResolvedMaterializeRequest& request,
+                                  const loading::ReplicaKey& key, uint64_t view_bytes);
+  loading::ReplicaHandle make_view_replica_handle_(const loading::ReplicaKey& key,
+                                                   const std::shared_ptr<replica::Replica>& replica,
+                                                   const ResolvedMaterializeRequest& request) const;
+
+  const Config config_;
+  const std::shared_ptr<Hooks> hooks_;  // null: no hooks
+  IngestionEventHub* const ingestion_event_hub_;
+  std::atomic<uint64_t> ingestion_sequence_{1};
+  std::unique_ptr<IngestionPipeline> pipeline_;
+  std::unique_ptr<MaterializationService> materialization_service_;
+
+  absl::Mutex publish_contexts_mutex_;
+  absl::flat_hash_map<loading::ReplicaKey, std::string> publish_contexts_
+      ABSL_GUARDED_BY(publish_contexts_mutex_);
+};
+
+// Bytes of the canonical source a local view map reads: the largest source offset + length of
+// its copy segments (0 without one). FailedPrecondition "local view map references unexpected
+// source_index=<i>" for a second source; OutOfRange "local view map source range overflows
+// uint64_t".
+absl::StatusOr<uint64_t> required_local_source_bytes(const loader::ByteRangeMap& map);
+
+// Whether a registered view replica may be handed out as it is: OK (also while its load runs);
+// NotFound (rebuild it) when a GPU location is only allocated while the host copy is not loaded,
+// when the location holds no memory (released or failed), or when its ready signal holds
+// FailedPrecondition or NotFound; any other stored failure unchanged.
+absl::Status check_reuse_replica_ready(replica::Replica& replica,
+                                       common::memory::MemoryLocation location);
+
+// Refills `replica` at `location` from `sources` through `map`: releases what the location holds
+// (a load in progress refuses), loads through the compiled map with `workers` streams, applies
+// the plan's view transform in place before the location counts as loaded (unless
+// `skip_view_transform`), and signals the location ready. The errors of each step unchanged;
+// FailedPrecondition "assembly view transform requires loaded memory", DataLoss "assembly view
+// transform failed: ...".
+absl::Status load_view_replica_from_map(
+    replica::Replica& replica, const loader::ByteRangeMap& map,
+    std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+    const StoreEngineOptions::ByteMappingConfig& byte_mapping,
+    common::memory::MemoryLocation location, uint32_t workers,
+    const std::optional<materialization::view::CompactViewPlan>& plan, bool skip_view_transform,
+    int32_t device_index);
+
+}  // namespace marrowgate::store::runtime::ingestion

@@ -1,0 +1,660 @@
+#include "core/store/runtime/ingestion/materialization_facade.h"
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/store/components/communication_manager.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/materialization/dataplane/view/view_plan_source.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/ingestion/ingestion_runtime.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "core/store/store_engine.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+using common::memory::MemoryLocation;
+using common::memory::testing::LogCapture;
+using loader::testing::make_test_dir;
+using loader::testing::write_safetensors;
+using loading::DiskSource;
+using loading::MaterializeHints;
+using loading::MaterializeMode;
+using loading::ReplicaHandle;
+using loading::ReplicaKey;
+using materialization::view::make_transpose_op;
+
+constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
+constexpr int64_t kB = 904;  // tensor b; keeps w at an 8-byte aligned offset
+const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+
+DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
+
+// What the engine's event bus delivered: kinds in order, with the ingestion events' payloads.
+class EventLog {
+ public:
+  explicit EventLog(const StoreEngine& engine)
+      : subscription_(engine.subscribe_runtime_events([this](const RuntimeEvent& event) {
+          absl::MutexLock lock(&mu_);
+          if (const auto* started = std::get_if<IngestionStartedEvent>(&event.payload)) {
+            started_.push_back(*started);
+            kinds_.push_back(event.kind);
+          } else if (const auto* result = std::get_if<IngestionResultEvent>(&event.payload)) {
+            results_.push_back(*result);
+            kinds_.push_back(event.kind);
+          }
+        })) {}
+
+  std::vector<RuntimeEventKind> kinds() const {
+    absl::MutexLock lock(&mu_);
+    return kinds_;
+  }
+  std::vector<IngestionStartedEvent> started() const {
+    absl::MutexLock lock(&mu_);
+    return started_;
+  }
+  std::vector<IngestionResultEvent> results() const {
+    absl::MutexLock lock(&mu_);
+    return results_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<RuntimeEventKind> kinds_ ABSL_GUARDED_BY(mu_);
+  std::vector<IngestionStartedEvent> started_ ABSL_GUARDED_BY(mu_);
+  std::vector<IngestionResultEvent> results_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<RuntimeContextEvents::Subscription> subscription_;
+};
+
+// A live store engine over the simulated GPUs and a safetensors directory of three tensors:
+// "a" (two chunks), "b" (904 bytes) and "w" (float32 4 x 6).
+class MaterializationFacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "facade-test"});
+    dir_ = root_ / "model";
+    fs::create_directories(dir_);
+    data_ = write_safetensors(
+        dir_ / "model.safetensors",
+        {{"a", "U8", {2 * kChunk}, 2 * kChunk}, {"b", "U8", {kB}, kB}, {"w", "F32", {4, 6}, 96}});
+  }
+  void TearDown() override {
+    engine_.reset();
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+
+  StoreEngine& start_engine(std::shared_ptr<components::IGlobalStoreClient> client = nullptr) {
+    StoreEngineOptions options;
+    options.memory_pool = common::memory::testing::make_test_pool(32);
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = kChunk;
+    options.async_runtime = runtime_;
+    options.p2p_host = "127.0.0.1";
+    options.storage_path = root_.string();
+    options.io_threads = 2;
+    options.global_store_client = std::move(client);
+    engine_ = std::make_shared<StoreEngine>(options);
+    return *engine_;
+  }
+
+  // A second facade over the engine's components, with hooks.
+  std::unique_ptr<MaterializationFacade> facade_with(
+      std::shared_ptr<MaterializationFacade::Hooks> hooks) {
+    MaterializationFacade::Config config;
+    config.runtime_context = engine_->runtime_context();
+    config.replica_runtime = &engine_->replica_runtime();
+    config.metadata_gateway = &engine_->metadata_gateway();
+    config.storage_path = root_;
+    config.artifact_chunk_bytes = kChunk;
+    config.pinned_allocation_timeout_ms = 1000;
+    config.io_threads = 2;
+    config.options = &engine_->options();
+    config.hooks = std::move(hooks);
+    return std::make_unique<MaterializationFacade>(std::move(config));
+  }
+
+  absl::StatusOr<ReplicaHandle> materialize(const DeviceKey& target, MaterializeMode mode,
+                                            const std::string& id,
+                                            std::optional<DiskSource> source = std::nullopt,
+                                            MaterializeHints hints = {}) {
+    if (!hints.variant.has_value()) hints.artifact_id = id;
+    return engine_->materialize_replica(target, mode, hints, std::move(source));
+  }
+  // A view request: the variant carries the view's compiled plan.
+  absl::StatusOr<ReplicaHandle> materialize_view(const DeviceKey& target, const std::string& id,
+                                                 const std::string& view_id,
+                                                 const materialization::view::CompactViewPlan& plan,
+                                                 std::optional<DiskSource> source = std::nullopt) {
+    MaterializeHints hints;
+    loading::VariantIdentity variant;
+    variant.canonical_artifact_id = id;
+    variant.view_id = view_id;
+    variant.cached_plan = plan;
+    hints.variant = std::move(variant);
+    return materialize(target, MaterializeMode::kAuto, id, std::move(source), std::move(hints));
+  }
+  DiskSource disk() const { return DiskSource{dir_}; }
+  std::string canonical_index() const {
+    absl::StatusOr<loader::ArtifactTensorIndex> index = loader::read_tensor_index(dir_);
+    EXPECT_TRUE(index.ok()) << index.status();
+    return index.ok() ? index->canonical_index_json : "";
+  }
+  materialization::view::CompactViewPlan subset_plan(
+      const std::vector<std::string>& tensors, materialization::view::ViewOpsByTensor ops = {}) {
+    absl::StatusOr<materialization::view::CompactViewPlan> plan =
+        materialization::view::compile_view_plan_compact_for_subset(canonical_index(), ops,
+                                                                    tensors);
+    EXPECT_TRUE(plan.ok()) << plan.status();
+    return plan.ok() ? *plan : materialization::view::CompactViewPlan{};
+  }
+
+  ReplicaInstanceRegistry& registry() { return engine_->replica_runtime().replica_registry(); }
+  std::shared_ptr<replica::Replica> replica_of(const ReplicaKey& key) {
+    absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry().find(key);
+    EXPECT_TRUE(found.ok()) << found.status();
+    return found.ok() ? *found : nullptr;
+  }
+  // The bytes a handle's replica holds at its target, once its load finished.
+  std::string bytes_of(const ReplicaHandle& handle) {
+    if (handle.ready != nullptr) {
+      std::optional<absl::Status> done = handle.ready->wait_for(absl::Seconds(30));
+      EXPECT_TRUE(done.has_value() && done->ok()) << (done ? done->ToString() : "pending");
+    }
+    std::shared_ptr<replica::Replica> r = replica_of(handle.key);
+    if (r == nullptr) return "";
+    const MemoryLocation where = handle.key.device.kind == DeviceKey::Kind::kGpu
+                                     ? MemoryLocation::kGpu
+                                     : MemoryLocation::kCpu;
+    std::vector<void*> p = r->get_pointer(where);
+    EXPECT_FALSE(p.empty());
+    if (p.empty()) return "";
+    // Simulated device memory is host memory.
+    return std::string(static_cast<const char*>(p[0]), *r->artifact_size());
+  }
+  // The view's bytes as the view source reads them from the canonical bytes.
+  std::string view_source_bytes(const materialization::view::CompactViewPlan& plan) {
+    auto base = std::make_unique<loader::CpuMemorySource>(data_.data(), data_.size());
+    absl::StatusOr<std::unique_ptr<loader::SeekableSource>> view = loader::make_view_plan_source(
+        std::move(base), plan.selection, engine_->options().byte_mapping);
+    EXPECT_TRUE(view.ok()) << view.status();
+    if (!view.ok()) return "";
+    std::string out(plan.total_bytes, '\0');
+    absl::StatusOr<uint64_t> read = (*view)->read_at(0, out.data(), out.size());
+    EXPECT_TRUE(read.ok() && *read == out.size());
+    return out;
+  }
+
+  fs::path root_ = make_test_dir("facade-storage");
+  fs::path dir_;
+  std::string data_;
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<StoreEngine> engine_;
+};
+
+TEST_F(MaterializationFacadeTest, LoadOnlyFillsHostAndGpuReplicasThroughTheEngine) {
+  StoreEngine& engine = start_engine();
+  absl::StatusOr<loader::ArtifactTensorIndex> index = loader::read_tensor_index(dir_);
+  ASSERT_TRUE(index.ok()) << index.status();
+  absl::StatusOr<std::string> data = loader::open_disk_artifact_source(dir_.string());
+  ASSERT_TRUE(data.ok()) << data.status();
+  const std::string id = absl::StrCat("mi2:", index->index_multihash, ":", *data);
+  ASSERT_TRUE(
+      verification::write_artifact_descriptor(dir_, index->index_multihash, *data, {}).ok());
+
+  LogCapture log;
+  absl::StatusOr<ReplicaHandle> host = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(host.ok()) << host.status();
+  absl::StatusOr<ReplicaHandle> device =
+      materialize(gpu(1), MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(device.ok()) << device.status();
+  EXPECT_EQ(host->source, 1);
+  EXPECT_EQ(device->source, 1);
+  EXPECT_TRUE(bytes_of(*host) == data_);
+  EXPECT_TRUE(bytes_of(*device) == data_);
+  EXPECT_TRUE(host->cpu_memfd_region.has_value());
+  EXPECT_NE(device->gpu_ptr, 0u);
+  EXPECT_TRUE(absl::StrContains(
+      log.text(), absl::StrCat("materialize_replica.request artifact_id=", id,
+                               " target_device=1 mode=2 requested_view_id= has_variant=0 "
+                               "has_cached_plan=0 has_disk_source=1")));
+  // The GPU load asked the facade's planner for its executor.
+  EXPECT_EQ(log.count("materialize_replica strategy_plan"), 1);
+
+  // A request the builder refuses is answered without the request line.
+  const int lines = log.count("materialize_replica.request");
+  absl::StatusOr<ReplicaHandle> refused =
+      engine.materialize_replica(gpu(99), MaterializeMode::kLoadOnly, MaterializeHints{}, disk());
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(log.count("materialize_replica.request"), lines);
+}
+
+TEST_F(MaterializationFacadeTest, AutoWithoutAConnectedGlobalStoreGoesStraightToDisk) {
+  struct Case {
+    const char* name;
+    bool client;  // a disconnected fake client, else none
+    bool allow_disk;
+    bool disk_source;
+    absl::Status want;
+  };
+  const absl::Status not_connected =
+      absl::FailedPreconditionError("GlobalStoreClient not connected");
+  const Case cases[] = {
+      {"no_client_disk", false, true, true, absl::OkStatus()},
+      {"disconnected_disk", true, true, true, absl::OkStatus()},
+      {"no_client_disk_disallowed", false, false, true, not_connected},
+      {"disconnected_disk_disallowed", true, false, true, not_connected},
+      {"no_client_no_source", false, true, false, not_connected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<components::testing::FakeGlobalStoreClient> client;
+    if (c.client) {
+      client = std::make_shared<components::testing::FakeGlobalStoreClient>();
+      client->set_connected(false);
+    }
+    start_engine(client);
+    EventLog events(*engine_);
+    MaterializeHints hints;
+    hints.allow_disk = c.allow_disk;
+    absl::StatusOr<ReplicaHandle> handle =
+        materialize(kCpu, MaterializeMode::kAuto, "cgid:model",
+                    c.disk_source ? std::optional<DiskSource>(disk()) : std::nullopt, hints);
+    EXPECT_EQ(handle.status(), c.want);
+    engine_->runtime_context()->wait_for_runtime_events();
+    if (c.want.ok()) {
+      EXPECT_EQ(handle->source, 1);
+      EXPECT_TRUE(bytes_of(*handle) == data_);
+      // One ingestion, not published: the callback's disk fallback never publishes.
+      ASSERT_EQ(events.results().size(), 1u);
+      EXPECT_EQ(events.results()[0].publish, 0);
+      EXPECT_TRUE(events.results()[0].publish_context_key.empty());
+    } else {
+      EXPECT_TRUE(events.kinds().empty());
+      EXPECT_TRUE(registry().find_by_artifact("cgid:model").empty());
+    }
+    if (client != nullptr) {
+      EXPECT_TRUE(client->replicas().empty());
+    }
+    engine_.reset();
+  }
+}
+
+TEST_F(MaterializationFacadeTest, ViewsAreBuiltFromALoadedCanonicalReplicaReusedAndRebuilt) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  const materialization::view::CompactViewPlan plan = subset_plan({"b"});
+  ASSERT_FALSE(plan.is_identity);
+  const std::string want = view_source_bytes(plan);
+  ASSERT_EQ(want, data_.substr(2 * kChunk, kB));
+
+  engine_->runtime_context()->wait_for_runtime_events();  // the canonical load's events
+  LogCapture log;
+  EventLog events(*engine_);
+  // No disk source and no global store: only the local canonical replica can serve.
+  absl::StatusOr<ReplicaHandle> built = materialize_view(kCpu, "cgid:model", "b-only", plan);
+  ASSERT_TRUE(built.ok()) << built.status();
+  EXPECT_EQ(built->source, 3);
+  EXPECT_EQ(built->key.view_id, "b-only");
+  EXPECT_EQ(built->view_index_text, plan.index_json);
+  EXPECT_TRUE(built->cpu_memfd_region.has_value());
+  EXPECT_TRUE(bytes_of(*built) == want);
+  EXPECT_EQ(
+      log.count("materialize_view.local_canonical_loaded artifact_id=cgid:model view_id=b-only"),
+      1);
+  const std::shared_ptr<replica::Replica> view = replica_of(built->key);
+  ASSERT_NE(view, nullptr);
+
+  absl::StatusOr<ReplicaHandle> reused = materialize_view(kCpu, "cgid:model", "b-only", plan);
+  ASSERT_TRUE(reused.ok()) << reused.status();
+  EXPECT_EQ(replica_of(reused->key), view);
+  EXPECT_TRUE(bytes_of(*reused) == want);
+
+  // A view replica that lost its memory cannot reload itself: it is rebuilt in place.
+  ASSERT_TRUE(view->release_memory(MemoryLocation::kCpu).ok());
+  absl::StatusOr<ReplicaHandle> rebuilt = materialize_view(kCpu, "cgid:model", "b-only", plan);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.status();
+  EXPECT_EQ(replica_of(rebuilt->key), view);
+  EXPECT_TRUE(bytes_of(*rebuilt) == want);
+  EXPECT_EQ(log.count("materialize_view.local_canonical_rebuild"), 1);
+
+  // One result event, for the view made here; the view's publish state then stops repeats.
+  engine_->runtime_context()->wait_for_runtime_events();
+  const std::vector<IngestionResultEvent> results = events.results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(absl::StartsWith(results[0].request_id, "local_view_"));
+  EXPECT_EQ(results[0].replica_key, built->key);
+  EXPECT_EQ(results[0].view_id, "b-only");
+  EXPECT_EQ(results[0].size_bytes, plan.total_bytes);
+  EXPECT_EQ(results[0].publish, 1);
+  EXPECT_FALSE(results[0].publish_context_key.empty());
+  EXPECT_TRUE(events.started().empty());
+}
+
+TEST_F(MaterializationFacadeTest, ConcurrentRequestsForOneViewShareOneReplica) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  const materialization::view::CompactViewPlan plan = subset_plan({"b"});
+  LogCapture log;
+  constexpr int kRequests = 4;
+  std::vector<absl::StatusOr<ReplicaHandle>> handles(kRequests, absl::UnknownError("not run"));
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back(
+          [&, i] { handles[i] = materialize_view(gpu(1), "cgid:model", "b", plan); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  ASSERT_TRUE(handles[0].ok()) << handles[0].status();
+  const std::shared_ptr<replica::Replica> registered = replica_of(handles[0]->key);
+  ASSERT_NE(registered, nullptr);
+  for (const absl::StatusOr<ReplicaHandle>& handle : handles) {
+    ASSERT_TRUE(handle.ok()) << handle.status();
+    EXPECT_EQ(replica_of(handle->key), registered);
+    EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kChunk, kB));
+  }
+  // Whichever requests raced, one replica was registered.
+  EXPECT_EQ(log.count("materialize_view.local_canonical_loaded"), 1);
+}
+
+TEST_F(MaterializationFacadeTest, ASuppressedViewIsServedWithoutAResultEvent) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  engine_->runtime_context()->wait_for_runtime_events();  // the canonical load's events
+  EventLog events(*engine_);
+  MaterializeHints hints;
+  hints.publication_suppressed = true;
+  hints.variant = loading::VariantIdentity{"cgid:model", "b-only"};
+  hints.variant->cached_plan = subset_plan({"b"});
+  absl::StatusOr<ReplicaHandle> handle =
+      materialize(kCpu, MaterializeMode::kAuto, "cgid:model", std::nullopt, hints);
+  ASSERT_TRUE(handle.ok()) << handle.status();
+  EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kChunk, kB));
+  engine_->runtime_context()->wait_for_runtime_events();
+  EXPECT_TRUE(events.kinds().empty());
+}
+
+TEST_F(MaterializationFacadeTest, ATransposedViewIsTransformedBeforeItIsServed) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  const materialization::view::CompactViewPlan plan =
+      subset_plan({"w"}, {{"w", {make_transpose_op(0, 1)}}});
+  ASSERT_TRUE(plan.transform.enabled);
+  // w is float32 4 x 6 at the end of the data; its transpose is 6 x 4.
+  const std::string w = data_.substr(2 * kChunk + kB, 96);
+  std::string want(96, '\0');
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 6; ++j) std::memcpy(&want[(j * 4 + i) * 4], &w[(i * 6 + j) * 4], 4);
+  }
+  for (const DeviceKey& target : {kCpu, gpu(1)}) {
+    SCOPED_TRACE(target.device_id);
+    absl::StatusOr<ReplicaHandle> handle = materialize_view(target, "cgid:model", "wt", plan);
+    ASSERT_TRUE(handle.ok()) << handle.status();
+    EXPECT_TRUE(bytes_of(*handle) == want);
+  }
+}
+
+TEST_F(MaterializationFacadeTest, TheLocalViewReadsTheBestPlacedCanonicalReplica) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  ASSERT_TRUE(materialize(gpu(0), MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  const materialization::view::CompactViewPlan plan = subset_plan({"b"});
+  struct Case {
+    const char* name;
+    DeviceKey target;
+    const char* source;  // the canonical replica read
+  };
+  const Case cases[] = {
+      {"gpu_target_on_the_canonical_gpu", gpu(0), "device=GPU:0"},
+      {"gpu_target_elsewhere_prefers_host", gpu(1), "device=CPU"},
+      {"host_target_prefers_host", kCpu, "device=CPU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    absl::StatusOr<ReplicaHandle> handle = materialize_view(c.target, "cgid:model", c.name, plan);
+    ASSERT_TRUE(handle.ok()) << handle.status();
+    EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kChunk, kB));
+    const std::string text = log.text();
+    const size_t at = text.find("materialize_view.local_canonical_loaded");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_TRUE(absl::StrContains(line, c.source)) << line;
+  }
+}
+
+TEST_F(MaterializationFacadeTest, AViewWithoutALocalSourceFallsBackOrSaysWhy) {
+  start_engine();
+  const materialization::view::CompactViewPlan plan = subset_plan({"b"});
+  // Nothing loaded, no disk source: the local path's NotFound leads to the final refusal.
+  EXPECT_EQ(materialize_view(kCpu, "cgid:model", "b-only", plan).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  // An empty view id is refused outright, disk source or not.
+  EXPECT_EQ(materialize_view(kCpu, "cgid:model", "", plan, disk()).status(),
+            absl::InvalidArgumentError("requested view_id must be non-empty"));
+  // With a disk source the view is loaded from disk.
+  LogCapture log;
+  absl::StatusOr<ReplicaHandle> loaded =
+      materialize_view(kCpu, "cgid:model", "b-only", plan, disk());
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  EXPECT_EQ(loaded->source, 1);
+  EXPECT_TRUE(bytes_of(*loaded) == data_.substr(2 * kChunk, kB));
+  EXPECT_EQ(log.count("materialize_view.disk_fallback artifact_id=cgid:model view_id=b-only"), 1);
+}
+
+// Hooks that record what the facade tells them and may replace the ingestion.
+struct Recorded {
+  absl::Mutex mu;
+  std::vector<IngestionRequestRecord> requests ABSL_GUARDED_BY(mu);
+  std::vector<IngestionResultEvent> results ABSL_GUARDED_BY(mu);
+  std::vector<std::vector<std::string>> registrations ABSL_GUARDED_BY(mu);
+  std::optional<absl::StatusOr<ReplicaHandle>> override_with ABSL_GUARDED_BY(mu);
+};
+
+std::shared_ptr<MaterializationFacade::Hooks> recording_hooks(const std::shared_ptr<Recorded>& r) {
+  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
+  hooks->on_ingestion_request = [r](const IngestionRequestRecord& record) {
+    absl::MutexLock lock(&r->mu);
+    r->requests.push_back(record);
+  };
+  hooks->on_ingestion_result = [r](const IngestionResultEvent& event) {
+    absl::MutexLock lock(&r->mu);
+    r->results.push_back(event);
+  };
+  hooks->override_ingestion = [r]() {
+    absl::MutexLock lock(&r->mu);
+    return r->override_with;
+  };
+  hooks->register_replica = [r](const ReplicaKey& key, const std::string& override_id,
+                                const std::string& context) {
+    absl::MutexLock lock(&r->mu);
+    r->registrations.push_back({key.artifact_id, key.view_id.value_or(""), override_id, context});
+    return absl::OkStatus();
+  };
+  return hooks;
+}
+
+TEST_F(MaterializationFacadeTest, EveryIngestionAnnouncesOneStartAndOneResult) {
+  start_engine();
+  auto recorded = std::make_shared<Recorded>();
+  std::unique_ptr<MaterializationFacade> facade = facade_with(recording_hooks(recorded));
+  EventLog events(*engine_);
+  const loading::MemoryTarget host;  // CPU
+
+  // A publishing load, a failed load, an override with a handle and one with an error.
+  absl::StatusOr<ReplicaHandle> loaded = facade->ingest_from_disk("cgid:model", disk(), host, {});
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  const absl::StatusOr<ReplicaHandle> missing =
+      facade->ingest_from_disk("cgid:other", DiskSource{root_ / "absent"}, host, {});
+  ASSERT_FALSE(missing.ok());
+  ReplicaHandle substitute;
+  substitute.key = ReplicaKey{"cgid:substitute", std::nullopt, kCpu, 0};
+  {
+    absl::MutexLock lock(&recorded->mu);
+    recorded->override_with = substitute;
+  }
+  MaterializeHints quiet;
+  quiet.publication_suppressed = true;
+  absl::StatusOr<ReplicaHandle> overridden =
+      facade->ingest_from_disk("cgid:model", disk(), host, quiet);
+  ASSERT_TRUE(overridden.ok());
+  EXPECT_EQ(overridden->key, substitute.key);
+  {
+    absl::MutexLock lock(&recorded->mu);
+    recorded->override_with = absl::StatusOr<ReplicaHandle>(absl::AbortedError("overridden"));
+  }
+  EXPECT_EQ(facade->ingest_from_disk("cgid:model", disk(), host, {}).status(),
+            absl::AbortedError("overridden"));
+  // The override never ran the pipeline: nothing was made for its artifact.
+  EXPECT_TRUE(registry().find_by_artifact("cgid:substitute").empty());
+
+  engine_->runtime_context()->wait_for_runtime_events();
+  const std::vector<RuntimeEventKind> kinds = events.kinds();
+  using K = RuntimeEventKind;
+  EXPECT_EQ(kinds,
+            (std::vector<K>{K::kIngestionStarted, K::kIngestionSucceeded, K::kIngestionStarted,
+                            K::kIngestionFailed, K::kIngestionStarted, K::kIngestionSucceeded,
+                            K::kIngestionStarted, K::kIngestionFailed}));
+  const std::vector<IngestionStartedEvent> started = events.started();
+  const std::vector<IngestionResultEvent> results = events.results();
+  ASSERT_EQ(started.size(), 4u);
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(absl::StartsWith(started[i].ingestion_id, "disk_"));
+    EXPECT_TRUE(absl::EndsWith(started[i].ingestion_id, absl::StrCat("_", i + 1)));
+    EXPECT_EQ(results[i].request_id, started[i].ingestion_id);
+    EXPECT_EQ(results[i].materialize_mode, 2);
+    EXPECT_EQ(started[i].materialize_mode, 2);
+    EXPECT_FALSE(started[i].copied_from_replica);
+    EXPECT_EQ(results[i].publish_context_key, started[i].publish_context_key);
+  }
+  // The publishing load names its replica and a fresh publish context.
+  EXPECT_EQ(results[0].replica_key, loaded->key);
+  EXPECT_EQ(results[0].publish, 1);
+  EXPECT_TRUE(absl::StartsWith(started[0].publish_context_key, "pubctx_local_"));
+  // The failed load still carries the facade's artifact and target.
+  EXPECT_EQ(results[1].artifact_id, "cgid:other");
+  EXPECT_EQ(results[1].location, MemoryLocation::kCpu);
+  EXPECT_EQ(results[1].status, missing.status());
+  EXPECT_FALSE(results[1].replica_key.has_value());
+  // The suppressed override publishes nothing and carries the handle's key.
+  EXPECT_EQ(results[2].replica_key, substitute.key);
+  EXPECT_EQ(results[2].publish, 0);
+  EXPECT_TRUE(results[2].publication_suppressed);
+  EXPECT_TRUE(started[2].publish_context_key.empty());
+  EXPECT_EQ(results[3].status, absl::AbortedError("overridden"));
+
+  absl::MutexLock lock(&recorded->mu);
+  ASSERT_EQ(recorded->requests.size(), 4u);
+  ASSERT_EQ(recorded->results.size(), 4u);
+  EXPECT_EQ(recorded->requests[0].ingestion_id, started[0].ingestion_id);
+  EXPECT_TRUE(recorded->requests[0].publish);
+  EXPECT_FALSE(recorded->requests[2].publish);
+  EXPECT_EQ(recorded->results[1].status, missing.status());
+}
+
+TEST_F(MaterializationFacadeTest, RegistrationsOfOneReplicaShareOnePublishContext) {
+  start_engine();
+  auto recorded = std::make_shared<Recorded>();
+  std::unique_ptr<MaterializationFacade> facade = facade_with(recording_hooks(recorded));
+  EventLog events(*engine_);
+  const ReplicaKey given{"cgid:a", std::nullopt, kCpu, 0};
+  const ReplicaKey fresh{"cgid:b", std::nullopt, kCpu, 0};
+
+  ASSERT_TRUE(facade->register_replica(given, "", "ctx-1").ok());
+  ASSERT_TRUE(facade->register_replica(given, "mi2:x", "").ok());
+  ASSERT_TRUE(facade->register_replica(fresh, "", "").ok());
+  ASSERT_TRUE(facade->register_replica(fresh, "", "").ok());
+  // A publishing ingestion of a key replaces what registrations remembered for it.
+  absl::StatusOr<ReplicaHandle> loaded =
+      facade->ingest_from_disk("cgid:model", disk(), loading::MemoryTarget{}, {});
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  ASSERT_TRUE(facade->register_replica(loaded->key, "", "ctx-old").ok());
+  ASSERT_TRUE(facade->ingest_from_disk("cgid:model", disk(), loading::MemoryTarget{}, {}).ok());
+  ASSERT_TRUE(facade->register_replica(loaded->key, "", "").ok());
+  // A view residency registers the handle's replica as that view.
+  ASSERT_TRUE(facade->record_view_residency(*loaded, "v1", "detail").ok());
+
+  engine_->runtime_context()->wait_for_runtime_events();
+  const std::vector<IngestionStartedEvent> started = events.started();
+  ASSERT_EQ(started.size(), 2u);
+  absl::MutexLock lock(&recorded->mu);
+  const std::vector<std::vector<std::string>>& r = recorded->registrations;
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[0], (std::vector<std::string>{"cgid:a", "", "", "ctx-1"}));
+  EXPECT_EQ(r[1], (std::vector<std::string>{"cgid:a", "", "mi2:x", "ctx-1"}));
+  EXPECT_TRUE(absl::StartsWith(r[2][3], "pubctx_local_"));
+  EXPECT_EQ(r[3][3], r[2][3]);
+  EXPECT_EQ(r[5][3], started[1].publish_context_key);
+  EXPECT_NE(r[5][3], "ctx-old");
+  EXPECT_EQ(r[6][0], "cgid:model");
+  EXPECT_EQ(r[6][1], "v1");
+}
+
+TEST_F(MaterializationFacadeTest, APublishingIngestionReachesTheGlobalStoreWithItsContext) {
+  auto client = std::make_shared<components::testing::FakeGlobalStoreClient>();
+  start_engine(client);
+  EventLog events(*engine_);
+  absl::StatusOr<ReplicaHandle> loaded = engine_->ingestion_runtime().facade().ingest_from_disk(
+      "cgid:model", disk(), loading::MemoryTarget{}, {});
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  engine_->runtime_context()->wait_for_runtime_events();
+  ASSERT_EQ(events.started().size(), 1u);
+  const std::vector<components::testing::FakeGlobalStoreClient::Replica> replicas =
+      client->replicas();
+  ASSERT_EQ(replicas.size(), 1u);
+  EXPECT_EQ(replicas[0].artifact_id, "cgid:model");
+  EXPECT_EQ(replicas[0].client_request_id, events.started()[0].publish_context_key);
+  EXPECT_EQ(engine_->get_replica_publish_state(loaded->key), 2);
+}
+
+TEST_F(MaterializationFacadeTest, TransferContextComesFromTheCommunicationManager) {
+  start_engine();
+  MaterializationFacade& facade = engine_->ingestion_runtime().facade();
+  loading::P2PLoadOptions options;
+  facade.populate_transfer_context(options);
+  EXPECT_EQ(options.engine, engine_->communication_manager()->engine());
+  EXPECT_EQ(options.communicator, engine_->communication_manager()->communicator());
+}
+
+TEST_F(MaterializationFacadeTest, AFactoryHookThatMakesNothingStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  start_engine();
+  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
+  hooks->make_pipeline = [](MaterializationFacade::IngestionPipeline::Config) {
+    return std::unique_ptr<MaterializationFacade::IngestionPipeline>();
+  };
+  EXPECT_DEATH(facade_with(hooks), "Ingestion pipeline factory returned null");
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
