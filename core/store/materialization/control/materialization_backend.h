@@ -52,7 +52,7 @@ class MaterializationBackend {
 struct MaterializationOrchestrationContext {
   MaterializationBackend* backend = nullptr;                     // required, not owned
   std::shared_ptr<components::IGlobalStoreClient> global_store;  // required
-  runtime::RegistrationIdentity identity;                        // this daemon, as registered
+  ::marrowgate::store::runtime::RegistrationIdentity identity;   // this daemon, as registered
   // Credentials of the channels to peer daemons' APIs; null: insecure channels.
   std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;
   // The steady clock of deadlines and budgets; empty: std::chrono::steady_clock. For tests.

@@ -11,6 +11,7 @@
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/facade/strategy_planner.h"
+#include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "glog/logging.h"
@@ -300,11 +301,17 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::ingest_(
 
   IngestionResultEvent filled;
   std::string request_id = ingestion_id;
-  absl::StatusOr<ReplicaHandle> outcome =
-      from_peers ? pipeline_->ingest_from_p2p_internal(artifact_id, *peers, target, hints, publish,
-                                                       &filled, &request_id, context_key)
-                 : pipeline_->ingest_from_disk_internal(artifact_id, *disk, target, hints, publish,
-                                                        &filled, &request_id, context_key);
+  absl::StatusOr<ReplicaHandle> outcome;
+  if (from_peers) {
+    outcome = pipeline_->ingest_from_p2p_internal(artifact_id, *peers, target, hints, publish,
+                                                  &filled, &request_id, context_key);
+  } else {
+    // Only a content-addressed id needs the directory's descriptor to prove its bytes.
+    loading::DiskSource source = *disk;
+    source.content_addressed = artifact_id::is_mi2(artifact_id);
+    outcome = pipeline_->ingest_from_disk_internal(artifact_id, source, target, hints, publish,
+                                                   &filled, &request_id, context_key);
+  }
   IngestionResultEvent event = (!outcome.ok() && filled.request_id.empty()) ? defaults : filled;
   fill_ingestion_result_defaults(event, defaults);
   return finish(std::move(event), std::move(outcome));

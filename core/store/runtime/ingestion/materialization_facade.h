@@ -14,8 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
-#include "core/store/memory_target.h"
+#include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/runtime/context/runtime_events.h"
@@ -54,8 +53,8 @@ struct IngestionRequestRecord {
 
 // The store's materialization machinery behind the ingestion runtime: it owns the ingestion
 // pipeline and the materialization service and connects them back to itself through three
-// callbacks (the replica strategy planner, the disk ingestion and the AUTO callback). Its
-// ingestions and registrations are what the routed materialization loads and publishes through.
+// callbacks (the replica strategy planner, the disk ingestion and the AUTO callback), and it is
+// the backend source selection loads and publishes through.
 //
 // Ingestions (disk and peers) get an id "disk_"/"p2p_" + Unix nanoseconds + "_" + a sequence
 // number, and announce one started and one result event each on the runtime context's ingestion
@@ -64,7 +63,7 @@ struct IngestionRequestRecord {
 //
 // AUTO requests go through the callback: a requested view is first built from (or found as) a
 // view replica over a loaded canonical replica of this daemon; then, with a connected global
-// store, a disk load that is published (the routed load through peers is not wired in yet);
+// store, source selection (peers the global store assigns, then the disk source when allowed);
 // without one, disk ingestion when the hints allow disk and a disk source is given, else
 // FailedPrecondition "GlobalStoreClient not connected". The callback
 // owns the disk fallback: the service does not retry on disk when it fails.
@@ -73,7 +72,7 @@ struct IngestionRequestRecord {
 // The publish-context map has its own mutex, held only while the map is touched; the ingestion
 // sequence is atomic; every other member is written only by the constructor. The engine
 // components of the config are not owned and outlive the facade.
-class MaterializationFacade final {
+class MaterializationFacade final : public materialization::control::MaterializationBackend {
  public:
   using IngestionPipeline = materialization::runtime::pipeline::IngestionPipeline;
   using IngestionContext = materialization::runtime::pipeline::IngestionContext;
@@ -111,7 +110,7 @@ class MaterializationFacade final {
   explicit MaterializationFacade(Config config);
   MaterializationFacade(const MaterializationFacade&) = delete;
   MaterializationFacade& operator=(const MaterializationFacade&) = delete;
-  ~MaterializationFacade();
+  ~MaterializationFacade() override;
 
   // Resolves the request (its error unchanged, nothing logged), logs one
   // "materialize_replica.request" line and hands it to the materialization service.
@@ -121,20 +120,20 @@ class MaterializationFacade final {
 
   absl::StatusOr<loading::ReplicaHandle> ingest_from_p2p(
       const std::string& artifact_id, const loading::P2PLoadOptions& source,
-      const loading::MemoryTarget& target, const loading::MaterializeHints& hints);
-  // Adds this daemon's communicator engine and published handle when communication is enabled.
-  void populate_transfer_context(loading::P2PLoadOptions& options);
+      const loading::MemoryTarget& target, const loading::MaterializeHints& hints) override;
+  void populate_transfer_context(loading::P2PLoadOptions& options) override;
   absl::StatusOr<loading::ReplicaHandle> ingest_from_disk(
       const std::string& artifact_id, const loading::DiskSource& source,
-      const loading::MemoryTarget& target, const loading::MaterializeHints& hints);
+      const loading::MemoryTarget& target, const loading::MaterializeHints& hints) override;
   // A given publish context key is remembered for `key`; without one the remembered key is used,
   // or a fresh one made and remembered. The hook's or the gateway's status unchanged.
   absl::Status register_replica(const loading::ReplicaKey& key,
                                 const std::string& artifact_id_override,
                                 const std::string& publish_context_id);
+  // Registers the handle's replica, as `view_id` when one is given.
   absl::Status record_view_residency(const loading::ReplicaHandle& handle,
                                      std::optional<std::string> view_id,
-                                     const std::string& detail);
+                                     const std::string& detail) override;
 
   // Validates the plan, then runs its write (the writes answer Unimplemented until they exist).
   absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan);

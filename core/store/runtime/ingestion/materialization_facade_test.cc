@@ -1,5 +1,6 @@
 #include "core/store/runtime/ingestion/materialization_facade.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -305,6 +306,30 @@ TEST_F(MaterializationFacadeTest, AutoWithoutAConnectedGlobalStoreGoesStraightTo
     }
     engine_.reset();
   }
+}
+
+TEST_F(MaterializationFacadeTest, AutoWithAConnectedGlobalStoreSelectsASourceFirst) {
+  auto client = std::make_shared<components::testing::FakeGlobalStoreClient>();
+  start_engine(client);
+  // No peer holds the artifact: source selection asks, then loads from disk and publishes.
+  absl::StatusOr<ReplicaHandle> loaded =
+      materialize(kCpu, MaterializeMode::kAuto, "cgid:model", disk());
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  EXPECT_EQ(loaded->source, 1);
+  EXPECT_TRUE(bytes_of(*loaded) == data_);
+  const std::vector<std::string> calls = client->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "request_replica_transport"), calls.end());
+  engine_->runtime_context()->wait_for_runtime_events();
+  ASSERT_EQ(client->replicas().size(), 1u);
+  EXPECT_EQ(client->replicas()[0].artifact_id, "cgid:model");
+
+  // Without disk the selection's failure is the answer, and nothing is loaded.
+  MaterializeHints no_disk;
+  no_disk.allow_disk = false;
+  absl::StatusOr<ReplicaHandle> refused =
+      materialize(kCpu, MaterializeMode::kAuto, "cgid:other", disk(), no_disk);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(registry().find_by_artifact("cgid:other").empty());
 }
 
 TEST_F(MaterializationFacadeTest, ViewsAreBuiltFromALoadedCanonicalReplicaReusedAndRebuilt) {

@@ -6,6 +6,7 @@
 #include "absl/time/clock.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/control/orchestrator.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
@@ -207,20 +208,15 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::disk_fallback_(
 
 absl::StatusOr<ReplicaHandle> MaterializationFacade::routed_(
     const ResolvedMaterializeRequest& request) {
-  // Until the routed materialization exists, a connected daemon loads from disk when it may,
-  // publishing what it loaded as the routed road does.
-  if (!request.hints.allow_disk || !request.disk_source.has_value()) {
-    return absl::UnimplementedError(
-        "AUTO materialize_replica through the global store is not built; give a disk source");
-  }
-  absl::StatusOr<ReplicaHandle> handle = materialization_service_->load_from_disk(request);
-  if (handle.ok() && !request.hints.publication_suppressed) {
-    if (absl::Status published = record_view_residency(*handle, std::nullopt, "auto_disk");
-        !published.ok()) {
-      LOG(WARNING) << "register_replica_with_global_store returned error: " << published;
-    }
-  }
-  return handle;
+  materialization::control::MaterializationOrchestrationContext context;
+  context.backend = this;
+  context.global_store = config_.runtime_context->global_store_client();
+  context.identity = config_.runtime_context->registration_identity();
+  // A client-generated artifact's NotFound would go on to assembly from its pieces, which is not
+  // built: it is returned as it is.
+  return materialization::control::orchestrate_materialization(
+      context, request.canonical_artifact_id, request.target_device, request.hints,
+      request.disk_source);
 }
 
 absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local_canonical_(
