@@ -8,6 +8,7 @@
 #include "core/store/memory_tier_lease_binding.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/store_metrics.h"
+#include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
 #include "core/store/runtime/replica/replica_promotion.h"
@@ -101,6 +102,17 @@ absl::StatusOr<loading::ReplicaHandle> StoreEngine::materialize_replica(
     const DeviceKey& target, loading::MaterializeMode mode, const loading::MaterializeHints& hints,
     std::optional<loading::DiskSource> disk_source) {
   return ingestion_runtime_->materialize_replica(target, mode, hints, std::move(disk_source));
+}
+
+absl::Status StoreEngine::record_view_residency(const loading::ReplicaHandle& handle,
+                                                std::optional<std::string> view_id,
+                                                const std::string& detail) {
+  return ingestion_runtime_->record_view_residency(handle, std::move(view_id), detail);
+}
+
+absl::StatusOr<runtime::ingestion::ArtifactLoweringResult>
+StoreEngine::execute_artifact_lowering_plan(runtime::ingestion::ArtifactLoweringPlan plan) {
+  return ingestion_runtime_->execute_artifact_lowering_plan(std::move(plan));
 }
 
 void StoreEngine::set_registration_identity(std::string worker_id, std::string node_id,

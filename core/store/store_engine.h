@@ -49,6 +49,8 @@ class RuntimeContext;
 }  // namespace marrowgate::store::runtime
 
 namespace marrowgate::store::runtime::ingestion {
+struct ArtifactLoweringPlan;
+struct ArtifactLoweringResult;
 class IngestionRuntime;
 }  // namespace marrowgate::store::runtime::ingestion
 
@@ -126,6 +128,12 @@ class StoreEngine {
   absl::StatusOr<loading::ReplicaHandle> materialize_replica(
       const DeviceKey& target, loading::MaterializeMode mode,
       const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
+  // Registers the handle's replica (as `view_id` when given) with the global store.
+  absl::Status record_view_residency(const loading::ReplicaHandle& handle,
+                                     std::optional<std::string> view_id, const std::string& detail);
+  // Runs an artifact lowering plan through the materialization facade.
+  absl::StatusOr<runtime::ingestion::ArtifactLoweringResult> execute_artifact_lowering_plan(
+      runtime::ingestion::ArtifactLoweringPlan plan);
   // The components themselves, for the engine's operations and tests.
   runtime::RuntimeContext* runtime_context() const;
   runtime::ReplicaRuntime& replica_runtime() const { return *replica_runtime_; }

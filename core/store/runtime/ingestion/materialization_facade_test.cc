@@ -32,6 +32,7 @@
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
@@ -660,6 +661,30 @@ TEST_F(MaterializationFacadeTest, APublishingIngestionReachesTheGlobalStoreWithI
   EXPECT_EQ(replicas[0].artifact_id, "cgid:model");
   EXPECT_EQ(replicas[0].client_request_id, events.started()[0].publish_context_key);
   EXPECT_EQ(engine_->get_replica_publish_state(loaded->key), 2);
+}
+
+TEST_F(MaterializationFacadeTest, TheEngineForwardsResidencyAndLoweringPlans) {
+  auto client = std::make_shared<components::testing::FakeGlobalStoreClient>();
+  start_engine(client);
+  MaterializeHints quiet;
+  quiet.publication_suppressed = true;
+  absl::StatusOr<ReplicaHandle> loaded =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk(), quiet);
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  engine_->runtime_context()->wait_for_runtime_events();
+  ASSERT_TRUE(client->replicas().empty());
+
+  // The handle's replica is registered; a view this daemon does not hold is not.
+  ASSERT_TRUE(engine_->record_view_residency(*loaded, std::nullopt, "test").ok());
+  ASSERT_EQ(client->replicas().size(), 1u);
+  EXPECT_EQ(client->replicas()[0].artifact_id, "cgid:model");
+  EXPECT_EQ(engine_->record_view_residency(*loaded, "v1", "test").code(),
+            absl::StatusCode::kNotFound);
+  EXPECT_EQ(client->replicas().size(), 1u);
+
+  // A lowering plan reaches the facade, which checks it first.
+  EXPECT_EQ(engine_->execute_artifact_lowering_plan(ArtifactLoweringPlan{}).status(),
+            absl::InvalidArgumentError("ArtifactLoweringPlan requires logical_artifact_id"));
 }
 
 TEST_F(MaterializationFacadeTest, TransferContextComesFromTheCommunicationManager) {
