@@ -81,26 +81,30 @@ done
 # the leaf-parallel hashing rate, which is printed with the one-core rate).
 mkdir -p "$out/ingest"
 ln -f "$file" "$out/ingest/model.safetensors"
-ingest_rates() {  # N -> "trusted digest parallel_hash one_core_hash" MiB/s
-  read -r b t d p s < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+# A last row: the trusted load as AUTO through StoreEngine::materialize_replica (no global store,
+# so the materialization facade loads from the disk source) into a host replica; goal >= 0.90.
+ingest_rates() {  # N -> "trusted digest parallel_hash one_core_hash engine_auto" MiB/s
+  read -r b t d p s e < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
     "$build/bench/ingest_load" "$out/ingest" "$1")
   rm -f "$out/ingest/artifact_descriptor.json" "$out/ingest/tensor_index.json" \
     "$out/ingest/verification.json"
-  python3 -c "m = 2**20; print($b / $t / m, $b / $d / m, $b / $p / m, $b / $s / m)"
+  python3 -c "m = 2**20; print($b / $t / m, $b / $d / m, $b / $p / m, $b / $s / m, $b / $e / m)"
 }
 for n in "${readers_list[@]}"; do
   fw=$(best fio_rate "$n" 0 warm)
-  ti=0 di=0 pi=0 si=0
+  ti=0 di=0 pi=0 si=0 ei=0
   for _ in $(seq "$rounds"); do
-    read -r t d p s < <(ingest_rates "$n")
-    read -r ti di pi si < <(python3 -c "print(max($ti,$t), max($di,$d), max($pi,$p), max($si,$s))")
+    read -r t d p s e < <(ingest_rates "$n")
+    read -r ti di pi si ei < <(python3 -c \
+      "print(max($ti,$t), max($di,$d), max($pi,$p), max($si,$s), max($ei,$e))")
   done
-  python3 - "$n" "$fw" "$ti" "$di" "$pi" "$si" <<'PY'
+  python3 - "$n" "$fw" "$ti" "$di" "$pi" "$si" "$ei" <<'PY'
 import sys
-n, fio, trusted, digest, par, one = sys.argv[1], *map(float, sys.argv[2:])
+n, fio, trusted, digest, par, one, engine = sys.argv[1], *map(float, sys.argv[2:])
 low = min(fio, par)
 print(f"{'LOAD_ONLY host replica, trusted':34} {n:>8} {fio:10.0f} {trusted:10.0f} {trusted / fio:8.3f}  (warm; goal >= 0.90)")
 print(f"{'LOAD_ONLY host replica, full digest':34} {n:>8} {low:10.0f} {digest:10.0f} {digest / low:8.3f}  (vs min(fio, hash); goal >= 0.85)")
 print(f"{'  leaf-parallel hash / one core':34} {n:>8} {par:10.0f} {one:10.0f}")
+print(f"{'AUTO via engine, host, trusted':34} {n:>8} {fio:10.0f} {engine:10.0f} {engine / fio:8.3f}  (warm; goal >= 0.90)")
 PY
 done

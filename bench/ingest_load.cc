@@ -1,12 +1,15 @@
 // Materializes a directory of safetensors files LOAD_ONLY into a memfd host replica: a resolved
 // request through the materialization service, whose disk ingestion is the ingestion pipeline
-// (source preparation to the handle). Prints
-// "<bytes> <trusted seconds> <digest seconds> <parallel hash seconds> <one-core hash seconds>":
+// (source preparation to the handle). Prints "<bytes> <trusted seconds> <digest seconds>
+// <parallel hash seconds> <one-core hash seconds> <engine seconds>":
 //   trusted: a read-only source whose descriptor carries its data multihash (no digest);
 //   digest:  the same with full_digest_mode 2 (every loaded byte hashed, leaves in parallel on the
 //            CPU executor, overlapped with the reads);
 //   parallel hash / one-core hash: the data multihash of the loaded bytes alone, leaves in
-//            parallel on the same executor, and on one core.
+//            parallel on the same executor, and on one core;
+//   engine:  the trusted request as AUTO through StoreEngine::materialize_replica (no global
+//            store: the facade loads from disk) under a new id, into a new host replica (the
+//            previous one is retired first).
 // Every request makes a new replica whose host region (a sealed memfd arena of the replica's own,
 // made when the replica is created) is fresh; the previous replica is dropped first and none is
 // registered, so the service never reuses one. The first request writes the descriptor and is
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -34,6 +38,7 @@
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/store_engine.h"
 #include "core/store/store_engine_options.h"
 #include "glog/logging.h"
 
@@ -141,8 +146,51 @@ int main(int argc, char** argv) {
   start = absl::Now();
   if (!common::compute_data_multihash(bytes, size).ok()) return 1;
   const double serial = absl::ToDoubleSeconds(absl::Now() - start);
-  std::printf("%llu %.6f %.6f %.6f %.6f\n", static_cast<unsigned long long>(size), trusted, digest,
-              parallel, serial);
   last.reset();
+
+  // The same trusted load as AUTO through the store engine: the materialization facade, no global
+  // store, the disk source as its fallback. The warm-up request is not timed.
+  store::StoreEngineOptions engine_options;
+  engine_options.memory_pool = *pool;
+  engine_options.tx_slice_bytes = slice;
+  engine_options.async_runtime = runtime;
+  engine_options.io_threads = readers;
+  engine_options.streaming_buffer_chunks = 8;
+  auto engine = std::make_shared<store::StoreEngine>(engine_options);
+  int round = 0;
+  auto through_engine = [&]() -> double {
+    store::loading::MaterializeHints hints;
+    // A new id each time: the engine would otherwise reuse the replica of the previous round.
+    hints.artifact_id = absl::StrCat("cgid:bench-engine-", ++round);
+    hints.load_streams = 0;
+    hints.source_write_policy = 2;
+    const store::DeviceKey host{store::DeviceKey::Kind::kCpu, -1, ""};
+    const absl::Time start = absl::Now();
+    auto handle = engine->materialize_replica(host, store::loading::MaterializeMode::kAuto, hints,
+                                              store::loading::DiskSource{dir});
+    if (!handle.ok()) {
+      std::fprintf(stderr, "%s\n", handle.status().ToString().c_str());
+      return -1;
+    }
+    if (handle->ready != nullptr) {
+      std::optional<absl::Status> done = handle->ready->wait_for(absl::Minutes(10));
+      if (!done.has_value() || !done->ok()) {
+        std::fprintf(stderr, "engine load did not finish\n");
+        return -1;
+      }
+    }
+    const double seconds = absl::ToDoubleSeconds(absl::Now() - start);
+    if (absl::Status s = engine->retire_replica(handle->key); !s.ok()) {
+      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      return -1;
+    }
+    return seconds;
+  };
+  if (through_engine() < 0) return 1;
+  const double via_engine = through_engine();
+  if (via_engine < 0) return 1;
+  engine.reset();
+  std::printf("%llu %.6f %.6f %.6f %.6f %.6f\n", static_cast<unsigned long long>(size), trusted,
+              digest, parallel, serial, via_engine);
   return 0;
 }
