@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --build build -j "$(nproc)" --target marrowgate-daemon
+# The trusted disk root of examples/local.yaml (server.storage_path).
+mkdir -p build/run-local/storage
 
 gpu_usable() {
   [ -e /dev/nvidia0 ] || return 1

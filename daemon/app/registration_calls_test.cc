@@ -17,6 +17,7 @@
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/app/daemon_options.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/daemon_service_assembly.h"
@@ -49,6 +50,8 @@ class RegistrationCallsTest : public ::testing::Test {
     DaemonOptions daemon;
     daemon.daemon_id = "d1";
     daemon.cpu_shared_memory_enabled = false;
+    storage_ = store::loader::testing::make_test_dir("registration_calls_storage");
+    daemon.storage_path = storage_;
     absl::StatusOr<DaemonApp::KernelParts> parts =
         make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
                            nullptr, nullptr, EngineSizes{1 << 20, DiskReplicas::kChunk, 512});
@@ -160,6 +163,7 @@ class RegistrationCallsTest : public ::testing::Test {
   DaemonKernel* kernel_ = nullptr;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::filesystem::path storage_;
   std::optional<std::string> remote_address_;
   int remote_port_ = 0;
 };
@@ -436,6 +440,81 @@ TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
     EXPECT_EQ(remote->SwapKeyMapping(&c, r, &out).error_message(),
               "SwapKeyMapping is local-only (loopback/UDS)");
   }
+}
+
+std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
+    v2::StoreDaemonService::Stub& stub, const std::string& path, grpc::Status* status) {
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathRequest r;
+  r.set_path(path);
+  auto reader = stub.ImportArtifactFromPathStream(&c, r);
+  std::vector<v2::ImportArtifactFromPathStreamEvent> events;
+  v2::ImportArtifactFromPathStreamEvent e;
+  while (reader->Read(&e)) events.push_back(e);
+  *status = reader->Finish();
+  return events;
+}
+
+// A two-file safetensors directory under the storage path: the stream numbers its events from 1,
+// the hashing progress only grows, the last event carries the result; a repeat is a cache hit
+// of three events, and the unary call and the index lookup agree with it.
+TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
+  using store::loader::testing::FixtureTensor;
+  using store::loader::testing::write_safetensors;
+  const std::filesystem::path model = storage_ / "model";
+  std::filesystem::create_directories(model);
+  constexpr uint64_t kTensor = 5ull << 20;  // more than one 4 MiB hashing leaf
+  write_safetensors(model / "model-00001-of-00002.safetensors", {{"a", "U8", {5, 1 << 20}, kTensor}},
+                    1);
+  write_safetensors(model / "model-00002-of-00002.safetensors", {{"b", "U8", {5, 1 << 20}, kTensor}},
+                    2);
+  grpc::Status status;
+  std::vector<v2::ImportArtifactFromPathStreamEvent> events =
+      read_import_stream(*stub_, model.string(), &status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_GE(events.size(), 3u);
+  uint64_t hashed = 0;
+  bool saw_hash = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].seq(), i + 1);
+    EXPECT_FALSE(events[i].error());
+    if (events[i].phase() == v2::IMPORT_ARTIFACT_PHASE_HASH_DATA) {
+      saw_hash = true;
+      EXPECT_GE(events[i].processed_bytes(), hashed);
+      hashed = events[i].processed_bytes();
+    }
+  }
+  EXPECT_TRUE(saw_hash);
+  const v2::ImportArtifactFromPathStreamEvent& last = events.back();
+  EXPECT_TRUE(last.done());
+  EXPECT_EQ(last.phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
+  const std::string id = last.result().artifact_id();
+  EXPECT_EQ(id.rfind("mi2:", 0), 0u) << id;
+
+  events = read_import_stream(*stub_, model.string(), &status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].message(), "served from daemon cache");
+  EXPECT_EQ(events[2].result().artifact_id(), id);
+
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathRequest r;
+  r.set_path("model");  // relative: beneath the one trusted root
+  v2::ImportArtifactFromPathResponse out;
+  ASSERT_TRUE(stub_->ImportArtifactFromPath(&c, r, &out).ok());
+  EXPECT_EQ(out.artifact_id(), id);
+
+  grpc::ClientContext c2;
+  v2::GetArtifactIndexByIdRequest get;
+  get.set_artifact_id(id);
+  v2::GetArtifactIndexByIdResponse index;
+  grpc::Status got = stub_->GetArtifactIndexById(&c2, get, &index);
+  EXPECT_TRUE(got.ok()) << got.error_message();
+
+  grpc::ClientContext c3;
+  r.set_path("/etc");
+  EXPECT_EQ(stub_->ImportArtifactFromPath(&c3, r, &out).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
 }
 
 }  // namespace

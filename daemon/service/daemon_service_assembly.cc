@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/time/time.h"
+#include "daemon/service/controllers/disk_artifact_service.h"
 #include "daemon/service/controllers/key_mapping_controller.h"
 #include "daemon/service/controllers/lease_controller.h"
 #include "daemon/service/controllers/materialization_controller.h"
@@ -40,8 +41,33 @@ struct ServiceControllers {
         transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()},
         registration(registration_dep(kernel, &registrations)),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
-                                               kernel.shutting_down_flag(), nullptr,
-                                               global_store, {}}) {}
+                                               kernel.shutting_down_flag(),
+                                               kernel.source_registry(), global_store, {}}),
+        disk(disk_dep(kernel, registration.dep().store_engine, global_store)) {}
+
+  static DiskArtifactService::Dep disk_dep(
+      DaemonKernel& kernel, store::StoreEngine* engine,
+      std::shared_ptr<store::components::IGlobalStoreClient> global_store) {
+    const DaemonOptions& o = kernel.options();
+    DiskArtifactService::Dep d;
+    d.store_engine = engine;
+    d.source_registry = kernel.source_registry();
+    d.shutting_down = kernel.shutting_down_flag();
+    d.global_store_client = std::move(global_store);
+    d.storage_root = o.storage_path;
+    for (const TrustedRootPolicyOptions& p : o.trusted_root_policies) {
+      DiskRootPolicy policy;
+      policy.policy_id = p.policy_id;
+      policy.root_path = p.root_path;
+      policy.allowed_formats = p.allowed_formats;
+      policy.allowed_metadata_capabilities = p.allowed_metadata_capabilities;
+      policy.descriptor_reuse_mode = p.descriptor_reuse_mode;
+      policy.lightweight_attestation_enabled = p.lightweight_attestation_enabled;
+      policy.validation_mode = p.validation_mode;
+      d.trusted_root_policies.push_back(std::move(policy));
+    }
+    return d;
+  }
 
   static RegistrationController::Dep registration_dep(DaemonKernel& kernel,
                                                       RegistrationManager* registrations) {
@@ -108,6 +134,7 @@ struct ServiceControllers {
   RegistrationManager registrations;
   RegistrationController registration;
   KeyMappingController key_mappings;
+  DiskArtifactService disk;
 };
 
 class AssembledDaemonService final : private ServiceControllers, public StoreDaemonServiceImpl {
@@ -138,6 +165,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     const bool engine = c.registration.dep().store_engine != nullptr;
     d.registration_controller = engine ? &c.registration : nullptr;
     d.key_mapping_controller = engine ? &c.key_mappings : nullptr;
+    d.disk_artifact_service = &c.disk;
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
     return d;

@@ -16,6 +16,7 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class IServiceStore;
+class DiskArtifactService;
 class KeyMappingController;
 class LeaseController;
 class MaterializationController;
@@ -56,6 +57,7 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     LeaseController* lease_controller = nullptr;
     RegistrationController* registration_controller = nullptr;  // null: UNIMPLEMENTED
     KeyMappingController* key_mapping_controller = nullptr;      // null: UNIMPLEMENTED
+    DiskArtifactService* disk_artifact_service = nullptr;        // null: UNIMPLEMENTED
     const std::atomic<bool>* shutting_down = nullptr;
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // empty: every call passes
   };
@@ -192,6 +194,21 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status SwapKeyMapping(grpc::ServerContext* context,
                               const v2::SwapKeyMappingRequest* request,
                               v2::SwapKeyMappingResponse* response) override;
+  grpc::Status ImportArtifactFromPath(grpc::ServerContext* context,
+                                      const v2::ImportArtifactFromPathRequest* request,
+                                      v2::ImportArtifactFromPathResponse* response) override;
+  grpc::Status ImportArtifactFromPathStream(
+      grpc::ServerContext* context, const v2::ImportArtifactFromPathRequest* request,
+      grpc::ServerWriter<v2::ImportArtifactFromPathStreamEvent>* writer) override;
+  grpc::Status ResolvePublicDiskSource(grpc::ServerContext* context,
+                                       const v2::ResolvePublicDiskSourceRequest* request,
+                                       v2::ResolvePublicDiskSourceResponse* response) override;
+  grpc::Status PromoteMountedSourceArtifact(
+      grpc::ServerContext* context, const v2::PromoteMountedSourceArtifactRequest* request,
+      v2::PromoteMountedSourceArtifactResponse* response) override;
+  grpc::Status GetArtifactIndexById(grpc::ServerContext* context,
+                                    const v2::GetArtifactIndexByIdRequest* request,
+                                    v2::GetArtifactIndexByIdResponse* response) override;
 
  private:
   enum class Gate { kGated, kUngated };

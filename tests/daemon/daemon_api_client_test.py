@@ -61,8 +61,12 @@ class DaemonApiClientTest(unittest.TestCase):
         for _ in range(3):  # the free port may be taken before the daemon binds it
             port = free_port()
             config = os.path.join(cls.tmp, "local.yaml")
+            storage = os.path.join(cls.tmp, "storage")  # the example's trusted disk root
+            os.makedirs(storage, exist_ok=True)
+            text = re.sub(r"port: 50051", "port: %d" % port, example, count=1)
+            text = re.sub(r"storage_path: \S+", "storage_path: " + storage, text, count=1)
             with open(config, "w") as f:
-                f.write(re.sub(r"port: 50051", "port: %d" % port, example, count=1))
+                f.write(text)
             log_path = os.path.join(cls.tmp, "daemon.log")
             env = dict(os.environ, MARROWGATE_HOME=os.path.join(cls.tmp, "home"),
                        MARROWGATE_CUDA_BACKEND="fake")

@@ -11,6 +11,7 @@
 #include "core/store/store_engine.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/source_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
 #include "marrowgate/common/v1/common.pb.h"
@@ -211,7 +212,43 @@ absl::Status KeyMappingController::repair_local_import_metadata(
     return absl::FailedPreconditionError(
         "source registry unavailable for local import metadata repair");
   }
-  return absl::UnimplementedError("local import metadata repair is not available");
+  const std::shared_ptr<store::components::IGlobalStoreClient>& client = dep_.global_store_client;
+  if (client == nullptr || !client->is_connected()) {
+    return absl::UnavailableError("global store client unavailable for local import metadata repair");
+  }
+  const std::optional<SourceRegistryEntry> entry =
+      dep_.source_registry->find(descriptor.artifact_id());
+  if (!entry.has_value() || entry->kind != kSourceLocalImport) {
+    return absl::NotFoundError("artifact is not a local import");
+  }
+  std::string index_json;
+  absl::StatusOr<std::string> fetched =
+      dep_.store_engine != nullptr
+          ? dep_.store_engine->get_canonical_index_json(descriptor.artifact_id())
+          : absl::StatusOr<std::string>(absl::FailedPreconditionError("no store engine"));
+  if (fetched.ok()) {
+    index_json = *std::move(fetched);
+  } else if (!entry->canonical_index_bytes.empty()) {
+    index_json = entry->canonical_index_bytes;
+  } else {
+    return fetched.status();
+  }
+  common::v1::ArtifactDescriptor repaired = descriptor;
+  if (repaired.index_multihash().empty() && entry->index_multihash.has_value()) {
+    repaired.set_index_multihash(*entry->index_multihash);
+  }
+  if (repaired.data_multihash().empty() && entry->data_multihash.has_value()) {
+    repaired.set_data_multihash(*entry->data_multihash);
+  }
+  if (repaired.schema_version().empty()) repaired.set_schema_version("v3");
+  if (repaired.encoding().empty()) repaired.set_encoding("json");
+  if (repaired.id_kind() == common::v1::ARTIFACT_ID_KIND_UNSPECIFIED) {
+    repaired.set_id_kind(common::v1::ARTIFACT_ID_KIND_MI2);
+  }
+  if (repaired.index_multihash().empty()) {
+    return absl::FailedPreconditionError("local import metadata repair requires index_multihash");
+  }
+  return client->upsert_artifact_metadata(repaired, index_json);
 }
 
 std::optional<KeyMappingRecord> KeyMappingController::cache_lookup(const std::string& key) {

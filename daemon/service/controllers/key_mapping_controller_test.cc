@@ -9,6 +9,7 @@
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/source_registry.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -184,6 +185,32 @@ TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesThenSucceeds) {
   ASSERT_TRUE(publish("k", "mi2:b", false, &out).ok());
   EXPECT_FALSE(out.ok());
   EXPECT_EQ(out.conflict_reason(), "key mapping conflict or error");
+}
+
+// A not-ready refusal of a local import republishes the import's metadata (from the source
+// registry, the engine knowing no index) before the next attempt.
+TEST_F(KeyMappingControllerTest, NotReadyPublishRepublishesALocalImport) {
+  SourceRegistry registry;
+  SourceRegistryEntry entry;
+  entry.kind = kSourceLocalImport;
+  entry.canonical_index_bytes = R"({"tensors":[]})";
+  entry.index_multihash = "ih";
+  entry.data_multihash = "dh";
+  registry.upsert("mi2:ih:dh", entry);
+  controller_ = std::make_unique<KeyMappingController>(KeyMappingController::Dep{
+      engine_.get(), &shutting_down_, &registry, store_, [this] { return now_ns_.load(); }});
+  store_->fail_next(absl::FailedPreconditionError(
+      "artifact/index not ready for key mapping upsert: mi2:ih:dh"));
+  v2::PublishReplicaKeyResponse out;
+  grpc::Status s = publish("k", "mi2:ih:dh", false, &out);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(out.ok());
+  absl::StatusOr<common::v1::ArtifactDescriptor> published =
+      store_->get_artifact_descriptor("mi2:ih:dh");
+  ASSERT_TRUE(published.ok()) << published.status();
+  EXPECT_EQ(published->index_multihash(), "ih");
+  EXPECT_EQ(published->data_multihash(), "dh");
+  EXPECT_EQ(published->schema_version(), "v3");
 }
 
 TEST_F(KeyMappingControllerTest, WithoutConnectedStore) {
