@@ -16,6 +16,8 @@ function(mg_cc_library name)
   if(ARG_SRCS)
     add_library(${name} STATIC ${ARG_SRCS} ${ARG_HDRS})
     _mg_common_target(${name})
+    _mg_pch_flags(${name})
+    target_precompile_headers(${name} REUSE_FROM mg_lib_pch)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE ${ARG_HDRS})
@@ -35,6 +37,57 @@ function(mg_cc_binary name)
   endif()
 endfunction()
 
+# Precompiled headers. The libraries share one of the third-party headers most of our code parses
+# (the standard library, absl, protobuf's runtime, glog); the tests share one that adds the test
+# framework. mg_lib_pch and mg_test_pch compile them once and every library or test reuses them.
+# GCC uses a precompiled header only under the flags and definitions it was built with (otherwise
+# -Winvalid-pch fails the build), so every user gets the -pthread and the glog definitions of the
+# owners; the gRPC packages would give them to part of the targets only. Only third-party headers
+# go in: ours change too often and stay included by name. Configure with
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON to build without them.
+set(MG_LIB_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
+  <optional> <string> <string_view> <thread> <utility> <variant> <vector>
+  <absl/base/thread_annotations.h> <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h>
+  <absl/functional/any_invocable.h> <absl/status/status.h> <absl/status/statusor.h>
+  <absl/strings/match.h> <absl/strings/str_cat.h> <absl/strings/str_format.h>
+  <absl/synchronization/mutex.h> <absl/time/clock.h> <absl/time/time.h>
+  <google/protobuf/message.h> <google/protobuf/generated_message_reflection.h>
+  <google/protobuf/repeated_field.h> <google/protobuf/map.h>
+  <glog/logging.h>)
+set(MG_TEST_PCH_HEADERS ${MG_LIB_PCH_HEADERS}
+  <absl/synchronization/notification.h> <gtest/gtest.h> <gmock/gmock.h>)
+
+set(MG_PCH_DEFINITIONS)
+foreach(_mg_dep glog::glog gflags)
+  if(TARGET ${_mg_dep})
+    get_target_property(_mg_defs ${_mg_dep} INTERFACE_COMPILE_DEFINITIONS)
+    if(_mg_defs)
+      list(APPEND MG_PCH_DEFINITIONS ${_mg_defs})
+    endif()
+  endif()
+endforeach()
+
+function(_mg_pch_flags name)
+  target_compile_options(${name} PRIVATE -pthread)
+  target_compile_definitions(${name} PRIVATE ${MG_PCH_DEFINITIONS})
+endfunction()
+
+set(_mg_pch_deps absl::base absl::flat_hash_map absl::flat_hash_set absl::any_invocable absl::status
+    absl::statusor absl::strings absl::str_format absl::synchronization absl::time
+    protobuf::libprotobuf glog::glog)
+add_library(mg_lib_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/lib_pch_owner.cc)
+target_compile_options(mg_lib_pch PRIVATE ${MG_WARNINGS})
+_mg_pch_flags(mg_lib_pch)
+target_link_libraries(mg_lib_pch PRIVATE ${_mg_pch_deps})
+target_precompile_headers(mg_lib_pch PRIVATE ${MG_LIB_PCH_HEADERS})
+
+add_executable(mg_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch_main.cc)
+target_compile_options(mg_test_pch PRIVATE ${MG_WARNINGS})
+_mg_pch_flags(mg_test_pch)
+target_link_libraries(mg_test_pch PRIVATE ${_mg_pch_deps} GTest::gtest GTest::gmock)
+target_precompile_headers(mg_test_pch PRIVATE ${MG_TEST_PCH_HEADERS})
+
 # mg_cc_test(name SRCS ... DEPS ... [NO_MAIN] [TIMEOUT seconds])
 # Every test runs through cmake/run_test.sh, which gives it a fresh TEST_TMPDIR and selects the
 # simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake).
@@ -42,6 +95,8 @@ function(mg_cc_test name)
   cmake_parse_arguments(ARG "NO_MAIN" "TIMEOUT" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   _mg_common_target(${name})
+  _mg_pch_flags(${name})
+  target_precompile_headers(${name} REUSE_FROM mg_test_pch)
   if(ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   else()

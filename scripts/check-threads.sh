@@ -2,8 +2,10 @@
 # `make check-threads`: clang's -Wthread-safety over every source file of our own, syntax only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Without the tests' precompiled header: syntax-only checks never build it, and each file is then
+# checked with exactly the includes it names.
 cmake -S . -B build-tsa -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-O0" >/dev/null
+  -DCMAKE_CXX_FLAGS="-O0" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 # Generated schema headers are needed to parse our sources; build only the generation steps.
 gen_targets=$(ninja -C build-tsa -t targets all | sed -n 's/^\([A-Za-z0-9_]*_gen\): phony$/\1/p')
 if [ -n "$gen_targets" ]; then ninja -C build-tsa $gen_targets >/dev/null; fi

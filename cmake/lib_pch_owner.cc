@@ -1,0 +1,1 @@
+// The library that owns the libraries' precompiled header; it holds no code.
