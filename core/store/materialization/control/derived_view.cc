@@ -144,12 +144,12 @@ absl::StatusOr<std::optional<ResidentViewUpgrade>> upgrade_to_resident_view(
         "source daemon MaterializeReplica did not allocate derived view export: address=",
         address, " status=", answer->status));
   }
-  if (!answer->ticket_uuid.has_value() || answer->ticket_uuid->empty()) {
+  if (!answer->has_ticket || answer->ticket_uuid.empty()) {
     return absl::FailedPreconditionError("source daemon derived view export did not return a ticket");
   }
 
   // The export exists on the source from here on: every way out but success releases it.
-  const SourceDerivedViewExport source_export{address, *answer->ticket_uuid};
+  const SourceDerivedViewExport source_export{address, answer->ticket_uuid};
   bool keep_export = false;
   absl::Cleanup release = [&] {
     if (keep_export) return;

@@ -73,7 +73,8 @@ absl::StatusOr<MaterializeAnswer> materialize_derived_view(const PeerDaemon& pee
   }
   MaterializeAnswer answer;
   answer.status = response.status();
-  if (response.has_ticket()) answer.ticket_uuid = response.ticket().replica_uuid();
+  answer.has_ticket = response.has_ticket();
+  answer.ticket_uuid = response.ticket().replica_uuid();
   return answer;
 }
 

@@ -37,8 +37,9 @@ struct DerivedViewExportRequest {
   bool need_view_data_hash = true;
 };
 struct MaterializeAnswer {
-  int32_t status = 0;                       // MaterializeReplicaStatus
-  std::optional<std::string> ticket_uuid;   // absent without a ticket
+  int32_t status = 0;        // MaterializeReplicaStatus
+  bool has_ticket = false;   // the response carried a ticket
+  std::string ticket_uuid;   // its replica_uuid
 };
 absl::StatusOr<MaterializeAnswer> materialize_derived_view(const PeerDaemon& peer,
                                                            const DerivedViewExportRequest& request,
