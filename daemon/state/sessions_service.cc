@@ -78,9 +78,10 @@ SessionsService::SessionsService(ReplicaSessionTable* sessions, VerificationTrac
 
 absl::Status SessionsService::register_replica_session(
     const std::string& replica_uuid, const ReplicaKey& key,
-    std::shared_ptr<ReplicaReadySignal> ready_signal, bool load_verified) {
+    std::shared_ptr<ReplicaReadySignal> ready_signal, bool load_verified, bool* created) {
   absl::StatusOr<bool> existed = sessions_->upsert(replica_uuid, key, ready_signal);
   if (!existed.ok()) return existed.status();
+  if (created != nullptr) *created = !*existed;
   if (!*existed) {
     if (verification_ != nullptr) {
       verification_->initiate(replica_uuid, std::move(ready_signal), load_verified);

@@ -75,11 +75,12 @@ class SessionsService {
                   absl::Duration keepalive_ttl);
 
   // `load_verified`: the load checked the replica's bytes against their digest (only then can
-  // the session's verification pass). Errors: the table's upsert.
+  // the session's verification pass). `created` (may be null) tells whether this call made the
+  // entry rather than refreshing a live one. Errors: the table's upsert.
   absl::Status register_replica_session(const std::string& replica_uuid,
                                         const store::loading::ReplicaKey& key,
                                         std::shared_ptr<ReplicaReadySignal> ready_signal,
-                                        bool load_verified);
+                                        bool load_verified, bool* created = nullptr);
   std::optional<ReplicaSessionTable::Entry> find_session(const std::string& replica_uuid) {
     return sessions_->find(replica_uuid);
   }

@@ -70,9 +70,10 @@ TEST(VerificationTrackerTest, PassesOnlyVerifiedLoadsThatFinishedOk) {
   const Case cases[] = {
       {"verified_ok", true, absl::OkStatus(), true, 2, ""},
       {"failed_load", true, absl::DataLossError("digest mismatch"), true, 3, "digest mismatch"},
-      {"ok_but_unverified", true, absl::OkStatus(), false, 3,
+      {"ok_but_unverified", true, absl::OkStatus(), false, 0,
        VerificationTracker::kNotVerifiedMessage},
-      {"no_signal", false, absl::OkStatus(), true, 3, VerificationTracker::kNotVerifiedMessage},
+      {"failed_unverified", true, absl::NotFoundError("no source"), false, 3, "no source"},
+      {"no_signal", false, absl::OkStatus(), true, 0, VerificationTracker::kNotVerifiedMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,12 +17,40 @@ void VerificationTracker::set_state(const std::string& replica_uuid, int state,
   entry.expires_at = now + ttl_;
 }
 
+void VerificationTracker::apply_outcome(Entry& entry, const absl::Status& outcome) {
+  if (!outcome.ok()) {
+    entry.state = kFailed;
+    entry.message = std::string(outcome.message());
+  } else {
+    entry.state = entry.load_verified ? kPassed : kNotVerified;
+    entry.message = entry.load_verified ? "" : kNotVerifiedMessage;
+  }
+}
+
+std::pair<int, std::string> VerificationTracker::settle(const std::string& replica_uuid,
+                                                        const absl::Status& outcome) {
+  const absl::Time now = clock_.now();
+  absl::MutexLock lock(&table_->mu);
+  auto it = table_->entries.find(replica_uuid);
+  if (it == table_->entries.end()) {
+    if (!outcome.ok()) return {kFailed, std::string(outcome.message())};
+    return {kNotVerified, kNotVerifiedMessage};
+  }
+  Entry& entry = it->second;
+  if (entry.state == kInProgress) {
+    apply_outcome(entry, outcome);
+    entry.updated_at = now;
+    entry.expires_at = now + ttl_;
+  }
+  return {entry.state, entry.message};
+}
+
 void VerificationTracker::initiate(const std::string& replica_uuid,
                                    std::shared_ptr<ReplicaReadySignal> ready_signal,
                                    bool load_verified) {
-  // Without a readiness signal nothing says the load finished, so it cannot pass either.
-  if (ready_signal == nullptr || !load_verified) {
-    set_state(replica_uuid, kFailed, kNotVerifiedMessage);
+  // Without a readiness signal nothing checked the bytes: no verification ran.
+  if (ready_signal == nullptr) {
+    set_state(replica_uuid, kNotVerified, kNotVerifiedMessage);
     return;
   }
   const absl::Time now = clock_.now();
@@ -35,6 +63,7 @@ void VerificationTracker::initiate(const std::string& replica_uuid,
     entry.message.clear();
     entry.updated_at = now;
     entry.expires_at = now + ttl_;
+    entry.load_verified = load_verified;
     generation = ++entry.generation;
     executor = serial_executor_;
   }
@@ -46,8 +75,8 @@ void VerificationTracker::initiate(const std::string& replica_uuid,
         auto it = table->entries.find(replica_uuid);
         // A later initiate for the same uuid started over; this outcome is no longer its.
         if (it == table->entries.end() || it->second.generation != generation) return;
-        it->second.state = status.ok() ? kPassed : kFailed;
-        it->second.message = status.ok() ? "" : std::string(status.message());
+        if (it->second.state != kInProgress) return;  // settle() applied it already
+        apply_outcome(it->second, status);
         it->second.updated_at = now;
         it->second.expires_at = now + ttl;
       });
@@ -57,8 +86,7 @@ std::optional<std::pair<int, std::string>> VerificationTracker::terminal_result(
     const std::string& replica_uuid) const {
   absl::MutexLock lock(&table_->mu);
   auto it = table_->entries.find(replica_uuid);
-  if (it == table_->entries.end() ||
-      (it->second.state != kPassed && it->second.state != kFailed)) {
+  if (it == table_->entries.end() || it->second.state == kInProgress) {
     return std::nullopt;
   }
   return std::make_pair(it->second.state, it->second.message);

@@ -19,19 +19,20 @@ namespace marrowgate::daemon {
 
 // Whether the loaded bytes of each session's replica passed verification, kept five minutes
 // after the last change so that a client can still ask once its load finished. States are the
-// wire enum's numbers: 1 in progress, 2 passed, 3 failed. Passed means verified: only a load
-// that finished OK and that checked the bytes against their digest passes; a load that did not
-// check them ends failed with "replica bytes were not verified against their digest".
+// wire enum's numbers: 0 no verification ran, 1 in progress, 2 passed, 3 failed. Passed means
+// verified: only a load that finished OK and that checked the bytes against their digest passes.
+// A load that did not check them (or a session without a readiness signal) ends in state 0 with
+// kNotVerifiedMessage once it finished OK, and failed with its error when it failed.
 //
 // Thread-safe (one mutex). Outcomes of pending loads are written from the serial executor, one
 // at a time in completion order; the executor must be set before the first initiate.
 class VerificationTracker {
  public:
-  enum State : int { kInProgress = 1, kPassed = 2, kFailed = 3 };
+  enum State : int { kNotVerified = 0, kInProgress = 1, kPassed = 2, kFailed = 3 };
   static constexpr absl::Duration kDefaultTtl = absl::Minutes(5);
   static constexpr size_t kDefaultCapacity = 4096;
   static constexpr char kNotVerifiedMessage[] =
-      "replica bytes were not verified against their digest";
+      "no verification ran: the replica's bytes were not checked against their digest";
 
   explicit VerificationTracker(
       const common::memory::IWaitClock& clock = common::memory::IWaitClock::real(),
@@ -47,7 +48,12 @@ class VerificationTracker {
   void initiate(const std::string& replica_uuid, std::shared_ptr<ReplicaReadySignal> ready_signal,
                 bool load_verified);
   void set_state(const std::string& replica_uuid, int state, std::string message);
-  // {state, message} once passed or failed; nothing while in progress or unknown.
+  // Applies the outcome of a load the caller saw finish (its continuation may not have run yet)
+  // by the same rule as initiate, and returns the settled {state, message}. Without an entry the
+  // verification is unknown: a failed load is failed, any other not verified.
+  std::pair<int, std::string> settle(const std::string& replica_uuid, const absl::Status& outcome);
+  // {state, message} once settled (passed, failed or not verified); nothing while in progress or
+  // unknown.
   std::optional<std::pair<int, std::string>> terminal_result(const std::string& replica_uuid) const;
 
   // Removes expired entries, then the least recently updated beyond the capacity.
@@ -61,7 +67,11 @@ class VerificationTracker {
     absl::Time updated_at;
     absl::Time expires_at;
     uint64_t generation = 0;  // of the last initiate; a stale outcome is dropped
+    bool load_verified = false;
   };
+
+  // The state and message a finished load of `load_verified` ends in.
+  static void apply_outcome(Entry& entry, const absl::Status& outcome);
 
   // Shared with the continuations of pending loads, which may run after the tracker is gone.
   struct Table {

@@ -60,6 +60,10 @@ struct ReplicaHandle {
   std::optional<std::string> view_index_text;  // the replica's non-identity cached view plan
   std::optional<std::string> view_data_hash;   // computed on request
   uint8_t source = 0;  // MaterializationSource: 0 unspecified, 1 disk, 2 P2P, 3 local replica
+  // The load compared the bytes with a multihash it trusts (the descriptor's or the request's
+  // recorded one, the id's, a grant's view hash) and they matched. A reused replica, or a load
+  // whose check was skipped, is not verified.
+  bool verified = false;
 };
 
 }  // namespace marrowgate::store::loading

@@ -63,6 +63,7 @@ absl::StatusOr<loading::ReplicaHandle> run_handle_stage(IngestionContext& ctx) {
   }
   if (ctx.view_data_multihash.has_value()) handle.view_data_hash = *ctx.view_data_multihash;
   handle.source = ctx.source_kind == 0 ? 1 : 2;
+  handle.verified = ctx.bytes_verified;
   return handle;
 }
 

@@ -91,6 +91,8 @@ struct IngestionContext {
   std::shared_ptr<common::ReadySignal<absl::Status>> ready_signal;
   std::optional<std::chrono::steady_clock::time_point> started_at;  // set when the stages begin
   bool publish_flag = true;
+  // Set by the verification stage once the loaded bytes matched a multihash it trusts.
+  bool bytes_verified = false;
 
   // Hashes the host region's leaves while the load fills it; made by the allocation stage for a
   // host load whose full digest the verification stage will compute, finished (or dropped) there.

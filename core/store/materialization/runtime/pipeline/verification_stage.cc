@@ -232,12 +232,15 @@ absl::Status verify_disk(IngestionContext& ctx) {
     return retire_and_fail(ctx, std::move(s));
   }
   const PreparedDiskSource& disk = ctx.disk_source;
-  if (disk.has_descriptor && disk.data_multihash.has_value() &&
-      ctx.computed_data_multihash.has_value() &&
-      *disk.data_multihash != *ctx.computed_data_multihash) {
-    return retire_and_fail(
-        ctx,
-        absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
+  // The expected multihash is the descriptor's or the one the request services recorded for the
+  // directory (a local import that could not take a descriptor).
+  if (present(disk.data_multihash) && ctx.computed_data_multihash.has_value()) {
+    if (*disk.data_multihash != *ctx.computed_data_multihash) {
+      return retire_and_fail(
+          ctx,
+          absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
+    }
+    ctx.bytes_verified = true;
   }
   const std::filesystem::path& dir = disk.resolved_dir;
   if (!read_only && hints.variant.has_value() && hints.variant->view_id.has_value()) {
@@ -308,6 +311,7 @@ absl::Status verify_p2p(IngestionContext& ctx) {
           ctx,
           absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
     }
+    ctx.bytes_verified = true;
   }
   record_view_data_hash(ctx);
   if (view && present(ctx.p2p_source.expected_view_data_hash)) {
@@ -322,6 +326,7 @@ absl::Status verify_p2p(IngestionContext& ctx) {
           ctx, absl::DataLossError("VIEW_DATA_HASH_MISMATCH: view data hash does not match the "
                                    "loaded view"));
     }
+    ctx.bytes_verified = true;
   }
   return absl::OkStatus();
 }
