@@ -35,7 +35,7 @@ struct ServiceControllers {
                kernel.shutting_down_flag()),
         replica_status(kernel.sessions_service(), kernel.session_lifecycle().get()),
         persistence(kernel.shutting_down_flag()),
-        materialization(materialization_dep(kernel.options())),
+        materialization(materialization_dep(kernel)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()},
@@ -112,7 +112,8 @@ struct ServiceControllers {
     return c;
   }
 
-  static MaterializationController::Dep materialization_dep(const DaemonOptions& o) {
+  static MaterializationController::Dep materialization_dep(DaemonKernel& kernel) {
+    const DaemonOptions& o = kernel.options();
     MaterializationController::Dep d;
     d.serving_prefetch = {o.serving_prefetch_enabled,
                           o.same_daemon_acquire_enabled,
@@ -121,6 +122,10 @@ struct ServiceControllers {
                           o.default_idle_ttl_after_last_release_ms,
                           o.default_materialization_timeout_ms};
     d.daemon_id = o.daemon_id;
+    d.kernel_store = kernel.store_engine();
+    d.refs = kernel.ref_tracker();
+    d.sessions = kernel.sessions_service();
+    d.session_lifecycle = kernel.session_lifecycle().get();
     return d;
   }
 

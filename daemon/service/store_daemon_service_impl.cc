@@ -303,6 +303,33 @@ grpc::Status StoreDaemonServiceImpl::SealAssemblyAttempt(
   });
 }
 
+grpc::Status StoreDaemonServiceImpl::ConfirmReplica(grpc::ServerContext* context,
+                                                    const v2::ConfirmReplicaRequest* request,
+                                                    v2::ConfirmReplicaResponse* response) {
+  return serve_("ConfirmReplica", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->confirm_replica(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::UnloadReplica(grpc::ServerContext* context,
+                                                   const v2::UnloadReplicaRequest* request,
+                                                   v2::UnloadReplicaResponse* response) {
+  return serve_("UnloadReplica", context, Gate::kGated, [&](RpcContext& rpc) {
+    // Unloads a replica other processes may map: local callers only.
+    absl::Status local = require_local_peer(context->peer(), "UnloadReplica");
+    if (!local.ok()) return to_grpc_status(local);
+    return deps_.materialization_controller->unload_replica(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::WaitReplicaVerification(
+    grpc::ServerContext* context, const v2::WaitReplicaVerificationRequest* request,
+    v2::WaitReplicaVerificationResponse* response) {
+  return serve_("WaitReplicaVerification", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->wait_replica_verification(rpc, *request, *response);
+  });
+}
+
 grpc::Status StoreDaemonServiceImpl::QueryReplicaStatus(
     grpc::ServerContext* context, const v2::QueryReplicaStatusRequest* request,
     v2::QueryReplicaStatusResponse* response) {

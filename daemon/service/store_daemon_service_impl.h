@@ -37,8 +37,8 @@ struct TransportDeps;
 // region calls) live here too. Calls whose components are not built keep the generated
 // UNIMPLEMENTED answer.
 //
-// Calls that destroy state the caller may not own (ClearMem, UnregisterRegion with force) are
-// served only to local peers.
+// Calls that destroy state the caller may not own (ClearMem, UnregisterRegion with force,
+// UnloadReplica) are served only to local peers.
 //
 // Immutable after construction and lock-free: every dependency guards itself and outlives the
 // servicer (the daemon kernel and the application own them).
@@ -133,6 +133,14 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status SealAssemblyAttempt(grpc::ServerContext* context,
                                    const v2::SealAssemblyAttemptRequest* request,
                                    v2::SealAssemblyAttemptResponse* response) override;
+  grpc::Status ConfirmReplica(grpc::ServerContext* context,
+                              const v2::ConfirmReplicaRequest* request,
+                              v2::ConfirmReplicaResponse* response) override;
+  grpc::Status UnloadReplica(grpc::ServerContext* context, const v2::UnloadReplicaRequest* request,
+                             v2::UnloadReplicaResponse* response) override;
+  grpc::Status WaitReplicaVerification(grpc::ServerContext* context,
+                                       const v2::WaitReplicaVerificationRequest* request,
+                                       v2::WaitReplicaVerificationResponse* response) override;
   grpc::Status QueryReplicaStatus(grpc::ServerContext* context,
                                   const v2::QueryReplicaStatusRequest* request,
                                   v2::QueryReplicaStatusResponse* response) override;

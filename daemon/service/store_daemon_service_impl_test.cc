@@ -247,6 +247,40 @@ TEST_F(ServiceTest, ClearMemIsServedToLocalCallersOnly) {
   EXPECT_EQ(store_.clear_mem_calls(), 2);
 }
 
+TEST_F(ServiceTest, ReplicaLifecycleCallsAreServedAndUnloadIsLocalOnly) {
+  coordinator_->mark_ready();
+  {
+    grpc::ClientContext client;
+    v2::ConfirmReplicaRequest request;
+    request.set_replica_uuid("unknown");
+    v2::ConfirmReplicaResponse response;
+    ASSERT_TRUE(stub_->ConfirmReplica(&client, request, &response).ok());
+    EXPECT_EQ(response.code(), 0);
+  }
+  {
+    grpc::ClientContext client;
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid("unknown");
+    v2::WaitReplicaVerificationResponse response;
+    ASSERT_TRUE(stub_->WaitReplicaVerification(&client, request, &response).ok());
+    EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
+  }
+  v2::UnloadReplicaRequest unload;
+  unload.set_replica_uuid("unknown");
+  {
+    grpc::ClientContext client;
+    v2::UnloadReplicaResponse response;
+    ASSERT_TRUE(stub_->UnloadReplica(&client, unload, &response).ok());
+    EXPECT_EQ(response.code(), 0);
+  }
+  if (remote_stub_ == nullptr) GTEST_SKIP() << "no non-loopback address on this host";
+  grpc::ClientContext client;
+  v2::UnloadReplicaResponse response;
+  grpc::Status status = remote_stub_->UnloadReplica(&client, unload, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), "UnloadReplica is local-only (loopback/UDS)");
+}
+
 TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
   struct Case {
     const char* name;

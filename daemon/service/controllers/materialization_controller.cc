@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "daemon/service/controllers/replica_lifecycle_service.h"
 #include "daemon/service/rpc_context.h"
 #include "marrowgate/operation/v1/operation.pb.h"
 
@@ -36,7 +37,35 @@ MaterializationController::MaterializationController(Dep dep)
       daemon_session_id_(absl::StrCat("session-", getpid(), "-",
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
-                                          .count())) {}
+                                          .count())) {
+  if (dep.sessions != nullptr && dep.refs != nullptr) {
+    replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
+        dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
+  }
+}
+
+MaterializationController::~MaterializationController() = default;
+
+grpc::Status MaterializationController::confirm_replica(RpcContext& context,
+                                                        const v2::ConfirmReplicaRequest& request,
+                                                        v2::ConfirmReplicaResponse& response) const {
+  if (replica_lifecycle_ == nullptr) return not_built("replica confirmation");
+  return replica_lifecycle_->confirm_replica(context, request, response);
+}
+
+grpc::Status MaterializationController::unload_replica(RpcContext& context,
+                                                       const v2::UnloadReplicaRequest& request,
+                                                       v2::UnloadReplicaResponse& response) const {
+  if (replica_lifecycle_ == nullptr) return not_built("replica unloading");
+  return replica_lifecycle_->unload_replica(context, request, response);
+}
+
+grpc::Status MaterializationController::wait_replica_verification(
+    RpcContext& context, const v2::WaitReplicaVerificationRequest& request,
+    v2::WaitReplicaVerificationResponse& response) const {
+  if (replica_lifecycle_ == nullptr) return not_built("replica verification wait");
+  return replica_lifecycle_->wait_replica_verification(context, request, response);
+}
 
 grpc::Status MaterializationController::prefetch_serving_binding(
     RpcContext& /*context*/, const v2::PrefetchServingBindingRequest& /*request*/,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -15,7 +16,12 @@ class OperationRef;
 
 namespace marrowgate::daemon {
 
+class IKernelStore;
+class RefTracker;
+class ReplicaLifecycleService;
 class RpcContext;
+class SessionLifecycleManager;
+class SessionsService;
 
 namespace v2 {
 class PrefetchServingBindingRequest;
@@ -24,6 +30,12 @@ class AcquireBindingValueRequest;
 class AcquireBindingValueResponse;
 class SealAssemblyAttemptRequest;
 class SealAssemblyAttemptResponse;
+class ConfirmReplicaRequest;
+class ConfirmReplicaResponse;
+class UnloadReplicaRequest;
+class UnloadReplicaResponse;
+class WaitReplicaVerificationRequest;
+class WaitReplicaVerificationResponse;
 }  // namespace v2
 
 // The serving-binding settings of the configuration section `serving_prefetch`.
@@ -66,9 +78,15 @@ class MaterializationController {
   struct Dep {
     ServingPrefetchOptions serving_prefetch;
     std::string daemon_id;  // may be empty
+    // The kernel's replica tables; without sessions the replica calls are not served.
+    IKernelStore* kernel_store = nullptr;  // null: no store engine
+    RefTracker* refs = nullptr;
+    SessionsService* sessions = nullptr;
+    SessionLifecycleManager* session_lifecycle = nullptr;  // may be null
   };
 
   explicit MaterializationController(Dep dep);
+  ~MaterializationController();
   MaterializationController(const MaterializationController&) = delete;
   MaterializationController& operator=(const MaterializationController&) = delete;
 
@@ -82,6 +100,15 @@ class MaterializationController {
                                      const v2::SealAssemblyAttemptRequest& request,
                                      v2::SealAssemblyAttemptResponse& response) const;
 
+  // The replica lifecycle calls (the servicer serves UnloadReplica to local callers only).
+  grpc::Status confirm_replica(RpcContext& context, const v2::ConfirmReplicaRequest& request,
+                               v2::ConfirmReplicaResponse& response) const;
+  grpc::Status unload_replica(RpcContext& context, const v2::UnloadReplicaRequest& request,
+                              v2::UnloadReplicaResponse& response) const;
+  grpc::Status wait_replica_verification(RpcContext& context,
+                                         const v2::WaitReplicaVerificationRequest& request,
+                                         v2::WaitReplicaVerificationResponse& response) const;
+
   const std::string& daemon_id() const { return daemon_id_; }
   const std::string& daemon_session_id() const { return daemon_session_id_; }
   const OperationHandlerRegistry& operation_handlers() const { return operation_handlers_; }
@@ -92,6 +119,7 @@ class MaterializationController {
   const std::string daemon_id_;
   const std::string daemon_session_id_;
   OperationHandlerRegistry operation_handlers_;
+  std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
 };
 
 }  // namespace marrowgate::daemon
