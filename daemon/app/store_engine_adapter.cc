@@ -24,6 +24,7 @@
 #include "core/common/status_macros.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
+#include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
@@ -36,6 +37,7 @@
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
+#include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/service_store.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_communicator.h"
@@ -213,9 +215,38 @@ class EngineKernelStore final : public IKernelStore {
   std::shared_ptr<ILipStore> lip_store_;
 };
 
+// The engine as the replica materialization service uses it.
+class EngineReplicaRequests final : public IReplicaRequestStore {
+ public:
+  explicit EngineReplicaRequests(StoreEngine* engine) : engine_(engine) {}
+
+  absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
+      const store::DeviceKey& target, store::loading::MaterializeMode mode,
+      const store::loading::MaterializeHints& hints,
+      std::optional<store::loading::DiskSource> disk_source) override {
+    return engine_->materialize_replica(target, mode, hints, std::move(disk_source));
+  }
+  absl::StatusOr<std::string> get_canonical_index_json(std::string_view artifact_id) override {
+    return engine_->get_canonical_index_json(artifact_id);
+  }
+  absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
+      std::string_view artifact_id, std::string_view view_id) override {
+    return engine_->get_view_metadata(artifact_id, view_id);
+  }
+  std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
+    return engine_->memory_tier_budget_snapshot();
+  }
+
+ private:
+  StoreEngine* const engine_;  // owned by the service store that owns this
+};
+
 class EngineServiceStore final : public IServiceStore {
  public:
-  explicit EngineServiceStore(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
+  explicit EngineServiceStore(std::shared_ptr<StoreEngine> engine)
+      : engine_(std::move(engine)), replica_requests_(engine_.get()) {}
+
+  IReplicaRequestStore* replica_requests() override { return &replica_requests_; }
 
   int clear_mem() override { return engine_->clear_mem(); }
   uint64_t memory_pool_available_bytes() override { return engine_->memory_pool_available_bytes(); }
@@ -273,6 +304,7 @@ class EngineServiceStore final : public IServiceStore {
 
  private:
   std::shared_ptr<StoreEngine> engine_;
+  EngineReplicaRequests replica_requests_;
 };
 
 class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {

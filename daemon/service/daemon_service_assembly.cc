@@ -10,6 +10,7 @@
 #include "daemon/service/controllers/persistence_controller.h"
 #include "daemon/service/controllers/registration_controller.h"
 #include "daemon/service/controllers/replica_status_controller.h"
+#include "daemon/service/controllers/service_store.h"
 #include "daemon/service/controllers/status_controller.h"
 #include "daemon/service/store_daemon_service_impl.h"
 #include "daemon/service/transport_calls.h"
@@ -35,7 +36,7 @@ struct ServiceControllers {
                kernel.shutting_down_flag()),
         replica_status(kernel.sessions_service(), kernel.session_lifecycle().get()),
         persistence(kernel.shutting_down_flag()),
-        materialization(materialization_dep(kernel)),
+        materialization(materialization_dep(kernel, store, global_store)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()},
@@ -112,7 +113,9 @@ struct ServiceControllers {
     return c;
   }
 
-  static MaterializationController::Dep materialization_dep(DaemonKernel& kernel) {
+  static MaterializationController::Dep materialization_dep(
+      DaemonKernel& kernel, IServiceStore* store,
+      const std::shared_ptr<store::components::IGlobalStoreClient>& global_store) {
     const DaemonOptions& o = kernel.options();
     MaterializationController::Dep d;
     d.serving_prefetch = {o.serving_prefetch_enabled,
@@ -126,6 +129,15 @@ struct ServiceControllers {
     d.refs = kernel.ref_tracker();
     d.sessions = kernel.sessions_service();
     d.session_lifecycle = kernel.session_lifecycle().get();
+    d.replica_store = store != nullptr ? store->replica_requests() : nullptr;
+    d.disk_sources = store != nullptr ? store->request_disk_sources() : nullptr;
+    d.handle_leases = kernel.handle_lease_registry();
+    d.lip_manager = kernel.lip_manager();
+    d.async_runtime = kernel.async_runtime();
+    d.global_store = global_store;
+    d.worker_identity = kernel.worker_identity();
+    d.shutting_down = kernel.shutting_down_flag();
+    d.cpu_shared_memory_enabled = o.cpu_shared_memory_enabled;
     return d;
   }
 

@@ -303,6 +303,14 @@ grpc::Status StoreDaemonServiceImpl::SealAssemblyAttempt(
   });
 }
 
+grpc::Status StoreDaemonServiceImpl::MaterializeReplica(
+    grpc::ServerContext* context, const v2::MaterializeReplicaRequest* request,
+    v2::MaterializeReplicaResponse* response) {
+  return serve_("MaterializeReplica", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->materialize_replica(rpc, *request, *response);
+  });
+}
+
 grpc::Status StoreDaemonServiceImpl::ConfirmReplica(grpc::ServerContext* context,
                                                     const v2::ConfirmReplicaRequest* request,
                                                     v2::ConfirmReplicaResponse* response) {

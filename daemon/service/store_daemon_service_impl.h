@@ -133,6 +133,9 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status SealAssemblyAttempt(grpc::ServerContext* context,
                                    const v2::SealAssemblyAttemptRequest* request,
                                    v2::SealAssemblyAttemptResponse* response) override;
+  grpc::Status MaterializeReplica(grpc::ServerContext* context,
+                                  const v2::MaterializeReplicaRequest* request,
+                                  v2::MaterializeReplicaResponse* response) override;
   grpc::Status ConfirmReplica(grpc::ServerContext* context,
                               const v2::ConfirmReplicaRequest* request,
                               v2::ConfirmReplicaResponse* response) override;

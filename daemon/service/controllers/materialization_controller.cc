@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/controllers/replica_lifecycle_service.h"
+#include "daemon/service/controllers/replica_materialization_service.h"
 #include "daemon/service/rpc_context.h"
 #include "marrowgate/operation/v1/operation.pb.h"
 
@@ -42,6 +44,33 @@ MaterializationController::MaterializationController(Dep dep)
     replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
         dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
   }
+  if (dep.replica_store != nullptr && dep.sessions != nullptr && dep.refs != nullptr &&
+      dep.kernel_store != nullptr) {
+    ReplicaMaterializationService::Deps d;
+    d.store = dep.replica_store;
+    d.kernel_store = dep.kernel_store;
+    d.disk_sources = dep.disk_sources;
+    d.refs = dep.refs;
+    d.sessions = dep.sessions;
+    d.session_lifecycle = dep.session_lifecycle;
+    d.handle_leases = dep.handle_leases;
+    d.lip_manager = dep.lip_manager;
+    d.async_runtime = dep.async_runtime;
+    d.global_store = std::move(dep.global_store);
+    d.worker_identity = dep.worker_identity;
+    d.shutting_down = dep.shutting_down;
+    d.cpu_shared_memory_enabled = dep.cpu_shared_memory_enabled;
+    d.daemon_id = daemon_id_;
+    d.daemon_session_id = daemon_session_id_;
+    replica_materialization_ = std::make_unique<ReplicaMaterializationService>(std::move(d));
+  }
+}
+
+grpc::Status MaterializationController::materialize_replica(
+    RpcContext& context, const v2::MaterializeReplicaRequest& request,
+    v2::MaterializeReplicaResponse& response) const {
+  if (replica_materialization_ == nullptr) return not_built("replica materialization");
+  return replica_materialization_->materialize_replica(context, request, response);
 }
 
 MaterializationController::~MaterializationController() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,14 +15,28 @@ namespace marrowgate::operation::v1 {
 class OperationRef;
 }  // namespace marrowgate::operation::v1
 
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
 namespace marrowgate::daemon {
 
+class HandleLeaseRegistry;
 class IKernelStore;
+class IReplicaRequestStore;
+class IRequestDiskSources;
+class LipManager;
 class RefTracker;
 class ReplicaLifecycleService;
+class ReplicaMaterializationService;
 class RpcContext;
 class SessionLifecycleManager;
 class SessionsService;
+class WorkerIdentity;
 
 namespace v2 {
 class PrefetchServingBindingRequest;
@@ -30,6 +45,8 @@ class AcquireBindingValueRequest;
 class AcquireBindingValueResponse;
 class SealAssemblyAttemptRequest;
 class SealAssemblyAttemptResponse;
+class MaterializeReplicaRequest;
+class MaterializeReplicaResponse;
 class ConfirmReplicaRequest;
 class ConfirmReplicaResponse;
 class UnloadReplicaRequest;
@@ -83,6 +100,16 @@ class MaterializationController {
     RefTracker* refs = nullptr;
     SessionsService* sessions = nullptr;
     SessionLifecycleManager* session_lifecycle = nullptr;  // may be null
+    // MaterializeReplica: without a request store it is not served.
+    IReplicaRequestStore* replica_store = nullptr;
+    IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
+    HandleLeaseRegistry* handle_leases = nullptr;  // null: no local handle plane
+    LipManager* lip_manager = nullptr;
+    common::AsyncRuntime* async_runtime = nullptr;
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store;
+    WorkerIdentity* worker_identity = nullptr;
+    const std::atomic<bool>* shutting_down = nullptr;
+    bool cpu_shared_memory_enabled = false;
   };
 
   explicit MaterializationController(Dep dep);
@@ -100,6 +127,9 @@ class MaterializationController {
                                      const v2::SealAssemblyAttemptRequest& request,
                                      v2::SealAssemblyAttemptResponse& response) const;
 
+  grpc::Status materialize_replica(RpcContext& context,
+                                   const v2::MaterializeReplicaRequest& request,
+                                   v2::MaterializeReplicaResponse& response) const;
   // The replica lifecycle calls (the servicer serves UnloadReplica to local callers only).
   grpc::Status confirm_replica(RpcContext& context, const v2::ConfirmReplicaRequest& request,
                                v2::ConfirmReplicaResponse& response) const;
@@ -120,6 +150,7 @@ class MaterializationController {
   const std::string daemon_session_id_;
   OperationHandlerRegistry operation_handlers_;
   std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
+  std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
 };
 
 }  // namespace marrowgate::daemon

@@ -11,6 +11,9 @@
 
 namespace marrowgate::daemon {
 
+class IReplicaRequestStore;
+class IRequestDiskSources;
+
 // What the daemon API's own bodies (status calls, ClearMem, transport locks) need of the store
 // engine. The store engine implements it; a daemon without one passes null, which the bodies
 // read as an empty store. Implementations are thread-safe.
@@ -64,6 +67,13 @@ class IServiceStore {
                                                      std::shared_ptr<void> keepalive) = 0;
   virtual absl::StatusOr<int32_t> find_resident_gpu_device(std::string_view artifact_id,
                                                            std::string_view view_id) = 0;
+
+  // The engine as the replica materialization service uses it; null: MaterializeReplica is not
+  // served. Owned by this store.
+  virtual IReplicaRequestStore* replica_requests() { return nullptr; }
+  // The request disk sources over the storage path and the import records; null: none (artifact
+  // ids are taken as given). Owned by this store.
+  virtual IRequestDiskSources* request_disk_sources() { return nullptr; }
 };
 
 }  // namespace marrowgate::daemon

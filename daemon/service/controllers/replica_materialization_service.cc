@@ -1,0 +1,717 @@
+#include "daemon/service/controllers/replica_materialization_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/common/async_runtime.h"
+#include "core/common/otel/metrics.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/view/view_ops.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/metadata/view_spec.h"
+#include "daemon/service/controllers/controller_realization_planner.h"
+#include "daemon/service/controllers/group_realization.h"
+#include "daemon/service/controllers/materialization_replica_handle_utils.h"
+#include "daemon/service/controllers/materialization_request_lease_rules.h"
+#include "daemon/service/controllers/models/payload_descriptors.h"
+#include "daemon/service/controllers/models/selection_checks.h"
+#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/controllers/source_policy.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/sessions_service.h"
+#include "daemon/state/worker_identity.h"
+#include "glog/logging.h"
+#include "grpcpp/server_context.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+
+namespace cr = controller_realization;
+namespace handles = materialization_replica_handle;
+namespace lease_rules = materialization_request_common;
+using store::DeviceKey;
+using store::loading::DiskSource;
+using store::loading::MaterializeHints;
+using store::loading::MaterializeMode;
+using store::loading::ReplicaHandle;
+using store::loading::ReplicaKey;
+using store::materialization::view::CompactViewPlan;
+using store::materialization::view::ViewOpsByTensor;
+
+namespace {
+
+constexpr int64_t kUnboundedBudgetMs = 600000;
+
+void record_lease_create_failure() {
+  static const std::shared_ptr<common::otel::ICounter> counter =
+      common::otel::get_meter_provider()
+          ->get_meter(common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "")
+          ->create_double_counter("mw_lease_create_failed_total", "", "");
+  counter->add(1.0, {});
+}
+
+std::string id_kind_label(const std::string& artifact_id) {
+  if (absl::StartsWith(artifact_id, "mi2:")) return "mi2";
+  if (absl::StartsWith(artifact_id, "cgid:")) return "cgid";
+  if (absl::StartsWith(artifact_id, "msa1:")) return "msa1";
+  return "unknown";
+}
+
+// A serving policy that asks for any check (nothing can check it yet).
+bool asks_for_serving_check(const v2::ServingArtifactRuntimePolicy& policy) {
+  return policy.require_manifest() || !policy.serving_manifest_ref().empty() ||
+         !policy.expected_representation_contract_hash().empty() ||
+         !policy.expected_serving_build_digest().empty() ||
+         !policy.expected_topology_admission_digest().empty();
+}
+
+DeviceKey target_device(const v2::MaterializeReplicaRequest& request) {
+  const store::replica::GpuUuidRegistry& registry = store::replica::GpuUuidRegistry::instance();
+  if (!request.device_uuid().empty()) {
+    return registry.resolve(DeviceKey{DeviceKey::Kind::kGpu, 0, request.device_uuid()});
+  }
+  if (request.target_device_type() == v2::DEVICE_TYPE_CPU) {
+    return DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
+  }
+  return registry.gpu_location(0);
+}
+
+struct RequestBudget {
+  int64_t budget_ms = kUnboundedBudgetMs;
+  int64_t remaining_ms = 0;
+  bool has_deadline = false;
+};
+
+RequestBudget request_budget(const grpc::ServerContext* server_context) {
+  RequestBudget budget;
+  const auto deadline = server_context->deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return budget;
+  budget.has_deadline = true;
+  const auto now = std::chrono::system_clock::now();
+  if (deadline <= now) {
+    budget.budget_ms = budget.remaining_ms = 0;
+    return budget;
+  }
+  const int64_t left_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  budget.budget_ms = budget.remaining_ms = left_ns < 1000000 ? 1 : left_ns / 1000000;
+  return budget;
+}
+
+}  // namespace
+
+// The working state of one call, filled step by step.
+struct ReplicaMaterializationService::Call {
+  RpcContext& context;
+  const v2::MaterializeReplicaRequest& request;
+  v2::MaterializeReplicaResponse& response;
+
+  cr::GroupRealizationPlan group_plan;
+  std::optional<cr::GroupRealizationBeginContext> begin_context;
+  cr::ResolvedSourcePolicy policy;
+  bool verify_checksums = true;
+  common::v1::ArtifactSelection selection;
+  DeviceKey target;
+  bool target_is_cpu = false;
+  lease_rules::LeaseContext lease;
+
+  RequestDiskResolution resolution;
+  std::optional<RequestDiskDescription> disk;  // with a disk path
+  std::optional<store::loading::ResolvedDiskRecord> disk_record;
+  std::optional<std::string> disk_canonical_index;
+  std::optional<DiskSource> disk_source;
+
+  std::vector<std::string> tensor_names;
+  std::string subset_hash;
+  std::string canonical_index_json;
+  std::optional<ViewOpsByTensor> view_ops;
+  std::optional<common::v1::ViewSpec> view_spec;
+  std::optional<CompactViewPlan> plan;
+  std::string view_id;  // resolved; empty for none
+  common::v1::ArtifactSelection resolved_selection;
+  cr::ControllerRealizationPlan realization;
+  std::string export_kind;
+  v2::MaterializeReplicaRequest request_copy;
+
+  MaterializeHints hints;
+  MaterializeMode mode = MaterializeMode::kAuto;
+
+  const std::string& artifact_id() const { return resolution.artifact_id; }
+  bool view_or_subset() const { return view_ops.has_value() || !view_id.empty() || !tensor_names.empty(); }
+  grpc::Status failed(grpc::Status status) {
+    response.set_status(v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+    return status;
+  }
+  grpc::Status failed(const absl::Status& status) { return failed(to_grpc_status(status)); }
+};
+
+ReplicaMaterializationService::ReplicaMaterializationService(Deps deps) : deps_(std::move(deps)) {}
+ReplicaMaterializationService::~ReplicaMaterializationService() = default;
+
+grpc::Status ReplicaMaterializationService::materialize_replica(
+    RpcContext& context, const v2::MaterializeReplicaRequest& request,
+    v2::MaterializeReplicaResponse& response) const {
+  Call call{context, request, response};
+  for (auto step : {&ReplicaMaterializationService::admit_,
+                    &ReplicaMaterializationService::resolve_sources_,
+                    &ReplicaMaterializationService::plan_selection_}) {
+    grpc::Status status = (this->*step)(call);
+    if (!status.ok()) return status;
+  }
+  return execute_(call);
+}
+
+grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
+  const v2::MaterializeReplicaRequest& request = call.request;
+  common::otel::ISpan& span = call.context.span();
+  const v2::GroupRealizationOptions* group =
+      request.has_group_realization() ? &request.group_realization() : nullptr;
+  absl::StatusOr<cr::GroupRealizationPlan> group_plan = cr::plan_group_realization("", group);
+  if (!group_plan.ok()) return call.failed(group_plan.status());
+  call.group_plan = *std::move(group_plan);
+  if (absl::Status s = cr::check_staged_publish_requirement(group, false); !s.ok()) {
+    return call.failed(s);
+  }
+  cr::ExecutionTopology topology;
+  topology.collective_load_group = cr::collective_load_group_from_request(
+      request.has_collective_load_group() ? &request.collective_load_group() : nullptr);
+  absl::StatusOr<cr::ResolvedSourcePolicy> policy = cr::resolve_source_policy(
+      request.has_source_policy() ? &request.source_policy() : nullptr, std::move(topology),
+      std::nullopt, 0, request.placement());
+  if (!policy.ok()) return call.failed(policy.status());
+  call.policy = *std::move(policy);
+
+  span.set_attribute("mw.store.verify_checksums", call.verify_checksums);
+  if (call.context.enabled()) span.set_attribute("mw.device.uuid", request.device_uuid());
+  span.set_attribute("mw.size.bytes", int64_t{request.size_bytes()});
+  span.set_attribute("mw.store.preference", int64_t{call.policy.preference});
+  span.set_attribute("mw.store.allow_p2p", call.policy.allow_p2p);
+  span.set_attribute("mw.store.allow_disk", call.policy.allow_disk);
+  span.set_attribute("mw.view.need_data_hash",
+                     request.has_need_view_data_hash() ? request.need_view_data_hash() : true);
+
+  if (deps_.shutting_down != nullptr && deps_.shutting_down->load()) {
+    return call.failed(grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
+  }
+  if (request.has_selection()) call.selection = request.selection();
+  std::string daemon_id =
+      deps_.worker_identity != nullptr ? deps_.worker_identity->kernel_identity() : "";
+  if (daemon_id.empty()) daemon_id = deps_.daemon_id;
+  const std::string worker_id =
+      deps_.worker_identity != nullptr ? deps_.worker_identity->worker_id() : "";
+  absl::StatusOr<std::optional<cr::GroupRealizationBeginContext>> begun =
+      cr::begin_or_join_group_realization(deps_.global_store.get(), group, daemon_id, {},
+                                          deps_.daemon_session_id, worker_id);
+  if (!begun.ok()) return call.failed(begun.status());
+  call.begin_context = *std::move(begun);
+  if (call.begin_context.has_value()) {
+    call.selection = call.begin_context->frozen_selection;
+    cr::make_group_transport_request_id(*call.begin_context, call.group_plan);
+  }
+  if (call.selection.artifact_id().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "selection.artifact_id is required");
+  }
+
+  call.target = target_device(request);
+  call.target_is_cpu = call.target.kind == DeviceKey::Kind::kCpu;
+  const std::string peer = call.context.server_context()->peer();
+  absl::StatusOr<lease_rules::LeaseContext> lease = lease_rules::resolve_lease_context(
+      {peer, request.lease_mode(), request.wait_for_completion(), request.pid(),
+       call.target_is_cpu, deps_.cpu_shared_memory_enabled, deps_.handle_leases != nullptr});
+  if (!lease.ok()) return call.failed(lease.status());
+  call.lease = *lease;
+  return grpc::Status::OK;
+}
+
+grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
+  common::otel::ISpan& span = call.context.span();
+  if (deps_.disk_sources != nullptr) {
+    absl::StatusOr<RequestDiskResolution> resolved = deps_.disk_sources->resolve(
+        call.selection.artifact_id(), call.policy.allow_disk, call.lease.requester_is_local);
+    if (!resolved.ok()) return call.failed(resolved.status());
+    call.resolution = *std::move(resolved);
+  } else {
+    call.resolution.artifact_id = call.selection.artifact_id();
+    call.resolution.global_store_connected =
+        deps_.global_store != nullptr && deps_.global_store->is_connected();
+  }
+  const RequestDiskResolution& r = call.resolution;
+  span.set_attribute("mw.store.gs_connected", r.global_store_connected);
+  span.set_attribute("mw.store.local_import_disk_source", r.local_import.has_value());
+  span.set_attribute("mw.artifact.id", r.artifact_id);
+  span.set_attribute("mw.artifact.id_kind", id_kind_label(r.artifact_id));
+  call.response.set_artifact_id(r.artifact_id);
+  if (r.bound_artifact_id.has_value()) span.set_attribute("mw.artifact.bound", *r.bound_artifact_id);
+  if (r.disk_path.has_value()) {
+    call.response.set_disk_path(*r.disk_path);
+    if (call.context.enabled()) span.set_attribute("mw.disk.path", *r.disk_path);
+  }
+
+  if (r.disk_path.has_value()) {
+    if (deps_.disk_sources == nullptr) {
+      return call.failed(absl::FailedPreconditionError("request disk sources are not available"));
+    }
+    absl::StatusOr<RequestDiskDescription> disk =
+        deps_.disk_sources->describe(*r.disk_path, call.verify_checksums);
+    if (!disk.ok()) return call.failed(disk.status());
+    call.disk = *std::move(disk);
+    if (call.verify_checksums && !call.disk->descriptor_present) {
+      const bool recorded = r.local_import.has_value() && r.local_import->data_multihash.has_value();
+      if (recorded) {
+        // A local import whose directory could not take a descriptor: the load is checked
+        // against the multihashes the import recorded (merged below).
+      } else if (absl::StartsWith(r.artifact_id, "msa1:")) {
+        LOG(WARNING) << "verify_checksums requested but artifact_descriptor.json missing for "
+                        "mounted-source artifact_id="
+                     << r.artifact_id << " at " << *r.disk_path
+                     << "; skipping descriptor validation";
+        call.verify_checksums = false;
+      } else if (call.disk->safetensors) {
+        LOG(WARNING) << "verify_checksums requested but artifact_descriptor.json missing for "
+                        "safetensors at "
+                     << *r.disk_path << "; skipping descriptor validation";
+        call.verify_checksums = false;
+      } else {
+        return call.failed(absl::FailedPreconditionError(
+            "artifact_descriptor.json required when verify_checksums=true"));
+      }
+      if (!call.verify_checksums) span.set_attribute("mw.store.verify_checksums", false);
+    }
+    call.disk_record = call.disk->record;
+    call.disk_canonical_index = call.disk->record.canonical_index_json;
+  }
+
+  std::optional<bool> tensor_aware = call.disk.has_value() ? call.disk->tensor_aware : std::nullopt;
+  if (r.local_import.has_value()) {
+    if (!call.disk_record.has_value()) call.disk_record.emplace();
+    store::loading::ResolvedDiskRecord& d = *call.disk_record;
+    const store::loading::ResolvedDiskRecord& i = *r.local_import;
+    if (!d.schema_version) d.schema_version = i.schema_version;
+    if (!d.canonical_index_json) d.canonical_index_json = i.canonical_index_json;
+    if (!d.source_index_json) d.source_index_json = i.source_index_json;
+    if (!d.index_multihash) d.index_multihash = i.index_multihash;
+    if (!d.data_multihash) d.data_multihash = i.data_multihash;
+    if (!d.total_size_bytes) d.total_size_bytes = i.total_size_bytes;
+    if (!d.source_bytes) d.source_bytes = i.source_bytes;
+    if (!d.has_safetensors) d.has_safetensors = i.has_safetensors;
+    if (!tensor_aware.has_value()) tensor_aware = r.local_import_tensor_aware;
+  }
+  span.set_attribute("mw.disk.metadata_capability",
+                     !tensor_aware.has_value() ? "unspecified"
+                                               : (*tensor_aware ? "tensor_aware" : "byte_only"));
+  if (call.disk.has_value()) call.disk->tensor_aware = tensor_aware;
+
+  if (r.disk_path.has_value()) {
+    DiskSource source;
+    source.path = *r.disk_path;
+    if (call.disk_record.has_value()) source.expected_size_bytes = call.disk_record->total_size_bytes;
+    source.content_addressed = absl::StartsWith(r.artifact_id, "mi2:");
+    call.disk_source = std::move(source);
+  }
+  if (call.disk.has_value() && call.disk->descriptor_artifact_id.has_value() &&
+      !call.disk->descriptor_artifact_id->empty() && absl::StartsWith(r.artifact_id, "mi2:") &&
+      *call.disk->descriptor_artifact_id != r.artifact_id) {
+    return call.failed(absl::FailedPreconditionError(
+        "artifact_id mismatch between request and artifact_descriptor.json"));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
+  common::otel::ISpan& span = call.context.span();
+  const common::v1::ArtifactSelection& selection = call.selection;
+  std::string_view error_code;
+  auto selection_failure = [&](grpc::Status status) {
+    if (!error_code.empty()) span.set_attribute("mw.selection.error_reason", std::string(error_code));
+    return status;
+  };
+  if (grpc::Status s = check_selection_tensor_names(selection, &call.tensor_names, &error_code);
+      !s.ok()) {
+    return selection_failure(s);
+  }
+  if (grpc::Status s = check_selection_subset_hash(selection, call.tensor_names, &call.subset_hash,
+                                                   &error_code);
+      !s.ok()) {
+    return selection_failure(s);
+  }
+  const bool asks_view = selection.has_view_spec() || !selection.view_id().empty();
+  const bool asks_subset = !selection.view_subset_hash().empty() || !call.tensor_names.empty();
+  if (call.disk_source.has_value() && (asks_view || asks_subset) && call.disk.has_value() &&
+      call.disk->tensor_aware.has_value() && !*call.disk->tensor_aware) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "selection/view requires tensor-aware mounted-source metadata");
+  }
+  LOG(INFO) << "materialize_replica.selection artifact_id=" << call.artifact_id()
+            << " request_tensor_names=" << selection.tensor_names_size()
+            << " parsed_selection_names=" << call.tensor_names.size()
+            << " has_view_spec=" << (selection.has_view_spec() ? 1 : 0)
+            << " request_view_id=" << selection.view_id()
+            << " request_subset_hash_len=" << selection.view_subset_hash().size();
+
+  const lease_rules::LipBridge lip(deps_.lip_manager);
+  if (!call.target_is_cpu && !asks_view && !asks_subset &&
+      lip.has_active_lease(call.artifact_id(), call.target.device_id)) {
+    return call.failed(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                    "lease_in_place not supported for same device_id consumers"));
+  }
+
+  // The canonical index used for planning: the disk probe's when the disk is the authority (a
+  // local import without a connected global store), else the engine's.
+  const bool disk_authority = call.disk_canonical_index.has_value() &&
+                              (!call.resolution.global_store_connected ||
+                               call.resolution.local_import.has_value());
+  if (disk_authority) {
+    call.canonical_index_json = *call.disk_canonical_index;
+  } else if (call.disk_record.has_value() && call.disk_record->canonical_index_json.has_value() &&
+             !call.resolution.global_store_connected) {
+    call.canonical_index_json = *call.disk_record->canonical_index_json;
+  } else {
+    if (deps_.store == nullptr) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
+    }
+    const std::string& id = call.resolution.requested_artifact_id.has_value()
+                                ? *call.resolution.requested_artifact_id
+                                : call.artifact_id();
+    absl::StatusOr<std::string> index = deps_.store->get_canonical_index_json(id);
+    if (!index.ok()) return to_grpc_status(index.status());
+    call.canonical_index_json = *std::move(index);
+  }
+
+  // Views.
+  if (selection.has_view_spec()) {
+    absl::StatusOr<ViewOpsByTensor> ops =
+        store::materialization::view::parse_view_ops(selection.view_spec());
+    if (!ops.ok()) return to_grpc_status(ops.status());
+    call.view_ops = *std::move(ops);
+    call.view_spec = selection.view_spec();
+  } else if (!selection.view_id().empty()) {
+    if (deps_.store == nullptr) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
+    }
+    absl::StatusOr<store::components::ViewMetadataRecord> metadata =
+        deps_.store->get_view_metadata(call.artifact_id(), selection.view_id());
+    if (!metadata.ok()) return to_grpc_status(metadata.status());
+    absl::StatusOr<ViewOpsByTensor> ops =
+        store::materialization::view::parse_view_spec_ops(metadata->view_spec_json);
+    if (!ops.ok()) return to_grpc_status(ops.status());
+    call.view_ops = *std::move(ops);
+    call.view_spec = view_ops_to_view_spec(*call.view_ops);
+  }
+  if (call.view_ops.has_value() || !call.tensor_names.empty()) {
+    absl::StatusOr<CompactViewPlan> plan =
+        store::materialization::view::compile_view_plan_compact_for_subset(
+            call.canonical_index_json, call.view_ops.value_or(ViewOpsByTensor{}),
+            call.tensor_names);
+    if (!plan.ok()) return to_grpc_status(plan.status());
+    call.plan = *std::move(plan);
+  }
+  const bool non_identity = call.plan.has_value() && !call.plan->is_identity;
+  if (call.view_ops.has_value() && non_identity) {
+    if (!call.view_spec.has_value()) call.view_spec = view_ops_to_view_spec(*call.view_ops);
+    absl::StatusOr<std::string> computed = compute_view_id(*call.view_spec, call.canonical_index_json);
+    if (!computed.ok()) return to_grpc_status(computed.status());
+    if (!selection.view_id().empty() && selection.view_id() != *computed) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "selection.view_id does not match selection.view_spec");
+    }
+    call.view_id = *computed;
+    span.set_attribute("mw.view.id", call.view_id);
+  } else {
+    if (!selection.view_id().empty()) {
+      if (call.tensor_names.empty()) {
+        return grpc::Status(
+            grpc::StatusCode::INVALID_ARGUMENT,
+            "selection.view_id requires a non-identity view spec or tensor_names subset");
+      }
+      call.view_id = selection.view_id();
+      span.set_attribute("mw.view.id", call.view_id);
+    }
+    call.view_ops.reset();
+    call.view_spec.reset();
+  }
+
+  const std::string& selection_index = non_identity ? call.plan->index_json : call.canonical_index_json;
+  SelectionResolutionInput input;
+  input.layout_identifier = selection_index;
+  input.is_view = !call.tensor_names.empty() || !call.view_id.empty();
+  input.tensor_names = call.tensor_names;
+  input.view_subset_hash = call.subset_hash;
+  input.view_spec =
+      !call.view_id.empty() && call.view_spec.has_value() ? &*call.view_spec : nullptr;
+  input.resolved = &call.resolved_selection;
+  input.error_code = &error_code;
+  if (grpc::Status s =
+          resolve_artifact_selection(call.artifact_id(), call.view_id, selection, input);
+      !s.ok()) {
+    return selection_failure(s);
+  }
+
+  absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_materialize_replica(
+      call.request, call.policy, call.group_plan,
+      call.begin_context.has_value() ? &*call.begin_context : nullptr, call.resolved_selection,
+      call.artifact_id(), call.target_is_cpu, call.lease.no_lease);
+  if (!realization.ok()) return call.failed(realization.status());
+  call.realization = *std::move(realization);
+  cr::annotate_span(call.context, call.realization);
+  if (absl::Status s = cr::require_handle_export_authorities(call.realization, "MaterializeReplica");
+      !s.ok()) {
+    return call.failed(s);
+  }
+  call.export_kind = call.realization.resource_envelope.export_kind;
+  call.request_copy = call.request;
+  *call.request_copy.mutable_selection() = call.selection;
+  return grpc::Status::OK;
+}
+
+grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
+  const v2::MaterializeReplicaRequest& request = call.request;
+  v2::MaterializeReplicaResponse& response = call.response;
+  common::otel::ISpan& span = call.context.span();
+
+  // The lease-in-place fast path: a copy of client memory another GPU holds in place.
+  if (!call.view_ops.has_value() && call.view_id.empty() && !call.target_is_cpu &&
+      call.export_kind == handles::kCudaIpcLease && deps_.sessions != nullptr &&
+      deps_.refs != nullptr) {
+    absl::StatusOr<lease_rules::LipFastPathResult> lip = lease_rules::try_satisfy_lip_fast_path(
+        lease_rules::LipBridge(deps_.lip_manager), *deps_.sessions, *deps_.refs,
+        deps_.handle_leases, deps_.session_lifecycle,
+        {call.artifact_id(), call.target.device_id, request.replica_uuid(), call.lease.lease_pid,
+         call.lease.requester_is_local, "LIP path"},
+        *response.mutable_mem_handle(), record_lease_create_failure);
+    if (!lip.ok()) return call.failed(lip.status());
+    if (lip->served) {
+      response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+      response.set_source(v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
+      span.set_attribute("mw.store.source", int64_t{3});
+      return finalize_(call);
+    }
+  }
+
+  // Hints.
+  MaterializeHints& hints = call.hints;
+  const RequestBudget budget = request_budget(call.context.server_context());
+  const int64_t pinned_timeout =
+      request.pinned_allocation_timeout_ms() > 0 ? request.pinned_allocation_timeout_ms() : 0;
+  if (pinned_timeout > 0) hints.pinned_allocation_timeout_ms = pinned_timeout;
+  hints.request_budget_ms = budget.budget_ms;
+  hints.transport_wait_timeout_ms = budget.budget_ms;
+  cr::apply_group_transport_to_hints(call.group_plan, &hints);
+  cr::apply_source_policy_to_hints(call.policy, &hints);
+  if (call.resolution.local_import.has_value() && call.disk_source.has_value() && hints.allow_disk &&
+      hints.source_preference != v2::SOURCE_PREFERENCE_PREFER_P2P && call.view_or_subset()) {
+    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.allow_disk = true;
+    LOG(INFO) << "Using disk-first materialization for local import artifact_id="
+              << call.artifact_id() << " (view_requested="
+              << (call.view_ops.has_value() || !call.view_id.empty() ? 1 : 0)
+              << ", selection_tensors=" << call.tensor_names.size() << ")";
+  }
+  if (call.disk_source.has_value()) hints.source_locality = 2;
+  const int export_policy = request.export_policy();
+  hints.export_policy = export_policy == 2 || export_policy == 3 ? export_policy : 1;
+  hints.need_view_data_hash =
+      request.has_need_view_data_hash() ? request.need_view_data_hash() : true;
+  LOG(INFO) << "event=materialize_budget artifact_id=" << call.artifact_id()
+            << " view_id=" << call.view_id << " pinned_timeout_ms=" << pinned_timeout
+            << " grpc_deadline_remaining_ms="
+            << (budget.has_deadline ? absl::StrCat(budget.remaining_ms) : "unbounded")
+            << " request_budget_ms=" << budget.budget_ms
+            << " transport_wait_timeout_ms=" << hints.transport_wait_timeout_ms
+            << " source_preference=" << int{hints.source_preference}
+            << " allow_p2p=" << (hints.allow_p2p ? "true" : "false")
+            << " allow_disk=" << (hints.allow_disk ? "true" : "false");
+  hints.artifact_id = call.artifact_id();
+  hints.resolved_disk = call.disk_record;
+  // Without verification the descriptor's multihash is not compared (nothing then checks it).
+  if (!call.verify_checksums && hints.resolved_disk.has_value()) {
+    hints.resolved_disk->data_multihash.reset();
+  }
+  if (call.view_or_subset()) {
+    store::loading::VariantIdentity variant;
+    variant.canonical_artifact_id = call.artifact_id();
+    variant.view_ops = call.view_ops;
+    variant.canonical_index_json = call.canonical_index_json;
+    variant.cached_plan = call.plan;
+    if (!call.view_id.empty()) {
+      variant.view_id = call.view_id;
+    } else if (!call.tensor_names.empty() && !call.subset_hash.empty()) {
+      variant.view_id = absl::StrCat("subset:", absl::BytesToHexString(call.subset_hash));
+    }
+    hints.variant = std::move(variant);
+    LOG(INFO) << "materialize_replica.variant artifact_id=" << call.artifact_id()
+              << " selection_names=" << call.tensor_names.size()
+              << " has_view_spec=" << (call.view_ops.has_value() ? 1 : 0)
+              << " resolved_view_id=" << call.view_id
+              << " cached_plan=" << (call.plan.has_value() ? 1 : 0) << " cached_plan_identity="
+              << (call.plan.has_value() ? int{call.plan->is_identity} : -1)
+              << " cached_plan_view_bytes=" << (call.plan.has_value() ? call.plan->total_bytes : 0);
+  }
+  call.mode = call.artifact_id().empty() && call.disk_source.has_value() &&
+                      call.policy.preference != v2::SOURCE_PREFERENCE_PREFER_DISK
+                  ? MaterializeMode::kLoadOnly
+                  : MaterializeMode::kAuto;
+
+  if (deps_.store == nullptr) {
+    return call.failed(absl::FailedPreconditionError("store engine is not available"));
+  }
+  if (call.target_is_cpu && !call.view_or_subset()) {
+    const uint64_t requested =
+        call.disk_record.has_value() && call.disk_record->total_size_bytes.value_or(0) > 0
+            ? *call.disk_record->total_size_bytes
+            : static_cast<uint64_t>(std::max<int64_t>(request.size_bytes(), 0));
+    std::optional<store::MemoryTierBudgetSnapshot> snapshot =
+        requested > 0 ? deps_.store->memory_tier_budget_snapshot() : std::nullopt;
+    if (snapshot.has_value() && snapshot->stable_total_bytes < requested) {
+      return call.failed(absl::ResourceExhaustedError(absl::StrFormat(
+          "Insufficient stable bytes: requested=%llu used=%llu total=%llu",
+          static_cast<unsigned long long>(requested),
+          static_cast<unsigned long long>(snapshot->stable_used_bytes),
+          static_cast<unsigned long long>(snapshot->stable_total_bytes))));
+    }
+  }
+
+  if (request.has_serving_artifact_policy() &&
+      asks_for_serving_check(request.serving_artifact_policy())) {
+    return call.failed(absl::FailedPreconditionError(
+        "serving artifact preflight is not available on this daemon"));
+  }
+  if (deps_.sessions == nullptr || deps_.refs == nullptr || deps_.kernel_store == nullptr) {
+    return call.failed(absl::FailedPreconditionError("replica sessions are not available"));
+  }
+
+  // The asynchronous no-lease mode: a view or subset on the host, not waited for.
+  if (call.target_is_cpu && call.lease.no_lease && !request.wait_for_completion() &&
+      !request.replica_uuid().empty() && deps_.async_runtime != nullptr &&
+      hints.variant.has_value() && !call.disk_source.has_value()) {
+    auto signal = ReplicaReadySignal::create();
+    ReplicaKey key{call.artifact_id(), hints.variant->view_id, call.target, 0};
+    // The background load reports through the signal; nothing checks its bytes on this road.
+    if (absl::Status s = handles::bind_replica_session(*deps_.sessions, *deps_.refs, key, signal,
+                                                       request.replica_uuid(), 0, false,
+                                                       /*load_verified=*/false);
+        !s.ok()) {
+      return call.failed(s);
+    }
+    deps_.async_runtime->cpu_executor()->add(
+        [store = deps_.store, target = call.target, mode = call.mode, hints = hints, signal,
+         uuid = request.replica_uuid(), artifact = call.artifact_id()]() mutable {
+          absl::StatusOr<ReplicaHandle> loaded =
+              store->materialize_replica(target, mode, hints, std::nullopt);
+          absl::Status status = loaded.ok() ? absl::OkStatus() : loaded.status();
+          // The replica's own readiness, when it is still loading.
+          if (status.ok() && loaded->ready != nullptr) status = loaded->ready->wait();
+          if (status.ok()) {
+            VLOG(1) << "Async NO_LEASE materialize completed: replica_uuid=" << uuid
+                    << " artifact_id=" << artifact;
+          } else {
+            LOG(WARNING) << "Async NO_LEASE materialize failed: replica_uuid=" << uuid
+                         << " artifact_id=" << artifact << " status=" << status;
+          }
+          signal->set(status);
+        });
+    response.clear_mem_handle();
+    response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+    response.set_source(v2::MATERIALIZATION_SOURCE_UNSPECIFIED);
+    span.set_attribute("mw.store.source", int64_t{0});
+    if (call.plan.has_value() && !call.plan->is_identity) {
+      response.set_view_index_bytes(call.plan->index_json);
+    }
+    VLOG(1) << "MaterializationController: fast-return async NO_LEASE materialize accepted for "
+               "replica_uuid="
+            << request.replica_uuid() << " artifact_id=" << call.artifact_id() << " view_id="
+            << (!call.view_id.empty() ? call.view_id : hints.variant->view_id.value_or("<none>"));
+    return finalize_(call);
+  }
+
+  absl::StatusOr<ReplicaHandle> loaded =
+      deps_.store->materialize_replica(call.target, call.mode, hints, call.disk_source);
+  if (!loaded.ok()) return call.failed(loaded.status());
+  const ReplicaHandle& handle = *loaded;
+  absl::StatusOr<std::string> index = deps_.store->get_canonical_index_json(handle.key.artifact_id);
+  if (!index.ok()) return call.failed(index.status());
+
+  const int source = handle.source >= 1 && handle.source <= 3 ? handle.source : 0;
+  response.set_source(static_cast<v2::MaterializationSource>(source));
+  span.set_attribute("mw.store.source", int64_t{source});
+  if (call.target_is_cpu && !handle.cpu_memfd_region.has_value()) {
+    LOG(WARNING) << "MaterializationController: cpu_target but engine handle missing "
+                    "cpu_memfd_region for key="
+                 << handle.key << " cpu_state=" << static_cast<int>(handle.cpu_state)
+                 << " gpu_state=" << static_cast<int>(handle.gpu_state);
+  }
+  auto fill_view_index = [&] {
+    if (handle.view_index_text.has_value()) response.set_view_index_bytes(*handle.view_index_text);
+    if (response.view_index_bytes().empty() && call.disk_canonical_index.has_value()) {
+      response.set_view_index_bytes(*call.disk_canonical_index);
+    }
+  };
+  if (call.lease.no_lease) {
+    if (absl::Status s = handles::bind_replica_session(
+            *deps_.sessions, *deps_.refs, handle.key, handle.ready, request.replica_uuid(), 0,
+            false, handle.verified);
+        !s.ok()) {
+      return call.failed(s);
+    }
+    response.clear_mem_handle();
+    response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+    fill_view_index();
+    return finalize_(call);
+  }
+  if (absl::Status s = handles::export_replica_handle(
+          *deps_.kernel_store, *deps_.sessions, *deps_.refs, deps_.session_lifecycle,
+          deps_.handle_leases, handle,
+          {request.replica_uuid(), call.lease.lease_pid, call.lease.requester_is_local,
+           call.export_kind, "engine path", record_lease_create_failure},
+          *response.mutable_mem_handle());
+      !s.ok()) {
+    return call.failed(s);
+  }
+  response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  fill_view_index();
+  if (handle.view_data_hash.has_value()) response.set_view_data_hash(*handle.view_data_hash);
+  return finalize_(call);
+}
+
+grpc::Status ReplicaMaterializationService::finalize_(Call& call) const {
+  v2::MaterializeReplicaResponse& response = call.response;
+  if (call.lease.no_lease) response.clear_mem_handle();
+  IReplicaRequestStore* store = deps_.store;
+  absl::StatusOr<std::string> index = resolve_response_canonical_index_json(
+      response, call.request_copy, [store](std::string_view id) -> absl::StatusOr<std::string> {
+        if (store == nullptr) return absl::FailedPreconditionError("store engine is not available");
+        return store->get_canonical_index_json(id);
+      });
+  if (!index.ok()) return to_grpc_status(index.status());
+  ResponseIndexInput input;
+  input.index_json = *index;
+  input.tensor_names = call.tensor_names;
+  input.wait_for_completion = call.request.wait_for_completion();
+  input.descriptor_device_uuid = call.target.uuid;
+  input.view_subset_hash = call.resolved_selection.view_subset_hash();
+  input.replica_uuid = call.request.replica_uuid();
+  input.ticket_device_uuid = call.request.device_uuid();
+  input.view_plan = call.plan.has_value() ? &*call.plan : nullptr;
+  input.descriptors_from_plan = call.plan.has_value() && !call.plan->is_identity &&
+                                response.view_index_bytes().empty();
+  if (absl::Status s = fill_materialize_replica_response_index(&response, input); !s.ok()) {
+    return to_grpc_status(s);
+  }
+  *response.mutable_resolved_selection() = call.resolved_selection;
+  call.context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

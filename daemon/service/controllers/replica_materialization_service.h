@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "grpcpp/support/status.h"
+
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
+namespace marrowgate::daemon {
+
+class HandleLeaseRegistry;
+class IKernelStore;
+class IReplicaRequestStore;
+class IRequestDiskSources;
+class LipManager;
+class RefTracker;
+class RpcContext;
+class SessionLifecycleManager;
+class SessionsService;
+class WorkerIdentity;
+
+namespace v2 {
+class MaterializeReplicaRequest;
+class MaterializeReplicaResponse;
+}  // namespace v2
+
+// MaterializeReplica: a local client (or the plan-execution gateway) names an artifact, or a view
+// or tensor subset of it, and a target device, and receives a loaded replica, a handle on it (a
+// CUDA IPC lease for a GPU, a memfd lease for the host, or nothing in no-lease mode) and the
+// description of its tensors. One call runs admission (group realization, source policy,
+// shutdown, lease rules), the request's disk sources, the selection and view checks, the
+// realization plan, the lease-in-place fast path, the store engine's load and the export.
+//
+// A no-lease request for a view or subset on the host that does not wait returns at once
+// (ALLOCATED, no handle); its load runs on the runtime's CPU executor and reports only through
+// the readiness of its replica_uuid.
+//
+// Not yet served: post-seal view reuse (a NOT_FOUND load is not retried under the assembly's
+// id), the serving preflight (a request whose serving_artifact_policy asks for a check is
+// refused with FAILED_PRECONDITION), the managed shared-disk retry and the progressive coverage
+// report.
+//
+// Holds no lock and no per-call state; its collaborators lock themselves and outlive it.
+class ReplicaMaterializationService {
+ public:
+  struct Deps {
+    IReplicaRequestStore* store = nullptr;       // null: every load answers FAILED_PRECONDITION
+    IKernelStore* kernel_store = nullptr;        // replica sizes and unload for the export
+    IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
+    RefTracker* refs = nullptr;
+    SessionsService* sessions = nullptr;
+    SessionLifecycleManager* session_lifecycle = nullptr;  // may be null
+    HandleLeaseRegistry* handle_leases = nullptr;           // null: no local handle plane
+    LipManager* lip_manager = nullptr;                      // may be null
+    common::AsyncRuntime* async_runtime = nullptr;          // null: no asynchronous mode
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store;  // may be empty
+    WorkerIdentity* worker_identity = nullptr;                            // may be null
+    const std::atomic<bool>* shutting_down = nullptr;
+    bool cpu_shared_memory_enabled = false;
+    std::string daemon_id;
+    std::string daemon_session_id;
+  };
+
+  explicit ReplicaMaterializationService(Deps deps);
+  ~ReplicaMaterializationService();
+  ReplicaMaterializationService(const ReplicaMaterializationService&) = delete;
+  ReplicaMaterializationService& operator=(const ReplicaMaterializationService&) = delete;
+
+  grpc::Status materialize_replica(RpcContext& context, const v2::MaterializeReplicaRequest& request,
+                                   v2::MaterializeReplicaResponse& response) const;
+
+ private:
+  struct Call;
+  grpc::Status admit_(Call& call) const;
+  grpc::Status resolve_sources_(Call& call) const;
+  grpc::Status plan_selection_(Call& call) const;
+  grpc::Status execute_(Call& call) const;
+  grpc::Status finalize_(Call& call) const;
+
+  const Deps deps_;
+};
+
+}  // namespace marrowgate::daemon

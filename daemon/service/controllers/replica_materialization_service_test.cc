@@ -1,0 +1,487 @@
+// MaterializeReplica through the service, called over loopback (a local peer) through a small
+// servicer, over a store engine in memory and the kernel's real session and lease tables.
+#include "daemon/service/controllers/replica_materialization_service.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/async_runtime.h"
+#include "core/common/testing/eventually.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/runtime/ingestion/materialize_request.h"
+#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/sessions_service.h"
+#include "daemon/state/testing/fake_kernel_store.h"
+#include "daemon/state/testing/fake_use_leases.h"
+#include "daemon/state/verification_tracker.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::DeviceKey;
+using store::loading::DiskSource;
+using store::loading::MaterializeHints;
+using store::loading::MaterializeMode;
+using store::loading::ReplicaHandle;
+using store::loading::ResolvedDiskRecord;
+
+// Two tensors, "b" first in byte order.
+constexpr char kIndex[] =
+    R"({"a": [100, 8, [2], [1], "torch.float32", 0],
+        "b": [0, 100, [50], [1], "torch.float16", 0]})";
+constexpr char kArtifact[] = "mi2:index:data";
+
+// The engine in memory: every load answers the configured handle (its key made from the
+// request) and is recorded with its hints.
+class FakeRequestStore final : public IReplicaRequestStore {
+ public:
+  struct Load {
+    DeviceKey target;
+    MaterializeMode mode;
+    MaterializeHints hints;
+    std::optional<DiskSource> disk_source;
+  };
+
+  explicit FakeRequestStore(testing::FakeKernelStore& kernel, int memfd)
+      : kernel_(kernel), memfd_(memfd) {}
+
+  void fail_loads(absl::Status status) {
+    absl::MutexLock lock(&mu_);
+    load_error_ = std::move(status);
+  }
+  void set_budget(store::MemoryTierBudgetSnapshot snapshot) {
+    absl::MutexLock lock(&mu_);
+    budget_ = snapshot;
+  }
+  void drop_regions() {
+    absl::MutexLock lock(&mu_);
+    regions_ = false;
+  }
+  void set_verified(bool verified) {
+    absl::MutexLock lock(&mu_);
+    verified_ = verified;
+  }
+  std::vector<Load> loads() const {
+    absl::MutexLock lock(&mu_);
+    return loads_;
+  }
+
+  absl::StatusOr<ReplicaHandle> materialize_replica(const DeviceKey& target, MaterializeMode mode,
+                                                    const MaterializeHints& hints,
+                                                    std::optional<DiskSource> disk) override {
+    absl::MutexLock lock(&mu_);
+    loads_.push_back({target, mode, hints, disk});
+    if (!load_error_.ok()) return load_error_;
+    ReplicaHandle handle;
+    handle.key.artifact_id = hints.artifact_id;
+    if (hints.variant.has_value()) handle.key.view_id = hints.variant->view_id;
+    handle.key.device = target;
+    handle.ready = ReplicaReadySignal::create();
+    handle.ready->set(absl::OkStatus());
+    handle.verified = verified_;
+    handle.source = 1;
+    if (target.kind == DeviceKey::Kind::kGpu) {
+      handle.cuda_ipc_handle.reserved[0] = 1;
+    } else if (regions_) {
+      handle.cpu_memfd_region = store::replica::CpuMemfdRegion{memfd_, 108, 0};
+    }
+    kernel_.add_replica(handle.key, {});
+    kernel_.exports().set_size(handle.key, 108);
+    return handle;
+  }
+  absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
+    return std::string(kIndex);
+  }
+  absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
+      std::string_view, std::string_view) override {
+    return absl::NotFoundError("view not found");
+  }
+  std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
+    absl::MutexLock lock(&mu_);
+    return budget_;
+  }
+
+ private:
+  testing::FakeKernelStore& kernel_;
+  const int memfd_;
+  mutable absl::Mutex mu_;
+  std::vector<Load> loads_ ABSL_GUARDED_BY(mu_);
+  absl::Status load_error_ ABSL_GUARDED_BY(mu_);
+  std::optional<store::MemoryTierBudgetSnapshot> budget_ ABSL_GUARDED_BY(mu_);
+  bool regions_ ABSL_GUARDED_BY(mu_) = true;
+  bool verified_ ABSL_GUARDED_BY(mu_) = true;
+};
+
+// Request disk sources that resolve every id to one directory.
+class FakeDiskSources final : public IRequestDiskSources {
+ public:
+  RequestDiskResolution resolution;
+  RequestDiskDescription description;
+
+  absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
+                                                bool) override {
+    RequestDiskResolution r = resolution;
+    r.artifact_id = std::string(artifact_id);
+    return r;
+  }
+  absl::StatusOr<RequestDiskDescription> describe(const std::string&, bool) override {
+    return description;
+  }
+};
+
+class Servicer final : public v2::StoreDaemonService::Service {
+ public:
+  explicit Servicer(const ReplicaMaterializationService& service) : service_(service) {}
+  grpc::Status MaterializeReplica(grpc::ServerContext* context,
+                                  const v2::MaterializeReplicaRequest* request,
+                                  v2::MaterializeReplicaResponse* response) override {
+    RpcContext rpc("MaterializeReplica", context, false);
+    grpc::Status status = service_.materialize_replica(rpc, *request, *response);
+    absl::MutexLock lock(&mu_);
+    last_ = *response;  // a failed call's reply does not travel
+    return status;
+  }
+  v2::MaterializeReplicaResponse last() const {
+    absl::MutexLock lock(&mu_);
+    return last_;
+  }
+
+ private:
+  const ReplicaMaterializationService& service_;
+  mutable absl::Mutex mu_;
+  v2::MaterializeReplicaResponse last_ ABSL_GUARDED_BY(mu_);
+};
+
+class MaterializeReplicaTest : public ::testing::Test {
+ protected:
+  MaterializeReplicaTest() : memfd_(memfd_create("materialize_test", MFD_CLOEXEC)) {
+    EXPECT_EQ(ftruncate(memfd_, 4096), 0);
+  }
+  ~MaterializeReplicaTest() override {
+    if (server_) server_->Shutdown();
+    runtime_.reset();  // drains the asynchronous loads before the tables go
+    close(memfd_);
+  }
+
+  void start(bool with_disk_sources = false) {
+    ReplicaMaterializationService::Deps deps;
+    deps.store = &store_;
+    deps.kernel_store = &kernel_;
+    deps.disk_sources = with_disk_sources ? &disk_ : nullptr;
+    deps.refs = &refs_;
+    deps.sessions = &sessions_;
+    deps.handle_leases = &leases_;
+    deps.async_runtime = runtime_.get();
+    deps.shutting_down = &shutting_down_;
+    deps.cpu_shared_memory_enabled = true;
+    deps.daemon_id = "d1";
+    service_ = std::make_unique<ReplicaMaterializationService>(std::move(deps));
+    servicer_ = std::make_unique<Servicer>(*service_);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(servicer_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+
+  static v2::MaterializeReplicaRequest gpu_request(const std::string& uuid) {
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(kArtifact);
+    request.set_replica_uuid(uuid);
+    request.set_target_device_type(v2::DEVICE_TYPE_GPU);
+    request.set_pid(4242);
+    return request;
+  }
+  static v2::MaterializeReplicaRequest cpu_request(const std::string& uuid) {
+    v2::MaterializeReplicaRequest request = gpu_request(uuid);
+    request.set_target_device_type(v2::DEVICE_TYPE_CPU);
+    return request;
+  }
+  grpc::Status call(const v2::MaterializeReplicaRequest& request,
+                    v2::MaterializeReplicaResponse& response) {
+    grpc::ClientContext client;
+    grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
+    response = servicer_->last();
+    return status;
+  }
+
+  int memfd_;
+  testing::FakeKernelStore kernel_;
+  FakeRequestStore store_{kernel_, memfd_};
+  FakeDiskSources disk_;
+  testing::FakeUseLeases use_leases_;
+  LifecycleKernel lifecycle_kernel_{"d1", [] { return absl::Now(); }};
+  HandleLeaseRegistry leases_{&kernel_.exports(), &use_leases_, &lifecycle_kernel_, {}};
+  RefTracker refs_;
+  ReplicaSessionTable table_{absl::Seconds(60)};
+  VerificationTracker tracker_;
+  SessionsService sessions_{&table_, &tracker_, nullptr, nullptr, absl::Seconds(60)};
+  std::atomic<bool> shutting_down_{false};
+  std::unique_ptr<common::AsyncRuntime> runtime_ = std::make_unique<common::AsyncRuntime>(
+      common::AsyncRuntime::Options{.cpu_threads = 2, .blocking_threads = 2, .name = "test"});
+  std::unique_ptr<ReplicaMaterializationService> service_;
+  std::unique_ptr<Servicer> servicer_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+};
+
+TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder) {
+  start();
+  v2::MaterializeReplicaRequest request = gpu_request("u1");
+  request.set_export_policy(static_cast<v2::ExportPolicy>(0));
+  v2::MaterializeReplicaResponse response;
+  grpc::Status status = call(request, response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  EXPECT_EQ(response.artifact_id(), kArtifact);
+  EXPECT_EQ(response.mem_handle().cuda_ipc_handle().size(), 64u);
+  EXPECT_EQ(response.mem_handle().lease_token().size(), 32u);
+  EXPECT_EQ(response.canonical_index_bytes(), kIndex);
+  EXPECT_NE(response.generation(), 0u);
+  ASSERT_EQ(response.payloads_size(), 2);
+  EXPECT_EQ(response.payloads(0).name(), "b");
+  EXPECT_EQ(response.payloads(0).buffer_offset(), 0u);
+  EXPECT_EQ(response.payloads(1).name(), "a");
+  EXPECT_EQ(response.payloads(1).buffer_offset(), 100u);
+  EXPECT_EQ(response.ticket().replica_uuid(), "u1");
+  EXPECT_FALSE(response.resolved_selection().selection_hash().empty());
+
+  ASSERT_EQ(store_.loads().size(), 1u);
+  const FakeRequestStore::Load load = store_.loads()[0];
+  EXPECT_EQ(load.mode, MaterializeMode::kAuto);
+  EXPECT_EQ(load.hints.export_policy, 1);
+  EXPECT_EQ(load.hints.request_budget_ms, 600000);
+  EXPECT_FALSE(load.hints.variant.has_value());
+  EXPECT_EQ(refs_.holders(store::loading::ReplicaKey{kArtifact, std::nullopt, load.target, 0}),
+            std::vector<int32_t>{4242});
+  EXPECT_EQ(tracker_.terminal_result("u1")->first, VerificationTracker::kPassed);
+
+  // Export policies 2 and 3 pass unchanged.
+  for (int policy : {2, 3}) {
+    request.set_export_policy(static_cast<v2::ExportPolicy>(policy));
+    request.set_replica_uuid("");
+    ASSERT_TRUE(call(request, response).ok());
+    EXPECT_EQ(store_.loads().back().hints.export_policy, policy);
+  }
+}
+
+TEST_F(MaterializeReplicaTest, HostReplicaIsExportedAsAMemfdLease) {
+  start();
+  store_.set_verified(false);
+  v2::MaterializeReplicaResponse response;
+  ASSERT_TRUE(call(cpu_request("h1"), response).ok());
+  EXPECT_EQ(response.mem_handle().cpu_memfd().size_bytes(), 108u);
+  absl::StatusOr<HandleLeaseRegistry::CpuMemfdDescriptor> memfd =
+      leases_.lookup_cpu_memfd(response.mem_handle().lease_token());
+  ASSERT_TRUE(memfd.ok()) << memfd.status();
+  EXPECT_EQ(memfd->size_bytes, 108u);
+  // Nothing checked these bytes: no verification ran.
+  EXPECT_EQ(tracker_.terminal_result("h1")->first, VerificationTracker::kNotVerified);
+}
+
+TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(v2::MaterializeReplicaRequest&)> edit;
+    std::function<void()> arrange;
+    grpc::StatusCode code;
+    const char* message;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"no_artifact", [](auto& r) { r.mutable_selection()->clear_artifact_id(); }, [] {},
+       grpc::StatusCode::INVALID_ARGUMENT, "selection.artifact_id is required", false},
+      {"duplicate_names",
+       [](auto& r) {
+         r.mutable_selection()->add_tensor_names("a");
+         r.mutable_selection()->add_tensor_names("a");
+       },
+       [] {}, grpc::StatusCode::INVALID_ARGUMENT, nullptr, false},
+      {"cpu_without_pid", [](auto& r) { r.set_target_device_type(v2::DEVICE_TYPE_CPU); r.set_pid(0); },
+       [] {}, grpc::StatusCode::INVALID_ARGUMENT, "pid is required for CPU handle leases", true},
+      {"no_lease_waiting",
+       [](auto& r) {
+         r.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+         r.set_wait_for_completion(true);
+       },
+       [] {}, grpc::StatusCode::INVALID_ARGUMENT,
+       "lease_mode=NO_LEASE requires wait_for_completion=false", true},
+      {"serving_check",
+       [](auto& r) { r.mutable_serving_artifact_policy()->set_require_manifest(true); }, [] {},
+       grpc::StatusCode::FAILED_PRECONDITION, nullptr, true},
+      {"stable_room",
+       [](auto& r) {
+         r.set_target_device_type(v2::DEVICE_TYPE_CPU);
+         r.set_size_bytes(1000);
+       },
+       [this] { store_.set_budget({.stable_total_bytes = 999, .stable_used_bytes = 5}); },
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Insufficient stable bytes: requested=1000 used=5 total=999", true},
+      {"load_failure", [](auto&) {}, [this] { store_.fail_loads(absl::NotFoundError("gone")); },
+       grpc::StatusCode::NOT_FOUND, "gone", true},
+      {"shutting_down", [](auto&) {}, [this] { shutting_down_ = true; },
+       grpc::StatusCode::UNAVAILABLE, "daemon is shutting down", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    c.edit(request);
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    if (c.message != nullptr) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(response.status() == v2::MATERIALIZE_REPLICA_STATUS_FAILED, c.failed);
+    EXPECT_FALSE(table_.find(c.name).has_value());
+    store_.fail_loads(absl::OkStatus());
+    store_.set_budget({.stable_total_bytes = 1ull << 40});
+  }
+}
+
+TEST_F(MaterializeReplicaTest, FailedExportLeavesNoSession) {
+  start();
+  store_.drop_regions();
+  v2::MaterializeReplicaResponse response;
+  grpc::Status status = call(cpu_request("x"), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "CPU memfd handle unavailable for replica");
+  EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+  EXPECT_FALSE(table_.find("x").has_value());
+  EXPECT_EQ(kernel_.unload_calls(), 1);
+}
+
+TEST_F(MaterializeReplicaTest, NoLeaseSubsetOnTheHostLoadsInTheBackground) {
+  start();
+  v2::MaterializeReplicaRequest request = cpu_request("bg");
+  request.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+  request.mutable_selection()->add_tensor_names("a");
+  v2::MaterializeReplicaResponse response;
+  ASSERT_TRUE(call(request, response).ok());
+  EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_UNSPECIFIED);
+  EXPECT_FALSE(response.has_mem_handle());
+  EXPECT_FALSE(response.view_index_bytes().empty());  // the subset's own index
+  ASSERT_EQ(response.payloads_size(), 1);
+  EXPECT_EQ(response.payloads(0).name(), "a");
+  EXPECT_EQ(response.payloads(0).buffer_offset(), 0u);
+
+  std::optional<ReplicaSessionTable::Entry> entry = table_.find("bg");
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_NE(entry->ready_signal, nullptr);
+  EXPECT_TRUE(entry->ready_signal->wait_for(absl::Seconds(30)).value_or(absl::UnknownError("")).ok());
+  ASSERT_EQ(store_.loads().size(), 1u);
+  EXPECT_TRUE(store_.loads()[0].hints.variant.has_value());
+  EXPECT_TRUE(absl::StartsWith(*entry->key.view_id, "subset:"));
+  // The background road does not check the bytes.
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return tracker_.terminal_result("bg").has_value(); }));
+  EXPECT_EQ(tracker_.terminal_result("bg")->first, VerificationTracker::kNotVerified);
+
+  // A failed background load is the session's outcome, not the call's.
+  store_.fail_loads(absl::ResourceExhaustedError("no room"));
+  request.set_replica_uuid("bg2");
+  ASSERT_TRUE(call(request, response).ok());
+  entry = table_.find("bg2");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->ready_signal->wait_for(absl::Seconds(30))->message(), "no room");
+
+  // The whole artifact is never loaded in the background.
+  store_.fail_loads(absl::OkStatus());
+  request.set_replica_uuid("whole");
+  request.mutable_selection()->clear_tensor_names();
+  ASSERT_TRUE(call(request, response).ok());
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  EXPECT_FALSE(response.has_mem_handle());
+}
+
+TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
+  start(/*with_disk_sources=*/true);
+  disk_.resolution.disk_path = "/models/m";
+  struct Case {
+    const char* name;
+    bool descriptor;
+    bool safetensors;
+    std::optional<std::string> recorded_data_multihash;
+    std::optional<std::string> descriptor_id;
+    grpc::StatusCode code;
+    const char* message;
+    // When it loads: the multihash the load must match (none: not checked).
+    std::optional<std::string> expected_multihash;
+  };
+  const Case cases[] = {
+      {"descriptor", true, true, std::nullopt, std::nullopt, grpc::StatusCode::OK, "",
+       "descriptor-hash"},
+      {"safetensors_without_descriptor", false, true, std::nullopt, std::nullopt,
+       grpc::StatusCode::OK, "", std::nullopt},
+      {"other_format_without_descriptor", false, false, std::nullopt, std::nullopt,
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "artifact_descriptor.json required when verify_checksums=true", std::nullopt},
+      // A local import whose directory took no descriptor is checked against what the import
+      // recorded.
+      {"local_import_without_descriptor", false, false, "recorded-hash", std::nullopt,
+       grpc::StatusCode::OK, "", "recorded-hash"},
+      {"descriptor_names_another_id", true, true, std::nullopt, "mi2:other:id",
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "artifact_id mismatch between request and artifact_descriptor.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_.description = {};
+    disk_.description.descriptor_present = c.descriptor;
+    disk_.description.safetensors = c.safetensors;
+    disk_.description.descriptor_artifact_id = c.descriptor_id;
+    disk_.description.record.canonical_index_json = kIndex;
+    if (c.descriptor) disk_.description.record.data_multihash = "descriptor-hash";
+    disk_.resolution.local_import.reset();
+    if (c.recorded_data_multihash.has_value()) {
+      disk_.resolution.local_import = ResolvedDiskRecord{};
+      disk_.resolution.local_import->data_multihash = c.recorded_data_multihash;
+    }
+    const size_t loads_before = store_.loads().size();
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(gpu_request(c.name), response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(response.disk_path(), "/models/m");
+    if (!status.ok()) {
+      EXPECT_EQ(store_.loads().size(), loads_before);
+      continue;
+    }
+    const FakeRequestStore::Load load = store_.loads().back();
+    ASSERT_TRUE(load.disk_source.has_value());
+    EXPECT_EQ(load.disk_source->path, "/models/m");
+    EXPECT_EQ(load.hints.source_locality, 2);
+    ASSERT_TRUE(load.hints.resolved_disk.has_value());
+    EXPECT_EQ(load.hints.resolved_disk->data_multihash, c.expected_multihash);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
