@@ -168,8 +168,14 @@ class DaemonApiClientTest(unittest.TestCase):
 
     def test_later_wave_call_is_unimplemented(self):
         with self.assertRaises(self.grpc.RpcError) as raised:
-            self.call("MaterializeReplica", self.pb.MaterializeReplicaRequest())
+            self.call("MaterializeIntoTarget", self.pb.MaterializeIntoTargetRequest())
         self.assertEqual(raised.exception.code(), self.grpc.StatusCode.UNIMPLEMENTED)
+
+    def test_materialize_replica_without_an_artifact_is_refused(self):
+        with self.assertRaises(self.grpc.RpcError) as raised:
+            self.call("MaterializeReplica", self.pb.MaterializeReplicaRequest())
+        self.assertEqual(raised.exception.code(), self.grpc.StatusCode.INVALID_ARGUMENT)
+        self.assertEqual(raised.exception.details(), "selection.artifact_id is required")
 
 
 if __name__ == "__main__":
