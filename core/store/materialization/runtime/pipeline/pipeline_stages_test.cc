@@ -379,5 +379,41 @@ TEST_F(PipelineStagesTest, GpuTargetsHashOnTheDeviceAndCarryTheirPointer) {
   EXPECT_EQ(handle->gpu_state, MemoryState::kLoaded);
 }
 
+TEST_F(PipelineStagesTest, TheVerifiedMarkNeedsAMatchingTrustedMultihash) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+  auto verified_load = [&](std::optional<loading::ResolvedDiskRecord> record) {
+    reset_context("cgid:model");
+    ctx_->hints.resolved_disk = std::move(record);
+    absl::Status s = load(dir);
+    if (s.ok()) s = run_verification_stage(*ctx_);
+    if (!s.ok()) return absl::StatusOr<bool>(s);
+    absl::StatusOr<loading::ReplicaHandle> handle = run_handle_stage(*ctx_);
+    if (!handle.ok()) return absl::StatusOr<bool>(handle.status());
+    EXPECT_EQ(handle->verified, ctx_->bytes_verified);
+    return absl::StatusOr<bool>(handle->verified);
+  };
+  // Nothing to compare with: the digest is computed and written, but nothing was verified.
+  EXPECT_EQ(verified_load(std::nullopt).value_or(true), false);
+  ASSERT_TRUE(fs::exists(dir / "artifact_descriptor.json"));
+  // The descriptor's multihash is compared with the loaded bytes.
+  EXPECT_EQ(verified_load(std::nullopt).value_or(false), true);
+
+  // Without a descriptor, the multihash the request services recorded for the directory (a
+  // local import that could not take one) is compared as well.
+  fs::remove(dir / "artifact_descriptor.json");
+  loading::ResolvedDiskRecord record;
+  record.has_descriptor = false;
+  record.data_multihash = multihash_of(host_bytes(*ctx_->replica, data.size()));
+  EXPECT_EQ(verified_load(record).value_or(false), true);
+  fs::remove(dir / "artifact_descriptor.json");
+  record.data_multihash = "bnot-the-recorded-one";
+  absl::StatusOr<bool> wrong = verified_load(record);
+  EXPECT_EQ(wrong.status().code(), absl::StatusCode::kDataLoss);
+  EXPECT_EQ(wrong.status().message(), kMismatch);
+}
+
 }  // namespace
 }  // namespace marrowgate::store::materialization::runtime::pipeline
