@@ -236,6 +236,15 @@ class EngineReplicaRequests final : public IReplicaRequestStore {
   std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
     return engine_->memory_tier_budget_snapshot();
   }
+  std::optional<std::string> get_global_replica_id(const ReplicaKey& key) override {
+    return engine_->get_global_replica_id(key);
+  }
+  absl::StatusOr<ReplicaExportState> replica_export_state(const ReplicaKey& key) override {
+    absl::StatusOr<store::ReplicaBackingInfo> info = engine_->inspect_replica_backing(key);
+    if (!info.ok()) return info.status();
+    return ReplicaExportState{info->size_bytes, info->export_generation,
+                              info->export_state != 0};
+  }
 
  private:
   StoreEngine* const engine_;  // owned by the service store that owns this

@@ -138,6 +138,8 @@ struct ServiceControllers {
     d.worker_identity = kernel.worker_identity();
     d.shutting_down = kernel.shutting_down_flag();
     d.cpu_shared_memory_enabled = o.cpu_shared_memory_enabled;
+    d.progressive_coverage_enabled = o.progressive_replication_enabled;
+    d.progressive_coverage_requires_verification = o.progressive_verify_before_report;
     return d;
   }
 

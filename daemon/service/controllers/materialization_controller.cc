@@ -60,6 +60,8 @@ MaterializationController::MaterializationController(Dep dep)
     d.worker_identity = dep.worker_identity;
     d.shutting_down = dep.shutting_down;
     d.cpu_shared_memory_enabled = dep.cpu_shared_memory_enabled;
+    d.progressive_coverage_enabled = dep.progressive_coverage_enabled;
+    d.progressive_coverage_requires_verification = dep.progressive_coverage_requires_verification;
     d.daemon_id = daemon_id_;
     d.daemon_session_id = daemon_session_id_;
     replica_materialization_ = std::make_unique<ReplicaMaterializationService>(std::move(d));

@@ -110,6 +110,8 @@ class MaterializationController {
     WorkerIdentity* worker_identity = nullptr;
     const std::atomic<bool>* shutting_down = nullptr;
     bool cpu_shared_memory_enabled = false;
+    bool progressive_coverage_enabled = false;
+    bool progressive_coverage_requires_verification = true;
   };
 
   explicit MaterializationController(Dep dep);

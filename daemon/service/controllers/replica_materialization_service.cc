@@ -26,6 +26,7 @@
 #include "daemon/service/controllers/materialization_request_lease_rules.h"
 #include "daemon/service/controllers/models/payload_descriptors.h"
 #include "daemon/service/controllers/models/selection_checks.h"
+#include "daemon/service/controllers/replica_coverage_report.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/controllers/source_policy.h"
@@ -682,6 +683,39 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
   response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
   fill_view_index();
   if (handle.view_data_hash.has_value()) response.set_view_data_hash(*handle.view_data_hash);
+
+  // Best effort: a whole artifact whose export is active is offered to other daemons.
+  ProgressiveCoverageReporter reporter;
+  reporter.enabled = deps_.progressive_coverage_enabled;
+  reporter.requires_verification = deps_.progressive_coverage_requires_verification;
+  reporter.global_store = deps_.global_store.get();
+  reporter.shutting_down = deps_.shutting_down;
+  if (deps_.worker_identity != nullptr) {
+    reporter.daemon_id = deps_.worker_identity->kernel_identity();
+    reporter.worker_id = deps_.worker_identity->worker_id();
+    reporter.node_id = deps_.worker_identity->node_id();
+  }
+  if (reporter.daemon_id.empty()) reporter.daemon_id = deps_.daemon_id;
+  reporter.daemon_session_id = deps_.daemon_session_id;
+  IReplicaRequestStore* store = deps_.store;
+  reporter.global_replica_id = [store](const ReplicaKey& key) {
+    return store->get_global_replica_id(key);
+  };
+  reporter.export_state = [store](const ReplicaKey& key) {
+    return store->replica_export_state(key);
+  };
+  ProgressiveCoverageLoad coverage;
+  coverage.key = handle.key;
+  coverage.source = handle.source;
+  coverage.resolved_selection = &call.resolved_selection;
+  coverage.view_id = call.view_id;
+  coverage.tensor_name_count = call.tensor_names.size();
+  if (call.begin_context.has_value()) {
+    coverage.group_version_set_id = call.begin_context->version_set.version_set_id();
+    coverage.group_part_id = call.begin_context->part_id;
+  }
+  coverage.verified = call.verify_checksums && handle.verified;
+  report_progressive_coverage(reporter, coverage);
   return finalize_(call);
 }
 

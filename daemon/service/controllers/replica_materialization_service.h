@@ -65,6 +65,8 @@ class ReplicaMaterializationService {
     WorkerIdentity* worker_identity = nullptr;                            // may be null
     const std::atomic<bool>* shutting_down = nullptr;
     bool cpu_shared_memory_enabled = false;
+    bool progressive_coverage_enabled = false;
+    bool progressive_coverage_requires_verification = true;
     std::string daemon_id;
     std::string daemon_session_id;
   };

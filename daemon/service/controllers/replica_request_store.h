@@ -8,7 +8,9 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/store/device_key.h"
+#include "core/store/replica_key.h"
 #include "core/store/runtime/ingestion/resolved_disk_record.h"
+#include "daemon/service/controllers/replica_coverage_report.h"
 
 namespace marrowgate::store {
 struct MemoryTierBudgetSnapshot;
@@ -43,6 +45,15 @@ class IReplicaRequestStore {
       std::string_view artifact_id, std::string_view view_id) = 0;
   // Absent when the engine has no memory tier budget.
   virtual std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() = 0;
+  // The global store's id of a registered replica; none when it has none.
+  virtual std::optional<std::string> get_global_replica_id(const store::loading::ReplicaKey& key) {
+    return std::nullopt;
+  }
+  // What the engine knows of the replica's remote export.
+  virtual absl::StatusOr<ReplicaExportState> replica_export_state(
+      const store::loading::ReplicaKey& key) {
+    return absl::UnimplementedError("replica export state is not available");
+  }
 };
 
 // What a request's artifact resolves to on disk (a standalone disk path, a mounted source, a
