@@ -9,6 +9,7 @@
 #include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/controllers/persistence_controller.h"
 #include "daemon/service/controllers/registration_controller.h"
+#include "daemon/service/controllers/replica_request_disk_sources.h"
 #include "daemon/service/controllers/replica_status_controller.h"
 #include "daemon/service/controllers/service_store.h"
 #include "daemon/service/controllers/status_controller.h"
@@ -36,7 +37,8 @@ struct ServiceControllers {
                kernel.shutting_down_flag()),
         replica_status(kernel.sessions_service(), kernel.session_lifecycle().get()),
         persistence(kernel.shutting_down_flag()),
-        materialization(materialization_dep(kernel, store, global_store)),
+        disk_sources(global_store, kernel.source_registry(), kernel.options().storage_path),
+        materialization(materialization_dep(kernel, store, global_store, &disk_sources)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()},
@@ -115,7 +117,8 @@ struct ServiceControllers {
 
   static MaterializationController::Dep materialization_dep(
       DaemonKernel& kernel, IServiceStore* store,
-      const std::shared_ptr<store::components::IGlobalStoreClient>& global_store) {
+      const std::shared_ptr<store::components::IGlobalStoreClient>& global_store,
+      IRequestDiskSources* disk_sources) {
     const DaemonOptions& o = kernel.options();
     MaterializationController::Dep d;
     d.serving_prefetch = {o.serving_prefetch_enabled,
@@ -130,7 +133,7 @@ struct ServiceControllers {
     d.sessions = kernel.sessions_service();
     d.session_lifecycle = kernel.session_lifecycle().get();
     d.replica_store = store != nullptr ? store->replica_requests() : nullptr;
-    d.disk_sources = store != nullptr ? store->request_disk_sources() : nullptr;
+    d.disk_sources = disk_sources;
     d.handle_leases = kernel.handle_lease_registry();
     d.lip_manager = kernel.lip_manager();
     d.async_runtime = kernel.async_runtime();
@@ -147,6 +150,7 @@ struct ServiceControllers {
   LeaseController leases;
   ReplicaStatusController replica_status;
   PersistenceController persistence;
+  RegistryRequestDiskSources disk_sources;
   MaterializationController materialization;
   std::shared_ptr<ILipStore> lip_store;
   TransportDeps transport;

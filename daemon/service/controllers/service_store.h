@@ -12,7 +12,6 @@
 namespace marrowgate::daemon {
 
 class IReplicaRequestStore;
-class IRequestDiskSources;
 
 // What the daemon API's own bodies (status calls, ClearMem, transport locks) need of the store
 // engine. The store engine implements it; a daemon without one passes null, which the bodies
@@ -71,9 +70,6 @@ class IServiceStore {
   // The engine as the replica materialization service uses it; null: MaterializeReplica is not
   // served. Owned by this store.
   virtual IReplicaRequestStore* replica_requests() { return nullptr; }
-  // The request disk sources over the storage path and the import records; null: none (artifact
-  // ids are taken as given). Owned by this store.
-  virtual IRequestDiskSources* request_disk_sources() { return nullptr; }
 };
 
 }  // namespace marrowgate::daemon
