@@ -1,0 +1,225 @@
+// The MaterializeReplica road in one process: a safetensors directory imported from local disk
+// and recorded as the import service records it, then materialized through the daemon API on
+// the host and on a simulated GPU, and read back by separate client processes (the memfd through
+// the local handle socket, the GPU replica through its CUDA IPC handle), verified and unloaded.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "absl/strings/escaping.h"
+#include "core/common/hex.h"
+#include "core/common/testing/eventually.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "core/store/store_engine.h"
+#include "daemon/app/store_engine_adapter.h"
+#include "daemon/service/controllers/materialization_disk_resolve_utils.h"
+#include "daemon/service/daemon_service_assembly.h"
+#include "daemon/state/daemon_kernel.h"
+#include "daemon/state/local_handle_server.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/source_registry.h"
+#include "daemon/state/testing/client_process.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace disk = materialization_disk_resolve;
+using common::to_lower_hex;
+using store::runtime::testing::DiskReplicas;
+using testing::ClientProcess;
+
+class ReplicaRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = store::loader::testing::make_test_dir("replica-road");
+    dir_ = root_ / "model";
+    std::filesystem::create_directories(dir_);
+    // Two tensors stored out of name order, 48 bytes of data: small enough to compare whole.
+    data_ = store::loader::testing::write_safetensors(
+        dir_ / "model.safetensors", {{"w", "U8", {32}, 32}, {"b", "F32", {4}, 16}});
+
+    absl::StatusOr<disk::ImportedDiskArtifact> imported =
+        disk::import_artifact_from_path(root_.string(), dir_.string(), true, {});
+    ASSERT_TRUE(imported.ok()) << imported.status();
+    imported_ = *std::move(imported);
+
+    store::StoreEngineOptions engine_options;
+    engine_options.memory_pool = fixture_.pool();
+    engine_options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    engine_options.artifact_chunk_bytes = DiskReplicas::kChunk;
+    engine_options.async_runtime = fixture_.runtime();
+    engine_options.storage_path = root_.string();
+    engine_options.cpu_shared_memory_enabled = true;
+    engine_ = std::make_shared<store::StoreEngine>(engine_options);
+    seams_ = make_store_engine_seams(engine_);
+
+    socket_path_ = (root_ / "handles.sock").string();
+    DaemonOptions options;
+    options.daemon_id = "road";
+    options.local_handle_socket_path = socket_path_;
+    options.cpu_shared_memory_enabled = true;
+    options.storage_path = root_;
+    absl::StatusOr<DaemonApp::KernelParts> parts =
+        make_serving_parts(seams_.kernel_store, seams_.service_store.get(), options,
+                           fixture_.runtime(), nullptr, nullptr,
+                           EngineSizes{1 << 20, DiskReplicas::kChunk, 4096});
+    ASSERT_TRUE(parts.ok()) << parts.status();
+    parts_ = *std::move(parts);
+    kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
+    kernel_->start();
+    ASSERT_NE(parts_.local_handle_server, nullptr);
+    ASSERT_TRUE(parts_.local_handle_server->start().ok());
+
+    // As the import service records a local import.
+    SourceRegistryEntry entry;
+    entry.kind = kSourceLocalImport;
+    entry.source_path = imported_.source_path.string();
+    entry.local_disk_path = entry.source_path;
+    entry.canonical_index_bytes = imported_.canonical_index_json;
+    entry.source_index_bytes = imported_.source_index_json;
+    entry.format_kind = imported_.format_kind;
+    entry.descriptor_present = imported_.has_descriptor;
+    entry.index_multihash = imported_.index_multihash;
+    entry.data_multihash = imported_.data_multihash;
+    entry.generation = imported_.generation;
+    entry.tensor_aware = imported_.metadata_capability == disk::kCapabilityTensorAware;
+    entry.source_fingerprint = imported_.file_fingerprints;
+    kernel_->source_registry()->upsert(imported_.artifact_id, std::move(entry));
+
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(parts_.service.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (parts_.local_handle_server) parts_.local_handle_server->stop();
+    if (kernel_ != nullptr) {
+      kernel_->begin_shutdown();
+      kernel_->stop();
+    }
+    parts_ = {};
+    seams_ = {};
+    engine_.reset();
+    ASSERT_TRUE(fixture_.drain().ok());
+  }
+
+  v2::MaterializeReplicaResponse materialize(v2::DeviceType type, const std::string& uuid,
+                                             int pid) {
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(imported_.artifact_id);
+    request.set_target_device_type(type);
+    request.set_replica_uuid(uuid);
+    request.set_pid(pid);
+    grpc::ClientContext client;
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  }
+  // The replica's bytes as the reply's descriptors place them, from the file's data section.
+  void expect_canonical_bytes(const v2::MaterializeReplicaResponse& response,
+                              const std::string& replica_hex) {
+    const std::string replica = absl::HexStringToBytes(replica_hex);
+    ASSERT_EQ(response.payloads_size(), 2);
+    for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
+      SCOPED_TRACE(p.name());
+      const uint64_t file_offset = p.name() == "w" ? 0 : 32;
+      ASSERT_LE(p.buffer_offset() + p.byte_length(), replica.size());
+      EXPECT_EQ(replica.substr(p.buffer_offset(), p.byte_length()),
+                data_.substr(file_offset, p.byte_length()));
+    }
+  }
+  v2::VerificationStatus verification(const std::string& uuid) {
+    grpc::ClientContext client;
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid(uuid);
+    request.set_timeout_ms(10000);
+    v2::WaitReplicaVerificationResponse response;
+    EXPECT_TRUE(stub_->WaitReplicaVerification(&client, request, &response).ok());
+    return response.status();
+  }
+  // The unload's status (its reply code 0 on success).
+  grpc::Status unload(const std::string& uuid, int pid) {
+    grpc::ClientContext client;
+    v2::UnloadReplicaRequest request;
+    request.set_replica_uuid(uuid);
+    request.set_pid(pid);
+    v2::UnloadReplicaResponse response;
+    grpc::Status status = stub_->UnloadReplica(&client, request, &response);
+    if (status.ok()) {
+      EXPECT_EQ(response.code(), 0);
+    }
+    return status;
+  }
+
+  DiskReplicas fixture_{"replica-road-pool"};
+  std::filesystem::path root_, dir_;
+  std::string data_;
+  disk::ImportedDiskArtifact imported_;
+  std::shared_ptr<store::StoreEngine> engine_;
+  StoreEngineSeams seams_;
+  std::string socket_path_;
+  DaemonApp::KernelParts parts_;
+  DaemonKernel* kernel_ = nullptr;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+};
+
+TEST_F(ReplicaRoadTest, HostReplicaIsReadThroughTheHandleSocket) {
+  ClientProcess reader({socket_path_, "1", "-", "--map", "0", "48", "--hold"});
+  v2::MaterializeReplicaResponse response =
+      materialize(v2::DEVICE_TYPE_CPU, "host-1", reader.pid());
+  ASSERT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  EXPECT_EQ(response.artifact_id(), imported_.artifact_id);
+  ASSERT_TRUE(response.mem_handle().has_cpu_memfd());
+  ASSERT_EQ(response.mem_handle().cpu_memfd().offset_bytes(), 0u);
+  reader.send_line(to_lower_hex(response.mem_handle().lease_token()));
+  std::map<std::string, std::string> report = reader.read_report();
+  EXPECT_EQ(report["reply"], "0");
+  expect_canonical_bytes(response, report["bytes"]);
+  EXPECT_EQ(verification("host-1"), v2::VERIFICATION_STATUS_PASSED);
+
+  // With its only holder gone the replica's host memory is given back, once the handle socket
+  // has seen the reader's connection close (until then its chunks are still exported).
+  reader.kill_and_reap();
+  EXPECT_TRUE(common::testing::eventually([&] { return unload("host-1", reader.pid()).ok(); }));
+  const store::loading::ReplicaKey key{imported_.artifact_id, std::nullopt,
+                                       store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, 0};
+  EXPECT_LE(engine_->get_replica_memory_state(key, false),
+            static_cast<uint8_t>(store::replica::MemoryState::kUnallocated));
+}
+
+TEST_F(ReplicaRoadTest, GpuReplicaIsReadThroughItsIpcHandle) {
+  v2::MaterializeReplicaResponse response = materialize(v2::DEVICE_TYPE_GPU, "gpu-1", getpid());
+  ASSERT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  ASSERT_EQ(response.mem_handle().cuda_ipc_handle().size(), 64u);
+  EXPECT_FALSE(response.mem_handle().lease_token().empty());
+  ClientProcess reader(std::string(MG_IPC_READER),
+                       {"0", "48", to_lower_hex(response.mem_handle().cuda_ipc_handle())});
+  std::map<std::string, std::string> report = reader.read_report();
+  EXPECT_EQ(report["error"], "");
+  expect_canonical_bytes(response, report["bytes"]);
+  EXPECT_EQ(verification("gpu-1"), v2::VERIFICATION_STATUS_PASSED);
+  EXPECT_TRUE(unload("gpu-1", getpid()).ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
