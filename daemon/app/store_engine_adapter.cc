@@ -414,6 +414,25 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
   std::vector<uint8_t> chunk_states(const std::string& artifact_id, int32_t gpu_device) override {
     return engine_->get_gpu_chunk_states(artifact_id, gpu_device);
   }
+  std::optional<store::MemoryTiersConfig> memory_tier_settings() override {
+    return engine_->memory_tiers();
+  }
+  std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
+    return engine_->memory_tier_budget_snapshot();
+  }
+  absl::StatusOr<MemoryTierBinding> acquire_memory_tier_lease(
+      const store::components::MemoryTierLease& lease) override {
+    MG_ASSIGN_OR_RETURN(store::components::MemoryTierLease bound,
+                        engine_->bind_memory_tier_lease(lease));
+    return MemoryTierBinding{std::move(bound.chunk_ids), bound.ledger_version, bound.bytes};
+  }
+  absl::StatusOr<MemoryTierBinding> release_memory_tier_lease(
+      const store::components::MemoryTierLease& lease) override {
+    MG_ASSIGN_OR_RETURN(store::components::MemoryTierLease released,
+                        engine_->release_memory_tier_lease(lease));
+    return MemoryTierBinding{std::move(released.chunk_ids), released.ledger_version,
+                             released.bytes};
+  }
   // The replica events only (loaded, removed, remote access changed), with their keys.
   std::shared_ptr<void> subscribe_runtime_events(RuntimeEventHandler handler) override {
     using store::runtime::RuntimeEvent;

@@ -22,6 +22,7 @@
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/store_engine_options.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
@@ -393,6 +394,8 @@ absl::Status WorkerLifecycleManager::start() {
       [this](uint32_t kind, const std::optional<store::loading::ReplicaKey>& key) {
         on_runtime_event(kind, key);
       });
+  memory_tiers_configured_.store(engine_->memory_tier_settings().has_value());
+  reconcile_memory_tier_leases();
 
   stopping_.store(false);
   heartbeat_generation_.store(0);

@@ -30,7 +30,12 @@ class GpuUuidRegistry;
 }  // namespace marrowgate::store::replica
 namespace marrowgate::store::components {
 struct ReconcileWorkerStateResult;
+struct MemoryTierLease;
 }  // namespace marrowgate::store::components
+namespace marrowgate::store {
+struct MemoryTiersConfig;
+struct MemoryTierBudgetSnapshot;
+}  // namespace marrowgate::store
 namespace marrowgate::common {
 class AsyncRuntime;
 }  // namespace marrowgate::common
@@ -113,10 +118,18 @@ struct ReplicaStatusRecord {
   bool available = false;
 };
 
+// The chunks a stable memory-tier lease holds in this node, as the engine bound them.
+struct MemoryTierBinding {
+  std::vector<uint32_t> chunk_ids;
+  uint64_t ledger_version = 0;
+  uint64_t bytes = 0;
+};
+
 // What the worker lifecycle needs of the store engine: its pinned pool sizes, a place for the
 // registration identity (which the engine hands on to its own global store client so that the
-// replicas it registers carry the same node address and ports) and its replica listings. The
-// listing calls default to an engine that holds no replicas.
+// replicas it registers carry the same node address and ports), its replica listings and its
+// memory tiers. The listing calls default to an engine that holds no replicas, the memory-tier
+// calls to one without memory tiers.
 class IWorkerLifecycleEngine {
  public:
   virtual ~IWorkerLifecycleEngine() = default;
@@ -199,6 +212,16 @@ class IWorkerLifecycleEngine {
   // Called after each promotion-state change; replaces an earlier callback.
   virtual void set_promotion_callback(std::function<void()> callback) { (void)callback; }
   virtual int64_t demotion_drain_timeout_ms() { return 0; }
+  // The configured memory tiers; empty when the engine has none (then no lease is handled).
+  virtual std::optional<store::MemoryTiersConfig> memory_tier_settings();
+  // The tier budget's figures; empty when the engine keeps no memory-tier budget.
+  virtual std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot();
+  // Holds the chunks a stable lease names in the artifact's CPU replica; what was bound.
+  virtual absl::StatusOr<MemoryTierBinding> acquire_memory_tier_lease(
+      const store::components::MemoryTierLease& lease);
+  // Drops the hold an earlier acquisition of the lease took; the chunks it named.
+  virtual absl::StatusOr<MemoryTierBinding> release_memory_tier_lease(
+      const store::components::MemoryTierLease& lease);
   // One chunk-state code per chunk of the artifact's replica on GPU `gpu_device`.
   virtual std::vector<uint8_t> chunk_states(const std::string& artifact_id, int32_t gpu_device) {
     (void)artifact_id;
@@ -410,6 +433,12 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   std::vector<InventoryRecord> collect_inventory() const;
   std::string state_checksum() const;
 
+  // Brings the engine's stable lease holds in line with the memory-tier service's outstanding
+  // leases of this node and acknowledges each binding and release. Nothing without memory tiers;
+  // every failure is logged and the next lease handled. Runs at start and on the state
+  // synchronisation thread, never concurrently.
+  void reconcile_memory_tier_leases();
+
   // (address, source) to register under.
   static absl::StatusOr<std::pair<std::string, AdvertiseSource>> resolve_advertise_address(
       const Options& options);
@@ -449,6 +478,8 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
                           int64_t now_seconds, int32_t now_nanos,
                           common::v1::ReplicaInfo* info) const;
   void reset_sync_bookkeeping_();
+  void publish_memory_tier_status_(const store::MemoryTiersConfig& settings,
+                                   const std::string& config_json);
   void leave_outage_mode_();
   void wake_state_sync_();
   void wake_barrier_();
@@ -508,6 +539,8 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   absl::flat_hash_map<store::loading::ReplicaKey, std::vector<int32_t>> last_sent_chunks_
       ABSL_GUARDED_BY(chunk_mu_);
   std::shared_ptr<void> event_subscription_;
+  // Read from the engine at start, before any thread runs.
+  std::atomic<bool> memory_tiers_configured_{false};
 
   std::atomic<uint64_t> heartbeat_successes_{0};
   std::atomic<uint64_t> heartbeat_failures_{0};

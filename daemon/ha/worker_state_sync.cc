@@ -1,7 +1,8 @@
 // State synchronisation of the worker lifecycle manager: reconcile requests coalesced into passes
 // on one thread per epoch, each pass sending the whole inventory; back-off and outage accounting
-// on failure; the barrier waits; and acting on an accepted answer (state changes, rebases, the
-// two-pass rule before a replica is queued for retirement).
+// on failure; the barrier waits; acting on an accepted answer (state changes, rebases, the
+// two-pass rule before a replica is queued for retirement); and, once per heartbeat interval,
+// the memory-tier status publication and the memory-tier lease reconciliation.
 //
 // Ordering kept here: a waiter checks its condition under its own mutex, and every change that
 // should end a wait takes that mutex before it notifies, so no wake-up is lost. A pass acts only
@@ -13,12 +14,15 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "core/common/async_runtime.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/store_engine_options.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "glog/logging.h"
 
@@ -27,6 +31,11 @@ namespace marrowgate::daemon {
 namespace gs = ::marrowgate::global_store::v1;
 namespace cv1 = ::marrowgate::common::v1;
 using store::components::GlobalStoreRpcOptions;
+using store::components::MemoryTierLease;
+using store::components::MemoryTierLeaseAck;
+using store::components::MemoryTierLeaseAckAction;
+using store::components::MemoryTierLeaseKind;
+using store::components::MemoryTierLeaseState;
 using store::components::ReconcileWorkerStateResult;
 using store::loading::ReplicaKey;
 
@@ -80,7 +89,136 @@ std::optional<ReplicaTarget> replica_target_from_info(const std::string& artifac
 
 std::string view_of(const ReplicaKey& key) { return key.view_id.value_or(""); }
 
+// The memory-tier configuration as the status publication carries it.
+std::string memory_tier_config_json(const store::MemoryTiersConfig& settings) {
+  return absl::StrFormat(
+      "{\"enable_preemptible_memory\":%s,\"stable_bytes\":%llu,\"preemptible_limit_bytes\":%llu,"
+      "\"preemptible_low_watermark_ratio\":%.3f}",
+      settings.enable_preemptible ? "true" : "false",
+      static_cast<unsigned long long>(settings.stable_bytes),
+      static_cast<unsigned long long>(settings.preemptible_limit_bytes),
+      settings.preemptible_low_watermark_ratio);
+}
+
+// The acknowledgement of a binding (or, `released`, of a release) of `lease` at `epoch_ns`.
+MemoryTierLeaseAck lease_ack(const MemoryTierLease& lease, const std::string& node_id,
+                             bool released, const MemoryTierBinding& binding, uint64_t epoch_ns) {
+  MemoryTierLeaseAck ack;
+  ack.lease_id = lease.lease_id;
+  ack.node_id = node_id;
+  ack.action = released ? MemoryTierLeaseAckAction::kReleased : MemoryTierLeaseAckAction::kAcquired;
+  ack.artifact_id = lease.artifact_id;
+  ack.chunk_ids = binding.chunk_ids;
+  ack.ledger_version = binding.ledger_version;
+  ack.bytes = binding.bytes;
+  ack.chunk_range.start = lease.chunk_range.start != 0
+                              ? lease.chunk_range.start
+                              : (binding.chunk_ids.empty() ? 0 : binding.chunk_ids.front());
+  ack.chunk_range.count = lease.chunk_range.count != 0
+                              ? lease.chunk_range.count
+                              : static_cast<uint32_t>(binding.chunk_ids.size());
+  ack.request_id = lease.request_id.empty() ? absl::StrFormat("daemon-ack-%s", lease.lease_id)
+                                            : lease.request_id;
+  ack.ack_epoch_ns = epoch_ns;
+  return ack;
+}
+
 }  // namespace
+
+std::optional<store::MemoryTiersConfig> IWorkerLifecycleEngine::memory_tier_settings() {
+  return std::nullopt;
+}
+
+std::optional<store::MemoryTierBudgetSnapshot>
+IWorkerLifecycleEngine::memory_tier_budget_snapshot() {
+  return std::nullopt;
+}
+
+absl::StatusOr<MemoryTierBinding> IWorkerLifecycleEngine::acquire_memory_tier_lease(
+    const MemoryTierLease& lease) {
+  (void)lease;
+  return absl::FailedPreconditionError("memory tiers are not configured");
+}
+
+absl::StatusOr<MemoryTierBinding> IWorkerLifecycleEngine::release_memory_tier_lease(
+    const MemoryTierLease& lease) {
+  (void)lease;
+  return absl::FailedPreconditionError("memory tiers are not configured");
+}
+
+void WorkerLifecycleManager::reconcile_memory_tier_leases() {
+  if (!memory_tiers_configured_.load()) return;
+  absl::StatusOr<std::vector<MemoryTierLease>> leases = client_->list_outstanding_leases(node_id_);
+  if (!leases.ok()) {
+    VLOG(1) << "ListOutstandingLeases failed: " << leases.status();
+    return;
+  }
+  const uint64_t epoch_ns = static_cast<uint64_t>(absl::ToUnixNanos(wall_now_()));
+  for (MemoryTierLease& lease : *leases) {
+    if (lease.kind == MemoryTierLeaseKind::kPreemptible) {
+      VLOG(1) << "Skipping non-stable memory tier lease id=" << lease.lease_id;
+      continue;
+    }
+    if (lease.artifact_id.empty()) {
+      LOG(WARNING) << "Memory tier lease " << lease.lease_id << " missing artifact_id";
+      continue;
+    }
+    if (lease.node_id.empty()) lease.node_id = node_id_;
+    if (lease.state == MemoryTierLeaseState::kRevoking) {
+      absl::StatusOr<MemoryTierBinding> released = engine_->release_memory_tier_lease(lease);
+      if (!released.ok()) {
+        LOG(WARNING) << "Failed to release stable lease for " << lease.artifact_id << ": "
+                     << released.status();
+        continue;
+      }
+      if (auto acked = client_->acknowledge_memory_tier_lease(
+              lease_ack(lease, node_id_, /*released=*/true, *released, epoch_ns));
+          !acked.ok()) {
+        LOG(WARNING) << "AcknowledgeMemoryTierLease(released) failed for lease_id="
+                     << lease.lease_id << ": " << acked.status();
+      }
+      continue;
+    }
+    if (lease.state != MemoryTierLeaseState::kPending &&
+        lease.state != MemoryTierLeaseState::kActive) {
+      continue;  // expired
+    }
+    absl::StatusOr<MemoryTierBinding> bound = engine_->acquire_memory_tier_lease(lease);
+    if (!bound.ok()) {
+      LOG(WARNING) << "Failed to acquire stable lease for " << lease.artifact_id << ": "
+                   << bound.status();
+      continue;
+    }
+    if (lease.state == MemoryTierLeaseState::kActive && lease.ack_epoch_ns != 0) continue;
+    if (auto acked = client_->acknowledge_memory_tier_lease(
+            lease_ack(lease, node_id_, /*released=*/false, *bound, epoch_ns));
+        !acked.ok()) {
+      LOG(WARNING) << "AcknowledgeMemoryTierLease(acquired) failed for lease_id=" << lease.lease_id
+                   << ": " << acked.status();
+    }
+  }
+}
+
+void WorkerLifecycleManager::publish_memory_tier_status_(const store::MemoryTiersConfig& settings,
+                                                         const std::string& config_json) {
+  std::optional<store::MemoryTierBudgetSnapshot> snapshot = engine_->memory_tier_budget_snapshot();
+  if (!snapshot.has_value()) return;
+  store::components::MemoryTierStatus status;
+  status.node_id = node_id_;
+  status.worker_id = worker_id();
+  status.stable_total_bytes = snapshot->stable_total_bytes;
+  status.stable_used_bytes = snapshot->stable_used_bytes;
+  status.preemptible_total_bytes = snapshot->preemptible_limit_bytes;
+  status.preemptible_marked_bytes = snapshot->preemptible_resident_bytes;
+  status.faults_per_sec = snapshot->refaults_per_second;
+  status.rehydrate_p99_ns = snapshot->refault_latency_p99_ns;
+  status.enable_preemptible = settings.enable_preemptible;
+  status.memory_tier_config_json = config_json;
+  status.epoch_ns = static_cast<uint64_t>(absl::ToUnixNanos(wall_now_()));
+  if (absl::Status published = client_->publish_memory_tier_status(status); !published.ok()) {
+    LOG(WARNING) << "PublishMemoryTierStatus failed: " << published;
+  }
+}
 
 std::string_view reconcile_failure_class_name(ReconcileFailureClass failure_class) {
   switch (failure_class) {
@@ -236,6 +374,8 @@ void WorkerLifecycleManager::state_sync_loop_(uint64_t epoch) {
   state_sync_running_.store(true);
   progress_stamp_ns_.store(steady_ns_());
   const int64_t interval_ms = std::max<int64_t>(options_.heartbeat_interval_ms, 1);
+  const std::optional<store::MemoryTiersConfig> tiers = engine_->memory_tier_settings();
+  const std::string tiers_json = tiers.has_value() ? memory_tier_config_json(*tiers) : "";
   absl::Time publish_deadline = absl::Now() + absl::Milliseconds(interval_ms);
   while (!stopping_.load() && state_sync_epoch_.load() == epoch) {
     {
@@ -264,7 +404,8 @@ void WorkerLifecycleManager::state_sync_loop_(uint64_t epoch) {
     process_retire_queue();
     const absl::Time now = absl::Now();
     if (now >= publish_deadline) {
-      // The memory-tier status publication and lease reconciliation belong to this slot.
+      if (tiers.has_value()) publish_memory_tier_status_(*tiers, tiers_json);
+      reconcile_memory_tier_leases();
       publish_deadline = now + absl::Milliseconds(interval_ms);
     }
     state_sync_iterations_.fetch_add(1);

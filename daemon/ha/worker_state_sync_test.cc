@@ -44,28 +44,6 @@ ReplicaKey key(std::string artifact_id, int32_t gpu = -1,
 
 using common::testing::eventually;
 
-// Use counts set by the test.
-class TestUsage final : public IReplicaUsage {
- public:
-  ReplicaUsage usage(const ReplicaKey& k) const override {
-    absl::MutexLock lock(&mu_);
-    auto it = std::find_if(usages_.begin(), usages_.end(),
-                           [&](const auto& entry) { return entry.first == k; });
-    return it == usages_.end() ? ReplicaUsage{} : it->second;
-  }
-  void set(const ReplicaKey& k, ReplicaUsage usage) {
-    absl::MutexLock lock(&mu_);
-    usages_.erase(std::remove_if(usages_.begin(), usages_.end(),
-                                 [&](const auto& entry) { return entry.first == k; }),
-                  usages_.end());
-    usages_.emplace_back(k, usage);
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  std::vector<std::pair<ReplicaKey, ReplicaUsage>> usages_ ABSL_GUARDED_BY(mu_);
-};
-
 struct Harness {
   explicit Harness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
     identity.set_kernel_identity("daemon-a");
@@ -89,7 +67,7 @@ struct Harness {
   std::shared_ptr<FakeGlobalStoreClient> client = std::make_shared<FakeGlobalStoreClient>();
   std::shared_ptr<FakeLifecycleEngine> engine = std::make_shared<FakeLifecycleEngine>();
   WorkerIdentity identity;
-  TestUsage usage;
+  testing::FakeReplicaUsage usage;
   common::AsyncRuntime runtime{common::AsyncRuntime::Options{2, 2, "ha-test"}};
   std::unique_ptr<WorkerLifecycleManager> manager;
 };
@@ -485,6 +463,119 @@ TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
   EXPECT_LT(finalize, unload);
   const auto names = h.client->calls();
   EXPECT_EQ(std::count(names.begin(), names.end(), "wait_replica_drain"), 0);  // no replica id
+}
+
+using store::components::MemoryTierLease;
+using store::components::MemoryTierLeaseAckAction;
+using store::components::MemoryTierLeaseKind;
+using store::components::MemoryTierLeaseState;
+
+MemoryTierLease tier_lease(std::string lease_id, std::string artifact_id, std::string node_id,
+                           MemoryTierLeaseState state) {
+  MemoryTierLease lease;
+  lease.lease_id = std::move(lease_id);
+  lease.artifact_id = std::move(artifact_id);
+  lease.node_id = std::move(node_id);
+  lease.state = state;
+  return lease;
+}
+
+// Leases bound or released at start, each acknowledged once with what the engine bound; the
+// ones that need no action, or that the engine refuses, are not acknowledged. Later slots
+// publish the tier status and bind again without a second acknowledgement.
+TEST(MemoryTierTest, LeasesAreBoundReleasedAndAcknowledgedAndTheStatusPublished) {
+  Harness h;
+  store::MemoryTiersConfig tiers{.enable_preemptible = true,
+                                 .stable_bytes = 1 << 20,
+                                 .preemptible_limit_bytes = 1 << 19,
+                                 .preemptible_low_watermark_ratio = 0.25};
+  h.engine->set_memory_tiers(tiers, store::MemoryTierBudgetSnapshot{1 << 20, 4096, 1 << 19, 512,
+                                                                    1.5, 900});
+  h.engine->refuse_leases_of("missing");
+  const std::string node = h.manager->node_id();
+  h.client->add_memory_tier_lease(
+      tier_lease("l-pending", "a", node, MemoryTierLeaseState::kPending));
+  MemoryTierLease acked = tier_lease("l-acked", "a", node, MemoryTierLeaseState::kActive);
+  acked.ack_epoch_ns = 5;
+  h.client->add_memory_tier_lease(acked);
+  MemoryTierLease revoking = tier_lease("l-revoking", "b", node, MemoryTierLeaseState::kRevoking);
+  revoking.request_id = "r-1";
+  revoking.chunk_range = {4, 2};
+  revoking.chunk_ids = {4, 5};
+  h.client->add_memory_tier_lease(revoking);
+  MemoryTierLease preemptible = tier_lease("l-pre", "a", node, MemoryTierLeaseState::kPending);
+  preemptible.kind = MemoryTierLeaseKind::kPreemptible;
+  h.client->add_memory_tier_lease(preemptible);
+  h.client->add_memory_tier_lease(tier_lease("l-noart", "", node, MemoryTierLeaseState::kPending));
+  h.client->add_memory_tier_lease(
+      tier_lease("l-refused", "missing", node, MemoryTierLeaseState::kPending));
+  ASSERT_TRUE(h.manager->start().ok());
+
+  const auto acks = h.client->memory_tier_acks();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].lease_id, "l-pending");
+  EXPECT_EQ(acks[0].action, MemoryTierLeaseAckAction::kAcquired);
+  EXPECT_EQ(acks[0].node_id, node);
+  EXPECT_EQ(acks[0].request_id, "daemon-ack-l-pending");
+  EXPECT_EQ(acks[0].chunk_ids, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(acks[0].chunk_range, (store::components::MemoryTierChunkRange{0, 3}));
+  EXPECT_EQ(acks[0].ledger_version, 7u);
+  EXPECT_EQ(acks[0].bytes, 3072u);
+  EXPECT_GT(acks[0].ack_epoch_ns, 0u);
+  EXPECT_EQ(acks[1].lease_id, "l-revoking");
+  EXPECT_EQ(acks[1].action, MemoryTierLeaseAckAction::kReleased);
+  EXPECT_EQ(acks[1].request_id, "r-1");
+  EXPECT_EQ(acks[1].chunk_range, (store::components::MemoryTierChunkRange{4, 2}));
+  EXPECT_EQ(acks[1].ack_epoch_ns, acks[0].ack_epoch_ns);  // one epoch per pass
+  auto engine_calls = [&] {
+    std::vector<std::string> out;
+    for (const std::string& call : h.engine->calls()) {
+      if (call.find("_lease:") != std::string::npos) out.push_back(call);
+    }
+    return out;
+  };
+  // The start's own pass comes first (later slots may already have followed it).
+  std::vector<std::string> first = engine_calls();
+  first.resize(std::min<size_t>(first.size(), 4));
+  EXPECT_EQ(first, (std::vector<std::string>{"acquire_lease:l-pending", "acquire_lease:l-acked",
+                                             "release_lease:l-revoking",
+                                             "acquire_lease:l-refused"}));
+
+  ASSERT_TRUE(eventually([&] { return !h.client->memory_tier_statuses().empty(); }));
+  const store::components::MemoryTierStatus status = h.client->memory_tier_statuses().front();
+  EXPECT_EQ(status.node_id, node);
+  EXPECT_EQ(status.worker_id, h.manager->worker_id());
+  EXPECT_EQ(status.stable_total_bytes, 1u << 20);
+  EXPECT_EQ(status.stable_used_bytes, 4096u);
+  EXPECT_EQ(status.preemptible_total_bytes, 1u << 19);
+  EXPECT_EQ(status.preemptible_marked_bytes, 512u);
+  EXPECT_DOUBLE_EQ(status.faults_per_sec, 1.5);
+  EXPECT_EQ(status.rehydrate_p99_ns, 900u);
+  EXPECT_TRUE(status.enable_preemptible);
+  EXPECT_EQ(status.memory_tier_config_json,
+            "{\"enable_preemptible_memory\":true,\"stable_bytes\":1048576,"
+            "\"preemptible_limit_bytes\":524288,\"preemptible_low_watermark_ratio\":0.250}");
+  EXPECT_GT(status.epoch_ns, 0u);
+
+  // The next slot binds the now acknowledged lease again but does not acknowledge it twice.
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = engine_calls();
+    return std::count(calls.begin(), calls.end(), "acquire_lease:l-pending") >= 2;
+  }));
+  EXPECT_EQ(h.client->memory_tier_acks().size(), 2u);
+}
+
+// Without memory tiers no lease is listed and no status is sent.
+TEST(MemoryTierTest, NothingWithoutMemoryTiers) {
+  Harness h;
+  h.client->add_memory_tier_lease(
+      tier_lease("l-1", "a", h.manager->node_id(), MemoryTierLeaseState::kPending));
+  ASSERT_TRUE(h.manager->start().ok());
+  absl::SleepFor(absl::Milliseconds(100));  // five publication slots
+  const auto calls = h.client->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "list_outstanding_leases"), 0);
+  EXPECT_TRUE(h.client->memory_tier_statuses().empty());
+  EXPECT_TRUE(h.client->memory_tier_acks().empty());
 }
 
 }  // namespace

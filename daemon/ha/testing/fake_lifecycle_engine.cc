@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
+#include "core/store/components/global_store_client_interface.h"
 
 namespace marrowgate::daemon::testing {
 
@@ -270,6 +271,72 @@ absl::Status FakeLifecycleEngine::materialize_replica(const DeviceKey& device,
   prefetches_.push_back(absl::StrCat(artifact_id, view_id.has_value() ? "/" + *view_id : "", "@",
                                      device.to_string()));
   return absl::OkStatus();
+}
+
+void FakeLifecycleEngine::set_memory_tiers(
+    std::optional<store::MemoryTiersConfig> settings,
+    std::optional<store::MemoryTierBudgetSnapshot> snapshot) {
+  absl::MutexLock lock(&mu_);
+  tiers_ = settings;
+  tier_snapshot_ = snapshot;
+}
+
+void FakeLifecycleEngine::refuse_leases_of(std::string artifact_id) {
+  absl::MutexLock lock(&mu_);
+  refused_lease_artifacts_.push_back(std::move(artifact_id));
+}
+
+std::optional<store::MemoryTiersConfig> FakeLifecycleEngine::memory_tier_settings() {
+  absl::MutexLock lock(&mu_);
+  return tiers_;
+}
+
+std::optional<store::MemoryTierBudgetSnapshot> FakeLifecycleEngine::memory_tier_budget_snapshot() {
+  absl::MutexLock lock(&mu_);
+  return tier_snapshot_;
+}
+
+namespace {
+absl::StatusOr<MemoryTierBinding> fake_binding(const store::components::MemoryTierLease& lease,
+                                               const std::vector<std::string>& refused) {
+  if (std::find(refused.begin(), refused.end(), lease.artifact_id) != refused.end()) {
+    return absl::NotFoundError(absl::StrCat("CPU replica for artifact ", lease.artifact_id,
+                                            " not found"));
+  }
+  MemoryTierBinding binding;
+  binding.chunk_ids = lease.chunk_ids.empty() ? std::vector<uint32_t>{0, 1, 2} : lease.chunk_ids;
+  binding.ledger_version = 7;
+  binding.bytes = 1024 * binding.chunk_ids.size();
+  return binding;
+}
+}  // namespace
+
+absl::StatusOr<MemoryTierBinding> FakeLifecycleEngine::acquire_memory_tier_lease(
+    const store::components::MemoryTierLease& lease) {
+  absl::MutexLock lock(&mu_);
+  calls_.push_back(absl::StrCat("acquire_lease:", lease.lease_id));
+  return fake_binding(lease, refused_lease_artifacts_);
+}
+
+absl::StatusOr<MemoryTierBinding> FakeLifecycleEngine::release_memory_tier_lease(
+    const store::components::MemoryTierLease& lease) {
+  absl::MutexLock lock(&mu_);
+  calls_.push_back(absl::StrCat("release_lease:", lease.lease_id));
+  return fake_binding(lease, refused_lease_artifacts_);
+}
+
+ReplicaUsage FakeReplicaUsage::usage(const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  for (const auto& [k, u] : usages_) {
+    if (k == key) return u;
+  }
+  return {};
+}
+
+void FakeReplicaUsage::set(const ReplicaKey& key, ReplicaUsage usage) {
+  absl::MutexLock lock(&mu_);
+  std::erase_if(usages_, [&](const auto& entry) { return entry.first == key; });
+  usages_.emplace_back(key, usage);
 }
 
 }  // namespace marrowgate::daemon::testing

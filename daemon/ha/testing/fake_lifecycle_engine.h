@@ -11,6 +11,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "core/store/replica/memory_tier_budget.h"
+#include "core/store/store_engine_options.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 
 namespace marrowgate::daemon::testing {
@@ -42,6 +44,11 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   // Delivers a runtime event to the subscriber, as the engine's dispatcher would.
   void emit(uint32_t kind, const std::optional<store::loading::ReplicaKey>& key);
   bool subscribed() const;
+  // Memory tiers: none until set. A lease of an artifact in `refused` fails to bind and to
+  // release; others bind chunks 0..2 (or the lease's own ids) at ledger version 7, 3 KiB.
+  void set_memory_tiers(std::optional<store::MemoryTiersConfig> settings,
+                        std::optional<store::MemoryTierBudgetSnapshot> snapshot);
+  void refuse_leases_of(std::string artifact_id);
 
   uint64_t memory_pool_total_bytes() override { return 1 << 20; }
   uint64_t memory_pool_available_bytes() override { return 1 << 19; }
@@ -74,6 +81,12 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   std::shared_ptr<void> subscribe_runtime_events(RuntimeEventHandler handler) override;
   absl::Status materialize_replica(const store::DeviceKey& device, const std::string& artifact_id,
                                    const std::optional<std::string>& view_id) override;
+  std::optional<store::MemoryTiersConfig> memory_tier_settings() override;
+  std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override;
+  absl::StatusOr<MemoryTierBinding> acquire_memory_tier_lease(
+      const store::components::MemoryTierLease& lease) override;
+  absl::StatusOr<MemoryTierBinding> release_memory_tier_lease(
+      const store::components::MemoryTierLease& lease) override;
 
  private:
   mutable absl::Mutex mu_;
@@ -87,6 +100,20 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   std::string worker_id_ ABSL_GUARDED_BY(mu_);
   std::map<std::pair<std::string, int32_t>, std::vector<uint8_t>> chunk_states_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<RuntimeEventHandler> handler_ ABSL_GUARDED_BY(mu_);
+  std::optional<store::MemoryTiersConfig> tiers_ ABSL_GUARDED_BY(mu_);
+  std::optional<store::MemoryTierBudgetSnapshot> tier_snapshot_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> refused_lease_artifacts_ ABSL_GUARDED_BY(mu_);
+};
+
+// Use counts set by the test; a key it never set is idle. Thread-safe.
+class FakeReplicaUsage final : public IReplicaUsage {
+ public:
+  ReplicaUsage usage(const store::loading::ReplicaKey& key) const override;
+  void set(const store::loading::ReplicaKey& key, ReplicaUsage usage);
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::pair<store::loading::ReplicaKey, ReplicaUsage>> usages_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::daemon::testing
