@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "daemon/ha/replica_usage_port.h"
 #include "daemon/state/daemon_kernel.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/lip_manager.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -19,13 +20,23 @@ int32_t ms32(const google::protobuf::Duration& duration) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-// The manager with what its ports point at, released after it (members in reverse order).
+// The lease-in-place table's routable exports as the inventory takes them.
+std::vector<RoutableLease> routable_leases(const LipManager& lip) {
+  std::vector<RoutableLease> out;
+  for (LipExportEntry& entry : lip.list_routable_exports()) {
+    out.push_back({std::move(entry.artifact_id), std::move(entry.view_id), entry.device_id,
+                   entry.total_size, std::move(entry.tensor_keys),
+                   std::move(entry.tensor_sizes)});
+  }
+  return out;
+}
+
+// The manager with the usage port it reads, released after it (members in reverse order).
 class KernelWorkerLifecycle final : public IWorkerLifecycle {
  public:
   KernelWorkerLifecycle(DaemonKernel& kernel, std::shared_ptr<IWorkerLifecycleEngine> engine,
                         WorkerLifecycleManager::Options options)
-      : directory_(options.global_store_client),
-        usage_(kernel.ref_tracker(), kernel.session_lifecycle().get(), kernel.transport_locks()),
+      : usage_(kernel.ref_tracker(), kernel.session_lifecycle().get(), kernel.transport_locks()),
         manager_(std::move(engine), ports(kernel), std::move(options)) {}
 
   absl::Status start() override { return manager_.start(); }
@@ -36,14 +47,16 @@ class KernelWorkerLifecycle final : public IWorkerLifecycle {
   WorkerLifecyclePorts ports(DaemonKernel& kernel) {
     WorkerLifecyclePorts p;
     p.identity = kernel.worker_identity();
-    p.worker_directory = &directory_;
+    if (const LipManager* lip = kernel.lip_manager(); lip != nullptr) {
+      p.routable_leases = [lip] { return routable_leases(*lip); };
+    }
+    p.worker_directory = kernel.worker_directory();
     p.replica_usage = &usage_;
     p.shutdown_flag = kernel.shutting_down_flag();
     p.runtime = kernel.async_runtime();
     return p;
   }
 
-  WorkerDirectoryCache directory_;
   ReplicaUsagePort usage_;
   WorkerLifecycleManager manager_;
 };

@@ -29,10 +29,10 @@ uint64_t worker_capability_flags(const marrowgate::config::v1::DaemonConfig& con
 WorkerLifecycleManager::Options worker_lifecycle_options_from_config(
     const marrowgate::config::v1::DaemonConfig& config, const DaemonOptions& options);
 
-// The manager over the kernel's worker identity, shutdown flag and runtime, with a worker
-// directory of its own (over the manager's global store client) and the usage port over the
+// The manager over the kernel's worker identity, lease-in-place table (its routable exports join
+// the inventory), worker directory, shutdown flag and runtime, with the usage port over the
 // kernel's reference tracker, session lifecycle manager and transport locks. The returned object
-// owns the directory and the port; the kernel must outlive it.
+// owns the port; the kernel must outlive it.
 std::unique_ptr<IWorkerLifecycle> make_worker_lifecycle(
     DaemonKernel& kernel, std::shared_ptr<IWorkerLifecycleEngine> engine,
     WorkerLifecycleManager::Options options);

@@ -99,6 +99,7 @@ struct ServiceControllers {
     c.worker_identity = kernel.worker_identity();
     c.started_at = kernel.start_time();
     c.instance_directory = kernel.instance_directory();
+    c.worker_directory = kernel.worker_directory();
     c.global_store = std::move(global_store);
     c.startup_coordinator = std::move(coordinator);
     c.default_max_staleness = absl::Milliseconds(o.worker_directory_staleness_budget_ms);

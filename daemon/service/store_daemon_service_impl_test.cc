@@ -659,12 +659,21 @@ TEST_F(GlobalStoreServiceTest, RegisterGroupVersionSetAnswersFromTheGlobalStoreR
                   .has_key_generation());
 }
 
-TEST_F(GlobalStoreServiceTest, ListDirectoryWorkersWaitsForTheWorkerDirectory) {
+// The kernel's worker directory answers from the global store's list of active workers.
+TEST_F(GlobalStoreServiceTest, ListDirectoryWorkersAnswersFromTheGlobalStore) {
+  auto registered = client_->register_worker("node-b", "10.0.0.9", 50051, 7000, 0, 0, false, "",
+                                             "daemon-b", 0x08);
+  ASSERT_TRUE(registered.ok()) << registered.status();
   grpc::ClientContext client;
   v2::ListDirectoryWorkersResponse response;
-  grpc::Status status = stub_->ListDirectoryWorkers(&client, {}, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(status.error_message(), "Global Store client unavailable for worker directory refresh");
+  ASSERT_TRUE(stub_->ListDirectoryWorkers(&client, {}, &response).ok());
+  ASSERT_EQ(response.workers_size(), 1);
+  EXPECT_EQ(response.workers(0).daemon_id(), "daemon-b");
+  EXPECT_EQ(response.workers(0).worker_id(), registered->worker_id);
+  EXPECT_EQ(response.workers(0).daemon_address(), "10.0.0.9:50051");
+  EXPECT_EQ(response.workers(0).capability_flags(), 0x08u);
+  EXPECT_EQ(response.authority_mode(), "GLOBAL_STORE_BACKED");
+  EXPECT_EQ(response.cache_epoch(), 1u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/sweep_tasks.h"
 #include "daemon/state/verification_tracker.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
 
@@ -97,6 +98,7 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
         store_.get(), session_lifecycle_.get(), lifecycle_kernel_.get(), lease_options);
   }
   worker_identity_ = std::make_unique<WorkerIdentity>();
+  worker_directory_ = std::make_unique<WorkerDirectoryCache>(global_store_);
   worker_identity_->set_kernel_identity(options_.daemon_id);
   region_registry_->set_release_listener(
       [this](const RegionRegistry::RegionDescription& region) { on_region_released_(region); });

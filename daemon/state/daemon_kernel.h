@@ -41,13 +41,14 @@ class LipManager;
 class PidMonitor;
 class SessionLifecycleManager;
 class VerificationTracker;
+class WorkerDirectoryCache;
 class WorkerIdentity;
 
 // The daemon-side state of one daemon process: the session table, the replica reference
 // tracker, the transport lock table, the instance execution route directory, the region registry,
 // the session lifecycle manager with its process monitor, the lifecycle kernel, the verification
 // results, the handle lease registry (only with a local handle socket), the sessions service, the
-// worker identity and the background scheduler with its periodic tasks. It serves no request
+// worker identity, the worker directory and the background scheduler with its periodic tasks. It serves no request
 // itself: it builds and wires the components, installs its callbacks on them (a client's exit ends
 // everything that process held) and drives start, stop and shutdown. Components hand out plain
 // pointers (null when absent); the session lifecycle manager is shared.
@@ -96,6 +97,9 @@ class DaemonKernel final : public IDaemonKernel {
   HandleLeaseRegistry* handle_lease_registry() const { return handle_leases_.get(); }
   SessionsService* sessions_service() const { return sessions_service_.get(); }
   WorkerIdentity* worker_identity() const { return worker_identity_.get(); }
+  // Other daemons' endpoints by daemon id, over the kernel's global store client (every refresh
+  // fails without one); seeded with this daemon's entry by the worker lifecycle.
+  WorkerDirectoryCache* worker_directory() const { return worker_directory_.get(); }
   const std::atomic<bool>* shutting_down_flag() const { return &shutting_down_; }
   BindingRegistry* binding_registry() const { return bindings_.get(); }
   PlacementLeaseTokenTable* placement_tokens() const { return placement_tokens_.get(); }
@@ -145,6 +149,7 @@ class DaemonKernel final : public IDaemonKernel {
   std::unique_ptr<SessionsService> sessions_service_;
   std::atomic<bool> shutting_down_{false};
   std::unique_ptr<WorkerIdentity> worker_identity_;
+  std::unique_ptr<WorkerDirectoryCache> worker_directory_;
   std::optional<capability_token::CapabilityTokenKeys> capability_keys_;
   std::optional<capability_token::CapabilityTokenKeys> run_keys_;
   std::unique_ptr<BindingRegistry> bindings_;

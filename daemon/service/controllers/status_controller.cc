@@ -26,6 +26,7 @@
 #include "daemon/state/instance_directory_cache.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/startup_coordinator.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "nlohmann/json.hpp"
@@ -361,7 +362,8 @@ grpc::Status StatusController::get_worker_status(RpcContext& context,
 grpc::Status StatusController::list_directory_workers(
     RpcContext& context, const v2::ListDirectoryWorkersRequest& request,
     v2::ListDirectoryWorkersResponse& response) {
-  staleness_bound_(request.has_max_staleness_ms(), request.max_staleness_ms());
+  const absl::Duration bound =
+      staleness_bound_(request.has_max_staleness_ms(), request.max_staleness_ms());
   if (config_.global_store == nullptr) {
     v2::WorkerDirectoryRoute* self = response.add_workers();
     if (config_.worker_identity != nullptr) {
@@ -375,9 +377,24 @@ grpc::Status StatusController::list_directory_workers(
   if (!config_.global_store->is_connected()) {
     return requires_connected_authority("ListDirectoryWorkers");
   }
-  // The worker directory cache comes with the worker lifecycle.
-  return to_grpc_status(
-      absl::UnavailableError("Global Store client unavailable for worker directory refresh"));
+  const absl::Time now = absl::Now();
+  absl::StatusOr<WorkerDirectoryCache::Snapshot> snapshot =
+      config_.worker_directory == nullptr
+          ? absl::UnavailableError("Global Store client unavailable for worker directory refresh")
+          : config_.worker_directory->list_workers(request.include_unavailable(),
+                                                   request.required_capability_flags(), now,
+                                                   bound);
+  if (!snapshot.ok()) return to_grpc_status(snapshot.status());
+  for (const WorkerDirectoryCache::DaemonEntrySummary& entry : snapshot->entries) {
+    v2::WorkerDirectoryRoute* route = response.add_workers();
+    route->set_daemon_id(entry.daemon_id);
+    route->set_worker_id(entry.worker_id);
+    route->set_daemon_address(entry.daemon_address);
+    route->set_capability_flags(entry.capability_flags);
+  }
+  fill_freshness(snapshot_freshness(snapshot->refreshed_at, snapshot->epoch, now), response);
+  context.mark_ok();
+  return grpc::Status::OK;
 }
 
 grpc::Status StatusController::list_directory_instances(

@@ -20,6 +20,7 @@ class InstanceDirectoryCache;
 class RefTracker;
 class RpcContext;
 class StartupCoordinator;
+class WorkerDirectoryCache;
 class WorkerIdentity;
 
 namespace v2 {
@@ -45,10 +46,9 @@ class GetLoadedReplicasResponse;
 // Directory answers come from the global store when the daemon has a connected client
 // ("GLOBAL_STORE_BACKED"), from the daemon's own knowledge when it has none ("LOCAL_ONLY"); a
 // daemon whose client is not connected refuses them (UNAVAILABLE "<call> requires a connected
-// Global Store authority") rather than answer from its own knowledge. The worker directory
-// comes with the worker lifecycle; until then a daemon with a client answers
-// ListDirectoryWorkers UNAVAILABLE "Global Store client unavailable for worker directory
-// refresh".
+// Global Store authority") rather than answer from its own knowledge. Without a worker
+// directory a daemon with a client answers ListDirectoryWorkers UNAVAILABLE "Global Store client
+// unavailable for worker directory refresh".
 //
 // Thread-safe without a lock of its own: the counters are atomic and every object it points to
 // guards itself. It owns none of them; they must outlive it.
@@ -62,6 +62,7 @@ class StatusController {
     WorkerIdentity* worker_identity = nullptr;
     std::chrono::steady_clock::time_point started_at;
     InstanceDirectoryCache* instance_directory = nullptr;
+    WorkerDirectoryCache* worker_directory = nullptr;
     std::shared_ptr<store::components::IGlobalStoreClient> global_store;  // may be empty
     std::shared_ptr<StartupCoordinator> startup_coordinator;              // may be empty
     absl::Duration default_max_staleness = absl::Milliseconds(2000);      // below 1 ms: 1 ms
