@@ -20,6 +20,7 @@
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
+#include "daemon/app/testing/engine_seams_fixture.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "daemon/service/controllers/service_store.h"
 #include "daemon/state/kernel_store.h"
@@ -34,43 +35,12 @@ using store::DeviceKey;
 using store::loading::ReplicaKey;
 using store::runtime::testing::DiskReplicas;
 
-// A live engine on the simulated GPUs over the fixture's pool and runtime, without a global
-// store, and the daemon's seams over it.
-class StoreEngineAdapterTest : public ::testing::Test {
+class StoreEngineAdapterTest : public testing::EngineSeamsTest {
  protected:
-  StoreEngineAdapterTest() {
-    store::StoreEngineOptions options;
-    options.memory_pool = disk_.pool();
-    options.tx_slice_bytes = common::memory::testing::kTestSlice;
-    options.artifact_chunk_bytes = DiskReplicas::kChunk;
-    options.async_runtime = disk_.runtime();
-    engine_ = std::make_shared<store::StoreEngine>(options);
-    seams_ = make_store_engine_seams(engine_);
-  }
-  void TearDown() override {
-    seams_ = {};
-    engine_.reset();
-    ASSERT_TRUE(disk_.drain().ok());
-  }
-
-  // A loaded replica registered in the engine under its own key.
-  ReplicaKey add_loaded(const std::string& artifact_id, int32_t device) {
-    std::shared_ptr<store::replica::Replica> r = disk_.loaded(artifact_id, device);
-    EXPECT_NE(r, nullptr);
-    if (r == nullptr) return {};
-    size_ = *r->artifact_size();
-    EXPECT_TRUE(
-        engine_->runtime_context()->replica_registry()->register_instance(r->key(), r).ok());
-    return r->key();
-  }
+  StoreEngineAdapterTest() : EngineSeamsTest("store-engine-adapter") {}
 
   IKernelStore& kernel() { return *seams_.kernel_store; }
   IServiceStore& service() { return *seams_.service_store; }
-
-  DiskReplicas disk_{"store-engine-adapter"};
-  std::shared_ptr<store::StoreEngine> engine_;
-  StoreEngineSeams seams_;
-  uint64_t size_ = 0;  // of every replica of the fixture's directory
 };
 
 TEST_F(StoreEngineAdapterTest, ListsTheEnginesReplicasWithTheirResidency) {

@@ -60,7 +60,8 @@ class ScriptedServer::Core {
     const MethodDescriptor* descriptor = nullptr;
   };
 
-  explicit Core(ScriptedServer::Options options) : options_(std::move(options)) {}
+  explicit Core(ScriptedServer::Options options)
+      : options_(std::move(options)), next_worker_(options_.first_worker - 1) {}
 
   ~Core() {
     {
@@ -118,7 +119,8 @@ class ScriptedServer::Core {
   absl::Status start() {
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort(absl::StrCat("127.0.0.1:", options_.port),
+                             grpc::InsecureServerCredentials(), &port);
     for (auto& service : services_) builder.RegisterService(service.get());
     server_ = builder.BuildAndStart();
     if (server_ == nullptr || port == 0) {
@@ -338,7 +340,7 @@ class ScriptedServer::Core {
     uint64_t expected_state_version = 1;
   };
   std::map<std::string, Worker> workers_ ABSL_GUARDED_BY(state_mu_);
-  uint64_t next_worker_ ABSL_GUARDED_BY(state_mu_) = 0;
+  uint64_t next_worker_ ABSL_GUARDED_BY(state_mu_);
   absl::flat_hash_map<std::string, std::string> replica_by_request_ ABSL_GUARDED_BY(state_mu_);
   uint64_t next_replica_ ABSL_GUARDED_BY(state_mu_) = 0;
   std::map<std::string, KeyMapping> key_mappings_ ABSL_GUARDED_BY(state_mu_);

@@ -50,10 +50,10 @@ struct RecordedCall {
   }
 };
 
-// An in-process gRPC server for tests that serves, on 127.0.0.1 and a free port, the five global
-// store services and the memory-tier service (start_global_store), the node agent service
-// (start_node_agent), or a daemon's StoreDaemonService (start_store_daemon; its streaming
-// methods answer UNIMPLEMENTED).
+// An in-process gRPC server for tests that serves, on 127.0.0.1 and a free port (or a chosen one,
+// so that a store can be restarted at the address it had), the five global store services and the
+// memory-tier service (start_global_store), the node agent service (start_node_agent), or a
+// daemon's StoreDaemonService (start_store_daemon; its streaming methods answer UNIMPLEMENTED).
 //
 // Each method answers, in this order: the next answer of its script queue; its sticky answer
 // (answer_always); its handler (set_handler, or the built-in stateful tables below); otherwise
@@ -73,6 +73,8 @@ class ScriptedServer {
     std::string cluster_token;  // answered by HealthCheck
     std::string cluster_id = "scripted-cluster";
     bool stateful = true;
+    int port = 0;  // 0: a free port
+    uint64_t first_worker = 1;  // RegisterWorker hands out "worker-<n>" from this n on
   };
   using Handler = std::function<ScriptedAnswer(const RecordedCall& call)>;
 
