@@ -349,6 +349,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
     int64_t default_sync_wait_ms = 10000;
     int64_t backoff_divisor = 1;
     int64_t drain_poll_ms = 50;                // local drain of a demotion
+    int64_t drain_wait_slice_ms = 1000;        // longest single drain wait at the store
     int64_t supervisor_interval_ms = 5000;     // supervisor pass period
     int64_t stall_grace_ms = 5000;             // added to a heartbeat's budget before a restart
     // Budget of the unregistration at stop (one retry), so that a silent store cannot hold the

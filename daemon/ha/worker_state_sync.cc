@@ -506,10 +506,15 @@ void WorkerLifecycleManager::run_state_sync_pass_(uint64_t epoch, uint64_t reque
     if (remaining_ns >= 1000000) {
       VLOG(1) << "State sync retry backoff active; delaying reconcile for "
               << remaining_ns / 1000000 << "ms";
+      // The back-off is a pause, not a stalled call: the supervisor's budget counts from its
+      // end, so a back-off longer than the budget does not get the pass (and its request)
+      // cancelled.
+      progress_stamp_ns_.store(not_before);
       if (wait_for_stop(remaining_ns / 1000000) || !current()) {
         end_pass();
         return;
       }
+      progress_stamp_ns_.store(steady_ns_());
     }
   }
 

@@ -102,8 +102,8 @@ TEST(SupervisorTest, StalledHeartbeatIsReplaced) {
   EXPECT_EQ(h.count("unregister_worker"), 1u);
 }
 
-// A pass that overruns its budget is cancelled and a new loop with the current epoch resumes
-// synchronisation.
+// A pass that overruns its budget (here in a slow engine listing) is cancelled and a new loop
+// with the current epoch resumes synchronisation.
 TEST(SupervisorTest, OverBudgetPassIsCancelledAndSyncResumes) {
   Harness h([](auto& o) {
     o.state_sync_rpc_timeout_ms = 10;
@@ -111,15 +111,35 @@ TEST(SupervisorTest, OverBudgetPassIsCancelledAndSyncResumes) {
   });
   ASSERT_TRUE(h.manager->start().ok());
   const uint64_t epoch = h.manager->state_sync_epoch();
-  h.client->set_stalled(true);
+  const uint64_t restarts = h.manager->state_sync_restarts();
+  h.engine->set_inventory_delay(absl::Milliseconds(200));
   h.manager->request_reconcile();
-  ASSERT_TRUE(eventually([&] { return h.manager->state_sync_restarts() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return h.manager->state_sync_restarts() > restarts; }));
   EXPECT_GT(h.manager->state_sync_epoch(), epoch);
-  h.client->set_stalled(false);
+  h.engine->set_inventory_delay(absl::ZeroDuration());
   const uint64_t passes = h.manager->completed_reconcile_passes();
+  // A request taken by a pass that is cancelled is gone, so ask until one is served.
+  ASSERT_TRUE(eventually([&] {
+    h.manager->request_reconcile();
+    return h.manager->completed_reconcile_passes() > passes;
+  }));
+}
+
+// A retry that waits out a back-off longer than the pass budget is not cancelled: the budget
+// counts from the end of the back-off, so the retried request is served.
+TEST(SupervisorTest, BackoffLongerThanTheBudgetIsNotCancelled) {
+  Harness h([](auto& o) {
+    o.state_sync_rpc_timeout_ms = 100;
+    o.state_sync_rpc_max_retries = 0;  // budget 200 ms
+    o.backoff_divisor = 1;             // 500 ms after a connectivity failure
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t restarts = h.manager->state_sync_restarts();
+  const uint64_t passes = h.manager->completed_reconcile_passes();
+  h.client->push_reconcile_answer(absl::UnavailableError("store restarting"));
   h.manager->request_reconcile();
   ASSERT_TRUE(eventually([&] { return h.manager->completed_reconcile_passes() > passes; }));
-  EXPECT_TRUE(h.manager->wait_for_state_sync().ok());
+  EXPECT_EQ(h.manager->state_sync_restarts(), restarts);
 }
 
 // With a store that never answers, stop still ends promptly: loop calls are cancelled and the
@@ -140,6 +160,23 @@ TEST(SupervisorTest, StopEndsAgainstASilentStore) {
   EXPECT_EQ(h.count("unregister_worker"), 0u);  // it never answered
   h.manager->stop();
   EXPECT_EQ(h.client->unregister_attempts(), 1);
+}
+
+// A demotion waiting at a store that keeps its drain open does not hold stop for the drain
+// timeout: the wait is asked for in slices, and stop ends it after the one in flight.
+TEST(SupervisorTest, StopIsNotHeldByALongDrainWait) {
+  Harness h([](auto& o) { o.drain_wait_slice_ms = 100; });
+  h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/60000);
+  const ReplicaKey k = key("d", 0);
+  h.engine->put(k, {.publish_state = 2, .global_replica_id = "replica-d"});
+  ASSERT_TRUE(h.manager->start().ok());
+  h.client->set_drain_pending(true);
+  h.manager->queue_retire({k}, "test");
+  ASSERT_TRUE(eventually([&] { return h.client->drain_wait_timeouts().size() >= 2; }));
+  const absl::Time started = absl::Now();
+  h.manager->stop();
+  EXPECT_LT(absl::Now() - started, absl::Seconds(5));
+  for (const uint32_t timeout_ms : h.client->drain_wait_timeouts()) EXPECT_LE(timeout_ms, 100u);
 }
 
 // Stop racing supervisor restarts (a supervisor pass every millisecond, loops replaced as they

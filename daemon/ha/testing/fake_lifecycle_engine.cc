@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "core/store/components/global_store_client_interface.h"
 
 namespace marrowgate::daemon::testing {
@@ -75,7 +76,18 @@ std::string FakeLifecycleEngine::registered_worker_id() const {
   return worker_id_;
 }
 
+void FakeLifecycleEngine::set_inventory_delay(absl::Duration delay) {
+  absl::MutexLock lock(&mu_);
+  inventory_delay_ = delay;
+}
+
 std::vector<InventoryRecord> FakeLifecycleEngine::list_inventory_replicas() {
+  absl::Duration delay;
+  {
+    absl::MutexLock lock(&mu_);
+    delay = inventory_delay_;
+  }
+  if (delay > absl::ZeroDuration()) absl::SleepFor(delay);
   absl::MutexLock lock(&mu_);
   std::vector<InventoryRecord> out;
   for (const auto& [key, r] : replicas_) {

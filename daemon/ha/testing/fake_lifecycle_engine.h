@@ -11,6 +11,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/store_engine_options.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
@@ -49,6 +50,8 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   void set_memory_tiers(std::optional<store::MemoryTiersConfig> settings,
                         std::optional<store::MemoryTierBudgetSnapshot> snapshot);
   void refuse_leases_of(std::string artifact_id);
+  // Every inventory listing takes this long (a slow engine), outside the fake's lock.
+  void set_inventory_delay(absl::Duration delay);
 
   uint64_t memory_pool_total_bytes() override { return 1 << 20; }
   uint64_t memory_pool_available_bytes() override { return 1 << 19; }
@@ -103,6 +106,7 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   std::optional<store::MemoryTiersConfig> tiers_ ABSL_GUARDED_BY(mu_);
   std::optional<store::MemoryTierBudgetSnapshot> tier_snapshot_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> refused_lease_artifacts_ ABSL_GUARDED_BY(mu_);
+  absl::Duration inventory_delay_ ABSL_GUARDED_BY(mu_) = absl::ZeroDuration();
 };
 
 // Use counts set by the test; a key it never set is idle. Thread-safe.

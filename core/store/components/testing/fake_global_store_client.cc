@@ -362,14 +362,29 @@ absl::StatusOr<bool> FakeGlobalStoreClient::mark_replica_unavailable(
 }
 
 absl::StatusOr<ReplicaDrainStatus> FakeGlobalStoreClient::wait_replica_drain(
-    std::string_view replica_id, uint32_t, std::optional<std::string_view>) {
+    std::string_view replica_id, uint32_t timeout_ms, std::optional<std::string_view>) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("wait_replica_drain"));
   if (!connected_) return absl::FailedPreconditionError("GlobalStoreClient not connected");
   if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
+  drain_wait_timeouts_.push_back(timeout_ms);
+  mu_.AwaitWithTimeout(absl::Condition(
+                           +[](bool* pending) { return !*pending; }, &drain_pending_),
+                       absl::Milliseconds(timeout_ms));
   ReplicaDrainStatus drained;
-  drained.drained = true;
+  drained.drained = !drain_pending_;
+  drained.current_requests = drain_pending_ ? 1 : 0;
   return drained;
+}
+
+void FakeGlobalStoreClient::set_drain_pending(bool pending) {
+  absl::MutexLock lock(&mu_);
+  drain_pending_ = pending;
+}
+
+std::vector<uint32_t> FakeGlobalStoreClient::drain_wait_timeouts() const {
+  absl::MutexLock lock(&mu_);
+  return drain_wait_timeouts_;
 }
 
 absl::StatusOr<ReplicaTransportAssignment> FakeGlobalStoreClient::transport_(

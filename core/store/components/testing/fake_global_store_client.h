@@ -140,6 +140,10 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   void set_stalled(bool stalled);
   int stalled_calls() const;  // calls waiting in a stall now
   int unregister_attempts() const;  // unregistrations asked for, answered or not
+  // While a drain is pending, a drain wait answers only when its timeout has passed (not
+  // drained, one request) or the pending drain ends (drained), as the store's wait does.
+  void set_drain_pending(bool pending);
+  std::vector<uint32_t> drain_wait_timeouts() const;  // timeout_ms of every drain wait
 
   // Memory tier: leases the service hands out get the ids "mt-lease-<n>" and start pending;
   // add_memory_tier_lease() puts a lease of the service's own (for example one being revoked).
@@ -537,6 +541,8 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<TransportRequestCall> transport_requests_ ABSL_GUARDED_BY(mu_);
   std::vector<absl::StatusOr<ReplicaTransportAssignment>> transport_answers_ ABSL_GUARDED_BY(mu_);
   RegistrationIdentity identity_ ABSL_GUARDED_BY(mu_);
+  bool drain_pending_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<uint32_t> drain_wait_timeouts_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierLease> memory_tier_leases_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierStatus> memory_tier_statuses_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierLeaseAck> memory_tier_acks_ ABSL_GUARDED_BY(mu_);
