@@ -14,7 +14,9 @@
 #include "core/common/testing/eventually.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/replica/replica_promotion.h"
 #include "daemon/app/testing/engine_seams_fixture.h"
 #include "daemon/app/worker_lifecycle_wiring.h"
 #include "daemon/ha/testing/fake_lifecycle_engine.h"
@@ -230,12 +232,13 @@ ReconcileWorkerStateResult empty_rebase() {
 }
 
 // Retirement of the engine's own GPU replicas: reported removed in two passes in a row, a replica
-// is queued once, demoted and unloaded when idle; a pinned one waits for its pin. Two empty
-// rebases in a row retire a replica, one does not.
+// is queued once, demoted and unloaded when idle; a pinned one is reported blocked once and waits
+// for its pin. Two empty rebases in a row retire a replica, one does not.
 TEST_F(WorkerLifecycleEngineTest, RetiresTheEnginesReplicas) {
   const ReplicaKey idle = add_published("mi2:idle", 0);
   const ReplicaKey pinned = add_published("mi2:pinned", 0);
   usage_.set(pinned, {.pins = 1});
+  common::memory::testing::LogCapture logs;
   auto client = std::make_shared<FakeGlobalStoreClient>();
   std::unique_ptr<WorkerLifecycleManager> m = manager(client);
   ASSERT_TRUE(m->start().ok());
@@ -251,6 +254,7 @@ TEST_F(WorkerLifecycleEngineTest, RetiresTheEnginesReplicas) {
   EXPECT_TRUE(eventually([&] { return m->retire_queue() == std::vector<ReplicaKey>{pinned}; }));
   absl::SleepFor(absl::Milliseconds(60));  // a few loop turns
   EXPECT_TRUE(gpu_loaded(pinned));
+  EXPECT_EQ(logs.count("Retire blocked for ReplicaKey{artifact_id=mi2:pinned"), 1);
   usage_.set(pinned, {});
   m->request_reconcile();
   ASSERT_TRUE(eventually([&] { return !gpu_loaded(pinned); }));
@@ -296,6 +300,22 @@ TEST_F(WorkerLifecycleEngineTest, ChunkStatesOfGpuReplicasAreSentOncePerChange) 
   ASSERT_TRUE(eventually([&] { return client->chunk_updates().size() == 6; }));
   for (size_t i = 3; i < 6; ++i) EXPECT_EQ(client->chunk_updates()[i].artifact_id, "mi2:second");
   m->stop();
+}
+
+// The engine's promotion manager asks the manager for a pass after each change it makes, from
+// the manager's construction on; the manager takes its callback away when it goes.
+TEST_F(WorkerLifecycleEngineTest, PromotionChangesAskForAPass) {
+  const ReplicaKey exported = add_published("mi2:exported", 0);
+  store::runtime::ReplicaPromotionManager& promotion = engine_->promotion_manager();
+  const store::runtime::ReplicaPromotionManager::RemoteRegistration registration{
+      {"mi2:exported_key"}, {4096}};
+  std::unique_ptr<WorkerLifecycleManager> m = manager(std::make_shared<FakeGlobalStoreClient>());
+  ASSERT_TRUE(promotion.record_remote_registration(exported, registration, std::nullopt).ok());
+  EXPECT_EQ(m->reconcile_requests(), 1u);
+  promotion.finalize_replica_demotion(exported).IgnoreError();  // nothing to withdraw here
+  EXPECT_EQ(m->reconcile_requests(), 2u);
+  m.reset();
+  EXPECT_TRUE(promotion.record_remote_registration(exported, registration, std::nullopt).ok());
 }
 
 }  // namespace
