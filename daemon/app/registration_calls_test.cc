@@ -15,22 +15,25 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
+#include "core/common/testing/non_loopback_address.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
-#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/app/daemon_options.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/worker_identity.h"
 #include "grpcpp/grpcpp.h"
-#include "core/common/testing/non_loopback_address.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
 
+using store::components::testing::FakeGlobalStoreClient;
 using store::runtime::testing::DiskReplicas;
 
 using common::testing::non_loopback_address;
@@ -39,12 +42,15 @@ constexpr char kIndex64[] = R"({"w":[0,64,[64],[1],"torch.uint8",0]})";
 
 class RegistrationCallsTest : public ::testing::Test {
  protected:
+  // The global store of the engine and the daemon; none unless a fixture gives one.
+  virtual std::shared_ptr<store::components::IGlobalStoreClient> global_store() { return nullptr; }
   void SetUp() override {
     store::StoreEngineOptions options;
     options.memory_pool = disk_.pool();
     options.tx_slice_bytes = common::memory::testing::kTestSlice;
     options.artifact_chunk_bytes = DiskReplicas::kChunk;
     options.async_runtime = disk_.runtime();
+    options.global_store_client = global_store();
     engine_ = std::make_shared<store::StoreEngine>(options);
     seams_ = make_store_engine_seams(engine_);
     DaemonOptions daemon;
@@ -54,7 +60,8 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.storage_path = storage_;
     absl::StatusOr<DaemonApp::KernelParts> parts =
         make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
-                           nullptr, nullptr, EngineSizes{1 << 20, DiskReplicas::kChunk, 512});
+                           global_store(), nullptr,
+                           EngineSizes{1 << 20, DiskReplicas::kChunk, 512});
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -515,6 +522,115 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   r.set_path("/etc");
   EXPECT_EQ(stub_->ImportArtifactFromPath(&c3, r, &out).error_code(),
             grpc::StatusCode::PERMISSION_DENIED);
+}
+
+
+// With a global store: a piece of a client-named assembly registered over leased memory.
+class PieceRegistrationTest : public RegistrationCallsTest {
+ protected:
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store() override { return store_; }
+  std::shared_ptr<FakeGlobalStoreClient> store_ = std::make_shared<FakeGlobalStoreClient>();
+};
+
+TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  // Two tensors of 32 bytes; the piece holds tensor "a" only.
+  constexpr char kIndex[] =
+      R"({"a":[0,32,[32],[1],"torch.uint8",0],"b":[32,32,[32],[1],"torch.uint8",0]})";
+  v2::BeginRegisterArtifactRequest request = begin_request(32, kIndex);
+  request.set_client_artifact_id("cgid:team.model-1");
+  request.mutable_lease()->set_in_place(true);
+  v2::ViewRegistrationOptions* view = request.mutable_view();
+  view->add_tensor_names("a");
+  common::v1::NarrowOp* whole =
+      (*view->mutable_spec()->mutable_tensors())["a"].add_ops()->mutable_narrow();
+  whole->set_dim(0);
+  whole->set_length(32);
+  view->set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
+  view->set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
+  view->set_canonical_size_bytes(64);
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+
+  void* gpu = nullptr;
+  const std::string handle = client_gpu(pattern(32, 'p'), &gpu);
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  auto* seg = m.mutable_lease_segments()->add_segments();
+  seg->set_storage_id("s0");
+  seg->set_length(32);
+  auto* storage = m.add_storage_entries();
+  storage->set_storage_id("s0");
+  storage->set_storage_length(32);
+  storage->set_cuda_ipc_handle(handle);
+  ASSERT_TRUE(feed({m}).ok());
+
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().artifact_id(), "cgid:team.model-1");
+  EXPECT_EQ(committed.artifact_descriptor().id_kind(), common::v1::ARTIFACT_ID_KIND_CGID);
+  EXPECT_EQ(committed.registration_kind(), v2::VIEW_REGISTRATION_KIND_PIECE);
+  ASSERT_EQ(committed.canonical_ranges_size(), 1);
+  EXPECT_EQ(committed.canonical_ranges(0).offset(), 0u);
+  EXPECT_EQ(committed.canonical_ranges(0).length(), 32u);
+  EXPECT_FALSE(committed.view_data_hash().empty());
+  EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_SKIPPED);
+  ASSERT_EQ(store_->views("cgid:team.model-1").size(), 1u);
+  EXPECT_EQ(store_->replicas().size(), 1u);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  EXPECT_TRUE(cuda::free(gpu).ok());
+
+  // A sealed assembly takes no new pieces.
+  store::components::ArtifactBindingRecord binding;
+  binding.from_artifact_id = "cgid:team.model-1";
+  binding.to_artifact_id = "mi2:sealed";
+  store_->put_artifact_binding(binding);
+  v2::BeginRegisterArtifactResponse refused;
+  s = begin(request, &refused);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
+}
+
+TEST_F(PieceRegistrationTest, PieceSegmentsMustCoverTheViewDensely) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  constexpr char kIndex[] =
+      R"({"a":[0,32,[32],[1],"torch.uint8",0],"b":[32,32,[32],[1],"torch.uint8",0]})";
+  v2::BeginRegisterArtifactRequest request = begin_request(32, kIndex);
+  request.set_client_artifact_id("cgid:team.model-2");
+  request.mutable_lease()->set_in_place(true);
+  v2::ViewRegistrationOptions* view = request.mutable_view();
+  view->add_tensor_names("a");
+  common::v1::NarrowOp* whole =
+      (*view->mutable_spec()->mutable_tensors())["a"].add_ops()->mutable_narrow();
+  whole->set_dim(0);
+  whole->set_length(32);
+  view->set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
+  view->set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
+  view->set_canonical_size_bytes(64);
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status begun_status = begin(request, &begun);
+  ASSERT_TRUE(begun_status.ok()) << begun_status.error_message();
+  void* gpu = nullptr;
+  const std::string handle = client_gpu(pattern(16, 'g'), &gpu);
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  auto* seg = m.mutable_lease_segments()->add_segments();
+  seg->set_storage_id("s0");
+  seg->set_length(16);  // half the view
+  auto* storage = m.add_storage_entries();
+  storage->set_storage_id("s0");
+  storage->set_storage_length(16);
+  storage->set_cuda_ipc_handle(handle);
+  ASSERT_TRUE(feed({m}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(begun.registration_id(), &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "piece LIP segments must densely cover view bytes");
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
 }  // namespace

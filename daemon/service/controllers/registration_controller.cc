@@ -14,14 +14,22 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/otel/metrics.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/runtime/metadata/registration_backend.h"
+#include "core/store/runtime/metadata/view_proofs.h"
 #include "core/store/runtime/metadata/view_registration.h"
+#include "core/store/runtime/metadata/view_spec.h"
 #include "core/store/store_engine.h"
 #include "core/store/store_policy.h"
 #include "daemon/service/controllers/local_stable_tier_service.h"
@@ -30,10 +38,12 @@
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lip_manager.h"
+#include "daemon/state/lip_mapping.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/registration_manager.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -834,6 +844,290 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
 
 namespace {
 
+// A piece view over client GPU memory leased in place: the lease segments that hold it, in view
+// order. Reads copy synchronously from each segment's GPU into host memory.
+class LipDenseViewSource final : public store::loader::SeekableSource {
+ public:
+  struct Segment {
+    int32_t device_id = 0;
+    const cuda::IpcMapping* mapping = nullptr;  // not owned; outlives the source
+    uint64_t mapping_offset = 0;
+    uint64_t view_offset = 0;
+    uint64_t length = 0;
+  };
+
+  LipDenseViewSource(std::vector<Segment> segments, uint64_t view_size)
+      : segments_(std::move(segments)), view_size_(view_size) {
+    std::sort(segments_.begin(), segments_.end(),
+              [](const Segment& a, const Segment& b) { return a.view_offset < b.view_offset; });
+  }
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    absl::StatusOr<uint64_t> n = read_at(cursor_, dst, len);
+    if (n.ok()) cursor_ += *n;
+    return n;
+  }
+  uint64_t total_bytes() override { return view_size_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (offset >= view_size_) return 0;
+    uint64_t remaining = std::min(len, view_size_ - offset);
+    auto* out = static_cast<uint8_t*>(dst);
+    uint64_t copied = 0;
+    while (remaining != 0) {
+      const Segment* seg = nullptr;
+      for (const Segment& s : segments_) {
+        if (s.view_offset <= offset && offset - s.view_offset < s.length) {
+          seg = &s;
+          break;
+        }
+      }
+      if (seg == nullptr || seg->mapping == nullptr) {
+        return absl::FailedPreconditionError(
+            "missing LIP segment coverage while reading view bytes");
+      }
+      const uint64_t within = offset - seg->view_offset;
+      const uint64_t chunk = std::min(seg->length - within, remaining);
+      cuda::DeviceGuard guard(seg->device_id);
+      if (!guard.status().ok()) return guard.status();
+      const auto* src = static_cast<const uint8_t*>(seg->mapping->get()) + seg->mapping_offset +
+                        within;
+      if (absl::Status s = cuda::memcpy(out, src, chunk, cuda::cudaMemcpyDeviceToHost); !s.ok()) {
+        return s;
+      }
+      if (absl::Status s = cuda::device_synchronize(); !s.ok()) return s;
+      out += chunk;
+      offset += chunk;
+      remaining -= chunk;
+      copied += chunk;
+    }
+    return copied;
+  }
+
+ private:
+  std::vector<Segment> segments_;
+  uint64_t view_size_;
+  uint64_t cursor_ = 0;
+};
+
+// Revokes the lease in place of a registration while armed.
+struct LipRollback {
+  LipManager* lip;
+  std::optional<std::string> id;
+  ~LipRollback() {
+    if (!id.has_value() || lip == nullptr) return;
+    if (absl::Status s = lip->revoke(*id); !s.ok()) {
+      LOG(WARNING) << "LipRollback: revoke_by_registration_id failed for id=" << *id << ": " << s;
+    }
+  }
+};
+
+// Unregisters a global store replica while armed.
+struct ReplicaRollback {
+  store::components::IGlobalStoreClient* client;
+  std::string artifact_id;
+  std::optional<std::string> replica_id;
+  ~ReplicaRollback() {
+    if (!replica_id.has_value() || replica_id->empty() || client == nullptr ||
+        !client->is_connected()) {
+      return;
+    }
+    if (absl::Status s = client->unregister_replica(artifact_id, *replica_id); !s.ok()) {
+      LOG(WARNING) << "ReplicaRollback: unregister_replica failed for artifact_id=" << artifact_id
+                   << " replica_id=" << *replica_id << ": " << s;
+    }
+  }
+};
+
+std::string sha256_of(const std::string& bytes) {
+  const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
+  return std::string(digest.begin(), digest.end());
+}
+
+grpc::Status commit_piece_view_registration(const RegistrationController::Dep& dep,
+                                            RpcContext& context, const std::string& id,
+                                            const RegMeta& meta,
+                                            std::vector<LeaseSegMeta> segments,
+                                            std::vector<RegisterStorageMeta> storages,
+                                            v2::CommitRegisteredArtifactResponse& response) {
+  store::components::IGlobalStoreClient* client = dep.global_store_client;
+  if (client == nullptr || !client->is_connected()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "GlobalStoreClient not connected");
+  }
+  if (meta.client_artifact_id.empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "piece registration requires client_artifact_id (cgid)");
+  }
+  if (meta.view_id.empty()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "piece registration missing view_id");
+  }
+  if (meta.view_spec_json.empty()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "piece registration missing view_spec_json");
+  }
+  if (meta.tensor_index_data.empty()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "piece registration missing tensor_index_data");
+  }
+  absl::StatusOr<store::materialization::view::ParsedViewSpec> spec =
+      store::materialization::view::parse_view_spec_json(meta.view_spec_json);
+  if (!spec.ok()) return to_grpc_status(spec.status());
+  absl::StatusOr<store::materialization::view::ViewPlan> plan =
+      spec->tensor_names.empty()
+          ? store::materialization::view::compile_view_plan(meta.tensor_index_data, spec->tensors)
+          : store::materialization::view::compile_view_plan_for_subset(
+                meta.tensor_index_data, spec->tensors, spec->tensor_names);
+  if (!plan.ok()) return to_grpc_status(plan.status());
+  const uint64_t view_size = plan->total_bytes;
+  if (view_size == 0) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "piece registration requires non-empty view_size_bytes");
+  }
+  if (meta.total_size != 0 && meta.total_size != view_size) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                absl::StrCat("piece registration total_size mismatch: requested=", meta.total_size,
+                             " computed=", view_size));
+  }
+  {
+    std::vector<LeaseSegMeta> sorted = segments;
+    std::sort(sorted.begin(), sorted.end(), [](const LeaseSegMeta& a, const LeaseSegMeta& b) {
+      return a.artifact_offset < b.artifact_offset;
+    });
+    uint64_t end = 0;
+    bool dense = true;
+    for (const LeaseSegMeta& s : sorted) {
+      if (s.length == 0) continue;
+      if (s.artifact_offset != end || s.length > UINT64_MAX - end) {
+        dense = false;
+        break;
+      }
+      end += s.length;
+    }
+    if (!dense || end != view_size) {
+      return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                  "piece LIP segments must densely cover view bytes");
+    }
+  }
+  absl::StatusOr<std::string> index = store::loader::rebuild_canonical_index(meta.tensor_index_data);
+  if (!index.ok()) return to_grpc_status(index.status());
+  const std::string index_key = !meta.tensor_index_key.empty()
+                                    ? meta.tensor_index_key
+                                    : common::to_lower_hex(sha256_of(*index));
+  absl::StatusOr<std::string> index_multihash = common::compute_index_multihash(*index, index_key);
+  if (!index_multihash.ok()) return to_grpc_status(index_multihash.status());
+
+  absl::flat_hash_map<std::string, const RegisterStorageMeta*> by_id;
+  for (const RegisterStorageMeta& s : storages) by_id.emplace(s.storage_id, &s);
+  // The mappings and region references opened here live until the commit returns.
+  lip::RegionAcquireGuard regions(dep.region_registry);
+  lip::MappingCache mappings;
+  std::vector<LipDenseViewSource::Segment> dense;
+  for (const LeaseSegMeta& seg : segments) {
+    auto it = by_id.find(seg.storage_id);
+    if (it == by_id.end()) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, "lease segment references unknown storage_id");
+    }
+    const RegisterStorageMeta& storage = *it->second;
+    if (storage.device_id != meta.device_id) {
+      return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                  "storage device_id mismatch for piece LIP registration");
+    }
+    if (seg.length != storage.storage_length) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, "segment length does not match storage_length");
+    }
+    if (seg.storage_offset != 0) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "segment storage_offset must be 0 for full-storage registrations");
+    }
+    if (seg.length > view_size || seg.artifact_offset > view_size ||
+        seg.artifact_offset + seg.length > view_size) {
+      return fail(grpc::StatusCode::OUT_OF_RANGE, "lease segment view range out of bounds");
+    }
+    absl::StatusOr<const cuda::IpcMapping*> mapping = lip::resolve_storage_mapping(
+        storage, mappings, regions, dep.region_registry, meta.owner_pid);
+    if (!mapping.ok()) return to_grpc_status(mapping.status());
+    dense.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
+                     seg.artifact_offset, seg.length});
+  }
+  LipDenseViewSource source(std::move(dense), view_size);
+  store::runtime::metadata::PieceViewProofInput input{*index, meta.view_id, *plan, source, 0,
+                                                      meta.canonical_size_bytes};
+  absl::StatusOr<store::runtime::metadata::PieceViewProofs> proofs =
+      store::runtime::metadata::compute_piece_view_proofs(input);
+  if (!proofs.ok()) return to_grpc_status(proofs.status());
+
+  LipRollback lease_rollback{dep.lip_manager, id};
+  absl::StatusOr<RoutableLeaseExport> exported = dep.lip_manager->create_routable_view_lease(
+      id, meta.client_artifact_id, meta.device_id, meta.view_id, meta.owner_pid, meta.ttl_ms,
+      meta.epoch, view_size, segments, storages);
+  if (!exported.ok()) {
+    lease_rollback.id.reset();
+    return to_grpc_status(exported.status());
+  }
+  const std::string worker_id =
+      dep.worker_identity != nullptr ? dep.worker_identity->worker_id() : std::string();
+  if (worker_id.empty()) {
+    return fail(grpc::StatusCode::UNAVAILABLE,
+                absl::StrCat("worker identity unavailable while registering memory replica for "
+                             "artifact_id=",
+                             meta.client_artifact_id, " view_id=", meta.view_id,
+                             "; routable replicas require completed worker lifecycle "
+                             "registration"));
+  }
+  store::components::ArtifactViewStateUpdate view;
+  view.artifact_id = meta.client_artifact_id;
+  view.view_id = meta.view_id;
+  view.view_spec_json = meta.view_spec_json;
+  view.view_size_bytes = view_size;
+  if (!proofs->view_data_hash.empty()) view.view_data_hash = proofs->view_data_hash;
+  view.canonical_total_bytes = proofs->canonical_size_bytes;
+  view.canonical_covered_bytes = proofs->canonical_bytes_covered;
+  for (const auto& span : proofs->canonical_ranges) {
+    view.canonical_ranges.emplace_back(span.offset, span.length);
+  }
+  view.leaf_writes = proofs->leaf_writes;
+  view.proof_digests = proofs->proof_digest_writes;
+  if (absl::Status s = client->update_artifact_view_state(view); !s.ok()) return to_grpc_status(s);
+
+  const store::DeviceKey gpu{store::DeviceKey::Kind::kGpu, meta.device_id, ""};
+  absl::StatusOr<std::string> replica_id = client->register_memory_replica(
+      meta.client_artifact_id, worker_id, gpu, view_size, index_key, exported->tensor_keys,
+      exported->tensor_sizes, *index, "json", "v3",
+      static_cast<uint32_t>(std::max(1, dep.replica_count)), std::nullopt, meta.view_id,
+      std::nullopt, 0);
+  if (!replica_id.ok()) return to_grpc_status(replica_id.status());
+  dep.lip_manager->remember_registration_id(id, *replica_id);
+  ReplicaRollback replica_rollback{client, meta.client_artifact_id, *replica_id};
+  if (dep.piece_state_sync_barrier) {
+    if (absl::Status s = dep.piece_state_sync_barrier(); !s.ok()) {
+      LOG(WARNING) << "Piece registration state sync barrier failed: " << s;
+      return to_grpc_status(s);
+    }
+  }
+  fill_descriptor(*response.mutable_artifact_descriptor(), meta.client_artifact_id,
+                  *index_multihash, "", "v3", "json", view_size, 2);
+  response.set_existed(false);
+  response.set_view_id(meta.view_id);
+  if (!plan->index_json.empty()) response.set_view_index_json(plan->index_json);
+  if (!proofs->view_data_hash.empty()) response.set_view_data_hash(proofs->view_data_hash);
+  for (const auto& span : proofs->canonical_ranges) {
+    v2::CanonicalRange* range = response.add_canonical_ranges();
+    range->set_offset(span.offset);
+    range->set_length(span.length);
+  }
+  response.set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
+  if (absl::Status tier = apply_local_stable_tier(
+          {dep.store_engine, dep.lip_manager, dep.region_registry}, meta,
+          meta.client_artifact_id, 2, view_size, *response.mutable_local_stable_tier(), [] {});
+      !tier.ok()) {
+    return to_grpc_status(tier);
+  }
+  replica_rollback.replica_id.reset();
+  lease_rollback.id.reset();
+  finish_registration(*dep.registration_manager, dep.handle_lease_registry, dep.region_registry,
+                      id);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
 grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, RpcContext& context,
                            const std::string& id, const RegMeta& meta,
                            v2::CommitRegisteredArtifactResponse& response) {
@@ -855,8 +1149,8 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
                 "registration missing storage_entries payload");
   }
   if (piece_view(meta)) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "piece view registration over leased memory is not available in this daemon");
+    return commit_piece_view_registration(dep, context, id, meta, std::move(segments),
+                                          std::move(storages), response);
   }
   std::vector<RegisterTensorAliasMeta> aliases = manager.tensor_aliases(id);
   if (aliases.empty()) {
