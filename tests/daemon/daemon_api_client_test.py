@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The daemon as `make run` starts it, called by an independent client.
 
-The client is Debian's python3-grpcio with stubs that protoc and grpc_python_plugin generate at
-test time from the repository's schema files; none of the daemon's own code is on the client
-side. The daemon runs the example configuration (examples/local.yaml) on a free loopback port.
+The client is the example client (examples/load_model.py): Debian's python3-grpcio with stubs
+that protoc and grpc_python_plugin generate at test time from the repository's schema files; none
+of the daemon's own code is on the client side. The daemon runs the example configuration
+(examples/local.yaml) on a free loopback port.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -18,7 +20,34 @@ import tempfile
 import time
 import unittest
 
+import grpc
+
 ARGS = None
+STUBS = None  # (store_daemon_pb2, store_daemon_pb2_grpc), generated once per run
+load_model = None  # the example client, imported from the source tree
+
+
+def write_safetensors(path, tensors):
+    """A safetensors file of (name, dtype, shape, bytes) tensors, stored in the order given."""
+    header, data = {}, b""
+    for name, dtype, shape, raw in tensors:
+        header[name] = {"dtype": dtype, "shape": shape,
+                        "data_offsets": [len(data), len(data) + len(raw)]}
+        data += raw
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(len(text).to_bytes(8, "little") + text + data)
+
+
+def write_model(directory, files):
+    """A model directory: {file name: tensors}; returns {tensor name: (dtype, shape, bytes)}."""
+    os.makedirs(directory)
+    tensors = {}
+    for file_name, contents in files.items():
+        write_safetensors(os.path.join(directory, file_name), contents)
+        tensors.update({t[0]: t[1:] for t in contents})
+    return tensors
 
 
 def free_port():
@@ -27,33 +56,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def generate_stubs(source_root, out_dir):
-    protos = []
-    for base, _, files in os.walk(os.path.join(source_root, "marrowgate")):
-        protos += [os.path.relpath(os.path.join(base, f), source_root)
-                   for f in files if f.endswith(".proto")]
-    subprocess.run(["protoc", "-I", source_root, "--python_out", out_dir] + sorted(protos),
-                   check=True)
-    subprocess.run(["protoc", "-I", source_root, "--grpc_out", out_dir,
-                    "--plugin=protoc-gen-grpc=" + shutil.which("grpc_python_plugin"),
-                    "marrowgate/daemon/v2/store_daemon.proto"], check=True)
-    for base, dirs, _ in os.walk(out_dir):  # packages for the generated modules
-        for d in dirs:
-            open(os.path.join(base, d, "__init__.py"), "a").close()
+class DaemonFixture(unittest.TestCase):
+    """One daemon per test class, started from examples/local.yaml on a free loopback port with
+    its trusted disk root in the class's temporary directory."""
 
-
-class DaemonApiClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="mg-api-client-")
-        stubs = os.path.join(cls.tmp, "stubs")
-        os.makedirs(stubs)
-        generate_stubs(ARGS.source, stubs)
-        sys.path.insert(0, stubs)
-        import grpc
-        from marrowgate.daemon.v2 import store_daemon_pb2, store_daemon_pb2_grpc
+        cls.pb, cls.pb_grpc = STUBS
         cls.grpc = grpc
-        cls.pb = store_daemon_pb2
+        cls.storage = os.path.join(cls.tmp, "storage")  # the example's trusted disk root
+        os.makedirs(cls.storage)
 
         with open(os.path.join(ARGS.source, "examples", "local.yaml")) as f:
             example = f.read()
@@ -61,10 +74,8 @@ class DaemonApiClientTest(unittest.TestCase):
         for _ in range(3):  # the free port may be taken before the daemon binds it
             port = free_port()
             config = os.path.join(cls.tmp, "local.yaml")
-            storage = os.path.join(cls.tmp, "storage")  # the example's trusted disk root
-            os.makedirs(storage, exist_ok=True)
             text = re.sub(r"port: 50051", "port: %d" % port, example, count=1)
-            text = re.sub(r"storage_path: \S+", "storage_path: " + storage, text, count=1)
+            text = re.sub(r"storage_path: \S+", "storage_path: " + cls.storage, text, count=1)
             with open(config, "w") as f:
                 f.write(text)
             log_path = os.path.join(cls.tmp, "daemon.log")
@@ -83,8 +94,9 @@ class DaemonApiClientTest(unittest.TestCase):
             cls.log.close()
         if cls.daemon is None:
             raise RuntimeError("daemon did not start:\n" + open(log_path).read())
-        cls.channel = grpc.insecure_channel("127.0.0.1:%d" % port)
-        cls.stub = store_daemon_pb2_grpc.StoreDaemonServiceStub(cls.channel)
+        cls.address = "127.0.0.1:%d" % port
+        cls.channel = grpc.insecure_channel(cls.address)
+        cls.stub = cls.pb_grpc.StoreDaemonServiceStub(cls.channel)
 
     @staticmethod
     def wait_for_line(path, process, needle, timeout=60):
@@ -117,6 +129,18 @@ class DaemonApiClientTest(unittest.TestCase):
     def call(self, method, request):
         return getattr(self.stub, method)(request, timeout=10)
 
+    @classmethod
+    def wait_until_ready(cls, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            config = cls.stub.GetServerConfig(cls.pb.GetServerConfigRequest(), timeout=10)
+            if config.startup_phase == cls.pb.DAEMON_STARTUP_PHASE_READY:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("daemon not ready after %d s" % timeout)
+
+
+class DaemonApiClientTest(DaemonFixture):
     def test_server_config(self):
         deadline = time.monotonic() + 30
         config = self.call("GetServerConfig", self.pb.GetServerConfigRequest())
@@ -178,9 +202,115 @@ class DaemonApiClientTest(unittest.TestCase):
         self.assertEqual(raised.exception.details(), "selection.artifact_id is required")
 
 
+# The dtype names of the reply's payload table for the file's dtypes.
+PAYLOAD_DTYPES = {"F32": "torch.float32", "F16": "torch.float16", "U8": "torch.uint8"}
+
+
+class ModelLoadTest(DaemonFixture):
+    """A model directory in the trusted root imported, materialized into host memory and read
+    through the memfd that the local handle socket passes, by the example client."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wait_until_ready()
+        cls.client = load_model.Client(cls.address, cls.pb, cls.pb_grpc)
+        cls.addClassCleanup(cls.client.close)
+
+    def model(self, name, files):
+        directory = os.path.join(self.storage, name)
+        return directory, write_model(directory, files)
+
+    def test_import_materialize_and_read_the_memfd(self):
+        # Two files, three dtypes; a tensor of 1 MiB spans many pages of the mapping, one of 5
+        # bytes leaves the next one unaligned in the file, and names are stored out of order.
+        directory, tensors = self.model("model", {
+            "model-00001-of-00002.safetensors": [
+                ("embed", "F32", [512, 512], os.urandom(1 << 20)),
+                ("norm", "F16", [7], os.urandom(14))],
+            "model-00002-of-00002.safetensors": [
+                ("head.weight", "F16", [3, 4], os.urandom(24)),
+                ("head.bias", "U8", [5], os.urandom(5))]})
+
+        events = []
+        result = self.client.import_directory(directory, on_event=events.append)
+        self.assertTrue(result.artifact_id.startswith("mi2:"), result.artifact_id)
+        self.assertEqual(result.import_state, self.pb.IMPORT_ARTIFACT_STATE_READY)
+        self.assertEqual([e.seq for e in events], list(range(1, len(events) + 1)))
+        self.assertFalse([e for e in events if e.error])
+        self.assertEqual(events[-1].phase, self.pb.IMPORT_ARTIFACT_PHASE_DONE)
+        self.assertEqual(events[-1].result.artifact_id, result.artifact_id)
+        hashed = [e for e in events
+                  if e.phase == self.pb.IMPORT_ARTIFACT_PHASE_HASH_DATA and e.total_bytes]
+        processed = [e.processed_bytes for e in hashed]
+        self.assertTrue(processed, events)
+        self.assertEqual(processed, sorted(processed))
+        self.assertEqual(processed[-1], hashed[-1].total_bytes)
+        self.assertGreaterEqual(hashed[-1].total_bytes, sum(len(t[2]) for t in tensors.values()))
+
+        reply = self.client.materialize_host(result.artifact_id, "py-host-1")
+        self.assertEqual(reply.status, self.pb.MATERIALIZE_REPLICA_STATUS_ALLOCATED)
+        self.assertEqual(reply.source, self.pb.MATERIALIZATION_SOURCE_DISK)
+        self.assertEqual(reply.ticket.replica_uuid, "py-host-1")
+        self.assertTrue(reply.mem_handle.HasField("cpu_memfd"))
+        replica = load_model.open_host_replica(self.client, reply)
+        self.addCleanup(replica.close)
+        self.assertEqual(sorted(replica.payloads), sorted(tensors))
+        for name, (dtype, shape, raw) in tensors.items():
+            with self.subTest(tensor=name):
+                payload = replica.payloads[name]
+                self.assertEqual(payload.dtype, PAYLOAD_DTYPES[dtype])
+                self.assertEqual(list(payload.shape), shape)
+                self.assertEqual(bytes(replica.tensor(name)), raw)
+        self.assertEqual(self.client.wait_verification("py-host-1").status,
+                         self.pb.VERIFICATION_STATUS_PASSED)
+
+        # The token fetches the descriptor again while its lease lives, and no longer once it
+        # is released; a token that is not ours finds nothing.
+        socket_path = self.client.handle_socket_path()
+        token = reply.mem_handle.lease_token
+        os.close(load_model.fetch_memfd(socket_path, token))
+        with self.assertRaises(load_model.HandleSocketError) as raised:
+            load_model.fetch_memfd(socket_path, bytes(32))
+        self.assertEqual(raised.exception.reply, 1)
+        load_model.release_token(socket_path, token)
+        with self.assertRaises(load_model.HandleSocketError) as raised:
+            load_model.fetch_memfd(socket_path, token)
+        self.assertEqual(raised.exception.reply, 1)
+        self.assertTrue(self.client.release(reply.ticket))
+
+    def run_example(self, directory):
+        return subprocess.run(
+            [sys.executable, os.path.join(ARGS.source, "examples", "load_model.py"), directory,
+             "--address", self.address], capture_output=True, text=True, timeout=120)
+
+    def test_example_command_loads_a_model(self):
+        directory, tensors = self.model("cli-model", {
+            "model.safetensors": [("w", "F32", [2, 3], os.urandom(24)),
+                                  ("b", "U8", [3], os.urandom(3))]})
+        run = self.run_example(directory)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("verification VERIFICATION_STATUS_PASSED", run.stdout)
+        for name, (dtype, shape, raw) in tensors.items():
+            self.assertIn("tensor %s %s %s %d bytes: %s..." % (
+                name, PAYLOAD_DTYPES[dtype], shape, len(raw), raw[:16].hex()), run.stdout)
+
+    def test_example_command_reports_a_refused_import(self):
+        outside = os.path.join(self.tmp, "outside")
+        write_model(outside, {"model.safetensors": [("w", "U8", [4], b"abcd")]})
+        run = self.run_example(outside)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stderr.strip().splitlines()[-1],
+                         "load_model: PERMISSION_DENIED: disk path is outside configured trusted "
+                         "roots: " + outside)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--source", required=True)
     ARGS, rest = parser.parse_known_args()
+    sys.path.insert(0, os.path.join(ARGS.source, "examples"))
+    import load_model
+    STUBS = load_model.load_stubs(ARGS.source)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Load a model through a running marrowgate daemon and read its tensors from host memory.
+
+    python3 examples/load_model.py DIRECTORY [--address 127.0.0.1:50051]
+
+DIRECTORY holds safetensors files beneath the daemon's trusted disk root (`make run`:
+build/run-local/storage); a path that does not exist here is sent as it stands and the daemon
+takes it beneath its root. The client
+
+  1. imports the directory as an artifact (ImportArtifactFromPathStream, with progress),
+  2. materializes the artifact into host memory (MaterializeReplica, device CPU),
+  3. trades the reply's lease token for the replica's memfd on the daemon's local handle socket
+     (a Unix socket; the descriptor arrives as SCM_RIGHTS ancillary data),
+  4. maps the memfd read-only and reads every tensor where the reply's payload table puts it,
+  5. gives everything back: the token on the handle socket, the replica with ReleaseReplica.
+
+The gRPC stubs are generated at start from the repository's .proto files by protoc and
+grpc_python_plugin into a temporary directory; only Debian's python3-grpcio and python3-protobuf
+are needed besides the standard library (scripts/install-deps.sh installs them).
+"""
+
+import argparse
+import atexit
+import mmap
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import grpc
+
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The local handle socket takes one request per connection: the opcode byte, the token's length
+# (32-bit, the host's byte order) and the token; it answers with one status byte, which carries
+# the descriptor as SCM_RIGHTS ancillary data when a fetch succeeds.
+OP_FETCH_MEMFD = 1
+OP_RELEASE_TOKEN = 2
+HANDLE_REPLIES = {0: "ok", 1: "not found", 2: "failed precondition", 3: "permission denied",
+                  4: "error"}
+
+
+def generate_stubs(source_root, out_dir):
+    """Python modules for every .proto under marrowgate/, gRPC stubs for the daemon API."""
+    protos = []
+    for base, _, files in os.walk(os.path.join(source_root, "marrowgate")):
+        protos += [os.path.relpath(os.path.join(base, f), source_root)
+                   for f in files if f.endswith(".proto")]
+    subprocess.run(["protoc", "-I", source_root, "--python_out", out_dir] + sorted(protos),
+                   check=True)
+    subprocess.run(["protoc", "-I", source_root, "--grpc_out", out_dir,
+                    "--plugin=protoc-gen-grpc=" + shutil.which("grpc_python_plugin"),
+                    "marrowgate/daemon/v2/store_daemon.proto"], check=True)
+    for base, dirs, _ in os.walk(out_dir):  # packages for the generated modules
+        for d in dirs:
+            open(os.path.join(base, d, "__init__.py"), "a").close()
+
+
+def load_stubs(source_root=SOURCE_ROOT):
+    """Generates the stubs into a temporary directory (removed at exit) and imports them."""
+    out_dir = tempfile.mkdtemp(prefix="marrowgate-stubs-")
+    atexit.register(shutil.rmtree, out_dir, True)
+    generate_stubs(source_root, out_dir)
+    sys.path.insert(0, out_dir)
+    from marrowgate.daemon.v2 import store_daemon_pb2, store_daemon_pb2_grpc
+    return store_daemon_pb2, store_daemon_pb2_grpc
+
+
+class HandleSocketError(Exception):
+    def __init__(self, op, reply):
+        self.reply = reply
+        super().__init__("local handle socket refused opcode %d: %s" %
+                         (op, HANDLE_REPLIES.get(reply, "no reply")))
+
+
+def handle_request(socket_path, op, token):
+    """One exchange on the local handle socket: the reply byte and the descriptor, if any."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(socket_path)
+        s.sendall(struct.pack("=BI", op, len(token)) + token)
+        data, fds, _, _ = socket.recv_fds(s, 1, 1)
+    reply = data[0] if data else None
+    if reply != 0:
+        for fd in fds:
+            os.close(fd)
+        raise HandleSocketError(op, reply)
+    return fds[0] if fds else None
+
+
+def fetch_memfd(socket_path, token):
+    fd = handle_request(socket_path, OP_FETCH_MEMFD, token)
+    if fd is None:
+        raise HandleSocketError(OP_FETCH_MEMFD, None)
+    return fd
+
+
+def release_token(socket_path, token):
+    handle_request(socket_path, OP_RELEASE_TOKEN, token)
+
+
+class HostReplica:
+    """A host replica mapped from its memfd; `tensor(name)` is a read-only view of its bytes."""
+
+    def __init__(self, fd, size, offset, payloads):
+        start = offset - offset % mmap.ALLOCATIONGRANULARITY  # mmap wants an aligned offset
+        self._map = mmap.mmap(fd, size + offset - start, mmap.MAP_SHARED, mmap.PROT_READ,
+                              offset=start)
+        self._view = memoryview(self._map)[offset - start:]
+        self.payloads = {p.name: p for p in payloads}
+
+    def tensor(self, name):
+        p = self.payloads[name]
+        return self._view[p.buffer_offset:p.buffer_offset + p.byte_length]
+
+    def close(self):
+        self._view.release()
+        self._map.close()
+
+
+class Client:
+    def __init__(self, address, pb, pb_grpc):
+        self.pb = pb
+        self.channel = grpc.insecure_channel(address)
+        self.stub = pb_grpc.StoreDaemonServiceStub(self.channel)
+
+    def close(self):
+        self.channel.close()
+
+    def import_directory(self, path, verify_checksums=True, on_event=None):
+        """Imports a directory; returns the result (artifact id, canonical index, generation)."""
+        request = self.pb.ImportArtifactFromPathRequest(path=path,
+                                                        verify_checksums=verify_checksums)
+        result = None
+        for event in self.stub.ImportArtifactFromPathStream(request, timeout=600):
+            if on_event is not None:
+                on_event(event)
+            if event.HasField("result"):
+                result = event.result
+        if result is None:
+            raise RuntimeError("import of %s ended without a result" % path)
+        return result
+
+    def materialize_host(self, artifact_id, replica_uuid=None):
+        request = self.pb.MaterializeReplicaRequest(
+            replica_uuid=replica_uuid or str(uuid.uuid4()),
+            target_device_type=self.pb.DEVICE_TYPE_CPU,
+            pid=os.getpid())  # the lease lives while this process does, or until released
+        request.selection.artifact_id = artifact_id
+        return self.stub.MaterializeReplica(request, timeout=600)
+
+    def handle_socket_path(self):
+        return self.stub.GetServerConfig(self.pb.GetServerConfigRequest(),
+                                         timeout=10).local_handle_socket_path
+
+    def wait_verification(self, replica_uuid, timeout_ms=60000):
+        return self.stub.WaitReplicaVerification(
+            self.pb.WaitReplicaVerificationRequest(replica_uuid=replica_uuid,
+                                                   timeout_ms=timeout_ms),
+            timeout=timeout_ms / 1000 + 10)
+
+    def release(self, ticket):
+        return self.stub.ReleaseReplica(self.pb.ReleaseReplicaRequest(ticket=ticket),
+                                        timeout=10).released
+
+
+def open_host_replica(client, reply):
+    """Maps the memfd of a MaterializeReplica reply; the descriptor is closed again."""
+    token = reply.mem_handle.lease_token
+    fd = fetch_memfd(client.handle_socket_path(), token)
+    try:
+        memfd = reply.mem_handle.cpu_memfd
+        return HostReplica(fd, memfd.size_bytes, memfd.offset_bytes, reply.payloads)
+    finally:
+        os.close(fd)
+
+
+def load(client, path):
+    """The five steps of the module's description, printing what each one gives."""
+    pb = client.pb
+
+    def progress(event):
+        phase = pb.ImportArtifactPhase.Name(event.phase).replace("IMPORT_ARTIFACT_PHASE_", "")
+        print("import %-21s %5.1f%%  %d of %d bytes %s" % (
+            phase, event.percent, event.processed_bytes, event.total_bytes, event.message))
+
+    imported = client.import_directory(path, on_event=progress)
+    print("artifact", imported.artifact_id)
+
+    reply = client.materialize_host(imported.artifact_id)
+    replica = open_host_replica(client, reply)
+    verification = client.wait_verification(reply.ticket.replica_uuid)
+    print("host replica %s, %d bytes, verification %s" % (
+        reply.ticket.replica_uuid, reply.mem_handle.cpu_memfd.size_bytes,
+        pb.VerificationStatus.Name(verification.status)))
+    for name in sorted(replica.payloads):
+        p = replica.payloads[name]
+        print("tensor %s %s %s %d bytes: %s..." % (name, p.dtype, list(p.shape), p.byte_length,
+                                                   replica.tensor(name)[:16].hex()))
+
+    replica.close()
+    release_token(client.handle_socket_path(), reply.mem_handle.lease_token)
+    client.release(reply.ticket)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("directory", help="directory of safetensors files")
+    parser.add_argument("--address", default="127.0.0.1:50051", help="the daemon's gRPC address")
+    args = parser.parse_args(argv)
+    path = os.path.abspath(args.directory) if os.path.exists(args.directory) else args.directory
+
+    pb, pb_grpc = load_stubs()
+    client = Client(args.address, pb, pb_grpc)
+    try:
+        load(client, path)
+    except (grpc.RpcError, HandleSocketError) as e:
+        text = "%s: %s" % (e.code().name, e.details()) if isinstance(e, grpc.RpcError) else e
+        print("load_model:", text, file=sys.stderr)
+        return 1
+    finally:
+        client.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
