@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
+#include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/grpcpp.h"
@@ -39,11 +42,14 @@ using store::runtime::testing::DiskReplicas;
 using common::testing::non_loopback_address;
 
 constexpr char kIndex64[] = R"({"w":[0,64,[64],[1],"torch.uint8",0]})";
+constexpr uint32_t kReplicaConcurrency = 3;
 
 class RegistrationCallsTest : public ::testing::Test {
  protected:
   // The global store of the engine and the daemon; none unless a fixture gives one.
   virtual std::shared_ptr<store::components::IGlobalStoreClient> global_store() { return nullptr; }
+  // The worker's state-sync barrier; none unless a fixture gives one.
+  virtual std::function<absl::Status()> state_sync_barrier() { return {}; }
   void SetUp() override {
     store::StoreEngineOptions options;
     options.memory_pool = disk_.pool();
@@ -58,10 +64,11 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.cpu_shared_memory_enabled = false;
     storage_ = store::loader::testing::make_test_dir("registration_calls_storage");
     daemon.storage_path = storage_;
+    daemon.promotion_max_concurrency = kReplicaConcurrency;
     absl::StatusOr<DaemonApp::KernelParts> parts =
         make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
                            global_store(), nullptr,
-                           EngineSizes{1 << 20, DiskReplicas::kChunk, 512});
+                           EngineSizes{1 << 20, DiskReplicas::kChunk, 512}, state_sync_barrier());
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -529,42 +536,63 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 class PieceRegistrationTest : public RegistrationCallsTest {
  protected:
   std::shared_ptr<store::components::IGlobalStoreClient> global_store() override { return store_; }
+  std::function<absl::Status()> state_sync_barrier() override {
+    return [this] {
+      ++barrier_calls_;
+      return barrier_status_;
+    };
+  }
+
+  // A piece of `cgid` over the lease plan holding tensor "a" (32 bytes) of a two-tensor artifact.
+  v2::BeginRegisterArtifactRequest piece_request(const std::string& cgid) {
+    constexpr char kIndex[] =
+        R"({"a":[0,32,[32],[1],"torch.uint8",0],"b":[32,32,[32],[1],"torch.uint8",0]})";
+    v2::BeginRegisterArtifactRequest request = begin_request(32, kIndex);
+    request.set_client_artifact_id(cgid);
+    request.mutable_lease()->set_in_place(true);
+    v2::ViewRegistrationOptions* view = request.mutable_view();
+    view->add_tensor_names("a");
+    common::v1::NarrowOp* whole =
+        (*view->mutable_spec()->mutable_tensors())["a"].add_ops()->mutable_narrow();
+    whole->set_dim(0);
+    whole->set_length(32);
+    view->set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
+    view->set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
+    view->set_canonical_size_bytes(64);
+    return request;
+  }
+  // The feed of one client GPU storage entry holding the view's first `length` bytes.
+  static v2::FeedRegisterArtifactStreamRequest piece_feed(const std::string& id,
+                                                          const std::string& handle,
+                                                          uint64_t length) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    auto* seg = m.mutable_lease_segments()->add_segments();
+    seg->set_storage_id("s0");
+    seg->set_length(length);
+    auto* storage = m.add_storage_entries();
+    storage->set_storage_id("s0");
+    storage->set_storage_length(length);
+    storage->set_cuda_ipc_handle(handle);
+    return m;
+  }
+
   std::shared_ptr<FakeGlobalStoreClient> store_ = std::make_shared<FakeGlobalStoreClient>();
+  std::atomic<int> barrier_calls_{0};
+  absl::Status barrier_status_;
 };
 
 TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   kernel_->worker_identity()->record_registration("worker-1", "node-1");
   // Two tensors of 32 bytes; the piece holds tensor "a" only.
-  constexpr char kIndex[] =
-      R"({"a":[0,32,[32],[1],"torch.uint8",0],"b":[32,32,[32],[1],"torch.uint8",0]})";
-  v2::BeginRegisterArtifactRequest request = begin_request(32, kIndex);
-  request.set_client_artifact_id("cgid:team.model-1");
-  request.mutable_lease()->set_in_place(true);
-  v2::ViewRegistrationOptions* view = request.mutable_view();
-  view->add_tensor_names("a");
-  common::v1::NarrowOp* whole =
-      (*view->mutable_spec()->mutable_tensors())["a"].add_ops()->mutable_narrow();
-  whole->set_dim(0);
-  whole->set_length(32);
-  view->set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
-  view->set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
-  view->set_canonical_size_bytes(64);
+  const v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-1");
   v2::BeginRegisterArtifactResponse begun;
   grpc::Status s = begin(request, &begun);
   ASSERT_TRUE(s.ok()) << s.error_message();
 
   void* gpu = nullptr;
   const std::string handle = client_gpu(pattern(32, 'p'), &gpu);
-  v2::FeedRegisterArtifactStreamRequest m;
-  m.set_registration_id(begun.registration_id());
-  auto* seg = m.mutable_lease_segments()->add_segments();
-  seg->set_storage_id("s0");
-  seg->set_length(32);
-  auto* storage = m.add_storage_entries();
-  storage->set_storage_id("s0");
-  storage->set_storage_length(32);
-  storage->set_cuda_ipc_handle(handle);
-  ASSERT_TRUE(feed({m}).ok());
+  ASSERT_TRUE(feed({piece_feed(begun.registration_id(), handle, 32)}).ok());
 
   v2::CommitRegisteredArtifactResponse committed;
   s = commit(begun.registration_id(), &committed);
@@ -578,7 +606,10 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   EXPECT_FALSE(committed.view_data_hash().empty());
   EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_SKIPPED);
   ASSERT_EQ(store_->views("cgid:team.model-1").size(), 1u);
-  EXPECT_EQ(store_->replicas().size(), 1u);
+  ASSERT_EQ(store_->replicas().size(), 1u);
+  EXPECT_EQ(store_->replicas()[0].max_concurrency, kReplicaConcurrency);
+  // The commit answered only after the worker's state reached the global store.
+  EXPECT_EQ(barrier_calls_.load(), 1);
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
   EXPECT_TRUE(cuda::free(gpu).ok());
 
@@ -593,37 +624,43 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
 }
 
+TEST_F(PieceRegistrationTest, AStateSyncThatTimesOutUndoesThePieceCommit) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  barrier_status_ = absl::DeadlineExceededError("state sync barrier timed out");
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status begun_status = begin(piece_request("cgid:team.model-3"), &begun);
+  ASSERT_TRUE(begun_status.ok()) << begun_status.error_message();
+  const std::string id = begun.registration_id();
+  void* gpu = nullptr;
+  ASSERT_TRUE(feed({piece_feed(id, client_gpu(pattern(32, 'q'), &gpu), 32)}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(id, &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(s.error_message(), "state sync barrier timed out");
+  EXPECT_EQ(barrier_calls_.load(), 1);
+  // The replica registered with the global store and the routable lease are withdrawn, so no
+  // reader is routed to memory the client was told is not registered.
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_TRUE(kernel_->lip_manager()->list_routable_exports().empty());
+
+  // Once the state sync works again, the client commits the same registration.
+  barrier_status_ = absl::OkStatus();
+  s = commit(id, &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(store_->replicas().size(), 1u);
+  EXPECT_EQ(barrier_calls_.load(), 2);
+  EXPECT_TRUE(revoke(id).ok());
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
 TEST_F(PieceRegistrationTest, PieceSegmentsMustCoverTheViewDensely) {
   kernel_->worker_identity()->record_registration("worker-1", "node-1");
-  constexpr char kIndex[] =
-      R"({"a":[0,32,[32],[1],"torch.uint8",0],"b":[32,32,[32],[1],"torch.uint8",0]})";
-  v2::BeginRegisterArtifactRequest request = begin_request(32, kIndex);
-  request.set_client_artifact_id("cgid:team.model-2");
-  request.mutable_lease()->set_in_place(true);
-  v2::ViewRegistrationOptions* view = request.mutable_view();
-  view->add_tensor_names("a");
-  common::v1::NarrowOp* whole =
-      (*view->mutable_spec()->mutable_tensors())["a"].add_ops()->mutable_narrow();
-  whole->set_dim(0);
-  whole->set_length(32);
-  view->set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
-  view->set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
-  view->set_canonical_size_bytes(64);
   v2::BeginRegisterArtifactResponse begun;
-  grpc::Status begun_status = begin(request, &begun);
+  grpc::Status begun_status = begin(piece_request("cgid:team.model-2"), &begun);
   ASSERT_TRUE(begun_status.ok()) << begun_status.error_message();
   void* gpu = nullptr;
   const std::string handle = client_gpu(pattern(16, 'g'), &gpu);
-  v2::FeedRegisterArtifactStreamRequest m;
-  m.set_registration_id(begun.registration_id());
-  auto* seg = m.mutable_lease_segments()->add_segments();
-  seg->set_storage_id("s0");
-  seg->set_length(16);  // half the view
-  auto* storage = m.add_storage_entries();
-  storage->set_storage_id("s0");
-  storage->set_storage_length(16);
-  storage->set_cuda_ipc_handle(handle);
-  ASSERT_TRUE(feed({m}).ok());
+  ASSERT_TRUE(feed({piece_feed(begun.registration_id(), handle, 16)}).ok());  // half the view
   v2::CommitRegisteredArtifactResponse committed;
   grpc::Status s = commit(begun.registration_id(), &committed);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);

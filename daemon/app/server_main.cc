@@ -18,8 +18,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -414,13 +416,24 @@ int run(int argc, char** argv) {
           const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
           std::shared_ptr<store::components::IGlobalStoreClient> client)
       -> absl::StatusOr<DaemonApp::KernelParts> {
-    absl::StatusOr<DaemonApp::KernelParts> parts =
-        make_serving_parts(kernel_store, service_store.get(), options, std::move(runtime),
-                           std::move(client), startup_coordinator, engine_sizes);
+    // The service's state-sync barrier is the worker lifecycle's, built after the service; the
+    // application destroys the service (and the server before it) before the worker lifecycle.
+    auto lifecycle = std::make_shared<std::atomic<IWorkerLifecycle*>>(nullptr);
+    std::function<absl::Status()> barrier;
+    if (worker_lifecycle.has_value()) {
+      barrier = [lifecycle]() -> absl::Status {
+        IWorkerLifecycle* manager = lifecycle->load();
+        return manager != nullptr ? manager->wait_for_state_sync() : absl::OkStatus();
+      };
+    }
+    absl::StatusOr<DaemonApp::KernelParts> parts = make_serving_parts(
+        kernel_store, service_store.get(), options, std::move(runtime), std::move(client),
+        startup_coordinator, engine_sizes, std::move(barrier));
     if (parts.ok() && worker_lifecycle.has_value()) {
       // make_serving_parts builds a DaemonKernel.
       parts->worker_lifecycle = make_worker_lifecycle(static_cast<DaemonKernel&>(*parts->kernel),
                                                       lifecycle_engine, *worker_lifecycle);
+      lifecycle->store(parts->worker_lifecycle.get());
     }
     return parts;
   };

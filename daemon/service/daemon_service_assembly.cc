@@ -1,5 +1,8 @@
 #include "daemon/service/daemon_service_assembly.h"
 
+#include <algorithm>
+#include <climits>
+#include <functional>
 #include <utility>
 
 #include "absl/time/time.h"
@@ -28,7 +31,8 @@ namespace {
 struct ServiceControllers {
   ServiceControllers(DaemonKernel& kernel, IServiceStore* store,
                      std::shared_ptr<store::components::IGlobalStoreClient> global_store,
-                     std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes)
+                     std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes,
+                     std::function<absl::Status()> state_sync_barrier)
       : status(
             status_config(kernel, store, global_store, std::move(coordinator), sizes)),
         leases(kernel.store_engine(), kernel.session_lifecycle().get(), kernel.lifecycle_kernel(),
@@ -42,7 +46,7 @@ struct ServiceControllers {
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()},
-        registration(registration_dep(kernel, &registrations)),
+        registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),
                                                kernel.source_registry(), global_store, {}}),
@@ -72,8 +76,9 @@ struct ServiceControllers {
     return d;
   }
 
-  static RegistrationController::Dep registration_dep(DaemonKernel& kernel,
-                                                      RegistrationManager* registrations) {
+  static RegistrationController::Dep registration_dep(
+      DaemonKernel& kernel, RegistrationManager* registrations,
+      std::function<absl::Status()> state_sync_barrier) {
     RegistrationController::Dep d;
     d.store_engine = kernel.store_engine() != nullptr ? kernel.store_engine()->engine() : nullptr;
     d.registration_manager = registrations;
@@ -84,6 +89,11 @@ struct ServiceControllers {
     d.session_lifecycle_manager = kernel.session_lifecycle().get();
     d.handle_lease_registry = kernel.handle_lease_registry();
     d.region_registry = kernel.region_registry();
+    // The concurrency this node advertises for each replica it registers, as the store engine's
+    // own registrations and the worker's replica reports do.
+    d.replica_count = static_cast<int32_t>(
+        std::min<uint32_t>(kernel.options().promotion_max_concurrency, INT32_MAX));
+    d.piece_state_sync_barrier = std::move(state_sync_barrier);
     return d;
   }
 
@@ -165,8 +175,10 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
  public:
   AssembledDaemonService(DaemonKernel& kernel, IServiceStore* store,
                          std::shared_ptr<store::components::IGlobalStoreClient> global_store,
-                         std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes)
-      : ServiceControllers(kernel, store, global_store, coordinator, sizes),
+                         std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes,
+                         std::function<absl::Status()> state_sync_barrier)
+      : ServiceControllers(kernel, store, global_store, coordinator, sizes,
+                           std::move(state_sync_barrier)),
         StoreDaemonServiceImpl(deps(static_cast<ServiceControllers&>(*this), kernel, store,
                                     std::move(global_store), std::move(coordinator)),
                                options(kernel.options())) {}
@@ -210,14 +222,16 @@ absl::StatusOr<DaemonApp::KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
     const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
     std::shared_ptr<store::components::IGlobalStoreClient> global_store,
-    std::shared_ptr<StartupCoordinator> coordinator, EngineSizes sizes) {
+    std::shared_ptr<StartupCoordinator> coordinator, EngineSizes sizes,
+    std::function<absl::Status()> state_sync_barrier) {
   absl::StatusOr<DaemonApp::KernelParts> parts =
       make_daemon_kernel(std::move(kernel_store), options, std::move(runtime), global_store);
   if (!parts.ok()) return parts;
   // make_daemon_kernel builds a DaemonKernel.
   DaemonKernel& kernel = static_cast<DaemonKernel&>(*parts->kernel);
   parts->service = std::make_unique<AssembledDaemonService>(
-      kernel, service_store, std::move(global_store), std::move(coordinator), sizes);
+      kernel, service_store, std::move(global_store), std::move(coordinator), sizes,
+      std::move(state_sync_barrier));
   return parts;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "absl/status/statusor.h"
@@ -22,11 +23,14 @@ struct EngineSizes {
 // over its registries (with a socket path), and the daemon API implementation over the kernel,
 // the controllers it builds (owned by the returned service) and `service_store`. Both stores may
 // be null (no store engine). `coordinator` gates the calls that need the deferred start-up work;
-// it may be empty.
+// it may be empty. `state_sync_barrier` waits until the worker's state has been synchronised
+// with the global store (piece commits run it before they answer); empty without a worker
+// lifecycle.
 absl::StatusOr<DaemonApp::KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
     const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
     std::shared_ptr<store::components::IGlobalStoreClient> global_store,
-    std::shared_ptr<StartupCoordinator> coordinator, EngineSizes sizes);
+    std::shared_ptr<StartupCoordinator> coordinator, EngineSizes sizes,
+    std::function<absl::Status()> state_sync_barrier = {});
 
 }  // namespace marrowgate::daemon
