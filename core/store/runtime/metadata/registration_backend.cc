@@ -21,8 +21,11 @@
 #include "core/common/hex.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/os_random.h"
+#include "core/common/request_context.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
+#include "core/common/trace/trace_ids.h"
+#include "core/common/trace/trace_manager.h"
 #include "core/common/trace/trace_scopes.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/communication_manager.h"
@@ -77,6 +80,42 @@ int64_t real_now_ns() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// The trace scope of one begin or commit: the call's trace ids (request id, and the label as
+// artifact id) carried by the thread's request context, the request id as the thread's current
+// trace request id, and a request-trace span and an OpenTelemetry span of the call's name
+// carrying the request id. Everything is restored when the scope ends.
+class RegistrationTraceScope {
+ public:
+  RegistrationTraceScope(const std::string& label, const std::string& request_id,
+                         const char* name)
+      : context_(common::trace::make_trace_request_context(
+            name, std::make_shared<common::trace::TraceIds>(request_id, label))),
+        request_id_(request_id),
+        trace_span_(name),
+        otel_span_(request_id, name) {}
+
+ private:
+  const common::RequestContextScopeGuard context_;
+  const common::trace::ScopedTraceRequestId request_id_;
+  const common::trace::ScopedTraceSpan trace_span_;
+  const common::trace::ScopedOtelSpan otel_span_;
+};
+
+// The span pair of one commit stage, "registration_commit." + the stage name, inside the commit's
+// trace scope.
+class CommitStageSpans {
+ public:
+  explicit CommitStageSpans(std::string_view stage)
+      : name_(absl::StrCat("registration_commit.", common::av(stage))),
+        trace_span_(name_),
+        otel_span_(common::trace::current_trace_request_id(), name_) {}
+
+ private:
+  const std::string name_;
+  const common::trace::ScopedTraceSpan trace_span_;
+  const common::trace::ScopedOtelSpan otel_span_;
+};
 
 }  // namespace
 
@@ -444,9 +483,9 @@ absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
   const std::string label = !request.tensor_index_key.empty()  ? request.tensor_index_key
                             : !request.registration_key.empty() ? request.registration_key
                                                                 : "registration";
-  common::trace::ScopedTraceSpan trace_span("registration_begin");
-  common::trace::ScopedOtelSpan otel_span(
-      request.registration_key.empty() ? label : request.registration_key, "registration_begin");
+  const RegistrationTraceScope trace(
+      label, request.registration_key.empty() ? label : request.registration_key,
+      "registration_begin");
   reclaim_expired_();
 
   if (request.total_size_bytes == 0) {
@@ -892,8 +931,8 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_registratio
   if (context->registration_id.empty()) {
     return absl::InternalError("pending registration entry missing after TTL check");
   }
-  common::trace::ScopedTraceSpan trace_span("registration_commit");
-  common::trace::ScopedOtelSpan otel_span(
+  const RegistrationTraceScope trace(
+      context->registration_id,
       context->artifact_id.empty() ? context->registration_id : context->artifact_id,
       "registration_commit");
   absl::MutexLock op(&context->op_mu);
@@ -917,6 +956,7 @@ absl::Status RegistrationBackend::check_complete_(PendingRegistrationContext& co
   if (ViewState* view = context.view_state.get()) {
     absl::MutexLock view_lock(&context.view_mu);
     if (view->view.placement == TransformPlacement::kServer) {
+      const CommitStageSpans stage("view_finalize_server");
       if (view->ingestion == nullptr) {
         return absl::FailedPreconditionError(
             "view executor missing for server placement registration");
@@ -932,6 +972,7 @@ absl::Status RegistrationBackend::check_complete_(PendingRegistrationContext& co
       view->finalized = true;
     }
     if (view->view.registration_kind == ViewRegistrationKind::kPiece) {
+      const CommitStageSpans stage("view_zero_padding");
       void* base = nullptr;
       MemoryLocation location = context.memory_location();
       if (context.stable_dram) {
@@ -953,6 +994,7 @@ absl::Status RegistrationBackend::check_complete_(PendingRegistrationContext& co
   }
   if (!context.stable_dram) return absl::OkStatus();
 
+  const CommitStageSpans stage("stable_dram.validate_stream_ingest");
   absl::MutexLock lock(&context.ingest_mu);
   uint64_t prefix = 0;
   for (const auto& [start, end] : context.written_ranges) {
@@ -1006,6 +1048,7 @@ absl::StatusOr<std::string> RegistrationBackend::hash_gpu_data_(
     absl::StatusOr<loader::ByteRangeMap> map = loader::byte_range_map_from_canonical_index(
         *context.tensor_index_data, context.total_size_bytes);
     if (map.ok()) {
+      const CommitStageSpans stage("hash.data.gpu_mapped");
       MG_ASSIGN_OR_RETURN(std::shared_ptr<const loader::ByteRangeProgram> program,
                           loader::ByteRangeProgram::get_or_compile(
                               loader::ByteRangeProgramKey(resources_.byte_mapping,
@@ -1023,6 +1066,7 @@ absl::StatusOr<std::string> RegistrationBackend::hash_gpu_data_(
     }
     LOG(WARNING) << "Failed to rebuild canonical byte map: " << map.status();
   }
+  const CommitStageSpans stage("hash.data.gpu");
   return verification::compute_data_multihash_from_gpu_memory(base, context.total_size_bytes,
                                                                context.device_id, kDataLeafBytes);
 }
@@ -1036,8 +1080,11 @@ absl::Status RegistrationBackend::derive_artifact_id_(PendingRegistrationContext
   }
   std::optional<std::string_view> index_data;
   if (context.tensor_index_data.has_value()) index_data = *context.tensor_index_data;
-  MG_ASSIGN_OR_RETURN(work.index_multihash,
-                      common::compute_index_multihash(index_data, context.tensor_index_key));
+  {
+    const CommitStageSpans stage("hash.index");
+    MG_ASSIGN_OR_RETURN(work.index_multihash,
+                        common::compute_index_multihash(index_data, context.tensor_index_key));
+  }
   if (context.id_kind != kIdKindMi2 && !context.client_artifact_id.empty()) {
     work.artifact_id = context.client_artifact_id;
     work.id_kind = kIdKindCgid;
@@ -1049,6 +1096,7 @@ absl::Status RegistrationBackend::derive_artifact_id_(PendingRegistrationContext
       if (context.cpu_ptr == nullptr) {
         return absl::FailedPreconditionError("CPU data pointer unavailable for hashing");
       }
+      const CommitStageSpans stage("hash.data.cpu");
       MG_ASSIGN_OR_RETURN(work.data_multihash,
                           verification::compute_data_multihash_from_cpu_memory(
                               context.cpu_ptr, context.total_size_bytes, kDataLeafBytes));
@@ -1132,12 +1180,12 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
   std::vector<global_store::v1::LeafWrite> leaves;
   const ValidatedViewRegistration& view = context.view_state->view;
   void* base = context.gpu_ptr.load();
-  // The view tree hash reads the view through the canonical byte map of the GPU buffer. The view
-  // plan source yields the view's selection only; a view with transposes has other bytes, so it
-  // gets no view hash here rather than a wrong one.
+  // The view tree hash reads the view through the canonical byte map of the GPU buffer: the view
+  // plan source yields the view's selection, and transposed tensors are permuted into their view
+  // layout on the way, so the hash is that of the bytes a load of the view holds.
   if (context.stable_dram || base == nullptr || !context.tensor_index_data.has_value() ||
       context.tensor_index_data->empty() || context.encoding != "json" ||
-      view.plan.total_bytes == 0 || view.plan.transform.enabled) {
+      view.plan.total_bytes == 0) {
     return leaves;
   }
   absl::StatusOr<loader::ByteRangeMap> map = loader::byte_range_map_from_canonical_index(
@@ -1167,10 +1215,14 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> view_source =
       loader::make_view_plan_source(*std::move(mapped), view.plan.selection,
                                     resources_.byte_mapping);
-  if (!view_source.ok()) {
+  if (view_source.ok()) {
+    view_source = make_transformed_view_source(*std::move(view_source), view.plan);
+  }
+  if (!view_source.ok() || *view_source == nullptr) {
     LOG(WARNING) << "Failed to build view plan source for view hash";
     return leaves;
   }
+  const CommitStageSpans stage("view_tree_hash");
   absl::StatusOr<verification::TreeHashResult> tree =
       verification::compute_tree_hash(**view_source, view.plan.total_bytes, chunk_bytes_());
   if (!tree.ok()) {
@@ -1195,6 +1247,7 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::canonical_leaf_wri
   const std::vector<uint64_t> chunks =
       covered_chunk_indices(context.view_state->view.canonical_spans, chunk_bytes_());
   if (work.id_kind != kIdKindMi2 || chunks.empty() || work.index_multihash.empty()) return leaves;
+  const CommitStageSpans stage("view_canonical_leaf_digests");
   verification::MemoryView memory;
   memory.size = context.total_size_bytes;
   if (context.stable_dram) {
@@ -1241,6 +1294,8 @@ absl::Status RegistrationBackend::publish_view_(PendingRegistrationContext& cont
   update.canonical_covered_bytes = view.canonical_covered_bytes;
   std::vector<CanonicalSpan> ranges = view.ranges;
   const bool piece = view.registration_kind == ViewRegistrationKind::kPiece;
+  std::optional<CommitStageSpans> preparation;
+  preparation.emplace("view_publish_preparation");
   if (piece) {
     if (view.view_size_bytes == 0) {
       return absl::FailedPreconditionError(
@@ -1265,7 +1320,10 @@ absl::Status RegistrationBackend::publish_view_(PendingRegistrationContext& cont
     const std::string index_json = context.tensor_index_data.value_or("");
     PieceViewProofInput input{index_json,         view.view_id, view.plan, *source,
                               chunk_bytes_(), view.canonical_size_bytes};
+    std::optional<CommitStageSpans> payload;
+    payload.emplace("view_piece_payload");
     MG_ASSIGN_OR_RETURN(PieceViewProofs proofs, compute_piece_view_proofs(input));
+    payload.reset();
     work.view_data_hash = proofs.view_data_hash;
     work.piece_ranges = proofs.canonical_ranges;
     ranges = proofs.canonical_ranges;
@@ -1275,14 +1333,17 @@ absl::Status RegistrationBackend::publish_view_(PendingRegistrationContext& cont
     update.proof_digests = std::move(proofs.proof_digest_writes);
   } else {
     std::vector<global_store::v1::LeafWrite> view_leaves = view_tree_leaves_(context, work);
+    preparation.reset();
     std::vector<global_store::v1::LeafWrite> canonical_leaves =
         canonical_leaf_writes_(context, work);
     update.leaf_writes = std::move(view_leaves);
     for (auto& leaf : canonical_leaves) update.leaf_writes.push_back(std::move(leaf));
   }
+  preparation.reset();
   update.view_data_hash = work.view_data_hash;
   for (const CanonicalSpan& span : ranges) update.canonical_ranges.emplace_back(span.offset, span.length);
   if (!view.view_id.empty() && publisher_ != nullptr) {
+    const CommitStageSpans stage("publisher.update_view_state");
     if (absl::Status s = publisher_->update_view_state(update); !s.ok()) {
       LOG(WARNING) << "UpdateArtifactViewState failed for artifact " << work.artifact_id
                    << " view_id=" << view.view_id << ": " << s;
@@ -1301,6 +1362,8 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
 
   ReplicaInstanceRegistry& registry = *resources_.replica_registry;
   const bool has_view = context->view_state != nullptr;
+  std::optional<CommitStageSpans> registry_stage;
+  registry_stage.emplace("registry_insert_or_reuse");
   if (!has_view && work.id_kind == kIdKindMi2 && registry.find(work.final_key).ok()) {
     return finish_existed_(context, work);
   }
@@ -1343,6 +1406,7 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
     return absl::AlreadyExistsError(absl::StrCat("artifact ", work.artifact_id,
                                                  " is already registered on this device"));
   }
+  registry_stage.reset();
 
   RegistrationRollback rollback(*this, *context, work);
   RegistrationCommitResult result;
@@ -1356,17 +1420,23 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
   const MemoryLocation location = context->memory_location();
   if (context->stable_dram && context->stable_tier_spec.has_value() &&
       resources_.stable_cache != nullptr) {
+    const CommitStageSpans stage("stable_cache_admit");
     MG_ASSIGN_OR_RETURN(components::StableDramCacheManager::AdmissionResult admission,
                         resources_.stable_cache->admit({work.final_key, context->replica,
                                                         context->total_size_bytes,
                                                         *context->stable_tier_spec}));
     work.stable_admitted = admission.admitted && !admission.skipped;
   }
-  MG_RETURN_IF_ERROR(context->replica->mark_loaded(location));
+  {
+    const CommitStageSpans stage("mark_loaded");
+    MG_RETURN_IF_ERROR(context->replica->mark_loaded(location));
+  }
 
   const std::shared_ptr<components::CommunicationManager>& comm = resources_.communication_manager;
   if (context->enable_remote_access && resources_.replica_runtime != nullptr && comm != nullptr &&
       comm->initialized() && comm->communicator() != nullptr) {
+    std::optional<CommitStageSpans> export_stage;
+    export_stage.emplace("enable_remote_memory_access");
     MG_ASSIGN_OR_RETURN(work.export_record, resources_.replica_runtime->enable_remote_replica_access(
                                                 work.final_key, location));
     const std::vector<void*> pointers = context->replica->get_pointer(location);
@@ -1379,7 +1449,9 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
         work.verification_json = loader::verification::serialize_verification_metadata(*info);
       }
     }
+    export_stage.reset();
     if (resources_.promotion_manager != nullptr) {
+      const CommitStageSpans stage("promotion_record_export");
       ReplicaPromotionManager::RemoteRegistration remote{work.export_record->tensor_keys,
                                                          work.export_record->sizes};
       if (absl::Status s = resources_.promotion_manager->record_remote_registration(
@@ -1414,6 +1486,7 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
     publication.index_multihash = work.index_multihash;
     publication.data_multihash = work.data_multihash;
     publication.id_kind = work.id_kind;
+    const CommitStageSpans stage("publisher.publish_registration");
     absl::Status s = publisher_->publish_registration(publication);
     if (s.ok()) {
       result.published = true;

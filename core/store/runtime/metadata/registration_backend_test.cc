@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
@@ -402,11 +404,12 @@ TEST_F(RegistrationBackendTest, ACanonicalViewPublishesItsViewTreeAndCoveredCano
   struct Case {
     const char* name;
     std::vector<materialization::view::ViewOp> ops;
-    size_t view_leaves;  // a transposed view's bytes are not its selection: no view tree
+    std::vector<float> view;  // the bytes a load of the view holds
   };
   const Case cases[] = {
-      {"narrow", {materialization::view::make_narrow_op(0, 0, 2)}, 3},
-      {"transpose", {make_transpose_op(0, 1)}, 0},
+      {"narrow", {materialization::view::make_narrow_op(0, 0, 2)}, {0, 1, 2, 3, 4, 5}},
+      // The replica holds canonical bytes; the view's bytes are the transpose, [3, 2].
+      {"transpose", {make_transpose_op(0, 1)}, {0, 3, 1, 4, 2, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,26 +424,23 @@ TEST_F(RegistrationBackendTest, ACanonicalViewPublishesItsViewTreeAndCoveredCano
     ASSERT_TRUE(committed.ok()) << committed.status();
     ASSERT_EQ(publisher_.view_updates.size(), 1u);
     const components::ArtifactViewStateUpdate& update = publisher_.view_updates[0];
-    ASSERT_EQ(update.leaf_writes.size(), c.view_leaves + 3);
-    if (c.view_leaves > 0) {
-      loader::CpuMemorySource view_bytes(canonical, 24);  // the narrow keeps every byte
-      auto tree = verification::compute_tree_hash(view_bytes, 24, 8);
-      ASSERT_TRUE(tree.ok());
-      EXPECT_EQ(update.view_data_hash, tree->multihash);
-      EXPECT_EQ(committed->view_data_hash, tree->multihash);
-      for (size_t i = 0; i < c.view_leaves; ++i) {
-        const auto& v = update.leaf_writes[i];
-        EXPECT_EQ(v.hash_space().byte_space().kind(), common::v1::BYTE_SPACE_KIND_VIEW);
-        EXPECT_EQ(v.hash_space().byte_space().id(), *committed->view_id);
-        EXPECT_EQ(v.digest(),
-                  std::string(tree->leaf_digests[i].begin(), tree->leaf_digests[i].end()));
-      }
-    } else {
-      EXPECT_FALSE(update.view_data_hash.has_value());
+    constexpr size_t kViewLeaves = 3;  // 24 view bytes in leaves of 8
+    ASSERT_EQ(update.leaf_writes.size(), kViewLeaves + 3);
+    loader::CpuMemorySource view_bytes(c.view.data(), 24);
+    auto tree = verification::compute_tree_hash(view_bytes, 24, 8);
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(update.view_data_hash, tree->multihash);
+    EXPECT_EQ(committed->view_data_hash, tree->multihash);
+    for (size_t i = 0; i < kViewLeaves; ++i) {
+      const auto& v = update.leaf_writes[i];
+      EXPECT_EQ(v.hash_space().byte_space().kind(), common::v1::BYTE_SPACE_KIND_VIEW);
+      EXPECT_EQ(v.hash_space().byte_space().id(), *committed->view_id);
+      EXPECT_EQ(v.digest(),
+                std::string(tree->leaf_digests[i].begin(), tree->leaf_digests[i].end()));
     }
     // The three canonical chunks of 8 bytes the view covers whole.
     for (int i = 0; i < 3; ++i) {
-      const auto& leaf = update.leaf_writes[c.view_leaves + i];
+      const auto& leaf = update.leaf_writes[kViewLeaves + i];
       EXPECT_EQ(leaf.hash_space().byte_space().kind(), common::v1::BYTE_SPACE_KIND_CANONICAL);
       EXPECT_EQ(leaf.hash_space().canonical_index_multihash(), committed->index_multihash);
       EXPECT_EQ(leaf.leaf_idx(), static_cast<uint64_t>(i));
@@ -448,6 +448,114 @@ TEST_F(RegistrationBackendTest, ACanonicalViewPublishesItsViewTreeAndCoveredCano
       EXPECT_EQ(leaf.digest(), std::string(digest.begin(), digest.end()));
     }
   }
+}
+
+// Keeps every span that ends, in the order they end.
+class EndedSpans final : public common::otel::ISpanProcessor {
+ public:
+  struct Store {
+    absl::Mutex mu;
+    std::vector<common::otel::SpanData> spans ABSL_GUARDED_BY(mu);
+  };
+  explicit EndedSpans(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  void on_end(std::unique_ptr<common::otel::SpanData> span) override {
+    absl::MutexLock lock(&store_->mu);
+    store_->spans.push_back(std::move(*span));
+  }
+  bool force_flush(absl::Duration) override { return true; }
+  void shutdown() override {}
+
+ private:
+  const std::shared_ptr<Store> store_;
+};
+
+TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan) {
+  auto ended = std::make_shared<EndedSpans::Store>();
+  common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
+      std::make_unique<EndedSpans>(ended), std::make_unique<common::otel::AlwaysOnSampler>()));
+  struct Case {
+    const char* name;
+    std::function<std::string()> begin_and_write;  // the registration id
+    // The stage spans in the order they end; each has the commit span as parent, but the view
+    // tree hash, which runs inside the view publication's preparation.
+    std::vector<std::string> stages;
+  };
+  const std::string bytes = bytes_of(64, 3);
+  const Case cases[] = {
+      {"gpu_content_id",
+       [&] {
+         auto begun = backend_->begin_registration(request(64, kIndex64));
+         EXPECT_TRUE(begun.ok() && write_gpu(begun->registration_id, bytes).ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse", "mark_loaded",
+        "publisher.publish_registration"}},
+      {"stable_dram_chunks",
+       [&] {
+         auto begun = backend_->begin_registration(request(64, kIndex64, /*stable=*/true));
+         EXPECT_TRUE(begun.ok() &&
+                     backend_->ingest_chunk(begun->registration_id, 0, bytes.data(), 64).ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"stable_dram.validate_stream_ingest", "hash.index", "hash.data.cpu",
+        "registry_insert_or_reuse", "mark_loaded", "publisher.publish_registration"}},
+      {"server_view_with_client_id",
+       [&] {
+         ArtifactRegistration r = request(24, kTensorIndex);
+         r.client_artifact_id = "cgid:spans";
+         r.view = transposed_view(TransformPlacement::kServer);
+         auto begun = backend_->begin_registration(r);
+         const float view[6] = {0, 3, 1, 4, 2, 5};
+         EXPECT_TRUE(begun.ok() && backend_->ingest_view_chunk(begun->registration_id, 0,
+                                                               view, sizeof(view))
+                                       .ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"view_finalize_server", "hash.index", "registry_insert_or_reuse", "view_tree_hash",
+        "view_publish_preparation", "publisher.update_view_state", "mark_loaded",
+        "publisher.publish_registration"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      absl::MutexLock lock(&ended->mu);
+      ended->spans.clear();
+    }
+    const std::string id = c.begin_and_write();
+    ASSERT_FALSE(id.empty());
+    auto committed = backend_->commit_registration(id);
+    ASSERT_TRUE(committed.ok()) << committed.status();
+
+    absl::MutexLock lock(&ended->mu);
+    std::vector<common::otel::SpanData>& spans = ended->spans;
+    ASSERT_GE(spans.size(), 2u);
+    const common::otel::SpanData& begin = spans.front();
+    const common::otel::SpanData& commit = spans.back();
+    EXPECT_EQ(begin.name, "registration_begin");
+    EXPECT_EQ(commit.name, "registration_commit");
+    EXPECT_EQ(begin.scope_name, "marrowgate.core");
+    EXPECT_EQ(attribute_string(begin.attributes, "mw.artifact.id"), "mem_reg:1:2");
+    EXPECT_EQ(attribute_string(commit.attributes, "mw.artifact.id"), "mem_reg:1:2");
+    std::vector<std::string> stages;
+    common::otel::SpanId preparation;
+    for (size_t i = 1; i + 1 < spans.size(); ++i) {
+      const common::otel::SpanData& span = spans[i];
+      ASSERT_TRUE(absl::StartsWith(span.name, "registration_commit.")) << span.name;
+      const std::string stage = span.name.substr(std::strlen("registration_commit."));
+      stages.push_back(stage);
+      EXPECT_EQ(span.context.trace_id.to_hex(), commit.context.trace_id.to_hex()) << stage;
+      EXPECT_EQ(attribute_string(span.attributes, "mw.artifact.id"), "mem_reg:1:2") << stage;
+      if (stage == "view_publish_preparation") preparation = span.context.span_id;
+    }
+    EXPECT_EQ(stages, c.stages);
+    for (size_t i = 1; i + 1 < spans.size(); ++i) {
+      const common::otel::SpanId expected_parent =
+          spans[i].name == "registration_commit.view_tree_hash" ? preparation
+                                                                : commit.context.span_id;
+      EXPECT_EQ(spans[i].parent_span_id.to_hex(), expected_parent.to_hex()) << spans[i].name;
+    }
+  }
+  common::otel::set_tracer_provider(nullptr);
 }
 
 TEST_F(RegistrationBackendTest, AFailedPublicationRollsBackAndRestoresTheDisplacedCgidView) {

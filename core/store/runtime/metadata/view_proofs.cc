@@ -4,6 +4,8 @@
 // 4 MiB slice, and only a transposed tensor is held whole (read buffer and work buffer).
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/runtime/metadata/view_ingestion.h"
 #include "nlohmann/json.hpp"
 
@@ -229,7 +232,139 @@ absl::Status transposed_digests(const PieceViewProofInput& input, const IndexSpa
   return absl::OkStatus();
 }
 
+// A transposed tensor's place in the view: [offset, offset + length) holds its stored bytes
+// before the transform and its view layout after it.
+struct TransposedRegion {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  TensorTransform transform;  // dst_offset 0: relative to the region
+};
+
+// The bytes a transform reads or writes, from its dst_offset: the end of the stored tensor's
+// extent or of the permuted tensor, whichever is further; 0 for a tensor without elements.
+absl::StatusOr<uint64_t> transform_reach(const TensorTransform& t) {
+  using u128 = unsigned __int128;
+  const auto bad = [&t](std::string_view what) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("transposed tensor ", t.name, " has ", common::av(what)));
+  };
+  if (t.src_shape.size() != t.src_stride.size()) return bad("shape and strides of unequal rank");
+  u128 last = t.storage_offset;  // the last stored element, in elements
+  u128 count = 1;
+  for (size_t q = 0; q < t.src_shape.size(); ++q) {
+    if (t.src_shape[q] < 0 || t.src_stride[q] < 0) return bad("negative sizes or strides");
+    if (t.src_shape[q] == 0) return uint64_t{0};
+    last += static_cast<u128>(t.src_shape[q] - 1) * static_cast<u128>(t.src_stride[q]);
+    count *= static_cast<u128>(t.src_shape[q]);
+    if (count > UINT64_MAX || last > UINT64_MAX) return bad("an extent past 64 bits");
+  }
+  const u128 reach = std::max(last + 1, count) * t.element_size;
+  if (reach > UINT64_MAX) return bad("an extent past 64 bits");
+  return static_cast<uint64_t>(reach);
+}
+
+class TransformedViewSource final : public loader::SeekableSource {
+ public:
+  TransformedViewSource(std::unique_ptr<loader::SeekableSource> selection,
+                        std::vector<TransposedRegion> regions, uint64_t total)
+      : selection_(std::move(selection)), regions_(std::move(regions)), total_(total) {}
+
+  uint64_t total_bytes() override { return total_; }
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    MG_ASSIGN_OR_RETURN(uint64_t n, read_at(cursor_, dst, len));
+    cursor_ += n;
+    return n;
+  }
+
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    auto* out = static_cast<uint8_t*>(dst);
+    uint64_t done = 0;
+    while (done < len && offset + done < total_) {
+      const uint64_t at = offset + done;
+      const uint64_t want = std::min(len - done, total_ - at);
+      // The first region that ends after `at`.
+      auto it = std::upper_bound(
+          regions_.begin(), regions_.end(), at,
+          [](uint64_t v, const TransposedRegion& r) { return v < r.offset + r.length; });
+      if (it != regions_.end() && it->offset <= at) {
+        MG_RETURN_IF_ERROR(load_(static_cast<size_t>(it - regions_.begin())));
+        const uint64_t n = std::min(want, it->offset + it->length - at);
+        std::memcpy(out + done, loaded_.data() + (at - it->offset), n);
+        done += n;
+        continue;
+      }
+      const uint64_t until = it == regions_.end() ? total_ : it->offset;
+      MG_ASSIGN_OR_RETURN(uint64_t n, selection_->read_at(at, out + done, std::min(want, until - at)));
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  // Reads region `index` from the selection and permutes it, unless it is the one held.
+  absl::Status load_(size_t index) {
+    if (loaded_index_ == index) return absl::OkStatus();
+    loaded_index_ = SIZE_MAX;
+    const TransposedRegion& region = regions_[index];
+    loaded_.resize(region.length);
+    uint64_t filled = 0;
+    while (filled < region.length) {
+      MG_ASSIGN_OR_RETURN(uint64_t n, selection_->read_at(region.offset + filled,
+                                                          loaded_.data() + filled,
+                                                          region.length - filled));
+      if (n == 0) return absl::DataLossError("short read of a transposed view tensor");
+      filled += n;
+    }
+    materialization::view::TransformPlan plan;
+    plan.enabled = true;
+    plan.tensors.push_back(region.transform);
+    MG_RETURN_IF_ERROR(loader::execute_transform(plan, common::memory::MemoryLocation::kCpu,
+                                                 loaded_.data(), region.length, -1));
+    loaded_index_ = index;
+    return absl::OkStatus();
+  }
+
+  const std::unique_ptr<loader::SeekableSource> selection_;
+  const std::vector<TransposedRegion> regions_;  // in view order, disjoint
+  const uint64_t total_;
+  uint64_t cursor_ = 0;
+  std::vector<uint8_t> loaded_;
+  size_t loaded_index_ = SIZE_MAX;
+};
+
 }  // namespace
+
+absl::StatusOr<std::unique_ptr<loader::SeekableSource>> make_transformed_view_source(
+    std::unique_ptr<loader::SeekableSource> selection,
+    const materialization::view::ViewPlan& plan) {
+  std::vector<const TensorTransform*> transforms;
+  if (plan.transform.enabled) {
+    for (const TensorTransform& t : plan.transform.tensors) {
+      if (!t.permutation.empty()) transforms.push_back(&t);
+    }
+  }
+  if (transforms.empty() || selection == nullptr) return selection;
+  std::vector<TransposedRegion> regions;
+  uint64_t previous_end = 0;
+  for (size_t i = 0; i < transforms.size(); ++i) {
+    const TensorTransform& t = *transforms[i];
+    const uint64_t limit = i + 1 < transforms.size() ? transforms[i + 1]->dst_offset : plan.total_bytes;
+    MG_ASSIGN_OR_RETURN(uint64_t reach, transform_reach(t));
+    if (t.dst_offset < previous_end || t.dst_offset > limit || reach > limit - t.dst_offset) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "transposed tensor ", t.name, " does not fit its place in the view"));
+    }
+    if (reach == 0) continue;
+    TransposedRegion region{t.dst_offset, reach, t};
+    region.transform.dst_offset = 0;
+    previous_end = t.dst_offset + reach;
+    regions.push_back(std::move(region));
+  }
+  return std::make_unique<TransformedViewSource>(std::move(selection), std::move(regions),
+                                                 plan.total_bytes);
+}
 
 absl::StatusOr<PieceViewProofs> compute_piece_view_proofs(const PieceViewProofInput& input) {
   if (input.view_id.empty()) return absl::InvalidArgumentError("view_id is required");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,17 @@ struct PieceViewProofs {
 // InvalidArgument (input), FailedPrecondition (coverage) or OutOfRange (offsets past the view or
 // past 64 bits). No partial result.
 absl::StatusOr<PieceViewProofs> compute_piece_view_proofs(const PieceViewProofInput& input);
+
+// The bytes of a view as a load of it lays them out, over `selection`: the plan's selection of
+// the canonical bytes (as make_view_plan_source reads it). Each tensor the plan transposes is read
+// whole from its place in the selection and permuted in host memory into its view layout; every
+// other byte passes through. For hashing a view whose memory holds canonical bytes. One thread at
+// a time; holds one transposed tensor at a time. A plan without transforms gives `selection`
+// itself. Errors: InvalidArgument at creation for a transform that leaves the view, runs into the
+// next one or has negative sizes; at a read, the selection's errors, DataLoss "short read of a
+// transposed view tensor" and the transform's own refusals (dtype, element size, permutation).
+absl::StatusOr<std::unique_ptr<loader::SeekableSource>> make_transformed_view_source(
+    std::unique_ptr<loader::SeekableSource> selection,
+    const materialization::view::ViewPlan& plan);
 
 }  // namespace marrowgate::store::runtime::metadata

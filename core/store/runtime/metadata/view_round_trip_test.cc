@@ -4,6 +4,7 @@
 // the canonical bytes.
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,18 @@ ViewRegistrationInput view_input(ViewRegistrationKind kind, std::vector<std::str
   return in;
 }
 
+// The selection alone, as a view plan source reads it from canonical bytes.
+std::vector<uint8_t> select(const ViewPlan& plan, const std::vector<uint8_t>& canonical) {
+  std::vector<uint8_t> selected(plan.total_bytes, 0);
+  for (const SourceRange& r : plan.source_ranges) {
+    std::memcpy(selected.data() + r.dst_offset, canonical.data() + r.src_offset, r.length);
+  }
+  return selected;
+}
+
 // What a client holding the view would send: the selected bytes, permuted by the forward plan.
 std::vector<uint8_t> make_view(const ViewPlan& plan, const std::vector<uint8_t>& canonical) {
-  std::vector<uint8_t> view(plan.total_bytes, 0);
-  for (const SourceRange& r : plan.source_ranges) {
-    std::memcpy(view.data() + r.dst_offset, canonical.data() + r.src_offset, r.length);
-  }
+  std::vector<uint8_t> view = select(plan, canonical);
   EXPECT_TRUE(
       loader::execute_transform(plan.transform, MemoryLocation::kCpu, view.data(), view.size(), -1)
           .ok());
@@ -87,6 +94,47 @@ TEST(ViewRoundTripTest, IngestingTheViewRestoresTheCanonicalBytes) {
   EXPECT_EQ((*ingestion)->ingested_bytes(), validated->view_size_bytes);
   ASSERT_TRUE((*ingestion)->finalize(MemoryLocation::kCpu, registered.data(), -1).ok());
   EXPECT_EQ(registered, canonical);
+}
+
+// Hashing a canonical registration's view reads it through the transformed source: byte for byte
+// what a load of the view holds, however the reads are cut.
+TEST(ViewRoundTripTest, TheTransformedSourceReadsWhatALoadOfTheViewHolds) {
+  absl::StatusOr<ValidatedViewRegistration> validated = validate_view_registration(
+      view_input(ViewRegistrationKind::kCanonical, {}, 0), kIndex, kCanonicalBytes);
+  ASSERT_TRUE(validated.ok()) << validated.status();
+  const ViewPlan& plan = validated->plan;
+  const std::vector<uint8_t> canonical = canonical_bytes();
+  const std::vector<uint8_t> selected = select(plan, canonical);
+  const std::vector<uint8_t> expected = make_view(plan, canonical);
+  for (uint64_t piece : {1, 7, 24, 1000}) {
+    SCOPED_TRACE(piece);
+    absl::StatusOr<std::unique_ptr<loader::SeekableSource>> source = make_transformed_view_source(
+        std::make_unique<loader::CpuMemorySource>(selected.data(), selected.size()), plan);
+    ASSERT_TRUE(source.ok()) << source.status();
+    ASSERT_EQ((*source)->total_bytes(), plan.total_bytes);
+    std::vector<uint8_t> got(plan.total_bytes + 5, 0);
+    uint64_t at = 0;
+    while (true) {
+      absl::StatusOr<uint64_t> n = (*source)->read(got.data() + at, piece);
+      ASSERT_TRUE(n.ok()) << n.status();
+      if (*n == 0) break;
+      at += *n;
+    }
+    ASSERT_EQ(at, plan.total_bytes);
+    got.resize(at);
+    EXPECT_EQ(got, expected);
+    // Reads that go back to an earlier tensor see it permuted again.
+    uint8_t first[4];
+    ASSERT_EQ(*(*source)->read_at(0, first, 4), 4u);
+    EXPECT_EQ(0, std::memcmp(first, expected.data(), 4));
+  }
+
+  // A transposed tensor moved onto the next one's place is refused, not half permuted.
+  ViewPlan moved = plan;
+  moved.transform.tensors[0].dst_offset = moved.transform.tensors[1].dst_offset - 8;
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> refused = make_transformed_view_source(
+      std::make_unique<loader::CpuMemorySource>(selected.data(), selected.size()), moved);
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument);
 }
 
 // A piece holding b and c, the view laid out by the plan: c is transposed in it, b is not, and
