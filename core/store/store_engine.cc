@@ -10,6 +10,7 @@
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
+#include "core/store/runtime/ingestion/materialization_facade.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
 #include "core/store/runtime/replica/replica_promotion.h"
 #include "core/store/runtime/replica/replica_runtime.h"
@@ -113,6 +114,34 @@ absl::Status StoreEngine::record_view_residency(const loading::ReplicaHandle& ha
 absl::StatusOr<runtime::ingestion::ArtifactLoweringResult>
 StoreEngine::execute_artifact_lowering_plan(runtime::ingestion::ArtifactLoweringPlan plan) {
   return ingestion_runtime_->execute_artifact_lowering_plan(std::move(plan));
+}
+
+absl::StatusOr<runtime::ingestion::TargetMaterializationResult>
+StoreEngine::materialize_mapped_sources_into_target(
+    const DeviceKey& target_device, const runtime::ingestion::TargetStorageSet& storages,
+    std::vector<std::shared_ptr<loader::SeekableSource>> sources, const loader::ByteRangeMap& map,
+    const loading::MaterializeHints& hints, uint8_t source_kind) {
+  return ingestion_runtime_->materialize_mapped_sources_into_target(
+      target_device, storages, std::move(sources), map, hints, source_kind);
+}
+
+absl::StatusOr<loading::ReplicaHandle> StoreEngine::materialize_view_from_assembly(
+    std::string_view assembly_id, std::string_view target_artifact_id, std::string_view view_id,
+    std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
+    const std::vector<std::string>* piece_view_ids) {
+  return ingestion_runtime_->materialize_view_from_assembly(assembly_id, target_artifact_id,
+                                                            view_id, view_spec_json,
+                                                            target_device, skip_view_transform,
+                                                            piece_view_ids);
+}
+
+absl::StatusOr<runtime::ingestion::MappedReplicaIngestResult>
+StoreEngine::ingest_mapped_sources_into_replicas(
+    std::vector<runtime::ingestion::MappedReplicaTarget> targets,
+    std::vector<std::shared_ptr<loader::SeekableSource>> sources, const loader::ByteRangeMap& map,
+    const loading::MaterializeHints& hints, uint8_t source_kind) {
+  return ingestion_runtime_->ingest_mapped_sources_into_replicas(
+      std::move(targets), std::move(sources), map, hints, source_kind);
 }
 
 void StoreEngine::set_registration_identity(std::string worker_id, std::string node_id,

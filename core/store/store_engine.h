@@ -51,6 +51,10 @@ class RuntimeContext;
 namespace marrowgate::store::runtime::ingestion {
 struct ArtifactLoweringPlan;
 struct ArtifactLoweringResult;
+struct MappedReplicaIngestResult;
+struct MappedReplicaTarget;
+struct TargetMaterializationResult;
+struct TargetStorageSet;
 class IngestionRuntime;
 }  // namespace marrowgate::store::runtime::ingestion
 
@@ -134,6 +138,25 @@ class StoreEngine {
   // Runs an artifact lowering plan through the materialization facade.
   absl::StatusOr<runtime::ingestion::ArtifactLoweringResult> execute_artifact_lowering_plan(
       runtime::ingestion::ArtifactLoweringPlan plan);
+  // Writes caller-opened sources through a byte range map into caller storages (GPU or host) or
+  // into new replicas, through the materialization facade.
+  absl::StatusOr<runtime::ingestion::TargetMaterializationResult>
+  materialize_mapped_sources_into_target(
+      const DeviceKey& target_device, const runtime::ingestion::TargetStorageSet& storages,
+      std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+      const loader::ByteRangeMap& map, const loading::MaterializeHints& hints,
+      uint8_t source_kind);
+  // Builds view `view_id` of `target_artifact_id` on a GPU from the pieces of `assembly_id`.
+  absl::StatusOr<loading::ReplicaHandle> materialize_view_from_assembly(
+      std::string_view assembly_id, std::string_view target_artifact_id, std::string_view view_id,
+      std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
+      const std::vector<std::string>* piece_view_ids = nullptr);
+  absl::StatusOr<runtime::ingestion::MappedReplicaIngestResult>
+  ingest_mapped_sources_into_replicas(
+      std::vector<runtime::ingestion::MappedReplicaTarget> targets,
+      std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+      const loader::ByteRangeMap& map, const loading::MaterializeHints& hints,
+      uint8_t source_kind);
   // The components themselves, for the engine's operations and tests.
   runtime::RuntimeContext* runtime_context() const;
   runtime::ReplicaRuntime& replica_runtime() const { return *replica_runtime_; }

@@ -55,4 +55,31 @@ absl::StatusOr<ArtifactLoweringResult> IngestionRuntime::execute_artifact_loweri
   return facade_->execute_artifact_lowering_plan(std::move(plan));
 }
 
+absl::StatusOr<TargetMaterializationResult>
+IngestionRuntime::materialize_mapped_sources_into_target(
+    const DeviceKey& target_device, const TargetStorageSet& storages,
+    std::vector<std::shared_ptr<loader::SeekableSource>> sources, const loader::ByteRangeMap& map,
+    const loading::MaterializeHints& hints, uint8_t source_kind) {
+  return facade_->materialize_mapped_sources_into_target(target_device, storages,
+                                                         std::move(sources), map, hints,
+                                                         source_kind);
+}
+
+absl::StatusOr<MappedReplicaIngestResult> IngestionRuntime::ingest_mapped_sources_into_replicas(
+    std::vector<MappedReplicaTarget> targets,
+    std::vector<std::shared_ptr<loader::SeekableSource>> sources, const loader::ByteRangeMap& map,
+    const loading::MaterializeHints& hints, uint8_t source_kind) {
+  return facade_->ingest_mapped_sources_into_replicas(std::move(targets), std::move(sources), map,
+                                                      hints, source_kind);
+}
+
+absl::StatusOr<loading::ReplicaHandle> IngestionRuntime::materialize_view_from_assembly(
+    std::string_view assembly_id, std::string_view target_artifact_id, std::string_view view_id,
+    std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
+    const std::vector<std::string>* piece_view_ids) {
+  return facade_->materialize_view_from_assembly(assembly_id, target_artifact_id, view_id,
+                                                 view_spec_json, target_device,
+                                                 skip_view_transform, piece_view_ids);
+}
+
 }  // namespace marrowgate::store::runtime::ingestion

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -14,6 +16,11 @@
 namespace marrowgate::store {
 struct StoreEngineOptions;
 }  // namespace marrowgate::store
+
+namespace marrowgate::store::loader {
+struct ByteRangeMap;
+class SeekableSource;
+}  // namespace marrowgate::store::loader
 
 namespace marrowgate::store::materialization::runtime::pipeline {
 class IngestionPipeline;
@@ -32,6 +39,10 @@ namespace marrowgate::store::runtime::ingestion {
 
 struct ArtifactLoweringPlan;
 struct ArtifactLoweringResult;
+struct MappedReplicaIngestResult;
+struct MappedReplicaTarget;
+struct TargetMaterializationResult;
+struct TargetStorageSet;
 class MaterializationFacade;
 
 // Makes the ingestion pipeline a materialization facade runs on.
@@ -41,7 +52,7 @@ using IngestionPipelineFactory =
 // The store engine's owner of the materialization machinery: it checks the engine components the
 // machinery needs, builds the one materialization facade from them and passes the engine's
 // materialization calls on to it, returning the facade's results unchanged. Materializations into
-// caller targets, mapped targets and sources, views from assemblies and seals are not built yet.
+// caller targets by canonical index or resolved mapped plan and the seals are not built yet.
 //
 // Thread-safety: no lock and no thread of its own; forwarders run on the caller's thread,
 // concurrently from any number of threads. The pointers of the config are not owned and outlive
@@ -75,6 +86,23 @@ class IngestionRuntime {
                                      std::optional<std::string> view_id, const std::string& detail);
   // Runs the plan (moved in: it owns its source loader).
   absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan);
+  // Writes caller-opened sources through a byte range map into caller storages or new replicas.
+  absl::StatusOr<TargetMaterializationResult> materialize_mapped_sources_into_target(
+      const DeviceKey& target_device, const TargetStorageSet& storages,
+      std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+      const loader::ByteRangeMap& map, const loading::MaterializeHints& hints,
+      uint8_t source_kind);
+  absl::StatusOr<MappedReplicaIngestResult> ingest_mapped_sources_into_replicas(
+      std::vector<MappedReplicaTarget> targets,
+      std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+      const loader::ByteRangeMap& map, const loading::MaterializeHints& hints,
+      uint8_t source_kind);
+
+  // Builds a view replica of `target_artifact_id` on a GPU from the pieces of `assembly_id`.
+  absl::StatusOr<loading::ReplicaHandle> materialize_view_from_assembly(
+      std::string_view assembly_id, std::string_view target_artifact_id, std::string_view view_id,
+      std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
+      const std::vector<std::string>* piece_view_ids);
 
   const Config& config() const { return config_; }
   MaterializationFacade& facade() const { return *facade_; }

@@ -136,6 +136,10 @@ MaterializationFacade::~MaterializationFacade() {
     absl::MutexLock lock(&publish_contexts_mutex_);
     publish_contexts_.clear();
   }
+  {
+    absl::MutexLock lock(&source_layout_maps_mutex_);
+    source_layout_maps_.clear();
+  }
   materialization_service_.reset();
   pipeline_.reset();
 }
@@ -199,11 +203,6 @@ absl::Status MaterializationFacade::record_view_residency(const ReplicaHandle& h
   if (view_id.has_value()) key.view_id = std::move(view_id);
   VLOG(1) << "record_view_residency key=" << key << " detail=" << detail;
   return register_replica(key, "", "");
-}
-
-absl::StatusOr<ArtifactLoweringResult> MaterializationFacade::execute_artifact_lowering_plan(
-    ArtifactLoweringPlan plan) {
-  return ingestion::execute_artifact_lowering_plan(std::move(plan));
 }
 
 absl::StatusOr<replica::ExecutionStrategyPlan> MaterializationFacade::plan_replica_strategy(

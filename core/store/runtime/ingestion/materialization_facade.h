@@ -7,17 +7,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
 
 namespace marrowgate::store::loader {
@@ -50,6 +54,39 @@ struct IngestionRequestRecord {
   loading::MaterializeMode mode = loading::MaterializeMode::kLoadOnly;  // copy-only for peers
   loading::MaterializeHints hints;
 };
+
+// One replica to create and fill from mapped sources: targets lie end to end in the output space
+// in their order, like target storages.
+struct MappedReplicaTarget {
+  std::string logical_artifact_id;   // required
+  std::string physical_artifact_id;  // the new replica's key; required
+  DeviceKey device;                  // must be the device `location` names
+  loading::MemoryTarget location;    // GPU or CPU, the same for every target of a call
+  uint64_t size = 0;                 // required
+};
+
+struct MappedReplicaIngestResult {
+  std::vector<loading::ReplicaHandle> handles;  // one per target, in target order
+  TargetMaterializationResult target_result;
+};
+
+// The cache key text of an index: its multihash, or "raw:" + a hash of its bytes that is stable
+// within the process when it has none (empty text).
+std::string index_cache_key(std::string_view index_json);
+
+// Whether some segment of `map` does not lie inside a single storage (a running end past 64 bits
+// counts as crossing). Always false with fewer than two storages.
+bool segments_cross_storage_boundaries(const loader::ByteRangeMap& map,
+                                       const TargetStorageSet& storages);
+
+// The text a streaming buffer of a target write tags its pinned allocation with: the operation,
+// artifact, device, chunks, slice bytes and load streams, then the request id, requester and the
+// group's id, part and kind when the hints carry them.
+std::string streaming_request_context(const loading::MaterializeHints& hints, int32_t device_index,
+                                      uint64_t chunk_count, uint64_t slice_bytes);
+
+struct AssemblyTargetSegment;
+struct TransportEndpoint;
 
 // The store's materialization machinery behind the ingestion runtime: it owns the ingestion
 // pipeline and the materialization service and connects them back to itself through three
@@ -135,8 +172,55 @@ class MaterializationFacade final : public materialization::control::Materializa
                                      std::optional<std::string> view_id,
                                      const std::string& detail) override;
 
-  // Validates the plan, then runs its write (the writes answer Unimplemented until they exist).
+  // Validates the plan, opens its one source and writes it: into the caller storages, or into one
+  // new replica whose bytes are then verified (a replica failing that is retired).
   absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan);
+
+  // Writes the map's output space, read from `sources` (element i is source i), into the caller
+  // storages on a GPU (kind GPU) or in host memory (kind CPU). Checks come first, in order; then
+  // the map is compiled, and the bytes go straight from the sources into host storages when they
+  // can write directly, else through a pinned staging ring of at most streaming_buffer_chunks
+  // slices. Pump and close failures are DataLoss "<op> pump failed: ..." / "<op> sink close
+  // failed: ..."; every other service's error unchanged.
+  absl::StatusOr<TargetMaterializationResult> materialize_mapped_sources_into_target(
+      const DeviceKey& target_device, const TargetStorageSet& storages,
+      std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+      const loader::ByteRangeMap& map, const loading::MaterializeHints& hints,
+      uint8_t source_kind);
+  // Creates one replica per target, writes the output space into their memory and only then marks
+  // them loaded, signals and registers them (a failure while registering removes what this call
+  // registered). A key already registered is AlreadyExists; nothing is left behind on failure.
+  absl::StatusOr<MappedReplicaIngestResult> ingest_mapped_sources_into_replicas(
+      std::vector<MappedReplicaTarget> targets,
+      std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+      const loader::ByteRangeMap& map, const loading::MaterializeHints& hints,
+      uint8_t source_kind);
+
+  // The map that lays a source's bytes out in canonical byte order: by the source index when
+  // `use_source_index` and one is given, else the canonical index read from source 0 (K bytes).
+  // Cached per index generation and index texts for the facade's life; a build failure is
+  // returned unchanged and not cached. Two calls that miss at once both build; the first insert
+  // stays.
+  absl::StatusOr<std::shared_ptr<const loader::ByteRangeMap>> canonical_byte_range_map(
+      std::string_view canonical_index_json, const std::optional<std::string>& source_index_json,
+      uint64_t index_generation, uint64_t canonical_size, bool use_source_index);
+
+  // A replica (or one view of it) of a client-generated artifact whose bytes exist only as the
+  // pieces of an assembly: the canonical layout or the view is mapped onto the piece views the
+  // global store lists, every byte must be held by a piece (Unavailable "assembly missing
+  // canonical ranges: ..." otherwise), and the replica is loaded from them and registered. A
+  // registered one that still serves is handed out as it is (source 3); one that does not is
+  // reloaded in place; a new one is reported as source 2.
+  absl::StatusOr<loading::ReplicaHandle> assemble_from_pieces(
+      const ResolvedMaterializeRequest& request);
+  // View `view_id` (of `view_spec_json`) of `target_artifact_id`, built on a GPU from the pieces
+  // of `assembly_id` (only the listed piece views when `piece_view_ids` is given). An "mi2:" target
+  // must name the assembly's canonical index (FailedPrecondition "index multihash does not match
+  // target mi2 id"). Nothing is published.
+  absl::StatusOr<loading::ReplicaHandle> materialize_view_from_assembly(
+      std::string_view assembly_id, std::string_view target_artifact_id, std::string_view view_id,
+      std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
+      const std::vector<std::string>* piece_view_ids);
 
   // The executor plan of a disk load into a GPU (the pipeline's allocation stage asks for it).
   absl::StatusOr<replica::ExecutionStrategyPlan> plan_replica_strategy(
@@ -166,6 +250,45 @@ class MaterializationFacade final : public materialization::control::Materializa
   absl::StatusOr<loading::ReplicaHandle> routed_(const ResolvedMaterializeRequest& request);
   void publish_local_view_result_(const ResolvedMaterializeRequest& request,
                                   const loading::ReplicaKey& key, uint64_t view_bytes);
+  // What one assembly load reads: the byte space to assemble and where its pieces come from.
+  struct AssemblyLoad {
+    std::string assembly_id;
+    std::string canonical_index_json;
+    uint64_t canonical_size = 0;
+    std::vector<AssemblyTargetSegment> segments;
+    uint64_t target_size = 0;
+    std::optional<absl::flat_hash_set<std::string>> view_filter;
+    absl::Duration transport_wait;
+  };
+  // Maps the load onto its pieces, opens them (transposed pieces canonicalised on the host) and
+  // finds, rebuilds or builds and registers the replica `key` at `location`; `built` tells a new
+  // one. The pieces' transports are completed on return.
+  absl::StatusOr<std::shared_ptr<replica::Replica>> place_assembled_replica_(
+      const std::shared_ptr<components::IGlobalStoreClient>& client, const AssemblyLoad& load,
+      const DeviceKey& target_device, const loading::ReplicaKey& key,
+      common::memory::MemoryLocation location, uint32_t workers,
+      const std::optional<materialization::view::CompactViewPlan>& plan, bool skip_view_transform,
+      bool* built);
+  // This daemon as the global store's transport calls name it: the registration identity, or the
+  // advertised peer address and port while it names no node.
+  TransportEndpoint transport_endpoint_() const;
+  // The view index of the replica's non-identity plan, and its data hash when asked for, the
+  // bytes are loaded and the context has a hasher.
+  void fill_view_fields_(loading::ReplicaHandle& handle, replica::Replica& replica,
+                         common::memory::MemoryLocation location, bool need_view_data_hash,
+                         std::optional<int32_t> gpu_index) const;
+  void hash_view_into_(loading::ReplicaHandle& handle, replica::Replica& replica,
+                       common::memory::MemoryLocation location, bool need_view_data_hash,
+                       uint64_t view_bytes, std::optional<int32_t> gpu_index) const;
+  // A replica with no loader of its own (an empty inline source declaring `size` bytes), filled
+  // only by the facade; the engine's mapping, strategy and tier settings.
+  absl::StatusOr<std::shared_ptr<replica::Replica>> create_blank_replica_(
+      const std::string& id, const DeviceKey& device, uint64_t size,
+      std::optional<std::string> view_id,
+      const std::optional<materialization::view::CompactViewPlan>& plan,
+      int64_t pinned_wait_ms) const;
+  // The hints' pinned allocation wait when positive, else the facade's.
+  int64_t pinned_wait_ms_(const loading::MaterializeHints& hints) const;
   loading::ReplicaHandle make_view_replica_handle_(const loading::ReplicaKey& key,
                                                    const std::shared_ptr<replica::Replica>& replica,
                                                    const ResolvedMaterializeRequest& request) const;
@@ -176,6 +299,10 @@ class MaterializationFacade final : public materialization::control::Materializa
   std::atomic<uint64_t> ingestion_sequence_{1};
   std::unique_ptr<IngestionPipeline> pipeline_;
   std::unique_ptr<MaterializationService> materialization_service_;
+
+  absl::Mutex source_layout_maps_mutex_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const loader::ByteRangeMap>> source_layout_maps_
+      ABSL_GUARDED_BY(source_layout_maps_mutex_);
 
   absl::Mutex publish_contexts_mutex_;
   absl::flat_hash_map<loading::ReplicaKey, std::string> publish_contexts_

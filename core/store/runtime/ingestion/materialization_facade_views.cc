@@ -17,6 +17,7 @@
 #include "core/store/runtime/context/view_hash_computer.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "glog/logging.h"
 
@@ -175,6 +176,39 @@ absl::Status load_view_replica_from_map(
   return absl::OkStatus();
 }
 
+absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
+    const std::string& id, const DeviceKey& device, uint64_t size,
+    std::optional<std::string> view_id,
+    const std::optional<materialization::view::CompactViewPlan>& plan,
+    int64_t pinned_wait_ms) const {
+  const StoreEngineOptions& options = *config_.options;
+  replica::ReplicaConfig config;
+  config.source = InlineBufferSource{nullptr, size};
+  config.replica_id = id;
+  config.device_type = device.kind;
+  config.local_device_id = device.kind == DeviceKey::Kind::kGpu ? device.device_id : -1;
+  config.expected_size_bytes = size;
+  config.pinned_pool = config_.runtime_context->memory_pool();
+  config.async_runtime = config_.runtime_context->async_runtime();
+  config.uma_chunk_bytes = config_.artifact_chunk_bytes;
+  config.transfer_options.pinned_wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, pinned_wait_ms));
+  config.staging_chunk_count =
+      std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks);
+  config.view_plan = plan;
+  config.view_id = std::move(view_id);
+  config.byte_mapping = options.byte_mapping;
+  config.strategy = options.materialization_strategy;
+  config.memory_tiers = options.memory_tiers;
+  config.cpu_shared_memory = options.cpu_shared_memory_enabled;
+  absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
+  if (!made.ok()) return made.status();
+  ReplicaPtr created(*std::move(made));
+  if (std::shared_ptr<MemoryTierBudget> budget = config_.runtime_context->memory_tier_budget()) {
+    created->load_controller()->attach_memory_tier_budget(std::move(budget));
+  }
+  return created;
+}
+
 absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_auto_(
     const ResolvedMaterializeRequest& request) {
   std::shared_ptr<components::IGlobalStoreClient> client =
@@ -212,11 +246,16 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::routed_(
   context.backend = this;
   context.global_store = config_.runtime_context->global_store_client();
   context.identity = config_.runtime_context->registration_identity();
-  // A client-generated artifact's NotFound would go on to assembly from its pieces, which is not
-  // built: it is returned as it is.
-  return materialization::control::orchestrate_materialization(
+  absl::StatusOr<ReplicaHandle> routed = materialization::control::orchestrate_materialization(
       context, request.canonical_artifact_id, request.target_device, request.hints,
       request.disk_source);
+  // A client-generated artifact nobody holds whole may still exist as the pieces of an assembly.
+  if (absl::IsNotFound(routed.status()) &&
+      artifact_id::classify(request.canonical_artifact_id) ==
+          artifact_id::ArtifactIdKind::kCgid) {
+    return assemble_from_pieces(request);
+  }
+  return routed;
 }
 
 absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local_canonical_(
@@ -319,31 +358,11 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
   }
   if (!absl::IsNotFound(existing.status())) return existing.status();
 
-  replica::ReplicaConfig config;
-  config.source = InlineBufferSource{nullptr, map.total_bytes};
-  config.replica_id = request.dst_key.artifact_id;
-  config.device_type = request.dst_key.device.kind;
-  config.local_device_id = device_index;
-  config.expected_size_bytes = map.total_bytes;
-  config.pinned_pool = config_.runtime_context->memory_pool();
-  config.async_runtime = config_.runtime_context->async_runtime();
-  config.uma_chunk_bytes = config_.artifact_chunk_bytes;
-  config.transfer_options.pinned_wait_ms =
-      static_cast<uint64_t>(std::max<int64_t>(0, config_.pinned_allocation_timeout_ms));
-  config.staging_chunk_count =
-      std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks);
-  config.view_plan = plan;
-  config.view_id = view_id;
-  config.byte_mapping = options.byte_mapping;
-  config.strategy = options.materialization_strategy;
-  config.memory_tiers = options.memory_tiers;
-  config.cpu_shared_memory = options.cpu_shared_memory_enabled;
-  absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
+  absl::StatusOr<ReplicaPtr> made =
+      create_blank_replica_(request.dst_key.artifact_id, request.dst_key.device, map.total_bytes,
+                            view_id, plan, config_.pinned_allocation_timeout_ms);
   if (!made.ok()) return made.status();
-  ReplicaPtr created(*std::move(made));
-  if (std::shared_ptr<MemoryTierBudget> budget = config_.runtime_context->memory_tier_budget()) {
-    created->load_controller()->attach_memory_tier_budget(std::move(budget));
-  }
+  ReplicaPtr created = *std::move(made);
   // Dropped unregistered (with its memory) when the load fails.
   if (absl::Status loaded = load(*created); !loaded.ok()) return loaded;
   const absl::Status registered = registry.register_instance(request.dst_key, created);
@@ -396,20 +415,40 @@ ReplicaHandle MaterializationFacade::make_view_replica_handle_(
     const ResolvedMaterializeRequest& request) const {
   const MemoryLocation location = request.target_location;
   ReplicaHandle handle = make_replica_handle(key, *replica, location);
-  std::optional<materialization::view::CompactViewPlan> plan = non_identity(replica->view_plan());
-  if (!plan.has_value()) plan = non_identity(cached_plan_of(request));
-  if (!plan.has_value()) return handle;
-  handle.view_index_text = plan->index_json;
-  std::shared_ptr<ViewHashComputer> hasher = config_.runtime_context->view_hash_computer();
-  // Only settled bytes are hashed: a view still loading would give a wrong hash.
-  if (request.hints.need_view_data_hash && plan->total_bytes != 0 && hasher != nullptr &&
-      replica->get_memory_state(location) == MemoryState::kLoaded) {
-    replica::ReplicaViewMemory memory(*replica->load_controller());
-    std::optional<int32_t> device;
-    if (is_gpu(request)) device = request.target_device.device_id;
-    handle.view_data_hash = hash_replica_view(*hasher, memory, location, plan->total_bytes, device);
+  std::optional<int32_t> device;
+  if (is_gpu(request)) device = request.target_device.device_id;
+  if (non_identity(replica->view_plan()).has_value()) {
+    fill_view_fields_(handle, *replica, location, request.hints.need_view_data_hash, device);
+  } else if (std::optional<materialization::view::CompactViewPlan> plan =
+                 non_identity(cached_plan_of(request))) {
+    handle.view_index_text = plan->index_json;
+    hash_view_into_(handle, *replica, location, request.hints.need_view_data_hash,
+                    plan->total_bytes, device);
   }
   return handle;
+}
+
+void MaterializationFacade::fill_view_fields_(ReplicaHandle& handle, replica::Replica& replica,
+                                              MemoryLocation location, bool need_view_data_hash,
+                                              std::optional<int32_t> gpu_index) const {
+  std::optional<materialization::view::CompactViewPlan> plan = non_identity(replica.view_plan());
+  if (!plan.has_value()) return;
+  handle.view_index_text = plan->index_json;
+  hash_view_into_(handle, replica, location, need_view_data_hash, plan->total_bytes, gpu_index);
+}
+
+void MaterializationFacade::hash_view_into_(ReplicaHandle& handle, replica::Replica& replica,
+                                            MemoryLocation location, bool need_view_data_hash,
+                                            uint64_t view_bytes,
+                                            std::optional<int32_t> gpu_index) const {
+  std::shared_ptr<ViewHashComputer> hasher = config_.runtime_context->view_hash_computer();
+  // Only settled bytes are hashed: a view still loading would give a wrong hash.
+  if (!need_view_data_hash || view_bytes == 0 || hasher == nullptr ||
+      replica.get_memory_state(location) != MemoryState::kLoaded) {
+    return;
+  }
+  replica::ReplicaViewMemory memory(*replica.load_controller());
+  handle.view_data_hash = hash_replica_view(*hasher, memory, location, view_bytes, gpu_index);
 }
 
 }  // namespace marrowgate::store::runtime::ingestion

@@ -84,6 +84,11 @@ std::vector<AssemblyTargetSegment> target_segments_from_view_plan(
   return to_target_segments(plan.selection.map);
 }
 
+std::vector<AssemblyTargetSegment> target_segments_from_view_plan(
+    const materialization::view::CompactViewPlan& plan) {
+  return to_target_segments(plan.selection.map);
+}
+
 void normalize_canonical_ranges(std::vector<CanonicalRange>& ranges) {
   std::sort(ranges.begin(), ranges.end(),
             [](const CanonicalRange& a, const CanonicalRange& b) { return a.offset < b.offset; });

@@ -19,6 +19,7 @@
 #include "core/store/runtime/ingestion/facade/transport_endpoint.h"
 
 namespace marrowgate::store::materialization::view {
+struct CompactViewPlan;
 struct ViewPlan;
 }  // namespace marrowgate::store::materialization::view
 
@@ -59,6 +60,8 @@ absl::StatusOr<std::vector<AssemblyTargetSegment>> canonical_target_segments(
 // One view's byte space as target segments: the view plan's selection of canonical bytes.
 std::vector<AssemblyTargetSegment> target_segments_from_view_plan(
     const materialization::view::ViewPlan& plan);
+std::vector<AssemblyTargetSegment> target_segments_from_view_plan(
+    const materialization::view::CompactViewPlan& plan);
 
 // A range of canonical bytes.
 struct CanonicalRange {

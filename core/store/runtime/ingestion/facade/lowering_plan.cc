@@ -1,11 +1,15 @@
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
+
+#include "absl/strings/str_cat.h"
 
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/status_macros.h"
+#include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -67,18 +71,33 @@ absl::Status validate_artifact_lowering_plan(const ArtifactLoweringPlan& plan) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan) {
-  MG_RETURN_IF_ERROR(validate_artifact_lowering_plan(plan));
-  // The writes from mapped sources (into caller storages, into new replicas) are not built yet;
-  // the plan's loader is released untouched.
-  if (plan.into_target.has_value()) {
-    return absl::UnimplementedError(
-        "ArtifactLoweringPlan into_target execution needs materialize_mapped_sources_into_target, "
-        "which is not built yet");
+absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_byte_range_map_sources(
+    std::unique_ptr<IArtifactLoader> loader, const loader::ByteRangeMap& map,
+    std::string_view label) {
+  if (loader == nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat(common::av(label), " requires source_loader"));
   }
-  return absl::UnimplementedError(
-      "ArtifactLoweringPlan replica execution needs ingest_mapped_sources_into_replicas, which is "
-      "not built yet");
+  uint64_t required = 0;
+  for (const loader::ByteRangeSegment& segment : map.segments) {
+    if (segment.kind != loader::ByteRangeSegmentKind::kSource || segment.length == 0) continue;
+    if (segment.src_offset > std::numeric_limits<uint64_t>::max() - segment.length) {
+      return absl::OutOfRangeError(absl::StrCat(common::av(label), " byte-range map source range overflows"));
+    }
+    required = std::max(required, segment.src_offset + segment.length);
+  }
+  MG_RETURN_IF_ERROR(loader->initialize());
+  MG_ASSIGN_OR_RETURN(const uint64_t size, loader->size_bytes());
+  if (size < required) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(common::av(label), " source is smaller than required byte-range map"));
+  }
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<loader::SeekableSource> source, loader->open_source());
+  // The source may read through its loader: the loader goes only with the source.
+  std::shared_ptr<IArtifactLoader> owner(std::move(loader));
+  std::vector<std::shared_ptr<loader::SeekableSource>> sources;
+  sources.push_back(std::shared_ptr<loader::SeekableSource>(
+      source.release(), [owner](loader::SeekableSource* opened) { delete opened; }));
+  return sources;
 }
 
 absl::StatusOr<ArtifactLoweringResult> finish_replica_lowering(

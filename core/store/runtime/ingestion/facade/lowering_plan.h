@@ -124,9 +124,14 @@ struct ReplicaContentVerification {
 // location, a physical id for a replica.
 absl::Status validate_artifact_lowering_plan(const ArtifactLoweringPlan& plan);
 
-// Validates the plan (nothing is touched before), then runs its write. The two writes are not
-// built yet: both answer Unimplemented naming the write.
-absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan);
+// The one source a plan's map reads, through its loader (taken over; it lives as long as the
+// source):
+// initialises it, checks that its size covers every source byte the map reads (FailedPrecondition
+// "<label> source is smaller than required byte-range map"; OutOfRange for a segment whose end
+// passes 64 bits) and opens it. The loader's errors unchanged.
+absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_byte_range_map_sources(
+    std::unique_ptr<IArtifactLoader> loader, const loader::ByteRangeMap& map,
+    std::string_view label);
 
 // The end of a replica lowering once the write returned `handles`: exactly one handle (Internal
 // otherwise), its replica looked up again (the registry's error unchanged), its content verified.

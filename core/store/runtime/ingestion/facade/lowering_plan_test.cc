@@ -119,11 +119,8 @@ TEST(LoweringPlanTest, ValidationRefusesBrokenPlansInOrder) {
     const absl::Status status = validate_artifact_lowering_plan(plan);
     if (std::string(c.want).empty()) {
       EXPECT_TRUE(status.ok()) << status;
-      EXPECT_EQ(execute_artifact_lowering_plan(std::move(plan)).status().code(),
-                absl::StatusCode::kUnimplemented);
     } else {
       EXPECT_EQ(status, absl::InvalidArgumentError(c.want));
-      EXPECT_EQ(execute_artifact_lowering_plan(std::move(plan)).status(), status);
     }
   }
 }

@@ -24,12 +24,13 @@ struct TargetStorageSet {
   uint64_t total_size = 0;
 };
 
+// The data pump's counters of one write.
 struct PumpStats {
+  uint64_t chunks = 0;
   uint64_t bytes = 0;
-  uint64_t reads = 0;
-  uint64_t writes = 0;
-  uint64_t windows = 0;
-  uint64_t stalls = 0;
+  uint64_t read_at_us = 0;
+  uint64_t write_us = 0;
+  uint64_t written_bytes = 0;
 };
 
 // What a write into caller storages did. Byte counts unless stated.

@@ -1,0 +1,649 @@
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
+#include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/ingestion/facade/byte_sources.h"
+#include "core/store/runtime/ingestion/facade/lowering_plan.h"
+#include "core/store/runtime/ingestion/ingestion_runtime.h"
+#include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "core/store/store_engine.h"
+#include "gtest/gtest.h"
+
+// Writes of caller-opened sources through byte range maps, on a live engine over the simulated
+// GPUs: into caller storages, into new replicas, and the artifact lowering plans built on both.
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+using common::memory::MemoryLocation;
+using loader::ByteRangeMap;
+using loader::ByteRangeSegmentKind;
+using loader::testing::pattern_bytes;
+using loading::MaterializeHints;
+using loading::ReplicaHandle;
+using SourceList = std::vector<std::shared_ptr<loader::SeekableSource>>;
+
+constexpr uint64_t kSlice = common::memory::testing::kTestSlice;
+const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+const DeviceKey kGpu0{DeviceKey::Kind::kGpu, 0, ""};
+
+loader::ByteRangeSegment copy(uint64_t dst, uint64_t length, uint64_t src, uint32_t source) {
+  return {ByteRangeSegmentKind::kSource, dst, length, src, source};
+}
+loader::ByteRangeSegment pad(uint64_t dst, uint64_t length) {
+  return {ByteRangeSegmentKind::kPad, dst, length, 0, 0};
+}
+
+// The identity map of one source of `n` bytes.
+ByteRangeMap whole(uint64_t n) { return ByteRangeMap{n, 1, {copy(0, n, 0, 0)}}; }
+
+std::shared_ptr<loader::SeekableSource> over(const std::string& bytes) {
+  return std::make_shared<loader::CpuMemorySource>(bytes.data(), bytes.size());
+}
+
+// Serves its bytes until `fail_at`, then fails every read.
+class FailingSource final : public loader::SeekableSource {
+ public:
+  FailingSource(uint64_t size, uint64_t fail_at) : size_(size), fail_at_(fail_at) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override {
+    return absl::UnavailableError("source broke");
+  }
+  uint64_t total_bytes() override { return size_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (offset + len > fail_at_) return absl::UnavailableError("source broke");
+    std::memset(dst, 0x5a, len);
+    return len;
+  }
+
+ private:
+  const uint64_t size_;
+  const uint64_t fail_at_;
+};
+
+// Device memory of the simulated GPU 0, freed at the end.
+class DeviceBuffer {
+ public:
+  explicit DeviceBuffer(uint64_t n) : size_(n) {
+    EXPECT_TRUE(cuda::set_device(0).ok());
+    EXPECT_TRUE(cuda::malloc(&ptr_, n).ok());
+  }
+  ~DeviceBuffer() { (void)cuda::free(ptr_); }
+  uint64_t address() const { return reinterpret_cast<uint64_t>(ptr_); }
+  std::string bytes() const {
+    std::string out(size_, '\0');
+    EXPECT_TRUE(cuda::memcpy(out.data(), ptr_, size_, cuda::cudaMemcpyDeviceToHost).ok());
+    return out;
+  }
+
+ private:
+  void* ptr_ = nullptr;
+  uint64_t size_;
+};
+
+class MappedSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "mapped-test"});
+    StoreEngineOptions options;
+    options.memory_pool = common::memory::testing::make_test_pool(32);
+    options.tx_slice_bytes = kSlice;
+    options.artifact_chunk_bytes = 4 * kSlice;
+    options.async_runtime = runtime_;
+    options.p2p_host = "127.0.0.1";
+    options.io_threads = 2;
+    options.global_store_client = client_;
+    engine_ = std::make_shared<StoreEngine>(options);
+  }
+  void TearDown() override {
+    engine_.reset();
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+
+  static MaterializeHints hints(const std::string& id = "cgid:mapped") {
+    MaterializeHints out;
+    out.artifact_id = id;
+    return out;
+  }
+  ReplicaInstanceRegistry& registry() { return engine_->replica_runtime().replica_registry(); }
+  std::string replica_bytes(const ReplicaHandle& handle, MemoryLocation where) {
+    absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry().find(handle.key);
+    if (!found.ok()) return "";
+    absl::StatusOr<std::string> bytes = read_whole_source(
+        **make_local_replica_source(*found, where, where == MemoryLocation::kGpu ? 0 : -1,
+                                    *(*found)->artifact_size()));
+    EXPECT_TRUE(bytes.ok()) << bytes.status();
+    return bytes.value_or("");
+  }
+  static MappedReplicaTarget host_target(std::string id, uint64_t size) {
+    return {"cgid:logical", std::move(id), kCpu, loading::MemoryTarget{MemoryLocation::kCpu, -1, ""},
+            size};
+  }
+
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<components::testing::FakeGlobalStoreClient> client_ =
+      std::make_shared<components::testing::FakeGlobalStoreClient>();
+  std::shared_ptr<StoreEngine> engine_;
+};
+
+TEST_F(MappedSourcesTest, IntoTargetRefusesBrokenRequestsBeforeReadingAnything) {
+  std::string a(8192, 'a');
+  struct Case {
+    const char* name;
+    DeviceKey device;
+    std::vector<uint64_t> lengths;
+    uint64_t total_size;
+    ByteRangeMap map;
+    size_t sources;
+    bool view;
+    const char* id;
+    absl::Status want;
+  };
+  const ByteRangeMap two{8192, 2, {copy(0, 4096, 0, 0), copy(4096, 4096, 0, 1)}};
+  const uint64_t huge = ~uint64_t{0} - 10;
+  const Case cases[] = {
+      {"unknown device kind", DeviceKey{static_cast<DeviceKey::Kind>(7), 0, ""}, {8192}, 0,
+       whole(8192), 1, false, "cgid:x",
+       absl::InvalidArgumentError("materialize_mapped_sources_into_target requires GPU or CPU "
+                                  "target device")},
+      {"no artifact id", kCpu, {8192}, 0, whole(8192), 1, false, "",
+       absl::InvalidArgumentError(
+           "materialize_mapped_sources_into_target requires hints.artifact_id")},
+      {"no storage", kCpu, {}, 0, whole(8192), 1, false, "cgid:x",
+       absl::InvalidArgumentError(
+           "materialize_mapped_sources_into_target requires at least one target storage")},
+      {"two-source map, one source", kCpu, {8192}, 0, two, 1, false, "cgid:x",
+       absl::InvalidArgumentError(
+           "materialize_mapped_sources_into_target sources do not satisfy map.num_sources")},
+      {"a view that is not the canonical layout", kCpu, {8192}, 0, whole(8192), 1, true, "cgid:x",
+       absl::InvalidArgumentError(
+           "materialize_mapped_sources_into_target does not support view transforms")},
+      {"zero-length storage", kCpu, {4096, 0}, 0, whole(4096), 1, false, "cgid:x",
+       absl::InvalidArgumentError(
+           "materialize_mapped_sources_into_target requires non-empty storage length")},
+      {"lengths overflow", kCpu, {huge, 4096}, 0, whole(8192), 1, false, "cgid:x",
+       absl::OutOfRangeError("materialize_mapped_sources_into_target storage length overflow")},
+      {"total_size one short", kCpu, {4096, 4096}, 8191, whole(8192), 1, false, "cgid:x",
+       absl::InvalidArgumentError(
+           "materialize_mapped_sources_into_target total_size does not match storage lengths")},
+      {"map one byte short", kCpu, {4096, 4096}, 8192, whole(8191), 1, false, "cgid:x",
+       absl::InvalidArgumentError(
+           "materialize_mapped_sources_into_target mapping total_bytes mismatch")},
+  };
+  std::string out(8192, '\0');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetStorageSet storages;
+    uint64_t at = 0;
+    for (uint64_t length : c.lengths) {
+      storages.storages.push_back({reinterpret_cast<uint64_t>(out.data()) + (at % 8192), length});
+      at += length;
+    }
+    storages.total_size = c.total_size;
+    SourceList sources;
+    for (size_t i = 0; i < c.sources; ++i) {
+      sources.push_back(std::make_shared<FailingSource>(8192, 0));  // any read would fail
+    }
+    MaterializeHints h = hints(c.id);
+    if (c.view) {
+      h.variant.emplace();
+      h.variant->cached_plan.emplace();
+      h.variant->cached_plan->is_identity = false;
+    }
+    EXPECT_EQ(engine_
+                  ->materialize_mapped_sources_into_target(c.device, storages, std::move(sources),
+                                                           c.map, h, 2)
+                  .status(),
+              c.want);
+  }
+}
+
+TEST_F(MappedSourcesTest, IntoHostStoragesByteEqualOnBothPaths) {
+  const std::string first = pattern_bytes(3 * kSlice + 100, 1);
+  const std::string second = pattern_bytes(kSlice, 2);
+  struct Case {
+    const char* name;
+    ByteRangeMap map;
+    SourceList sources;
+    std::string want;
+  };
+  const uint64_t n = first.size();
+  std::string gathered = second.substr(0, 1000) + std::string(500, '\0') + first.substr(7, n);
+  gathered.resize(n);
+  const Case cases[] = {
+      // One source that writes directly: straight into the storages, no staging ring.
+      {"one source", whole(n), {over(first)}, first},
+      {"two sources and a pad",
+       ByteRangeMap{n, 2, {copy(0, 1000, 0, 1), pad(1000, 500), copy(1500, n - 1500, 7, 0)}},
+       {over(first), over(second), over(second)},  // one more source than the map names
+       gathered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out(n, '\x01');
+    const uint64_t cut = kSlice + 17;  // the storages split a slice
+    TargetStorageSet storages;
+    storages.storages.push_back({reinterpret_cast<uint64_t>(out.data()), cut});
+    storages.storages.push_back({reinterpret_cast<uint64_t>(out.data()) + cut, n - cut});
+    absl::StatusOr<TargetMaterializationResult> result =
+        engine_->materialize_mapped_sources_into_target(kCpu, storages, c.sources, c.map,
+                                                        hints(), 2);
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_TRUE(out == c.want);
+    EXPECT_EQ(result->source_kind, 2);
+    EXPECT_EQ(result->total_bytes, n);
+    EXPECT_EQ(result->committed_bytes, n);
+    EXPECT_EQ(result->fallback_bytes, n);
+    EXPECT_EQ(result->dominant_executor, "MappedSourcesTargetExecutor");
+    EXPECT_EQ(result->execution_plan_kind, "mapped_sources_target");
+    ASSERT_TRUE(result->pump_stats.has_value());
+  }
+}
+
+TEST_F(MappedSourcesTest, IntoGpuStoragesThroughTheStagingRing) {
+  const std::string bytes = pattern_bytes(2 * kSlice + 333, 4);
+  const uint64_t n = bytes.size();
+  DeviceBuffer low(kSlice);
+  DeviceBuffer high(n - kSlice);
+  TargetStorageSet storages{{{low.address(), kSlice}, {high.address(), n - kSlice}}, n};
+  absl::StatusOr<TargetMaterializationResult> result =
+      engine_->materialize_mapped_sources_into_target(kGpu0, storages, {over(bytes)}, whole(n),
+                                                      hints(), 1);
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_TRUE(low.bytes() + high.bytes() == bytes);
+  EXPECT_EQ(result->committed_bytes, n);
+
+  // A source that breaks mid-way is DataLoss naming the pump.
+  absl::StatusOr<TargetMaterializationResult> broken =
+      engine_->materialize_mapped_sources_into_target(
+          kGpu0, storages, {std::make_shared<FailingSource>(n, kSlice)}, whole(n), hints(), 1);
+  EXPECT_EQ(broken.status().code(), absl::StatusCode::kDataLoss);
+  EXPECT_TRUE(absl::StartsWith(broken.status().message(),
+                               "materialize_mapped_sources_into_target pump failed: "))
+      << broken.status();
+}
+
+TEST_F(MappedSourcesTest, IngestedReplicasAreRegisteredOnlyOnceWritten) {
+  const std::string bytes = pattern_bytes(3 * kSlice, 5);
+  std::vector<MappedReplicaTarget> targets = {host_target("cgid:p0", kSlice + 1),
+                                              host_target("cgid:p1", kSlice - 1),
+                                              host_target("cgid:p2", kSlice)};
+  absl::StatusOr<MappedReplicaIngestResult> ingested = engine_->ingest_mapped_sources_into_replicas(
+      targets, {over(bytes)}, whole(bytes.size()), hints(), 1);
+  ASSERT_TRUE(ingested.ok()) << ingested.status();
+  ASSERT_EQ(ingested->handles.size(), 3u);
+  uint64_t at = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const ReplicaHandle& handle = ingested->handles[i];
+    EXPECT_EQ(handle.key.artifact_id, targets[i].physical_artifact_id);
+    EXPECT_EQ(handle.source, 1);
+    EXPECT_EQ(handle.cpu_state, replica::MemoryState::kLoaded);
+    ASSERT_NE(handle.ready, nullptr);
+    EXPECT_TRUE(handle.ready->ready());
+    EXPECT_TRUE(replica_bytes(handle, MemoryLocation::kCpu) == bytes.substr(at, targets[i].size));
+    at += targets[i].size;
+  }
+  EXPECT_EQ(ingested->target_result.committed_bytes, bytes.size());
+
+  // The same key again is refused and leaves the first replica as it was.
+  absl::StatusOr<MappedReplicaIngestResult> again = engine_->ingest_mapped_sources_into_replicas(
+      {host_target("cgid:p1", kSlice - 1)}, {over(bytes)}, whole(kSlice - 1), hints(), 1);
+  EXPECT_EQ(again.status(), absl::AlreadyExistsError(
+                                "ingest_mapped_sources_into_replicas target replica already exists"));
+  EXPECT_TRUE(replica_bytes(ingested->handles[1], MemoryLocation::kCpu) ==
+              bytes.substr(kSlice + 1, kSlice - 1));
+}
+
+TEST_F(MappedSourcesTest, AFailedIngestionLeavesNoReplica) {
+  const MappedReplicaTarget gpu_target{"cgid:l", "cgid:g", kGpu0,
+                                       loading::MemoryTarget{MemoryLocation::kGpu, 0, ""}, 10};
+  struct Case {
+    const char* name;
+    std::vector<MappedReplicaTarget> targets;
+    uint64_t map_bytes;
+    absl::Status want;
+  };
+  MappedReplicaTarget wrong_index = gpu_target;
+  wrong_index.device.device_id = 1;
+  MappedReplicaTarget cpu_index0 = host_target("cgid:c", 10);
+  cpu_index0.device.device_id = 0;
+  MappedReplicaTarget disk = host_target("cgid:d", 10);
+  disk.location.location = MemoryLocation::kDisk;
+  const Case cases[] = {
+      {"no target", {}, 10,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas requires at least one "
+                                  "target")},
+      {"neither GPU nor CPU", {disk}, 10,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas requires CPU or GPU "
+                                  "targets")},
+      {"GPU then CPU", {gpu_target, host_target("cgid:c", 10)}, 20,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas target locations must "
+                                  "match")},
+      {"device index differs from the location's", {wrong_index}, 10,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas target device mismatch")},
+      {"CPU device with index 0", {cpu_index0}, 10,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas target device mismatch")},
+      {"empty size", {host_target("cgid:c", 0)}, 0,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas requires non-empty target "
+                                  "size")},
+      {"map one byte long", {host_target("cgid:a", 10), host_target("cgid:b", 10)}, 21,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas mapping total_bytes "
+                                  "mismatch")},
+  };
+  const std::string bytes(32, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine_
+                  ->ingest_mapped_sources_into_replicas(c.targets, {over(bytes)},
+                                                        whole(c.map_bytes), hints(), 1)
+                  .status(),
+              c.want);
+  }
+
+  // A pump failure while writing three targets registers none of them.
+  std::vector<MappedReplicaTarget> three = {host_target("cgid:f0", kSlice),
+                                            host_target("cgid:f1", kSlice),
+                                            host_target("cgid:f2", kSlice)};
+  absl::StatusOr<MappedReplicaIngestResult> broken = engine_->ingest_mapped_sources_into_replicas(
+      three, {std::make_shared<FailingSource>(3 * kSlice, 2 * kSlice)}, whole(3 * kSlice), hints(),
+      1);
+  EXPECT_EQ(broken.status().code(), absl::StatusCode::kDataLoss) << broken.status();
+  for (const char* id : {"cgid:f0", "cgid:f1", "cgid:f2", "cgid:a", "cgid:c", "cgid:g"}) {
+    EXPECT_TRUE(registry().find_by_artifact(id).empty()) << id;
+  }
+}
+
+TEST_F(MappedSourcesTest, IngestsIntoAGpuReplica) {
+  const std::string bytes = pattern_bytes(kSlice + 5, 6);
+  const MappedReplicaTarget target{"cgid:l", "cgid:gpu", kGpu0,
+                                   loading::MemoryTarget{MemoryLocation::kGpu, 0, ""},
+                                   bytes.size()};
+  absl::StatusOr<MappedReplicaIngestResult> ingested = engine_->ingest_mapped_sources_into_replicas(
+      {target}, {over(bytes)}, whole(bytes.size()), hints(), 3);
+  ASSERT_TRUE(ingested.ok()) << ingested.status();
+  ASSERT_EQ(ingested->handles.size(), 1u);
+  EXPECT_NE(ingested->handles[0].gpu_ptr, 0u);
+  EXPECT_EQ(ingested->handles[0].gpu_state, replica::MemoryState::kLoaded);
+  EXPECT_TRUE(replica_bytes(ingested->handles[0], MemoryLocation::kGpu) == bytes);
+}
+
+// A plan whose one source is an inline buffer of `bytes`.
+ArtifactLoweringPlan lowering_plan(const std::string& bytes) {
+  auto data = std::make_shared<std::string>(bytes);
+  ArtifactLoweringPlan plan;
+  plan.logical_artifact_id = "cgid:body";
+  plan.physical_artifact_id = "cgid:body-physical";
+  plan.source_loader = std::make_unique<InlineBufferLoader>(
+      std::shared_ptr<const uint8_t>(data, reinterpret_cast<const uint8_t*>(data->data())),
+      data->size());
+  plan.byte_range_map = whole(bytes.size());
+  plan.resolved_source_descriptor = ResolvedSourceDescriptor{"src", bytes.size(), true, 0, 0, 0, 1};
+  plan.canonical_index_json = R"({"t":["U8",[3],0,3]})";
+  plan.source_kind = 1;
+  return plan;
+}
+
+TEST_F(MappedSourcesTest, LoweringPlansWriteAndVerify) {
+  // Into one new host replica: verified as SHA-256 of its bytes, under the index's digest layout.
+  ArtifactLoweringPlan plan = lowering_plan("abc");
+  plan.target_device = kCpu;
+  plan.replica_target = ReplicaLoweringTarget{loading::MemoryTarget{MemoryLocation::kCpu, -1, ""}};
+  plan.selection_identity = rules::SelectionIdentityKey{"cgid:body", "l", "s"};
+  const std::string index = plan.canonical_index_json;
+  absl::StatusOr<ArtifactLoweringResult> lowered =
+      engine_->execute_artifact_lowering_plan(std::move(plan));
+  ASSERT_TRUE(lowered.ok()) << lowered.status();
+  ASSERT_TRUE(lowered->verified_content.has_value());
+  EXPECT_EQ(lowered->verified_content->logical_size_bytes, 3u);
+  EXPECT_EQ(lowered->verified_content->digest_hex,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(lowered->verified_content->layout_kind, 2);
+  EXPECT_EQ(lowered->verified_content->layout_value, sha256_lower_hex(index));
+  ASSERT_TRUE(lowered->provenance.has_value());
+  EXPECT_EQ(lowered->provenance->flags, 1);
+  ASSERT_TRUE(lowered->backing.has_value());
+  EXPECT_EQ(lowered->backing->backing_id, "cgid:body-physical");
+  ASSERT_TRUE(lowered->replica_handle.has_value());
+  EXPECT_EQ(lowered->replica_handle->key.artifact_id, "cgid:body-physical");
+  EXPECT_TRUE(lowered->selection_identity.has_value());
+  EXPECT_FALSE(lowered->target_result.has_value());
+  EXPECT_TRUE(replica_bytes(*lowered->replica_handle, MemoryLocation::kCpu) == "abc");
+
+  // Into caller GPU storages: written once, nothing verified.
+  const std::string body = pattern_bytes(kSlice + 9, 8);
+  DeviceBuffer target(body.size());
+  ArtifactLoweringPlan into = lowering_plan(body);
+  into.target_device = kGpu0;
+  into.into_target = TargetStorageSet{{{target.address(), body.size()}}, 0};
+  absl::StatusOr<ArtifactLoweringResult> written =
+      engine_->execute_artifact_lowering_plan(std::move(into));
+  ASSERT_TRUE(written.ok()) << written.status();
+  ASSERT_TRUE(written->target_result.has_value());
+  EXPECT_EQ(written->target_result->source_kind, 1);
+  EXPECT_FALSE(written->verified_content.has_value());
+  EXPECT_TRUE(target.bytes() == body);
+
+  // A map reading past the loader's bytes is refused before anything is written.
+  ArtifactLoweringPlan past = lowering_plan("abc");
+  past.target_device = kCpu;
+  past.physical_artifact_id = "cgid:past";
+  past.byte_range_map = ByteRangeMap{3, 1, {copy(0, 3, 1, 0)}};
+  past.replica_target = ReplicaLoweringTarget{loading::MemoryTarget{MemoryLocation::kCpu, -1, ""}};
+  EXPECT_EQ(engine_->execute_artifact_lowering_plan(std::move(past)).status(),
+            absl::FailedPreconditionError(
+                "ArtifactLoweringPlan source is smaller than required byte-range map"));
+  EXPECT_TRUE(registry().find_by_artifact("cgid:past").empty());
+}
+
+TEST_F(MappedSourcesTest, SourceLayoutMapsAreCachedPerGenerationAndIndexes) {
+  MaterializationFacade& facade = engine_->ingestion_runtime().facade();
+  const std::string canonical = R"({"a":[0,8],"b":[8,8]})";
+  const std::optional<std::string> source = R"({"b":[0,8],"a":[8,8]})";
+  auto get = [&](uint64_t generation, bool by_source) {
+    absl::StatusOr<std::shared_ptr<const ByteRangeMap>> map =
+        facade.canonical_byte_range_map(canonical, source, generation, 16, by_source);
+    EXPECT_TRUE(map.ok()) << map.status();
+    return map.value_or(nullptr);
+  };
+  const std::shared_ptr<const ByteRangeMap> plain = get(1, false);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(get(1, false), plain);
+  EXPECT_EQ(plain->segments, (std::vector<loader::ByteRangeSegment>{copy(0, 16, 0, 0)}));
+  const std::shared_ptr<const ByteRangeMap> by_source = get(1, true);
+  ASSERT_NE(by_source, nullptr);
+  EXPECT_NE(by_source, plain);
+  EXPECT_EQ(get(1, true), by_source);
+  EXPECT_EQ(by_source->segments,
+            (std::vector<loader::ByteRangeSegment>{copy(0, 8, 8, 0), copy(8, 8, 0, 0)}));
+  EXPECT_NE(get(2, false), plain);
+  EXPECT_EQ(facade.canonical_byte_range_map(R"({"a":[-1,4]})", std::nullopt, 1, 16, false).status().code(),
+            absl::StatusCode::kInvalidArgument);
+
+  EXPECT_TRUE(absl::StartsWith(index_cache_key(canonical), "b"));
+  EXPECT_NE(index_cache_key(canonical), index_cache_key(*source));
+  EXPECT_TRUE(absl::StartsWith(index_cache_key(""), "raw:"));
+}
+
+TEST(SegmentsCrossStorageBoundariesTest, EverySegmentMustFitOneStorage) {
+  const TargetStorageSet one{{{0x1000, 100}}, 0};
+  const TargetStorageSet two{{{0x1000, 100}, {0x9000, 100}}, 0};
+  struct Case {
+    const char* name;
+    const TargetStorageSet& storages;
+    ByteRangeMap map;
+    bool crosses;
+  };
+  const uint64_t top = ~uint64_t{0};
+  const Case cases[] = {
+      {"one storage, even past its end", one, ByteRangeMap{300, 1, {copy(0, 300, 0, 0)}}, false},
+      {"straddles the boundary", two, ByteRangeMap{200, 1, {copy(90, 20, 0, 0)}}, true},
+      {"the second storage whole", two, ByteRangeMap{200, 1, {copy(100, 100, 0, 0)}}, false},
+      {"pads count too", two, ByteRangeMap{200, 1, {pad(0, 100), pad(99, 2)}}, true},
+      {"empty segments are ignored", two, ByteRangeMap{200, 1, {copy(95, 0, 0, 0)}}, false},
+      {"past the last storage", two, ByteRangeMap{300, 1, {copy(150, 60, 0, 0)}}, true},
+      {"end past 64 bits", two, ByteRangeMap{0, 1, {copy(top - 1, 5, 0, 0)}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(segments_cross_storage_boundaries(c.map, c.storages), c.crosses);
+  }
+  const TargetStorageSet wrapping{{{0x1000, top}, {0x9000, 2}}, 0};
+  EXPECT_TRUE(segments_cross_storage_boundaries(ByteRangeMap{}, wrapping));
+}
+
+// Two float32 tensors of 64 bytes: a at [0, 64), b at [64, 128).
+constexpr char kIndex[] =
+    R"({"a":[0,64,[16],[1],"torch.float32",0],"b":[64,64,[16],[1],"torch.float32",0]})";
+constexpr char kAssembly[] = "cgid:assembly";
+constexpr char kOnlyA[] = R"({"tensors":{},"tensor_names":["a"]})";
+constexpr char kOnlyB[] = R"({"tensors":{},"tensor_names":["b"]})";
+
+// An assembly whose bytes live only in host view replicas of this daemon, one per tensor.
+class AssemblyTest : public MappedSourcesTest {
+ protected:
+  void SetUp() override {
+    MappedSourcesTest::SetUp();
+    absl::StatusOr<components::WorkerRegistration> worker =
+        client_->register_worker("node-a", "127.0.0.1", 1, 2, 0, 0, false, "", "d", 0);
+    ASSERT_TRUE(worker.ok()) << worker.status();
+    worker_id_ = worker->worker_id;
+    engine_->set_registration_identity(worker_id_, "node-a", "127.0.0.1", 1, 2);
+    common::v1::ArtifactDescriptor descriptor;
+    descriptor.set_artifact_id(kAssembly);
+    client_->put_artifact_metadata(descriptor, kIndex);
+  }
+
+  // View `view_id` of the assembly holding canonical bytes [offset, offset + 64).
+  void add_piece(const std::string& view_id, const char* spec, uint64_t offset) {
+    components::ArtifactViewRecord view;
+    view.view_id = view_id;
+    view.view_spec_json = spec;
+    view.view_size_bytes = 64;
+    view.canonical_total_bytes = 128;
+    view.canonical_ranges = {{offset, 64}};
+    client_->put_view(kAssembly, view);
+    absl::StatusOr<MappedReplicaIngestResult> made = engine_->ingest_mapped_sources_into_replicas(
+        {host_target("cgid:piece-" + view_id, 64)}, {over(canonical_.substr(offset, 64))},
+        whole(64), hints(), 1);
+    ASSERT_TRUE(made.ok()) << made.status();
+    const loading::ReplicaKey as{kAssembly, view_id, kCpu, 0};
+    ASSERT_TRUE(registry().register_instance(as, *registry().find(made->handles[0].key)).ok());
+    ASSERT_TRUE(client_
+                    ->register_replica(kAssembly, worker_id_, kCpu, MemoryLocation::kCpu, 64, 1,
+                                       view_id)
+                    .ok());
+  }
+
+  ResolvedMaterializeRequest whole_request() const {
+    ResolvedMaterializeRequest request;
+    request.mode = loading::MaterializeMode::kAuto;
+    request.target_device = kGpu0;
+    request.target_location = MemoryLocation::kGpu;
+    request.canonical_artifact_id = kAssembly;
+    request.dst_key = loading::ReplicaKey{kAssembly, std::nullopt, kGpu0, 0};
+    request.hints = hints(kAssembly);
+    return request;
+  }
+  MaterializationFacade& facade() { return engine_->ingestion_runtime().facade(); }
+  // Every transport the pieces obtained was completed as cancelled when the call returned.
+  void expect_transports_closed(size_t count) {
+    std::vector<components::testing::FakeGlobalStoreClient::CompletedTransport> done =
+        client_->completed_transports();
+    EXPECT_EQ(done.size(), count);
+    for (const auto& t : done) {
+      EXPECT_EQ(t.outcome, components::TransportCompletionOutcome::kCancelled);
+      EXPECT_EQ(t.detail, "lease_scope_exit");
+    }
+  }
+
+  const std::string canonical_ = pattern_bytes(128, 9);
+  std::string worker_id_;
+};
+
+TEST_F(AssemblyTest, TheWholeLayoutIsAssembledFromLocalPiecesThenReused) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(whole_request());
+  ASSERT_TRUE(built.ok()) << built.status();
+  EXPECT_EQ(built->source, 2);
+  EXPECT_FALSE(built->key.view_id.has_value());
+  EXPECT_TRUE(replica_bytes(*built, MemoryLocation::kGpu) == canonical_);
+  expect_transports_closed(2);
+
+  absl::StatusOr<ReplicaHandle> reused = facade().assemble_from_pieces(whole_request());
+  ASSERT_TRUE(reused.ok()) << reused.status();
+  EXPECT_EQ(reused->source, 3);
+  expect_transports_closed(4);
+}
+
+TEST_F(AssemblyTest, RefusesWhatThePiecesCannotServe) {
+  add_piece("v-a", kOnlyA, 0);
+  EXPECT_EQ(facade().assemble_from_pieces(whole_request()).status(),
+            absl::UnavailableError("assembly missing canonical ranges: [64+64)"));
+  expect_transports_closed(1);
+  EXPECT_TRUE(registry().find(whole_request().dst_key).status().code() ==
+              absl::StatusCode::kNotFound);
+
+  ResolvedMaterializeRequest host = whole_request();
+  host.target_device = kCpu;
+  EXPECT_EQ(facade().assemble_from_pieces(host).status(),
+            absl::FailedPreconditionError("assemble_from_pieces requires GPU target device"));
+  ResolvedMaterializeRequest empty_view = whole_request();
+  empty_view.requested_view_id = "";
+  EXPECT_EQ(facade().assemble_from_pieces(empty_view).status(),
+            absl::InvalidArgumentError("requested view_id must be non-empty for assembly"));
+  client_->set_connected(false);
+  EXPECT_EQ(facade().assemble_from_pieces(whole_request()).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+}
+
+TEST_F(AssemblyTest, AViewOfASealedTargetComesFromTheAssemblysPieces) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  absl::StatusOr<ReplicaHandle> view = engine_->materialize_view_from_assembly(
+      kAssembly, "cgid:sealed", "b-only", kOnlyB, kGpu0, false);
+  ASSERT_TRUE(view.ok()) << view.status();
+  EXPECT_EQ(view->key, (loading::ReplicaKey{"cgid:sealed", "b-only", kGpu0, 0}));
+  EXPECT_EQ(view->source, 2);
+  EXPECT_TRUE(view->view_index_text.has_value());
+  EXPECT_TRUE(replica_bytes(*view, MemoryLocation::kGpu) == canonical_.substr(64));
+
+  // Only the listed pieces are used: without the one holding b, its bytes are missing.
+  const std::vector<std::string> only_a = {"v-a", ""};
+  EXPECT_EQ(engine_
+                ->materialize_view_from_assembly(kAssembly, "cgid:other", "b-only", kOnlyB, kGpu0,
+                                                 false, &only_a)
+                .status()
+                .code(),
+            absl::StatusCode::kUnavailable);
+  // An "mi2:" target must be sealed from this very index.
+  EXPECT_EQ(engine_
+                ->materialize_view_from_assembly(kAssembly, "mi2:bnotthisindex:bdata", "b-only",
+                                                 kOnlyB, kGpu0, false)
+                .status(),
+            absl::FailedPreconditionError("index multihash does not match target mi2 id"));
+  EXPECT_EQ(engine_->materialize_view_from_assembly(kAssembly, "cgid:sealed", "", kOnlyB, kGpu0,
+                                                    false)
+                .status(),
+            absl::InvalidArgumentError("materialize_view_from_assembly requires view_id"));
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
