@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Imports a directory of FILES safetensors files totalling SIZE_MIB (default 2048 in 8 files of
 # 4 MiB tensors) with its data hashed, beside `openssl dgst -sha256` of the same files in the same
-# run, both from a warm page cache. Goal: at least 0.90 of openssl's throughput.
+# run, both from a warm page cache. Goal: at least 0.90 of openssl's throughput. MG_BENCH_CPUS
+# pins both to those cores (bench_lib.sh).
 # usage: bench/compare_import.sh BUILD_DIR [SIZE_MIB] [FILES]
 set -euo pipefail
 build=${1:-build-bench}
@@ -28,13 +29,15 @@ for f in range(files):
         for _ in range(count):
             fh.write(chunk)
 PY
+source "$(dirname "$0")/bench_lib.sh"
 cat "$model"/*.safetensors > /dev/null  # warm the page cache
+echo "  (load average $(load_avg))"
 read -r bytes import_s < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} \
-  TEST_TMPDIR="$dir" "$build/bench/disk_import" "$model" "$rounds")
+  TEST_TMPDIR="$dir" "${pin[@]}" "$build/bench/disk_import" "$model" "$rounds")
 best_openssl=0
 for round in $(seq "$rounds"); do
   start=$(date +%s.%N)
-  openssl dgst -sha256 "$model"/*.safetensors > /dev/null
+  "${pin[@]}" openssl dgst -sha256 "$model"/*.safetensors > /dev/null
   end=$(date +%s.%N)
   best_openssl=$(python3 -c "print(max($best_openssl, $bytes / ($end - $start) / 2**20))")
 done

@@ -8,14 +8,17 @@
 # cache is dropped: it is compared with fio over a warm cache. Goal: the second load >= 0.90 of
 # fio. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
 # are aligned (a safetensors data section usually is not). Each figure is the best of
-# MG_LOAD_ROUNDS runs (default 2).
-# usage: bench/compare_load.sh BUILD_DIR [SIZE_MIB] [READERS...]
+# MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
+# daemon"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
+# prints the load average it ran under.
 set -euo pipefail
 build=${1:-build-bench}
 size_mib=${2:-4096}
 shift $(( $# > 2 ? 2 : $# ))
 readers_list=("$@")
 [ ${#readers_list[@]} -eq 0 ] && readers_list=(1 4 8)
+rows=${MG_LOAD_ROWS:-replica ingest daemon}
+wants() { [[ " $rows " == *" $1 "* ]]; }
 command -v fio > /dev/null || { echo "fio is missing (scripts/install-deps.sh installs it)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-load-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -23,17 +26,20 @@ file="$out/model.safetensors"
 bytes=$((size_mib * 1024 * 1024))
 bs_kib=${MG_LOAD_BS_KIB:-8192}
 export MG_LOAD_BS_KIB=$bs_kib
-MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
-  "$build/bench/artifact_read" "$file" --prepare "$bytes"
-sync
+if wants replica || wants ingest; then
+  MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+    "$build/bench/artifact_read" "$file" --prepare "$bytes"
+  sync
+fi
 rounds=${MG_LOAD_ROUNDS:-2}
 source "$(dirname "$0")/read_bench_lib.sh"
-file_bytes=$(stat -c %s "$file")
 
-fio_rate() {  # N DIRECT [warm] -> MiB/s over the whole file
+fio_rate() {  # N DIRECT [warm] -> MiB/s over the whole file ($file)
   if [ "${3:-}" = warm ]; then cat "$file" > /dev/null; else reset_cache; fi
-  local n=$1 direct=$2 part=$(( (file_bytes / $1) / 4096 * 4096 ))
-  fio --name=load --filename="$file" --rw=read --bs="${bs_kib}k" --ioengine=psync \
+  local n=$1 direct=$2 file_bytes
+  file_bytes=$(stat -c %s "$file")
+  local part=$(( (file_bytes / n) / 4096 * 4096 ))
+  "${pin[@]}" fio --name=load --filename="$file" --rw=read --bs="${bs_kib}k" --ioengine=psync \
     --direct="$direct" --numjobs="$n" --size="$part" --offset_increment="$part" \
     --group_reporting --output-format=json 2>/dev/null |
     python3 -c "import json,sys; print(json.load(sys.stdin)['jobs'][0]['read']['bw_bytes'] / 2**20)"
@@ -42,7 +48,7 @@ ours_rates() {  # N FLAG -> "fresh second" MiB/s
   reset_cache
   read -r b f s < <(MG_LOAD_DROP_CACHES=$cold \
     MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
-    "$build/bench/replica_load" "$out" "$1" ${2:+"$2"})
+    "${pin[@]}" "$build/bench/replica_load" "$out" "$1" ${2:+"$2"})
   python3 -c "print($b / $f / 2**20, $b / $s / 2**20)"
 }
 best_pair() {  # best of $rounds runs of a command printing two numbers, by each column
@@ -56,7 +62,8 @@ best_pair() {  # best of $rounds runs of a command printing two numbers, by each
 
 echo "load ${size_mib} MiB, block ${bs_kib} KiB, $([ "$cold" -eq 1 ] && echo cold || echo warm) page cache"
 printf "%-34s %8s %10s %10s %8s\n" road readers "fio MiB/s" "ours MiB/s" ratio
-for n in "${readers_list[@]}"; do
+wants replica && for n in "${readers_list[@]}"; do
+  echo "  (load average $(load_avg))"
   for mode in buffered direct; do
     d=0; flag=""
     if [ "$mode" = direct ]; then d=1; flag=--direct; fi
@@ -79,18 +86,20 @@ done
 # multihash (no digest; goal >= 0.90 of fio), and the same with the full digest (leaves hashed in
 # parallel on the CPU executor while the reads fill them; goal >= 0.85 of the lower of fio and
 # the leaf-parallel hashing rate, which is printed with the one-core rate).
+if wants ingest; then
 mkdir -p "$out/ingest"
 ln -f "$file" "$out/ingest/model.safetensors"
 # A last row: the trusted load as AUTO through StoreEngine::materialize_replica (no global store,
 # so the materialization facade loads from the disk source) into a host replica; goal >= 0.90.
 ingest_rates() {  # N -> "trusted digest parallel_hash one_core_hash engine_auto" MiB/s
   read -r b t d p s e < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
-    "$build/bench/ingest_load" "$out/ingest" "$1")
+    "${pin[@]}" "$build/bench/ingest_load" "$out/ingest" "$1")
   rm -f "$out/ingest/artifact_descriptor.json" "$out/ingest/tensor_index.json" \
     "$out/ingest/verification.json"
   python3 -c "m = 2**20; print($b / $t / m, $b / $d / m, $b / $p / m, $b / $s / m, $b / $e / m)"
 }
 for n in "${readers_list[@]}"; do
+  echo "  (load average $(load_avg))"
   fw=$(best fio_rate "$n" 0 warm)
   ti=0 di=0 pi=0 si=0 ei=0
   for _ in $(seq "$rounds"); do
@@ -108,3 +117,71 @@ print(f"{'  leaf-parallel hash / one core':34} {n:>8} {par:10.0f} {one:10.0f}")
 print(f"{'AUTO via engine, host, trusted':34} {n:>8} {fio:10.0f} {engine:10.0f} {engine / fio:8.3f}  (warm; goal >= 0.90)")
 PY
 done
+fi
+
+# A host replica through a running marrowgate-daemon (bench/daemon_load.py, a gRPC client of its
+# own): a safetensors file of SIZE_MIB (tensors of 256 MiB, F16 and U8) written into the daemon's
+# storage root and imported with its data hashed, then MaterializeReplica for HOST timed from the
+# call to its answer and to PASSED (cold page cache where it can be dropped), with N io threads
+# (server.num_threads) and the engine slice as block size, beside fio reading the same file with
+# N jobs and that block size, and the leaf-parallel hashing of the same bytes in memory on the
+# same cores (hash_file --parallel). Every MaterializeReplica of an import checks its bytes
+# against the id's data multihash (the request has no switch to skip it), so the daemon row has
+# only the verified figure; goal >= 0.85 of min(fio, hash). The unverified road is the
+# ingestion's "trusted" row above. Beside it, the daemon's memory after the load with the
+# client's mapping held: a host replica of N bytes costs at most N + 5%.
+if wants daemon; then
+  daemon_bin="$build/daemon/app/marrowgate-daemon"
+  [ -x "$daemon_bin" ] || { echo "daemon rows: $daemon_bin is missing"; exit 1; }
+  mkdir -p "$out/daemon"
+  daemon_file="$out/daemon/storage/model/model.safetensors"
+  daemon_run() {  # N -> the driver's key=value line
+    "${pin[@]}" /usr/bin/python3 "$(dirname "$0")/daemon_load.py" --daemon "$daemon_bin" \
+      --source "$(dirname "$0")/.." --dir "$out/daemon" --mib "$size_mib" --threads "$1" \
+      --block-kib "$bs_kib" --cache "$([ "$cold" -eq 1 ] && echo cold || echo warm)" |
+      grep '^daemon_load '
+  }
+  for n in "${readers_list[@]}"; do
+    echo "  (load average $(load_avg))"
+    best_line="" best_secs=0
+    for _ in $(seq "$rounds"); do
+      line=$(daemon_run "$n")
+      secs=$(sed -E 's/.* verified_secs=([0-9.]+).*/\1/' <<< "$line")
+      if [ -z "$best_line" ] || python3 -c "import sys; sys.exit(not $secs < $best_secs)"; then
+        best_line=$line best_secs=$secs
+      fi
+    done
+    file=$daemon_file
+    f=$(best fio_rate "$n" 0)
+    hash_threads=$("${pin[@]}" nproc)
+    h=0
+    for _ in $(seq "$rounds"); do
+      read -r _ hb hs < <("${pin[@]}" "$build/bench/hash_file" "$daemon_file" --parallel "$hash_threads")
+      h=$(python3 -c "print(max($h, $hb / $hs / 2**20))")
+    done
+    python3 - "$n" "$f" "$h" "$hash_threads" "$best_line" <<'PY'
+import sys
+n, fio, hashing, cores = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+d = dict(w.split("=", 1) for w in sys.argv[5].split()[1:])
+size = int(d["bytes"])
+answer, verified = size / float(d["materialize_secs"]) / 2**20, size / float(d["verified_secs"]) / 2**20
+low = min(fio, hashing)
+print(f"{'daemon host replica, verified':34} {n:>8} {low:10.0f} {verified:10.0f} {verified / low:8.3f}"
+      f"  ({d['cache']}, {d['verification']}; vs min(fio, hash); goal >= 0.85)")
+print(f"{'  fio / hash on ' + cores + ' cores':34} {n:>8} {fio:10.0f} {hashing:10.0f}")
+print(f"{'  MaterializeReplica answer':34} {n:>8} {fio:10.0f} {answer:10.0f} {answer / fio:8.3f}"
+      f"  (call to answer; import took {float(d['import_secs']):.1f} s)")
+floor = size / float(d["fresh_fill_secs"]) / 2**20
+print(f"{'  fresh memfd mapping filled':34} {'1':>8} {fio:10.0f} {floor:10.0f} {floor / fio:8.3f}"
+      f"  (first-touch floor of any host load here)")
+kib = lambda k: int(d[k]) / 1024
+grown = {k: kib(k + "_after_kib") - kib(k + "_before_kib") for k in ("rss", "anon", "shmem", "file")}
+replica, pools, rss = kib("replica_kib"), kib("pools_kib"), kib("rss_after_kib")
+print(f"  daemon memory: replica {replica:.0f} MiB; RSS {rss:.0f} MiB after the load (+{grown['rss']:.0f}: "
+      f"anon +{grown['anon']:.0f}, shmem +{grown['shmem']:.0f}, file +{grown['file']:.0f}); "
+      f"RSS beside the arena {rss - kib('shmem_after_kib'):.0f} MiB (pinned pools configured: "
+      f"{pools:.0f} MiB, touched as used); system shmem +{kib('sys_shmem_kib'):.0f} MiB")
+print(f"  host replica cost (RSS growth / replica bytes): {grown['rss'] / replica:.3f} (goal <= 1.05)")
+PY
+  done
+fi

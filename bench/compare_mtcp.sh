@@ -31,7 +31,7 @@ source "$(dirname "$0")/iperf_bench_lib.sh"
 ours_gib_s() {
   local k=$1
   read -r _ _ bytes secs < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} \
-    TEST_TMPDIR="$out" "$build/bench/mtcp_loopback" "$k" "$range_mib" "$rounds" | tail -1)
+    TEST_TMPDIR="$out" "${pin[@]}" "$build/bench/mtcp_loopback" "$k" "$range_mib" "$rounds" | tail -1)
   python3 -c "print(${bytes#bytes=} / ${secs#secs=} / 2**30)"
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One AUTO request of daemon B served from daemon A's memory (TOTAL_MIB, 4 GiB by default) through
-# source selection, the peer ingestion and the content check, with K MTCP lanes, K = 2, 4, 8 (MTCP
-# needs two or more), against K parallel iperf3 processes moving the same bytes, in the same run.
+# source selection, the peer ingestion and the content check, with K MTCP lanes, K = 2, 4, 8 (the
+# communicator opens at least two lanes, so K = 1 would measure two), against K parallel iperf3
+# processes moving the same bytes, in the same run. MG_BENCH_CPUS pins both (bench_lib.sh).
 # Prints the transfer (the ingestion's allocation stage) against iperf3, and the whole request
 # against the lower of iperf3 and the leaf-parallel hashing rate of the same bytes.
 # usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
@@ -31,7 +32,7 @@ source "$(dirname "$0")/iperf_bench_lib.sh"
 ours_gib_s() {
   local k=$1 line
   line=$(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
-    "$build/bench/peer_fetch_loopback" "$k" "$total_mib" 2> "$out/ours.log" | tail -1)
+    "${pin[@]}" "$build/bench/peer_fetch_loopback" "$k" "$total_mib" 2> "$out/ours.log" | tail -1)
   python3 - "$line" <<'PY'
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split()[1:])
@@ -42,6 +43,7 @@ PY
 
 # Best of the interleaved tries each: the machine is shared, so single runs are noisy.
 for k in 2 4 8; do
+  echo "  (load average $(load_avg))"
   theirs=0; request=0; transfer=0; hash=0
   for try in $(seq "$tries"); do
     theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")

@@ -1,6 +1,8 @@
 // Imports one directory of safetensors files through the disk import service, with the data
 // hashed (verify_checksums), and prints "<bytes> <seconds>" of the best of ROUNDS imports. The
-// import cache is off, so every round reads and hashes every file.
+// import cache is off and the descriptor an import writes into the directory is removed before
+// each round (an import trusts a complete one and hashes nothing), so every round reads and
+// hashes every file.
 //
 // usage: disk_import DIR [ROUNDS]   (ROUNDS default 3)
 #include <stdlib.h>
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   }
   double best = 0;
   for (int i = 0; i < rounds; ++i) {
+    std::filesystem::remove(dir / "artifact_descriptor.json");
     const auto start = std::chrono::steady_clock::now();
     auto imported = service.import_artifact_from_path_cached(*admitted, true, {});
     const double s =
