@@ -8,10 +8,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +23,6 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/clock.h"
 #include "daemon/state/testing/client_process.h"
@@ -33,6 +30,7 @@
 #include "daemon/state/testing/local_handle_client.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -41,6 +39,7 @@ namespace fs = std::filesystem;
 namespace mgt = marrowgate::daemon::testing;
 using marrowgate::daemon::testing::local_handle_request;
 using marrowgate::daemon::testing::LocalHandleRequest;
+using marrowgate::testing::DaemonProcess;
 
 // A start that reaches the listening line with the simulated backend on this machine.
 constexpr char kGoodConfig[] = R"yaml(
@@ -58,85 +57,6 @@ pinned_memory:
     - {name: comm_gpu, slice_bytes: 64KB, pool_bytes: 768KB}
     - {name: comm_cpu, slice_bytes: 64KB, pool_bytes: 256KB}
 )yaml";
-
-// One run of the daemon with its standard error read line by line.
-class DaemonProcess {
- public:
-  DaemonProcess(const fs::path& home, std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDERR_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      setenv("MARROWGATE_HOME", home.c_str(), 1);
-      unsetenv("MARROWGATE_INSTANCE");
-      std::vector<char*> argv = {const_cast<char*>(MG_DAEMON_BINARY)};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(MG_DAEMON_BINARY, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      wait_exit();
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-
-  // Reads lines until one contains `needle`; false at end of output.
-  bool read_until(const std::string& needle) {
-    char* line = nullptr;
-    size_t cap = 0;
-    bool found = false;
-    while (!found && getline(&line, &cap, out_) > 0) {
-      lines_.emplace_back(line);
-      found = absl::StrContains(lines_.back(), needle);
-    }
-    free(line);
-    return found;
-  }
-  // Reads the rest of the output and returns the exit status (-1 when killed by a signal).
-  int wait_exit() {
-    read_until("\x01never\x01");
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return status_;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-
-  int count(const std::string& needle) const {
-    int n = 0;
-    for (const std::string& l : lines_) n += absl::StrContains(l, needle) ? 1 : 0;
-    return n;
-  }
-  // The ERROR lines of the daemon, without the simulated backend's banner.
-  std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      if (l.size() > 1 && l[0] == 'E' && isdigit(l[1]) &&
-          !absl::StrContains(l, "MARROWGATE FAKE CUDA ENABLED")) {
-        out.push_back(l);
-      }
-    }
-    return out;
-  }
-  std::string all() const { return absl::StrJoin(lines_, ""); }
-  const std::string& last_line() const { return lines_.back(); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  FILE* out_ = nullptr;
-  std::vector<std::string> lines_;
-};
 
 // A TCP socket on 127.0.0.1 at a port the system chose; listening when asked.
 struct LoopbackSocket {
@@ -166,12 +86,7 @@ struct LoopbackSocket {
 
 class DaemonProcessTest : public ::testing::Test {
  protected:
-  fs::path dir(const std::string& name) {
-    fs::path d = fs::path(std::getenv("TEST_TMPDIR")) / name;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }
+  fs::path dir(const std::string& name) { return marrowgate::testing::fresh_test_dir(name); }
   // The good configuration listening on `listen_port`, advertising 10.0.0.5, with a P2P
   // listener the engine binds.
   static std::string advertised_config(uint16_t listen_port) {

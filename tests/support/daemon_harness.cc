@@ -1,0 +1,441 @@
+#include "tests/support/daemon_harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+extern char** environ;
+
+namespace marrowgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The socket inodes among the open descriptors of `pid`.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  const std::string fd_dir = absl::StrCat("/proc/", pid, "/fd");
+  DIR* dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[128];
+    const ssize_t len =
+        readlink(absl::StrCat(fd_dir, "/", entry->d_name).c_str(), target, sizeof(target) - 1);
+    const absl::string_view link(target, len > 0 ? len : 0);
+    if (absl::StartsWith(link, "socket:[") && absl::EndsWith(link, "]")) {
+      out.emplace(link.substr(8, link.size() - 9));
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+// Waits up to `timeout` for `fd` to become readable; false on timeout.
+bool wait_readable(int fd, absl::Duration timeout) {
+  pollfd pfd{fd, POLLIN, 0};
+  const int ms = static_cast<int>(absl::ToInt64Milliseconds(timeout));
+  int n;
+  do {
+    n = poll(&pfd, 1, ms < 0 ? 0 : ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+std::string human_bytes(uint64_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return absl::StrCat(bytes / (1024 * 1024), "MB");
+  return absl::StrCat(bytes / 1024, "KB");
+}
+
+}  // namespace
+
+const char* daemon_binary() { return MG_DAEMON_BINARY; }
+
+fs::path fresh_test_dir(const std::string& name) {
+  const char* root = std::getenv("TEST_TMPDIR");
+  const fs::path dir = fs::path(root != nullptr ? root : "/tmp") / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::vector<uint16_t> listening_tcp_ports(pid_t pid) {
+  const std::set<std::string> inodes = socket_inodes(pid);
+  std::set<uint16_t> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(absl::StrCat("/proc/", pid, "/net/", table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      const std::vector<std::string> f = absl::StrSplit(line, ' ', absl::SkipEmpty());
+      if (f.size() < 10 || f[3] != "0A" || !inodes.contains(f[9])) continue;
+      const size_t colon = f[1].rfind(':');
+      uint32_t port = 0;
+      if (colon != std::string::npos && absl::SimpleHexAtoi(f[1].substr(colon + 1), &port)) {
+        ports.insert(static_cast<uint16_t>(port));
+      }
+    }
+  }
+  return {ports.begin(), ports.end()};
+}
+
+// ---- DaemonProcess ----
+
+DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args, Env env) {
+  // Everything the child needs is built here: between fork and exec only async-signal-safe
+  // calls are allowed (the test process has other threads).
+  std::vector<std::string> env_text;
+  std::set<std::string> replaced = {"MARROWGATE_HOME", "MARROWGATE_INSTANCE"};
+  for (const auto& [name, value] : env) replaced.insert(name);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!replaced.contains(std::string(entry.substr(0, entry.find('='))))) {
+      env_text.emplace_back(entry);
+    }
+  }
+  env_text.push_back("MARROWGATE_HOME=" + home.string());
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(daemon_binary())};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], STDERR_FILENO);  // dup2 clears close-on-exec on the copy
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  out_fd_ = fds[0];
+  EXPECT_GT(pid_, 0);
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  reader_ = std::thread([this] { read_output_(); });
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && status_ == kRunning) {
+    kill(pid_, SIGKILL);
+    wait_exit();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) close(out_fd_);
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+void DaemonProcess::read_output_() {
+  std::string partial;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(out_fd_, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    size_t start = 0, end;
+    absl::MutexLock lock(&mu_);
+    while ((end = partial.find('\n', start)) != std::string::npos) {
+      lines_.push_back(partial.substr(start, end + 1 - start));
+      start = end + 1;
+    }
+    partial.erase(0, start);
+    output_cv_.SignalAll();
+  }
+  absl::MutexLock lock(&mu_);
+  if (!partial.empty()) lines_.push_back(partial);
+  output_ended_ = true;
+  output_cv_.SignalAll();
+}
+
+bool DaemonProcess::read_until(const std::string& needle, absl::Duration timeout) {
+  const absl::Time deadline = absl::Now() + timeout;
+  absl::MutexLock lock(&mu_);
+  while (true) {
+    for (; next_line_ < lines_.size(); ++next_line_) {
+      if (absl::StrContains(lines_[next_line_], needle)) {
+        last_match_ = lines_[next_line_++];
+        return true;
+      }
+    }
+    if (output_ended_ || output_cv_.WaitWithDeadline(&mu_, deadline)) return false;
+  }
+}
+
+int DaemonProcess::wait_exit(absl::Duration timeout) {
+  if (status_ != kRunning) return status_;
+  bool exited = false;
+  if (pidfd_ >= 0) {
+    exited = wait_readable(pidfd_, timeout);
+  } else {  // kernels without pidfd_open: a bounded poll of the child's state
+    const absl::Time give_up = absl::Now() + timeout;
+    int raw = 0;
+    while (!exited && absl::Now() < give_up) {
+      const pid_t done = waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        exited = true;
+      } else {
+        absl::SleepFor(absl::Milliseconds(5));
+      }
+    }
+  }
+  if (!exited) {
+    ADD_FAILURE() << "marrowgate-daemon pid " << pid_ << " still running after " << timeout
+                  << "; killed";
+    kill(pid_, SIGKILL);
+  }
+  if (status_ == kRunning) {
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = exited && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  // The output ends once the last holder of the pipe is gone; the daemon forks no helpers.
+  if (reader_.joinable()) reader_.join();
+  return status_;
+}
+
+void DaemonProcess::signal(int sig) {
+  if (status_ == kRunning) kill(pid_, sig);
+}
+
+int DaemonProcess::count(const std::string& needle) const {
+  absl::MutexLock lock(&mu_);
+  int n = 0;
+  for (const std::string& l : lines_) n += absl::StrContains(l, needle) ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> DaemonProcess::errors() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<std::string> out;
+  for (const std::string& l : lines_) {
+    if (l.size() > 1 && l[0] == 'E' && isdigit(static_cast<unsigned char>(l[1])) &&
+        !absl::StrContains(l, "MARROWGATE FAKE CUDA ENABLED")) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+std::string DaemonProcess::all() const {
+  absl::MutexLock lock(&mu_);
+  return absl::StrJoin(lines_, "");
+}
+
+std::string DaemonProcess::last_line() const {
+  absl::MutexLock lock(&mu_);
+  return last_match_;
+}
+
+// ---- TestDaemon ----
+
+absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
+  std::unique_ptr<TestDaemon> daemon(new TestDaemon());
+  daemon->dir_ = fresh_test_dir(setup.name);
+  daemon->storage_root_ = daemon->dir_ / "storage";
+  fs::create_directories(daemon->storage_root_);
+  // A socket address holds at most 107 bytes; a long test directory gets a short one in /tmp.
+  std::string socket_dir = (daemon->dir_ / "lh").string();
+  if (socket_dir.size() + 16 > 107) {
+    char short_dir[] = "/tmp/mg-dh-XXXXXX";
+    if (mkdtemp(short_dir) == nullptr) return absl::InternalError("mkdtemp failed");
+    socket_dir = short_dir;
+    daemon->socket_dir_ = socket_dir;  // removed with the daemon
+  } else {
+    fs::create_directories(socket_dir);
+    fs::permissions(socket_dir, fs::perms::owner_all);
+  }
+  daemon->socket_path_ = socket_dir + "/handles.sock";
+
+  const uint32_t lanes = setup.tcp_lanes;
+  // The start-up checks: comm_gpu holds (lanes + 1) x 4 buffers per flow, comm_cpu 4.
+  std::map<std::string, std::string> sections = {
+      {"server", absl::StrCat("  listen: {host: 127.0.0.1, port: ", setup.listen_port,
+                              "}\n"
+                              "  p2p_listen: {host: 127.0.0.1, port: 0}\n"
+                              "  num_threads: 4\n"
+                              "  storage_path: ",
+                              daemon->storage_root_.string(), "\n")},
+      {"engine", absl::StrCat("  artifact_chunk_bytes: ", human_bytes(kChunkBytes),
+                              "\n  streaming_buffer_chunks: 2\n")},
+      {"communicator", absl::StrCat("  transport: {tcp_conn_count: ", lanes, "}\n")},
+      {"pinned_memory",
+       absl::StrCat("  classes:\n    - {name: engine, slice_bytes: ", human_bytes(kChunkBytes),
+                    ", pool_bytes: ", human_bytes(8 * kChunkBytes),
+                    "}\n    - {name: comm_gpu, slice_bytes: 64KB, pool_bytes: ",
+                    human_bytes((lanes + 1) * 4 * 64 * 1024),
+                    "}\n    - {name: comm_cpu, slice_bytes: 64KB, pool_bytes: 256KB}\n")},
+      {"lifecycle", absl::StrCat("  handle_leases:\n    local_handle_socket_path: ",
+                                 daemon->socket_path_, "\n")},
+  };
+  for (const auto& [name, lines] : setup.section_lines) sections[name] += lines;
+  std::string config;
+  for (const auto& [name, lines] : sections) absl::StrAppend(&config, name, ":\n", lines);
+  if (setup.edit) config = setup.edit(std::move(config));
+  daemon->config_ = config;
+  const fs::path config_path = daemon->dir_ / "daemon.yaml";
+  std::ofstream(config_path) << config;
+
+  const bool backend_named = std::any_of(setup.env.begin(), setup.env.end(), [](const auto& e) {
+    return e.first == "MARROWGATE_CUDA_BACKEND";
+  });
+  if (!backend_named) setup.env.emplace_back("MARROWGATE_CUDA_BACKEND", "fake");
+  daemon->process_ = std::make_unique<DaemonProcess>(
+      daemon->dir_ / "home", std::vector<std::string>{"--config=" + config_path.string()},
+      std::move(setup.env));
+  DaemonProcess& process = *daemon->process_;
+  const auto failed = [&](const std::string& what) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "marrowgate-daemon ", what, "; configuration:\n", config, "output:\n", process.all()));
+  };
+  const absl::Time deadline = absl::Now() + setup.start_timeout;
+  if (!process.read_until("Communication engine (config+pools) initialized on 127.0.0.1:",
+                          setup.start_timeout)) {
+    return failed("did not start its communication engine");
+  }
+  const std::string engine_line = process.last_line();
+  const size_t colon = engine_line.rfind(':');
+  uint32_t p2p = 0;
+  if (!absl::SimpleAtoi(absl::StripAsciiWhitespace(engine_line.substr(colon + 1)), &p2p)) {
+    return failed("named no P2P port");
+  }
+  daemon->p2p_port_ = static_cast<uint16_t>(p2p);
+  if (!process.read_until("marrowgate-daemon listening on", deadline - absl::Now())) {
+    return failed("did not listen");
+  }
+  daemon->port_ = setup.listen_port;
+  if (daemon->port_ == 0) {
+    std::vector<uint16_t> ports = listening_tcp_ports(process.pid());
+    std::erase(ports, daemon->p2p_port_);
+    if (ports.size() != 1) {
+      return failed(absl::StrCat("listens on TCP ports [", absl::StrJoin(ports, ", "),
+                                 "] besides P2P port ", daemon->p2p_port_));
+    }
+    daemon->port_ = ports[0];
+  }
+  if (!daemon->serving(deadline - absl::Now())) return failed("did not become READY");
+  return daemon;
+}
+
+TestDaemon::~TestDaemon() {
+  if (process_ != nullptr && !process_->exited()) stop();
+  if (!socket_dir_.empty()) fs::remove_all(socket_dir_);
+}
+
+int TestDaemon::stop(absl::Duration grace) {
+  channel_.reset();
+  process_->signal(SIGTERM);
+  return process_->wait_exit(grace);
+}
+
+std::string TestDaemon::address() const { return absl::StrCat("127.0.0.1:", port_); }
+
+std::shared_ptr<grpc::Channel> TestDaemon::channel() {
+  if (channel_ == nullptr) {
+    channel_ = grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
+  }
+  return channel_;
+}
+
+bool TestDaemon::serving(absl::Duration timeout) {
+  namespace v2 = marrowgate::daemon::v2;
+  auto stub = v2::StoreDaemonService::NewStub(channel());
+  const absl::Time deadline = absl::Now() + timeout;
+  do {
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);
+    context.set_deadline(absl::ToChronoTime(std::min(deadline, absl::Now() + absl::Seconds(2))));
+    v2::GetServerConfigResponse config;
+    const grpc::Status status =
+        stub->GetServerConfig(&context, v2::GetServerConfigRequest(), &config);
+    if (status.ok() && config.startup_phase() == v2::DAEMON_STARTUP_PHASE_READY) return true;
+    if (process_->exited()) return false;
+    // Deferred start-up tasks still running: ask again shortly.
+    if (status.ok()) absl::SleepFor(absl::Milliseconds(20));
+  } while (absl::Now() < deadline);
+  return false;
+}
+
+// ---- SafetensorsModel ----
+
+SafetensorsModel write_safetensors_model(const fs::path& dir, uint64_t large_tensor_bytes,
+                                         uint32_t seed) {
+  using store::loader::testing::FixtureTensor;
+  struct File {
+    std::string name;
+    std::vector<FixtureTensor> tensors;
+  };
+  const std::vector<File> files = {
+      {"model-00001-of-00002.safetensors",
+       {{"layers.0.bias", "F32", {3}, 12},
+        {"embed.weight", "U8", {static_cast<int64_t>(large_tensor_bytes)}, large_tensor_bytes},
+        {"layers.0.norm", "BF16", {5}, 10}}},
+      {"model-00002-of-00002.safetensors",
+       {{"layers.1.weight", "F16", {3, 3}, 18},
+        {"layers.1.mask", "BOOL", {7}, 7},
+        {"positions", "I64", {2}, 16},
+        {"layers.0.weight", "F32", {2, 3}, 24}}},
+  };
+  SafetensorsModel model;
+  model.dir = dir;
+  fs::create_directories(dir);
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string data = store::loader::testing::write_safetensors(
+        dir / files[f].name, files[f].tensors, seed + static_cast<uint32_t>(f));
+    uint64_t at = 0;
+    for (const FixtureTensor& t : files[f].tensors) {
+      model.tensors[t.name] = {files[f].name, t.dtype, t.shape, data.substr(at, t.bytes)};
+      at += t.bytes;
+      model.total_bytes += t.bytes;
+    }
+  }
+  return model;
+}
+
+}  // namespace marrowgate::testing

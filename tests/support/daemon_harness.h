@@ -1,0 +1,183 @@
+#pragma once
+
+// Process tests of the marrowgate-daemon executable: a daemon started as a child process from a
+// YAML configuration in a fresh directory of its own (runtime root, storage root, local handle
+// socket), on the simulated GPU backend, with its standard error kept line by line; and
+// safetensors model directories with the bytes each tensor holds.
+//
+//   auto daemon = TestDaemon::start({.name = "road"});
+//   ASSERT_TRUE(daemon.ok()) << daemon.status();
+//   auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+//   SafetensorsModel model = write_safetensors_model((*daemon)->storage_root() / "model");
+//
+// Every wait is bounded; nothing here sleeps to let the daemon get somewhere.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace marrowgate::testing {
+
+// The marrowgate-daemon executable of this build.
+const char* daemon_binary();
+
+// An empty directory `name` under TEST_TMPDIR (/tmp when unset); whatever was there is removed.
+std::filesystem::path fresh_test_dir(const std::string& name);
+
+// A TCP port of 127.0.0.1 that was free a moment ago (bound with port 0, then released). Another
+// process may take it before it is used: only for settings that refuse port 0.
+uint16_t free_loopback_port();
+
+// The TCP ports process `pid` listens on (its sockets in the LISTEN state), ascending.
+std::vector<uint16_t> listening_tcp_ports(pid_t pid);
+
+// One run of the daemon executable. Its standard error is read on a thread of its own into
+// lines (each with its "\n"), so a chatty daemon never blocks on a full pipe. The destructor
+// kills (SIGKILL) and reaps a daemon still running. Thread-compatible: one test thread drives it.
+class DaemonProcess {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts daemon_binary() with `args`, MARROWGATE_HOME = `home`, MARROWGATE_INSTANCE unset and
+  // `env` set on top of this process's environment.
+  DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args, Env env = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Waits for a line containing `needle` after the line matched last and moves there; false
+  // when the output ends or `timeout` passes first.
+  bool read_until(const std::string& needle, absl::Duration timeout = absl::Seconds(60));
+  // Waits for the exit and the end of the output; the exit status, -1 when a signal ended the
+  // daemon. A daemon still running after `timeout` is killed (SIGKILL): -1.
+  int wait_exit(absl::Duration timeout = absl::Seconds(60));
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+  bool exited() const { return status_ != kRunning; }
+
+  // Over the lines read so far.
+  int count(const std::string& needle) const;
+  // The ERROR lines, without the simulated backend's banner.
+  std::vector<std::string> errors() const;
+  std::string all() const;
+  // The line read_until matched last (empty before the first match).
+  std::string last_line() const;
+
+ private:
+  static constexpr int kRunning = -2;
+  void read_output_();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int status_ = kRunning;
+  std::thread reader_;
+
+  mutable absl::Mutex mu_;
+  absl::CondVar output_cv_;  // signalled when lines arrive or the output ends
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
+  bool output_ended_ ABSL_GUARDED_BY(mu_) = false;
+  size_t next_line_ ABSL_GUARDED_BY(mu_) = 0;  // read_until looks from here on
+  std::string last_match_ ABSL_GUARDED_BY(mu_);
+};
+
+// A daemon serving on 127.0.0.1 from a configuration the harness writes: gRPC on a port of its
+// own, the communication engine on 127.0.0.1 with any free port, server.storage_path (the
+// trusted disk root) and the local handle socket in the daemon's directory, small pinned pools
+// (engine slices and artifact chunks of kChunkBytes), no global store.
+class TestDaemon {
+ public:
+  static constexpr uint64_t kChunkBytes = 256 * 1024;
+
+  struct Setup {
+    std::string name = "daemon";  // its directory under TEST_TMPDIR, emptied first
+    // 0: any free port, read from the kernel once the daemon listens. Set one (see
+    // free_loopback_port) where the configuration must name the port, as a registered worker's.
+    uint16_t listen_port = 0;
+    uint32_t tcp_lanes = 2;  // communicator.transport.tcp_conn_count; the pools follow it
+    // Lines added inside a top-level section, indented by two spaces, e.g. {"lifecycle",
+    // "  process_monitor: {poll_interval: 100ms}\n"}; a section the base lacks is created. The
+    // harness sets server.{listen, p2p_listen, num_threads, storage_path}, engine, communicator,
+    // pinned_memory and lifecycle.handle_leases.local_handle_socket_path.
+    std::map<std::string, std::string> section_lines;
+    // Applied last to the whole configuration text (for what section_lines cannot say).
+    std::function<std::string(std::string)> edit;
+    DaemonProcess::Env env;
+    absl::Duration start_timeout = absl::Seconds(60);
+  };
+
+  // Writes the configuration, starts the daemon and waits until its start-up phase is READY.
+  // FailedPrecondition with the daemon's output when it exits or does not get there in time.
+  static absl::StatusOr<std::unique_ptr<TestDaemon>> start(Setup setup);
+  // Stops it as stop() does when still running.
+  ~TestDaemon();
+
+  // SIGTERM, then the exit status (SIGKILL after `grace`, -1).
+  int stop(absl::Duration grace = absl::Seconds(30));
+
+  uint16_t port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:<port>"
+  uint16_t p2p_port() const { return p2p_port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& storage_root() const { return storage_root_; }
+  const std::string& local_handle_socket() const { return socket_path_; }
+  const std::string& config_text() const { return config_; }
+  DaemonProcess& process() { return *process_; }
+  // An insecure channel to the daemon, made once; for StoreDaemonService::NewStub (include
+  // "grpcpp/channel.h" there).
+  std::shared_ptr<grpc::Channel> channel();
+  // Whether GetServerConfig answers READY within `timeout`.
+  bool serving(absl::Duration timeout = absl::Seconds(10));
+
+ private:
+  TestDaemon() = default;
+
+  std::filesystem::path dir_, storage_root_;
+  std::string socket_path_, socket_dir_, config_;
+  uint16_t port_ = 0, p2p_port_ = 0;
+  std::unique_ptr<DaemonProcess> process_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// A safetensors model directory and what each tensor holds as written.
+struct SafetensorsModel {
+  struct Tensor {
+    std::string file;   // file name within `dir`
+    std::string dtype;  // safetensors token
+    std::vector<int64_t> shape;
+    std::string bytes;  // the tensor's bytes in its file
+  };
+  std::filesystem::path dir;
+  std::map<std::string, Tensor> tensors;  // by tensor name
+  uint64_t total_bytes = 0;               // the sum of the tensors' sizes
+};
+
+// Writes `dir` (created) with two files, "model-00001-of-00002.safetensors" and
+// "model-00002-of-00002.safetensors": tensors of F32, BF16, U8, F16, I64 and BOOL, stored out of
+// name order with sizes that are not multiples of 8 (a load lays them out with alignment gaps),
+// and "embed.weight" of `large_tensor_bytes` (make it larger than TestDaemon::kChunkBytes for a
+// tensor across pinned chunks). `seed` varies the bytes. Fails the test (gtest) when a file
+// cannot be written.
+SafetensorsModel write_safetensors_model(const std::filesystem::path& dir,
+                                         uint64_t large_tensor_bytes = 3 * TestDaemon::kChunkBytes +
+                                                                       1000,
+                                         uint32_t seed = 7);
+
+}  // namespace marrowgate::testing
