@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -380,6 +381,9 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   std::string artifact_id;
   std::string data_multihash;
   bool has_descriptor = false;
+  // The hasher counts the canonical byte space (alignment gaps included); the final update
+  // reports the same total, so the progress a client sees never shrinks.
+  std::optional<uint64_t> hashed_total;
   const bool complete = descriptor->present && descriptor->index_multihash.has_value() &&
                         descriptor->data_multihash.has_value() &&
                         descriptor->artifact_id.has_value();
@@ -403,6 +407,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
     emit(kImportHashData);
     absl::StatusOr<std::string> hashed = store::loader::compute_disk_artifact_data_multihash(
         (*scan)->context(), [&](uint64_t done, uint64_t total) {
+          hashed_total = total;
           emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
         });
     if (!hashed.ok()) return fail(progress, hashed.status(), "data_hash_failed");
@@ -443,7 +448,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   imported.exact_size_bytes = metadata->exact_size_bytes;
   imported.file_fingerprints = metadata->file_fingerprints;
   record_import("ok");
-  const uint64_t total = (*scan)->snapshot().total_bytes;
+  const uint64_t total = hashed_total.value_or((*scan)->snapshot().total_bytes);
   emit_import_progress(progress, kImportDone, total, total, true, false, 0, {});
   return imported;
 }

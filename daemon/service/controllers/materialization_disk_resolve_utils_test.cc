@@ -264,8 +264,23 @@ TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {
 TEST_F(DiskResolveTest, APaddedSafetensorsLayoutImportsWithTheHashOfItsCanonicalBytes) {
   const fs::path d = dir("padded");
   const std::string canonical = store::loader::testing::write_padded_safetensors_dir(d);
-  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), true, {});
+  Recorder rec;
+  absl::StatusOr<ImportedDiskArtifact> r =
+      import_artifact_from_path("", d.string(), true, rec.fn());
   ASSERT_TRUE(r.ok()) << r.status();
+  // The progress counts the canonical bytes to the end: the final update does not fall back
+  // to the files' payload size (31 bytes). Phase markers carry no counts.
+  uint64_t processed = 0;
+  for (const ImportProgressUpdate& u : rec.events) {
+    if (u.total_bytes == 0) continue;
+    EXPECT_EQ(u.total_bytes, canonical.size()) << static_cast<int>(u.phase);
+    EXPECT_GE(u.processed_bytes, processed) << static_cast<int>(u.phase);
+    processed = u.processed_bytes;
+  }
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_EQ(rec.events.back().phase, kImportDone);
+  EXPECT_EQ(rec.events.back().processed_bytes, canonical.size());
+  EXPECT_EQ(rec.events.back().total_bytes, canonical.size());
   absl::StatusOr<std::string> want = store::verification::compute_data_multihash_from_cpu_memory(
       canonical.data(), canonical.size(), 4194304);
   ASSERT_TRUE(want.ok()) << want.status();
