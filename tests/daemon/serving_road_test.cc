@@ -3,11 +3,15 @@
 // streamed call, materialized into host memory, fetched as a memfd from the local handle socket,
 // mapped and compared byte by byte with the files, verified and released; bad requests get a
 // clear status and leave the daemon serving.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,10 +20,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "daemon/state/testing/local_handle_client.h"
+#include "gmock/gmock.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/support/status.h"
-#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "tests/support/daemon_harness.h"
@@ -165,6 +169,312 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
 
   EXPECT_EQ(loaded_replicas().replicas_size(), 0);
   EXPECT_EQ(detailed_status().total_replicas_loaded(), 0);
+}
+
+// A bounded mapping of a received descriptor, unmapped and closed at the end.
+struct Mapping {
+  Mapping(int fd, uint64_t size, uint64_t offset) : fd(fd), size(size) {
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (p != MAP_FAILED) bytes = static_cast<const char*>(p);
+  }
+  ~Mapping() {
+    if (bytes != nullptr) munmap(const_cast<char*>(bytes), size);
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+  uint64_t size;
+  const char* bytes = nullptr;
+};
+
+// Host memory end to end: the token buys the replica's memfd on the local handle socket, every
+// tensor the reply describes holds the file's bytes, verification passes after the data hash
+// was checked, the daemon lists the replica with this process as holder, and the release ends
+// the lease (the token buys nothing any more).
+TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  v2::MaterializeReplicaResponse response;
+  const grpc::Status status = materialize(host_request(id, "host-1"), &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED) << response.DebugString();
+  EXPECT_EQ(response.artifact_id(), id);
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  ASSERT_TRUE(response.mem_handle().has_cpu_memfd());
+  const v2::CpuMemfdHandle& memfd = response.mem_handle().cpu_memfd();
+  const std::string token = response.mem_handle().lease_token();
+  ASSERT_EQ(token.size(), 32u);
+
+  const auto reply = local_handle_request(daemon_->local_handle_socket(), {1, token});
+  ASSERT_EQ(reply.status, 0);
+  ASSERT_GE(reply.fd, 0);
+  {
+    const Mapping mapped(reply.fd, memfd.size_bytes(), memfd.offset_bytes());
+    ASSERT_NE(mapped.bytes, nullptr) << "mmap failed: " << memfd.DebugString();
+    ASSERT_EQ(response.payloads_size(), static_cast<int>(model_.tensors.size()));
+    for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
+      SCOPED_TRACE(p.name());
+      const auto tensor = model_.tensors.find(p.name());
+      ASSERT_NE(tensor, model_.tensors.end());
+      EXPECT_EQ(p.byte_length(), tensor->second.bytes.size());
+      ASSERT_LE(p.buffer_offset() + p.byte_length(), memfd.size_bytes());
+      EXPECT_TRUE(std::string_view(mapped.bytes + p.buffer_offset(), p.byte_length()) ==
+                  tensor->second.bytes);
+    }
+  }
+
+  const v2::WaitReplicaVerificationResponse verified = verification("host-1");
+  EXPECT_EQ(verified.status(), v2::VERIFICATION_STATUS_PASSED) << verified.err_msg();
+
+  const v2::GetLoadedReplicasResponse loaded = loaded_replicas();
+  ASSERT_EQ(loaded.replicas_size(), 1) << loaded.DebugString();
+  EXPECT_EQ(loaded.replicas(0).artifact_id(), id);
+  EXPECT_THAT(loaded.replicas(0).pids(), ::testing::ElementsAre(getpid()));
+  EXPECT_EQ(loaded.replicas(0).size_bytes(), static_cast<int64_t>(memfd.size_bytes()));
+  const v2::GetDetailedStatusResponse detailed = detailed_status();
+  EXPECT_EQ(detailed.total_replicas_loaded(), 1) << detailed.DebugString();
+  ASSERT_EQ(detailed.cpu_replicas_size(), 1) << detailed.DebugString();
+  EXPECT_EQ(detailed.cpu_replicas(0).artifact_id(), id);
+
+  // The lease ends with the token's release on the socket: the token buys nothing more and
+  // the replica has no holder; the ticket is dropped once.
+  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(), {2, token}).status, 0);
+  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(), {1, token}).status, 1);
+  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(), {2, token}).status, 1);
+  EXPECT_TRUE(release_ticket("host-1"));
+  EXPECT_FALSE(release_ticket("host-1"));
+  const v2::GetLoadedReplicasResponse idle = loaded_replicas();
+  ASSERT_EQ(idle.replicas_size(), 1) << idle.DebugString();
+  EXPECT_EQ(idle.replicas(0).pids_size(), 0) << idle.DebugString();
+
+  // Unloaded by its artifact id.
+  grpc::ClientContext context;
+  v2::UnloadReplicaRequest unload;
+  unload.set_disk_path(id);
+  unload.set_target_device_type(v2::DEVICE_TYPE_CPU);
+  v2::UnloadReplicaResponse unloaded;
+  const grpc::Status unload_status = stub_->UnloadReplica(&context, unload, &unloaded);
+  ASSERT_TRUE(unload_status.ok()) << unload_status.error_message();
+  EXPECT_EQ(unloaded.code(), 0);
+  // Its memory is gone (the replica stays registered, so GetLoadedReplicas still names it).
+  EXPECT_EQ(detailed_status().total_replicas_loaded(), 0);
+}
+
+// Bad imports are refused with the reply status and a last ERROR event that say why; bad
+// materializations, unknown ids and foreign or malformed handle tokens get their own clear
+// answers. Afterwards the daemon still serves, and imports and materializes the good model.
+TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
+  const fs::path outside = fresh_test_dir("outside-" + daemon_->dir().filename().string());
+  write_safetensors_model(outside / "model");
+  const fs::path storage = daemon_->storage_root();
+  fs::create_directory_symlink(outside / "model", storage / "escape");
+  fs::create_directories(storage / "empty");
+  std::ofstream(storage / "empty" / "README.txt") << "no weights here";
+
+  struct ImportCase {
+    const char* name;
+    std::string path;
+    grpc::StatusCode code;
+    std::string message;  // the start of the reply's message, also the last event's
+    v2::ImportArtifactErrorCode error_code;
+  };
+  const std::string outside_model = (outside / "model").string();
+  const ImportCase imports[] = {
+      {"outside_the_root", outside_model, grpc::StatusCode::PERMISSION_DENIED,
+       "disk path is outside configured trusted roots: " + outside_model,
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_PERMISSION_DENIED},
+      {"symlink_out_of_the_root", (storage / "escape").string(),
+       grpc::StatusCode::PERMISSION_DENIED,
+       "disk path is outside configured trusted roots: " + (storage / "escape").string(),
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_PERMISSION_DENIED},
+      {"relative_symlink_out_of_the_root", "escape", grpc::StatusCode::INVALID_ARGUMENT,
+       "disk_path must resolve under storage_path: ",
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
+      {"relative_dot_dot", "../outside", grpc::StatusCode::INVALID_ARGUMENT,
+       "disk_path must resolve under storage_path: ",
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
+      {"no_safetensors", (storage / "empty").string(), grpc::StatusCode::INVALID_ARGUMENT,
+       "SOURCE_FORMAT_INVALID: source must include top-level tensor.data*, or *.safetensors "
+       "files: " +
+           (storage / "empty").string(),
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
+      {"missing", (storage / "missing").string(), grpc::StatusCode::NOT_FOUND,
+       "SOURCE_NOT_FOUND: source path not found: " + (storage / "missing").string(),
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND},
+      {"path_too_long", (storage / std::string(5000, 'a')).string(),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to canonicalize path: ", v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
+      {"no_path", "", grpc::StatusCode::INVALID_ARGUMENT, "path is required",
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
+  };
+  for (const ImportCase& c : imports) {
+    SCOPED_TRACE(c.name);
+    const Import refused = import_stream(c.path);
+    EXPECT_EQ(refused.status.error_code(), c.code) << refused.status.error_message();
+    EXPECT_TRUE(absl::StartsWith(refused.status.error_message(), c.message))
+        << refused.status.error_message();
+    ASSERT_FALSE(refused.events.empty());
+    EXPECT_EQ(refused.last().phase(), v2::IMPORT_ARTIFACT_PHASE_ERROR);
+    EXPECT_TRUE(refused.last().error());
+    EXPECT_EQ(refused.last().error_code(), c.error_code);
+    EXPECT_EQ(refused.last().message(), refused.status.error_message());
+    EXPECT_FALSE(refused.last().has_result());
+    EXPECT_TRUE(daemon_->serving());
+  }
+  // Nothing was imported from outside: no descriptor was written there.
+  EXPECT_FALSE(fs::exists(outside / "model" / "artifact_descriptor.json"));
+
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  struct CallCase {
+    const char* name;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  v2::MaterializeReplicaResponse ignored;
+  v2::MaterializeReplicaRequest no_pid = host_request(id, "no-pid");
+  no_pid.set_pid(0);
+  const CallCase calls[] = {
+      {"unknown_artifact",
+       [&] { return materialize(host_request("mi2:unknown:unknown", "u"), &ignored); },
+       grpc::StatusCode::NOT_FOUND, "local canonical index not found"},
+      {"no_artifact", [&] { return materialize(host_request("", "u"), &ignored); },
+       grpc::StatusCode::INVALID_ARGUMENT, "selection.artifact_id is required"},
+      {"host_lease_without_pid", [&] { return materialize(no_pid, &ignored); },
+       grpc::StatusCode::INVALID_ARGUMENT, "pid is required for CPU handle leases"},
+      {"index_of_unknown_artifact",
+       [&] {
+         grpc::ClientContext context;
+         v2::GetArtifactIndexByIdRequest request;
+         request.set_artifact_id("mi2:unknown:unknown");
+         v2::GetArtifactIndexByIdResponse response;
+         return stub_->GetArtifactIndexById(&context, request, &response);
+       },
+       grpc::StatusCode::NOT_FOUND, "local canonical index not found"},
+      {"status_of_unknown_replica",
+       [&] {
+         grpc::ClientContext context;
+         v2::QueryReplicaStatusRequest request;
+         request.mutable_ticket()->set_replica_uuid("unknown");
+         v2::QueryReplicaStatusResponse response;
+         return stub_->QueryReplicaStatus(&context, request, &response);
+       },
+       grpc::StatusCode::NOT_FOUND, "replica_uuid not found"},
+  };
+  for (const CallCase& c : calls) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status status = c.call();
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_TRUE(daemon_->serving());
+  }
+  // Unknown replica ids elsewhere: no verification outcome, nothing released.
+  EXPECT_EQ(verification("unknown").status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
+  EXPECT_FALSE(release_ticket("unknown"));
+
+  // Handle tokens: the local handle socket answers with one status byte (1 not found, 2 wrong
+  // kind of lease, 4 malformed request) and passes no descriptor.
+  v2::MaterializeReplicaRequest gpu = host_request(id, "gpu-1");
+  gpu.set_target_device_type(v2::DEVICE_TYPE_GPU);
+  v2::MaterializeReplicaResponse gpu_replica;
+  ASSERT_TRUE(materialize(gpu, &gpu_replica).ok());
+  const std::string gpu_token = gpu_replica.mem_handle().lease_token();
+  ASSERT_EQ(gpu_token.size(), 32u);
+  v2::MaterializeReplicaResponse host_replica;
+  ASSERT_TRUE(materialize(host_request(id, "host-2"), &host_replica).ok());
+  const std::string released_token = host_replica.mem_handle().lease_token();
+  ASSERT_EQ(local_handle_request(daemon_->local_handle_socket(), {2, released_token}).status, 0);
+  struct TokenCase {
+    const char* name;
+    daemon::testing::LocalHandleRequest request;
+    int reply;
+  };
+  const TokenCase tokens[] = {
+      {"not_ours", {1, std::string(32, 'z')}, 1},
+      {"a_gpu_lease", {1, gpu_token}, 2},
+      {"a_released_lease", {1, released_token}, 1},
+      {"release_not_ours", {2, std::string(32, 'z')}, 1},
+      {"longer_than_1024", {1, std::string(1025, 'z')}, 4},
+      {"empty", {1, ""}, 4},
+      {"unknown_opcode", {7, std::string(32, 'z')}, 4},
+  };
+  for (const TokenCase& c : tokens) {
+    SCOPED_TRACE(c.name);
+    const auto reply = local_handle_request(daemon_->local_handle_socket(), c.request);
+    EXPECT_EQ(reply.status, c.reply);
+    EXPECT_LT(reply.fd, 0);
+    if (reply.fd >= 0) close(reply.fd);
+  }
+
+  EXPECT_TRUE(daemon_->serving());
+  v2::MaterializeReplicaResponse good;
+  const grpc::Status status = materialize(host_request(id, "host-3"), &good);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(good.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  EXPECT_EQ(good.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);  // host-2's replica
+  EXPECT_TRUE(daemon_->process().errors().empty()) << daemon_->process().all();
+}
+
+// Flips one byte of `path` at `offset`; with `keep_times` its access and modification times are
+// put back, so only the bytes tell.
+void flip_byte(const fs::path& path, uint64_t offset, bool keep_times) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  char byte = 0;
+  file.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x01);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(&byte, 1);
+  file.close();
+  ASSERT_FALSE(file.fail()) << path;
+  if (keep_times) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+}
+
+// A byte flipped in a file after the import is never served: with the file's times kept the
+// load's check against the id's data hash fails (INTERNAL, the reply's code for data loss),
+// otherwise the file's changed
+// fingerprint stops the load first; either way no replica stays, and asking again is refused
+// again.
+TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
+  struct Case {
+    const char* name;
+    bool keep_times;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"same_times", true, grpc::StatusCode::INTERNAL,
+       "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"},
+      {"new_times", false, grpc::StatusCode::FAILED_PRECONDITION,
+       "SOURCE_MUTATED: file fingerprint changed: model-00001-of-00002.safetensors"},
+  };
+  const fs::path file = model_.dir / "model-00001-of-00002.safetensors";
+  // Inside "embed.weight", which spans several pinned chunks.
+  const uint64_t offset = fs::file_size(file) - model_.tensors["layers.0.norm"].bytes.size() -
+                          TestDaemon::kChunkBytes - 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = import_model();
+    ASSERT_FALSE(id.empty());
+    flip_byte(file, offset, c.keep_times);
+    for (const std::string& uuid :
+         std::vector<std::string>{std::string(c.name) + "-1", std::string(c.name) + "-2"}) {
+      v2::MaterializeReplicaResponse response;
+      const grpc::Status status = materialize(host_request(id, uuid), &response);
+      EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+      EXPECT_EQ(status.error_message(), c.message);
+      EXPECT_FALSE(response.mem_handle().has_cpu_memfd());
+      EXPECT_NE(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
+      EXPECT_EQ(loaded_replicas().replicas_size(), 0) << loaded_replicas().DebugString();
+    }
+    flip_byte(file, offset, c.keep_times);  // as written, for the next case
+  }
+  EXPECT_TRUE(daemon_->serving());
 }
 
 }  // namespace
