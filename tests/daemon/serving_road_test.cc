@@ -39,7 +39,11 @@ class ServingRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    auto started = TestDaemon::start({.name = "road-" + name});
+    // A stable host tier of 1 MiB: room for the model, not for the larger one the refusal
+    // table asks for.
+    auto started =
+        TestDaemon::start({.name = "road-" + name,
+                           .section_lines = {{"engine", "  memory_tiers: {stable_bytes: 1MB}\n"}}});
     ASSERT_TRUE(started.ok()) << started.status();
     daemon_ = *std::move(started);
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
@@ -329,8 +333,13 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     const char* name;
     std::function<grpc::Status()> call;
     grpc::StatusCode code;
-    std::string message;
+    std::string message;  // the start of the reply's message
   };
+  // A model larger than the daemon's stable host tier.
+  const SafetensorsModel large = write_safetensors_model(storage / "large", 2 << 20);
+  const Import large_import = import_stream(large.dir.string());
+  ASSERT_TRUE(large_import.status.ok()) << large_import.status.error_message();
+  const std::string large_id = large_import.last().result().artifact_id();
   v2::MaterializeReplicaResponse ignored;
   v2::MaterializeReplicaRequest no_pid = host_request(id, "no-pid");
   no_pid.set_pid(0);
@@ -342,6 +351,9 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
        grpc::StatusCode::INVALID_ARGUMENT, "selection.artifact_id is required"},
       {"host_lease_without_pid", [&] { return materialize(no_pid, &ignored); },
        grpc::StatusCode::INVALID_ARGUMENT, "pid is required for CPU handle leases"},
+      {"larger_than_the_stable_tier",
+       [&] { return materialize(host_request(large_id, "large"), &ignored); },
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "Insufficient stable bytes: requested="},
       {"index_of_unknown_artifact",
        [&] {
          grpc::ClientContext context;
@@ -365,7 +377,7 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     SCOPED_TRACE(c.name);
     const grpc::Status status = c.call();
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
-    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_TRUE(absl::StartsWith(status.error_message(), c.message)) << status.error_message();
     EXPECT_TRUE(daemon_->serving());
   }
   // Unknown replica ids elsewhere: no verification outcome, nothing released.

@@ -335,7 +335,7 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
         "marrowgate-daemon ", what, "; configuration:\n", config, "output:\n", process.all()));
   };
   const absl::Time deadline = absl::Now() + setup.start_timeout;
-  if (!process.read_until("Communication engine (config+pools) initialized on 127.0.0.1:",
+  if (!process.read_until("Communication engine (config+pools) initialized on ",
                           setup.start_timeout)) {
     return failed("did not start its communication engine");
   }
