@@ -112,12 +112,14 @@ class TestDaemon {
     // free_loopback_port) where the configuration must name the port, as a registered worker's.
     uint16_t listen_port = 0;
     uint32_t tcp_lanes = 2;  // communicator.transport.tcp_conn_count; the pools follow it
-    // Lines added inside a top-level section, indented by two spaces, e.g. {"lifecycle",
-    // "  process_monitor: {poll_interval: 100ms}\n"}; a section the base lacks is created. The
-    // harness sets server.{listen, p2p_listen, num_threads, storage_path}, engine, communicator,
-    // pinned_memory and lifecycle.handle_leases.local_handle_socket_path.
+    // Lines added inside a top-level section, indented by two spaces, e.g. {"engine",
+    // "  memory_tiers: {stable_bytes: 1MB}\n"}; a section the base lacks is created (as
+    // "high_availability"). The harness sets server.{listen, p2p_listen, num_threads,
+    // storage_path}, engine.{artifact_chunk_bytes, streaming_buffer_chunks},
+    // communicator.transport, pinned_memory and lifecycle.handle_leases.
     std::map<std::string, std::string> section_lines;
-    // Applied last to the whole configuration text (for what section_lines cannot say).
+    // Applied last to the whole configuration text (for what section_lines cannot say, as a
+    // top-level "daemon_id: ...").
     std::function<std::string(std::string)> edit;
     DaemonProcess::Env env;
     absl::Duration start_timeout = absl::Seconds(60);
