@@ -561,9 +561,32 @@ void Replica::set_verification_pending(bool pending) {
   if (!pending) verifying_ = false;
 }
 
+absl::Status Replica::pass_verification() {
+  absl::MutexLock lock(&verification_mu_);
+  if (verification_cancelled_) {
+    return absl::AbortedError(absl::StrCat("replica ", key_.to_string(),
+                                           " was retired while its bytes were being verified"));
+  }
+  verification_pending_.store(false);
+  verifying_ = false;
+  return absl::OkStatus();
+}
+
+void Replica::cancel_verification() {
+  absl::MutexLock lock(&verification_mu_);
+  if (!verification_pending_.load()) return;
+  verification_cancelled_ = true;
+  verifying_ = false;
+}
+
+bool Replica::verification_cancelled() const {
+  absl::MutexLock lock(&verification_mu_);
+  return verification_cancelled_;
+}
+
 void Replica::begin_verification_attempt() {
   absl::MutexLock lock(&verification_mu_);
-  if (verification_pending_.load()) verifying_ = true;
+  if (verification_pending_.load() && !verification_cancelled_) verifying_ = true;
 }
 
 void Replica::end_verification_attempt() {

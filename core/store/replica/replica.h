@@ -127,14 +127,23 @@ class Replica {
 
   // True while the bytes of a newly ingested replica await their verification: reuse, copies and
   // promotion must not take such a replica, and nothing may free the memory being hashed. The
-  // ingestion clears the mark once the bytes passed; a replica that failed is retired instead.
+  // ingestion clears the mark once the bytes passed (pass_verification); a replica that failed is
+  // retired instead.
   bool verification_pending() const { return verification_pending_.load(); }
   // Clearing the mark (the bytes passed) also ends the verification under way; setting it starts
   // none (only creation and begin_verification_attempt do).
   void set_verification_pending(bool pending);
+  // The ingestion's verdict that the bytes passed: clears the mark, unless the replica left
+  // service (retired or cleared) while they were being verified: then Aborted "replica ... was
+  // retired while its bytes were being verified", and it stays pending for good.
+  absl::Status pass_verification();
+  // The replica left the registry while its bytes were pending: the attempt under way ends (its
+  // waiters wake) and no attempt of it can pass any more. Nothing when nothing is pending.
+  void cancel_verification();
+  bool verification_cancelled() const;
   // A replica made pending starts with its creator verifying it. An ingestion that gives its
   // attempt up without the bytes having passed (a failed load or check) ends it; one that takes a
-  // pending replica over after that begins a new one.
+  // pending replica over after that begins a new one (not after a cancel).
   void begin_verification_attempt();
   void end_verification_attempt();
   // Waits while an ingestion verifies the bytes: OK once they passed (at once when nothing is
@@ -203,6 +212,7 @@ class Replica {
   // A leaf lock (nothing is taken under it), held for flag changes and waits only.
   mutable absl::Mutex verification_mu_;
   bool verifying_ ABSL_GUARDED_BY(verification_mu_) = false;  // an attempt is under way
+  bool verification_cancelled_ ABSL_GUARDED_BY(verification_mu_) = false;
   mutable int verification_waiters_ ABSL_GUARDED_BY(verification_mu_) = 0;
 };
 

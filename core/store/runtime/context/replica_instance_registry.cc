@@ -95,12 +95,13 @@ void ReplicaInstanceRegistry::remove_from_list_(std::vector<uint64_t>& list, uin
 }
 
 std::optional<std::pair<ReplicaKey, ReplicaInstanceRegistry::ReplicaPtr>>
-ReplicaInstanceRegistry::remove(const ReplicaKey& key) {
+ReplicaInstanceRegistry::remove(const ReplicaKey& key, const replica::Replica* only) {
   absl::MutexLock lock(&mutex_);
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return std::nullopt;
   const uint64_t position = it->second;
   Entry& entry = entries_[position];
+  if (only != nullptr && entry.replica.get() != only) return std::nullopt;
 
   auto artifact_it = by_artifact_.find(entry.key.artifact_id);
   remove_from_list_(artifact_it->second, entry.artifact_slot, &Entry::artifact_slot);

@@ -201,7 +201,9 @@ TEST_F(ReplicaInstanceRegistryTest, ReRegistrationGetsAFreshAccessTime) {
   std::shared_ptr<Replica> b = make_replica("b");
   ASSERT_TRUE(registry.register_instance(key("a", kCpu), a).ok());
   ASSERT_TRUE(registry.register_instance(key("b", kCpu), b).ok());
-  ASSERT_TRUE(registry.remove(key("a", kCpu)).has_value());
+  // A removal of one replica object leaves a key that holds another.
+  EXPECT_FALSE(registry.remove(key("a", kCpu), b.get()).has_value());
+  ASSERT_TRUE(registry.remove(key("a", kCpu), a.get()).has_value());
   EXPECT_TRUE(registry.find_by_artifact("a").empty());
   ASSERT_TRUE(registry.register_instance(key("a", kCpu), a).ok());
   EXPECT_EQ(registry.list_by_last_access(),

@@ -118,6 +118,7 @@ MaterializationFacade::MaterializationFacade(Config config)
     return ingest_(IngestionKind::kDisk, artifact_id, &source, nullptr, target, hints,
                    /*publish=*/false);
   };
+  deps.storage_path = config_.storage_path;
   deps.view_hash_computer = context.view_hash_computer();
   ReplicaRuntime* replicas = config_.replica_runtime;
   deps.retire_replica = [replicas](const loading::ReplicaKey& key) {

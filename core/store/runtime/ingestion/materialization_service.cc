@@ -381,8 +381,12 @@ absl::StatusOr<ReplicaHandle> MaterializationService::load_from_disk(
   }
   const bool content_addressed = artifact_id::is_mi2(request.canonical_artifact_id);
   if (content_addressed) {
-    if (absl::Status s = check_content_addressed_descriptor(request.disk_source->path,
-                                                            request.canonical_artifact_id);
+    // The descriptor of the directory the ingestion will read, not one the working directory
+    // happens to hold.
+    absl::StatusOr<fs::path> dir =
+        resolve_artifact_directory(request.disk_source->path, deps_.storage_path);
+    if (!dir.ok()) return dir.status();
+    if (absl::Status s = check_content_addressed_descriptor(*dir, request.canonical_artifact_id);
         !s.ok()) {
       return s;
     }

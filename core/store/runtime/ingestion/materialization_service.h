@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,9 @@ struct MaterializationDeps {
   uint8_t callback_owns_disk_fallback = 0;
   AutoMaterializeFn auto_callback;  // may be empty
   DiskIngestFn disk_ingest;
+  // Where a relative disk source path lives (resolve_artifact_directory); the ingestion reads the
+  // same directory.
+  std::filesystem::path storage_path;
   std::shared_ptr<ViewHashComputer> view_hash_computer;  // may be null: no view data hash
   // Unregisters a replica and frees its memory; a COPY_ONLY copy that failed is retired with it.
   // Empty: the service takes the key out of the registry and frees the GPU memory itself.

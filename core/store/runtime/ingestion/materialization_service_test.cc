@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ class MaterializationServiceTest : public ::testing::Test {
     config.options = &engine_->options();
     config.runtime_context = engine_->runtime_context();
     config.replica_runtime = &engine_->replica_runtime();
+    config.before_pass = [this](const materialization::runtime::pipeline::IngestionContext& ctx) {
+      if (before_pass_) before_pass_(ctx);
+    };
     pipeline_ =
         std::make_unique<materialization::runtime::pipeline::IngestionPipeline>(std::move(config));
     service_ = std::make_unique<MaterializationService>(deps());
@@ -126,6 +130,7 @@ class MaterializationServiceTest : public ::testing::Test {
     deps.retire_replica = [this](const loading::ReplicaKey& key) {
       return engine_->replica_runtime().retire_replica(key);
     };
+    deps.storage_path = root_;
     return deps;
   }
 
@@ -176,6 +181,7 @@ class MaterializationServiceTest : public ::testing::Test {
   std::unique_ptr<materialization::runtime::pipeline::IngestionPipeline> pipeline_;
   std::unique_ptr<MaterializationService> service_;
   int disk_ingestions_ = 0;
+  std::function<void(const materialization::runtime::pipeline::IngestionContext&)> before_pass_;
 };
 
 TEST_F(MaterializationServiceTest, LoadOnlyOfAnMi2DirectoryFillsHostAndGpuAndIsThenReused) {
@@ -218,6 +224,18 @@ TEST_F(MaterializationServiceTest, LoadOnlyOfAnMi2DirectoryFillsHostAndGpuAndIsT
   }
   EXPECT_EQ(disk_ingestions_, 2);
   EXPECT_EQ(listed(), 2u);
+}
+
+TEST_F(MaterializationServiceTest, ARelativeMi2PathIsCheckedAndLoadedUnderTheStoragePath) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  ASSERT_NE(fs::current_path(), root_);
+  absl::StatusOr<ReplicaHandle> host =
+      materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{"model"});
+  ASSERT_TRUE(host.ok()) << host.status();
+  EXPECT_EQ(host->source, 1);
+  EXPECT_TRUE(bytes_of(*host) == data_);
 }
 
 TEST_F(MaterializationServiceTest, ACgidDirectoryGetsADescriptorWithTheDiskDataMultihash) {
@@ -363,6 +381,22 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
        {},
        absl::StatusCode::kFailedPrecondition,
        "Descriptor artifact_id mismatch: expected mi2:bother:bother got mi2:a:b"},
+      {"mi2_relative_descriptor_read_under_the_storage_path",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       DiskSource{descriptor_dir("d4", R"({"artifact_id":"mi2:a:b"})").path.filename()},
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "Descriptor artifact_id mismatch: expected mi2:bother:bother got mi2:a:b"},
+      {"mi2_relative_path_leaving_the_storage_path",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       DiskSource{"d4/../../elsewhere"},
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "Artifact path leaves the storage path: d4/../../elsewhere"},
       {"copy_only_into_host",
        kCpu,
        MaterializeMode::kCopyOnly,
@@ -563,6 +597,63 @@ TEST_F(MaterializationServiceTest, RacingLoadsOfOneKeyShareOneVerifiedReplica) {
   absl::StatusOr<std::shared_ptr<replica::Replica>> one = registry().find(got[0]->key);
   ASSERT_TRUE(one.ok());
   EXPECT_FALSE((*one)->verification_pending());
+}
+
+TEST_F(MaterializationServiceTest, AReplicaRetiredWhileItsBytesAreCheckedIsNeverPassed) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  MaterializeHints digest;
+  digest.full_digest_mode = 2;
+  MaterializeHints trusted;  // read-only source, never exported: nothing is hashed
+  trusted.source_write_policy = 2;
+  trusted.export_policy = 1;
+  struct Case {
+    const char* name;
+    DeviceKey target;
+    MaterializeHints hints;
+  };
+  const Case cases[] = {
+      {"host, full digest", kCpu, digest},
+      {"gpu, full digest", gpu(0), digest},
+      {"host, trusted read-only", kCpu, trusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<replica::Replica> first;
+    std::optional<absl::StatusOr<ReplicaHandle>> waited;
+    std::thread waiter;
+    // Once the first ingestion has checked its bytes, a second request waits for its verdict
+    // and the replica is retired before the bytes are marked as passed.
+    before_pass_ = [&](const materialization::runtime::pipeline::IngestionContext& ctx) {
+      if (first != nullptr) return;  // the waiting request's own ingestion
+      first = ctx.replica;
+      waiter = std::thread(
+          [&] { waited = materialize(c.target, MaterializeMode::kLoadOnly, id, disk(), c.hints); });
+      ASSERT_TRUE(first->await_verification_waiter_for_testing(absl::Seconds(30)));
+      EXPECT_TRUE(engine_->replica_runtime().retire_replica(first->key()).ok());
+    };
+    absl::StatusOr<ReplicaHandle> retired =
+        materialize(c.target, MaterializeMode::kLoadOnly, id, disk(), c.hints);
+    if (waiter.joinable()) waiter.join();
+    before_pass_ = nullptr;
+    EXPECT_EQ(retired.status().code(), absl::StatusCode::kAborted) << retired.status();
+    EXPECT_TRUE(absl::StrContains(retired.status().message(),
+                                  "was retired while its bytes were being verified"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->verification_pending());  // never passed
+    // The waiting request got a replica of its own, loaded and verified.
+    ASSERT_TRUE(waited.has_value());
+    ASSERT_TRUE(waited->ok()) << waited->status();
+    EXPECT_EQ((*waited)->source, 1);
+    EXPECT_TRUE(bytes_of(**waited) == data_);
+    absl::StatusOr<std::shared_ptr<replica::Replica>> now = registry().find((*waited)->key);
+    ASSERT_TRUE(now.ok());
+    EXPECT_NE(now->get(), first.get());
+    EXPECT_FALSE((*now)->verification_pending());
+    EXPECT_EQ(listed(), 1u);
+    (void)engine_->replica_runtime().retire_replica((*waited)->key);
+  }
 }
 
 TEST_F(MaterializationServiceTest, HandlesOfAViewCarryItsIndexAndDataHash) {

@@ -98,4 +98,13 @@ absl::StatusOr<ResolvedMaterializeRequest> resolve_materialize_request(
     const loading::MaterializeHints& hints, const components::DeviceManager& device_manager,
     std::optional<loading::DiskSource> disk_source, const replica::GpuUuidRegistry& registry);
 
+// The artifact directory a disk source names, absolute and lexically normal: a path with a root
+// directory as it is, a relative one under `storage_path` (itself made absolute against the
+// working directory when relative), or against the working directory when there is no storage
+// path. InvalidArgument "Artifact path leaves the storage path: <path>" when a relative path
+// leaves the storage path once normalised; the errno-derived status when the working directory
+// cannot be read.
+absl::StatusOr<std::filesystem::path> resolve_artifact_directory(
+    const std::filesystem::path& path, const std::filesystem::path& storage_path);
+
 }  // namespace marrowgate::store::runtime::ingestion

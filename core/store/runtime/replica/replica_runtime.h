@@ -142,8 +142,12 @@ class ReplicaRuntime {
   // 0 unloaded, 1 not registered, -1 any other failure.
   int32_t try_unload_replica(const loading::ReplicaKey& key);
   // Unregisters the replica and frees its host and GPU memory, its stable-cache entry and its
-  // bookkeeping; the first release failure is returned after everything else was done.
-  absl::Status retire_replica(const loading::ReplicaKey& key);
+  // bookkeeping; the first release failure is returned after everything else was done. A
+  // verification of its bytes still under way can no longer pass (it keeps what it reads alive
+  // until it ends). With `only`, retires the key only while it holds that replica object
+  // (NotFound otherwise).
+  absl::Status retire_replica(const loading::ReplicaKey& key,
+                              const replica::Replica* only = nullptr);
   // Retires every registered replica, each replica object once. 0, or -1 when a release failed.
   int32_t clear_mem();
   absl::StatusOr<replica::ChunkExportRecord> enable_remote_replica_access(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -573,6 +574,31 @@ TEST_F(ReplicaRuntimeTest, ReuseWaitsForTheVerificationOrLoadsAnew) {
     ASSERT_TRUE(registered.ok());
     EXPECT_EQ(*registered, got);
   }
+}
+
+// A replica taken out of service while its bytes are being verified can no longer pass, whether
+// it was retired or cleared; one that passed first is unaffected.
+TEST_F(ReplicaRuntimeTest, RetireAndClearCancelAVerificationUnderWay) {
+  auto retired = add("retired-while-verifying");
+  auto cleared = add("cleared-while-verifying");
+  auto verified = add("verified-first");
+  for (const auto& r : {retired, cleared, verified}) r->set_verification_pending(true);
+  ASSERT_TRUE(verified->pass_verification().ok());
+  ASSERT_TRUE(runtime_->retire_replica(cpu_key("retired-while-verifying")).ok());
+  EXPECT_EQ(runtime_->clear_mem(), 0);
+  for (const auto& r : {retired, cleared}) {
+    SCOPED_TRACE(r->key().artifact_id);
+    EXPECT_TRUE(r->verification_cancelled());
+    absl::Status passed = r->pass_verification();
+    EXPECT_EQ(passed.code(), absl::StatusCode::kAborted);
+    EXPECT_TRUE(absl::StrContains(passed.message(), "retired while its bytes were being verified"));
+    EXPECT_TRUE(r->verification_pending());
+    r->begin_verification_attempt();  // a late taker cannot start another attempt
+    EXPECT_EQ(r->wait_verification(absl::ZeroDuration()).code(),
+              absl::StatusCode::kFailedPrecondition);
+  }
+  EXPECT_FALSE(verified->verification_cancelled());
+  EXPECT_FALSE(verified->verification_pending());
 }
 
 }  // namespace

@@ -59,10 +59,9 @@ size_t exported_chunks(const replica::Replica& r, MemoryLocation location) {
 }
 
 // A replica that left the registry is verified by nobody any more: requests waiting to reuse it
-// wake and find its key free.
-void end_verification_of_retired(replica::Replica& r) {
-  if (r.verification_pending()) r.end_verification_attempt();
-}
+// wake and find its key free, and an ingestion still checking its bytes cannot pass them (it
+// holds the replica, so the memory it reads stays mapped until it lets go).
+void end_verification_of_retired(replica::Replica& r) { r.cancel_verification(); }
 
 }  // namespace
 
@@ -180,9 +179,10 @@ void ReplicaRuntime::release_location_(const ReplicaKey& key,
   }
 }
 
-absl::Status ReplicaRuntime::retire_replica(const ReplicaKey& key_in) {
+absl::Status ReplicaRuntime::retire_replica(const ReplicaKey& key_in,
+                                            const replica::Replica* only) {
   const ReplicaKey k0 = canonical_replica_key(key_in);
-  auto removed = replica_registry().remove(k0);
+  auto removed = replica_registry().remove(k0, only);
   if (!removed.has_value()) {
     return absl::NotFoundError(absl::StrCat("ReplicaRuntime::retire_replica: artifact=",
                                             k0.artifact_id, " device=", k0.device.device_id,

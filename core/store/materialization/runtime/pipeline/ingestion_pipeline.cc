@@ -100,7 +100,9 @@ IngestionPipeline::Config with_runtime_services(IngestionPipeline::Config config
         runtime->replica_registry(), runtime->device_manager(), runtime->metrics(), device, bytes);
   };
   services.retire_replica = [runtime](const std::shared_ptr<replica::Replica>& r) {
-    if (absl::Status s = runtime->retire_replica(r->key()); !s.ok()) {
+    // Only this replica: one retired meanwhile may have left its key to a new one.
+    absl::Status s = runtime->retire_replica(r->key(), r.get());
+    if (!s.ok() && !(absl::IsNotFound(s) && r->verification_cancelled())) {
       LOG(WARNING) << "retiring replica " << r->key() << " after failed verification: " << s;
     }
   };
@@ -171,13 +173,18 @@ absl::StatusOr<loading::ReplicaHandle> IngestionPipeline::run_load_stages_(
   }
   absl::Status verified =
       run_stage(ctx, "VerificationStage", [&] { return run_verification_stage(ctx); });
+  if (verified.ok() && config_.before_pass) config_.before_pass(ctx);
+  // A replica retired while its bytes were checked is not handed out, whatever the check said
+  // (Aborted: it was taken out of service, not found wrong).
+  if (verified.ok() || ctx.replica->verification_cancelled()) {
+    if (absl::Status passed = ctx.replica->pass_verification(); !passed.ok()) verified = passed;
+  }
   if (!verified.ok()) {
     // Bytes that failed their check (or could not be checked) are never served: the replica
     // leaves the registry before the caller hears of the failure.
     if (ctx.replica != nullptr && services.retire_replica) services.retire_replica(ctx.replica);
     return verified;
   }
-  ctx.replica->set_verification_pending(false);
   return run_stage(ctx, "HandleStage", [&] { return run_handle_stage(ctx); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -39,6 +40,9 @@ class IngestionPipeline {
     // What the stages ask of the replica runtime: taken from `replica_runtime` unless the caller
     // hands in its own (tests do).
     AllocationServices replica_services;
+    // Called on the ingesting thread when the verification stage accepted the bytes, just before
+    // they are marked as passed (tests act there, e.g. retire the replica meanwhile).
+    std::function<void(const IngestionContext&)> before_pass;
   };
 
   explicit IngestionPipeline(Config config);

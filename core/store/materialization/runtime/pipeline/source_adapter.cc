@@ -19,44 +19,9 @@ namespace marrowgate::store::materialization::runtime::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using ::marrowgate::store::runtime::ingestion::resolve_artifact_directory;
 
 constexpr char kDescriptorFile[] = "artifact_descriptor.json";
-
-// Lexically normal, without a trailing separator (so that "/data/" and "/data" compare equal).
-fs::path normal(const fs::path& path) {
-  fs::path out = path.lexically_normal();
-  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
-  return out;
-}
-
-absl::StatusOr<fs::path> resolve_dir(const fs::path& path, const fs::path& storage_path) {
-  if (path.has_root_directory()) return normal(path);
-  std::error_code ec;
-  if (storage_path.empty()) {
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec) {
-      return common::errno_status(
-          ec, absl::StrCat("Failed to access artifact directory '", path.string(), "'"));
-    }
-    return normal(absolute);
-  }
-  fs::path root = normal(storage_path);
-  if (!root.is_absolute()) {
-    root = normal(fs::absolute(root, ec));
-    if (ec) {
-      return common::errno_status(
-          ec, absl::StrCat("Failed to access artifact directory '", path.string(), "'"));
-    }
-  }
-  fs::path dir = normal(root / path);
-  // A request names a directory under the storage path; "../" may not walk out of it.
-  const fs::path inside = dir.lexically_relative(root);
-  if (inside.empty() || *inside.begin() == "..") {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Artifact path leaves the storage path: ", path.string()));
-  }
-  return dir;
-}
 
 absl::Status check_directory(const fs::path& dir) {
   std::error_code ec;
@@ -162,7 +127,7 @@ absl::Status check_schema(const PreparedDiskSource& prepared) {
 absl::Status prepare_disk_source(const loading::DiskSource& source, IngestionContext& ctx) {
   PreparedDiskSource prepared;
   prepared.caller_source = source;
-  absl::StatusOr<fs::path> dir = resolve_dir(source.path, ctx.storage_path);
+  absl::StatusOr<fs::path> dir = resolve_artifact_directory(source.path, ctx.storage_path);
   if (!dir.ok()) return dir.status();
   prepared.caller_source.path = *dir;
   prepared.resolved_dir = *dir;

@@ -20,6 +20,7 @@
 #include "core/store/materialization/dataplane/verification/verify_metadata.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_view_memory.h"
+#include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "glog/logging.h"
@@ -52,7 +53,9 @@ bool descriptor_exists(const std::filesystem::path& dir) {
 }
 
 // Where the loaded bytes are: the GPU allocation's base or the first host pointer, with what
-// keeps it alive; null when there is none.
+// keeps it alive (the device allocation, or a read pin of the host region that keeps it mapped and
+// its pages resident); null when there is none. A retire or clear while the bytes are read frees
+// nothing under the reader.
 struct LoadedBytes {
   const void* data = nullptr;
   std::shared_ptr<const void> owner;
@@ -71,7 +74,12 @@ LoadedBytes loaded_bytes(const IngestionContext& ctx) {
     return out;
   }
   std::vector<void*> pointers = controller->get_pointer(MemoryLocation::kCpu);
-  if (!pointers.empty()) out.data = pointers[0];
+  if (pointers.empty() || controller->memory_authority() == nullptr) return out;
+  absl::StatusOr<replica::UnifiedMemoryAuthority::ReadPin> pin =
+      controller->memory_authority()->pin_for_read(controller->replica_key());
+  if (!pin.ok() || pin->base != pointers[0]) return out;
+  out.data = pointers[0];
+  out.owner = std::move(pin->pin);
   return out;
 }
 
