@@ -2,6 +2,8 @@
 // the simulated GPUs: each plan begun, fed and committed, then revoked; bad storage entries,
 // abort and expiry; no region reference left behind.
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/escaping.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
 #include "daemon/app/daemon_options.h"
@@ -32,6 +37,8 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+extern char** environ;
 
 namespace marrowgate::daemon {
 namespace {
@@ -194,19 +201,29 @@ TEST_F(RegistrationCallsTest, CoalescedBeginWriteCommitRevoke) {
   ASSERT_TRUE(begun.has_coalesced());
   ASSERT_EQ(begun.coalesced().daemon_ipc_handle().size(), 64u);
   EXPECT_EQ(begun.total_size(), 64u);
-  {
-    // The client writes through the handle, as a second process would.
-    auto mapping = cuda::IpcMapping::open(begun.coalesced().daemon_ipc_handle(),
-                                          cuda::cudaIpcMemLazyEnablePeerAccess);
-    ASSERT_TRUE(mapping.ok()) << mapping.status();
-    const std::string bytes = pattern(64, 'a');
-    ASSERT_TRUE(
-        cuda::memcpy(mapping->get(), bytes.data(), 64, cuda::cudaMemcpyHostToDevice).ok());
-  }
+  // A client process opens the handle and writes the artifact's bytes.
+  const std::string bytes = pattern(64, '0');
+  std::vector<std::string> args = {
+      MG_FAKE_IPC_PEER, absl::BytesToHexString(begun.coalesced().daemon_ipc_handle()), "", bytes};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+
   v2::CommitRegisteredArtifactResponse committed;
   grpc::Status s = commit(begun.registration_id(), &committed);
   ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_EQ(committed.artifact_descriptor().artifact_id().rfind("mi2:", 0), 0u);
+  // The content id of exactly the bytes the other process wrote.
+  absl::StatusOr<std::string> index_hash = common::compute_index_multihash(kIndex64, "");
+  absl::StatusOr<std::string> data_hash =
+      store::verification::compute_data_multihash_from_cpu_memory(bytes.data(), 64, 4ull << 20);
+  ASSERT_TRUE(index_hash.ok() && data_hash.ok());
+  EXPECT_EQ(committed.artifact_descriptor().artifact_id(),
+            "mi2:" + *index_hash + ":" + *data_hash);
   EXPECT_EQ(committed.artifact_descriptor().id_kind(), common::v1::ARTIFACT_ID_KIND_MI2);
   EXPECT_FALSE(committed.existed());
   EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_SKIPPED);
