@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/testing/client_process.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
@@ -189,6 +191,17 @@ class RegistrationCallsTest : public ::testing::Test {
   int remote_port_ = 0;
 };
 
+// "mi2:" + the index multihash + ":" + the data multihash of `bytes`.
+std::string content_id(const std::string& index, const std::string& bytes) {
+  absl::StatusOr<std::string> index_hash = common::compute_index_multihash(index, "");
+  absl::StatusOr<std::string> data_hash =
+      store::verification::compute_data_multihash_from_cpu_memory(bytes.data(), bytes.size(),
+                                                                   4ull << 20);
+  EXPECT_TRUE(index_hash.ok() && data_hash.ok());
+  if (!index_hash.ok() || !data_hash.ok()) return "";
+  return "mi2:" + *index_hash + ":" + *data_hash;
+}
+
 std::string pattern(size_t n, char seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i);
@@ -218,12 +231,7 @@ TEST_F(RegistrationCallsTest, CoalescedBeginWriteCommitRevoke) {
   grpc::Status s = commit(begun.registration_id(), &committed);
   ASSERT_TRUE(s.ok()) << s.error_message();
   // The content id of exactly the bytes the other process wrote.
-  absl::StatusOr<std::string> index_hash = common::compute_index_multihash(kIndex64, "");
-  absl::StatusOr<std::string> data_hash =
-      store::verification::compute_data_multihash_from_cpu_memory(bytes.data(), 64, 4ull << 20);
-  ASSERT_TRUE(index_hash.ok() && data_hash.ok());
-  EXPECT_EQ(committed.artifact_descriptor().artifact_id(),
-            "mi2:" + *index_hash + ":" + *data_hash);
+  EXPECT_EQ(committed.artifact_descriptor().artifact_id(), content_id(kIndex64, bytes));
   EXPECT_EQ(committed.artifact_descriptor().id_kind(), common::v1::ARTIFACT_ID_KIND_MI2);
   EXPECT_FALSE(committed.existed());
   EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_SKIPPED);
@@ -305,6 +313,48 @@ TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
   expect_no_region_refs(region);
   EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// The lease plan over memory another process allocated and keeps: the daemon opens the client's
+// handle at commit, commits the bytes under their content id and lets go of them at revoke.
+TEST_F(RegistrationCallsTest, LeasePlanOverAnotherProcessesMemory) {
+  testing::ClientProcess client(MG_LIP_CLIENT, {"64:5:0"});
+  std::map<std::string, std::string> report = client.read_report();
+  ASSERT_EQ(report.count("handle0"), 1u);
+  std::string bytes(64, '\0');  // what lip_client writes for 64:5
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 5) >> 3);
+
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.set_owner_pid(client.pid());
+  request.mutable_lease()->set_in_place(true);
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  auto* seg = m.mutable_lease_segments()->add_segments();
+  seg->set_storage_id("s0");
+  seg->set_length(64);
+  auto* storage = m.add_storage_entries();
+  storage->set_storage_id("s0");
+  storage->set_device_id(0);
+  storage->set_storage_length(64);
+  storage->set_cuda_ipc_handle(absl::HexStringToBytes(report["handle0"]));
+  auto* alias = m.add_tensor_aliases();
+  alias->set_name("w");
+  alias->set_storage_id("s0");
+  alias->set_logical_length(64);
+  alias->add_shape(64);
+  alias->add_stride(1);
+  alias->set_dtype("torch.uint8");
+  ASSERT_TRUE(feed({m}).ok());
+
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().artifact_id(), content_id(kIndex64, bytes));
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  client.close_stdin();  // the client frees its memory and exits
+  client.reap();
 }
 
 TEST_F(RegistrationCallsTest, BadStorageEntriesTakeNoReference) {
