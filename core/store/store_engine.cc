@@ -135,6 +135,13 @@ absl::StatusOr<loading::ReplicaHandle> StoreEngine::materialize_view_from_assemb
                                                             piece_view_ids);
 }
 
+absl::StatusOr<runtime::ingestion::SealAssemblyOutcome> StoreEngine::seal_assembly(
+    std::string_view assembly_id, bool publish_canonical,
+    std::function<void(uint64_t, uint64_t)> progress, const std::vector<std::string>* view_ids) {
+  return ingestion_runtime_->seal_assembly(assembly_id, publish_canonical, std::move(progress),
+                                           view_ids);
+}
+
 absl::StatusOr<runtime::ingestion::MappedReplicaIngestResult>
 StoreEngine::ingest_mapped_sources_into_replicas(
     std::vector<runtime::ingestion::MappedReplicaTarget> targets,

@@ -53,6 +53,7 @@ struct ArtifactLoweringPlan;
 struct ArtifactLoweringResult;
 struct MappedReplicaIngestResult;
 struct MappedReplicaTarget;
+struct SealAssemblyOutcome;
 struct TargetMaterializationResult;
 struct TargetStorageSet;
 class IngestionRuntime;
@@ -151,6 +152,11 @@ class StoreEngine {
       std::string_view assembly_id, std::string_view target_artifact_id, std::string_view view_id,
       std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
       const std::vector<std::string>* piece_view_ids = nullptr);
+  // Seals an assembly into its content-addressed artifact through the materialization facade.
+  absl::StatusOr<runtime::ingestion::SealAssemblyOutcome> seal_assembly(
+      std::string_view assembly_id, bool publish_canonical,
+      std::function<void(uint64_t, uint64_t)> progress = {},
+      const std::vector<std::string>* view_ids = nullptr);
   absl::StatusOr<runtime::ingestion::MappedReplicaIngestResult>
   ingest_mapped_sources_into_replicas(
       std::vector<runtime::ingestion::MappedReplicaTarget> targets,

@@ -82,4 +82,10 @@ absl::StatusOr<loading::ReplicaHandle> IngestionRuntime::materialize_view_from_a
                                                  skip_view_transform, piece_view_ids);
 }
 
+absl::StatusOr<SealAssemblyOutcome> IngestionRuntime::seal_assembly(
+    std::string_view assembly_id, bool publish_canonical,
+    std::function<void(uint64_t, uint64_t)> progress, const std::vector<std::string>* view_ids) {
+  return facade_->seal_assembly(assembly_id, publish_canonical, std::move(progress), view_ids);
+}
+
 }  // namespace marrowgate::store::runtime::ingestion

@@ -40,6 +40,7 @@ namespace marrowgate::store::runtime::ingestion {
 struct ArtifactLoweringPlan;
 struct ArtifactLoweringResult;
 struct MappedReplicaIngestResult;
+struct SealAssemblyOutcome;
 struct MappedReplicaTarget;
 struct TargetMaterializationResult;
 struct TargetStorageSet;
@@ -52,7 +53,8 @@ using IngestionPipelineFactory =
 // The store engine's owner of the materialization machinery: it checks the engine components the
 // machinery needs, builds the one materialization facade from them and passes the engine's
 // materialization calls on to it, returning the facade's results unchanged. Materializations into
-// caller targets by canonical index or resolved mapped plan and the seals are not built yet.
+// caller targets by canonical index or resolved mapped plan and cut-driven seals are not built
+// yet.
 //
 // Thread-safety: no lock and no thread of its own; forwarders run on the caller's thread,
 // concurrently from any number of threads. The pointers of the config are not owned and outlive
@@ -103,6 +105,11 @@ class IngestionRuntime {
       std::string_view assembly_id, std::string_view target_artifact_id, std::string_view view_id,
       std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
       const std::vector<std::string>* piece_view_ids);
+
+  // Seals an assembly into its content-addressed artifact.
+  absl::StatusOr<SealAssemblyOutcome> seal_assembly(
+      std::string_view assembly_id, bool publish_canonical,
+      std::function<void(uint64_t, uint64_t)> progress, const std::vector<std::string>* view_ids);
 
   const Config& config() const { return config_; }
   MaterializationFacade& facade() const { return *facade_; }

@@ -85,7 +85,36 @@ bool segments_cross_storage_boundaries(const loader::ByteRangeMap& map,
 std::string streaming_request_context(const loading::MaterializeHints& hints, int32_t device_index,
                                       uint64_t chunk_count, uint64_t slice_bytes);
 
+struct AssemblyMap;
 struct AssemblyTargetSegment;
+
+// The two parts of a sealed "mi2:<index_multihash>:<data_multihash>" id.
+struct SealedArtifactIdParts {
+  std::string index_multihash;
+  std::string data_multihash;
+};
+// Splits at the first ':' after "mi2:" (later colons stay in the data part). InvalidArgument
+// "sealed_artifact_id must start with \"mi2:\"", "... must be of form
+// mi2:<index_multihash>:<data_multihash>", "... must include index and data multihash
+// components".
+absl::StatusOr<SealedArtifactIdParts> parse_sealed_artifact_id(std::string_view id);
+
+// What a seal made of an assembly.
+struct SealAssemblyOutcome {
+  std::string assembly_id;
+  std::string sealed_artifact_id;
+  std::string index_multihash;
+  std::string data_multihash;
+  std::string schema_version = "v3";
+  std::string encoding = "json";
+  uint64_t total_size = 0;
+  bool already_sealed = false;  // the sealed id was not made by this call
+  std::optional<VerifiedContentDescriptor> verified_content;
+  std::optional<ContentProvenance> provenance;
+};
+
+// Told (leaves hashed, leaves in all) while a seal hashes the canonical bytes.
+using SealProgress = std::function<void(uint64_t, uint64_t)>;
 struct TransportEndpoint;
 
 // The store's materialization machinery behind the ingestion runtime: it owns the ingestion
@@ -222,6 +251,17 @@ class MaterializationFacade final : public materialization::control::Materializa
       std::string_view view_spec_json, const DeviceKey& target_device, bool skip_view_transform,
       const std::vector<std::string>* piece_view_ids);
 
+  // Seals an assembly ("cgid:", or an "mi2:" id checked against its index) into the content-
+  // addressed "mi2:" artifact named by its canonical index and bytes: the bytes are hashed from
+  // the assembly's pieces (only the listed piece views when `view_ids` is given), else from a local
+  // canonical replica; the first sealer writes the seal binding, a later or losing one adopts the
+  // stored one without hashing. The sealed metadata is published on every success; with
+  // `publish_canonical` a GPU (ordinal 0) and a host replica are loaded and the GPU one published.
+  // Nothing is rolled back on a later failure.
+  absl::StatusOr<SealAssemblyOutcome> seal_assembly(std::string_view assembly_id,
+                                                    bool publish_canonical, SealProgress progress,
+                                                    const std::vector<std::string>* view_ids);
+
   // The executor plan of a disk load into a GPU (the pipeline's allocation stage asks for it).
   absl::StatusOr<replica::ExecutionStrategyPlan> plan_replica_strategy(
       const IngestionContext& context) const;
@@ -269,6 +309,11 @@ class MaterializationFacade final : public materialization::control::Materializa
       common::memory::MemoryLocation location, uint32_t workers,
       const std::optional<materialization::view::CompactViewPlan>& plan, bool skip_view_transform,
       bool* built);
+  // One source per piece of `assembly`, in piece order (transposed pieces canonicalised on the
+  // host); the opener's and the canonicalisation's errors unchanged.
+  absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_piece_sources_(
+      AssemblyMap& assembly, std::string_view artifact_id, const TransportEndpoint& endpoint,
+      const DeviceKey& target_device, absl::Duration transport_wait);
   // This daemon as the global store's transport calls name it: the registration identity, or the
   // advertised peer address and port while it names no node.
   TransportEndpoint transport_endpoint_() const;

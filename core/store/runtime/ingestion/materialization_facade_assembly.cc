@@ -96,6 +96,31 @@ bool piece_is_transposed(const AssemblyPieceSource& piece) {
 
 }  // namespace
 
+absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>>
+MaterializationFacade::open_piece_sources_(AssemblyMap& assembly, std::string_view artifact_id,
+                                           const TransportEndpoint& endpoint,
+                                           const DeviceKey& target_device,
+                                           absl::Duration transport_wait) {
+  const std::string requester_key =
+      components::device_scoped_key_for_location(endpoint.worker_id, target_device);
+  std::shared_ptr<components::CommunicationManager> communication =
+      config_.runtime_context->communication_manager();
+  ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
+  std::vector<std::shared_ptr<loader::SeekableSource>> sources;
+  sources.reserve(assembly.sources.size());
+  for (AssemblyPieceSource& piece : assembly.sources) {
+    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> source = open_piece_source(
+        registry, artifact_id, piece, endpoint, communication, transport_wait, requester_key);
+    if (!source.ok()) return source.status();
+    if (piece_is_transposed(piece)) {
+      source = canonicalize_transposed_piece(piece, **source);
+      if (!source.ok()) return source.status();
+    }
+    sources.push_back(*std::move(source));
+  }
+  return sources;
+}
+
 TransportEndpoint MaterializationFacade::transport_endpoint_() const {
   const RegistrationIdentity identity = config_.runtime_context->registration_identity();
   TransportEndpoint endpoint{identity.worker_id, identity.node_id, identity.node_address,
@@ -222,7 +247,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_assem
     absl::StatusOr<std::string> multihash =
         common::compute_index_multihash(std::string_view(*index), "");
     if (!multihash.ok()) return multihash.status();
-    absl::StatusOr<rules::Mi2Components> sealed = rules::split_mi2_artifact_id(target_artifact_id);
+    absl::StatusOr<SealedArtifactIdParts> sealed = parse_sealed_artifact_id(target_artifact_id);
     if (!sealed.ok()) return sealed.status();
     if (*multihash != sealed->index_multihash) {
       return absl::FailedPreconditionError("index multihash does not match target mi2 id");
@@ -275,29 +300,11 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
   if (!assembly.ok()) return assembly.status();
   if (!assembly->missing_ranges.empty()) return missing_ranges_error(*assembly);
 
-  const std::string requester_key =
-      components::device_scoped_key_for_location(endpoint.worker_id, target_device);
-  std::shared_ptr<components::CommunicationManager> communication =
-      config_.runtime_context->communication_manager();
-  ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
-  auto open_sources = [&]() -> absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> {
-    std::vector<std::shared_ptr<loader::SeekableSource>> sources;
-    sources.reserve(assembly->sources.size());
-    for (AssemblyPieceSource& piece : assembly->sources) {
-      absl::StatusOr<std::shared_ptr<loader::SeekableSource>> source =
-          open_piece_source(registry, load.assembly_id, piece, endpoint, communication,
-                            load.transport_wait, requester_key);
-      if (!source.ok()) return source.status();
-      if (piece_is_transposed(piece)) {
-        source = canonicalize_transposed_piece(piece, **source);
-        if (!source.ok()) return source.status();
-      }
-      sources.push_back(*std::move(source));
-    }
-    return sources;
-  };
-  absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> sources = open_sources();
+  absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> sources =
+      open_piece_sources_(*assembly, load.assembly_id, endpoint, target_device,
+                          load.transport_wait);
   if (!sources.ok()) return sources.status();
+  ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
 
   const StoreEngineOptions& options = *config_.options;
   const int32_t device_index = target_device.device_id;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "marrowgate/common/v1/common.pb.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
@@ -643,6 +648,107 @@ TEST_F(AssemblyTest, AViewOfASealedTargetComesFromTheAssemblysPieces) {
                                                     false)
                 .status(),
             absl::InvalidArgumentError("materialize_view_from_assembly requires view_id"));
+}
+
+TEST(SealedArtifactIdTest, SplitsAtTheFirstColonAfterThePrefix) {
+  struct Case {
+    const char* id;
+    const char* index;  // null: refused with `message`
+    const char* data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mi2:bi:bd", "bi", "bd", ""},
+      {"mi2:bi:bd:more", "bi", "bd:more", ""},
+      {"mi2", nullptr, nullptr, "sealed_artifact_id must start with \"mi2:\""},
+      {"cgid:x:y", nullptr, nullptr, "sealed_artifact_id must start with \"mi2:\""},
+      {"mi2:", nullptr, nullptr,
+       "sealed_artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
+      {"mi2:bi", nullptr, nullptr,
+       "sealed_artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
+      {"mi2::bd", nullptr, nullptr,
+       "sealed_artifact_id must include index and data multihash components"},
+      {"mi2:bi:", nullptr, nullptr,
+       "sealed_artifact_id must include index and data multihash components"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    absl::StatusOr<SealedArtifactIdParts> parts = parse_sealed_artifact_id(c.id);
+    if (c.index == nullptr) {
+      EXPECT_EQ(parts.status(), absl::InvalidArgumentError(c.message));
+      continue;
+    }
+    ASSERT_TRUE(parts.ok()) << parts.status();
+    EXPECT_EQ(parts->index_multihash, c.index);
+    EXPECT_EQ(parts->data_multihash, c.data);
+  }
+}
+
+TEST_F(AssemblyTest, SealingNamesTheBytesOnceAndLoadsTheSealedReplicas) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  uint64_t progress_calls = 0;
+  absl::StatusOr<SealAssemblyOutcome> sealed = engine_->seal_assembly(
+      kAssembly, /*publish_canonical=*/true, [&](uint64_t, uint64_t) { ++progress_calls; });
+  ASSERT_TRUE(sealed.ok()) << sealed.status();
+  const std::string index_multihash = *common::compute_index_multihash(std::string_view(kIndex), "");
+  const std::string data_multihash = *verification::compute_data_multihash_from_cpu_memory(
+      canonical_.data(), canonical_.size(), 4 * kSlice);
+  EXPECT_EQ(sealed->sealed_artifact_id, "mi2:" + index_multihash + ":" + data_multihash);
+  EXPECT_FALSE(sealed->already_sealed);
+  EXPECT_EQ(sealed->total_size, 128u);
+  EXPECT_GT(progress_calls, 0u);
+  ASSERT_TRUE(sealed->verified_content.has_value());
+  EXPECT_EQ(sealed->verified_content->digest_alg, "multihash");
+  EXPECT_EQ(sealed->verified_content->digest_hex, data_multihash);
+  ASSERT_TRUE(sealed->provenance.has_value());
+  EXPECT_EQ(sealed->provenance->kind, 4);
+  EXPECT_EQ(client_->get_artifact_binding(kAssembly)->to_artifact_id, sealed->sealed_artifact_id);
+  EXPECT_EQ(*client_->get_artifact_index_by_id(sealed->sealed_artifact_id), kIndex);
+  const DeviceKey seal_gpu = replica::GpuUuidRegistry::instance().gpu_location(0);
+  for (const auto& [device, where] :
+       {std::pair{seal_gpu, MemoryLocation::kGpu}, std::pair{kCpu, MemoryLocation::kCpu}}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    ReplicaHandle handle;
+    handle.key = {sealed->sealed_artifact_id, std::nullopt, device, 0};
+    EXPECT_TRUE(replica_bytes(handle, where) == canonical_);
+  }
+  // The GPU replica is published.
+  const std::vector<components::testing::FakeGlobalStoreClient::Replica> published =
+      client_->replicas();
+  EXPECT_TRUE(std::any_of(published.begin(), published.end(), [&](const auto& r) {
+    return r.artifact_id == sealed->sealed_artifact_id && r.location == MemoryLocation::kGpu;
+  }));
+
+  // Sealed already: the binding is adopted, nothing is hashed again.
+  progress_calls = 0;
+  absl::StatusOr<SealAssemblyOutcome> again = engine_->seal_assembly(
+      kAssembly, false, [&](uint64_t, uint64_t) { ++progress_calls; });
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_TRUE(again->already_sealed);
+  EXPECT_EQ(again->sealed_artifact_id, sealed->sealed_artifact_id);
+  EXPECT_EQ(progress_calls, 0u);
+}
+
+TEST_F(AssemblyTest, SealingRefusesWhatItCannotName) {
+  add_piece("v-a", kOnlyA, 0);
+  EXPECT_EQ(engine_->seal_assembly(kAssembly, false).status(),
+            absl::UnavailableError("seal_assembly missing canonical ranges: [64+64)"));
+  EXPECT_EQ(client_->get_artifact_binding(kAssembly).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(engine_->seal_assembly("", false).status(),
+            absl::InvalidArgumentError("seal_assembly requires non-empty assembly_id"));
+  EXPECT_EQ(engine_->seal_assembly("msa1:x", false).status(),
+            absl::InvalidArgumentError("seal_assembly requires \"cgid:\" or \"mi2:\" artifact id"));
+
+  // An "mi2:" id whose index part names another index.
+  common::v1::ArtifactDescriptor other;
+  other.set_artifact_id("mi2:bother:bdata");
+  client_->put_artifact_metadata(other, kIndex);
+  EXPECT_EQ(engine_->seal_assembly("mi2:bother:bdata", false).status(),
+            absl::FailedPreconditionError("index multihash does not match sealed artifact id"));
+  client_->set_connected(false);
+  EXPECT_EQ(engine_->seal_assembly(kAssembly, false).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
 }
 
 }  // namespace

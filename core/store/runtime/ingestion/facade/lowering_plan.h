@@ -78,26 +78,6 @@ struct ArtifactLoweringPlan {
   std::optional<ReplicaLoweringTarget> replica_target;
 };
 
-// The verified identity of bytes: their layout, size and lower-case hexadecimal digest.
-struct VerifiedContentDescriptor {
-  uint8_t layout_kind = 0;
-  std::string layout_value;
-  uint64_t logical_size_bytes = 0;
-  std::string digest_alg;
-  std::string digest_hex;
-};
-
-inline constexpr uint8_t kProvenanceLoweringVerification = 1;
-inline constexpr int32_t kProvenanceVerified = 1;
-inline constexpr int32_t kProvenanceDeclaredLayout = 4;
-
-struct ContentProvenance {
-  uint8_t kind = 0;
-  absl::Time recorded_at;
-  int32_t flags = 0;
-  std::string layout_value;
-};
-
 struct BackingIdentity {
   std::string backing_id;
   loading::ReplicaKey replica_key;

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-// The records shared by the facade operations that write into storage the caller owns.
+#include "absl/time/time.h"
+
+// The records shared by the facade operations that write into storage the caller owns, and the
+// verified identity of bytes they or a seal produced.
 namespace marrowgate::store::runtime::ingestion {
 
 // One caller storage: `length` bytes of device memory at `base_ptr`. `keepalive`, when set, keeps
@@ -57,6 +60,27 @@ struct TargetMaterializationResult {
   std::string selected_source_replica_id;
   std::string selected_source_transport_id;
   std::optional<PumpStats> pump_stats;
+};
+
+// The verified identity of bytes: their layout, size and lower-case hexadecimal digest.
+struct VerifiedContentDescriptor {
+  uint8_t layout_kind = 0;
+  std::string layout_value;
+  uint64_t logical_size_bytes = 0;
+  std::string digest_alg;
+  std::string digest_hex;
+};
+
+inline constexpr uint8_t kProvenanceLoweringVerification = 1;
+inline constexpr uint8_t kProvenanceSeal = 4;
+inline constexpr int32_t kProvenanceVerified = 1;
+inline constexpr int32_t kProvenanceDeclaredLayout = 4;
+
+struct ContentProvenance {
+  uint8_t kind = 0;
+  absl::Time recorded_at;
+  int32_t flags = 0;
+  std::string layout_value;
 };
 
 }  // namespace marrowgate::store::runtime::ingestion
