@@ -7,7 +7,8 @@ hashed (ImportArtifactFromPath), then, with the page cache dropped (--cache cold
 calls MaterializeReplica for HOST memory and times the call to its answer, trades the lease
 token for the memfd on the local handle socket, maps it (MAP_POPULATE) and optionally copies
 every byte out of the mapping (--read), and waits for the replica's verification. The client
-is Debian's python3-grpcio with stubs generated from the repository's schema files.
+is Debian's python3-grpcio with stubs generated from the repository's schema files, through the
+example client (examples/load_model.py).
 
 Prints one line of key=value fields:
   bytes, import_secs, materialize_secs (call to answer), verified_secs (call to PASSED),
@@ -27,9 +28,7 @@ import argparse
 import json
 import mmap
 import os
-import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -37,10 +36,10 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no caches beside the sources
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "daemon"))
-from daemon_api_client_test import (DaemonApiClientTest, free_port,  # noqa: E402
-                                    generate_stubs)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "examples"), os.path.join(HERE, "..", "tests", "daemon")]
+import load_model  # noqa: E402  (the example client: stubs and the local handle socket)
+from daemon_api_client_test import DaemonFixture, free_port  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -99,17 +98,6 @@ def drop_page_cache(path):
             while f.read(64 * MIB):
                 pass
         return "warm"
-
-
-def redeem_memfd(socket_path, token):
-    """Trades a lease token for the replica's memfd (opcode 1 of the local handle socket)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(socket_path)
-        s.sendall(bytes([1]) + struct.pack("=I", len(token)) + token)
-        reply, fds, _, _ = socket.recv_fds(s, 1, 1)
-    if reply != b"\x00" or not fds:
-        raise RuntimeError("local handle socket answered %r" % reply)
-    return fds[0]
 
 
 def copy_out(mapping, size, chunk=8 * MIB):
@@ -202,7 +190,7 @@ class Daemon:
             self.log = open(log_path, "w")
             self.process = subprocess.Popen([binary, "--config=" + config], env=env,
                                             stdout=self.log, stderr=subprocess.STDOUT)
-            if DaemonApiClientTest.wait_for_line(log_path, self.process,
+            if DaemonFixture.wait_for_line(log_path, self.process,
                                                  "marrowgate-daemon listening on", timeout=120):
                 return
             self.stop()
@@ -250,12 +238,7 @@ def main():
     parser.add_argument("--cp-baseline", action="store_true")
     args = parser.parse_args()
 
-    stubs = tempfile.mkdtemp(prefix="mg-bench-stubs-")
-    generate_stubs(args.source, stubs)
-    sys.path.insert(0, stubs)
-    import grpc
-    from marrowgate.daemon.v2 import store_daemon_pb2 as pb
-    from marrowgate.daemon.v2 import store_daemon_pb2_grpc as pb_grpc
+    pb, pb_grpc = load_model.load_stubs(args.source)
 
     total = args.mib * MIB
     daemon = Daemon(args.daemon, args.dir, args.threads, args.block_kib * KIB, total + 256 * MIB)
@@ -266,7 +249,7 @@ def main():
         data = os.path.join(model, "model.safetensors")
         if not os.path.exists(data) or os.path.getsize(data) < total:
             write_safetensors(data, total, args.tensor_mib * MIB)
-        channel = grpc.insecure_channel("127.0.0.1:%d" % daemon.port)
+        channel = load_model.grpc.insecure_channel("127.0.0.1:%d" % daemon.port)
         stub = pb_grpc.StoreDaemonServiceStub(channel)
         socket_path = stub.GetServerConfig(pb.GetServerConfigRequest(),
                                            timeout=30).local_handle_socket_path
@@ -299,7 +282,7 @@ def main():
 
         handle = answer.mem_handle.cpu_memfd
         start = time.monotonic()
-        fd = redeem_memfd(socket_path, answer.mem_handle.lease_token)
+        fd = load_model.fetch_memfd(socket_path, answer.mem_handle.lease_token)
         size = handle.size_bytes
         mapping = mmap.mmap(fd, size, flags=mmap.MAP_SHARED | mmap.MAP_POPULATE,
                             prot=mmap.PROT_READ, offset=handle.offset_bytes)
@@ -336,7 +319,6 @@ def main():
         out["fresh_fill_secs"] = fresh_mapping_fill_secs(total)
     finally:
         daemon.stop()
-        shutil.rmtree(stubs, ignore_errors=True)
     print("daemon_load " + " ".join("%s=%s" % (k, ("%.4f" % v) if isinstance(v, float) else v)
                                     for k, v in out.items()))
 
