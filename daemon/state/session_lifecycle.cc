@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -209,12 +210,17 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_operation_lease(
 void SessionLifecycleManager::release_lease(uint64_t lease_id) {
   std::vector<Finalizer> finalizers;
   std::vector<int32_t> unwatch;
+  std::optional<std::pair<ReplicaKey, int32_t>> use;
   {
     absl::MutexLock lock(&mu_);
     auto it = leases_.find(lease_id);
     if (it == leases_.end()) return;
     Lease& lease = it->second;
     finalizers = std::move(lease.finalizers);
+    if (lease.kind == LeaseKind::kUse) {
+      use.emplace(lease.key, lease.pid);
+      ++finalizing_uses_[*use];
+    }
     if (lease.kind == LeaseKind::kUse || lease.kind == LeaseKind::kPlacement) {
       auto counts = replica_counts_.find(lease.key);
       if (counts != replica_counts_.end()) {
@@ -243,6 +249,11 @@ void SessionLifecycleManager::release_lease(uint64_t lease_id) {
   for (Finalizer& finalizer : finalizers) {
     absl::Status status = finalizer();
     if (!status.ok()) LOG(WARNING) << "SessionLifecycle finalizer failed: " << status;
+  }
+  if (use.has_value()) {
+    absl::MutexLock lock(&mu_);
+    auto count = finalizing_uses_.find(*use);
+    if (--count->second == 0) finalizing_uses_.erase(count);
   }
   if (unwatch.empty()) return;
   PidMonitor* monitor;
@@ -285,6 +296,7 @@ absl::Status SessionLifecycleManager::add_finalizer(uint64_t lease_id, Finalizer
 }
 
 absl::Status SessionLifecycleManager::release_use_lease(const ReplicaKey& key, int pid) {
+  const std::pair<ReplicaKey, int32_t> use{key, pid};
   uint64_t found = 0;
   {
     absl::MutexLock lock(&mu_);
@@ -294,9 +306,23 @@ absl::Status SessionLifecycleManager::release_use_lease(const ReplicaKey& key, i
         break;
       }
     }
+    if (found == 0 && !finalizing_uses_.contains(use)) {
+      return absl::NotFoundError("use lease not found");
+    }
   }
-  if (found == 0) return absl::NotFoundError("use lease not found");
-  release_lease(found);
+  if (found != 0) release_lease(found);
+  // A lease of the pid that another thread ends meanwhile (its process exited) has left the
+  // tables before its finalizers withdraw its export and drop its reference: a caller that goes
+  // on to unload the replica must find that done.
+  absl::MutexLock lock(&mu_);
+  auto done = [this, &use]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !finalizing_uses_.contains(use);
+  };
+  if (!done()) {
+    ++releases_waiting_;
+    mu_.Await(absl::Condition(&done));
+    --releases_waiting_;
+  }
   return absl::OkStatus();
 }
 
@@ -571,6 +597,11 @@ size_t SessionLifecycleManager::pending_unload_count() const {
 size_t SessionLifecycleManager::creations_waiting() const {
   absl::MutexLock lock(&mu_);
   return creations_waiting_;
+}
+
+size_t SessionLifecycleManager::releases_waiting() const {
+  absl::MutexLock lock(&mu_);
+  return releases_waiting_;
 }
 
 bool SessionLifecycleManager::watches_pid_for_guards(int pid) const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -91,7 +92,9 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::Status renew_lease(uint64_t lease_id, absl::Duration ttl);
   // InvalidArgument "finalizer is required"; NotFound "lease not found".
   absl::Status add_finalizer(uint64_t lease_id, Finalizer finalizer);
-  // NotFound "use lease not found". Releases one lease per call.
+  // NotFound "use lease not found". Releases one lease per call. Returns once no use lease of
+  // the pid on the key is still running its finalizers on another thread (one that its process's
+  // exit or its deadline ended): OK when it released one or waited for one. Not for finalizers.
   absl::Status release_use_lease(const store::loading::ReplicaKey& key, int pid);
 
   // InvalidArgument "ttl must be > 0".
@@ -123,6 +126,7 @@ class SessionLifecycleManager final : public IUseLeases {
   size_t pending_unload_count() const;
   bool watches_pid_for_guards(int pid) const;
   size_t creations_waiting() const;
+  size_t releases_waiting() const;
 
  private:
   struct Lease {
@@ -200,6 +204,10 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::flat_hash_map<store::loading::ReplicaKey, std::shared_ptr<UnloadInFlight>> unloading_
       ABSL_GUARDED_BY(mu_);
   size_t creations_waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  // USE leases (key, pid) that left the tables and still run their finalizers, with counts.
+  absl::flat_hash_map<std::pair<store::loading::ReplicaKey, int32_t>, int> finalizing_uses_
+      ABSL_GUARDED_BY(mu_);
+  size_t releases_waiting_ ABSL_GUARDED_BY(mu_) = 0;
 
   std::shared_ptr<common::otel::ICounter> unload_failed_counter_;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/pid_monitor.h"
 #include "daemon/state/ref_tracker.h"
@@ -124,6 +126,41 @@ TEST_F(SessionLifecycleTest, TwoUseLeasesOfOnePidAreReleasedOneByOne) {
   EXPECT_TRUE(manager_.release_use_lease(key, 7).ok());
   EXPECT_EQ(manager_.use_count(key), 1);
   EXPECT_TRUE(manager_.release_use_lease(key, 7).ok());
+  EXPECT_EQ(manager_.release_use_lease(key, 7), absl::NotFoundError("use lease not found"));
+}
+
+TEST_F(SessionLifecycleTest, ReleasingAUseLeaseThatItsProcessExitEndsWaitsForItsFinalizers) {
+  // The exit handler has taken the lease out of the tables and runs its finalizers (which
+  // withdraw an export); an UnloadReplica of the same pid meanwhile must not go on before them.
+  const ReplicaKey key = cpu_key("a");
+  absl::Notification in_finalizer, let_finish;
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(manager_
+                  .create_use_lease(key, 7,
+                                    {[&] {
+                                      in_finalizer.Notify();
+                                      let_finish.WaitForNotificationWithTimeout(absl::Seconds(10));
+                                      finished = true;
+                                      return absl::OkStatus();
+                                    }})
+                  .ok());
+  std::thread exit_handler([&] { manager_.on_pid_exit(7); });
+  ASSERT_TRUE(in_finalizer.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  // Another pid's release does not wait for it.
+  EXPECT_EQ(manager_.release_use_lease(key, 8), absl::NotFoundError("use lease not found"));
+
+  absl::Status released;
+  bool finished_at_return = false;
+  std::thread unloader([&] {
+    released = manager_.release_use_lease(key, 7);
+    finished_at_return = finished;
+  });
+  EXPECT_TRUE(common::testing::eventually([&] { return manager_.releases_waiting() == 1; }));
+  let_finish.Notify();
+  unloader.join();
+  exit_handler.join();
+  EXPECT_TRUE(released.ok()) << released;
+  EXPECT_TRUE(finished_at_return);
   EXPECT_EQ(manager_.release_use_lease(key, 7), absl::NotFoundError("use lease not found"));
 }
 
