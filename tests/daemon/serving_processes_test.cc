@@ -1,0 +1,352 @@
+// Serving processes beside the daemon executable: a second process opens the CUDA IPC handle of a
+// GPU replica and reads its bytes, and the process monitor ends every lease of a client that is
+// killed (SIGKILL) while it maps replicas, so that the replicas unload and nothing of the client
+// stays behind in the daemon.
+//
+// The clients are serving_client processes. The daemon knows a client by the pid its requests
+// name (the test sends them on the client's behalf, as a client's own gRPC call over TCP would
+// look) and by the peer credentials of its connections to the local handle socket, over which the
+// client itself fetches the memfd. The GPU is the simulated backend: its device memory is shared
+// memory, and an IPC handle exported by the daemon opens in any process of the host.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
+#include "core/common/testing/eventually.h"
+#include "daemon/state/testing/client_process.h"
+#include "daemon/state/testing/fd_census.h"
+#include "daemon/state/testing/local_handle_client.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_harness.h"
+
+namespace marrowgate::testing {
+namespace {
+
+namespace v2 = marrowgate::daemon::v2;
+using common::to_lower_hex;
+using common::testing::eventually;
+using daemon::testing::ClientProcess;
+using daemon::testing::open_fds_linking_to;
+
+// Longer than any process monitor period the tests configure, so a late wake-up under load is
+// still inside it.
+constexpr absl::Duration kReleaseBound = absl::Seconds(20);
+
+// Every call is bounded: a daemon that stalls fails the test rather than hanging it.
+void bound(grpc::ClientContext& context) {
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+}
+
+class ServingProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The clients open IPC handles of the daemon's simulated GPU.
+    setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+    TestDaemon::Setup setup;
+    setup.name = absl::StrCat("serving-",
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setup.section_lines["lifecycle"] = "  proc_check_interval: 200ms\n";
+    absl::StatusOr<std::unique_ptr<TestDaemon>> daemon = TestDaemon::start(std::move(setup));
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    daemon_ = *std::move(daemon);
+    stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    model_ = write_safetensors_model(daemon_->storage_root() / "model");
+
+    grpc::ClientContext context;
+    bound(context);
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model_.dir.string());
+    v2::ImportArtifactFromPathResponse response;
+    const grpc::Status status = stub_->ImportArtifactFromPath(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    artifact_id_ = response.artifact_id();
+  }
+  void TearDown() override {
+    // An idle connection of ours would hold the daemon's shutdown until our channel notices the
+    // server going away (gRPC's backup poll, seconds): close it first.
+    stub_.reset();
+    if (daemon_ != nullptr) {
+      EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
+    }
+  }
+
+  std::unique_ptr<ClientProcess> client() {
+    return std::make_unique<ClientProcess>(std::string(MG_SERVING_CLIENT),
+                                           std::vector<std::string>{daemon_->local_handle_socket()});
+  }
+
+  grpc::Status try_materialize(v2::DeviceType type, const std::string& uuid, int pid,
+                               v2::MaterializeReplicaResponse* response) {
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(artifact_id_);
+    request.set_target_device_type(type);
+    request.set_replica_uuid(uuid);
+    request.set_pid(pid);
+    grpc::ClientContext context;
+    bound(context);
+    return stub_->MaterializeReplica(&context, request, response);
+  }
+  v2::MaterializeReplicaResponse materialize(v2::DeviceType type, const std::string& uuid,
+                                             int pid) {
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status = try_materialize(type, uuid, pid, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+    EXPECT_EQ(response.payloads_size(), static_cast<int>(model_.tensors.size()));
+    // As a serving process does before it reads: wait until the replica is ready.
+    grpc::ClientContext context;
+    bound(context);
+    v2::ConfirmReplicaRequest confirm;
+    confirm.set_replica_uuid(uuid);
+    v2::ConfirmReplicaResponse confirmed;
+    const grpc::Status ready = stub_->ConfirmReplica(&context, confirm, &confirmed);
+    EXPECT_TRUE(ready.ok()) << ready.error_message();
+    EXPECT_EQ(confirmed.code(), 0);
+    return response;
+  }
+
+  // The reply's tensors as "OFFSET+LENGTH,..." and the SHA-256 digests of the file's bytes of the
+  // same tensors, in the reply's order.
+  struct Check {
+    std::string ranges;
+    std::string digests;
+    uint64_t extent = 0;  // the end of the last tensor in the replica
+  };
+  Check check_of(const v2::MaterializeReplicaResponse& response) {
+    std::vector<std::string> ranges, digests;
+    Check check;
+    for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
+      ranges.push_back(absl::StrCat(p.buffer_offset(), "+", p.byte_length()));
+      const std::string& bytes = model_.tensors.at(p.name()).bytes;
+      EXPECT_EQ(bytes.size(), p.byte_length()) << p.name();
+      const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
+      digests.push_back(to_lower_hex(digest.data(), digest.size()));
+      check.extent = std::max(check.extent, p.buffer_offset() + p.byte_length());
+    }
+    check.ranges = absl::StrJoin(ranges, ",");
+    check.digests = absl::StrJoin(digests, ",");
+    return check;
+  }
+
+  // The client maps the host replica through the handle socket; the digests it found.
+  std::map<std::string, std::string> map_memfd(ClientProcess& client,
+                                               const v2::MaterializeReplicaResponse& response) {
+    const v2::CpuMemfdHandle& memfd = response.mem_handle().cpu_memfd();
+    client.send_line(absl::StrCat("memfd ", to_lower_hex(response.mem_handle().lease_token()), " ",
+                                  memfd.offset_bytes(), " ", memfd.size_bytes(), " ",
+                                  check_of(response).ranges));
+    return client.read_report();
+  }
+  std::map<std::string, std::string> open_ipc(ClientProcess& client, int device,
+                                              const v2::MaterializeReplicaResponse& response) {
+    const Check check = check_of(response);
+    client.send_line(absl::StrCat("ipc ", device, " ",
+                                  to_lower_hex(response.mem_handle().cuda_ipc_handle()), " ",
+                                  check.extent, " ", check.ranges));
+    return client.read_report();
+  }
+
+  // The daemon's replicas of the artifact by device id (-1: host), with their holder pids.
+  std::map<int, std::vector<int>> holders() {
+    grpc::ClientContext context;
+    bound(context);
+    v2::GetLoadedReplicasRequest request;
+    request.set_artifact_id_filter(artifact_id_);
+    v2::GetLoadedReplicasResponse response;
+    EXPECT_TRUE(stub_->GetLoadedReplicas(&context, request, &response).ok());
+    std::map<int, std::vector<int>> out;
+    for (const v2::LoadedReplicaInfo& info : response.replicas()) {
+      std::vector<int>& pids = out[info.device_id()];
+      pids.insert(pids.end(), info.pids().begin(), info.pids().end());
+    }
+    return out;
+  }
+  // Replicas holding memory: {host, GPU}.
+  std::pair<int, int> resident() {
+    grpc::ClientContext context;
+    bound(context);
+    v2::GetDetailedStatusResponse response;
+    EXPECT_TRUE(stub_->GetDetailedStatus(&context, v2::GetDetailedStatusRequest(), &response).ok());
+    int gpu = 0;
+    for (const v2::GpuDeviceInfo& device : response.gpu_devices()) {
+      gpu += device.loaded_replicas_size();
+    }
+    return {response.cpu_replicas_size(), gpu};
+  }
+  grpc::Status unload(const std::string& uuid, int pid = 0) {
+    grpc::ClientContext context;
+    bound(context);
+    v2::UnloadReplicaRequest request;
+    request.set_replica_uuid(uuid);
+    if (pid > 0) request.set_pid(pid);
+    v2::UnloadReplicaResponse response;
+    return stub_->UnloadReplica(&context, request, &response);
+  }
+  v2::VerificationStatus verification(const std::string& uuid) {
+    grpc::ClientContext context;
+    bound(context);
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid(uuid);
+    request.set_timeout_ms(10000);
+    v2::WaitReplicaVerificationResponse response;
+    EXPECT_TRUE(stub_->WaitReplicaVerification(&context, request, &response).ok());
+    return response.status();
+  }
+  // The reply byte of a fetch of `token`'s memfd by this process.
+  int fetch_reply(const std::string& token) {
+    daemon::testing::LocalHandleRequest request;
+    request.opcode = 1;
+    request.token = token;
+    daemon::testing::LocalHandleReply reply =
+        daemon::testing::local_handle_request(daemon_->local_handle_socket(), request);
+    if (reply.fd >= 0) close(reply.fd);
+    return reply.status;
+  }
+  int daemon_fds(const char* prefix) {
+    return open_fds_linking_to(prefix, std::to_string(daemon_->process().pid()));
+  }
+
+  std::unique_ptr<TestDaemon> daemon_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  SafetensorsModel model_;
+  std::string artifact_id_;
+};
+
+TEST_F(ServingProcessesTest, AGpuReplicaIsReadByAnotherProcessThroughItsIpcHandle) {
+  std::unique_ptr<ClientProcess> reader = client();
+  const v2::MaterializeReplicaResponse response =
+      materialize(v2::DEVICE_TYPE_GPU, "gpu-1", reader->pid());
+  ASSERT_EQ(response.mem_handle().cuda_ipc_handle().size(), 64u);
+  EXPECT_FALSE(response.mem_handle().lease_token().empty());
+
+  // The listing names the device and the reader as the replica's holder.
+  std::map<int, std::vector<int>> held = holders();
+  int device = -1;
+  for (const auto& [id, pids] : held) {
+    if (id >= 0) device = id;
+  }
+  ASSERT_GE(device, 0);
+  EXPECT_EQ(held[device], std::vector<int>{reader->pid()});
+
+  std::map<std::string, std::string> report = open_ipc(*reader, device, response);
+  EXPECT_EQ(report["error"], "");
+  EXPECT_EQ(report["digests"], check_of(response).digests);
+  EXPECT_EQ(verification("gpu-1"), v2::VERIFICATION_STATUS_PASSED);
+
+  // Once the reader has closed the handle and its hold is dropped, the GPU memory is given back.
+  reader->close_stdin();
+  reader->reap();
+  const grpc::Status unloaded = unload("gpu-1", reader->pid());
+  EXPECT_TRUE(unloaded.ok()) << unloaded.error_code() << " " << unloaded.error_message();
+  EXPECT_TRUE(eventually([&] { return resident() == std::pair<int, int>{0, 0}; }));
+}
+
+TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
+  const int pidfds_before = daemon_fds("anon_inode:[pidfd]");
+  std::vector<int> memfds_after_round;
+  // Two rounds on the same daemon: a client killed in the second round leaves what one of the
+  // first left, so nothing grows with every client that dies.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(absl::StrCat("round ", round));
+    const std::string suffix = absl::StrCat("-", round);
+    std::unique_ptr<ClientProcess> killed = client();
+    std::unique_ptr<ClientProcess> survivor = client();
+    // The GPU replica first: a GPU replica asked for again while a host replica of the same
+    // artifact finishes its load can stall the call (an engine fault this test is not about).
+    const v2::MaterializeReplicaResponse gpu =
+        materialize(v2::DEVICE_TYPE_GPU, "gpu-killed" + suffix, killed->pid());
+    const v2::MaterializeReplicaResponse host =
+        materialize(v2::DEVICE_TYPE_CPU, "host-killed" + suffix, killed->pid());
+    const v2::MaterializeReplicaResponse shared =
+        materialize(v2::DEVICE_TYPE_CPU, "host-survivor" + suffix, survivor->pid());
+    int device = -1;
+    for (const auto& [id, pids] : holders()) {
+      if (id >= 0) device = id;
+    }
+    ASSERT_GE(device, 0);
+    for (auto [what, report, expected] :
+         {std::tuple{"killed host", map_memfd(*killed, host), check_of(host)},
+          std::tuple{"killed gpu", open_ipc(*killed, device, gpu), check_of(gpu)},
+          std::tuple{"survivor host", map_memfd(*survivor, shared), check_of(shared)}}) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(report["error"], "");
+      EXPECT_EQ(report["digests"], expected.digests);
+    }
+
+    // Held by live clients, the replicas stay whatever UnloadReplica is asked.
+    EXPECT_TRUE(unload("host-killed" + suffix).ok());
+    EXPECT_TRUE(unload("gpu-killed" + suffix).ok());
+    EXPECT_EQ(resident(), (std::pair<int, int>{1, 1}));
+
+    killed->kill_and_reap();
+    // Its GPU replica had no other holder: it is unloaded as its last lease ends. The host
+    // replica stays for the survivor, who alone holds it now.
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::map<int, std::vector<int>> held = holders();
+          return resident() == std::pair<int, int>{1, 0} &&
+                 held[-1] == std::vector<int>{survivor->pid()} && held[device].empty();
+        },
+        kReleaseBound));
+    EXPECT_EQ(fetch_reply(host.mem_handle().lease_token()), 1);  // not found
+    // The survivor's lease is untouched: its token still trades for the memfd.
+    EXPECT_EQ(map_memfd(*survivor, shared)["digests"], check_of(shared).digests);
+
+    survivor->kill_and_reap();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return holders()[-1].empty() && unload("host-survivor" + suffix).ok() &&
+                 resident() == std::pair<int, int>{0, 0};
+        },
+        kReleaseBound));
+    EXPECT_EQ(fetch_reply(shared.mem_handle().lease_token()), 1);
+    // No process descriptor of a dead client stays watched.
+    EXPECT_EQ(daemon_fds("anon_inode:[pidfd]"), pidfds_before);
+    memfds_after_round.push_back(daemon_fds("/memfd:"));
+  }
+  EXPECT_EQ(memfds_after_round[1], memfds_after_round[0]);
+  EXPECT_TRUE(daemon_->serving());
+}
+
+TEST_F(ServingProcessesTest, LeasesOfAProcessThatExitedBeforeItsRequestsAreReleased) {
+  // A client that dies while its requests are on the way: the daemon watches the pid only once
+  // the leases exist, and must still find it gone.
+  const int pidfds_before = daemon_fds("anon_inode:[pidfd]");
+  std::unique_ptr<ClientProcess> gone = client();
+  gone->kill_and_reap();
+  for (auto [type, uuid] : {std::pair{v2::DEVICE_TYPE_GPU, "gpu-gone"},
+                            std::pair{v2::DEVICE_TYPE_CPU, "host-gone"}}) {
+    // Served, or refused when the monitor ended the lease before its handle was registered.
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status = try_materialize(type, uuid, gone->pid(), &response);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED) << status.error_message();
+      EXPECT_EQ(status.error_message(), "lease retired before token registration");
+    }
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& [device, pids] : holders()) {
+          if (!pids.empty()) return false;
+        }
+        return unload("host-gone").ok() && resident() == std::pair<int, int>{0, 0};
+      },
+      kReleaseBound));
+  EXPECT_EQ(daemon_fds("anon_inode:[pidfd]"), pidfds_before);
+}
+
+}  // namespace
+}  // namespace marrowgate::testing
