@@ -154,6 +154,8 @@ struct ServiceControllers {
     d.cpu_shared_memory_enabled = o.cpu_shared_memory_enabled;
     d.progressive_coverage_enabled = o.progressive_replication_enabled;
     d.progressive_coverage_requires_verification = o.progressive_verify_before_report;
+    d.storage_path = o.storage_path;
+    d.post_seal_view_reuse_enabled = o.post_seal_reuse_views_if_safe;
     return d;
   }
 

@@ -64,6 +64,8 @@ MaterializationController::MaterializationController(Dep dep)
     d.progressive_coverage_requires_verification = dep.progressive_coverage_requires_verification;
     d.daemon_id = daemon_id_;
     d.daemon_session_id = daemon_session_id_;
+    d.storage_path = dep.storage_path;
+    d.post_seal_view_reuse_enabled = dep.post_seal_view_reuse_enabled;
     replica_materialization_ = std::make_unique<ReplicaMaterializationService>(std::move(d));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,6 +113,8 @@ class MaterializationController {
     bool cpu_shared_memory_enabled = false;
     bool progressive_coverage_enabled = false;
     bool progressive_coverage_requires_verification = true;
+    std::filesystem::path storage_path;  // the root of managed shared-disk copies
+    bool post_seal_view_reuse_enabled = false;
   };
 
   explicit MaterializationController(Dep dep);

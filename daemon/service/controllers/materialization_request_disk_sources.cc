@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/random/random.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -17,6 +20,7 @@
 #include "daemon/service/controllers/materialization_disk_resolve_utils.h"
 #include "daemon/service/controllers/materialization_mounted_source_utils.h"
 #include "glog/logging.h"
+#include "marrowgate/layout/v1/layout.pb.h"
 #include "marrowgate/rules/identifiers.h"
 
 namespace marrowgate::daemon::materialization_request_common {
@@ -291,6 +295,45 @@ absl::Status retry_after_shared_disk_wait(
   if (disk_path != nullptr) *disk_path = *path;
   MG_ASSIGN_OR_RETURN(std::optional<store::loading::DiskSource> source, disk_source_for(*path));
   return rematerialize(std::move(source));
+}
+
+absl::StatusOr<bool> check_post_seal_view_reuse_safe(IGlobalStoreClient& client,
+                                                     const std::string& assembly_id,
+                                                     const std::string& mi2_id) {
+  if (assembly_id.empty() || mi2_id.empty()) {
+    return absl::InvalidArgumentError(
+        "check_post_seal_view_reuse_safe requires assembly_id and mi2_id");
+  }
+  MG_ASSIGN_OR_RETURN(std::vector<std::string> layouts, client.list_artifact_layouts(mi2_id));
+  // Replicated tensor names by proof schema version.
+  absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>> replicated;
+  for (const std::string& layout_id : layouts) {
+    if (layout_id.empty()) continue;
+    MG_ASSIGN_OR_RETURN(layout::v1::LayoutSpecRecord record, client.get_layout_spec(layout_id));
+    const layout::v1::LayoutSpec& spec = record.layout();
+    for (const auto& [name, policy] : spec.tensors()) {
+      if (policy.overlap_mode() != layout::v1::OVERLAP_MODE_REPLICATE_EQUAL) continue;
+      if (spec.proof_schema_version().empty()) {
+        return absl::FailedPreconditionError(
+            "proof_schema_version required for replicated tensors");
+      }
+      replicated[spec.proof_schema_version()].insert(name);
+    }
+  }
+  for (const auto& [version, names] : replicated) {
+    gsv1::CheckProofCommitmentsMatchRequest request;
+    request.set_assembly_id(assembly_id);
+    request.set_mi2_id(mi2_id);
+    request.set_proof_schema_version(version);
+    for (const std::string& name : names) {
+      if (!name.empty()) request.add_tensor_names(name);
+    }
+    if (request.tensor_names().empty()) continue;
+    MG_ASSIGN_OR_RETURN(gsv1::CheckProofCommitmentsMatchResponse reply,
+                        client.check_proof_commitments_match(request));
+    if (!reply.match()) return false;
+  }
+  return true;
 }
 
 }  // namespace marrowgate::daemon::materialization_request_common

@@ -91,4 +91,15 @@ absl::Status retry_after_shared_disk_wait(
         const std::filesystem::path&)>& disk_source_for,
     const SharedDiskWaitEnv& env = {});
 
+// Whether views of an assembly may be reused for the "mi2:" artifact it was sealed into: true when
+// the artifact has no layouts or no layout declares a tensor replicated with equal content, else
+// whether the assembly's proof commitments match for those tensors, one comparison per proof
+// schema version (the first mismatch answers false). Errors: InvalidArgument
+// "check_post_seal_view_reuse_safe requires assembly_id and mi2_id"; FailedPrecondition
+// "proof_schema_version required for replicated tensors"; the store's failures. Never true after
+// an error.
+absl::StatusOr<bool> check_post_seal_view_reuse_safe(store::components::IGlobalStoreClient& client,
+                                                     const std::string& assembly_id,
+                                                     const std::string& mi2_id);
+
 }  // namespace marrowgate::daemon::materialization_request_common

@@ -1,8 +1,11 @@
 #include "daemon/service/controllers/materialization_request_disk_sources.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -311,6 +314,82 @@ TEST_F(RequestDiskSourcesTest, RetryAfterTheWait) {
   EXPECT_EQ(disk_path, storage_ / "objects/a");
   ASSERT_EQ(rematerialized.size(), 1u);
   EXPECT_EQ(rematerialized[0]->path, storage_ / "objects/a");
+}
+
+// Views of an assembly are reused for its sealed artifact only when the proof commitments of every
+// tensor its layouts replicate with equal content match.
+TEST(PostSealViewReuseTest, AsksTheStoreOnlyAboutReplicatedTensors) {
+  using layout::v1::OVERLAP_MODE_DISJOINT;
+  using layout::v1::OVERLAP_MODE_REPLICATE_EQUAL;
+  struct Layout {
+    std::string version;
+    std::vector<std::pair<std::string, layout::v1::OverlapMode>> tensors;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Layout> layouts;
+    std::optional<bool> match;  // the store's answer; none: not set
+    absl::StatusOr<bool> want;
+    std::vector<std::vector<std::string>> asked;  // tensor names of each comparison, sorted
+  };
+  const Case cases[] = {
+      {"no_layouts", {}, std::nullopt, true, {}},
+      {"disjoint_only", {{"p1", {{"w", OVERLAP_MODE_DISJOINT}}}}, std::nullopt, true, {}},
+      {"replicated_without_version",
+       {{"", {{"w", OVERLAP_MODE_REPLICATE_EQUAL}}}},
+       std::nullopt,
+       absl::FailedPreconditionError("proof_schema_version required for replicated tensors"),
+       {}},
+      {"one_version_merged",
+       {{"p1", {{"w", OVERLAP_MODE_REPLICATE_EQUAL}, {"b", OVERLAP_MODE_DISJOINT}}},
+        {"p1", {{"w", OVERLAP_MODE_REPLICATE_EQUAL}, {"x", OVERLAP_MODE_REPLICATE_EQUAL}}}},
+       true,
+       true,
+       {{"w", "x"}}},
+      {"mismatch", {{"p1", {{"w", OVERLAP_MODE_REPLICATE_EQUAL}}}}, false, false, {{"w"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGlobalStoreClient gs;
+    int n = 0;
+    for (const Layout& l : c.layouts) {
+      layout::v1::LayoutSpec spec;
+      spec.set_index_multihash(absl::StrCat("index-", n++));
+      spec.set_proof_schema_version(l.version);
+      for (const auto& [name, mode] : l.tensors) {
+        (*spec.mutable_tensors())[name].set_overlap_mode(mode);
+      }
+      absl::StatusOr<std::string> id = gs.put_layout_spec(spec, "", "");
+      ASSERT_TRUE(id.ok()) << id.status();
+      ASSERT_TRUE(gs.attach_layout_to_artifact("mi2:sealed", *id).ok());
+    }
+    if (c.match.has_value()) {
+      gsv1::CheckProofCommitmentsMatchResponse reply;
+      reply.set_status(gsv1::STATUS_OK);
+      reply.set_match(*c.match);
+      gs.set_reply("check_proof_commitments_match", reply);
+    }
+    absl::StatusOr<bool> got = check_post_seal_view_reuse_safe(gs, "assembly-1", "mi2:sealed");
+    EXPECT_EQ(got.status(), c.want.status());
+    if (got.ok() && c.want.ok()) {
+      EXPECT_EQ(*got, *c.want);
+    }
+    std::vector<std::vector<std::string>> asked;
+    for (const gsv1::CheckProofCommitmentsMatchRequest& r :
+         gs.requests<gsv1::CheckProofCommitmentsMatchRequest>("check_proof_commitments_match")) {
+      EXPECT_EQ(r.assembly_id(), "assembly-1");
+      EXPECT_EQ(r.mi2_id(), "mi2:sealed");
+      EXPECT_EQ(r.proof_schema_version(), "p1");
+      std::vector<std::string> names(r.tensor_names().begin(), r.tensor_names().end());
+      std::sort(names.begin(), names.end());
+      asked.push_back(std::move(names));
+    }
+    EXPECT_EQ(asked, c.asked);
+  }
+  FakeGlobalStoreClient gs;
+  EXPECT_EQ(check_post_seal_view_reuse_safe(gs, "", "mi2:sealed").status(),
+            absl::InvalidArgumentError(
+                "check_post_seal_view_reuse_safe requires assembly_id and mi2_id"));
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -23,6 +28,7 @@
 #include "daemon/service/controllers/controller_realization_planner.h"
 #include "daemon/service/controllers/group_realization.h"
 #include "daemon/service/controllers/materialization_replica_handle_utils.h"
+#include "daemon/service/controllers/materialization_request_disk_sources.h"
 #include "daemon/service/controllers/materialization_request_lease_rules.h"
 #include "daemon/service/controllers/models/payload_descriptors.h"
 #include "daemon/service/controllers/models/selection_checks.h"
@@ -41,8 +47,10 @@
 namespace marrowgate::daemon {
 
 namespace cr = controller_realization;
+namespace fs = std::filesystem;
 namespace handles = materialization_replica_handle;
 namespace lease_rules = materialization_request_common;
+namespace request_common = materialization_request_common;
 using store::DeviceKey;
 using store::loading::DiskSource;
 using store::loading::MaterializeHints;
@@ -112,6 +120,199 @@ RequestBudget request_budget(const grpc::ServerContext* server_context) {
   return budget;
 }
 
+// The caller's cancellation and deadline also end the global store calls made for it; the
+// client's own time budget stays (a store call never outlasts the client's budget either).
+store::components::GlobalStoreRpcOptions call_rpc_options(const grpc::ServerContext* call) {
+  store::components::GlobalStoreRpcOptions options;
+  if (call == nullptr) return options;
+  const auto deadline = call->deadline();
+  options.is_cancelled = [call, deadline] {
+    return call->IsCancelled() || (deadline != std::chrono::system_clock::time_point::max() &&
+                                   std::chrono::system_clock::now() >= deadline);
+  };
+  return options;
+}
+
+fs::path canonical_storage(const fs::path& storage_path) {
+  if (storage_path.empty()) return storage_path;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(storage_path, ec);
+  return ec ? storage_path.lexically_normal() : canonical;
+}
+
+// What the post-seal view reuse retry needs of a load: the assembly id is the id the request
+// named before a binding replaced it with the sealed artifact's.
+struct PostSealRetry {
+  IReplicaRequestStore* store = nullptr;
+  store::components::IGlobalStoreClient* global_store = nullptr;
+  bool enabled = false;
+  bool connected = false;
+  DeviceKey target;
+  MaterializeMode mode = MaterializeMode::kAuto;
+  std::string artifact_id;  // the sealed "mi2:" id
+  std::optional<std::string> assembly_id;
+  std::optional<std::string> disk_artifact_id;
+  std::optional<DiskSource> disk_source;
+  const MaterializeHints* hints = nullptr;
+};
+
+// A NOT_FOUND load of a sealed assembly's artifact is retried under the assembly's id when the
+// global store says the assembly's views are safe to reuse; the retry's result replaces the load.
+// An error here (no connected store, a failed check, a failed retry) ends the request.
+absl::Status retry_post_seal_view_reuse(const PostSealRetry& in,
+                                        absl::StatusOr<ReplicaHandle>& loaded) {
+  if (!in.connected || loaded.ok() || !in.assembly_id.has_value() ||
+      !absl::IsNotFound(loaded.status()) || !in.enabled) {
+    return absl::OkStatus();
+  }
+  if (in.global_store == nullptr || !in.global_store->is_connected()) {
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  }
+  absl::StatusOr<bool> safe = request_common::check_post_seal_view_reuse_safe(
+      *in.global_store, *in.assembly_id, in.artifact_id);
+  if (!safe.ok()) {
+    LOG(WARNING) << "post-seal view reuse check failed for assembly=" << *in.assembly_id
+                 << " mi2=" << in.artifact_id << ": " << safe.status();
+    return safe.status();
+  }
+  if (!*safe) {
+    LOG(WARNING) << "post-seal view reuse disabled: proof commitments mismatch for assembly="
+                 << *in.assembly_id << " mi2=" << in.artifact_id;
+    return absl::OkStatus();
+  }
+  MaterializeHints hints = *in.hints;
+  hints.artifact_id = *in.assembly_id;
+  if (hints.variant.has_value()) hints.variant->canonical_artifact_id = *in.assembly_id;
+  std::optional<DiskSource> source;
+  if (in.disk_artifact_id == in.assembly_id) source = in.disk_source;
+  absl::StatusOr<ReplicaHandle> retried =
+      in.store->materialize_replica(in.target, in.mode, hints, std::move(source));
+  if (!retried.ok()) return retried.status();
+  loaded = *std::move(retried);
+  return absl::OkStatus();
+}
+
+// A background job's replica_uuid that names a derived-view export (also when nothing follows).
+constexpr char kDerivedViewExportPrefix[] = "derived-view-export:";
+
+// The bytes a derived-view export reserves: 1.5 times the view's, from the compact plan or the
+// view's metadata; 0 when unknown.
+uint64_t derived_view_reservation_bytes(const std::optional<CompactViewPlan>& plan,
+                                        const std::string& view_id, IReplicaRequestStore& store,
+                                        const std::string& artifact_id) {
+  uint64_t view_bytes = 0;
+  if (plan.has_value() && !plan->is_identity && plan->total_bytes != 0) {
+    view_bytes = plan->total_bytes;
+  } else if (!view_id.empty()) {
+    absl::StatusOr<store::components::ViewMetadataRecord> metadata =
+        store.get_view_metadata(artifact_id, view_id);
+    if (metadata.ok()) {
+      view_bytes = metadata->view_size;
+    } else {
+      LOG(WARNING) << "Derived view export reservation size lookup failed: artifact_id="
+                   << artifact_id << " view_id=" << view_id << " status=" << metadata.status();
+    }
+  }
+  const uint64_t half = view_bytes / 2;
+  return view_bytes > UINT64_MAX - half ? UINT64_MAX : view_bytes + half;
+}
+
+// One accepted asynchronous no-lease request: its load runs after the call has returned and ends
+// by setting the session's ready signal once, on every path.
+struct AsyncNoLeaseJob {
+  IReplicaRequestStore* store = nullptr;
+  IDerivedViewExports* exports = nullptr;
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store;
+  std::shared_ptr<ReplicaReadySignal> signal;
+  ReplicaKey key;  // the export's key: artifact, view, target device
+  DeviceKey target;
+  MaterializeMode mode = MaterializeMode::kAuto;
+  MaterializeHints hints;
+  std::string replica_uuid;
+  std::string artifact_id;
+  PostSealRetry post_seal;
+  bool derived_view_export = false;
+  uint64_t reservation_bytes = 0;  // 0: size unknown, nothing reserved
+};
+
+void run_async_no_lease_materialize(AsyncNoLeaseJob& job) {
+  const std::string& uuid = job.replica_uuid;
+  const std::string& artifact = job.artifact_id;
+  bool reserved = false;
+  bool budget_held = false;
+  absl::Cleanup release_budget = [&] {
+    if (budget_held) job.exports->release_prepare_budget(job.reservation_bytes);
+  };
+  auto cancel_reservation = [&] {
+    if (!reserved) return;
+    reserved = false;
+    if (absl::Status s = job.exports->cancel(job.key); !s.ok()) {
+      LOG(WARNING) << "Async NO_LEASE derived view reservation cancel failed: replica_uuid=" << uuid
+                   << " status=" << s;
+    }
+  };
+  if (job.derived_view_export && job.reservation_bytes != 0) {
+    if (absl::Status s = job.exports->reserve(job.key, job.reservation_bytes); !s.ok()) {
+      LOG(WARNING) << "Async NO_LEASE derived view reservation failed: replica_uuid=" << uuid
+                   << " artifact_id=" << artifact << " status=" << s;
+      job.signal->set(s);
+      return;
+    }
+    reserved = true;
+    if (absl::Status s = job.exports->acquire_prepare_budget(job.reservation_bytes); !s.ok()) {
+      cancel_reservation();
+      LOG(WARNING) << "Async NO_LEASE derived view prepare-budget wait failed: replica_uuid="
+                   << uuid << " artifact_id=" << artifact << " status=" << s;
+      job.signal->set(s);
+      return;
+    }
+    budget_held = true;
+  }
+  absl::StatusOr<ReplicaHandle> loaded =
+      job.store->materialize_replica(job.target, job.mode, job.hints, std::nullopt);
+  job.post_seal.hints = &job.hints;
+  job.post_seal.global_store = job.global_store.get();
+  if (absl::Status s = retry_post_seal_view_reuse(job.post_seal, loaded); !s.ok()) {
+    cancel_reservation();
+    LOG(WARNING) << "Async NO_LEASE materialize failed during post-seal reuse retry: "
+                    "replica_uuid="
+                 << uuid << " artifact_id=" << artifact << " status=" << s;
+    job.signal->set(s);
+    return;
+  }
+  absl::Status status = loaded.ok() ? absl::OkStatus() : loaded.status();
+  // The replica's own readiness, when it is still loading.
+  if (status.ok() && loaded->ready != nullptr) status = loaded->ready->wait();
+  if (status.ok() && job.derived_view_export) {
+    absl::Status kept;
+    if (reserved) {
+      kept = job.exports->commit(job.key);
+      if (kept.ok()) {
+        reserved = false;
+      } else {
+        cancel_reservation();
+      }
+    } else {
+      kept = job.exports->retain_or_refresh(job.key);
+    }
+    if (!kept.ok()) {
+      LOG(WARNING) << "Async NO_LEASE derived view retention failed: replica_uuid=" << uuid
+                   << " artifact_id=" << artifact << " status=" << kept;
+      job.signal->set(kept);
+      return;
+    }
+  }
+  if (status.ok()) {
+    VLOG(1) << "Async NO_LEASE materialize completed: replica_uuid=" << uuid
+            << " artifact_id=" << artifact;
+  } else {
+    cancel_reservation();
+    LOG(WARNING) << "Async NO_LEASE materialize failed: replica_uuid=" << uuid
+                 << " artifact_id=" << artifact << " status=" << status;
+  }
+  job.signal->set(status);
+}
+
 }  // namespace
 
 // The working state of one call, filled step by step.
@@ -149,6 +350,7 @@ struct ReplicaMaterializationService::Call {
 
   MaterializeHints hints;
   MaterializeMode mode = MaterializeMode::kAuto;
+  absl::StatusOr<ReplicaHandle> loaded = absl::UnknownError("not loaded");
 
   const std::string& artifact_id() const { return resolution.artifact_id; }
   bool view_or_subset() const { return view_ops.has_value() || !view_id.empty() || !tensor_names.empty(); }
@@ -159,7 +361,8 @@ struct ReplicaMaterializationService::Call {
   grpc::Status failed(const absl::Status& status) { return failed(to_grpc_status(status)); }
 };
 
-ReplicaMaterializationService::ReplicaMaterializationService(Deps deps) : deps_(std::move(deps)) {}
+ReplicaMaterializationService::ReplicaMaterializationService(Deps deps)
+    : deps_(std::move(deps)), canonical_storage_path_(canonical_storage(deps_.storage_path)) {}
 ReplicaMaterializationService::~ReplicaMaterializationService() = default;
 
 grpc::Status ReplicaMaterializationService::materialize_replica(
@@ -214,7 +417,8 @@ grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   const std::string worker_id =
       deps_.worker_identity != nullptr ? deps_.worker_identity->worker_id() : "";
   absl::StatusOr<std::optional<cr::GroupRealizationBeginContext>> begun =
-      cr::begin_or_join_group_realization(deps_.global_store.get(), group, daemon_id, {},
+      cr::begin_or_join_group_realization(deps_.global_store.get(), group, daemon_id,
+                                          call_rpc_options(call.context.server_context()),
                                           deps_.daemon_session_id, worker_id);
   if (!begun.ok()) return call.failed(begun.status());
   call.begin_context = *std::move(begun);
@@ -404,6 +608,20 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
     }
     absl::StatusOr<store::components::ViewMetadataRecord> metadata =
         deps_.store->get_view_metadata(call.artifact_id(), selection.view_id());
+    // A view of a sealed assembly: its metadata lives under the assembly's id, usable when the
+    // global store says the assembly's views are safe to reuse.
+    const std::optional<std::string>& assembly = call.resolution.requested_artifact_id;
+    if (!metadata.ok() && absl::IsNotFound(metadata.status()) && assembly.has_value() &&
+        deps_.post_seal_view_reuse_enabled) {
+      if (deps_.global_store == nullptr || !deps_.global_store->is_connected()) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                            "GlobalStoreClient not connected");
+      }
+      absl::StatusOr<bool> safe = request_common::check_post_seal_view_reuse_safe(
+          *deps_.global_store, *assembly, call.artifact_id());
+      if (!safe.ok()) return to_grpc_status(safe.status());
+      if (*safe) metadata = deps_.store->get_view_metadata(*assembly, selection.view_id());
+    }
     if (!metadata.ok()) return to_grpc_status(metadata.status());
     absl::StatusOr<ViewOpsByTensor> ops =
         store::materialization::view::parse_view_spec_ops(metadata->view_spec_json);
@@ -593,6 +811,18 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
     return call.failed(absl::FailedPreconditionError("replica sessions are not available"));
   }
 
+  PostSealRetry post_seal;
+  post_seal.store = deps_.store;
+  post_seal.global_store = deps_.global_store.get();
+  post_seal.enabled = deps_.post_seal_view_reuse_enabled;
+  post_seal.connected = call.resolution.global_store_connected;
+  post_seal.target = call.target;
+  post_seal.mode = call.mode;
+  post_seal.artifact_id = call.artifact_id();
+  post_seal.assembly_id = call.resolution.requested_artifact_id;
+  if (call.disk_source.has_value()) post_seal.disk_artifact_id = call.artifact_id();
+  post_seal.disk_source = call.disk_source;
+
   // The asynchronous no-lease mode: a view or subset on the host, not waited for.
   if (call.target_is_cpu && call.lease.no_lease && !request.wait_for_completion() &&
       !request.replica_uuid().empty() && deps_.async_runtime != nullptr &&
@@ -606,23 +836,28 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
         !s.ok()) {
       return call.failed(s);
     }
+    // The job outlives the call: it holds the client itself and asks the store as connected.
+    AsyncNoLeaseJob job;
+    job.store = deps_.store;
+    job.exports = deps_.derived_view_exports;
+    job.global_store = deps_.global_store;
+    job.signal = signal;
+    job.key = key;
+    job.target = call.target;
+    job.mode = call.mode;
+    job.hints = hints;
+    job.replica_uuid = request.replica_uuid();
+    job.artifact_id = call.artifact_id();
+    job.post_seal = post_seal;
+    job.post_seal.connected = true;
+    job.derived_view_export = deps_.derived_view_exports != nullptr &&
+                              absl::StartsWith(request.replica_uuid(), kDerivedViewExportPrefix);
+    if (job.derived_view_export) {
+      job.reservation_bytes =
+          derived_view_reservation_bytes(call.plan, call.view_id, *deps_.store, call.artifact_id());
+    }
     deps_.async_runtime->cpu_executor()->add(
-        [store = deps_.store, target = call.target, mode = call.mode, hints = hints, signal,
-         uuid = request.replica_uuid(), artifact = call.artifact_id()]() mutable {
-          absl::StatusOr<ReplicaHandle> loaded =
-              store->materialize_replica(target, mode, hints, std::nullopt);
-          absl::Status status = loaded.ok() ? absl::OkStatus() : loaded.status();
-          // The replica's own readiness, when it is still loading.
-          if (status.ok() && loaded->ready != nullptr) status = loaded->ready->wait();
-          if (status.ok()) {
-            VLOG(1) << "Async NO_LEASE materialize completed: replica_uuid=" << uuid
-                    << " artifact_id=" << artifact;
-          } else {
-            LOG(WARNING) << "Async NO_LEASE materialize failed: replica_uuid=" << uuid
-                         << " artifact_id=" << artifact << " status=" << status;
-          }
-          signal->set(status);
-        });
+        [job = std::move(job)]() mutable { run_async_no_lease_materialize(job); });
     response.clear_mem_handle();
     response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
     response.set_source(v2::MATERIALIZATION_SOURCE_UNSPECIFIED);
@@ -637,10 +872,20 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
     return finalize_(call);
   }
 
-  absl::StatusOr<ReplicaHandle> loaded =
-      deps_.store->materialize_replica(call.target, call.mode, hints, call.disk_source);
-  if (!loaded.ok()) return call.failed(loaded.status());
-  const ReplicaHandle& handle = *loaded;
+  call.loaded = deps_.store->materialize_replica(call.target, call.mode, hints, call.disk_source);
+  post_seal.hints = &hints;
+  if (absl::Status s = retry_post_seal_view_reuse(post_seal, call.loaded); !s.ok()) {
+    return call.failed(s);
+  }
+  if (!call.loaded.ok()) {
+    retry_from_shared_disk_(call);
+    if (call.resolution.disk_path.has_value()) {
+      response.set_disk_path(*call.resolution.disk_path);
+      if (call.context.enabled()) span.set_attribute("mw.disk.path", *call.resolution.disk_path);
+    }
+    if (!call.loaded.ok()) return call.failed(call.loaded.status());
+  }
+  const ReplicaHandle& handle = *call.loaded;
   absl::StatusOr<std::string> index = deps_.store->get_canonical_index_json(handle.key.artifact_id);
   if (!index.ok()) return call.failed(index.status());
 
@@ -717,6 +962,66 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
   coverage.verified = call.verify_checksums && handle.verified;
   report_progressive_coverage(reporter, coverage);
   return finalize_(call);
+}
+
+void ReplicaMaterializationService::retry_from_shared_disk_(Call& call) const {
+  const absl::Status failure = call.loaded.status();
+  std::optional<ReplicaHandle> retried;
+  auto rematerialize = [&](std::optional<DiskSource> source) -> absl::Status {
+    absl::StatusOr<ReplicaHandle> handle =
+        deps_.store->materialize_replica(call.target, call.mode, call.hints, std::move(source));
+    if (!handle.ok()) return handle.status();
+    retried = *std::move(handle);
+    return absl::OkStatus();
+  };
+  // The managed copy must carry a descriptor that agrees with its index and names this artifact;
+  // the load then reads it as a disk load and checks its bytes.
+  auto source_for = [&](const fs::path& dir) -> absl::StatusOr<std::optional<DiskSource>> {
+    if (deps_.disk_sources == nullptr) {
+      return absl::FailedPreconditionError("request disk sources are not available");
+    }
+    absl::StatusOr<RequestDiskDescription> disk =
+        deps_.disk_sources->describe(dir.string(), /*verify_checksums=*/true);
+    if (!disk.ok()) return disk.status();
+    if (!disk->descriptor_present) {
+      return absl::FailedPreconditionError(
+          "artifact_descriptor.json required for managed shared-disk loads");
+    }
+    const bool mi2 = absl::StartsWith(call.artifact_id(), "mi2:");
+    if (disk->descriptor_artifact_id.has_value() && !disk->descriptor_artifact_id->empty() && mi2 &&
+        *disk->descriptor_artifact_id != call.artifact_id()) {
+      return absl::FailedPreconditionError(
+          "artifact_id mismatch between request and artifact_descriptor.json");
+    }
+    call.disk_canonical_index = disk->record.canonical_index_json;
+    call.disk_record = disk->record;
+    call.hints.resolved_disk = disk->record;
+    call.hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    call.hints.allow_p2p = false;
+    call.hints.allow_disk = true;
+    call.hints.source_locality = 2;
+    DiskSource source;
+    source.path = dir;
+    source.expected_size_bytes = disk->record.total_size_bytes;
+    source.content_addressed = mi2;
+    call.disk = *std::move(disk);
+    call.disk_source = source;
+    return std::optional<DiskSource>(std::move(source));
+  };
+  std::optional<fs::path> disk_path;
+  if (call.resolution.disk_path.has_value()) disk_path = fs::path(*call.resolution.disk_path);
+  static const request_common::SharedDiskWaitEnv kRealWait;
+  absl::Status retried_status = request_common::retry_after_shared_disk_wait(
+      failure, deps_.global_store.get(), canonical_storage_path_, call.artifact_id(),
+      call.policy.allow_disk, call.request.wait_for_shared_disk_ms(), call.context.server_context(),
+      &disk_path, rematerialize, source_for,
+      deps_.shared_disk_wait != nullptr ? *deps_.shared_disk_wait : kRealWait);
+  if (disk_path.has_value()) call.resolution.disk_path = disk_path->string();
+  if (!retried_status.ok()) {
+    call.loaded = retried_status;
+  } else if (retried.has_value()) {
+    call.loaded = *std::move(retried);
+  }
 }
 
 grpc::Status ReplicaMaterializationService::finalize_(Call& call) const {

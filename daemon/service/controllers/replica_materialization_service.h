@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class HandleLeaseRegistry;
+class IDerivedViewExports;
 class IKernelStore;
 class IReplicaRequestStore;
 class IRequestDiskSources;
@@ -32,6 +34,10 @@ class MaterializeReplicaRequest;
 class MaterializeReplicaResponse;
 }  // namespace v2
 
+namespace materialization_request_common {
+struct SharedDiskWaitEnv;
+}  // namespace materialization_request_common
+
 // MaterializeReplica: a local client (or the plan-execution gateway) names an artifact, or a view
 // or tensor subset of it, and a target device, and receives a loaded replica, a handle on it (a
 // CUDA IPC lease for a GPU, a memfd lease for the host, or nothing in no-lease mode) and the
@@ -43,10 +49,19 @@ class MaterializeReplicaResponse;
 // (ALLOCATED, no handle); its load runs on the runtime's CPU executor and reports only through
 // the readiness of its replica_uuid.
 //
-// Not yet served: post-seal view reuse (a NOT_FOUND load is not retried under the assembly's
-// id), the serving preflight (a request whose serving_artifact_policy asks for a check is
-// refused with FAILED_PRECONDITION), the managed shared-disk retry and the progressive coverage
-// report.
+// A load that fails is retried twice: under the assembly's id when a binding replaced a sealed
+// assembly's id, the load answered NOT_FOUND and the global store says the assembly's views are
+// safe to reuse (post-seal view reuse, when enabled); then, when the request allows disk and asks
+// to wait, from the managed shared-disk copy once the global store lists it (within the call's
+// deadline). Global store calls made for the request end with the call (its cancellation and
+// deadline).
+//
+// A background load for a derived-view export ("derived-view-export:" replica_uuid) reserves
+// about 1.5 times the view's bytes in the derived view export budget first (when the size is
+// known) and commits the reservation once loaded, or cancels it.
+//
+// Not yet served: the serving preflight (a request whose serving_artifact_policy asks for a check
+// is refused with FAILED_PRECONDITION).
 //
 // Holds no lock and no per-call state; its collaborators lock themselves and outlive it.
 class ReplicaMaterializationService {
@@ -58,9 +73,10 @@ class ReplicaMaterializationService {
     RefTracker* refs = nullptr;
     SessionsService* sessions = nullptr;
     SessionLifecycleManager* session_lifecycle = nullptr;  // may be null
-    HandleLeaseRegistry* handle_leases = nullptr;           // null: no local handle plane
-    LipManager* lip_manager = nullptr;                      // may be null
-    common::AsyncRuntime* async_runtime = nullptr;          // null: no asynchronous mode
+    HandleLeaseRegistry* handle_leases = nullptr;          // null: no local handle plane
+    LipManager* lip_manager = nullptr;                     // may be null
+    common::AsyncRuntime* async_runtime = nullptr;         // null: no asynchronous mode
+    IDerivedViewExports* derived_view_exports = nullptr;   // null: no export budget
     std::shared_ptr<store::components::IGlobalStoreClient> global_store;  // may be empty
     WorkerIdentity* worker_identity = nullptr;                            // may be null
     const std::atomic<bool>* shutting_down = nullptr;
@@ -69,6 +85,11 @@ class ReplicaMaterializationService {
     bool progressive_coverage_requires_verification = true;
     std::string daemon_id;
     std::string daemon_session_id;
+    // The configured storage path: the root of managed shared-disk copies.
+    std::filesystem::path storage_path;
+    bool post_seal_view_reuse_enabled = false;
+    // Tests: the clock, sleep and jitter of the shared-disk wait; null: the real ones.
+    const materialization_request_common::SharedDiskWaitEnv* shared_disk_wait = nullptr;
   };
 
   explicit ReplicaMaterializationService(Deps deps);
@@ -86,8 +107,13 @@ class ReplicaMaterializationService {
   grpc::Status plan_selection_(Call& call) const;
   grpc::Status execute_(Call& call) const;
   grpc::Status finalize_(Call& call) const;
+  // After a failed load: waits for the managed shared-disk copy and loads from it (the call's
+  // load result is replaced).
+  void retry_from_shared_disk_(Call& call) const;
 
   const Deps deps_;
+  // The storage path in its weakly canonical form (its lexical form when that cannot be made).
+  const std::filesystem::path canonical_storage_path_;
 };
 
 }  // namespace marrowgate::daemon

@@ -6,18 +6,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
+#include "daemon/service/controllers/materialization_request_disk_sources.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/handle_lease_registry.h"
@@ -34,15 +41,19 @@
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "marrowgate/layout/v1/layout.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
 
+namespace gsv1 = global_store::v1;
+namespace request_common = materialization_request_common;
 using store::DeviceKey;
 using store::loading::DiskSource;
 using store::loading::MaterializeHints;
 using store::loading::MaterializeMode;
 using store::loading::ReplicaHandle;
+using store::loading::ReplicaKey;
 using store::loading::ResolvedDiskRecord;
 
 // Two tensors, "b" first in byte order.
@@ -69,6 +80,11 @@ class FakeRequestStore final : public IReplicaRequestStore {
     absl::MutexLock lock(&mu_);
     load_error_ = std::move(status);
   }
+  // Loads of this artifact id fail with `status` (an OK status clears it).
+  void fail_artifact(const std::string& id, absl::Status status) {
+    absl::MutexLock lock(&mu_);
+    artifact_errors_[id] = std::move(status);
+  }
   void set_budget(store::MemoryTierBudgetSnapshot snapshot) {
     absl::MutexLock lock(&mu_);
     budget_ = snapshot;
@@ -92,6 +108,10 @@ class FakeRequestStore final : public IReplicaRequestStore {
     absl::MutexLock lock(&mu_);
     loads_.push_back({target, mode, hints, disk});
     if (!load_error_.ok()) return load_error_;
+    if (auto it = artifact_errors_.find(hints.artifact_id);
+        it != artifact_errors_.end() && !it->second.ok()) {
+      return it->second;
+    }
     ReplicaHandle handle;
     handle.key.artifact_id = hints.artifact_id;
     if (hints.variant.has_value()) handle.key.view_id = hints.variant->view_id;
@@ -127,6 +147,7 @@ class FakeRequestStore final : public IReplicaRequestStore {
   mutable absl::Mutex mu_;
   std::vector<Load> loads_ ABSL_GUARDED_BY(mu_);
   absl::Status load_error_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, absl::Status> artifact_errors_ ABSL_GUARDED_BY(mu_);
   std::optional<store::MemoryTierBudgetSnapshot> budget_ ABSL_GUARDED_BY(mu_);
   bool regions_ ABSL_GUARDED_BY(mu_) = true;
   bool verified_ ABSL_GUARDED_BY(mu_) = true;
@@ -141,12 +162,57 @@ class FakeDiskSources final : public IRequestDiskSources {
   absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
                                                 bool) override {
     RequestDiskResolution r = resolution;
-    r.artifact_id = std::string(artifact_id);
+    r.artifact_id = r.bound_artifact_id.value_or(std::string(artifact_id));
     return r;
   }
   absl::StatusOr<RequestDiskDescription> describe(const std::string&, bool) override {
     return description;
   }
+};
+
+// The derived view export budget: records every call; the chosen operations fail once set.
+class FakeDerivedViewExports final : public IDerivedViewExports {
+ public:
+  absl::Status reserve(const ReplicaKey& key, uint64_t bytes) override {
+    // Exports are of views: a key without one is recorded as such.
+    return record(
+        absl::StrCat(key.view_id.has_value() ? "reserve " : "reserve without view ", bytes),
+        "reserve");
+  }
+  absl::Status acquire_prepare_budget(uint64_t bytes) override {
+    return record(absl::StrCat("acquire ", bytes), "acquire");
+  }
+  void release_prepare_budget(uint64_t bytes) override {
+    (void)record(absl::StrCat("release ", bytes), "release");
+  }
+  absl::Status commit(const ReplicaKey&) override { return record("commit", "commit"); }
+  absl::Status cancel(const ReplicaKey&) override { return record("cancel", "cancel"); }
+  absl::Status retain_or_refresh(const ReplicaKey&) override { return record("retain", "retain"); }
+
+  void fail(const std::string& operation, absl::Status status) {
+    absl::MutexLock lock(&mu_);
+    failures_[operation] = std::move(status);
+  }
+  size_t calls() {
+    absl::MutexLock lock(&mu_);
+    return calls_.size();
+  }
+  std::vector<std::string> take_calls() {
+    absl::MutexLock lock(&mu_);
+    failures_.clear();
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  absl::Status record(std::string call, const std::string& operation) {
+    absl::MutexLock lock(&mu_);
+    calls_.push_back(std::move(call));
+    auto it = failures_.find(operation);
+    return it == failures_.end() ? absl::OkStatus() : it->second;
+  }
+  absl::Mutex mu_;
+  std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, absl::Status> failures_ ABSL_GUARDED_BY(mu_);
 };
 
 class Servicer final : public v2::StoreDaemonService::Service {
@@ -195,6 +261,11 @@ class MaterializeReplicaTest : public ::testing::Test {
     deps.shutting_down = &shutting_down_;
     deps.cpu_shared_memory_enabled = true;
     deps.daemon_id = "d1";
+    deps.global_store = global_store_;
+    deps.storage_path = storage_;
+    deps.post_seal_view_reuse_enabled = post_seal_;
+    deps.shared_disk_wait = &wait_;
+    deps.derived_view_exports = with_exports_ ? &exports_ : nullptr;
     service_ = std::make_unique<ReplicaMaterializationService>(std::move(deps));
     servicer_ = std::make_unique<Servicer>(*service_);
     grpc::ServerBuilder builder;
@@ -229,6 +300,19 @@ class MaterializeReplicaTest : public ::testing::Test {
   }
 
   int memfd_;
+  // Set before start(): the global store, the storage root, post-seal view reuse.
+  std::shared_ptr<store::components::testing::FakeGlobalStoreClient> global_store_;
+  std::filesystem::path storage_;
+  bool post_seal_ = false;
+  bool with_exports_ = false;
+  FakeDerivedViewExports exports_;
+  // The shared-disk wait on a clock that each sleep advances.
+  absl::Time now_ = absl::UnixEpoch();
+  request_common::SharedDiskWaitEnv wait_{.now = [this] { return now_; },
+                                          .sleep = [this](absl::Duration d) { now_ += d; },
+                                          .jitter = [] { return 1.0; },
+                                          .cancelled = {},
+                                          .deadline = {}};
   testing::FakeKernelStore kernel_;
   FakeRequestStore store_{kernel_, memfd_};
   FakeDiskSources disk_;
@@ -480,6 +564,219 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     EXPECT_EQ(load.hints.source_locality, 2);
     ASSERT_TRUE(load.hints.resolved_disk.has_value());
     EXPECT_EQ(load.hints.resolved_disk->data_multihash, c.expected_multihash);
+  }
+}
+
+// A "cgid:" id bound to the "mi2:" artifact its assembly was sealed into: a NOT_FOUND load of the
+// artifact is retried under the assembly's id only when the store says its views are reusable.
+TEST_F(MaterializeReplicaTest, PostSealViewReuseRetriesUnderTheAssemblysId) {
+  global_store_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  post_seal_ = true;
+  start(/*with_disk_sources=*/true);
+  disk_.resolution.requested_artifact_id = "cgid:assembly";
+  disk_.resolution.bound_artifact_id = kArtifact;
+  disk_.resolution.global_store_connected = true;
+  // A layout of the sealed artifact replicates "w" under proof schema "p1".
+  layout::v1::LayoutSpec spec;
+  spec.set_index_multihash("index");
+  spec.set_proof_schema_version("p1");
+  (*spec.mutable_tensors())["w"].set_overlap_mode(layout::v1::OVERLAP_MODE_REPLICATE_EQUAL);
+  absl::StatusOr<std::string> layout = global_store_->put_layout_spec(spec, "", "");
+  ASSERT_TRUE(layout.ok());
+  ASSERT_TRUE(global_store_->attach_layout_to_artifact(kArtifact, *layout).ok());
+  struct Case {
+    const char* name;
+    absl::Status load;          // the first load's failure
+    std::optional<bool> match;  // the proof comparison's answer
+    grpc::StatusCode code;
+    std::vector<std::string> loaded;  // the artifact ids loaded, in order
+  };
+  const Case cases[] = {
+      {"reusable",
+       absl::NotFoundError("no such replica"),
+       true,
+       grpc::StatusCode::OK,
+       {kArtifact, "cgid:assembly"}},
+      {"commitments_differ",
+       absl::NotFoundError("no such replica"),
+       false,
+       grpc::StatusCode::NOT_FOUND,
+       {kArtifact}},
+      {"other_failure",
+       absl::UnavailableError("store busy"),
+       true,
+       grpc::StatusCode::UNAVAILABLE,
+       {kArtifact}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.fail_artifact(kArtifact, c.load);
+    gsv1::CheckProofCommitmentsMatchResponse reply;
+    reply.set_status(gsv1::STATUS_OK);
+    reply.set_match(c.match.value_or(false));
+    global_store_->set_reply("check_proof_commitments_match", reply);
+    const size_t before = store_.loads().size();
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(gpu_request(c.name), response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    if (!status.ok()) {
+      EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+    }
+    std::vector<std::string> loaded;
+    for (size_t i = before; i < store_.loads().size(); ++i) {
+      loaded.push_back(store_.loads()[i].hints.artifact_id);
+    }
+    EXPECT_EQ(loaded, c.loaded);
+  }
+  // A failed check ends the request.
+  global_store_->fail_next(absl::InternalError("layouts unavailable"));
+  store_.fail_artifact(kArtifact, absl::NotFoundError("no such replica"));
+  v2::MaterializeReplicaResponse response;
+  EXPECT_EQ(call(gpu_request("check_fails"), response).error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+}
+
+// A failed load of a request that may wait for the shared disk loads again from the managed copy
+// once the global store lists one for this cluster; the copy must carry a descriptor naming the
+// artifact.
+TEST_F(MaterializeReplicaTest, AFailedLoadWaitsForTheManagedSharedDiskCopy) {
+  global_store_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  storage_ = std::filesystem::canonical(store::loader::testing::make_test_dir("shared-disk"));
+  std::filesystem::create_directories(storage_ / "objects/m");
+  start(/*with_disk_sources=*/true);
+  ASSERT_TRUE(global_store_
+                  ->upsert_artifact_disk_location(kArtifact, "fake-cluster", "objects/m",
+                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
+                  .ok());
+  struct Case {
+    const char* name;
+    uint32_t wait_ms;
+    bool descriptor;
+    std::optional<std::string> descriptor_id;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no_wait", 0, true, std::nullopt, grpc::StatusCode::NOT_FOUND, "no such replica"},
+      {"managed_copy", 100, true, std::string(kArtifact), grpc::StatusCode::OK, ""},
+      {"copy_without_descriptor", 100, false, std::nullopt, grpc::StatusCode::FAILED_PRECONDITION,
+       "artifact_descriptor.json required for managed shared-disk loads"},
+      {"copy_of_another_artifact", 100, true, std::string("mi2:other:id"),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "artifact_id mismatch between request and artifact_descriptor.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.fail_loads(absl::NotFoundError("no such replica"));
+    disk_.description = {};
+    disk_.description.descriptor_present = c.descriptor;
+    disk_.description.descriptor_artifact_id = c.descriptor_id;
+    disk_.description.record.canonical_index_json = kIndex;
+    disk_.description.record.total_size_bytes = 108;
+    // The copy is there once the wait begins; only the first load fails.
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    request.set_wait_for_shared_disk_ms(c.wait_ms);
+    wait_.cancelled = [this] {
+      store_.fail_loads(absl::OkStatus());
+      return false;
+    };
+    const size_t before = store_.loads().size();
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    if (!status.ok()) {
+      EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+      EXPECT_EQ(store_.loads().size(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(response.disk_path(), (storage_ / "objects/m").string());
+    ASSERT_EQ(store_.loads().size(), before + 2);
+    const FakeRequestStore::Load retry = store_.loads().back();
+    ASSERT_TRUE(retry.disk_source.has_value());
+    EXPECT_EQ(retry.disk_source->path, storage_ / "objects/m");
+    EXPECT_TRUE(retry.disk_source->content_addressed);
+    EXPECT_EQ(retry.disk_source->expected_size_bytes, 108u);
+    EXPECT_EQ(retry.hints.source_preference, v2::SOURCE_PREFERENCE_PREFER_DISK);
+    EXPECT_FALSE(retry.hints.allow_p2p);
+    EXPECT_EQ(retry.hints.source_locality, 2);
+    EXPECT_TRUE(retry.hints.resolved_disk.has_value());
+  }
+}
+
+// A background load for a derived-view export reserves 1.5 times the view's bytes and commits the
+// reservation once loaded; every failure gives the reservation and the prepare budget back.
+TEST_F(MaterializeReplicaTest, ADerivedViewExportReservesItsBytesInTheBackground) {
+  with_exports_ = true;
+  start();
+  struct Case {
+    const char* name;
+    const char* uuid;
+    std::vector<std::string> tensors;
+    const char* failing;  // the export operation that fails, or ""
+    bool load_fails;
+    std::vector<std::string> calls;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"committed",
+       "derived-view-export:t1",
+       {"a"},
+       "",
+       false,
+       {"reserve 12", "acquire 12", "commit", "release 12"},
+       true},
+      {"load_fails",
+       "derived-view-export:t2",
+       {"a"},
+       "",
+       true,
+       {"reserve 12", "acquire 12", "cancel", "release 12"},
+       true},
+      {"reserve_fails", "derived-view-export:t3", {"a"}, "reserve", false, {"reserve 12"}, false},
+      {"budget_wait_fails",
+       "derived-view-export:t4",
+       {"a"},
+       "acquire",
+       false,
+       {"reserve 12", "acquire 12", "cancel"},
+       false},
+      {"commit_fails",
+       "derived-view-export:t5",
+       {"a"},
+       "commit",
+       false,
+       {"reserve 12", "acquire 12", "commit", "cancel", "release 12"},
+       true},
+      {"bare_prefix",
+       "derived-view-export:",
+       {"a"},
+       "",
+       false,
+       {"reserve 12", "acquire 12", "commit", "release 12"},
+       true},
+      {"not_an_export", "derived-view-expor", {"a"}, "", false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.failing != '\0') exports_.fail(c.failing, absl::ResourceExhaustedError("no budget"));
+    store_.fail_loads(c.load_fails ? absl::UnavailableError("load failed") : absl::OkStatus());
+    v2::MaterializeReplicaRequest request = cpu_request(c.uuid);
+    request.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+    for (const std::string& t : c.tensors) request.mutable_selection()->add_tensor_names(t);
+    const size_t before = store_.loads().size();
+    v2::MaterializeReplicaResponse response;
+    ASSERT_TRUE(call(request, response).ok());
+    std::optional<ReplicaSessionTable::Entry> entry = table_.find(c.uuid);
+    ASSERT_TRUE(entry.has_value());
+    std::optional<absl::Status> outcome = entry->ready_signal->wait_for(absl::Seconds(30));
+    ASSERT_TRUE(outcome.has_value());
+    const bool ok = *c.failing == '\0' && !c.load_fails;
+    EXPECT_EQ(outcome->ok(), ok) << *outcome;
+    // The budget is given back just after the signal is set.
+    EXPECT_TRUE(common::testing::eventually([&] { return exports_.calls() >= c.calls.size(); }));
+    EXPECT_EQ(exports_.take_calls(), c.calls);
+    EXPECT_EQ(store_.loads().size(), before + (c.loads ? 1 : 0));
   }
 }
 
