@@ -191,6 +191,28 @@ class RegistrationCallsTest : public ::testing::Test {
   int remote_port_ = 0;
 };
 
+// A lease feed of kIndex64's one tensor "w" as one storage entry "s0" on GPU 0, the entry's
+// memory still to be named.
+v2::FeedRegisterArtifactStreamRequest whole_lease_feed(const std::string& id) {
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(id);
+  auto* seg = m.mutable_lease_segments()->add_segments();
+  seg->set_storage_id("s0");
+  seg->set_length(64);
+  auto* storage = m.add_storage_entries();
+  storage->set_storage_id("s0");
+  storage->set_device_id(0);
+  storage->set_storage_length(64);
+  auto* alias = m.add_tensor_aliases();
+  alias->set_name("w");
+  alias->set_storage_id("s0");
+  alias->set_logical_length(64);
+  alias->add_shape(64);
+  alias->add_stride(1);
+  alias->set_dtype("torch.uint8");
+  return m;
+}
+
 // "mi2:" + the index multihash + ":" + the data multihash of `bytes`.
 std::string content_id(const std::string& index, const std::string& bytes) {
   absl::StatusOr<std::string> index_hash = common::compute_index_multihash(index, "");
@@ -279,23 +301,8 @@ TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
   void* gpu = nullptr;
   const std::string handle = client_gpu(pattern(64, 'q'), &gpu);
   const std::string region = vram_region(handle, 64);
-  v2::FeedRegisterArtifactStreamRequest m;
-  m.set_registration_id(begun.registration_id());
-  auto* seg = m.mutable_lease_segments()->add_segments();
-  seg->set_storage_id("s0");
-  seg->set_length(64);
-  auto* storage = m.add_storage_entries();
-  storage->set_storage_id("s0");
-  storage->set_device_id(0);
-  storage->set_storage_length(64);
-  storage->set_vram_region_id(region);
-  auto* alias = m.add_tensor_aliases();
-  alias->set_name("w");
-  alias->set_storage_id("s0");
-  alias->set_logical_length(64);
-  alias->add_shape(64);
-  alias->add_stride(1);
-  alias->set_dtype("torch.uint8");
+  v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(begun.registration_id());
+  m.mutable_storage_entries(0)->set_vram_region_id(region);
   ASSERT_TRUE(feed({m}).ok());
 
   v2::CommitRegisteredArtifactResponse committed;
@@ -329,23 +336,8 @@ TEST_F(RegistrationCallsTest, LeasePlanOverAnotherProcessesMemory) {
   request.mutable_lease()->set_in_place(true);
   v2::BeginRegisterArtifactResponse begun;
   ASSERT_TRUE(begin(request, &begun).ok());
-  v2::FeedRegisterArtifactStreamRequest m;
-  m.set_registration_id(begun.registration_id());
-  auto* seg = m.mutable_lease_segments()->add_segments();
-  seg->set_storage_id("s0");
-  seg->set_length(64);
-  auto* storage = m.add_storage_entries();
-  storage->set_storage_id("s0");
-  storage->set_device_id(0);
-  storage->set_storage_length(64);
-  storage->set_cuda_ipc_handle(absl::HexStringToBytes(report["handle0"]));
-  auto* alias = m.add_tensor_aliases();
-  alias->set_name("w");
-  alias->set_storage_id("s0");
-  alias->set_logical_length(64);
-  alias->add_shape(64);
-  alias->add_stride(1);
-  alias->set_dtype("torch.uint8");
+  v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(begun.registration_id());
+  m.mutable_storage_entries(0)->set_cuda_ipc_handle(absl::HexStringToBytes(report["handle0"]));
   ASSERT_TRUE(feed({m}).ok());
 
   v2::CommitRegisteredArtifactResponse committed;
