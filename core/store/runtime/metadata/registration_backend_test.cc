@@ -450,114 +450,6 @@ TEST_F(RegistrationBackendTest, ACanonicalViewPublishesItsViewTreeAndCoveredCano
   }
 }
 
-// Keeps every span that ends, in the order they end.
-class EndedSpans final : public common::otel::ISpanProcessor {
- public:
-  struct Store {
-    absl::Mutex mu;
-    std::vector<common::otel::SpanData> spans ABSL_GUARDED_BY(mu);
-  };
-  explicit EndedSpans(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  void on_end(std::unique_ptr<common::otel::SpanData> span) override {
-    absl::MutexLock lock(&store_->mu);
-    store_->spans.push_back(std::move(*span));
-  }
-  bool force_flush(absl::Duration) override { return true; }
-  void shutdown() override {}
-
- private:
-  const std::shared_ptr<Store> store_;
-};
-
-TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan) {
-  auto ended = std::make_shared<EndedSpans::Store>();
-  common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
-      std::make_unique<EndedSpans>(ended), std::make_unique<common::otel::AlwaysOnSampler>()));
-  struct Case {
-    const char* name;
-    std::function<std::string()> begin_and_write;  // the registration id
-    // The stage spans in the order they end; each has the commit span as parent, but the view
-    // tree hash, which runs inside the view publication's preparation.
-    std::vector<std::string> stages;
-  };
-  const std::string bytes = bytes_of(64, 3);
-  const Case cases[] = {
-      {"gpu_content_id",
-       [&] {
-         auto begun = backend_->begin_registration(request(64, kIndex64));
-         EXPECT_TRUE(begun.ok() && write_gpu(begun->registration_id, bytes).ok());
-         return begun.ok() ? begun->registration_id : "";
-       },
-       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse", "mark_loaded",
-        "publisher.publish_registration"}},
-      {"stable_dram_chunks",
-       [&] {
-         auto begun = backend_->begin_registration(request(64, kIndex64, /*stable=*/true));
-         EXPECT_TRUE(begun.ok() &&
-                     backend_->ingest_chunk(begun->registration_id, 0, bytes.data(), 64).ok());
-         return begun.ok() ? begun->registration_id : "";
-       },
-       {"stable_dram.validate_stream_ingest", "hash.index", "hash.data.cpu",
-        "registry_insert_or_reuse", "mark_loaded", "publisher.publish_registration"}},
-      {"server_view_with_client_id",
-       [&] {
-         ArtifactRegistration r = request(24, kTensorIndex);
-         r.client_artifact_id = "cgid:spans";
-         r.view = transposed_view(TransformPlacement::kServer);
-         auto begun = backend_->begin_registration(r);
-         const float view[6] = {0, 3, 1, 4, 2, 5};
-         EXPECT_TRUE(begun.ok() && backend_->ingest_view_chunk(begun->registration_id, 0,
-                                                               view, sizeof(view))
-                                       .ok());
-         return begun.ok() ? begun->registration_id : "";
-       },
-       {"view_finalize_server", "hash.index", "registry_insert_or_reuse", "view_tree_hash",
-        "view_publish_preparation", "publisher.update_view_state", "mark_loaded",
-        "publisher.publish_registration"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      absl::MutexLock lock(&ended->mu);
-      ended->spans.clear();
-    }
-    const std::string id = c.begin_and_write();
-    ASSERT_FALSE(id.empty());
-    auto committed = backend_->commit_registration(id);
-    ASSERT_TRUE(committed.ok()) << committed.status();
-
-    absl::MutexLock lock(&ended->mu);
-    std::vector<common::otel::SpanData>& spans = ended->spans;
-    ASSERT_GE(spans.size(), 2u);
-    const common::otel::SpanData& begin = spans.front();
-    const common::otel::SpanData& commit = spans.back();
-    EXPECT_EQ(begin.name, "registration_begin");
-    EXPECT_EQ(commit.name, "registration_commit");
-    EXPECT_EQ(begin.scope_name, "marrowgate.core");
-    EXPECT_EQ(attribute_string(begin.attributes, "mw.artifact.id"), "mem_reg:1:2");
-    EXPECT_EQ(attribute_string(commit.attributes, "mw.artifact.id"), "mem_reg:1:2");
-    std::vector<std::string> stages;
-    common::otel::SpanId preparation;
-    for (size_t i = 1; i + 1 < spans.size(); ++i) {
-      const common::otel::SpanData& span = spans[i];
-      ASSERT_TRUE(absl::StartsWith(span.name, "registration_commit.")) << span.name;
-      const std::string stage = span.name.substr(std::strlen("registration_commit."));
-      stages.push_back(stage);
-      EXPECT_EQ(span.context.trace_id.to_hex(), commit.context.trace_id.to_hex()) << stage;
-      EXPECT_EQ(attribute_string(span.attributes, "mw.artifact.id"), "mem_reg:1:2") << stage;
-      if (stage == "view_publish_preparation") preparation = span.context.span_id;
-    }
-    EXPECT_EQ(stages, c.stages);
-    for (size_t i = 1; i + 1 < spans.size(); ++i) {
-      const common::otel::SpanId expected_parent =
-          spans[i].name == "registration_commit.view_tree_hash" ? preparation
-                                                                : commit.context.span_id;
-      EXPECT_EQ(spans[i].parent_span_id.to_hex(), expected_parent.to_hex()) << spans[i].name;
-    }
-  }
-  common::otel::set_tracer_provider(nullptr);
-}
-
 TEST_F(RegistrationBackendTest, AFailedPublicationRollsBackAndRestoresTheDisplacedCgidView) {
   ArtifactRegistration r = request(24, kTensorIndex);
   r.client_artifact_id = "cgid:model-b";
@@ -656,6 +548,142 @@ TEST_F(RegistrationBackendTest, PieceCommitsPublishProofsAndAFailedViewUpdateRol
             absl::StatusCode::kUnavailable);
   EXPECT_TRUE(registry_.find_by_artifact("cgid:piece-2").empty());
   EXPECT_EQ(backend_->pending_count(), 1u);
+}
+
+// Keeps every span that ends, in the order they end.
+class EndedSpans final : public common::otel::ISpanProcessor {
+ public:
+  struct Store {
+    absl::Mutex mu;
+    std::vector<common::otel::SpanData> spans ABSL_GUARDED_BY(mu);
+  };
+  explicit EndedSpans(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  void on_end(std::unique_ptr<common::otel::SpanData> span) override {
+    absl::MutexLock lock(&store_->mu);
+    store_->spans.push_back(std::move(*span));
+  }
+  bool force_flush(absl::Duration) override { return true; }
+  void shutdown() override {}
+
+ private:
+  const std::shared_ptr<Store> store_;
+};
+
+TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan) {
+  auto ended = std::make_shared<EndedSpans::Store>();
+  common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
+      std::make_unique<EndedSpans>(ended), std::make_unique<common::otel::AlwaysOnSampler>()));
+  backend_ = make_backend(&publisher_, /*chunk_size_bytes=*/8);  // small views cover whole chunks
+  struct Case {
+    const char* name;
+    std::function<std::string()> begin_and_write;  // the registration id
+    // The stage spans in the order they end; each has the commit span as parent, but the view
+    // tree hash and the piece payload, which run inside the view publication's preparation.
+    std::vector<std::string> stages;
+  };
+  const std::string bytes = bytes_of(64, 3);
+  const Case cases[] = {
+      {"gpu_content_id",
+       [&] {
+         auto begun = backend_->begin_registration(request(64, kIndex64));
+         EXPECT_TRUE(begun.ok() && write_gpu(begun->registration_id, bytes).ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse", "mark_loaded",
+        "publisher.publish_registration"}},
+      {"stable_dram_chunks",
+       [&] {
+         auto begun = backend_->begin_registration(request(64, kIndex64, /*stable=*/true));
+         EXPECT_TRUE(begun.ok() &&
+                     backend_->ingest_chunk(begun->registration_id, 0, bytes.data(), 64).ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"stable_dram.validate_stream_ingest", "hash.index", "hash.data.cpu",
+        "registry_insert_or_reuse", "mark_loaded", "publisher.publish_registration"}},
+      {"server_view_with_client_id",
+       [&] {
+         ArtifactRegistration r = request(24, kTensorIndex);
+         r.client_artifact_id = "cgid:spans";
+         r.view = transposed_view(TransformPlacement::kServer);
+         auto begun = backend_->begin_registration(r);
+         const float view[6] = {0, 3, 1, 4, 2, 5};
+         EXPECT_TRUE(begun.ok() && backend_->ingest_view_chunk(begun->registration_id, 0,
+                                                               view, sizeof(view))
+                                       .ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"view_finalize_server", "hash.index", "registry_insert_or_reuse", "view_tree_hash",
+        "view_publish_preparation", "publisher.update_view_state", "mark_loaded",
+        "publisher.publish_registration"}},
+      {"client_view_with_content_id",
+       [&] {
+         ArtifactRegistration r = request(24, kTensorIndex);
+         r.view = transposed_view(TransformPlacement::kClient);
+         auto begun = backend_->begin_registration(r);
+         const float canonical[6] = {0, 1, 2, 3, 4, 5};
+         EXPECT_TRUE(begun.ok() &&
+                     write_gpu(begun->registration_id,
+                               std::string(reinterpret_cast<const char*>(canonical), 24))
+                         .ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse", "view_tree_hash",
+        "view_publish_preparation", "view_canonical_leaf_digests", "publisher.update_view_state",
+        "mark_loaded", "publisher.publish_registration"}},
+      {"gpu_piece",
+       [&] {
+         auto begun = backend_->begin_registration(piece_request("cgid:spans-piece"));
+         EXPECT_TRUE(begun.ok() && write_gpu(begun->registration_id, bytes_of(8, 5)).ok());
+         return begun.ok() ? begun->registration_id : "";
+       },
+       {"view_zero_padding", "hash.index", "registry_insert_or_reuse", "view_piece_payload",
+        "view_publish_preparation", "publisher.update_view_state", "mark_loaded",
+        "publisher.publish_registration"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      absl::MutexLock lock(&ended->mu);
+      ended->spans.clear();
+    }
+    const std::string id = c.begin_and_write();
+    ASSERT_FALSE(id.empty());
+    auto committed = backend_->commit_registration(id);
+    ASSERT_TRUE(committed.ok()) << committed.status();
+
+    absl::MutexLock lock(&ended->mu);
+    std::vector<common::otel::SpanData>& spans = ended->spans;
+    ASSERT_GE(spans.size(), 2u);
+    const common::otel::SpanData& begin = spans.front();
+    const common::otel::SpanData& commit = spans.back();
+    EXPECT_EQ(begin.name, "registration_begin");
+    EXPECT_EQ(commit.name, "registration_commit");
+    EXPECT_EQ(begin.scope_name, "marrowgate.core");
+    // Both carry the registration key, the pending artifact id.
+    const std::string key = attribute_string(commit.attributes, "mw.artifact.id");
+    EXPECT_TRUE(absl::StartsWith(key, "mem_reg:")) << key;
+    EXPECT_EQ(attribute_string(begin.attributes, "mw.artifact.id"), key);
+    std::vector<std::string> stages;
+    common::otel::SpanId preparation;
+    for (size_t i = 1; i + 1 < spans.size(); ++i) {
+      const common::otel::SpanData& span = spans[i];
+      ASSERT_TRUE(absl::StartsWith(span.name, "registration_commit.")) << span.name;
+      const std::string stage = span.name.substr(std::strlen("registration_commit."));
+      stages.push_back(stage);
+      EXPECT_EQ(span.context.trace_id.to_hex(), commit.context.trace_id.to_hex()) << stage;
+      EXPECT_EQ(attribute_string(span.attributes, "mw.artifact.id"), key) << stage;
+      if (stage == "view_publish_preparation") preparation = span.context.span_id;
+    }
+    EXPECT_EQ(stages, c.stages);
+    for (size_t i = 1; i + 1 < spans.size(); ++i) {
+      const bool nested = spans[i].name == "registration_commit.view_tree_hash" ||
+                          spans[i].name == "registration_commit.view_piece_payload";
+      const common::otel::SpanId expected_parent =
+          nested ? preparation : commit.context.span_id;
+      EXPECT_EQ(spans[i].parent_span_id.to_hex(), expected_parent.to_hex()) << spans[i].name;
+    }
+  }
+  common::otel::set_tracer_provider(nullptr);
 }
 
 TEST(ZeroViewPaddingTest, ZeroesEveryByteNoRangeCovers) {
