@@ -619,6 +619,24 @@ TEST_F(AssemblyTest, RefusesWhatThePiecesCannotServe) {
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
 }
 
+TEST_F(AssemblyTest, AutoTurnsToThePiecesOnlyForClientGeneratedIds) {
+  // A view the global store lists but nobody holds: source selection finds nothing, and the
+  // assembly step is what answers.
+  components::ArtifactViewRecord view;
+  view.view_id = "v-a";
+  view.view_spec_json = kOnlyA;
+  view.view_size_bytes = 64;
+  view.canonical_total_bytes = 128;
+  view.canonical_ranges = {{0, 64}};
+  client_->put_view(kAssembly, view);
+  MaterializeHints auto_hints = hints(kAssembly);
+  auto_hints.allow_disk = false;
+  absl::StatusOr<ReplicaHandle> assembled =
+      engine_->materialize_replica(kGpu0, loading::MaterializeMode::kAuto, auto_hints, std::nullopt);
+  EXPECT_EQ(assembled.status(),
+            absl::NotFoundError("no available piece replicas for assembly_id=cgid:assembly"));
+}
+
 TEST_F(AssemblyTest, AViewOfASealedTargetComesFromTheAssemblysPieces) {
   add_piece("v-a", kOnlyA, 0);
   add_piece("v-b", kOnlyB, 64);
