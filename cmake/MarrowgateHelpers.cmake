@@ -9,6 +9,19 @@ function(_mg_common_target name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# Unity builds. The sources of the targets named in cmake/MarrowgateUnity.cmake compile in
+# batches of up to eight, so the headers they share (the generated schemas above all) are parsed
+# once per batch instead of once per file. A target is listed there only once its sources build
+# together (no two of them define the same file-local name). Configure with -DMG_UNITY_BUILD=OFF
+# to compile every file on its own.
+option(MG_UNITY_BUILD "Compile the sources of the listed targets in batches" ON)
+include(MarrowgateUnity)
+function(_mg_unity name)
+  if(MG_UNITY_BUILD AND name IN_LIST MG_UNITY_TARGETS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # mg_cc_library(name SRCS a.cc ... DEPS dep ... [HDRS ...])
 # A library without SRCS becomes an INTERFACE library (headers only).
 function(mg_cc_library name)
@@ -18,6 +31,7 @@ function(mg_cc_library name)
     _mg_common_target(${name})
     _mg_pch_flags(${name})
     target_precompile_headers(${name} REUSE_FROM mg_lib_pch)
+    _mg_unity(${name})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE ${ARG_HDRS})
@@ -97,6 +111,7 @@ function(mg_cc_test name)
   _mg_common_target(${name})
   _mg_pch_flags(${name})
   target_precompile_headers(${name} REUSE_FROM mg_test_pch)
+  _mg_unity(${name})
   if(ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   else()

@@ -3,9 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Without the tests' precompiled header: syntax-only checks never build it, and each file is then
-# checked with exactly the includes it names.
+# checked with exactly the includes it names. Without unity batches, so that the compile commands
+# name every source file.
 cmake -S . -B build-tsa -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-O0" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+  -DCMAKE_CXX_FLAGS="-O0" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DMG_UNITY_BUILD=OFF >/dev/null
 # Generated schema headers are needed to parse our sources; build only the generation steps.
 gen_targets=$(ninja -C build-tsa -t targets all | sed -n 's/^\([A-Za-z0-9_]*_gen\): phony$/\1/p')
 if [ -n "$gen_targets" ]; then ninja -C build-tsa $gen_targets >/dev/null; fi

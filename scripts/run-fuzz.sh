@@ -17,9 +17,10 @@ if ! clang++ -fsanitize=fuzzer "$probe/probe.cc" -o "$probe/probe" >/dev/null 2>
   echo "run-fuzz: libFuzzer not available; skipping the fuzz run"
   exit 0
 fi
-# Without the precompiled headers: only one program is built here, too few files for them to pay.
+# Without the precompiled headers and unity batches: only one program is built here, too few files
+# for them to pay.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DMG_BUILD_FUZZ=ON -DMG_SANITIZE=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=fuzzer-no-link" \
+  -DMG_BUILD_FUZZ=ON -DMG_SANITIZE=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DMG_UNITY_BUILD=OFF -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=fuzzer-no-link" \
   >/dev/null
 cmake --build build-fuzz -j "$jobs" --target dataplane_metadata_fuzzer
 corpus=build-fuzz/fuzz-corpus/dataplane_metadata

@@ -1,0 +1,67 @@
+# The targets whose sources compile in batches (see _mg_unity in MarrowgateHelpers.cmake). A
+# target joins once its sources build together: no two of them define the same file-local name,
+# and no file-local function overloads a name another of its files calls (a unity batch would
+# let that call pick the other file's function). Names in alphabetical order.
+set(MG_UNITY_TARGETS
+  common_util_test
+  communicator_misc_test
+  communicator_support_test
+  config_loader_test
+  controller_realization_test
+  daemon_app_startup_test
+  daemon_state_core_test
+  daemon_v2_rules_test
+  dataplane_metadata_test
+  dataplane_verification_test
+  disk_resolve_test
+  mg_common_artifact_hash_gpu
+  mg_common_memory_streaming_pinned_buffer
+  mg_common_otel
+  mg_common_otel_api
+  mg_common_otel_grpc
+  mg_common_trace
+  mg_common_util
+  mg_communicator_engine
+  mg_communicator_engine_stagers
+  mg_communicator_engine_staging
+  mg_communicator_engine_support
+  mg_communicator_transport_devices
+  mg_communicator_transport_rdma
+  mg_daemon_app_config
+  mg_daemon_binding_registry
+  mg_daemon_controller_realization
+  mg_daemon_controllers
+  mg_daemon_ha
+  mg_daemon_lip_manager
+  mg_daemon_registration_controller
+  mg_daemon_replica_handles
+  mg_daemon_replica_materialization
+  mg_daemon_retention
+  mg_daemon_rpc
+  mg_daemon_sessions
+  mg_daemon_state_core
+  mg_daemon_store_engine_adapter
+  mg_dataplane_byte_range_program
+  mg_dataplane_byte_range_source
+  mg_dataplane_metadata
+  mg_dataplane_remote_key_source
+  mg_dataplane_representation_contract
+  mg_dataplane_representation_work
+  mg_dataplane_runtime
+  mg_dataplane_sinks
+  mg_dataplane_sources
+  mg_dataplane_verification
+  mg_dataplane_view_plan
+  mg_schema_rules
+  mg_store_engine
+  mg_store_global_store_client
+  mg_store_materialization_facade
+  mg_store_replica_runtime
+  mg_store_view_spec
+  registration_import_test
+  replica_materialization_service_test
+  retention_test
+  sessions_test
+  transport_locks_test
+  view_json_test
+)
