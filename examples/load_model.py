@@ -8,7 +8,10 @@ build/run-local/storage); a path that does not exist here is sent as it stands a
 takes it beneath its root. The client
 
   1. imports the directory as an artifact (ImportArtifactFromPathStream, with progress),
-  2. materializes the artifact into host memory (MaterializeReplica, device CPU),
+  2. materializes the artifact into host memory (MaterializeReplica, device CPU) and waits with
+     ConfirmReplica until the replica is ready (an ALLOCATED reply may name a replica that is
+     still loading, e.g. one another client's load is filling; its bytes count only once
+     ConfirmReplica answers code 0),
   3. trades the reply's lease token for the replica's memfd on the daemon's local handle socket
      (a Unix socket; the descriptor arrives as SCM_RIGHTS ancillary data),
   4. maps the memfd read-only and reads every tensor where the reply's payload table puts it,
@@ -153,6 +156,12 @@ class Client:
         request.selection.artifact_id = artifact_id
         return self.stub.MaterializeReplica(request, timeout=600)
 
+    def confirm(self, replica_uuid, timeout_s=40):
+        """Waits until the replica under `replica_uuid` is ready to be read (the daemon waits at
+        most 30 s per call); a failed load raises grpc.RpcError."""
+        self.stub.ConfirmReplica(self.pb.ConfirmReplicaRequest(replica_uuid=replica_uuid),
+                                 timeout=timeout_s)
+
     def handle_socket_path(self):
         return self.stub.GetServerConfig(self.pb.GetServerConfigRequest(),
                                          timeout=10).local_handle_socket_path
@@ -169,7 +178,9 @@ class Client:
 
 
 def open_host_replica(client, reply):
-    """Maps the memfd of a MaterializeReplica reply; the descriptor is closed again."""
+    """Maps the memfd of a MaterializeReplica reply once the replica is ready (ConfirmReplica);
+    the descriptor is closed again."""
+    client.confirm(reply.ticket.replica_uuid)
     token = reply.mem_handle.lease_token
     fd = fetch_memfd(client.handle_socket_path(), token)
     try:

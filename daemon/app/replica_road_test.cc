@@ -131,6 +131,16 @@ class ReplicaRoadTest : public ::testing::Test {
     v2::MaterializeReplicaResponse response;
     grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
+    if (status.ok()) {
+      // As a serving process does before it reads: ALLOCATED can name a replica still loading.
+      grpc::ClientContext confirming;
+      v2::ConfirmReplicaRequest confirm;
+      confirm.set_replica_uuid(uuid);
+      v2::ConfirmReplicaResponse confirmed;
+      const grpc::Status ready = stub_->ConfirmReplica(&confirming, confirm, &confirmed);
+      EXPECT_TRUE(ready.ok()) << ready.error_message();
+      EXPECT_EQ(confirmed.code(), 0);
+    }
     return response;
   }
   // The replica's bytes as the reply's descriptors place them, from the file's data section.

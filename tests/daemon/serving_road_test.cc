@@ -95,6 +95,17 @@ class ServingRoadTest : public ::testing::Test {
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     return stub_->MaterializeReplica(&context, request, response);
   }
+  // As a serving process does before it reads: ALLOCATED can name a replica still being loaded.
+  void confirm(const std::string& uuid) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::ConfirmReplicaRequest request;
+    request.set_replica_uuid(uuid);
+    v2::ConfirmReplicaResponse response;
+    const grpc::Status status = stub_->ConfirmReplica(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.code(), 0);
+  }
   v2::WaitReplicaVerificationResponse verification(const std::string& uuid) {
     grpc::ClientContext context;
     v2::WaitReplicaVerificationRequest request;
@@ -207,6 +218,7 @@ TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
   const v2::CpuMemfdHandle& memfd = response.mem_handle().cpu_memfd();
   const std::string token = response.mem_handle().lease_token();
   ASSERT_EQ(token.size(), 32u);
+  confirm("host-1");
 
   const auto reply = local_handle_request(daemon_->local_handle_socket(), {1, token});
   ASSERT_EQ(reply.status, 0);
