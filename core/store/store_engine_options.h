@@ -7,6 +7,10 @@
 
 #include "core/store/materialization_strategy_settings.h"
 
+namespace grpc {
+class ChannelCredentials;
+}  // namespace grpc
+
 namespace marrowgate::common {
 class AsyncRuntime;
 }  // namespace marrowgate::common
@@ -83,6 +87,9 @@ struct StoreEngineOptions {
   bool enable_rdma = false;
   std::string global_store_address;  // "host:port"; empty without high availability
   std::shared_ptr<components::IGlobalStoreClient> global_store_client;
+  // Credentials of the calls to peer daemons' APIs that source selection makes (fetch
+  // lifecycles, derived-view exports); null: insecure channels.
+  std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;
   std::shared_ptr<components::CommunicationManager> communication_manager;
   std::shared_ptr<common::AsyncRuntime> async_runtime;
   uint64_t artifact_chunk_bytes = 256ull << 20;  // chunk size of replicas; 0 means 256 MiB

@@ -57,6 +57,7 @@
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/app/store_engine_config.h"
 #include "daemon/app/worker_lifecycle_wiring.h"
+#include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
 #include "glog/logging.h"
@@ -329,6 +330,17 @@ int run(int argc, char** argv) {
   auto runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{
       std::max<uint64_t>(1, num_threads), std::max<uint64_t>(4, num_threads), "marrowgate"});
 
+  // The TLS material of the API server; the daemon's calls to peer daemons present the same
+  // identity and trust the configured client CA (insecure channels when TLS is off).
+  absl::StatusOr<std::optional<TlsMaterial>> tls = read_tls_material(config.server().grpc().tls());
+  if (!tls.ok()) return fail(tls.status().ToString());
+  const ClientTlsOptions client_tls = client_tls_options(*tls);
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> peer_credentials =
+      materialization_target_storage::make_peer_channel_credentials(
+          {client_tls.enabled, client_tls.cert_chain_pem, client_tls.private_key_pem,
+           client_tls.client_ca_pem});
+  if (!peer_credentials.ok()) return fail(peer_credentials.status().ToString());
+
   // The one store engine, over the pools, the communication engine, the global store client and
   // the runtime built above. A runtime context that cannot start stops the process.
   store::StoreEngineOptions engine_options = store_engine_options_from_config(config);
@@ -342,6 +354,7 @@ int run(int argc, char** argv) {
   engine_options.p2p_port = p2p_port;
   engine_options.global_store_address = global_store_endpoint;
   engine_options.global_store_client = global_store_client;
+  engine_options.peer_channel_credentials = *peer_credentials;
   engine_options.communication_manager = communication;
   engine_options.async_runtime = runtime;
   auto store_engine = std::make_shared<store::StoreEngine>(std::move(engine_options));
@@ -366,9 +379,7 @@ int run(int argc, char** argv) {
   daemon_options.persistence_log_path = *daemon_dir / "marrowgate_persistence.log";
   daemon_options.use_cursor_pagination = absl::GetFlag(FLAGS_use_cursor_pagination);
 
-  absl::StatusOr<std::optional<TlsMaterial>> tls = read_tls_material(config.server().grpc().tls());
-  if (!tls.ok()) return fail(tls.status().ToString());
-  daemon_options.client_tls = client_tls_options(*tls);
+  daemon_options.client_tls = client_tls;
 
   DaemonApp::Options app_options;
   app_options.runtime = runtime;

@@ -12,6 +12,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
@@ -36,7 +37,9 @@
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
+#include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
+#include "tests/support/scripted_server.h"
 
 namespace marrowgate::store::runtime::ingestion {
 namespace {
@@ -123,6 +126,7 @@ class MaterializationFacadeTest : public ::testing::Test {
     options.storage_path = root_.string();
     options.io_threads = 2;
     options.global_store_client = std::move(client);
+    options.peer_channel_credentials = peer_credentials_;
     engine_ = std::make_shared<StoreEngine>(options);
     return *engine_;
   }
@@ -218,6 +222,7 @@ class MaterializationFacadeTest : public ::testing::Test {
   fs::path dir_;
   std::string data_;
   std::shared_ptr<common::AsyncRuntime> runtime_;
+  std::shared_ptr<grpc::ChannelCredentials> peer_credentials_;  // of the next start_engine
   std::shared_ptr<StoreEngine> engine_;
 };
 
@@ -331,6 +336,55 @@ TEST_F(MaterializationFacadeTest, AutoWithAConnectedGlobalStoreSelectsASourceFir
       materialize(kCpu, MaterializeMode::kAuto, "cgid:other", disk(), no_disk);
   EXPECT_FALSE(refused.ok());
   EXPECT_TRUE(registry().find_by_artifact("cgid:other").empty());
+}
+
+// The engine's peer channel credentials are the ones source selection calls peer daemons with:
+// a resident view grant from a plaintext source daemon opens its fetch lifecycle over an
+// insecure channel, and never over one with TLS credentials.
+TEST_F(MaterializationFacadeTest, PeerCallsUseTheEnginesPeerChannelCredentials) {
+  absl::StatusOr<std::unique_ptr<::marrowgate::testing::ScriptedServer>> daemon =
+      ::marrowgate::testing::ScriptedServer::start_store_daemon();
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  uint32_t daemon_port = 0;
+  ASSERT_TRUE(absl::SimpleAtoi((*daemon)->address().substr((*daemon)->address().rfind(':') + 1),
+                               &daemon_port));
+  const materialization::view::CompactViewPlan plan = subset_plan({"b"});
+  components::ReplicaTransportAssignment grant;
+  grant.transport_id = "transport-v";
+  grant.source.node_id = "node-a";
+  grant.source.node_address = "127.0.0.1";
+  grant.source.node_port = 1;  // nobody serves the lanes: the load itself fails
+  grant.source.grpc_port = daemon_port;
+  grant.source.memory_size = kB;
+  grant.source.memory_location = MemoryLocation::kCpu;
+  grant.source.remote_memory_keys = {"k0"};
+  grant.source.buffer_sizes = {kB};
+  grant.route_kind = global_store::v1::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW;
+  grant.view = components::ViewTransportInfo{"b-only", kB, std::nullopt};
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    size_t fetch_calls;
+  };
+  const Case cases[] = {
+      {"no credentials: insecure", nullptr, 1},
+      {"tls credentials", grpc::SslCredentials(grpc::SslCredentialsOptions()), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<components::testing::FakeGlobalStoreClient>();
+    client->push_transport_answer(grant);
+    peer_credentials_ = c.credentials;
+    start_engine(client);
+    const size_t before = (*daemon)->calls("BeginReplicaFetch").size();
+    LogCapture log;
+    EXPECT_FALSE(materialize_view(kCpu, "cgid:model", "b-only", plan).ok());
+    EXPECT_EQ((*daemon)->calls("BeginReplicaFetch").size() - before, c.fetch_calls);
+    EXPECT_EQ(log.count("source-side fetch lifecycle unavailable"), c.fetch_calls == 0 ? 1 : 0)
+        << log.text();
+    engine_.reset();
+  }
 }
 
 TEST_F(MaterializationFacadeTest, ViewsAreBuiltFromALoadedCanonicalReplicaReusedAndRebuilt) {

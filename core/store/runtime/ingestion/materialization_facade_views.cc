@@ -246,6 +246,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::routed_(
   context.backend = this;
   context.global_store = config_.runtime_context->global_store_client();
   context.identity = config_.runtime_context->registration_identity();
+  context.peer_channel_credentials = config_.runtime_context->options().peer_channel_credentials;
   absl::StatusOr<ReplicaHandle> routed = materialization::control::orchestrate_materialization(
       context, request.canonical_artifact_id, request.target_device, request.hints,
       request.disk_source);
