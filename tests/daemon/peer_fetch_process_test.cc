@@ -1,0 +1,316 @@
+// Two daemon processes on this host and a scripted global store: daemon A imports a model and
+// loads it onto its simulated GPU, which publishes the replica with its remote keys; daemon B,
+// which holds no copy on disk, asks for the same artifact, is granted A's replica by the store
+// and reads it over the communicator's TCP lanes. The bytes B serves are compared with the files
+// (on its GPU through the IPC handle, in host memory through the memfd), checked against the
+// artifact id, counted in B's transfer status, and every transport is completed with SUCCESS.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "absl/time/time.h"
+#include "core/common/host_address.h"
+#include "core/common/hex.h"
+#include "daemon/state/testing/client_process.h"
+#include "daemon/state/testing/local_handle_client.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/daemon_harness.h"
+#include "tests/support/scripted_server.h"
+
+namespace marrowgate::testing {
+namespace {
+
+namespace gs = marrowgate::global_store::v1;
+namespace v2 = marrowgate::daemon::v2;
+using daemon::testing::ClientProcess;
+using daemon::testing::local_handle_request;
+
+// What a cluster's store keeps for this road, over the scripted server's worker and replica
+// tables: the canonical index a daemon's import publishes (UpsertArtifactMetadata) for the
+// daemons that load the artifact later (GetArtifactIndexById), and transport grants of a
+// published replica with remote keys to any other worker that asks (RequestReplicaTransport),
+// naming the gRPC port of the daemon that published it. Completions are acknowledged.
+void serve_peer_road(ScriptedServer& store, uint16_t source_grpc_port) {
+  gs::ReconcileWorkerStateResponse noop;
+  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
+  store.answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
+  gs::UpsertArtifactMetadataResponse upserted;
+  upserted.set_status(gs::STATUS_OK);
+  store.answer_always("UpsertArtifactMetadata", ScriptedAnswer::ok(upserted));
+  gs::CompleteReplicaTransportResponse completed;
+  completed.set_status(gs::STATUS_OK);
+  store.answer_always("CompleteReplicaTransport", ScriptedAnswer::ok(completed));
+
+  store.set_handler("GetArtifactIndexById", [&store](const RecordedCall& call) {
+    const auto& wanted = call.request_as<gs::GetArtifactIndexByIdRequest>();
+    gs::GetArtifactIndexByIdResponse response;
+    response.set_status(gs::STATUS_NOT_FOUND);
+    for (const RecordedCall& c : store.calls("UpsertArtifactMetadata")) {
+      const auto& r = c.request_as<gs::UpsertArtifactMetadataRequest>();
+      if (r.artifact_descriptor().artifact_id() != wanted.artifact_id()) continue;
+      response.set_status(gs::STATUS_OK);
+      response.set_tensor_index_data(r.canonical_index_data());
+      response.set_encoding(r.artifact_descriptor().encoding());
+      response.set_schema_version(r.artifact_descriptor().schema_version());
+    }
+    return ScriptedAnswer::ok(response);
+  });
+
+  auto granted = std::make_shared<int>(0);
+  store.set_handler("RequestReplicaTransport", [&store, granted,
+                                                source_grpc_port](const RecordedCall& call) {
+    const auto& request = call.request_as<gs::RequestReplicaTransportRequest>();
+    for (const RecordedCall& c : store.calls("RegisterReplica")) {
+      const auto& r = c.request_as<gs::RegisterReplicaRequest>();
+      if (r.artifact_id() != request.artifact_id() ||
+          r.worker_id() == request.requester_worker_id() || !r.mem_info().has_transport() ||
+          r.mem_info().transport().remote_memory_keys().empty()) {
+        continue;
+      }
+      gs::RequestReplicaTransportResponse response;
+      response.set_status(gs::STATUS_OK);
+      *response.mutable_remote_memory_info() = r.mem_info();
+      response.set_transport_id(absl::StrCat("transport-", ++*granted));
+      response.set_route_kind(gs::TRANSPORT_ROUTE_KIND_CANONICAL);
+      response.set_source_grpc_port(source_grpc_port);
+      return ScriptedAnswer::ok(response);
+    }
+    gs::RequestReplicaTransportResponse none;
+    none.set_status(gs::STATUS_NOT_FOUND);
+    return ScriptedAnswer::ok(none);
+  });
+}
+
+class PeerFetchProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A registered worker advertises a routable address, and peers reach its lanes there.
+    host_ = common::first_up_ipv4_address();
+    if (host_.empty() || absl::StartsWith(host_, "127.")) {
+      GTEST_SKIP() << "no non-loopback IPv4 address to advertise";
+    }
+    auto store = ScriptedServer::start_global_store();
+    ASSERT_TRUE(store.ok()) << store.status();
+    store_ = *std::move(store);
+    const uint16_t a_port = free_loopback_port();
+    serve_peer_road(*store_, a_port);
+    a_ = start_daemon("peer-a", a_port);
+    ASSERT_NE(a_, nullptr);
+    // A registered worker names the port it serves, so each daemon gets one chosen free.
+    b_ = start_daemon("peer-b", free_loopback_port());
+    ASSERT_NE(b_, nullptr);
+    a_stub_ = v2::StoreDaemonService::NewStub(a_->channel());
+    b_stub_ = v2::StoreDaemonService::NewStub(b_->channel());
+  }
+  void TearDown() override {
+    for (TestDaemon* d : {b_.get(), a_.get()}) {
+      if (d != nullptr) {
+        EXPECT_EQ(d->stop(), 0) << d->process().all();
+      }
+    }
+  }
+
+  std::unique_ptr<TestDaemon> start_daemon(const std::string& name, uint16_t port) {
+    TestDaemon::Setup setup;
+    setup.name = name;
+    setup.listen_port = port;
+    setup.section_lines["high_availability"] = absl::StrCat(
+        "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
+        "port: ",
+        store_->address().substr(store_->address().rfind(':') + 1), "}]\n");
+    const std::string host = host_;
+    setup.edit = [host](std::string config) {
+      return absl::StrReplaceAll(
+          config, {{"  p2p_listen: {host: 127.0.0.1,",
+                    absl::StrCat("  advertise: {host: ", host, "}\n  p2p_listen: {host: ", host,
+                                 ",")}});
+    };
+    auto started = TestDaemon::start(std::move(setup));
+    EXPECT_TRUE(started.ok()) << started.status();
+    return started.ok() ? *std::move(started) : nullptr;
+  }
+
+  v2::MaterializeReplicaResponse materialize(v2::StoreDaemonService::Stub& stub,
+                                             const std::string& id, v2::DeviceType type,
+                                             const std::string& uuid, int pid,
+                                             grpc::Status* status,
+                                             v2::SourcePreference preference =
+                                                 v2::SOURCE_PREFERENCE_UNSPECIFIED) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(id);
+    request.set_target_device_type(type);
+    request.set_replica_uuid(uuid);
+    request.set_pid(pid);
+    request.mutable_source_policy()->set_preference(preference);
+    v2::MaterializeReplicaResponse response;
+    *status = stub.MaterializeReplica(&context, request, &response);
+    return response;
+  }
+  v2::VerificationStatus verification(const std::string& uuid) {
+    grpc::ClientContext context;
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid(uuid);
+    request.set_timeout_ms(10000);
+    v2::WaitReplicaVerificationResponse response;
+    EXPECT_TRUE(b_stub_->WaitReplicaVerification(&context, request, &response).ok());
+    return response.status();
+  }
+  v2::CommunicationInfo transfers_of(v2::StoreDaemonService::Stub& stub) {
+    grpc::ClientContext context;
+    v2::GetDetailedStatusResponse status;
+    EXPECT_TRUE(stub.GetDetailedStatus(&context, v2::GetDetailedStatusRequest(), &status).ok());
+    return status.communication_info();
+  }
+  // Each tensor of the reply where its descriptor places it in `replica`, against the files.
+  void expect_model_bytes(const v2::MaterializeReplicaResponse& response,
+                          const std::string& replica) {
+    ASSERT_EQ(static_cast<size_t>(response.payloads_size()), model_.tensors.size());
+    for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
+      SCOPED_TRACE(p.name());
+      ASSERT_EQ(model_.tensors.count(p.name()), 1u);
+      ASSERT_LE(p.buffer_offset() + p.byte_length(), replica.size());
+      EXPECT_TRUE(replica.substr(p.buffer_offset(), p.byte_length()) ==
+                  model_.tensors.at(p.name()).bytes);
+    }
+  }
+
+  std::string host_;
+  std::unique_ptr<ScriptedServer> store_;
+  std::unique_ptr<TestDaemon> a_, b_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> a_stub_, b_stub_;
+  SafetensorsModel model_;
+};
+
+TEST_F(PeerFetchProcessTest, TheSecondDaemonReadsTheFirstsReplicaOverTheLanes) {
+  model_ = write_safetensors_model(a_->storage_root() / "model");
+  std::string id;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model_.dir.string());
+    v2::ImportArtifactFromPathResponse response;
+    const grpc::Status status = a_stub_->ImportArtifactFromPath(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    id = response.artifact_id();
+    ASSERT_TRUE(absl::StartsWith(id, "mi2:")) << id;
+  }
+
+  // Nobody holds it yet: B, without a copy on disk, gets a clear refusal and loads nothing.
+  grpc::Status status;
+  materialize(*b_stub_, id, v2::DEVICE_TYPE_GPU, "b-early", getpid(), &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_TRUE(absl::StrContains(status.error_message(),
+                                "source reselection budget exhausted for artifact_id=" + id))
+      << status.error_message();
+  EXPECT_EQ(transfers_of(*b_stub_).total_transfers(), 0);
+  // (NotFound selects again at once until the request's attempt budget is spent.)
+  const size_t early_requests = store_->calls("RequestReplicaTransport").size();
+
+  // A loads it from its disk onto its GPU, which publishes the replica with its remote keys.
+  v2::MaterializeReplicaResponse on_a = materialize(*a_stub_, id, v2::DEVICE_TYPE_GPU, "a-gpu",
+                                                    getpid(), &status,
+                                                    v2::SOURCE_PREFERENCE_PREFER_DISK);
+  ASSERT_TRUE(status.ok()) << status.error_message() << a_->process().all();
+  EXPECT_EQ(on_a.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  ASSERT_TRUE(store_->wait_for_calls("RegisterReplica", 1, absl::Seconds(30)));
+  const auto published = store_->calls("RegisterReplica")[0].request_as<gs::RegisterReplicaRequest>();
+  ASSERT_EQ(published.mem_info().memory_type(), common::v1::MEMORY_TYPE_GPU);
+  ASSERT_FALSE(published.mem_info().transport().remote_memory_keys().empty());
+  EXPECT_EQ(published.mem_info().node_address(), host_);
+  EXPECT_EQ(published.mem_info().node_port(), a_->p2p_port());
+  const uint64_t replica_bytes = published.mem_info().memory_size();
+
+  // B's GPU replica comes from A's memory over the lanes: byte-exact and checked against the id.
+  v2::MaterializeReplicaResponse on_b =
+      materialize(*b_stub_, id, v2::DEVICE_TYPE_GPU, "b-gpu", getpid(), &status);
+  ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all();
+  EXPECT_EQ(on_b.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  EXPECT_EQ(on_b.source(), v2::MATERIALIZATION_SOURCE_P2P);
+  EXPECT_TRUE(on_b.disk_path().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(b_->storage_root()));  // B has no copy of its own
+  ASSERT_EQ(on_b.mem_handle().cuda_ipc_handle().size(), 64u);
+  ClientProcess gpu_reader(std::string(MG_IPC_READER),
+                           {"0", std::to_string(replica_bytes),
+                            common::to_lower_hex(on_b.mem_handle().cuda_ipc_handle())});
+  std::map<std::string, std::string> read = gpu_reader.read_report();
+  EXPECT_EQ(read["error"], "");
+  expect_model_bytes(on_b, absl::HexStringToBytes(read["bytes"]));
+  EXPECT_EQ(verification("b-gpu"), v2::VERIFICATION_STATUS_PASSED);
+  v2::CommunicationInfo transfers = transfers_of(*b_stub_);
+  EXPECT_EQ(transfers.total_transfers(), 1);
+  EXPECT_EQ(transfers.total_bytes_transferred(), static_cast<int64_t>(replica_bytes));
+  EXPECT_EQ(transfers.total_transfer_errors(), 0);
+  EXPECT_TRUE(a_->process().read_until("MTCP ready with _conn_count=2", absl::Seconds(10)))
+      << a_->process().all();
+
+  // A host replica on B is read from A once more and mapped from B's memfd.
+  v2::MaterializeReplicaResponse on_b_host =
+      materialize(*b_stub_, id, v2::DEVICE_TYPE_CPU, "b-host", getpid(), &status);
+  ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all();
+  EXPECT_EQ(on_b_host.source(), v2::MATERIALIZATION_SOURCE_P2P);
+  ASSERT_TRUE(on_b_host.mem_handle().has_cpu_memfd());
+  const v2::CpuMemfdHandle& memfd = on_b_host.mem_handle().cpu_memfd();
+  const auto reply =
+      local_handle_request(b_->local_handle_socket(), {1, on_b_host.mem_handle().lease_token()});
+  ASSERT_EQ(reply.status, 0);
+  ASSERT_GE(reply.fd, 0);
+  void* mapped = mmap(nullptr, memfd.size_bytes(), PROT_READ, MAP_SHARED, reply.fd,
+                      static_cast<off_t>(memfd.offset_bytes()));
+  close(reply.fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  expect_model_bytes(on_b_host, std::string(static_cast<const char*>(mapped), memfd.size_bytes()));
+  munmap(mapped, memfd.size_bytes());
+  EXPECT_EQ(verification("b-host"), v2::VERIFICATION_STATUS_PASSED);
+  EXPECT_EQ(transfers_of(*b_stub_).total_bytes_transferred(),
+            static_cast<int64_t>(2 * replica_bytes));
+
+  // The store saw B ask as its own worker, both grants completed, and B publish its replicas.
+  const auto asked = store_->calls("RequestReplicaTransport");
+  ASSERT_EQ(asked.size(), early_requests + 2);
+  const std::string b_worker =
+      asked.back().request_as<gs::RequestReplicaTransportRequest>().requester_worker_id();
+  EXPECT_FALSE(b_worker.empty());
+  EXPECT_NE(b_worker, published.worker_id());
+  for (const RecordedCall& c : asked) {
+    const auto& r = c.request_as<gs::RequestReplicaTransportRequest>();
+    EXPECT_EQ(r.artifact_id(), id);
+    EXPECT_EQ(r.requester_worker_id(), b_worker);
+  }
+  const auto completions = store_->calls("CompleteReplicaTransport");
+  ASSERT_EQ(completions.size(), 2u);
+  for (size_t i = 0; i < completions.size(); ++i) {
+    const auto& done = completions[i].request_as<gs::CompleteReplicaTransportRequest>();
+    EXPECT_EQ(done.transport_id(), absl::StrCat("transport-", i + 1));
+    EXPECT_EQ(done.outcome(), gs::TRANSPORT_COMPLETION_OUTCOME_SUCCESS);
+  }
+  ASSERT_TRUE(store_->wait_for_calls("RegisterReplica", 3, absl::Seconds(30)));
+  std::vector<common::v1::MemoryType> b_published;
+  for (const RecordedCall& c : store_->calls("RegisterReplica")) {
+    const auto& r = c.request_as<gs::RegisterReplicaRequest>();
+    EXPECT_EQ(r.artifact_id(), id);
+    if (r.worker_id() == b_worker) b_published.push_back(r.mem_info().memory_type());
+  }
+  EXPECT_EQ(b_published, (std::vector<common::v1::MemoryType>{common::v1::MEMORY_TYPE_GPU,
+                                                               common::v1::MEMORY_TYPE_RAM}));
+  EXPECT_TRUE(b_->process().errors().empty()) << b_->process().all();
+}
+
+}  // namespace
+}  // namespace marrowgate::testing
