@@ -11,14 +11,22 @@ endfunction()
 
 # Unity builds. The sources of the targets named in cmake/MarrowgateUnity.cmake compile in
 # batches of up to eight, so the headers they share (the generated schemas above all) are parsed
-# once per batch instead of once per file. A target is listed there only once its sources build
-# together (no two of them define the same file-local name). Configure with -DMG_UNITY_BUILD=OFF
-# to compile every file on its own.
+# once per batch instead of once per file; the files listed there as skipped compile on their own.
+# A target is listed only once its batched sources build together (no two of them define the same
+# file-local name). Configure with -DMG_UNITY_BUILD=OFF to compile every file on its own.
 option(MG_UNITY_BUILD "Compile the sources of the listed targets in batches" ON)
 include(MarrowgateUnity)
 function(_mg_unity name)
   if(MG_UNITY_BUILD AND name IN_LIST MG_UNITY_TARGETS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(srcs ${name} SOURCES)
+    foreach(src ${srcs})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE abs)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      if(rel IN_LIST MG_UNITY_SKIP_SOURCES)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
   endif()
 endfunction()
 

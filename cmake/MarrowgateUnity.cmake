@@ -65,3 +65,31 @@ set(MG_UNITY_TARGETS
   transport_locks_test
   view_json_test
 )
+
+# Targets batched apart from the files below, each of which defines a file-local name that
+# another file of its target defines too (paths from the repository root).
+list(APPEND MG_UNITY_TARGETS
+  lip_manager_test
+  mg_common_runtime
+  mg_cuda
+  mg_daemon_app
+  mg_daemon_disk_resolve
+  mg_daemon_service_impl
+  mg_store_ingestion_pipeline
+  mg_store_source_orchestration
+  replica_handles_test
+  representation_transform_test
+  request_models_test)
+set(MG_UNITY_SKIP_SOURCES
+  core/common/async_runtime.cc
+  core/cuda/cuda_backend_fake_streams.cc
+  core/cuda/cuda_ipc_export.cc
+  core/store/materialization/control/derived_view.cc
+  core/store/materialization/runtime/pipeline/verification_stage.cc
+  daemon/app/daemon_app.cc
+  daemon/service/controllers/materialization_mounted_source_utils.cc
+  daemon/service/controllers/models/selection_checks_test.cc
+  daemon/service/controllers/replica_lifecycle_service_test.cc
+  daemon/service/controllers/representation_realization_test.cc
+  daemon/service/transport_calls.cc
+  daemon/state/lip_copy_test.cc)
