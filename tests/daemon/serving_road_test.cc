@@ -262,6 +262,19 @@ TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
   ASSERT_EQ(idle.replicas_size(), 1) << idle.DebugString();
   EXPECT_EQ(idle.replicas(0).pids_size(), 0) << idle.DebugString();
 
+  // A second materialize is served from the loaded replica, whose bytes passed their check.
+  v2::MaterializeReplicaResponse second;
+  const grpc::Status second_status = materialize(host_request(id, "host-2"), &second);
+  ASSERT_TRUE(second_status.ok()) << second_status.error_message();
+  EXPECT_EQ(second.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
+  const v2::WaitReplicaVerificationResponse reverified = verification("host-2");
+  EXPECT_EQ(reverified.status(), v2::VERIFICATION_STATUS_PASSED) << reverified.err_msg();
+  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
+                                 {2, second.mem_handle().lease_token()})
+                .status,
+            0);
+  EXPECT_TRUE(release_ticket("host-2"));
+
   // Unloaded by its artifact id.
   grpc::ClientContext context;
   v2::UnloadReplicaRequest unload;

@@ -266,7 +266,27 @@ std::shared_ptr<Replica::StatusSignal> Replica::ready_signal(MemoryLocation loca
 }
 
 absl::Status Replica::mark_loaded(MemoryLocation location) {
+  // Bytes published by hand (a copy, a registration) were checked by nobody here.
+  clear_bytes_verified(location);
   return load_controller_->set_state(location, MemoryState::kLoaded);
+}
+
+void Replica::mark_bytes_verified(MemoryLocation location) {
+  if (location == MemoryLocation::kCpu) cpu_bytes_verified_.store(true);
+  if (location == MemoryLocation::kGpu) gpu_bytes_verified_.store(true);
+}
+
+void Replica::clear_bytes_verified(MemoryLocation location) {
+  if (location == MemoryLocation::kCpu) cpu_bytes_verified_.store(false);
+  if (location == MemoryLocation::kGpu) gpu_bytes_verified_.store(false);
+}
+
+bool Replica::bytes_verified(MemoryLocation location) const {
+  bool marked = false;
+  if (location == MemoryLocation::kCpu) marked = cpu_bytes_verified_.load();
+  if (location == MemoryLocation::kGpu) marked = gpu_bytes_verified_.load();
+  // Memory the controller released by itself (eviction) and refilled is not what was checked.
+  return marked && load_controller_->get_state(location) == MemoryState::kLoaded;
 }
 
 void Replica::complete_(const std::shared_ptr<StatusSignal>& signal, absl::Status status) const {
@@ -353,6 +373,8 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
       case MemoryState::kUnallocated:
         break;
     }
+    // The bytes about to arrive are checked by nobody unless an ingestion marks them again.
+    clear_bytes_verified(target);
     signal = StatusSignal::create();
     *slot = signal;
     if (absl::Status s = load_controller_->allocate_memory(target); !s.ok()) {
@@ -544,6 +566,7 @@ void Replica::set_host_write_observer(HostWriteObserver observer) {
 absl::Status Replica::release_memory(MemoryLocation location) {
   absl::MutexLock lock(&mutex_);
   VLOG(2) << prefix_() << "Releasing memory for " << loc(location);
+  clear_bytes_verified(location);
   MG_RETURN_IF_ERROR(load_controller_->release_memory(location));
   const MemoryState state = load_controller_->get_state(location);
   std::shared_ptr<StatusSignal>* slot = slot_locked_(location);

@@ -153,6 +153,14 @@ class Replica {
   // Tests: waits (at most `timeout`) until a caller is blocked in wait_verification.
   bool await_verification_waiter_for_testing(absl::Duration timeout) const;
 
+  // Whether the bytes now loaded at `location` were checked against their digest by the load that
+  // put them there. The ingestion that checked them sets the mark; releasing the location,
+  // starting a new load or copy into it, marking it loaded by another road and retiring the
+  // replica clear it, and it holds only while the location stays loaded.
+  void mark_bytes_verified(common::memory::MemoryLocation location);
+  void clear_bytes_verified(common::memory::MemoryLocation location);
+  bool bytes_verified(common::memory::MemoryLocation location) const;
+
   // Called with [offset, offset + length) of the host region once those bytes hold their loaded
   // value, on the loading threads, while a host load from the loader runs; not called for loads
   // that rewrite the region afterwards (view transforms) nor for bytes staged through pinned
@@ -209,6 +217,8 @@ class Replica {
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
   HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
   std::atomic<bool> verification_pending_{false};
+  std::atomic<bool> cpu_bytes_verified_{false};
+  std::atomic<bool> gpu_bytes_verified_{false};
   // A leaf lock (nothing is taken under it), held for flag changes and waits only.
   mutable absl::Mutex verification_mu_;
   bool verifying_ ABSL_GUARDED_BY(verification_mu_) = false;  // an attempt is under way

@@ -434,6 +434,8 @@ ReplicaHandle MaterializationService::make_handle_(
   ReplicaHandle handle = make_replica_handle(request.dst_key, replica, request.target_location);
   handle.ready = std::move(ready);
   handle.source = source;
+  // A replica served again keeps what its load's check said of the bytes it still holds.
+  handle.verified = replica.bytes_verified(request.target_location);
   replica::ReplicaLoadController& controller = *replica.load_controller();
   const std::optional<materialization::view::CompactViewPlan>& plan = replica.view_plan();
   if (plan.has_value() && !plan->is_identity) {

@@ -656,6 +656,60 @@ TEST_F(MaterializationServiceTest, AReplicaRetiredWhileItsBytesAreCheckedIsNever
   }
 }
 
+TEST_F(MaterializationServiceTest, AReusedReplicaKeepsItsVerifiedMarkOnlyWhileItHoldsTheBytes) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  for (const DeviceKey& target : {kCpu, gpu(1)}) {
+    SCOPED_TRACE(target.device_id);
+    const MemoryLocation where =
+        target.kind == DeviceKey::Kind::kGpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+    absl::StatusOr<ReplicaHandle> first = materialize(target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(first.ok()) << first.status();
+    EXPECT_EQ(first->source, 1);
+    EXPECT_TRUE(first->verified);
+    absl::StatusOr<ReplicaHandle> reused = materialize(target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(reused.ok()) << reused.status();
+    EXPECT_EQ(reused->source, 3);
+    EXPECT_TRUE(reused->verified);
+
+    // Released and refilled by the reuse itself: nothing checked the new bytes.
+    std::shared_ptr<replica::Replica> held = *registry().find(first->key);
+    ASSERT_TRUE(held->release_memory(where).ok());
+    absl::StatusOr<ReplicaHandle> reloaded =
+        materialize(target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(reloaded.ok()) << reloaded.status();
+    EXPECT_EQ(reloaded->source, 3);
+    EXPECT_FALSE(reloaded->verified);
+    EXPECT_TRUE(bytes_of(*reloaded) == data_);
+    absl::StatusOr<ReplicaHandle> after = materialize(target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(after.ok()) << after.status();
+    EXPECT_FALSE(after->verified);
+
+    // A retired replica's bytes count as checked no longer; the next load checks its own.
+    ASSERT_TRUE(engine_->replica_runtime().retire_replica(first->key).ok());
+    EXPECT_FALSE(held->bytes_verified(where));
+    absl::StatusOr<ReplicaHandle> fresh = materialize(target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(fresh.ok()) << fresh.status();
+    EXPECT_EQ(fresh->source, 1);
+    EXPECT_TRUE(fresh->verified);
+  }
+  // A load that checked nothing (a "cgid:" directory without a descriptor) is not verified when
+  // reused either.
+  const fs::path plain = root_ / "plain";
+  fs::create_directories(plain);
+  write_safetensors(plain / "model.safetensors", {{"c", "U8", {700}, 700}});
+  absl::StatusOr<ReplicaHandle> unchecked =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:plain", DiskSource{plain});
+  ASSERT_TRUE(unchecked.ok()) << unchecked.status();
+  EXPECT_FALSE(unchecked->verified);
+  absl::StatusOr<ReplicaHandle> again =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:plain", DiskSource{plain});
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->source, 3);
+  EXPECT_FALSE(again->verified);
+}
+
 TEST_F(MaterializationServiceTest, HandlesOfAViewCarryItsIndexAndDataHash) {
   absl::StatusOr<loader::ArtifactTensorIndex> index = loader::read_tensor_index(dir_);
   ASSERT_TRUE(index.ok()) << index.status();

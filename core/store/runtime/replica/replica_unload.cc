@@ -60,8 +60,13 @@ size_t exported_chunks(const replica::Replica& r, MemoryLocation location) {
 
 // A replica that left the registry is verified by nobody any more: requests waiting to reuse it
 // wake and find its key free, and an ingestion still checking its bytes cannot pass them (it
-// holds the replica, so the memory it reads stays mapped until it lets go).
-void end_verification_of_retired(replica::Replica& r) { r.cancel_verification(); }
+// holds the replica, so the memory it reads stays mapped until it lets go). Its bytes count as
+// checked no longer.
+void end_verification_of_retired(replica::Replica& r) {
+  r.cancel_verification();
+  r.clear_bytes_verified(MemoryLocation::kCpu);
+  r.clear_bytes_verified(MemoryLocation::kGpu);
+}
 
 }  // namespace
 

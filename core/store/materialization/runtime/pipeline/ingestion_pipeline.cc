@@ -174,12 +174,18 @@ absl::StatusOr<loading::ReplicaHandle> IngestionPipeline::run_load_stages_(
   absl::Status verified =
       run_stage(ctx, "VerificationStage", [&] { return run_verification_stage(ctx); });
   if (verified.ok() && config_.before_pass) config_.before_pass(ctx);
+  // Marked before the pass so that no reuse sees passed bytes without their mark; a replica that
+  // does not pass is retired, which clears it.
+  using common::memory::MemoryLocation;
+  const MemoryLocation location = ctx.is_gpu_target ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+  if (verified.ok() && ctx.bytes_verified) ctx.replica->mark_bytes_verified(location);
   // A replica retired while its bytes were checked is not handed out, whatever the check said
   // (Aborted: it was taken out of service, not found wrong).
   if (verified.ok() || ctx.replica->verification_cancelled()) {
     if (absl::Status passed = ctx.replica->pass_verification(); !passed.ok()) verified = passed;
   }
   if (!verified.ok()) {
+    if (ctx.replica != nullptr) ctx.replica->clear_bytes_verified(location);
     // Bytes that failed their check (or could not be checked) are never served: the replica
     // leaves the registry before the caller hears of the failure.
     if (ctx.replica != nullptr && services.retire_replica) services.retire_replica(ctx.replica);
