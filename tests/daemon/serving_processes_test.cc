@@ -301,7 +301,10 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
                  held[-1] == std::vector<int>{survivor->pid()} && held[device].empty();
         },
         kReleaseBound));
-    EXPECT_EQ(fetch_reply(host.mem_handle().lease_token()), 1);  // not found
+    // The listing is updated before the lease's token and pid watch are dropped; those follow
+    // within the same bound.
+    EXPECT_TRUE(eventually([&] { return fetch_reply(host.mem_handle().lease_token()) == 1; },
+                           kReleaseBound));  // not found
     // The survivor's lease is untouched: its token still trades for the memfd.
     EXPECT_EQ(map_memfd(*survivor, shared)["digests"], check_of(shared).digests);
 
@@ -312,9 +315,11 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
                  resident() == std::pair<int, int>{0, 0};
         },
         kReleaseBound));
-    EXPECT_EQ(fetch_reply(shared.mem_handle().lease_token()), 1);
+    EXPECT_TRUE(eventually([&] { return fetch_reply(shared.mem_handle().lease_token()) == 1; },
+                           kReleaseBound));
     // No process descriptor of a dead client stays watched.
-    EXPECT_EQ(daemon_fds("anon_inode:[pidfd]"), pidfds_before);
+    EXPECT_TRUE(eventually([&] { return daemon_fds("anon_inode:[pidfd]") == pidfds_before; },
+                           kReleaseBound));
     memfds_after_round.push_back(daemon_fds("/memfd:"));
   }
   EXPECT_EQ(memfds_after_round[1], memfds_after_round[0]);
@@ -345,7 +350,8 @@ TEST_F(ServingProcessesTest, LeasesOfAProcessThatExitedBeforeItsRequestsAreRelea
         return unload("host-gone").ok() && resident() == std::pair<int, int>{0, 0};
       },
       kReleaseBound));
-  EXPECT_EQ(daemon_fds("anon_inode:[pidfd]"), pidfds_before);
+  EXPECT_TRUE(eventually([&] { return daemon_fds("anon_inode:[pidfd]") == pidfds_before; },
+                         kReleaseBound));
 }
 
 }  // namespace
