@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,8 +160,7 @@ class FakeDiskSources final : public IRequestDiskSources {
   RequestDiskResolution resolution;
   RequestDiskDescription description;
 
-  absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
-                                                bool) override {
+  absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool, bool) override {
     RequestDiskResolution r = resolution;
     r.artifact_id = r.bound_artifact_id.value_or(std::string(artifact_id));
     return r;
@@ -231,6 +231,10 @@ class Servicer final : public v2::StoreDaemonService::Service {
     absl::MutexLock lock(&mu_);
     return last_;
   }
+  void reset_last() {
+    absl::MutexLock lock(&mu_);
+    last_.Clear();
+  }
 
  private:
   const ReplicaMaterializationService& service_;
@@ -261,6 +265,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     deps.shutting_down = &shutting_down_;
     deps.cpu_shared_memory_enabled = true;
     deps.daemon_id = "d1";
+    deps.daemon_session_id = "s1";
     deps.global_store = global_store_;
     deps.storage_path = storage_;
     deps.post_seal_view_reuse_enabled = post_seal_;
@@ -406,7 +411,11 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
          r.mutable_selection()->add_tensor_names("a");
        },
        [] {}, grpc::StatusCode::INVALID_ARGUMENT, nullptr, false},
-      {"cpu_without_pid", [](auto& r) { r.set_target_device_type(v2::DEVICE_TYPE_CPU); r.set_pid(0); },
+      {"cpu_without_pid",
+       [](auto& r) {
+         r.set_target_device_type(v2::DEVICE_TYPE_CPU);
+         r.set_pid(0);
+       },
        [] {}, grpc::StatusCode::INVALID_ARGUMENT, "pid is required for CPU handle leases", true},
       {"no_lease_waiting",
        [](auto& r) {
@@ -479,13 +488,14 @@ TEST_F(MaterializeReplicaTest, NoLeaseSubsetOnTheHostLoadsInTheBackground) {
   std::optional<ReplicaSessionTable::Entry> entry = table_.find("bg");
   ASSERT_TRUE(entry.has_value());
   ASSERT_NE(entry->ready_signal, nullptr);
-  EXPECT_TRUE(entry->ready_signal->wait_for(absl::Seconds(30)).value_or(absl::UnknownError("")).ok());
+  EXPECT_TRUE(
+      entry->ready_signal->wait_for(absl::Seconds(30)).value_or(absl::UnknownError("")).ok());
   ASSERT_EQ(store_.loads().size(), 1u);
   EXPECT_TRUE(store_.loads()[0].hints.variant.has_value());
   EXPECT_TRUE(absl::StartsWith(*entry->key.view_id, "subset:"));
   // The background road does not check the bytes.
-  EXPECT_TRUE(common::testing::eventually(
-      [&] { return tracker_.terminal_result("bg").has_value(); }));
+  EXPECT_TRUE(
+      common::testing::eventually([&] { return tracker_.terminal_result("bg").has_value(); }));
   EXPECT_EQ(tracker_.terminal_result("bg")->first, VerificationTracker::kNotVerified);
 
   // A failed background load is the session's outcome, not the call's.
@@ -778,6 +788,50 @@ TEST_F(MaterializeReplicaTest, ADerivedViewExportReservesItsBytesInTheBackground
     EXPECT_EQ(exports_.take_calls(), c.calls);
     EXPECT_EQ(store_.loads().size(), before + (c.loads ? 1 : 0));
   }
+}
+
+// The global store calls made for a request end with it: a group realization whose begin call the
+// store never answers ends when the caller's deadline passes or the caller cancels, and the
+// reply is FAILED (a call without the caller's options would wait for the store forever).
+TEST_F(MaterializeReplicaTest, GlobalStoreCallsEndWithTheCallersDeadlineOrCancellation) {
+  global_store_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  start();
+  global_store_->set_stalled(true);
+  v2::MaterializeReplicaRequest request = gpu_request("grp");
+  v2::GroupRealizationOptions* group = request.mutable_group_realization();
+  group->set_enabled(true);
+  group->mutable_version()->mutable_key_reference()->set_key("model");
+  group->mutable_version()->mutable_key_reference()->set_namespace_("ns");
+  group->mutable_group()->set_group_kind("shards");
+  group->mutable_group()->set_group_id("llama");
+  group->mutable_group()->set_epoch(1);
+  group->mutable_group()->set_total_parts(1);
+  group->mutable_group()->set_part_id("p0");
+  group->mutable_group()->add_required_part_ids("p0");
+  for (const bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    grpc::ClientContext client;
+    if (by_deadline)
+      client.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status;
+    std::thread caller([&] { status = stub_->MaterializeReplica(&client, request, &response); });
+    if (!by_deadline) {
+      EXPECT_TRUE(common::testing::eventually([&] { return global_store_->stalled_calls() == 1; }));
+      client.TryCancel();
+    }
+    caller.join();
+    EXPECT_EQ(status.error_code(),
+              by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+    // The store call gave up although the store is still stalled, and the service answered.
+    EXPECT_TRUE(common::testing::eventually([&] {
+      return global_store_->stalled_calls() == 0 &&
+             servicer_->last().status() == v2::MATERIALIZE_REPLICA_STATUS_FAILED;
+    }));
+    EXPECT_TRUE(store_.loads().empty());
+    servicer_->reset_last();
+  }
+  global_store_->set_stalled(false);
 }
 
 }  // namespace

@@ -772,15 +772,17 @@ void FakeGlobalStoreClient::set_reply(std::string_view operation,
 }
 
 template <typename Response, typename Request>
-absl::StatusOr<Response> FakeGlobalStoreClient::carry_(std::string_view operation,
-                                                       const Request& request, bool guarded,
-                                                       absl::Status (*check)(const Request&)) {
+absl::StatusOr<Response> FakeGlobalStoreClient::carry_(
+    std::string_view operation, const Request& request, bool guarded,
+    absl::Status (*check)(const std::type_identity_t<Request>&),
+    const GlobalStoreRpcOptions* options) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_(operation));
   if (guarded && !connected_)
     return absl::FailedPreconditionError("GlobalStoreClient not connected");
   if (check != nullptr) MG_RETURN_IF_ERROR(check(request));
   carried_.emplace_back(std::string(operation), std::make_shared<Request>(request));
+  if (options != nullptr) MG_RETURN_IF_ERROR(wait_while_stalled_(*options));
   Response response;
   if (auto it = replies_.find(operation); it != replies_.end()) {
     if (it->second->GetDescriptor() != Response::descriptor()) {
@@ -868,45 +870,50 @@ absl::Status FakeGlobalStoreClient::revoke_key_mapping(std::string_view key) {
 
 absl::StatusOr<gs::RegisterGroupVersionSetResponse>
 FakeGlobalStoreClient::register_group_version_set(const gs::RegisterGroupVersionSetRequest& request,
-                                                  const GlobalStoreRpcOptions&) {
-  return carry_<gs::RegisterGroupVersionSetResponse>("register_group_version_set", request, true);
+                                                  const GlobalStoreRpcOptions& options) {
+  return carry_<gs::RegisterGroupVersionSetResponse>("register_group_version_set", request, true,
+                                                     nullptr, &options);
 }
 
 absl::StatusOr<gs::BeginOrJoinGroupRealizationResponse>
 FakeGlobalStoreClient::begin_or_join_group_realization(
-    const gs::BeginOrJoinGroupRealizationRequest& request, const GlobalStoreRpcOptions&) {
+    const gs::BeginOrJoinGroupRealizationRequest& request, const GlobalStoreRpcOptions& options) {
   return carry_<gs::BeginOrJoinGroupRealizationResponse>("begin_or_join_group_realization", request,
-                                                         true);
+                                                         true, nullptr, &options);
 }
 
 absl::StatusOr<gs::ReportGroupRealizationPreparedResponse>
 FakeGlobalStoreClient::report_group_realization_prepared(
-    const gs::ReportGroupRealizationPreparedRequest& request, const GlobalStoreRpcOptions&) {
+    const gs::ReportGroupRealizationPreparedRequest& request,
+    const GlobalStoreRpcOptions& options) {
   return carry_<gs::ReportGroupRealizationPreparedResponse>("report_group_realization_prepared",
-                                                            request, true);
+                                                            request, true, nullptr, &options);
 }
 
 absl::StatusOr<gs::PublishGroupRealizationResponse>
 FakeGlobalStoreClient::publish_group_realization(const gs::PublishGroupRealizationRequest& request,
-                                                 const GlobalStoreRpcOptions&) {
-  return carry_<gs::PublishGroupRealizationResponse>("publish_group_realization", request, true);
+                                                 const GlobalStoreRpcOptions& options) {
+  return carry_<gs::PublishGroupRealizationResponse>("publish_group_realization", request, true,
+                                                     nullptr, &options);
 }
 
 absl::StatusOr<gs::WaitGroupRealizationPublishedResponse>
 FakeGlobalStoreClient::wait_group_realization_published(
-    const gs::WaitGroupRealizationPublishedRequest& request, const GlobalStoreRpcOptions&) {
+    const gs::WaitGroupRealizationPublishedRequest& request, const GlobalStoreRpcOptions& options) {
   return carry_<gs::WaitGroupRealizationPublishedResponse>("wait_group_realization_published",
-                                                           request, true);
+                                                           request, true, nullptr, &options);
 }
 
 absl::StatusOr<gs::AbortGroupRealizationResponse> FakeGlobalStoreClient::abort_group_realization(
-    const gs::AbortGroupRealizationRequest& request, const GlobalStoreRpcOptions&) {
-  return carry_<gs::AbortGroupRealizationResponse>("abort_group_realization", request, true);
+    const gs::AbortGroupRealizationRequest& request, const GlobalStoreRpcOptions& options) {
+  return carry_<gs::AbortGroupRealizationResponse>("abort_group_realization", request, true,
+                                                   nullptr, &options);
 }
 
 absl::StatusOr<gs::GetGroupRealizationResponse> FakeGlobalStoreClient::get_group_realization(
-    const gs::GetGroupRealizationRequest& request, const GlobalStoreRpcOptions&) {
-  return carry_<gs::GetGroupRealizationResponse>("get_group_realization", request, true);
+    const gs::GetGroupRealizationRequest& request, const GlobalStoreRpcOptions& options) {
+  return carry_<gs::GetGroupRealizationResponse>("get_group_realization", request, true, nullptr,
+                                                 &options);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -914,33 +921,35 @@ absl::StatusOr<gs::GetGroupRealizationResponse> FakeGlobalStoreClient::get_group
 
 absl::StatusOr<gs::ReportProgressiveCoverageResponse>
 FakeGlobalStoreClient::report_progressive_coverage(
-    const gs::ReportProgressiveCoverageRequest& request, const GlobalStoreRpcOptions&) {
-  return carry_<gs::ReportProgressiveCoverageResponse>("report_progressive_coverage", request,
-                                                       true);
+    const gs::ReportProgressiveCoverageRequest& request, const GlobalStoreRpcOptions& options) {
+  return carry_<gs::ReportProgressiveCoverageResponse>("report_progressive_coverage", request, true,
+                                                       nullptr, &options);
 }
 
 absl::StatusOr<gs::FindProgressiveSourceResponse> FakeGlobalStoreClient::find_progressive_source(
-    const gs::FindProgressiveSourceRequest& request, const GlobalStoreRpcOptions&) {
-  return carry_<gs::FindProgressiveSourceResponse>("find_progressive_source", request, true);
+    const gs::FindProgressiveSourceRequest& request, const GlobalStoreRpcOptions& options) {
+  return carry_<gs::FindProgressiveSourceResponse>("find_progressive_source", request, true,
+                                                   nullptr, &options);
 }
 
 absl::StatusOr<gs::CompleteProgressiveAssignmentResponse>
 FakeGlobalStoreClient::complete_progressive_assignment(
-    const gs::CompleteProgressiveAssignmentRequest& request, const GlobalStoreRpcOptions&) {
+    const gs::CompleteProgressiveAssignmentRequest& request, const GlobalStoreRpcOptions& options) {
   return carry_<gs::CompleteProgressiveAssignmentResponse>("complete_progressive_assignment",
-                                                           request, true);
+                                                           request, true, nullptr, &options);
 }
 
 absl::StatusOr<gs::RetireProgressiveCoverageResponse>
 FakeGlobalStoreClient::retire_progressive_coverage(
-    const gs::RetireProgressiveCoverageRequest& request, const GlobalStoreRpcOptions&) {
-  return carry_<gs::RetireProgressiveCoverageResponse>("retire_progressive_coverage", request,
-                                                       true);
+    const gs::RetireProgressiveCoverageRequest& request, const GlobalStoreRpcOptions& options) {
+  return carry_<gs::RetireProgressiveCoverageResponse>("retire_progressive_coverage", request, true,
+                                                       nullptr, &options);
 }
 
 absl::StatusOr<gs::ExpireProgressiveStateResponse> FakeGlobalStoreClient::expire_progressive_state(
-    const gs::ExpireProgressiveStateRequest& request, const GlobalStoreRpcOptions&) {
-  return carry_<gs::ExpireProgressiveStateResponse>("expire_progressive_state", request, true);
+    const gs::ExpireProgressiveStateRequest& request, const GlobalStoreRpcOptions& options) {
+  return carry_<gs::ExpireProgressiveStateResponse>("expire_progressive_state", request, true,
+                                                    nullptr, &options);
 }
 
 // ---------------------------------------------------------------------------------------------

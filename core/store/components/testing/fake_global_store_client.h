@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -133,7 +134,8 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   };
   std::vector<ReconcileCall> reconcile_calls() const;
   void push_reconcile_answer(absl::StatusOr<ReconcileWorkerStateResult> answer);
-  // While stalled, worker heartbeats, reconciliations and unregistrations do not answer: they
+  // While stalled, worker heartbeats, reconciliations, unregistrations and the carriers that take
+  // call options (group realizations, progressive sources and coverage) do not answer: they
   // wait until the stall ends, end CANCELLED once their options' is_cancelled says so (polled
   // every 5 ms), or DEADLINE_EXCEEDED when their options' timeout has passed, as the real
   // client's budget and cancellation do. Calls are recorded before they wait.
@@ -502,10 +504,12 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   void put_view_(std::string artifact_id, ArtifactViewRecord view)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The carrier answer of `operation`; `guarded` adds the connection check, after which `check`
-  // (when given) judges the request.
+  // (when given) judges the request. A call made with `options` waits while stalled once recorded.
   template <typename Response, typename Request>
-  absl::StatusOr<Response> carry_(std::string_view operation, const Request& request, bool guarded,
-                                  absl::Status (*check)(const Request&) = nullptr);
+  absl::StatusOr<Response> carry_(
+      std::string_view operation, const Request& request, bool guarded,
+      absl::Status (*check)(const std::type_identity_t<Request>&) = nullptr,
+      const GlobalStoreRpcOptions* options = nullptr);
   ShardHomeLeaseRecord* find_shard_lease_(std::string_view token)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   AssemblySlotOccupancyRecord* find_occupancy_(std::string_view attempt_id,
