@@ -23,6 +23,7 @@
 #include "core/store/replica_key.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
+#include "core/store/runtime/ingestion/ingestion_forward.h"
 #include "core/store/store_engine_options.h"
 #include "core/store/store_policy.h"
 
@@ -47,17 +48,6 @@ class ReplicaRuntime;
 struct ReplicaStatusRecord;
 class RuntimeContext;
 }  // namespace marrowgate::store::runtime
-
-namespace marrowgate::store::runtime::ingestion {
-struct ArtifactLoweringPlan;
-struct ArtifactLoweringResult;
-struct MappedReplicaIngestResult;
-struct MappedReplicaTarget;
-struct SealAssemblyOutcome;
-struct TargetMaterializationResult;
-struct TargetStorageSet;
-class IngestionRuntime;
-}  // namespace marrowgate::store::runtime::ingestion
 
 namespace marrowgate::store::loading {
 enum class MaterializeMode : uint8_t;

@@ -11,40 +11,10 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/store/runtime/ingestion/ingestion_forward.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
 
-namespace marrowgate::store {
-struct StoreEngineOptions;
-}  // namespace marrowgate::store
-
-namespace marrowgate::store::loader {
-struct ByteRangeMap;
-class SeekableSource;
-}  // namespace marrowgate::store::loader
-
-namespace marrowgate::store::materialization::runtime::pipeline {
-class IngestionPipeline;
-}  // namespace marrowgate::store::materialization::runtime::pipeline
-
-namespace marrowgate::store::runtime {
-class ReplicaRuntime;
-class RuntimeContext;
-}  // namespace marrowgate::store::runtime
-
-namespace marrowgate::store::runtime::metadata {
-class MetadataGateway;
-}  // namespace marrowgate::store::runtime::metadata
-
 namespace marrowgate::store::runtime::ingestion {
-
-struct ArtifactLoweringPlan;
-struct ArtifactLoweringResult;
-struct MappedReplicaIngestResult;
-struct SealAssemblyOutcome;
-struct MappedReplicaTarget;
-struct TargetMaterializationResult;
-struct TargetStorageSet;
-class MaterializationFacade;
 
 // Makes the ingestion pipeline a materialization facade runs on.
 using IngestionPipelineFactory =

@@ -22,26 +22,10 @@
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
+#include "core/store/runtime/ingestion/ingestion_forward.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
 
-namespace marrowgate::store::loader {
-struct ByteRangeMap;
-class SeekableSource;
-}  // namespace marrowgate::store::loader
-
-namespace marrowgate::store::runtime {
-class ReplicaRuntime;
-class RuntimeContext;
-}  // namespace marrowgate::store::runtime
-
-namespace marrowgate::store::runtime::metadata {
-class MetadataGateway;
-}  // namespace marrowgate::store::runtime::metadata
-
 namespace marrowgate::store::runtime::ingestion {
-
-struct ArtifactLoweringPlan;
-struct ArtifactLoweringResult;
 
 // What the facade tells an observer about a disk or peer ingestion before it runs.
 struct IngestionRequestRecord {

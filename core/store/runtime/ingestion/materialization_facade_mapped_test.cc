@@ -27,6 +27,7 @@
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "gtest/gtest.h"
@@ -106,13 +107,7 @@ class MappedSourcesTest : public ::testing::Test {
   void SetUp() override {
     runtime_ =
         std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "mapped-test"});
-    StoreEngineOptions options;
-    options.memory_pool = common::memory::testing::make_test_pool(32);
-    options.tx_slice_bytes = kSlice;
-    options.artifact_chunk_bytes = 4 * kSlice;
-    options.async_runtime = runtime_;
-    options.p2p_host = "127.0.0.1";
-    options.io_threads = 2;
+    StoreEngineOptions options = testing::live_engine_options(runtime_);
     options.global_store_client = client_;
     engine_ = std::make_shared<StoreEngine>(options);
   }

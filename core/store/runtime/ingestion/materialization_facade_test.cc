@@ -35,6 +35,7 @@
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
+#include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "grpcpp/security/credentials.h"
@@ -56,7 +57,7 @@ using loading::ReplicaHandle;
 using loading::ReplicaKey;
 using materialization::view::make_transpose_op;
 
-constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
+constexpr uint64_t kChunk = testing::kLiveEngineChunk;
 constexpr int64_t kB = 904;  // tensor b; keeps w at an 8-byte aligned offset
 const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
 
@@ -117,14 +118,8 @@ class MaterializationFacadeTest : public ::testing::Test {
   }
 
   StoreEngine& start_engine(std::shared_ptr<components::IGlobalStoreClient> client = nullptr) {
-    StoreEngineOptions options;
-    options.memory_pool = common::memory::testing::make_test_pool(32);
-    options.tx_slice_bytes = common::memory::testing::kTestSlice;
-    options.artifact_chunk_bytes = kChunk;
-    options.async_runtime = runtime_;
-    options.p2p_host = "127.0.0.1";
+    StoreEngineOptions options = testing::live_engine_options(runtime_);
     options.storage_path = root_.string();
-    options.io_threads = 2;
     options.global_store_client = std::move(client);
     options.peer_channel_credentials = peer_credentials_;
     engine_ = std::make_shared<StoreEngine>(options);
@@ -190,20 +185,7 @@ class MaterializationFacadeTest : public ::testing::Test {
   }
   // The bytes a handle's replica holds at its target, once its load finished.
   std::string bytes_of(const ReplicaHandle& handle) {
-    if (handle.ready != nullptr) {
-      std::optional<absl::Status> done = handle.ready->wait_for(absl::Seconds(30));
-      EXPECT_TRUE(done.has_value() && done->ok()) << (done ? done->ToString() : "pending");
-    }
-    std::shared_ptr<replica::Replica> r = replica_of(handle.key);
-    if (r == nullptr) return "";
-    const MemoryLocation where = handle.key.device.kind == DeviceKey::Kind::kGpu
-                                     ? MemoryLocation::kGpu
-                                     : MemoryLocation::kCpu;
-    std::vector<void*> p = r->get_pointer(where);
-    EXPECT_FALSE(p.empty());
-    if (p.empty()) return "";
-    // Simulated device memory is host memory.
-    return std::string(static_cast<const char*>(p[0]), *r->artifact_size());
+    return testing::loaded_replica_bytes(registry(), handle);
   }
   // The view's bytes as the view source reads them from the canonical bytes.
   std::string view_source_bytes(const materialization::view::CompactViewPlan& plan) {

@@ -32,6 +32,7 @@
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
+#include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "gtest/gtest.h"
@@ -51,7 +52,7 @@ using loading::MaterializeHints;
 using loading::MaterializeMode;
 using loading::ReplicaHandle;
 
-constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
+constexpr uint64_t kChunk = testing::kLiveEngineChunk;
 const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
 
 DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
@@ -74,14 +75,8 @@ class MaterializationServiceTest : public ::testing::Test {
   void SetUp() override {
     runtime_ =
         std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "service-test"});
-    StoreEngineOptions options;
-    options.memory_pool = common::memory::testing::make_test_pool(32);
-    options.tx_slice_bytes = common::memory::testing::kTestSlice;
-    options.artifact_chunk_bytes = kChunk;
-    options.async_runtime = runtime_;
-    options.p2p_host = "127.0.0.1";
+    StoreEngineOptions options = testing::live_engine_options(runtime_);
     options.storage_path = root_.string();
-    options.io_threads = 2;
     engine_ = std::make_shared<StoreEngine>(options);
 
     materialization::runtime::pipeline::IngestionPipeline::Config config;
@@ -154,21 +149,10 @@ class MaterializationServiceTest : public ::testing::Test {
 
   // The bytes a handle's replica holds at its target, once its load finished.
   std::string bytes_of(const ReplicaHandle& handle) {
+    // Every handle of the service carries the signal of its load.
     EXPECT_NE(handle.ready, nullptr);
     if (handle.ready == nullptr) return "";
-    std::optional<absl::Status> done = handle.ready->wait_for(absl::Seconds(30));
-    EXPECT_TRUE(done.has_value() && done->ok()) << (done ? done->ToString() : "pending");
-    absl::StatusOr<std::shared_ptr<replica::Replica>> r = registry().find(handle.key);
-    EXPECT_TRUE(r.ok()) << r.status();
-    if (!r.ok()) return "";
-    const MemoryLocation where = handle.key.device.kind == DeviceKey::Kind::kGpu
-                                     ? MemoryLocation::kGpu
-                                     : MemoryLocation::kCpu;
-    std::vector<void*> p = (*r)->get_pointer(where);
-    EXPECT_FALSE(p.empty());
-    if (p.empty()) return "";
-    // Simulated device memory is host memory.
-    return std::string(static_cast<const char*>(p[0]), *(*r)->artifact_size());
+    return testing::loaded_replica_bytes(registry(), handle);
   }
   ReplicaInstanceRegistry& registry() { return engine_->replica_runtime().replica_registry(); }
   size_t listed() { return engine_->replica_runtime().list_replicas().size(); }

@@ -119,51 +119,34 @@ bool servable(const replica::Replica& r) { return !r.verification_pending(); }
 
 }  // namespace
 
-LocalReplicaSource::LocalReplicaSource(std::shared_ptr<replica::Replica> replica,
-                                       std::shared_ptr<const void> hold,
-                                       std::shared_ptr<loader::SeekableSource> inner)
-    : replica_(std::move(replica)), hold_(std::move(hold)), inner_(std::move(inner)) {}
+ForwardingSource::ForwardingSource(std::shared_ptr<loader::SeekableSource> inner)
+    : inner_(std::move(inner)) {}
 
-// The memory source goes before the memory it reads, and the memory before the replica.
-LocalReplicaSource::~LocalReplicaSource() {
-  inner_.reset();
-  hold_.reset();
-  replica_.reset();
-}
-
-absl::StatusOr<uint64_t> LocalReplicaSource::read(void* dst, uint64_t len) {
+absl::StatusOr<uint64_t> ForwardingSource::read(void* dst, uint64_t len) {
   return inner_->read(dst, len);
 }
-uint64_t LocalReplicaSource::total_bytes() { return inner_->total_bytes(); }
-absl::StatusOr<uint64_t> LocalReplicaSource::read_at(uint64_t offset, void* dst, uint64_t len) {
+uint64_t ForwardingSource::total_bytes() { return inner_->total_bytes(); }
+absl::StatusOr<uint64_t> ForwardingSource::read_at(uint64_t offset, void* dst, uint64_t len) {
   return inner_->read_at(offset, dst, len);
 }
-const uint8_t* LocalReplicaSource::host_data() { return inner_->host_data(); }
-bool LocalReplicaSource::supports_direct_write() const { return inner_->supports_direct_write(); }
-absl::StatusOr<uint64_t> LocalReplicaSource::direct_write(uint64_t src_offset, uint64_t dst_offset,
-                                                          uint64_t length,
-                                                          const loader::DirectWriteGrant& grant) {
+const uint8_t* ForwardingSource::host_data() { return inner_->host_data(); }
+bool ForwardingSource::supports_direct_write() const { return inner_->supports_direct_write(); }
+absl::StatusOr<uint64_t> ForwardingSource::direct_write(uint64_t src_offset, uint64_t dst_offset,
+                                                        uint64_t length,
+                                                        const loader::DirectWriteGrant& grant) {
   return inner_->direct_write(src_offset, dst_offset, length, grant);
 }
 
-SharedSeekableSource::SharedSeekableSource(std::shared_ptr<loader::SeekableSource> source)
-    : source_(std::move(source)) {}
+LocalReplicaSource::LocalReplicaSource(std::shared_ptr<replica::Replica> replica,
+                                       std::shared_ptr<const void> hold,
+                                       std::shared_ptr<loader::SeekableSource> inner)
+    : ForwardingSource(std::move(inner)), replica_(std::move(replica)), hold_(std::move(hold)) {}
 
-absl::StatusOr<uint64_t> SharedSeekableSource::read(void* dst, uint64_t len) {
-  return source_->read(dst, len);
-}
-uint64_t SharedSeekableSource::total_bytes() { return source_->total_bytes(); }
-absl::StatusOr<uint64_t> SharedSeekableSource::read_at(uint64_t offset, void* dst, uint64_t len) {
-  return source_->read_at(offset, dst, len);
-}
-const uint8_t* SharedSeekableSource::host_data() { return source_->host_data(); }
-bool SharedSeekableSource::supports_direct_write() const {
-  return source_->supports_direct_write();
-}
-absl::StatusOr<uint64_t> SharedSeekableSource::direct_write(uint64_t src_offset,
-                                                            uint64_t dst_offset, uint64_t length,
-                                                            const loader::DirectWriteGrant& grant) {
-  return source_->direct_write(src_offset, dst_offset, length, grant);
+// The memory source goes before the memory it reads, and the memory before the replica.
+LocalReplicaSource::~LocalReplicaSource() {
+  release_inner_();
+  hold_.reset();
+  replica_.reset();
 }
 
 SharedSourceLoader::SharedSourceLoader(std::shared_ptr<loader::SeekableSource> source)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -41,45 +42,47 @@ namespace marrowgate::store::runtime::ingestion {
 
 struct AssemblyPieceSource;
 
+// Passes every read, and direct writes, to another source, whose cursor it shares.
+class ForwardingSource : public loader::SeekableSource {
+ public:
+  explicit ForwardingSource(std::shared_ptr<loader::SeekableSource> inner);
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
+  uint64_t total_bytes() override;
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  const uint8_t* host_data() override;
+  bool supports_direct_write() const override;
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const loader::DirectWriteGrant& grant) override;
+
+ protected:
+  // Drops the inner source ahead of what a subclass keeps alive for it.
+  void release_inner_() { inner_.reset(); }
+
+ private:
+  std::shared_ptr<loader::SeekableSource> inner_;
+};
+
 // A replica's memory at one location, read in place. The source holds the replica and the memory
 // it reads (the GPU allocation, or a read pin of the host chunks), so a release or reload while it
 // reads frees nothing under it. Reads are those of the memory sources: positioned, clamped at the
 // end; host sources expose host_data.
-class LocalReplicaSource final : public loader::SeekableSource {
+class LocalReplicaSource final : public ForwardingSource {
  public:
   LocalReplicaSource(std::shared_ptr<replica::Replica> replica, std::shared_ptr<const void> hold,
                      std::shared_ptr<loader::SeekableSource> inner);
   ~LocalReplicaSource() override;
 
-  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
-  uint64_t total_bytes() override;
-  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
-  const uint8_t* host_data() override;
-  bool supports_direct_write() const override;
-  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
-                                        const loader::DirectWriteGrant& grant) override;
-
  private:
   std::shared_ptr<replica::Replica> replica_;
-  std::shared_ptr<const void> hold_;  // the memory inner_ reads
-  std::shared_ptr<loader::SeekableSource> inner_;
+  std::shared_ptr<const void> hold_;  // the memory the inner source reads
 };
 
 // Another handle on a shared source; all handles on one source share its cursor.
-class SharedSeekableSource final : public loader::SeekableSource {
+class SharedSeekableSource final : public ForwardingSource {
  public:
-  explicit SharedSeekableSource(std::shared_ptr<loader::SeekableSource> source);
-
-  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
-  uint64_t total_bytes() override;
-  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
-  const uint8_t* host_data() override;
-  bool supports_direct_write() const override;
-  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
-                                        const loader::DirectWriteGrant& grant) override;
-
- private:
-  const std::shared_ptr<loader::SeekableSource> source_;
+  explicit SharedSeekableSource(std::shared_ptr<loader::SeekableSource> source)
+      : ForwardingSource(std::move(source)) {}
 };
 
 // A loader whose sources are SharedSeekableSource handles on one source. Every call fails
