@@ -18,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -34,6 +35,7 @@
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
+#include "core/store/runtime/ingestion/facade/testing/replica_fixture.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/replica/replica_runtime.h"
@@ -153,8 +155,10 @@ class MaterializationFacadeTest : public ::testing::Test {
   absl::StatusOr<ReplicaHandle> materialize_view(const DeviceKey& target, const std::string& id,
                                                  const std::string& view_id,
                                                  const materialization::view::CompactViewPlan& plan,
-                                                 std::optional<DiskSource> source = std::nullopt) {
+                                                 std::optional<DiskSource> source = std::nullopt,
+                                                 bool need_view_data_hash = false) {
     MaterializeHints hints;
+    hints.need_view_data_hash = need_view_data_hash;
     loading::VariantIdentity variant;
     variant.canonical_artifact_id = id;
     variant.view_id = view_id;
@@ -476,12 +480,51 @@ TEST_F(MaterializationFacadeTest, ATransposedViewIsTransformedBeforeItIsServed) 
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 6; ++j) std::memcpy(&want[(j * 4 + i) * 4], &w[(i * 6 + j) * 4], 4);
   }
+  absl::StatusOr<std::string> want_hash = common::compute_data_multihash(want.data(), want.size());
+  ASSERT_TRUE(want_hash.ok()) << want_hash.status();
   for (const DeviceKey& target : {kCpu, gpu(1)}) {
     SCOPED_TRACE(target.device_id);
-    absl::StatusOr<ReplicaHandle> handle = materialize_view(target, "cgid:model", "wt", plan);
+    absl::StatusOr<ReplicaHandle> handle = materialize_view(
+        target, "cgid:model", "wt", plan, std::nullopt, /*need_view_data_hash=*/true);
     ASSERT_TRUE(handle.ok()) << handle.status();
     EXPECT_TRUE(bytes_of(*handle) == want);
+    // The hash the client is handed is of the bytes it reads: the transposed ones.
+    EXPECT_EQ(handle->view_data_hash, *want_hash);
+    EXPECT_EQ(handle->view_index_text, plan.index_json);
   }
+  // Not asked for, no hash.
+  absl::StatusOr<ReplicaHandle> reused = materialize_view(kCpu, "cgid:model", "wt", plan);
+  ASSERT_TRUE(reused.ok()) << reused.status();
+  EXPECT_EQ(reused->view_data_hash, std::nullopt);
+}
+
+// A view whose transform fails is never registered nor announced: the next request builds it anew.
+TEST_F(MaterializationFacadeTest, AViewThatFailsItsTransformLeavesNothingBehind) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  engine_->runtime_context()->wait_for_runtime_events();  // the canonical load's events
+  const materialization::view::CompactViewPlan plan =
+      subset_plan({"w"}, {{"w", {make_transpose_op(0, 1)}}});
+  ASSERT_EQ(plan.transform.tensors.size(), 1u);
+  materialization::view::CompactViewPlan broken = plan;
+  broken.transform.tensors[0].dtype = "torch.bogus";
+  EventLog events(*engine_);
+  for (const DeviceKey& target : {kCpu, gpu(1)}) {
+    SCOPED_TRACE(target.device_id);
+    absl::StatusOr<ReplicaHandle> failed = materialize_view(target, "cgid:model", "wt", broken);
+    EXPECT_EQ(failed.status().code(), absl::StatusCode::kDataLoss) << failed.status();
+    EXPECT_TRUE(absl::StartsWith(failed.status().message(), "assembly view transform failed: "))
+        << failed.status();
+  }
+  for (const ReplicaKey& key : registry().find_by_artifact("cgid:model")) {
+    EXPECT_FALSE(key.view_id.has_value()) << key;
+  }
+  engine_->runtime_context()->wait_for_runtime_events();
+  EXPECT_TRUE(events.kinds().empty());
+
+  absl::StatusOr<ReplicaHandle> built = materialize_view(kCpu, "cgid:model", "wt", plan);
+  ASSERT_TRUE(built.ok()) << built.status();
+  EXPECT_EQ(built->key.view_id, "wt");
 }
 
 TEST_F(MaterializationFacadeTest, TheLocalViewReadsTheBestPlacedCanonicalReplica) {
@@ -732,14 +775,158 @@ TEST_F(MaterializationFacadeTest, TransferContextComesFromTheCommunicationManage
   EXPECT_EQ(options.communicator, engine_->communication_manager()->communicator());
 }
 
+// Peer ingestions are copies (mode 1) numbered by the same sequence as the disk ones, and a peer
+// load that fails before the pipeline filled its event still reports the facade's fields.
+TEST_F(MaterializationFacadeTest, PeerIngestionsAreAnnouncedAsCopies) {
+  start_engine();
+  auto recorded = std::make_shared<Recorded>();
+  std::unique_ptr<MaterializationFacade> facade = facade_with(recording_hooks(recorded));
+  EventLog events(*engine_);
+  const loading::MemoryTarget device{MemoryLocation::kGpu, 1, ""};
+  const absl::StatusOr<ReplicaHandle> failed =
+      facade->ingest_from_p2p("cgid:peer", loading::P2PLoadOptions{}, device, {});
+  ASSERT_FALSE(failed.ok());
+  ASSERT_TRUE(facade->ingest_from_disk("cgid:model", disk(), loading::MemoryTarget{}, {}).ok());
+
+  engine_->runtime_context()->wait_for_runtime_events();
+  const std::vector<IngestionStartedEvent> started = events.started();
+  const std::vector<IngestionResultEvent> results = events.results();
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(absl::StartsWith(started[0].ingestion_id, "p2p_"));
+  EXPECT_TRUE(absl::EndsWith(started[0].ingestion_id, "_1"));
+  EXPECT_TRUE(absl::StartsWith(started[1].ingestion_id, "disk_"));
+  EXPECT_TRUE(absl::EndsWith(started[1].ingestion_id, "_2"));
+  EXPECT_TRUE(started[0].copied_from_replica);
+  EXPECT_EQ(started[0].materialize_mode, 1);
+  EXPECT_EQ(started[0].target.device_id, 1);
+  EXPECT_TRUE(absl::StartsWith(started[0].publish_context_key, "pubctx_local_"));
+
+  EXPECT_EQ(results[0].request_id, started[0].ingestion_id);
+  EXPECT_EQ(results[0].status, failed.status());
+  EXPECT_EQ(results[0].source_kind, IngestionResultEvent::kSourcePeers);
+  EXPECT_EQ(results[0].materialize_mode, 1);
+  EXPECT_EQ(results[0].artifact_id, "cgid:peer");
+  EXPECT_EQ(results[0].location, MemoryLocation::kGpu);
+  EXPECT_EQ(results[0].target_gpu, 1);
+  EXPECT_EQ(results[0].publish, 1);
+  EXPECT_EQ(results[0].publish_context_key, started[0].publish_context_key);
+  EXPECT_FALSE(results[0].replica_key.has_value());
+  EXPECT_EQ(results[1].source_kind, 0);
+
+  absl::MutexLock lock(&recorded->mu);
+  ASSERT_EQ(recorded->requests.size(), 2u);
+  EXPECT_TRUE(recorded->requests[0].copied_from_replica);
+  EXPECT_EQ(recorded->requests[0].mode, MaterializeMode::kCopyOnly);
+  EXPECT_EQ(recorded->requests[1].mode, MaterializeMode::kLoadOnly);
+}
+
 TEST_F(MaterializationFacadeTest, AFactoryHookThatMakesNothingStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   start_engine();
-  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
-  hooks->make_pipeline = [](MaterializationFacade::IngestionPipeline::Config) {
+  auto no_pipeline = std::make_shared<MaterializationFacade::Hooks>();
+  no_pipeline->make_pipeline = [](MaterializationFacade::IngestionPipeline::Config) {
     return std::unique_ptr<MaterializationFacade::IngestionPipeline>();
   };
-  EXPECT_DEATH(facade_with(hooks), "Ingestion pipeline factory returned null");
+  EXPECT_DEATH(facade_with(no_pipeline), "Ingestion pipeline factory returned null");
+  auto no_service = std::make_shared<MaterializationFacade::Hooks>();
+  no_service->make_materialization_service = [](MaterializationDeps) {
+    return std::unique_ptr<MaterializationService>();
+  };
+  EXPECT_DEATH(facade_with(no_service), "Materialization service factory returned null");
+}
+
+TEST(RequiredLocalSourceBytesTest, IsTheLargestSourceEndOfTheCopySegments) {
+  using loader::ByteRangeSegmentKind;
+  struct Case {
+    const char* name;
+    std::vector<loader::ByteRangeSegment> segments;  // {kind, dst, length, src, source}
+    absl::StatusCode want_code;
+    uint64_t want_bytes;
+    const char* want_message;
+  };
+  const Case cases[] = {
+      {"largest end, not the last segment",
+       {{ByteRangeSegmentKind::kSource, 0, 10, 100, 0},
+        {ByteRangeSegmentKind::kSource, 10, 5, 0, 0}},
+       absl::StatusCode::kOk,
+       110,
+       ""},
+      {"pads and empty copies read nothing",
+       {{ByteRangeSegmentKind::kPad, 0, 64, 900, 3},
+        {ByteRangeSegmentKind::kSource, 64, 0, 500, 0}},
+       absl::StatusCode::kOk,
+       0,
+       ""},
+      {"a second source",
+       {{ByteRangeSegmentKind::kSource, 0, 4, 0, 0}, {ByteRangeSegmentKind::kSource, 4, 4, 0, 1}},
+       absl::StatusCode::kFailedPrecondition,
+       0,
+       "local view map references unexpected source_index=1"},
+      {"an end past 64 bits",
+       {{ByteRangeSegmentKind::kSource, 0, 2, UINT64_MAX, 0}},
+       absl::StatusCode::kOutOfRange,
+       0,
+       "local view map source range overflows uint64_t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loader::ByteRangeMap map;
+    map.num_sources = 1;
+    map.segments = c.segments;
+    absl::StatusOr<uint64_t> required = required_local_source_bytes(map);
+    ASSERT_EQ(required.status().code(), c.want_code) << required.status();
+    if (required.ok()) {
+      EXPECT_EQ(*required, c.want_bytes);
+    } else {
+      EXPECT_EQ(required.status().message(), c.want_message);
+    }
+  }
+}
+
+// Which registered view replicas are handed out as they are, and which are rebuilt (NotFound).
+class ReuseCheckTest : public testing::ReplicaFixture {
+ protected:
+  ReuseCheckTest() : ReplicaFixture(std::string(4096, 'r'), "cgid:reuse") {}
+};
+
+TEST_F(ReuseCheckTest, ServesLoadedOrLoadingReplicasAndRebuildsTheRest) {
+  struct Case {
+    const char* name;
+    DeviceKey device;
+    bool load;
+    bool allocate;                        // memory allocated, no load
+    std::optional<absl::Status> outcome;  // what the ready signal holds
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"loaded", testing::host_device(), true, false, std::nullopt, absl::OkStatus()},
+      {"still loading", testing::host_device(), false, true, std::nullopt, absl::OkStatus()},
+      {"never loaded", testing::host_device(), false, false, std::nullopt,
+       absl::NotFoundError("reuse replica holds no memory; rebuilding")},
+      {"load refused for a precondition", testing::host_device(), false, true,
+       absl::FailedPreconditionError("source gone"), absl::NotFoundError("source gone")},
+      {"load found nothing", testing::host_device(), false, true, absl::NotFoundError("no bytes"),
+       absl::NotFoundError("no bytes")},
+      {"load lost data", testing::host_device(), false, true, absl::DataLossError("torn"),
+       absl::DataLossError("torn")},
+      {"gpu allocated without a loaded host copy", testing::gpu_device(0), false, true,
+       std::nullopt, absl::NotFoundError("reuse replica has no loaded CPU source; rebuilding")},
+  };
+  uint32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemoryLocation at =
+        c.device.kind == DeviceKey::Kind::kGpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+    std::shared_ptr<replica::Replica> r =
+        add(c.device, c.load, ReplicaKey{"cgid:reuse", "v", c.device, number++});
+    ASSERT_NE(r, nullptr);
+    if (c.allocate) {
+      ASSERT_TRUE(r->load_controller()->allocate_memory(at).ok());
+    }
+    if (c.outcome.has_value()) r->signal_ready(at, *c.outcome);
+    EXPECT_EQ(check_reuse_replica_ready(*r, at), c.want);
+  }
 }
 
 }  // namespace

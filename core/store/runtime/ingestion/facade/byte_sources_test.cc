@@ -118,6 +118,15 @@ TEST_F(FacadeSourcesTest, BoundCanonicalSourceReadsSpansAndRefusesHolesAndOverfl
     EXPECT_EQ(out.substr(0, *n), canonical.substr(c.offset, *n));
   }
 
+  // The binding the caller hands over lives exactly as long as the source.
+  auto binding = std::make_shared<int>(7);
+  const std::weak_ptr<int> binding_alive = binding;
+  auto kept = make_bound_canonical_source(spans, 200, std::move(binding));
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  EXPECT_FALSE(binding_alive.expired());
+  kept->reset();
+  EXPECT_TRUE(binding_alive.expired());
+
   EXPECT_EQ(make_bound_canonical_source({}, 200).status().message(),
             "bound canonical source spans are missing");
   const std::vector<BoundCanonicalSpan> wrapping = {{2, UINT64_MAX - 10, 0, 0, 0, 100}};

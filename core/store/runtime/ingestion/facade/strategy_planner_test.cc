@@ -6,6 +6,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -303,6 +304,48 @@ TEST_F(StrategyPlannerTest, FiguresAndDedupSaving) {
 
 TEST(SummarizeLocalBatchedLoadTest, IsNotBuiltYet) {
   EXPECT_EQ(summarize_local_batched_load({}, {}).status().code(), absl::StatusCode::kUnimplemented);
+}
+
+// The missing local dry run is said only at verbose diagnostics, and the plan line only when
+// diagnostics are on; the built-in (unavailable) summary never makes the local candidate eligible.
+TEST_F(StrategyPlannerTest, DiagnosticLinesFollowTheVerbosity) {
+  struct Case {
+    const char* name;
+    Settings::DiagnosticsVerbosity verbosity;
+    int want_summary_lines;
+    int want_plan_lines;
+  };
+  const Case cases[] = {
+      {"off", Settings::DiagnosticsVerbosity::kOff, 0, 0},
+      {"basic", Settings::DiagnosticsVerbosity::kBasic, 0, 1},
+      {"verbose", Settings::DiagnosticsVerbosity::kVerbose, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p = gpu_problem();
+    p.settings.diagnostics_verbosity = c.verbosity;
+    common::memory::testing::LogCapture log;
+    const replica::ExecutionStrategyPlan plan = this->plan(p);
+    EXPECT_EQ(log.count("materialize_replica local_batched summary unavailable artifact_id="
+                        "cgid:planner status=UNIMPLEMENTED"),
+              c.want_summary_lines)
+        << log.text();
+    EXPECT_EQ(log.count("materialize_replica strategy_plan artifact_id=cgid:planner "
+                        "executor=GenericByteRangeExecutor selection_reason="
+                        "auto_generic:ok,strategy_disabled"),
+              c.want_plan_lines)
+        << log.text();
+    EXPECT_EQ(log.count(" candidates=GenericByteRangeExecutor:eligible=1:reason="
+                        "exact_generic_fallback:requested=1000:unique=1000:peak=0:batch=0:dedup=0:"
+                        "skew=1 | TensorBatchedLocalExecutor:eligible=0:reason=ok:requested=1000:"
+                        "unique=1000:peak=64:batch=64:dedup=0:skew=1 | OwnerFileCollectiveExecutor:"
+                        "eligible=0:reason=strategy_disabled:requested=1000:unique=1000:peak=1000:"
+                        "batch=536870912:dedup=0:skew=1\n"),
+              c.want_plan_lines)
+        << log.text();
+    EXPECT_FALSE(plan.candidates[1].eligible);
+    EXPECT_EQ(plan.candidates[1].reason, "ok");
+  }
 }
 
 }  // namespace
