@@ -562,6 +562,10 @@ class AssemblyTest : public MappedSourcesTest {
     return request;
   }
   MaterializationFacade& facade() { return engine_->ingestion_runtime().facade(); }
+  size_t count_calls(const std::string& name) const {
+    const std::vector<std::string> calls = client_->calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
+  }
   // Every transport the pieces obtained was completed as cancelled when the call returned.
   void expect_transports_closed(size_t count) {
     std::vector<components::testing::FakeGlobalStoreClient::CompletedTransport> done =
@@ -630,6 +634,26 @@ TEST_F(AssemblyTest, AutoTurnsToThePiecesOnlyForClientGeneratedIds) {
       engine_->materialize_replica(kGpu0, loading::MaterializeMode::kAuto, auto_hints, std::nullopt);
   EXPECT_EQ(assembled.status(),
             absl::NotFoundError("no available piece replicas for assembly_id=cgid:assembly"));
+
+  // A content-addressed id is never an assembly: nobody holding it is source selection's answer,
+  // and no piece view is looked for.
+  const std::string mi2 = "mi2:" + *common::compute_index_multihash(std::string_view(kIndex), "") +
+                          ":" +
+                          *verification::compute_data_multihash_from_cpu_memory(
+                              canonical_.data(), canonical_.size(), 4 * kSlice);
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id(mi2);
+  client_->put_artifact_metadata(descriptor, kIndex);
+  client_->put_view(mi2, view);
+  const size_t listed_before = count_calls("list_views");
+  MaterializeHints mi2_hints = hints(mi2);
+  mi2_hints.allow_disk = false;
+  absl::StatusOr<ReplicaHandle> selected =
+      engine_->materialize_replica(kGpu0, loading::MaterializeMode::kAuto, mi2_hints, std::nullopt);
+  EXPECT_FALSE(selected.ok());
+  EXPECT_FALSE(absl::StrContains(selected.status().message(), "piece replicas"))
+      << selected.status();
+  EXPECT_EQ(count_calls("list_views"), listed_before);
 }
 
 TEST_F(AssemblyTest, AViewOfASealedTargetComesFromTheAssemblysPieces) {
