@@ -1,7 +1,10 @@
 // The session lifecycle manager. Ordering it keeps: a lease leaves every table (counts, guards,
 // pid sets) in one critical section before its finalizers run, so a second release finds nothing
 // and finalizers run once; the deadline heap is lazy (stale entries are dropped when they come
-// due); every call out happens with the mutex released.
+// due); every call out happens with the mutex released, except the process monitor's watch and
+// unwatch: those are made in the critical section that changes what a pid holds, so that the
+// monitor's set follows the tables (a watch for a new lease can never be undone by the unwatch
+// of a lease that ended just before it).
 #include "daemon/state/session_lifecycle.h"
 
 #include <unistd.h>
@@ -95,7 +98,6 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
   bool pushed_deadline = false;
   absl::Time before = absl::InfiniteFuture();
   absl::Time after = absl::InfiniteFuture();
-  PidMonitor* monitor = nullptr;
   {
     absl::MutexLock lock(&mu_);
     if (auto flight = unloading_.find(key); counted && flight != unloading_.end()) {
@@ -162,12 +164,12 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
       pending_unloads_.erase(key);
     }
     after = top_deadline_();
-    monitor = pid_monitor_;
+    if ((kind == LeaseKind::kUse || kind == LeaseKind::kCommit) && pid > 0 &&
+        pid_monitor_ != nullptr) {
+      pid_monitor_->watch(pid);
+    }
   }
   if (pushed_deadline && after < before) notify_deadline_(after);
-  if ((kind == LeaseKind::kUse || kind == LeaseKind::kCommit) && pid > 0 && monitor != nullptr) {
-    monitor->watch(pid);
-  }
   return id;
 }
 
@@ -209,7 +211,6 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_operation_lease(
 
 void SessionLifecycleManager::release_lease(uint64_t lease_id) {
   std::vector<Finalizer> finalizers;
-  std::vector<int32_t> unwatch;
   std::optional<std::pair<ReplicaKey, int32_t>> use;
   {
     absl::MutexLock lock(&mu_);
@@ -238,7 +239,9 @@ void SessionLifecycleManager::release_lease(uint64_t lease_id) {
           set->second.erase(guard_id);
           if (set->second.empty()) {
             guards_by_pid_.erase(set);
-            if (!pid_watch_refs_.contains(pid)) unwatch.push_back(pid);
+            if (!pid_watch_refs_.contains(pid) && pid_monitor_ != nullptr) {
+              pid_monitor_->unwatch(pid);
+            }
           }
         }
       }
@@ -255,14 +258,6 @@ void SessionLifecycleManager::release_lease(uint64_t lease_id) {
     auto count = finalizing_uses_.find(*use);
     if (--count->second == 0) finalizing_uses_.erase(count);
   }
-  if (unwatch.empty()) return;
-  PidMonitor* monitor;
-  {
-    absl::MutexLock lock(&mu_);
-    monitor = pid_monitor_;
-  }
-  if (monitor == nullptr) return;
-  for (int32_t pid : unwatch) monitor->unwatch(pid);
 }
 
 absl::Status SessionLifecycleManager::renew_lease(uint64_t lease_id, absl::Duration ttl) {
@@ -405,31 +400,22 @@ void SessionLifecycleManager::expire_due(absl::Time now) {
 
 void SessionLifecycleManager::retain_pid(int pid) {
   if (pid <= 0) return;
-  PidMonitor* monitor;
-  {
-    absl::MutexLock lock(&mu_);
-    ++pid_watch_refs_[pid];
-    monitor = pid_monitor_;
-  }
-  if (monitor != nullptr) monitor->watch(pid);
+  absl::MutexLock lock(&mu_);
+  ++pid_watch_refs_[pid];
+  if (pid_monitor_ != nullptr) pid_monitor_->watch(pid);
 }
 
 void SessionLifecycleManager::release_pid(int pid) {
   if (pid <= 0) return;
-  PidMonitor* monitor = nullptr;
-  {
-    absl::MutexLock lock(&mu_);
-    auto it = pid_watch_refs_.find(pid);
-    if (it == pid_watch_refs_.end()) return;
-    if (it->second > 1) {
-      --it->second;
-      return;
-    }
-    pid_watch_refs_.erase(it);
-    if (guards_by_pid_.contains(pid)) return;
-    monitor = pid_monitor_;
+  absl::MutexLock lock(&mu_);
+  auto it = pid_watch_refs_.find(pid);
+  if (it == pid_watch_refs_.end()) return;
+  if (it->second > 1) {
+    --it->second;
+    return;
   }
-  if (monitor != nullptr) monitor->unwatch(pid);
+  pid_watch_refs_.erase(it);
+  if (!guards_by_pid_.contains(pid) && pid_monitor_ != nullptr) pid_monitor_->unwatch(pid);
 }
 
 int32_t SessionLifecycleManager::use_count(const ReplicaKey& key) const {

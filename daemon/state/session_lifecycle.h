@@ -45,9 +45,11 @@ class ReplicaSessionTable;
 // Unavailable "replica was unloaded while its lease was created; retry" instead of handing out
 // a lease on nothing.
 //
-// Thread-safe: one mutex over every table; it is never held while calling the monitor, the
-// ref tracker, the session table, the store, the lease-in-place manager, the deadline callback
-// or a finalizer. Any collaborator may be null.
+// Thread-safe: one mutex over every table; it is never held while calling the ref tracker, the
+// session table, the store, the lease-in-place manager, the deadline callback or a finalizer.
+// The process monitor's watch and unwatch are called under it (they never call back), in the
+// same critical section as the table change that asks for them, so the monitor watches exactly
+// the pids that hold something whatever the interleaving. Any collaborator may be null.
 class SessionLifecycleManager final : public IUseLeases {
  public:
   enum class LeaseKind : uint8_t { kPlacement = 0, kUse = 1, kCommit = 2, kOperation = 3 };

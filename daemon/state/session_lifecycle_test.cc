@@ -361,5 +361,49 @@ TEST_F(SessionLifecycleTest, WatchesPidsWhileTheyHoldSomething) {
   manager_.set_pid_monitor(nullptr);
 }
 
+TEST_F(SessionLifecycleTest, ALeaseMadeWhileThePidsLastLeaseEndsKeepsThePidWatched) {
+  // The pid's only lease ends on one thread and is still running its finalizers when the same
+  // process gets a new lease on another: the new lease's process guard needs the watch, or the
+  // process's exit would never end it.
+  PidMonitor monitor([](int) {}, 1000, PidMonitor::Options{.use_pidfd = false});
+  manager_.set_pid_monitor(&monitor);
+  const int pid = getpid();
+  absl::Notification in_finalizer, let_finish;
+  const uint64_t first = *manager_.create_use_lease(
+      cpu_key("a"), pid, {[&] {
+        in_finalizer.Notify();
+        let_finish.WaitForNotificationWithTimeout(absl::Seconds(10));
+        return absl::OkStatus();
+      }});
+  std::thread releaser([&] { manager_.release_lease(first); });
+  ASSERT_TRUE(in_finalizer.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  const uint64_t second = *manager_.create_use_lease(cpu_key("b"), pid, {});
+  let_finish.Notify();
+  releaser.join();
+  EXPECT_TRUE(manager_.watches_pid_for_guards(pid));
+  EXPECT_TRUE(monitor.watching(pid));
+
+  // The same for an outside reference taken while the last lease's finalizers run.
+  absl::Notification in_second, let_second_finish;
+  ASSERT_TRUE(manager_
+                  .add_finalizer(second,
+                                 [&] {
+                                   in_second.Notify();
+                                   let_second_finish.WaitForNotificationWithTimeout(
+                                       absl::Seconds(10));
+                                   return absl::OkStatus();
+                                 })
+                  .ok());
+  std::thread second_releaser([&] { manager_.release_lease(second); });
+  ASSERT_TRUE(in_second.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  manager_.retain_pid(pid);
+  let_second_finish.Notify();
+  second_releaser.join();
+  EXPECT_TRUE(monitor.watching(pid));
+  manager_.release_pid(pid);
+  EXPECT_FALSE(monitor.watching(pid));
+  manager_.set_pid_monitor(nullptr);
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon

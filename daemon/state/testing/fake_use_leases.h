@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,10 @@ namespace marrowgate::daemon::testing {
 // An in-memory lease book with the manager's ending rules: a lease ends once and then runs its
 // finalizers in order, outside the lock. end_pid() is what the process monitor's exit callback
 // does for a pid; expire_ttl_leases() what a deadline pass does. fail_next() makes the next
-// create return that status once. With a process monitor set, a pid is watched while it holds a
-// lease or an outside reference, as the session lifecycle manager does. Thread-safe.
+// create return that status once; on_next_create() runs a step (outside the lock) when the next
+// create begins, as another thread's work could. With a process monitor set, a pid is watched
+// while it holds a lease or an outside reference, as the session lifecycle manager does (the
+// monitor is told in the critical section that changes what the pid holds). Thread-safe.
 class FakeUseLeases final : public IUseLeases {
  public:
   struct Lease {
@@ -39,45 +42,31 @@ class FakeUseLeases final : public IUseLeases {
   }
   void release_lease(uint64_t lease_id) override {
     Lease lease;
-    bool unwatch = false;
-    PidMonitor* monitor = nullptr;
     {
       absl::MutexLock lock(&mu_);
       auto it = leases_.find(lease_id);
       if (it == leases_.end()) return;
       lease = std::move(it->second);
       leases_.erase(it);
-      unwatch = !holds_(lease.pid);
-      monitor = monitor_;
+      if (!holds_(lease.pid) && monitor_ != nullptr) monitor_->unwatch(lease.pid);
     }
     for (Finalizer& f : lease.finalizers) {
       absl::Status s = f();
       (void)s;
     }
-    if (unwatch && monitor != nullptr) monitor->unwatch(lease.pid);
   }
   void retain_pid(int pid) override {
     if (pid <= 0) return;
-    PidMonitor* monitor = nullptr;
-    {
-      absl::MutexLock lock(&mu_);
-      ++retained_[pid];
-      monitor = monitor_;
-    }
-    if (monitor != nullptr) monitor->watch(pid);
+    absl::MutexLock lock(&mu_);
+    ++retained_[pid];
+    if (monitor_ != nullptr) monitor_->watch(pid);
   }
   void release_pid(int pid) override {
     if (pid <= 0) return;
-    PidMonitor* monitor = nullptr;
-    bool unwatch = false;
-    {
-      absl::MutexLock lock(&mu_);
-      auto it = retained_.find(pid);
-      if (it != retained_.end() && --it->second <= 0) retained_.erase(it);
-      unwatch = !holds_(pid);
-      monitor = monitor_;
-    }
-    if (unwatch && monitor != nullptr) monitor->unwatch(pid);
+    absl::MutexLock lock(&mu_);
+    auto it = retained_.find(pid);
+    if (it != retained_.end() && --it->second <= 0) retained_.erase(it);
+    if (!holds_(pid) && monitor_ != nullptr) monitor_->unwatch(pid);
   }
 
   void set_pid_monitor(PidMonitor* monitor) {
@@ -88,6 +77,10 @@ class FakeUseLeases final : public IUseLeases {
   void fail_next(absl::Status status) {
     absl::MutexLock lock(&mu_);
     next_error_ = std::move(status);
+  }
+  void on_next_create(std::function<void()> step) {
+    absl::MutexLock lock(&mu_);
+    next_step_ = std::move(step);
   }
   // Ends every lease of `pid` and forgets its outside references.
   void end_pid(int pid) {
@@ -118,16 +111,17 @@ class FakeUseLeases final : public IUseLeases {
  private:
   absl::StatusOr<uint64_t> create_(const store::loading::ReplicaKey& key, int pid, bool has_ttl,
                                    std::vector<Finalizer> finalizers) {
-    uint64_t id = 0;
-    PidMonitor* monitor = nullptr;
+    std::function<void()> step;
     {
       absl::MutexLock lock(&mu_);
-      if (!next_error_.ok()) return std::exchange(next_error_, absl::OkStatus());
-      id = next_id_++;
-      leases_[id] = Lease{key, pid, has_ttl, std::move(finalizers)};
-      monitor = monitor_;
+      step = std::exchange(next_step_, nullptr);
     }
-    if (monitor != nullptr && pid > 0) monitor->watch(pid);
+    if (step) step();
+    absl::MutexLock lock(&mu_);
+    if (!next_error_.ok()) return std::exchange(next_error_, absl::OkStatus());
+    const uint64_t id = next_id_++;
+    leases_[id] = Lease{key, pid, has_ttl, std::move(finalizers)};
+    if (monitor_ != nullptr && pid > 0) monitor_->watch(pid);
     return id;
   }
   // Whether `pid` still holds a lease or an outside reference.
@@ -153,6 +147,7 @@ class FakeUseLeases final : public IUseLeases {
   absl::flat_hash_map<uint64_t, Lease> leases_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<int, int> retained_ ABSL_GUARDED_BY(mu_);
   absl::Status next_error_ ABSL_GUARDED_BY(mu_);
+  std::function<void()> next_step_ ABSL_GUARDED_BY(mu_);
   PidMonitor* monitor_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 
