@@ -172,6 +172,9 @@ void DaemonKernel::begin_shutdown() {
 absl::Status DaemonKernel::drain(absl::Time deadline) { return runtime_->drain(deadline); }
 
 void DaemonKernel::on_client_exit_(int pid) {
+  // Its tokens first: while its leases end one by one (a GPU unload among them may take a
+  // while), no other process may trade them for a hold on what they export.
+  if (handle_leases_ != nullptr) handle_leases_->withdraw_tokens_of_pid(pid);
   session_lifecycle_->on_pid_exit(pid);
   region_registry_->release_regions_of_pid(pid);
   if (handle_leases_ != nullptr) handle_leases_->release_for_pid(pid);

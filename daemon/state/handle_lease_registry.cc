@@ -212,6 +212,7 @@ absl::StatusOr<std::string> HandleLeaseRegistry::mint_export_(Kind kind, const R
         record.kind = kind;
         record.replica_key = key;
         record.export_state = state;
+        record.pid = pid;
         tokens_.emplace(token, std::move(record));
       } else {
         admitted = drawn.status();
@@ -242,15 +243,16 @@ absl::StatusOr<std::string> HandleLeaseRegistry::mint_export_(Kind kind, const R
   {
     absl::MutexLock lock(&mu_);
     auto it = tokens_.find(token);
-    if (it == tokens_.end()) {
+    if (it == tokens_.end() || it->second.withdrawn) {
       retired = true;
     } else {
       it->second.lease_id = *lease;
     }
   }
   if (retired) {
-    // The use lease ended already and its finalizer released the export state: releasing it a
-    // second time here would take another lease's user.
+    // The use lease ended already (or its process's exit was noticed, and ends it) and its
+    // finalizer releases the export state: releasing it a second time here would take another
+    // lease's user.
     leases_->release_lease(*lease);
     return absl::AbortedError("lease retired before token registration");
   }
@@ -620,6 +622,14 @@ absl::Status HandleLeaseRegistry::release(const std::string& token) {
   return absl::OkStatus();
 }
 
+void HandleLeaseRegistry::withdraw_tokens_of_pid(int pid) {
+  if (pid <= 0) return;
+  absl::MutexLock lock(&mu_);
+  for (auto& [token, record] : tokens_) {
+    if (record.kind != Kind::kExternalCuda && record.pid == pid) record.withdrawn = true;
+  }
+}
+
 void HandleLeaseRegistry::release_for_pid(int pid) {
   if (pid <= 0) return;
   std::vector<std::function<void()>> cleanups;
@@ -641,7 +651,9 @@ absl::StatusOr<HandleLeaseRegistry::CpuMemfdDescriptor> HandleLeaseRegistry::loo
     const std::string& token) const {
   absl::MutexLock lock(&mu_);
   auto it = tokens_.find(token);
-  if (it == tokens_.end()) return absl::NotFoundError("lease_token not found");
+  if (it == tokens_.end() || it->second.withdrawn) {
+    return absl::NotFoundError("lease_token not found");
+  }
   const LeaseRecord& record = it->second;
   if (record.kind != Kind::kCpuMemfd) {
     return absl::FailedPreconditionError("lease_token is not a CPU memfd lease");
@@ -660,7 +672,9 @@ absl::StatusOr<ra::PortableParsedCredential> HandleLeaseRegistry::export_credent
     const std::string& token, ra::FrontDoorKind front_door_kind) const {
   absl::MutexLock lock(&mu_);
   auto it = tokens_.find(token);
-  if (it == tokens_.end()) return absl::NotFoundError("lease_token not found");
+  if (it == tokens_.end() || it->second.withdrawn) {
+    return absl::NotFoundError("lease_token not found");
+  }
   const LeaseRecord& record = it->second;
   if (front_door_kind == ra::FrontDoorKind::kLocalCudaIpcExport && record.kind != Kind::kCudaIpc) {
     return absl::FailedPreconditionError("lease_token is not a CUDA IPC export token");
@@ -723,7 +737,9 @@ absl::StatusOr<bool> HandleLeaseRegistry::add_receiver(const std::string& token,
   {
     absl::MutexLock lock(&mu_);
     auto it = tokens_.find(token);
-    if (it == tokens_.end()) return absl::NotFoundError("lease_token not found");
+    if (it == tokens_.end() || it->second.withdrawn) {
+      return absl::NotFoundError("lease_token not found");
+    }
     LeaseRecord& record = it->second;
     if (record.kind != Kind::kCpuMemfd) {
       return absl::FailedPreconditionError("lease_token is not a CPU memfd lease");

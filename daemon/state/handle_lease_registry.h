@@ -79,6 +79,12 @@ class HandleLeaseRegistry {
   absl::Status release(const std::string& token);
   // Runs the cleanups of the pid's cleanup leases; export leases end through their use leases.
   void release_for_pid(int pid);
+  // From now on the export tokens `pid` minted are refused as ended ones are (lookup, credential
+  // and add_receiver answer NotFound "lease_token not found"; a mint still under way fails as
+  // retired); their leases, and the holds of processes that received them, end as before. The
+  // first step when the pid's exit is noticed: its leases end one after another, and no process
+  // may take a new hold on a dead client's token meanwhile.
+  void withdraw_tokens_of_pid(int pid);
 
   absl::StatusOr<CpuMemfdDescriptor> lookup_cpu_memfd(const std::string& token) const;
   absl::StatusOr<routed_authority::PortableParsedCredential> export_credential(
@@ -119,7 +125,8 @@ class HandleLeaseRegistry {
     store::loading::ReplicaKey replica_key;
     uint64_t lease_id = 0;
     std::shared_ptr<ExportState> export_state;
-    int pid = 0;
+    int pid = 0;  // the minting process
+    bool withdrawn = false;  // its process has exited
     std::function<void()> cleanup;
     absl::flat_hash_map<int, uint64_t> receivers;  // pid -> its use lease (0 while being made)
   };

@@ -323,6 +323,58 @@ TEST_F(HandleLeaseRegistryTest, AReceiverKeepsTheExportAfterTheMinterExits) {
   EXPECT_EQ(registry->release(*token), absl::NotFoundError("lease_token not found"));
 }
 
+TEST_F(HandleLeaseRegistryTest, AnExitedMintersTokensAreRefusedBeforeItsLeasesEnd) {
+  // The exit of pid 100 is noticed; its leases have not ended yet (they end one after another).
+  auto registry = make();
+  exports_.set_size(gpu_key("a"), 4096);
+  absl::StatusOr<std::string> host = mint_cpu(*registry, cpu_key("a"), 100);
+  absl::StatusOr<std::string> gpu = registry->mint_cuda_ipc_lease(gpu_key("a"), 100);
+  absl::StatusOr<std::string> other = mint_cpu(*registry, cpu_key("a"), 101);
+  ASSERT_TRUE(host.ok() && gpu.ok() && other.ok());
+  ASSERT_TRUE(registry->add_receiver(*host, 200).value_or(false));
+  registry->withdraw_tokens_of_pid(100);
+
+  const absl::Status not_found = absl::NotFoundError("lease_token not found");
+  EXPECT_EQ(registry->lookup_cpu_memfd(*host).status(), not_found);
+  EXPECT_EQ(registry->add_receiver(*host, 300).status(), not_found);
+  EXPECT_EQ(registry->add_receiver(*host, 200).status(), not_found);
+  EXPECT_EQ(registry->export_credential(*host, ra::FrontDoorKind::kLocalCpuMemfdExport).status(),
+            not_found);
+  EXPECT_EQ(registry->export_credential(*gpu, ra::FrontDoorKind::kLocalCudaIpcExport).status(),
+            not_found);
+  EXPECT_EQ(leases_.leases_of(300), 0u);
+  // Another process's token on the same replica serves on.
+  EXPECT_TRUE(registry->lookup_cpu_memfd(*other).ok());
+  EXPECT_TRUE(registry->add_receiver(*other, 300).value_or(false));
+
+  // Its leases end as before; the hold taken before the exit stays until its own process goes.
+  EXPECT_EQ(leases_.leases_of(100), 2u);
+  leases_.end_pid(100);
+  EXPECT_EQ(registry->gpu_export_count(), 0u);
+  EXPECT_EQ(leases_.leases_of(200), 1u);
+  leases_.end_pid(200);
+  EXPECT_EQ(registry->release(*host), not_found);
+  EXPECT_EQ(registry->cpu_export_count(), 1u);  // the other token's
+  ASSERT_TRUE(registry->release(*other).ok());
+  EXPECT_EQ(registry->cpu_export_count(), 0u);
+  EXPECT_EQ(exports_.stable_leases(), 0);
+  EXPECT_EQ(leases_.live_leases(), 0u);
+}
+
+TEST_F(HandleLeaseRegistryTest, AMintWhoseProcessExitedMeanwhileFailsAsRetired) {
+  // The exit is noticed between the token's record and its lease: the mint must not hand out a
+  // token nobody can use, and must leave nothing behind.
+  auto registry = make();
+  HandleLeaseRegistry* r = registry.get();
+  leases_.on_next_create([r] { r->withdraw_tokens_of_pid(100); });
+  EXPECT_EQ(mint_cpu(*registry, cpu_key("a"), 100).status(),
+            absl::AbortedError("lease retired before token registration"));
+  EXPECT_EQ(leases_.live_leases(), 0u);
+  EXPECT_EQ(registry->cpu_export_count(), 0u);
+  EXPECT_EQ(registry->lease_count(Kind::kCpuMemfd), 0u);
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+}
+
 TEST_F(HandleLeaseRegistryTest, ReleasingTheTokenEndsEveryHoldOnIt) {
   auto registry = make();
   absl::StatusOr<std::string> token = mint_cpu(*registry, cpu_key("a"), 100);

@@ -215,6 +215,11 @@ class ServingProcessesTest : public ::testing::Test {
     if (reply.fd >= 0) close(reply.fd);
     return reply.status;
   }
+  // A token of a client whose exit the daemon has shown: a fetch by this process is answered
+  // not found (1).
+  void expect_refused(const std::string& token) {
+    EXPECT_EQ(fetch_reply(token), 1) << "the token of a dead client was still served";
+  }
   int daemon_fds(const char* prefix) {
     return open_fds_linking_to(prefix, std::to_string(daemon_->process().pid()));
   }
@@ -301,10 +306,11 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
                  held[-1] == std::vector<int>{survivor->pid()} && held[device].empty();
         },
         kReleaseBound));
-    // The listing is updated before the lease's token and pid watch are dropped; those follow
-    // within the same bound.
-    EXPECT_TRUE(eventually([&] { return fetch_reply(host.mem_handle().lease_token()) == 1; },
-                           kReleaseBound));  // not found
+    // Its tokens were withdrawn before any of its leases ended, so once the listing shows the
+    // exit they are refused. (Asked again and again instead, a fetch that got there first would
+    // make this process a holder of the export for good.)
+    expect_refused(host.mem_handle().lease_token());
+    expect_refused(gpu.mem_handle().lease_token());
     // The survivor's lease is untouched: its token still trades for the memfd.
     EXPECT_EQ(map_memfd(*survivor, shared)["digests"], check_of(shared).digests);
 
@@ -315,9 +321,9 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
                  resident() == std::pair<int, int>{0, 0};
         },
         kReleaseBound));
-    EXPECT_TRUE(eventually([&] { return fetch_reply(shared.mem_handle().lease_token()) == 1; },
-                           kReleaseBound));
-    // No process descriptor of a dead client stays watched.
+    expect_refused(shared.mem_handle().lease_token());
+    // No process descriptor of a dead client stays watched (a holder's pass may watch a pid
+    // that has just exited once more, briefly).
     EXPECT_TRUE(eventually([&] { return daemon_fds("anon_inode:[pidfd]") == pidfds_before; },
                            kReleaseBound));
     memfds_after_round.push_back(daemon_fds("/memfd:"));
