@@ -21,6 +21,7 @@
 #include "absl/time/time.h"
 #include "core/common/host_address.h"
 #include "core/common/hex.h"
+#include "core/common/testing/eventually.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/channel.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace gs = marrowgate::global_store::v1;
 namespace v2 = marrowgate::daemon::v2;
+using common::testing::eventually;
 using daemon::testing::ClientProcess;
 using daemon::testing::local_handle_request;
 
@@ -253,7 +255,14 @@ TEST_F(PeerFetchProcessTest, TheSecondDaemonReadsTheFirstsReplicaOverTheLanes) {
   EXPECT_EQ(read["error"], "");
   expect_model_bytes(on_b, absl::HexStringToBytes(read["bytes"]));
   EXPECT_EQ(verification("b-gpu"), v2::VERIFICATION_STATUS_PASSED);
-  v2::CommunicationInfo transfers = transfers_of(*b_stub_);
+  // The counters follow the load's outcome event, which is delivered after the reply: awaited.
+  v2::CommunicationInfo transfers;
+  EXPECT_TRUE(eventually([&] {
+    transfers = transfers_of(*b_stub_);
+    return transfers.total_transfer_errors() != 0 ||
+           (transfers.total_transfers() == 1 &&
+            transfers.total_bytes_transferred() == static_cast<int64_t>(replica_bytes));
+  }));
   EXPECT_EQ(transfers.total_transfers(), 1);
   EXPECT_EQ(transfers.total_bytes_transferred(), static_cast<int64_t>(replica_bytes));
   EXPECT_EQ(transfers.total_transfer_errors(), 0);
@@ -278,8 +287,13 @@ TEST_F(PeerFetchProcessTest, TheSecondDaemonReadsTheFirstsReplicaOverTheLanes) {
   expect_model_bytes(on_b_host, std::string(static_cast<const char*>(mapped), memfd.size_bytes()));
   munmap(mapped, memfd.size_bytes());
   EXPECT_EQ(verification("b-host"), v2::VERIFICATION_STATUS_PASSED);
-  EXPECT_EQ(transfers_of(*b_stub_).total_bytes_transferred(),
-            static_cast<int64_t>(2 * replica_bytes));
+  EXPECT_TRUE(eventually([&] {
+    transfers = transfers_of(*b_stub_);
+    return transfers.total_transfer_errors() != 0 ||
+           transfers.total_bytes_transferred() == static_cast<int64_t>(2 * replica_bytes);
+  }));
+  EXPECT_EQ(transfers.total_bytes_transferred(), static_cast<int64_t>(2 * replica_bytes));
+  EXPECT_EQ(transfers.total_transfer_errors(), 0);
 
   // The store saw B ask as its own worker, both grants completed, and B publish its replicas.
   const auto asked = store_->calls("RequestReplicaTransport");
