@@ -322,6 +322,10 @@ absl::StatusOr<MemoryLocation> Replica::find_best_source_locked_(MemoryLocation 
     return absl::InvalidArgumentError("Invalid target location.");
   }
   if (load_controller_->get_state(other) == MemoryState::kLoaded) return other;
+  return own_source_(target);
+}
+
+absl::StatusOr<MemoryLocation> Replica::own_source_(MemoryLocation target) const {
   switch (source_kind_) {
     case MemoryLocation::kDisk:
       return MemoryLocation::kDisk;
@@ -343,6 +347,7 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
   }
   std::shared_ptr<StatusSignal> signal;
   MemoryLocation source = MemoryLocation::kNone;
+  std::function<void()> copy_start_hook;
   {
     absl::MutexLock lock(&mutex_);
     std::shared_ptr<StatusSignal>* slot = slot_locked_(target);
@@ -391,18 +396,46 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
       return signal->get_future();
     }
     source = *best;
+    copy_start_hook = copy_start_hook_;
   }
 
   Future<Unit> load;
-  if (target == MemoryLocation::kGpu && source == MemoryLocation::kCpu) {
-    load = load_controller_->copy_async(MemoryLocation::kCpu, MemoryLocation::kGpu);
-  } else if (target == MemoryLocation::kCpu && source == MemoryLocation::kGpu) {
-    load = load_controller_->copy_async(MemoryLocation::kGpu, MemoryLocation::kCpu);
-  } else if (source == MemoryLocation::kDisk || source == MemoryLocation::kRemote) {
-    load = load_from_loader_(target, source, concurrency, signal);
-    if (!load.valid()) return signal->get_future();  // the signal already holds the failure
-  } else {
-    load = status_future(absl::InternalError("Invalid source/target combination."));
+  const bool from_other_location =
+      (target == MemoryLocation::kGpu && source == MemoryLocation::kCpu) ||
+      (target == MemoryLocation::kCpu && source == MemoryLocation::kGpu);
+  if (from_other_location) {
+    // The other location was LOADED when it was chosen; the controller checks it again, under
+    // its own lock, in the step that starts the copy. A refused copy moved nothing: the
+    // replica's own source loads the location instead, and without one (the GPU of an inline
+    // buffer, which only its host copy fills) the load fails here, so that nobody waits on an
+    // ALLOCATED location that no load will ever finish.
+    if (copy_start_hook) copy_start_hook();
+    absl::StatusOr<Future<Unit>> copy = load_controller_->try_copy_async(source, target);
+    if (copy.ok()) {
+      load = *std::move(copy);
+    } else {
+      absl::StatusOr<MemoryLocation> own = own_source_(target);
+      if (reloadable_ && own.ok() &&
+          (*own == MemoryLocation::kDisk || *own == MemoryLocation::kRemote)) {
+        LOG(WARNING) << prefix_() << "copy from " << loc(source) << " to " << loc(target)
+                     << " refused (" << copy.status() << "); loading " << loc(target) << " from "
+                     << loc(*own) << " instead";
+        source = *own;
+      } else {
+        LOG(WARNING) << prefix_() << "copy from " << loc(source) << " to " << loc(target)
+                     << " refused and no other source can fill it: " << copy.status();
+        load_controller_->fail_unstarted_load(target, std::string(copy.status().message()));
+        load = status_future(copy.status());
+      }
+    }
+  }
+  if (!load.valid()) {
+    if (source == MemoryLocation::kDisk || source == MemoryLocation::kRemote) {
+      load = load_from_loader_(target, source, concurrency, signal);
+      if (!load.valid()) return signal->get_future();  // the signal already holds the failure
+    } else {
+      load = status_future(absl::InternalError("Invalid source/target combination."));
+    }
   }
 
   auto completion = std::make_shared<SignalCompletion>();
@@ -556,6 +589,11 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,
       execution_strategy_plan_, std::move(collective), std::move(local_batched));
+}
+
+void Replica::set_copy_start_hook_for_testing(std::function<void()> hook) {
+  absl::MutexLock lock(&mutex_);
+  copy_start_hook_ = std::move(hook);
 }
 
 void Replica::set_host_write_observer(HostWriteObserver observer) {

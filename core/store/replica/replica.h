@@ -152,6 +152,9 @@ class Replica {
   absl::Status wait_verification(absl::Duration timeout) const;
   // Tests: waits (at most `timeout`) until a caller is blocked in wait_verification.
   bool await_verification_waiter_for_testing(absl::Duration timeout) const;
+  // Tests: runs between the choice of the other location as a load's source and the start of
+  // the copy from it, with no lock held (an empty function removes it).
+  void set_copy_start_hook_for_testing(std::function<void()> hook);
 
   // Whether the bytes now loaded at `location` were checked against their digest by the load that
   // put them there. The ingestion that checked them sets the mark; releasing the location,
@@ -188,6 +191,10 @@ class Replica {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   absl::StatusOr<common::memory::MemoryLocation> find_best_source_locked_(
       common::memory::MemoryLocation target) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // What fills `target` without the other location's bytes: the loader (DISK or REMOTE), or CPU
+  // for the GPU of an inline buffer.
+  absl::StatusOr<common::memory::MemoryLocation> own_source_(
+      common::memory::MemoryLocation target) const;
   // Completes `signal` with `status`; a signal that already holds a value keeps it (logged).
   void complete_(const std::shared_ptr<StatusSignal>& signal, absl::Status status) const;
   // The loader road: byte stream preparation and the controller's load.
@@ -216,6 +223,7 @@ class Replica {
   std::shared_ptr<StatusSignal> cpu_ready_ ABSL_GUARDED_BY(mutex_);
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
   HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
+  std::function<void()> copy_start_hook_ ABSL_GUARDED_BY(mutex_);
   std::atomic<bool> verification_pending_{false};
   std::atomic<bool> cpu_bytes_verified_{false};
   std::atomic<bool> gpu_bytes_verified_{false};

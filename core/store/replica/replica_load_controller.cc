@@ -813,12 +813,24 @@ absl::Status ReplicaLoadController::capture_copy_context_(MemoryLocation source,
 }
 
 Future<Unit> ReplicaLoadController::copy_async(MemoryLocation source, MemoryLocation destination) {
+  absl::StatusOr<Future<Unit>> started = try_copy_async(source, destination);
+  if (!started.ok()) return status_future(started.status());
+  return *std::move(started);
+}
+
+void ReplicaLoadController::fail_unstarted_load(MemoryLocation location, std::string message) {
+  absl::MutexLock lock(&mutex_);
+  LocationState* st = location_locked_(location);
+  if (st == nullptr || st->state != MemoryState::kAllocated) return;
+  (void)set_state_locked_(location, MemoryState::kFailed);
+  st->failure_message = std::move(message);
+}
+
+absl::StatusOr<Future<Unit>> ReplicaLoadController::try_copy_async(MemoryLocation source,
+                                                                    MemoryLocation destination) {
   CopyContext context;
   bool needs_host_region = false;
-  if (absl::Status s = capture_copy_context_(source, destination, &context, &needs_host_region);
-      !s.ok()) {
-    return status_future(std::move(s));
-  }
+  MG_RETURN_IF_ERROR(capture_copy_context_(source, destination, &context, &needs_host_region));
   if (needs_host_region) {
     if (absl::Status s = allocate_uma_replica_(); !s.ok()) {
       record_failure_and_fail_(destination,

@@ -127,6 +127,15 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
   // future carries the copy's outcome (a failed copy is never OK).
   common::Future<common::Unit> copy_async(common::memory::MemoryLocation source,
                                           common::memory::MemoryLocation destination);
+  // copy_async that tells a refusal apart: the error when the copy could not start (the source
+  // not LOADED, the destination not ALLOCATED, both checked under mutex_ in the step that makes
+  // the destination LOADING; no stream or GPU allocation), and then no state changed; otherwise
+  // the copy's future, whose failures leave the destination FAILED.
+  absl::StatusOr<common::Future<common::Unit>> try_copy_async(
+      common::memory::MemoryLocation source, common::memory::MemoryLocation destination);
+  // Ends a load that stopped before any byte moved: an ALLOCATED location becomes FAILED with
+  // `message`, which wakes its waiters; a location in any other state is left alone.
+  void fail_unstarted_load(common::memory::MemoryLocation location, std::string message);
   // Copies another controller's LOADED GPU bytes into this ALLOCATED GPU location (same device:
   // one device copy; across devices a peer copy, else staged through pinned chunks).
   absl::Status copy_from(ReplicaLoadController& source, cuda::cudaStream_t stream = nullptr);

@@ -379,10 +379,11 @@ TEST_F(ReplicaTest, SourceChoiceBetweenLocationsAndInlineBuffers) {
   c.source = InlineBufferSource{shared_bytes(bytes), bytes.size()};
   auto r = make(std::move(c));
   ASSERT_NE(r, nullptr);
-  // The GPU of an inline replica is filled from the host copy, which is not loaded yet.
+  // The GPU of an inline replica is filled from the host copy, which is not loaded yet: the
+  // refused copy fails the location (no load will ever finish it).
   EXPECT_EQ(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)).code(),
             absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kAllocated);
+  EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kFailed);
   ASSERT_TRUE(r->release_memory(MemoryLocation::kGpu).ok());
   ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
   ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)).ok());
@@ -396,6 +397,58 @@ TEST_F(ReplicaTest, SourceChoiceBetweenLocationsAndInlineBuffers) {
             absl::InvalidArgumentError("Invalid target location for ensure_loaded_async."));
   EXPECT_EQ(r->ready_signal(MemoryLocation::kDisk), nullptr);
   r->signal_ready(MemoryLocation::kDisk, absl::OkStatus());
+}
+
+// The host copy a GPU load chose as its source is gone when the copy is to start (released
+// meanwhile, or never there): the copy is refused, and the load either comes from the replica's
+// own source or fails the location. Either way every waiter hears of it; before, the GPU location
+// stayed ALLOCATED and a wait for LOADED lasted until its timeout.
+TEST_F(ReplicaTest, ARefusedCopyFromTheHostFallsBackOrFailsAndWakesTheWaiters) {
+  const std::string bytes = pattern_bytes(2 * kChunk + 300);
+  struct Case {
+    const char* name;
+    bool own_source;  // a loader of its own (a peer), or only copies fill it
+    bool host_loaded;
+  };
+  for (const Case& c : {Case{"peer replica, host copy released", true, true},
+                        Case{"copy target, host never loaded", false, false}}) {
+    SCOPED_TRACE(c.name);
+    ReplicaConfig config = peer(c.name, bytes, DeviceKey::Kind::kGpu, 0);
+    if (!c.own_source) config.source = InlineBufferSource{nullptr, bytes.size()};
+    auto r = make(std::move(config));
+    ASSERT_NE(r, nullptr);
+    opens_->store(0);
+    if (c.host_loaded) {
+      ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+      ASSERT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    }
+    int hooked = 0;
+    r->set_copy_start_hook_for_testing([&] {
+      ++hooked;
+      if (c.host_loaded) {
+        ASSERT_TRUE(r->release_memory(MemoryLocation::kCpu).ok());
+      }
+    });
+    Future<Unit> load = r->ensure_loaded_async(MemoryLocation::kGpu, 1);
+    EXPECT_EQ(hooked, 1);
+    const absl::Status waited = r->wait_until_loaded(MemoryLocation::kGpu, absl::Seconds(20));
+    const absl::Status loaded = outcome(std::move(load));
+    if (c.own_source) {
+      EXPECT_TRUE(waited.ok()) << waited;
+      EXPECT_TRUE(loaded.ok()) << loaded;
+      EXPECT_EQ(opens_->load(), 2);  // the host load, then the GPU's own
+      EXPECT_EQ(bytes_at(*r, MemoryLocation::kGpu, bytes.size()), bytes);
+    } else {
+      const std::string refused = absl::StrCat("ReplicaLoadController(", c.name,
+                                               "): Source CPU is not in LOADED state for copy.");
+      EXPECT_EQ(waited, absl::FailedPreconditionError("GPU operation failed: " + refused));
+      EXPECT_EQ(loaded, absl::FailedPreconditionError(refused));
+      EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kFailed);
+      // The failure is not kept: the next call resets the location and tries again.
+      EXPECT_EQ(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)),
+                absl::FailedPreconditionError(refused));
+    }
+  }
 }
 
 TEST_F(ReplicaTest, SignalsCompletedByOthersAndMissingCanonicalExtents) {

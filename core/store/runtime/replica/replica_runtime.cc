@@ -45,6 +45,21 @@ void settle_for_reuse(replica::Replica& r) {
   r.begin_verification_attempt();  // nothing when the bytes passed meanwhile
 }
 
+// A registered replica that the ingestion creating `config` should not be handed: one that cannot
+// refill its own location (`reloadable` false) and holds nothing there, while the configuration
+// names a source that can.
+bool replaceable_by(const replica::Replica& registered, const replica::ReplicaConfig& config) {
+  if (registered.reloadable()) return false;
+  const auto* inline_source = std::get_if<InlineBufferSource>(&config.source);
+  if (inline_source != nullptr && inline_source->data == nullptr) return false;
+  const MemoryLocation location = registered.key().device.kind == DeviceKey::Kind::kGpu
+                                      ? MemoryLocation::kGpu
+                                      : MemoryLocation::kCpu;
+  const replica::MemoryState state = registered.get_memory_state(location);
+  return state == replica::MemoryState::kUninitialized ||
+         state == replica::MemoryState::kUnallocated || state == replica::MemoryState::kFailed;
+}
+
 }  // namespace
 
 // The subscription of `on_ingestion_result` reaches the runtime only through this guard: an event
@@ -115,12 +130,24 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
 
   ReplicaInstanceRegistry& registry = replica_registry();
   if (absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key); found.ok()) {
-    if (!(*found)->verification_pending()) return *found;
-    settle_for_reuse(**found);
-    // The verification ended: hand out what the key holds now, or make a new replica when the
-    // failed one was retired.
-    if (absl::StatusOr<std::shared_ptr<replica::Replica>> now = registry.find(key); now.ok()) {
-      return *now;
+    std::shared_ptr<replica::Replica> registered = *std::move(found);
+    if (registered->verification_pending()) {
+      settle_for_reuse(*registered);
+      // The verification ended: hand out what the key holds now, or make a new replica when the
+      // failed one was retired.
+      absl::StatusOr<std::shared_ptr<replica::Replica>> now = registry.find(key);
+      registered = now.ok() ? *std::move(now) : nullptr;
+    }
+    if (registered != nullptr && !replaceable_by(*registered, config)) return registered;
+    if (registered != nullptr) {
+      // A replica that only copies fill (a copy target, a view of local bytes) and that lost its
+      // bytes: an ingestion that brings its own source could never load it, so it takes the key.
+      LOG(INFO) << "Replacing replica " << key.to_string()
+                << ": it holds no bytes and has no source of its own";
+      absl::Status retired = retire_replica(key, registered.get());
+      if (!retired.ok() && !absl::IsNotFound(retired)) {
+        LOG(WARNING) << "Retiring the replaced replica " << key.to_string() << ": " << retired;
+      }
     }
   }
 

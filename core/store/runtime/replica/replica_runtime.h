@@ -113,7 +113,9 @@ class ReplicaRuntime {
   // hydrating (an inline host buffer is loaded before registration) and registering it when there
   // is none. A registered replica that another ingestion is verifying is handed out once that
   // verification ended (a retired one leaves the key free for a new replica); one whose
-  // verification was given up is taken over by the caller, who verifies it. Fills the
+  // verification was given up is taken over by the caller, who verifies it. One that cannot
+  // refill its own location and holds nothing there (a copy target whose memory was released)
+  // is retired and replaced when the configuration brings a source of its own. Fills the
   // configuration's memory tier, byte-mapping and shared-memory settings from the store options.
   // Null on any failure (logged); never a replica left unregistered.
   std::shared_ptr<replica::Replica> create_replica(const std::string& artifact_id,

@@ -165,6 +165,43 @@ TEST_F(ReplicaRuntimeTest, CreateReplicaHydratesAnInlineHostBuffer) {
   EXPECT_TRUE(registry().find(cpu_key("inline")).ok());
 }
 
+// A GPU copy target (filled only by copies from a host replica) whose memory was released: an
+// ingestion of its key from disk could never load it, so it gets a new replica; one that still
+// holds its bytes is handed out as before.
+TEST_F(ReplicaRuntimeTest, ACopyTargetThatLostItsBytesGivesWayToAReplicaWithASource) {
+  for (const bool holds_bytes : {false, true}) {
+    SCOPED_TRACE(holds_bytes ? "holds its bytes" : "released");
+    replica::ReplicaConfig copy_config = disk_.config("a", 0);
+    copy_config.source = InlineBufferSource{nullptr, DiskReplicas::kArtifactBytes};
+    auto made = Replica::create(copy_config);
+    ASSERT_TRUE(made.ok()) << made.status();
+    std::shared_ptr<Replica> target(std::move(*made));
+    if (holds_bytes) {
+      ASSERT_TRUE(target->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+      ASSERT_TRUE(target->mark_loaded(MemoryLocation::kGpu).ok());
+      target->signal_ready(MemoryLocation::kGpu, absl::OkStatus());
+    }
+    ASSERT_TRUE(registry().register_instance(target->key(), target).ok());
+
+    replica::ReplicaConfig disk_config = disk_.config("a", 0);
+    std::shared_ptr<Replica> handed = runtime_->create_replica("a", disk_config);
+    ASSERT_NE(handed, nullptr);
+    absl::StatusOr<std::shared_ptr<Replica>> registered = registry().find(target->key());
+    ASSERT_TRUE(registered.ok());
+    EXPECT_EQ(*registered, handed);
+    if (holds_bytes) {
+      EXPECT_EQ(handed, target);
+    } else {
+      EXPECT_NE(handed, target);
+      EXPECT_TRUE(handed->reloadable());
+      EXPECT_TRUE(std::move(handed->ensure_loaded_async(MemoryLocation::kGpu, 1))
+                      .get(absl::Seconds(30))
+                      .ok());
+    }
+    EXPECT_EQ(runtime_->clear_mem(), 0);
+  }
+}
+
 TEST_F(ReplicaRuntimeTest, TablesUseCanonicalKeys) {
   const ReplicaKey cpu7{"a", std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, 7, "x"}, 0};
   runtime_->set_replica_publish_state(cpu7, 2);

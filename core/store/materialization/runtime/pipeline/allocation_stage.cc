@@ -58,6 +58,32 @@ absl::Status settled_status(Future<Unit>& load) {
   return std::move(load).get().status();
 }
 
+// The wait for the target location to reach LOADED, which also ends when the load itself does.
+// Every load's future completes, but not every load ends in the controller: one that stopped
+// before any byte moved (a byte stream that could not be prepared, a source that did not open,
+// a copy that was refused) leaves the location ALLOCATED or UNALLOCATED, and a wait for LOADED
+// alone would last until its timeout, with no timeout for ever. Answers as the controller's wait
+// does (OK, the FAILED location's status, the timeout), and with the load's own failure when
+// the location shows neither. `load` stays for the caller to take.
+absl::Status wait_for_load(IngestionContext& ctx, Replica& replica, MemoryLocation location,
+                           Future<Unit>& load) {
+  replica::ReplicaLoadController& controller = *replica.load_controller();
+  if (!load.valid() || !load.wait(wait_timeout(ctx))) {
+    return controller.wait_for_state(location, MemoryState::kLoaded,
+                                     load.valid() ? absl::ZeroDuration() : wait_timeout(ctx));
+  }
+  absl::Status ended = std::move(load).get().status();
+  load = ended.ok() ? common::make_future(Unit{}) : Future<Unit>::make_error_future<Unit>(ended);
+  if (ended.ok()) return absl::OkStatus();
+  const MemoryState state = replica.get_memory_state(location);
+  if (state == MemoryState::kLoaded || state == MemoryState::kFailed) {
+    return controller.wait_for_state(location, MemoryState::kLoaded, absl::ZeroDuration());
+  }
+  LOG(WARNING) << "load of " << ctx.artifact_id << " ended while its location was "
+               << replica::to_string(state) << ": " << ended;
+  return ended;
+}
+
 replica::PeerSource peer_source(const loading::P2PLoadOptions& options) {
   replica::PeerSource peer;
   peer.address = options.source_address;
@@ -157,8 +183,7 @@ absl::Status retry_gpu_load_after_eviction(IngestionContext& ctx, Replica& repli
   }
   Future<Unit> load = start_load(ctx, replica, MemoryLocation::kGpu);
   ctx.ready_signal = replica.ready_signal(MemoryLocation::kGpu);
-  absl::Status waited = replica.load_controller()->wait_for_state(
-      MemoryLocation::kGpu, MemoryState::kLoaded, wait_timeout(ctx));
+  absl::Status waited = wait_for_load(ctx, replica, MemoryLocation::kGpu, load);
   if (!waited.ok()) {
     LOG(WARNING) << "Retry after eviction still failed: " << waited;
     return waited;
@@ -281,8 +306,7 @@ absl::Status run_allocation_stage(IngestionContext& ctx, const AllocationService
     return future_status(load);
   }
 
-  absl::Status waited =
-      replica.load_controller()->wait_for_state(location, MemoryState::kLoaded, wait_timeout(ctx));
+  absl::Status waited = wait_for_load(ctx, replica, location, load);
   if (waited.ok()) return future_status(load);
   if (ctx.is_gpu_target && waited.code() != absl::StatusCode::kDeadlineExceeded) {
     // A refused allocation leaves only "GPU operation failed" in the wait's status; the load's

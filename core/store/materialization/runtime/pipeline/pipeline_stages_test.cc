@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -284,6 +285,45 @@ TEST_F(PipelineStagesTest, MemoryExhaustionTriggersOfTheEvictionRetry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.ToString());
     EXPECT_EQ(is_memory_exhaustion(c.status), c.want);
+  }
+}
+
+// Loads that end before the controller takes them over leave the GPU location ALLOCATED or
+// UNALLOCATED, never LOADED or FAILED: the stage's wait ends with the load all the same. Before,
+// it lasted until the request's timeout, and without one (0) for ever.
+TEST_F(PipelineStagesTest, TheWaitEndsWithLoadsThatNeverReachTheController) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  write_safetensors(dir / "model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+  const std::string refused =
+      "ReplicaLoadController(cgid:model): Source CPU is not in LOADED state for copy.";
+  struct Case {
+    const char* name;
+    std::function<void(replica::ReplicaConfig&)> change_config;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      // What the registry hands an ingestion for a key whose copy target lost its GPU memory.
+      {"copy target without host bytes",
+       [](replica::ReplicaConfig& c) { c.source = InlineBufferSource{nullptr, 2 * kChunk}; },
+       absl::FailedPreconditionError("GPU operation failed: " + refused)},
+      {"byte stream cannot be prepared",
+       [](replica::ReplicaConfig& c) {
+         c.canonical_index_json = R"({"a":"x"})";
+         c.expected_size_bytes.reset();
+       },
+       absl::FailedPreconditionError("canonical index total_size is unavailable")},
+  };
+  const auto create = services_.create_replica;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.create_replica = [&](const std::string& id, replica::ReplicaConfig config) {
+      c.change_config(config);
+      return create(id, std::move(config));
+    };
+    reset_context("cgid:model", /*gpu=*/true);
+    ctx_->hints.pinned_allocation_timeout_ms = 20'000;  // the bound of this test's wait
+    EXPECT_EQ(load(dir), c.want);
   }
 }
 
