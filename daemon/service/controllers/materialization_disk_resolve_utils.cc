@@ -15,6 +15,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/json_error.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/errno_status.h"
 #include "core/common/otel/metrics.h"
@@ -281,7 +282,8 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
     }
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse artifact_descriptor.json at ", file.string(), ": ", e.what()));
+        absl::StrCat("Failed to parse artifact_descriptor.json at ", file.string(), ": ",
+                     common::json_error_without_input(e.what())));
   }
   fields.present = true;
   return fields;

@@ -1,3 +1,4 @@
+#include "core/common/json_error.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
 
 #include <algorithm>
@@ -68,7 +69,8 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
     doc = nlohmann::json::parse(in);
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
-                                                   file.string(), ": ", e.what()));
+                                                   file.string(), ": ",
+                                                   common::json_error_without_input(e.what())));
   }
   auto member = doc.is_object() ? doc.find("artifact_id") : doc.end();
   if (!doc.is_object() || member == doc.end() || !member->is_string()) {

@@ -1,3 +1,4 @@
+#include "core/common/json_error.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 
 #include <fstream>
@@ -70,7 +71,8 @@ absl::Status DiskLoader::check_descriptor_() {
     j = json::parse(in);
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse artifact_descriptor.json: ", e.what()));
+        absl::StrCat("Failed to parse artifact_descriptor.json: ",
+                     common::json_error_without_input(e.what())));
   }
   if (!j.is_object() || !j.contains("artifact_id") || !j.contains("index_multihash") ||
       !j.contains("data_multihash")) {

@@ -118,6 +118,10 @@ TEST(DiskLoaderTest, EnforcesTheDescriptorWhenAsked) {
       {"missing_field", R"({"artifact_id":"mi2:x"})", false, true,
        "Invalid artifact_descriptor.json: missing required fields"},
       {"not_json", "{", false, true, "Failed to parse artifact_descriptor.json: "},
+      // What is wrong, not the bytes read: "invalid literal", never "SECRET".
+      {"bare_word", R"({"artifact_id": SECRET})", false, true,
+       "Failed to parse artifact_descriptor.json: parse error at line 1, column 17: syntax error "
+       "while parsing value - invalid literal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +143,7 @@ TEST(DiskLoaderTest, EnforcesTheDescriptorWhenAsked) {
     } else {
       EXPECT_TRUE(absl::StartsWith(s.message(), c.message)) << s;
     }
+    EXPECT_EQ(s.message().find("SECRET"), std::string::npos) << s;
   }
 }
 

@@ -1,3 +1,4 @@
+#include "core/common/json_error.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 
 #include <fstream>
@@ -92,7 +93,8 @@ absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(const fs:
     j = json::parse(in);
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
-                                                   path.string(), ": ", e.what()));
+                                                   path.string(), ": ",
+                                                   common::json_error_without_input(e.what())));
   }
   if (!j.is_object() || !j.contains("artifact_id")) {
     return absl::FailedPreconditionError(

@@ -101,5 +101,45 @@ TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
   }
 }
 
+// A descriptor that is no JSON gets an error naming where parsing stopped and why, never the
+// bytes read there: the descriptor may be a link to another file.
+TEST(ArtifactDescriptorTest, AParseErrorSaysWhatIsWrongWithoutQuotingTheFile) {
+  const auto root = make_test_dir("parse_error");
+  write_file(root / "elsewhere", "SECRET-in-another-file\n");
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a link to `elsewhere`
+    std::string reason;   // what the message says after the path
+  };
+  const Case cases[] = {
+      {"linked_to_another_file", "",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"bare_word", R"({"artifact_id": SECRET})",
+       "parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
+      {"unterminated_string", R"({"artifact_id":"mi2:SECRET)",
+       "parse error at line 1, column 27: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"cut_short", R"({"artifact_id":)",
+       "parse error at line 1, column 16: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    const auto file = dir / "artifact_descriptor.json";
+    if (c.content.empty()) {
+      fs::create_symlink(root / "elsewhere", file);
+    } else {
+      write_file(file, c.content);
+    }
+    auto got = read_descriptor_artifact_id(dir);
+    EXPECT_EQ(got.status(),
+              absl::InvalidArgumentError("Failed to parse artifact_descriptor.json at " +
+                                         file.string() + ": " + c.reason));
+    EXPECT_EQ(got.status().message().find("SECRET"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::store::verification

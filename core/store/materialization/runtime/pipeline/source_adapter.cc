@@ -1,3 +1,4 @@
+#include "core/common/json_error.h"
 #include "core/store/materialization/runtime/pipeline/source_adapter.h"
 
 #include <filesystem>
@@ -100,7 +101,8 @@ absl::Status read_descriptor(const fs::path& dir, PreparedDiskSource& prepared) 
     take("index_multihash", prepared.index_multihash);
     take("data_multihash", prepared.data_multihash);
   } catch (const std::exception& e) {
-    LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << e.what();
+    LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: "
+                 << common::json_error_without_input(e.what());
     prepared.schema_version.reset();
     prepared.index_multihash.reset();
     prepared.data_multihash.reset();
