@@ -21,6 +21,11 @@
 
 namespace marrowgate::store::replica {
 
+// Which memory an export may show to peers: only LOADED bytes, or also an ALLOCATED location
+// whose bytes its caller wrote and checked and marks LOADED only once the export is in place
+// (a registration's commit, which must not show a loaded replica whose export may still fail).
+enum class ExportGate : uint8_t { kLoaded, kFilledByCaller };
+
 // What an export of a replica location registered: parallel lists, one element per registered
 // range in chunk order. The empty form means nothing is exported.
 struct ChunkExportRecord {

@@ -773,12 +773,12 @@ absl::Status Replica::verify(MemoryLocation location,
 }
 
 absl::StatusOr<ChunkExportRecord> Replica::enable_remote_memory_access(
-    MemoryLocation location, ITensorRegistrar& registrar) {
+    MemoryLocation location, ITensorRegistrar& registrar, ExportGate gate) {
   const size_t count = load_controller_->chunk_states(MemoryLocation::kCpu).size();
   std::vector<uint32_t> chunks(count);
   for (size_t i = 0; i < count; ++i) chunks[i] = static_cast<uint32_t>(i);
   // The controller serialises exports itself; mutex_ is not held while the communicator works.
-  return load_controller_->enable_remote_memory_access(location, chunks, registrar);
+  return load_controller_->enable_remote_memory_access(location, chunks, registrar, gate);
 }
 
 absl::Status Replica::disable_remote_memory_access(MemoryLocation location,

@@ -179,7 +179,8 @@ class Replica {
   absl::Status verify(common::memory::MemoryLocation location,
                       const loader::verification::VerificationInfo& expected);
   absl::StatusOr<ChunkExportRecord> enable_remote_memory_access(
-      common::memory::MemoryLocation location, ITensorRegistrar& registrar);
+      common::memory::MemoryLocation location, ITensorRegistrar& registrar,
+      ExportGate gate = ExportGate::kLoaded);
   absl::Status disable_remote_memory_access(common::memory::MemoryLocation location,
                                             ITensorRegistrar& registrar);
 

@@ -577,7 +577,8 @@ void ReplicaLoadController::attach_memory_tier_budget(std::shared_ptr<MemoryTier
 // Exports and chunk states.
 
 absl::StatusOr<ChunkExportRecord> ReplicaLoadController::enable_remote_memory_access(
-    MemoryLocation location, const std::vector<uint32_t>& chunks, ITensorRegistrar& registrar) {
+    MemoryLocation location, const std::vector<uint32_t>& chunks, ITensorRegistrar& registrar,
+    ExportGate gate) {
   // export_mu_ keeps exports of this controller one at a time while the communicator works;
   // mutex_ is not held then, so state queries and loads do not wait for it.
   absl::MutexLock export_lock(&export_mu_);
@@ -586,8 +587,9 @@ absl::StatusOr<ChunkExportRecord> ReplicaLoadController::enable_remote_memory_ac
     LocationState* st = location_locked_(location);
     if (st == nullptr) return absl::InvalidArgumentError("Invalid location for export");
     if (st->exported) return st->export_record;
-    // Only loaded bytes are shown to peers.
-    if (st->state != MemoryState::kLoaded) {
+    // Only loaded bytes are shown to peers, or bytes the caller filled and vouches for.
+    const bool filled = gate == ExportGate::kFilledByCaller && st->state == MemoryState::kAllocated;
+    if (st->state != MemoryState::kLoaded && !filled) {
       return absl::FailedPreconditionError(
           absl::StrCat("Cannot export ", loc(location), " memory in state ", to_string(st->state)));
     }

@@ -101,11 +101,11 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
   // The process's stable-tier budget for the authority (replacing an earlier one).
   void attach_memory_tier_budget(std::shared_ptr<MemoryTierBudget> budget);
 
-  // Exports a LOADED location's chunks for remote reads. A location already exported answers
-  // with the kept record.
+  // Exports a LOADED location's chunks for remote reads (or a filled ALLOCATED one, see
+  // ExportGate). A location already exported answers with the kept record.
   absl::StatusOr<ChunkExportRecord> enable_remote_memory_access(
       common::memory::MemoryLocation location, const std::vector<uint32_t>& chunks,
-      ITensorRegistrar& registrar);
+      ITensorRegistrar& registrar, ExportGate gate = ExportGate::kLoaded);
   // OK when nothing is exported.
   absl::Status disable_remote_memory_access(common::memory::MemoryLocation location,
                                             ITensorRegistrar& registrar);

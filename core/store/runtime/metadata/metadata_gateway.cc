@@ -190,7 +190,9 @@ MetadataGateway::MetadataGateway(Dep dep)
       clock_(dep.clock ? std::move(dep.clock) : [] { return absl::Now(); }) {
   CHECK(runtime_context_ != nullptr) << "MetadataGateway needs a runtime context";
   CHECK(replica_runtime_ != nullptr) << "MetadataGateway needs a replica runtime";
-  if (runtime_context_->async_runtime() != nullptr) {
+  {
+    // The runtime context always holds an async runtime (its own when none was given), so every
+    // gateway has a backend; the backend checks it again.
     RegistrationResources resources;
     resources.device_manager = runtime_context_->device_manager();
     resources.replica_registry = &replica_runtime_->replica_registry();

@@ -12,6 +12,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/trace/trace_manager.h"
+#include "core/cuda/cuda_backend.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/replica.h"
@@ -382,6 +383,37 @@ TEST_F(MetadataGatewayTest, RegistrationCallsReachTheBackend) {
   EXPECT_EQ(gateway_->keep_alive_registration("r", 5).code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(gateway_->view_bytes_received("r").status().code(), absl::StatusCode::kNotFound);
   EXPECT_TRUE(store_calls().empty());
+}
+
+// A committed registration is exported for remote reads before it is marked loaded, and its
+// publication carries the export's keys, with and without a promotion manager.
+TEST_F(MetadataGatewayTest, ACommittedRegistrationIsExportedThenPublishedThenLoaded) {
+  for (bool with_promotion : {false, true}) {
+    SCOPED_TRACE(with_promotion ? "promotion_manager" : "direct_record");
+    start(with_promotion);
+    ArtifactRegistration request;
+    request.registration_key = "mem_reg:1:1";
+    request.tensor_index_data = R"({"w":[0,32,[32],[1],"torch.uint8",0]})";
+    request.total_size_bytes = 32;
+    auto begun = gateway_->begin_registration(request);
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    auto pointer = gateway_->get_registration_gpu_pointer(begun->registration_id);
+    ASSERT_TRUE(pointer.ok()) << pointer.status();
+    const std::string bytes(32, with_promotion ? 'p' : 'd');
+    ASSERT_TRUE(cuda::memcpy(*pointer, bytes.data(), 32, cuda::cudaMemcpyHostToDevice).ok());
+    auto committed = gateway_->commit_registration(begun->registration_id);
+    ASSERT_TRUE(committed.ok()) << committed.status();
+    EXPECT_TRUE(committed->published);
+    const auto replicas = client_->replicas();
+    ASSERT_FALSE(replicas.empty());
+    EXPECT_EQ(replicas.back().artifact_id, committed->artifact_id);
+    EXPECT_FALSE(replicas.back().remote_memory_keys.empty());
+    auto replica = context_->replica_registry()->find(committed->final_key);
+    ASSERT_TRUE(replica.ok()) << replica.status();
+    EXPECT_EQ((*replica)->get_memory_state(MemoryLocation::kGpu), replica::MemoryState::kLoaded);
+    EXPECT_EQ(runtime_->get_replica_publish_state(committed->final_key), 2);
+    EXPECT_EQ(runtime_->clear_mem(), 0);
+  }
 }
 
 // The publisher against a scripted global store, through the real client.

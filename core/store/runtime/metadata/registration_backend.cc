@@ -1427,18 +1427,16 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
                                                         *context->stable_tier_spec}));
     work.stable_admitted = admission.admitted && !admission.skipped;
   }
-  {
-    const CommitStageSpans stage("mark_loaded");
-    MG_RETURN_IF_ERROR(context->replica->mark_loaded(location));
-  }
-
+  // The replica stays ALLOCATED until the export and publication below are done: a reader of the
+  // registry never finds it loaded while a later step can still fail and roll it back.
   const std::shared_ptr<components::CommunicationManager>& comm = resources_.communication_manager;
   if (context->enable_remote_access && resources_.replica_runtime != nullptr && comm != nullptr &&
       comm->initialized() && comm->communicator() != nullptr) {
     std::optional<CommitStageSpans> export_stage;
     export_stage.emplace("enable_remote_memory_access");
-    MG_ASSIGN_OR_RETURN(work.export_record, resources_.replica_runtime->enable_remote_replica_access(
-                                                work.final_key, location));
+    MG_ASSIGN_OR_RETURN(work.export_record,
+                        resources_.replica_runtime->enable_remote_replica_access(
+                            work.final_key, location, replica::ExportGate::kFilledByCaller));
     const std::vector<void*> pointers = context->replica->get_pointer(location);
     if (!pointers.empty() && pointers.front() != nullptr) {
       absl::StatusOr<loader::verification::VerificationInfo> info =
@@ -1497,6 +1495,10 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
     }
   }
 
+  {
+    const CommitStageSpans stage("mark_loaded");
+    MG_RETURN_IF_ERROR(context->replica->mark_loaded(location));
+  }
   context->replica->signal_ready(location, absl::OkStatus());
   remove_pending_alias_(*context, work.final_key);
   context->done = true;

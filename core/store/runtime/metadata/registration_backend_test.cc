@@ -52,6 +52,7 @@ constexpr int64_t kMs = 1'000'000;
 class FakePublisher final : public RegistrationPublisher {
  public:
   absl::Status publish_registration(const RegistrationPublication& publication) override {
+    if (on_publish) on_publish(publication);
     absl::MutexLock lock(&mu_);
     publications.push_back(publication);
     return publish_status;
@@ -62,6 +63,7 @@ class FakePublisher final : public RegistrationPublisher {
     return view_status;
   }
 
+  std::function<void(const RegistrationPublication&)> on_publish;  // runs before the answer
   absl::Mutex mu_;
   std::vector<RegistrationPublication> publications;
   std::vector<components::ArtifactViewStateUpdate> view_updates;
@@ -497,6 +499,54 @@ TEST_F(RegistrationBackendTest, AFailedPublicationRollsBackAndRestoresTheDisplac
   EXPECT_NE(*registry_.find(third->final_key), first_replica);
 }
 
+// A reader of the registry never finds a committed replica loaded before its publication is
+// done: while the publisher works the replica is registered under its final key but ALLOCATED,
+// and a publication that fails leaves nothing loaded behind (the commit rolls back).
+TEST_F(RegistrationBackendTest, AReplicaIsLoadedOnlyAfterItsPublication) {
+  std::vector<replica::MemoryState> seen;
+  publisher_.on_publish = [&](const RegistrationPublication& publication) {
+    for (const loading::ReplicaKey& key : registry_.find_by_artifact(publication.artifact_id)) {
+      auto found = registry_.find(key);
+      if (found.ok()) seen.push_back((*found)->get_memory_state(MemoryLocation::kGpu));
+    }
+  };
+  struct Case {
+    const char* name;
+    absl::Status publish_status;
+    bool committed;
+    int seed;
+  };
+  const Case cases[] = {
+      {"published", absl::OkStatus(), true, 9},
+      {"publication refused", absl::InternalError("store refused"), false, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = bytes_of(64, c.seed);
+    seen.clear();
+    publisher_.publish_status = c.publish_status;
+    auto begun = backend_->begin_registration(request(64, kIndex64));
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    std::shared_ptr<replica::Replica> replica;
+    for (const loading::ReplicaKey& key : registry_.find_by_artifact("mem_reg:1:2")) {
+      replica = *registry_.find(key);
+    }
+    ASSERT_NE(replica, nullptr);
+    ASSERT_TRUE(write_gpu(begun->registration_id, bytes).ok());
+    auto committed = backend_->commit_registration(begun->registration_id);
+    EXPECT_EQ(seen, std::vector<replica::MemoryState>{replica::MemoryState::kAllocated});
+    ASSERT_EQ(committed.ok(), c.committed) << committed.status();
+    if (c.committed) {
+      EXPECT_EQ(replica->get_memory_state(MemoryLocation::kGpu), replica::MemoryState::kLoaded);
+      EXPECT_EQ(*registry_.find(committed->final_key), replica);
+    } else {
+      EXPECT_NE(replica->get_memory_state(MemoryLocation::kGpu), replica::MemoryState::kLoaded);
+      EXPECT_TRUE(registry_.find_by_artifact(content_id(kIndex64, bytes)).empty());
+      ASSERT_TRUE(backend_->abort_registration(begun->registration_id).ok());
+    }
+  }
+}
+
 // a: float32 [2, 3] at 0 and b: float32 [2] at 24; a piece holds b alone.
 constexpr char kTwoTensorIndex[] =
     R"({"a":[0,24,[2,3],[3,1],"torch.float32",0],"b":[24,8,[2],[1],"torch.float32",0]})";
@@ -589,8 +639,8 @@ TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan
          EXPECT_TRUE(begun.ok() && write_gpu(begun->registration_id, bytes).ok());
          return begun.ok() ? begun->registration_id : "";
        },
-       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse", "mark_loaded",
-        "publisher.publish_registration"}},
+       {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse", "publisher.publish_registration",
+        "mark_loaded"}},
       {"stable_dram_chunks",
        [&] {
          auto begun = backend_->begin_registration(request(64, kIndex64, /*stable=*/true));
@@ -599,7 +649,7 @@ TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan
          return begun.ok() ? begun->registration_id : "";
        },
        {"stable_dram.validate_stream_ingest", "hash.index", "hash.data.cpu",
-        "registry_insert_or_reuse", "mark_loaded", "publisher.publish_registration"}},
+        "registry_insert_or_reuse", "publisher.publish_registration", "mark_loaded"}},
       {"server_view_with_client_id",
        [&] {
          ArtifactRegistration r = request(24, kTensorIndex);
@@ -613,8 +663,8 @@ TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan
          return begun.ok() ? begun->registration_id : "";
        },
        {"view_finalize_server", "hash.index", "registry_insert_or_reuse", "view_tree_hash",
-        "view_publish_preparation", "publisher.update_view_state", "mark_loaded",
-        "publisher.publish_registration"}},
+        "view_publish_preparation", "publisher.update_view_state", "publisher.publish_registration",
+        "mark_loaded"}},
       {"client_view_with_content_id",
        [&] {
          ArtifactRegistration r = request(24, kTensorIndex);
@@ -629,7 +679,7 @@ TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan
        },
        {"hash.index", "hash.data.gpu_mapped", "registry_insert_or_reuse", "view_tree_hash",
         "view_publish_preparation", "view_canonical_leaf_digests", "publisher.update_view_state",
-        "mark_loaded", "publisher.publish_registration"}},
+        "publisher.publish_registration", "mark_loaded"}},
       {"gpu_piece",
        [&] {
          auto begun = backend_->begin_registration(piece_request("cgid:spans-piece"));
@@ -637,8 +687,8 @@ TEST_F(RegistrationBackendTest, EveryCommitStageHasItsOwnSpanInsideTheCommitSpan
          return begun.ok() ? begun->registration_id : "";
        },
        {"view_zero_padding", "hash.index", "registry_insert_or_reuse", "view_piece_payload",
-        "view_publish_preparation", "publisher.update_view_state", "mark_loaded",
-        "publisher.publish_registration"}},
+        "view_publish_preparation", "publisher.update_view_state", "publisher.publish_registration",
+        "mark_loaded"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,7 +153,8 @@ class ReplicaRuntime {
   // Retires every registered replica, each replica object once. 0, or -1 when a release failed.
   int32_t clear_mem();
   absl::StatusOr<replica::ChunkExportRecord> enable_remote_replica_access(
-      const loading::ReplicaKey& key, common::memory::MemoryLocation location);
+      const loading::ReplicaKey& key, common::memory::MemoryLocation location,
+      replica::ExportGate gate = replica::ExportGate::kLoaded);
   absl::Status disable_remote_replica_access(const loading::ReplicaKey& key,
                                              common::memory::MemoryLocation location);
 

@@ -242,14 +242,14 @@ int32_t ReplicaRuntime::clear_mem() {
 }
 
 absl::StatusOr<replica::ChunkExportRecord> ReplicaRuntime::enable_remote_replica_access(
-    const ReplicaKey& key_in, MemoryLocation location) {
+    const ReplicaKey& key_in, MemoryLocation location, replica::ExportGate gate) {
   const ReplicaKey key = canonical_replica_key(key_in);
   replica::CommunicatorTensorRegistrar* registrar = registrar_();
   if (registrar == nullptr) return absl::FailedPreconditionError("Communication not enabled");
   absl::StatusOr<std::shared_ptr<replica::Replica>> found = replica_registry().find(key);
   if (!found.ok()) return absl::NotFoundError("Replica not found");
   absl::StatusOr<replica::ChunkExportRecord> exported =
-      (*found)->enable_remote_memory_access(location, *registrar);
+      (*found)->enable_remote_memory_access(location, *registrar, gate);
   if (exported.ok()) publish_remote_access_event_(key, location, /*enabled=*/true);
   return exported;
 }
