@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -69,26 +70,24 @@ grpc::Status KeyMappingController::PublishReplicaKey(RpcContext& context,
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "GlobalStoreClient not connected");
   }
 
-  if (request.fail_if_exists()) {
-    // A key already mapped to another artifact is a conflict the caller asked to be told of.
-    absl::StatusOr<KeyMappingRecord> existing = dep_.store_engine->resolve_key_mapping(request.key());
-    if (existing.ok() && existing->artifact_id != artifact_id) {
-      response.set_ok(false);
-      response.set_conflict_reason(absl::StrCat("key ", request.key(),
-                                                " is already mapped to artifact ",
-                                                existing->artifact_id));
-      context.mark_ok();
-      return grpc::Status::OK;
-    }
-    if (!existing.ok() && existing.status().code() != absl::StatusCode::kNotFound) {
-      return to_grpc_status(existing.status());
-    }
-  }
-
+  // With fail_if_exists the write is create-only: a compare-and-swap that expects generation 0
+  // (no mapping yet), so two publishes racing for one key cannot both win. A key already mapped
+  // to this same artifact is not a conflict.
+  const bool create_only = request.fail_if_exists();
+  std::optional<store::components::KeyMappingSwapResult> created;
   const absl::Time deadline = absl::Now() + kPublishBudget;
   absl::Status status;
   while (true) {
-    status = dep_.store_engine->upsert_key_mapping(request.key(), artifact_id, absl::ZeroDuration());
+    if (create_only) {
+      absl::StatusOr<store::components::KeyMappingSwapResult> swapped =
+          dep_.store_engine->swap_key_mapping(request.key(), artifact_id, std::nullopt,
+                                              /*expected_generation=*/uint64_t{0});
+      status = swapped.status();
+      if (swapped.ok()) created = *swapped;
+    } else {
+      status =
+          dep_.store_engine->upsert_key_mapping(request.key(), artifact_id, absl::ZeroDuration());
+    }
     if (!(status.code() == absl::StatusCode::kFailedPrecondition &&
           absl::StrContains(status.message(), kNotReady))) {
       break;
@@ -102,9 +101,18 @@ grpc::Status KeyMappingController::PublishReplicaKey(RpcContext& context,
     }
     if (absl::Now() >= deadline) break;
   }
+  if (created.has_value() && !created->ok && created->artifact_id != artifact_id) {
+    response.set_ok(false);
+    response.set_conflict_reason(absl::StrCat("key ", request.key(),
+                                              " is already mapped to artifact ",
+                                              created->artifact_id));
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
   if (status.ok()) {
     KeyMappingRecord own;
     own.artifact_id = artifact_id;
+    if (created.has_value()) own.generation = created->generation;
     own.cache_ttl_seconds = kOwnWriteTtlSeconds;
     cache_store(request.key(), own, kOwnWriteTtlSeconds, /*replace=*/true);
     response.set_ok(true);

@@ -1,8 +1,11 @@
 #include "daemon/service/controllers/key_mapping_controller.h"
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -170,6 +173,37 @@ TEST_F(KeyMappingControllerTest, PublishHonoursFailIfExists) {
   ASSERT_TRUE(publish("k", "mi2:mine", false, &out).ok());
   EXPECT_TRUE(out.ok());
   EXPECT_EQ(store_->key_mappings().at("k").artifact_id, "mi2:mine");
+}
+
+// Two publishes with fail_if_exists racing for one key: the write is create-only, so exactly
+// one wins, the key holds the winner's artifact and the loser is told whose it is.
+TEST_F(KeyMappingControllerTest, RacingCreateOnlyPublishesHaveOneWinner) {
+  for (int round = 0; round < 64; ++round) {
+    const std::string key = "race-" + std::to_string(round);
+    const std::string ids[2] = {"mi2:first", "mi2:second"};
+    v2::PublishReplicaKeyResponse out[2];
+    grpc::Status status[2];
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        status[i] = publish(key, ids[i], true, &out[i]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(status[0].ok() && status[1].ok()) << status[0].error_message();
+    ASSERT_NE(out[0].ok(), out[1].ok()) << "round " << round;
+    const int winner = out[0].ok() ? 0 : 1;
+    EXPECT_EQ(store_->key_mappings().at(key).artifact_id, ids[winner]);
+    EXPECT_NE(out[1 - winner].conflict_reason().find(ids[winner]), std::string::npos);
+    // The winner's own resolution is cached with the generation the store gave it.
+    grpc::Status resolved;
+    const v2::ResolveKeyMappingResponse r = resolve(key, &resolved);
+    ASSERT_TRUE(resolved.ok());
+    EXPECT_EQ(r.artifact_id(), ids[winner]);
+    EXPECT_EQ(r.generation(), store_->key_mappings().at(key).generation);
+  }
 }
 
 TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesThenSucceeds) {
