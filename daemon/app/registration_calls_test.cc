@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -548,16 +549,27 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   ASSERT_GE(events.size(), 3u);
   uint64_t hashed = 0;
   bool saw_hash = false;
+  std::set<uint64_t> hash_values;
+  uint64_t hash_total = 0;
+  int phase = v2::IMPORT_ARTIFACT_PHASE_UNSPECIFIED;
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].seq(), i + 1);
     EXPECT_FALSE(events[i].error());
+    EXPECT_GE(events[i].phase(), phase) << "event " << i;  // phases never go back
+    phase = events[i].phase();
     if (events[i].phase() == v2::IMPORT_ARTIFACT_PHASE_HASH_DATA) {
       saw_hash = true;
       EXPECT_GE(events[i].processed_bytes(), hashed);
       hashed = events[i].processed_bytes();
+      hash_values.insert(hashed);
+      hash_total = events[i].total_bytes();
     }
   }
   EXPECT_TRUE(saw_hash);
+  // The hashing reaches the data's size through several values (one 4 MiB leaf at a time).
+  EXPECT_GE(hash_total, 2 * kTensor);
+  EXPECT_EQ(hashed, hash_total);
+  EXPECT_GE(hash_values.size(), 3u);
   const v2::ImportArtifactFromPathStreamEvent& last = events.back();
   EXPECT_TRUE(last.done());
   EXPECT_EQ(last.phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);

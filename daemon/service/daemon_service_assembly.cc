@@ -49,19 +49,13 @@ struct ServiceControllers {
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),
-                                               kernel.source_registry(), global_store, {}}),
-        disk(disk_dep(kernel, registration.dep().store_engine, global_store)) {}
+                                               kernel.source_registry(), global_store, {}}) {}
 
-  static DiskArtifactService::Dep disk_dep(
-      DaemonKernel& kernel, store::StoreEngine* engine,
-      std::shared_ptr<store::components::IGlobalStoreClient> global_store) {
+  // The disk import service's own fields of the materialization controller's bundle.
+  static void add_disk_artifact_dep(DaemonKernel& kernel, MaterializationController::Dep& d) {
     const DaemonOptions& o = kernel.options();
-    DiskArtifactService::Dep d;
-    d.store_engine = engine;
+    d.store_engine = kernel.store_engine() != nullptr ? kernel.store_engine()->engine() : nullptr;
     d.source_registry = kernel.source_registry();
-    d.shutting_down = kernel.shutting_down_flag();
-    d.global_store_client = std::move(global_store);
-    d.storage_root = o.storage_path;
     for (const TrustedRootPolicyOptions& p : o.trusted_root_policies) {
       DiskRootPolicy policy;
       policy.policy_id = p.policy_id;
@@ -73,7 +67,6 @@ struct ServiceControllers {
       policy.validation_mode = p.validation_mode;
       d.trusted_root_policies.push_back(std::move(policy));
     }
-    return d;
   }
 
   static RegistrationController::Dep registration_dep(
@@ -156,6 +149,7 @@ struct ServiceControllers {
     d.progressive_coverage_requires_verification = o.progressive_verify_before_report;
     d.storage_path = o.storage_path;
     d.post_seal_view_reuse_enabled = o.post_seal_reuse_views_if_safe;
+    add_disk_artifact_dep(kernel, d);
     return d;
   }
 
@@ -170,7 +164,6 @@ struct ServiceControllers {
   RegistrationManager registrations;
   RegistrationController registration;
   KeyMappingController key_mappings;
-  DiskArtifactService disk;
 };
 
 class AssembledDaemonService final : private ServiceControllers, public StoreDaemonServiceImpl {
@@ -203,7 +196,6 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     const bool engine = c.registration.dep().store_engine != nullptr;
     d.registration_controller = engine ? &c.registration : nullptr;
     d.key_mapping_controller = engine ? &c.key_mappings : nullptr;
-    d.disk_artifact_service = &c.disk;
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
     return d;

@@ -1,19 +1,20 @@
-// The daemon API handlers of the disk import calls. The service itself refuses remote callers
-// of the four local-only calls (the stream answers a refusal with an error event first), so the
-// handlers only open the call's context and forward.
+// The daemon API handlers of the disk import calls, forwarded through the materialization
+// controller to its disk artifact service. The service itself refuses remote callers of the four
+// local-only calls (the stream answers a refusal with an error event first), so the handlers
+// only open the call's context and forward.
 
-#include "daemon/service/controllers/disk_artifact_service.h"
+#include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/store_daemon_service_impl.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
 
 #define MG_SERVE_DISK(Method, call)                                                    \
-  if (deps_.disk_artifact_service == nullptr) {                                        \
+  if (deps_.materialization_controller == nullptr) {                                   \
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");                          \
   }                                                                                    \
   return serve_(#Method, context, Gate::kGated, [&](RpcContext& rpc) -> grpc::Status { \
-    return deps_.disk_artifact_service->call;                                          \
+    return deps_.materialization_controller->call;                                     \
   })
 
 grpc::Status StoreDaemonServiceImpl::ImportArtifactFromPath(

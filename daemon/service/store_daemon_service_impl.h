@@ -16,7 +16,6 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class IServiceStore;
-class DiskArtifactService;
 class KeyMappingController;
 class LeaseController;
 class MaterializationController;
@@ -57,7 +56,6 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     LeaseController* lease_controller = nullptr;
     RegistrationController* registration_controller = nullptr;  // null: UNIMPLEMENTED
     KeyMappingController* key_mapping_controller = nullptr;      // null: UNIMPLEMENTED
-    DiskArtifactService* disk_artifact_service = nullptr;        // null: UNIMPLEMENTED
     const std::atomic<bool>* shutting_down = nullptr;
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // empty: every call passes
   };

@@ -33,13 +33,29 @@ absl::Status OperationHandlerRegistry::dispatch(const operation::v1::OperationRe
   return it->second(ref, now);
 }
 
+namespace {
+
+DiskArtifactService::Dep disk_artifact_dep(MaterializationController::Dep& dep) {
+  DiskArtifactService::Dep d;
+  d.store_engine = dep.store_engine;
+  d.source_registry = dep.source_registry;
+  d.shutting_down = dep.shutting_down;
+  d.global_store_client = dep.global_store;
+  d.storage_root = dep.storage_path;
+  d.trusted_root_policies = std::move(dep.trusted_root_policies);
+  return d;
+}
+
+}  // namespace
+
 MaterializationController::MaterializationController(Dep dep)
     : serving_prefetch_(std::move(dep.serving_prefetch)),
       daemon_id_(dep.daemon_id.empty() ? "daemon-local" : std::move(dep.daemon_id)),
       daemon_session_id_(absl::StrCat("session-", getpid(), "-",
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
-                                          .count())) {
+                                          .count())),
+      disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))) {
   if (dep.sessions != nullptr && dep.refs != nullptr) {
     replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
         dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
@@ -98,6 +114,36 @@ grpc::Status MaterializationController::wait_replica_verification(
     v2::WaitReplicaVerificationResponse& response) const {
   if (replica_lifecycle_ == nullptr) return not_built("replica verification wait");
   return replica_lifecycle_->wait_replica_verification(context, request, response);
+}
+
+grpc::Status MaterializationController::import_artifact_from_path(
+    RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
+    v2::ImportArtifactFromPathResponse& response) const {
+  return disk_artifacts_->import_artifact_from_path(context, request, response);
+}
+
+grpc::Status MaterializationController::import_artifact_from_path_stream(
+    RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
+    const DiskArtifactService::EventWriter& write) const {
+  return disk_artifacts_->import_artifact_from_path_stream(context, request, write);
+}
+
+grpc::Status MaterializationController::resolve_public_disk_source(
+    RpcContext& context, const v2::ResolvePublicDiskSourceRequest& request,
+    v2::ResolvePublicDiskSourceResponse& response) const {
+  return disk_artifacts_->resolve_public_disk_source(context, request, response);
+}
+
+grpc::Status MaterializationController::promote_mounted_source_artifact(
+    RpcContext& context, const v2::PromoteMountedSourceArtifactRequest& request,
+    v2::PromoteMountedSourceArtifactResponse& response) const {
+  return disk_artifacts_->promote_mounted_source_artifact(context, request, response);
+}
+
+grpc::Status MaterializationController::get_artifact_index_by_id(
+    RpcContext& context, const v2::GetArtifactIndexByIdRequest& request,
+    v2::GetArtifactIndexByIdResponse& response) const {
+  return disk_artifacts_->get_artifact_index_by_id(context, request, response);
 }
 
 grpc::Status MaterializationController::prefetch_serving_binding(

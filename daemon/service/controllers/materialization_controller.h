@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "daemon/service/controllers/disk_artifact_service.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::operation::v1 {
@@ -54,6 +55,13 @@ class UnloadReplicaRequest;
 class UnloadReplicaResponse;
 class WaitReplicaVerificationRequest;
 class WaitReplicaVerificationResponse;
+class ImportArtifactFromPathResponse;
+class ResolvePublicDiskSourceRequest;
+class ResolvePublicDiskSourceResponse;
+class PromoteMountedSourceArtifactRequest;
+class PromoteMountedSourceArtifactResponse;
+class GetArtifactIndexByIdRequest;
+class GetArtifactIndexByIdResponse;
 }  // namespace v2
 
 // The serving-binding settings of the configuration section `serving_prefetch`.
@@ -115,6 +123,11 @@ class MaterializationController {
     bool progressive_coverage_requires_verification = true;
     std::filesystem::path storage_path;  // the root of managed shared-disk copies
     bool post_seal_view_reuse_enabled = false;
+    // The disk import calls' service, built once from these and the fields above (global store,
+    // shutting-down flag, storage path).
+    store::StoreEngine* store_engine = nullptr;  // GetArtifactIndexById only
+    SourceRegistry* source_registry = nullptr;
+    std::vector<DiskRootPolicy> trusted_root_policies;
   };
 
   explicit MaterializationController(Dep dep);
@@ -144,6 +157,24 @@ class MaterializationController {
                                          const v2::WaitReplicaVerificationRequest& request,
                                          v2::WaitReplicaVerificationResponse& response) const;
 
+  // The disk import calls, forwarded to the one DiskArtifactService this controller owns.
+  grpc::Status import_artifact_from_path(RpcContext& context,
+                                         const v2::ImportArtifactFromPathRequest& request,
+                                         v2::ImportArtifactFromPathResponse& response) const;
+  grpc::Status import_artifact_from_path_stream(
+      RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
+      const DiskArtifactService::EventWriter& write) const;
+  grpc::Status resolve_public_disk_source(RpcContext& context,
+                                          const v2::ResolvePublicDiskSourceRequest& request,
+                                          v2::ResolvePublicDiskSourceResponse& response) const;
+  grpc::Status promote_mounted_source_artifact(
+      RpcContext& context, const v2::PromoteMountedSourceArtifactRequest& request,
+      v2::PromoteMountedSourceArtifactResponse& response) const;
+  grpc::Status get_artifact_index_by_id(RpcContext& context,
+                                        const v2::GetArtifactIndexByIdRequest& request,
+                                        v2::GetArtifactIndexByIdResponse& response) const;
+  DiskArtifactService& disk_artifacts() const { return *disk_artifacts_; }
+
   const std::string& daemon_id() const { return daemon_id_; }
   const std::string& daemon_session_id() const { return daemon_session_id_; }
   const OperationHandlerRegistry& operation_handlers() const { return operation_handlers_; }
@@ -156,6 +187,7 @@ class MaterializationController {
   OperationHandlerRegistry operation_handlers_;
   std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
   std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
+  const std::unique_ptr<DiskArtifactService> disk_artifacts_;  // never null
 };
 
 }  // namespace marrowgate::daemon
