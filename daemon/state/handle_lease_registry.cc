@@ -35,17 +35,20 @@ MemoryLocation location_of(HandleLeaseRegistry::Kind kind) {
   return kind == HandleLeaseRegistry::Kind::kCpuMemfd ? MemoryLocation::kCpu : MemoryLocation::kGpu;
 }
 
-// A private read-only descriptor of the memfd: a fresh open of the same file through /proc, so
-// that no receiver can write the replica others read, or change its size under the daemon.
-absl::StatusOr<int> reopen_read_only(int fd) {
+// A private descriptor of the memfd, a fresh open of the same file through /proc: read-only, so
+// that no receiver can write the replica others read, or change its size under the daemon;
+// read-write only for a memfd its one owner fills (whose seals keep its size).
+absl::StatusOr<int> reopen_private(int fd, bool writable) {
   const std::string path = absl::StrCat("/proc/self/fd/", fd);
-  const int copy = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int copy = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (copy >= 0) return copy;
+  const char* what =
+      writable ? "reopen of memfd read-write failed" : "reopen of memfd read-only failed";
   if (errno == EMFILE || errno == ENFILE) {
     return absl::ResourceExhaustedError(
-        "reopen of memfd read-only failed: file descriptor limit reached (RLIMIT_NOFILE)");
+        absl::StrCat(what, ": file descriptor limit reached (RLIMIT_NOFILE)"));
   }
-  return common::errno_status(errno, "reopen of memfd read-only failed");
+  return common::errno_status(errno, what);
 }
 
 }  // namespace
@@ -335,6 +338,11 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const CpuMemfdDe
     absl::MutexLock lock(&mu_);
     auto it = cpu_exports_.find(key);
     if (it != cpu_exports_.end()) {
+      // A reader never shares an owner's read-write descriptor, nor an owner a read-only one.
+      if (it->second->writable != memfd.writable) {
+        return absl::FailedPreconditionError(
+            "CPU memfd of this replica is already exported with other access");
+      }
       state = it->second;
       ++state->users;
       while (!state->ready) state->ready_cv.Wait(&mu_);
@@ -348,6 +356,7 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const CpuMemfdDe
       state = std::make_shared<ExportState>();
       state->size_bytes = memfd.size_bytes;
       state->offset_bytes = memfd.offset_bytes;
+      state->writable = memfd.writable;
       state->exported_chunks.assign(chunks.begin(), chunks.end());
       cpu_exports_.emplace(key, state);
     }
@@ -364,7 +373,7 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const CpuMemfdDe
   IReplicaExports::ExportPin pin;
   absl::Status status = check_fd_headroom("HandleLeaseRegistry CPU export");
   if (status.ok()) {
-    absl::StatusOr<int> reopened = reopen_read_only(memfd.fd);
+    absl::StatusOr<int> reopened = reopen_private(memfd.fd, memfd.writable);
     if (reopened.ok()) {
       copy = *reopened;
     } else {
@@ -665,7 +674,7 @@ absl::StatusOr<HandleLeaseRegistry::CpuMemfdDescriptor> HandleLeaseRegistry::loo
   if (!state->ready) return absl::FailedPreconditionError("cpu export state is not ready");
   if (!state->status.ok()) return state->status;
   if (state->fd < 0) return absl::FailedPreconditionError("cpu export memfd is invalid");
-  return CpuMemfdDescriptor{state->fd, state->size_bytes, state->offset_bytes};
+  return CpuMemfdDescriptor{state->fd, state->size_bytes, state->offset_bytes, state->writable};
 }
 
 absl::StatusOr<ra::PortableParsedCredential> HandleLeaseRegistry::export_credential(

@@ -58,6 +58,9 @@ class HandleLeaseRegistry {
     int fd = -1;  // the caller's (mint) or the registry's own (lookup; do not close)
     uint64_t size_bytes = 0;
     uint64_t offset_bytes = 0;
+    // Receivers get a read-write descriptor: only for memory its one owner fills (a pending
+    // stable-DRAM registration's own memfd). Every other export is read-only.
+    bool writable = false;
   };
 
   // Any collaborator may be null: minting then fails as the message names.
@@ -115,6 +118,7 @@ class HandleLeaseRegistry {
     int fd = -1;
     uint64_t size_bytes = 0;
     uint64_t offset_bytes = 0;
+    bool writable = false;
     IReplicaExports::StableLease stable_lease;
     IReplicaExports::ExportPin export_pin;
   };

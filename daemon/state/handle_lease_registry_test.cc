@@ -169,6 +169,32 @@ TEST_F(HandleLeaseRegistryTest, TheKeptDescriptorIsReadOnly) {
   munmap(readable, 4096);
 }
 
+// A registration's owner fills its memfd through a read-write descriptor; readers of the same
+// replica never share it, and an owner never gets a reader's read-only one.
+TEST_F(HandleLeaseRegistryTest, AnOwnersDescriptorIsWritableAndNeverSharedWithReaders) {
+  auto registry = make();
+  const HandleLeaseRegistry::CpuMemfdDescriptor owned{memfd_.fd(), 4096, 0, /*writable=*/true};
+  absl::StatusOr<std::string> token =
+      registry->mint_cpu_memfd_lease(cpu_key("owned"), 100, owned, {0});
+  ASSERT_TRUE(token.ok()) << token.status();
+  const auto looked_up = registry->lookup_cpu_memfd(*token);
+  ASSERT_TRUE(looked_up.ok());
+  EXPECT_TRUE(looked_up->writable);
+  void* writable = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, looked_up->fd, 0);
+  ASSERT_NE(writable, MAP_FAILED);
+  static_cast<char*>(writable)[7] = 'w';
+  munmap(writable, 4096);
+  char byte = 0;
+  ASSERT_EQ(pread(memfd_.fd(), &byte, 1, 7), 1);
+  EXPECT_EQ(byte, 'w');
+
+  EXPECT_EQ(mint_cpu(*registry, cpu_key("owned"), 101).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  ASSERT_TRUE(mint_cpu(*registry, cpu_key("read"), 101).ok());
+  EXPECT_EQ(registry->mint_cpu_memfd_lease(cpu_key("read"), 100, owned, {0}).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+}
+
 TEST_F(HandleLeaseRegistryTest, EmptyChunksRefusedOnlyWithoutAnExportState) {
   auto registry = make();
   EXPECT_EQ(mint_cpu(*registry, cpu_key("a"), 100, {}).status(),

@@ -9,16 +9,20 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "gmock/gmock.h"
 #include "grpcpp/channel.h"
@@ -34,6 +38,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace v2 = marrowgate::daemon::v2;
 using daemon::testing::local_handle_request;
+
+// "mi2:" + the index multihash + ":" + the data multihash of `bytes`, as the daemon names them.
+std::string content_id(const std::string& index, const std::string& bytes) {
+  absl::StatusOr<std::string> index_hash = common::compute_index_multihash(index, "");
+  absl::StatusOr<std::string> data_hash =
+      store::verification::compute_data_multihash_from_cpu_memory(bytes.data(), bytes.size(),
+                                                                   4ull << 20);
+  EXPECT_TRUE(index_hash.ok() && data_hash.ok());
+  if (!index_hash.ok() || !data_hash.ok()) return "";
+  return "mi2:" + *index_hash + ":" + *data_hash;
+}
 
 class ServingRoadTest : public ::testing::Test {
  protected:
@@ -186,19 +201,24 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
   EXPECT_EQ(detailed_status().total_replicas_loaded(), 0);
 }
 
-// A bounded mapping of a received descriptor, unmapped and closed at the end.
+// A bounded mapping of a received descriptor (from its page holding `offset`), unmapped and
+// closed at the end.
 struct Mapping {
-  Mapping(int fd, uint64_t size, uint64_t offset) : fd(fd), size(size) {
-    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (p != MAP_FAILED) bytes = static_cast<const char*>(p);
+  Mapping(int fd, uint64_t size, uint64_t offset, int prot = PROT_READ) : fd(fd) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    lead = offset % page;
+    length = size + lead;
+    void* p = mmap(nullptr, length, prot, MAP_SHARED, fd, static_cast<off_t>(offset - lead));
+    if (p != MAP_FAILED) bytes = static_cast<char*>(p) + lead;
   }
   ~Mapping() {
-    if (bytes != nullptr) munmap(const_cast<char*>(bytes), size);
+    if (bytes != nullptr) munmap(bytes - lead, length);
     if (fd >= 0) close(fd);
   }
   int fd;
-  uint64_t size;
-  const char* bytes = nullptr;
+  uint64_t lead = 0;
+  uint64_t length = 0;
+  char* bytes = nullptr;
 };
 
 // Host memory end to end: the token buys the replica's memfd on the local handle socket, every
@@ -286,6 +306,109 @@ TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
   EXPECT_EQ(unloaded.code(), 0);
   // Its memory is gone (the replica stays registered, so GetLoadedReplicas still names it).
   EXPECT_EQ(detailed_status().total_replicas_loaded(), 0);
+}
+
+// Stable DRAM written by another process: the begin hands out the registration's host memory
+// as a memfd lease; this process (not the daemon) maps it from the local handle socket, writes
+// the bytes, reports the written ranges out of order and commits. The id is the content id of
+// exactly those bytes, and a host materialize of it serves them from the committed replica.
+TEST_F(ServingRoadTest, StableDramWrittenThroughItsMemfdCommitsUnderItsContentId) {
+  constexpr uint64_t kSize = 300 * 1024;  // more than one daemon chunk, not a whole number
+  const std::string index =
+      absl::StrCat(R"({"w":[0,)", kSize, R"(,[)", kSize, R"(],[1],"torch.uint8",0]})");
+  std::string bytes(kSize, '\0');
+  for (uint64_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+
+  v2::BeginRegisterArtifactRequest begin;
+  begin.set_device_id(0);
+  begin.set_total_size(kSize);
+  begin.set_owner_pid(getpid());
+  begin.set_ttl_ms(60000);
+  begin.mutable_tensor_index_data()->set_data(index);
+  begin.mutable_stable_dram();
+  v2::BeginRegisterArtifactResponse begun;
+  {
+    grpc::ClientContext context;
+    const grpc::Status status = stub_->BeginRegisterArtifact(&context, begin, &begun);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  ASSERT_TRUE(begun.has_stable_dram()) << begun.DebugString();
+  const v2::CpuMemfdHandle& memfd = begun.stable_dram().publish_cpu_memfd();
+  ASSERT_GE(memfd.size_bytes(), kSize) << begun.DebugString();
+  const std::string token = begun.stable_dram().publish_cpu_memfd_lease_token();
+  ASSERT_FALSE(token.empty());
+
+  const auto reply = local_handle_request(daemon_->local_handle_socket(), {1, token});
+  ASSERT_EQ(reply.status, 0);
+  ASSERT_GE(reply.fd, 0);
+  {
+    const Mapping mapped(reply.fd, kSize, memfd.offset_bytes(), PROT_READ | PROT_WRITE);
+    ASSERT_NE(mapped.bytes, nullptr) << "mmap failed: " << memfd.DebugString();
+    std::memcpy(mapped.bytes, bytes.data(), kSize);
+  }
+
+  // The tail first, then the head; the last message says the upload is complete.
+  const uint64_t half = kSize / 2 + 1;
+  {
+    grpc::ClientContext context;
+    v2::FeedRegisterArtifactStreamResponse fed;
+    auto writer = stub_->FeedRegisterArtifactStream(&context, &fed);
+    for (const auto& [offset, length, last] :
+         {std::tuple{half, kSize - half, false}, std::tuple{uint64_t{0}, half, true}}) {
+      v2::FeedRegisterArtifactStreamRequest message;
+      message.set_registration_id(begun.registration_id());
+      v2::StableDramWriteProgress* progress = message.mutable_stable_dram_write_progress();
+      v2::StableDramWrittenRange* range = progress->add_ranges();
+      range->set_canonical_offset(offset);
+      range->set_length(length);
+      progress->set_upload_complete(last);
+      ASSERT_TRUE(writer->Write(message));
+    }
+    writer->WritesDone();
+    const grpc::Status status = writer->Finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  v2::CommitRegisteredArtifactResponse committed;
+  {
+    grpc::ClientContext context;
+    v2::CommitRegisteredArtifactRequest commit;
+    commit.set_registration_id(begun.registration_id());
+    const grpc::Status status = stub_->CommitRegisteredArtifact(&context, commit, &committed);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  const std::string id = committed.artifact_descriptor().artifact_id();
+  EXPECT_EQ(id, content_id(index, bytes));
+  EXPECT_FALSE(committed.existed());
+  EXPECT_EQ(committed.artifact_descriptor().total_size(), kSize);
+
+  // Served from the committed host replica: the bytes this process wrote.
+  v2::MaterializeReplicaResponse response;
+  const grpc::Status status = materialize(host_request(id, "registered-1"), &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA) << response.DebugString();
+  ASSERT_TRUE(response.mem_handle().has_cpu_memfd()) << response.DebugString();
+  confirm("registered-1");
+  const auto served = local_handle_request(daemon_->local_handle_socket(),
+                                           {1, response.mem_handle().lease_token()});
+  ASSERT_EQ(served.status, 0);
+  {
+    const Mapping mapped(served.fd, kSize, response.mem_handle().cpu_memfd().offset_bytes());
+    ASSERT_NE(mapped.bytes, nullptr);
+    EXPECT_TRUE(std::string_view(mapped.bytes, kSize) == bytes);
+  }
+  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
+                                 {2, response.mem_handle().lease_token()})
+                .status,
+            0);
+  EXPECT_TRUE(release_ticket("registered-1"));
+
+  grpc::ClientContext context;
+  v2::RevokeRegisteredArtifactRequest revoke;
+  revoke.set_registration_id(begun.registration_id());
+  v2::RevokeRegisteredArtifactResponse revoked;
+  const grpc::Status revoke_status = stub_->RevokeRegisteredArtifact(&context, revoke, &revoked);
+  EXPECT_TRUE(revoke_status.ok()) << revoke_status.error_message();
 }
 
 // Bad imports are refused with the reply status and a last ERROR event that say why; bad

@@ -366,9 +366,10 @@ grpc::Status RegistrationController::begin(RpcContext& context,
         for (uint64_t c = 0; c * chunk < memory->region.size_bytes; ++c) {
           chunks.push_back(static_cast<uint32_t>(c));
         }
+        // Read-write for its owner: the registration's own memfd, which the client fills.
         HandleLeaseRegistry::CpuMemfdDescriptor fd{memory->region.memfd,
                                                    memory->region.size_bytes,
-                                                   memory->region.offset_bytes};
+                                                   memory->region.offset_bytes, true};
         absl::StatusOr<std::string> token = dep_.handle_lease_registry->mint_cpu_memfd_lease(
             memory->pending_key, meta.owner_pid, fd, chunks);
         if (!token.ok()) {
