@@ -135,13 +135,27 @@ ParallelLeafHasher::~ParallelLeafHasher() {
 }
 
 void ParallelLeafHasher::mark_ready(uint64_t offset, uint64_t length) {
+  hash_ready(offset, length, nullptr);
+}
+
+void ParallelLeafHasher::hash_ready(uint64_t offset, uint64_t length, const void* copy) {
   State& s = *state_;
   if (s.leaf_count == 0 || offset >= s.size || length == 0) return;
   const uint64_t end = offset + std::min(length, s.size - offset);
   bool queued_any = false;
+  std::vector<uint64_t> own;  // leaves wholly inside the copy, hashed here
   {
     absl::MutexLock lock(&s.mu);
     if (s.finishing || s.stopped) return;
+    if (copy != nullptr) {
+      for (uint64_t i = (offset + s.leaf - 1) / s.leaf; i < s.leaf_count && s.leaf_end(i) <= end;
+           ++i) {
+        if (s.queued[i]) continue;
+        s.queued[i] = true;  // taken: neither queued nor hashed by anyone else
+        own.push_back(i);
+      }
+      s.hashing += own.size();
+    }
     // Merge [offset, end) into the ready intervals.
     uint64_t start = offset;
     uint64_t stop = end;
@@ -165,6 +179,24 @@ void ParallelLeafHasher::mark_ready(uint64_t offset, uint64_t length) {
     }
   }
   if (queued_any) State::spawn_tasks(state_);
+  if (own.empty()) return;
+  const uint8_t* bytes = static_cast<const uint8_t*>(copy);
+  for (uint64_t i : own) {
+    const uint64_t begin = s.leaf_begin(i);
+    absl::StatusOr<std::vector<uint8_t>> digest =
+        compute_sha256(bytes + (begin - offset), s.leaf_end(i) - begin);
+    absl::MutexLock lock(&s.mu);
+    --s.hashing;
+    if (!digest.ok()) {
+      if (s.error.ok()) s.error = digest.status();
+    } else {
+      s.digests[i] = *std::move(digest);
+      ++s.done;
+      s.done_bytes += s.leaf_end(i) - begin;
+      ++s.early;
+    }
+    s.changed.SignalAll();
+  }
 }
 
 absl::StatusOr<std::string> ParallelLeafHasher::finish(const Progress& progress) {

@@ -42,6 +42,12 @@ class ParallelLeafHasher {
   // queued for hashing; ranges past the end are clipped. Ignored after finish() has begun.
   void mark_ready(uint64_t offset, uint64_t length);
 
+  // As mark_ready, where `copy` holds the same bytes as [offset, offset + length) at this moment
+  // (a buffer they were just written from): leaves lying wholly inside are hashed from it on the
+  // calling thread before it returns, the others wait for their remaining bytes as with
+  // mark_ready. Saves reading the range itself while its bytes are still in cache.
+  void hash_ready(uint64_t offset, uint64_t length, const void* copy);
+
   // Treats the whole range as final, hashes what is left and returns the multihash text.
   // Errors: InvalidArgument for a null range, a size of 0 or a leaf size of 0; Internal when a
   // leaf's digest or the fold fails (the first failure wins). A second call answers

@@ -129,6 +129,59 @@ TEST(ParallelLeafHasherTest, HashesALeafOnlyOnceAllOfItsBytesAreReady) {
   EXPECT_NE(*got, want);
 }
 
+// Writes staged through a buffer report the buffer with their range: the leaves lying wholly in
+// it are hashed from it at once, the leaves it only touches wait for the rest of their bytes
+// (reported later with or without a copy) and are hashed from the range.
+TEST(ParallelLeafHasherTest, LeavesInsideACopyAreHashedFromItAtOnce) {
+  const std::vector<uint8_t> bytes = pattern(5 * kLeaf + 100);  // five leaves and a short one
+  ManualExecutor executor;
+  // The range itself differs from the copies in leaf 1 only: its digest shows where it came from.
+  std::vector<uint8_t> range = bytes;
+  range[kLeaf + 3] ^= 0xff;
+  ParallelLeafHasher hasher(range.data(), range.size(), Executor::get_keep_alive_token(&executor),
+                            {.leaf_size = kLeaf, .max_tasks = 8});
+  auto copy_of = [&bytes](uint64_t offset) { return bytes.data() + offset; };
+  // [kLeaf / 2, 3 * kLeaf): leaves 1 and 2 inside, leaf 0 touched.
+  hasher.hash_ready(kLeaf / 2, 5 * kLeaf / 2, copy_of(kLeaf / 2));
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 2u);
+  EXPECT_EQ(executor.pending(), 0u);
+  // The rest of leaf 0, reported without a copy: it is hashed from the range, by a task.
+  hasher.mark_ready(0, kLeaf / 2);
+  EXPECT_EQ(executor.pending(), 1u);
+  executor.run_all();
+  // Leaves 3, 4 and the short last one from one copy; leaf 1 again (hashed already: not redone).
+  hasher.hash_ready(3 * kLeaf, 2 * kLeaf + 100, copy_of(3 * kLeaf));
+  hasher.mark_ready(kLeaf, kLeaf);
+  EXPECT_EQ(executor.pending(), 0u);
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 6u);
+  absl::StatusOr<std::string> got = hasher.finish();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, serial_text(bytes));  // leaf 1 came from the copy, not the range
+
+  // Many threads reporting copies of odd pieces give the serial text.
+  CpuThreadPoolExecutor pool(4, std::make_shared<NamedThreadFactory>("hash"));
+  const std::vector<uint8_t> big = pattern(64 * kLeaf + 100);
+  ParallelLeafHasher parallel(big.data(), big.size(), Executor::get_keep_alive_token(&pool),
+                              {.leaf_size = kLeaf, .max_tasks = 4});
+  std::vector<std::thread> writers;
+  for (uint64_t w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint64_t off = w * 1500; off < big.size(); off += 4 * 1500) {
+        const uint64_t n = std::min<uint64_t>(1500, big.size() - off);
+        if (off / 1500 % 3 == 0) {
+          parallel.mark_ready(off, n);
+        } else {
+          parallel.hash_ready(off, n, big.data() + off);
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  got = parallel.finish();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, serial_text(big));
+}
+
 TEST(ParallelLeafHasherTest, TasksLeftAfterTheHasherDiesTouchNoMemory) {
   ManualExecutor executor;
   auto bytes = std::make_unique<std::vector<uint8_t>>(pattern(4 * kLeaf));

@@ -71,27 +71,39 @@ class WriteReportingSource final : public loader::ForwardingSeekableSource {
 
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
-    absl::StatusOr<uint64_t> n =
-        ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, grant);
-    if (n.ok() && *n > 0) observer_(dst_offset, *n);
+    absl::StatusOr<uint64_t> n = ForwardingSeekableSource::direct_write(
+        src_offset, dst_offset, length, observed(grant));
+    if (n.ok() && *n > 0) observer_(dst_offset, *n, nullptr);
     return n;
   }
   absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
                                                 const loader::DirectWriteGrant& grant) override {
-    absl::StatusOr<uint64_t> n = ForwardingSeekableSource::batched_direct_write(ops, count, grant);
+    absl::StatusOr<uint64_t> n =
+        ForwardingSeekableSource::batched_direct_write(ops, count, observed(grant));
     if (!n.ok()) return n;
     uint64_t planned = 0;
     for (size_t i = 0; i < count; ++i) planned += ops[i].length;
     // Only a batch that wrote everything says which bytes are final.
     if (*n == planned) {
       for (size_t i = 0; i < count; ++i) {
-        if (ops[i].length > 0) observer_(ops[i].dst_offset, ops[i].length);
+        if (ops[i].length > 0) observer_(ops[i].dst_offset, ops[i].length, nullptr);
       }
     }
     return n;
   }
 
  private:
+  // The grant with its staged runs also reported, with their bytes, as they reach the region.
+  loader::DirectWriteGrant observed(const loader::DirectWriteGrant& grant) const {
+    loader::DirectWriteGrant copy = grant;
+    copy.staged = [observer = &observer_, before = grant.staged](
+                      uint64_t offset, const uint8_t* bytes, uint64_t length) {
+      if (before) before(offset, bytes, length);
+      (*observer)(offset, length, bytes);
+    };
+    return copy;
+  }
+
   const Replica::HostWriteObserver observer_;
 };
 

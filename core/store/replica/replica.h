@@ -167,9 +167,12 @@ class Replica {
   // Called with [offset, offset + length) of the host region once those bytes hold their loaded
   // value, on the loading threads, while a host load from the loader runs; not called for loads
   // that rewrite the region afterwards (view transforms) nor for bytes staged through pinned
-  // chunks. Lets a caller hash the bytes while the rest are still being read. Takes effect for
+  // chunks. Lets a caller hash the bytes while the rest are still being read. `copy`, when not
+  // null, holds the same bytes during the call (the staging buffer they were written from; such
+  // a range is reported again, without copy, once its whole write has ended). Takes effect for
   // loads started after the call; an empty function removes it.
-  using HostWriteObserver = std::function<void(uint64_t offset, uint64_t length)>;
+  using HostWriteObserver =
+      std::function<void(uint64_t offset, uint64_t length, const uint8_t* copy)>;
   void set_host_write_observer(HostWriteObserver observer);
 
   // GPU to GPU only.

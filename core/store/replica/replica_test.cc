@@ -250,24 +250,44 @@ TEST_F(ReplicaTest, HostWriteObserverSeesOnlyFinalBytesOfHostLoads) {
   const fs::path dir = make_test_dir("observed");
   const std::string data = loader::testing::write_safetensors(
       dir / "model.safetensors", {{"a", "U8", {3 * kChunk}, 3 * kChunk}, {"b", "U8", {999}, 999}});
-  for (const auto& [name, kind, device, location] :
-       {std::tuple{"host", DeviceKey::Kind::kCpu, -1, MemoryLocation::kCpu},
-        std::tuple{"gpu", DeviceKey::Kind::kGpu, 0, MemoryLocation::kGpu}}) {
+  // A memfd region is written through its file from staging buffers: those runs come with their
+  // bytes as well, and each must already be in the region when it is reported.
+  for (const auto& [name, kind, device, location, memfd] :
+       {std::tuple{"host", DeviceKey::Kind::kCpu, -1, MemoryLocation::kCpu, false},
+        std::tuple{"host_memfd", DeviceKey::Kind::kCpu, -1, MemoryLocation::kCpu, true},
+        std::tuple{"gpu", DeviceKey::Kind::kGpu, 0, MemoryLocation::kGpu, false}}) {
     SCOPED_TRACE(name);
     ReplicaConfig c = base(name, kind, device);
     c.source = DiskLoader::Options{dir.string()};
+    c.cpu_shared_memory = memfd;
     auto r = make(std::move(c));
     ASSERT_NE(r, nullptr);
     absl::Mutex mu;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    r->set_host_write_observer([&](uint64_t offset, uint64_t length) {
+    uint64_t staged = 0;
+    int wrong_copies = 0;
+    Replica* replica = r.get();
+    r->set_host_write_observer([&](uint64_t offset, uint64_t length, const uint8_t* copy) {
       absl::MutexLock lock(&mu);
-      ranges.emplace_back(offset, length);
+      if (copy == nullptr) {
+        ranges.emplace_back(offset, length);
+        return;
+      }
+      staged += length;
+      const std::string held(reinterpret_cast<const char*>(copy), length);
+      const uint8_t* region = static_cast<const uint8_t*>(
+          replica->load_controller()->memory_authority()->cpu_base(replica->key()));
+      if (offset + length > data.size() || held != data.substr(offset, length) ||
+          std::string(reinterpret_cast<const char*>(region) + offset, length) != held) {
+        ++wrong_copies;
+      }
     });
     ASSERT_TRUE(outcome(r->ensure_loaded_async(location, 2)).ok());
     absl::MutexLock lock(&mu);
+    EXPECT_EQ(wrong_copies, 0);
     if (location == MemoryLocation::kGpu) {
       EXPECT_TRUE(ranges.empty());
+      EXPECT_EQ(staged, 0u);
       continue;
     }
     ASSERT_FALSE(ranges.empty());
@@ -279,6 +299,7 @@ TEST_F(ReplicaTest, HostWriteObserverSeesOnlyFinalBytesOfHostLoads) {
       covered += length;
     }
     EXPECT_LE(covered, data.size());
+    EXPECT_EQ(staged, memfd ? covered : 0u);
   }
 }
 

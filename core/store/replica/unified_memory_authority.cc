@@ -1012,10 +1012,13 @@ absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_
     std::sort(chunks.begin(), chunks.end());
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
     uint8_t* base = record->region->base;
+    // A memfd region is written through its file (pwrite from the writer's staging buffer): the
+    // first store to each page of the fresh mapping would fault.
+    const int fd = record->region->memfd;
     for (size_t i = 0; i < count; ++i) {
       const loader::ByteRange& r = ranges[i];
-      grant.windows.push_back(
-          {r.offset, r.offset <= record->bytes ? base + r.offset : nullptr, r.length, std::nullopt});
+      grant.windows.push_back({r.offset, r.offset <= record->bytes ? base + r.offset : nullptr,
+                               r.length, std::nullopt, fd, r.offset});
     }
     if (chunks.empty()) {
       grant.keepalive = record->region;

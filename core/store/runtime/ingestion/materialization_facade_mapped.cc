@@ -16,6 +16,8 @@
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/replica/canonical_byte_range_map.h"
 #include "core/store/replica/replica.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
@@ -229,9 +231,9 @@ MaterializationFacade::materialize_mapped_sources_into_target(
   } else {
     loader::TargetLayoutHostSink::Config sink_config;
     for (const TargetStorageBinding& storage : storages.storages) {
-      sink_config.storages.push_back(
-          {storage.base_ptr, storage.length, std::nullopt,
-           std::const_pointer_cast<void>(storage.keepalive)});
+      sink_config.storages.push_back({storage.base_ptr, storage.length, std::nullopt,
+                                      std::const_pointer_cast<void>(storage.keepalive),
+                                      storage.file_fd, storage.file_offset});
     }
     auto host = std::make_unique<loader::TargetLayoutHostSink>(std::move(sink_config));
     direct_sink = host.get();
@@ -386,8 +388,21 @@ MaterializationFacade::ingest_mapped_sources_into_replicas(
     if (pointers.empty() || pointers[0] == nullptr) {
       return absl::FailedPreconditionError(absl::StrCat(op, " target pointer unavailable"));
     }
-    storages.storages.push_back(
-        {reinterpret_cast<uint64_t>(pointers[0]), target.size, std::shared_ptr<const void>(*created)});
+    TargetStorageBinding storage{reinterpret_cast<uint64_t>(pointers[0]), target.size,
+                                 std::shared_ptr<const void>(*created)};
+    if (location == MemoryLocation::kCpu) {
+      // A memfd arena is filled through its file: its fresh mapping would fault on every page.
+      const auto& authority = (*created)->load_controller()->memory_authority();
+      absl::StatusOr<replica::CpuMemfdRegion> memfd =
+          authority == nullptr ? absl::StatusOr<replica::CpuMemfdRegion>(
+                                     absl::FailedPreconditionError("no memory authority"))
+                               : authority->get_cpu_memfd_region((*created)->key());
+      if (memfd.ok()) {
+        storage.file_fd = memfd->memfd;
+        storage.file_offset = memfd->offset_bytes;
+      }
+    }
+    storages.storages.push_back(std::move(storage));
     total += target.size;
     work.push_back({std::move(key), *std::move(created)});
   }

@@ -37,7 +37,8 @@ TargetLayoutHostSink::TargetLayoutHostSink(Config&& config)
           absl::StrCat("target layout storage ", i, " address range overflows"));
       break;
     }
-    Window window{total, storage.length, storage.host_address, std::move(storage.stable_backing)};
+    Window window{total, storage.length, storage.host_address, std::move(storage.stable_backing),
+                  storage.file_fd, storage.file_offset};
     if (window.stable_backing.has_value()) window.stable_backing->keepalive.reset();
     windows_.push_back(std::move(window));
     if (storage.length > UINT64_MAX - total) {
@@ -129,8 +130,9 @@ absl::StatusOr<DirectWriteGrant> TargetLayoutHostSink::plan_direct_write(const B
       }
       const uint64_t in_window = offset - w->layout_offset;
       const uint64_t n = std::min(w->length - in_window, left);
-      DirectWriteWindow piece{offset, reinterpret_cast<uint8_t*>(w->host_address) + in_window, n,
-                              std::nullopt};
+      DirectWriteWindow piece{offset,       reinterpret_cast<uint8_t*>(w->host_address) + in_window,
+                              n,            std::nullopt,
+                              w->file_fd,   w->file_offset + in_window};
       if (w->stable_backing.has_value()) {
         piece.region_ref = RegionRef{0, static_cast<uint64_t>(w - windows_.data()), 0};
         ++stable_backed;

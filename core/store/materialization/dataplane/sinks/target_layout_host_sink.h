@@ -33,6 +33,10 @@ class TargetLayoutHostSink final : public Sink, public PositionedSink, public Di
     uint64_t length = 0;
     std::optional<StableLocalBackingDescriptor> stable_backing;
     std::shared_ptr<void> keepalive;  // may be empty
+    // The file the storage's memory also is (a memfd; -1: none), `host_address` being its byte
+    // `file_offset`; plans name it, so direct writers fill it with pwrite (DirectWriteWindow).
+    int file_fd = -1;
+    uint64_t file_offset = 0;
   };
   struct Config {
     std::vector<Storage> storages;  // in layout order
@@ -43,6 +47,8 @@ class TargetLayoutHostSink final : public Sink, public PositionedSink, public Di
     uint64_t length = 0;
     uint64_t host_address = 0;
     std::optional<StableLocalBackingDescriptor> stable_backing;  // without its keepalive
+    int file_fd = -1;
+    uint64_t file_offset = 0;
   };
 
   explicit TargetLayoutHostSink(Config&& config);

@@ -151,8 +151,10 @@ TEST(TargetLayoutHostSinkTest, PlansSplitRangesOverStoragesAndMarkStableBackings
   backing.backing_id = "region-7";
   backing.keepalive = std::make_shared<int>(1);
   auto storage_keepalive = std::make_shared<int>(2);
+  // Storage b is also a file (its first byte the file's byte 100): its windows name it.
   TargetLayoutHostSink sink(
-      {{{address_of(a), 10, {}, storage_keepalive}, {address_of(b), 6, backing, {}}}, nullptr});
+      {{{address_of(a), 10, {}, storage_keepalive}, {address_of(b), 6, backing, {}, 9, 100}},
+       nullptr});
 
   const ByteRange ranges[] = {{8, 4}, {3, 0}, {0, 2}};
   absl::StatusOr<DirectWriteGrant> plan = sink.plan_direct_write(ranges, 3);
@@ -162,15 +164,23 @@ TEST(TargetLayoutHostSinkTest, PlansSplitRangesOverStoragesAndMarkStableBackings
   EXPECT_EQ(plan->windows[0].data, reinterpret_cast<uint8_t*>(a.data()) + 8);
   EXPECT_EQ(plan->windows[0].length, 2u);
   EXPECT_FALSE(plan->windows[0].region_ref.has_value());
+  EXPECT_EQ(plan->windows[0].file_fd, -1);
   EXPECT_EQ(plan->windows[1].offset, 10u);
   EXPECT_EQ(plan->windows[1].data, reinterpret_cast<uint8_t*>(b.data()));
   EXPECT_EQ(plan->windows[1].length, 2u);
+  EXPECT_EQ(plan->windows[1].file_fd, 9);
+  EXPECT_EQ(plan->windows[1].file_offset, 100u);
   ASSERT_TRUE(plan->windows[1].region_ref.has_value());
   const auto* resolved = sink.stable_backing(*plan->windows[1].region_ref);
   ASSERT_NE(resolved, nullptr);
   EXPECT_EQ(resolved->backing_id, "region-7");
   EXPECT_EQ(resolved->keepalive, nullptr);  // the window copy keeps no backing alive
   EXPECT_EQ(plan->windows[2].offset, 0u);
+  const ByteRange inside_b{13, 2};
+  absl::StatusOr<DirectWriteGrant> in_file = sink.plan_direct_write(&inside_b, 1);
+  ASSERT_TRUE(in_file.ok()) << in_file.status();
+  ASSERT_EQ(in_file->windows.size(), 1u);
+  EXPECT_EQ(in_file->windows[0].file_offset, 103u);
   // The plan keeps the storages' memory alive beyond the sink.
   ASSERT_NE(plan->keepalive, nullptr);
   EXPECT_EQ(storage_keepalive.use_count(), 2);

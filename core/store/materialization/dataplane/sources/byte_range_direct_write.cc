@@ -16,10 +16,10 @@ namespace {
 
 using internal::steady_now_ns;
 
-// Walks [d, d + n) window by window; with `zero` set, writes zero bytes as it goes.
-absl::Status cover_windows(const DirectWriteGrant& grant, uint64_t d, uint64_t n, bool zero) {
-  return for_each_window_piece(grant, d, n, [zero](uint8_t* dst, uint64_t, uint64_t m) {
-    if (zero) std::memset(dst, 0, m);
+// Writes zero bytes into [d, d + n) window by window.
+absl::Status zero_windows(const DirectWriteGrant& grant, uint64_t d, uint64_t n) {
+  return for_each_window_piece(grant, d, n, [](uint8_t* dst, uint64_t, uint64_t m) {
+    std::memset(dst, 0, m);
     return absl::OkStatus();
   });
 }
@@ -58,7 +58,7 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::direct_write(uint64_t src_offset
     const uint64_t n = std::min(to_write - done, run.dst_end - p);
     switch (run.kind) {
       case ByteRangeRunKind::kPad:
-        if (absl::Status s = cover_windows(grant, dst_offset + done, n, /*zero=*/true); !s.ok()) {
+        if (absl::Status s = zero_windows(grant, dst_offset + done, n); !s.ok()) {
           return s;
         }
         counters_.pad_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -132,7 +132,7 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::batched_direct_write(
     if (op.dst_offset > UINT64_MAX - op.length) {
       return absl::InvalidArgumentError("No direct-write window covers requested range");
     }
-    if (absl::Status s = cover_windows(grant, op.dst_offset, op.length, /*zero=*/false); !s.ok()) {
+    if (absl::Status s = check_window_coverage(grant, op.dst_offset, op.length); !s.ok()) {
       return s;
     }
     uint64_t done = 0;
@@ -186,7 +186,7 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::batched_direct_write(
       written += *n;
       ++source_groups;
     } else {
-      if (absl::Status s = cover_windows(grant, step.dst_offset, step.length, /*zero=*/true);
+      if (absl::Status s = zero_windows(grant, step.dst_offset, step.length);
           !s.ok()) {
         return s;
       }

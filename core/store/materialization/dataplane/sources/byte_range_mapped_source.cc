@@ -304,6 +304,62 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::read_at(uint64_t offset, void* d
   return copied;
 }
 
+absl::StatusOr<uint64_t> ByteRangeMappedSource::read_runs_at(uint64_t offset, uint64_t len,
+                                                             uint8_t* scratch,
+                                                             uint64_t scratch_len,
+                                                             RunConsumer consume) {
+  static constexpr uint8_t kZeros[65536] = {};
+  if (scratch == nullptr || scratch_len == 0) {
+    return absl::InvalidArgumentError("read_runs_at needs a scratch buffer");
+  }
+  const uint64_t total = program_->total_bytes;
+  if (len == 0 || offset >= total) return 0;
+  const uint64_t want = std::min(len, total - offset);
+  const std::vector<ByteRangeRun>& runs = program_->runs;
+  uint64_t p = offset;
+  for (size_t i = program_->find_run(offset); i < runs.size() && p < offset + want; ++i) {
+    const ByteRangeRun& run = runs[i];
+    if (p >= run.dst_end) continue;
+    if (p < run.dst_begin) return absl::InternalError("byte range program contains uncovered gaps");
+    const uint64_t n = std::min(offset + want - p, run.dst_end - p);
+    switch (run.kind) {
+      case ByteRangeRunKind::kPad:
+        for (uint64_t k = 0; k < n; k += sizeof(kZeros)) {
+          consume(kZeros, std::min<uint64_t>(n - k, sizeof(kZeros)));
+        }
+        counters_.pad_bytes.fetch_add(n, std::memory_order_relaxed);
+        break;
+      case ByteRangeRunKind::kContiguous: {
+        if (run.source_index >= sources_.size()) {
+          return absl::InvalidArgumentError("ByteRangeMappedSource source index out of range");
+        }
+        counters_.base_read_calls.fetch_add(1, std::memory_order_relaxed);
+        absl::StatusOr<uint64_t> got = sources_[run.source_index]->read_runs_at(
+            run.src_offset + (p - run.dst_begin), n, scratch, scratch_len, consume);
+        if (!got.ok()) return got.status();
+        if (*got != n) return absl::DataLossError("short read while executing byte range program");
+        counters_.base_read_bytes.fetch_add(n, std::memory_order_relaxed);
+        break;
+      }
+      default:  // strided: gathered by read_at
+        for (uint64_t k = 0; k < n;) {
+          absl::StatusOr<uint64_t> got = read_at(p + k, scratch, std::min(n - k, scratch_len));
+          if (!got.ok()) return got.status();
+          if (*got == 0) {
+            return absl::DataLossError("short read while executing byte range program");
+          }
+          consume(scratch, *got);
+          k += *got;
+        }
+    }
+    p += n;
+  }
+  if (p < offset + want) {
+    return absl::DataLossError("short read while executing byte range program");
+  }
+  return want;
+}
+
 absl::StatusOr<uint64_t> ByteRangeMappedSource::read_base_(uint32_t source_index, uint64_t offset,
                                                            void* dst, uint64_t len) {
   const uint64_t start = steady_now_ns();

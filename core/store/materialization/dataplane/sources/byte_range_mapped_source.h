@@ -51,6 +51,10 @@ class ByteRangeMappedSource final : public SeekableSource {
   // Fewer bytes than asked only at the end of the space; a source that comes up short inside it
   // is DATA_LOSS.
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  // Pad runs are handed as zeros, contiguous runs as their source hands them; strided runs are
+  // read into scratch.
+  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                        uint64_t scratch_len, RunConsumer consume) override;
   bool supports_direct_write() const override { return direct_write_supported_; }
   bool supports_batched_direct_write() const override { return direct_write_supported_; }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,

@@ -12,6 +12,7 @@
 #include "core/store/materialization/dataplane/sources/testing/byte_range_fixtures.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
+#include "core/store/materialization/dataplane/sources/testing/memfd_destination.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -140,6 +141,16 @@ TEST(ByteRangeMappedSourceTest, ReadsEveryRunKindInOutputOrder) {
     ASSERT_EQ(got.size(), c.want_len);
     EXPECT_EQ(got, want.substr(std::min(c.offset, total), c.want_len));
     EXPECT_EQ(b.source->counters().output_bytes - before, c.want_len);
+    // The same bytes as runs (zeros for pads, the sources' runs, strided rows through scratch).
+    std::string runs;
+    uint8_t scratch[100];
+    absl::StatusOr<uint64_t> handed = b.source->read_runs_at(
+        c.offset, c.len, scratch, sizeof(scratch), [&runs](const uint8_t* p, uint64_t n) {
+          runs.append(reinterpret_cast<const char*>(p), n);
+        });
+    ASSERT_TRUE(handed.ok()) << handed.status();
+    EXPECT_EQ(*handed, c.want_len);
+    EXPECT_EQ(runs, got);
   }
   // Sequential reads follow one cursor.
   std::string first(8, '\0'), second(8, '\0');
@@ -516,6 +527,25 @@ TEST(ByteRangeDirectWriteTest, WritesThroughWindowsLikeTheReadPath) {
     EXPECT_EQ(*b.source->direct_write(3, 0, 0, wg), 0u);
     EXPECT_EQ(b.source->counters().direct_write_calls, 2u);
   }
+}
+
+// A destination that is a file gets its pads and runs through it: zeros where the memfd held
+// other bytes, and nothing at all when a window is missing.
+TEST(ByteRangeDirectWriteTest, PadsAndRunsReachAFileBackedDestination) {
+  const std::string bytes = pattern_bytes(64, 6);
+  auto inner = std::make_shared<CpuMemorySource>(bytes.data(), bytes.size());
+  Built b = build({30, 1, {pad(0, 6), src(6, 12, 10, 0), pad(18, 2), src(20, 10, 40, 0)}}, {inner});
+  const std::string want = reference(b.map, {bytes});
+  testing::MemfdDestination dest(40);
+  ASSERT_TRUE(dest.ok());
+  const DirectWriteOp ops[] = {{0, 0, 7}, {7, 7, 23}};
+  DirectWriteGrant hole = dest.grant({{0, 10}, {11, 19}}, 5);
+  EXPECT_EQ(b.source->batched_direct_write(ops, 2, hole).status().message(),
+            "No direct-write window covers requested range");
+  EXPECT_EQ(dest.bytes(), std::string(40, '\x7f'));
+  DirectWriteGrant g = dest.grant({{0, 4}, {4, 26}}, 5);
+  ASSERT_EQ(*b.source->batched_direct_write(ops, 2, g), 30u);
+  EXPECT_EQ(dest.bytes(), std::string(5, '\x7f') + want + std::string(5, '\x7f'));
 }
 
 TEST(ByteRangeDirectWriteTest, BatchIsCheckedBeforeAnythingIsWritten) {

@@ -43,6 +43,14 @@ absl::StatusOr<uint64_t> CpuMemorySource::direct_write(uint64_t src_offset, uint
   return n;
 }
 
+absl::StatusOr<uint64_t> CpuMemorySource::read_runs_at(uint64_t offset, uint64_t len, uint8_t*,
+                                                       uint64_t, RunConsumer consume) {
+  if (offset >= size_ || len == 0) return 0;
+  const uint64_t n = std::min(size_ - offset, len);
+  consume(base_ + offset, n);
+  return n;
+}
+
 absl::StatusOr<uint64_t> CpuMemorySource::read_at(uint64_t offset, void* dst, uint64_t len) {
   if (offset >= size_ || len == 0) return 0;
   const absl::Time t0 = absl::Now();

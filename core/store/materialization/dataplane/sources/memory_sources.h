@@ -17,6 +17,9 @@ class CpuMemorySource final : public SeekableSource {
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
   uint64_t total_bytes() override { return size_; }
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  // One run, the memory itself.
+  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                        uint64_t scratch_len, RunConsumer consume) override;
   const uint8_t* host_data() override { return base_; }
   // Copies straight into the destination windows.
   bool supports_direct_write() const override { return true; }

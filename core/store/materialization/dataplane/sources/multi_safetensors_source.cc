@@ -181,6 +181,40 @@ absl::StatusOr<uint64_t> MultiSafetensorsSource::read_at(uint64_t offset, void* 
   return want;
 }
 
+absl::StatusOr<uint64_t> MultiSafetensorsSource::read_runs_at(uint64_t offset, uint64_t len,
+                                                              uint8_t* scratch,
+                                                              uint64_t scratch_len,
+                                                              RunConsumer consume) {
+  MG_RETURN_IF_ERROR(OpenFiles());
+  if (scratch == nullptr || scratch_len == 0) {
+    return absl::InvalidArgumentError("read_runs_at needs a scratch buffer");
+  }
+  if (offset >= byte_space_size_) return 0;
+  const uint64_t want = std::min(byte_space_size_ - offset, len);
+  uint64_t pos = offset;
+  for (uint64_t done = 0; done < want;) {
+    auto it = file_at_(pos);
+    if (it == files_.end() || pos < it->base_offset) return short_read();
+    const uint64_t chunk = std::min(it->base_offset + it->data_bytes - pos, want - done);
+    const uint64_t at = it->data_start + (pos - it->base_offset);
+    const uint8_t* map = it->handle != nullptr ? it->handle->mapping() : nullptr;
+    if (map != nullptr) {
+      consume(map + at, chunk);
+    } else {
+      for (uint64_t put = 0; put < chunk;) {
+        const uint64_t n = std::min(chunk - put, scratch_len);
+        MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(it->fd, scratch, n, at + put));
+        if (got < n) return short_read();
+        consume(scratch, n);
+        put += n;
+      }
+    }
+    done += chunk;
+    pos += chunk;
+  }
+  return want;
+}
+
 absl::StatusOr<uint64_t> MultiSafetensorsSource::read(void* dst, uint64_t len) {
   MG_RETURN_IF_ERROR(OpenFiles());
   absl::MutexLock lock(&cursor_mu_);

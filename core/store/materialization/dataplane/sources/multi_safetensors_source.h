@@ -30,6 +30,9 @@ class MultiSafetensorsSource final : public SeekableSource {
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
   uint64_t total_bytes() override;
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+  // Runs of a mapped file come straight from its mapping; other files are read into scratch.
+  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                        uint64_t scratch_len, RunConsumer consume) override;
   bool supports_direct_write() const override { return true; }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const DirectWriteGrant& grant) override;

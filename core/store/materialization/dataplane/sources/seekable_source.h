@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/functional/function_ref.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/string_view.h"
 
@@ -40,11 +42,25 @@ struct DirectWriteWindow {
   uint8_t* data = nullptr;  // host address of that byte
   uint64_t length = 0;
   std::optional<RegionRef> region_ref;
+  // A window whose memory is also a file (a memfd arena; -1: none): its first byte is the file's
+  // byte `file_offset`. for_each_window_piece fills such a window by pwrite from a staging buffer
+  // of the writing thread instead of storing through `data`: the first store to each page of a
+  // fresh shared mapping faults, and on these hosts that costs far more than a second copy.
+  int file_fd = -1;
+  uint64_t file_offset = 0;
 };
+
+// Destination bytes [offset, offset + length) have just been written from `bytes`, which hold
+// them only during the call (a staging buffer about to be reused).
+using StagedBytesObserver =
+    std::function<void(uint64_t offset, const uint8_t* bytes, uint64_t length)>;
 
 struct DirectWriteGrant {
   std::vector<DirectWriteWindow> windows;
-  std::shared_ptr<const void> keepalive;  // keeps the destination memory alive
+  std::shared_ptr<const void> keepalive;  // keeps the destination memory (and its file) alive
+  // Told of every staged run once it is in the file (see DirectWriteWindow::file_fd); may be
+  // empty. Runs on the writing thread.
+  StagedBytesObserver staged;
 };
 
 // The first window, in grant order, that holds destination byte `d`; null when none does.
@@ -55,10 +71,29 @@ inline const DirectWriteWindow* window_at(const DirectWriteGrant& grant, uint64_
   return nullptr;
 }
 
+// Whether windows of the grant hold every destination byte of [d, d + n); writes nothing.
+// InvalidArgument "No direct-write window covers requested range" otherwise.
+absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, uint64_t n);
+
+// A piece writer of for_each_window_piece: fills [address, address + length) with the walk's
+// bytes [done, done + length).
+using WindowPieceWriter =
+    absl::FunctionRef<absl::Status(uint8_t* address, uint64_t done, uint64_t length)>;
+
+// Fills `length` bytes of file-backed window `w` from byte `in_window` on, `done` being the walk's
+// bytes before them: `piece` writes runs of at most 4 MiB, cut at destination offsets that are
+// multiples of 4 MiB, into the calling thread's staging buffer, each run goes to the file with
+// pwrite and then to `staged` (when set). A piece failure marked destination_still_written leaves
+// the staging buffer to whatever may still write it (the thread takes a new one).
+absl::Status write_staged_window_piece(const DirectWriteWindow& w, uint64_t in_window,
+                                       uint64_t length, uint64_t done,
+                                       const StagedBytesObserver& staged, WindowPieceWriter piece);
+
 // Walks destination bytes [d, d + n) window by window: `piece(address, done, length)` is called
-// for each run inside one window, `done` being the bytes of the walk before it. InvalidArgument
-// "No direct-write window covers requested range" where no window holds a byte (after the
-// pieces before it); the first error of `piece` ends the walk.
+// for each run inside one window (file-backed windows: for each staged run, see
+// write_staged_window_piece), `done` being the bytes of the walk before it, and must fill the
+// run. InvalidArgument "No direct-write window covers requested range" where no window holds a
+// byte (after the pieces before it); the first error of `piece` ends the walk.
 template <typename Piece>
 absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, uint64_t n,
                                    Piece&& piece) {
@@ -70,7 +105,9 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     }
     const uint64_t in_window = d + done - w->offset;
     const uint64_t m = std::min(w->length - in_window, n - done);
-    absl::Status s = piece(w->data + in_window, done, m);
+    absl::Status s = w->file_fd >= 0
+                         ? write_staged_window_piece(*w, in_window, m, done, grant.staged, piece)
+                         : piece(w->data + in_window, done, m);
     if (!s.ok()) return s;
     done += m;
   }
@@ -101,11 +138,21 @@ class Source {
 // to one thread at a time unless a source says otherwise.
 class SeekableSource : public Source {
  public:
+  // Takes one run of bytes, readable only during the call.
+  using RunConsumer = absl::FunctionRef<void(const uint8_t* bytes, uint64_t length)>;
+
   ~SeekableSource() override = default;
 
   virtual absl::StatusOr<uint64_t> read(void* dst, uint64_t len) = 0;
   virtual uint64_t total_bytes() = 0;
   virtual absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) = 0;
+  // Hands bytes [offset, offset + len) to `consume` in order, as runs: for reading bytes without
+  // keeping them (hashing). Sources whose bytes already lie in memory (a file mapping, a buffer,
+  // zero padding) hand those; everything else is read with read_at into `scratch`
+  // (`scratch_len` > 0 bytes) a piece at a time, as this default does. Returns the bytes handed
+  // over, fewer than `len` only at the end of the byte space; errors as read_at's.
+  virtual absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                                uint64_t scratch_len, RunConsumer consume);
   // Byte `offset` of the source at host_data() + offset, or null.
   virtual const uint8_t* host_data() { return nullptr; }
   virtual bool supports_direct_write() const { return false; }
@@ -140,6 +187,10 @@ class ForwardingSeekableSource : public SeekableSource {
   uint64_t total_bytes() override { return inner_->total_bytes(); }
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
     return inner_->read_at(offset, dst, len);
+  }
+  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                        uint64_t scratch_len, RunConsumer consume) override {
+    return inner_->read_runs_at(offset, len, scratch, scratch_len, consume);
   }
   const uint8_t* host_data() override { return inner_->host_data(); }
   bool supports_direct_write() const override { return inner_->supports_direct_write(); }

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
 #include "core/store/materialization/dataplane/sources/safetensors_source.h"
+#include "core/store/materialization/dataplane/sources/testing/memfd_destination.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -22,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::length_prefix;
 using testing::make_test_dir;
+using testing::MemfdDestination;
 using testing::pattern_bytes;
 using testing::write_file;
 using testing::write_safetensors;
@@ -127,6 +132,16 @@ TEST(SeekableSourceContractTest, EverySourceKindServesTheSameBytes) {
       ASSERT_TRUE(got.ok()) << got.status();
       ASSERT_EQ(*got, c.want);
       EXPECT_EQ(out.substr(0, c.want), bytes.substr(std::min(c.offset, kSize), c.want));
+      // The same bytes handed over as runs, whatever the runs are (a small scratch buffer).
+      std::string runs;
+      uint8_t scratch[7];
+      auto handed = source->read_runs_at(c.offset, c.len, scratch, sizeof(scratch),
+                                         [&runs](const uint8_t* b, uint64_t n) {
+                                           runs.append(reinterpret_cast<const char*>(b), n);
+                                         });
+      ASSERT_TRUE(handed.ok()) << handed.status();
+      EXPECT_EQ(*handed, c.want);
+      EXPECT_EQ(runs, out.substr(0, c.want));
     }
     std::string seq;
     for (;;) {
@@ -137,6 +152,97 @@ TEST(SeekableSourceContractTest, EverySourceKindServesTheSameBytes) {
     }
     EXPECT_EQ(seq, bytes);
   }
+}
+
+// A destination that is a file (a host replica's memfd) is written with pwrite from the writer's
+// staging buffer: the file ends up with exactly the bytes, and every staged run is reported with
+// them once it is in the file.
+TEST(FileBackedWindowTest, EveryDirectWritingSourceFillsTheFileExactly) {
+  const std::string bytes = pattern_bytes(kSize);
+  constexpr uint64_t kShift = 50;  // destination byte d is the file's byte d + 50
+  for (const SourceKind& kind : source_kinds()) {
+    SCOPED_TRACE(kind.name);
+    auto source = kind.make(make_test_dir(std::string("file_window_") + kind.name), bytes);
+    if (!source->supports_direct_write()) continue;
+    struct Case {
+      uint64_t src, dst, len, want;
+    };
+    // Whole space; a middle piece across windows and files; a tail asked past the end.
+    for (const Case& c : {Case{0, 0, kSize, kSize}, Case{290, 290, 420, 420},
+                          Case{kSize - 3, kSize - 3, 10, 3}}) {
+      SCOPED_TRACE(absl::StrCat("src=", c.src, " len=", c.len));
+      MemfdDestination dest(kSize + 2 * kShift);
+      ASSERT_TRUE(dest.ok());
+      DirectWriteGrant grant = dest.grant({{0, 37}, {37, 563}, {600, 400}}, kShift);
+      std::string staged(kSize, '\0');
+      uint64_t staged_bytes = 0;
+      grant.staged = [&](uint64_t offset, const uint8_t* run, uint64_t n) {
+        ASSERT_LE(offset + n, kSize);
+        // Already in the file when reported.
+        EXPECT_EQ(dest.bytes().substr(kShift + offset, n),
+                  std::string(reinterpret_cast<const char*>(run), n));
+        staged.replace(offset, n, reinterpret_cast<const char*>(run), n);
+        staged_bytes += n;
+      };
+      auto written = source->direct_write(c.src, c.dst, c.len, grant);
+      ASSERT_TRUE(written.ok()) << written.status();
+      ASSERT_EQ(*written, c.want);
+      std::string want(kSize + 2 * kShift, '\x7f');
+      want.replace(kShift + c.dst, c.want, bytes.substr(c.src, c.want));
+      EXPECT_EQ(dest.bytes(), want);
+      EXPECT_EQ(staged_bytes, c.want);
+      EXPECT_EQ(staged.substr(c.dst, c.want), bytes.substr(c.src, c.want));
+    }
+  }
+}
+
+TEST(FileBackedWindowTest, RunsEndAtFourMiBMultiplesAndFailuresAreExact) {
+  constexpr uint64_t kMiB4 = uint64_t{4} << 20;
+  const std::string bytes = pattern_bytes(2 * kMiB4 + 20);
+  CpuMemorySource source(bytes.data(), bytes.size());
+  MemfdDestination dest(bytes.size());
+  ASSERT_TRUE(dest.ok());
+  // A window ending 10 bytes before the first 4 MiB mark, one from there past the second.
+  DirectWriteGrant grant = dest.grant({{0, kMiB4 - 10}, {kMiB4 - 10, kMiB4 + 30}});
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  grant.staged = [&](uint64_t offset, const uint8_t*, uint64_t n) { runs.emplace_back(offset, n); };
+  ASSERT_EQ(*source.direct_write(0, 0, bytes.size(), grant), bytes.size());
+  EXPECT_EQ(dest.bytes(), bytes);
+  const std::vector<std::pair<uint64_t, uint64_t>> want_runs{
+      {0, kMiB4 - 10}, {kMiB4 - 10, 10}, {kMiB4, kMiB4}, {2 * kMiB4, 20}};
+  EXPECT_EQ(runs, want_runs);
+
+  // A file the writer may not write: the pwrite's failure, nothing reported.
+  const int read_only = open(absl::StrCat("/proc/self/fd/", dest.fd()).c_str(), O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  runs.clear();
+  DirectWriteGrant refused = dest.grant({{0, 100}}, 0, read_only);
+  refused.staged = grant.staged;
+  absl::StatusOr<uint64_t> failed = source.direct_write(0, 0, 100, refused);
+  EXPECT_EQ(failed.status().code(), absl::StatusCode::kFailedPrecondition) << failed.status();
+  EXPECT_TRUE(absl::StrContains(failed.status().message(), "pwrite of 100 staged bytes"))
+      << failed.status();
+  EXPECT_TRUE(runs.empty());
+  close(read_only);
+
+  // A piece that fails goes nowhere; one that may still be written into leaves its staging
+  // buffer behind, so the next run is staged in another.
+  MemfdDestination fresh(64);
+  DirectWriteGrant small = fresh.grant({{0, 64}});
+  uintptr_t first_page = 0, next_page = 0;
+  absl::Status s = for_each_window_piece(small, 0, 64, [&](uint8_t* at, uint64_t, uint64_t) {
+    first_page = reinterpret_cast<uintptr_t>(at) / 4096;
+    return mark_destination_still_written(absl::DeadlineExceededError("read still in flight"));
+  });
+  EXPECT_TRUE(destination_still_written(s));
+  EXPECT_EQ(fresh.bytes(), std::string(64, '\x7f'));
+  ASSERT_TRUE(for_each_window_piece(small, 0, 64, [&](uint8_t* at, uint64_t, uint64_t n) {
+                next_page = reinterpret_cast<uintptr_t>(at) / 4096;
+                std::memset(at, 1, n);
+                return absl::OkStatus();
+              }).ok());
+  EXPECT_NE(next_page, first_page);
+  EXPECT_EQ(fresh.bytes(), std::string(64, '\x01'));
 }
 
 TEST(FilePartitionSourceTest, ChoosesDirectIoAboveFiveGiB) {

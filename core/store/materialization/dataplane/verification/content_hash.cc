@@ -34,12 +34,19 @@ absl::StatusOr<std::string> compute_data_multihash_from_source(loader::SeekableS
   const uint64_t leaves = total / leaf + (total % leaf != 0);
   std::vector<std::vector<uint8_t>> digests;
   digests.reserve(leaves);
+  // Bytes already in memory (a file mapping, padding) are hashed where they lie; the buffer
+  // takes only what the source must read.
   std::vector<uint8_t> buffer(std::min(leaf, total), 0);
   for (uint64_t offset = 0; offset < total;) {
     const uint64_t want = std::min(total - offset, leaf);
-    MG_ASSIGN_OR_RETURN(uint64_t got, source.read_at(offset, buffer.data(), want));
+    common::Sha256Stream digest;
+    MG_ASSIGN_OR_RETURN(uint64_t got,
+                        source.read_runs_at(offset, want, buffer.data(), buffer.size(),
+                                            [&digest](const uint8_t* bytes, uint64_t n) {
+                                              digest.update(bytes, n);
+                                            }));
     if (got != want) return absl::DataLossError("short read while hashing source");
-    digests.push_back(common::sha256(buffer.data(), want));
+    digests.push_back(digest.finish());
     offset += want;
     if (progress) progress(digests.size(), leaves);
   }

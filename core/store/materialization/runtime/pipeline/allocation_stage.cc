@@ -122,9 +122,12 @@ void start_load_hasher(IngestionContext& ctx) {
       base, size, digest_executor(ctx),
       common::ParallelLeafHasher::Options{.leaf_size = kDigestLeafBytes});
   std::weak_ptr<common::ParallelLeafHasher> weak = hasher;
-  ctx.replica->set_host_write_observer([weak](uint64_t offset, uint64_t length) {
-    if (std::shared_ptr<common::ParallelLeafHasher> h = weak.lock()) h->mark_ready(offset, length);
-  });
+  ctx.replica->set_host_write_observer(
+      [weak](uint64_t offset, uint64_t length, const uint8_t* copy) {
+        if (std::shared_ptr<common::ParallelLeafHasher> h = weak.lock()) {
+          h->hash_ready(offset, length, copy);
+        }
+      });
   ctx.load_hasher = std::move(hasher);
   ctx.load_hasher_base = base;
 }

@@ -1,0 +1,121 @@
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+
+namespace marrowgate::store::loader {
+namespace {
+
+// Runs are cut at multiples of this size of the destination: with 4 MiB hash leaves, a run that
+// covers a whole leaf holds exactly that leaf.
+constexpr uint64_t kStagingBytes = uint64_t{4} << 20;
+constexpr uint64_t kStagingAlignment = 4096;  // a page: O_DIRECT reads may land in it
+
+// The thread's staging buffer: allocated on first use and kept for the thread's life, so that
+// its pages fault in once, not once per load.
+struct StagingBuffer {
+  uint8_t* data = nullptr;
+  ~StagingBuffer() { std::free(data); }
+};
+thread_local StagingBuffer t_staging;
+
+uint8_t* staging_buffer() {
+  if (t_staging.data == nullptr) {
+    void* p = nullptr;
+    if (posix_memalign(&p, kStagingAlignment, kStagingBytes + kStagingAlignment) != 0) {
+      return nullptr;
+    }
+    t_staging.data = static_cast<uint8_t*>(p);
+  }
+  return t_staging.data;
+}
+
+absl::Status pwrite_all(int fd, const uint8_t* from, uint64_t length, uint64_t offset) {
+  uint64_t put = 0;
+  while (put < length) {
+    const ssize_t n = ::pwrite(fd, from + put, length - put, static_cast<off_t>(offset + put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return absl::ErrnoToStatus(err, absl::StrCat("pwrite of ", length - put,
+                                                   " staged bytes into the destination file at ",
+                                                   offset + put, " failed"));
+    }
+    if (n == 0) {
+      return absl::DataLossError(absl::StrCat("pwrite into the destination file at ",
+                                              offset + put, " wrote nothing"));
+    }
+    put += static_cast<uint64_t>(n);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<uint64_t> SeekableSource::read_runs_at(uint64_t offset, uint64_t len,
+                                                      uint8_t* scratch, uint64_t scratch_len,
+                                                      RunConsumer consume) {
+  if (scratch == nullptr || scratch_len == 0) {
+    return absl::InvalidArgumentError("read_runs_at needs a scratch buffer");
+  }
+  uint64_t done = 0;
+  while (done < len) {
+    const uint64_t n = std::min(len - done, scratch_len);
+    absl::StatusOr<uint64_t> got = read_at(offset + done, scratch, n);
+    if (!got.ok()) return got.status();
+    if (*got > 0) consume(scratch, *got);
+    done += *got;
+    if (*got < n) break;  // a short read_at is the end of the byte space
+  }
+  return done;
+}
+
+absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    const DirectWriteWindow* w = window_at(grant, d + done);
+    if (w == nullptr || w->data == nullptr) {
+      return absl::InvalidArgumentError("No direct-write window covers requested range");
+    }
+    done += std::min(w->length - (d + done - w->offset), n - done);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status write_staged_window_piece(const DirectWriteWindow& w, uint64_t in_window,
+                                       uint64_t length, uint64_t done,
+                                       const StagedBytesObserver& staged, WindowPieceWriter piece) {
+  uint8_t* buffer = staging_buffer();
+  if (buffer == nullptr) {
+    return absl::ResourceExhaustedError("no memory for a direct-write staging buffer");
+  }
+  for (uint64_t k = 0; k < length;) {
+    const uint64_t dst = w.offset + in_window + k;
+    const uint64_t m = std::min(length - k, kStagingBytes - dst % kStagingBytes);
+    // At the page offset the bytes have in the window's mapping, so that a read that could go
+    // O_DIRECT into the mapping can go into the buffer.
+    uint8_t* at =
+        buffer + (reinterpret_cast<uintptr_t>(w.data) + in_window + k) % kStagingAlignment;
+    absl::Status s = piece(at, done + k, m);
+    if (!s.ok()) {
+      // Bytes of that read may still arrive: the buffer is left to them, never reused.
+      if (destination_still_written(s)) t_staging.data = nullptr;
+      return s;
+    }
+    if (absl::Status put = pwrite_all(w.file_fd, at, m, w.file_offset + in_window + k);
+        !put.ok()) {
+      return put;
+    }
+    if (staged) staged(dst, at, m);
+    k += m;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::store::loader
