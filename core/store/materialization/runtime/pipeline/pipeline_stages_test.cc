@@ -12,6 +12,7 @@
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/runtime/pipeline/allocation_stage.h"
 #include "core/store/materialization/runtime/pipeline/handle_stage.h"
 #include "core/store/materialization/runtime/pipeline/metadata_stage.h"
@@ -453,6 +454,63 @@ TEST_F(PipelineStagesTest, TheVerifiedMarkNeedsAMatchingTrustedMultihash) {
   absl::StatusOr<bool> wrong = verified_load(record);
   EXPECT_EQ(wrong.status().code(), absl::StatusCode::kDataLoss);
   EXPECT_EQ(wrong.status().message(), kMismatch);
+}
+
+TEST_F(PipelineStagesTest, AViewsBytesAreNeitherCheckedNorRecordedAsTheArtifacts) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data = write_safetensors(
+      dir / "model.safetensors", {{"a", "U8", {kChunk}, kChunk}, {"b", "U8", {1000}, 1000}});
+  reset_context("cgid:model");
+  loading::DiskSource source;
+  source.path = dir;
+  ASSERT_TRUE(prepare_disk_source(source, *ctx_).ok());
+  ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
+  ASSERT_TRUE(ctx_->canonical_index_json.has_value());
+  absl::StatusOr<materialization::view::CompactViewPlan> plan =
+      materialization::view::compile_view_plan_compact_for_subset(*ctx_->canonical_index_json, {},
+                                                                  {"b"});
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_FALSE(plan->is_identity);
+  auto view_context = [&] {
+    reset_context("cgid:model");
+    loading::VariantIdentity variant;
+    variant.canonical_artifact_id = "cgid:model";
+    variant.view_id = "b-only";
+    variant.cached_plan = *plan;
+    ctx_->hints.variant = std::move(variant);
+  };
+
+  // Writable, no descriptor yet: the view loads and verifies, and no descriptor is written from
+  // the view's bytes (it would name them as the whole artifact's).
+  view_context();
+  ASSERT_TRUE(load(dir).ok());
+  EXPECT_EQ(host_bytes(*ctx_->replica, 1000), data.substr(kChunk, 1000));
+  EXPECT_EQ(ctx_->load_hasher, nullptr);
+  ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  EXPECT_FALSE(ctx_->computed_data_multihash.has_value());
+  EXPECT_FALSE(ctx_->bytes_verified);
+  EXPECT_FALSE(fs::exists(dir / "artifact_descriptor.json"));
+
+  // The canonical load writes the artifact's own descriptor and passes again against it.
+  for (int pass = 0; pass < 2; ++pass) {
+    reset_context("cgid:model");
+    ASSERT_TRUE(load(dir).ok());
+    ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+    EXPECT_EQ(ctx_->computed_data_multihash, multihash_of(data.substr(0, kChunk + 1000)));
+  }
+  ASSERT_TRUE(fs::exists(dir / "artifact_descriptor.json"));
+
+  // With that descriptor (writable or forced digest), a view is not compared with the artifact's
+  // multihash.
+  for (const uint8_t digest_mode : {1, 2}) {
+    SCOPED_TRACE(digest_mode);
+    view_context();
+    ctx_->hints.full_digest_mode = digest_mode;
+    ASSERT_TRUE(load(dir).ok());
+    EXPECT_TRUE(run_verification_stage(*ctx_).ok());
+    EXPECT_EQ(host_bytes(*ctx_->replica, 1000), data.substr(kChunk, 1000));
+  }
 }
 
 }  // namespace

@@ -189,7 +189,14 @@ bool disk_early_exit(const IngestionContext& ctx) {
          hints.full_digest_mode != kFullDigestForced;
 }
 
+// A non-identity view holds the view's bytes, not the artifact's: the artifact's data multihash
+// (the descriptor's, or one to be written into a new descriptor) says nothing about them.
+bool loads_a_view(const IngestionContext& ctx) {
+  return ctx.view_plan.has_value() && !ctx.view_plan->is_identity;
+}
+
 bool disk_digest_needed(const IngestionContext& ctx) {
+  if (loads_a_view(ctx)) return false;
   const bool trusted = present(ctx.disk_source.data_multihash);
   const bool read_only = ctx.hints.source_write_policy == kReadOnlySource;
   const bool forced = ctx.hints.full_digest_mode == kFullDigestForced;
@@ -263,7 +270,7 @@ absl::Status verify_disk(IngestionContext& ctx) {
       }
     }
   }
-  if (read_only || !disk.has_safetensors) return absl::OkStatus();
+  if (read_only || !disk.has_safetensors || loads_a_view(ctx)) return absl::OkStatus();
   if (descriptor_exists(dir)) return absl::OkStatus();
   if (!ctx.index_multihash.has_value() || !ctx.computed_data_multihash.has_value()) {
     return absl::FailedPreconditionError("Cannot write descriptor without index/data multihash");
@@ -276,7 +283,7 @@ absl::Status verify_disk(IngestionContext& ctx) {
 // The data multihash that a whole-artifact peer load must have, from a source other than the
 // peer: the data component of an "mi2:" id.
 std::optional<std::string> trusted_peer_multihash(const IngestionContext& ctx) {
-  if (ctx.view_plan.has_value() && !ctx.view_plan->is_identity) return std::nullopt;
+  if (loads_a_view(ctx)) return std::nullopt;
   if (!artifact_id::is_mi2(ctx.artifact_id)) return std::nullopt;
   absl::StatusOr<rules::Mi2Components> parts = rules::split_mi2_artifact_id(ctx.artifact_id);
   if (!parts.ok() || parts->data_multihash.empty()) return std::nullopt;
