@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
@@ -510,6 +511,49 @@ TEST_F(PipelineStagesTest, AViewsBytesAreNeitherCheckedNorRecordedAsTheArtifacts
     ASSERT_TRUE(load(dir).ok());
     EXPECT_TRUE(run_verification_stage(*ctx_).ok());
     EXPECT_EQ(host_bytes(*ctx_->replica, 1000), data.substr(kChunk, 1000));
+  }
+}
+
+TEST_F(PipelineStagesTest, AContentAddressedLoadIsCheckedAgainstItsIdWithoutADescriptorHash) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+  const std::string id = absl::StrCat("mi2:bindex:", multihash_of(data));
+  // The descriptor names the artifact but carries no data multihash of its own.
+  write_descriptor(dir, {{"schema_version", "v3"}, {"artifact_id", id}});
+  struct Case {
+    const char* name;
+    uint8_t write_policy, digest_mode;
+    bool flip;
+    absl::StatusCode want;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"writable", 1, 1, false, absl::StatusCode::kOk, true},
+      {"writable_flipped", 1, 1, true, absl::StatusCode::kDataLoss, false},
+      {"forced_flipped", 2, 2, true, absl::StatusCode::kDataLoss, false},
+      // A read-only source trusts the id without a digest, as it trusts a descriptor's.
+      {"read_only_unforced", 2, 1, true, absl::StatusCode::kOk, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = loader::testing::read_file(dir / "model.safetensors");
+    std::string bytes = file;
+    if (c.flip) bytes[bytes.size() - 10] ^= 0x40;
+    write_file(dir / "model.safetensors", bytes);
+    reset_context(id);
+    ctx_->hints.source_write_policy = c.write_policy;
+    ctx_->hints.full_digest_mode = c.digest_mode;
+    ctx_->hints.export_policy = 2;
+    ASSERT_TRUE(load(dir).ok());
+    absl::Status s = run_verification_stage(*ctx_);
+    EXPECT_EQ(s.code(), c.want) << s;
+    if (!s.ok()) {
+      EXPECT_EQ(s.message(), kMismatch);
+    }
+    EXPECT_EQ(ctx_->bytes_verified, c.verified);
+    write_file(dir / "model.safetensors", file);
   }
 }
 

@@ -195,9 +195,28 @@ bool loads_a_view(const IngestionContext& ctx) {
   return ctx.view_plan.has_value() && !ctx.view_plan->is_identity;
 }
 
+// The data multihash that a whole-artifact load must have, from a source other than the one
+// that sent the bytes: the data component of an "mi2:" id.
+std::optional<std::string> id_data_multihash(const IngestionContext& ctx) {
+  if (loads_a_view(ctx)) return std::nullopt;
+  if (!artifact_id::is_mi2(ctx.artifact_id)) return std::nullopt;
+  absl::StatusOr<rules::Mi2Components> parts = rules::split_mi2_artifact_id(ctx.artifact_id);
+  if (!parts.ok() || parts->data_multihash.empty()) return std::nullopt;
+  return parts->data_multihash;
+}
+
+// What the loaded bytes of a disk load are compared with: the descriptor's data multihash (or
+// the one the request services recorded for the directory), else the one an "mi2:" id carries,
+// so that a content-addressed load whose descriptor names none is still checked.
+std::optional<std::string> trusted_disk_multihash(const IngestionContext& ctx) {
+  if (loads_a_view(ctx)) return std::nullopt;
+  if (present(ctx.disk_source.data_multihash)) return ctx.disk_source.data_multihash;
+  return id_data_multihash(ctx);
+}
+
 bool disk_digest_needed(const IngestionContext& ctx) {
   if (loads_a_view(ctx)) return false;
-  const bool trusted = present(ctx.disk_source.data_multihash);
+  const bool trusted = trusted_disk_multihash(ctx).has_value();
   const bool read_only = ctx.hints.source_write_policy == kReadOnlySource;
   const bool forced = ctx.hints.full_digest_mode == kFullDigestForced;
   const bool safetensors = ctx.disk_source.has_safetensors;
@@ -205,7 +224,7 @@ bool disk_digest_needed(const IngestionContext& ctx) {
 }
 
 absl::Status compute_full_digest_if_needed(IngestionContext& ctx) {
-  const bool trusted = present(ctx.disk_source.data_multihash);
+  const bool trusted = trusted_disk_multihash(ctx).has_value();
   const bool read_only = ctx.hints.source_write_policy == kReadOnlySource;
   const bool forced = ctx.hints.full_digest_mode == kFullDigestForced;
   const bool safetensors = ctx.disk_source.has_safetensors;
@@ -247,10 +266,9 @@ absl::Status verify_disk(IngestionContext& ctx) {
     return retire_and_fail(ctx, std::move(s));
   }
   const PreparedDiskSource& disk = ctx.disk_source;
-  // The expected multihash is the descriptor's or the one the request services recorded for the
-  // directory (a local import that could not take a descriptor).
-  if (present(disk.data_multihash) && ctx.computed_data_multihash.has_value()) {
-    if (*disk.data_multihash != *ctx.computed_data_multihash) {
+  if (const std::optional<std::string> expected = trusted_disk_multihash(ctx);
+      expected.has_value() && ctx.computed_data_multihash.has_value()) {
+    if (*expected != *ctx.computed_data_multihash) {
       return retire_and_fail(
           ctx,
           absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
@@ -280,16 +298,6 @@ absl::Status verify_disk(IngestionContext& ctx) {
       verification::DescriptorHashParams{artifact_bytes(ctx), "json"});
 }
 
-// The data multihash that a whole-artifact peer load must have, from a source other than the
-// peer: the data component of an "mi2:" id.
-std::optional<std::string> trusted_peer_multihash(const IngestionContext& ctx) {
-  if (loads_a_view(ctx)) return std::nullopt;
-  if (!artifact_id::is_mi2(ctx.artifact_id)) return std::nullopt;
-  absl::StatusOr<rules::Mi2Components> parts = rules::split_mi2_artifact_id(ctx.artifact_id);
-  if (!parts.ok() || parts->data_multihash.empty()) return std::nullopt;
-  return parts->data_multihash;
-}
-
 absl::Status verify_p2p(IngestionContext& ctx) {
   ctx.load_hasher.reset();
   const std::string& json = ctx.p2p_source.verification_json;
@@ -317,7 +325,7 @@ absl::Status verify_p2p(IngestionContext& ctx) {
   }
   // The peer's own metadata proves nothing on its own: check against what the id or the grant
   // says the bytes are.
-  if (std::optional<std::string> trusted = trusted_peer_multihash(ctx); trusted.has_value()) {
+  if (std::optional<std::string> trusted = id_data_multihash(ctx); trusted.has_value()) {
     if (absl::Status s = compute_digest(ctx, /*required=*/true); !s.ok()) {
       return retire_and_fail(ctx, std::move(s));
     }
@@ -360,7 +368,7 @@ common::Executor::KeepAlive digest_executor(const IngestionContext& ctx) {
 
 bool verification_digests_loaded_bytes(const IngestionContext& ctx) {
   if (ctx.source_kind == 0) return !disk_early_exit(ctx) && disk_digest_needed(ctx);
-  return trusted_peer_multihash(ctx).has_value();
+  return id_data_multihash(ctx).has_value();
 }
 
 absl::Status run_verification_stage(IngestionContext& ctx) {
