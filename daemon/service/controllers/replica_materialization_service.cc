@@ -27,6 +27,7 @@
 #include "core/store/runtime/metadata/view_spec.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
 #include "daemon/service/controllers/group_realization.h"
+#include "daemon/service/controllers/materialization_index_source_utils.h"
 #include "daemon/service/controllers/materialization_replica_handle_utils.h"
 #include "daemon/service/controllers/materialization_request_disk_sources.h"
 #include "daemon/service/controllers/materialization_request_lease_rules.h"
@@ -517,6 +518,10 @@ grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
   span.set_attribute("mw.disk.metadata_capability",
                      !tensor_aware.has_value() ? "unspecified"
                                                : (*tensor_aware ? "tensor_aware" : "byte_only"));
+  if (r.trusted_content_artifact_id.has_value()) {
+    span.set_attribute("mw.artifact.trusted_content_hint_kind",
+                       id_kind_label(*r.trusted_content_artifact_id));
+  }
   if (call.disk.has_value()) call.disk->tensor_aware = tensor_aware;
 
   if (r.disk_path.has_value()) {
@@ -573,24 +578,36 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
                                     "lease_in_place not supported for same device_id consumers"));
   }
 
-  // The canonical index used for planning: the disk probe's when the disk is the authority (a
-  // local import without a connected global store), else the engine's.
-  const bool disk_authority = call.disk_canonical_index.has_value() &&
-                              (!call.resolution.global_store_connected ||
-                               call.resolution.local_import.has_value());
-  if (disk_authority) {
+  // The canonical index used for planning: the artifact's directory is the authority for an
+  // artifact with a source-registry entry or without a connected global store (the probe's index
+  // when it read one), else the store engine.
+  namespace index_source = materialization_index_source;
+  const bool disk_authority =
+      index_source::canonical_index_authority_for(call.resolution.global_store_connected,
+                                                  call.resolution.source_entry_present) ==
+      index_source::kIndexFromDisk;
+  IReplicaRequestStore* store = deps_.store;
+  auto engine_index = [store](std::string_view id) -> absl::StatusOr<std::string> {
+    if (store == nullptr) return absl::FailedPreconditionError("store engine is not available");
+    return store->get_canonical_index_json(id);
+  };
+  const std::string& index_id = call.resolution.requested_artifact_id.has_value()
+                                    ? *call.resolution.requested_artifact_id
+                                    : call.artifact_id();
+  if (disk_authority && call.disk_canonical_index.has_value()) {
     call.canonical_index_json = *call.disk_canonical_index;
-  } else if (call.disk_record.has_value() && call.disk_record->canonical_index_json.has_value() &&
-             !call.resolution.global_store_connected) {
-    call.canonical_index_json = *call.disk_record->canonical_index_json;
+  } else if (disk_authority &&
+             (call.resolution.disk_path.has_value() || call.resolution.source_entry_present)) {
+    std::optional<fs::path> path;
+    if (call.resolution.disk_path.has_value()) path = fs::path(*call.resolution.disk_path);
+    absl::StatusOr<std::string> index = index_source::resolve_canonical_index_json(
+        engine_index, index_id, path, call.target.device_id, index_source::kIndexFromDisk);
+    if (!index.ok()) return to_grpc_status(index.status());
+    call.canonical_index_json = *std::move(index);
   } else {
-    if (deps_.store == nullptr) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
-    }
-    const std::string& id = call.resolution.requested_artifact_id.has_value()
-                                ? *call.resolution.requested_artifact_id
-                                : call.artifact_id();
-    absl::StatusOr<std::string> index = deps_.store->get_canonical_index_json(id);
+    // Also without a connected global store when nothing on disk names the artifact: the engine
+    // knows the replicas loaded or registered here.
+    absl::StatusOr<std::string> index = engine_index(index_id);
     if (!index.ok()) return to_grpc_status(index.status());
     call.canonical_index_json = *std::move(index);
   }
@@ -898,10 +915,35 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
                  << handle.key << " cpu_state=" << static_cast<int>(handle.cpu_state)
                  << " gpu_state=" << static_cast<int>(handle.gpu_state);
   }
-  auto fill_view_index = [&] {
+  // The index the reply describes: the replica's own view index, else the directory's index
+  // (the probe's when it read one), else, for an exported load from disk, the engine's.
+  auto fill_view_index = [&](bool exported) {
     if (handle.view_index_text.has_value()) response.set_view_index_bytes(*handle.view_index_text);
-    if (response.view_index_bytes().empty() && call.disk_canonical_index.has_value()) {
-      response.set_view_index_bytes(*call.disk_canonical_index);
+    if (response.view_index_bytes().empty() && call.resolution.disk_path.has_value()) {
+      if (call.disk_canonical_index.has_value()) {
+        response.set_view_index_bytes(*call.disk_canonical_index);
+      } else {
+        absl::StatusOr<std::string> from_disk =
+            read_disk_canonical_index_json(*call.resolution.disk_path);
+        if (from_disk.ok()) {
+          response.set_view_index_bytes(*from_disk);
+          if (exported) {
+            VLOG(1) << "MaterializationController: filled view_index_bytes from disk for "
+                       "artifact_id="
+                    << handle.key.artifact_id;
+          }
+        } else if (exported) {
+          LOG(WARNING) << "Failed to read canonical index from disk for artifact_id="
+                       << handle.key.artifact_id << ": " << from_disk.status();
+        }
+      }
+    }
+    // (the engine's index of the handle's artifact, read just after the load)
+    if (exported && response.view_index_bytes().empty() && handle.source == 1) {
+      response.set_view_index_bytes(*index);
+      VLOG(1) << "MaterializationController: filled view_index_bytes from engine for disk "
+                 "artifact_id="
+              << handle.key.artifact_id;
     }
   };
   if (call.lease.no_lease) {
@@ -913,7 +955,7 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
     }
     response.clear_mem_handle();
     response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
-    fill_view_index();
+    fill_view_index(/*exported=*/false);
     return finalize_(call);
   }
   if (absl::Status s = handles::export_replica_handle(
@@ -926,7 +968,7 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
     return call.failed(s);
   }
   response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
-  fill_view_index();
+  fill_view_index(/*exported=*/true);
   if (handle.view_data_hash.has_value()) response.set_view_data_hash(*handle.view_data_hash);
 
   // Best effort: a whole artifact whose export is active is offered to other daemons.

@@ -350,6 +350,8 @@ TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder
   EXPECT_EQ(response.mem_handle().cuda_ipc_handle().size(), 64u);
   EXPECT_EQ(response.mem_handle().lease_token().size(), 32u);
   EXPECT_EQ(response.canonical_index_bytes(), kIndex);
+  // A load from disk without a view index of its own describes the artifact's index.
+  EXPECT_EQ(response.view_index_bytes(), kIndex);
   EXPECT_NE(response.generation(), 0u);
   ASSERT_EQ(response.payloads_size(), 2);
   EXPECT_EQ(response.payloads(0).name(), "b");
@@ -574,6 +576,50 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     EXPECT_EQ(load.hints.source_locality, 2);
     ASSERT_TRUE(load.hints.resolved_disk.has_value());
     EXPECT_EQ(load.hints.resolved_disk->data_multihash, c.expected_multihash);
+  }
+}
+
+// The index a request plans over: the artifact's directory for an artifact the source registry
+// names (a mounted source or a local import), the engine's for a managed copy of a connected
+// global store. Only the directory's index holds "c".
+TEST_F(MaterializeReplicaTest, TheDirectoryIsTheIndexAuthorityOfARegisteredSource) {
+  start(/*with_disk_sources=*/true);
+  constexpr char kDiskIndex[] = R"({"c": [0, 16, [4], [1], "torch.float32", 0]})";
+  struct Case {
+    const char* name;
+    bool source_entry;
+    bool connected;
+    bool on_disk;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mounted_source", true, true, true, grpc::StatusCode::OK, ""},
+      {"local_import_without_global_store", true, false, true, grpc::StatusCode::OK, ""},
+      {"source_without_its_directory", true, true, false, grpc::StatusCode::FAILED_PRECONDITION,
+       "disk source path required for disk-authoritative canonical index"},
+      {"managed_copy", false, true, true, grpc::StatusCode::INVALID_ARGUMENT,
+       "View subset references unknown tensor: c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_.resolution = {};
+    disk_.resolution.source_entry_present = c.source_entry;
+    disk_.resolution.global_store_connected = c.connected;
+    if (c.on_disk) disk_.resolution.disk_path = "/models/m";
+    disk_.description = {};
+    disk_.description.descriptor_present = true;
+    disk_.description.record.canonical_index_json = kDiskIndex;
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    request.mutable_selection()->add_tensor_names("c");
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    if (!status.ok()) continue;
+    ASSERT_EQ(response.payloads_size(), 1);
+    EXPECT_EQ(response.payloads(0).name(), "c");
+    EXPECT_EQ(store_.loads().back().hints.variant->canonical_index_json, kDiskIndex);
   }
 }
 

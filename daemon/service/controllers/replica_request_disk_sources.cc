@@ -51,6 +51,10 @@ absl::StatusOr<RequestDiskResolution> RegistryRequestDiskSources::resolve(
   out.bound_artifact_id = std::move(resolved->bound_artifact_id);
   out.global_store_connected = resolved->global_store_connected;
   if (resolved->disk_path.has_value()) out.disk_path = resolved->disk_path->string();
+  if (resolved->source_entry.has_value()) {
+    out.source_entry_present = true;
+    out.trusted_content_artifact_id = resolved->source_entry->trusted_content_artifact_id;
+  }
   if (resolved->source_entry.has_value() && resolved->source_entry->kind == kSourceLocalImport) {
     const SourceRegistryEntry& e = *resolved->source_entry;
     store::loading::ResolvedDiskRecord record;

@@ -64,6 +64,11 @@ struct RequestDiskResolution {
   std::optional<std::string> bound_artifact_id;
   bool global_store_connected = false;
   std::optional<std::string> disk_path;
+  // The artifact has a source-registry entry (a local import or a mounted source): its directory,
+  // not the store engine, is the authority on its canonical index.
+  bool source_entry_present = false;
+  // The id the entry names as carrying the same content, when it names one.
+  std::optional<std::string> trusted_content_artifact_id;
   // The local-import record of the artifact: what the import learned of its directory (the
   // multihashes it recorded, its canonical index, sizes, tensor awareness).
   std::optional<store::loading::ResolvedDiskRecord> local_import;
