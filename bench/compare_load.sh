@@ -35,12 +35,16 @@ rounds=${MG_LOAD_ROUNDS:-2}
 source "$(dirname "$0")/read_bench_lib.sh"
 
 fio_rate() {  # N DIRECT [warm] -> MiB/s over the whole file ($file)
-  if [ "${3:-}" = warm ]; then cat "$file" > /dev/null; else reset_cache; fi
+  # fio drops the file's cached pages before it reads unless told not to (invalidate): a warm
+  # figure keeps them.
+  local keep=1
+  if [ "${3:-}" = warm ]; then cat "$file" > /dev/null; keep=0; else reset_cache; fi
   local n=$1 direct=$2 file_bytes
   file_bytes=$(stat -c %s "$file")
   local part=$(( (file_bytes / n) / 4096 * 4096 ))
   "${pin[@]}" fio --name=load --filename="$file" --rw=read --bs="${bs_kib}k" --ioengine=psync \
-    --direct="$direct" --numjobs="$n" --size="$part" --offset_increment="$part" \
+    --direct="$direct" --invalidate="$keep" --numjobs="$n" --size="$part" \
+    --offset_increment="$part" \
     --group_reporting --output-format=json 2>/dev/null |
     python3 -c "import json,sys; print(json.load(sys.stdin)['jobs'][0]['read']['bw_bytes'] / 2**20)"
 }

@@ -5,8 +5,8 @@
 //   trusted: a read-only source whose descriptor carries its data multihash (no digest);
 //   digest:  the same with full_digest_mode 2 (every loaded byte hashed, leaves in parallel on the
 //            CPU executor, overlapped with the reads);
-//   parallel hash / one-core hash: the data multihash of the loaded bytes alone, leaves in
-//            parallel on the same executor, and on one core;
+//   parallel hash / one-core hash: the data multihash of the loaded bytes alone (mapped and
+//            touched first, untimed), leaves in parallel on the same executor, and on one core;
 //   engine:  the trusted request as AUTO through StoreEngine::materialize_replica (no global
 //            store: the facade loads from disk) under a new id, into a new host replica (the
 //            previous one is retired first).
@@ -140,6 +140,11 @@ int main(int argc, char** argv) {
 
   const uint64_t size = *last->artifact_size();
   const void* bytes = last->load_controller()->get_pointer(MemoryLocation::kCpu)[0];
+  // Every page of the mapping read once first (untimed): the hashing rates are of bytes that are
+  // in memory and mapped, not of this process's first touch of each page, which the loads above
+  // never pay (they write through the file and hash in their staging buffers).
+  volatile uint8_t sink = 0;
+  for (uint64_t at = 0; at < size; at += 4096) sink = sink + static_cast<const uint8_t*>(bytes)[at];
   absl::Time start = absl::Now();
   if (!common::compute_data_multihash_parallel(bytes, size, runtime->cpu_executor()).ok()) return 1;
   const double parallel = absl::ToDoubleSeconds(absl::Now() - start);

@@ -471,10 +471,9 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
   }
   if (source.supports_direct_write()) {
     if (dynamic_cast<DirectWriteCapable*>(&sink) != nullptr) {
-      absl::Status s =
-          pump_ranges_direct_write(source, sink, ranges, range_count, pool.chunk_bytes(),
-                                   concurrency, stats, batch_bytes_limit, batch_ops_limit,
-                                   &executor);
+      absl::Status s = pump_ranges_direct_write(source, sink, ranges, range_count,
+                                                pool.chunk_bytes(), concurrency, stats,
+                                                batch_bytes_limit, batch_ops_limit, &executor);
       absl::Status closed = close_sink(sink);
       return s.ok() ? closed : s;
     }
@@ -555,12 +554,13 @@ struct DirectBatch {
 // no batch is left, waits only for workers still inside a batch; a worker that starts later finds
 // nothing to claim and touches nothing but this state.
 struct DirectJob {
-  DirectJob(SeekableSource& s, PositionedSink& k, DirectWriteCapable& d, uint64_t w)
-      : source(s), sink(k), direct(d), window_bytes(w) {}
+  DirectJob(SeekableSource& s, PositionedSink& k, DirectWriteCapable& d, uint64_t w, uint32_t r)
+      : source(s), sink(k), direct(d), window_bytes(w), writers(r) {}
   SeekableSource& source;
   PositionedSink& sink;
   DirectWriteCapable& direct;
   const uint64_t window_bytes;
+  const uint32_t writers;  // workers writing the destination side by side
   std::vector<DirectBatch> batches;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -581,6 +581,7 @@ absl::Status run_direct_batch(DirectJob& job, const DirectBatch& batch,
   auto grant = job.direct.plan_direct_write(batch.plan_ranges.data(), batch.plan_ranges.size());
   job.plan_ns += ns_since(t);
   if (grant.ok()) {
+    grant->writers = job.writers;
     ++job.direct_batches;
     t = absl::Now();
     auto written = job.source.batched_direct_write(batch.ops.data(), batch.ops.size(), *grant);
@@ -682,7 +683,8 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
             << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
             << " batch_ops_limit=" << ops_limit;
 
-  auto job = std::make_shared<DirectJob>(source, sink, *direct, window_bytes);
+  auto job = std::make_shared<DirectJob>(source, sink, *direct, window_bytes,
+                                         static_cast<uint32_t>(readers));
   DirectBatch batch;
   for (size_t i = 0; i < range_count; ++i) {
     uint64_t off = ranges[i].offset;
@@ -690,8 +692,7 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
     const uint64_t end = len > UINT64_MAX - off ? UINT64_MAX : off + len;
     while (off < end) {
       const uint64_t w = std::min(end - off, window_bytes);
-      if (!batch.ops.empty() &&
-          (batch.ops.size() >= ops_limit || batch.bytes + w > bytes_limit)) {
+      if (!batch.ops.empty() && (batch.ops.size() >= ops_limit || batch.bytes + w > bytes_limit)) {
         job->batches.push_back(std::move(batch));
         batch = DirectBatch();
       }
@@ -724,9 +725,8 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
           << " concurrency=" << concurrency << " readers=" << readers
           << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
           << " batch_ops_limit=" << ops_limit << " direct_batches=" << job->direct_batches
-          << " fallback_batches=" << job->fallback_batches
-          << " total_chunks=" << job->total_chunks << " total_bytes=" << job->total_bytes
-          << " plan_direct_write_ms=" << job->plan_ns / 1e6
+          << " fallback_batches=" << job->fallback_batches << " total_chunks=" << job->total_chunks
+          << " total_bytes=" << job->total_bytes << " plan_direct_write_ms=" << job->plan_ns / 1e6
           << " source_readv_ms=" << job->write_ns / 1e6
           << " staged_fallback_ms=" << job->fallback_ns / 1e6;
   return absl::OkStatus();

@@ -1,7 +1,9 @@
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -48,12 +50,37 @@ absl::Status pwrite_all(int fd, const uint8_t* from, uint64_t length, uint64_t o
                                                    offset + put, " failed"));
     }
     if (n == 0) {
-      return absl::DataLossError(absl::StrCat("pwrite into the destination file at ",
-                                              offset + put, " wrote nothing"));
+      return absl::DataLossError(
+          absl::StrCat("pwrite into the destination file at ", offset + put, " wrote nothing"));
     }
     put += static_cast<uint64_t>(n);
   }
   return absl::OkStatus();
+}
+
+// Copies up to `length` bytes from `from` to `to`, an address of this process's own mapping of a
+// window's file, as a write of this process's memory: the kernel takes the destination pages
+// (allocating those not yet in the file) and copies through its own mapping, with neither this
+// process's first store to a fresh page nor the file's inode lock on the way. Returns the bytes
+// copied; the caller writes the rest with pwrite (the call refused in a sandbox, a mapping that
+// does not take writes).
+std::atomic<bool> g_vm_write_usable{true};
+uint64_t vm_write(uint8_t* to, const uint8_t* from, uint64_t length) {
+  if (!g_vm_write_usable.load(std::memory_order_relaxed)) return 0;
+  static const pid_t self = ::getpid();
+  uint64_t put = 0;
+  while (put < length) {
+    iovec local{const_cast<uint8_t*>(from + put), length - put};
+    iovec remote{to + put, length - put};
+    const ssize_t n = ::process_vm_writev(self, &local, 1, &remote, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+      g_vm_write_usable.store(false, std::memory_order_relaxed);
+    }
+    if (n <= 0) break;
+    put += static_cast<uint64_t>(n);
+  }
+  return put;
 }
 
 }  // namespace
@@ -88,9 +115,9 @@ absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, ui
   return absl::OkStatus();
 }
 
-absl::Status write_staged_window_piece(const DirectWriteWindow& w, uint64_t in_window,
-                                       uint64_t length, uint64_t done,
-                                       const StagedBytesObserver& staged, WindowPieceWriter piece) {
+absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const DirectWriteWindow& w,
+                                       uint64_t in_window, uint64_t length, uint64_t done,
+                                       WindowPieceWriter piece) {
   uint8_t* buffer = staging_buffer();
   if (buffer == nullptr) {
     return absl::ResourceExhaustedError("no memory for a direct-write staging buffer");
@@ -108,11 +135,15 @@ absl::Status write_staged_window_piece(const DirectWriteWindow& w, uint64_t in_w
       if (destination_still_written(s)) t_staging.data = nullptr;
       return s;
     }
-    if (absl::Status put = pwrite_all(w.file_fd, at, m, w.file_offset + in_window + k);
-        !put.ok()) {
-      return put;
+    const uint64_t file_at = w.file_offset + in_window + k;
+    const uint64_t put = grant.writers > 1 ? vm_write(w.data + in_window + k, at, m) : 0;
+    if (put < m) {
+      if (absl::Status written = pwrite_all(w.file_fd, at + put, m - put, file_at + put);
+          !written.ok()) {
+        return written;
+      }
     }
-    if (staged) staged(dst, at, m);
+    if (grant.staged) grant.staged(dst, at, m);
     k += m;
   }
   return absl::OkStatus();

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/functional/function_ref.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/string_view.h"
 
@@ -43,9 +43,10 @@ struct DirectWriteWindow {
   uint64_t length = 0;
   std::optional<RegionRef> region_ref;
   // A window whose memory is also a file (a memfd arena; -1: none): its first byte is the file's
-  // byte `file_offset`. for_each_window_piece fills such a window by pwrite from a staging buffer
-  // of the writing thread instead of storing through `data`: the first store to each page of a
-  // fresh shared mapping faults, and on these hosts that costs far more than a second copy.
+  // byte `file_offset`. for_each_window_piece fills such a window from a staging buffer of the
+  // writing thread, by a kernel copy, instead of storing through `data`: the first store to each
+  // page of a fresh shared mapping faults, and on these hosts that costs far more than a second
+  // copy. See DirectWriteGrant::writers for which kernel copy.
   int file_fd = -1;
   uint64_t file_offset = 0;
 };
@@ -61,6 +62,12 @@ struct DirectWriteGrant {
   // Told of every staged run once it is in the file (see DirectWriteWindow::file_fd); may be
   // empty. Runs on the writing thread.
   StagedBytesObserver staged;
+  // Threads that may write this grant's file windows at the same time. One writer puts staged
+  // runs into the file with pwrite, the cheapest copy; several would queue on the file's inode
+  // lock, which every pwrite into one file holds for its whole copy, so they copy into the
+  // window's pages as the kernel takes them for a write of this process's memory
+  // (process_vm_writev), which costs a page clearing more but runs side by side.
+  uint32_t writers = 1;
 };
 
 // The first window, in grant order, that holds destination byte `d`; null when none does.
@@ -80,14 +87,15 @@ absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, ui
 using WindowPieceWriter =
     absl::FunctionRef<absl::Status(uint8_t* address, uint64_t done, uint64_t length)>;
 
-// Fills `length` bytes of file-backed window `w` from byte `in_window` on, `done` being the walk's
-// bytes before them: `piece` writes runs of at most 4 MiB, cut at destination offsets that are
-// multiples of 4 MiB, into the calling thread's staging buffer, each run goes to the file with
-// pwrite and then to `staged` (when set). A piece failure marked destination_still_written leaves
-// the staging buffer to whatever may still write it (the thread takes a new one).
-absl::Status write_staged_window_piece(const DirectWriteWindow& w, uint64_t in_window,
-                                       uint64_t length, uint64_t done,
-                                       const StagedBytesObserver& staged, WindowPieceWriter piece);
+// Fills `length` bytes of file-backed window `w` of `grant` from byte `in_window` on, `done` being
+// the walk's bytes before them: `piece` writes runs of at most 4 MiB, cut at destination offsets
+// that are multiples of 4 MiB, into the calling thread's staging buffer, each run goes to the file
+// (see DirectWriteGrant::writers) and then to the grant's `staged` (when set). A piece failure
+// marked destination_still_written leaves the staging buffer to whatever may still write it (the
+// thread takes a new one).
+absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const DirectWriteWindow& w,
+                                       uint64_t in_window, uint64_t length, uint64_t done,
+                                       WindowPieceWriter piece);
 
 // Walks destination bytes [d, d + n) window by window: `piece(address, done, length)` is called
 // for each run inside one window (file-backed windows: for each staged run, see
@@ -106,7 +114,7 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     const uint64_t in_window = d + done - w->offset;
     const uint64_t m = std::min(w->length - in_window, n - done);
     absl::Status s = w->file_fd >= 0
-                         ? write_staged_window_piece(*w, in_window, m, done, grant.staged, piece)
+                         ? write_staged_window_piece(grant, *w, in_window, m, done, piece)
                          : piece(w->data + in_window, done, m);
     if (!s.ok()) return s;
     done += m;

@@ -154,44 +154,47 @@ TEST(SeekableSourceContractTest, EverySourceKindServesTheSameBytes) {
   }
 }
 
-// A destination that is a file (a host replica's memfd) is written with pwrite from the writer's
-// staging buffer: the file ends up with exactly the bytes, and every staged run is reported with
-// them once it is in the file.
+// A destination that is a file (a host replica's memfd) is written from the writer's staging
+// buffer, by pwrite for a lone writer and through the kernel's write of the mapping for several:
+// the file ends up with exactly the bytes, and every staged run is reported with them once it is
+// in the file.
 TEST(FileBackedWindowTest, EveryDirectWritingSourceFillsTheFileExactly) {
   const std::string bytes = pattern_bytes(kSize);
   constexpr uint64_t kShift = 50;  // destination byte d is the file's byte d + 50
   for (const SourceKind& kind : source_kinds()) {
-    SCOPED_TRACE(kind.name);
     auto source = kind.make(make_test_dir(std::string("file_window_") + kind.name), bytes);
     if (!source->supports_direct_write()) continue;
     struct Case {
       uint64_t src, dst, len, want;
     };
     // Whole space; a middle piece across windows and files; a tail asked past the end.
-    for (const Case& c : {Case{0, 0, kSize, kSize}, Case{290, 290, 420, 420},
-                          Case{kSize - 3, kSize - 3, 10, 3}}) {
-      SCOPED_TRACE(absl::StrCat("src=", c.src, " len=", c.len));
-      MemfdDestination dest(kSize + 2 * kShift);
-      ASSERT_TRUE(dest.ok());
-      DirectWriteGrant grant = dest.grant({{0, 37}, {37, 563}, {600, 400}}, kShift);
-      std::string staged(kSize, '\0');
-      uint64_t staged_bytes = 0;
-      grant.staged = [&](uint64_t offset, const uint8_t* run, uint64_t n) {
-        ASSERT_LE(offset + n, kSize);
-        // Already in the file when reported.
-        EXPECT_EQ(dest.bytes().substr(kShift + offset, n),
-                  std::string(reinterpret_cast<const char*>(run), n));
-        staged.replace(offset, n, reinterpret_cast<const char*>(run), n);
-        staged_bytes += n;
-      };
-      auto written = source->direct_write(c.src, c.dst, c.len, grant);
-      ASSERT_TRUE(written.ok()) << written.status();
-      ASSERT_EQ(*written, c.want);
-      std::string want(kSize + 2 * kShift, '\x7f');
-      want.replace(kShift + c.dst, c.want, bytes.substr(c.src, c.want));
-      EXPECT_EQ(dest.bytes(), want);
-      EXPECT_EQ(staged_bytes, c.want);
-      EXPECT_EQ(staged.substr(c.dst, c.want), bytes.substr(c.src, c.want));
+    for (const Case& c :
+         {Case{0, 0, kSize, kSize}, Case{290, 290, 420, 420}, Case{kSize - 3, kSize - 3, 10, 3}}) {
+      for (uint32_t writers : {1u, 4u}) {
+        SCOPED_TRACE(absl::StrCat(kind.name, " src=", c.src, " len=", c.len, " writers=", writers));
+        MemfdDestination dest(kSize + 2 * kShift);
+        ASSERT_TRUE(dest.ok());
+        DirectWriteGrant grant = dest.grant({{0, 37}, {37, 563}, {600, 400}}, kShift);
+        grant.writers = writers;
+        std::string staged(kSize, '\0');
+        uint64_t staged_bytes = 0;
+        grant.staged = [&](uint64_t offset, const uint8_t* run, uint64_t n) {
+          ASSERT_LE(offset + n, kSize);
+          // Already in the file when reported.
+          EXPECT_EQ(dest.bytes().substr(kShift + offset, n),
+                    std::string(reinterpret_cast<const char*>(run), n));
+          staged.replace(offset, n, reinterpret_cast<const char*>(run), n);
+          staged_bytes += n;
+        };
+        auto written = source->direct_write(c.src, c.dst, c.len, grant);
+        ASSERT_TRUE(written.ok()) << written.status();
+        ASSERT_EQ(*written, c.want);
+        std::string want(kSize + 2 * kShift, '\x7f');
+        want.replace(kShift + c.dst, c.want, bytes.substr(c.src, c.want));
+        EXPECT_EQ(dest.bytes(), want);
+        EXPECT_EQ(staged_bytes, c.want);
+        EXPECT_EQ(staged.substr(c.dst, c.want), bytes.substr(c.src, c.want));
+      }
     }
   }
 }
@@ -224,6 +227,19 @@ TEST(FileBackedWindowTest, RunsEndAtFourMiBMultiplesAndFailuresAreExact) {
       << failed.status();
   EXPECT_TRUE(runs.empty());
   close(read_only);
+
+  // Several writers whose window is a mapping that takes no writes: the kernel refuses the copy
+  // into it, and pwrite puts the bytes into the file.
+  MemfdDestination other(bytes.size());
+  void* view = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, other.fd(), 0);
+  ASSERT_NE(view, MAP_FAILED);
+  DirectWriteGrant through_file;
+  through_file.windows.push_back(
+      {0, static_cast<uint8_t*>(view), bytes.size(), std::nullopt, other.fd(), 0});
+  through_file.writers = 2;
+  ASSERT_EQ(*source.direct_write(0, 0, bytes.size(), through_file), bytes.size());
+  EXPECT_EQ(other.bytes(), bytes);
+  munmap(view, bytes.size());
 
   // A piece that fails goes nowhere; one that may still be written into leaves its staging
   // buffer behind, so the next run is staged in another.
