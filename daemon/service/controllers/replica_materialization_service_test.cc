@@ -867,8 +867,15 @@ TEST_F(MaterializeReplicaTest, GlobalStoreCallsEndWithTheCallersDeadlineOrCancel
       client.TryCancel();
     }
     caller.join();
-    EXPECT_EQ(status.error_code(),
-              by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+    if (by_deadline) {
+      // The service gives up at the deadline too: its CANCELLED answer may reach the client before
+      // the client's own deadline does.
+      EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                  status.error_code() == grpc::StatusCode::CANCELLED)
+          << status.error_code() << " " << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
+    }
     // The store call gave up although the store is still stalled, and the service answered.
     EXPECT_TRUE(common::testing::eventually([&] {
       return global_store_->stalled_calls() == 0 &&
