@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/peer_fallback_source.h"
 #include "glog/logging.h"
 
@@ -34,13 +35,32 @@ class RemoteSourceWrapper final : public loader::SeekableSource {
   }
   absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
                                                 const loader::DirectWriteGrant& grant) override {
-    if (!remote_->supports_direct_write()) {
-      return loader::SeekableSource::batched_direct_write(ops, count, grant);  // per op, above
-    }
+    if (!remote_->supports_direct_write()) return read_runs_into_grant_(ops, count, grant);
     return remote_->batched_direct_write(ops, count, grant);
   }
 
  private:
+  // Ops that continue each other in source and destination are read as one range: a read
+  // spreads over the lanes only when it spans many stage units, and the pump's windows are
+  // small.
+  absl::StatusOr<uint64_t> read_runs_into_grant_(const loader::DirectWriteOp* ops, size_t count,
+                                                 const loader::DirectWriteGrant& grant) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count;) {
+      const uint64_t src = ops[i].src_offset, dst = ops[i].dst_offset;
+      uint64_t length = 0;
+      for (; i < count && ops[i].src_offset == src + length && ops[i].dst_offset == dst + length;
+           ++i) {
+        length += ops[i].length;
+      }
+      if (length == 0) continue;  // empty ops only
+      MG_ASSIGN_OR_RETURN(uint64_t n, remote_->read_into_grant(src, dst, length, grant));
+      total += n;
+      if (n < length) break;  // the end of the byte space
+    }
+    return total;
+  }
+
   const std::shared_ptr<loader::RemoteKeySource> remote_;
 };
 

@@ -154,6 +154,35 @@ TEST(P2PLoaderTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
   }
 }
 
+// Without RDMA, a batch of the pump's window ops is read as one range per run of ops that
+// continue each other in source and destination: one request per key segment of the run, so
+// that a read spans many stage units and spreads over the lanes.
+TEST(P2PLoaderTest, ABatchOfContiguousWindowOpsIsOneReadPerKeySegment) {
+  const Producer producer({40, 60});
+  P2PLoader loader(producer.options());
+  auto source = loader.open_source();
+  ASSERT_TRUE(source.ok());
+  std::string memory(120, '\0');
+  loader::DirectWriteGrant grant;
+  grant.windows = {{0, reinterpret_cast<uint8_t*>(memory.data()), memory.size(), std::nullopt}};
+  // Source [0, 50) to destination [0, 50) in three ops, an empty op, then source [60, 100) to
+  // destination [70, 110).
+  const loader::DirectWriteOp ops[] = {{0, 0, 10}, {10, 10, 10}, {20, 20, 30}, {50, 50, 0},
+                                       {60, 70, 40}};
+  ASSERT_EQ(*(*source)->batched_direct_write(ops, 5, grant), 90u);
+  EXPECT_EQ(memory.substr(0, 50), producer.bytes.substr(0, 50));
+  EXPECT_EQ(memory.substr(70, 40), producer.bytes.substr(60, 40));
+  const auto requests = producer.reader->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const uint64_t want[3][3] = {{0, 0, 40}, {1, 0, 10}, {1, 20, 40}};  // key, offset, bytes
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].key, producer.keys[want[i][0]]);
+    EXPECT_EQ(requests[i].remote_offset, want[i][1]);
+    EXPECT_EQ(requests[i].bytes, want[i][2]);
+  }
+}
+
 TEST(P2PLoaderTest, FallbackDirectoryCompletesWhatThePeerFailsToDeliver) {
   // The counter is created once per process, from the provider current at its first use.
   auto meters = common::otel::testing::process_recording_meter_provider();

@@ -1,8 +1,13 @@
 #include "core/store/materialization/dataplane/sources/remote_key_source.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "absl/base/attributes.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/errno_status.h"
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
 #include "glog/logging.h"
@@ -68,6 +74,50 @@ absl::StatusOr<ReadResult> take_result(const std::shared_future<ReadResult>& fut
   } catch (const std::exception& e) {
     return absl::InternalError(absl::StrCat("remote read future failed: ", e.what()));
   }
+}
+
+// Staging of reads into a window that is also a file (a host replica's memfd): the bytes are
+// received into a buffer of the reading thread whose pages are already mapped and then written
+// to the file with pwrite. The first access to each page of a fresh mapping costs far more, on
+// these hosts, than a second copy, and the mapping itself is then never touched. One run is one
+// read, and a read spreads over the lanes only when it spans many stage units: hence runs of
+// 32 MiB, where the pump's windows are smaller.
+constexpr uint64_t kPeerStagingBytes = uint64_t{32} << 20;
+
+struct PeerStagingBuffer {
+  uint8_t* data = nullptr;
+  ~PeerStagingBuffer() { std::free(data); }
+};
+thread_local PeerStagingBuffer t_peer_staging;
+
+uint8_t* peer_staging_buffer() {
+  if (t_peer_staging.data == nullptr) {
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, kPeerStagingBytes) != 0) return nullptr;
+    t_peer_staging.data = static_cast<uint8_t*>(p);
+  }
+  return t_peer_staging.data;
+}
+
+// After a read whose cancel was not confirmed: the buffer may still be written, so it is never
+// used or freed again.
+void abandon_peer_staging_buffer() { t_peer_staging.data = nullptr; }
+
+absl::Status pwrite_all(int fd, const uint8_t* from, uint64_t length, uint64_t offset) {
+  for (uint64_t put = 0; put < length;) {
+    const ssize_t n = ::pwrite(fd, from + put, length - put, static_cast<off_t>(offset + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return common::errno_status(errno, absl::StrCat("pwrite of peer bytes into the destination "
+                                                      "file at ", offset + put, " failed"));
+    }
+    if (n == 0) {
+      return absl::DataLossError(
+          absl::StrCat("pwrite into the destination file at ", offset + put, " wrote nothing"));
+    }
+    put += static_cast<uint64_t>(n);
+  }
+  return absl::OkStatus();
 }
 
 // Destinations a read may still write into after its cancel was not confirmed: held until the
@@ -480,20 +530,74 @@ absl::StatusOr<uint64_t> RemoteKeySource::read_into_grant(uint64_t src_offset,
                                                           const DirectWriteGrant& grant) {
   if (src_offset >= options_.total_size || length == 0) return 0;
   const uint64_t want = std::min(length, options_.total_size - src_offset);
-  absl::Status walked = for_each_window_piece(
-      grant, dst_offset, want, [&](uint8_t* at, uint64_t done, uint64_t n) -> absl::Status {
-        absl::StatusOr<uint64_t> got = read_at(src_offset + done, at, n);
-        if (!got.ok()) return got.status();
-        if (*got != n) {
-          return absl::DataLossError("RemoteKeySource read into a direct-write window came short");
-        }
-        return absl::OkStatus();
-      });
+  absl::Status walked = absl::OkStatus();
+  for (uint64_t done = 0; done < want && walked.ok();) {
+    const std::optional<WindowRun> run = window_run_(grant, dst_offset + done, want - done);
+    if (!run.has_value()) {
+      walked = absl::InvalidArgumentError("No direct-write window covers requested range");
+      break;
+    }
+    walked = run->file_fd >= 0
+                 ? read_through_staging_(src_offset + done, dst_offset + done, *run, grant.staged)
+                 : read_fully_(src_offset + done, run->data, run->length);
+    done += run->length;
+  }
   if (!walked.ok()) {
     keep_alive_if_still_written_(walked, grant);
     return walked;
   }
   return want;
+}
+
+std::optional<RemoteKeySource::WindowRun> RemoteKeySource::window_run_(const DirectWriteGrant& grant,
+                                                                    uint64_t d, uint64_t n) {
+  const DirectWriteWindow* w = window_at(grant, d);
+  if (w == nullptr || w->data == nullptr) return std::nullopt;
+  const uint64_t in_window = d - w->offset;
+  WindowRun run{w->data + in_window, w->file_fd, w->file_offset + in_window,
+                std::min(w->length - in_window, n)};
+  while (run.length < n) {
+    const DirectWriteWindow* next = window_at(grant, d + run.length);
+    if (next == nullptr || next->offset != d + run.length || next->data != run.data + run.length ||
+        next->file_fd != run.file_fd ||
+        (run.file_fd >= 0 && next->file_offset != run.file_offset + run.length)) {
+      break;
+    }
+    run.length += std::min(next->length, n - run.length);
+  }
+  return run;
+}
+
+absl::Status RemoteKeySource::read_fully_(uint64_t src_offset, uint8_t* at, uint64_t n) {
+  MG_ASSIGN_OR_RETURN(uint64_t got, read_at(src_offset, at, n));
+  if (got != n) {
+    return absl::DataLossError("RemoteKeySource read into a direct-write window came short");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status RemoteKeySource::read_through_staging_(uint64_t src_offset, uint64_t dst_offset,
+                                                    const WindowRun& run,
+                                                    const StagedBytesObserver& staged) {
+  uint8_t* buffer = peer_staging_buffer();
+  if (buffer == nullptr) {
+    return absl::ResourceExhaustedError("no memory for a peer read staging buffer");
+  }
+  for (uint64_t k = 0; k < run.length;) {
+    const uint64_t dst = dst_offset + k;
+    // Pieces end at multiples of the buffer's size in the destination, so whole hash leaves lie
+    // in one piece.
+    const uint64_t m = std::min(run.length - k, kPeerStagingBytes - dst % kPeerStagingBytes);
+    if (absl::Status s = read_fully_(src_offset + k, buffer, m); !s.ok()) {
+      // Bytes of that read may still arrive: the buffer is left to them, never reused.
+      if (destination_still_written(s)) abandon_peer_staging_buffer();
+      return s;
+    }
+    MG_RETURN_IF_ERROR(pwrite_all(run.file_fd, buffer, m, run.file_offset + k));
+    if (staged) staged(dst, buffer, m);
+    k += m;
+  }
+  return absl::OkStatus();
 }
 
 absl::StatusOr<uint64_t> RemoteKeySource::write_per_op_(const DirectWriteRoute& route,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,11 @@ class RemoteKeySource final : public SeekableSource {
                                                 const DirectWriteGrant& grant) override;
 
   // Reads [src_offset, src_offset + length) (clipped at the end of the byte space) with read_at
-  // straight into the grant's windows from destination `dst_offset`: the bytes land in the
-  // sink's memory without a staging copy, whatever the communicator's transport. Returns the
+  // into the grant's windows from destination `dst_offset`: straight into the sink's memory,
+  // whatever the communicator's transport, one read per run of windows that continue each other;
+  // windows that are also a file (a memfd) are filled by pwrite from a staging buffer of the
+  // calling thread in pieces of up to 32 MiB, each one read, reported to the grant's staged
+  // observer. Returns the
   // bytes read (0 at or past the end); InvalidArgument "No direct-write window covers requested
   // range" where no window holds a byte; read_at's failures as they are, the grant's memory kept
   // for good when the failure is marked destination_still_written.
@@ -103,6 +107,25 @@ class RemoteKeySource final : public SeekableSource {
     uint64_t bytes;
   };
 
+  // Destination bytes [d, d + length) that lie in windows continuing each other, in memory and
+  // (for windows that are also a file) in their file: one read can fill them.
+  struct WindowRun {
+    uint8_t* data;
+    int file_fd;
+    uint64_t file_offset;
+    uint64_t length;
+  };
+  // The longest such run from destination byte `d`, at most `n` bytes; none when no window
+  // holds `d`.
+  static std::optional<WindowRun> window_run_(const DirectWriteGrant& grant, uint64_t d,
+                                              uint64_t n);
+  // read_at of exactly `n` bytes into `at` (DataLoss when it comes short).
+  absl::Status read_fully_(uint64_t src_offset, uint8_t* at, uint64_t n);
+  // The destination bytes of `run` (windows of one file, from destination `dst_offset`) from
+  // source `src_offset` on.
+  absl::Status read_through_staging_(uint64_t src_offset, uint64_t dst_offset,
+                                     const WindowRun& run,
+                                     const StagedBytesObserver& staged);
   // One key segment into host memory: routed when enabled, else (or after a routed failure)
   // direct. The wait's failure, or the ReadResult whatever its own status.
   absl::StatusOr<communicator::transport::ReadResult> fetch_(const Segment& segment);

@@ -13,6 +13,7 @@
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/trace.h"
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
+#include "core/store/materialization/dataplane/sources/testing/memfd_destination.h"
 #include "core/store/materialization/dataplane/sources/testing/simulated_remote_read_clock.h"
 #include "gtest/gtest.h"
 
@@ -306,6 +307,69 @@ TEST(RemoteKeySourceTest, AnUnconfirmedCancelMarksTheFailureAndKeepsTheDestinati
   failed = source.read_at(0, dst.data(), 16).status();
   EXPECT_EQ(failed.code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_FALSE(destination_still_written(failed));
+}
+
+// A host replica's memfd windows are filled by pwrite from a staging buffer, one request per key
+// segment of each run of windows that continue each other in the file (a read spreads over the
+// lanes only when it spans many stage units, so runs are not cut at the pump's small windows),
+// and each staged run is reported with its bytes.
+TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegmentOfARun) {
+  constexpr uint64_t kMiB = 1 << 20;
+  using Span = std::pair<uint64_t, uint64_t>;  // offset, length (MiB)
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Span, uint64_t>> windows;  // destination span, file offset (MiB)
+    std::vector<Span> runs;                          // staged destination runs
+    std::vector<std::vector<uint64_t>> requests;     // key, offset, bytes (MiB)
+  };
+  const Case cases[] = {
+      {"windows_continuing_in_the_file",
+       {{{0, 4}, 0}, {{4, 4}, 4}, {{8, 8}, 8}},
+       {{0, 12}},
+       {{0, 0, 5}, {1, 0, 7}}},
+      {"a_window_elsewhere_in_the_file",
+       {{{0, 6}, 0}, {{6, 10}, 8}},
+       {{0, 6}, {6, 6}},
+       {{0, 0, 5}, {1, 0, 1}, {1, 1, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeRemoteTensorReader>(/*rdma=*/false);
+    const Artifact a = register_artifact(*fake, {5 * kMiB, 7 * kMiB});
+    RemoteKeySource source(options_for(fake, a, 12 * kMiB));
+    testing::MemfdDestination memfd(16 * kMiB);
+    ASSERT_TRUE(memfd.ok());
+    uint8_t* base = memfd.grant({{0, 16 * kMiB}}).windows[0].data;
+    DirectWriteGrant grant;
+    for (const auto& [span, file_offset] : c.windows) {
+      grant.windows.push_back({span.first * kMiB, base + file_offset * kMiB, span.second * kMiB,
+                               std::nullopt, memfd.fd(), file_offset * kMiB});
+    }
+    std::vector<Span> runs;
+    bool staged_bytes_match = true;
+    grant.staged = [&](uint64_t offset, const uint8_t* bytes, uint64_t length) {
+      runs.emplace_back(offset / kMiB, length / kMiB);
+      staged_bytes_match &= std::memcmp(bytes, a.bytes.data() + offset, length) == 0;
+    };
+    ASSERT_EQ(*source.read_into_grant(0, 0, 12 * kMiB, grant), 12 * kMiB);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_TRUE(staged_bytes_match);
+    const std::string file = memfd.bytes();  // as the file holds them, read with pread
+    uint64_t at = 0;
+    for (const auto& [span, file_offset] : c.windows) {
+      const uint64_t n = std::min(span.second, 12 - span.first) * kMiB;
+      EXPECT_TRUE(file.substr(file_offset * kMiB, n) == a.bytes.substr(at, n)) << span.first;
+      at += n;
+    }
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), c.requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(requests[i].key, a.keys[c.requests[i][0]]);
+      EXPECT_EQ(requests[i].remote_offset, c.requests[i][1] * kMiB);
+      EXPECT_EQ(requests[i].bytes, c.requests[i][2] * kMiB);
+    }
+  }
 }
 
 TEST(RemoteKeySourceTest, SlicedWaitsAndRateLimitedLines) {
