@@ -7,8 +7,15 @@
 // Order of shutdown (once): running flag cleared, kernel shutdown begun, worker unregistered,
 // gRPC server shut down within the deadline, local handle server stopped, kernel stopped, runtime
 // drained against the deadline.
+//
+// The server's shutdown lets calls busy with work run until the deadline, but it also waits for
+// every client connection to go, and a client learns late (an idle channel polls seconds apart)
+// or never (a client that does not read) that the server has gone away; a call whose client
+// never finishes its request stream would wait for the deadline as well. So once no call is
+// busy, the remaining calls are cancelled and the connections closed.
 
 #include <fcntl.h>
+#include <grpc/grpc.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -24,6 +31,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/async_runtime.h"
 #include "core/common/deadline.h"
 #include "core/common/errno_status.h"
@@ -41,6 +49,8 @@ namespace {
 
 constexpr char kProbeBytes[] = "marrowgate-import-root-probe";
 constexpr size_t kProbeLength = sizeof(kProbeBytes) - 1;
+// How often a shutting-down server is checked for calls still busy with work.
+constexpr absl::Duration kBusyCallPoll = absl::Milliseconds(20);
 
 // The local handle socket as the application drives it. Until the daemon kernel provides the
 // region and handle lease registries, the socket answers but refuses their opcodes.
@@ -292,6 +302,9 @@ absl::Status DaemonApp::build_grpc_server_() {
   }
   for (const auto& [name, value] : grpc_channel_arguments(o))
     builder.AddChannelArgument(name, value);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> trackers;
+  trackers.push_back(calls_.interceptor_factory());
+  builder.experimental().SetInterceptorCreators(std::move(trackers));
   grpc::Service* service = dep_.service.get();
   if (service == nullptr) {
     skeleton_ = make_store_daemon_service_skeleton();
@@ -323,7 +336,16 @@ absl::Status DaemonApp::shutdown(absl::Time deadline) {
   }
   if (dep_.worker_lifecycle) dep_.worker_lifecycle->stop();
   if (server_) {
-    server_->Shutdown(common::system_deadline_after(deadline - absl::Now()));
+    absl::Notification stopped;
+    std::thread stopper(
+        [this, &stopped, until = common::system_deadline_after(deadline - absl::Now())] {
+          server_->Shutdown(until);
+          stopped.Notify();
+        });
+    while (!stopped.WaitForNotificationWithTimeout(kBusyCallPoll)) {
+      if (calls_.busy_calls() == 0) grpc_server_cancel_all_calls(server_->c_server());
+    }
+    stopper.join();
   }
   if (dep_.local_handle_server) dep_.local_handle_server->stop();
   if (dep_.kernel) {

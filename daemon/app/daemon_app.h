@@ -13,6 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "daemon/app/daemon_options.h"
+#include "daemon/app/grpc_call_tracker.h"
 #include "daemon/state/startup_coordinator.h"
 
 namespace grpc {
@@ -166,6 +167,7 @@ class DaemonApp {
   Options options_;
   Dep dep_;
   std::unique_ptr<grpc::Service> skeleton_;  // registered when no implementation exists
+  GrpcCallTracker calls_;                    // of server_, which holds its interceptor factory
   std::unique_ptr<grpc::Server> server_;
   int bound_port_ = 0;
   std::atomic<bool> shutdown_started_{false};

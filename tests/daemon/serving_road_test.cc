@@ -3,8 +3,12 @@
 // streamed call, materialized into host memory, fetched as a memfd from the local handle socket,
 // mapped and compared byte by byte with the files, verified and released; bad requests get a
 // clear status and leave the daemon serving.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,8 @@
 #include "gmock/gmock.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
 #include "grpcpp/support/status.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
@@ -637,5 +643,81 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
   EXPECT_TRUE(daemon_->serving());
 }
 
+// What a client can leave open when the daemon is told to stop.
+enum class Hold { kSilentConnection, kIdleChannel, kUnfinishedClientStream };
+
+// A TCP connection to `port` that speaks the HTTP/2 client preface and reads the server's first
+// bytes, then neither reads nor writes again; -1 when it cannot be made.
+int silent_http2_connection(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  // The preface, then an empty SETTINGS frame (length 0, type 4, no flags, stream 0).
+  static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+  constexpr size_t kPrefaceBytes = sizeof(kPreface) - 1;
+  pollfd readable{fd, POLLIN, 0};
+  char first[64];
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::write(fd, kPreface, kPrefaceBytes) != static_cast<ssize_t>(kPrefaceBytes) ||
+      ::poll(&readable, 1, 10000) != 1 || ::read(fd, first, sizeof(first)) <= 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// SIGTERM stops the daemon promptly whatever its clients leave open: a call busy with work may
+// take the shutdown's grace, but a connection whose client never reads (so it never learns that
+// the server goes away), an idle channel, and a client stream opened and never finished hold
+// nothing up. The bound is far below that grace.
+TEST(DaemonShutdownTest, SigtermStopsPromptlyDespiteIdleConnectionsAndStreams) {
+  struct Case {
+    const char* name;
+    Hold hold;
+  };
+  const Case cases[] = {
+      {"silent_connection", Hold::kSilentConnection},
+      {"idle_channel", Hold::kIdleChannel},
+      {"unfinished_client_stream", Hold::kUnfinishedClientStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = TestDaemon::start({.name = std::string("shutdown-") + c.name});
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    const std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateChannel((*daemon)->address(), grpc::InsecureChannelCredentials());
+    const auto stub = v2::StoreDaemonService::NewStub(channel);
+    grpc::ClientContext stream_context;
+    v2::FeedRegisterArtifactStreamResponse fed;
+    std::unique_ptr<grpc::ClientWriter<v2::FeedRegisterArtifactStreamRequest>> writer;
+    int silent = -1;
+    switch (c.hold) {
+      case Hold::kSilentConnection:
+        silent = silent_http2_connection((*daemon)->port());
+        ASSERT_GE(silent, 0) << strerror(errno);
+        break;
+      case Hold::kIdleChannel: {
+        grpc::ClientContext context;
+        v2::GetServerConfigResponse config;
+        ASSERT_TRUE(stub->GetServerConfig(&context, v2::GetServerConfigRequest(), &config).ok());
+        break;
+      }
+      case Hold::kUnfinishedClientStream:
+        writer = stub->FeedRegisterArtifactStream(&stream_context, &fed);
+        ASSERT_NE(writer, nullptr);
+        break;
+    }
+    const absl::Time asked = absl::Now();
+    EXPECT_EQ((*daemon)->stop(/*grace=*/absl::Seconds(10)), 0) << (*daemon)->process().all();
+    EXPECT_LT(absl::Now() - asked, absl::Seconds(10));
+    if (silent >= 0) ::close(silent);
+    if (writer != nullptr) {
+      stream_context.TryCancel();
+      (void)writer->Finish();
+    }
+  }
+}
 }  // namespace
 }  // namespace marrowgate::testing
