@@ -56,6 +56,21 @@ std::string content_id(const std::string& index, const std::string& bytes) {
   return "mi2:" + *index_hash + ":" + *data_hash;
 }
 
+// The bytes the host replica memfds of process `pid` hold in memory (their allocated blocks).
+uint64_t resident_replica_memfd_bytes(pid_t pid) {
+  uint64_t bytes = 0;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (const fs::directory_entry& entry : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    if (!absl::StartsWith(fs::read_symlink(entry.path(), ec).string(), "/memfd:marrowgate_uma")) {
+      continue;
+    }
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
 class ServingRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -310,8 +325,33 @@ TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
   const grpc::Status unload_status = stub_->UnloadReplica(&context, unload, &unloaded);
   ASSERT_TRUE(unload_status.ok()) << unload_status.error_message();
   EXPECT_EQ(unloaded.code(), 0);
-  // Its memory is gone (the replica stays registered, so GetLoadedReplicas still names it).
+  // Its memory is gone (the replica stays registered, so GetLoadedReplicas still names it),
+  // pages and all: the memfd the daemon keeps for the replica holds none of them (a last page
+  // that the replica fills only in part is zeroed, not given back).
   EXPECT_EQ(detailed_status().total_replicas_loaded(), 0);
+  EXPECT_LE(resident_replica_memfd_bytes(daemon_->process().pid()),
+            static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+
+  // Asked for again, the replica is loaded again and holds the files' bytes.
+  v2::MaterializeReplicaResponse reloaded;
+  const grpc::Status reload_status = materialize(host_request(id, "host-3"), &reloaded);
+  ASSERT_TRUE(reload_status.ok()) << reload_status.error_message();
+  confirm("host-3");
+  const std::string reloaded_token = reloaded.mem_handle().lease_token();
+  const auto again = local_handle_request(daemon_->local_handle_socket(), {1, reloaded_token});
+  ASSERT_EQ(again.status, 0);
+  {
+    const Mapping mapped(again.fd, reloaded.mem_handle().cpu_memfd().size_bytes(),
+                         reloaded.mem_handle().cpu_memfd().offset_bytes());
+    ASSERT_NE(mapped.bytes, nullptr);
+    for (const v2::TensorPayloadDescriptor& p : reloaded.payloads()) {
+      SCOPED_TRACE(p.name());
+      EXPECT_TRUE(std::string_view(mapped.bytes + p.buffer_offset(), p.byte_length()) ==
+                  model_.tensors.at(p.name()).bytes);
+    }
+  }
+  EXPECT_GE(resident_replica_memfd_bytes(daemon_->process().pid()), model_.total_bytes);
+  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(), {2, reloaded_token}).status, 0);
 }
 
 // Stable DRAM written by another process: the begin hands out the registration's host memory
@@ -603,9 +643,9 @@ void flip_byte(const fs::path& path, uint64_t offset, bool keep_times) {
 
 // A byte flipped in a file after the import is never served: with the file's times kept the
 // load's check against the id's data hash fails (INTERNAL, the reply's code for data loss),
-// otherwise the file's changed
-// fingerprint stops the load first; either way no replica stays, and asking again is refused
-// again.
+// otherwise the file's changed fingerprint stops the load first; either way no replica stays,
+// asking again is refused again, and the verification of each refused replica uuid answers what
+// failed, also for a uuid whose earlier replica had passed.
 TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
   struct Case {
     const char* name;
@@ -627,6 +667,24 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
     SCOPED_TRACE(c.name);
     const std::string id = import_model();
     ASSERT_FALSE(id.empty());
+    // The first uuid named another model's replica before, which passed its check.
+    {
+      const std::string uuid = std::string(c.name) + "-1";
+      const SafetensorsModel small =
+          write_safetensors_model(daemon_->storage_root() / (std::string(c.name) + "-small"), 100);
+      const Import small_import = import_stream(small.dir.string());
+      ASSERT_TRUE(small_import.status.ok()) << small_import.status.error_message();
+      v2::MaterializeReplicaResponse served;
+      ASSERT_TRUE(
+          materialize(host_request(small_import.last().result().artifact_id(), uuid), &served)
+              .ok());
+      EXPECT_EQ(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
+      EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
+                                     {2, served.mem_handle().lease_token()})
+                    .status,
+                0);
+      EXPECT_TRUE(release_ticket(uuid));
+    }
     flip_byte(file, offset, c.keep_times);
     for (const std::string& uuid :
          std::vector<std::string>{std::string(c.name) + "-1", std::string(c.name) + "-2"}) {
@@ -635,8 +693,10 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
       EXPECT_EQ(status.error_code(), c.code) << status.error_message();
       EXPECT_EQ(status.error_message(), c.message);
       EXPECT_FALSE(response.mem_handle().has_cpu_memfd());
-      EXPECT_NE(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
-      EXPECT_EQ(loaded_replicas().replicas_size(), 0) << loaded_replicas().DebugString();
+      const v2::WaitReplicaVerificationResponse verified = verification(uuid);
+      EXPECT_EQ(verified.status(), v2::VERIFICATION_STATUS_FAILED);
+      EXPECT_EQ(verified.err_msg(), c.message);
+      EXPECT_FALSE(absl::StrContains(loaded_replicas().DebugString(), id));
     }
     flip_byte(file, offset, c.keep_times);  // as written, for the next case
   }

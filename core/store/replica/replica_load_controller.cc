@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
@@ -452,6 +453,14 @@ absl::Status ReplicaLoadController::release_memory(MemoryLocation location) {
       return absl::FailedPreconditionError(absl::Substitute(
           "ReplicaLoadController($0): Cannot release CPU memory while its chunks are exported.",
           replica_key_.artifact_id));
+    }
+    // The pages themselves go back (a memfd-backed region keeps them in its file otherwise);
+    // chunks that are pinned or held for the stable tier stay, and every released chunk must be
+    // loaded again before it is read.
+    if (absl::Status evicted = authority_->post_gpu_load_policy(
+            replica_key_, std::numeric_limits<uint64_t>::max(), PostGpuLoadPolicy::kEvictCpu);
+        !evicted.ok() && !absl::IsFailedPrecondition(evicted)) {
+      LOG(WARNING) << prefix_() << "releasing the CPU pages failed: " << evicted;
     }
     return set_state_locked_(MemoryLocation::kCpu, MemoryState::kUnallocated);
   }

@@ -10,6 +10,9 @@
 #include "daemon/service/controllers/replica_lifecycle_service.h"
 #include "daemon/service/controllers/replica_materialization_service.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/sessions_service.h"
+#include "daemon/state/verification_tracker.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
 
 namespace marrowgate::daemon {
@@ -55,6 +58,7 @@ MaterializationController::MaterializationController(Dep dep)
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count())),
+      sessions_(dep.sessions),
       disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))) {
   if (dep.sessions != nullptr && dep.refs != nullptr) {
     replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
@@ -90,7 +94,21 @@ grpc::Status MaterializationController::materialize_replica(
     RpcContext& context, const v2::MaterializeReplicaRequest& request,
     v2::MaterializeReplicaResponse& response) const {
   if (replica_materialization_ == nullptr) return not_built("replica materialization");
-  return replica_materialization_->materialize_replica(context, request, response);
+  const grpc::Status status =
+      replica_materialization_->materialize_replica(context, request, response);
+  if (!status.ok()) record_failed_verification_(request.replica_uuid(), status);
+  return status;
+}
+
+void MaterializationController::record_failed_verification_(const std::string& replica_uuid,
+                                                            const grpc::Status& status) const {
+  // A live session of the uuid names a replica of its own, whose verification stays its own.
+  if (replica_uuid.empty() || sessions_ == nullptr || sessions_->verification() == nullptr ||
+      sessions_->find_session(replica_uuid).has_value()) {
+    return;
+  }
+  sessions_->verification()->set_state(replica_uuid, VerificationTracker::kFailed,
+                                       status.error_message());
 }
 
 MaterializationController::~MaterializationController() = default;

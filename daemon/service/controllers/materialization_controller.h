@@ -181,10 +181,17 @@ class MaterializationController {
   const ServingPrefetchOptions& serving_prefetch() const { return serving_prefetch_; }
 
  private:
+  // A request for `replica_uuid` that failed leaves its failure as the uuid's verification
+  // outcome: the client follows its replica by that uuid, and WaitReplicaVerification must not
+  // answer an earlier outcome of the uuid (or none) for a load that failed.
+  void record_failed_verification_(const std::string& replica_uuid,
+                                   const grpc::Status& status) const;
+
   const ServingPrefetchOptions serving_prefetch_;
   const std::string daemon_id_;
   const std::string daemon_session_id_;
   OperationHandlerRegistry operation_handlers_;
+  SessionsService* const sessions_;                             // may be null
   std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
   std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
   const std::unique_ptr<DiskArtifactService> disk_artifacts_;  // never null
