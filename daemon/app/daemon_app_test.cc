@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -286,6 +287,58 @@ TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
                 "kernel.stop",
                 "kernel.drain",
             }));
+}
+
+// Answers GetWorkerStatus only once released, so that the call stays busy meanwhile; every
+// other call is unimplemented.
+class HeldStatusService final : public StoreDaemonService::Service {
+ public:
+  grpc::Status GetWorkerStatus(grpc::ServerContext*, const v2::GetWorkerStatusRequest*,
+                               v2::GetWorkerStatusResponse* response) override {
+    entered.Notify();
+    release.WaitForNotification();
+    response->set_daemon_id("held");
+    return grpc::Status::OK;
+  }
+  absl::Notification entered;
+  absl::Notification release;
+};
+
+// Connections left idle are closed at once on shutdown, but a call still busy with its work
+// holds the shutdown until it is done and its client gets the answer, not a cancellation.
+TEST(DaemonAppTest, ShutdownLetsABusyCallFinish) {
+  auto service = std::make_unique<HeldStatusService>();
+  HeldStatusService& held = *service;
+  DaemonApp::Dep dep;
+  dep.service = std::move(service);
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
+      DaemonApp::create(base_options("busy_call"), std::move(dep));
+  ASSERT_TRUE(app.ok()) << app.status();
+  ASSERT_TRUE((*app)->start().ok());
+  // An idle connection besides the busy call.
+  EXPECT_EQ(call_server((*app)->bound_port()), grpc::StatusCode::UNIMPLEMENTED);
+
+  grpc::Status answered;
+  v2::GetWorkerStatusResponse worker;
+  std::thread client([&] {
+    auto stub = StoreDaemonService::NewStub(grpc::CreateChannel(
+        absl::StrCat("127.0.0.1:", (*app)->bound_port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    answered = stub->GetWorkerStatus(&context, v2::GetWorkerStatusRequest(), &worker);
+  });
+  held.entered.WaitForNotification();
+  absl::Notification stopped;
+  std::thread stopper([&] {
+    EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+    stopped.Notify();
+  });
+  EXPECT_FALSE(stopped.WaitForNotificationWithTimeout(absl::Milliseconds(300)));
+  held.release.Notify();
+  client.join();
+  stopper.join();
+  EXPECT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
+  EXPECT_EQ(worker.daemon_id(), "held");
 }
 
 TEST(DaemonAppTest, TheKernelFactoryRunsOnceTheSocketPathIsSettled) {
