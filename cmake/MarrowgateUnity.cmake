@@ -36,11 +36,14 @@ set(MG_UNITY_TARGETS
   mg_daemon_registration_controller
   mg_daemon_replica_handles
   mg_daemon_replica_materialization
+  mg_daemon_representation_transform
+  mg_daemon_request_models
   mg_daemon_retention
   mg_daemon_rpc
   mg_daemon_sessions
   mg_daemon_state_core
   mg_daemon_store_engine_adapter
+  mg_daemon_v2_rules
   mg_dataplane_byte_range_program
   mg_dataplane_byte_range_source
   mg_dataplane_metadata
@@ -61,7 +64,9 @@ set(MG_UNITY_TARGETS
   registration_import_test
   replica_materialization_service_test
   retention_test
+  serving_road_test
   sessions_test
+  store_engine_adapter_test
   transport_locks_test
   view_json_test
 )

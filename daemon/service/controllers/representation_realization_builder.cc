@@ -35,7 +35,7 @@ struct RealizationOp {
   CoordinateSelection destination;
 };
 
-absl::Status entry_error(int i, std::string_view text) {
+absl::Status bad_entry(int i, std::string_view text) {
   return absl::InvalidArgumentError(absl::StrCat("realization entry ", i, " ", common::av(text)));
 }
 
@@ -50,18 +50,18 @@ absl::StatusOr<RealizationOp> lower_realization_copy_entry(int i,
                                                            const CanonicalIndexEntry& source_entry,
                                                            const TensorSpec& dst_spec,
                                                            const ViewNarrows& view_narrows) {
-  if (entry.source_name().empty()) return entry_error(i, "copy requires source_name");
+  if (entry.source_name().empty()) return bad_entry(i, "copy requires source_name");
   const TensorSpec src_spec = make_source_tensor_spec(entry.source_name(), source_entry);
   if (source_entry.dtype != dst_spec.dtype) {
-    return entry_error(
+    return bad_entry(
         i, absl::StrCat("dtype mismatch: ", entry.source_name(), "(", source_entry.dtype, ") -> ",
                         entry.dst_name(), "(", dst_spec.dtype, ")"));
   }
   if (!view::is_row_major_contiguous(source_entry.shape, source_entry.stride)) {
-    return entry_error(i, absl::StrCat("source '", entry.source_name(), "' must be contiguous"));
+    return bad_entry(i, absl::StrCat("source '", entry.source_name(), "' must be contiguous"));
   }
   if (!view::is_row_major_contiguous(dst_spec.shape, dst_spec.stride)) {
-    return entry_error(i, absl::StrCat("target '", entry.dst_name(), "' must be contiguous"));
+    return bad_entry(i, absl::StrCat("target '", entry.dst_name(), "' must be contiguous"));
   }
   RealizationOp op;
   op.entry = &entry;
@@ -74,7 +74,7 @@ absl::StatusOr<RealizationOp> lower_realization_copy_entry(int i,
                                                  entry.dst_ranges(), std::nullopt, false));
   if (squeeze_selected_shape(src_spec.shape, op.source.axes) !=
       squeeze_selected_shape(dst_spec.shape, op.destination.axes)) {
-    return entry_error(i, absl::StrCat("shape mismatch for ", entry.dst_name()));
+    return bad_entry(i, absl::StrCat("shape mismatch for ", entry.dst_name()));
   }
   op.kind = entry.source_ranges().empty() && entry.dst_ranges().empty() ? BindingOpKind::kExactCopy
                                                                         : BindingOpKind::kSliceCopy;
@@ -182,23 +182,23 @@ absl::StatusOr<RepresentationCopyPlan> build_representation_realization_plan(
   size_t manual_entry_count = 0;
   for (int i = 0; i < entries; ++i) {
     const BindingRealizationEntry& entry = plan.entries(i);
-    if (entry.dst_name().empty()) return entry_error(i, "missing dst_name");
+    if (entry.dst_name().empty()) return bad_entry(i, "missing dst_name");
     const auto dst_it = dst_tensors.find(entry.dst_name());
     if (dst_it == dst_tensors.end()) {
-      return entry_error(
+      return bad_entry(
           i, absl::StrCat("references unknown destination tensor '", entry.dst_name(), "'"));
     }
     const auto base_it = dst_base_offsets.find(entry.dst_name());
     if (base_it == dst_base_offsets.end()) {
-      return entry_error(i, absl::StrCat("destination tensor '", entry.dst_name(),
-                                         "' is missing target layout metadata"));
+      return bad_entry(i, absl::StrCat("destination tensor '", entry.dst_name(),
+                                       "' is missing target layout metadata"));
     }
     const TensorSpec dst_spec =
         make_dst_tensor_spec(entry.dst_name(), dst_it->second, base_it->second);
     RealizationOp op;
     switch (entry.op_kind()) {
       case daemon::v2::BINDING_REALIZATION_OP_KIND_COPY: {
-        if (entry.source_name().empty()) return entry_error(i, "copy requires source_name");
+        if (entry.source_name().empty()) return bad_entry(i, "copy requires source_name");
         if (!manual.contains(entry.dst_name())) {
           daemon::v2::CopyPlanEntry* copy = lowered.add_entries();
           copy->set_ckpt_name(entry.source_name());
@@ -218,7 +218,7 @@ absl::StatusOr<RepresentationCopyPlan> build_representation_realization_plan(
         }
         const auto src_it = source_index.find(entry.source_name());
         if (src_it == source_index.end()) {
-          return entry_error(
+          return bad_entry(
               i, absl::StrCat("references unknown source tensor '", entry.source_name(), "'"));
         }
         MG_ASSIGN_OR_RETURN(
@@ -226,7 +226,7 @@ absl::StatusOr<RepresentationCopyPlan> build_representation_realization_plan(
         break;
       }
       case daemon::v2::BINDING_REALIZATION_OP_KIND_CONST_FILL: {
-        if (entry.fill_value().empty()) return entry_error(i, "const fill requires fill_value");
+        if (entry.fill_value().empty()) return bad_entry(i, "const fill requires fill_value");
         op.entry = &entry;
         op.kind = BindingOpKind::kConstFill;
         MG_ASSIGN_OR_RETURN(op.destination,
@@ -235,10 +235,10 @@ absl::StatusOr<RepresentationCopyPlan> build_representation_realization_plan(
         break;
       }
       case daemon::v2::BINDING_REALIZATION_OP_KIND_SCALAR_FILL: {
-        if (entry.source_name().empty()) return entry_error(i, "scalar fill requires source_name");
+        if (entry.source_name().empty()) return bad_entry(i, "scalar fill requires source_name");
         const auto src_it = source_index.find(entry.source_name());
         if (src_it == source_index.end()) {
-          return entry_error(
+          return bad_entry(
               i, absl::StrCat("references unknown source tensor '", entry.source_name(), "'"));
         }
         op.entry = &entry;
@@ -254,14 +254,14 @@ absl::StatusOr<RepresentationCopyPlan> build_representation_realization_plan(
         bool one_element = op.source.axes.size() == src_spec.shape.size();
         for (const AxisRange& axis : op.source.axes) one_element &= axis.end == axis.start + 1;
         if (!one_element) {
-          return entry_error(i, absl::StrCat("source '", entry.source_name(),
-                                             "' scalar fill requires one source range per "
-                                             "dimension"));
+          return bad_entry(i, absl::StrCat("source '", entry.source_name(),
+                                           "' scalar fill requires one source range per "
+                                           "dimension"));
         }
         break;
       }
       default:
-        return entry_error(i, "has unsupported op_kind");
+        return bad_entry(i, "has unsupported op_kind");
     }
     ops_by_dst[entry.dst_name()].push_back(std::move(op));
     ++manual_entry_count;

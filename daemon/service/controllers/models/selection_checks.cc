@@ -19,7 +19,7 @@ grpc::Status refuse(std::string_view* error_code, std::string_view code,
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(message));
 }
 
-grpc::Status invalid(absl::string_view message) {
+grpc::Status invalid_request(absl::string_view message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(message));
 }
 
@@ -63,7 +63,7 @@ grpc::Status check_selection_subset_hash(const common::v1::ArtifactSelection& se
   subset_hash->clear();
   absl::StatusOr<bool> is_byte =
       is_byte_artifact_selection_id(selection.artifact_id(), "selection.artifact_id", error_code);
-  if (!is_byte.ok()) return invalid(is_byte.status().message());
+  if (!is_byte.ok()) return invalid_request(is_byte.status().message());
   if (*is_byte) {
     if (!names.empty()) {
       return refuse(error_code, "byte_artifact_subset_not_supported",
@@ -85,7 +85,7 @@ grpc::Status check_selection_subset_hash(const common::v1::ArtifactSelection& se
   // A name that cannot be hashed (not UTF-8) is refused without a structured code.
   absl::StatusOr<std::string> computed =
       identity::compute_view_subset_hash(std::span<const std::string>(names.data(), names.size()));
-  if (!computed.ok()) return invalid(computed.status().message());
+  if (!computed.ok()) return invalid_request(computed.status().message());
   if (!selection.view_subset_hash().empty() && selection.view_subset_hash() != *computed) {
     return refuse(error_code, "subset_hash_mismatch",
                   "view_subset_hash does not match tensor_names");
@@ -99,7 +99,7 @@ grpc::Status resolve_artifact_selection(std::string_view artifact_id, std::strin
                                         const SelectionResolutionInput& input) {
   std::string_view* const code = input.error_code;
   absl::StatusOr<bool> is_byte = is_byte_artifact_selection_id(artifact_id, "artifact_id", code);
-  if (!is_byte.ok()) return invalid(is_byte.status().message());
+  if (!is_byte.ok()) return invalid_request(is_byte.status().message());
 
   if (*is_byte) {
     if (!view_id.empty() || input.view_spec != nullptr || request.has_view_spec() ||

@@ -12,16 +12,12 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "marrowgate/daemon/v2/rules/layout_rules.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 #include "marrowgate/rules/deterministic.h"
 #include "marrowgate/rules/identifiers.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
-absl::Status precondition(absl::string_view message) {
-  return absl::FailedPreconditionError(message);
-}
 
 v2::ByteArtifactVerificationMode effective_mode(v2::ByteArtifactVerificationMode mode) {
   return mode == v2::BYTE_ARTIFACT_VERIFICATION_MODE_UNSPECIFIED

@@ -6,11 +6,10 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
 
 // Storages whose memory is host-shared carry device_id -1; everything else is GPU memory.
 bool is_host_shared_storage(const v2::StorageEntry& storage) {

@@ -2,12 +2,11 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 #include "marrowgate/rules/operation_rules.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
 
 absl::Status validate_version_reference(const v2::VersionReference& version) {
   switch (version.value_case()) {

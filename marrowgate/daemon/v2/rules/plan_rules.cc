@@ -7,11 +7,10 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "marrowgate/daemon/v2/rules/layout_rules.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
 
 // A half-open slice along one dimension.
 struct Slice {

@@ -4,14 +4,13 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
 
 constexpr absl::string_view kTensorCarrierPrefix = "tensor:";
 constexpr absl::string_view kDefaultManifestTensor = "__marrowgate_meta__.manifest_json";
-
-absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
 
 enum class TierList { kMust, kShould, kMay };
 

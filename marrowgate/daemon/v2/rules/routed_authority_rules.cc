@@ -7,14 +7,10 @@
 #include "absl/strings/str_cat.h"
 #include "marrowgate/daemon/v2/rules/capability_document.h"
 #include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
-absl::Status precondition(absl::string_view message) {
-  return absl::FailedPreconditionError(message);
-}
 
 template <typename Enum>
 Enum read_enum(int value, bool (*is_valid)(int), Enum fallback) {

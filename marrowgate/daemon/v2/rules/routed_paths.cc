@@ -1,13 +1,10 @@
 #include "marrowgate/daemon/v2/rules/routed_paths.h"
 
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-absl::Status precondition(absl::string_view message) {
-  return absl::FailedPreconditionError(message);
-}
 
 google::protobuf::Timestamp to_timestamp(absl::Time t) {
   google::protobuf::Timestamp ts;

@@ -3,11 +3,10 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "marrowgate/daemon/v2/rules/rule_status.h"
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-absl::Status invalid(absl::string_view message) { return absl::InvalidArgumentError(message); }
 
 constexpr absl::string_view kRegionIdPrefix = "region:";
 
