@@ -3,13 +3,12 @@
 # and no file-local function overloads a name another of its files calls (a unity batch would
 # let that call pick the other file's function). Names in alphabetical order.
 set(MG_UNITY_TARGETS
-  common_util_test
+  common_test
+  communicator_engine_test
   communicator_misc_test
-  communicator_support_test
   config_loader_test
   controller_realization_test
   daemon_app_startup_test
-  daemon_state_core_test
   daemon_v2_rules_test
   dataplane_metadata_test
   dataplane_verification_test
@@ -63,18 +62,18 @@ set(MG_UNITY_TARGETS
   mg_store_view_spec
   registration_import_test
   replica_materialization_service_test
-  retention_test
+  rules_test
   serving_road_test
-  sessions_test
+  store_components_test
   store_engine_adapter_test
-  transport_locks_test
+  store_test
   view_json_test
 )
 
 # Targets batched apart from the files below, each of which defines a file-local name that
 # another file of its target defines too (paths from the repository root).
 list(APPEND MG_UNITY_TARGETS
-  lip_manager_test
+  daemon_state_test
   mg_common_runtime
   mg_cuda
   mg_daemon_app

@@ -28,14 +28,14 @@ using testing::FakeUseLeases;
 namespace ra = routed_authority;
 using Kind = HandleLeaseRegistry::Kind;
 
-ReplicaKey cpu_key(const std::string& artifact) {
+ReplicaKey lease_cpu_key(const std::string& artifact) {
   ReplicaKey key;
   key.artifact_id = artifact;
   key.device = DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
   return key;
 }
 
-ReplicaKey gpu_key(const std::string& artifact) {
+ReplicaKey lease_gpu_key(const std::string& artifact) {
   ReplicaKey key;
   key.artifact_id = artifact;
   key.device = DeviceKey{DeviceKey::Kind::kGpu, 0, "GPU-0"};
@@ -86,9 +86,9 @@ TEST_F(HandleLeaseRegistryTest, EveryMintRefusesANonPositivePidFirst) {
   auto registry = make();
   for (int pid : {0, -1}) {
     SCOPED_TRACE(pid);
-    EXPECT_EQ(mint_cpu(*registry, cpu_key("a"), pid).status(),
+    EXPECT_EQ(mint_cpu(*registry, lease_cpu_key("a"), pid).status(),
               absl::InvalidArgumentError("pid must be > 0"));
-    EXPECT_EQ(registry->mint_cuda_ipc_lease(gpu_key("a"), pid).status(),
+    EXPECT_EQ(registry->mint_cuda_ipc_lease(lease_gpu_key("a"), pid).status(),
               absl::InvalidArgumentError("pid must be > 0"));
     EXPECT_EQ(registry->register_cleanup_lease(pid, [] {}).status(),
               absl::InvalidArgumentError("pid must be > 0"));
@@ -123,7 +123,7 @@ TEST_F(HandleLeaseRegistryTest, NoRateLimitWhenZero) {
 
 TEST_F(HandleLeaseRegistryTest, TwoCpuLeasesShareOneExportStateUntilTheLastEnds) {
   auto registry = make();
-  const ReplicaKey key = cpu_key("a");
+  const ReplicaKey key = lease_cpu_key("a");
   const int64_t fds_before = testing::open_fds_linking_to("/memfd:");
   absl::StatusOr<std::string> first = mint_cpu(*registry, key, 100, {0, 1});
   ASSERT_TRUE(first.ok()) << first.status();
@@ -157,7 +157,7 @@ TEST_F(HandleLeaseRegistryTest, TwoCpuLeasesShareOneExportStateUntilTheLastEnds)
 
 TEST_F(HandleLeaseRegistryTest, TheKeptDescriptorIsReadOnly) {
   auto registry = make();
-  absl::StatusOr<std::string> token = mint_cpu(*registry, cpu_key("a"), 100);
+  absl::StatusOr<std::string> token = mint_cpu(*registry, lease_cpu_key("a"), 100);
   ASSERT_TRUE(token.ok());
   const int fd = registry->lookup_cpu_memfd(*token)->fd;
   char byte = 'x';
@@ -175,7 +175,7 @@ TEST_F(HandleLeaseRegistryTest, AnOwnersDescriptorIsWritableAndNeverSharedWithRe
   auto registry = make();
   const HandleLeaseRegistry::CpuMemfdDescriptor owned{memfd_.fd(), 4096, 0, /*writable=*/true};
   absl::StatusOr<std::string> token =
-      registry->mint_cpu_memfd_lease(cpu_key("owned"), 100, owned, {0});
+      registry->mint_cpu_memfd_lease(lease_cpu_key("owned"), 100, owned, {0});
   ASSERT_TRUE(token.ok()) << token.status();
   const auto looked_up = registry->lookup_cpu_memfd(*token);
   ASSERT_TRUE(looked_up.ok());
@@ -188,32 +188,33 @@ TEST_F(HandleLeaseRegistryTest, AnOwnersDescriptorIsWritableAndNeverSharedWithRe
   ASSERT_EQ(pread(memfd_.fd(), &byte, 1, 7), 1);
   EXPECT_EQ(byte, 'w');
 
-  EXPECT_EQ(mint_cpu(*registry, cpu_key("owned"), 101).status().code(),
+  EXPECT_EQ(mint_cpu(*registry, lease_cpu_key("owned"), 101).status().code(),
             absl::StatusCode::kFailedPrecondition);
-  ASSERT_TRUE(mint_cpu(*registry, cpu_key("read"), 101).ok());
-  EXPECT_EQ(registry->mint_cpu_memfd_lease(cpu_key("read"), 100, owned, {0}).status().code(),
+  ASSERT_TRUE(mint_cpu(*registry, lease_cpu_key("read"), 101).ok());
+  EXPECT_EQ(registry->mint_cpu_memfd_lease(lease_cpu_key("read"), 100, owned, {0}).status().code(),
             absl::StatusCode::kFailedPrecondition);
 }
 
 TEST_F(HandleLeaseRegistryTest, EmptyChunksRefusedOnlyWithoutAnExportState) {
   auto registry = make();
-  EXPECT_EQ(mint_cpu(*registry, cpu_key("a"), 100, {}).status(),
+  EXPECT_EQ(mint_cpu(*registry, lease_cpu_key("a"), 100, {}).status(),
             absl::InvalidArgumentError("exported_chunks must be non-empty"));
   EXPECT_EQ(registry->cpu_export_count(), 0u);
   EXPECT_EQ(
-      registry->mint_cpu_memfd_lease(cpu_key("a"), 100, {-1, 4096, 0}, std::vector<uint32_t>{0})
+      registry
+          ->mint_cpu_memfd_lease(lease_cpu_key("a"), 100, {-1, 4096, 0}, std::vector<uint32_t>{0})
           .status(),
       absl::InvalidArgumentError("memfd.fd must be >= 0"));
-  EXPECT_EQ(
-      registry
-          ->mint_cpu_memfd_lease(cpu_key("a"), 100, {memfd_.fd(), 0, 0}, std::vector<uint32_t>{0})
-          .status(),
-      absl::InvalidArgumentError("memfd.size_bytes must be > 0"));
+  EXPECT_EQ(registry
+                ->mint_cpu_memfd_lease(lease_cpu_key("a"), 100, {memfd_.fd(), 0, 0},
+                                       std::vector<uint32_t>{0})
+                .status(),
+            absl::InvalidArgumentError("memfd.size_bytes must be > 0"));
 }
 
 TEST_F(HandleLeaseRegistryTest, FailedMintsLeaveNothingBehind) {
   auto registry = make();
-  const ReplicaKey key = cpu_key("a");
+  const ReplicaKey key = lease_cpu_key("a");
   const int64_t fds_before = testing::open_fds_linking_to("/memfd:");
   struct Case {
     const char* name;
@@ -254,17 +255,18 @@ TEST_F(HandleLeaseRegistryTest, FailedMintsLeaveNothingBehind) {
 
 TEST_F(HandleLeaseRegistryTest, GpuExportCoversEveryChunkOfTheReplica) {
   auto registry = make();
-  exports_.set_size(gpu_key("one"), 1);
-  exports_.set_size(gpu_key("big"), (256ull << 20) * 2 + 1);
-  exports_.set_size(gpu_key("empty"), 0);
-  ASSERT_TRUE(registry->mint_cuda_ipc_lease(gpu_key("one"), 100).ok());
-  EXPECT_EQ(exports_.exported(gpu_key("one"), MemoryLocation::kGpu), std::set<uint32_t>({0}));
-  absl::StatusOr<std::string> big = registry->mint_cuda_ipc_lease(gpu_key("big"), 100);
+  exports_.set_size(lease_gpu_key("one"), 1);
+  exports_.set_size(lease_gpu_key("big"), (256ull << 20) * 2 + 1);
+  exports_.set_size(lease_gpu_key("empty"), 0);
+  ASSERT_TRUE(registry->mint_cuda_ipc_lease(lease_gpu_key("one"), 100).ok());
+  EXPECT_EQ(exports_.exported(lease_gpu_key("one"), MemoryLocation::kGpu), std::set<uint32_t>({0}));
+  absl::StatusOr<std::string> big = registry->mint_cuda_ipc_lease(lease_gpu_key("big"), 100);
   ASSERT_TRUE(big.ok());
-  EXPECT_EQ(exports_.exported(gpu_key("big"), MemoryLocation::kGpu), std::set<uint32_t>({0, 1, 2}));
-  EXPECT_EQ(registry->mint_cuda_ipc_lease(gpu_key("empty"), 100).status(),
+  EXPECT_EQ(exports_.exported(lease_gpu_key("big"), MemoryLocation::kGpu),
+            std::set<uint32_t>({0, 1, 2}));
+  EXPECT_EQ(registry->mint_cuda_ipc_lease(lease_gpu_key("empty"), 100).status(),
             absl::InvalidArgumentError("replica size is zero"));
-  EXPECT_EQ(registry->mint_cuda_ipc_lease(gpu_key("unknown"), 100).status(),
+  EXPECT_EQ(registry->mint_cuda_ipc_lease(lease_gpu_key("unknown"), 100).status(),
             absl::NotFoundError("Replica not found"));
   EXPECT_EQ(registry->gpu_export_count(), 2u);
 
@@ -279,7 +281,7 @@ TEST_F(HandleLeaseRegistryTest, GpuExportCoversEveryChunkOfTheReplica) {
 
   leases_.end_pid(100);
   EXPECT_EQ(registry->gpu_export_count(), 0u);
-  EXPECT_TRUE(exports_.exported(gpu_key("big"), MemoryLocation::kGpu).empty());
+  EXPECT_TRUE(exports_.exported(lease_gpu_key("big"), MemoryLocation::kGpu).empty());
 }
 
 TEST_F(HandleLeaseRegistryTest, CleanupLeasesRunOnceByReleaseOrByTheirPid) {
@@ -291,7 +293,7 @@ TEST_F(HandleLeaseRegistryTest, CleanupLeasesRunOnceByReleaseOrByTheirPid) {
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(registry->register_cleanup_lease(10, nullptr).status(),
             absl::InvalidArgumentError("cleanup is required"));
-  ASSERT_TRUE(mint_cpu(*registry, cpu_key("x"), 10).ok());
+  ASSERT_TRUE(mint_cpu(*registry, lease_cpu_key("x"), 10).ok());
   EXPECT_EQ(leases_.retained(10), 2);
 
   ASSERT_TRUE(registry->release(*a).ok());
@@ -311,7 +313,7 @@ TEST_F(HandleLeaseRegistryTest, ATimedExportEndsWithItsUseLease) {
   HandleLeaseRegistry::Options options;
   options.ttl = absl::Seconds(30);
   auto registry = make(options);
-  absl::StatusOr<std::string> token = mint_cpu(*registry, cpu_key("a"), 100);
+  absl::StatusOr<std::string> token = mint_cpu(*registry, lease_cpu_key("a"), 100);
   ASSERT_TRUE(token.ok());
   absl::StatusOr<ra::PortableParsedCredential> credential =
       registry->export_credential(*token, ra::FrontDoorKind::kLocalCpuMemfdExport);
@@ -331,7 +333,7 @@ TEST_F(HandleLeaseRegistryTest, ATimedExportEndsWithItsUseLease) {
 
 TEST_F(HandleLeaseRegistryTest, AReceiverKeepsTheExportAfterTheMinterExits) {
   auto registry = make();
-  const ReplicaKey key = cpu_key("a");
+  const ReplicaKey key = lease_cpu_key("a");
   absl::StatusOr<std::string> token = mint_cpu(*registry, key, 100);
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(registry->add_receiver(*token, 200).value_or(false), true);
@@ -352,10 +354,10 @@ TEST_F(HandleLeaseRegistryTest, AReceiverKeepsTheExportAfterTheMinterExits) {
 TEST_F(HandleLeaseRegistryTest, AnExitedMintersTokensAreRefusedBeforeItsLeasesEnd) {
   // The exit of pid 100 is noticed; its leases have not ended yet (they end one after another).
   auto registry = make();
-  exports_.set_size(gpu_key("a"), 4096);
-  absl::StatusOr<std::string> host = mint_cpu(*registry, cpu_key("a"), 100);
-  absl::StatusOr<std::string> gpu = registry->mint_cuda_ipc_lease(gpu_key("a"), 100);
-  absl::StatusOr<std::string> other = mint_cpu(*registry, cpu_key("a"), 101);
+  exports_.set_size(lease_gpu_key("a"), 4096);
+  absl::StatusOr<std::string> host = mint_cpu(*registry, lease_cpu_key("a"), 100);
+  absl::StatusOr<std::string> gpu = registry->mint_cuda_ipc_lease(lease_gpu_key("a"), 100);
+  absl::StatusOr<std::string> other = mint_cpu(*registry, lease_cpu_key("a"), 101);
   ASSERT_TRUE(host.ok() && gpu.ok() && other.ok());
   ASSERT_TRUE(registry->add_receiver(*host, 200).value_or(false));
   registry->withdraw_tokens_of_pid(100);
@@ -393,7 +395,7 @@ TEST_F(HandleLeaseRegistryTest, AMintWhoseProcessExitedMeanwhileFailsAsRetired) 
   auto registry = make();
   HandleLeaseRegistry* r = registry.get();
   leases_.on_next_create([r] { r->withdraw_tokens_of_pid(100); });
-  EXPECT_EQ(mint_cpu(*registry, cpu_key("a"), 100).status(),
+  EXPECT_EQ(mint_cpu(*registry, lease_cpu_key("a"), 100).status(),
             absl::AbortedError("lease retired before token registration"));
   EXPECT_EQ(leases_.live_leases(), 0u);
   EXPECT_EQ(registry->cpu_export_count(), 0u);
@@ -403,7 +405,7 @@ TEST_F(HandleLeaseRegistryTest, AMintWhoseProcessExitedMeanwhileFailsAsRetired) 
 
 TEST_F(HandleLeaseRegistryTest, ReleasingTheTokenEndsEveryHoldOnIt) {
   auto registry = make();
-  absl::StatusOr<std::string> token = mint_cpu(*registry, cpu_key("a"), 100);
+  absl::StatusOr<std::string> token = mint_cpu(*registry, lease_cpu_key("a"), 100);
   ASSERT_TRUE(token.ok());
   ASSERT_TRUE(registry->add_receiver(*token, 200).ok());
   ASSERT_TRUE(registry->add_receiver(*token, 201).ok());
@@ -443,11 +445,11 @@ TEST(FdHeadroomTest, RefusesBelow32AndWarnsBelow128) {
 }
 
 TEST(ExportSubjectIdTest, NamesTheKeyWithoutTheUuid) {
-  ReplicaKey key = gpu_key("mi2:x");
+  ReplicaKey key = lease_gpu_key("mi2:x");
   key.view_id = "v";
   key.replica = 3;
   EXPECT_EQ(export_subject_id(key), "backing:mi2:x|v|1|0|3");
-  EXPECT_EQ(export_subject_id(cpu_key("a")), "backing:a||0|-1|0");
+  EXPECT_EQ(export_subject_id(lease_cpu_key("a")), "backing:a||0|-1|0");
 }
 
 }  // namespace

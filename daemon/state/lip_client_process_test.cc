@@ -38,7 +38,7 @@ using testing::ClientProcess;
 using testing::FakeKernelStore;
 using testing::FakeLipStore;
 
-constexpr uint64_t kChunk = 64 * 1024;
+constexpr uint64_t kClientChunk = 64 * 1024;
 
 // The bytes lip_client writes for SIZE:SEED.
 std::string pattern(uint64_t size, int seed) {
@@ -58,7 +58,7 @@ void unlink_simulated_allocation(const std::string& handle) {
 
 TEST(LipClientProcessTest, ClientMemoryIsCommittedReadCopiedExportedAndEndsWithTheClient) {
   ASSERT_TRUE(cuda::is_fake_backend());
-  auto lip_store = std::make_shared<FakeLipStore>(kChunk);
+  auto lip_store = std::make_shared<FakeLipStore>(kClientChunk);
   auto store = std::make_shared<FakeKernelStore>();
   store->set_lease_in_place_store(lip_store);
   DaemonOptions options;
@@ -83,11 +83,12 @@ TEST(LipClientProcessTest, ClientMemoryIsCommittedReadCopiedExportedAndEndsWithT
       kernel.region_registry()->register_region(spec);
   ASSERT_TRUE(region.ok()) << region.status();
 
-  const uint64_t total = kChunk + 5000;
-  const std::string expected = pattern(kChunk, 1) + pattern(5000, 2);
+  const uint64_t total = kClientChunk + 5000;
+  const std::string expected = pattern(kClientChunk, 1) + pattern(5000, 2);
   const std::string index = "{\"w\":[0," + std::to_string(total) + "]}";
-  const std::vector<LeaseSegMeta> segments = {{"a", 0, 0, kChunk}, {"b", 0, kChunk, 5000}};
-  const std::vector<RegisterStorageMeta> storages = {{"a", 0, a, kChunk, "", 0},
+  const std::vector<LeaseSegMeta> segments = {{"a", 0, 0, kClientChunk},
+                                              {"b", 0, kClientChunk, 5000}};
+  const std::vector<RegisterStorageMeta> storages = {{"a", 0, a, kClientChunk, "", 0},
                                                      {"b", 0, "", 5000, region->region_id, 0}};
   std::vector<LeaseSegMeta> seg_list = segments;
   std::vector<RegisterStorageMeta> storage_list = storages;
@@ -133,7 +134,8 @@ TEST(LipClientProcessTest, ClientMemoryIsCommittedReadCopiedExportedAndEndsWithT
   ASSERT_TRUE(lease.has_value());
   absl::StatusOr<std::string> token = lip.create_staged_export(*lease, {1, 0}, lip_store.get());
   ASSERT_TRUE(token.ok()) << token.status();
-  EXPECT_EQ(lip_store->comm().read(committed->artifact_id + "_GPU_chunk_0"), pattern(kChunk, 1));
+  EXPECT_EQ(lip_store->comm().read(committed->artifact_id + "_GPU_chunk_0"),
+            pattern(kClientChunk, 1));
   EXPECT_EQ(lip_store->comm().size(), 4u);
 
   // The client dies: its lease, exports, tensors and region go; the replica stays the daemon's.

@@ -25,23 +25,23 @@ using communicator::engine::testing::loopback_pools;
 using testing::DeviceBuffer;
 using testing::FakeLipStore;
 
-constexpr uint64_t kChunk = 256 << 10;
+constexpr uint64_t kCommChunk = 256 << 10;
 
 // A peer daemon's communicator on 127.0.0.1 reads a staged chunk of leased client GPU memory and
 // gets the client's bytes; the release withdraws the tensor.
 TEST(LipCommunicatorTest, APeerReadsAStagedChunkOfClientMemory) {
   ASSERT_TRUE(cuda::is_fake_backend());
-  Communicator source(loopback_config(2, 4), loopback_pools(2, 4, kChunk), 0);
-  Communicator reader(loopback_config(2, 4), loopback_pools(2, 4, kChunk), 0);
+  Communicator source(loopback_config(2, 4), loopback_pools(2, 4, kCommChunk), 0);
+  Communicator reader(loopback_config(2, 4), loopback_pools(2, 4, kCommChunk), 0);
   ASSERT_TRUE(source.init("127.0.0.1", 0, -1).ok());
   ASSERT_TRUE(reader.init("127.0.0.1", 0, -1).ok());
   LipCommunicator tensors(source);
   EXPECT_FALSE(tensors.rdma_enabled());
-  auto store = std::make_shared<FakeLipStore>(kChunk);
+  auto store = std::make_shared<FakeLipStore>(kCommChunk);
   store->use_communicator(&tensors);
   LipManager lip(store, nullptr);
 
-  DeviceBuffer client(2 * kChunk + 1000, 5);
+  DeviceBuffer client(2 * kCommChunk + 1000, 5);
   LipLease lease;
   lease.registration_id = "reg-p";
   lease.artifact_id = "cgid:p";
@@ -56,8 +56,8 @@ TEST(LipCommunicatorTest, APeerReadsAStagedChunkOfClientMemory) {
 
   for (const uint32_t chunk : {1u, 2u}) {
     SCOPED_TRACE(chunk);
-    const uint64_t offset = chunk * kChunk;
-    const uint64_t length = std::min(kChunk, lease.total_size - offset);
+    const uint64_t offset = chunk * kCommChunk;
+    const uint64_t length = std::min(kCommChunk, lease.total_size - offset);
     std::string received(length, '\0');
     auto future = reader.read_tensor("cgid:p_GPU_chunk_" + std::to_string(chunk),
                                      reinterpret_cast<uint64_t>(received.data()), length, 0, 0,

@@ -54,7 +54,7 @@ using testing::LocalHandleReply;
 using testing::LocalHandleRequest;
 
 // Which pids the exit callback has handled.
-class Exits {
+class HandledExits {
  public:
   void record(int pid) {
     absl::MutexLock lock(&mu_);
@@ -124,7 +124,7 @@ class LocalHandleServerTest : public ::testing::Test {
   }();
   std::string dir_;
   std::string socket_path_;
-  Exits exits_;
+  HandledExits exits_;
   PidMonitor monitor_{[this](int pid) { on_exit(pid); }, 50};
   FakeUseLeases leases_;
   FakeReplicaExports exports_;

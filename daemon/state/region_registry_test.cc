@@ -18,7 +18,7 @@ namespace marrowgate::daemon {
 namespace {
 
 using common::memory::testing::LogCapture;
-using Kind = RegionRegistry::RegionKind;
+using RegionKind = RegionRegistry::RegionKind;
 
 constexpr int32_t kOwner = 4242;
 
@@ -36,7 +36,7 @@ class RegionRegistryTest : public ::testing::Test {
   }
   static RegionRegistry::RegionSpec shared(uint32_t ttl_ms = 0, uint64_t size = 8192) {
     RegionRegistry::RegionSpec spec;
-    spec.kind = Kind::kHostShared;
+    spec.kind = RegionKind::kHostShared;
     spec.owner_pid = kOwner;
     spec.size_bytes = size;
     spec.ttl_ms = ttl_ms;
@@ -45,7 +45,7 @@ class RegionRegistryTest : public ::testing::Test {
   }
   static RegionRegistry::RegionSpec vram(uint32_t ttl_ms = 0) {
     RegionRegistry::RegionSpec spec;
-    spec.kind = Kind::kVram;
+    spec.kind = RegionKind::kVram;
     spec.device_id = 0;
     spec.owner_pid = kOwner;
     spec.size_bytes = 4096;

@@ -26,10 +26,10 @@ using store::loading::ReplicaKey;
 using testing::FakeKernelStore;
 using Finalizer = SessionLifecycleManager::Finalizer;
 
-ReplicaKey gpu_key(const std::string& artifact, int device = 0) {
+ReplicaKey session_gpu_key(const std::string& artifact, int device = 0) {
   return ReplicaKey{artifact, std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, device, "uuid"}, 0};
 }
-ReplicaKey cpu_key(const std::string& artifact) {
+ReplicaKey session_cpu_key(const std::string& artifact) {
   return ReplicaKey{artifact, std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
 }
 
@@ -69,12 +69,13 @@ class SessionLifecycleTest : public ::testing::Test {
 };
 
 TEST_F(SessionLifecycleTest, IdsStartAtOneAndRefusedCallsTakeNone) {
-  EXPECT_EQ(manager_.create_ttl_use_lease(gpu_key("a"), 7, absl::ZeroDuration(), {}).status(),
-            absl::InvalidArgumentError("ttl must be > 0"));
+  EXPECT_EQ(
+      manager_.create_ttl_use_lease(session_gpu_key("a"), 7, absl::ZeroDuration(), {}).status(),
+      absl::InvalidArgumentError("ttl must be > 0"));
   EXPECT_EQ(manager_.create_operation_lease(absl::Seconds(-1), {}).status().message(),
             "ttl must be > 0");
-  EXPECT_EQ(*manager_.create_use_lease(gpu_key("a"), 7, {}), 1u);
-  EXPECT_EQ(*manager_.create_placement_lease(gpu_key("a"), absl::ZeroDuration()), 2u);
+  EXPECT_EQ(*manager_.create_use_lease(session_gpu_key("a"), 7, {}), 1u);
+  EXPECT_EQ(*manager_.create_placement_lease(session_gpu_key("a"), absl::ZeroDuration()), 2u);
 
   struct Case {
     const char* name;
@@ -92,7 +93,7 @@ TEST_F(SessionLifecycleTest, IdsStartAtOneAndRefusedCallsTakeNone) {
        absl::InvalidArgumentError("finalizer is required")},
       {"finalizer_unknown_lease", manager_.add_finalizer(99, record("x")),
        absl::NotFoundError("lease not found")},
-      {"use_lease_of_other_pid", manager_.release_use_lease(gpu_key("a"), 8),
+      {"use_lease_of_other_pid", manager_.release_use_lease(session_gpu_key("a"), 8),
        absl::NotFoundError("use lease not found")},
       {"keepalive_zero_ttl", manager_.keepalive_session("s", absl::ZeroDuration()),
        absl::InvalidArgumentError("ttl must be > 0")},
@@ -106,7 +107,7 @@ TEST_F(SessionLifecycleTest, IdsStartAtOneAndRefusedCallsTakeNone) {
 }
 
 TEST_F(SessionLifecycleTest, FinalizersRunOnceInOrderAndAFailureDoesNotStopTheRest) {
-  const ReplicaKey key = cpu_key("a");
+  const ReplicaKey key = session_cpu_key("a");
   refs_.add_ref(key, 7);
   uint64_t id = *manager_.create_use_lease(
       key, 7, {record("first", absl::InternalError("boom")), record("second")});
@@ -119,7 +120,7 @@ TEST_F(SessionLifecycleTest, FinalizersRunOnceInOrderAndAFailureDoesNotStopTheRe
 }
 
 TEST_F(SessionLifecycleTest, TwoUseLeasesOfOnePidAreReleasedOneByOne) {
-  const ReplicaKey key = gpu_key("a");
+  const ReplicaKey key = session_gpu_key("a");
   ASSERT_TRUE(manager_.create_use_lease(key, 7, {}).ok());
   ASSERT_TRUE(manager_.create_use_lease(key, 7, {}).ok());
   EXPECT_EQ(manager_.use_count(key), 2);
@@ -132,7 +133,7 @@ TEST_F(SessionLifecycleTest, TwoUseLeasesOfOnePidAreReleasedOneByOne) {
 TEST_F(SessionLifecycleTest, ReleasingAUseLeaseThatItsProcessExitEndsWaitsForItsFinalizers) {
   // The exit handler has taken the lease out of the tables and runs its finalizers (which
   // withdraw an export); an UnloadReplica of the same pid meanwhile must not go on before them.
-  const ReplicaKey key = cpu_key("a");
+  const ReplicaKey key = session_cpu_key("a");
   absl::Notification in_finalizer, let_finish;
   std::atomic<bool> finished{false};
   ASSERT_TRUE(manager_
@@ -192,14 +193,14 @@ TEST_F(SessionLifecycleTest, DeadlinesExpireAtTheirTimeAndRenewalMovesThem) {
   EXPECT_EQ(deadlines_.back(), absl::InfiniteFuture());
 
   // A placement lease without a positive TTL never lapses.
-  uint64_t pin = *manager_.create_placement_lease(cpu_key("p"), absl::ZeroDuration());
+  uint64_t pin = *manager_.create_placement_lease(session_cpu_key("p"), absl::ZeroDuration());
   manager_.expire_due(absl::InfiniteFuture());
   EXPECT_TRUE(manager_.renew_lease(pin, absl::Seconds(1)).ok());
   EXPECT_EQ(manager_.lease_count(), 1u);
 }
 
 TEST_F(SessionLifecycleTest, SessionsLapseFromTheTableAndReleaseLeavesUnknownIdsAlone) {
-  const ReplicaKey key = gpu_key("a");
+  const ReplicaKey key = session_gpu_key("a");
   ASSERT_TRUE(table_.upsert("s1", key, nullptr).ok());
   ASSERT_TRUE(table_.upsert("s2", key, nullptr).ok());
   ASSERT_TRUE(manager_.keepalive_session("s1", absl::Seconds(5)).ok());
@@ -217,7 +218,7 @@ TEST_F(SessionLifecycleTest, SessionsLapseFromTheTableAndReleaseLeavesUnknownIds
 }
 
 TEST_F(SessionLifecycleTest, TheLastLeaseOnAGpuReplicaUnloadsIt) {
-  const ReplicaKey key = gpu_key("a");
+  const ReplicaKey key = session_gpu_key("a");
   store_.add_replica(key, {});
   uint64_t use = *manager_.create_use_lease(key, 7, {});
   uint64_t pin = *manager_.create_placement_lease(key, absl::Seconds(30));
@@ -228,7 +229,7 @@ TEST_F(SessionLifecycleTest, TheLastLeaseOnAGpuReplicaUnloadsIt) {
   EXPECT_FALSE(store_.has_replica(key));
 
   // CPU keys are never unloaded and have no counts.
-  const ReplicaKey host = cpu_key("h");
+  const ReplicaKey host = session_cpu_key("h");
   store_.add_replica(host, {});
   uint64_t host_use = *manager_.create_use_lease(host, 7, {});
   EXPECT_EQ(manager_.use_count(host), 0);
@@ -241,7 +242,7 @@ TEST_F(SessionLifecycleTest, FailedUnloadsAreRetriedUntilTheyWorkOrALeaseHoldsTh
       common::otel::testing::process_recording_meter_provider();
   const double failed_before = meters->counter_sum("mw_unload_failed_total");
   SessionLifecycleManager manager(&table_, &refs_, &lip_, &store_);
-  const ReplicaKey key = gpu_key("a");
+  const ReplicaKey key = session_gpu_key("a");
   store_.add_replica(key, {});
   store_.fail_next_unload(absl::UnavailableError("busy"));
   manager.release_lease(*manager.create_use_lease(key, 7, {}));
@@ -252,7 +253,7 @@ TEST_F(SessionLifecycleTest, FailedUnloadsAreRetriedUntilTheyWorkOrALeaseHoldsTh
   EXPECT_FALSE(store_.has_replica(key));
 
   // A retry that finds nothing is done; a new lease on a pending key takes it off the list.
-  const ReplicaKey other = gpu_key("b");
+  const ReplicaKey other = session_gpu_key("b");
   store_.add_replica(other, {});
   store_.fail_next_unload(absl::UnavailableError("busy"));
   manager.release_lease(*manager.create_use_lease(other, 7, {}));
@@ -266,7 +267,7 @@ TEST_F(SessionLifecycleTest, FailedUnloadsAreRetriedUntilTheyWorkOrALeaseHoldsTh
 TEST_F(SessionLifecycleTest, ALeaseCreatedWhileItsKeyUnloadsDoesNotGetAVanishedReplica) {
   for (const bool by_eviction : {false, true}) {
     SCOPED_TRACE(by_eviction ? "eviction" : "last_release");
-    const ReplicaKey key = gpu_key(by_eviction ? "evicted" : "released");
+    const ReplicaKey key = session_gpu_key(by_eviction ? "evicted" : "released");
     store_.add_replica(key, {});
     absl::Notification in_unload, lease_attempted;
     store_.on_unload([&] {
@@ -301,7 +302,7 @@ TEST_F(SessionLifecycleTest, ALeaseCreatedWhileItsKeyUnloadsDoesNotGetAVanishedR
     EXPECT_EQ(manager_.use_count(key), 0);
   }
   // A held key is not evicted.
-  const ReplicaKey held = gpu_key("held");
+  const ReplicaKey held = session_gpu_key("held");
   store_.add_replica(held, {});
   ASSERT_TRUE(manager_.create_placement_lease(held, absl::ZeroDuration()).ok());
   EXPECT_EQ(manager_.evict_if_unheld(held), SessionLifecycleManager::kSkippedHeld);
@@ -309,10 +310,10 @@ TEST_F(SessionLifecycleTest, ALeaseCreatedWhileItsKeyUnloadsDoesNotGetAVanishedR
 }
 
 TEST_F(SessionLifecycleTest, ProcessExitEndsUseAndCommitLeasesAndDropsItsReferences) {
-  const ReplicaKey key = gpu_key("a", 1);
+  const ReplicaKey key = session_gpu_key("a", 1);
   refs_.add_ref(key, 7);
-  refs_.add_ref(cpu_key("b"), 7);
-  refs_.add_ref(cpu_key("b"), 9);
+  refs_.add_ref(session_cpu_key("b"), 7);
+  refs_.add_ref(session_cpu_key("b"), 9);
   ASSERT_TRUE(manager_.create_use_lease(key, 7, {record("use")}).ok());
   ASSERT_TRUE(manager_.create_commit_lease({"lip-art", 1}, 7).ok());
   ASSERT_TRUE(manager_.create_use_lease(key, 9, {record("other")}).ok());
@@ -322,7 +323,7 @@ TEST_F(SessionLifecycleTest, ProcessExitEndsUseAndCommitLeasesAndDropsItsReferen
   EXPECT_EQ(lip_.revoked, std::vector<std::string>{"lip-art/1/7"});
   EXPECT_EQ(lip_.sweeps, 1);
   EXPECT_FALSE(refs_.has_holders(key));
-  EXPECT_EQ(refs_.holders(cpu_key("b")), std::vector<int32_t>{9});
+  EXPECT_EQ(refs_.holders(session_cpu_key("b")), std::vector<int32_t>{9});
   EXPECT_EQ(manager_.lease_count(), 1u);
   EXPECT_FALSE(manager_.watches_pid_for_guards(7));
 
@@ -336,7 +337,7 @@ TEST_F(SessionLifecycleTest, WatchesPidsWhileTheyHoldSomething) {
   PidMonitor monitor([](int) {}, 1000, PidMonitor::Options{.use_pidfd = false});
   manager_.set_pid_monitor(&monitor);
   const int pid = getpid();
-  uint64_t use = *manager_.create_use_lease(cpu_key("a"), pid, {});
+  uint64_t use = *manager_.create_use_lease(session_cpu_key("a"), pid, {});
   EXPECT_TRUE(monitor.watching(pid));
   manager_.retain_pid(pid);
   manager_.release_pid(pid);  // the process guard still holds the watch
@@ -348,14 +349,14 @@ TEST_F(SessionLifecycleTest, WatchesPidsWhileTheyHoldSomething) {
   EXPECT_FALSE(monitor.watching(pid));
 
   // Pids of 0 or less are neither entered nor watched; such a lease ends only by release.
-  uint64_t nobody = *manager_.create_use_lease(cpu_key("a"), 0, {});
+  uint64_t nobody = *manager_.create_use_lease(session_cpu_key("a"), 0, {});
   EXPECT_FALSE(manager_.watches_pid_for_guards(0));
   manager_.on_pid_exit(0);
   EXPECT_EQ(manager_.lease_count(), 1u);
   manager_.release_lease(nobody);
 
   // A reference holder is watched by the task's pass.
-  refs_.add_ref(cpu_key("r"), pid);
+  refs_.add_ref(session_cpu_key("r"), pid);
   manager_.run_once();
   EXPECT_TRUE(monitor.watching(pid));
   manager_.set_pid_monitor(nullptr);
@@ -370,14 +371,14 @@ TEST_F(SessionLifecycleTest, ALeaseMadeWhileThePidsLastLeaseEndsKeepsThePidWatch
   const int pid = getpid();
   absl::Notification in_finalizer, let_finish;
   const uint64_t first = *manager_.create_use_lease(
-      cpu_key("a"), pid, {[&] {
+      session_cpu_key("a"), pid, {[&] {
         in_finalizer.Notify();
         let_finish.WaitForNotificationWithTimeout(absl::Seconds(10));
         return absl::OkStatus();
       }});
   std::thread releaser([&] { manager_.release_lease(first); });
   ASSERT_TRUE(in_finalizer.WaitForNotificationWithTimeout(absl::Seconds(10)));
-  const uint64_t second = *manager_.create_use_lease(cpu_key("b"), pid, {});
+  const uint64_t second = *manager_.create_use_lease(session_cpu_key("b"), pid, {});
   let_finish.Notify();
   releaser.join();
   EXPECT_TRUE(manager_.watches_pid_for_guards(pid));

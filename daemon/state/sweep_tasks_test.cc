@@ -18,7 +18,7 @@ using testing::FakeKernelStore;
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-ReplicaKey gpu_key(const std::string& artifact, int device = 0) {
+ReplicaKey sweep_gpu_key(const std::string& artifact, int device = 0) {
   return ReplicaKey{artifact, std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, device, ""}, 0};
 }
 
@@ -40,27 +40,28 @@ class EvictionTaskTest : public ::testing::Test {
 TEST_F(EvictionTaskTest, UnloadsIdleReplicasOldestFirstUntilBelowTheThreshold) {
   // GPU 0: 10 GiB holding 9 GiB of replicas; GPU 1 is at 50%, no pressure.
   store_.set_gpus({10 * kGiB, 10 * kGiB}, {0, 0});
-  store_.add_replica(gpu_key("newest"), replica(1, 2 * kGiB));
-  store_.add_replica(gpu_key("middle"), replica(5, 2 * kGiB));
-  store_.add_replica(gpu_key("oldest"), replica(9, 2 * kGiB));
-  store_.add_replica(gpu_key("held"), replica(20, kGiB));
-  store_.add_replica(gpu_key("used"), replica(30, kGiB));
-  store_.add_replica(gpu_key("pinned"), replica(40, kGiB));
-  refs_.add_ref(gpu_key("held"), 7);
-  ASSERT_TRUE(lifecycle_.create_use_lease(gpu_key("used"), 0, {}).ok());
-  ASSERT_TRUE(lifecycle_.create_placement_lease(gpu_key("pinned"), absl::ZeroDuration()).ok());
-  store_.add_replica(gpu_key("other_gpu", 1), replica(99, 5 * kGiB));
+  store_.add_replica(sweep_gpu_key("newest"), replica(1, 2 * kGiB));
+  store_.add_replica(sweep_gpu_key("middle"), replica(5, 2 * kGiB));
+  store_.add_replica(sweep_gpu_key("oldest"), replica(9, 2 * kGiB));
+  store_.add_replica(sweep_gpu_key("held"), replica(20, kGiB));
+  store_.add_replica(sweep_gpu_key("used"), replica(30, kGiB));
+  store_.add_replica(sweep_gpu_key("pinned"), replica(40, kGiB));
+  refs_.add_ref(sweep_gpu_key("held"), 7);
+  ASSERT_TRUE(lifecycle_.create_use_lease(sweep_gpu_key("used"), 0, {}).ok());
+  ASSERT_TRUE(
+      lifecycle_.create_placement_lease(sweep_gpu_key("pinned"), absl::ZeroDuration()).ok());
+  store_.add_replica(sweep_gpu_key("other_gpu", 1), replica(99, 5 * kGiB));
 
   task_.run();
   // Oldest (-> 70%) and middle (-> 50%, at the threshold) go; newest stays.
-  EXPECT_FALSE(store_.has_replica(gpu_key("oldest")));
-  EXPECT_FALSE(store_.has_replica(gpu_key("middle")));
-  EXPECT_TRUE(store_.has_replica(gpu_key("newest")));
+  EXPECT_FALSE(store_.has_replica(sweep_gpu_key("oldest")));
+  EXPECT_FALSE(store_.has_replica(sweep_gpu_key("middle")));
+  EXPECT_TRUE(store_.has_replica(sweep_gpu_key("newest")));
   for (const char* kept : {"held", "used", "pinned"}) {
     SCOPED_TRACE(kept);
-    EXPECT_TRUE(store_.has_replica(gpu_key(kept)));
+    EXPECT_TRUE(store_.has_replica(sweep_gpu_key(kept)));
   }
-  EXPECT_TRUE(store_.has_replica(gpu_key("other_gpu", 1)));
+  EXPECT_TRUE(store_.has_replica(sweep_gpu_key("other_gpu", 1)));
 }
 
 TEST_F(EvictionTaskTest, NoPressureNoMemoryOrAFailedQueryUnloadsNothing) {
@@ -80,7 +81,7 @@ TEST_F(EvictionTaskTest, NoPressureNoMemoryOrAFailedQueryUnloadsNothing) {
     FakeKernelStore store;
     store.set_gpus({c.total}, {c.base_used});
     if (c.fail_query) store.fail_memory_query(0);
-    store.add_replica(gpu_key("a"), replica(1, kGiB));
+    store.add_replica(sweep_gpu_key("a"), replica(1, kGiB));
     EvictionTask task(&store, &refs_, nullptr, 0.5);
     task.run();
     EXPECT_EQ(store.unload_calls(), 0);
@@ -92,13 +93,13 @@ TEST_F(EvictionTaskTest, AFailedUnloadIsCountedAndTheWalkGoesOn) {
       common::otel::testing::process_recording_meter_provider();
   const double before = meters->counter_sum("mw_unload_failed_total");
   store_.set_gpus({4 * kGiB}, {kGiB});
-  store_.add_replica(gpu_key("old"), replica(9, kGiB));
-  store_.add_replica(gpu_key("young"), replica(1, kGiB));
+  store_.add_replica(sweep_gpu_key("old"), replica(9, kGiB));
+  store_.add_replica(sweep_gpu_key("young"), replica(1, kGiB));
   store_.fail_next_unload(absl::NotFoundError("gone"));  // rc 1 counts as a failure too
   task_.run();
   EXPECT_EQ(meters->counter_sum("mw_unload_failed_total") - before, 1.0);
-  EXPECT_TRUE(store_.has_replica(gpu_key("old")));
-  EXPECT_FALSE(store_.has_replica(gpu_key("young")));
+  EXPECT_TRUE(store_.has_replica(sweep_gpu_key("old")));
+  EXPECT_FALSE(store_.has_replica(sweep_gpu_key("young")));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class ManualSteadyClock {
   steady_clock::time_point now_ = steady_clock::time_point() + seconds(1000);
 };
 
-store::loading::ReplicaKey gpu_key(std::optional<std::string> view = std::nullopt) {
+store::loading::ReplicaKey lock_gpu_key(std::optional<std::string> view = std::nullopt) {
   store::loading::ReplicaKey key;
   key.artifact_id = "a";
   key.view_id = std::move(view);
@@ -41,14 +41,14 @@ TEST(TransportLockTableTest, LocksLiveForTheTtlAndLeaveOnce) {
   absl::StatusOr<std::string> second = table.new_token();
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(*first, *second);
-  table.insert(*first, gpu_key());
-  table.insert(*second, gpu_key());
+  table.insert(*first, lock_gpu_key());
+  table.insert(*second, lock_gpu_key());
 
-  EXPECT_TRUE(table.is_locked(gpu_key()));
-  EXPECT_FALSE(table.is_locked(gpu_key("v")));  // every key field counts
+  EXPECT_TRUE(table.is_locked(lock_gpu_key()));
+  EXPECT_FALSE(table.is_locked(lock_gpu_key("v")));  // every key field counts
   EXPECT_TRUE(table.take(*first).has_value());
   EXPECT_FALSE(table.take(*first).has_value());
-  EXPECT_TRUE(table.is_locked(gpu_key()));  // the other lock still holds it
+  EXPECT_TRUE(table.is_locked(lock_gpu_key()));  // the other lock still holds it
 
   clock.advance(seconds(89));
   std::optional<TransportLockTable::FindResult> live = table.find_live(*second);
@@ -56,7 +56,7 @@ TEST(TransportLockTableTest, LocksLiveForTheTtlAndLeaveOnce) {
   EXPECT_FALSE(live->expired);
   EXPECT_FALSE(table.take_if_expired(*second).has_value());
   clock.advance(seconds(1));
-  EXPECT_FALSE(table.is_locked(gpu_key()));
+  EXPECT_FALSE(table.is_locked(lock_gpu_key()));
   std::optional<TransportLockTable::FindResult> expired = table.find_live(*second);
   ASSERT_TRUE(expired.has_value());
   EXPECT_TRUE(expired->expired);
@@ -66,8 +66,8 @@ TEST(TransportLockTableTest, LocksLiveForTheTtlAndLeaveOnce) {
 TEST(TransportLockTableTest, ZeroTtlLocksAreExpiredFromTheStart) {
   ManualSteadyClock clock;
   TransportLockTable table(0, clock.clock());
-  table.insert("t", gpu_key());
-  EXPECT_FALSE(table.is_locked(gpu_key()));
+  table.insert("t", lock_gpu_key());
+  EXPECT_FALSE(table.is_locked(lock_gpu_key()));
   EXPECT_TRUE(table.take_if_expired("t").has_value());
   EXPECT_FALSE(table.erase("t"));
 }
@@ -75,9 +75,9 @@ TEST(TransportLockTableTest, ZeroTtlLocksAreExpiredFromTheStart) {
 TEST(LockTtlTaskTest, ClearsOnlyExpiredLocks) {
   ManualSteadyClock clock;
   TransportLockTable table(10, clock.clock());
-  table.insert("old", gpu_key());
+  table.insert("old", lock_gpu_key());
   clock.advance(seconds(5));
-  table.insert("new", gpu_key("v"));
+  table.insert("new", lock_gpu_key("v"));
   clock.advance(seconds(5));
   LockTtlTask task(&table);
   EXPECT_EQ(task.name(), "LockTtlTask");

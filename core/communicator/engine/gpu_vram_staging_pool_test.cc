@@ -7,11 +7,11 @@
 namespace marrowgate::communicator::engine {
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kVramMiB = 1 << 20;
 
 TEST(GpuVramStagingPoolTest, HandsOutWholeSlicesLastFreedFirst) {
   common::memory::testing::LogCapture logs;
-  GpuVramStagingPool pool(0, 10 * kMiB, 4 * kMiB);
+  GpuVramStagingPool pool(0, 10 * kVramMiB, 4 * kVramMiB);
   EXPECT_EQ(pool.acquire().status(),
             absl::FailedPreconditionError("GpuVramStagingPool not initialized"));
   ASSERT_TRUE(pool.init().ok());
@@ -28,8 +28,8 @@ TEST(GpuVramStagingPoolTest, HandsOutWholeSlicesLastFreedFirst) {
   EXPECT_EQ(second->index, 0);
   const auto region = pool.region();
   ASSERT_TRUE(region.has_value());
-  EXPECT_EQ(region->length, 10 * kMiB);
-  EXPECT_EQ(static_cast<char*>(first->address), static_cast<char*>(region->base) + 4 * kMiB);
+  EXPECT_EQ(region->length, 10 * kVramMiB);
+  EXPECT_EQ(static_cast<char*>(first->address), static_cast<char*>(region->base) + 4 * kVramMiB);
   EXPECT_EQ(pool.acquire().status(),
             absl::ResourceExhaustedError("GpuVramStagingPool exhausted: device_id=0 "
                                          "slice_bytes=4194304 pool_bytes=10485760"));
@@ -56,8 +56,9 @@ TEST(GpuVramStagingPoolTest, RefusesBadGeometry) {
     const char* message;
   };
   const Case cases[] = {
-      {"zero_slice", kMiB, 0, "GpuVramStagingPool slice_bytes must be > 0"},
-      {"pool_below_slice", kMiB, 2 * kMiB, "GpuVramStagingPool pool_bytes must be >= slice_bytes"},
+      {"zero_slice", kVramMiB, 0, "GpuVramStagingPool slice_bytes must be > 0"},
+      {"pool_below_slice", kVramMiB, 2 * kVramMiB,
+       "GpuVramStagingPool pool_bytes must be >= slice_bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

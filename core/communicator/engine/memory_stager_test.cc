@@ -21,7 +21,7 @@ using common::memory::testing::kTestSlice;
 using common::memory::testing::make_test_pool;
 using transport::PartitionTensor;
 
-constexpr uint64_t kSlice = 4096;
+constexpr uint64_t kStagerSlice = 4096;
 
 // A device allocation on `device` filled with 0, 1, 2, ... (mod 256).
 struct DeviceBuffer {
@@ -46,21 +46,21 @@ class GpuVramRdmaStagerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pool_->init().ok()); }
   std::shared_ptr<GpuVramStagingPool> pool_ =
-      std::make_shared<GpuVramStagingPool>(0, 2 * kSlice, kSlice);
+      std::make_shared<GpuVramStagingPool>(0, 2 * kStagerSlice, kStagerSlice);
   GpuVramRdmaStager stager_{pool_};
 };
 
 TEST_F(GpuVramRdmaStagerTest, StagesACopyAndGivesTheSliceBack) {
-  DeviceBuffer src(0, 3 * kSlice);
-  auto tensor = gpu_tensor(src.ptr, 3 * kSlice, -1);  // negative ordinal: the pool's device
+  DeviceBuffer src(0, 3 * kStagerSlice);
+  auto tensor = gpu_tensor(src.ptr, 3 * kStagerSlice, -1);  // negative ordinal: the pool's device
   // The copy runs on the pool's device; the caller's own current device is left as it was.
   ASSERT_TRUE(cuda::set_device(1).ok());
-  auto staged = stager_.stage(tensor, kSlice + 7, 100, 0);
+  auto staged = stager_.stage(tensor, kStagerSlice + 7, 100, 0);
   ASSERT_TRUE(staged.ok()) << staged.status();
   int current = -1;
   ASSERT_TRUE(cuda::get_device(&current).ok());
   EXPECT_EQ(current, 1);
-  EXPECT_EQ(std::memcmp(*staged, static_cast<char*>(src.ptr) + kSlice + 7, 100), 0);
+  EXPECT_EQ(std::memcmp(*staged, static_cast<char*>(src.ptr) + kStagerSlice + 7, 100), 0);
   ASSERT_TRUE(stager_.find_staging_region(*staged).has_value());
   const auto region = pool_->region();
   EXPECT_FALSE(
@@ -71,8 +71,8 @@ TEST_F(GpuVramRdmaStagerTest, StagesACopyAndGivesTheSliceBack) {
 }
 
 TEST_F(GpuVramRdmaStagerTest, RefusalsLeaveEverySliceFree) {
-  DeviceBuffer src0(0, 2 * kSlice);
-  DeviceBuffer src1(1, 2 * kSlice);
+  DeviceBuffer src0(0, 2 * kStagerSlice);
+  DeviceBuffer src1(1, 2 * kStagerSlice);
   uint8_t host[16] = {};
   struct Case {
     const char* name;
@@ -82,14 +82,14 @@ TEST_F(GpuVramRdmaStagerTest, RefusalsLeaveEverySliceFree) {
   };
   auto host_tensor = std::make_shared<PartitionTensor>("h", host, sizeof(host), 0, nullptr);
   const Case cases[] = {
-      {"zero_bytes", gpu_tensor(src0.ptr, 2 * kSlice, 0), 0, 0,
+      {"zero_bytes", gpu_tensor(src0.ptr, 2 * kStagerSlice, 0), 0, 0,
        "GpuVramRdmaStager: bytes must be within (0, slice_bytes]"},
-      {"above_slice", gpu_tensor(src0.ptr, 2 * kSlice, 0), 0, kSlice + 1,
+      {"above_slice", gpu_tensor(src0.ptr, 2 * kStagerSlice, 0), 0, kStagerSlice + 1,
        "GpuVramRdmaStager: bytes must be within (0, slice_bytes]"},
-      {"past_tensor_end", gpu_tensor(src0.ptr, 2 * kSlice, 0), 2 * kSlice - 10, 11,
+      {"past_tensor_end", gpu_tensor(src0.ptr, 2 * kStagerSlice, 0), 2 * kStagerSlice - 10, 11,
        "GpuVramRdmaStager: staging beyond tensor bounds"},
       {"host_tensor", host_tensor, 0, 8, "GpuVramRdmaStager requires GPU tensors"},
-      {"device_mismatch", gpu_tensor(src1.ptr, 2 * kSlice, 1), 0, 8,
+      {"device_mismatch", gpu_tensor(src1.ptr, 2 * kStagerSlice, 1), 0, 8,
        "GpuVramRdmaStager tensor device id 1 does not match pool device id 0"},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,7 @@ namespace marrowgate::communicator::engine {
 namespace {
 
 // Hands out distinct fake registrations and records every call.
-struct FakeVerbs {
+struct CacheVerbs {
   int registrations = 0;
   bool fail_registration = false;
   std::vector<ibv_mr*> deregistered;
@@ -37,7 +37,7 @@ ibv_pd* pd(uintptr_t v) { return reinterpret_cast<ibv_pd*>(v); }
 void* addr(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
 TEST(MrCacheTest, OneRegistrationPerDomainAndStart) {
-  FakeVerbs verbs;
+  CacheVerbs verbs;
   {
     MrCache cache(verbs.hooks());
     auto [first, first_new] = cache.get_or_register(pd(1), addr(0x1000), 4096, kStagingMrAccess);
@@ -55,7 +55,7 @@ TEST(MrCacheTest, OneRegistrationPerDomainAndStart) {
 }
 
 TEST(MrCacheTest, FailedRegistrationIsRetriedLater) {
-  FakeVerbs verbs;
+  CacheVerbs verbs;
   MrCache cache(verbs.hooks());
   verbs.fail_registration = true;
   EXPECT_EQ(cache.get_or_register(pd(1), addr(0x1000), 4096, kStagingMrAccess),
@@ -69,7 +69,7 @@ TEST(MrCacheTest, FailedRegistrationIsRetriedLater) {
 
 TEST(MrCacheTest, DestructionDeregistersEveryEntryDespiteFailures) {
   common::memory::testing::LogCapture logs;
-  FakeVerbs verbs;
+  CacheVerbs verbs;
   verbs.dereg_status = absl::InternalError("Failed to dereg MR");
   {
     MrCache cache(verbs.hooks());

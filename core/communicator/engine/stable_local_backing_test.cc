@@ -20,7 +20,7 @@ namespace {
 
 using misc::testing::FakeVerbs;
 
-constexpr auto kBound = std::chrono::seconds(30);
+constexpr auto kBackingBound = std::chrono::seconds(30);
 
 StableLocalBackingDescriptor descriptor(uint64_t base, uint64_t bytes, uint64_t slot_bytes) {
   StableLocalBackingDescriptor d;
@@ -155,7 +155,7 @@ TEST_F(StableLocalBackingCommunicatorTest, ChunkRegistrationOncePerChunkAndRail)
       return register_stable_local_backing_chunk(*state, dev_, 3, 1000, 4, *geometry);
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  const auto deadline = std::chrono::steady_clock::now() + kBackingBound;
   while (in_reg.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -164,7 +164,7 @@ TEST_F(StableLocalBackingCommunicatorTest, ChunkRegistrationOncePerChunkAndRail)
   int registered_now = 0;
   struct ibv_mr* mr = nullptr;
   for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(kBackingBound), std::future_status::ready);
     auto result = call.get();
     ASSERT_TRUE(result.ok()) << result.status();
     registered_now += result->registered_now ? 1 : 0;
@@ -289,7 +289,7 @@ TEST_F(StableLocalBackingCommunicatorTest, DeactivationWaitsForItsReaders) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load());
   use.reset();
-  ASSERT_EQ(deactivation.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(deactivation.wait_for(kBackingBound), std::future_status::ready);
   EXPECT_TRUE(deactivation.get().ok());
 }
 

@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 
 class MemoryTierCallsTest : public testing::ScriptedStoreTest {};
 
-mt::MemoryTierLease wire_lease(std::string id, int kind, int state) {
+mt::MemoryTierLease wire_tier_lease(std::string id, int kind, int state) {
   mt::MemoryTierLease lease;
   lease.set_lease_id(std::move(id));
   lease.set_node_id("node-1");
@@ -74,7 +74,7 @@ TEST_F(MemoryTierCallsTest, StatusIsSentFieldForFieldWithTheCallTimeForAZeroEpoc
 
 TEST_F(MemoryTierCallsTest, LeaseRequestSendsOnlyWhatTheServiceAsksFor) {
   mt::RequestMemoryTierLeaseResponse granted;
-  *granted.mutable_lease() = wire_lease("L1", mt::LEASE_KIND_STABLE, mt::LEASE_STATE_PENDING);
+  *granted.mutable_lease() = wire_tier_lease("L1", mt::LEASE_KIND_STABLE, mt::LEASE_STATE_PENDING);
   server_->script("RequestMemoryTierLease", ScriptedAnswer::ok(granted), 2);
 
   MemoryTierLease wanted;
@@ -155,7 +155,7 @@ TEST_F(MemoryTierCallsTest, LeasesReadBackThroughTheEnumMappings) {
       {mt::LEASE_KIND_STABLE, 9, MemoryTierLeaseKind::kStable, MemoryTierLeaseState::kPending},
   };
   mt::ListOutstandingLeasesResponse listed;
-  for (const Case& c : cases) *listed.add_leases() = wire_lease("L", c.kind, c.state);
+  for (const Case& c : cases) *listed.add_leases() = wire_tier_lease("L", c.kind, c.state);
   server_->script("ListOutstandingLeases", ScriptedAnswer::ok(listed));
   const auto leases = client_->list_outstanding_leases("node-1");
   ASSERT_TRUE(leases.ok()) << leases.status();
@@ -190,7 +190,7 @@ TEST_F(MemoryTierCallsTest, AcknowledgementsNeedAnArtifactAndCarryTheAction) {
   EXPECT_TRUE(server_->calls("AcknowledgeMemoryTierLease").empty());
 
   mt::AcknowledgeMemoryTierLeaseResponse acked;
-  *acked.mutable_lease() = wire_lease("L1", mt::LEASE_KIND_STABLE, mt::LEASE_STATE_ACTIVE);
+  *acked.mutable_lease() = wire_tier_lease("L1", mt::LEASE_KIND_STABLE, mt::LEASE_STATE_ACTIVE);
   server_->answer_always("AcknowledgeMemoryTierLease", ScriptedAnswer::ok(acked));
   ack.artifact_id = "a1";
   ack.chunk_ids = {8};
@@ -215,7 +215,7 @@ TEST_F(MemoryTierCallsTest, AcknowledgementsNeedAnArtifactAndCarryTheAction) {
 TEST_F(MemoryTierCallsTest, RevocationSendsNoReasonAndRetriesTransientFailures) {
   LogCapture log;
   mt::RevokeMemoryTierLeaseResponse revoked;
-  *revoked.mutable_lease() = wire_lease("L1", mt::LEASE_KIND_STABLE, mt::LEASE_STATE_REVOKING);
+  *revoked.mutable_lease() = wire_tier_lease("L1", mt::LEASE_KIND_STABLE, mt::LEASE_STATE_REVOKING);
   server_->script("RevokeMemoryTierLease",
                   ScriptedAnswer::error(grpc::StatusCode::UNAVAILABLE, "tier down"), 3);
   server_->script("RevokeMemoryTierLease", ScriptedAnswer::ok(revoked));
