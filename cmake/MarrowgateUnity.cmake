@@ -9,10 +9,15 @@ set(MG_UNITY_TARGETS
   config_loader_test
   controller_realization_test
   daemon_app_startup_test
+  daemon_ha_test
+  daemon_service_test
   daemon_v2_rules_test
   dataplane_metadata_test
   dataplane_verification_test
   disk_resolve_test
+  ingestion_facade_test
+  loaders_test
+  memory_test
   mg_common_artifact_hash_gpu
   mg_common_memory_streaming_pinned_buffer
   mg_common_otel
@@ -63,11 +68,13 @@ set(MG_UNITY_TARGETS
   registration_import_test
   replica_materialization_service_test
   rules_test
+  runtime_replica_test
   serving_road_test
   store_components_test
+  store_context_test
   store_engine_adapter_test
+  store_metadata_test
   store_test
-  view_json_test
 )
 
 # Targets batched apart from the files below, each of which defines a file-local name that

@@ -33,7 +33,7 @@ using testing::FakeLifecycleEngine;
 const std::shared_ptr<common::otel::testing::RecordingMeterProvider> recorder =
     common::otel::testing::process_recording_meter_provider();
 
-ReplicaKey key(std::string artifact_id, int32_t gpu = -1,
+ReplicaKey sync_key(std::string artifact_id, int32_t gpu = -1,
                std::optional<std::string> view_id = std::nullopt) {
   ReplicaKey out;
   out.artifact_id = std::move(artifact_id);
@@ -44,8 +44,8 @@ ReplicaKey key(std::string artifact_id, int32_t gpu = -1,
 
 using common::testing::eventually;
 
-struct Harness {
-  explicit Harness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
+struct SyncHarness {
+  explicit SyncHarness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
     identity.set_kernel_identity("daemon-a");
     WorkerLifecycleManager::Options options;
     options.listen_addr = "10.0.0.5:50051";
@@ -62,7 +62,7 @@ struct Harness {
     ports.runtime = &runtime;
     manager = std::make_unique<WorkerLifecycleManager>(engine, std::move(ports), std::move(options));
   }
-  ~Harness() { manager->stop(); }
+  ~SyncHarness() { manager->stop(); }
 
   std::shared_ptr<FakeGlobalStoreClient> client = std::make_shared<FakeGlobalStoreClient>();
   std::shared_ptr<FakeLifecycleEngine> engine = std::make_shared<FakeLifecycleEngine>();
@@ -135,14 +135,14 @@ TEST(StateSyncHelpersTest, FailureClassesBackoffsAndBudgets) {
 // Start runs a bootstrap pass; the pass sends the whole inventory under the registration's
 // generation and moves the request cursor; the barrier then waits for a pass of its own.
 TEST(StateSyncTest, BootstrapPassAndBarrier) {
-  Harness h([](auto& o) {
+  SyncHarness h([](auto& o) {
     o.state_sync_rpc_timeout_ms = 700;
     o.state_sync_rpc_max_retries = 1;
     o.replica_max_concurrency = 0;
   });
-  h.engine->put(key("cpu-a"));
-  h.engine->put(key("gpu-b", 1, "view"), {.size = 8, .memory_state = 3, .publish_state = 2});
-  h.engine->put(key("hidden", 0), {.publish_state = 3});
+  h.engine->put(sync_key("cpu-a"));
+  h.engine->put(sync_key("gpu-b", 1, "view"), {.size = 8, .memory_state = 3, .publish_state = 2});
+  h.engine->put(sync_key("hidden", 0), {.publish_state = 3});
   ASSERT_TRUE(h.manager->start().ok());
   EXPECT_GE(h.manager->completed_reconcile_passes(), 1u);
   const auto calls = h.client->reconcile_calls();
@@ -170,7 +170,8 @@ TEST(StateSyncTest, BootstrapPassAndBarrier) {
   EXPECT_FALSE(gpu.stats().is_available());  // still loading
   EXPECT_EQ(h.manager->reconcile_request_cursor(), 1u);
   // An accepted APPLIED pass confirms what it sent.
-  EXPECT_TRUE(eventually([&] { return h.engine->get_replica_publish_state(key("cpu-a")) == 2; }));
+  EXPECT_TRUE(
+      eventually([&] { return h.engine->get_replica_publish_state(sync_key("cpu-a")) == 2; }));
 
   const size_t before = h.client->reconcile_calls().size();
   ASSERT_TRUE(h.manager->wait_for_state_sync().ok());
@@ -179,7 +180,7 @@ TEST(StateSyncTest, BootstrapPassAndBarrier) {
 
 // Requests made while a pass is in its call are served by one more pass; both barriers pass.
 TEST(StateSyncTest, RequestsCoalesceIntoOnePass) {
-  Harness h;
+  SyncHarness h;
   ASSERT_TRUE(h.manager->start().ok());
   const size_t passes = h.client->reconcile_calls().size();
   h.client->set_stalled(true);
@@ -202,7 +203,7 @@ TEST(StateSyncTest, RequestsCoalesceIntoOnePass) {
 // Connectivity failures back off and enter outage mode once; the next success leaves it.
 // RETRY_LATER neither counts nor moves the cursor; a terminal answer is not retried.
 TEST(StateSyncTest, FailuresRetryLaterAndTerminalAnswers) {
-  Harness h([](auto& o) { o.default_sync_wait_ms = 300; });
+  SyncHarness h([](auto& o) { o.default_sync_wait_ms = 300; });
   const double failures_before = recorder->counter_sum("mw_daemon_ha_sync_failure_total");
   const size_t outages_before = recorder->measurements("mw_daemon_ha_outage_mode_active").size();
   const size_t latencies_before =
@@ -265,10 +266,10 @@ TEST(StateSyncTest, TransportMetadataChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    SyncHarness h;
     WorkerLifecyclePorts ports;
     InventoryRecord record;
-    record.key = key("lease", 0);
+    record.key = sync_key("lease", 0);
     record.size = 100;
     record.location_kind = 2;
     record.publish_state = 2;
@@ -312,11 +313,11 @@ TEST(StateSyncTest, TransportMetadataChecks) {
 // A removal retires only when reported in two passes in a row, and only the replicas of its
 // view and device; updates follow availability on GPU replicas; additions are prefetched.
 TEST(ReconcileTest, StateChanges) {
-  Harness h;
-  const ReplicaKey gpu0 = key("a", 0);
-  const ReplicaKey gpu1 = key("a", 1);
-  const ReplicaKey view0 = key("a", 0, "v");
-  const ReplicaKey cpu = key("a");
+  SyncHarness h;
+  const ReplicaKey gpu0 = sync_key("a", 0);
+  const ReplicaKey gpu1 = sync_key("a", 1);
+  const ReplicaKey view0 = sync_key("a", 0, "v");
+  const ReplicaKey cpu = sync_key("a");
   for (const ReplicaKey& k : {gpu0, gpu1, view0, cpu}) h.engine->put(k);
   ReconcileWorkerStateResult remove = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
   remove.state_changes.push_back(
@@ -376,10 +377,10 @@ TEST(ReconcileTest, StateChanges) {
 
 // Two empty rebases in a row retire every resident replica; one does not.
 TEST(ReconcileTest, RebaseRetiresAfterTwoPasses) {
-  Harness h;
-  const ReplicaKey cpu = key("a");
-  const ReplicaKey gpu = key("b", 0);
-  const ReplicaKey kept = key("c", 2);
+  SyncHarness h;
+  const ReplicaKey cpu = sync_key("a");
+  const ReplicaKey gpu = sync_key("b", 0);
+  const ReplicaKey kept = sync_key("c", 2);
   for (const ReplicaKey& k : {cpu, gpu, kept}) h.engine->put(k);
   std::vector<cv1::ReplicaInfo> expected(1);
   expected[0].mutable_ref()->set_artifact_id("c");
@@ -397,9 +398,9 @@ TEST(ReconcileTest, RebaseRetiresAfterTwoPasses) {
 // End to end: a replica reported removed in two passes is demoted and unloaded when idle; a
 // pinned one waits for its pin; an unload that fails keeps the replica queued.
 TEST(RetireTest, RemovedReplicaIsUnloadedWhenIdle) {
-  Harness h;
-  const ReplicaKey idle = key("idle", 0);
-  const ReplicaKey pinned = key("pinned", 0);
+  SyncHarness h;
+  const ReplicaKey idle = sync_key("idle", 0);
+  const ReplicaKey pinned = sync_key("pinned", 0);
   h.engine->put(idle, {.publish_state = 2});
   h.engine->put(pinned, {.publish_state = 2});
   h.usage.set(pinned, {.pins = 1});
@@ -425,7 +426,7 @@ TEST(RetireTest, RemovedReplicaIsUnloadedWhenIdle) {
   EXPECT_EQ(h.manager->missing_snapshots(idle), 0u);
 
   // An unload failing with -1 leaves the replica loaded: it stays queued and is tried again.
-  const ReplicaKey stuck = key("stuck");
+  const ReplicaKey stuck = sync_key("stuck");
   h.engine->put(stuck, {.publish_state = 2});
   h.engine->set_unload_rc(-1);
   h.manager->queue_retire({stuck, stuck}, "test");
@@ -441,9 +442,9 @@ TEST(RetireTest, RemovedReplicaIsUnloadedWhenIdle) {
 // With a promotion manager the demotion marks the replica draining, requests a pass and
 // finalises before the unload; with a drain timeout it also waits for local users.
 TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
-  Harness h;
+  SyncHarness h;
   h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/2000);
-  const ReplicaKey k = key("d", 0);
+  const ReplicaKey k = sync_key("d", 0);
   h.engine->put(k, {.publish_state = 2});
   h.usage.set(k, {.uses = 1});
   ASSERT_TRUE(h.manager->start().ok());
@@ -484,7 +485,7 @@ MemoryTierLease tier_lease(std::string lease_id, std::string artifact_id, std::s
 // ones that need no action, or that the engine refuses, are not acknowledged. Later slots
 // publish the tier status and bind again without a second acknowledgement.
 TEST(MemoryTierTest, LeasesAreBoundReleasedAndAcknowledgedAndTheStatusPublished) {
-  Harness h;
+  SyncHarness h;
   store::MemoryTiersConfig tiers{.enable_preemptible = true,
                                  .stable_bytes = 1 << 20,
                                  .preemptible_limit_bytes = 1 << 19,
@@ -567,7 +568,7 @@ TEST(MemoryTierTest, LeasesAreBoundReleasedAndAcknowledgedAndTheStatusPublished)
 
 // Without memory tiers no lease is listed and no status is sent.
 TEST(MemoryTierTest, NothingWithoutMemoryTiers) {
-  Harness h;
+  SyncHarness h;
   h.client->add_memory_tier_lease(
       tier_lease("l-1", "a", h.manager->node_id(), MemoryTierLeaseState::kPending));
   ASSERT_TRUE(h.manager->start().ok());

@@ -27,7 +27,7 @@ using store::components::testing::FakeGlobalStoreClient;
 using store::loading::ReplicaKey;
 using testing::FakeLifecycleEngine;
 
-ReplicaKey key(std::string artifact_id, int32_t gpu = -1) {
+ReplicaKey supervisor_key(std::string artifact_id, int32_t gpu = -1) {
   ReplicaKey out;
   out.artifact_id = std::move(artifact_id);
   if (gpu >= 0) out.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, gpu, "uuid-" + std::to_string(gpu)};
@@ -36,8 +36,8 @@ ReplicaKey key(std::string artifact_id, int32_t gpu = -1) {
 
 using common::testing::eventually;
 
-struct Harness {
-  explicit Harness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
+struct SupervisorHarness {
+  explicit SupervisorHarness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
     identity.set_kernel_identity("daemon-a");
     WorkerLifecycleManager::Options options;
     options.listen_addr = "10.0.0.5:50051";
@@ -55,7 +55,7 @@ struct Harness {
     ports.runtime = &runtime;
     manager = std::make_unique<WorkerLifecycleManager>(engine, std::move(ports), std::move(options));
   }
-  ~Harness() { manager->stop(); }
+  ~SupervisorHarness() { manager->stop(); }
   size_t count(const std::string& call) {
     const auto calls = client->calls();
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
@@ -73,7 +73,7 @@ TEST(ReplicaUsagePortTest, ReadsReferencesLeasesAndLiveLocks) {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   TransportLockTable locks(/*ttl_seconds=*/10, [&] { return now; });
   ReplicaUsagePort port(&refs, nullptr, &locks);
-  const ReplicaKey gpu = key("a", 0);
+  const ReplicaKey gpu = supervisor_key("a", 0);
   EXPECT_TRUE(port.usage(gpu).idle());
   refs.add_ref(gpu, 100);
   refs.add_ref(gpu, 101);
@@ -82,7 +82,7 @@ TEST(ReplicaUsagePortTest, ReadsReferencesLeasesAndLiveLocks) {
   EXPECT_EQ(usage.refs, 2u);
   EXPECT_EQ(port.refs(gpu), 2u);
   EXPECT_TRUE(usage.transport_lock);
-  EXPECT_FALSE(port.usage(key("a")).transport_lock);  // another key
+  EXPECT_FALSE(port.usage(supervisor_key("a")).transport_lock);  // another key
   now += std::chrono::seconds(11);
   EXPECT_FALSE(port.usage(gpu).transport_lock);  // expired locks do not hold the replica
 }
@@ -90,7 +90,7 @@ TEST(ReplicaUsagePortTest, ReadsReferencesLeasesAndLiveLocks) {
 // A heartbeat blocked in its call is replaced after its stall threshold; the blocked thread
 // is joined only at stop, which cancels its call.
 TEST(SupervisorTest, StalledHeartbeatIsReplaced) {
-  Harness h([](auto& o) { o.heartbeat_rpc_timeout_ms = 10; });
+  SupervisorHarness h([](auto& o) { o.heartbeat_rpc_timeout_ms = 10; });
   ASSERT_TRUE(h.manager->start().ok());
   ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() >= 1; }));
   h.client->set_stalled(true);
@@ -105,7 +105,7 @@ TEST(SupervisorTest, StalledHeartbeatIsReplaced) {
 // A pass that overruns its budget (here in a slow engine listing) is cancelled and a new loop
 // with the current epoch resumes synchronisation.
 TEST(SupervisorTest, OverBudgetPassIsCancelledAndSyncResumes) {
-  Harness h([](auto& o) {
+  SupervisorHarness h([](auto& o) {
     o.state_sync_rpc_timeout_ms = 10;
     o.state_sync_rpc_max_retries = 0;  // budget 20 ms
   });
@@ -128,7 +128,7 @@ TEST(SupervisorTest, OverBudgetPassIsCancelledAndSyncResumes) {
 // A retry that waits out a back-off longer than the pass budget is not cancelled: the budget
 // counts from the end of the back-off, so the retried request is served.
 TEST(SupervisorTest, BackoffLongerThanTheBudgetIsNotCancelled) {
-  Harness h([](auto& o) {
+  SupervisorHarness h([](auto& o) {
     o.state_sync_rpc_timeout_ms = 100;
     o.state_sync_rpc_max_retries = 0;  // budget 200 ms
     o.backoff_divisor = 1;             // 500 ms after a connectivity failure
@@ -145,7 +145,7 @@ TEST(SupervisorTest, BackoffLongerThanTheBudgetIsNotCancelled) {
 // With a store that never answers, stop still ends promptly: loop calls are cancelled and the
 // unregistration is bounded by its budget.
 TEST(SupervisorTest, StopEndsAgainstASilentStore) {
-  Harness h([](auto& o) {
+  SupervisorHarness h([](auto& o) {
     o.unregister_timeout_ms = 200;
     o.periodic_sync_interval_ms = 20;
   });
@@ -165,9 +165,9 @@ TEST(SupervisorTest, StopEndsAgainstASilentStore) {
 // A demotion waiting at a store that keeps its drain open does not hold stop for the drain
 // timeout: the wait is asked for in slices, and stop ends it after the one in flight.
 TEST(SupervisorTest, StopIsNotHeldByALongDrainWait) {
-  Harness h([](auto& o) { o.drain_wait_slice_ms = 100; });
+  SupervisorHarness h([](auto& o) { o.drain_wait_slice_ms = 100; });
   h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/60000);
-  const ReplicaKey k = key("d", 0);
+  const ReplicaKey k = supervisor_key("d", 0);
   h.engine->put(k, {.publish_state = 2, .global_replica_id = "replica-d"});
   ASSERT_TRUE(h.manager->start().ok());
   h.client->set_drain_pending(true);
@@ -183,7 +183,7 @@ TEST(SupervisorTest, StopIsNotHeldByALongDrainWait) {
 // stall) joins every thread it started: the test ends instead of aborting on a joinable thread.
 TEST(SupervisorTest, StopRacingRestarts) {
   for (int round = 0; round < 20; ++round) {
-    Harness h([](auto& o) {
+    SupervisorHarness h([](auto& o) {
       o.supervisor_interval_ms = 1;
       o.heartbeat_interval_ms = 1;
       o.heartbeat_rpc_timeout_ms = 1;
@@ -204,13 +204,13 @@ TEST(SupervisorTest, StopRacingRestarts) {
 // Chunk states: a changed replica sends all its chunks, an unchanged one nothing; a failed batch
 // is sent again; a replica that leaves and comes back is sent again; host replicas never.
 TEST(ChunkSyncTest, SendsChangedStatesAndResendsFailedOnes) {
-  Harness h([](auto& o) {
+  SupervisorHarness h([](auto& o) {
     o.periodic_sync_interval_ms = 10;
     o.heartbeat_interval_ms = 600000;  // one heartbeat: the injected failure hits a batch
   });
-  const ReplicaKey gpu = key("a", 0);
+  const ReplicaKey gpu = supervisor_key("a", 0);
   h.engine->put(gpu);
-  h.engine->put(key("host"));
+  h.engine->put(supervisor_key("host"));
   h.engine->set_chunk_states("host", -1, {0, 0});
   std::vector<uint8_t> states(10, 0);
   h.engine->set_chunk_states("a", 0, states);
@@ -238,10 +238,10 @@ TEST(ChunkSyncTest, SendsChangedStatesAndResendsFailedOnes) {
 // Published replicas that load or leave ask for a pass; a removed one is also finalised. Stop
 // unsubscribes and withdraws remote access of the GPU replicas that peers could read.
 TEST(RuntimeEventTest, EventsAskForPassesAndStopWithdrawsAccess) {
-  Harness h;
+  SupervisorHarness h;
   h.engine->set_promotion_manager(true);
-  const ReplicaKey published = key("p", 0);
-  const ReplicaKey unpublished = key("u", 0);
+  const ReplicaKey published = supervisor_key("p", 0);
+  const ReplicaKey unpublished = supervisor_key("u", 0);
   h.engine->put(published, {.publish_state = 2, .remote_access = true});
   h.engine->put(unpublished, {.publish_state = 0});
   ASSERT_TRUE(h.manager->start().ok());

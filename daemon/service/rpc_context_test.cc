@@ -108,7 +108,7 @@ TEST(StartupGateTest, AnswersFromTheCoordinatorState) {
 
 // The instruments are created once per process from the provider current at the first call, so
 // one recording provider serves every test of this binary.
-RecordingMeterProvider& meters() { return *otel::testing::process_recording_meter_provider(); }
+RecordingMeterProvider& rpc_meters() { return *otel::testing::process_recording_meter_provider(); }
 
 struct Tail {
   std::vector<RecordingMeterProvider::Measurement> requests, durations, errors;
@@ -118,12 +118,12 @@ struct Tail {
 class MetricWindow {
  public:
   MetricWindow()
-      : requests_(meters().measurements("mw_rpc_requests_total").size()),
-        durations_(meters().measurements("mw_rpc_duration_seconds").size()),
-        errors_(meters().measurements("mw_rpc_errors_total").size()) {}
+      : requests_(rpc_meters().measurements("mw_rpc_requests_total").size()),
+        durations_(rpc_meters().measurements("mw_rpc_duration_seconds").size()),
+        errors_(rpc_meters().measurements("mw_rpc_errors_total").size()) {}
   Tail tail() const {
     auto from = [](const std::string& name, size_t n) {
-      auto all = meters().measurements(name);
+      auto all = rpc_meters().measurements(name);
       return std::vector<RecordingMeterProvider::Measurement>(all.begin() + n, all.end());
     };
     return {from("mw_rpc_requests_total", requests_), from("mw_rpc_duration_seconds", durations_),
@@ -142,7 +142,7 @@ bool has_key(const otel::Attributes& attributes, const std::string& key) {
 }
 
 TEST(RpcContextTest, RequestIdAndRequestContextForTheCallOnly) {
-  meters();
+  rpc_meters();
   common::trace::set_current_trace_request_id("before");
   grpc::ServerContext server_context;
   auto outer = std::make_shared<common::RequestContext>();
@@ -166,7 +166,7 @@ TEST(RpcContextTest, RequestIdAndRequestContextForTheCallOnly) {
 }
 
 TEST(RpcContextTest, ErrorsCountUnlessMarkedOk) {
-  meters();
+  rpc_meters();
   grpc::ServerContext server_context;
   MetricWindow window;
   { RpcContext failed("GetServerConfig", &server_context, false); }
@@ -183,7 +183,7 @@ TEST(RpcContextTest, ErrorsCountUnlessMarkedOk) {
 }
 
 TEST(RpcContextTest, MetricAttributesFollowTheSwitchAndTheThreadIds) {
-  meters();
+  rpc_meters();
   grpc::ServerContext server_context;
   {
     SCOPED_TRACE("disabled: only the method");

@@ -18,7 +18,7 @@ namespace {
 using ::marrowgate::common::memory::testing::LogCapture;
 using ::testing::HasSubstr;
 
-constexpr size_t kChunk = testing::kTestSlice;
+constexpr size_t kGuardChunk = testing::kTestSlice;
 using testing::make_test_buffer;
 using testing::take_free_slots;
 
@@ -66,7 +66,7 @@ TEST(StreamingChunkGuardTest, GivesBackTheSlotOnEveryEnding) {
       ASSERT_TRUE(data.ok()) << data.status();
       EXPECT_EQ(*data, buffer->chunk_data(0));
       if (c.promote) {
-        ASSERT_TRUE(guard.promote(/*chunk_id=*/7, /*bytes=*/kChunk).ok());
+        ASSERT_TRUE(guard.promote(/*chunk_id=*/7, /*bytes=*/kGuardChunk).ok());
       }
       if (c.hand_over) handed = guard.release_for_async();
     }

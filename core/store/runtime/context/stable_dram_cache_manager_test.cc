@@ -23,12 +23,12 @@ namespace {
 using common::memory::testing::kTestSlice;
 using loading::ReplicaKey;
 using replica::Replica;
-using Clock = StableDramCacheManager::Clock;
+using CacheClock = StableDramCacheManager::Clock;
 
 constexpr uint64_t kReplicaBytes = 2 * kTestSlice;  // two chunks each
-const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+const DeviceKey kCacheCpu{DeviceKey::Kind::kCpu, -1, ""};
 
-ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, kCpu, 0}; }
+ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, kCacheCpu, 0}; }
 
 StableRequirement requirement(StableRetention retention, StableOverflow overflow,
                               std::optional<uint64_t> ttl_ms = std::nullopt,
@@ -52,7 +52,7 @@ class StableDramCacheManagerTest : public ::testing::Test {
         common::AsyncRuntime::Options{1, 1, "stable-cache-test"});
     pool_ = common::memory::testing::make_test_pool(4);
     registry_ = std::make_unique<runtime::ReplicaInstanceRegistry>(
-        [this] { return Clock::time_point(std::chrono::nanoseconds(++ticks_)); });
+        [this] { return CacheClock::time_point(std::chrono::nanoseconds(++ticks_)); });
   }
   void TearDown() override { ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok()); }
 
@@ -105,7 +105,7 @@ class StableDramCacheManagerTest : public ::testing::Test {
   std::shared_ptr<MemoryTierBudget> budget_;
   std::unique_ptr<StableDramCacheManager> manager_;
   int64_t ticks_ = 0;
-  Clock::time_point now_ = Clock::time_point(std::chrono::hours(1000));
+  CacheClock::time_point now_ = CacheClock::time_point(std::chrono::hours(1000));
 };
 
 TEST_F(StableDramCacheManagerTest, AdmissionArgumentsAndBudgetBound) {
@@ -142,14 +142,14 @@ TEST_F(StableDramCacheManagerTest, RequirementMergeTable) {
   const auto ttl = [](uint64_t ms) {
     return requirement(StableRetention::kTtl, StableOverflow::kEvict, ms);
   };
-  const Clock::time_point now = Clock::time_point(std::chrono::seconds(100));
+  const CacheClock::time_point now = CacheClock::time_point(std::chrono::seconds(100));
   struct Case {
     const char* name;
     StableRequirement current;
-    std::optional<Clock::time_point> expiry;
+    std::optional<CacheClock::time_point> expiry;
     StableRequirement incoming;
     StableRetention retention;
-    std::optional<Clock::time_point> expected_expiry;
+    std::optional<CacheClock::time_point> expected_expiry;
     uint64_t ttl_ms;
   };
   const std::vector<Case> cases = {
@@ -164,7 +164,7 @@ TEST_F(StableDramCacheManagerTest, RequirementMergeTable) {
   };
   for (const Case& c : cases) {
     StableRequirement r = c.current;
-    std::optional<Clock::time_point> expiry = c.expiry;
+    std::optional<CacheClock::time_point> expiry = c.expiry;
     merge_requirement(r, expiry, c.incoming, now);
     EXPECT_EQ(r.retention, c.retention) << c.name;
     EXPECT_EQ(expiry, c.expected_expiry) << c.name;
@@ -172,7 +172,7 @@ TEST_F(StableDramCacheManagerTest, RequirementMergeTable) {
     EXPECT_EQ(r.retention_ttl_ms, r.has_retention_ttl ? c.ttl_ms : r.retention_ttl_ms) << c.name;
   }
   StableRequirement r = kBestEffort;
-  std::optional<Clock::time_point> none;
+  std::optional<CacheClock::time_point> none;
   EXPECT_FALSE(merge_requirement(r, none, kBestEffort, now));
   StableRequirement flags = kBestEffort;
   flags.must_shared_disk = true;

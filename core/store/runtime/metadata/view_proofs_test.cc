@@ -18,7 +18,7 @@ using materialization::view::ViewPlan;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
-std::vector<uint8_t> pattern(size_t n) {
+std::vector<uint8_t> proof_pattern(size_t n) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + 7) ^ (i >> 12));
   return b;
@@ -68,17 +68,17 @@ std::vector<Digest> digests_of(const PieceViewProofs& p) {
 // piece holds 50 bytes, and an empty tensor d. Members that are not tensor arrays are ignored.
 constexpr uint64_t kB = 4 * kMiB;
 constexpr uint64_t kC = 8 * kMiB + 1;
-const std::string kIndex =
+const std::string kProofIndex =
     absl::StrCat(R"({"a":[0,4194304],"b":[4194304,4194305],"c":[)", kC,
                  R"(,100],"d":[0,0],"name":"x","n":5,"one":[1],"z":[])", "}");
 
 TEST(PieceViewProofsTest, SlicesCoveredTensorsIn4MiBFromTheirOwnStart) {
-  const std::vector<uint8_t> canonical = pattern(kC + 100);
+  const std::vector<uint8_t> canonical = proof_pattern(kC + 100);
   // The view holds the canonical bytes in place (up to c's first 50 bytes).
   const std::vector<uint8_t> view(canonical.begin(), canonical.begin() + kC + 50);
   const ViewPlan plan =
       plan_of({{0, 0, kB, true}, {kB, kB, kB + 1, false}, {kC, kC, 50, false}}, kC + 50);
-  absl::StatusOr<PieceViewProofs> got = proofs(kIndex, plan, view);
+  absl::StatusOr<PieceViewProofs> got = proofs(kProofIndex, plan, view);
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(digests_of(*got), (std::vector<Digest>{{"a", 0, sha(canonical.data(), kB)},
                                                    {"b", 0, sha(canonical.data() + kB, kB)},
@@ -107,14 +107,14 @@ TEST(PieceViewProofsTest, SlicesCoveredTensorsIn4MiBFromTheirOwnStart) {
 // b split into two ranges that meet at 6 MiB, laid out in the view in the other order and apart
 // from each other, gives the digests of one range.
 TEST(PieceViewProofsTest, MeetingRangesGiveTheDigestsOfOne) {
-  const std::vector<uint8_t> canonical = pattern(kC + 100);
+  const std::vector<uint8_t> canonical = proof_pattern(kC + 100);
   const uint64_t first = 2 * kMiB, second = kB + 1 - first;
   std::vector<uint8_t> view(kB + 1 + 64, 0);
   std::memcpy(view.data(), canonical.data() + kB + first, second);
   std::memcpy(view.data() + second + 64, canonical.data() + kB, first);
   const ViewPlan plan =
       plan_of({{kB + first, 0, second, false}, {kB, second + 64, first, false}}, view.size());
-  absl::StatusOr<PieceViewProofs> got = proofs(kIndex, plan, view);
+  absl::StatusOr<PieceViewProofs> got = proofs(kProofIndex, plan, view);
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(digests_of(*got), (std::vector<Digest>{{"b", 0, sha(canonical.data() + kB, kB)},
                                                    {"b", 1, sha(canonical.data() + 2 * kB, 1)}}));
@@ -129,7 +129,7 @@ TEST(PieceViewProofsTest, TransposedTensorsAreHashedInCanonicalLayout) {
   const std::vector<float> t_view = {0, 3, 1, 4, 2, 5};
   std::vector<uint8_t> canonical(32);
   std::memcpy(canonical.data(), t.data(), 24);
-  std::memcpy(canonical.data() + 24, pattern(8).data(), 8);
+  std::memcpy(canonical.data() + 24, proof_pattern(8).data(), 8);
   std::vector<uint8_t> view = canonical;
   std::memcpy(view.data(), t_view.data(), 24);
 
@@ -166,7 +166,7 @@ TEST(PieceViewProofsTest, TransposedTensorsAreHashedInCanonicalLayout) {
 }
 
 TEST(PieceViewProofsTest, RefusesBadInputsAndBrokenCoverage) {
-  const std::vector<uint8_t> view = pattern(200);
+  const std::vector<uint8_t> view = proof_pattern(200);
   const ViewPlan good = plan_of({{0, 0, 100, true}}, 100);
   struct Case {
     const char* name;

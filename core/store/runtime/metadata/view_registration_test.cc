@@ -88,7 +88,7 @@ TEST(CanonicalSpansTest, ChunksMustLieWhollyInsideOneSpan) {
 }
 
 // Two float32 tensors filling a 1000-byte canonical space: a at [0, 400), b at [400, 1000).
-constexpr char kIndex[] =
+constexpr char kRegistrationIndex[] =
     R"({"a":[0,400,[10,10],[10,1],"torch.float32",0],"b":[400,600,[10,15],[15,1],"torch.float32",0]})";
 
 ViewRegistrationInput input(ViewRegistrationKind kind, std::vector<std::string> names = {},
@@ -104,10 +104,10 @@ ViewRegistrationInput input(ViewRegistrationKind kind, std::vector<std::string> 
 
 TEST(ValidateViewRegistrationTest, AcceptsCanonicalAndPieceViews) {
   absl::StatusOr<ValidatedViewRegistration> canonical =
-      validate_view_registration(input(ViewRegistrationKind::kCanonical), kIndex, 1000);
+      validate_view_registration(input(ViewRegistrationKind::kCanonical), kRegistrationIndex, 1000);
   ASSERT_TRUE(canonical.ok()) << canonical.status();
   EXPECT_EQ(canonical->view_id, *materialization::view::compute_view_id_from_ops(
-                                    {{"a", {make_transpose_op(0, 1)}}}, kIndex));
+                                    {{"a", {make_transpose_op(0, 1)}}}, kRegistrationIndex));
   EXPECT_EQ(canonical->view_spec_json,
             R"({"tensors":{"a":{"ops":[{"dim0":0,"dim1":1,"type":"transpose"}]}}})");
   EXPECT_EQ(canonical->canonical_total_bytes, 1000u);
@@ -119,8 +119,8 @@ TEST(ValidateViewRegistrationTest, AcceptsCanonicalAndPieceViews) {
   EXPECT_TRUE(canonical->plan.transform.enabled);
 
   // A piece of b alone: the gap before it counts as not covered.
-  absl::StatusOr<ValidatedViewRegistration> piece =
-      validate_view_registration(input(ViewRegistrationKind::kPiece, {"b"}, 1000), kIndex, 600);
+  absl::StatusOr<ValidatedViewRegistration> piece = validate_view_registration(
+      input(ViewRegistrationKind::kPiece, {"b"}, 1000), kRegistrationIndex, 600);
   ASSERT_TRUE(piece.ok()) << piece.status();
   EXPECT_EQ(piece->canonical_spans, (std::vector<CanonicalSpan>{{400, 600}}));
   EXPECT_EQ(piece->canonical_total_bytes, 1000u);
@@ -129,11 +129,11 @@ TEST(ValidateViewRegistrationTest, AcceptsCanonicalAndPieceViews) {
   // A client view id equal to the computed one is kept.
   ViewRegistrationInput named = input(ViewRegistrationKind::kCanonical);
   named.view_id = canonical->view_id;
-  EXPECT_TRUE(validate_view_registration(named, kIndex, 1000).ok());
+  EXPECT_TRUE(validate_view_registration(named, kRegistrationIndex, 1000).ok());
 }
 
 TEST(ValidateViewRegistrationTest, RefusesWithTheFirstFailingRule) {
-  const std::string kIndexWithSpaces = std::string(kIndex) + " ";
+  const std::string kIndexWithSpaces = std::string(kRegistrationIndex) + " ";
   const std::string wrong_view_id = *materialization::view::compute_view_id_from_ops(
       {{"a", {make_transpose_op(0, 1)}}}, kIndexWithSpaces);
   // One float32 tensor at [100, 1100): 1000 bytes, as many as the registration holds, but past it.
@@ -162,32 +162,38 @@ TEST(ValidateViewRegistrationTest, RefusesWithTheFirstFailingRule) {
   const Case cases[] = {
       {"index_missing_wins", nothing, "", 1000,
        "view registration requires inline canonical index data"},
-      {"no_spec", nothing, kIndex, 1000, "view registration requires a view spec or tensor_names"},
-      {"names_without_ops", names_only, kIndex, 1000,
+      {"no_spec", nothing, kRegistrationIndex, 1000,
+       "view registration requires a view spec or tensor_names"},
+      {"names_without_ops", names_only, kRegistrationIndex, 1000,
        "view spec must be non-empty for view_id computation"},
-      {"placement", no_placement, kIndex, 1000, "view registration requires explicit placement"},
-      {"placement_out_of_enum", odd_placement, kIndex, 1000,
+      {"placement", no_placement, kRegistrationIndex, 1000,
        "view registration requires explicit placement"},
-      {"kind", input(ViewRegistrationKind::kUnspecified), kIndex, 1000,
+      {"placement_out_of_enum", odd_placement, kRegistrationIndex, 1000,
+       "view registration requires explicit placement"},
+      {"kind", input(ViewRegistrationKind::kUnspecified), kRegistrationIndex, 1000,
        "view.registration_kind must be specified"},
-      {"view_id_over_other_index", mismatched, kIndex, 1000, "view_id does not match view spec"},
-      {"compiler_error_passes", unknown, kIndex, 1000, "ViewSpec references unknown tensor: z"},
-      {"canonical_size_mismatch", input(ViewRegistrationKind::kCanonical, {}, 1000), kIndex, 2000,
-       "view.canonical_size_bytes must match total_size_bytes"},
-      {"canonical_partial", input(ViewRegistrationKind::kCanonical), kIndex, 1100,
+      {"view_id_over_other_index", mismatched, kRegistrationIndex, 1000,
+       "view_id does not match view spec"},
+      {"compiler_error_passes", unknown, kRegistrationIndex, 1000,
+       "ViewSpec references unknown tensor: z"},
+      {"canonical_size_mismatch", input(ViewRegistrationKind::kCanonical, {}, 1000),
+       kRegistrationIndex, 2000, "view.canonical_size_bytes must match total_size_bytes"},
+      {"canonical_partial", input(ViewRegistrationKind::kCanonical), kRegistrationIndex, 1100,
        "canonical view registration must fully cover canonical bytes; use "
        "registration_kind=PIECE for partial"},
-      {"canonical_exceeds", input(ViewRegistrationKind::kCanonical), kIndex, 900, exceeds},
+      {"canonical_exceeds", input(ViewRegistrationKind::kCanonical), kRegistrationIndex, 900,
+       exceeds},
       {"canonical_counts_pass_but_range_leaves", shifted, kShifted, 1000, exceeds},
-      {"piece_needs_size", input(ViewRegistrationKind::kPiece, {"a"}), kIndex, 400,
+      {"piece_needs_size", input(ViewRegistrationKind::kPiece, {"a"}), kRegistrationIndex, 400,
        "piece registration requires canonical_size_bytes"},
-      {"piece_covers_all", input(ViewRegistrationKind::kPiece, {"a", "b"}, 1000), kIndex, 1000,
+      {"piece_covers_all", input(ViewRegistrationKind::kPiece, {"a", "b"}, 1000),
+       kRegistrationIndex, 1000,
        "piece registration must not fully cover canonical bytes; use "
        "registration_kind=CANONICAL"},
-      {"piece_past_canonical_size", input(ViewRegistrationKind::kPiece, {"b"}, 900), kIndex, 600,
-       exceeds},
-      {"piece_view_past_buffer", input(ViewRegistrationKind::kPiece, {"b"}, 1000), kIndex, 599,
-       exceeds},
+      {"piece_past_canonical_size", input(ViewRegistrationKind::kPiece, {"b"}, 900),
+       kRegistrationIndex, 600, exceeds},
+      {"piece_view_past_buffer", input(ViewRegistrationKind::kPiece, {"b"}, 1000),
+       kRegistrationIndex, 599, exceeds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ using materialization::view::SourceRange;
 using materialization::view::ViewPlan;
 
 // a: float32 [2, 3] at 0; b: float16 [4] at 24; c: int32 [3, 2, 2] at 32; 80 bytes in all.
-constexpr char kIndex[] =
+constexpr char kRoundTripIndex[] =
     R"({"a":[0,24,[2,3],[3,1],"torch.float32",0],"b":[24,8,[4],[1],"torch.float16",0],)"
     R"("c":[32,48,[3,2,2],[4,2,1],"torch.int32",0]})";
 constexpr uint64_t kCanonicalBytes = 80;
@@ -68,7 +68,7 @@ std::vector<uint8_t> make_view(const ViewPlan& plan, const std::vector<uint8_t>&
 
 TEST(ViewRoundTripTest, IngestingTheViewRestoresTheCanonicalBytes) {
   absl::StatusOr<ValidatedViewRegistration> validated = validate_view_registration(
-      view_input(ViewRegistrationKind::kCanonical, {}, 0), kIndex, kCanonicalBytes);
+      view_input(ViewRegistrationKind::kCanonical, {}, 0), kRoundTripIndex, kCanonicalBytes);
   ASSERT_TRUE(validated.ok()) << validated.status();
   const ViewPlan& plan = validated->plan;
   ASSERT_TRUE(plan.transform.enabled);
@@ -100,7 +100,7 @@ TEST(ViewRoundTripTest, IngestingTheViewRestoresTheCanonicalBytes) {
 // what a load of the view holds, however the reads are cut.
 TEST(ViewRoundTripTest, TheTransformedSourceReadsWhatALoadOfTheViewHolds) {
   absl::StatusOr<ValidatedViewRegistration> validated = validate_view_registration(
-      view_input(ViewRegistrationKind::kCanonical, {}, 0), kIndex, kCanonicalBytes);
+      view_input(ViewRegistrationKind::kCanonical, {}, 0), kRoundTripIndex, kCanonicalBytes);
   ASSERT_TRUE(validated.ok()) << validated.status();
   const ViewPlan& plan = validated->plan;
   const std::vector<uint8_t> canonical = canonical_bytes();
@@ -141,14 +141,14 @@ TEST(ViewRoundTripTest, TheTransformedSourceReadsWhatALoadOfTheViewHolds) {
 // both get the digests of their canonical bytes; a is not covered and gets none.
 TEST(ViewRoundTripTest, PieceProofsOfACompiledViewMatchTheCanonicalBytes) {
   absl::StatusOr<ValidatedViewRegistration> validated = validate_view_registration(
-      view_input(ViewRegistrationKind::kPiece, {"c", "b"}, kCanonicalBytes), kIndex,
+      view_input(ViewRegistrationKind::kPiece, {"c", "b"}, kCanonicalBytes), kRoundTripIndex,
       /*total_size_bytes=*/56);
   ASSERT_TRUE(validated.ok()) << validated.status();
   const std::vector<uint8_t> canonical = canonical_bytes();
   const std::vector<uint8_t> view = make_view(validated->plan, canonical);
   loader::CpuMemorySource source(view.data(), view.size());
   absl::StatusOr<PieceViewProofs> proofs =
-      compute_piece_view_proofs({.canonical_index_json = kIndex,
+      compute_piece_view_proofs({.canonical_index_json = kRoundTripIndex,
                                  .view_id = validated->view_id,
                                  .plan = validated->plan,
                                  .view_source = source,

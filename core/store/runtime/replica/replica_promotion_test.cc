@@ -29,9 +29,9 @@ using loading::ReplicaKey;
 using testing::DiskReplicas;
 using PromotionConfig = StoreEngineOptions::PromotionConfig;
 
-const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+const DeviceKey kHostCpu{DeviceKey::Kind::kCpu, -1, ""};
 
-ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, kCpu, 0}; }
+ReplicaKey host_key(const std::string& id) { return ReplicaKey{id, std::nullopt, kHostCpu, 0}; }
 
 // A started runtime context (loopback communicator, no global store) with a replica runtime and a
 // promotion manager over it; the listener counts its calls.
@@ -147,11 +147,11 @@ TEST_F(ReplicaPromotionTest, RefusesWithoutCommunicationOrReplicaAndExportsNothi
   PromotionConfig promotion;
   promotion.policy = 2;
   start(promotion, /*start_context=*/false);  // no communication manager
-  EXPECT_EQ(manager_->promote(cpu_key("mi2:absent"), 3),
+  EXPECT_EQ(manager_->promote(host_key("mi2:absent"), 3),
             absl::FailedPreconditionError("communication disabled"));
 
   start(promotion);
-  EXPECT_EQ(manager_->promote(cpu_key("mi2:absent"), 3).code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(manager_->promote(host_key("mi2:absent"), 3).code(), absl::StatusCode::kNotFound);
 
   promotion.require_verified = true;
   start(promotion);

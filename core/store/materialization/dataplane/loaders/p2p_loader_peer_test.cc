@@ -60,8 +60,8 @@ std::shared_ptr<Communicator> communicator_on_loopback(bool rdma = false) {
 }
 
 // The producer daemon: the artifact's host bytes registered as keys of the given sizes.
-struct Producer {
-  explicit Producer(std::vector<uint64_t> key_sizes, bool rdma = false)
+struct PeerProducer {
+  explicit PeerProducer(std::vector<uint64_t> key_sizes, bool rdma = false)
       : comm(communicator_on_loopback(rdma)) {
     sizes = std::move(key_sizes);
     uint64_t total = 0;
@@ -96,8 +96,8 @@ struct Producer {
   std::string bytes;
 };
 
-absl::Status pump(loader::SeekableSource& source, loader::PositionedSink& sink,
-                  const std::vector<loader::ByteRange>& ranges) {
+absl::Status peer_pump(loader::SeekableSource& source, loader::PositionedSink& sink,
+                       const std::vector<loader::ByteRange>& ranges) {
   auto buffer = common::memory::testing::make_test_buffer(4);
   loader::StreamingBufferAdapter pool(buffer);
   common::CpuThreadPoolExecutor executor(2, std::make_shared<common::NamedThreadFactory>("p2p"));
@@ -107,7 +107,7 @@ absl::Status pump(loader::SeekableSource& source, loader::PositionedSink& sink,
 }
 
 TEST(P2PLoaderPeerTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
-  const Producer producer({(3 << 20) + 7, (1 << 20) - 13, 4099});
+  const PeerProducer producer({(3 << 20) + 7, (1 << 20) - 13, 4099});
   auto reader = std::make_shared<loader::CommunicatorRemoteReader>(communicator_on_loopback());
   P2PLoader loader(producer.options(reader));
   const uint64_t total = producer.bytes.size();
@@ -116,7 +116,7 @@ TEST(P2PLoaderPeerTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
     auto source = loader.open_source();
     ASSERT_TRUE(source.ok()) << source.status();
     loader::testing::HostMemorySink sink(total);
-    absl::Status pumped = pump(**source, sink, {{0, total}});
+    absl::Status pumped = peer_pump(**source, sink, {{0, total}});
     ASSERT_TRUE(pumped.ok()) << pumped;
     EXPECT_TRUE(sink.bytes == producer.bytes);
   }
@@ -158,7 +158,7 @@ TEST(P2PLoaderPeerTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
     loader::TargetLayoutGpuSink sink(std::move(config));
     auto source = loader.open_source();
     ASSERT_TRUE(source.ok());
-    absl::Status pumped = pump(**source, sink, ranges);
+    absl::Status pumped = peer_pump(**source, sink, ranges);
     ASSERT_TRUE(pumped.ok()) << pumped;
     std::string out;
     for (const auto& memory : memories) {
@@ -175,7 +175,7 @@ TEST(P2PLoaderPeerTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
 TEST(P2PLoaderPeerTest, FallbackCompletesAfterTheProducerUnregistersAKey) {
   auto meters = common::otel::testing::process_recording_meter_provider();
   const size_t measured = meters->measurements("mw_fallback_chunks_total").size();
-  const Producer producer({700001, 500009, 300007});
+  const PeerProducer producer({700001, 500009, 300007});
   const uint64_t total = producer.bytes.size();
   const fs::path dir = make_test_dir("p2p_peer_fallback");
   const uint64_t part = (total + 11) / 12;
@@ -197,7 +197,7 @@ TEST(P2PLoaderPeerTest, FallbackCompletesAfterTheProducerUnregistersAKey) {
   EXPECT_TRUE(first == producer.bytes.substr(0, first.size()));
   ASSERT_TRUE(producer.comm->unregister_tensor(producer.keys[1]).ok());
   loader::testing::HostMemorySink sink(total);
-  absl::Status pumped = pump(**source, sink, {{0, total}});
+  absl::Status pumped = peer_pump(**source, sink, {{0, total}});
   ASSERT_TRUE(pumped.ok()) << pumped;
   EXPECT_TRUE(sink.bytes == producer.bytes);
   int primary_error = 0, short_read = 0;
@@ -287,7 +287,7 @@ communicator::misc::testing::FakeVerbs& install_rdma_device() {
 // read key segment by key segment into its window.
 TEST(P2PLoaderPeerTest, DirectWritesOverRdmaLandInTheSinksWindows) {
   install_rdma_device();
-  const Producer producer({(1 << 20) + 7, 300007, 4099}, /*rdma=*/true);
+  const PeerProducer producer({(1 << 20) + 7, 300007, 4099}, /*rdma=*/true);
   auto reader = std::make_shared<loader::CommunicatorRemoteReader>(communicator_on_loopback(true));
   P2PLoader::Options o = producer.options(reader);
   o.local_endpoint_id = "node-reader";  // a batch goes as a read plan only between named ends
@@ -301,7 +301,7 @@ TEST(P2PLoaderPeerTest, DirectWritesOverRdmaLandInTheSinksWindows) {
     SCOPED_TRACE("batches as read plans");
     common::memory::testing::LogCapture logs;
     loader::testing::DirectHostMemorySink sink(total, 200000);
-    absl::Status pumped = pump(**source, sink, {{0, total}});
+    absl::Status pumped = peer_pump(**source, sink, {{0, total}});
     ASSERT_TRUE(pumped.ok()) << pumped;
     EXPECT_GE(sink.plans, 1);
     EXPECT_TRUE(sink.bytes == producer.bytes);
@@ -328,7 +328,7 @@ TEST(P2PLoaderPeerTest, DirectWritesOverRdmaLandInTheSinksWindows) {
 // source reads the bytes over a fresh channel.
 TEST(P2PLoaderPeerTest, AnRdmaDirectWritePastItsBudgetLeavesTheWindowUntouched) {
   auto& fake = install_rdma_device();
-  const Producer producer({65536}, /*rdma=*/true);
+  const PeerProducer producer({65536}, /*rdma=*/true);
   auto reader = std::make_shared<loader::CommunicatorRemoteReader>(communicator_on_loopback(true));
   P2PLoader::Options o = producer.options(reader);
   o.local_endpoint_id = "node-reader";
