@@ -6,15 +6,12 @@ set(MG_UNITY_TARGETS
   common_test
   communicator_engine_test
   communicator_misc_test
-  config_loader_test
-  controller_realization_test
-  daemon_app_startup_test
+  daemon_app_test
   daemon_ha_test
   daemon_service_test
   daemon_v2_rules_test
   dataplane_metadata_test
   dataplane_verification_test
-  disk_resolve_test
   ingestion_facade_test
   loaders_test
   memory_test
@@ -65,14 +62,11 @@ set(MG_UNITY_TARGETS
   mg_store_materialization_facade
   mg_store_replica_runtime
   mg_store_view_spec
-  registration_import_test
-  replica_materialization_service_test
   rules_test
   runtime_replica_test
   serving_road_test
   store_components_test
   store_context_test
-  store_engine_adapter_test
   store_metadata_test
   store_test
 )
@@ -80,6 +74,7 @@ set(MG_UNITY_TARGETS
 # Targets batched apart from the files below, each of which defines a file-local name that
 # another file of its target defines too (paths from the repository root).
 list(APPEND MG_UNITY_TARGETS
+  controllers_test
   daemon_state_test
   mg_common_runtime
   mg_cuda
@@ -88,8 +83,6 @@ list(APPEND MG_UNITY_TARGETS
   mg_daemon_service_impl
   mg_store_ingestion_pipeline
   mg_store_source_orchestration
-  replica_handles_test
-  representation_transform_test
   request_models_test)
 set(MG_UNITY_SKIP_SOURCES
   core/common/async_runtime.cc

@@ -31,7 +31,7 @@ DaemonOptions fill(const std::string& text) {
   return options;
 }
 
-fs::path test_dir(const std::string& name) {
+fs::path options_dir(const std::string& name) {
   fs::path dir = fs::path(std::getenv("TEST_TMPDIR")) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -39,7 +39,7 @@ fs::path test_dir(const std::string& name) {
 }
 
 TEST(DaemonOptionsTest, LoadedConfigurationWithoutKeysKeepsTheRecordDefaults) {
-  const fs::path dir = test_dir("defaults");
+  const fs::path dir = options_dir("defaults");
   std::ofstream(dir / "c.yaml") << "server:\n  listen:\n    host: 127.0.0.1\n    port: 1\n";
   absl::StatusOr<DaemonConfig> config = load_daemon_config((dir / "c.yaml").string());
   ASSERT_TRUE(config.ok()) << config.status();
@@ -150,7 +150,7 @@ TEST(DaemonOptionsTest, CapabilityKeysNeedAValidActiveKey) {
 }
 
 TEST(DaemonOptionsTest, TrustedRootsAreCanonicalisedOrRefused) {
-  const fs::path dir = test_dir("roots");
+  const fs::path dir = options_dir("roots");
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
   const std::string policy =
@@ -240,7 +240,7 @@ TEST(GrpcServerOptionsTest, SyncServerSizingFollowsThreadCount) {
 }
 
 TEST(TlsMaterialTest, ReadsEveryConfiguredFileAndRefusesMissingOrEmptyOnes) {
-  const fs::path dir = test_dir("tls");
+  const fs::path dir = options_dir("tls");
   std::ofstream(dir / "cert.pem") << "CERT";
   std::ofstream(dir / "key.pem") << "KEY";
   std::ofstream(dir / "ca.pem") << "CA";

@@ -9,7 +9,7 @@ namespace marrowgate::daemon {
 namespace {
 
 using marrowgate::config::v1::DaemonConfig;
-using Engine = marrowgate::config::v1::Engine;
+using marrowgate::config::v1::Engine;
 using store::MaterializationStrategySettings;
 using store::StoreEngineOptions;
 

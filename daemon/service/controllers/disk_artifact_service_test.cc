@@ -22,7 +22,7 @@ namespace disk = materialization_disk_resolve;
 using store::loader::testing::make_test_dir;
 using store::loader::testing::write_safetensors;
 
-DiskRootPolicy policy(const fs::path& root, std::string id = "") {
+DiskRootPolicy root_policy(const fs::path& root, std::string id = "") {
   DiskRootPolicy p;
   p.policy_id = std::move(id);
   p.root_path = root;
@@ -44,8 +44,8 @@ TEST(DiskPathPolicyTest, Table) {
   fs::create_directories(other / "m");
   fs::create_symlink(other, srv / "out");      // leads out of the root
   fs::create_symlink(srv / "m1", srv / "in");  // stays inside
-  const std::vector<DiskRootPolicy> nested = {policy(srv, "a"), policy(models, "b")};
-  const std::vector<DiskRootPolicy> one = {policy(srv, "a")};
+  const std::vector<DiskRootPolicy> nested = {root_policy(srv, "a"), root_policy(models, "b")};
+  const std::vector<DiskRootPolicy> one = {root_policy(srv, "a")};
   const std::string outside = "disk path is outside configured trusted roots: ";
   const std::string too_long = (srv / std::string(300, 'n')).string();
 

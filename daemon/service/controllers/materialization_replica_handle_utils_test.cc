@@ -28,7 +28,7 @@ using store::DeviceKey;
 using store::loading::ReplicaHandle;
 using store::loading::ReplicaKey;
 
-ReplicaKey key_of(const std::string& artifact, DeviceKey device) {
+ReplicaKey handle_key_of(const std::string& artifact, DeviceKey device) {
   return ReplicaKey{artifact, std::nullopt, std::move(device), 0};
 }
 const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
@@ -44,7 +44,7 @@ class ExportTest : public ::testing::Test {
   // A loaded replica of `artifact` the store knows, with its handle.
   ReplicaHandle loaded(const std::string& artifact, DeviceKey device, uint64_t size = 4096) {
     ReplicaHandle handle;
-    handle.key = key_of(artifact, std::move(device));
+    handle.key = handle_key_of(artifact, std::move(device));
     store_.add_replica(handle.key, {});
     store_.exports().set_size(handle.key, size);
     if (handle.key.device.kind == DeviceKey::Kind::kCpu) {
@@ -193,7 +193,7 @@ TEST_F(ExportTest, VerificationPassesOnlyForVerifiedLoads) {
 
 TEST_F(ExportTest, ChunkIds) {
   testing::FakeKernelStore store;  // 256 MiB chunks
-  const ReplicaKey key = key_of("a", kCpu);
+  const ReplicaKey key = handle_key_of("a", kCpu);
   auto ids = [&](uint64_t size) { return replica_chunk_ids(store, key, size, true); };
   EXPECT_EQ(*ids(1), std::vector<uint32_t>{0});
   EXPECT_EQ(*ids((512ull << 20) + 1), (std::vector<uint32_t>{0, 1, 2}));

@@ -19,7 +19,7 @@
 namespace marrowgate::daemon::materialization_target_storage {
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string file_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -43,7 +43,7 @@ const TestCertificate& localhost_certificate() {
         "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout ",
         key, " -out ", cert, " >/dev/null 2>&1");
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return new TestCertificate{read_file(cert), read_file(key)};
+    return new TestCertificate{file_text(cert), file_text(key)};
   }();
   return *certificate;
 }

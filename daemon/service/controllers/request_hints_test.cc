@@ -14,7 +14,7 @@ namespace view = ::marrowgate::store::materialization::view;
 using store::loading::MaterializeHints;
 using store::materialization::MaterializationExecutionSummary;
 
-constexpr char kIndex[] = R"({"w": [0, 64, [4, 8], [8, 1], "torch.float16", 0]})";
+constexpr char kHintsIndex[] = R"({"w": [0, 64, [4, 8], [8, 1], "torch.float16", 0]})";
 
 MaterializeHints filled_hints() {
   MaterializeHints hints;
@@ -159,10 +159,10 @@ TEST(ViewOpsTest, RoundTripAndViewIdIgnoreMapOrder) {
   const common::v1::ViewSpec written = view_ops_to_view_spec(*ops);
   EXPECT_FALSE(written.tensors().at("a").ops(0).has_transpose());
 
-  absl::StatusOr<std::string> id_ab = compute_view_id(ab, kIndex);
+  absl::StatusOr<std::string> id_ab = compute_view_id(ab, kHintsIndex);
   ASSERT_TRUE(id_ab.ok()) << id_ab.status();
-  EXPECT_EQ(*compute_view_id(ba, kIndex), *id_ab);
-  EXPECT_EQ(*id_ab, *view::compute_view_id_from_ops(*ops, kIndex));
+  EXPECT_EQ(*compute_view_id(ba, kHintsIndex), *id_ab);
+  EXPECT_EQ(*id_ab, *view::compute_view_id_from_ops(*ops, kHintsIndex));
   EXPECT_NE(*compute_view_id(ab, R"({"w": [0, 64, [32], [1], "torch.float16", 0]})"), *id_ab);
 }
 
@@ -173,15 +173,15 @@ TEST(ViewOpsTest, EmptyListsSpecsAndOpsWithoutKind) {
   ASSERT_TRUE(ops.ok());
   ASSERT_EQ(ops->size(), 1u);
   EXPECT_TRUE(ops->at("w").empty());
-  EXPECT_TRUE(compute_view_id(one_empty, kIndex).ok());
-  EXPECT_EQ(compute_view_id(common::v1::ViewSpec{}, kIndex).status().message(),
+  EXPECT_TRUE(compute_view_id(one_empty, kHintsIndex).ok());
+  EXPECT_EQ(compute_view_id(common::v1::ViewSpec{}, kHintsIndex).status().message(),
             "view spec must be non-empty for view_id computation");
   EXPECT_EQ(compute_view_id(one_empty, "").status().message(),
             "Missing tensor index data or key for multihash computation");
 
   common::v1::ViewSpec no_kind;
   (*no_kind.mutable_tensors())["w"].add_ops();
-  EXPECT_EQ(compute_view_id(no_kind, kIndex).status().message(), "view op kind not set");
+  EXPECT_EQ(compute_view_id(no_kind, kHintsIndex).status().message(), "view op kind not set");
 }
 
 TEST(ViewOpsTest, ClientTransformByPlacementAndOps) {
