@@ -1,13 +1,19 @@
 // Registers the bytes of one file as a stable-DRAM artifact through the registration backend,
 // fed in chunks the way a client streams them, and prints
-// "<bytes> <feed seconds> <commit seconds>": begin to the last chunk accepted, then the commit,
-// which hashes the region into the artifact's data multihash.
+// "<bytes> <feed seconds> <commit seconds>": the feed is begin plus the chunk calls, the commit
+// hashes the region into the artifact's data multihash. Each chunk is read from the file into
+// one reused buffer before its call and outside the feed's time, as a client (or the receiving
+// RPC) reuses its message buffer: a buffer the size of the artifact would charge the feed for the
+// first touch of every source page, which on these hosts costs more than the copy.
 //
 // usage: registration_feed FILE [CHUNK_MIB]   (CHUNK_MIB default 16)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,13 +45,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE [CHUNK_MIB]\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
+  const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
     std::fprintf(stderr, "%s is empty or unreadable\n", argv[1]);
     return 1;
   }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t chunk = chunk_mib << 20;
+  std::vector<uint8_t> buffer(std::min(chunk, size), 1);  // touched once, before the feed
 
   auto runtime = std::make_shared<common::AsyncRuntime>(
       common::AsyncRuntime::Options{2, 2, "registration-feed"});
@@ -64,8 +72,8 @@ int main(int argc, char** argv) {
 
   store::runtime::metadata::ArtifactRegistration request;
   request.registration_key = "mem_reg:bench";
-  request.tensor_index_data = "{\"w\":[0," + std::to_string(bytes.size()) + "]}";
-  request.total_size_bytes = bytes.size();
+  request.tensor_index_data = "{\"w\":[0," + std::to_string(size) + "]}";
+  request.total_size_bytes = size;
   request.stable_dram = true;
   const Clock::time_point begin = Clock::now();
   auto begun = backend.begin_registration(request);
@@ -74,16 +82,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double begin_seconds = seconds_since(begin);
-  for (uint64_t at = 0; at < bytes.size(); at += chunk) {
-    const uint64_t n = std::min<uint64_t>(chunk, bytes.size() - at);
-    if (absl::Status s = backend.ingest_chunk(begun->registration_id, at, bytes.data() + at, n);
+  double feed = begin_seconds;
+  for (uint64_t at = 0; at < size; at += chunk) {
+    const uint64_t n = std::min<uint64_t>(chunk, size - at);
+    if (pread(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+      std::fprintf(stderr, "short read of %s at %lu\n", argv[1], static_cast<unsigned long>(at));
+      return 1;
+    }
+    const Clock::time_point sent = Clock::now();
+    if (absl::Status s = backend.ingest_chunk(begun->registration_id, at, buffer.data(), n);
         !s.ok()) {
       std::fprintf(stderr, "chunk at %lu: %s\n", static_cast<unsigned long>(at),
                    s.ToString().c_str());
       return 1;
     }
+    feed += seconds_since(sent);
   }
-  const double feed = seconds_since(begin);
   const Clock::time_point commit_start = Clock::now();
   auto committed = backend.commit_registration(begun->registration_id);
   const double commit = seconds_since(commit_start);
@@ -91,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "commit: %s\n", committed.status().ToString().c_str());
     return 1;
   }
-  std::printf("%zu %.6f %.6f\n", bytes.size(), feed, commit);
+  std::printf("%llu %.6f %.6f\n", static_cast<unsigned long long>(size), feed, commit);
   std::fprintf(stderr, "begin %.6f s of the feed\n", begin_seconds);
   registry.take_all();
   return 0;

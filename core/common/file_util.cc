@@ -92,4 +92,39 @@ absl::Status write_file_atomically(const fs::path& target, absl::string_view byt
   return fsync_directory(parent, messages);
 }
 
+absl::Status pread_full(int fd, void* data, uint64_t length, uint64_t offset) {
+  uint8_t* to = static_cast<uint8_t*>(data);
+  for (uint64_t got = 0; got < length;) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::pread(fd, to + got, length - got, offset + got); });
+    if (n < 0) {
+      return errno_status(errno, absl::StrCat("pread of ", length - got, " bytes at offset ",
+                                              offset + got, " failed"));
+    }
+    if (n == 0) {
+      return absl::OutOfRangeError(
+          absl::StrCat("pread at offset ", offset + got, " reached the end of the file"));
+    }
+    got += static_cast<uint64_t>(n);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status pwrite_full(int fd, const void* data, uint64_t length, uint64_t offset) {
+  const uint8_t* from = static_cast<const uint8_t*>(data);
+  for (uint64_t put = 0; put < length;) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::pwrite(fd, from + put, length - put, offset + put); });
+    if (n < 0) {
+      return errno_status(errno, absl::StrCat("pwrite of ", length - put, " bytes at offset ",
+                                              offset + put, " failed"));
+    }
+    if (n == 0) {
+      return absl::DataLossError(absl::StrCat("pwrite at offset ", offset + put, " wrote nothing"));
+    }
+    put += static_cast<uint64_t>(n);
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace marrowgate::common

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -46,5 +47,13 @@ absl::Status write_file_atomically(const std::filesystem::path& target, absl::st
 // fsync of a directory: open (O_RDONLY|O_DIRECTORY), fsync, close.
 absl::Status fsync_directory(const std::filesystem::path& dir,
                              const FileWriteMessages& messages = {});
+
+// Reads exactly `length` bytes at `offset` of `fd` into `data`, retrying EINTR and short reads.
+// The errno status of a failed pread; OutOfRange when the file ends first.
+absl::Status pread_full(int fd, void* data, uint64_t length, uint64_t offset);
+
+// Writes `length` bytes of `data` at `offset` of `fd`, retrying EINTR and short writes. The errno
+// status of a failed pwrite; DataLoss when one writes nothing.
+absl::Status pwrite_full(int fd, const void* data, uint64_t length, uint64_t offset);
 
 }  // namespace marrowgate::common

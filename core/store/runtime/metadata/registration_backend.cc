@@ -3,24 +3,30 @@
 // a leaf taken only for table lookups, inserts and erases.
 //
 // Commit: completeness, artifact id, registry step, then under the rollback guard the view
-// publication, stable cache admission, mark loaded, remote export, promotion record and
-// publication; the guard undoes the registry insert, the export and the admission and releases
-// the memory when a later step fails. The replica is marked loaded before its export because the
-// load controller exports only loaded memory; readiness is signalled last.
+// publication, stable cache admission, remote export, promotion record, publication and mark
+// loaded; the guard undoes the registry insert, the export and the admission and releases the
+// memory when a later step fails. The export takes the allocation the caller filled (its bytes
+// are checked and hashed by then), so no reader finds the replica loaded before it is exported
+// and published; readiness is signalled last.
 #include "core/store/runtime/metadata/registration_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/file_util.h"
 #include "core/common/hex.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/os_random.h"
+#include "core/common/parallel_leaf_hasher.h"
 #include "core/common/request_context.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
@@ -117,6 +123,86 @@ class CommitStageSpans {
   const common::trace::ScopedOtelSpan otel_span_;
 };
 
+// Hashing threads of one region (executor tasks besides the caller).
+constexpr uint32_t kRegionHashTasks = 8;
+
+// The reused leaf buffer of a hashing thread: allocated on first use and kept for the thread's
+// life, so that its pages fault in once.
+uint8_t* leaf_buffer() {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (buffer == nullptr) buffer.reset(new (std::nothrow) uint8_t[kDataLeafBytes]);
+  return buffer.get();
+}
+
+// The data multihash of a region of `size` bytes at `offset` of memfd `fd`, mapped at `mapping`:
+// each leaf is read with pread into the buffer of the thread that hashes it, in parallel on
+// `executor` and the calling thread. Reading the region through its mapping instead would fault
+// on every page that was filled through the file, which on these hosts costs more than the copy.
+absl::StatusOr<std::string> hash_memfd_region(int fd, uint64_t offset, uint64_t size,
+                                              const void* mapping,
+                                              common::Executor::KeepAlive executor) {
+  struct State {
+    State(const void* mapping, uint64_t size)
+        : digests(mapping, size, {},
+                  common::ParallelLeafHasher::Options{.leaf_size = kDataLeafBytes}) {}
+    common::ParallelLeafHasher digests;  // only collects: every leaf comes with its bytes
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t leaves = 0;
+    std::atomic<uint64_t> next{0};
+    absl::Mutex mu;
+    uint32_t active ABSL_GUARDED_BY(mu) = 0;
+    bool closed ABSL_GUARDED_BY(mu) = false;
+    absl::Status error ABSL_GUARDED_BY(mu);
+  };
+  auto state = std::make_shared<State>(mapping, size);
+  state->fd = fd;
+  state->offset = offset;
+  state->size = size;
+  state->leaves = size / kDataLeafBytes + (size % kDataLeafBytes != 0);
+  // A task that starts once the caller is done touches nothing.
+  auto work = [](State& s) {
+    {
+      absl::MutexLock lock(&s.mu);
+      if (s.closed) return;
+      ++s.active;
+    }
+    absl::Status status;
+    uint8_t* buffer = leaf_buffer();
+    if (buffer == nullptr) status = absl::ResourceExhaustedError("no memory for a leaf buffer");
+    while (status.ok()) {
+      const uint64_t i = s.next.fetch_add(1);
+      if (i >= s.leaves) break;
+      const uint64_t begin = i * kDataLeafBytes;
+      const uint64_t length = std::min(kDataLeafBytes, s.size - begin);
+      status = common::pread_full(s.fd, buffer, length, s.offset + begin);
+      if (status.ok()) s.digests.hash_ready(begin, length, buffer);
+    }
+    absl::MutexLock lock(&s.mu);
+    if (!status.ok()) {
+      s.next.store(s.leaves);
+      if (s.error.ok()) s.error = status;
+    }
+    --s.active;
+  };
+  const uint32_t tasks =
+      std::min<uint64_t>(kRegionHashTasks, state->leaves > 0 ? state->leaves - 1 : 0);
+  if (executor) {
+    for (uint32_t t = 0; t < tasks; ++t) executor->add([state, work] { work(*state); });
+  }
+  work(*state);
+  {
+    absl::MutexLock lock(&state->mu);
+    state->closed = true;
+    state->mu.Await(absl::Condition(
+        +[](State* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu) { return s->active == 0; },
+        state.get()));
+    if (!state->error.ok()) return state->error;
+  }
+  return state->digests.finish();
+}
+
 }  // namespace
 
 struct RegistrationBackend::ViewState {
@@ -155,6 +241,11 @@ struct RegistrationBackend::PendingRegistrationContext {
   ReplicaKey pending_key;
   DeviceKey location;
   void* cpu_ptr = nullptr;
+  // The memfd of a stable-DRAM region (-1: anonymous memory) and the region's first byte in it.
+  // Chunks go in through the file: the first store to each page of a fresh shared mapping faults,
+  // and on these hosts that costs far more than the kernel's copy.
+  int memfd = -1;
+  uint64_t memfd_offset = 0;
   std::array<uint8_t, 64> cuda_ipc_handle{};
   bool stage_on_gpu = false;
   bool release_gpu_on_commit = true;
@@ -605,6 +696,14 @@ absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
   MG_ASSIGN_OR_RETURN(context->registration_id, make_registration_id_());
 
   context->pending_key = ReplicaKey{request.registration_key, std::nullopt, context->location, 0};
+  if (request.stable_dram && controller->memory_authority() != nullptr) {
+    absl::StatusOr<replica::CpuMemfdRegion> region =
+        controller->memory_authority()->get_cpu_memfd_region(context->pending_key);
+    if (region.ok() && region->memfd >= 0) {
+      context->memfd = region->memfd;
+      context->memfd_offset = region->offset_bytes;
+    }
+  }
   if (absl::Status s = resources_.replica_registry->register_instance(context->pending_key, replica);
       !s.ok()) {
     if (!absl::IsAlreadyExists(s)) return s;
@@ -748,13 +847,23 @@ absl::Status RegistrationBackend::ingest_chunk(std::string_view registration_id,
   // The range is recorded before the copy, so accepted copies never overlap; commit and abort
   // wait for the in-flight count to drop before they touch or release the region.
   const int64_t started = steady_now_ns_();
-  std::memcpy(static_cast<uint8_t*>(context->cpu_ptr) + offset, data, length);
+  absl::Status copied = absl::OkStatus();
+  if (context->memfd >= 0) {
+    copied = common::pwrite_full(context->memfd, data, length, context->memfd_offset + offset);
+  } else {
+    std::memcpy(static_cast<uint8_t*>(context->cpu_ptr) + offset, data, length);
+  }
   const int64_t elapsed = std::max<int64_t>(steady_now_ns_() - started, 0);
   absl::MutexLock lock(&context->ingest_mu);
-  context->copied_bytes += length;
-  context->memcpy_ns += static_cast<uint64_t>(elapsed);
   CHECK(context->stream_inflight_chunks > 0) << "entry->stream_inflight_chunks > 0";
   --context->stream_inflight_chunks;
+  if (!copied.ok()) {
+    // The range stays recorded but its bytes never arrive: commit reports the copy missing, and
+    // the client aborts or registers again.
+    return copied;
+  }
+  context->copied_bytes += length;
+  context->memcpy_ns += static_cast<uint64_t>(elapsed);
   return absl::OkStatus();
 }
 
@@ -1097,9 +1206,20 @@ absl::Status RegistrationBackend::derive_artifact_id_(PendingRegistrationContext
         return absl::FailedPreconditionError("CPU data pointer unavailable for hashing");
       }
       const CommitStageSpans stage("hash.data.cpu");
-      MG_ASSIGN_OR_RETURN(work.data_multihash,
-                          verification::compute_data_multihash_from_cpu_memory(
-                              context.cpu_ptr, context.total_size_bytes, kDataLeafBytes));
+      // Leaves in parallel on the runtime's CPU executor and this thread, as a load's check does;
+      // a memfd region is read through its file.
+      if (context.memfd >= 0) {
+        MG_ASSIGN_OR_RETURN(work.data_multihash,
+                            hash_memfd_region(context.memfd, context.memfd_offset,
+                                              context.total_size_bytes, context.cpu_ptr,
+                                              resources_.async_runtime->cpu_executor()));
+      } else {
+        MG_ASSIGN_OR_RETURN(work.data_multihash,
+                            common::compute_data_multihash_parallel(
+                                context.cpu_ptr, context.total_size_bytes,
+                                resources_.async_runtime->cpu_executor(),
+                                common::ParallelLeafHasher::Options{.leaf_size = kDataLeafBytes}));
+      }
     } else {
       void* base = context.gpu_ptr.load();
       if (base == nullptr) {

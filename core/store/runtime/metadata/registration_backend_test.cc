@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
@@ -291,6 +293,29 @@ TEST_F(RegistrationBackendTest, StableDramChunksMergeInAnyOrderAndRefuseOverlaps
   ASSERT_TRUE(committed.ok()) << committed.status();
   EXPECT_EQ(committed->artifact_id, content_id(kIndex12, bytes));
   EXPECT_EQ(committed->location, (DeviceKey{DeviceKey::Kind::kCpu, -1, ""}));
+}
+
+// Chunks of several leaves, fed last first and not on leaf boundaries, commit under the content id
+// of exactly those bytes, whether the client stops at a leaf boundary or past one.
+TEST_F(RegistrationBackendTest, AManyLeafStableDramRegistrationCommitsUnderItsContentId) {
+  for (const uint64_t total : {uint64_t{12} << 20, (uint64_t{12} << 20) + 5}) {
+    SCOPED_TRACE(total);
+    const std::string index = absl::StrCat(R"({"w":[0,)", total, R"(,[)", total,
+                                           R"(],[1],"torch.uint8",0]})");
+    const std::string bytes = bytes_of(total, static_cast<int>(total % 7));
+    auto begun = backend_->begin_registration(request(total, index, /*stable=*/true));
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    constexpr uint64_t kChunk = (3ull << 20) + 1;
+    std::vector<uint64_t> starts;
+    for (uint64_t at = 0; at < total; at += kChunk) starts.push_back(at);
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+      const uint64_t n = std::min(kChunk, total - *it);
+      ASSERT_TRUE(backend_->ingest_chunk(begun->registration_id, *it, bytes.data() + *it, n).ok());
+    }
+    auto committed = backend_->commit_registration(begun->registration_id);
+    ASSERT_TRUE(committed.ok()) << committed.status();
+    EXPECT_EQ(committed->artifact_id, content_id(index, bytes));
+  }
 }
 
 TEST_F(RegistrationBackendTest, WrittenRangesMustCoverEveryByteBeforeCommit) {
