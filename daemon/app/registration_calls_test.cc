@@ -33,6 +33,7 @@
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
+#include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/testing/client_process.h"
@@ -60,6 +61,8 @@ class RegistrationCallsTest : public ::testing::Test {
   virtual std::shared_ptr<store::components::IGlobalStoreClient> global_store() { return nullptr; }
   // The worker's state-sync barrier; none unless a fixture gives one.
   virtual std::function<absl::Status()> state_sync_barrier() { return {}; }
+  // The local handle socket (and with it the handle leases); none unless a fixture gives one.
+  virtual std::string local_handle_socket() { return ""; }
   void SetUp() override {
     store::StoreEngineOptions options;
     options.memory_pool = disk_.pool();
@@ -75,6 +78,7 @@ class RegistrationCallsTest : public ::testing::Test {
     storage_ = store::loader::testing::make_test_dir("registration_calls_storage");
     daemon.storage_path = storage_;
     daemon.promotion_max_concurrency = kReplicaConcurrency;
+    daemon.local_handle_socket_path = local_handle_socket();
     absl::StatusOr<DaemonApp::KernelParts> parts =
         make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
                            global_store(), nullptr,
@@ -446,6 +450,60 @@ TEST_F(RegistrationCallsTest, AbortAndExpiry) {
   EXPECT_TRUE(abort(next.registration_id()).ok());
   expect_no_region_refs(region);
   EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// With the local handle socket, whose leases hand out stable-DRAM memory.
+class HandleLeaseRegistrationTest : public RegistrationCallsTest {
+ protected:
+  std::string local_handle_socket() override {
+    char dir[] = "/tmp/mg-reg-XXXXXX";  // short: a socket path has at most 107 bytes
+    if (mkdtemp(dir) == nullptr) return "";
+    socket_dir_ = dir;
+    return socket_dir_ + "/handle.sock";
+  }
+  void TearDown() override {
+    RegistrationCallsTest::TearDown();
+    if (!socket_dir_.empty()) std::filesystem::remove_all(socket_dir_);
+  }
+  std::string socket_dir_;
+};
+
+// A stable-DRAM begin hands out its host memory as a memfd lease; when the registration expires
+// unfed, that lease ends with it, so the memory it pins goes back.
+TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdLease) {
+  HandleLeaseRegistry* leases = kernel_->handle_lease_registry();
+  ASSERT_NE(leases, nullptr);
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_stable_dram();
+  request.set_ttl_ms(1);
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  const std::string token = begun.stable_dram().publish_cpu_memfd_lease_token();
+  ASSERT_FALSE(token.empty()) << begun.DebugString();
+  ASSERT_TRUE(leases->lookup_cpu_memfd(token).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the 1 ms TTL
+
+  // Reclaimed by the next begin.
+  v2::BeginRegisterArtifactResponse next;
+  ASSERT_TRUE(begin(begin_request(64, kIndex64), &next).ok());
+  EXPECT_TRUE(abort(next.registration_id()).ok());
+  EXPECT_EQ(leases->lookup_cpu_memfd(token).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(leases->cpu_export_count(), 0u);
+
+  // And by the first feed message that names it.
+  ASSERT_TRUE(begin(request, &begun).ok());
+  const std::string second = begun.stable_dram().publish_cpu_memfd_lease_token();
+  ASSERT_FALSE(second.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  m.mutable_stable_dram_write_progress()->add_ranges()->set_length(64);
+  const grpc::Status fed = feed({m});
+  EXPECT_TRUE(fed.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+              fed.error_code() == grpc::StatusCode::NOT_FOUND)
+      << fed.error_message();
+  EXPECT_EQ(leases->lookup_cpu_memfd(second).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(leases->cpu_export_count(), 0u);
 }
 
 TEST_F(RegistrationCallsTest, BeginRefusals) {

@@ -111,28 +111,34 @@ class RegistrationManager {
     absl::MutexLock lock(&mu_);
     return take_locked_(id);
   }
-  // When the record has an expiry that has passed: moves its references into `refs` (when
+  // What an expired registration still holds, for the caller to give back.
+  struct Expired {
+    std::string id;
+    RegionRefTable region_refs;
+    std::string publish_lease_token;  // a stable_dram begin's memfd lease; empty: none
+  };
+  // When the record has an expiry that has passed: moves what it holds into `expired` (when
   // given), removes the record and its lists, and answers true.
-  bool expire_if_due(const std::string& id, RegionRefTable* refs = nullptr) {
+  bool expire_if_due(const std::string& id, Expired* expired = nullptr) {
     absl::MutexLock lock(&mu_);
     auto it = meta_.find(id);
     if (it == meta_.end() || it->second.expiry <= 0 || it->second.expiry > now_ns_()) return false;
-    RegionRefTable taken = take_locked_(id);
-    if (refs != nullptr) *refs = std::move(taken);
+    Expired taken = take_expired_locked_(id);
+    if (expired != nullptr) *expired = std::move(taken);
     return true;
   }
-  // Removes every pending (uncommitted) registration whose expiry has passed; returns their ids
-  // with their region references, for the caller to release.
-  std::vector<std::pair<std::string, RegionRefTable>> take_expired() {
+  // Removes every pending (uncommitted) registration whose expiry has passed; returns what they
+  // hold, for the caller to give back.
+  std::vector<Expired> take_expired() {
     absl::MutexLock lock(&mu_);
     const int64_t now = now_ns_();
     std::vector<std::string> due;
     for (const auto& [id, meta] : meta_) {
       if (meta.committed == 0 && meta.expiry > 0 && meta.expiry <= now) due.push_back(id);
     }
-    std::vector<std::pair<std::string, RegionRefTable>> out;
+    std::vector<Expired> out;
     out.reserve(due.size());
-    for (const std::string& id : due) out.emplace_back(id, take_locked_(id));
+    for (const std::string& id : due) out.push_back(take_expired_locked_(id));
     return out;
   }
   // Moves the expiry to now + ttl_ms and returns ttl_ms; 0 (nothing changed) without a TTL.
@@ -210,6 +216,15 @@ class RegistrationManager {
     storages_.erase(id);
     aliases_.erase(id);
     return refs;
+  }
+
+  Expired take_expired_locked_(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Expired expired{id, {}, {}};
+    if (auto it = meta_.find(id); it != meta_.end()) {
+      expired.publish_lease_token = std::move(it->second.publish_lease_token);
+    }
+    expired.region_refs = take_locked_(id);
+    return expired;
   }
 
   const SteadyNanos now_ns_;

@@ -167,6 +167,18 @@ void finish_registration(RegistrationManager& manager, HandleLeaseRegistry* leas
   release_region_refs(regions, manager.take(registration_id));
 }
 
+// An expired registration gives back its region references and its memfd publish lease (which
+// pins the registration's host memory for as long as it lasts).
+void release_expired(const RegistrationController::Dep& dep,
+                     RegistrationManager::Expired& expired) {
+  if (!expired.publish_lease_token.empty()) {
+    RegMeta holder;
+    holder.publish_lease_token = std::move(expired.publish_lease_token);
+    release_stable_dram_publish_lease(dep.handle_lease_registry, holder, expired.id);
+  }
+  release_region_refs(dep.region_registry, expired.region_refs);
+}
+
 uint32_t ttl_or_zero(const v2::BeginRegisterArtifactRequest& request) {
   return request.has_ttl_ms() ? request.ttl_ms() : 0;
 }
@@ -174,8 +186,8 @@ uint32_t ttl_or_zero(const v2::BeginRegisterArtifactRequest& request) {
 }  // namespace
 
 void RegistrationController::reclaim_expired_() const {
-  for (auto& [id, refs] : dep_.registration_manager->take_expired()) {
-    release_region_refs(dep_.region_registry, refs);
+  for (RegistrationManager::Expired& expired : dep_.registration_manager->take_expired()) {
+    release_expired(dep_, expired);
   }
 }
 
@@ -440,10 +452,10 @@ grpc::Status RegistrationController::feed_(const char* source, const FeedReader&
       first = false;
       id = message.registration_id();
       reclaim_expired_();
-      RegionRefTable expired;
+      RegistrationManager::Expired expired;
       if (manager.expire_if_due(id, &expired)) {
         count("mw_register_ttl_expired_feed_total");
-        release_region_refs(dep_.region_registry, expired);
+        release_expired(dep_, expired);
         return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "registration expired (TTL)");
       }
       meta = manager.get(id);

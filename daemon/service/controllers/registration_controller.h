@@ -90,8 +90,8 @@ class RegistrationController {
 
  private:
   grpc::Status feed_(const char* source, const FeedReader& read) const;
-  // Removes every registration whose TTL has passed and gives back its region references (the
-  // store engine reclaims its own pending registrations the same way).
+  // Removes every registration whose TTL has passed and gives back its region references and
+  // memfd publish lease (the store engine reclaims its own pending registrations the same way).
   void reclaim_expired_() const;
 
   const Dep dep_;
