@@ -197,8 +197,11 @@ absl::StatusOr<uint64_t> MultiSafetensorsSource::read_runs_at(uint64_t offset, u
     if (it == files_.end() || pos < it->base_offset) return short_read();
     const uint64_t chunk = std::min(it->base_offset + it->data_bytes - pos, want - done);
     const uint64_t at = it->data_start + (pos - it->base_offset);
+    // A file is read into the scratch buffer even when it is mapped: hashing straight from the
+    // mapping walks cold pages of it one TLB miss after another, and on these hosts that costs
+    // more than the kernel's copy into a buffer that stays in cache.
     const uint8_t* map = it->handle != nullptr ? it->handle->mapping() : nullptr;
-    if (map != nullptr) {
+    if (map != nullptr && it->fd < 0) {
       consume(map + at, chunk);
     } else {
       for (uint64_t put = 0; put < chunk;) {
