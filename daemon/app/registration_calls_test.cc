@@ -499,9 +499,8 @@ TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdL
   m.set_registration_id(begun.registration_id());
   m.mutable_stable_dram_write_progress()->add_ranges()->set_length(64);
   const grpc::Status fed = feed({m});
-  EXPECT_TRUE(fed.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-              fed.error_code() == grpc::StatusCode::NOT_FOUND)
-      << fed.error_message();
+  EXPECT_EQ(fed.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << fed.error_message();
+  EXPECT_EQ(fed.error_message(), "registration expired (TTL)");
   EXPECT_EQ(leases->lookup_cpu_memfd(second).status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(leases->cpu_export_count(), 0u);
 }

@@ -451,11 +451,13 @@ grpc::Status RegistrationController::feed_(const char* source, const FeedReader&
     if (first) {
       first = false;
       id = message.registration_id();
-      reclaim_expired_();
+      // The named registration first, so that its stream says it expired; then the others.
       RegistrationManager::Expired expired;
-      if (manager.expire_if_due(id, &expired)) {
+      const bool named_expired = manager.expire_if_due(id, &expired);
+      if (named_expired) release_expired(dep_, expired);
+      reclaim_expired_();
+      if (named_expired) {
         count("mw_register_ttl_expired_feed_total");
-        release_expired(dep_, expired);
         return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "registration expired (TTL)");
       }
       meta = manager.get(id);
