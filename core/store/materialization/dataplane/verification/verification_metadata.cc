@@ -1,5 +1,9 @@
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -202,6 +206,28 @@ VerificationMetadataGuard::~VerificationMetadataGuard() {
 
 uint64_t xxhash64(const void* data, size_t size, uint64_t seed) { return XXH64(data, size, seed); }
 
+namespace {
+
+// Copies host bytes as a read of this process's memory by the kernel (process_vm_readv), which
+// takes the source pages and copies through its own mapping: the first user-mode load from each
+// page of a mapping this process filled through its file (a host replica's memfd) costs far more
+// on these hosts than the copy. What the kernel does not copy is copied with memcpy.
+void copy_host_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
+  static const pid_t self = ::getpid();
+  uint64_t done = 0;
+  while (done < n) {
+    iovec local{to + done, n - done};
+    iovec remote{const_cast<uint8_t*>(from + done), n - done};
+    const ssize_t got = ::process_vm_readv(self, &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  if (done < n) std::memcpy(to + done, from + done, n - done);
+}
+
+}  // namespace
+
 absl::Status read_from_data_ptrs(void* dst, const std::vector<const void*>& data_ptrs,
                                  const std::vector<uint64_t>& data_sizes, uint64_t offset,
                                  uint64_t length, int32_t device) {
@@ -239,7 +265,7 @@ absl::Status read_from_data_ptrs(void* dst, const std::vector<const void*>& data
     const uint64_t n = std::min(data_sizes[i] - local, length - copied);
     const auto* src = static_cast<const uint8_t*>(data_ptrs[i]) + local;
     if (device < 0) {
-      std::memcpy(out + copied, src, n);
+      copy_host_bytes(out + copied, src, n);
     } else {
       cuda::DeviceGuard guard(device);
       if (!guard.status().ok()) return guard.status();
