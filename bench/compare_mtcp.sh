@@ -2,14 +2,21 @@
 # Moves 4 GiB over loopback with K parallel TCP streams, K = 1, 2, 4, 8: iperf3 (K processes,
 # since iperf3 3.12 runs its streams on one thread) against our MTCP lanes (K lanes, from pinned
 # host memory), in the same run, and prints both throughputs and their ratio.
+# Then the peer replica fetch (FETCH_MIB, 1536 MiB by default: the first daemon's replica is on
+# its simulated GPU, which holds 2 GiB; 0 skips it): two marrowgate-daemon processes, the second
+# materializing the first's replica into host memory over K lanes, timed from the
+# MaterializeReplica call to its answer, against K iperf3 streams moving the same bytes.
 # Both sides re-send one buffer: iperf3 its 128 KiB block, ours a pinned range of RANGE_MIB (64
 # MiB by default, sent ROUNDS times as one read each). Larger ranges measure memory traffic as
 # well as the lanes and come out slower.
-# usage: bench/compare_mtcp.sh BUILD_DIR [RANGE_MIB] [ROUNDS]   (bytes moved = RANGE_MIB * ROUNDS)
+# usage: bench/compare_mtcp.sh BUILD_DIR [RANGE_MIB] [ROUNDS] [FETCH_MIB] [TRIES]
+#        (bytes moved = RANGE_MIB * ROUNDS)
 set -euo pipefail
 build=${1:-build-bench}
 range_mib=${2:-64}
 rounds=${3:-64}
+fetch_mib=${4:-1536}
+tries=${5:-3}
 total=$((range_mib * rounds * 1024 * 1024))
 
 if ! command -v iperf3 > /dev/null; then
@@ -35,10 +42,11 @@ ours_gib_s() {
   python3 -c "print(${bytes#bytes=} / ${secs#secs=} / 2**30)"
 }
 
-# Best of three interleaved tries each: the machine is shared, so single runs are noisy.
+# Best of the interleaved tries each: the machine is shared, so single runs are noisy.
 for k in 1 2 4 8; do
+  echo "  (load average $(load_avg))"
   theirs=0; ours=0
-  for try in 1 2 3; do
+  for try in $(seq "$tries"); do
     theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
     ours=$(python3 -c "print(max($ours, $(ours_gib_s "$k")))")
   done
@@ -47,5 +55,35 @@ import sys
 k, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 print(f"mtcp: K={k} marrowgate lanes {ours:.2f} GiB/s, iperf3 x{k} {theirs:.2f} GiB/s, "
       f"ratio {ours / theirs:.3f} (goal >= 0.90)")
+PY
+done
+
+[ "$fetch_mib" -gt 0 ] || exit 0
+total=$((fetch_mib * 1024 * 1024))
+
+# B's MaterializeReplica call to its answer, in GiB/s; the model is written once into $out.
+fetch_gib_s() {
+  local k=$1 line
+  line=$(TEST_TMPDIR="$out" "${pin[@]}" "$build/bench/daemon_peer_fetch" "$k" "$fetch_mib" \
+    "$out/model" 2> "$out/fetch.log" | tail -1) || { cat "$out/fetch.log" >&2; exit 1; }
+  python3 - "$line" <<'PY'
+import sys
+f = dict(w.split("=") for w in sys.argv[1].split()[1:])
+print(float(f["bytes"]) / float(f["fetch_secs"]) / 2**30)
+PY
+}
+
+for k in 1 2 4 8; do
+  echo "  (load average $(load_avg))"
+  theirs=0; ours=0
+  for try in $(seq "$tries"); do
+    theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
+    ours=$(python3 -c "print(max($ours, $(fetch_gib_s "$k")))")
+  done
+  python3 - "$k" "$ours" "$theirs" <<'PY'
+import sys
+k, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+print(f"peer_replica_fetch: K={k} daemon B from A {ours:.2f} GiB/s, iperf3 x{k} {theirs:.2f} "
+      f"GiB/s, ratio {ours / theirs:.3f} (goal >= 0.85)")
 PY
 done

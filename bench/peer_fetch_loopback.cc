@@ -7,7 +7,9 @@
 // request until its replica is ready, the ingestion's allocation stage (the transfer), and the
 // leaf-parallel hashing of the same bytes in memory afterwards.
 //
-// MG_BENCH_LOG=1 turns the engines' log lines on (to standard error).
+// MG_BENCH_LOG=1 turns the engines' log lines on (to standard error). MG_BENCH_TOUCH_SOURCE=1
+// reads every page of A's replica through its mapping before the clock starts: A's load fills
+// it by pwrite, so without that A's first send of each page pays for mapping it.
 //
 // usage: peer_fetch_loopback K [TOTAL_MIB]
 #include <algorithm>
@@ -207,6 +209,15 @@ int main(int argc, char** argv) {
                                         std::nullopt, 1)
               .ok());
 
+    if (std::getenv("MG_BENCH_TOUCH_SOURCE") != nullptr) {
+      auto held = a.engine->replica_runtime().replica_registry().find(loaded->key);
+      CHECK(held.ok()) << held.status();
+      const auto* p = static_cast<const volatile uint8_t*>(
+          (*held)->get_pointer(common::memory::MemoryLocation::kCpu)[0]);
+      uint64_t sum = 0;
+      for (uint64_t i = 0; i < total; i += 4096) sum += p[i];
+      LOG(INFO) << "source touched " << sum;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto fetched =
         materialization::control::orchestrate_materialization(b.context, id, cpu, hints, {});

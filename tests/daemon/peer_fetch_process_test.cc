@@ -30,6 +30,7 @@
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/peer_road.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::testing {
@@ -40,62 +41,6 @@ namespace v2 = marrowgate::daemon::v2;
 using common::testing::eventually;
 using daemon::testing::ClientProcess;
 using daemon::testing::local_handle_request;
-
-// What a cluster's store keeps for this road, over the scripted server's worker and replica
-// tables: the canonical index a daemon's import publishes (UpsertArtifactMetadata) for the
-// daemons that load the artifact later (GetArtifactIndexById), and transport grants of a
-// published replica with remote keys to any other worker that asks (RequestReplicaTransport),
-// naming the gRPC port of the daemon that published it. Completions are acknowledged.
-void serve_peer_road(ScriptedServer& store, uint16_t source_grpc_port) {
-  gs::ReconcileWorkerStateResponse noop;
-  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
-  store.answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
-  gs::UpsertArtifactMetadataResponse upserted;
-  upserted.set_status(gs::STATUS_OK);
-  store.answer_always("UpsertArtifactMetadata", ScriptedAnswer::ok(upserted));
-  gs::CompleteReplicaTransportResponse completed;
-  completed.set_status(gs::STATUS_OK);
-  store.answer_always("CompleteReplicaTransport", ScriptedAnswer::ok(completed));
-
-  store.set_handler("GetArtifactIndexById", [&store](const RecordedCall& call) {
-    const auto& wanted = call.request_as<gs::GetArtifactIndexByIdRequest>();
-    gs::GetArtifactIndexByIdResponse response;
-    response.set_status(gs::STATUS_NOT_FOUND);
-    for (const RecordedCall& c : store.calls("UpsertArtifactMetadata")) {
-      const auto& r = c.request_as<gs::UpsertArtifactMetadataRequest>();
-      if (r.artifact_descriptor().artifact_id() != wanted.artifact_id()) continue;
-      response.set_status(gs::STATUS_OK);
-      response.set_tensor_index_data(r.canonical_index_data());
-      response.set_encoding(r.artifact_descriptor().encoding());
-      response.set_schema_version(r.artifact_descriptor().schema_version());
-    }
-    return ScriptedAnswer::ok(response);
-  });
-
-  auto granted = std::make_shared<int>(0);
-  store.set_handler("RequestReplicaTransport", [&store, granted,
-                                                source_grpc_port](const RecordedCall& call) {
-    const auto& request = call.request_as<gs::RequestReplicaTransportRequest>();
-    for (const RecordedCall& c : store.calls("RegisterReplica")) {
-      const auto& r = c.request_as<gs::RegisterReplicaRequest>();
-      if (r.artifact_id() != request.artifact_id() ||
-          r.worker_id() == request.requester_worker_id() || !r.mem_info().has_transport() ||
-          r.mem_info().transport().remote_memory_keys().empty()) {
-        continue;
-      }
-      gs::RequestReplicaTransportResponse response;
-      response.set_status(gs::STATUS_OK);
-      *response.mutable_remote_memory_info() = r.mem_info();
-      response.set_transport_id(absl::StrCat("transport-", ++*granted));
-      response.set_route_kind(gs::TRANSPORT_ROUTE_KIND_CANONICAL);
-      response.set_source_grpc_port(source_grpc_port);
-      return ScriptedAnswer::ok(response);
-    }
-    gs::RequestReplicaTransportResponse none;
-    none.set_status(gs::STATUS_NOT_FOUND);
-    return ScriptedAnswer::ok(none);
-  });
-}
 
 class PeerFetchProcessTest : public ::testing::Test {
  protected:
