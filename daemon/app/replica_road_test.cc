@@ -10,6 +10,8 @@
 #include <string>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -82,21 +84,7 @@ class ReplicaRoadTest : public ::testing::Test {
     ASSERT_NE(parts_.local_handle_server, nullptr);
     ASSERT_TRUE(parts_.local_handle_server->start().ok());
 
-    // As the import service records a local import.
-    SourceRegistryEntry entry;
-    entry.kind = kSourceLocalImport;
-    entry.source_path = imported_.source_path.string();
-    entry.local_disk_path = entry.source_path;
-    entry.canonical_index_bytes = imported_.canonical_index_json;
-    entry.source_index_bytes = imported_.source_index_json;
-    entry.format_kind = imported_.format_kind;
-    entry.descriptor_present = imported_.has_descriptor;
-    entry.index_multihash = imported_.index_multihash;
-    entry.data_multihash = imported_.data_multihash;
-    entry.generation = imported_.generation;
-    entry.tensor_aware = imported_.metadata_capability == disk::kCapabilityTensorAware;
-    entry.source_fingerprint = imported_.file_fingerprints;
-    kernel_->source_registry()->upsert(imported_.artifact_id, std::move(entry));
+    record_import(imported_);
 
     grpc::ServerBuilder builder;
     int port = 0;
@@ -118,6 +106,24 @@ class ReplicaRoadTest : public ::testing::Test {
     seams_ = {};
     engine_.reset();
     ASSERT_TRUE(fixture_.drain().ok());
+  }
+
+  // As the import service records a local import.
+  void record_import(const disk::ImportedDiskArtifact& imported) {
+    SourceRegistryEntry entry;
+    entry.kind = kSourceLocalImport;
+    entry.source_path = imported.source_path.string();
+    entry.local_disk_path = entry.source_path;
+    entry.canonical_index_bytes = imported.canonical_index_json;
+    entry.source_index_bytes = imported.source_index_json;
+    entry.format_kind = imported.format_kind;
+    entry.descriptor_present = imported.has_descriptor;
+    entry.index_multihash = imported.index_multihash;
+    entry.data_multihash = imported.data_multihash;
+    entry.generation = imported.generation;
+    entry.tensor_aware = imported.metadata_capability == disk::kCapabilityTensorAware;
+    entry.source_fingerprint = imported.file_fingerprints;
+    kernel_->source_registry()->upsert(imported.artifact_id, std::move(entry));
   }
 
   v2::MaterializeReplicaResponse materialize(v2::DeviceType type, const std::string& uuid,
@@ -229,6 +235,58 @@ TEST_F(ReplicaRoadTest, GpuReplicaIsReadThroughItsIpcHandle) {
   expect_canonical_bytes(response, report["bytes"]);
   EXPECT_EQ(verification("gpu-1"), v2::VERIFICATION_STATUS_PASSED);
   EXPECT_TRUE(unload("gpu-1", getpid()).ok());
+}
+
+// A serving artifact: its manifest, a uint8 tensor beside the weights, is read through a host view
+// of that tensor by the engine and checked against the index and the request's policy before the
+// GPU handle is handed out.
+TEST_F(ReplicaRoadTest, AServingArtifactsManifestIsCheckedBeforeItsHandleIsGiven) {
+  const std::string schema_text =
+      "marrowgate.representation.tensor_schema.v1\n"
+      R"({"tensors":[{"dtype":"torch.float16","element_size":2,"name":"w","shape":[2,3],"stride":[3,1]}]})";
+  const std::string manifest = absl::StrCat(
+      R"({"schema_version":1,"artifact_kind":"serving","framework_name":"f","adapter_version":"1",)",
+      R"("serving_abi_version":"1","representation_contract_hash":"rch","serving_build_digest":"sbd",)",
+      R"("canonical_tensor_count":1,"builder_mode":"m","build_pipeline_version":"1",)",
+      R"("serving_manifest_ref":"tensor:__marrowgate_meta__.manifest_json","tensor_schema_hash":")",
+      common::encode_multihash(common::sha256(schema_text.data(), schema_text.size())), R"("})");
+  const std::string n = std::to_string(manifest.size());
+  const std::string header = absl::StrCat(
+      R"({"__marrowgate_meta__.manifest_json":{"dtype":"U8","shape":[)", n,
+      R"(],"data_offsets":[0,)", n, R"(]},"w":{"dtype":"F16","shape":[2,3],"data_offsets":[)", n,
+      ",", manifest.size() + 12, "]}}");
+  const std::filesystem::path dir = root_ / "serving";
+  std::filesystem::create_directories(dir);
+  store::loader::testing::write_file(dir / "model.safetensors",
+                                     store::loader::testing::length_prefix(header.size()) + header +
+                                         manifest + std::string(12, '\x11'));
+  absl::StatusOr<disk::ImportedDiskArtifact> imported =
+      disk::import_artifact_from_path(root_.string(), dir.string(), true, {});
+  ASSERT_TRUE(imported.ok()) << imported.status();
+  record_import(*imported);
+
+  for (const char* digest : {"sbd", "other"}) {
+    SCOPED_TRACE(digest);
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(imported->artifact_id);
+    request.set_target_device_type(v2::DEVICE_TYPE_GPU);
+    request.set_replica_uuid(absl::StrCat("serving-", digest));
+    request.set_pid(getpid());
+    request.mutable_serving_artifact_policy()->set_expected_serving_build_digest(digest);
+    grpc::ClientContext client;
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
+    if (std::string(digest) == "sbd") {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(response.mem_handle().cuda_ipc_handle().size(), 64u);
+      EXPECT_TRUE(unload(request.replica_uuid(), getpid()).ok());
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(status.error_message(),
+                "serving artifact manifest serving_build_digest does not match the expected "
+                "lineage");
+    }
+  }
 }
 
 }  // namespace

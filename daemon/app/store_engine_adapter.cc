@@ -25,6 +25,7 @@
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
@@ -238,6 +239,21 @@ class EngineReplicaRequests final : public IReplicaRequestStore {
   }
   std::optional<std::string> get_global_replica_id(const ReplicaKey& key) override {
     return engine_->get_global_replica_id(key);
+  }
+  absl::StatusOr<std::string> read_host_replica(const ReplicaKey& key, uint64_t offset,
+                                                uint64_t length) override {
+    absl::StatusOr<std::unique_ptr<store::IArtifactLoader>> loader =
+        engine_->make_local_replica_loader(key, MemoryLocation::kCpu);
+    if (!loader.ok()) return loader.status();
+    if (absl::Status s = (*loader)->initialize(); !s.ok()) return s;
+    absl::StatusOr<std::unique_ptr<store::loader::SeekableSource>> source =
+        (*loader)->open_source();
+    if (!source.ok()) return source.status();
+    std::string bytes(length, '\0');
+    absl::StatusOr<uint64_t> read = (*source)->read_at(offset, bytes.data(), length);
+    if (!read.ok()) return read.status();
+    bytes.resize(*read);
+    return bytes;
   }
   absl::StatusOr<ReplicaExportState> replica_export_state(const ReplicaKey& key) override {
     absl::StatusOr<store::ReplicaBackingInfo> info = engine_->inspect_replica_backing(key);

@@ -36,6 +36,7 @@
 #include "daemon/service/controllers/replica_coverage_report.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "daemon/service/controllers/source_policy.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
@@ -78,14 +79,6 @@ std::string id_kind_label(const std::string& artifact_id) {
   if (absl::StartsWith(artifact_id, "cgid:")) return "cgid";
   if (absl::StartsWith(artifact_id, "msa1:")) return "msa1";
   return "unknown";
-}
-
-// A serving policy that asks for any check (nothing can check it yet).
-bool asks_for_serving_check(const v2::ServingArtifactRuntimePolicy& policy) {
-  return policy.require_manifest() || !policy.serving_manifest_ref().empty() ||
-         !policy.expected_representation_contract_hash().empty() ||
-         !policy.expected_serving_build_digest().empty() ||
-         !policy.expected_topology_admission_digest().empty();
 }
 
 DeviceKey target_device(const v2::MaterializeReplicaRequest& request) {
@@ -819,11 +812,6 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
     }
   }
 
-  if (request.has_serving_artifact_policy() &&
-      asks_for_serving_check(request.serving_artifact_policy())) {
-    return call.failed(absl::FailedPreconditionError(
-        "serving artifact preflight is not available on this daemon"));
-  }
   if (deps_.sessions == nullptr || deps_.refs == nullptr || deps_.kernel_store == nullptr) {
     return call.failed(absl::FailedPreconditionError("replica sessions are not available"));
   }
@@ -905,6 +893,17 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
   const ReplicaHandle& handle = *call.loaded;
   absl::StatusOr<std::string> index = deps_.store->get_canonical_index_json(handle.key.artifact_id);
   if (!index.ok()) return call.failed(index.status());
+  // A serving artifact is handed out only when its manifest agrees with its index and with the
+  // lineage the request expects; the directory is read only when it holds this artifact.
+  const bool own_disk =
+      call.disk_source.has_value() && call.artifact_id() == handle.key.artifact_id;
+  absl::StatusOr<ServingArtifactPreflightOutcome> serving = preflight_serving_artifact(
+      deps_.store,
+      make_serving_artifact_preflight_request(
+          handle.key.artifact_id, *index, own_disk ? call.disk_source : std::nullopt,
+          own_disk ? call.hints.resolved_disk : std::nullopt,
+          request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr));
+  if (!serving.ok()) return call.failed(serving.status());
 
   const int source = handle.source >= 1 && handle.source <= 3 ? handle.source : 0;
   response.set_source(static_cast<v2::MaterializationSource>(source));

@@ -60,8 +60,8 @@ struct SharedDiskWaitEnv;
 // about 1.5 times the view's bytes in the derived view export budget first (when the size is
 // known) and commits the reservation once loaded, or cancels it.
 //
-// Not yet served: the serving preflight (a request whose serving_artifact_policy asks for a check
-// is refused with FAILED_PRECONDITION).
+// A loaded serving artifact (one carrying a serving manifest) is handed out only after its
+// manifest checks pass against its index and the request's serving_artifact_policy.
 //
 // Holds no lock and no per-call state; its collaborators lock themselves and outlive it.
 class ReplicaMaterializationService {

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/global_store_client_interface.h"
@@ -94,6 +97,15 @@ class FakeRequestStore final : public IReplicaRequestStore {
     absl::MutexLock lock(&mu_);
     regions_ = false;
   }
+  void set_index(std::string index) {
+    absl::MutexLock lock(&mu_);
+    index_ = std::move(index);
+  }
+  // What host replica reads answer (at most the bytes asked for).
+  void set_host_bytes(std::string bytes) {
+    absl::MutexLock lock(&mu_);
+    host_bytes_ = std::move(bytes);
+  }
   void set_verified(bool verified) {
     absl::MutexLock lock(&mu_);
     verified_ = verified;
@@ -131,7 +143,14 @@ class FakeRequestStore final : public IReplicaRequestStore {
     return handle;
   }
   absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
-    return std::string(kIndex);
+    absl::MutexLock lock(&mu_);
+    return index_;
+  }
+  absl::StatusOr<std::string> read_host_replica(const ReplicaKey& key, uint64_t offset,
+                                                uint64_t length) override {
+    absl::MutexLock lock(&mu_);
+    if (key.device.kind != DeviceKey::Kind::kCpu) return absl::InternalError("not a host key");
+    return host_bytes_.substr(std::min<uint64_t>(offset, host_bytes_.size()), length);
   }
   absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
       std::string_view, std::string_view) override {
@@ -152,6 +171,8 @@ class FakeRequestStore final : public IReplicaRequestStore {
   std::optional<store::MemoryTierBudgetSnapshot> budget_ ABSL_GUARDED_BY(mu_);
   bool regions_ ABSL_GUARDED_BY(mu_) = true;
   bool verified_ ABSL_GUARDED_BY(mu_) = true;
+  std::string index_ ABSL_GUARDED_BY(mu_) = kIndex;
+  std::string host_bytes_ ABSL_GUARDED_BY(mu_);
 };
 
 // Request disk sources that resolve every id to one directory.
@@ -426,9 +447,12 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
        },
        [] {}, grpc::StatusCode::INVALID_ARGUMENT,
        "lease_mode=NO_LEASE requires wait_for_completion=false", true},
-      {"serving_check",
+      {"serving_check_without_manifest",
        [](auto& r) { r.mutable_serving_artifact_policy()->set_require_manifest(true); }, [] {},
-       grpc::StatusCode::FAILED_PRECONDITION, nullptr, true},
+       grpc::StatusCode::INTERNAL,
+       "serving artifact is missing manifest tensor referenced by serving_manifest_ref: "
+       "__marrowgate_meta__.manifest_json",
+       true},
       {"stable_room",
        [](auto& r) {
          r.set_target_device_type(v2::DEVICE_TYPE_CPU);
@@ -885,6 +909,99 @@ TEST_F(MaterializeReplicaTest, GlobalStoreCallsEndWithTheCallersDeadlineOrCancel
     servicer_->reset_last();
   }
   global_store_->set_stalled(false);
+}
+
+// A serving artifact carries its manifest as a uint8 tensor; the manifest is read through a host
+// view of that tensor alone (or from a partitioned directory in place) and must agree with the
+// index and the request's policy before a handle is handed out.
+TEST_F(MaterializeReplicaTest, ServingArtifactsAreHandedOutOnlyWhenTheirManifestChecks) {
+  start(/*with_disk_sources=*/true);
+  const std::string w = R"("w": [0, 12, [2, 3], [3, 1], "torch.float16", 0])";
+  const std::string schema_text =
+      "marrowgate.representation.tensor_schema.v1\n"
+      R"({"tensors":[{"dtype":"torch.float16","element_size":2,"name":"w","shape":[2,3],"stride":[3,1]}]})";
+  const std::string manifest = absl::StrCat(
+      R"({"schema_version": 1, "artifact_kind": "serving", "framework_name": "f",)",
+      R"( "adapter_version": "1", "serving_abi_version": "1", "representation_contract_hash": "rch",)",
+      R"( "serving_build_digest": "sbd", "canonical_tensor_count": 1, "builder_mode": "m",)",
+      R"( "build_pipeline_version": "1", "serving_manifest_ref": "tensor:__marrowgate_meta__.manifest_json",)",
+      R"( "tensor_schema_hash": ")",
+      common::encode_multihash(common::sha256(schema_text.data(), schema_text.size())), R"("})");
+  const std::string serving_index =
+      absl::StrCat("{", w, R"(, "__marrowgate_meta__.manifest_json": [16, )", manifest.size(),
+                   ", [", manifest.size(), R"(], [1], "torch.uint8", 0]})");
+  std::string other_kind = manifest;
+  other_kind.replace(other_kind.find("\"serving\""), 9, "\"Serving\"");
+  const std::filesystem::path partitioned = store::loader::testing::make_test_dir("serving-dir");
+  {
+    std::ofstream data(partitioned / "tensor.data", std::ios::binary);
+    data << std::string(16, '\0') << manifest;
+  }
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string host_bytes;
+    const char* expected_digest;  // "" for no policy
+    bool partitioned_dir;
+    grpc::StatusCode code;
+    const char* message;
+    size_t loads;  // the replica's, then the manifest view's
+  };
+  const Case cases[] = {
+      {"checked", serving_index, manifest, "sbd", false, grpc::StatusCode::OK, "", 2},
+      {"other_lineage", serving_index, manifest, "other", false,
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "serving artifact manifest serving_build_digest does not match the expected lineage", 2},
+      {"short_view", serving_index, manifest.substr(0, 10), "sbd", false,
+       grpc::StatusCode::INTERNAL, "serving manifest compact view returned a short read", 2},
+      // Without a policy the manifest is still checked.
+      {"unasked_but_broken", serving_index, other_kind, "", false,
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "serving artifact manifest artifact_kind must be 'serving'", 2},
+      {"partitioned_directory", serving_index, "", "sbd", true, grpc::StatusCode::OK, "", 1},
+      // A plain artifact is not judged by the serving check: a dtype outside its table is fine.
+      {"plain", absl::StrCat("{", w, R"(, "e": [16, 1, [1], [1], "torch.float8_e8m0fnu", 0]})"), "",
+       "", false, grpc::StatusCode::OK, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.set_index(c.index);
+    store_.set_host_bytes(c.host_bytes);
+    disk_.resolution = {};
+    disk_.description = {};
+    if (c.partitioned_dir) {
+      disk_.resolution.disk_path = partitioned.string();
+      disk_.description.descriptor_present = true;
+      disk_.description.record.canonical_index_json = c.index;
+      disk_.description.record.has_safetensors = false;
+    }
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    if (*c.expected_digest != '\0') {
+      request.mutable_serving_artifact_policy()->set_expected_serving_build_digest(
+          c.expected_digest);
+    }
+    const size_t before = store_.loads().size();
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    if (c.message != nullptr) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(table_.find(c.name).has_value(), status.ok());
+    if (!status.ok()) {
+      EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+    }
+    const std::vector<FakeRequestStore::Load> loads = store_.loads();
+    ASSERT_EQ(loads.size(), before + c.loads);
+    if (c.loads == 2) {
+      const FakeRequestStore::Load& view = loads.back();
+      EXPECT_EQ(view.target.kind, DeviceKey::Kind::kCpu);
+      ASSERT_TRUE(view.hints.variant.has_value());
+      EXPECT_TRUE(absl::StartsWith(view.hints.variant->view_id.value_or(""), "subset:"));
+      ASSERT_TRUE(view.hints.variant->cached_plan.has_value());
+      EXPECT_EQ(view.hints.variant->cached_plan->total_bytes, manifest.size());
+    }
+  }
 }
 
 }  // namespace

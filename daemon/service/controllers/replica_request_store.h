@@ -49,6 +49,12 @@ class IReplicaRequestStore {
   virtual std::optional<std::string> get_global_replica_id(const store::loading::ReplicaKey& key) {
     return std::nullopt;
   }
+  // Up to `length` bytes at `offset` of a loaded host replica, read in place (fewer only at its
+  // end).
+  virtual absl::StatusOr<std::string> read_host_replica(const store::loading::ReplicaKey& key,
+                                                        uint64_t offset, uint64_t length) {
+    return absl::UnimplementedError("host replica reads are not available");
+  }
   // What the engine knows of the replica's remote export.
   virtual absl::StatusOr<ReplicaExportState> replica_export_state(
       const store::loading::ReplicaKey& key) {
