@@ -28,8 +28,10 @@
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/metadata/view_spec.h"
 #include "daemon/service/controllers/materialization_request_disk_sources.h"
 #include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
@@ -152,9 +154,16 @@ class FakeRequestStore final : public IReplicaRequestStore {
     if (key.device.kind != DeviceKey::Kind::kCpu) return absl::InternalError("not a host key");
     return host_bytes_.substr(std::min<uint64_t>(offset, host_bytes_.size()), length);
   }
+  // The view spec every view id resolves to (none: no view is known).
+  void set_view_spec(std::optional<std::string> spec_json) {
+    absl::MutexLock lock(&mu_);
+    view_spec_json_ = std::move(spec_json);
+  }
   absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
       std::string_view, std::string_view) override {
-    return absl::NotFoundError("view not found");
+    absl::MutexLock lock(&mu_);
+    if (!view_spec_json_.has_value()) return absl::NotFoundError("view not found");
+    return store::components::ViewMetadataRecord{*view_spec_json_, 20, std::nullopt};
   }
   std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
     absl::MutexLock lock(&mu_);
@@ -172,6 +181,7 @@ class FakeRequestStore final : public IReplicaRequestStore {
   bool regions_ ABSL_GUARDED_BY(mu_) = true;
   bool verified_ ABSL_GUARDED_BY(mu_) = true;
   std::string index_ ABSL_GUARDED_BY(mu_) = kIndex;
+  std::optional<std::string> view_spec_json_ ABSL_GUARDED_BY(mu_);
   std::string host_bytes_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -362,6 +372,7 @@ TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder
   start();
   v2::MaterializeReplicaRequest request = gpu_request("u1");
   request.set_export_policy(static_cast<v2::ExportPolicy>(0));
+  request.set_pinned_allocation_timeout_ms(-5);  // no caller limit
   v2::MaterializeReplicaResponse response;
   grpc::Status status = call(request, response);
   ASSERT_TRUE(status.ok()) << status.error_message();
@@ -387,6 +398,7 @@ TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder
   EXPECT_EQ(load.mode, MaterializeMode::kAuto);
   EXPECT_EQ(load.hints.export_policy, 1);
   EXPECT_EQ(load.hints.request_budget_ms, 600000);
+  EXPECT_EQ(load.hints.pinned_allocation_timeout_ms, 0);
   EXPECT_FALSE(load.hints.variant.has_value());
   EXPECT_EQ(refs_.holders(store::loading::ReplicaKey{kArtifact, std::nullopt, load.target, 0}),
             std::vector<int32_t>{4242});
@@ -600,6 +612,67 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     EXPECT_EQ(load.hints.source_locality, 2);
     ASSERT_TRUE(load.hints.resolved_disk.has_value());
     EXPECT_EQ(load.hints.resolved_disk->data_multihash, c.expected_multihash);
+  }
+}
+
+// A selection's view_id names a view whose spec the store's view metadata holds; the id must be
+// that spec's own id, and a spec that leaves the artifact as it is is no view.
+TEST_F(MaterializeReplicaTest, AViewIdResolvesThroughItsMetadata) {
+  start();
+  const std::string narrow =
+      R"({"tensors": {"b": {"ops": [{"type": "narrow", "dim": 0, "start": 0, "length": 10}]}}})";
+  // No ops over an index already in name order: the artifact as it is.
+  const std::string whole = R"({"tensors": {}})";
+  const std::string name_ordered =
+      R"({"a": [0, 8, [2], [1], "torch.float32", 0], "b": [8, 100, [50], [1], "torch.float16", 0]})";
+  absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
+      store::materialization::view::parse_view_spec_ops(narrow);
+  ASSERT_TRUE(ops.ok()) << ops.status();
+  absl::StatusOr<std::string> narrow_id = compute_view_id(view_ops_to_view_spec(*ops), kIndex);
+  ASSERT_TRUE(narrow_id.ok()) << narrow_id.status();
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_spec;
+    std::string view_id;
+    bool with_spec;  // the selection also carries the narrow spec itself
+    std::string index;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"its_own_id", narrow, *narrow_id, false, kIndex, grpc::StatusCode::OK, ""},
+      {"another_id", narrow, "v-other", false, kIndex, grpc::StatusCode::INVALID_ARGUMENT,
+       "selection.view_id does not match selection.view_spec"},
+      {"spec_of_another_view", std::nullopt, "v-other", true, kIndex,
+       grpc::StatusCode::INVALID_ARGUMENT, "selection.view_id does not match selection.view_spec"},
+      {"identity_view", whole, "v-whole", false, name_ordered, grpc::StatusCode::INVALID_ARGUMENT,
+       "selection.view_id requires a non-identity view spec or tensor_names subset"},
+      {"unknown_view", std::nullopt, "v-gone", false, kIndex, grpc::StatusCode::NOT_FOUND,
+       "view not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.set_view_spec(c.stored_spec);
+    store_.set_index(c.index);
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    request.mutable_selection()->set_view_id(c.view_id);
+    if (c.with_spec) *request.mutable_selection()->mutable_view_spec() = view_ops_to_view_spec(*ops);
+    const size_t before = store_.loads().size();
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    // Selection and view refusals do not mark the reply failed.
+    EXPECT_NE(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+    if (!status.ok()) {
+      EXPECT_EQ(store_.loads().size(), before);
+      continue;
+    }
+    const FakeRequestStore::Load load = store_.loads().back();
+    ASSERT_TRUE(load.hints.variant.has_value());
+    EXPECT_EQ(load.hints.variant->view_id, *narrow_id);
+    ASSERT_TRUE(load.hints.variant->cached_plan.has_value());
+    EXPECT_EQ(load.hints.variant->cached_plan->total_bytes, 28u);  // "b" narrowed to 20 bytes, "a"
   }
 }
 
