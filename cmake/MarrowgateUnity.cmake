@@ -6,6 +6,7 @@ set(MG_UNITY_TARGETS
   common_test
   communicator_engine_test
   communicator_misc_test
+  cuda_test
   daemon_app_test
   daemon_ha_test
   daemon_service_test
