@@ -16,6 +16,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/async_runtime.h"
 #include "core/common/otel/metrics.h"
 #include "core/store/components/global_store_client_interface.h"
@@ -98,19 +100,20 @@ struct RequestBudget {
   bool has_deadline = false;
 };
 
-RequestBudget request_budget(const grpc::ServerContext* server_context) {
+// The load's time budget from the call's deadline as it stands `now`: ten minutes without one,
+// nothing once it passed, at least one millisecond before it.
+RequestBudget request_budget(const grpc::ServerContext* server_context, absl::Time now) {
   RequestBudget budget;
   const auto deadline = server_context->deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) return budget;
   budget.has_deadline = true;
-  const auto now = std::chrono::system_clock::now();
-  if (deadline <= now) {
+  const absl::Duration left = absl::FromChrono(deadline) - now;
+  if (left <= absl::ZeroDuration()) {
     budget.budget_ms = budget.remaining_ms = 0;
     return budget;
   }
-  const int64_t left_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-  budget.budget_ms = budget.remaining_ms = left_ns < 1000000 ? 1 : left_ns / 1000000;
+  budget.budget_ms = budget.remaining_ms =
+      left < absl::Milliseconds(1) ? 1 : absl::ToInt64Milliseconds(left);
   return budget;
 }
 
@@ -731,7 +734,8 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
 
   // Hints.
   MaterializeHints& hints = call.hints;
-  const RequestBudget budget = request_budget(call.context.server_context());
+  const RequestBudget budget =
+      request_budget(call.context.server_context(), deps_.now ? deps_.now() : absl::Now());
   const int64_t pinned_timeout =
       request.pinned_allocation_timeout_ms() > 0 ? request.pinned_allocation_timeout_ms() : 0;
   if (pinned_timeout > 0) hints.pinned_allocation_timeout_ms = pinned_timeout;

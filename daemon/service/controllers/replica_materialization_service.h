@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "absl/time/time.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::common {
@@ -88,6 +90,9 @@ class ReplicaMaterializationService {
     // The configured storage path: the root of managed shared-disk copies.
     std::filesystem::path storage_path;
     bool post_seal_view_reuse_enabled = false;
+    // Tests: the clock the call's deadline is read against for the request budget; null: the
+    // real one.
+    std::function<absl::Time()> now;
     // Tests: the clock, sleep and jitter of the shared-disk wait; null: the real ones.
     const materialization_request_common::SharedDiskWaitEnv* shared_disk_wait = nullptr;
   };

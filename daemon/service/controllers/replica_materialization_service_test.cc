@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/testing/eventually.h"
@@ -252,6 +254,7 @@ class Servicer final : public v2::StoreDaemonService::Service {
   grpc::Status MaterializeReplica(grpc::ServerContext* context,
                                   const v2::MaterializeReplicaRequest* request,
                                   v2::MaterializeReplicaResponse* response) override {
+    if (on_call) on_call(*context);
     RpcContext rpc("MaterializeReplica", context, false);
     grpc::Status status = service_.materialize_replica(rpc, *request, *response);
     absl::MutexLock lock(&mu_);
@@ -266,6 +269,8 @@ class Servicer final : public v2::StoreDaemonService::Service {
     absl::MutexLock lock(&mu_);
     last_.Clear();
   }
+  // Runs first in every call (set before the calls are made).
+  std::function<void(const grpc::ServerContext&)> on_call;
 
  private:
   const ReplicaMaterializationService& service_;
@@ -300,6 +305,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     deps.global_store = global_store_;
     deps.storage_path = storage_;
     deps.post_seal_view_reuse_enabled = post_seal_;
+    deps.now = [this] { return now_; };
     deps.shared_disk_wait = &wait_;
     deps.derived_view_exports = with_exports_ ? &exports_ : nullptr;
     service_ = std::make_unique<ReplicaMaterializationService>(std::move(deps));
@@ -854,6 +860,62 @@ TEST_F(MaterializeReplicaTest, AFailedLoadWaitsForTheManagedSharedDiskCopy) {
     EXPECT_FALSE(retry.hints.allow_p2p);
     EXPECT_EQ(retry.hints.source_locality, 2);
     EXPECT_TRUE(retry.hints.resolved_disk.has_value());
+  }
+}
+
+// The load's time budget is what is left of the caller's deadline when the service plans the load:
+// ten minutes without a deadline, nothing once it passed, one millisecond for less than one. The
+// wait for the shared disk counts whole milliseconds only: with less than one left it gives up
+// without asking the global store.
+TEST_F(MaterializeReplicaTest, TheLoadsBudgetIsWhatIsLeftOfTheCallersDeadline) {
+  global_store_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  storage_ = store::loader::testing::make_test_dir("budget");
+  start();
+  constexpr char kNotReady[] = "managed shared-disk location not ready before deadline";
+  constexpr char kExhausted[] = "wait_for_shared_disk budget exhausted (RPC deadline)";
+  struct Case {
+    const char* name;
+    // Of the deadline as the service reads it (none: no deadline), half a millisecond off whole
+    // ones: the server's deadline is read through a clock conversion that moves it by nanoseconds.
+    std::optional<absl::Duration> left;
+    int64_t budget_ms;
+    const char* wait_message;
+    bool asks_for_locations;
+  };
+  const Case cases[] = {
+      {"no_deadline", std::nullopt, 600000, kNotReady, true},
+      {"an_hour", absl::Hours(1) + absl::Microseconds(500), 3600000, kNotReady, true},
+      {"whole_milliseconds", absl::Microseconds(2500900), 2500, kNotReady, true},
+      {"under_a_millisecond", absl::Microseconds(400), 1, kExhausted, false},
+      {"passed", -absl::Milliseconds(5), 0, kExhausted, false},
+  };
+  store_.fail_loads(absl::NotFoundError("no such replica"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servicer_->on_call = [this, &c](const grpc::ServerContext& context) {
+      if (c.left.has_value()) now_ = absl::FromChrono(context.deadline()) - *c.left;
+    };
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    request.set_wait_for_shared_disk_ms(100);
+    grpc::ClientContext client;
+    if (c.left.has_value()) {
+      client.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    }
+    const size_t loads_before = store_.loads().size();
+    const std::vector<std::string> calls_before = global_store_->calls();
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.wait_message);
+    EXPECT_EQ(servicer_->last().status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+    ASSERT_EQ(store_.loads().size(), loads_before + 1);
+    const MaterializeHints& hints = store_.loads().back().hints;
+    EXPECT_EQ(hints.request_budget_ms, c.budget_ms);
+    EXPECT_EQ(hints.transport_wait_timeout_ms, c.budget_ms);
+    const std::vector<std::string> calls = global_store_->calls();
+    const bool asked = std::find(calls.begin() + calls_before.size(), calls.end(),
+                                 "list_artifact_disk_locations") != calls.end();
+    EXPECT_EQ(asked, c.asks_for_locations);
   }
 }
 
