@@ -1,11 +1,15 @@
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
 #include "core/common/status_macros.h"
@@ -74,6 +78,56 @@ absl::StatusOr<uint64_t> hash_segment(const Buffers& b, SegmentBounds seg,
   }
   return h;
 }
+
+constexpr int kSegments = 8;
+using SegmentHashes = std::array<absl::StatusOr<uint64_t>, kSegments>;
+
+// The segment hashes of host bytes, shared by the calling thread and the tasks that help it.
+// Segments are claimed in order from one counter and each is hashed whole by its claimer, so
+// every chain runs in block order on one thread. The calling thread claims until none is left
+// and then waits only for segments already claimed: a task that starts later claims nothing and
+// touches no byte, and the state outlives it.
+class ParallelSegmentHashing {
+ public:
+  ParallelSegmentHashing(const std::vector<const void*>& ptrs, const std::vector<uint64_t>& sizes,
+                         uint64_t artifact_size)
+      : ptrs_(ptrs), sizes_(sizes), artifact_size_(artifact_size) {}
+
+  static SegmentHashes run(const std::vector<const void*>& ptrs,
+                           const std::vector<uint64_t>& sizes, uint64_t artifact_size,
+                           const common::Executor::KeepAlive& executor) {
+    auto state = std::make_shared<ParallelSegmentHashing>(ptrs, sizes, artifact_size);
+    for (int i = 0; i < kSegments - 1; ++i) {
+      executor->add([state] { state->claim_and_hash(); });
+    }
+    state->claim_and_hash();
+    absl::MutexLock lock(&state->mu_);
+    state->mu_.Await(absl::Condition(
+        +[](int* done) { return *done == kSegments; }, &state->done_));
+    return state->hashes_;
+  }
+
+ private:
+  void claim_and_hash() {
+    std::vector<uint8_t> block;
+    for (int s = next_.fetch_add(1); s < kSegments; s = next_.fetch_add(1)) {
+      if (block.empty()) block.resize(kBlockBytes);
+      absl::StatusOr<uint64_t> h = hash_segment(Buffers{ptrs_, sizes_, -1},
+                                                segment_bounds(artifact_size_, s), block, nullptr);
+      absl::MutexLock lock(&mu_);
+      hashes_[s] = std::move(h);
+      ++done_;
+    }
+  }
+
+  const std::vector<const void*> ptrs_;
+  const std::vector<uint64_t> sizes_;
+  const uint64_t artifact_size_;
+  std::atomic<int> next_{0};
+  absl::Mutex mu_;
+  SegmentHashes hashes_ ABSL_GUARDED_BY(mu_);
+  int done_ ABSL_GUARDED_BY(mu_) = 0;
+};
 
 std::string hex16(uint64_t v) { return absl::StrFormat("0x%016x", v); }
 
@@ -170,7 +224,8 @@ absl::Status ArtifactVerifier::verify_key_points(const std::vector<const void*>&
 
 absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
                                       const std::vector<uint64_t>& data_sizes,
-                                      const VerificationInfo& expected, int level, int32_t device) {
+                                      const VerificationInfo& expected, int level, int32_t device,
+                                      const common::Executor::KeepAlive& executor) {
   const absl::Time start = absl::Now();
   MG_RETURN_IF_ERROR(verify_key_points(data_ptrs, data_sizes, expected, device));
   if (level == 0) return absl::OkStatus();
@@ -198,10 +253,18 @@ absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
       }
     }
     if (level >= 2) {
-      std::vector<uint8_t> block(kBlockBytes, 0);
-      for (int s = 0; s < 8; ++s) {
+      std::optional<SegmentHashes> hashed;
+      if (device < 0 && executor) {
+        hashed = ParallelSegmentHashing::run(data_ptrs, data_sizes, expected.artifact_size,
+                                             executor);
+      }
+      std::vector<uint8_t> block;
+      for (int s = 0; s < kSegments; ++s) {
         const SegmentBounds seg = segment_bounds(expected.artifact_size, s);
-        MG_ASSIGN_OR_RETURN(uint64_t h, hash_segment(b, seg, block, nullptr));
+        if (!hashed.has_value() && block.empty()) block.resize(kBlockBytes);
+        absl::StatusOr<uint64_t> segment_hash =
+            hashed.has_value() ? (*hashed)[s] : hash_segment(b, seg, block, nullptr);
+        MG_ASSIGN_OR_RETURN(uint64_t h, std::move(segment_hash));
         if (h == expected.segment_hashes[s]) continue;
         const uint64_t len = seg.end - seg.start;
         LOG(ERROR) << "ArtifactVerifier: Segment hash mismatch (segment=" << s

@@ -5,12 +5,18 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/common/executor.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 
 // Computes the verification values of bytes held in host or GPU memory and checks bytes against
 // recorded values at a depth: level 0 key points, 1 adds the sixteen samples, 2 adds the eight
 // segment hashes, 3 and above add the full hash. Generation depends only on the bytes and the
 // level, never on how they are split into buffers. Reentrant.
+//
+// verify may be given an executor (empty: none): the segment hashes of host bytes are then
+// hashed by tasks on it beside the calling thread, each segment whole by one thread, with the
+// same result and messages as hashing them one after another. The calling thread never waits for
+// a task that has not started, so a saturated or stopped executor only slows it down.
 namespace marrowgate::store::loader::verification {
 
 class ArtifactVerifier {
@@ -20,7 +26,8 @@ class ArtifactVerifier {
       int32_t device, int level);
   static absl::Status verify(const std::vector<const void*>& data_ptrs,
                              const std::vector<uint64_t>& data_sizes,
-                             const VerificationInfo& expected, int level, int32_t device);
+                             const VerificationInfo& expected, int level, int32_t device,
+                             const common::Executor::KeepAlive& executor = {});
   static absl::Status verify_key_points(const std::vector<const void*>& data_ptrs,
                                         const std::vector<uint64_t>& data_sizes,
                                         const VerificationInfo& expected, int32_t device);

@@ -1,8 +1,10 @@
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
@@ -102,6 +104,54 @@ TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
   const VerificationInfo shallow = generate(bytes, 1);
   EXPECT_EQ(ArtifactVerifier::verify({bytes.data()}, {total}, shallow, 2, -1).message(),
             "Segment 0 hash mismatch");
+}
+
+// Segments hashed by executor tasks beside the caller reach the verdicts of a serial check, with
+// the lowest failing segment named, also when the executor runs nothing (stopped) or the bytes
+// lie in several buffers.
+TEST(ArtifactVerifierTest, SegmentsHashedInParallelReachTheSerialVerdicts) {
+  const uint64_t total = (2 << 20) + 12345;  // segments of several blocks, the last one partial
+  const std::string bytes = pattern_bytes(total);
+  const VerificationInfo info = generate(bytes, 2);
+  auto flipped = [&](std::vector<int> segments) {
+    std::string out = bytes;
+    // Inside the segment, away from every key point and sample.
+    for (int s : segments) out[total / 8 * s + total / 8 * 3 / 8 + 7] ^= 0x10;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"intact", bytes, ""},
+      {"segment1", flipped({1}), "Segment 1 hash mismatch"},
+      {"segment7", flipped({7}), "Segment 7 hash mismatch"},
+      {"segments6_and_2", flipped({6, 2}), "Segment 2 hash mismatch"},
+  };
+  auto running = std::make_shared<common::CpuThreadPoolExecutor>(
+      4, std::make_shared<common::NamedThreadFactory>("verify"));
+  auto stopped = std::make_shared<common::CpuThreadPoolExecutor>(
+      2, std::make_shared<common::NamedThreadFactory>("stopped"));
+  stopped->stop();
+  const common::Executor::KeepAlive executors[] = {
+      common::Executor::get_keep_alive_token(running.get()),
+      common::Executor::get_keep_alive_token(stopped.get())};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Status serial =
+        ArtifactVerifier::verify({c.data.data()}, {c.data.size()}, info, 2, -1);
+    EXPECT_EQ(serial.message(), c.message);
+    for (const common::Executor::KeepAlive& executor : executors) {
+      EXPECT_EQ(ArtifactVerifier::verify({c.data.data()}, {c.data.size()}, info, 2, -1, executor),
+                serial);
+      EXPECT_EQ(ArtifactVerifier::verify({c.data.data(), c.data.data() + 1000},
+                                         {1000, c.data.size() - 1000}, info, 2, -1, executor),
+                serial);
+    }
+  }
+  running->join();
 }
 
 }  // namespace

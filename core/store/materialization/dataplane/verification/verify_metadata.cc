@@ -108,7 +108,8 @@ void log_host_bytes(const fs::path& dir, const std::string& message) {
 
 absl::Status verify_or_generate_verification_metadata(const fs::path& dir,
                                                       const std::string& byte_space_id,
-                                                      const MemoryView& view) {
+                                                      const MemoryView& view,
+                                                      const common::Executor::KeepAlive& executor) {
   MG_ASSIGN_OR_RETURN(std::optional<std::string> descriptor_id, read_descriptor_artifact_id(dir));
   std::string key;
   if (descriptor_id.has_value()) {
@@ -199,7 +200,7 @@ absl::Status verify_or_generate_verification_metadata(const fs::path& dir,
               << metadata->artifact_size << " key_values=" << keys_text(*metadata);
     if (metadata->byte_space_id == byte_space_id) {
       if (!ptrs.empty()) {
-        absl::Status s = ArtifactVerifier::verify(ptrs, sizes, *metadata, 2, device);
+        absl::Status s = ArtifactVerifier::verify(ptrs, sizes, *metadata, 2, device, executor);
         if (!s.ok()) {
           LOG(ERROR) << "verification failed for artifact='" << key << "' byte_space='"
                      << byte_space_id << "' status=" << s;

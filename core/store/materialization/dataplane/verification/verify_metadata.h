@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "core/common/executor.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 
 // Verifies bytes loaded from an artifact directory against the directory's verification metadata
@@ -15,10 +16,13 @@
 // OK: the bytes matched at level 2, new metadata was derived, or no readable memory was given.
 // DATA_LOSS "ARTIFACT_ID_MISMATCH: verification failed: ..." on a content mismatch. A descriptor
 // with an invalid artifact id fails the call before anything else.
+//
+// `executor` (may be empty) helps check host bytes: see ArtifactVerifier::verify.
 namespace marrowgate::store::verification {
 
 absl::Status verify_or_generate_verification_metadata(const std::filesystem::path& artifact_dir,
                                                       const std::string& byte_space_id,
-                                                      const MemoryView& view);
+                                                      const MemoryView& view,
+                                                      const common::Executor::KeepAlive& executor = {});
 
 }  // namespace marrowgate::store::verification
