@@ -93,9 +93,8 @@ class ParallelSegmentHashing {
                          uint64_t artifact_size)
       : ptrs_(ptrs), sizes_(sizes), artifact_size_(artifact_size) {}
 
-  static SegmentHashes run(const std::vector<const void*>& ptrs,
-                           const std::vector<uint64_t>& sizes, uint64_t artifact_size,
-                           const common::Executor::KeepAlive& executor) {
+  static SegmentHashes run(const std::vector<const void*>& ptrs, const std::vector<uint64_t>& sizes,
+                           uint64_t artifact_size, const common::Executor::KeepAlive& executor) {
     auto state = std::make_shared<ParallelSegmentHashing>(ptrs, sizes, artifact_size);
     for (int i = 0; i < kSegments - 1; ++i) {
       executor->add([state] { state->claim_and_hash(); });
@@ -255,8 +254,8 @@ absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
     if (level >= 2) {
       std::optional<SegmentHashes> hashed;
       if (device < 0 && executor) {
-        hashed = ParallelSegmentHashing::run(data_ptrs, data_sizes, expected.artifact_size,
-                                             executor);
+        hashed =
+            ParallelSegmentHashing::run(data_ptrs, data_sizes, expected.artifact_size, executor);
       }
       std::vector<uint8_t> block;
       for (int s = 0; s < kSegments; ++s) {

@@ -20,9 +20,8 @@
 // `executor` (may be empty) helps check host bytes: see ArtifactVerifier::verify.
 namespace marrowgate::store::verification {
 
-absl::Status verify_or_generate_verification_metadata(const std::filesystem::path& artifact_dir,
-                                                      const std::string& byte_space_id,
-                                                      const MemoryView& view,
-                                                      const common::Executor::KeepAlive& executor = {});
+absl::Status verify_or_generate_verification_metadata(
+    const std::filesystem::path& artifact_dir, const std::string& byte_space_id,
+    const MemoryView& view, const common::Executor::KeepAlive& executor = {});
 
 }  // namespace marrowgate::store::verification

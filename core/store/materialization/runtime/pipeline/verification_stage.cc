@@ -244,8 +244,8 @@ absl::Status ensure_metadata(IngestionContext& ctx, const std::string& view_id, 
   if (bytes.data == nullptr) return absl::OkStatus();
   verification::MemoryView view{static_cast<uint8_t>(ctx.location_kind), bytes.data, size,
                                 device_of(ctx)};
-  return verification::verify_or_generate_verification_metadata(ctx.disk_source.resolved_dir,
-                                                                view_id, view, digest_executor(ctx));
+  return verification::verify_or_generate_verification_metadata(
+      ctx.disk_source.resolved_dir, view_id, view, digest_executor(ctx));
 }
 
 uint64_t artifact_bytes(const IngestionContext& ctx) {
