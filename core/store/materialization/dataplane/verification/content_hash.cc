@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 
+#include <memory>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -35,13 +36,15 @@ absl::StatusOr<std::string> compute_data_multihash_from_source(loader::SeekableS
   std::vector<std::vector<uint8_t>> digests;
   digests.reserve(leaves);
   // Bytes already in memory (a file mapping, padding) are hashed where they lie; the buffer
-  // takes only what the source must read.
-  std::vector<uint8_t> buffer(std::min(leaf, total), 0);
+  // takes only what the source must read, and only what a read filled is hashed (so it is not
+  // cleared first).
+  const uint64_t buffer_bytes = std::min(leaf, total);
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_bytes);
   for (uint64_t offset = 0; offset < total;) {
     const uint64_t want = std::min(total - offset, leaf);
     common::Sha256Stream digest;
     MG_ASSIGN_OR_RETURN(uint64_t got,
-                        source.read_runs_at(offset, want, buffer.data(), buffer.size(),
+                        source.read_runs_at(offset, want, buffer.get(), buffer_bytes,
                                             [&digest](const uint8_t* bytes, uint64_t n) {
                                               digest.update(bytes, n);
                                             }));
@@ -58,18 +61,20 @@ absl::StatusOr<TreeHashResult> compute_tree_hash(loader::SeekableSource& source,
   MG_RETURN_IF_ERROR(check_sizes(total, leaf));
   TreeHashResult result;
   result.leaf_digests.reserve(total / leaf + 1);
-  std::vector<uint8_t> buffer(std::min(leaf, total), 0);
+  // Every leaf is hashed only once reads have filled it whole: the buffer is not cleared first.
+  const std::unique_ptr<uint8_t[]> buffer =
+      std::make_unique_for_overwrite<uint8_t[]>(std::min(leaf, total));
   for (uint64_t offset = 0; offset < total;) {
     const uint64_t want = std::min(total - offset, leaf);
     // A short read fills the rest of the same leaf with further reads.
     uint64_t filled = 0;
     while (filled < want) {
       MG_ASSIGN_OR_RETURN(uint64_t got,
-                          source.read_at(offset + filled, buffer.data() + filled, want - filled));
+                          source.read_at(offset + filled, buffer.get() + filled, want - filled));
       if (got == 0) return absl::DataLossError("short read while computing tree hash");
       filled += got;
     }
-    result.leaf_digests.push_back(common::sha256(buffer.data(), want));
+    result.leaf_digests.push_back(common::sha256(buffer.get(), want));
     offset += want;
   }
   MG_ASSIGN_OR_RETURN(result.multihash, root_text(result.leaf_digests));
