@@ -226,6 +226,9 @@ absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
   replica->load_controller_ = std::move(controller);
   replica->runtime_ = std::move(config.async_runtime);
   replica->source_kind_ = source_kind;
+  if (const auto* disk = std::get_if<DiskLoader::Options>(&config.source)) {
+    replica->disk_artifact_dir_ = disk->artifact_dir;
+  }
   if (const auto* inline_source = std::get_if<InlineBufferSource>(&config.source)) {
     replica->reloadable_ = inline_source->data != nullptr;
   }
@@ -286,6 +289,7 @@ absl::Status Replica::mark_loaded(MemoryLocation location) {
 void Replica::mark_bytes_verified(MemoryLocation location) {
   if (location == MemoryLocation::kCpu) cpu_bytes_verified_.store(true);
   if (location == MemoryLocation::kGpu) gpu_bytes_verified_.store(true);
+  bytes_ever_verified_.store(true);
 }
 
 void Replica::clear_bytes_verified(MemoryLocation location) {
@@ -655,6 +659,13 @@ void Replica::cancel_verification() {
 bool Replica::verification_cancelled() const {
   absl::MutexLock lock(&verification_mu_);
   return verification_cancelled_;
+}
+
+void Replica::begin_reverification() {
+  absl::MutexLock lock(&verification_mu_);
+  if (verification_pending_.load() || verification_cancelled_) return;
+  verification_pending_.store(true);
+  verifying_ = true;
 }
 
 void Replica::begin_verification_attempt() {

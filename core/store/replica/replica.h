@@ -163,6 +163,16 @@ class Replica {
   void mark_bytes_verified(common::memory::MemoryLocation location);
   void clear_bytes_verified(common::memory::MemoryLocation location);
   bool bytes_verified(common::memory::MemoryLocation location) const;
+  // Whether bytes of this replica ever passed such a check (set with the first mark, never
+  // cleared): the artifact has a digest to check against, so a location that its own source
+  // fills again must be checked again before anyone is given it.
+  bool bytes_ever_verified() const { return bytes_ever_verified_.load(); }
+  // An ingestion that takes this registered replica over to fill a location again: the bytes it
+  // loads await its check as a new replica's do, and it is the one verifying them. Nothing when
+  // a verification is pending already or the replica left service.
+  void begin_reverification();
+  // The artifact directory of the replica's own disk source; empty for other sources.
+  const std::string& disk_artifact_dir() const { return disk_artifact_dir_; }
 
   // Called with [offset, offset + length) of the host region once those bytes hold their loaded
   // value, on the loading threads, while a host load from the loader runs; not called for loads
@@ -213,6 +223,7 @@ class Replica {
   std::shared_ptr<ReplicaLoadController> load_controller_;
   std::shared_ptr<common::AsyncRuntime> runtime_;
   common::memory::MemoryLocation source_kind_ = common::memory::MemoryLocation::kNone;
+  std::string disk_artifact_dir_;
   bool reloadable_ = true;
   bool remote_bytes_in_final_layout_ = false;
   std::optional<materialization::view::CompactViewPlan> view_plan_;
@@ -231,6 +242,7 @@ class Replica {
   std::atomic<bool> verification_pending_{false};
   std::atomic<bool> cpu_bytes_verified_{false};
   std::atomic<bool> gpu_bytes_verified_{false};
+  std::atomic<bool> bytes_ever_verified_{false};
   // A leaf lock (nothing is taken under it), held for flag changes and waits only.
   mutable absl::Mutex verification_mu_;
   bool verifying_ ABSL_GUARDED_BY(verification_mu_) = false;  // an attempt is under way

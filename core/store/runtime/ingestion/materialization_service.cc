@@ -85,6 +85,18 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
   return absl::OkStatus();
 }
 
+// A location of a registered replica that its own source must fill again while the artifact has
+// a digest to check the bytes against (they passed such a check before): the refill goes through
+// the verifying load, not the replica's plain reload. A GPU location that a verified host copy
+// of the same replica fills needs no new check.
+bool refill_needs_check(const replica::Replica& replica, MemoryLocation target) {
+  if (!replica.reloadable() || !replica.bytes_ever_verified()) return false;
+  if (replica.get_memory_state(target) == MemoryState::kLoaded) return false;
+  return !(target == MemoryLocation::kGpu &&
+           replica.get_memory_state(MemoryLocation::kCpu) == MemoryState::kLoaded &&
+           replica.bytes_verified(MemoryLocation::kCpu));
+}
+
 }  // namespace
 
 MaterializationService::MaterializationService(MaterializationDeps deps) : deps_(std::move(deps)) {
@@ -131,6 +143,7 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
       return absl::NotFoundError("reuse replica holds no memory; rebuilding");
     }
   }
+  if (refill_needs_check(replica, request.target_location)) return refill_checked_(request, replica);
   uint32_t streams = static_cast<uint32_t>(std::max(1, deps_.io_threads));
   if (request.hints.load_streams != 0 && request.hints.load_streams < streams) {
     streams = request.hints.load_streams;
@@ -152,7 +165,37 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
     }
     if (!outcome.ok()) return outcome;
   }
+  // A checked refill that began after the first look may have loaded bytes it has not checked yet.
+  if (replica.verification_pending()) {
+    return absl::NotFoundError("reuse replica awaits verification; falling back");
+  }
   return make_handle_(request, replica, std::move(ready), kSourceLocalReplica);
+}
+
+absl::StatusOr<ReplicaHandle> MaterializationService::refill_checked_(
+    const ResolvedMaterializeRequest& request, const replica::Replica& replica) {
+  // Without a directory of its own (a peer's replica) the request goes on to a load that finds
+  // its source again and checks what it brings.
+  if (replica.disk_artifact_dir().empty()) {
+    return absl::NotFoundError("reuse replica must be refilled through a checked load");
+  }
+  // The replica's own directory: its loader reads that one, whatever the request names.
+  loading::DiskSource source;
+  source.path = replica.disk_artifact_dir();
+  ResolvedMaterializeRequest refill = request;
+  if (refill.hints.resolved_disk.has_value()) {
+    // Facts learned about another directory are not this one's.
+    std::optional<fs::path> named;
+    if (request.disk_source.has_value()) {
+      absl::StatusOr<fs::path> dir =
+          resolve_artifact_directory(request.disk_source->path, deps_.storage_path);
+      if (dir.ok()) named = *std::move(dir);
+    }
+    if (named != fs::path(source.path).lexically_normal()) refill.hints.resolved_disk.reset();
+  }
+  VLOG(1) << "reuse of " << request.dst_key << " refills its memory through a checked load from "
+          << source.path.string();
+  return ingest_from_disk_(refill, std::move(source));
 }
 
 MaterializationService::ReplicaPtr MaterializationService::find_loaded_source_(
@@ -381,19 +424,22 @@ absl::StatusOr<ReplicaHandle> MaterializationService::load_from_disk(
     return absl::InvalidArgumentError(
         "LOAD_ONLY materialize paths require a disk source for disk ingestion");
   }
+  return ingest_from_disk_(request, *request.disk_source);
+}
+
+absl::StatusOr<ReplicaHandle> MaterializationService::ingest_from_disk_(
+    const ResolvedMaterializeRequest& request, loading::DiskSource source) {
   const bool content_addressed = artifact_id::is_mi2(request.canonical_artifact_id);
   if (content_addressed) {
     // The descriptor of the directory the ingestion will read, not one the working directory
     // happens to hold.
-    absl::StatusOr<fs::path> dir =
-        resolve_artifact_directory(request.disk_source->path, deps_.storage_path);
+    absl::StatusOr<fs::path> dir = resolve_artifact_directory(source.path, deps_.storage_path);
     if (!dir.ok()) return dir.status();
     if (absl::Status s = check_content_addressed_descriptor(*dir, request.canonical_artifact_id);
         !s.ok()) {
       return s;
     }
   }
-  loading::DiskSource source = *request.disk_source;
   source.content_addressed = content_addressed;
   loading::MemoryTarget target;
   target.location = is_gpu(request) ? MemoryLocation::kGpu : MemoryLocation::kCpu;

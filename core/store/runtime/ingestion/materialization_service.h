@@ -74,7 +74,9 @@ struct MaterializationDeps {
 //      (source 3);
 //   3. the mode: AUTO (routed callback, then disk when allowed), COPY_ONLY (device-to-device copy
 //      from a loaded GPU replica), LOAD_ONLY (disk ingestion, source 1).
-// A replica still awaiting its verification is never reused nor copied from.
+// A replica still awaiting its verification is never reused nor copied from, and a replica whose
+// bytes once passed their check and whose location lost them is filled again through the
+// verifying disk ingestion, never by a plain reload.
 //
 // Thread-safety: no lock and no thread; any number of callers at once. Copies run on the calling
 // thread; loads it starts continue on the replica's machinery. Two requests for one destination
@@ -100,6 +102,14 @@ class MaterializationService {
   using ReplicaPtr = std::shared_ptr<replica::Replica>;
 
   absl::StatusOr<loading::ReplicaHandle> reuse_(const ResolvedMaterializeRequest& request);
+  // The registered `replica` fills the request's location again through the verifying disk
+  // ingestion of its own directory (source 1); a mismatch fails the request and retires it.
+  // NotFound when it has no directory of its own.
+  absl::StatusOr<loading::ReplicaHandle> refill_checked_(const ResolvedMaterializeRequest& request,
+                                                         const replica::Replica& replica);
+  // The disk ingestion of `source` for the request, after the "mi2:" descriptor check.
+  absl::StatusOr<loading::ReplicaHandle> ingest_from_disk_(
+      const ResolvedMaterializeRequest& request, loading::DiskSource source);
   absl::StatusOr<loading::ReplicaHandle> local_cpu_copy_(const ResolvedMaterializeRequest& request);
   absl::StatusOr<loading::ReplicaHandle> copy_only_(const ResolvedMaterializeRequest& request);
   absl::StatusOr<loading::ReplicaHandle> auto_(const ResolvedMaterializeRequest& request);

@@ -657,18 +657,25 @@ TEST_F(MaterializationServiceTest, AReusedReplicaKeepsItsVerifiedMarkOnlyWhileIt
     EXPECT_EQ(reused->source, 3);
     EXPECT_TRUE(reused->verified);
 
-    // Released and refilled by the reuse itself: nothing checked the new bytes.
+    // Released: the same replica is filled again from its directory and its bytes are checked
+    // again before it is handed out.
     std::shared_ptr<replica::Replica> held = *registry().find(first->key);
     ASSERT_TRUE(held->release_memory(where).ok());
+    EXPECT_FALSE(held->bytes_verified(where));
+    const int ingestions = disk_ingestions_;
     absl::StatusOr<ReplicaHandle> reloaded =
         materialize(target, MaterializeMode::kLoadOnly, id, disk());
     ASSERT_TRUE(reloaded.ok()) << reloaded.status();
-    EXPECT_EQ(reloaded->source, 3);
-    EXPECT_FALSE(reloaded->verified);
+    EXPECT_EQ(reloaded->source, 1);
+    EXPECT_TRUE(reloaded->verified);
+    EXPECT_EQ(disk_ingestions_, ingestions + 1);
+    EXPECT_EQ(registry().find(first->key)->get(), held.get());
+    EXPECT_FALSE(held->verification_pending());
     EXPECT_TRUE(bytes_of(*reloaded) == data_);
     absl::StatusOr<ReplicaHandle> after = materialize(target, MaterializeMode::kLoadOnly, id, disk());
     ASSERT_TRUE(after.ok()) << after.status();
-    EXPECT_FALSE(after->verified);
+    EXPECT_EQ(after->source, 3);
+    EXPECT_TRUE(after->verified);
 
     // A retired replica's bytes count as checked no longer; the next load checks its own.
     ASSERT_TRUE(engine_->replica_runtime().retire_replica(first->key).ok());
@@ -692,6 +699,112 @@ TEST_F(MaterializationServiceTest, AReusedReplicaKeepsItsVerifiedMarkOnlyWhileIt
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_EQ(again->source, 3);
   EXPECT_FALSE(again->verified);
+}
+
+// Rewrites one byte of `file` and puts its modification time back, as a change that no size or
+// time check notices.
+void flip_byte_keeping_times(const fs::path& file, size_t from_end) {
+  const fs::file_time_type written = fs::last_write_time(file);
+  std::string bytes = read_file(file);
+  bytes[bytes.size() - from_end] ^= 0x20;
+  write_file(file, bytes);
+  fs::last_write_time(file, written);
+}
+
+TEST_F(MaterializationServiceTest, AReleasedReplicaIsRefilledOnlyThroughItsCheck) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  const fs::path file = dir_ / "model.safetensors";
+  struct Case {
+    const char* name;
+    DeviceKey target;
+    MaterializeMode mode;
+    bool with_disk_source;  // the refill reads the replica's own directory either way
+  };
+  const Case cases[] = {
+      {"host_load_only", kCpu, MaterializeMode::kLoadOnly, true},
+      {"host_without_disk_source", kCpu, MaterializeMode::kLoadOnly, false},
+      {"gpu_load_only", gpu(1), MaterializeMode::kLoadOnly, true},
+      {"gpu_auto_without_disk_source", gpu(0), MaterializeMode::kAuto, false},
+      {"gpu_copy_only", gpu(1), MaterializeMode::kCopyOnly, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemoryLocation where =
+        c.target.kind == DeviceKey::Kind::kGpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+    auto request = [&] {
+      return materialize(c.target, c.mode, id,
+                         c.with_disk_source ? std::optional<DiskSource>(disk()) : std::nullopt);
+    };
+    absl::StatusOr<ReplicaHandle> first =
+        materialize(c.target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(first.ok()) << first.status();
+    ASSERT_TRUE(first->verified);
+    std::shared_ptr<replica::Replica> held = *registry().find(first->key);
+
+    // Sound bytes on disk: the refill passes, the same replica is served again.
+    ASSERT_TRUE(held->release_memory(where).ok());
+    absl::StatusOr<ReplicaHandle> refilled = request();
+    ASSERT_TRUE(refilled.ok()) << refilled.status();
+    EXPECT_TRUE(refilled->verified);
+    EXPECT_EQ(refilled->key, first->key);
+    EXPECT_TRUE(bytes_of(*refilled) == data_);
+
+    // A byte changed under the released replica: the refill's check fails, nothing is handed
+    // out and the replica is gone.
+    flip_byte_keeping_times(file, 5);
+    ASSERT_TRUE(held->release_memory(where).ok());
+    absl::StatusOr<ReplicaHandle> refused = request();
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kDataLoss) << refused.status();
+    EXPECT_EQ(refused.status().message(),
+              "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+    EXPECT_TRUE(absl::IsNotFound(registry().find(first->key).status()));
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_NE(held->get_memory_state(where), replica::MemoryState::kLoaded);
+
+    // The next request does not get the changed bytes either, and once the file is sound again a
+    // fresh load serves it.
+    EXPECT_FALSE(materialize(c.target, MaterializeMode::kLoadOnly, id, disk()).ok());
+    EXPECT_EQ(listed(), 0u);
+    flip_byte_keeping_times(file, 5);
+    absl::StatusOr<ReplicaHandle> fresh =
+        materialize(c.target, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(fresh.ok()) << fresh.status();
+    EXPECT_EQ(fresh->source, 1);
+    EXPECT_TRUE(fresh->verified);
+    EXPECT_TRUE(bytes_of(*fresh) == data_);
+    ASSERT_TRUE(engine_->replica_runtime().retire_replica(fresh->key).ok());
+  }
+}
+
+TEST_F(MaterializationServiceTest, AReuseDuringARefillsCheckGetsNoUncheckedBytes) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  absl::StatusOr<ReplicaHandle> first = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(first.ok()) << first.status();
+  std::shared_ptr<replica::Replica> held = *registry().find(first->key);
+  ASSERT_TRUE(held->release_memory(MemoryLocation::kCpu).ok());
+
+  // The refill's bytes are loaded and checked but not yet passed: a reuse now is not served them.
+  std::optional<absl::StatusOr<ReplicaHandle>> during;
+  before_pass_ = [&](const materialization::runtime::pipeline::IngestionContext& ctx) {
+    if (during.has_value()) return;
+    EXPECT_EQ(ctx.replica.get(), held.get());
+    EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), replica::MemoryState::kLoaded);
+    during = materialize(kCpu, MaterializeMode::kLoadOnly, id);
+  };
+  absl::StatusOr<ReplicaHandle> refilled = materialize(kCpu, MaterializeMode::kLoadOnly, id);
+  before_pass_ = nullptr;
+  ASSERT_TRUE(refilled.ok()) << refilled.status();
+  EXPECT_TRUE(refilled->verified);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_FALSE(during->ok());
+  absl::StatusOr<ReplicaHandle> after = materialize(kCpu, MaterializeMode::kLoadOnly, id);
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_EQ(after->source, 3);
+  EXPECT_TRUE(after->verified);
 }
 
 TEST_F(MaterializationServiceTest, HandlesOfAViewCarryItsIndexAndDataHash) {

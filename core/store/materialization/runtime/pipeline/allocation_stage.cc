@@ -286,6 +286,9 @@ absl::Status run_allocation_stage(IngestionContext& ctx, const AllocationService
   ctx.replica = *std::move(created);
   Replica& replica = *ctx.replica;
   const MemoryLocation location = location_of(ctx);
+  // A registered replica handed back to fill a location that lost its bytes: what this load puts
+  // there is served to nobody until this ingestion's verification has passed.
+  if (replica.get_memory_state(location) != MemoryState::kLoaded) replica.begin_reverification();
 
   start_load_hasher(ctx);
   // The observer serves this ingestion's loads only.
