@@ -1,7 +1,8 @@
 // Two daemon processes on this host and a scripted global store: daemon A imports a model and
-// loads it onto its simulated GPU, which publishes the replica with its remote keys; daemon B,
-// which holds no copy on disk, asks for the same artifact, is granted A's replica by the store
-// and reads it over the communicator's TCP lanes. The bytes B serves are compared with the files
+// loads it onto its simulated GPU, which publishes the replica with its remote keys, or into its
+// host memory exported on request, which its worker state reports with the keys; daemon B, which
+// holds no copy on disk, asks for the same artifact, is granted A's replica by the store and
+// reads it over the communicator's TCP lanes. The bytes B serves are compared with the files
 // (on its GPU through the IPC handle, in host memory through the memfd), checked against the
 // artifact id, counted in B's transfer status, and every transport is completed with SUCCESS.
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/time.h"
-#include "core/common/host_address.h"
 #include "core/common/hex.h"
+#include "core/common/host_address.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/local_handle_client.h"
@@ -79,24 +81,25 @@ class PeerFetchProcessTest : public ::testing::Test {
         "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
         "port: ",
         store_->address().substr(store_->address().rfind(':') + 1), "}]\n");
+    // Replicas whose request asks for it are exported for remote reads as they are loaded.
+    setup.section_lines["promotion"] = "  policy: on_materialize\n";
     const std::string host = host_;
     setup.edit = [host](std::string config) {
       return absl::StrReplaceAll(
-          config, {{"  p2p_listen: {host: 127.0.0.1,",
-                    absl::StrCat("  advertise: {host: ", host, "}\n  p2p_listen: {host: ", host,
-                                 ",")}});
+          config,
+          {{"  p2p_listen: {host: 127.0.0.1,",
+            absl::StrCat("  advertise: {host: ", host, "}\n  p2p_listen: {host: ", host, ",")}});
     };
     auto started = TestDaemon::start(std::move(setup));
     EXPECT_TRUE(started.ok()) << started.status();
     return started.ok() ? *std::move(started) : nullptr;
   }
 
-  v2::MaterializeReplicaResponse materialize(v2::StoreDaemonService::Stub& stub,
-                                             const std::string& id, v2::DeviceType type,
-                                             const std::string& uuid, int pid,
-                                             grpc::Status* status,
-                                             v2::SourcePreference preference =
-                                                 v2::SOURCE_PREFERENCE_UNSPECIFIED) {
+  v2::MaterializeReplicaResponse materialize(
+      v2::StoreDaemonService::Stub& stub, const std::string& id, v2::DeviceType type,
+      const std::string& uuid, int pid, grpc::Status* status,
+      v2::SourcePreference preference = v2::SOURCE_PREFERENCE_UNSPECIFIED,
+      v2::ExportPolicy export_policy = v2::EXPORT_POLICY_UNSPECIFIED) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     v2::MaterializeReplicaRequest request;
@@ -105,6 +108,7 @@ class PeerFetchProcessTest : public ::testing::Test {
     request.set_replica_uuid(uuid);
     request.set_pid(pid);
     request.mutable_source_policy()->set_preference(preference);
+    request.set_export_policy(export_policy);
     v2::MaterializeReplicaResponse response;
     *status = stub.MaterializeReplica(&context, request, &response);
     return response;
@@ -137,6 +141,55 @@ class PeerFetchProcessTest : public ::testing::Test {
     }
   }
 
+  // Imports the model written into A's storage root; its "mi2:" id, or empty with a failure.
+  std::string import_model() {
+    model_ = write_safetensors_model(a_->storage_root() / "model");
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model_.dir.string());
+    v2::ImportArtifactFromPathResponse response;
+    const grpc::Status status = a_stub_->ImportArtifactFromPath(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(absl::StartsWith(response.artifact_id(), "mi2:")) << response.artifact_id();
+    return status.ok() ? response.artifact_id() : "";
+  }
+  // The host replica of `response` as the client maps it from `daemon`'s memfd; empty with a
+  // failure when the handle cannot be traded or mapped.
+  std::string mapped_host_replica(TestDaemon& daemon,
+                                  const v2::MaterializeReplicaResponse& response) {
+    EXPECT_TRUE(response.mem_handle().has_cpu_memfd());
+    const v2::CpuMemfdHandle& memfd = response.mem_handle().cpu_memfd();
+    const auto reply = local_handle_request(daemon.local_handle_socket(),
+                                            {1, response.mem_handle().lease_token()});
+    EXPECT_EQ(reply.status, 0);
+    if (reply.fd < 0) return "";
+    void* mapped = mmap(nullptr, memfd.size_bytes(), PROT_READ, MAP_SHARED, reply.fd,
+                        static_cast<off_t>(memfd.offset_bytes()));
+    close(reply.fd);
+    EXPECT_NE(mapped, MAP_FAILED);
+    if (mapped == MAP_FAILED) return "";
+    std::string bytes(static_cast<const char*>(mapped), memfd.size_bytes());
+    munmap(mapped, memfd.size_bytes());
+    return bytes;
+  }
+  // The memory of `id` that a worker's state reports with remote keys, waiting up to 30 s for it.
+  std::optional<common::v1::MemoryInfo> reported_export(const std::string& id) {
+    for (const absl::Time deadline = absl::Now() + absl::Seconds(30); absl::Now() < deadline;) {
+      const std::vector<RecordedCall> calls = store_->calls("ReconcileWorkerState");
+      for (const RecordedCall& c : calls) {
+        for (const auto& held : c.request_as<gs::ReconcileWorkerStateRequest>().inventory()) {
+          if (held.ref().artifact_id() == id &&
+              !held.memory_info().transport().remote_memory_keys().empty()) {
+            return held.memory_info();
+          }
+        }
+      }
+      store_->wait_for_calls("ReconcileWorkerState", calls.size() + 1, absl::Seconds(1));
+    }
+    return std::nullopt;
+  }
+
   std::string host_;
   std::unique_ptr<ScriptedServer> store_;
   std::unique_ptr<TestDaemon> a_, b_;
@@ -145,19 +198,8 @@ class PeerFetchProcessTest : public ::testing::Test {
 };
 
 TEST_F(PeerFetchProcessTest, TheSecondDaemonReadsTheFirstsReplicaOverTheLanes) {
-  model_ = write_safetensors_model(a_->storage_root() / "model");
-  std::string id;
-  {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    v2::ImportArtifactFromPathRequest request;
-    request.set_path(model_.dir.string());
-    v2::ImportArtifactFromPathResponse response;
-    const grpc::Status status = a_stub_->ImportArtifactFromPath(&context, request, &response);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    id = response.artifact_id();
-    ASSERT_TRUE(absl::StartsWith(id, "mi2:")) << id;
-  }
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
 
   // Nobody holds it yet: B, without a copy on disk, gets a clear refusal and loads nothing.
   grpc::Status status;
@@ -171,13 +213,14 @@ TEST_F(PeerFetchProcessTest, TheSecondDaemonReadsTheFirstsReplicaOverTheLanes) {
   const size_t early_requests = store_->calls("RequestReplicaTransport").size();
 
   // A loads it from its disk onto its GPU, which publishes the replica with its remote keys.
-  v2::MaterializeReplicaResponse on_a = materialize(*a_stub_, id, v2::DEVICE_TYPE_GPU, "a-gpu",
-                                                    getpid(), &status,
-                                                    v2::SOURCE_PREFERENCE_PREFER_DISK);
+  v2::MaterializeReplicaResponse on_a =
+      materialize(*a_stub_, id, v2::DEVICE_TYPE_GPU, "a-gpu", getpid(), &status,
+                  v2::SOURCE_PREFERENCE_PREFER_DISK);
   ASSERT_TRUE(status.ok()) << status.error_message() << a_->process().all();
   EXPECT_EQ(on_a.source(), v2::MATERIALIZATION_SOURCE_DISK);
   ASSERT_TRUE(store_->wait_for_calls("RegisterReplica", 1, absl::Seconds(30)));
-  const auto published = store_->calls("RegisterReplica")[0].request_as<gs::RegisterReplicaRequest>();
+  const auto published =
+      store_->calls("RegisterReplica")[0].request_as<gs::RegisterReplicaRequest>();
   ASSERT_EQ(published.mem_info().memory_type(), common::v1::MEMORY_TYPE_GPU);
   ASSERT_FALSE(published.mem_info().transport().remote_memory_keys().empty());
   EXPECT_EQ(published.mem_info().node_address(), host_);
@@ -219,18 +262,7 @@ TEST_F(PeerFetchProcessTest, TheSecondDaemonReadsTheFirstsReplicaOverTheLanes) {
       materialize(*b_stub_, id, v2::DEVICE_TYPE_CPU, "b-host", getpid(), &status);
   ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all();
   EXPECT_EQ(on_b_host.source(), v2::MATERIALIZATION_SOURCE_P2P);
-  ASSERT_TRUE(on_b_host.mem_handle().has_cpu_memfd());
-  const v2::CpuMemfdHandle& memfd = on_b_host.mem_handle().cpu_memfd();
-  const auto reply =
-      local_handle_request(b_->local_handle_socket(), {1, on_b_host.mem_handle().lease_token()});
-  ASSERT_EQ(reply.status, 0);
-  ASSERT_GE(reply.fd, 0);
-  void* mapped = mmap(nullptr, memfd.size_bytes(), PROT_READ, MAP_SHARED, reply.fd,
-                      static_cast<off_t>(memfd.offset_bytes()));
-  close(reply.fd);
-  ASSERT_NE(mapped, MAP_FAILED);
-  expect_model_bytes(on_b_host, std::string(static_cast<const char*>(mapped), memfd.size_bytes()));
-  munmap(mapped, memfd.size_bytes());
+  expect_model_bytes(on_b_host, mapped_host_replica(*b_, on_b_host));
   EXPECT_EQ(verification("b-host"), v2::VERIFICATION_STATUS_PASSED);
   EXPECT_TRUE(eventually([&] {
     transfers = transfers_of(*b_stub_);
@@ -267,7 +299,53 @@ TEST_F(PeerFetchProcessTest, TheSecondDaemonReadsTheFirstsReplicaOverTheLanes) {
     if (r.worker_id() == b_worker) b_published.push_back(r.mem_info().memory_type());
   }
   EXPECT_EQ(b_published, (std::vector<common::v1::MemoryType>{common::v1::MEMORY_TYPE_GPU,
-                                                               common::v1::MEMORY_TYPE_RAM}));
+                                                              common::v1::MEMORY_TYPE_RAM}));
+  EXPECT_TRUE(b_->process().errors().empty()) << b_->process().all();
+}
+
+TEST_F(PeerFetchProcessTest, AHostReplicaExportedOnRequestIsReadByTheSecondDaemon) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+
+  // A loads it into host memory and, as the request asks, exports it for remote reads: the
+  // registration is for presence only, and A's worker state reports the export with its keys.
+  grpc::Status status;
+  v2::MaterializeReplicaResponse on_a =
+      materialize(*a_stub_, id, v2::DEVICE_TYPE_CPU, "a-host", getpid(), &status,
+                  v2::SOURCE_PREFERENCE_PREFER_DISK, v2::EXPORT_POLICY_AUTO);
+  ASSERT_TRUE(status.ok()) << status.error_message() << a_->process().all();
+  EXPECT_EQ(on_a.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  const std::optional<common::v1::MemoryInfo> exported = reported_export(id);
+  ASSERT_TRUE(exported.has_value()) << a_->process().all();
+  EXPECT_EQ(exported->memory_type(), common::v1::MEMORY_TYPE_RAM);
+  EXPECT_EQ(exported->node_address(), host_);
+  EXPECT_EQ(exported->node_port(), a_->p2p_port());
+  const auto& transport = exported->transport();
+  EXPECT_EQ(transport.export_state(),
+            common::v1::ReplicaTransportMetadata::EXPORT_STATE_EXPORTABLE);
+  ASSERT_EQ(transport.buffer_sizes_size(), transport.remote_memory_keys_size());
+  uint64_t exported_bytes = 0;
+  for (const uint64_t size : transport.buffer_sizes()) exported_bytes += size;
+  EXPECT_EQ(exported_bytes, exported->memory_size());
+  ASSERT_TRUE(store_->wait_for_calls("RegisterReplica", 1, absl::Seconds(30)));
+  const auto registered =
+      store_->calls("RegisterReplica")[0].request_as<gs::RegisterReplicaRequest>();
+  EXPECT_EQ(registered.mem_info().memory_type(), common::v1::MEMORY_TYPE_RAM);
+  EXPECT_TRUE(registered.mem_info().transport().remote_memory_keys().empty());
+
+  // B, without a copy on disk, reads A's host memory over the lanes into its own host replica.
+  v2::MaterializeReplicaResponse on_b =
+      materialize(*b_stub_, id, v2::DEVICE_TYPE_CPU, "b-host", getpid(), &status);
+  ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all();
+  EXPECT_EQ(on_b.source(), v2::MATERIALIZATION_SOURCE_P2P);
+  EXPECT_TRUE(std::filesystem::is_empty(b_->storage_root()));
+  expect_model_bytes(on_b, mapped_host_replica(*b_, on_b));
+  EXPECT_EQ(verification("b-host"), v2::VERIFICATION_STATUS_PASSED);
+  ASSERT_TRUE(store_->wait_for_calls("CompleteReplicaTransport", 1, absl::Seconds(30)));
+  const auto done = store_->calls("CompleteReplicaTransport")[0]
+                        .request_as<gs::CompleteReplicaTransportRequest>();
+  EXPECT_EQ(done.transport_id(), "transport-1");
+  EXPECT_EQ(done.outcome(), gs::TRANSPORT_COMPLETION_OUTCOME_SUCCESS);
   EXPECT_TRUE(b_->process().errors().empty()) << b_->process().all();
 }
 

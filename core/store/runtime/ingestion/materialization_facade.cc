@@ -62,6 +62,7 @@ void fill_ingestion_result_defaults(IngestionResultEvent& event,
   event.source_kind = defaults.source_kind;
   event.materialize_mode = defaults.materialize_mode;
   event.publication_suppressed = defaults.publication_suppressed;
+  event.export_policy = defaults.export_policy;
   event.target_gpu = defaults.target_gpu;
   event.target_gpu_uuid = defaults.target_gpu_uuid;
   event.location = defaults.location;
@@ -266,6 +267,9 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::ingest_(
   defaults.source_kind = from_peers ? IngestionResultEvent::kSourcePeers : 0;
   defaults.materialize_mode = static_cast<uint8_t>(mode);
   defaults.publication_suppressed = hints.publication_suppressed;
+  // The request's export policy rides on its result, so that the promotion manager exports the
+  // new replica (a host replica's only way to become readable by peers) when the request asked.
+  defaults.export_policy = hints.export_policy;
   defaults.artifact_id = artifact_id;
   if (target.location == MemoryLocation::kGpu) {
     defaults.target_gpu = target.device_id;

@@ -124,6 +124,7 @@ class MaterializationFacadeTest : public ::testing::Test {
     options.storage_path = root_.string();
     options.global_store_client = std::move(client);
     options.peer_channel_credentials = peer_credentials_;
+    options.promotion.policy = promotion_policy_;
     engine_ = std::make_shared<StoreEngine>(options);
     return *engine_;
   }
@@ -209,6 +210,7 @@ class MaterializationFacadeTest : public ::testing::Test {
   std::string data_;
   std::shared_ptr<common::AsyncRuntime> runtime_;
   std::shared_ptr<grpc::ChannelCredentials> peer_credentials_;  // of the next start_engine
+  uint8_t promotion_policy_ = 1;                                // of the next start_engine: never
   std::shared_ptr<StoreEngine> engine_;
 };
 
@@ -740,6 +742,60 @@ TEST_F(MaterializationFacadeTest, APublishingIngestionReachesTheGlobalStoreWithI
   EXPECT_EQ(replicas[0].artifact_id, "cgid:model");
   EXPECT_EQ(replicas[0].client_request_id, events.started()[0].publish_context_key);
   EXPECT_EQ(engine_->get_replica_publish_state(loaded->key), 2);
+}
+
+TEST_F(MaterializationFacadeTest, AHostReplicaIsExportedForPeersWhenItsRequestAsks) {
+  promotion_policy_ = 2;  // on materialize
+  start_engine();
+  absl::Mutex mu;
+  int promotions = 0;
+  engine_->set_promotion_listener([&] {
+    absl::MutexLock lock(&mu);
+    ++promotions;
+  });
+  EventLog events(*engine_);
+  struct Case {
+    const char* artifact_id;
+    uint8_t export_policy;  // of the request, as the daemon API numbers it
+    bool exported;
+  };
+  // NEVER first: once the later loads are exported, its promotion would have run too.
+  const Case cases[] = {
+      {"cgid:never", 1, false},
+      {"cgid:auto", 2, true},
+      {"cgid:force", 3, true},
+  };
+  std::vector<ReplicaKey> keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.artifact_id);
+    MaterializeHints hints;
+    hints.export_policy = c.export_policy;
+    absl::StatusOr<ReplicaHandle> loaded = engine_->ingestion_runtime().facade().ingest_from_disk(
+        c.artifact_id, disk(), loading::MemoryTarget{}, hints);
+    ASSERT_TRUE(loaded.ok()) << loaded.status();
+    keys.push_back(loaded->key);
+  }
+  {
+    absl::MutexLock lock(&mu);
+    ASSERT_TRUE(mu.AwaitWithTimeout(absl::Condition(
+                                        +[](int* n) { return *n == 2; }, &promotions),
+                                    absl::Seconds(30)));
+  }
+  engine_->runtime_context()->wait_for_runtime_events();
+  const std::vector<IngestionResultEvent> results = events.results();
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].artifact_id);
+    EXPECT_EQ(results[i].export_policy, cases[i].export_policy);
+    const ExportRegistration exported = engine_->replica_runtime().get_export_registration(keys[i]);
+    EXPECT_EQ(exported.state, cases[i].exported ? 1 : 0);
+    EXPECT_EQ(exported.remote_memory_keys.empty(), !cases[i].exported);
+    if (!cases[i].exported) continue;
+    uint64_t total = 0;
+    for (const uint64_t size : exported.buffer_sizes) total += size;
+    EXPECT_EQ(total, data_.size());
+    EXPECT_EQ(exported.buffer_sizes.size(), exported.remote_memory_keys.size());
+  }
 }
 
 TEST_F(MaterializationFacadeTest, TheEngineForwardsResidencyAndLoweringPlans) {

@@ -395,6 +395,7 @@ void MaterializationFacade::publish_local_view_result_(const ResolvedMaterialize
       absl::StrCat("local_view_", absl::ToUnixNanos(absl::Now()), "_", next_sequence_());
   event.source_kind = IngestionResultEvent::kSourceHostMemory;  // copied from a local replica
   event.materialize_mode = static_cast<uint8_t>(request.mode);
+  event.export_policy = request.hints.export_policy;
   event.artifact_id = key.artifact_id;
   if (is_gpu(request)) {
     event.target_gpu = request.target_device.device_id;
