@@ -2,10 +2,10 @@
 # Moves 4 GiB over loopback with K parallel TCP streams, K = 1, 2, 4, 8: iperf3 (K processes,
 # since iperf3 3.12 runs its streams on one thread) against our MTCP lanes (K lanes, from pinned
 # host memory), in the same run, and prints both throughputs and their ratio.
-# Then the peer replica fetch (FETCH_MIB, 1536 MiB by default: the first daemon's replica is on
-# its simulated GPU, which holds 2 GiB; 0 skips it): two marrowgate-daemon processes, the second
-# materializing the first's replica into host memory over K lanes, timed from the
-# MaterializeReplica call to its answer, against K iperf3 streams moving the same bytes.
+# Then the peer replica fetch (FETCH_MIB, 4096 MiB by default; 0 skips it): two marrowgate-daemon
+# processes, the second materializing the first's host replica into host memory over K lanes,
+# timed from the MaterializeReplica call to its answer, against K iperf3 streams moving the same
+# bytes.
 # Both sides re-send one buffer: iperf3 its 128 KiB block, ours a pinned range of RANGE_MIB (64
 # MiB by default, sent ROUNDS times as one read each). Larger ranges measure memory traffic as
 # well as the lanes and come out slower.
@@ -15,7 +15,7 @@ set -euo pipefail
 build=${1:-build-bench}
 range_mib=${2:-64}
 rounds=${3:-64}
-fetch_mib=${4:-1536}
+fetch_mib=${4:-4096}
 tries=${5:-3}
 total=$((range_mib * rounds * 1024 * 1024))
 

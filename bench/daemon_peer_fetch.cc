@@ -1,15 +1,16 @@
 // Two marrowgate-daemon processes on this host with the scripted global store: daemon A imports a
 // safetensors model of TOTAL_MIB (written once into MODEL_DIR and hard-linked into A's storage
-// root) and loads it onto its (simulated) GPU, which publishes the replica with its remote keys
-// (a simulated GPU holds 2 GiB, so TOTAL_MIB stays below that); daemon B, which has no copy on
-// disk, materializes the same artifact into host memory and the bytes cross over K MTCP lanes
-// (K = 1 is a two-lane link whose flows use one lane). Prints "daemon_peer_fetch lanes=K bytes=N
+// root) and loads it into host memory, exported for remote reads as the request asks, which A's
+// worker state reports with the remote keys; daemon B, which has no copy on disk, materializes
+// the same artifact into host memory and the bytes cross over K MTCP lanes (K = 1 is a two-lane
+// link whose flows use one lane). Prints "daemon_peer_fetch lanes=K bytes=N
 // fetch_secs=S verified_secs=V": B's MaterializeReplica call to its answer, and to its
 // verification PASSED.
 //
 // The daemons' slices follow what a deployment would use for bulk reads (64 MiB artifact chunks,
 // 4 MiB communicator slices, 2 x K segments of credit per flow), not the small pools of the
-// process tests; each daemon's stable tier holds the model. MG_BENCH_LOG=1 copies both daemons'
+// process tests. Each daemon's stable tier holds the model; A's holds it twice, since the export
+// to peers and the lease of A's own client each reserve the replica's bytes. MG_BENCH_LOG=1 copies both daemons'
 // output to standard error at the end.
 //
 // usage: daemon_peer_fetch K [TOTAL_MIB] [MODEL_DIR]
@@ -140,6 +141,8 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name
                      (lanes + 1) * per_flow, "MB}\n    - {name: comm_cpu, slice_bytes: 4MB, ",
                      "pool_bytes: ", 4 * per_flow, "MB}\n"));
   };
+  // A replica whose request asks for it is exported for remote reads as it is loaded.
+  setup.section_lines["promotion"] = "  policy: on_materialize\n";
   setup.start_timeout = absl::Seconds(120);
   return TestDaemon::start(std::move(setup));
 }
@@ -148,7 +151,8 @@ absl::StatusOr<v2::MaterializeReplicaResponse> materialize(v2::StoreDaemonServic
                                                            const std::string& id,
                                                            const std::string& uuid,
                                                            v2::DeviceType device,
-                                                           v2::SourcePreference preference) {
+                                                           v2::SourcePreference preference,
+                                                           v2::ExportPolicy export_policy) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
   v2::MaterializeReplicaRequest request;
@@ -157,6 +161,7 @@ absl::StatusOr<v2::MaterializeReplicaResponse> materialize(v2::StoreDaemonServic
   request.set_replica_uuid(uuid);
   request.set_pid(getpid());
   request.mutable_source_policy()->set_preference(preference);
+  request.set_export_policy(export_policy);
   v2::MaterializeReplicaResponse response;
   const grpc::Status status = stub.MaterializeReplica(&context, request, &response);
   if (!status.ok()) {
@@ -194,7 +199,7 @@ absl::Status run(int k, uint64_t total, const fs::path& model) {
   testing::serve_peer_road(*store, a_port);
   const uint64_t stable_mib = total / kMiB + 64;
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> a,
-                      start_daemon("peer-bench-a", a_port, k, stable_mib, host, *store));
+                      start_daemon("peer-bench-a", a_port, k, 2 * stable_mib, host, *store));
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> b,
                       start_daemon("peer-bench-b", testing::free_loopback_port(), k, stable_mib,
                                    host, *store));
@@ -221,10 +226,10 @@ absl::Status run(int k, uint64_t total, const fs::path& model) {
     if (!status.ok()) return absl::UnavailableError("import: " + status.error_message());
     id = response.artifact_id();
   }
-  MG_RETURN_IF_ERROR(
-      materialize(*a_stub, id, "a-gpu", v2::DEVICE_TYPE_GPU, v2::SOURCE_PREFERENCE_PREFER_DISK)
-          .status());
-  if (wait_verified(*a_stub, "a-gpu") != v2::VERIFICATION_STATUS_PASSED) {
+  MG_RETURN_IF_ERROR(materialize(*a_stub, id, "a-host", v2::DEVICE_TYPE_CPU,
+                                 v2::SOURCE_PREFERENCE_PREFER_DISK, v2::EXPORT_POLICY_AUTO)
+                         .status());
+  if (wait_verified(*a_stub, "a-host") != v2::VERIFICATION_STATUS_PASSED) {
     return absl::DataLossError("A's replica did not pass its verification");
   }
   // B is granted A's replica once A has published it with its remote keys (or reported them).
@@ -256,7 +261,7 @@ absl::Status run(int k, uint64_t total, const fs::path& model) {
   const auto start = std::chrono::steady_clock::now();
   MG_ASSIGN_OR_RETURN(v2::MaterializeReplicaResponse fetched,
                       materialize(*b_stub, id, "b-host", v2::DEVICE_TYPE_CPU,
-                                  v2::SOURCE_PREFERENCE_UNSPECIFIED));
+                                  v2::SOURCE_PREFERENCE_UNSPECIFIED, v2::EXPORT_POLICY_NEVER));
   const double fetch_secs = seconds_since(start);
   if (fetched.source() != v2::MATERIALIZATION_SOURCE_P2P) {
     return absl::FailedPreconditionError("B did not read from A");
