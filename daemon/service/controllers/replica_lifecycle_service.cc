@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/kernel_store.h"
@@ -40,9 +41,11 @@ absl::Status wait_within(const ReplicaSessionTable::Entry& entry, int64_t budget
   return wait_for_replica_ready(entry, budget_ms);
 }
 
-DeviceKey device_of_type(v2::DeviceType type) {
+// The host for a CPU target, else GPU 0 with the UUID it is registered under: replicas are keyed
+// by their device's full key.
+DeviceKey device_of_type(v2::DeviceType type, const store::replica::GpuUuidRegistry& gpu_uuids) {
   if (type == v2::DEVICE_TYPE_CPU) return DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
-  return DeviceKey{DeviceKey::Kind::kGpu, 0, ""};
+  return gpu_uuids.gpu_location(0);
 }
 
 }  // namespace
@@ -119,8 +122,11 @@ grpc::Status ReplicaLifecycleService::unload_replica(RpcContext& context,
     }
   }
   if (!key.has_value() && !request.disk_path().empty()) {
+    const store::replica::GpuUuidRegistry& gpu_uuids =
+        deps_.gpu_uuids != nullptr ? *deps_.gpu_uuids
+                                   : store::replica::GpuUuidRegistry::instance();
     key = ReplicaKey{request.disk_path(), std::nullopt,
-                     device_of_type(request.target_device_type()), 0};
+                     device_of_type(request.target_device_type(), gpu_uuids), 0};
   }
   if (!key.has_value()) return done();
 

@@ -7,6 +7,10 @@
 #include "daemon/state/sessions_service.h"
 #include "grpcpp/support/status.h"
 
+namespace marrowgate::store::replica {
+class GpuUuidRegistry;
+}  // namespace marrowgate::store::replica
+
 namespace marrowgate::daemon {
 
 class IKernelStore;
@@ -48,6 +52,8 @@ class ReplicaLifecycleService {
     RefTracker* refs = nullptr;
     SessionsService* sessions = nullptr;
     SessionLifecycleManager* lifecycle = nullptr;  // may be null
+    // Completes the device of a replica named by its disk path (null: the process-wide one).
+    const store::replica::GpuUuidRegistry* gpu_uuids = nullptr;
   };
 
   explicit ReplicaLifecycleService(Deps deps) : deps_(deps) {}

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/session_lifecycle.h"
@@ -162,6 +163,18 @@ TEST_F(LifecycleTest, UnloadByDiskPathAndFailures) {
   by_path.set_target_device_type(v2::DEVICE_TYPE_CPU);
   EXPECT_TRUE(unload(by_path).ok());
   EXPECT_FALSE(store_.has_replica(host));
+
+  // A GPU target names GPU 0 by its registered UUID, as its replicas are keyed.
+  store::replica::GpuUuidRegistry gpu_uuids;
+  gpu_uuids.register_device(0, "GPU-0a");
+  ReplicaLifecycleService service({&store_, &refs_, &sessions_, &lifecycle_, &gpu_uuids});
+  const ReplicaKey gpu{"mi2:x:y", std::nullopt, {DeviceKey::Kind::kGpu, 0, "GPU-0a"}, 0};
+  store_.add_replica(gpu, {});
+  by_path.set_target_device_type(v2::DEVICE_TYPE_GPU);
+  v2::UnloadReplicaResponse by_path_response;
+  EXPECT_TRUE(service.unload_replica(context_, by_path, by_path_response).ok());
+  EXPECT_EQ(by_path_response.code(), 0);
+  EXPECT_FALSE(store_.has_replica(gpu));
 
   // Nothing named: OK, nothing happens.
   EXPECT_TRUE(unload({}).ok());
