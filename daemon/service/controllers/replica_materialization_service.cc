@@ -574,6 +574,12 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
                                     "lease_in_place not supported for same device_id consumers"));
   }
 
+  // A binding may name no artifact: only a directory can then be planned over.
+  if (call.artifact_id().empty() && !call.disk_source.has_value()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "selection requires artifact_id or disk_path for canonical planning");
+  }
+
   // The canonical index used for planning: the artifact's directory is the authority for an
   // artifact with a source-registry entry or without a connected global store (the probe's index
   // when it read one), else the store engine.
@@ -616,6 +622,10 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
     call.view_ops = *std::move(ops);
     call.view_spec = selection.view_spec();
   } else if (!selection.view_id().empty()) {
+    if (call.artifact_id().empty()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "selection.view_id requires artifact_id for routing");
+    }
     if (deps_.store == nullptr) {
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
     }

@@ -621,6 +621,47 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
   }
 }
 
+// A "cgid:" binding whose target is empty leaves no artifact to route by: without a directory
+// nothing can be planned and a view id cannot be routed (neither marks the reply failed); a
+// directory is planned over but the realization plan still needs an artifact, and that refusal
+// does mark it. Nothing is loaded.
+TEST_F(MaterializeReplicaTest, ABindingToNoArtifactIsRefusedBeforeTheLoad) {
+  start(/*with_disk_sources=*/true);
+  struct Case {
+    const char* name;
+    bool on_disk;
+    const char* view_id;
+    const char* message;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"no_directory", false, "",
+       "selection requires artifact_id or disk_path for canonical planning", false},
+      {"view_id", true, "v1", "selection.view_id requires artifact_id for routing", false},
+      {"directory", true, "", "resolved_artifact_id is required for controller realization plan",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_.resolution = {};
+    disk_.resolution.requested_artifact_id = "cgid:unbound";
+    disk_.resolution.bound_artifact_id = "";
+    if (c.on_disk) disk_.resolution.disk_path = "/models/m";
+    disk_.description = {};
+    disk_.description.descriptor_present = true;
+    disk_.description.record.canonical_index_json = kIndex;
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    request.mutable_selection()->set_artifact_id("cgid:unbound");
+    request.mutable_selection()->set_view_id(c.view_id);
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(response.status() == v2::MATERIALIZE_REPLICA_STATUS_FAILED, c.failed);
+    EXPECT_TRUE(store_.loads().empty());
+  }
+}
+
 // A selection's view_id names a view whose spec the store's view metadata holds; the id must be
 // that spec's own id, and a spec that leaves the artifact as it is is no view.
 TEST_F(MaterializeReplicaTest, AViewIdResolvesThroughItsMetadata) {
