@@ -345,6 +345,10 @@ struct ReplicaMaterializationService::Call {
   std::string export_kind;
   v2::MaterializeReplicaRequest request_copy;
 
+  // Served from a lease in place: the handle is a copy of the whole leased artifact, whatever
+  // subset the request named.
+  bool whole_artifact_copy = false;
+
   MaterializeHints hints;
   MaterializeMode mode = MaterializeMode::kAuto;
   absl::StatusOr<ReplicaHandle> loaded = absl::UnknownError("not loaded");
@@ -735,6 +739,7 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
         *response.mutable_mem_handle(), record_lease_create_failure);
     if (!lip.ok()) return call.failed(lip.status());
     if (lip->served) {
+      call.whole_artifact_copy = true;
       response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
       response.set_source(v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
       span.set_attribute("mw.store.source", int64_t{3});
@@ -1098,8 +1103,10 @@ grpc::Status ReplicaMaterializationService::finalize_(Call& call) const {
   input.replica_uuid = call.request.replica_uuid();
   input.ticket_device_uuid = call.request.device_uuid();
   input.view_plan = call.plan.has_value() ? &*call.plan : nullptr;
+  // The descriptors place each tensor where the handed-out memory holds it: a subset's own
+  // layout, or the artifact's for a copy of the whole artifact.
   input.descriptors_from_plan = call.plan.has_value() && !call.plan->is_identity &&
-                                response.view_index_bytes().empty();
+                                response.view_index_bytes().empty() && !call.whole_artifact_copy;
   if (absl::Status s = fill_materialize_replica_response_index(&response, input); !s.ok()) {
     return to_grpc_status(s);
   }

@@ -35,11 +35,17 @@
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/rpc_context.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_ipc.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/lip_manager.h"
 #include "daemon/state/ref_tracker.h"
+#include "daemon/state/region_registry.h"
 #include "daemon/state/sessions_service.h"
+#include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/testing/fake_kernel_store.h"
+#include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/verification_tracker.h"
 #include "grpcpp/create_channel.h"
@@ -308,6 +314,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     deps.now = [this] { return now_; };
     deps.shared_disk_wait = &wait_;
     deps.derived_view_exports = with_exports_ ? &exports_ : nullptr;
+    deps.lip_manager = lip_;
     service_ = std::make_unique<ReplicaMaterializationService>(std::move(deps));
     servicer_ = std::make_unique<Servicer>(*service_);
     grpc::ServerBuilder builder;
@@ -347,6 +354,7 @@ class MaterializeReplicaTest : public ::testing::Test {
   std::filesystem::path storage_;
   bool post_seal_ = false;
   bool with_exports_ = false;
+  LipManager* lip_ = nullptr;
   FakeDerivedViewExports exports_;
   // The shared-disk wait on a clock that each sleep advances.
   absl::Time now_ = absl::UnixEpoch();
@@ -618,6 +626,63 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     EXPECT_EQ(load.hints.source_locality, 2);
     ASSERT_TRUE(load.hints.resolved_disk.has_value());
     EXPECT_EQ(load.hints.resolved_disk->data_multihash, c.expected_multihash);
+  }
+}
+
+// A GPU request for an artifact another process leases in place on another GPU is answered with a
+// copy of the whole leased artifact, also when it names tensors: the descriptors place each tensor
+// where the copy holds it, and the bytes there are the leased tensor's.
+TEST_F(MaterializeReplicaTest, ALeaseInPlaceCopyIsDescribedAsTheWholeArtifact) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto lip_store = std::make_shared<testing::FakeLipStore>(64 * 1024);
+  RegionRegistry regions{RegionRegistry::Options{}};
+  LipManager lip(lip_store, &regions);
+  testing::DeviceBuffer leased(108, 5, /*device=*/1);
+  LipLease lease;
+  lease.registration_id = "reg-1";
+  lease.artifact_id = kArtifact;
+  lease.device_id = 1;
+  lease.owner_pid = getpid();
+  lease.total_size = 108;
+  lease.canonical_index_json = kIndex;
+  lease.segments = {{"s", 0, 0, 108}};
+  lease.storages = {{"s", 1, leased.handle, 108, "", 0}};
+  ASSERT_TRUE(lip.register_lease("reg-1", {kArtifact, "", 1}, lease).ok());
+  lip_ = &lip;
+  start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> tensors;
+    std::vector<std::pair<std::string, uint64_t>> payloads;  // name, offset in the copy
+  };
+  const Case cases[] = {
+      {"whole", {}, {{"b", 0}, {"a", 100}}},
+      {"subset", {"a"}, {{"a", 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    for (const std::string& t : c.tensors) request.mutable_selection()->add_tensor_names(t);
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
+    EXPECT_TRUE(store_.loads().empty());
+    absl::StatusOr<cuda::IpcMapping> copy =
+        cuda::IpcMapping::open(response.mem_handle().cuda_ipc_handle(), 0);
+    ASSERT_TRUE(copy.ok()) << copy.status();
+    std::string bytes(108, '\0');
+    ASSERT_TRUE(
+        cuda::memcpy(bytes.data(), copy->get(), bytes.size(), cuda::cudaMemcpyDeviceToHost).ok());
+    ASSERT_EQ(response.payloads_size(), static_cast<int>(c.payloads.size()));
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      const v2::TensorPayloadDescriptor& d = response.payloads(static_cast<int>(i));
+      EXPECT_EQ(d.name(), c.payloads[i].first);
+      EXPECT_EQ(d.buffer_offset(), c.payloads[i].second);
+      ASSERT_LE(d.buffer_offset() + d.byte_length(), bytes.size());
+      EXPECT_EQ(bytes.substr(d.buffer_offset(), d.byte_length()),
+                leased.text().substr(c.payloads[i].second, d.byte_length()));
+    }
   }
 }
 
