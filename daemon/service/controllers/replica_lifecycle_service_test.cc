@@ -111,6 +111,9 @@ TEST_F(LifecycleTest, WaitBudgets) {
   EXPECT_EQ(lifecycle_wait_budget_ms(now + milliseconds(1200), now, 30000), 1200);
   EXPECT_EQ(lifecycle_wait_budget_ms(now + milliseconds(90000), now, 30000), 30000);
   EXPECT_EQ(lifecycle_wait_budget_ms(now - milliseconds(5), now, 30000), 0);
+  // Less than a millisecond left is no whole millisecond: the wait only looks, as once it passed
+  // (a zero timeout of wait_for_replica_ready would wait until the signal is set).
+  EXPECT_EQ(lifecycle_wait_budget_ms(now + std::chrono::microseconds(400), now, 30000), 0);
   // An expired budget only looks.
   auto pending = std::make_shared<ReplicaReadySignal>();
   EXPECT_TRUE(absl::IsDeadlineExceeded(wait_for_replica_ready({key_of("a"), pending, {}}, 1)));
