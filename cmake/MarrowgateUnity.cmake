@@ -10,6 +10,7 @@ set(MG_UNITY_TARGETS
   daemon_app_test
   daemon_ha_test
   daemon_service_test
+  daemon_state_test
   daemon_v2_rules_test
   dataplane_metadata_test
   dataplane_verification_test
@@ -29,10 +30,12 @@ set(MG_UNITY_TARGETS
   mg_communicator_engine_support
   mg_communicator_transport_devices
   mg_communicator_transport_rdma
+  mg_daemon_app
   mg_daemon_app_config
   mg_daemon_binding_registry
   mg_daemon_controller_realization
   mg_daemon_controllers
+  mg_daemon_disk_resolve
   mg_daemon_ha
   mg_daemon_lip_manager
   mg_daemon_registration_controller
@@ -42,6 +45,7 @@ set(MG_UNITY_TARGETS
   mg_daemon_request_models
   mg_daemon_retention
   mg_daemon_rpc
+  mg_daemon_service_impl
   mg_daemon_sessions
   mg_daemon_state_core
   mg_daemon_store_engine_adapter
@@ -62,7 +66,9 @@ set(MG_UNITY_TARGETS
   mg_store_global_store_client
   mg_store_materialization_facade
   mg_store_replica_runtime
+  mg_store_source_orchestration
   mg_store_view_spec
+  request_models_test
   rules_test
   runtime_replica_test
   serving_road_test
@@ -76,25 +82,11 @@ set(MG_UNITY_TARGETS
 # another file of its target defines too (paths from the repository root).
 list(APPEND MG_UNITY_TARGETS
   controllers_test
-  daemon_state_test
   mg_common_runtime
   mg_cuda
-  mg_daemon_app
-  mg_daemon_disk_resolve
-  mg_daemon_service_impl
-  mg_store_ingestion_pipeline
-  mg_store_source_orchestration
-  request_models_test)
+  mg_store_ingestion_pipeline)
 set(MG_UNITY_SKIP_SOURCES
   core/common/async_runtime.cc
   core/cuda/cuda_backend_fake_streams.cc
-  core/cuda/cuda_ipc_export.cc
-  core/store/materialization/control/derived_view.cc
   core/store/materialization/runtime/pipeline/verification_stage.cc
-  daemon/app/daemon_app.cc
-  daemon/service/controllers/materialization_mounted_source_utils.cc
-  daemon/service/controllers/models/selection_checks_test.cc
-  daemon/service/controllers/replica_lifecycle_service_test.cc
-  daemon/service/controllers/representation_realization_test.cc
-  daemon/service/transport_calls.cc
-  daemon/state/lip_copy_test.cc)
+  daemon/service/controllers/representation_realization_test.cc)

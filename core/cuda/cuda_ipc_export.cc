@@ -17,7 +17,7 @@ int hex_value(char c) {
   return -1;
 }
 
-uint64_t key(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+uint64_t pointer_key(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
 }  // namespace
 
@@ -46,8 +46,8 @@ absl::Status decode_ipc_handle_hex(std::string_view text, cudaIpcMemHandle_t* ha
 void IpcExportRegistry::record(const std::string& text, const void* pointer, int device,
                                pid_t process_id) {
   absl::MutexLock lock(&mu_);
-  records_[text] = IpcExportRecord{key(pointer), device, process_id};
-  pointers_.insert(key(pointer));
+  records_[text] = IpcExportRecord{pointer_key(pointer), device, process_id};
+  pointers_.insert(pointer_key(pointer));
 }
 
 std::optional<IpcExportRecord> IpcExportRegistry::find(const std::string& text) const {
@@ -59,14 +59,15 @@ std::optional<IpcExportRecord> IpcExportRegistry::find(const std::string& text) 
 
 bool IpcExportRegistry::is_exported(const void* pointer) const {
   absl::MutexLock lock(&mu_);
-  return pointers_.contains(key(pointer));
+  return pointers_.contains(pointer_key(pointer));
 }
 
 void IpcExportRegistry::forget(const void* pointer) {
   absl::MutexLock lock(&mu_);
-  if (pointers_.erase(key(pointer)) == 0 || records_.empty()) return;
-  absl::erase_if(
-      records_, [p = key(pointer)](const auto& entry) { return entry.second.device_pointer == p; });
+  if (pointers_.erase(pointer_key(pointer)) == 0 || records_.empty()) return;
+  absl::erase_if(records_, [p = pointer_key(pointer)](const auto& entry) {
+    return entry.second.device_pointer == p;
+  });
 }
 
 IpcExportRegistry& ipc_export_registry() {

@@ -47,8 +47,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kProbeBytes[] = "marrowgate-import-root-probe";
-constexpr size_t kProbeLength = sizeof(kProbeBytes) - 1;
+constexpr char kRootProbeBytes[] = "marrowgate-import-root-probe";
+constexpr size_t kProbeLength = sizeof(kRootProbeBytes) - 1;
 // How often a shutting-down server is checked for calls still busy with work.
 constexpr absl::Duration kBusyCallPoll = absl::Milliseconds(20);
 
@@ -94,7 +94,7 @@ absl::Status prepare_import_root_steps(const fs::path& root) {
   // The probe goes through the atomic replace (temporary file, fsync, rename, directory fsync).
   const fs::path probe = root / ".import_root_probe";
   MG_RETURN_IF_ERROR(
-      common::write_file_atomically(probe, absl::string_view(kProbeBytes, kProbeLength),
+      common::write_file_atomically(probe, absl::string_view(kRootProbeBytes, kProbeLength),
                                     {.mode = 0600, .messages = import_root_messages()}));
   if (unlink(probe.c_str()) != 0) return path_error(errno, "remove probe file failed: ", probe);
   MG_RETURN_IF_ERROR(fsync_directory(root));

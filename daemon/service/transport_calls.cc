@@ -22,7 +22,7 @@
 namespace marrowgate::daemon {
 namespace {
 
-grpc::Status invalid(const char* message) {
+grpc::Status invalid_argument(const char* message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
@@ -48,11 +48,11 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
       case common::v1::BYTE_SPACE_KIND_CANONICAL:
         break;
       case common::v1::BYTE_SPACE_KIND_VIEW:
-        if (space.id().empty()) return invalid("byte_space VIEW requires id");
+        if (space.id().empty()) return invalid_argument("byte_space VIEW requires id");
         view_id = space.id();
         break;
       default:
-        return invalid("unsupported byte_space kind");
+        return invalid_argument("unsupported byte_space kind");
     }
   }
 
@@ -137,8 +137,8 @@ grpc::Status begin_replica_fetch(const TransportDeps& /*deps*/, RpcContext& cont
                                  v2::BeginReplicaFetchResponse& response) {
   context.span().set_attribute("mw.artifact.id", request.artifact_id());
   context.span().set_attribute("mw.transport.id", request.transport_id());
-  if (request.view_id().empty()) return invalid("view_id is required");
-  if (request.transport_id().empty()) return invalid("transport_id is required");
+  if (request.view_id().empty()) return invalid_argument("view_id is required");
+  if (request.transport_id().empty()) return invalid_argument("transport_id is required");
   response.set_managed(false);  // no derived view export manager
   context.mark_ok();
   return grpc::Status::OK;
@@ -148,7 +148,7 @@ grpc::Status end_replica_fetch(const TransportDeps& /*deps*/, RpcContext& contex
                                const v2::EndReplicaFetchRequest& request,
                                v2::EndReplicaFetchResponse& response) {
   context.span().set_attribute("mw.transport.id", request.transport_id());
-  if (request.transport_id().empty()) return invalid("transport_id is required");
+  if (request.transport_id().empty()) return invalid_argument("transport_id is required");
   response.set_managed(false);
   context.mark_ok();
   return grpc::Status::OK;

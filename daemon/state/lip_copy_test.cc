@@ -20,8 +20,8 @@ namespace {
 using testing::DeviceBuffer;
 using testing::FakeLipStore;
 
-constexpr uint64_t kChunk = 64 * 1024;
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kBlock = 64 * 1024;
+constexpr uint64_t kCopyMiB = 1024 * 1024;
 
 class LipCopyTest : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ class LipCopyTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<FakeLipStore> store_ = std::make_shared<FakeLipStore>(kChunk);
+  std::shared_ptr<FakeLipStore> store_ = std::make_shared<FakeLipStore>(kBlock);
   RegionRegistry regions_{RegionRegistry::Options{}};
   LipManager lip_{store_, &regions_};
   const int32_t self_ = getpid();
@@ -67,11 +67,11 @@ class LipCopyTest : public ::testing::Test {
 // holds the client's bytes where segments lie and zeros everywhere else (not whatever the fresh
 // allocation held), and becomes a committed registration.
 TEST_F(LipCopyTest, DeviceCopyIsTheLeasedBytesWithZerosElsewhere) {
-  DeviceBuffer a(kChunk, 1);
+  DeviceBuffer a(kBlock, 1);
   DeviceBuffer b(1000, 2);
-  const uint64_t total = 2 * kChunk + 1000;
-  const std::vector<LeaseSegMeta> segments = {{"b", 0, 2 * kChunk, 1000}, {"a", 0, 0, kChunk}};
-  const std::vector<RegisterStorageMeta> storages = {{"a", 0, a.handle, kChunk, "", 0},
+  const uint64_t total = 2 * kBlock + 1000;
+  const std::vector<LeaseSegMeta> segments = {{"b", 0, 2 * kBlock, 1000}, {"a", 0, 0, kBlock}};
+  const std::vector<RegisterStorageMeta> storages = {{"a", 0, a.handle, kBlock, "", 0},
                                                      {"b", 0, b.handle, 1000, "", 0}};
   const std::string index = "{\"w\":[0," + std::to_string(total) + "]}";
   int before = -1;
@@ -93,17 +93,17 @@ TEST_F(LipCopyTest, DeviceCopyIsTheLeasedBytesWithZerosElsewhere) {
   EXPECT_EQ(committed[0].request.schema_version, "v3");
   EXPECT_EQ(committed[0].request.registration_id.rfind("mem_reg:", 0), 0u);
   EXPECT_EQ(store_->open_registrations(), 0u);
-  const std::string expected = a.text() + std::string(kChunk, '\0') + b.text();
+  const std::string expected = a.text() + std::string(kBlock, '\0') + b.text();
   EXPECT_EQ(device_bytes(committed[0].ptr, total), expected);
 }
 
 TEST_F(LipCopyTest, DeviceCopyFailuresAbortTheRegistration) {
-  DeviceBuffer a(kChunk + 10, 3);
-  DeviceBuffer b(kChunk, 4);
+  DeviceBuffer a(kBlock + 10, 3);
+  DeviceBuffer b(kBlock, 4);
   // The inner segment's short length is not aligned; the last one's would be.
   absl::StatusOr<std::string> misaligned = lip_.copy_lease_to_device(
-      1, "{}", 2 * kChunk + 10, self_, {{"a", 0, 0, kChunk + 10}, {"b", 0, kChunk + 10, kChunk}},
-      {{"a", 0, a.handle, kChunk + 10, "", 0}, {"b", 0, b.handle, kChunk, "", 0}});
+      1, "{}", 2 * kBlock + 10, self_, {{"a", 0, 0, kBlock + 10}, {"b", 0, kBlock + 10, kBlock}},
+      {{"a", 0, a.handle, kBlock + 10, "", 0}, {"b", 0, b.handle, kBlock, "", 0}});
   EXPECT_EQ(misaligned.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(misaligned.status().message(),
             "LIP segment not aligned to artifact_chunk_bytes: artifact_offset=0, length=65546, "
@@ -113,16 +113,16 @@ TEST_F(LipCopyTest, DeviceCopyFailuresAbortTheRegistration) {
 
   store_->fail_commit(absl::InternalError("commit refused"));
   absl::StatusOr<std::string> refused = lip_.copy_lease_to_device(
-      1, "{}", kChunk, self_, {{"b", 0, 0, kChunk}}, {{"b", 0, b.handle, kChunk, "", 0}});
+      1, "{}", kBlock, self_, {{"b", 0, 0, kBlock}}, {{"b", 0, b.handle, kBlock, "", 0}});
   EXPECT_EQ(refused.status().message(), "commit refused");
   EXPECT_EQ(store_->open_registrations(), 0u);
 
-  EXPECT_EQ(lip_.copy_lease_to_device(1, "{}", kChunk, self_, {{"b", 0, 0, kChunk}}, {})
+  EXPECT_EQ(lip_.copy_lease_to_device(1, "{}", kBlock, self_, {{"b", 0, 0, kBlock}}, {})
                 .status()
                 .message(),
             "lip copy requires storage metadata");
-  EXPECT_EQ(lip_.copy_lease_to_device(1, "{}", kChunk, self_, {{"b", 4, 0, kChunk - 4}},
-                                      {{"b", 0, b.handle, kChunk - 4, "", 0}})
+  EXPECT_EQ(lip_.copy_lease_to_device(1, "{}", kBlock, self_, {{"b", 4, 0, kBlock - 4}},
+                                      {{"b", 0, b.handle, kBlock - 4, "", 0}})
                 .status()
                 .message(),
             "segment storage_offset must be 0 for full-storage registrations");
@@ -131,15 +131,15 @@ TEST_F(LipCopyTest, DeviceCopyFailuresAbortTheRegistration) {
 // [0, 10 MiB) over two segments [0, 6) and [6, 10) MiB, the second on another device, read with
 // a 4 MiB chunk: pieces of 4, 2 and 4 MiB, the client's bytes, and the caller's device kept.
 TEST_F(LipCopyTest, RangeCopyWalksSegmentsInArtifactOrder) {
-  DeviceBuffer a(6 * kMiB, 5, 0);
-  DeviceBuffer b(4 * kMiB, 6, 1);
-  add_lease("mi2:r", {{"b", 0, 6 * kMiB, 4 * kMiB}, {"a", 0, 0, 6 * kMiB}},
-            {{"a", 0, a.handle, 6 * kMiB, "", 0}, {"b", 1, b.handle, 4 * kMiB, "", 0}},
-            10 * kMiB);
+  DeviceBuffer a(6 * kCopyMiB, 5, 0);
+  DeviceBuffer b(4 * kCopyMiB, 6, 1);
+  add_lease("mi2:r", {{"b", 0, 6 * kCopyMiB, 4 * kCopyMiB}, {"a", 0, 0, 6 * kCopyMiB}},
+            {{"a", 0, a.handle, 6 * kCopyMiB, "", 0}, {"b", 1, b.handle, 4 * kCopyMiB, "", 0}},
+            10 * kCopyMiB);
   ASSERT_TRUE(cuda::set_device(2).ok());
   Pieces pieces;
-  ASSERT_TRUE(read("mi2:r", 0, 10 * kMiB, 4 * kMiB, pieces).ok());
-  EXPECT_EQ(pieces.sizes, (std::vector<uint64_t>{4 * kMiB, 2 * kMiB, 4 * kMiB}));
+  ASSERT_TRUE(read("mi2:r", 0, 10 * kCopyMiB, 4 * kCopyMiB, pieces).ok());
+  EXPECT_EQ(pieces.sizes, (std::vector<uint64_t>{4 * kCopyMiB, 2 * kCopyMiB, 4 * kCopyMiB}));
   EXPECT_EQ(pieces.bytes, a.text() + b.text());
   int device = -1;
   ASSERT_TRUE(cuda::get_device(&device).ok());
@@ -147,11 +147,11 @@ TEST_F(LipCopyTest, RangeCopyWalksSegmentsInArtifactOrder) {
   ASSERT_TRUE(cuda::set_device(0).ok());
 
   Pieces tail;
-  ASSERT_TRUE(read("mi2:r", 10 * kMiB - 5, 5, 1 * kMiB, tail).ok());
+  ASSERT_TRUE(read("mi2:r", 10 * kCopyMiB - 5, 5, 1 * kCopyMiB, tail).ok());
   EXPECT_EQ(tail.sizes, (std::vector<uint64_t>{5}));  // buffer of exactly the range length
-  EXPECT_EQ(tail.bytes, b.text().substr(4 * kMiB - 5));
+  EXPECT_EQ(tail.bytes, b.text().substr(4 * kCopyMiB - 5));
   Pieces past;
-  EXPECT_EQ(read("mi2:r", 10 * kMiB - 5, 6, kMiB, past).message(),
+  EXPECT_EQ(read("mi2:r", 10 * kCopyMiB - 5, 6, kCopyMiB, past).message(),
             "requested LIP range exceeds artifact size");
 }
 

@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr absl::string_view kMutated = "SOURCE_MUTATED:";
+constexpr absl::string_view kSourceMutated = "SOURCE_MUTATED:";
 
 absl::Status mutated(absl::string_view what) {
-  return absl::FailedPreconditionError(absl::StrCat(kMutated, what));
+  return absl::FailedPreconditionError(absl::StrCat(kSourceMutated, what));
 }
 
 bool is_data_file_name(const std::string& name) {

@@ -21,7 +21,7 @@ namespace {
 using store::DeviceKey;
 using store::loading::ReplicaKey;
 
-ReplicaKey key_of(const std::string& artifact, DeviceKey device = {DeviceKey::Kind::kGpu, 0, ""}) {
+ReplicaKey key_for(const std::string& artifact, DeviceKey device = {DeviceKey::Kind::kGpu, 0, ""}) {
   return ReplicaKey{artifact, std::nullopt, std::move(device), 0};
 }
 
@@ -75,9 +75,9 @@ TEST_F(LifecycleTest, ConfirmOverReadyAndFailedSignals) {
   ready->set(absl::OkStatus());
   auto failed = std::make_shared<ReplicaReadySignal>();
   failed->set(absl::ResourceExhaustedError("no room"));
-  add("ready", key_of("a"), ready);
-  add("failed", key_of("b"), failed);
-  add("nosignal", key_of("c"), nullptr);
+  add("ready", key_for("a"), ready);
+  add("failed", key_for("b"), failed);
+  add("nosignal", key_for("c"), nullptr);
   grpc::Status status;
   for (const char* uuid : {"ready", "nosignal", "unknown", ""}) {
     SCOPED_TRACE(uuid);
@@ -93,7 +93,7 @@ TEST_F(LifecycleTest, ConfirmOverReadyAndFailedSignals) {
 
   // A load that finishes while the call waits.
   auto pending = std::make_shared<ReplicaReadySignal>();
-  add("pending", key_of("d"), pending);
+  add("pending", key_for("d"), pending);
   std::thread setter([&] {
     while (pending->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pending->set(absl::OkStatus());
@@ -116,14 +116,14 @@ TEST_F(LifecycleTest, WaitBudgets) {
   EXPECT_EQ(lifecycle_wait_budget_ms(now + std::chrono::microseconds(400), now, 30000), 0);
   // An expired budget only looks.
   auto pending = std::make_shared<ReplicaReadySignal>();
-  EXPECT_TRUE(absl::IsDeadlineExceeded(wait_for_replica_ready({key_of("a"), pending, {}}, 1)));
+  EXPECT_TRUE(absl::IsDeadlineExceeded(wait_for_replica_ready({key_for("a"), pending, {}}, 1)));
   pending->set(absl::InternalError("x"));
-  EXPECT_EQ(wait_for_replica_ready({key_of("a"), pending, {}}, 0).message(), "x");
-  EXPECT_TRUE(wait_for_replica_ready({key_of("a"), nullptr, {}}, 0).ok());
+  EXPECT_EQ(wait_for_replica_ready({key_for("a"), pending, {}}, 0).message(), "x");
+  EXPECT_TRUE(wait_for_replica_ready({key_for("a"), nullptr, {}}, 0).ok());
 }
 
 TEST_F(LifecycleTest, UnloadLeavesReplicasOthersHold) {
-  const ReplicaKey key = key_of("mi2:a:b");
+  const ReplicaKey key = key_for("mi2:a:b");
   add("u", key, nullptr);
   refs_.add_ref(key, 42);
   refs_.add_ref(key, 43);
@@ -158,7 +158,7 @@ TEST_F(LifecycleTest, UnloadLeavesReplicasOthersHold) {
 
 TEST_F(LifecycleTest, UnloadByDiskPathAndFailures) {
   // An unknown uuid with an artifact id as disk path and a CPU target: the host replica 0.
-  const ReplicaKey host = key_of("mi2:x:y", {DeviceKey::Kind::kCpu, -1, ""});
+  const ReplicaKey host = key_for("mi2:x:y", {DeviceKey::Kind::kCpu, -1, ""});
   store_.add_replica(host, {});
   v2::UnloadReplicaRequest by_path;
   by_path.set_replica_uuid("gone");
@@ -183,7 +183,7 @@ TEST_F(LifecycleTest, UnloadByDiskPathAndFailures) {
   EXPECT_TRUE(unload({}).ok());
 
   // A failed unload keeps the session so that the client can retry.
-  add("keep", key_of("k"), nullptr);
+  add("keep", key_for("k"), nullptr);
   store_.fail_next_unload(absl::InternalError("busy"));
   v2::UnloadReplicaRequest request;
   request.set_replica_uuid("keep");
@@ -198,10 +198,10 @@ TEST_F(LifecycleTest, VerificationIsPassedOnlyWhenTheBytesWereChecked) {
   auto verified = std::make_shared<ReplicaReadySignal>();
   auto unverified = std::make_shared<ReplicaReadySignal>();
   auto failed = std::make_shared<ReplicaReadySignal>();
-  add("verified", key_of("a"), verified, true);
-  add("unverified", key_of("b"), unverified, false);
-  add("nosignal", key_of("c"), nullptr, true);
-  add("failed", key_of("d"), failed, true);
+  add("verified", key_for("a"), verified, true);
+  add("unverified", key_for("b"), unverified, false);
+  add("nosignal", key_for("c"), nullptr, true);
+  add("failed", key_for("d"), failed, true);
   verified->set(absl::OkStatus());
   unverified->set(absl::OkStatus());
   failed->set(absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match"));
@@ -239,7 +239,7 @@ TEST_F(LifecycleTest, VerificationWaitsForThePendingLoad) {
     SCOPED_TRACE(verified);
     const std::string uuid = verified ? "v" : "nv";
     auto pending = std::make_shared<ReplicaReadySignal>();
-    ASSERT_TRUE(sessions.register_replica_session(uuid, key_of(uuid), pending, verified).ok());
+    ASSERT_TRUE(sessions.register_replica_session(uuid, key_for(uuid), pending, verified).ok());
     std::thread setter([&] {
       while (pending->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       pending->set(absl::OkStatus());
@@ -256,7 +256,7 @@ TEST_F(LifecycleTest, VerificationWaitsForThePendingLoad) {
   }
   // A load that never finishes: the short timeout answers the fixed text.
   auto never = std::make_shared<ReplicaReadySignal>();
-  ASSERT_TRUE(sessions.register_replica_session("never", key_of("n"), never, true).ok());
+  ASSERT_TRUE(sessions.register_replica_session("never", key_for("n"), never, true).ok());
   v2::WaitReplicaVerificationRequest request;
   request.set_replica_uuid("never");
   request.set_timeout_ms(5);

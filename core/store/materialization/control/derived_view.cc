@@ -41,7 +41,7 @@ int64_t whole_ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-peer_calls::PeerDaemon source_daemon(const SourceSelectionCall& call, std::string address) {
+peer_calls::PeerDaemon derived_source(const SourceSelectionCall& call, std::string address) {
   return peer_calls::PeerDaemon{std::move(address), call.context->peer_channel_credentials};
 }
 
@@ -64,7 +64,7 @@ bool is_budget_exhaustion(const absl::Status& status) {
 
 absl::Status release_source_view_export(const SourceSelectionCall& call,
                                         const SourceDerivedViewExport& source_export) {
-  absl::Status s = peer_calls::release_replica(source_daemon(call, source_export.source_address),
+  absl::Status s = peer_calls::release_replica(derived_source(call, source_export.source_address),
                                                source_export.replica_uuid, kReleaseTimeout);
   if (s.ok()) return s;
   return absl::UnavailableError(absl::StrCat(
@@ -101,7 +101,7 @@ absl::StatusOr<std::optional<ResidentViewUpgrade>> upgrade_to_resident_view(
   const uint32_t prepare_budget_ms = clamp_ms(wait);
   const std::string address =
       absl::StrCat(grant.source.node_address, ":", grant.source.grpc_port);
-  const peer_calls::PeerDaemon source = source_daemon(call, address);
+  const peer_calls::PeerDaemon source = derived_source(call, address);
   LOG(INFO) << "event=source_side_upgrade_budget"
             << " artifact_id=" << artifact_id << " view_id=" << view_id
             << " route_kind=derived_view_from_canonical"

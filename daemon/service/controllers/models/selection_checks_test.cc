@@ -13,7 +13,7 @@ namespace {
 using ::testing::StartsWith;
 namespace identity = store::byte_artifact_identity;
 
-constexpr char kByteId[] = "cgid:byte_artifact~ns~eng~model~layout~key";
+constexpr char kByteArtifactId[] = "cgid:byte_artifact~ns~eng~model~layout~key";
 constexpr char kMalformedByteId[] = "cgid:byte_artifact~ns~eng~layout";
 
 common::v1::ArtifactSelection selection(std::string id, std::vector<std::string> names = {}) {
@@ -64,11 +64,11 @@ TEST(SelectionSubsetHashTest, Cases) {
        "view_subset_hash must be empty for full selection",
        ""},
       {"full", "mi2:a:b", {}, "", nullptr, "", ""},
-      {"byte_full", kByteId, {}, "", nullptr, "", ""},
-      {"byte_names", kByteId, names, "", "byte_artifact_subset_not_supported",
+      {"byte_full", kByteArtifactId, {}, "", nullptr, "", ""},
+      {"byte_names", kByteArtifactId, names, "", "byte_artifact_subset_not_supported",
        "byte artifact selection supports full selection only", ""},
       {"byte_hash",
-       kByteId,
+       kByteArtifactId,
        {},
        "h",
        "byte_artifact_subset_hash_not_allowed",
@@ -104,14 +104,14 @@ TEST(SelectionSubsetHashTest, Cases) {
 TEST(ResolveArtifactSelectionTest, ByteArtifacts) {
   const std::string layout = identity::byte_artifact_layout_domain();
   const std::string sel = identity::byte_artifact_selection_domain();
-  common::v1::ArtifactSelection request = selection(kByteId);
+  common::v1::ArtifactSelection request = selection(kByteArtifactId);
   request.set_logical_layout_hash(layout);
   request.set_selection_hash(sel);
   common::v1::ArtifactSelection resolved;
   std::string_view code;
   SelectionResolutionInput input{.resolved = &resolved, .error_code = &code};
-  ASSERT_TRUE(resolve_artifact_selection(kByteId, "", request, input).ok());
-  EXPECT_EQ(resolved.artifact_id(), kByteId);
+  ASSERT_TRUE(resolve_artifact_selection(kByteArtifactId, "", request, input).ok());
+  EXPECT_EQ(resolved.artifact_id(), kByteArtifactId);
   EXPECT_EQ(resolved.logical_layout_hash(), layout);
   EXPECT_EQ(resolved.selection_hash(), sel);
 
@@ -119,13 +119,13 @@ TEST(ResolveArtifactSelectionTest, ByteArtifacts) {
   request.set_logical_layout_hash("x");
   request.set_selection_hash("y");
   resolved.Clear();
-  grpc::Status status = resolve_artifact_selection(kByteId, "", request, input);
+  grpc::Status status = resolve_artifact_selection(kByteArtifactId, "", request, input);
   EXPECT_EQ(code, "logical_layout_hash_mismatch");
   EXPECT_EQ(status.error_message(),
             "selection.logical_layout_hash does not match resolved selection");
   EXPECT_FALSE(resolved.has_view_spec() || !resolved.artifact_id().empty());  // left unchanged
   request.set_logical_layout_hash(layout);
-  EXPECT_FALSE(resolve_artifact_selection(kByteId, "", request, input).ok());
+  EXPECT_FALSE(resolve_artifact_selection(kByteArtifactId, "", request, input).ok());
   EXPECT_EQ(code, "selection_hash_mismatch");
 
   const std::vector<std::string> names = {"a"};
@@ -145,7 +145,8 @@ TEST(ResolveArtifactSelectionTest, ByteArtifacts) {
     SCOPED_TRACE(c.name);
     c.input.error_code = &code;
     EXPECT_EQ(
-        resolve_artifact_selection(kByteId, c.view_id, selection(kByteId), c.input).error_code(),
+        resolve_artifact_selection(kByteArtifactId, c.view_id, selection(kByteArtifactId), c.input)
+            .error_code(),
         grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(code, c.code);
   }
