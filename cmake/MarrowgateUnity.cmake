@@ -6,6 +6,7 @@ set(MG_UNITY_TARGETS
   common_test
   communicator_engine_test
   communicator_misc_test
+  communicator_transport_test
   cuda_test
   daemon_app_test
   daemon_ha_test
@@ -13,9 +14,12 @@ set(MG_UNITY_TARGETS
   daemon_state_test
   daemon_v2_rules_test
   dataplane_metadata_test
+  dataplane_sources_test
   dataplane_verification_test
+  dataplane_view_test
   ingestion_facade_test
   loaders_test
+  materialization_control_test
   memory_test
   mg_common_artifact_hash_gpu
   mg_common_memory_streaming_pinned_buffer
@@ -75,6 +79,7 @@ set(MG_UNITY_TARGETS
   store_components_test
   store_context_test
   store_metadata_test
+  store_replica_test
   store_test
 )
 

@@ -19,8 +19,8 @@ namespace {
 using common::memory::testing::LogCapture;
 using misc::testing::FakeVerbs;
 
-constexpr uint8_t kMapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
-constexpr uint8_t kPlain[16] = {0xfe, 0x80};
+constexpr uint8_t kMappedGid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+constexpr uint8_t kPlainGid[16] = {0xfe, 0x80};
 
 class NetDevTest : public ::testing::Test {
  protected:
@@ -89,7 +89,7 @@ TEST_F(NetDevTest, RailFromLldpFileOrDeviceName) {
 }
 
 TEST_F(NetDevTest, PicksTheHighestIpv4MappedGidAboveZero) {
-  auto dev = make_dev("mlx5_0", 4, {{1, kMapped}, {2, kPlain}, {3, kMapped}});
+  auto dev = make_dev("mlx5_0", 4, {{1, kMappedGid}, {2, kPlainGid}, {3, kMappedGid}});
   EXPECT_EQ(dev->gid_index(), 3);
   union ibv_gid gid = {};
   int index = -1;
@@ -97,7 +97,7 @@ TEST_F(NetDevTest, PicksTheHighestIpv4MappedGidAboveZero) {
   EXPECT_EQ(index, 3);
   EXPECT_EQ(gid.raw[15], 1);
 
-  auto only_zero = make_dev("mlx5_1", 4, {{0, kMapped}});
+  auto only_zero = make_dev("mlx5_1", 4, {{0, kMappedGid}});
   EXPECT_EQ(only_zero->gid_index(), -1);
   index = -1;
   EXPECT_EQ(only_zero->query_gid(&gid, &index), -1);

@@ -30,14 +30,14 @@ namespace {
 using common::memory::testing::LogCapture;
 using misc::testing::FakeVerbs;
 
-constexpr FakeVerbs::Gid kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7};
+constexpr FakeVerbs::Gid kPortGid = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7};
 constexpr int kAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ;
-constexpr auto kBound = std::chrono::seconds(30);
+constexpr auto kReadBound = std::chrono::seconds(30);
 
-FakeVerbs::DeviceSpec device(std::string name, int max_cqe = 4194303) {
+FakeVerbs::DeviceSpec device_with_cqe(std::string name, int max_cqe = 4194303) {
   FakeVerbs::PortSpec port;
-  port.gids[1] = kMapped;
-  port.gids[3] = kMapped;
+  port.gids[1] = kPortGid;
+  port.gids[3] = kPortGid;
   FakeVerbs::DeviceSpec d;
   d.name = std::move(name);
   d.ports = {port};
@@ -45,13 +45,13 @@ FakeVerbs::DeviceSpec device(std::string name, int max_cqe = 4194303) {
   return d;
 }
 
-bool ready(std::future<ReadResult>& future, std::chrono::milliseconds wait = kBound) {
+bool ready(std::future<ReadResult>& future, std::chrono::milliseconds wait = kReadBound) {
   return future.wait_for(wait) == std::future_status::ready;
 }
 
 // Waits (bounded) until `done` holds.
 template <typename Done>
-bool eventually(Done done) {
+bool eventually_holds(Done done) {
   return common::testing::eventually(std::move(done), absl::Seconds(30));
 }
 
@@ -99,7 +99,7 @@ class RdmaTransportTest : public ::testing::Test {
   }
 
   void make_context(RdmaSettings settings, std::vector<FakeVerbs::DeviceSpec> devices = {}) {
-    if (devices.empty()) devices = {device("mlx5_0"), device("mlx5_1")};
+    if (devices.empty()) devices = {device_with_cqe("mlx5_0"), device_with_cqe("mlx5_1")};
     fake_.set_devices(std::move(devices));
     RdmaContext::Options options;
     options.settings = settings;
@@ -171,7 +171,7 @@ TEST_F(RdmaTransportTest, StrayCompletionsAreLoggedAndDropped) {
   empty_slot.status = IBV_WC_SUCCESS;
   empty_slot.opcode = IBV_WC_RDMA_READ;
   fake_.inject_completion(dev(0).cq(), empty_slot);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually_holds([&] {
     return logs.count("failed to process wc: wr_id=196610 transport_index=3") == 1;
   })) << logs.text();
   // Slot 0 is taken, but the queue pair number is not this transport's (a stale completion).
@@ -179,7 +179,7 @@ TEST_F(RdmaTransportTest, StrayCompletionsAreLoggedAndDropped) {
   stale.wr_id = RdmaThread::make_wr_id(0, 0);
   stale.qp_num = 0xfffff;
   fake_.inject_completion(dev(0).cq(), stale);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually_holds([&] {
     return logs.count("dropping a completion of another queue pair: wr_id=0 qp_num=1048575") == 1;
   })) << logs.text();
 }
@@ -251,7 +251,7 @@ TEST_F(RdmaTransportTest, ConnectInfoWireBytes) {
   EXPECT_EQ(local.port, 1u);
   EXPECT_EQ(local.link_layer, static_cast<uint32_t>(IBV_LINK_LAYER_ETHERNET));
   EXPECT_EQ(local.psn, 0u);
-  EXPECT_EQ(std::memcmp(local.gid, kMapped.data(), 16), 0);  // the GID at index 3
+  EXPECT_EQ(std::memcmp(local.gid, kPortGid.data(), 16), 0);  // the GID at index 3
 }
 
 TEST_F(RdmaTransportTest, DestinationQueuePairsFollowThePeersRecord) {
@@ -305,9 +305,9 @@ TEST_F(RdmaTransportTest, LagBalancingAlternatesPortsOfABondedAdapter) {
   EXPECT_EQ(fake_.lag_calls(), calls);
 
   // An adapter without LAG support only logs.
-  FakeVerbs::DeviceSpec plain = device("mlx5_0");
+  FakeVerbs::DeviceSpec plain = device_with_cqe("mlx5_0");
   plain.lag = false;
-  make_context({.qp_count = 2, .bonding_balance = true}, {plain, device("mlx5_1")});
+  make_context({.qp_count = 2, .bonding_balance = true}, {plain, device_with_cqe("mlx5_1")});
   LogCapture logs;
   connect_pair();
   EXPECT_EQ(logs.count("Failed to mlx5dv_modify_qp_lag_port qp ["), 2) << logs.text();
@@ -409,7 +409,7 @@ TEST_F(RdmaTransportTest, AnErrorCompletionFailsTheRequestAfterItsOtherReads) {
   // run, segment 1 on queue pair 1, fails; segment 5 behind it is flushed.
   fake_.fail_read_at(2, IBV_WC_REM_ACCESS_ERR);
   EXPECT_EQ(fake_.release_reads(3), 3);
-  EXPECT_TRUE(eventually([&] { return !reader_->is_ready(); }));
+  EXPECT_TRUE(eventually_holds([&] { return !reader_->is_ready(); }));
   EXPECT_FALSE(ready(future, std::chrono::milliseconds(0)));
   EXPECT_EQ(fake_.release_reads(), 3);
   fake_.hold_reads(false);
@@ -439,7 +439,8 @@ TEST_F(RdmaTransportTest, DestructionFailsInFlightReadsAndNothingLandsLater) {
 
 TEST_F(RdmaTransportTest, TransportsThatWouldNotFitAreRefused) {
   // A completion queue of 128 entries holds one transport of two queue pairs x 64.
-  make_context({.qp_count = 2, .outstanding_wr = 64}, {device("mlx5_0", 128), device("mlx5_1")});
+  make_context({.qp_count = 2, .outstanding_wr = 64},
+               {device_with_cqe("mlx5_0", 128), device_with_cqe("mlx5_1")});
   EXPECT_EQ(fake_.cq_capacity(dev(0).cq()), 128);
   auto first = context_->create_transport("mlx5_0");
   ASSERT_NE(first, nullptr);

@@ -5,6 +5,7 @@
 
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
+#include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {
@@ -12,17 +13,16 @@ namespace {
 
 using common::memory::MemoryLocation;
 using loading::ReplicaKey;
+using testing::cpu_key;
 using testing::FakeTensorRegistrar;
 
-constexpr uint64_t kChunk = 1 << 20;
-
-ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, {}, 0}; }
+constexpr uint64_t kExportChunk = 1 << 20;
 
 class ExportRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     common::otel::testing::process_recording_meter_provider();
-    uma_ = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/true);
+    uma_ = UnifiedMemoryAuthority::create(kExportChunk, /*memfd_backed=*/true);
   }
   void allocate(const ReplicaKey& key, uint64_t bytes) {
     ASSERT_TRUE(uma_->allocate_replica(key, bytes).ok());
@@ -41,7 +41,7 @@ class ExportRegistryTest : public ::testing::Test {
 
 TEST_F(ExportRegistryTest, ExportsRunsOfChunksWithTheirBytesAndUnexportsThem) {
   const ReplicaKey key = cpu_key("art");
-  allocate(key, 9 * kChunk + kChunk / 2);
+  allocate(key, 9 * kExportChunk + kExportChunk / 2);
   MemoryExportRegistry registry(uma_);
   FakeTensorRegistrar comm;
   const std::vector<uint32_t> chunks = {5, 3, 4, 4, 9};
@@ -49,10 +49,10 @@ TEST_F(ExportRegistryTest, ExportsRunsOfChunksWithTheirBytesAndUnexportsThem) {
       registry.export_chunks(key, MemoryLocation::kCpu, chunks.data(), chunks.size(), comm);
   ASSERT_TRUE(record.ok()) << record.status();
   ASSERT_EQ(record->tensor_keys.size(), 2u);
-  EXPECT_EQ(record->sizes, (std::vector<uint64_t>{3 * kChunk, kChunk / 2}));
+  EXPECT_EQ(record->sizes, (std::vector<uint64_t>{3 * kExportChunk, kExportChunk / 2}));
   EXPECT_EQ(record->mem_type, 0);
   EXPECT_EQ(record->device_id, -1);
-  EXPECT_EQ(record->artifact_size, 9 * kChunk + kChunk / 2);
+  EXPECT_EQ(record->artifact_size, 9 * kExportChunk + kExportChunk / 2);
   for (size_t k = 0; k < 2; ++k) {
     const std::string& tk = record->tensor_keys[k];
     SCOPED_TRACE(tk);
@@ -61,8 +61,9 @@ TEST_F(ExportRegistryTest, ExportsRunsOfChunksWithTheirBytesAndUnexportsThem) {
     EXPECT_EQ(tk.size(), head.size() + 32);  // the random suffix
   }
   // A peer reads exactly the bytes of each range.
-  EXPECT_EQ(comm.read_host(record->tensor_keys[0]), data_.substr(3 * kChunk, 3 * kChunk));
-  EXPECT_EQ(comm.read_host(record->tensor_keys[1]), data_.substr(9 * kChunk));
+  EXPECT_EQ(comm.read_host(record->tensor_keys[0]),
+            data_.substr(3 * kExportChunk, 3 * kExportChunk));
+  EXPECT_EQ(comm.read_host(record->tensor_keys[1]), data_.substr(9 * kExportChunk));
   EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 4u);
   EXPECT_EQ(lease_count(key, 3), 1);
 
@@ -75,7 +76,7 @@ TEST_F(ExportRegistryTest, ExportsRunsOfChunksWithTheirBytesAndUnexportsThem) {
 
 TEST_F(ExportRegistryTest, FailedRegistrationUndoesEverything) {
   const ReplicaKey key = cpu_key("art");
-  allocate(key, 4 * kChunk);
+  allocate(key, 4 * kExportChunk);
   MemoryExportRegistry registry(uma_);
   FakeTensorRegistrar comm;
   comm.fail_register_at(1);  // the second range
@@ -88,13 +89,13 @@ TEST_F(ExportRegistryTest, FailedRegistrationUndoesEverything) {
   EXPECT_EQ(lease_count(key, 0), 0);
   EXPECT_EQ(registry.entry_count(), 0u);
   // Released chunks can be evicted again: nothing is left pinned.
-  EXPECT_TRUE(uma_->post_gpu_load_policy(key, 4 * kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  EXPECT_TRUE(uma_->post_gpu_load_policy(key, 4 * kExportChunk, PostGpuLoadPolicy::kEvictCpu).ok());
   EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kInvalidated);
 }
 
 TEST_F(ExportRegistryTest, RefusalsLeaveNoMarks) {
   const ReplicaKey key = cpu_key("art");
-  allocate(key, 2 * kChunk);
+  allocate(key, 2 * kExportChunk);
   MemoryExportRegistry registry(uma_);
   FakeTensorRegistrar comm;
   const uint32_t beyond[] = {0, 7};
@@ -112,7 +113,7 @@ TEST_F(ExportRegistryTest, RefusalsLeaveNoMarks) {
 
 TEST_F(ExportRegistryTest, FailedUnexportKeepsTheExportForARetry) {
   const ReplicaKey key = cpu_key("art");
-  allocate(key, kChunk);
+  allocate(key, kExportChunk);
   FakeTensorRegistrar comm;
   MemoryExportRegistry registry(uma_);
   const uint32_t all[] = {0};
@@ -130,7 +131,7 @@ TEST_F(ExportRegistryTest, FailedUnexportKeepsTheExportForARetry) {
 
 TEST_F(ExportRegistryTest, ReusesExistingLeasesAndDestructionWithdrawsExports) {
   const ReplicaKey key = cpu_key("art");
-  allocate(key, 2 * kChunk);
+  allocate(key, 2 * kExportChunk);
   FakeTensorRegistrar comm;
   const uint32_t all[] = {0, 1};
   auto lease = uma_->acquire_stable_lease(key, all, 2);

@@ -12,7 +12,9 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
+#include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {
@@ -24,30 +26,16 @@ using common::memory::MemoryLocation;
 using common::memory::testing::kTestSlice;
 using common::memory::testing::make_test_pool;
 using loader::testing::BytesSource;
+using loader::testing::pattern_bytes;
+using testing::device_bytes;
+using testing::outcome;
 
-constexpr uint64_t kChunk = 4 * kTestSlice;
-
-std::string pattern(uint64_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
-  return out;
-}
-
-std::string device_bytes(const void* ptr, uint64_t n) {
-  std::string out(n, '\0');
-  EXPECT_TRUE(cuda::memcpy(out.data(), ptr, n, cuda::cudaMemcpyDeviceToHost).ok());
-  return out;
-}
+constexpr uint64_t kLoadChunk = 4 * kTestSlice;
 
 std::string host_bytes(ReplicaLoadController& c, uint64_t n) {
   std::vector<void*> p = c.get_pointer(MemoryLocation::kCpu);
   if (p.empty()) return "";
   return std::string(static_cast<const char*>(p[0]), n);
-}
-
-absl::Status outcome(Future<Unit> f) {
-  absl::StatusOr<Unit> r = std::move(f).get(absl::Seconds(30));
-  return r.status();
 }
 
 std::unique_ptr<BytesSource> source_of(const std::string& bytes, bool direct = false) {
@@ -103,7 +91,7 @@ class ControllerTest : public ::testing::Test {
     o.device = device;
     o.pinned_pool = pool_;
     o.runtime = runtime_;
-    o.uma_chunk_bytes = kChunk;
+    o.uma_chunk_bytes = kLoadChunk;
     o.staging_chunk_count = 4;
     o.artifact_size = size;
     o.memory_tiers = tiers;
@@ -123,8 +111,8 @@ TEST_F(ControllerTest, HostLoadsFillTheRegionByteExact) {
   for (bool memfd : {true, false}) {
     for (bool direct : {true, false}) {
       SCOPED_TRACE(absl::StrCat("memfd=", memfd, " direct=", direct));
-      const uint64_t size = 5 * kChunk + 123;
-      const std::string data = pattern(size, memfd ? 1 : 2);
+      const uint64_t size = 5 * kLoadChunk + 123;
+      const std::string data = pattern_bytes(size, memfd ? 1 : 2);
       auto c = make(size, cpu(), memfd);
       EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
       ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data, direct), MemoryLocation::kCpu,
@@ -140,8 +128,8 @@ TEST_F(ControllerTest, HostLoadsFillTheRegionByteExact) {
 }
 
 TEST_F(ControllerTest, GpuLoadFillsDeviceMemoryAndAppliesThePostLoadPolicy) {
-  const uint64_t size = 3 * kChunk + 7;
-  const std::string data = pattern(size, 9);
+  const uint64_t size = 3 * kLoadChunk + 7;
+  const std::string data = pattern_bytes(size, 9);
   struct Case {
     const char* name;
     std::optional<MemoryTierSettings> tiers;
@@ -168,9 +156,9 @@ TEST_F(ControllerTest, GpuLoadFillsDeviceMemoryAndAppliesThePostLoadPolicy) {
 }
 
 TEST_F(ControllerTest, FailedLoadsEndFailedWithTheirMessage) {
-  const uint64_t size = 2 * kChunk;
+  const uint64_t size = 2 * kLoadChunk;
   auto c = make(size, gpu(0));
-  auto bad = source_of(pattern(size, 1));
+  auto bad = source_of(pattern_bytes(size, 1));
   bad->read_error = absl::DataLossError("disk gone");
   absl::Status s = outcome(c->ensure_loaded_async(std::move(bad), MemoryLocation::kGpu, 2));
   EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
@@ -185,15 +173,15 @@ TEST_F(ControllerTest, FailedLoadsEndFailedWithTheirMessage) {
   // A failing post-load transform fails the location although the bytes were committed.
   auto t = make(size, cpu(), false, {}, "transformed");
   absl::Status transformed =
-      outcome(t->ensure_loaded_async(source_of(pattern(size, 2)), MemoryLocation::kCpu, 1,
+      outcome(t->ensure_loaded_async(source_of(pattern_bytes(size, 2)), MemoryLocation::kCpu, 1,
                                      [] { return absl::InvalidArgumentError("bad dtype"); }));
   EXPECT_EQ(transformed, absl::InvalidArgumentError("bad dtype"));
   EXPECT_EQ(t->get_state(MemoryLocation::kCpu), MemoryState::kFailed);
 }
 
 TEST_F(ControllerTest, TheHostCopyIsEvictedOnlyAfterTheTransform) {
-  const uint64_t size = 2 * kChunk;
-  const std::string data = pattern(size, 5);
+  const uint64_t size = 2 * kLoadChunk;
+  const std::string data = pattern_bytes(size, 5);
   auto c = make(size, gpu(0));
   ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());
   MemoryState seen = MemoryState::kUninitialized;
@@ -207,8 +195,8 @@ TEST_F(ControllerTest, TheHostCopyIsEvictedOnlyAfterTheTransform) {
 }
 
 TEST_F(ControllerTest, FileExecutorsThatDeclineFallBackOrRefuse) {
-  const uint64_t size = kChunk;
-  const std::string data = pattern(size, 3);
+  const uint64_t size = kLoadChunk;
+  const std::string data = pattern_bytes(size, 3);
   auto collective = make(size, gpu(0), false, {}, "collective");
   ASSERT_TRUE(
       outcome(collective->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1, {},
@@ -227,24 +215,24 @@ TEST_F(ControllerTest, FileExecutorsThatDeclineFallBackOrRefuse) {
 }
 
 TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {
-  const uint64_t size = kChunk;
+  const uint64_t size = kLoadChunk;
   auto first = make(size, gpu(0), false, {}, "first");
   auto second = make(size, gpu(0), false, {}, "second");
   auto other = make(size, gpu(1), false, {}, "other");
   auto host = make(size, cpu(), false, {}, "host");
-  auto a = std::make_unique<GatedSource>(pattern(size, 1));
-  auto b = std::make_unique<GatedSource>(pattern(size, 2));
+  auto a = std::make_unique<GatedSource>(pattern_bytes(size, 1));
+  auto b = std::make_unique<GatedSource>(pattern_bytes(size, 2));
   GatedSource* a_raw = a.get();
   GatedSource* b_raw = b.get();
   Future<Unit> fa = first->ensure_loaded_async(std::move(a), MemoryLocation::kGpu, 1);
   ASSERT_TRUE(a_raw->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
   Future<Unit> fb = second->ensure_loaded_async(std::move(b), MemoryLocation::kGpu, 1);
   // Another GPU and the host are not held back by GPU 0's gate.
+  EXPECT_TRUE(outcome(other->ensure_loaded_async(source_of(pattern_bytes(size, 3)),
+                                                 MemoryLocation::kGpu, 1))
+                  .ok());
   EXPECT_TRUE(
-      outcome(other->ensure_loaded_async(source_of(pattern(size, 3)), MemoryLocation::kGpu, 1))
-          .ok());
-  EXPECT_TRUE(
-      outcome(host->ensure_loaded_async(source_of(pattern(size, 4)), MemoryLocation::kCpu, 1))
+      outcome(host->ensure_loaded_async(source_of(pattern_bytes(size, 4)), MemoryLocation::kCpu, 1))
           .ok());
   EXPECT_FALSE(b_raw->started.HasBeenNotified());
   EXPECT_EQ(second->get_state(MemoryLocation::kGpu), MemoryState::kLoading);
@@ -256,8 +244,8 @@ TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {
 }
 
 TEST_F(ControllerTest, CopiesBetweenLocationsRoundTrip) {
-  const uint64_t size = 3 * kChunk + kTestSlice / 3;  // slots do not divide it
-  const std::string data = pattern(size, 11);
+  const uint64_t size = 3 * kLoadChunk + kTestSlice / 3;  // slots do not divide it
+  const std::string data = pattern_bytes(size, 11);
   auto c = make(size, gpu(0), /*memfd=*/true);
   // Refused before anything changes: the destination must be ALLOCATED.
   ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 2)).ok());
@@ -280,8 +268,8 @@ TEST_F(ControllerTest, CopiesBetweenLocationsRoundTrip) {
 }
 
 TEST_F(ControllerTest, CopyFromAnotherControllerAcrossAndWithinDevices) {
-  const uint64_t size = 2 * kChunk + 5;
-  const std::string data = pattern(size, 13);
+  const uint64_t size = 2 * kLoadChunk + 5;
+  const std::string data = pattern_bytes(size, 13);
   auto source = make(size, gpu(0), false, {}, "source");
   ASSERT_TRUE(outcome(source->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1)).ok());
   for (int32_t ordinal : {0, 1}) {
@@ -302,7 +290,7 @@ TEST_F(ControllerTest, CopyFromAnotherControllerAcrossAndWithinDevices) {
 }
 
 TEST_F(ControllerTest, StatesAllocationAndRefusals) {
-  auto c = make(kChunk, cpu());
+  auto c = make(kLoadChunk, cpu());
   EXPECT_EQ(c->allocate_memory(MemoryLocation::kGpu),
             absl::InternalError("CUDA stream not initialized."));
   EXPECT_EQ(c->allocate_memory(MemoryLocation::kDisk),
@@ -323,7 +311,7 @@ TEST_F(ControllerTest, StatesAllocationAndRefusals) {
 
   auto one_byte = make(1, cpu(), false, {}, "tiny");
   EXPECT_EQ(one_byte->chunk_states(MemoryLocation::kCpu).size(), 1u);
-  auto g = make(2 * kChunk, gpu(0), false, {}, "never");
+  auto g = make(2 * kLoadChunk, gpu(0), false, {}, "never");
   EXPECT_EQ(g->chunk_states(MemoryLocation::kGpu),
             (std::vector<uint8_t>{ChunkState::kInvalidated, ChunkState::kInvalidated}));
 
@@ -334,8 +322,8 @@ TEST_F(ControllerTest, StatesAllocationAndRefusals) {
 }
 
 TEST_F(ControllerTest, ExportsShowOnlyLoadedMemoryAndBlockItsRelease) {
-  const uint64_t size = 3 * kChunk;
-  const std::string data = pattern(size, 17);
+  const uint64_t size = 3 * kLoadChunk;
+  const std::string data = pattern_bytes(size, 17);
   testing::FakeTensorRegistrar comm;
   std::weak_ptr<ReplicaLoadController> watch;
   {
@@ -372,13 +360,14 @@ TEST_F(ControllerTest, ExportsShowOnlyLoadedMemoryAndBlockItsRelease) {
 }
 
 TEST_F(ControllerTest, AnAttachedBudgetBoundsTheExportsStableLease) {
-  const uint64_t size = 2 * kChunk;
+  const uint64_t size = 2 * kLoadChunk;
   auto c = make(size, cpu(), /*memfd=*/true);
   ASSERT_TRUE(
-      outcome(c->ensure_loaded_async(source_of(pattern(size, 21)), MemoryLocation::kCpu, 1)).ok());
+      outcome(c->ensure_loaded_async(source_of(pattern_bytes(size, 21)), MemoryLocation::kCpu, 1))
+          .ok());
   testing::FakeTensorRegistrar comm;
   const std::vector<uint32_t> all = {0, 1};
-  c->attach_memory_tier_budget(std::make_shared<MemoryTierBudget>(kChunk, 0));
+  c->attach_memory_tier_budget(std::make_shared<MemoryTierBudget>(kLoadChunk, 0));
   EXPECT_EQ(c->enable_remote_memory_access(MemoryLocation::kCpu, all, comm).status().code(),
             absl::StatusCode::kResourceExhausted);
   EXPECT_EQ(comm.size(), 0u);
@@ -401,19 +390,19 @@ TEST_F(ControllerTest, ALoadWhoseExecutorIsGoneFailsAndPassesTheGateOn) {
   o.device = gpu(0);
   o.pinned_pool = pool_;
   o.runtime = runtime;
-  o.uma_chunk_bytes = kChunk;
-  o.artifact_size = kChunk;
+  o.uma_chunk_bytes = kLoadChunk;
+  o.artifact_size = kLoadChunk;
   auto c = ReplicaLoadController::create(std::move(o));
   ASSERT_TRUE(c.ok());
-  EXPECT_FALSE(
-      outcome((*c)->ensure_loaded_async(source_of(pattern(kChunk, 1)), MemoryLocation::kGpu, 1))
-          .ok());
+  EXPECT_FALSE(outcome((*c)->ensure_loaded_async(source_of(pattern_bytes(kLoadChunk, 1)),
+                                                 MemoryLocation::kGpu, 1))
+                   .ok());
   EXPECT_EQ((*c)->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
   // GPU 0's gate is free again.
-  auto next = make(kChunk, gpu(0), false, {}, "next");
-  EXPECT_TRUE(
-      outcome(next->ensure_loaded_async(source_of(pattern(kChunk, 2)), MemoryLocation::kGpu, 1))
-          .ok());
+  auto next = make(kLoadChunk, gpu(0), false, {}, "next");
+  EXPECT_TRUE(outcome(next->ensure_loaded_async(source_of(pattern_bytes(kLoadChunk, 2)),
+                                                MemoryLocation::kGpu, 1))
+                  .ok());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
+#include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {
@@ -34,16 +35,10 @@ using common::memory::testing::make_test_pool;
 using loader::testing::make_test_dir;
 using loader::testing::pattern_bytes;
 using loader::testing::write_file;
+using testing::device_bytes;
+using testing::outcome;
 
 constexpr uint64_t kChunk = 4 * kTestSlice;
-
-absl::Status outcome(Future<Unit> f) { return std::move(f).get(absl::Seconds(30)).status(); }
-
-std::string device_bytes(const void* ptr, uint64_t n) {
-  std::string out(n, '\0');
-  EXPECT_TRUE(cuda::memcpy(out.data(), ptr, n, cuda::cudaMemcpyDeviceToHost).ok());
-  return out;
-}
 
 std::string bytes_at(Replica& r, MemoryLocation location, uint64_t n) {
   std::vector<void*> p = r.get_pointer(location);

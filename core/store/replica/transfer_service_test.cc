@@ -13,6 +13,8 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {
@@ -21,28 +23,15 @@ namespace {
 using common::memory::MemoryLocation;
 using common::memory::testing::kTestSlice;
 using common::memory::testing::make_test_pool;
+using common::otel::testing::process_recording_meter_provider;
+using loader::testing::pattern_bytes;
 using loading::ReplicaKey;
-
-std::shared_ptr<common::otel::testing::RecordingMeterProvider> recorder() {
-  return common::otel::testing::process_recording_meter_provider();
-}
+using testing::device_bytes;
 
 common::Executor::KeepAlive pool_executor() {
   static auto* pool = new common::CpuThreadPoolExecutor(
       4, std::make_shared<common::NamedThreadFactory>("transfer-test"));
   return common::Executor::get_keep_alive_token(pool);
-}
-
-std::string pattern(uint64_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
-  return out;
-}
-
-std::string device_bytes(const void* ptr, uint64_t n) {
-  std::string out(n, '\0');
-  EXPECT_TRUE(cuda::memcpy(out.data(), ptr, n, cuda::cudaMemcpyDeviceToHost).ok());
-  return out;
 }
 
 // One replica's authority, pool and service, as a controller sets them up.
@@ -53,7 +42,7 @@ struct Fixture {
         pool(make_test_pool(slices)),
         uma(UnifiedMemoryAuthority::create(chunk, memfd)),
         service(pool, uma, key, TransferSettings{0, 0}, streaming) {
-    recorder();
+    process_recording_meter_provider();
     EXPECT_TRUE(uma->allocate_replica(key, bytes).ok());
   }
   std::string host(uint64_t n) const {
@@ -91,7 +80,7 @@ TEST(TransferServiceTest, StreamingBuffersAreSizedFromTheData) {
 
 TEST(TransferServiceTest, ExecuteFillsHostRegionsStraightOrThroughChunks) {
   const uint64_t bytes = 9 * kTestSlice + 321;
-  const std::string data = pattern(bytes, 4);
+  const std::string data = pattern_bytes(bytes, 4);
   for (bool memfd : {true, false}) {
     for (bool direct : {true, false}) {
       SCOPED_TRACE(absl::StrCat(memfd ? "memfd" : "anonymous", direct ? " direct" : " staged"));
@@ -113,25 +102,26 @@ TEST(TransferServiceTest, ExecuteFillsHostRegionsStraightOrThroughChunks) {
 
 TEST(TransferServiceTest, ExecuteFillsGpuMemoryWithinTheAllocation) {
   const uint64_t bytes = 7 * kTestSlice + 5;
-  const std::string data = pattern(bytes, 8);
+  const std::string data = pattern_bytes(bytes, 8);
   Fixture f(bytes, true);
   auto memory = f.uma->allocate_gpu(f.key, 0);
   ASSERT_TRUE(memory.ok());
   loader::CpuMemorySource source(data.data(), data.size());
-  const double recorded = recorder()->measurements("mw_tx_duration_ms").size();
+  const double recorded =
+      process_recording_meter_provider()->measurements("mw_tx_duration_ms").size();
   ASSERT_TRUE(f.service
                   .execute(f.plan(MemoryLocation::kGpu, 0), MemoryLocation::kGpu, &source, 2,
                            pool_executor(), (*memory)->device_ptr, *memory, 0)
                   .ok());
   EXPECT_EQ(device_bytes((*memory)->device_ptr, bytes), data);
   EXPECT_EQ(DeviceTransferLock::instance().inflight(0), 0);
-  auto durations = recorder()->measurements("mw_tx_duration_ms");
+  auto durations = process_recording_meter_provider()->measurements("mw_tx_duration_ms");
   ASSERT_EQ(durations.size(), recorded + 1);
   EXPECT_EQ(common::otel::testing::attribute_string(durations.back().attributes, "target"), "GPU");
 
   // A plan reaching past the allocation is refused by the bounded sink, not written.
   LoadPlan beyond{99, {{0, bytes + kTestSlice}}, {0}};
-  const std::string longer = pattern(bytes + kTestSlice, 1);
+  const std::string longer = pattern_bytes(bytes + kTestSlice, 1);
   loader::CpuMemorySource long_source(longer.data(), longer.size());
   EXPECT_FALSE(f.service
                    .execute(beyond, MemoryLocation::kGpu, &long_source, 1, pool_executor(),
@@ -141,7 +131,7 @@ TEST(TransferServiceTest, ExecuteFillsGpuMemoryWithinTheAllocation) {
 
 TEST(TransferServiceTest, ExecuteRefusals) {
   const uint64_t bytes = 4 * kTestSlice;
-  const std::string data = pattern(bytes, 2);
+  const std::string data = pattern_bytes(bytes, 2);
   loader::CpuMemorySource source(data.data(), data.size());
   {
     Fixture f(bytes, false);
@@ -190,7 +180,7 @@ TEST(TransferServiceTest, StreamingCopiesRoundTripBetweenHostAndGpu) {
     for (bool memfd : {true, false}) {
       SCOPED_TRACE(absl::StrCat(bytes, memfd ? " memfd" : " anonymous"));
       Fixture f(bytes, memfd, /*chunk=*/10000, /*slices=*/8, /*streaming=*/2, /*device=*/1);
-      const std::string data = pattern(bytes, 6);
+      const std::string data = pattern_bytes(bytes, 6);
       ASSERT_TRUE(f.uma->write_cpu_span(f.key, 0, data.data(), bytes).ok());
       auto memory = f.uma->allocate_gpu(f.key, 1);
       ASSERT_TRUE(memory.ok());
@@ -234,7 +224,7 @@ TEST(TransferServiceTest, StreamingCopyRefusalsAndFailuresWaitForEveryPiece) {
 }
 
 TEST(DeviceTransferLockTest, OneTransferPerGpuAtATime) {
-  recorder();
+  process_recording_meter_provider();
   DeviceTransferLock& lock = DeviceTransferLock::instance();
   lock.acquire(2);
   EXPECT_EQ(lock.inflight(2), 1);
@@ -250,7 +240,7 @@ TEST(DeviceTransferLockTest, OneTransferPerGpuAtATime) {
   ASSERT_TRUE(other_gpu.WaitForNotificationWithTimeout(absl::Seconds(60)));
   EXPECT_FALSE(same_gpu.HasBeenNotified());
   bool saw_gpu2 = false;
-  for (const auto& m : recorder()->collect("mw_tx_inflight_copies_gauge")) {
+  for (const auto& m : process_recording_meter_provider()->collect("mw_tx_inflight_copies_gauge")) {
     if (common::otel::testing::attribute_string(m.attributes, "gpu") == "2") {
       saw_gpu2 = true;
       EXPECT_EQ(m.value, 1);

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include "core/common/memory/system_capabilities.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
 
 extern char** environ;
@@ -28,23 +30,15 @@ namespace marrowgate::store::replica {
 namespace {
 
 using common::memory::MemoryLocation;
+using common::otel::testing::process_recording_meter_provider;
+using loader::testing::pattern_bytes;
 using loading::ReplicaKey;
+using testing::cpu_key;
 
-constexpr uint64_t kChunk = 1 << 20;  // 1 MiB chunks keep the fixtures small
+constexpr uint64_t kAuthorityChunk = 1 << 20;  // 1 MiB chunks keep the fixtures small
 
-std::shared_ptr<common::otel::testing::RecordingMeterProvider> recorder() {
-  return common::otel::testing::process_recording_meter_provider();
-}
-
-ReplicaKey cpu_key(const std::string& id) { return ReplicaKey{id, std::nullopt, {}, 0}; }
 ReplicaKey gpu_key(const std::string& id, int32_t ordinal) {
   return ReplicaKey{id, std::nullopt, {DeviceKey::Kind::kGpu, ordinal, ""}, 0};
-}
-
-std::string pattern(uint64_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
-  return out;
 }
 
 bool resident(const void* base, uint64_t length) {
@@ -60,13 +54,13 @@ bool resident(const void* base, uint64_t length) {
 class AuthorityTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    recorder();
-    uma_ = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/GetParam());
+    process_recording_meter_provider();
+    uma_ = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/GetParam());
   }
   // Allocates a replica of `bytes` and fills its host region with a pattern.
   void allocate_filled(const ReplicaKey& key, uint64_t bytes, uint32_t seed = 3) {
     ASSERT_TRUE(uma_->allocate_replica(key, bytes).ok());
-    const std::string data = pattern(bytes, seed);
+    const std::string data = pattern_bytes(bytes, seed);
     ASSERT_TRUE(uma_->write_cpu_span(key, 0, data.data(), data.size()).ok());
   }
   std::string host_bytes(const ReplicaKey& key, uint64_t offset, uint64_t n) {
@@ -81,18 +75,19 @@ INSTANTIATE_TEST_SUITE_P(Arenas, AuthorityTest, ::testing::Values(true, false),
 
 TEST_P(AuthorityTest, RecordsCoverTheReplicaInChunks) {
   const ReplicaKey key = cpu_key("a");
-  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kChunk + kChunk / 2).ok());
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kAuthorityChunk + kAuthorityChunk / 2).ok());
   auto snapshot = uma_->chunk_snapshot(key);
   ASSERT_EQ(snapshot.size(), 3u);
   for (const ChunkSnapshot& c : snapshot) EXPECT_EQ(c.cpu_state, ChunkState::kAllocated);
   auto plan = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan->ranges.size(), 1u);
-  EXPECT_EQ(plan->ranges[0].length, 2 * kChunk + kChunk / 2);  // the last chunk is half a chunk
+  EXPECT_EQ(plan->ranges[0].length,
+            2 * kAuthorityChunk + kAuthorityChunk / 2);  // the last chunk is half a chunk
 
   absl::Status again = uma_->allocate_replica(key, 10);
   EXPECT_EQ(again.code(), absl::StatusCode::kAlreadyExists);
-  EXPECT_EQ(*uma_->replica_bytes(key), 2 * kChunk + kChunk / 2);
+  EXPECT_EQ(*uma_->replica_bytes(key), 2 * kAuthorityChunk + kAuthorityChunk / 2);
 
   const ReplicaKey empty = cpu_key("empty");
   ASSERT_TRUE(uma_->allocate_replica(empty, 0).ok());
@@ -127,7 +122,7 @@ TEST_P(AuthorityTest, MemfdRegionIsSealedAgainstResizing) {
 TEST_P(AuthorityTest, HostWritesStayInsideTheRegion) {
   const ReplicaKey key = cpu_key("w");
   ASSERT_TRUE(uma_->allocate_replica(key, 100).ok());
-  const std::string data = pattern(100, 9);
+  const std::string data = pattern_bytes(100, 9);
   struct Case {
     const char* name;
     uint64_t offset;
@@ -159,9 +154,9 @@ TEST_P(AuthorityTest, HostWritesStayInsideTheRegion) {
 
 TEST_P(AuthorityTest, ConcurrentWritersFillDisjointSpans) {
   const ReplicaKey key = cpu_key("parallel");
-  constexpr uint64_t kBytes = 4 * kChunk;
+  constexpr uint64_t kBytes = 4 * kAuthorityChunk;
   ASSERT_TRUE(uma_->allocate_replica(key, kBytes).ok());
-  const std::string data = pattern(kBytes, 5);
+  const std::string data = pattern_bytes(kBytes, 5);
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
@@ -179,7 +174,7 @@ TEST_P(AuthorityTest, ConcurrentWritersFillDisjointSpans) {
 
 TEST_P(AuthorityTest, LoadPlansFollowTheChunkStates) {
   const ReplicaKey key = gpu_key("plan", 0);
-  ASSERT_TRUE(uma_->allocate_replica(key, 6 * kChunk - 10).ok());
+  ASSERT_TRUE(uma_->allocate_replica(key, 6 * kAuthorityChunk - 10).ok());
   auto gpu0 = uma_->plan_load(key, MemoryLocation::kGpu, 0, std::nullopt);
   ASSERT_TRUE(gpu0.ok());
   EXPECT_EQ(gpu0->chunks.size(), 6u);
@@ -198,8 +193,9 @@ TEST_P(AuthorityTest, LoadPlansFollowTheChunkStates) {
   ASSERT_TRUE(explicit_plan.ok());
   EXPECT_EQ(explicit_plan->chunks, (std::vector<uint32_t>{3, 4, 5}));
   ASSERT_EQ(explicit_plan->ranges.size(), 1u);
-  EXPECT_EQ(explicit_plan->ranges[0].offset, 3 * kChunk);
-  EXPECT_EQ(explicit_plan->ranges[0].offset + explicit_plan->ranges[0].length, 6 * kChunk - 10);
+  EXPECT_EQ(explicit_plan->ranges[0].offset, 3 * kAuthorityChunk);
+  EXPECT_EQ(explicit_plan->ranges[0].offset + explicit_plan->ranges[0].length,
+            6 * kAuthorityChunk - 10);
   EXPECT_GT(explicit_plan->session_id, gpu1->session_id);
 
   const uint32_t beyond[] = {6};
@@ -211,7 +207,7 @@ TEST_P(AuthorityTest, LoadPlansFollowTheChunkStates) {
 
 TEST_P(AuthorityTest, CommitChecksEverythingBeforeChangingAChunk) {
   const ReplicaKey key = cpu_key("commit");
-  ASSERT_TRUE(uma_->allocate_replica(key, 3 * kChunk).ok());
+  ASSERT_TRUE(uma_->allocate_replica(key, 3 * kAuthorityChunk).ok());
   EXPECT_TRUE(uma_->commit(9999, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
   EXPECT_TRUE(uma_->abort(9999).ok());
 
@@ -227,42 +223,46 @@ TEST_P(AuthorityTest, CommitChecksEverythingBeforeChangingAChunk) {
   EXPECT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(*uma_->cpu_chunk_state(key, i), ChunkState::kLoaded);
   EXPECT_EQ(*uma_->chunk_state_version(key), 1u);
-  EXPECT_EQ(recorder()->measurements("mw_um_commit_chunks_total").back().value, 3);
+  EXPECT_EQ(
+      process_recording_meter_provider()->measurements("mw_um_commit_chunks_total").back().value,
+      3);
 
   auto aborted = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
-  const double aborts = recorder()->counter_sum("mw_um_abort_total");
+  const double aborts = process_recording_meter_provider()->counter_sum("mw_um_abort_total");
   ASSERT_TRUE(uma_->abort(aborted->session_id).ok());
-  EXPECT_EQ(recorder()->counter_sum("mw_um_abort_total"), aborts + 1);
+  EXPECT_EQ(process_recording_meter_provider()->counter_sum("mw_um_abort_total"), aborts + 1);
   EXPECT_TRUE(uma_->commit(aborted->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt)
                   .ok());  // gone: a no-op
 }
 
 TEST_P(AuthorityTest, StableLeasesHoldChunksAgainstTheReleasePolicies) {
   const ReplicaKey key = cpu_key("lease");
-  allocate_filled(key, 4 * kChunk);
+  allocate_filled(key, 4 * kAuthorityChunk);
   auto plan = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
   ASSERT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
 
   const uint32_t one[] = {1};
   auto lease = uma_->acquire_stable_lease(key, one, 1);
   ASSERT_TRUE(lease.ok());
-  EXPECT_EQ(lease->bytes, kChunk);
+  EXPECT_EQ(lease->bytes, kAuthorityChunk);
   const uint32_t both[] = {0, 1};
   EXPECT_EQ(uma_->release_stable_lease(key, both, 2).message(),
             "Stable lease not held for specified chunk");
   EXPECT_EQ(uma_->chunk_snapshot(key)[1].stable_lease_count, 1);
 
   // EvictCPU of three chunks' bytes walks from the end and passes over the leased chunk 1.
-  ASSERT_TRUE(uma_->post_gpu_load_policy(key, 3 * kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  ASSERT_TRUE(
+      uma_->post_gpu_load_policy(key, 3 * kAuthorityChunk, PostGpuLoadPolicy::kEvictCpu).ok());
   std::vector<uint8_t> states;
   for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) states.push_back(c.cpu_state);
   EXPECT_EQ(states, (std::vector<uint8_t>{ChunkState::kInvalidated, ChunkState::kStableHeld,
                                           ChunkState::kInvalidated, ChunkState::kInvalidated}));
-  EXPECT_EQ(host_bytes(key, kChunk, kChunk), pattern(4 * kChunk, 3).substr(kChunk, kChunk));
+  EXPECT_EQ(host_bytes(key, kAuthorityChunk, kAuthorityChunk),
+            pattern_bytes(4 * kAuthorityChunk, 3).substr(kAuthorityChunk, kAuthorityChunk));
   if (GetParam()) {
     // Punched out of the file: the pages are gone and read as zeros.
     EXPECT_EQ(host_bytes(key, 0, 16), std::string(16, '\0'));
-    EXPECT_FALSE(resident(uma_->cpu_base(key), kChunk));
+    EXPECT_FALSE(resident(uma_->cpu_base(key), kAuthorityChunk));
   }
   // A default CPU plan reloads exactly the evicted chunks.
   auto reload = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
@@ -278,25 +278,26 @@ TEST_P(AuthorityTest, StableLeasesHoldChunksAgainstTheReleasePolicies) {
   auto all = uma_->acquire_stable_lease(key, nullptr, 0);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->chunks.size(), 4u);
-  EXPECT_EQ(all->bytes, 4 * kChunk);
+  EXPECT_EQ(all->bytes, 4 * kAuthorityChunk);
   EXPECT_EQ(uma_->post_gpu_load_policy(cpu_key("none"), 1, PostGpuLoadPolicy::kKeep).message(),
             "UMA allocation not found for replica");
 }
 
 TEST_P(AuthorityTest, EvictCpuStopsOnceEnoughIsFreed) {
   const ReplicaKey key = cpu_key("evict");
-  allocate_filled(key, 4 * kChunk);
-  ASSERT_TRUE(uma_->post_gpu_load_policy(key, kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  allocate_filled(key, 4 * kAuthorityChunk);
+  ASSERT_TRUE(uma_->post_gpu_load_policy(key, kAuthorityChunk, PostGpuLoadPolicy::kEvictCpu).ok());
   auto snapshot = uma_->chunk_snapshot(key);
   EXPECT_EQ(snapshot[3].cpu_state, ChunkState::kInvalidated);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(snapshot[i].cpu_state, ChunkState::kAllocated);
-  EXPECT_EQ(host_bytes(key, 0, kChunk), pattern(4 * kChunk, 3).substr(0, kChunk));
+  EXPECT_EQ(host_bytes(key, 0, kAuthorityChunk),
+            pattern_bytes(4 * kAuthorityChunk, 3).substr(0, kAuthorityChunk));
 }
 
 TEST_P(AuthorityTest, BudgetRefusalUndoesTheLease) {
   const ReplicaKey key = cpu_key("budget");
-  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kChunk).ok());
-  auto budget = std::make_shared<MemoryTierBudget>(kChunk, 0);
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kAuthorityChunk).ok());
+  auto budget = std::make_shared<MemoryTierBudget>(kAuthorityChunk, 0);
   uma_->attach_budget(budget);
   const uint64_t version = *uma_->chunk_state_version(key);
   EXPECT_EQ(uma_->acquire_stable_lease(key, nullptr, 0).status().code(),
@@ -308,7 +309,7 @@ TEST_P(AuthorityTest, BudgetRefusalUndoesTheLease) {
   EXPECT_EQ(*uma_->chunk_state_version(key), version);
   const uint32_t first[] = {0};
   ASSERT_TRUE(uma_->acquire_stable_lease(key, first, 1).ok());
-  EXPECT_EQ(budget->snapshot().stable_used_bytes, kChunk);
+  EXPECT_EQ(budget->snapshot().stable_used_bytes, kAuthorityChunk);
   ASSERT_TRUE(uma_->release_stable_lease(key, first, 1).ok());
   EXPECT_EQ(budget->snapshot().stable_used_bytes, 0u);
 }
@@ -317,12 +318,13 @@ std::atomic<int64_t> ticking_seconds{0};
 absl::Time ticking_now() { return absl::UnixEpoch() + absl::Seconds(++ticking_seconds); }
 
 TEST(AuthorityRefaultTest, ReclaimedPreemptibleChunksAreCountedWhenReloaded) {
-  auto uma = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/true);
-  auto budget = std::make_shared<MemoryTierBudget>(4 * kChunk, 4 * kChunk, &ticking_now);
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
+  auto budget =
+      std::make_shared<MemoryTierBudget>(4 * kAuthorityChunk, 4 * kAuthorityChunk, &ticking_now);
   uma->attach_budget(budget);
   const ReplicaKey key = cpu_key("refault");
-  ASSERT_TRUE(uma->allocate_replica(key, 2 * kChunk).ok());
-  const std::string data = pattern(2 * kChunk, 1);
+  ASSERT_TRUE(uma->allocate_replica(key, 2 * kAuthorityChunk).ok());
+  const std::string data = pattern_bytes(2 * kAuthorityChunk, 1);
   ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
   ASSERT_TRUE(uma->post_gpu_load_policy(key, 0, PostGpuLoadPolicy::kMarkPreemptible).ok());
   EXPECT_EQ(budget->snapshot().preemptible_resident_bytes, 0u);  // punched out of the memfd
@@ -331,7 +333,7 @@ TEST(AuthorityRefaultTest, ReclaimedPreemptibleChunksAreCountedWhenReloaded) {
   auto plan = uma->plan_load(key, MemoryLocation::kCpu, std::nullopt, absl::MakeConstSpan(chunk0));
   ASSERT_TRUE(plan.ok());
   EXPECT_GT(budget->snapshot().refaults_per_second, 0);
-  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), kChunk).ok());
+  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), kAuthorityChunk).ok());
   ASSERT_TRUE(uma->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
   EXPECT_EQ(*uma->cpu_chunk_state(key, 0), ChunkState::kLoaded);
   EXPECT_EQ(*uma->cpu_chunk_state(key, 1), ChunkState::kPreemptible);
@@ -339,15 +341,15 @@ TEST(AuthorityRefaultTest, ReclaimedPreemptibleChunksAreCountedWhenReloaded) {
 
 TEST_P(AuthorityTest, HostExportsPinAndMarkTheirChunks) {
   const ReplicaKey key = cpu_key("export");
-  ASSERT_TRUE(uma_->allocate_replica(key, 4 * kChunk).ok());
-  const double pins = recorder()->counter_sum("mw_va_pin_leases_total");
+  ASSERT_TRUE(uma_->allocate_replica(key, 4 * kAuthorityChunk).ok());
+  const double pins = process_recording_meter_provider()->counter_sum("mw_va_pin_leases_total");
   const uint32_t listed[] = {2, 0, 1, 2};
   auto exported = uma_->set_exported(key, MemoryLocation::kCpu, listed, 4, true);
   ASSERT_TRUE(exported.ok());
   EXPECT_EQ(exported->chunk_ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}}));
   ASSERT_NE(exported->pin, nullptr);
   EXPECT_EQ(exported->pin->chunks(), (std::vector<uint32_t>{0, 1, 2}));
-  EXPECT_EQ(recorder()->counter_sum("mw_va_pin_leases_total"), pins + 3);
+  EXPECT_EQ(process_recording_meter_provider()->counter_sum("mw_va_pin_leases_total"), pins + 3);
   EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 3u);
   auto snapshot = uma_->chunk_snapshot(key);
   EXPECT_EQ(snapshot[1].pin_count, 1);
@@ -355,7 +357,8 @@ TEST_P(AuthorityTest, HostExportsPinAndMarkTheirChunks) {
   EXPECT_EQ(snapshot[3].pin_count, 0);
 
   // Pinned chunks survive EvictCPU.
-  ASSERT_TRUE(uma_->post_gpu_load_policy(key, 4 * kChunk, PostGpuLoadPolicy::kEvictCpu).ok());
+  ASSERT_TRUE(
+      uma_->post_gpu_load_policy(key, 4 * kAuthorityChunk, PostGpuLoadPolicy::kEvictCpu).ok());
   EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kAllocated);
   EXPECT_EQ(*uma_->cpu_chunk_state(key, 3), ChunkState::kInvalidated);
 
@@ -385,7 +388,7 @@ TEST_P(AuthorityTest, HostExportsPinAndMarkTheirChunks) {
 
 TEST_P(AuthorityTest, GpuExportsBlockTheDeviceRelease) {
   const ReplicaKey key = gpu_key("gpu_export", 1);
-  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kChunk).ok());
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kAuthorityChunk).ok());
   auto memory = uma_->allocate_gpu(key, 1);
   ASSERT_TRUE(memory.ok()) << memory.status();
   EXPECT_EQ(*uma_->allocate_gpu(key, 1), *memory);
@@ -412,15 +415,15 @@ TEST_P(AuthorityTest, GpuExportsBlockTheDeviceRelease) {
 
 TEST_P(AuthorityTest, DirectWriteWindowsOutliveTheRecord) {
   const ReplicaKey key = cpu_key("direct");
-  ASSERT_TRUE(uma_->allocate_replica(key, 3 * kChunk).ok());
-  const loader::ByteRange whole{0, 3 * kChunk};
+  ASSERT_TRUE(uma_->allocate_replica(key, 3 * kAuthorityChunk).ok());
+  const loader::ByteRange whole{0, 3 * kAuthorityChunk};
   auto grant = uma_->prepare_direct_write(key, &whole, 1);
   ASSERT_TRUE(grant.ok());
   ASSERT_EQ(grant->windows.size(), 1u);
   EXPECT_EQ(grant->windows[0].data, uma_->cpu_base(key));
   for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) EXPECT_EQ(c.pin_count, 1);
 
-  const loader::ByteRange past{kChunk, 2 * kChunk + 1};
+  const loader::ByteRange past{kAuthorityChunk, 2 * kAuthorityChunk + 1};
   EXPECT_EQ(uma_->prepare_direct_write(key, &past, 1).status().message(),
             "Direct write range exceeds replica bounds");
   const loader::ByteRange overflow{1, UINT64_MAX};
@@ -429,8 +432,8 @@ TEST_P(AuthorityTest, DirectWriteWindowsOutliveTheRecord) {
 
   // A writer still holding its grant keeps the mapping, even after the replica is released.
   ASSERT_TRUE(uma_->release_replica(key).ok());
-  std::memset(grant->windows[0].data, 0x5a, 3 * kChunk);
-  EXPECT_EQ(static_cast<uint8_t>(grant->windows[0].data[3 * kChunk - 1]), 0x5a);
+  std::memset(grant->windows[0].data, 0x5a, 3 * kAuthorityChunk);
+  EXPECT_EQ(static_cast<uint8_t>(grant->windows[0].data[3 * kAuthorityChunk - 1]), 0x5a);
   grant->keepalive.reset();
   EXPECT_EQ(uma_->prepare_direct_write(key, &whole, 1).status().code(),
             absl::StatusCode::kFailedPrecondition);
@@ -441,9 +444,9 @@ TEST(AuthorityPinTest, PinsHoldTheAuthorityAlive) {
   std::shared_ptr<UnifiedMemoryAuthority::PinHandle> pin;
   std::weak_ptr<UnifiedMemoryAuthority> weak;
   {
-    auto uma = UnifiedMemoryAuthority::create(kChunk, true);
+    auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, true);
     weak = uma;
-    ASSERT_TRUE(uma->allocate_replica(key, kChunk).ok());
+    ASSERT_TRUE(uma->allocate_replica(key, kAuthorityChunk).ok());
     const uint32_t first[] = {0};
     pin = uma->set_exported(key, MemoryLocation::kCpu, first, 1, true)->pin;
   }
@@ -477,9 +480,9 @@ TEST(AuthorityPinTest, FailedPageLockingSwitchesItOffOnce) {
     GTEST_SKIP() << "page locking cannot be made to fail here";
   }
   caps.mlock_enabled.store(true);
-  auto uma = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/false);
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/false);
   const ReplicaKey key = cpu_key("mlock");
-  ASSERT_TRUE(uma->allocate_replica(key, 2 * kChunk).ok());
+  ASSERT_TRUE(uma->allocate_replica(key, 2 * kAuthorityChunk).ok());
   common::memory::testing::LogCapture logs;
   const uint32_t chunks[] = {0, 1};
   auto first = uma->set_exported(key, MemoryLocation::kCpu, chunks, 2, true);
@@ -496,11 +499,11 @@ TEST(AuthorityPinTest, FailedPageLockingSwitchesItOffOnce) {
 
 // The read-only reopen of a memfd region, handed to another process as a client would get it.
 TEST(AuthorityMemfdTest, ReadOnlyReopenReachesAnotherProcessReadOnly) {
-  auto uma = UnifiedMemoryAuthority::create(kChunk, /*memfd_backed=*/true);
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
   const ReplicaKey key = cpu_key("shared");
-  constexpr uint64_t kBytes = kChunk + 12345;
+  constexpr uint64_t kBytes = kAuthorityChunk + 12345;
   ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
-  const std::string data = pattern(kBytes, 17);
+  const std::string data = pattern_bytes(kBytes, 17);
   ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
   auto fd = uma->open_cpu_memfd_readonly(key);
   ASSERT_TRUE(fd.ok()) << fd.status();

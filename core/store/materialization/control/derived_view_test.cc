@@ -34,8 +34,8 @@ using loading::ReplicaHandle;
 using ::marrowgate::testing::ScriptedAnswer;
 using ::marrowgate::testing::ScriptedServer;
 
-constexpr char kId[] = "mi2:index:data";
-const DeviceKey kGpu0{DeviceKey::Kind::kGpu, 0, ""};
+constexpr char kViewArtifactId[] = "mi2:index:data";
+const DeviceKey kViewGpu{DeviceKey::Kind::kGpu, 0, ""};
 
 ScriptedAnswer allocated(const std::string& ticket) {
   v2::MaterializeReplicaResponse response;
@@ -106,17 +106,17 @@ class DerivedViewTest : public ::testing::Test {
       }
       return now_;
     };
-    hints_.artifact_id = kId;
+    hints_.artifact_id = kViewArtifactId;
     hints_.variant = loading::VariantIdentity{};
-    hints_.variant->canonical_artifact_id = kId;
+    hints_.variant->canonical_artifact_id = kViewArtifactId;
     hints_.variant->view_id = "v1";
     hints_.variant->view_ops = view::ViewOpsByTensor{
         {"w", {view::make_narrow_op(0, 2, 3), view::make_transpose_op(0, 1)}}};
     call_.context = &context_;
-    call_.artifact_id = kId;
+    call_.artifact_id = kViewArtifactId;
     call_.view_id = "v1";
-    call_.target = kGpu0;
-    call_.target_location = loading::MemoryTarget::for_device(kGpu0);
+    call_.target = kViewGpu;
+    call_.target_location = loading::MemoryTarget::for_device(kViewGpu);
     call_.hints = &hints_;
     call_.requester = "worker-b";
     call_.attempt_budget = 64;
@@ -190,7 +190,7 @@ TEST_F(DerivedViewTest, MaterializeIsRetriedOnceAfterARetryableAnswer) {
   // What the source is asked for.
   const auto calls = daemon_->calls("MaterializeReplica");
   const auto& request = calls[1].request_as<v2::MaterializeReplicaRequest>();
-  EXPECT_EQ(request.selection().artifact_id(), kId);
+  EXPECT_EQ(request.selection().artifact_id(), kViewArtifactId);
   EXPECT_EQ(request.selection().view_id(), "v1");
   ASSERT_EQ(request.selection().view_spec().tensors().count("w"), 1u);
   const auto& ops = request.selection().view_spec().tensors().at("w").ops();
@@ -365,7 +365,8 @@ TEST_F(DerivedViewTest, TheSettleBudgetFollowsTheDeadline) {
   times_ = {deadline - std::chrono::microseconds(900)};
   EXPECT_EQ(upgrade_to_resident_view(call_, derived()).status(),
             absl::DeadlineExceededError(absl::StrCat(
-                "transport wait budget exhausted before source-side derive: artifact_id=", kId)));
+                "transport wait budget exhausted before source-side derive: artifact_id=",
+                kViewArtifactId)));
   EXPECT_EQ(daemon_->calls().size(), before);
 }
 
@@ -374,7 +375,7 @@ TEST_F(DerivedViewTest, TheSettleBudgetFollowsTheDeadline) {
 class DerivedRouteTest : public DerivedViewTest {
  protected:
   absl::StatusOr<ReplicaHandle> run() {
-    return orchestrate_materialization(context_, kId, kGpu0, hints_, std::nullopt);
+    return orchestrate_materialization(context_, kViewArtifactId, kViewGpu, hints_, std::nullopt);
   }
 };
 
@@ -395,7 +396,7 @@ TEST_F(DerivedRouteTest, AnUpgradedRouteIsFetchedUnderALifecycleAndReleasedAfter
   const auto& begin =
       daemon_->calls("BeginReplicaFetch")[0].request_as<v2::BeginReplicaFetchRequest>();
   EXPECT_EQ(begin.transport_id(), "transport-r");
-  EXPECT_EQ(begin.artifact_id(), kId);
+  EXPECT_EQ(begin.artifact_id(), kViewArtifactId);
   EXPECT_EQ(begin.view_id(), "v1");
   EXPECT_EQ(begin.device_type(), v2::DEVICE_TYPE_GPU);
   EXPECT_TRUE(begin.has_device_id());
@@ -459,8 +460,8 @@ TEST_F(DerivedRouteTest, UpgradeFailuresEndTheRequestOrFallBackToTheCanonicalRou
   daemon_->script("WaitReplicaStatus",
                   wait_state(v2::REPLICA_OPERATION_STATE_DEGRADED, "budget exhausted"));
   LogCapture log;
-  absl::StatusOr<ReplicaHandle> result =
-      orchestrate_materialization(context_, kId, kGpu0, hints_, loading::DiskSource{"/m"});
+  absl::StatusOr<ReplicaHandle> result = orchestrate_materialization(
+      context_, kViewArtifactId, kViewGpu, hints_, loading::DiskSource{"/m"});
   EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_TRUE(store_->completed_transports().empty());
   EXPECT_EQ(backend_.disk_loads, 0);

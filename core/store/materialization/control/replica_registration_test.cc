@@ -15,7 +15,7 @@ using common::memory::MemoryLocation;
 using common::memory::testing::LogCapture;
 using components::testing::FakeGlobalStoreClient;
 
-const DeviceKey kGpu1{DeviceKey::Kind::kGpu, 1, "uuid-1"};
+const DeviceKey kNamedGpu1{DeviceKey::Kind::kGpu, 1, "uuid-1"};
 
 TEST(RegisterReplicaWithGlobalStoreTest, HandsTheDetailsOnAndReturnsTheAssignedId) {
   FakeGlobalStoreClient client;
@@ -24,7 +24,7 @@ TEST(RegisterReplicaWithGlobalStoreTest, HandsTheDetailsOnAndReturnsTheAssignedI
   details.memory_size = 4096;
   details.max_concurrency = 3;
   details.view_id = "view-a";
-  const auto id = register_replica_with_global_store(&client, "worker-x", "mi2:abc", kGpu1,
+  const auto id = register_replica_with_global_store(&client, "worker-x", "mi2:abc", kNamedGpu1,
                                                      MemoryLocation::kGpu, details);
   ASSERT_TRUE(id.ok()) << id.status();
   const auto replicas = client.replicas();
@@ -32,7 +32,7 @@ TEST(RegisterReplicaWithGlobalStoreTest, HandsTheDetailsOnAndReturnsTheAssignedI
   EXPECT_EQ(replicas[0].replica_id, *id);
   EXPECT_EQ(replicas[0].artifact_id, "mi2:abc");
   EXPECT_EQ(replicas[0].worker_id, "worker-x");
-  EXPECT_EQ(replicas[0].device, kGpu1);
+  EXPECT_EQ(replicas[0].device, kNamedGpu1);
   EXPECT_EQ(replicas[0].location, MemoryLocation::kGpu);
   EXPECT_EQ(replicas[0].memory_size, 4096u);
   EXPECT_EQ(replicas[0].view_id, "view-a");
@@ -60,7 +60,7 @@ TEST(RegisterReplicaWithGlobalStoreTest, ReturnsTheClientsFailureWithOneWarning)
     std::string want_line;
   };
   const Case cases[] = {
-      {"gpu", kGpu1, MemoryLocation::kGpu,
+      {"gpu", kNamedGpu1, MemoryLocation::kGpu,
        "Failed to register replica with Global Store: artifact_id=mi2:abc worker_id=w1 "
        "device=DeviceKey{GPU:1:uuid-1} location=2 status=UNAVAILABLE: store down"},
       {"cpu", DeviceKey{}, MemoryLocation::kCpu,

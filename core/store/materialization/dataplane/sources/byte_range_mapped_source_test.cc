@@ -26,13 +26,10 @@ using testing::BytesSource;
 using testing::pattern_bytes;
 using Kind = ByteRangeSegmentKind;
 
-RecordingMeterProvider& metrics() { return testing::recorded_metrics(); }
-const bool kMetricsInstalled = (metrics(), true);
-
-ByteRangeSegment src(uint64_t dst, uint64_t len, uint64_t at, uint32_t source = 0) {
-  return testing::source_segment(dst, len, at, source);
-}
-ByteRangeSegment pad(uint64_t dst, uint64_t len) { return testing::pad_segment(dst, len); }
+using testing::pad;
+using testing::recorded_metrics;
+using testing::src;
+const bool kMappedMetricsInstalled = (recorded_metrics(), true);
 
 // The output a map describes, byte by byte.
 std::string reference(const ByteRangeMap& map, const std::vector<std::string>& sources) {
@@ -270,11 +267,11 @@ TEST(ByteRangeMappedSourceTest, CreateChecksAndDirectWriteDecision) {
 }
 
 TEST(ByteRangeMappedSourceTest, DestructionRecordsMetrics) {
-  RecordingMeterProvider& m = metrics();
+  RecordingMeterProvider& m = recorded_metrics();
   const std::string path = "metrics-" + std::to_string(reinterpret_cast<uintptr_t>(&m));
   auto with_path = [&path](const char* name) {
     double sum = 0;
-    for (const auto& x : metrics().measurements(name)) {
+    for (const auto& x : recorded_metrics().measurements(name)) {
       if (common::otel::testing::attribute_string(x.attributes, "path") == path) sum += x.value;
     }
     return sum;

@@ -17,13 +17,10 @@ namespace {
 using common::otel::testing::RecordingMeterProvider;
 using Kind = ByteRangeSegmentKind;
 
-RecordingMeterProvider& metrics() { return testing::recorded_metrics(); }
-const bool kMetricsInstalled = (metrics(), true);
-
-ByteRangeSegment src(uint64_t dst, uint64_t len, uint64_t at, uint32_t source = 0) {
-  return testing::source_segment(dst, len, at, source);
-}
-ByteRangeSegment pad(uint64_t dst, uint64_t len) { return testing::pad_segment(dst, len); }
+using testing::pad;
+using testing::recorded_metrics;
+using testing::src;
+const bool kProgramMetricsInstalled = (recorded_metrics(), true);
 
 TEST(MakeByteRangeMapTest, RefusesMalformedDrafts) {
   struct Case {
@@ -255,7 +252,7 @@ TEST(ByteRangeProgramTest, GroupBreaksAtARowOffTheStrideAndResumes) {
 }
 
 TEST(ByteRangeProgramCacheTest, SharesProgramsAndEvictsLeastRecentlyUsed) {
-  RecordingMeterProvider& m = metrics();
+  RecordingMeterProvider& m = recorded_metrics();
   auto hits = [&m] { return m.counter_sum("mw_byte_range_program_cache_hits_total"); };
   auto misses = [&m] { return m.counter_sum("mw_byte_range_program_cache_misses_total"); };
   auto evictions = [&m] { return m.counter_sum("mw_byte_range_program_cache_evictions_total"); };

@@ -26,7 +26,7 @@ using testing::FakeRemoteTensorReader;
 using testing::SimulatedRemoteReadClock;
 using Mode = FakeRemoteTensorReader::Mode;
 
-std::string pattern(size_t n, uint8_t seed) {
+std::string piece_pattern(size_t n, uint8_t seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + 1) & 0xff);
   return s;
@@ -44,7 +44,7 @@ Artifact register_artifact(FakeRemoteTensorReader& fake, std::vector<uint64_t> s
   a.sizes = sizes;
   for (size_t i = 0; i < sizes.size(); ++i) {
     a.keys.push_back(absl::StrCat("k", i));
-    std::string piece = pattern(sizes[i], static_cast<uint8_t>(i));
+    std::string piece = piece_pattern(sizes[i], static_cast<uint8_t>(i));
     fake.register_key(a.keys.back(), piece);
     a.bytes += piece;
   }

@@ -13,8 +13,8 @@ namespace {
 
 using loader::ByteRangeSegmentKind;
 
-TensorSpec spec(const std::string& name, std::vector<int64_t> shape, uint64_t offset = 0,
-                uint64_t element_size = 4) {
+TensorSpec f32_spec(const std::string& name, std::vector<int64_t> shape, uint64_t offset = 0,
+                    uint64_t element_size = 4) {
   TensorSpec s{name, shape, {}, "torch.float32", offset, 0, 0, element_size};
   s.stride.resize(shape.size());
   int64_t p = 1;
@@ -23,7 +23,9 @@ TensorSpec spec(const std::string& name, std::vector<int64_t> shape, uint64_t of
   return s;
 }
 
-CoordinateSelection axes(std::vector<AxisRange> a) { return CoordinateSelection{std::move(a), false}; }
+CoordinateSelection axis_ranges(std::vector<AxisRange> a) {
+  return CoordinateSelection{std::move(a), false};
+}
 
 RepresentationContract contract_of(std::vector<TensorBinding> bindings) {
   RepresentationContract c;
@@ -33,8 +35,8 @@ RepresentationContract contract_of(std::vector<TensorBinding> bindings) {
   return c;
 }
 
-TensorBinding copy(TensorSpec dst, TensorSpec src, CoordinateSelection src_range = {},
-                   CoordinateSelection dst_range = {}) {
+TensorBinding slice_copy(TensorSpec dst, TensorSpec src, CoordinateSelection src_range = {},
+                         CoordinateSelection dst_range = {}) {
   TensorBinding b;
   b.dst_name = dst.name;
   b.dst_spec = std::move(dst);
@@ -44,7 +46,7 @@ TensorBinding copy(TensorSpec dst, TensorSpec src, CoordinateSelection src_range
   return b;
 }
 
-TypedRepresentationWork compile_ok(const RepresentationContract& c) {
+TypedRepresentationWork compile_work(const RepresentationContract& c) {
   absl::StatusOr<TypedRepresentationWork> w = compile_typed_representation_work(c);
   EXPECT_TRUE(w.ok()) << w.status();
   return w.ok() ? *w : TypedRepresentationWork{};
@@ -59,25 +61,32 @@ TEST(TypedRepresentationWorkTest, CopyShapes) {
     uint64_t covered;
   };
   const Case cases[] = {
-      {"unsliced", copy(spec("d", {2, 3}), spec("s", {2, 3})), TypedWorkKind::kCopy,
+      {"unsliced", slice_copy(f32_spec("d", {2, 3}), f32_spec("s", {2, 3})), TypedWorkKind::kCopy,
        CopyShape::kUnsliced, 24},
-      {"dim0_rows", copy(spec("d", {2, 3}), spec("s", {5, 3}), axes({{0, 1, 3}})),
+      {"dim0_rows",
+       slice_copy(f32_spec("d", {2, 3}), f32_spec("s", {5, 3}), axis_ranges({{0, 1, 3}})),
        TypedWorkKind::kCopy, CopyShape::kDim0Slice, 24},
-      {"dim0_both_sides", copy(spec("d", {6, 3}), spec("s", {5, 3}), axes({{0, 1, 3}}), axes({{0, 4, 6}})),
+      {"dim0_both_sides",
+       slice_copy(f32_spec("d", {6, 3}), f32_spec("s", {5, 3}), axis_ranges({{0, 1, 3}}),
+                  axis_ranges({{0, 4, 6}})),
        TypedWorkKind::kCopy, CopyShape::kDim0Slice, 24},
-      {"dim1_2d", copy(spec("d", {5, 2}), spec("s", {5, 3}), axes({{1, 1, 3}})),
+      {"dim1_2d",
+       slice_copy(f32_spec("d", {5, 2}), f32_spec("s", {5, 3}), axis_ranges({{1, 1, 3}})),
        TypedWorkKind::kCopy, CopyShape::kDim1Slice2d, 40},
-      {"dim1_3d_unclassified", copy(spec("d", {2, 2, 2}), spec("s", {2, 3, 2}), axes({{1, 1, 3}})),
+      {"dim1_3d_unclassified",
+       slice_copy(f32_spec("d", {2, 2, 2}), f32_spec("s", {2, 3, 2}), axis_ranges({{1, 1, 3}})),
        TypedWorkKind::kCopy, CopyShape::kUnclassified, 32},
-      {"extent_mismatch", copy(spec("d", {3, 3}), spec("s", {5, 3}), axes({{0, 1, 3}})),
+      {"extent_mismatch",
+       slice_copy(f32_spec("d", {3, 3}), f32_spec("s", {5, 3}), axis_ranges({{0, 1, 3}})),
        TypedWorkKind::kCopy, CopyShape::kUnclassified, 36},
       {"rows_into_block",
-       copy(spec("d", {2, 8}), spec("s", {6, 4}), axes({{0, 3, 5}}), axes({{0, 0, 2}, {1, 4, 8}})),
+       slice_copy(f32_spec("d", {2, 8}), f32_spec("s", {6, 4}), axis_ranges({{0, 3, 5}}),
+                  axis_ranges({{0, 0, 2}, {1, 4, 8}})),
        TypedWorkKind::kRowSliceToBlock, CopyShape::kUnclassified, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TypedRepresentationWork w = compile_ok(contract_of({c.binding}));
+    TypedRepresentationWork w = compile_work(contract_of({c.binding}));
     ASSERT_EQ(w.items.size(), 1u);
     EXPECT_EQ(w.items[0].kind, c.kind);
     EXPECT_EQ(w.items[0].copy_shape, c.shape);
@@ -96,13 +105,12 @@ struct Piece {
 TensorBinding concat(int64_t rows, std::vector<Piece> pieces) {
   TensorBinding b;
   b.dst_name = "cat";
-  b.dst_spec = spec("cat", {rows, 2}, 1000);
+  b.dst_spec = f32_spec("cat", {rows, 2}, 1000);
   b.op_kind = BindingOpKind::kConcat;
   for (const Piece& p : pieces) {
-    b.sources.push_back(SourceFragment{spec(p.source, {16, 2}),
-                                       axes({{0, p.src_row, p.src_row + p.rows}}),
-                                       axes({{0, p.dst_row, p.dst_row + p.rows}}),
-                                       FragmentRole::kConcat});
+    b.sources.push_back(SourceFragment{
+        f32_spec(p.source, {16, 2}), axis_ranges({{0, p.src_row, p.src_row + p.rows}}),
+        axis_ranges({{0, p.dst_row, p.dst_row + p.rows}}), FragmentRole::kConcat});
   }
   return b;
 }
@@ -111,7 +119,7 @@ TEST(TypedRepresentationWorkTest, ConcatBlocks) {
   // A and B interleaved: 2 rows each per period of 4 rows, four periods (given out of order).
   TensorBinding interleaved = concat(16, {{"B", 0, 2, 2}, {"A", 0, 0, 2}, {"A", 2, 4, 2}, {"B", 2, 6, 2},
                                           {"A", 4, 8, 2}, {"B", 4, 10, 2}, {"A", 6, 12, 2}, {"B", 6, 14, 2}});
-  TypedRepresentationWork w = compile_ok(contract_of({interleaved}));
+  TypedRepresentationWork w = compile_work(contract_of({interleaved}));
   ASSERT_EQ(w.items.size(), 1u);
   const TypedWorkItem& item = w.items[0];
   EXPECT_EQ(item.kind, TypedWorkKind::kConcat);
@@ -123,12 +131,14 @@ TEST(TypedRepresentationWorkTest, ConcatBlocks) {
   EXPECT_EQ(item.fragments[0].block_bytes, 2u * 8);
   EXPECT_EQ(item.fragments[1].source_spec.name, "B");
   EXPECT_EQ(item.fragments[1].dst_byte_offset, 2u * 8);
-  EXPECT_EQ(item.fragments[1].destination_range, axes({{0, 2, 4}}));  // first in binding order
+  EXPECT_EQ(item.fragments[1].destination_range,
+            axis_ranges({{0, 2, 4}}));     // first in binding order
   EXPECT_EQ(item.covered_bytes, 2u * 16);  // one block per source tensor
   EXPECT_EQ(w.typed_bytes, 32u);
 
   // One fragment per source, tiling the destination: repeat 1, the period is all rows.
-  TypedRepresentationWork tiled = compile_ok(contract_of({concat(5, {{"A", 0, 0, 3}, {"B", 0, 3, 2}})}));
+  TypedRepresentationWork tiled =
+      compile_work(contract_of({concat(5, {{"A", 0, 0, 3}, {"B", 0, 3, 2}})}));
   ASSERT_EQ(tiled.items[0].fragments.size(), 2u);
   EXPECT_EQ(tiled.items[0].fragments[1].repeat_count, 1u);
   EXPECT_EQ(tiled.items[0].fragments[1].dst_byte_offset, 3u * 8);
@@ -146,7 +156,7 @@ TEST(TypedRepresentationWorkTest, ConcatBlocks) {
   };
   for (const NoBlock& c : cases) {
     SCOPED_TRACE(c.name);
-    TypedRepresentationWork nb = compile_ok(contract_of({c.binding}));
+    TypedRepresentationWork nb = compile_work(contract_of({c.binding}));
     const TypedWorkItem& i = nb.items[0];
     ASSERT_EQ(i.fragments.size(), c.binding.sources.size());
     for (size_t k = 0; k < i.fragments.size(); ++k) {
@@ -160,19 +170,19 @@ TEST(TypedRepresentationWorkTest, ConcatBlocks) {
 }
 
 TEST(TypedRepresentationWorkTest, FillsResidualsAndCoverage) {
-  EXPECT_TRUE(compile_ok(contract_of({})).items.empty());
+  EXPECT_TRUE(compile_work(contract_of({})).items.empty());
 
   TensorBinding fill;
   fill.dst_name = "z";
-  fill.dst_spec = spec("z", {8}, 64);
+  fill.dst_spec = f32_spec("z", {8}, 64);
   fill.op_kind = BindingOpKind::kConstFill;
-  fill.fill_rule = FillRule{{1, 2}, axes({{0, 2, 6}})};
+  fill.fill_rule = FillRule{{1, 2}, axis_ranges({{0, 2, 6}})};
   RepresentationContract c = contract_of({fill});
   c.residual_fallback_map = {96, 1,
                              {{ByteRangeSegmentKind::kPad, 0, 64, 0, 0},
                               {ByteRangeSegmentKind::kSource, 64, 8, 0, 0},
                               {ByteRangeSegmentKind::kSource, 88, 8, 100, 0}}};
-  TypedRepresentationWork w = compile_ok(c);
+  TypedRepresentationWork w = compile_work(c);
   ASSERT_EQ(w.items.size(), 2u);
   EXPECT_EQ(w.items[0].kind, TypedWorkKind::kConstFill);
   EXPECT_TRUE(w.items[0].fragments.empty());
@@ -262,8 +272,8 @@ TEST(IndexBackedRepresentationWorkTest, BindsEveryTargetTensor) {
   ASSERT_TRUE(rows.ok()) << rows.status();
   const TensorBinding& w = rows->contract.tensor_bindings[1];
   EXPECT_EQ(w.op_kind, BindingOpKind::kSliceCopy);
-  EXPECT_EQ(w.sources[0].source_range, axes({{0, 8, 10}}));
-  EXPECT_EQ(w.sources[0].destination_range, axes({{0, 0, 2}}));
+  EXPECT_EQ(w.sources[0].source_range, axis_ranges({{0, 8, 10}}));
+  EXPECT_EQ(w.sources[0].destination_range, axis_ranges({{0, 0, 2}}));
   EXPECT_EQ(rows->work.items[1].copy_shape, CopyShape::kDim0Slice);
 
   // Columns of a 2-D tensor.

@@ -20,6 +20,12 @@ inline ByteRangeSegment pad_segment(uint64_t dst, uint64_t len) {
   return {ByteRangeSegmentKind::kPad, dst, len, 0, 0};
 }
 
+// The short names the segment tables use.
+inline ByteRangeSegment src(uint64_t dst, uint64_t len, uint64_t at, uint32_t source = 0) {
+  return source_segment(dst, len, at, source);
+}
+inline ByteRangeSegment pad(uint64_t dst, uint64_t len) { return pad_segment(dst, len); }
+
 inline common::otel::testing::RecordingMeterProvider& recorded_metrics() {
   static std::shared_ptr<common::otel::testing::RecordingMeterProvider> provider = [] {
     auto p = std::make_shared<common::otel::testing::RecordingMeterProvider>();
