@@ -20,6 +20,7 @@ set(MG_UNITY_TARGETS
   ingestion_facade_test
   loaders_test
   materialization_control_test
+  materialization_service_test
   memory_test
   mg_common_artifact_hash_gpu
   mg_common_memory_streaming_pinned_buffer

@@ -43,10 +43,10 @@ using loader::ByteRangeSegmentKind;
 using loader::testing::pattern_bytes;
 using loading::MaterializeHints;
 using loading::ReplicaHandle;
+using testing::kCpu;
 using SourceList = std::vector<std::shared_ptr<loader::SeekableSource>>;
 
 constexpr uint64_t kSlice = common::memory::testing::kTestSlice;
-const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
 const DeviceKey kGpu0{DeviceKey::Kind::kGpu, 0, ""};
 
 loader::ByteRangeSegment copy(uint64_t dst, uint64_t length, uint64_t src, uint32_t source) {

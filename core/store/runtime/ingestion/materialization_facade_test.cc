@@ -58,12 +58,11 @@ using loading::MaterializeMode;
 using loading::ReplicaHandle;
 using loading::ReplicaKey;
 using materialization::view::make_transpose_op;
+using testing::gpu;
+using testing::kCpu;
+using testing::kLiveEngineChunk;
 
-constexpr uint64_t kChunk = testing::kLiveEngineChunk;
 constexpr int64_t kB = 904;  // tensor b; keeps w at an 8-byte aligned offset
-const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
-
-DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
 
 // What the engine's event bus delivered: kinds in order, with the ingestion events' payloads.
 class EventLog {
@@ -110,9 +109,10 @@ class MaterializationFacadeTest : public ::testing::Test {
         std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "facade-test"});
     dir_ = root_ / "model";
     fs::create_directories(dir_);
-    data_ = write_safetensors(
-        dir_ / "model.safetensors",
-        {{"a", "U8", {2 * kChunk}, 2 * kChunk}, {"b", "U8", {kB}, kB}, {"w", "F32", {4, 6}, 96}});
+    data_ = write_safetensors(dir_ / "model.safetensors",
+                              {{"a", "U8", {2 * kLiveEngineChunk}, 2 * kLiveEngineChunk},
+                               {"b", "U8", {kB}, kB},
+                               {"w", "F32", {4, 6}, 96}});
   }
   void TearDown() override {
     engine_.reset();
@@ -137,7 +137,7 @@ class MaterializationFacadeTest : public ::testing::Test {
     config.replica_runtime = &engine_->replica_runtime();
     config.metadata_gateway = &engine_->metadata_gateway();
     config.storage_path = root_;
-    config.artifact_chunk_bytes = kChunk;
+    config.artifact_chunk_bytes = kLiveEngineChunk;
     config.pinned_allocation_timeout_ms = 1000;
     config.io_threads = 2;
     config.options = &engine_->options();
@@ -381,7 +381,7 @@ TEST_F(MaterializationFacadeTest, ViewsAreBuiltFromALoadedCanonicalReplicaReused
   const materialization::view::CompactViewPlan plan = subset_plan({"b"});
   ASSERT_FALSE(plan.is_identity);
   const std::string want = view_source_bytes(plan);
-  ASSERT_EQ(want, data_.substr(2 * kChunk, kB));
+  ASSERT_EQ(want, data_.substr(2 * kLiveEngineChunk, kB));
 
   engine_->runtime_context()->wait_for_runtime_events();  // the canonical load's events
   LogCapture log;
@@ -447,7 +447,7 @@ TEST_F(MaterializationFacadeTest, ConcurrentRequestsForOneViewShareOneReplica) {
   for (const absl::StatusOr<ReplicaHandle>& handle : handles) {
     ASSERT_TRUE(handle.ok()) << handle.status();
     EXPECT_EQ(replica_of(handle->key), registered);
-    EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kChunk, kB));
+    EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kLiveEngineChunk, kB));
   }
   // Whichever requests raced, one replica was registered.
   EXPECT_EQ(log.count("materialize_view.local_canonical_loaded"), 1);
@@ -465,7 +465,7 @@ TEST_F(MaterializationFacadeTest, ASuppressedViewIsServedWithoutAResultEvent) {
   absl::StatusOr<ReplicaHandle> handle =
       materialize(kCpu, MaterializeMode::kAuto, "cgid:model", std::nullopt, hints);
   ASSERT_TRUE(handle.ok()) << handle.status();
-  EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kChunk, kB));
+  EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kLiveEngineChunk, kB));
   engine_->runtime_context()->wait_for_runtime_events();
   EXPECT_TRUE(events.kinds().empty());
 }
@@ -477,7 +477,7 @@ TEST_F(MaterializationFacadeTest, ATransposedViewIsTransformedBeforeItIsServed) 
       subset_plan({"w"}, {{"w", {make_transpose_op(0, 1)}}});
   ASSERT_TRUE(plan.transform.enabled);
   // w is float32 4 x 6 at the end of the data; its transpose is 6 x 4.
-  const std::string w = data_.substr(2 * kChunk + kB, 96);
+  const std::string w = data_.substr(2 * kLiveEngineChunk + kB, 96);
   std::string want(96, '\0');
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 6; ++j) std::memcpy(&want[(j * 4 + i) * 4], &w[(i * 6 + j) * 4], 4);
@@ -549,7 +549,7 @@ TEST_F(MaterializationFacadeTest, TheLocalViewReadsTheBestPlacedCanonicalReplica
     LogCapture log;
     absl::StatusOr<ReplicaHandle> handle = materialize_view(c.target, "cgid:model", c.name, plan);
     ASSERT_TRUE(handle.ok()) << handle.status();
-    EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kChunk, kB));
+    EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kLiveEngineChunk, kB));
     const std::string text = log.text();
     const size_t at = text.find("materialize_view.local_canonical_loaded");
     ASSERT_NE(at, std::string::npos);
@@ -573,7 +573,7 @@ TEST_F(MaterializationFacadeTest, AViewWithoutALocalSourceFallsBackOrSaysWhy) {
       materialize_view(kCpu, "cgid:model", "b-only", plan, disk());
   ASSERT_TRUE(loaded.ok()) << loaded.status();
   EXPECT_EQ(loaded->source, 1);
-  EXPECT_TRUE(bytes_of(*loaded) == data_.substr(2 * kChunk, kB));
+  EXPECT_TRUE(bytes_of(*loaded) == data_.substr(2 * kLiveEngineChunk, kB));
   EXPECT_EQ(log.count("materialize_view.disk_fallback artifact_id=cgid:model view_id=b-only"), 1);
 }
 

@@ -51,11 +51,9 @@ using loading::DiskSource;
 using loading::MaterializeHints;
 using loading::MaterializeMode;
 using loading::ReplicaHandle;
-
-constexpr uint64_t kChunk = testing::kLiveEngineChunk;
-const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
-
-DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
+using testing::gpu;
+using testing::kCpu;
+using testing::kLiveEngineChunk;
 
 // The "mi2:" id of a safetensors directory: its index multihash and the data multihash of its
 // bytes on disk.
@@ -82,7 +80,7 @@ class MaterializationServiceTest : public ::testing::Test {
     materialization::runtime::pipeline::IngestionPipeline::Config config;
     config.storage_path = root_;
     config.io_threads = 2;
-    config.artifact_chunk_bytes = kChunk;
+    config.artifact_chunk_bytes = kLiveEngineChunk;
     config.options = &engine_->options();
     config.runtime_context = engine_->runtime_context();
     config.replica_runtime = &engine_->replica_runtime();
@@ -95,8 +93,9 @@ class MaterializationServiceTest : public ::testing::Test {
 
     dir_ = root_ / "model";
     fs::create_directories(dir_);
-    data_ = write_safetensors(dir_ / "model.safetensors",
-                              {{"a", "U8", {2 * kChunk}, 2 * kChunk}, {"b", "U8", {900}, 900}});
+    data_ = write_safetensors(
+        dir_ / "model.safetensors",
+        {{"a", "U8", {2 * kLiveEngineChunk}, 2 * kLiveEngineChunk}, {"b", "U8", {900}, 900}});
   }
   void TearDown() override {
     service_.reset();
@@ -111,7 +110,7 @@ class MaterializationServiceTest : public ::testing::Test {
     deps.replica_registry = &engine_->replica_runtime().replica_registry();
     deps.pinned_pool = context->memory_pool();
     deps.async_runtime = context->async_runtime();
-    deps.artifact_chunk_bytes = kChunk;
+    deps.artifact_chunk_bytes = kLiveEngineChunk;
     deps.pinned_allocation_timeout_ms = 1000;
     deps.streaming_buffer_chunks = 2;
     deps.io_threads = 2;
@@ -821,7 +820,7 @@ TEST_F(MaterializationServiceTest, HandlesOfAViewCarryItsIndexAndDataHash) {
   config.replica_id = "cgid:model";
   config.pinned_pool = engine_->runtime_context()->memory_pool();
   config.async_runtime = runtime_;
-  config.uma_chunk_bytes = kChunk;
+  config.uma_chunk_bytes = kLiveEngineChunk;
   config.staging_chunk_count = 2;
   config.cpu_shared_memory = true;
   config.view_id = "b-only";
@@ -832,7 +831,7 @@ TEST_F(MaterializationServiceTest, HandlesOfAViewCarryItsIndexAndDataHash) {
   ASSERT_TRUE(
       std::move(view->ensure_loaded_async(MemoryLocation::kCpu, 1)).get(absl::Seconds(30)).ok());
   ASSERT_TRUE(registry().register_instance(view->key(), view).ok());
-  const std::string tensor_b = data_.substr(2 * kChunk);
+  const std::string tensor_b = data_.substr(2 * kLiveEngineChunk);
   absl::StatusOr<std::string> want =
       common::compute_data_multihash(tensor_b.data(), tensor_b.size());
   ASSERT_TRUE(want.ok());

@@ -11,6 +11,7 @@
 #include "core/common/async_runtime.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/store/device_key.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
@@ -23,6 +24,10 @@ namespace marrowgate::store::runtime::ingestion::testing {
 
 // Chunks of four test slices: a load of a few chunks crosses slice and chunk boundaries.
 inline constexpr uint64_t kLiveEngineChunk = 4 * common::memory::testing::kTestSlice;
+
+// The host, and GPU `ordinal` of the simulated backend, as requests name them.
+inline const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
+inline DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
 
 // A 32-slice test pinned pool, test-sized slices and kLiveEngineChunk chunks, two I/O threads and
 // peers on 127.0.0.1, running on `runtime`. No storage path and no global store client.
