@@ -143,7 +143,9 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
       return absl::NotFoundError("reuse replica holds no memory; rebuilding");
     }
   }
-  if (refill_needs_check(replica, request.target_location)) return refill_checked_(request, replica);
+  if (refill_needs_check(replica, request.target_location)) {
+    return refill_checked_(request, replica);
+  }
   uint32_t streams = static_cast<uint32_t>(std::max(1, deps_.io_threads));
   if (request.hints.load_streams != 0 && request.hints.load_streams < streams) {
     streams = request.hints.load_streams;
