@@ -321,12 +321,14 @@ void MetadataGateway::finish_registration_(RuntimeEventKind kind, RegistrationEv
                                            const RegistrationCommitResult* result) {
   publish_registration_event_(kind, std::move(event));
   replica_runtime_->refresh_memory_metrics();
-  // Only the key this commit registered, and "published" only when its publication took place:
-  // other keys of the artifact on the device were published (or not) by their own commits, and a
-  // commit that found the artifact already there registered nothing.
-  if (result == nullptr || result->existed) return;
-  replica_runtime_->set_replica_publish_state(result->final_key,
-                                              result->published ? kPublished : kPublishPending);
+  if (result == nullptr) return;
+  // Every key of the artifact on the committed device (any view of it, and also when the commit
+  // found the artifact already there), by whether the global store is reachable now.
+  const uint8_t state = global_store_connected() ? kPublished : kPublishPending;
+  for (const ReplicaKey& key :
+       replica_runtime_->replica_registry().find_by_artifact(result->artifact_id)) {
+    if (key.device == result->location) replica_runtime_->set_replica_publish_state(key, state);
+  }
 }
 
 void MetadataGateway::publish_registration_event_(RuntimeEventKind kind,

@@ -47,8 +47,9 @@ namespace marrowgate::store::runtime::metadata {
 // Registration calls go to the gateway's `RegistrationBackend`, which publishes committed
 // registrations through the gateway's publisher. After every commit and abort the gateway
 // publishes a registration event (kind 6 for a successful commit, 7 otherwise) and, after a
-// commit that registered a replica, the publish state of that key alone: 2 when the commit's
-// publication took place, 1 when it was skipped because the global store was not connected.
+// successful commit, sets the publish state of every registered key of the committed artifact on
+// the committed device (kind, index and GPU UUID equal; any view): 2 when the global store is
+// connected at that moment, 1 when it is not.
 //
 // Publication: register_replica publishes one replica (a GPU replica exported for remote reads
 // first, with its memory information; any other replica with the plain registration). A publish
@@ -173,7 +174,7 @@ class MetadataGateway {
                                std::string_view publish_context_id);
 
   // After a registration commit or abort: the registration event, the memory gauges and, after a
-  // commit (`result`), the publish state of the key it registered.
+  // commit (`result`), the publish state of the artifact's keys on the committed device.
   void finish_registration_(RuntimeEventKind kind, RegistrationEvent event,
                             const RegistrationCommitResult* result);
   void publish_registration_event_(RuntimeEventKind kind, RegistrationEvent event) const;

@@ -416,6 +416,67 @@ TEST_F(MetadataGatewayTest, ACommittedRegistrationIsExportedThenPublishedThenLoa
   }
 }
 
+// A commit sets the publish state of every key of its artifact on the committed device (its
+// views too, and also when the artifact was there already), by whether the store is reachable.
+TEST_F(MetadataGatewayTest, ACommitSetsThePublishStateOfItsArtifactsKeysOnItsDevice) {
+  ArtifactRegistration request;
+  request.registration_key = "mem_reg:1:1";
+  request.tensor_index_data = R"({"w":[0,32,[32],[1],"torch.uint8",0]})";
+  request.total_size_bytes = 32;
+  // Commits the same 32 bytes again and again: after the first, the artifact exists.
+  auto commit = [&]() -> absl::StatusOr<RegistrationCommitResult> {
+    auto begun = gateway_->begin_registration(request);
+    if (!begun.ok()) return begun.status();
+    auto pointer = gateway_->get_registration_gpu_pointer(begun->registration_id);
+    if (!pointer.ok()) return pointer.status();
+    const std::string bytes(32, 'k');
+    if (absl::Status s = cuda::memcpy(*pointer, bytes.data(), 32, cuda::cudaMemcpyHostToDevice);
+        !s.ok()) {
+      return s;
+    }
+    return gateway_->commit_registration(begun->registration_id);
+  };
+  auto first = commit();
+  ASSERT_TRUE(first.ok()) << first.status();
+  ASSERT_FALSE(first->existed);
+  const std::string id = first->artifact_id;
+  const DeviceKey here = first->location;
+  ASSERT_EQ(here.kind, DeviceKey::Kind::kGpu);
+
+  struct Case {
+    const char* name;
+    ReplicaKey key;
+    bool on_device;
+  };
+  const Case cases[] = {
+      {"committed", first->final_key, true},
+      {"view_on_device", ReplicaKey{id, "v1", here, 0}, true},
+      {"other_gpu", ReplicaKey{id, std::nullopt, DeviceKey{here.kind, here.device_id + 1, ""}, 0},
+       false},
+      {"other_uuid",
+       ReplicaKey{id, std::nullopt, DeviceKey{here.kind, here.device_id, here.uuid + "-other"}, 0},
+       false},
+      {"host", ReplicaKey{id, std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0}, false},
+      {"other_artifact", ReplicaKey{"cgid:other", std::nullopt, here, 0}, false},
+  };
+  for (const Case& c : cases) {
+    if (c.key == first->final_key) continue;
+    ASSERT_TRUE(context_->replica_registry()->register_instance(c.key, disk_.loaded("filler")).ok())
+        << c.name;
+  }
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "disconnected");
+    client_->set_connected(connected);
+    auto again = commit();
+    ASSERT_TRUE(again.ok()) << again.status();
+    EXPECT_TRUE(again->existed);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(runtime_->get_replica_publish_state(c.key), c.on_device ? (connected ? 2 : 1) : 0);
+    }
+  }
+}
+
 // The publisher against a scripted global store, through the real client.
 class RegistrationPublisherTest : public ::testing::Test {
  protected:
