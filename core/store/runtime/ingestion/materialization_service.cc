@@ -87,11 +87,14 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
 
 // A location of a registered replica that its own source must fill again while the artifact has
 // a digest to check the bytes against (they passed such a check before): the refill goes through
-// the verifying load, not the replica's plain reload. A GPU location that a verified host copy
-// of the same replica fills needs no new check.
+// the verifying load, not the replica's plain reload. So do bytes that another road loaded there
+// again without a check (a memory-tier lease binding refills the host copy). A GPU location that
+// a verified host copy of the same replica fills needs no new check.
 bool refill_needs_check(const replica::Replica& replica, MemoryLocation target) {
   if (!replica.reloadable() || !replica.bytes_ever_verified()) return false;
-  if (replica.get_memory_state(target) == MemoryState::kLoaded) return false;
+  if (replica.get_memory_state(target) == MemoryState::kLoaded) {
+    return !replica.bytes_verified(target);
+  }
   return !(target == MemoryLocation::kGpu &&
            replica.get_memory_state(MemoryLocation::kCpu) == MemoryState::kLoaded &&
            replica.bytes_verified(MemoryLocation::kCpu));

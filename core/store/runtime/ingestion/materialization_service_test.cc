@@ -777,6 +777,41 @@ TEST_F(MaterializationServiceTest, AReleasedReplicaIsRefilledOnlyThroughItsCheck
   }
 }
 
+// Another road (a memory-tier lease binding) loads a released host replica again from its own
+// source without a check: the reuse checks those bytes before it hands them out.
+TEST_F(MaterializationServiceTest, BytesReloadedWithoutTheirCheckAreCheckedBeforeReuse) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  for (const bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "flipped" : "sound");
+    absl::StatusOr<ReplicaHandle> first = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+    ASSERT_TRUE(first.ok()) << first.status();
+    std::shared_ptr<replica::Replica> held = *registry().find(first->key);
+    ASSERT_TRUE(held->release_memory(MemoryLocation::kCpu).ok());
+    if (flipped) flip_byte_keeping_times(dir_ / "model.safetensors", 5);
+    ASSERT_TRUE(
+        std::move(held->ensure_loaded_async(MemoryLocation::kCpu, 4)).get(absl::Seconds(30)).ok());
+    ASSERT_FALSE(held->bytes_verified(MemoryLocation::kCpu));
+
+    absl::StatusOr<ReplicaHandle> reused = materialize(kCpu, MaterializeMode::kLoadOnly, id);
+    if (!flipped) {
+      ASSERT_TRUE(reused.ok()) << reused.status();
+      EXPECT_TRUE(reused->verified);
+      EXPECT_EQ(registry().find(first->key)->get(), held.get());
+      absl::StatusOr<ReplicaHandle> again = materialize(kCpu, MaterializeMode::kLoadOnly, id);
+      ASSERT_TRUE(again.ok()) << again.status();
+      EXPECT_EQ(again->source, 3);
+      EXPECT_TRUE(again->verified);
+      ASSERT_TRUE(engine_->replica_runtime().retire_replica(first->key).ok());
+      continue;
+    }
+    EXPECT_EQ(reused.status().code(), absl::StatusCode::kDataLoss) << reused.status();
+    EXPECT_TRUE(absl::IsNotFound(registry().find(first->key).status()));
+    EXPECT_EQ(listed(), 0u);
+  }
+}
+
 TEST_F(MaterializationServiceTest, AReuseDuringARefillsCheckGetsNoUncheckedBytes) {
   const std::string id = mi2_id_of(dir_);
   const std::vector<std::string> parts = absl::StrSplit(id, ':');
