@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -128,6 +129,162 @@ class ParallelSegmentHashing {
   int done_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
+// Blocks of host bytes handed to the calling thread in order, copied ahead of it by tasks on an
+// executor into a ring of block buffers, so that an in-order pass (the full hash chain) hashes
+// bytes that are already copied. Tasks claim blocks in order, each only once its slot is free; a
+// block that no task has claimed when the caller reaches it is copied by the caller, so the
+// caller never waits for a task that has not started. stop() (also run by the destructor) ends
+// the read-ahead and waits until no task is copying; tasks that start later find it stopped, and
+// the shared state outlives them.
+class BlockReadAhead {
+ public:
+  BlockReadAhead(const std::vector<const void*>& ptrs, const std::vector<uint64_t>& sizes,
+                 std::vector<SegmentBounds> blocks, const common::Executor::KeepAlive& executor)
+      : state_(std::make_shared<State>(ptrs, sizes, std::move(blocks))) {
+    const size_t tasks = std::min<size_t>(kTasks, state_->blocks.size());
+    for (size_t i = 0; i < tasks; ++i) {
+      executor->add([state = state_] { state->copy_ahead(); });
+    }
+  }
+  BlockReadAhead(const BlockReadAhead&) = delete;
+  BlockReadAhead& operator=(const BlockReadAhead&) = delete;
+  ~BlockReadAhead() { stop(); }
+
+  // The bytes of block `i`, valid until release(i). Blocks are taken in order, each released
+  // before the next is taken.
+  absl::StatusOr<const uint8_t*> acquire(size_t i) { return state_->acquire(i); }
+  void release(size_t i) { state_->release(i); }
+  void stop() { state_->stop(); }
+
+ private:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kTasks = 7;
+
+  struct State {
+    State(const std::vector<const void*>& p, const std::vector<uint64_t>& s,
+          std::vector<SegmentBounds> b)
+        : ptrs(p), sizes(s), blocks(std::move(b)), slots(std::min(kSlots, blocks.size())) {
+      for (std::unique_ptr<uint8_t[]>& slot : slots) {
+        slot = std::make_unique_for_overwrite<uint8_t[]>(kBlockBytes);
+      }
+      filled.assign(slots.size(), kEmpty);
+      status.resize(slots.size());
+    }
+
+    absl::Status copy(size_t i) {
+      const SegmentBounds& block = blocks[i];
+      return read_from_data_ptrs(slots[i % slots.size()].get(), ptrs, sizes, block.start,
+                                 block.end - block.start, -1);
+    }
+
+    void copy_ahead() {
+      absl::MutexLock lock(&mu);
+      for (;;) {
+        mu.Await(absl::Condition(this, &State::claimable_or_done));
+        if (stopped || next >= blocks.size()) return;
+        const size_t i = next++;
+        ++copying;
+        mu.Unlock();
+        absl::Status s = copy(i);
+        mu.Lock();
+        --copying;
+        filled[i % slots.size()] = i;
+        status[i % slots.size()] = std::move(s);
+      }
+    }
+
+    absl::StatusOr<const uint8_t*> acquire(size_t i) {
+      const size_t slot = i % slots.size();
+      absl::MutexLock lock(&mu);
+      if (next == i) {
+        // Not claimed yet: its slot is free (every block before it was released).
+        ++next;
+        mu.Unlock();
+        absl::Status s = copy(i);
+        mu.Lock();
+        filled[slot] = i;
+        status[slot] = std::move(s);
+      }
+      auto ready = [this, slot, i]()
+                       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return filled[slot] == i; };
+      mu.Await(absl::Condition(&ready));
+      if (!status[slot].ok()) return status[slot];
+      return slots[slot].get();
+    }
+
+    void release(size_t i) {
+      absl::MutexLock lock(&mu);
+      filled[i % slots.size()] = kEmpty;
+      released = i + 1;
+    }
+
+    void stop() {
+      absl::MutexLock lock(&mu);
+      stopped = true;
+      mu.Await(absl::Condition(
+          +[](int* n) { return *n == 0; }, &copying));
+    }
+
+    bool claimable_or_done() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      return stopped || next >= blocks.size() || next < released + slots.size();
+    }
+
+    static constexpr size_t kEmpty = SIZE_MAX;
+    const std::vector<const void*> ptrs;
+    const std::vector<uint64_t> sizes;
+    const std::vector<SegmentBounds> blocks;
+    // Slot i % size holds block i from its claim to its release; only its claimer writes it, and
+    // only the caller reads it (after `filled` says it holds the block).
+    std::vector<std::unique_ptr<uint8_t[]>> slots;
+    absl::Mutex mu;
+    size_t next ABSL_GUARDED_BY(mu) = 0;             // the next block to claim
+    size_t released ABSL_GUARDED_BY(mu) = 0;         // blocks the caller is done with
+    std::vector<size_t> filled ABSL_GUARDED_BY(mu);  // per slot: the block it holds, or kEmpty
+    std::vector<absl::Status> status ABSL_GUARDED_BY(mu);
+    int copying ABSL_GUARDED_BY(mu) = 0;
+    bool stopped ABSL_GUARDED_BY(mu) = false;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+// The 256 KiB blocks of the eight segments, in order.
+std::vector<SegmentBounds> segment_blocks(uint64_t total) {
+  std::vector<SegmentBounds> blocks;
+  blocks.reserve(total / kBlockBytes + kSegments);
+  for (int s = 0; s < kSegments; ++s) {
+    const SegmentBounds seg = segment_bounds(total, s);
+    for (uint64_t at = seg.start; at < seg.end; at += std::min(kBlockBytes, seg.end - at)) {
+      blocks.push_back({at, at + std::min(kBlockBytes, seg.end - at)});
+    }
+  }
+  return blocks;
+}
+
+// Level 2 values of host bytes with blocks read ahead by tasks on `executor`: one in-order pass
+// over the blocks feeds each segment's chain and the full chain.
+absl::Status hash_segments_and_full(const std::vector<const void*>& ptrs,
+                                    const std::vector<uint64_t>& sizes, uint64_t total,
+                                    const common::Executor::KeepAlive& executor,
+                                    VerificationInfo& info) {
+  std::vector<SegmentBounds> blocks = segment_blocks(total);
+  BlockReadAhead ahead(ptrs, sizes, blocks, executor);
+  uint64_t full = 0;
+  std::array<uint64_t, kSegments> segments{};
+  for (size_t i = 0, s = 0; i < blocks.size(); ++i) {
+    while (blocks[i].start >= segment_bounds(total, static_cast<int>(s)).end) ++s;
+    MG_ASSIGN_OR_RETURN(const uint8_t* bytes, ahead.acquire(i));
+    const uint64_t n = blocks[i].end - blocks[i].start;
+    uint64_t& segment = segments[s];
+    segment = xxhash64(bytes, n, segment);
+    full = xxhash64(bytes, n, full);
+    ahead.release(i);
+  }
+  std::copy(segments.begin(), segments.end(), info.segment_hashes.begin());
+  info.full_hash = full;
+  return absl::OkStatus();
+}
+
 std::string hex16(uint64_t v) { return absl::StrFormat("0x%016x", v); }
 
 std::string keys_text(const std::array<uint64_t, 3>& k) {
@@ -151,7 +308,7 @@ void log_bytes(const Buffers& b, uint64_t offset, uint64_t n, const std::string&
 
 absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
     const std::vector<const void*>& data_ptrs, const std::vector<uint64_t>& data_sizes,
-    int32_t device, int level) {
+    int32_t device, int level, const common::Executor::KeepAlive& executor) {
   const absl::Time start = absl::Now();
   VerificationInfo info;
   const uint64_t total = total_of(data_sizes);
@@ -169,7 +326,9 @@ absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
   for (int i = 0; i < 16; ++i) {
     MG_ASSIGN_OR_RETURN(info.sample_values[i], read_word(b, total, sample_offset(total, i)));
   }
-  if (level >= 2) {
+  if (level >= 2 && device < 0 && executor) {
+    MG_RETURN_IF_ERROR(hash_segments_and_full(data_ptrs, data_sizes, total, executor, info));
+  } else if (level >= 2) {
     std::vector<uint8_t> block(kBlockBytes, 0);
     uint64_t full = 0;
     for (int s = 0; s < 8; ++s) {
@@ -283,7 +442,7 @@ absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
     }
     if (level >= 3) {
       MG_ASSIGN_OR_RETURN(VerificationInfo fresh,
-                          generate_verification_info(data_ptrs, data_sizes, device, 3));
+                          generate_verification_info(data_ptrs, data_sizes, device, 3, executor));
       if (fresh.full_hash != expected.full_hash) {
         return absl::DataLossError("Full artifact hash mismatch");
       }

@@ -13,17 +13,18 @@
 // segment hashes, 3 and above add the full hash. Generation depends only on the bytes and the
 // level, never on how they are split into buffers. Reentrant.
 //
-// verify may be given an executor (empty: none): the segment hashes of host bytes are then
-// hashed by tasks on it beside the calling thread, each segment whole by one thread, with the
-// same result and messages as hashing them one after another. The calling thread never waits for
-// a task that has not started, so a saturated or stopped executor only slows it down.
+// Both may be given an executor (empty: none) for host bytes, with the same results and messages
+// as without: verify then hashes the segments by tasks on it beside the calling thread, each
+// segment whole by one thread; generation reads blocks ahead of its in-order pass with tasks on
+// it. The calling thread never waits for a task that has not started, so a saturated or stopped
+// executor only slows it down.
 namespace marrowgate::store::loader::verification {
 
 class ArtifactVerifier {
  public:
   static absl::StatusOr<VerificationInfo> generate_verification_info(
       const std::vector<const void*>& data_ptrs, const std::vector<uint64_t>& data_sizes,
-      int32_t device, int level);
+      int32_t device, int level, const common::Executor::KeepAlive& executor = {});
   static absl::Status verify(const std::vector<const void*>& data_ptrs,
                              const std::vector<uint64_t>& data_sizes,
                              const VerificationInfo& expected, int level, int32_t device,

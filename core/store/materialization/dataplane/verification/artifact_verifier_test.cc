@@ -106,6 +106,18 @@ TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
             "Segment 0 hash mismatch");
 }
 
+// A running pool and a stopped one, which drops every task it is given.
+struct HelperPools {
+  HelperPools() { stopped.stop(); }
+  ~HelperPools() { running.join(); }
+  std::vector<common::Executor::KeepAlive> handles() {
+    return {common::Executor::get_keep_alive_token(&running),
+            common::Executor::get_keep_alive_token(&stopped)};
+  }
+  common::CpuThreadPoolExecutor running{4, std::make_shared<common::NamedThreadFactory>("help")};
+  common::CpuThreadPoolExecutor stopped{1, std::make_shared<common::NamedThreadFactory>("stop")};
+};
+
 // Segments hashed by executor tasks beside the caller reach the verdicts of a serial check, with
 // the lowest failing segment named, also when the executor runs nothing (stopped) or the bytes
 // lie in several buffers.
@@ -130,20 +142,13 @@ TEST(ArtifactVerifierTest, SegmentsHashedInParallelReachTheSerialVerdicts) {
       {"segment7", flipped({7}), "Segment 7 hash mismatch"},
       {"segments6_and_2", flipped({6, 2}), "Segment 2 hash mismatch"},
   };
-  auto running = std::make_shared<common::CpuThreadPoolExecutor>(
-      4, std::make_shared<common::NamedThreadFactory>("verify"));
-  auto stopped = std::make_shared<common::CpuThreadPoolExecutor>(
-      2, std::make_shared<common::NamedThreadFactory>("stopped"));
-  stopped->stop();
-  const common::Executor::KeepAlive executors[] = {
-      common::Executor::get_keep_alive_token(running.get()),
-      common::Executor::get_keep_alive_token(stopped.get())};
+  HelperPools pools;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const absl::Status serial =
         ArtifactVerifier::verify({c.data.data()}, {c.data.size()}, info, 2, -1);
     EXPECT_EQ(serial.message(), c.message);
-    for (const common::Executor::KeepAlive& executor : executors) {
+    for (const common::Executor::KeepAlive& executor : pools.handles()) {
       EXPECT_EQ(ArtifactVerifier::verify({c.data.data()}, {c.data.size()}, info, 2, -1, executor),
                 serial);
       EXPECT_EQ(ArtifactVerifier::verify({c.data.data(), c.data.data() + 1000},
@@ -151,7 +156,33 @@ TEST(ArtifactVerifierTest, SegmentsHashedInParallelReachTheSerialVerdicts) {
                 serial);
     }
   }
-  running->join();
+}
+
+// Generation with blocks read ahead by executor tasks gives the values of the plain pass, for
+// sizes with empty segments, exact blocks and a partial last block, in one buffer or several.
+TEST(ArtifactVerifierTest, GenerationReadAheadGivesThePlainValues) {
+  HelperPools pools;
+  for (const uint64_t size : {uint64_t{5}, uint64_t{262144 * 8}, uint64_t{(9 << 20) + 12345}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = pattern_bytes(size);
+    const VerificationInfo plain = generate(bytes, 2);
+    const uint64_t head = size / 3;
+    for (const common::Executor::KeepAlive& executor : pools.handles()) {
+      for (int level : {2, 3}) {
+        auto whole = ArtifactVerifier::generate_verification_info({bytes.data()}, {size}, -1, level,
+                                                                  executor);
+        ASSERT_TRUE(whole.ok()) << whole.status();
+        EXPECT_EQ(whole->segment_hashes, plain.segment_hashes);
+        EXPECT_EQ(whole->full_hash, plain.full_hash);
+        EXPECT_EQ(whole->sample_values, plain.sample_values);
+        auto split = ArtifactVerifier::generate_verification_info(
+            {bytes.data(), bytes.data() + head}, {head, size - head}, -1, level, executor);
+        ASSERT_TRUE(split.ok()) << split.status();
+        EXPECT_EQ(split->segment_hashes, plain.segment_hashes);
+        EXPECT_EQ(split->full_hash, plain.full_hash);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ absl::Status verify_or_generate_verification_metadata(const fs::path& dir,
               << "' (byte_space_id='" << byte_space_id
               << "') because no readable memory view was supplied.";
     } else {
-      auto fresh = ArtifactVerifier::generate_verification_info(ptrs, sizes, device, 2);
+      auto fresh = ArtifactVerifier::generate_verification_info(ptrs, sizes, device, 2, executor);
       if (!fresh.ok()) {
         cache.erase(cache_key);
         return fresh.status();
