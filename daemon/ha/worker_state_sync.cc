@@ -25,6 +25,7 @@
 #include "core/store/store_engine_options.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "glog/logging.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
 

@@ -528,6 +528,9 @@ void shard_to_wire(const PlacementShardRecord& shard, gs::PlacementShard* out) {
   for (uint64_t id : shard.chunk_ids) out->add_chunk_ids(id);
 }
 
+// The interface header names a target's default state by its number, without the schema.
+static_assert(PlacementTargetRecord{}.target_state == gs::PLACEMENT_TARGET_STATE_PENDING);
+
 void target_to_wire(const PlacementTargetRecord& target, gs::PlacementTarget* out) {
   out->set_node_id(target.node_id);
   out->set_target_state(target.target_state);

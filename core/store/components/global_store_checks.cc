@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::store::components {
 

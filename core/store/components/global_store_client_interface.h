@@ -13,7 +13,74 @@
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/device_key.h"
-#include "marrowgate/global_store/v1/global_store.pb.h"
+
+// The schema types this interface names, declared here so that its users need not parse the
+// generated schema headers; the files that build or read these types include them.
+namespace marrowgate::common::v1 {
+class ArtifactDescriptor;
+class ReplicaInfo;
+}  // namespace marrowgate::common::v1
+
+namespace marrowgate::global_store::v1 {
+enum ArtifactBindingKind : int;
+enum ConnectionStatus : int;
+enum DiskLocationKind : int;
+enum PersistenceState : int;
+enum PlacementPolicy : int;
+enum PlacementTargetState : int;
+enum ReconcileResultKind : int;
+enum TransportRouteKind : int;
+class AbortGroupRealizationRequest;
+class AbortGroupRealizationResponse;
+class AssemblyLayoutBinding;
+class BeginOrJoinGroupRealizationRequest;
+class BeginOrJoinGroupRealizationResponse;
+class CheckProofCommitmentsMatchRequest;
+class CheckProofCommitmentsMatchResponse;
+class CompleteProgressiveAssignmentRequest;
+class CompleteProgressiveAssignmentResponse;
+class ExpireProgressiveStateRequest;
+class ExpireProgressiveStateResponse;
+class FindProgressiveSourceRequest;
+class FindProgressiveSourceResponse;
+class GetGroupRealizationRequest;
+class GetGroupRealizationResponse;
+class LeafWrite;
+class PieceProofDigestWrite;
+class PublishGroupRealizationRequest;
+class PublishGroupRealizationResponse;
+class RegisterGroupVersionSetRequest;
+class RegisterGroupVersionSetResponse;
+class ReportGroupRealizationPreparedRequest;
+class ReportGroupRealizationPreparedResponse;
+class ReportProgressiveCoverageRequest;
+class ReportProgressiveCoverageResponse;
+class RetireProgressiveCoverageRequest;
+class RetireProgressiveCoverageResponse;
+class StateChange;
+class WaitGroupRealizationPublishedRequest;
+class WaitGroupRealizationPublishedResponse;
+class WorkerHeartbeatResponse;
+class WriteTensorProofCommitmentsRequest;
+class WriteTensorProofCommitmentsResponse;
+}  // namespace marrowgate::global_store::v1
+
+namespace marrowgate::layout::v1 {
+class LayoutSpec;
+class LayoutSpecRecord;
+}  // namespace marrowgate::layout::v1
+
+namespace marrowgate::operation::v1 {
+class AcquireOperationLeaseRequest;
+class AcquireOperationLeaseResponse;
+class GetOperationRequest;
+class GetOperationResponse;
+class KeepaliveOperationLeaseRequest;
+class KeepaliveOperationLeaseResponse;
+class ReleaseOperationLeaseRequest;
+class ReleaseOperationLeaseResponse;
+class UpdateOperationRequest;
+}  // namespace marrowgate::operation::v1
 
 namespace marrowgate::store::components {
 
@@ -127,8 +194,7 @@ struct ReplicaTransportAssignment {
   std::string transport_id;
   RemoteMemoryInfo source;
   absl::Time granted_at;
-  global_store::v1::TransportRouteKind route_kind =
-      global_store::v1::TRANSPORT_ROUTE_KIND_UNSPECIFIED;
+  global_store::v1::TransportRouteKind route_kind{};  // TRANSPORT_ROUTE_KIND_UNSPECIFIED
   std::optional<ViewTransportInfo> view;
 };
 
@@ -155,8 +221,7 @@ struct ChunkLocationRecord {
 
 // The global store's verdict on a worker's inventory; acting on it is the caller's work.
 struct ReconcileWorkerStateResult {
-  global_store::v1::ReconcileResultKind result_kind =
-      global_store::v1::RECONCILE_RESULT_KIND_UNSPECIFIED;
+  global_store::v1::ReconcileResultKind result_kind{};  // RECONCILE_RESULT_KIND_UNSPECIFIED
   uint32_t retry_after_ms = 0;
   uint64_t new_state_version = 0;
   std::string new_state_checksum;
@@ -262,7 +327,7 @@ struct ArtifactDiskLocationRecord {
   std::string artifact_id;
   std::string cluster_id;
   std::string relative_path;  // relative to the cluster's object directory
-  global_store::v1::DiskLocationKind kind = global_store::v1::DISK_LOCATION_KIND_UNSPECIFIED;
+  global_store::v1::DiskLocationKind kind{};  // DISK_LOCATION_KIND_UNSPECIFIED
   bool is_deleted = false;  // a tombstone
   std::optional<absl::Time> created_at;
   std::optional<absl::Time> updated_at;
@@ -285,8 +350,9 @@ struct PlacementShardRecord {
 struct PlacementTargetRecord {
   std::string node_id;
   std::string lease_id;
+  // PLACEMENT_TARGET_STATE_PENDING, by number (global_store_catalog_calls.cc checks it).
   global_store::v1::PlacementTargetState target_state =
-      global_store::v1::PLACEMENT_TARGET_STATE_PENDING;
+      static_cast<global_store::v1::PlacementTargetState>(1);
   std::string degraded_reason;
   bool operator==(const PlacementTargetRecord&) const = default;
 };
@@ -300,8 +366,7 @@ struct ShardPlacementRecord {
 
 struct PlacementPlanRecord {
   std::string plan_id;  // never empty in a returned plan
-  global_store::v1::PlacementPolicy effective_policy =
-      global_store::v1::PLACEMENT_POLICY_UNSPECIFIED;
+  global_store::v1::PlacementPolicy effective_policy{};  // PLACEMENT_POLICY_UNSPECIFIED
   bool degraded = false;
   std::string degraded_reason;
   std::vector<ShardPlacementRecord> placements;  // in the store's order
@@ -310,7 +375,7 @@ struct PlacementPlanRecord {
 struct PersistenceShardStatusRecord {
   std::string shard_id;
   uint32_t shard_idx = 0;
-  global_store::v1::PersistenceState state = global_store::v1::PERSISTENCE_STATE_UNSPECIFIED;
+  global_store::v1::PersistenceState state{};  // PERSISTENCE_STATE_UNSPECIFIED
   double progress = 0;
   std::string degraded_reason;
   std::string last_error;
@@ -321,7 +386,7 @@ struct PersistenceStatusReport {
   std::string task_id;
   std::string artifact_id;
   std::string plan_id;
-  global_store::v1::PersistenceState state = global_store::v1::PERSISTENCE_STATE_UNSPECIFIED;
+  global_store::v1::PersistenceState state{};  // PERSISTENCE_STATE_UNSPECIFIED
   double progress = 0;
   std::string last_error;
   std::string degraded_reason;
@@ -389,7 +454,7 @@ struct AssemblySlotOccupancyRecord {
 struct ArtifactBindingRecord {
   std::string from_artifact_id;
   std::string to_artifact_id;
-  global_store::v1::ArtifactBindingKind kind = global_store::v1::ARTIFACT_BINDING_KIND_UNSPECIFIED;
+  global_store::v1::ArtifactBindingKind kind{};  // ARTIFACT_BINDING_KIND_UNSPECIFIED
   std::optional<absl::Time> created_at;
   bool operator==(const ArtifactBindingRecord&) const = default;
 };

@@ -20,6 +20,7 @@
 #include "daemon/service/controllers/materialization_disk_resolve_utils.h"
 #include "daemon/service/controllers/materialization_mounted_source_utils.h"
 #include "glog/logging.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/layout/v1/layout.pb.h"
 #include "marrowgate/rules/identifiers.h"
 

@@ -15,6 +15,7 @@
 #include "core/store/materialization/control/route_stage.h"
 #include "core/store/materialization/control/transport_route.h"
 #include "glog/logging.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::store::materialization::control {
 namespace {

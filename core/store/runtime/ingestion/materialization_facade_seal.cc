@@ -23,6 +23,7 @@
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "glog/logging.h"
 #include "marrowgate/common/v1/common.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 // Sealing an assembly: the index multihash of its canonical index and the data multihash of its
 // canonical bytes (read straight from its pieces, or from a local canonical replica) name the

@@ -37,6 +37,7 @@
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/metadata/registration_publisher.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 extern char** environ;
 
