@@ -19,6 +19,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "core/common/status_macros.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/communicator_tasks.h"
@@ -65,6 +66,9 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   auto tensor = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
   tensor->set_ready();
+  if (options.file_fd >= 0) {
+    MG_RETURN_IF_ERROR(tensor->set_file_backing(options.file_fd, options.file_offset));
+  }
   if (settings_.enable_rdma && rdma_context_ != nullptr && mem_type != kGpuMemory &&
       options.direct_rdma_enabled) {
     for (const auto& d : rdma_context_->devices()) tensor->add_net_dev(d);
@@ -573,7 +577,9 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
     return info;
   };
   StageFunction stage;
-  if (stager == cpu_stager_ && task.keepalive != nullptr) {
+  const bool direct = stager == cpu_stager_ && task.keepalive != nullptr;
+  const bool direct_from_file = direct && tensor->file_fd() >= 0;
+  if (direct) {
     // Host memory needs no staging for TCP: the lanes send straight from the tensor, and the
     // segment's credit still bounds what is in flight. One copy less per byte, and none of it on
     // this single worker thread.
@@ -672,6 +678,11 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
       transport::MTcpTransport::StageSendSegment out;
       out.data = seg.lease.exposed_ptr();
       out.bytes = seg.length;
+      if (direct_from_file) {
+        // Within the tensor (the stage checked it); the lease keeps the tensor and its file.
+        out.file_fd = tensor->file_fd();
+        out.file_offset = tensor->file_offset() + seg.offset;
+      }
       out.window_index = static_cast<uint32_t>(staged.window_seq);
       out.segment_index = seg.segment_index;
       out.offset = seg.offset;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,48 @@ TEST(CommunicatorTest, ReadsAreByteExactAcrossSizesMemoryAndLanes) {
       }
       ASSERT_TRUE(source.comm->unregister_tensor(key).ok());
     }
+  }
+}
+
+// A host tensor registered with the file its memory is mapped from is read from the file: here
+// the memory holds other bytes, so only bytes from the file can match. The caller's descriptor
+// is closed at once; the communicator keeps its own.
+TEST(CommunicatorTest, AHostTensorWithAFileIsSentFromTheFile) {
+  struct Case {
+    int lanes;
+    uint64_t bytes, offset, file_offset;
+  };
+  const Case cases[] = {
+      {2, 100003, 17, 0},
+      {4, 9 * kSlice + 5, kSlice - 1, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat("lanes=", c.lanes, " bytes=", c.bytes, " offset=", c.offset,
+                              " file_offset=", c.file_offset));
+    Node source(c.lanes);
+    Node reader(c.lanes);
+    const uint64_t tensor_bytes = c.offset + c.bytes;
+    std::vector<uint8_t> file(c.file_offset + tensor_bytes);
+    fill_pattern(file.data(), file.size(), 7);
+    const int fd = memfd_create("communicator-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+    Buffer memory(tensor_bytes, false);
+    std::memset(memory.data(), 0x5A, tensor_bytes);
+    Communicator::RegisterTensorOptions options;
+    options.file_fd = fd;
+    options.file_offset = c.file_offset;
+    const std::string key = random_key();
+    ASSERT_TRUE(
+        source.comm->register_tensor(key, memory.address(), tensor_bytes, 0, 0, options).ok());
+    close(fd);
+
+    Buffer dst(c.bytes, false);
+    std::memset(dst.data(), 0xEE, dst.bytes);
+    ReadResult result = read(reader, source, key, dst, c.offset);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_EQ(first_mismatch(dst.data(), c.bytes, 7, c.file_offset + c.offset), c.bytes);
+    ASSERT_TRUE(source.comm->unregister_tensor(key).ok());
   }
 }
 

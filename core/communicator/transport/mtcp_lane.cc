@@ -3,13 +3,18 @@
 // boundaries, so a lane whose stream broke is never read again (the transport fails instead).
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/communicator/transport/mtcp_transport.h"
@@ -113,6 +118,12 @@ void MTcpTransportTask::recv_loop_() {
 }
 
 void MTcpTransportTask::send_loop_() {
+  // sendfile has no MSG_NOSIGNAL: a peer that went away must be an error of the chunk, not a
+  // SIGPIPE that ends the process. Blocked on this thread only, it stays pending here, unheard.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
   while (!stop_.load()) {
     auto chunk = send_queue_.pop(true, UINT32_MAX);
     send_queue_.notify_all();
@@ -121,7 +132,9 @@ void MTcpTransportTask::send_loop_() {
       (*chunk)->complete(kMtcpCancelled);
       break;
     }
-    (*chunk)->complete(send_all_((*chunk)->data, (*chunk)->length));
+    const MTcpTransportChunk& c = **chunk;
+    (*chunk)->complete(c.file_fd >= 0 ? send_file_(c.file_fd, c.file_offset, c.length)
+                                      : send_all_(c.data, c.length));
   }
 }
 
@@ -173,6 +186,41 @@ int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
       continue;
     }
     PLOG(WARNING) << "MTcpTransportTask send error, remain_bytes=" << remain;
+    return kMtcpSocketError;
+  }
+  return kMtcpOk;
+}
+
+// The kernel moves the file's pages to the socket itself: nothing is read through a mapping, so
+// pages never touched by this process cost no page-table work here.
+int MTcpTransportTask::send_file_(int file_fd, uint64_t file_offset, uint64_t length) {
+  if (length == 0) return kMtcpOk;
+  if (file_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - length) {
+    LOG(WARNING) << "MTcpTransportTask sendfile range past the largest file offset";
+    return kMtcpBadSegment;
+  }
+  const int fd = socket();
+  off_t at = static_cast<off_t>(file_offset);
+  uint64_t remain = length;
+  while (remain > 0) {
+    const ssize_t n = ::sendfile(fd, file_fd, &at, std::min(remain, kMaxIoBytes));
+    if (n > 0) {
+      remain -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      // The file ends before the range does: the receiver would wait for bytes that never come.
+      LOG(WARNING) << "MTcpTransportTask sendfile reached the end of the file, remain_bytes="
+                   << remain;
+      return kMtcpBadSegment;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (stop_.load()) return kMtcpCancelled;
+      std::this_thread::yield();
+      continue;
+    }
+    PLOG(WARNING) << "MTcpTransportTask sendfile error, remain_bytes=" << remain;
     return kMtcpSocketError;
   }
   return kMtcpOk;

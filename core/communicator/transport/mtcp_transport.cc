@@ -887,6 +887,8 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
     auto chunk = std::make_shared<MTcpTransportChunk>(
         segment.data, segment.bytes,
         [wake = staged_wake_](const MTcpTransportChunkResult&) { wake->signal(); });
+    chunk->file_fd = segment.file_fd;
+    chunk->file_offset = segment.file_offset;
     std::future<MTcpTransportChunkResult> result = chunk->result.get_future();
     auto on_done = std::move(segment.on_done);
     segment.on_done = nullptr;

@@ -49,7 +49,9 @@ struct MTcpTransportChunkResult {
 };
 
 // One contiguous piece of host memory written to or filled from one lane. Completed exactly once:
-// the promise is fulfilled, then the callback (if any) runs on the completing thread.
+// the promise is fulfilled, then the callback (if any) runs on the completing thread. A chunk to
+// send whose bytes are also a file's (`file_fd` not -1) is sent from the file at `file_offset`,
+// never read through `data`; the file must stay open until the chunk completes.
 struct MTcpTransportChunk {
   MTcpTransportChunk(void* data, uint64_t length,
                      std::function<void(const MTcpTransportChunkResult&)> callback = nullptr);
@@ -57,6 +59,8 @@ struct MTcpTransportChunk {
 
   void* data;
   uint64_t length;
+  int file_fd = -1;
+  uint64_t file_offset = 0;
   std::promise<MTcpTransportChunkResult> result;
   std::function<void(const MTcpTransportChunkResult&)> callback;
   int64_t start_us;
@@ -88,6 +92,7 @@ class MTcpTransportTask {
   void send_loop_();
   int recv_all_(void* data, uint64_t length);
   int send_all_(const void* data, uint64_t length);
+  int send_file_(int file_fd, uint64_t file_offset, uint64_t length);
 
   mutable absl::Mutex socket_mu_;
   int socket_ ABSL_GUARDED_BY(socket_mu_);  // -1 once closed
@@ -119,6 +124,10 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   struct StageSendSegment {
     void* data = nullptr;
     uint64_t bytes = 0;
+    // The same bytes in a file, sent from there when `file_fd` is not -1 (see MTcpTransportChunk);
+    // `on_done` runs once the lane is done with them.
+    int file_fd = -1;
+    uint64_t file_offset = 0;
     uint32_t window_index = 0;
     uint32_t segment_index = 0;
     uint64_t offset = 0;  // in the tensor being sent; selects the lane

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -81,9 +83,12 @@ std::vector<uint8_t> pattern(uint64_t bytes, uint8_t seed) {
 }
 
 // Sends [base, base + size) of `src` (the source tensor) as one window per `per_window` units.
-// Returns once every segment has been reported; the statuses are collected in order.
+// With a `file_fd`, the segments say that the tensor's bytes are also the file's from
+// `file_base` on. Returns once every segment has been reported; the statuses are collected in
+// order.
 std::vector<int32_t> send_range(MTcpTransport& sender, const uint8_t* src, uint64_t base,
-                                uint64_t size, uint64_t unit, int per_window = 3) {
+                                uint64_t size, uint64_t unit, int per_window = 3, int file_fd = -1,
+                                uint64_t file_base = 0) {
   std::vector<int32_t> statuses;
   std::mutex mu;
   std::vector<std::future<void>> windows;
@@ -103,6 +108,8 @@ std::vector<int32_t> send_range(MTcpTransport& sender, const uint8_t* src, uint6
       s.data = const_cast<uint8_t*>(src + base + u);
       s.bytes = std::min(unit, size - u);
       s.offset = base + u;
+      s.file_fd = file_fd;
+      s.file_offset = file_base + base + u;
       s.window_index = index;
       s.segment_index = static_cast<uint32_t>(i);
       s.on_done = [&statuses, &mu](int32_t status) {
@@ -256,6 +263,76 @@ TEST(MTcpTransportTest, TransfersAreByteExactIntoHostAndGpuMemory) {
       }
     }
   }
+}
+
+// Posts on `receiver` a read of the peer's bytes from `base` into `dst`, `unit` bytes per lane.
+std::future<ReadResult> post_host_read(MTcpTransport& receiver, std::vector<uint8_t>& dst,
+                                       uint64_t base, uint64_t unit) {
+  auto tensor = std::make_shared<PartitionTensor>("dst", dst.data(), dst.size(), 0, nullptr);
+  auto request = std::make_shared<ReadRequest>("w", "127.0.0.1", 1, tensor, base, 0, 0);
+  request->stage_hint = unit;
+  auto result = request->get_future();
+  EXPECT_EQ(receiver.recv(request), 0);
+  return result;
+}
+
+// A memfd holding `bytes`; -1 with a failure when it cannot be made.
+int memfd_with(const std::vector<uint8_t>& bytes) {
+  const int fd = memfd_create("mtcp-test", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd < 0) return -1;
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+TEST(MTcpTransportTest, SegmentsOfAFileAreSentFromTheFile) {
+  struct Case {
+    const char* name;
+    uint64_t size, unit;
+    int lanes;
+    uint64_t base, file_base;  // the tensor's range, and where the tensor starts in the file
+  };
+  const Case cases[] = {
+      {"one_short_unit", 1000, 64 * kKiB, 2, 0, 0},
+      {"tail_unit_four_lanes", 10 * 64 * kKiB + 123, 64 * kKiB, 4, 0, 0},
+      {"unaligned_base_inside_the_file", 7 * 48 * kKiB + 5, 48 * kKiB, 4, 48 * kKiB + 17, 4099},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = connect_pair(c.lanes, 0);
+    const auto file = pattern(c.file_base + c.base + c.size, 3);
+    const int fd = memfd_with(file);
+    ASSERT_GE(fd, 0);
+    // The mapping the segments name holds other bytes: what arrives can only come from the file.
+    const std::vector<uint8_t> decoy(c.base + c.size, 0x5A);
+    std::vector<uint8_t> dst(c.size, 0xEE);
+    auto result = post_host_read(*pair.client, dst, c.base, c.unit);
+    auto statuses =
+        send_range(*pair.server, decoy.data(), c.base, c.size, c.unit, 3, fd, c.file_base);
+    EXPECT_EQ(statuses, std::vector<int32_t>(statuses.size(), 0));
+    EXPECT_TRUE(await(result, "the read").status.ok());
+    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), file.begin() + c.file_base + c.base));
+    close(fd);
+  }
+}
+
+TEST(MTcpTransportTest, AFileShorterThanItsSegmentFailsTheTransport) {
+  const uint64_t unit = 16 * kKiB;
+  Pair pair = connect_pair(2, 0);
+  const auto file = pattern(unit + 100, 4);  // the second unit ends past the file
+  const int fd = memfd_with(file);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> decoy(2 * unit, 0x5A);
+  std::vector<uint8_t> dst(2 * unit);
+  auto result = post_host_read(*pair.client, dst, 0, unit);
+  auto statuses = send_range(*pair.server, decoy.data(), 0, 2 * unit, unit, 3, fd);
+  // The short segment is refused; the other one may have been cut off by the failed transport.
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), kMtcpBadSegment), 1);
+  // The receiver never waits for the bytes that were not sent: its read ends, failed.
+  EXPECT_FALSE(await(result, "the read").status.ok());
+  EXPECT_TRUE(eventually([&] { return pair.server->closed(); }));
+  close(fd);
 }
 
 TEST(MTcpTransportTest, EmptySegmentIsRefusedAndTheRestOfTheWindowIsSent) {

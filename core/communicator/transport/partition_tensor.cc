@@ -1,8 +1,13 @@
 #include "core/communicator/transport/partition_tensor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 #include <utility>
 
+#include "core/common/errno_status.h"
 #include "core/communicator/misc/ibv_wrap.h"
 #include "core/communicator/misc/utils.h"
 #include "core/communicator/transport/net_dev.h"
@@ -20,7 +25,18 @@ PartitionTensor::PartitionTensor(std::string key, void* addr, uint64_t bytes, in
   add_net_dev(std::move(net_dev));
 }
 
+absl::Status PartitionTensor::set_file_backing(int fd, uint64_t file_offset) {
+  if (file_fd_ >= 0) return absl::FailedPreconditionError("tensor already has a file backing");
+  if (mem_type_ == kGpuMemory) return absl::InvalidArgumentError("GPU tensor with a file backing");
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return common::errno_status(errno, "duplicating the tensor's file descriptor");
+  file_fd_ = copy;
+  file_offset_ = file_offset;
+  return absl::OkStatus();
+}
+
 PartitionTensor::~PartitionTensor() {
+  if (file_fd_ >= 0) ::close(file_fd_);
   absl::MutexLock lock(&mu_);
   for (const auto& dev : net_devs_) {
     DeviceState& state = devices_[dev->name()];

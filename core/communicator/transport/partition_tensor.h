@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 
 namespace marrowgate::communicator::transport {
@@ -60,6 +61,13 @@ class PartitionTensor {
   bool is_ready() const { return ready_.load(); }
   void wait_ready() const;
 
+  // A host tensor whose bytes are also a file's (a memfd's), from `file_offset` on: the lanes send
+  // them from the file, so no page is read through this process's mapping. Keeps a duplicate of
+  // `fd`, closed with the tensor. Called at most once, before the tensor is shared.
+  absl::Status set_file_backing(int fd, uint64_t file_offset);
+  int file_fd() const { return file_fd_; }  // -1 without a file backing
+  uint64_t file_offset() const { return file_offset_; }
+
   // Written by the creator right after construction; read by the transports and the engine.
   bool gpu_staging = false;
   int device_id = -1;
@@ -80,6 +88,8 @@ class PartitionTensor {
   void* const addr_;
   const uint64_t bytes_;
   const int mem_type_;
+  int file_fd_ = -1;  // constant once the tensor is shared
+  uint64_t file_offset_ = 0;
   std::atomic<bool> ready_{false};
 
   mutable absl::Mutex mu_;

@@ -17,6 +17,8 @@ absl::Status CommunicatorTensorRegistrar::register_tensor(
   o.skip_mr_wait = options.skip_mr_wait;
   o.direct_rdma_enabled = options.direct_rdma_enabled;
   o.direct_rdma_required = options.direct_rdma_required;
+  o.file_fd = options.file_fd;
+  o.file_offset = options.file_offset;
   return communicator_.register_tensor(key, address, bytes, mem_type, device, o);
 }
 

@@ -1,6 +1,7 @@
 #include "core/store/replica/memory_export_registry.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -181,6 +182,14 @@ absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
   options.register_mr = rdma;
   options.gpu_staging_route = gpu && !rdma;
   options.direct_rdma_enabled = rdma;
+  // A host region mapped from a memfd is sent to peers from the memfd itself.
+  std::optional<CpuMemfdRegion> memfd;
+  if (!gpu) {
+    if (absl::StatusOr<CpuMemfdRegion> region = authority_->get_cpu_memfd_region(key);
+        region.ok() && region->memfd >= 0) {
+      memfd = *region;
+    }
+  }
   const std::string prefix = absl::StrCat(
       key.artifact_id, key.view_id.has_value() && !key.view_id->empty() ? "_view_" : "",
       key.view_id.has_value() ? *key.view_id : "", gpu ? "_GPU_chunk_" : "_CPU_chunk_");
@@ -195,6 +204,10 @@ absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
     const uint64_t length = end - offset;
     const std::string tensor_key = absl::StrCat(prefix, record.tensor_keys.size(), *nonce);
     const uint64_t address = reinterpret_cast<uint64_t>(base) + offset;
+    if (memfd.has_value()) {
+      options.file_fd = memfd->memfd;
+      options.file_offset = memfd->offset_bytes + offset;
+    }
     if (gpu) {
       LOG(INFO) << "export_chunks(gpu): artifact_id=" << key.artifact_id
                 << " view_id=" << key.view_id.value_or("") << " tensor_key=" << tensor_key

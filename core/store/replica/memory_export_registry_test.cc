@@ -60,10 +60,14 @@ TEST_F(ExportRegistryTest, ExportsRunsOfChunksWithTheirBytesAndUnexportsThem) {
     ASSERT_EQ(tk.substr(0, head.size()), head);
     EXPECT_EQ(tk.size(), head.size() + 32);  // the random suffix
   }
-  // A peer reads exactly the bytes of each range.
+  // A peer reads exactly the bytes of each range, through the mapping and from the memfd that
+  // the lanes send from.
   EXPECT_EQ(comm.read_host(record->tensor_keys[0]),
             data_.substr(3 * kExportChunk, 3 * kExportChunk));
   EXPECT_EQ(comm.read_host(record->tensor_keys[1]), data_.substr(9 * kExportChunk));
+  EXPECT_EQ(comm.read_file(record->tensor_keys[0]),
+            data_.substr(3 * kExportChunk, 3 * kExportChunk));
+  EXPECT_EQ(comm.read_file(record->tensor_keys[1]), data_.substr(9 * kExportChunk));
   EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 4u);
   EXPECT_EQ(lease_count(key, 3), 1);
 

@@ -14,6 +14,10 @@ struct TensorRegistrationOptions {
   bool skip_mr_wait = false;       // do not wait for memory-region registration
   bool direct_rdma_enabled = false;
   bool direct_rdma_required = false;
+  // Host memory mapped from a file (a memfd), whose range starts at `file_offset` of `file_fd`:
+  // peers' TCP reads are sent from the file. The registrar keeps its own descriptor; -1: none.
+  int file_fd = -1;
+  uint64_t file_offset = 0;
 };
 
 // What exporting replica memory needs of the daemon's communicator: registering a local range as

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -73,6 +75,16 @@ class FakeTensorRegistrar final : public ITensorRegistrar {
     Tensor t = tensor(key);
     if (t.address == 0) return "";
     return std::string(reinterpret_cast<const char*>(t.address), t.bytes);
+  }
+  // The bytes a peer would be sent from a registered tensor's file; empty without a file.
+  std::string read_file(const std::string& key) const {
+    Tensor t = tensor(key);
+    if (t.options.file_fd < 0) return "";
+    std::string out(t.bytes, '\0');
+    const ssize_t n =
+        pread(t.options.file_fd, out.data(), out.size(), static_cast<off_t>(t.options.file_offset));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
   }
 
  private:
