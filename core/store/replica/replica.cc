@@ -661,11 +661,12 @@ bool Replica::verification_cancelled() const {
   return verification_cancelled_;
 }
 
-void Replica::begin_reverification() {
+bool Replica::begin_reverification() {
   absl::MutexLock lock(&verification_mu_);
-  if (verification_pending_.load() || verification_cancelled_) return;
+  if (verification_pending_.load() || verification_cancelled_) return false;
   verification_pending_.store(true);
   verifying_ = true;
+  return true;
 }
 
 void Replica::begin_verification_attempt() {

@@ -169,8 +169,8 @@ class Replica {
   bool bytes_ever_verified() const { return bytes_ever_verified_.load(); }
   // An ingestion that takes this registered replica over to fill a location again: the bytes it
   // loads await its check as a new replica's do, and it is the one verifying them. Nothing when
-  // a verification is pending already or the replica left service.
-  void begin_reverification();
+  // a verification is pending already or the replica left service; true when this call set it.
+  bool begin_reverification();
   // The artifact directory of the replica's own disk source; empty for other sources.
   const std::string& disk_artifact_dir() const { return disk_artifact_dir_; }
 

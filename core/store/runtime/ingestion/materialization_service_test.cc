@@ -777,6 +777,39 @@ TEST_F(MaterializationServiceTest, AReleasedReplicaIsRefilledOnlyThroughItsCheck
   }
 }
 
+// A refill whose load fails (the file lost its tail) leaves no bytes behind and no pending mark:
+// once the file is whole again a request by id alone is refilled and checked as before.
+TEST_F(MaterializationServiceTest, AFailedRefillLeavesTheReplicaRefillable) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  const fs::path file = dir_ / "model.safetensors";
+  absl::StatusOr<ReplicaHandle> first = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(first.ok()) << first.status();
+  std::shared_ptr<replica::Replica> held = *registry().find(first->key);
+  ASSERT_TRUE(held->release_memory(MemoryLocation::kCpu).ok());
+
+  const uintmax_t whole = fs::file_size(file);
+  const fs::path saved = root_ / "whole.safetensors";
+  fs::copy_file(file, saved);
+  fs::resize_file(file, whole - 64);
+  absl::StatusOr<ReplicaHandle> failed =
+      materialize(kCpu, MaterializeMode::kLoadOnly, id, std::nullopt);
+  EXPECT_FALSE(failed.ok());
+  if (absl::StatusOr<std::shared_ptr<replica::Replica>> still = registry().find(first->key);
+      still.ok()) {
+    EXPECT_FALSE((*still)->verification_pending());
+    EXPECT_NE((*still)->get_memory_state(MemoryLocation::kCpu), replica::MemoryState::kLoaded);
+  }
+
+  fs::copy_file(saved, file, fs::copy_options::overwrite_existing);
+  absl::StatusOr<ReplicaHandle> again =
+      materialize(kCpu, MaterializeMode::kLoadOnly, id, std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_TRUE(again->verified);
+  EXPECT_TRUE(bytes_of(*again) == data_);
+}
+
 // Another road (a memory-tier lease binding) loads a released host replica again from its own
 // source without a check: the reuse checks those bytes before it hands them out.
 TEST_F(MaterializationServiceTest, BytesReloadedWithoutTheirCheckAreCheckedBeforeReuse) {

@@ -267,7 +267,10 @@ replica::ReplicaConfig build_replica_config(const IngestionContext& ctx) {
   return config;
 }
 
-absl::Status run_allocation_stage(IngestionContext& ctx, const AllocationServices& services) {
+namespace {
+
+absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& services,
+                               bool& reverifying) {
   replica::ReplicaConfig config = build_replica_config(ctx);
   if (ctx.source_kind == 0 && ctx.is_gpu_target && ctx.plan_disk_strategy) {
     absl::StatusOr<replica::ExecutionStrategyPlan> plan = ctx.plan_disk_strategy(ctx);
@@ -288,7 +291,9 @@ absl::Status run_allocation_stage(IngestionContext& ctx, const AllocationService
   const MemoryLocation location = location_of(ctx);
   // A registered replica handed back to fill a location that lost its bytes: what this load puts
   // there is served to nobody until this ingestion's verification has passed.
-  if (replica.get_memory_state(location) != MemoryState::kLoaded) replica.begin_reverification();
+  if (replica.get_memory_state(location) != MemoryState::kLoaded) {
+    reverifying = replica.begin_reverification();
+  }
 
   start_load_hasher(ctx);
   // The observer serves this ingestion's loads only.
@@ -322,6 +327,22 @@ absl::Status run_allocation_stage(IngestionContext& ctx, const AllocationService
     }
   }
   return waited;
+}
+
+}  // namespace
+
+absl::Status run_allocation_stage(IngestionContext& ctx, const AllocationServices& services) {
+  bool reverifying = false;
+  absl::Status status = allocate_and_load(ctx, services, reverifying);
+  // A refill that loaded nothing has nothing to check: the mark it set would otherwise keep the
+  // registered replica from every later reuse, which could only fall through to loads that need
+  // a disk source. Bytes a late load still leaves there carry no verified mark, and a reuse
+  // checks those before it serves them.
+  if (!status.ok() && reverifying && ctx.replica != nullptr &&
+      ctx.replica->get_memory_state(location_of(ctx)) != MemoryState::kLoaded) {
+    ctx.replica->set_verification_pending(false);
+  }
+  return status;
 }
 
 }  // namespace marrowgate::store::materialization::runtime::pipeline
