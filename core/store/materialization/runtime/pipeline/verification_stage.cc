@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -86,6 +87,9 @@ LoadedBytes loaded_bytes(const IngestionContext& ctx) {
 // Takes the loaded location out of service before the failure goes back: nothing may serve
 // bytes that failed (or could not be given) their check.
 absl::Status retire_and_fail(IngestionContext& ctx, absl::Status status) {
+  // A hasher still reading the loaded bytes stops before they leave service.
+  ctx.load_hasher.reset();
+  ctx.load_hasher_base = nullptr;
   if (ctx.replica != nullptr) {
     LOG(ERROR) << "VerificationStage: retiring artifact_id=" << ctx.artifact_id
                << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu") << ": " << status;
@@ -299,7 +303,12 @@ absl::Status verify_disk(IngestionContext& ctx) {
 }
 
 absl::Status verify_p2p(IngestionContext& ctx) {
-  ctx.load_hasher.reset();
+  // The hasher that ran beside the peer's writes (when the id names the digest) serves the
+  // digest below; every other way out drops it.
+  absl::Cleanup drop_hasher = [&ctx] {
+    ctx.load_hasher.reset();
+    ctx.load_hasher_base = nullptr;
+  };
   const std::string& json = ctx.p2p_source.verification_json;
   const bool view = ctx.view_plan.has_value() && !ctx.view_plan->is_identity;
   if (!json.empty()) {
