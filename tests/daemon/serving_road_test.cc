@@ -645,19 +645,23 @@ void flip_byte(const fs::path& path, uint64_t offset, bool keep_times) {
 // load's check against the id's data hash fails (INTERNAL, the reply's code for data loss),
 // otherwise the file's changed fingerprint stops the load first; either way no replica stays,
 // asking again is refused again, and the verification of each refused replica uuid answers what
-// failed, also for a uuid whose earlier replica had passed.
+// failed, also for a uuid whose earlier replica had passed. The same holds for a replica that was
+// served and unloaded before the flip.
 TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
   struct Case {
     const char* name;
     bool keep_times;
     grpc::StatusCode code;
     std::string message;
+    bool served_and_unloaded_first = false;  // the flip lands under a released replica
   };
   const Case cases[] = {
       {"same_times", true, grpc::StatusCode::INTERNAL,
        "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"},
       {"new_times", false, grpc::StatusCode::FAILED_PRECONDITION,
        "SOURCE_MUTATED: file fingerprint changed: model-00001-of-00002.safetensors"},
+      {"after_unload", true, grpc::StatusCode::INTERNAL,
+       "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data", true},
   };
   const fs::path file = model_.dir / "model-00001-of-00002.safetensors";
   // Inside "embed.weight", which spans several pinned chunks.
@@ -684,6 +688,26 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
                     .status,
                 0);
       EXPECT_TRUE(release_ticket(uuid));
+    }
+    if (c.served_and_unloaded_first) {
+      // Served once with its check passed, then unloaded: the replica stays registered without
+      // its bytes, and asking again must check what the refill reads.
+      const std::string uuid = std::string(c.name) + "-0";
+      v2::MaterializeReplicaResponse served;
+      ASSERT_TRUE(materialize(host_request(id, uuid), &served).ok());
+      EXPECT_EQ(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
+      EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
+                                     {2, served.mem_handle().lease_token()})
+                    .status,
+                0);
+      EXPECT_TRUE(release_ticket(uuid));
+      grpc::ClientContext context;
+      v2::UnloadReplicaRequest unload;
+      unload.set_disk_path(id);
+      unload.set_target_device_type(v2::DEVICE_TYPE_CPU);
+      v2::UnloadReplicaResponse unloaded;
+      ASSERT_TRUE(stub_->UnloadReplica(&context, unload, &unloaded).ok());
+      EXPECT_EQ(unloaded.code(), 0);
     }
     flip_byte(file, offset, c.keep_times);
     for (const std::string& uuid :
