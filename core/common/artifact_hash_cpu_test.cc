@@ -156,7 +156,7 @@ TEST(LeafSizesTest, SplitsIntoFullLeavesAndARemainder) {
       {UINT64_MAX, UINT64_MAX / 2 + 1, {UINT64_MAX / 2 + 1, UINT64_MAX / 2}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.total << "/" << c.leaf);
+    SCOPED_TRACE(::testing::Message() << c.total << "/" << c.leaf);
     EXPECT_EQ(leaf_sizes(c.total, c.leaf), c.want);
   }
 }

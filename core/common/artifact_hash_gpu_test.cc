@@ -61,7 +61,7 @@ TEST(EffectiveLeafChunkBytesTest, AdaptsTheDefaultAndClampsOtherRequests) {
       {1ull << 30, 0, 4 * kMiB},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.total << " / " << c.requested);
+    SCOPED_TRACE(::testing::Message() << c.total << " / " << c.requested);
     EXPECT_EQ(effective_leaf_chunk_bytes(c.total, c.requested), c.want);
   }
 }
@@ -188,7 +188,7 @@ TEST(Sha256LeafKernelTest, EveryLeafDigestEqualsTheHostDigest) {
   // Sizes around the padding boundaries (55/56/64 bytes) and leaves that do not divide the data.
   for (uint64_t total : {1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u}) {
     for (uint64_t leaf : {64u, 128u, 960u}) {
-      SCOPED_TRACE(testing::Message() << total << " bytes in leaves of " << leaf);
+      SCOPED_TRACE(::testing::Message() << total << " bytes in leaves of " << leaf);
       const std::vector<uint64_t> lengths = leaf_sizes(total, leaf);
       std::vector<uint8_t> digests(32 * lengths.size(), 0);
       host_kernel::marrowgate_sha256_leaf_kernel(data.data(), leaf, total, digests.data(),

@@ -11,6 +11,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/testing/manual_executor.h"
 #include "core/common/thread_pool_executor.h"
 #include "gtest/gtest.h"
 
@@ -32,33 +33,7 @@ std::string serial_text(const std::vector<uint8_t>& bytes) {
   return text.value_or("");
 }
 
-// Holds submitted tasks until the test runs them, or drops them (a stopped executor).
-class ManualExecutor final : public Executor {
- public:
-  explicit ManualExecutor(bool drop = false) : drop_(drop) {}
-  void add(Func func) override {
-    if (drop_) return;  // destroyed unrun
-    absl::MutexLock lock(&mu_);
-    tasks_.push_back(std::move(func));
-  }
-  size_t pending() {
-    absl::MutexLock lock(&mu_);
-    return tasks_.size();
-  }
-  void run_all() {
-    std::vector<Func> tasks;
-    {
-      absl::MutexLock lock(&mu_);
-      tasks.swap(tasks_);
-    }
-    for (Func& f : tasks) f();
-  }
-
- private:
-  const bool drop_;
-  absl::Mutex mu_;
-  std::vector<Func> tasks_ ABSL_GUARDED_BY(mu_);
-};
+using ::marrowgate::common::testing::ManualExecutor;
 
 TEST(ParallelLeafHasherTest, MatchesTheSerialTextForEverySplitAndExecutor) {
   CpuThreadPoolExecutor pool(4, std::make_shared<NamedThreadFactory>("hash"));

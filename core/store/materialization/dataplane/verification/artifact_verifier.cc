@@ -20,7 +20,7 @@
 namespace marrowgate::store::loader::verification {
 namespace {
 
-constexpr uint64_t kBlockBytes = 262144;
+constexpr uint64_t kBlockBytes = kChainBlockBytes;
 
 struct Buffers {
   const std::vector<const void*>& ptrs;
@@ -56,15 +56,6 @@ uint64_t sample_offset(uint64_t size, int i) {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(size) * i) >> 4);
 }
 
-struct SegmentBounds {
-  uint64_t start, end;
-};
-
-SegmentBounds segment_bounds(uint64_t total, int s) {
-  const uint64_t width = total / 8;
-  return {s * width, s == 7 ? total : (s + 1) * width};
-}
-
 // Chained XXH64 of [start, end) in 256 KiB blocks; `full` (when set) is chained over the same
 // blocks.
 absl::StatusOr<uint64_t> hash_segment(const Buffers& b, SegmentBounds seg,
@@ -80,7 +71,7 @@ absl::StatusOr<uint64_t> hash_segment(const Buffers& b, SegmentBounds seg,
   return h;
 }
 
-constexpr int kSegments = 8;
+constexpr int kSegments = kChainSegments;
 using SegmentHashes = std::array<absl::StatusOr<uint64_t>, kSegments>;
 
 // The segment hashes of host bytes, shared by the calling thread and the tasks that help it.
@@ -308,7 +299,8 @@ void log_bytes(const Buffers& b, uint64_t offset, uint64_t n, const std::string&
 
 absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
     const std::vector<const void*>& data_ptrs, const std::vector<uint64_t>& data_sizes,
-    int32_t device, int level, const common::Executor::KeepAlive& executor) {
+    int32_t device, int level, const common::Executor::KeepAlive& executor,
+    const ChainHashes* hashed) {
   const absl::Time start = absl::Now();
   VerificationInfo info;
   const uint64_t total = total_of(data_sizes);
@@ -326,7 +318,10 @@ absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
   for (int i = 0; i < 16; ++i) {
     MG_ASSIGN_OR_RETURN(info.sample_values[i], read_word(b, total, sample_offset(total, i)));
   }
-  if (level >= 2 && device < 0 && executor) {
+  if (level >= 2 && hashed != nullptr) {
+    info.segment_hashes = hashed->segment_hashes;
+    info.full_hash = hashed->full_hash;
+  } else if (level >= 2 && device < 0 && executor) {
     MG_RETURN_IF_ERROR(hash_segments_and_full(data_ptrs, data_sizes, total, executor, info));
   } else if (level >= 2) {
     std::vector<uint8_t> block(kBlockBytes, 0);
@@ -383,7 +378,8 @@ absl::Status ArtifactVerifier::verify_key_points(const std::vector<const void*>&
 absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
                                       const std::vector<uint64_t>& data_sizes,
                                       const VerificationInfo& expected, int level, int32_t device,
-                                      const common::Executor::KeepAlive& executor) {
+                                      const common::Executor::KeepAlive& executor,
+                                      const ChainHashes* hashed) {
   const absl::Time start = absl::Now();
   MG_RETURN_IF_ERROR(verify_key_points(data_ptrs, data_sizes, expected, device));
   if (level == 0) return absl::OkStatus();
@@ -411,17 +407,20 @@ absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
       }
     }
     if (level >= 2) {
-      std::optional<SegmentHashes> hashed;
-      if (device < 0 && executor) {
-        hashed =
+      std::optional<SegmentHashes> segments;
+      if (hashed != nullptr) {
+        segments.emplace();
+        for (int s = 0; s < kSegments; ++s) (*segments)[s] = hashed->segment_hashes[s];
+      } else if (device < 0 && executor) {
+        segments =
             ParallelSegmentHashing::run(data_ptrs, data_sizes, expected.artifact_size, executor);
       }
       std::vector<uint8_t> block;
       for (int s = 0; s < kSegments; ++s) {
         const SegmentBounds seg = segment_bounds(expected.artifact_size, s);
-        if (!hashed.has_value() && block.empty()) block.resize(kBlockBytes);
+        if (!segments.has_value() && block.empty()) block.resize(kBlockBytes);
         absl::StatusOr<uint64_t> segment_hash =
-            hashed.has_value() ? (*hashed)[s] : hash_segment(b, seg, block, nullptr);
+            segments.has_value() ? (*segments)[s] : hash_segment(b, seg, block, nullptr);
         MG_ASSIGN_OR_RETURN(uint64_t h, std::move(segment_hash));
         if (h == expected.segment_hashes[s]) continue;
         const uint64_t len = seg.end - seg.start;
@@ -441,8 +440,9 @@ absl::Status ArtifactVerifier::verify(const std::vector<const void*>& data_ptrs,
       }
     }
     if (level >= 3) {
-      MG_ASSIGN_OR_RETURN(VerificationInfo fresh,
-                          generate_verification_info(data_ptrs, data_sizes, device, 3, executor));
+      MG_ASSIGN_OR_RETURN(
+          VerificationInfo fresh,
+          generate_verification_info(data_ptrs, data_sizes, device, 3, executor, hashed));
       if (fresh.full_hash != expected.full_hash) {
         return absl::DataLossError("Full artifact hash mismatch");
       }

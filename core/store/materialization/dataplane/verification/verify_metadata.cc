@@ -106,10 +106,9 @@ void log_host_bytes(const fs::path& dir, const std::string& message) {
 
 }  // namespace
 
-absl::Status verify_or_generate_verification_metadata(const fs::path& dir,
-                                                      const std::string& byte_space_id,
-                                                      const MemoryView& view,
-                                                      const common::Executor::KeepAlive& executor) {
+absl::Status verify_or_generate_verification_metadata(
+    const fs::path& dir, const std::string& byte_space_id, const MemoryView& view,
+    const common::Executor::KeepAlive& executor, const loader::verification::ChainHashes* hashed) {
   MG_ASSIGN_OR_RETURN(std::optional<std::string> descriptor_id, read_descriptor_artifact_id(dir));
   std::string key;
   if (descriptor_id.has_value()) {
@@ -134,6 +133,7 @@ absl::Status verify_or_generate_verification_metadata(const fs::path& dir,
       return absl::InvalidArgumentError("GPU memory view without a device ordinal");
     }
     device = *view.device;
+    hashed = nullptr;  // chains of host bytes say nothing about device memory
     absl::Status s = cuda::set_device(device);
     if (!s.ok()) {
       LOG(ERROR) << "Failed to set CUDA device before verification: " << s;
@@ -200,7 +200,8 @@ absl::Status verify_or_generate_verification_metadata(const fs::path& dir,
               << metadata->artifact_size << " key_values=" << keys_text(*metadata);
     if (metadata->byte_space_id == byte_space_id) {
       if (!ptrs.empty()) {
-        absl::Status s = ArtifactVerifier::verify(ptrs, sizes, *metadata, 2, device, executor);
+        absl::Status s =
+            ArtifactVerifier::verify(ptrs, sizes, *metadata, 2, device, executor, hashed);
         if (!s.ok()) {
           LOG(ERROR) << "verification failed for artifact='" << key << "' byte_space='"
                      << byte_space_id << "' status=" << s;
@@ -225,7 +226,8 @@ absl::Status verify_or_generate_verification_metadata(const fs::path& dir,
               << "' (byte_space_id='" << byte_space_id
               << "') because no readable memory view was supplied.";
     } else {
-      auto fresh = ArtifactVerifier::generate_verification_info(ptrs, sizes, device, 2, executor);
+      auto fresh =
+          ArtifactVerifier::generate_verification_info(ptrs, sizes, device, 2, executor, hashed);
       if (!fresh.ok()) {
         cache.erase(cache_key);
         return fresh.status();

@@ -15,6 +15,7 @@
 #include "core/common/parallel_leaf_hasher.h"
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
+#include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/store_engine_options.h"
@@ -118,26 +119,48 @@ void start_load_hasher(IngestionContext& ctx) {
   void* base = controller.memory_authority()->cpu_base(ctx.replica->key());
   const uint64_t size = controller.artifact_size();
   if (base == nullptr || size == 0) return;
-  auto hasher = std::make_shared<common::ParallelLeafHasher>(
+  ctx.load_hasher = std::make_shared<common::ParallelLeafHasher>(
       base, size, digest_executor(ctx),
       common::ParallelLeafHasher::Options{.leaf_size = kDigestLeafBytes});
-  std::weak_ptr<common::ParallelLeafHasher> weak = hasher;
+  ctx.load_hasher_base = base;
+}
+
+// A host load whose verification metadata verification will check or record hashes its chains
+// while the loader fills the region.
+void start_chain_hasher(IngestionContext& ctx) {
+  ctx.chain_hasher.reset();
+  if (!verification_checks_artifact_metadata(ctx)) return;
+  replica::ReplicaLoadController& controller = *ctx.replica->load_controller();
+  void* base = controller.memory_authority()->cpu_base(ctx.replica->key());
+  const uint64_t size = controller.artifact_size();
+  if (base == nullptr || size == 0) return;
+  ctx.chain_hasher =
+      std::make_shared<loader::verification::SegmentChainHasher>(base, size, digest_executor(ctx));
+}
+
+// Hands every range the load writes to the hashers that run beside it.
+void observe_host_writes(IngestionContext& ctx) {
+  if (ctx.load_hasher == nullptr && ctx.chain_hasher == nullptr) return;
+  std::weak_ptr<common::ParallelLeafHasher> leaves = ctx.load_hasher;
+  std::weak_ptr<loader::verification::SegmentChainHasher> chains = ctx.chain_hasher;
   ctx.replica->set_host_write_observer(
-      [weak](uint64_t offset, uint64_t length, const uint8_t* copy) {
-        if (std::shared_ptr<common::ParallelLeafHasher> h = weak.lock()) {
+      [leaves, chains](uint64_t offset, uint64_t length, const uint8_t* copy) {
+        if (std::shared_ptr<common::ParallelLeafHasher> h = leaves.lock()) {
           h->hash_ready(offset, length, copy);
         }
+        if (std::shared_ptr<loader::verification::SegmentChainHasher> h = chains.lock()) {
+          h->written(offset, length, copy);
+        }
       });
-  ctx.load_hasher = std::move(hasher);
-  ctx.load_hasher_base = base;
 }
 
 // A second load of the same location rewrites its bytes: what was hashed before is void.
 void drop_load_hasher(IngestionContext& ctx) {
-  if (ctx.load_hasher == nullptr) return;
+  if (ctx.load_hasher == nullptr && ctx.chain_hasher == nullptr) return;
   ctx.replica->set_host_write_observer({});
   ctx.load_hasher.reset();
   ctx.load_hasher_base = nullptr;
+  ctx.chain_hasher.reset();
 }
 
 Future<Unit> start_load(IngestionContext& ctx, Replica& replica, MemoryLocation location) {
@@ -296,6 +319,8 @@ absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& 
   }
 
   start_load_hasher(ctx);
+  start_chain_hasher(ctx);
+  observe_host_writes(ctx);
   // The observer serves this ingestion's loads only.
   absl::Cleanup unobserve = [&ctx] {
     if (ctx.replica != nullptr) ctx.replica->set_host_write_observer({});

@@ -21,6 +21,9 @@
 
 namespace marrowgate::store {
 struct StoreEngineOptions;
+namespace loader::verification {
+class SegmentChainHasher;
+}  // namespace loader::verification
 namespace replica {
 class Replica;
 }  // namespace replica
@@ -98,6 +101,10 @@ struct IngestionContext {
   // host load whose full digest the verification stage will compute, finished (or dropped) there.
   std::shared_ptr<common::ParallelLeafHasher> load_hasher;
   const void* load_hasher_base = nullptr;  // the region the hasher reads
+  // Hashes the verification metadata's chains of the host region while the load fills it; made
+  // by the allocation stage when the verification stage will check or record the artifact's
+  // verification metadata, finished (or dropped) there.
+  std::shared_ptr<loader::verification::SegmentChainHasher> chain_hasher;
 
   // Raises total_size_bytes to `n`.
   void raise_size(uint64_t n) {

@@ -13,6 +13,9 @@
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_verifier.h"
+#include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/runtime/pipeline/allocation_stage.h"
 #include "core/store/materialization/runtime/pipeline/handle_stage.h"
@@ -384,6 +387,81 @@ TEST_F(PipelineStagesTest, AFlippedByteFailsAndRetiresTheLoadedLocation) {
     EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
     EXPECT_EQ(s.message(), kMismatch);
     EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kFailed);
+  }
+}
+
+TEST_F(PipelineStagesTest, VerificationMetadataHashedBesideTheLoadMatchesTheMapping) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  // Three tensors: segment boundaries (every size / 8 bytes) fall inside them.
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {3 * kChunk + 5}, 3 * kChunk + 5},
+                                                    {"b", "U8", {777}, 777},
+                                                    {"c", "U8", {2 * kChunk}, 2 * kChunk}});
+  // A descriptor without a data multihash: only the verification metadata checks the bytes.
+  write_descriptor(dir, {{"schema_version", "v3"},
+                         {"artifact_id", absl::StrCat("mi2:bindex:", multihash_of(data))}});
+  const fs::path sidecar = dir / "verification.json";
+  auto expected_sidecar = [&](const std::string& bytes) {
+    absl::StatusOr<loader::verification::VerificationInfo> info =
+        loader::verification::ArtifactVerifier::generate_verification_info({bytes.data()},
+                                                                           {bytes.size()}, -1, 2);
+    EXPECT_TRUE(info.ok()) << info.status();
+    return info.ok() ? loader::verification::serialize_verification_metadata(*info) : "";
+  };
+  std::string flipped = loader::testing::read_file(dir / "model.safetensors");
+  flipped[flipped.size() - data.size() + data.size() * 13 / 32] ^= 0x40;  // in segment 3
+
+  // Partial coverage stands for a load whose writes were not all reported: the stage hashes the
+  // mapping instead, with the same outcome.
+  struct Case {
+    const char* name;
+    bool flip_file;    // the file's bytes differ from the ones the metadata was made from
+    bool partial;      // the hasher saw only part of the writes
+    const char* want;  // error message prefix, or "" for OK
+  };
+  const Case cases[] = {
+      {"generated", false, false, ""},
+      {"checked", false, false, ""},
+      {"checked_partial", false, true, ""},
+      {"flipped", true, false,
+       "ARTIFACT_ID_MISMATCH: verification failed: Segment 3 hash mismatch"},
+      {"flipped_partial", true, true,
+       "ARTIFACT_ID_MISMATCH: verification failed: Segment 3 hash mismatch"},
+  };
+  std::string generated;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flip_file) write_file(dir / "model.safetensors", flipped);
+    reset_context("cgid:model");
+    ASSERT_TRUE(load(dir).ok());
+    std::shared_ptr<loader::verification::SegmentChainHasher> chains = ctx_->chain_hasher;
+    ASSERT_NE(chains, nullptr);
+    const uint64_t size = *ctx_->replica->artifact_size();
+    if (c.partial) {
+      chains = std::make_shared<loader::verification::SegmentChainHasher>(
+          chains->data(), chains->size(), common::Executor::KeepAlive());
+      const std::string loaded = host_bytes(*ctx_->replica, size);
+      chains->written(0, size / 2, reinterpret_cast<const uint8_t*>(loaded.data()));
+      ctx_->chain_hasher = chains;
+    }
+    absl::Status s = run_verification_stage(*ctx_);
+    EXPECT_EQ(ctx_->chain_hasher, nullptr);
+    EXPECT_FALSE(chains->finish().has_value());  // the stage finished it
+    const loader::verification::SegmentChainHasher::Stats stats = chains->stats();
+    EXPECT_EQ(stats.from_copy + stats.read_during_load + stats.read_at_finish,
+              c.partial ? size : 2 * size);
+    if (std::string(c.want).empty()) {
+      ASSERT_TRUE(s.ok()) << s;
+      const std::string text = loader::testing::read_file(sidecar);
+      EXPECT_EQ(text, expected_sidecar(host_bytes(*ctx_->replica, size)));
+      if (generated.empty()) generated = text;
+      EXPECT_EQ(text, generated);  // a check writes nothing
+    } else {
+      EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
+      EXPECT_TRUE(absl::StartsWith(s.message(), c.want)) << s;
+      EXPECT_EQ(loader::testing::read_file(sidecar), generated);
+    }
   }
 }
 

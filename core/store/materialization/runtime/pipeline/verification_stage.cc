@@ -17,6 +17,7 @@
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/materialization/dataplane/verification/verify_metadata.h"
 #include "core/store/replica/replica.h"
@@ -87,9 +88,10 @@ LoadedBytes loaded_bytes(const IngestionContext& ctx) {
 // Takes the loaded location out of service before the failure goes back: nothing may serve
 // bytes that failed (or could not be given) their check.
 absl::Status retire_and_fail(IngestionContext& ctx, absl::Status status) {
-  // A hasher still reading the loaded bytes stops before they leave service.
+  // Hashers still reading the loaded bytes stop before they leave service.
   ctx.load_hasher.reset();
   ctx.load_hasher_base = nullptr;
+  ctx.chain_hasher.reset();
   if (ctx.replica != nullptr) {
     LOG(ERROR) << "VerificationStage: retiring artifact_id=" << ctx.artifact_id
                << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu") << ": " << status;
@@ -244,12 +246,28 @@ absl::Status compute_full_digest_if_needed(IngestionContext& ctx) {
 }
 
 absl::Status ensure_metadata(IngestionContext& ctx, const std::string& view_id, uint64_t size) {
+  // The chains hashed beside the load serve the whole artifact's bytes only.
+  std::shared_ptr<loader::verification::SegmentChainHasher> chains = std::move(ctx.chain_hasher);
   LoadedBytes bytes = loaded_bytes(ctx);
   if (bytes.data == nullptr) return absl::OkStatus();
   verification::MemoryView view{static_cast<uint8_t>(ctx.location_kind), bytes.data, size,
                                 device_of(ctx)};
+  std::optional<loader::verification::ChainHashes> hashed;
+  if (chains != nullptr && view_id.empty() && !ctx.is_gpu_target && chains->data() == bytes.data &&
+      chains->size() == size) {
+    const absl::Time start = absl::Now();
+    hashed = chains->finish();
+    const loader::verification::SegmentChainHasher::Stats stats = chains->stats();
+    VLOG(1) << "verification_chains_overlap artifact_id=" << ctx.artifact_id
+            << " complete=" << (hashed.has_value() ? 1 : 0) << " from_copy=" << stats.from_copy
+            << " read_during_load=" << stats.read_during_load
+            << " read_at_finish=" << stats.read_at_finish
+            << " finish_ms=" << absl::ToDoubleMilliseconds(absl::Now() - start);
+  }
+  chains.reset();
   return verification::verify_or_generate_verification_metadata(
-      ctx.disk_source.resolved_dir, view_id, view, digest_executor(ctx));
+      ctx.disk_source.resolved_dir, view_id, view, digest_executor(ctx),
+      hashed.has_value() ? &*hashed : nullptr);
 }
 
 uint64_t artifact_bytes(const IngestionContext& ctx) {
@@ -375,12 +393,20 @@ common::Executor::KeepAlive digest_executor(const IngestionContext& ctx) {
   return {};
 }
 
+bool verification_checks_artifact_metadata(const IngestionContext& ctx) {
+  return ctx.source_kind == 0 && !ctx.is_gpu_target &&
+         ctx.hints.source_write_policy != kReadOnlySource && !ctx.hints.variant.has_value() &&
+         descriptor_exists(ctx.disk_source.resolved_dir);
+}
+
 bool verification_digests_loaded_bytes(const IngestionContext& ctx) {
   if (ctx.source_kind == 0) return !disk_early_exit(ctx) && disk_digest_needed(ctx);
   return id_data_multihash(ctx).has_value();
 }
 
 absl::Status run_verification_stage(IngestionContext& ctx) {
+  // The chains hashed beside the load are used by the metadata check or dropped on every way out.
+  absl::Cleanup drop_chains = [&ctx] { ctx.chain_hasher.reset(); };
   if (ctx.replica == nullptr) return absl::FailedPreconditionError("no replica to verify");
   if (ctx.source_kind == 0) return verify_disk(ctx);
   return verify_p2p(ctx);

@@ -32,6 +32,10 @@ inline constexpr uint64_t kDigestLeafBytes = 4194304;
 // runs.
 bool verification_digests_loaded_bytes(const IngestionContext& ctx);
 
+// Whether run_verification_stage will check or record the verification metadata of the whole
+// artifact's host bytes: the allocation stage then hashes its chains while the load runs.
+bool verification_checks_artifact_metadata(const IngestionContext& ctx);
+
 // The executor that hashes the digest's leaves: the CPU executor of the runtime that loads the
 // context's replica, else the runtime context's; empty when there is neither (the calling thread
 // then hashes alone).
