@@ -17,6 +17,7 @@
 #include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
 namespace {

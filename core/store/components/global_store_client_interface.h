@@ -95,6 +95,17 @@ struct GlobalStoreRpcOptions {
   std::function<bool()> is_cancelled;
 };
 
+// The names under which this daemon describes its replicas to the store.
+struct RegistrationIdentity {
+  std::string node_id;
+  std::string node_address;
+  uint32_t grpc_port = 0;
+  uint32_t p2p_port = 0;
+  // Takes each non-empty string and non-zero port; the other values stay.
+  void update(std::string new_node_id, std::string new_node_address, uint32_t new_grpc_port,
+              uint32_t new_p2p_port);
+};
+
 // The answer to a worker registration.
 struct WorkerRegistration {
   std::string worker_id;

@@ -66,17 +66,6 @@ std::string device_scoped_key_for_location(std::string_view base, const DeviceKe
 // Daemon ids and worker ids of the workers in order, daemon id first, empty ids skipped.
 std::vector<std::string> active_worker_ids(std::vector<ActiveWorkerRecord> workers);
 
-// The names under which this daemon describes its replicas to the store.
-struct RegistrationIdentity {
-  std::string node_id;
-  std::string node_address;
-  uint32_t grpc_port = 0;
-  uint32_t p2p_port = 0;
-  // Takes each non-empty string and non-zero port; the other values stay.
-  void update(std::string new_node_id, std::string new_node_address, uint32_t new_grpc_port,
-              uint32_t new_p2p_port);
-};
-
 // The name of a reply status value, "<unknown>" outside the enumeration.
 std::string_view global_store_status_name(int status);
 

@@ -9,11 +9,30 @@
 #include "core/store/components/global_store_support.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/util/message_differencer.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/layout/v1/layout.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 
 namespace marrowgate::store::components::testing {
 
 namespace gs = ::marrowgate::global_store::v1;
 using common::memory::MemoryLocation;
+
+struct FakeGlobalStoreClient::Operation {
+  operation::v1::GetOperationResponse record;  // ref, status, snapshot and the lease fields
+  std::string lease_token;                     // empty while no lease is held
+  uint64_t ttl_ms = 0;
+};
+
+struct FakeGlobalStoreClient::SchemaRecords {
+  std::optional<gs::WorkerHeartbeatResponse> heartbeat_reply;
+  std::map<std::string, gs::AssemblyLayoutBinding> layout_bindings;
+  std::map<std::string, layout::v1::LayoutSpecRecord> layout_specs;
+  std::map<std::string, Operation> operations;
+};
+
+FakeGlobalStoreClient::FakeGlobalStoreClient() : schema_(std::make_unique<SchemaRecords>()) {}
+FakeGlobalStoreClient::~FakeGlobalStoreClient() = default;
 
 void FakeGlobalStoreClient::fail_next(absl::Status status) {
   absl::MutexLock lock(&mu_);
@@ -85,7 +104,7 @@ std::vector<FakeGlobalStoreClient::WorkerHeartbeatCall> FakeGlobalStoreClient::h
 
 void FakeGlobalStoreClient::set_heartbeat_reply(gs::WorkerHeartbeatResponse reply) {
   absl::MutexLock lock(&mu_);
-  heartbeat_reply_ = std::move(reply);
+  schema_->heartbeat_reply = std::move(reply);
 }
 
 void FakeGlobalStoreClient::set_registration_error(absl::Status status) {
@@ -176,7 +195,7 @@ absl::StatusOr<gs::WorkerHeartbeatResponse> FakeGlobalStoreClient::worker_heartb
   if (!known) {
     return absl::NotFoundError("WorkerHeartbeat(enhanced) failed: STATUS_NOT_FOUND (1)");
   }
-  if (heartbeat_reply_.has_value()) return *heartbeat_reply_;
+  if (schema_->heartbeat_reply.has_value()) return *schema_->heartbeat_reply;
   gs::WorkerHeartbeatResponse response;
   response.set_status(gs::STATUS_OK);
   return response;
@@ -1219,7 +1238,7 @@ absl::StatusOr<std::vector<ArtifactViewRecord>> FakeGlobalStoreClient::list_view
 
 std::map<std::string, gs::AssemblyLayoutBinding> FakeGlobalStoreClient::layout_bindings() const {
   absl::MutexLock lock(&mu_);
-  return layout_bindings_;
+  return schema_->layout_bindings;
 }
 
 std::map<std::string, AssemblyAttemptEntry> FakeGlobalStoreClient::assembly_attempts() const {
@@ -1249,8 +1268,8 @@ absl::StatusOr<gs::AssemblyLayoutBinding> FakeGlobalStoreClient::get_assembly_la
   absl::MutexLock lock(&mu_);
   MG_FAKE_GUARDED_ENTER("get_assembly_layout_binding");
   MG_RETURN_IF_ERROR(check_required("get_assembly_layout_binding", "assembly_id", assembly_id));
-  auto it = layout_bindings_.find(std::string(assembly_id));
-  if (it == layout_bindings_.end()) {
+  auto it = schema_->layout_bindings.find(std::string(assembly_id));
+  if (it == schema_->layout_bindings.end()) {
     return absl::NotFoundError(
         absl::StrCat("assembly layout binding not found for ", av(assembly_id)));
   }
@@ -1263,13 +1282,13 @@ absl::StatusOr<gs::AssemblyLayoutBinding> FakeGlobalStoreClient::update_assembly
   MG_FAKE_GUARDED_ENTER("update_assembly_layout_binding");
   MG_RETURN_IF_ERROR(check_required_all("update_assembly_layout_binding",
                                         "assembly_id and layout_id", {assembly_id, layout_id}));
-  auto it = layout_bindings_.find(std::string(assembly_id));
-  const uint64_t current = it == layout_bindings_.end() ? 0 : it->second.binding_version();
+  auto it = schema_->layout_bindings.find(std::string(assembly_id));
+  const uint64_t current = it == schema_->layout_bindings.end() ? 0 : it->second.binding_version();
   if (expected_binding_version != current) {
     return reply_status_failure("UpdateAssemblyLayoutBinding", gs::STATUS_ERROR,
                                 absl::StatusCode::kFailedPrecondition);
   }
-  gs::AssemblyLayoutBinding& binding = layout_bindings_[std::string(assembly_id)];
+  gs::AssemblyLayoutBinding& binding = schema_->layout_bindings[std::string(assembly_id)];
   binding.set_assembly_id(std::string(assembly_id));
   binding.set_layout_id(std::string(layout_id));
   binding.set_binding_version(current + 1);
@@ -1449,7 +1468,7 @@ FakeGlobalStoreClient::update_assembly_slot_occupancy_state(
 
 std::map<std::string, layout::v1::LayoutSpecRecord> FakeGlobalStoreClient::layout_specs() const {
   absl::MutexLock lock(&mu_);
-  return layout_specs_;
+  return schema_->layout_specs;
 }
 
 absl::StatusOr<layout::v1::LayoutSpecRecord> FakeGlobalStoreClient::get_layout_spec(
@@ -1457,8 +1476,8 @@ absl::StatusOr<layout::v1::LayoutSpecRecord> FakeGlobalStoreClient::get_layout_s
   absl::MutexLock lock(&mu_);
   MG_FAKE_GUARDED_ENTER("get_layout_spec");
   MG_RETURN_IF_ERROR(check_required("get_layout_spec", "layout_id", layout_id));
-  auto it = layout_specs_.find(std::string(layout_id));
-  if (it == layout_specs_.end()) {
+  auto it = schema_->layout_specs.find(std::string(layout_id));
+  if (it == schema_->layout_specs.end()) {
     return absl::NotFoundError(absl::StrCat("layout spec not found for ", av(layout_id)));
   }
   return it->second;
@@ -1470,7 +1489,7 @@ absl::StatusOr<std::string> FakeGlobalStoreClient::put_layout_spec(
   MG_FAKE_GUARDED_ENTER("put_layout_spec");
   MG_RETURN_IF_ERROR(
       check_required("put_layout_spec", "layout.index_multihash", layout.index_multihash()));
-  for (const auto& [id, record] : layout_specs_) {
+  for (const auto& [id, record] : schema_->layout_specs) {
     if (google::protobuf::util::MessageDifferencer::Equals(record.layout(), layout)) return id;
   }
   layout::v1::LayoutSpecRecord record;
@@ -1478,7 +1497,7 @@ absl::StatusOr<std::string> FakeGlobalStoreClient::put_layout_spec(
   *record.mutable_layout() = layout;
   record.set_layout_json(std::string(layout_json));
   const std::string id = record.layout_id();
-  layout_specs_[id] = std::move(record);
+  schema_->layout_specs[id] = std::move(record);
   return id;
 }
 
@@ -1488,7 +1507,7 @@ absl::Status FakeGlobalStoreClient::attach_layout_to_artifact(std::string_view m
   MG_FAKE_GUARDED_ENTER("attach_layout_to_artifact");
   MG_RETURN_IF_ERROR(
       check_required_all("attach_layout_to_artifact", "mi2_id and layout_id", {mi2_id, layout_id}));
-  if (!layout_specs_.contains(std::string(layout_id))) {
+  if (!schema_->layout_specs.contains(std::string(layout_id))) {
     return absl::NotFoundError(absl::StrCat("AttachLayoutToArtifact not found: mi2_id=", av(mi2_id),
                                             " layout_id=", av(layout_id)));
   }
@@ -1549,7 +1568,7 @@ bool FakeGlobalStoreClient::operation_lease_live_(const Operation& operation) {
 FakeGlobalStoreClient::Operation* FakeGlobalStoreClient::find_operation_lease_(
     std::string_view token) {
   if (token.empty()) return nullptr;
-  for (auto& [id, operation] : operations_) {
+  for (auto& [id, operation] : schema_->operations) {
     if (operation.lease_token == token) return &operation;
   }
   return nullptr;
@@ -1558,8 +1577,8 @@ FakeGlobalStoreClient::Operation* FakeGlobalStoreClient::find_operation_lease_(
 std::optional<operation::v1::GetOperationResponse> FakeGlobalStoreClient::operation_record(
     std::string_view operation_id) const {
   absl::MutexLock lock(&mu_);
-  auto it = operations_.find(std::string(operation_id));
-  if (it == operations_.end()) return std::nullopt;
+  auto it = schema_->operations.find(std::string(operation_id));
+  if (it == schema_->operations.end()) return std::nullopt;
   return it->second.record;
 }
 
@@ -1582,7 +1601,7 @@ FakeGlobalStoreClient::acquire_operation_lease(
     const operation::v1::AcquireOperationLeaseRequest& request) {
   absl::MutexLock lock(&mu_);
   MG_FAKE_GUARDED_ENTER("acquire_operation_lease");
-  Operation& operation = operations_[request.operation_id()];
+  Operation& operation = schema_->operations[request.operation_id()];
   operation::v1::OperationRef* ref = operation.record.mutable_ref();
   if (ref->operation_id().empty()) {
     ref->set_operation_id(request.operation_id());
@@ -1647,8 +1666,8 @@ absl::StatusOr<operation::v1::GetOperationResponse> FakeGlobalStoreClient::get_o
   MG_FAKE_GUARDED_ENTER("get_operation");
   const std::string& id =
       request.operation_id().empty() ? request.ref().operation_id() : request.operation_id();
-  auto it = operations_.find(id);
-  if (it == operations_.end())
+  auto it = schema_->operations.find(id);
+  if (it == schema_->operations.end())
     return absl::NotFoundError(absl::StrCat("operation not found: ", id));
   return it->second.record;
 }
@@ -1657,8 +1676,8 @@ absl::Status FakeGlobalStoreClient::update_operation(
     const operation::v1::UpdateOperationRequest& request) {
   absl::MutexLock lock(&mu_);
   MG_FAKE_GUARDED_ENTER("update_operation");
-  auto it = operations_.find(request.operation_id());
-  if (it == operations_.end()) {
+  auto it = schema_->operations.find(request.operation_id());
+  if (it == schema_->operations.end()) {
     return absl::NotFoundError(absl::StrCat("operation not found: ", request.operation_id()));
   }
   Operation& operation = it->second;

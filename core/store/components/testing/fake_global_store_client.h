@@ -16,8 +16,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/components/global_store_support.h"
 #include "google/protobuf/message.h"
+#include "marrowgate/common/v1/common.pb.h"
 
 namespace marrowgate::store::components::testing {
 
@@ -33,6 +33,9 @@ namespace marrowgate::store::components::testing {
 // Thread-safe.
 class FakeGlobalStoreClient final : public IGlobalStoreClient {
  public:
+  FakeGlobalStoreClient();
+  ~FakeGlobalStoreClient() override;
+
   struct Replica {
     std::string replica_id;
     std::string artifact_id;
@@ -486,11 +489,10 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   absl::Status report_persistence_status(const PersistenceStatusReport& report) override;
 
  private:
-  struct Operation {
-    operation::v1::GetOperationResponse record;  // ref, status, snapshot and the lease fields
-    std::string lease_token;                     // empty while no lease is held
-    uint64_t ttl_ms = 0;
-  };
+  struct Operation;
+  // The records of the store's own schema messages (defined beside the fake's code, so that its
+  // users parse no more of the generated schema than they use).
+  struct SchemaRecords;
 
   // Records `operation` and takes a pending failure, if any.
   absl::Status enter_(std::string_view operation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -535,7 +537,6 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   int stalled_calls_ ABSL_GUARDED_BY(mu_) = 0;
   int unregister_attempts_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::vector<ActiveWorkerRecord>> listed_workers_ ABSL_GUARDED_BY(mu_);
-  std::optional<global_store::v1::WorkerHeartbeatResponse> heartbeat_reply_ ABSL_GUARDED_BY(mu_);
   absl::Status registration_error_ ABSL_GUARDED_BY(mu_);
   std::vector<ActiveInstanceRecord> instances_ ABSL_GUARDED_BY(mu_);
   std::vector<Replica> replicas_ ABSL_GUARDED_BY(mu_);
@@ -566,16 +567,13 @@ class FakeGlobalStoreClient final : public IGlobalStoreClient {
   std::vector<std::pair<std::string, std::shared_ptr<const google::protobuf::Message>>> carried_
       ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, global_store::v1::AssemblyLayoutBinding> layout_bindings_
-      ABSL_GUARDED_BY(mu_);
   std::map<std::string, AssemblyAttemptEntry> attempts_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, AssemblyReadinessCutEntry> cuts_ ABSL_GUARDED_BY(mu_);
   std::vector<AssemblySlotOccupancyRecord> occupancies_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, layout::v1::LayoutSpecRecord> layout_specs_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::string>, std::less<>> artifact_layouts_
       ABSL_GUARDED_BY(mu_);
-  std::map<std::string, Operation> operations_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, ArtifactBindingRecord> artifact_bindings_ ABSL_GUARDED_BY(mu_);
+  const std::unique_ptr<SchemaRecords> schema_ ABSL_PT_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::store::components::testing

@@ -19,6 +19,7 @@
 #include "core/store/materialization/control/route_stage.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::store::materialization::control {

@@ -11,6 +11,7 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/components/global_store_support.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "gtest/gtest.h"
 

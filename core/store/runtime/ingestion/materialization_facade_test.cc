@@ -42,6 +42,7 @@
 #include "core/store/store_engine.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::store::runtime::ingestion {
