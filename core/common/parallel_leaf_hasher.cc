@@ -12,14 +12,19 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 
-// Leaves move through three steps under State::mu: queued (their bytes are final), taken (one
-// thread hashes them outside the lock), done (digest stored). Tasks and finish() take from the
-// same queue, so no leaf is hashed twice and finish() never waits for a task that has not
-// started. The state is shared with the tasks: a task that starts after finish() returned or the
-// hasher died finds the queue empty (or the hasher stopped) and ends without touching the range.
+// Leaves move through these steps under State::mu: open; queued (their bytes are final), taken
+// (one thread hashes them outside the lock), done (digest stored). A leaf that a copy holds before
+// its write can take a side road: offered (a task may hash it from the copy), copy-hashing,
+// copy-hashed (digest held); the write's hash_ready makes it done, or takes an offered leaf back
+// and hashes it itself; a withdrawn copy or finish() puts it back to open. Tasks and finish() take
+// from the same queues, so no leaf is hashed twice and finish() never waits for a task that has
+// not started. The state is shared with the tasks: a task that starts after finish() returned or
+// the hasher died finds the queues empty (or the hasher stopped) and ends without touching memory.
 namespace marrowgate::common {
 
 struct ParallelLeafHasher::State {
+  enum class Leaf : uint8_t { kOpen, kOffered, kCopyHashing, kCopyHashed, kTaken };
+
   const uint8_t* data = nullptr;
   uint64_t size = 0;
   uint64_t leaf = 0;
@@ -30,13 +35,16 @@ struct ParallelLeafHasher::State {
   absl::Mutex mu;
   absl::CondVar changed;
   std::map<uint64_t, uint64_t> ready ABSL_GUARDED_BY(mu);  // merged [start, end) of final bytes
-  std::vector<bool> queued ABSL_GUARDED_BY(mu);
-  std::deque<uint64_t> queue ABSL_GUARDED_BY(mu);
+  std::vector<Leaf> leaves ABSL_GUARDED_BY(mu);
+  std::deque<uint64_t> queue ABSL_GUARDED_BY(mu);           // final in the range, to hash from it
+  std::deque<uint64_t> copy_queue ABSL_GUARDED_BY(mu);      // offered; stale entries are skipped
+  std::vector<const uint8_t*> copy_at ABSL_GUARDED_BY(mu);  // an offered leaf's first byte
   std::vector<std::vector<uint8_t>> digests ABSL_GUARDED_BY(mu);
   uint64_t done ABSL_GUARDED_BY(mu) = 0;
   uint64_t done_bytes ABSL_GUARDED_BY(mu) = 0;
-  uint64_t hashing ABSL_GUARDED_BY(mu) = 0;  // leaves taken and not yet stored
-  uint32_t tasks ABSL_GUARDED_BY(mu) = 0;    // tasks submitted and not yet ended
+  uint64_t hashing ABSL_GUARDED_BY(mu) = 0;       // leaves taken and not yet stored
+  uint64_t copy_hashing ABSL_GUARDED_BY(mu) = 0;  // of those, hashed from an offered copy
+  uint32_t tasks ABSL_GUARDED_BY(mu) = 0;         // tasks submitted and not yet ended
   bool finishing ABSL_GUARDED_BY(mu) = false;
   bool stopped ABSL_GUARDED_BY(mu) = false;
   uint64_t early ABSL_GUARDED_BY(mu) = 0;
@@ -44,46 +52,92 @@ struct ParallelLeafHasher::State {
 
   uint64_t leaf_begin(uint64_t i) const { return i * leaf; }
   uint64_t leaf_end(uint64_t i) const { return std::min(size, (i + 1) * leaf); }
-
-  void queue_leaf_locked(uint64_t i) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    if (queued[i]) return;
-    queued[i] = true;
-    queue.push_back(i);
+  // Leaves [first, last) lying wholly inside [offset, end).
+  std::pair<uint64_t, uint64_t> leaves_inside(uint64_t offset, uint64_t end) const {
+    const uint64_t first = (offset + leaf - 1) / leaf;
+    const uint64_t last = end == size ? leaf_count : end / leaf;
+    return {first, std::max(first, last)};
   }
 
-  // Takes one queued leaf and hashes it outside the lock; false when there is nothing to take
-  // (queue empty, hasher stopped or a leaf failed).
+  void record_locked(uint64_t i, absl::StatusOr<std::vector<uint8_t>> digest)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (!digest.ok()) {
+      if (error.ok()) error = digest.status();
+      return;
+    }
+    digests[i] = *std::move(digest);
+    count_done_locked(i);
+  }
+  void count_done_locked(uint64_t i) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    leaves[i] = Leaf::kTaken;
+    ++done;
+    done_bytes += leaf_end(i) - leaf_begin(i);
+    if (!finishing) ++early;
+  }
+  // Puts an offered leaf back to open, its digest (if any) dropped; a task still hashing it must
+  // have ended.
+  void reopen_locked(uint64_t i) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    leaves[i] = Leaf::kOpen;
+    copy_at[i] = nullptr;
+    digests[i].clear();
+  }
+  void await_copies_locked(const std::vector<uint64_t>& waits) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (uint64_t i : waits) {
+      while (leaves[i] == Leaf::kCopyHashing) changed.Wait(&mu);
+    }
+  }
+
+  // Takes one offered or queued leaf (offered first: a writer waits for those) and hashes it
+  // outside the lock; false when there is nothing to take (queues empty, hasher stopped or a
+  // leaf failed).
   bool hash_one() ABSL_LOCKS_EXCLUDED(mu) {
     absl::MutexLock lock(&mu);
-    if (queue.empty() || stopped || !error.ok()) return false;
+    if (stopped || !error.ok()) return false;
+    while (!copy_queue.empty()) {
+      const uint64_t i = copy_queue.front();
+      copy_queue.pop_front();
+      if (leaves[i] != Leaf::kOffered) continue;
+      leaves[i] = Leaf::kCopyHashing;
+      ++hashing;
+      ++copy_hashing;
+      const uint8_t* from = copy_at[i];
+      mu.Unlock();
+      absl::StatusOr<std::vector<uint8_t>> digest =
+          compute_sha256(from, leaf_end(i) - leaf_begin(i));
+      mu.Lock();
+      --hashing;
+      --copy_hashing;
+      leaves[i] = Leaf::kCopyHashed;  // counts once the write says the bytes are in the range
+      if (digest.ok()) {
+        digests[i] = *std::move(digest);
+      } else if (error.ok()) {
+        error = digest.status();
+      }
+      changed.SignalAll();
+      return true;
+    }
+    if (queue.empty()) return false;
     const uint64_t i = queue.front();
     queue.pop_front();
     ++hashing;
-    const bool before_finish = !finishing;
     mu.Unlock();
     const uint64_t begin = leaf_begin(i);
     absl::StatusOr<std::vector<uint8_t>> digest = compute_sha256(data + begin, leaf_end(i) - begin);
     mu.Lock();
     --hashing;
-    if (!digest.ok()) {
-      if (error.ok()) error = digest.status();
-    } else {
-      digests[i] = *std::move(digest);
-      ++done;
-      done_bytes += leaf_end(i) - begin;
-      if (before_finish) ++early;
-    }
+    record_locked(i, std::move(digest));
     changed.SignalAll();
     return true;
   }
 
-  // Starts tasks for queued leaves, up to max_tasks at a time.
+  // Starts tasks for offered and queued leaves, up to max_tasks at a time.
   static void spawn_tasks(const std::shared_ptr<State>& self) {
     uint32_t start = 0;
     {
       absl::MutexLock lock(&self->mu);
       if (!self->executor || self->stopped) return;
-      while (self->tasks + start < self->max_tasks && start < self->queue.size()) ++start;
+      const uint64_t work = self->queue.size() + self->copy_queue.size();
+      while (self->tasks + start < self->max_tasks && start < work) ++start;
       self->tasks += start;
     }
     for (uint32_t t = 0; t < start; ++t) {
@@ -121,7 +175,8 @@ ParallelLeafHasher::ParallelLeafHasher(const void* data, uint64_t size,
   s.max_tasks = tasks;
   s.executor = std::move(executor);
   absl::MutexLock lock(&s.mu);
-  s.queued.assign(s.leaf_count, false);
+  s.leaves.assign(s.leaf_count, State::Leaf::kOpen);
+  s.copy_at.assign(s.leaf_count, nullptr);
   s.digests.resize(s.leaf_count);
 }
 
@@ -129,6 +184,7 @@ ParallelLeafHasher::~ParallelLeafHasher() {
   absl::MutexLock lock(&state_->mu);
   state_->stopped = true;
   state_->queue.clear();
+  state_->copy_queue.clear();
   // Bounded by one leaf's hashing per task.
   state_->mu.Await(absl::Condition(
       +[](uint64_t* hashing) { return *hashing == 0; }, &state_->hashing));
@@ -138,24 +194,56 @@ void ParallelLeafHasher::mark_ready(uint64_t offset, uint64_t length) {
   hash_ready(offset, length, nullptr);
 }
 
+void ParallelLeafHasher::offer_copy(uint64_t offset, uint64_t length, const void* copy) {
+  State& s = *state_;
+  if (s.leaf_count == 0 || copy == nullptr || offset >= s.size || length == 0) return;
+  const uint64_t end = offset + std::min(length, s.size - offset);
+  const uint8_t* bytes = static_cast<const uint8_t*>(copy);
+  bool offered = false;
+  {
+    absl::MutexLock lock(&s.mu);
+    if (!s.executor || s.finishing || s.stopped || !s.error.ok()) return;
+    const auto [first, last] = s.leaves_inside(offset, end);
+    for (uint64_t i = first; i < last; ++i) {
+      if (s.leaves[i] != State::Leaf::kOpen) continue;
+      s.leaves[i] = State::Leaf::kOffered;
+      s.copy_at[i] = bytes + (s.leaf_begin(i) - offset);
+      s.copy_queue.push_back(i);
+      offered = true;
+    }
+  }
+  if (offered) State::spawn_tasks(state_);
+}
+
+void ParallelLeafHasher::withdraw_copy(uint64_t offset, uint64_t length) {
+  State& s = *state_;
+  if (s.leaf_count == 0 || offset >= s.size || length == 0) return;
+  const uint64_t end = offset + std::min(length, s.size - offset);
+  absl::MutexLock lock(&s.mu);
+  const auto [first, last] = s.leaves_inside(offset, end);
+  std::vector<uint64_t> waits;
+  for (uint64_t i = first; i < last; ++i) {
+    if (s.leaves[i] == State::Leaf::kCopyHashing) waits.push_back(i);
+  }
+  s.await_copies_locked(waits);
+  for (uint64_t i = first; i < last; ++i) {
+    if (s.leaves[i] == State::Leaf::kOffered || s.leaves[i] == State::Leaf::kCopyHashed) {
+      s.reopen_locked(i);
+    }
+  }
+}
+
 void ParallelLeafHasher::hash_ready(uint64_t offset, uint64_t length, const void* copy) {
+  using Leaf = State::Leaf;
   State& s = *state_;
   if (s.leaf_count == 0 || offset >= s.size || length == 0) return;
   const uint64_t end = offset + std::min(length, s.size - offset);
   bool queued_any = false;
-  std::vector<uint64_t> own;  // leaves wholly inside the copy, hashed here
+  std::vector<uint64_t> own;    // leaves wholly inside the copy, hashed here
+  std::vector<uint64_t> waits;  // leaves a task hashes from the offered copy right now
   {
     absl::MutexLock lock(&s.mu);
     if (s.finishing || s.stopped) return;
-    if (copy != nullptr) {
-      for (uint64_t i = (offset + s.leaf - 1) / s.leaf; i < s.leaf_count && s.leaf_end(i) <= end;
-           ++i) {
-        if (s.queued[i]) continue;
-        s.queued[i] = true;  // taken: neither queued nor hashed by anyone else
-        own.push_back(i);
-      }
-      s.hashing += own.size();
-    }
     // Merge [offset, end) into the ready intervals.
     uint64_t start = offset;
     uint64_t stop = end;
@@ -172,14 +260,33 @@ void ParallelLeafHasher::hash_ready(uint64_t offset, uint64_t length, const void
     s.ready.emplace(start, stop);
     // Only leaves that touch the new bytes can have become complete.
     for (uint64_t i = offset / s.leaf; i <= (end - 1) / s.leaf; ++i) {
-      if (s.leaf_begin(i) >= start && s.leaf_end(i) <= stop && !s.queued[i]) {
-        s.queue_leaf_locked(i);
-        queued_any = true;
+      if (s.leaf_begin(i) < start || s.leaf_end(i) > stop) continue;
+      const bool inside = copy != nullptr && s.leaf_begin(i) >= offset && s.leaf_end(i) <= end;
+      switch (s.leaves[i]) {
+        case Leaf::kOpen:
+        case Leaf::kOffered:  // not started: its entry in the copy queue goes stale
+          s.leaves[i] = Leaf::kTaken;
+          s.copy_at[i] = nullptr;
+          if (inside) {
+            own.push_back(i);
+          } else {
+            s.queue.push_back(i);
+            queued_any = true;
+          }
+          break;
+        case Leaf::kCopyHashing:
+          waits.push_back(i);
+          break;
+        case Leaf::kCopyHashed:
+          if (!s.digests[i].empty()) s.count_done_locked(i);
+          break;
+        case Leaf::kTaken:
+          break;
       }
     }
+    s.hashing += own.size();
   }
   if (queued_any) State::spawn_tasks(state_);
-  if (own.empty()) return;
   const uint8_t* bytes = static_cast<const uint8_t*>(copy);
   for (uint64_t i : own) {
     const uint64_t begin = s.leaf_begin(i);
@@ -187,19 +294,19 @@ void ParallelLeafHasher::hash_ready(uint64_t offset, uint64_t length, const void
         compute_sha256(bytes + (begin - offset), s.leaf_end(i) - begin);
     absl::MutexLock lock(&s.mu);
     --s.hashing;
-    if (!digest.ok()) {
-      if (s.error.ok()) s.error = digest.status();
-    } else {
-      s.digests[i] = *std::move(digest);
-      ++s.done;
-      s.done_bytes += s.leaf_end(i) - begin;
-      ++s.early;
-    }
+    s.record_locked(i, std::move(digest));
     s.changed.SignalAll();
+  }
+  if (waits.empty()) return;
+  absl::MutexLock lock(&s.mu);
+  s.await_copies_locked(waits);
+  for (uint64_t i : waits) {
+    if (s.leaves[i] == Leaf::kCopyHashed && !s.digests[i].empty()) s.count_done_locked(i);
   }
 }
 
 absl::StatusOr<std::string> ParallelLeafHasher::finish(const Progress& progress) {
+  using Leaf = State::Leaf;
   State& s = *state_;
   if (s.data == nullptr) return absl::InvalidArgumentError("data pointer is null");
   if (s.leaf == 0) return absl::InvalidArgumentError("leaf size must be > 0");
@@ -208,7 +315,16 @@ absl::StatusOr<std::string> ParallelLeafHasher::finish(const Progress& progress)
     absl::MutexLock lock(&s.mu);
     if (s.finishing) return absl::FailedPreconditionError("finish called twice");
     s.finishing = true;
-    for (uint64_t i = 0; i < s.leaf_count; ++i) s.queue_leaf_locked(i);
+    // A copy that no write confirmed says nothing of the range: those leaves are hashed from it.
+    s.mu.Await(absl::Condition(
+        +[](uint64_t* copy_hashing) { return *copy_hashing == 0; }, &s.copy_hashing));
+    s.copy_queue.clear();
+    for (uint64_t i = 0; i < s.leaf_count; ++i) {
+      if (s.leaves[i] == Leaf::kOffered || s.leaves[i] == Leaf::kCopyHashed) s.reopen_locked(i);
+      if (s.leaves[i] != Leaf::kOpen) continue;
+      s.leaves[i] = Leaf::kTaken;
+      s.queue.push_back(i);
+    }
   }
   State::spawn_tasks(state_);
 

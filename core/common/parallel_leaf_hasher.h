@@ -17,8 +17,9 @@ namespace marrowgate::common {
 // range; finish() hands over the rest, hashes beside the tasks, folds the leaf digests and encodes
 // the root. The text equals compute_data_multihash's over the same bytes and leaf size.
 //
-// Thread-safety: mark_ready from any thread, also concurrently; finish from one thread, once,
-// after every write into the range has ended. The range must stay mapped until finish returns or
+// Thread-safety: mark_ready, hash_ready, offer_copy and withdraw_copy from any thread, also
+// concurrently (one writer per range); finish from one thread, once, after every write into the
+// range has ended. The range must stay mapped until finish returns or
 // the hasher is destroyed, and a byte reported ready must not change again. Tasks never hold the
 // caller up: when the executor runs none (stopped, saturated, absent), finish hashes every leaf
 // itself. Destroying the hasher without finish() stops its tasks and waits for the leaves they are
@@ -46,7 +47,22 @@ class ParallelLeafHasher {
   // (a buffer they were just written from): leaves lying wholly inside are hashed from it on the
   // calling thread before it returns, the others wait for their remaining bytes as with
   // mark_ready. Saves reading the range itself while its bytes are still in cache.
+  //
+  // A leaf that offer_copy handed to the tasks is taken back here when no task has started it
+  // (hashed on the calling thread), waited for when one has, and only then counts as hashed.
   void hash_ready(uint64_t offset, uint64_t length, const void* copy);
+
+  // `copy` holds the bytes that [offset, offset + length) is about to be written with: tasks may
+  // hash the leaves lying wholly inside it from now on, beside the write. The copy must stay
+  // valid and unchanged until hash_ready of the same range (the write ended) or withdraw_copy
+  // (it failed) returns; a digest taken from it counts only once hash_ready says the bytes are in
+  // the range. Ignored without an executor and after finish() has begun.
+  void offer_copy(uint64_t offset, uint64_t length, const void* copy);
+
+  // The copy offered for [offset, offset + length) did not reach the range: its digests are
+  // dropped (those leaves are hashed later from the range) and the call returns once no task
+  // reads it.
+  void withdraw_copy(uint64_t offset, uint64_t length);
 
   // Treats the whole range as final, hashes what is left and returns the multihash text.
   // Errors: InvalidArgument for a null range, a size of 0 or a leaf size of 0; Internal when a

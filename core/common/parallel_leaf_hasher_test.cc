@@ -1,6 +1,7 @@
 #include "core/common/parallel_leaf_hasher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -155,6 +156,121 @@ TEST(ParallelLeafHasherTest, LeavesInsideACopyAreHashedFromItAtOnce) {
   got = parallel.finish();
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(*got, serial_text(big));
+}
+
+// A copy offered before its write: the writer's hash_ready takes back the leaves no task started
+// and hashes them itself, counts those a task hashed from the copy, and a task started on the
+// copy after hash_ready returned finds nothing. Digests from a withdrawn copy (a failed write)
+// or from a copy no write confirmed never reach the text: those leaves come from the range.
+TEST(ParallelLeafHasherTest, OfferedCopiesCountOnlyOnceTheirWriteEnded) {
+  const std::vector<uint8_t> bytes = pattern(6 * kLeaf + 100);  // six leaves and a short one
+  ManualExecutor executor;
+  std::vector<uint8_t> range = bytes;
+  // Copies whose bytes differ from the range in one leaf each show where a digest came from.
+  std::vector<uint8_t> copy = bytes;
+  ParallelLeafHasher hasher(range.data(), range.size(), Executor::get_keep_alive_token(&executor),
+                            {.leaf_size = kLeaf, .max_tasks = 8});
+  // Leaves 0 and 1: offered, hashed by a task from the copy, confirmed by the write.
+  hasher.offer_copy(0, 2 * kLeaf, copy.data());
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 0u);
+  ASSERT_GT(executor.pending(), 0u);
+  executor.run_all();
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 0u);  // not before the write says so
+  hasher.hash_ready(0, 2 * kLeaf, copy.data());
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 2u);
+  // Leaves 2 and 3: offered, no task ran; the writer takes them back and may reuse its copy.
+  hasher.offer_copy(2 * kLeaf, 2 * kLeaf, copy.data() + 2 * kLeaf);
+  hasher.hash_ready(2 * kLeaf, 2 * kLeaf, copy.data() + 2 * kLeaf);
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 4u);
+  std::fill(copy.begin() + 2 * kLeaf, copy.begin() + 4 * kLeaf, 0);
+  executor.run_all();  // stale tasks: nothing left to hash
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 4u);
+  // Leaf 4: its copy was hashed, then the write failed and the range got other bytes.
+  std::vector<uint8_t> wrong(kLeaf, 0x5a);
+  hasher.offer_copy(4 * kLeaf, kLeaf, wrong.data());
+  executor.run_all();
+  hasher.withdraw_copy(4 * kLeaf, kLeaf);
+  range[4 * kLeaf + 9] ^= 0x11;
+  hasher.mark_ready(4 * kLeaf, kLeaf);
+  // Leaf 5 and the short leaf: offered, never confirmed (the load stopped short); finish()
+  // hashes them from the range, which differs from their copy.
+  std::vector<uint8_t> stale(kLeaf + 100, 0x33);
+  hasher.offer_copy(5 * kLeaf, kLeaf + 100, stale.data());
+  executor.run_all();
+  absl::StatusOr<std::string> got = hasher.finish();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, serial_text(range));
+}
+
+// Writers that offer each piece, write it, report it and at once overwrite their copy with the
+// next piece race the pool's tasks for every leaf; some writes fail and are rewritten. The text
+// is the serial one whichever side hashed a leaf, and a task that read a copy after its writer
+// went on would change it (and trip the sanitizers).
+TEST(ParallelLeafHasherTest, WritersRacingTasksForOfferedLeavesGiveTheSerialText) {
+  CpuThreadPoolExecutor pool(3, std::make_shared<NamedThreadFactory>("hash"));
+  const std::vector<uint8_t> bytes = pattern(96 * kLeaf + 100);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> range(bytes.size(), 0);
+    ParallelLeafHasher hasher(range.data(), range.size(), Executor::get_keep_alive_token(&pool),
+                              {.leaf_size = kLeaf, .max_tasks = 3});
+    // Pieces of two leaves, some cut off a leaf border so that they straddle.
+    const uint64_t piece = 2 * kLeaf;
+    const uint64_t shift = round == 1 ? kLeaf / 2 : 0;
+    const uint64_t leaf_count = (bytes.size() + kLeaf - 1) / kLeaf;
+    std::atomic<uint64_t> inside{0};  // leaves lying wholly inside a piece
+    std::vector<std::thread> writers;
+    for (uint64_t w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        std::vector<uint8_t> staging(piece);
+        uint64_t n_piece = 0;
+        for (uint64_t off = shift + w * piece; off < bytes.size(); off += 4 * piece, ++n_piece) {
+          const uint64_t n = std::min(piece, bytes.size() - off);
+          const uint64_t last = off + n == bytes.size() ? leaf_count : (off + n) / kLeaf;
+          inside += last - (off + kLeaf - 1) / kLeaf;
+          std::copy_n(bytes.begin() + off, n, staging.begin());
+          hasher.offer_copy(off, n, staging.data());
+          if (n_piece % 5 == 2) {  // a failed write: the copy is withdrawn, then written again
+            hasher.withdraw_copy(off, n);
+            std::fill(staging.begin(), staging.end(), 0xee);
+            std::copy_n(bytes.begin() + off, n, staging.begin());
+            hasher.offer_copy(off, n, staging.data());
+          }
+          std::copy_n(staging.begin(), n, range.begin() + off);
+          hasher.hash_ready(off, n, staging.data());
+          std::fill(staging.begin(), staging.end(), 0xff);  // the buffer's next use
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    // Every such leaf was hashed (here or by a task) by the time its writer went on.
+    EXPECT_GE(hasher.leaves_hashed_before_finish(), inside.load());
+    if (shift > 0) {
+      std::copy_n(bytes.begin(), shift, range.begin());
+      hasher.mark_ready(0, shift);
+    }
+    absl::StatusOr<std::string> got = hasher.finish();
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, serial_text(bytes));
+  }
+}
+
+// A hasher that dies with copies offered and tasks queued for them: the tasks that run later
+// touch neither the copies nor the range.
+TEST(ParallelLeafHasherTest, TasksForOfferedCopiesLeftAfterTheHasherDiesTouchNoMemory) {
+  ManualExecutor executor;
+  auto range = std::make_unique<std::vector<uint8_t>>(pattern(4 * kLeaf));
+  auto copy = std::make_unique<std::vector<uint8_t>>(*range);
+  {
+    ParallelLeafHasher hasher(range->data(), range->size(),
+                              Executor::get_keep_alive_token(&executor),
+                              {.leaf_size = kLeaf, .max_tasks = 4});
+    hasher.offer_copy(0, 4 * kLeaf, copy->data());
+    EXPECT_GT(executor.pending(), 0u);
+  }
+  copy.reset();
+  range.reset();
+  executor.run_all();
 }
 
 TEST(ParallelLeafHasherTest, TasksLeftAfterTheHasherDiesTouchNoMemory) {

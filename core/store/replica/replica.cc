@@ -66,8 +66,10 @@ struct SignalCompletion {
 class WriteReportingSource final : public loader::ForwardingSeekableSource {
  public:
   WriteReportingSource(std::unique_ptr<loader::SeekableSource> inner,
-                       Replica::HostWriteObserver observer)
-      : ForwardingSeekableSource(std::move(inner)), observer_(std::move(observer)) {}
+                       Replica::HostWriteObserver observer, Replica::HostPrewriteObserver prewrite)
+      : ForwardingSeekableSource(std::move(inner)),
+        observer_(std::move(observer)),
+        prewrite_(std::move(prewrite)) {}
 
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
@@ -101,10 +103,23 @@ class WriteReportingSource final : public loader::ForwardingSeekableSource {
       if (before) before(offset, bytes, length);
       (*observer)(offset, length, bytes);
     };
+    if (prewrite_.prestaged) {
+      copy.prestaged = [prewrite = &prewrite_, before = grant.prestaged](
+                           uint64_t offset, const uint8_t* bytes, uint64_t length) {
+        if (before) before(offset, bytes, length);
+        prewrite->prestaged(offset, length, bytes);
+      };
+      copy.unstaged = [prewrite = &prewrite_, before = grant.unstaged](uint64_t offset,
+                                                                       uint64_t length) {
+        if (before) before(offset, length);
+        if (prewrite->unstaged) prewrite->unstaged(offset, length);
+      };
+    }
     return copy;
   }
 
   const Replica::HostWriteObserver observer_;
+  const Replica::HostPrewriteObserver prewrite_;
 };
 
 }  // namespace
@@ -594,12 +609,15 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   }
   if (target == MemoryLocation::kCpu && !transform) {
     HostWriteObserver observer;
+    HostPrewriteObserver prewrite;
     {
       absl::MutexLock lock(&mutex_);
       observer = host_write_observer_;
+      prewrite = host_prewrite_observer_;
     }
     if (observer) {
-      source = std::make_unique<WriteReportingSource>(std::move(source), std::move(observer));
+      source = std::make_unique<WriteReportingSource>(std::move(source), std::move(observer),
+                                                      std::move(prewrite));
     }
   }
   return load_controller_->ensure_loaded_async(
@@ -612,9 +630,10 @@ void Replica::set_copy_start_hook_for_testing(std::function<void()> hook) {
   copy_start_hook_ = std::move(hook);
 }
 
-void Replica::set_host_write_observer(HostWriteObserver observer) {
+void Replica::set_host_write_observer(HostWriteObserver observer, HostPrewriteObserver prewrite) {
   absl::MutexLock lock(&mutex_);
   host_write_observer_ = std::move(observer);
+  host_prewrite_observer_ = std::move(prewrite);
 }
 
 absl::Status Replica::release_memory(MemoryLocation location) {

@@ -183,7 +183,15 @@ class Replica {
   // loads started after the call; an empty function removes it.
   using HostWriteObserver =
       std::function<void(uint64_t offset, uint64_t length, const uint8_t* copy)>;
-  void set_host_write_observer(HostWriteObserver observer);
+  // Optional early word of such a copy: `prestaged` before its bytes go to the region (the copy
+  // stays valid and unchanged until the observer has been called for the same range, or, when
+  // the write fails, until `unstaged` of the range returns), so that hashing can run beside the
+  // write.
+  struct HostPrewriteObserver {
+    std::function<void(uint64_t offset, uint64_t length, const uint8_t* copy)> prestaged;
+    std::function<void(uint64_t offset, uint64_t length)> unstaged;
+  };
+  void set_host_write_observer(HostWriteObserver observer, HostPrewriteObserver prewrite = {});
 
   // GPU to GPU only.
   absl::Status copy_from(Replica& source);
@@ -238,6 +246,7 @@ class Replica {
   std::shared_ptr<StatusSignal> cpu_ready_ ABSL_GUARDED_BY(mutex_);
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
   HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
+  HostPrewriteObserver host_prewrite_observer_ ABSL_GUARDED_BY(mutex_);
   std::function<void()> copy_start_hook_ ABSL_GUARDED_BY(mutex_);
   std::atomic<bool> verification_pending_{false};
   std::atomic<bool> cpu_bytes_verified_{false};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -246,7 +247,8 @@ TEST_F(ReplicaTest, HostWriteObserverSeesOnlyFinalBytesOfHostLoads) {
   const std::string data = loader::testing::write_safetensors(
       dir / "model.safetensors", {{"a", "U8", {3 * kChunk}, 3 * kChunk}, {"b", "U8", {999}, 999}});
   // A memfd region is written through its file from staging buffers: those runs come with their
-  // bytes as well, and each must already be in the region when it is reported.
+  // bytes as well, and each must already be in the region when it is reported; each is announced
+  // with the same copy before its write.
   for (const auto& [name, kind, device, location, memfd] :
        {std::tuple{"host", DeviceKey::Kind::kCpu, -1, MemoryLocation::kCpu, false},
         std::tuple{"host_memfd", DeviceKey::Kind::kCpu, -1, MemoryLocation::kCpu, true},
@@ -261,13 +263,28 @@ TEST_F(ReplicaTest, HostWriteObserverSeesOnlyFinalBytesOfHostLoads) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     uint64_t staged = 0;
     int wrong_copies = 0;
+    std::set<std::tuple<uint64_t, uint64_t, const uint8_t*>> announced;
+    uint64_t unannounced = 0;
     Replica* replica = r.get();
-    r->set_host_write_observer([&](uint64_t offset, uint64_t length, const uint8_t* copy) {
+    Replica::HostPrewriteObserver prewrite{
+        .prestaged =
+            [&](uint64_t offset, uint64_t length, const uint8_t* copy) {
+              absl::MutexLock lock(&mu);
+              if (offset + length > data.size() ||
+                  std::string(reinterpret_cast<const char*>(copy), length) !=
+                      data.substr(offset, length)) {
+                ++wrong_copies;
+              }
+              announced.emplace(offset, length, copy);
+            },
+        .unstaged = [&](uint64_t, uint64_t) { ADD_FAILURE() << "no write failed"; }};
+    auto observer = [&](uint64_t offset, uint64_t length, const uint8_t* copy) {
       absl::MutexLock lock(&mu);
       if (copy == nullptr) {
         ranges.emplace_back(offset, length);
         return;
       }
+      if (announced.erase({offset, length, copy}) == 0) ++unannounced;
       staged += length;
       const std::string held(reinterpret_cast<const char*>(copy), length);
       const uint8_t* region = static_cast<const uint8_t*>(
@@ -276,10 +293,13 @@ TEST_F(ReplicaTest, HostWriteObserverSeesOnlyFinalBytesOfHostLoads) {
           std::string(reinterpret_cast<const char*>(region) + offset, length) != held) {
         ++wrong_copies;
       }
-    });
+    };
+    r->set_host_write_observer(observer, std::move(prewrite));
     ASSERT_TRUE(outcome(r->ensure_loaded_async(location, 2)).ok());
     absl::MutexLock lock(&mu);
     EXPECT_EQ(wrong_copies, 0);
+    EXPECT_EQ(unannounced, 0u);
+    EXPECT_TRUE(announced.empty());
     if (location == MemoryLocation::kGpu) {
       EXPECT_TRUE(ranges.empty());
       EXPECT_EQ(staged, 0u);

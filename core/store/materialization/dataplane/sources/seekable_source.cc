@@ -135,11 +135,13 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
       if (destination_still_written(s)) t_staging.data = nullptr;
       return s;
     }
+    if (grant.prestaged) grant.prestaged(dst, at, m);
     const uint64_t file_at = w.file_offset + in_window + k;
     const uint64_t put = grant.writers > 1 ? vm_write(w.data + in_window + k, at, m) : 0;
     if (put < m) {
       if (absl::Status written = pwrite_all(w.file_fd, at + put, m - put, file_at + put);
           !written.ok()) {
+        if (grant.prestaged && grant.unstaged) grant.unstaged(dst, m);
         return written;
       }
     }

@@ -62,6 +62,12 @@ struct DirectWriteGrant {
   // Told of every staged run once it is in the file (see DirectWriteWindow::file_fd); may be
   // empty. Runs on the writing thread.
   StagedBytesObserver staged;
+  // Told of a staged run before it goes to the file (may be empty), so that work on its bytes can
+  // run beside the write: they stay valid and unchanged until the run's `staged` returns or, when
+  // the run does not reach the file, its `unstaged`, which is then called (when set) in its place.
+  // Both run on the writing thread.
+  StagedBytesObserver prestaged;
+  std::function<void(uint64_t offset, uint64_t length)> unstaged;
   // Threads that may write this grant's file windows at the same time. One writer puts staged
   // runs into the file with pwrite, the cheapest copy; several would queue on the file's inode
   // lock, which every pwrite into one file holds for its whole copy, so they copy into the
@@ -90,7 +96,8 @@ using WindowPieceWriter =
 // Fills `length` bytes of file-backed window `w` of `grant` from byte `in_window` on, `done` being
 // the walk's bytes before them: `piece` writes runs of at most 4 MiB, cut at destination offsets
 // that are multiples of 4 MiB, into the calling thread's staging buffer, each run goes to the file
-// (see DirectWriteGrant::writers) and then to the grant's `staged` (when set). A piece failure
+// (see DirectWriteGrant::writers) and then to the grant's `staged` (when set; `prestaged` and
+// `unstaged` around the file write). A piece failure
 // marked destination_still_written leaves the staging buffer to whatever may still write it (the
 // thread takes a new one).
 absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const DirectWriteWindow& w,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +158,7 @@ TEST(SeekableSourceContractTest, EverySourceKindServesTheSameBytes) {
 // A destination that is a file (a host replica's memfd) is written from the writer's staging
 // buffer, by pwrite for a lone writer and through the kernel's write of the mapping for several:
 // the file ends up with exactly the bytes, and every staged run is reported with them once it is
-// in the file.
+// in the file, and announced with them before.
 TEST(FileBackedWindowTest, EveryDirectWritingSourceFillsTheFileExactly) {
   const std::string bytes = pattern_bytes(kSize);
   constexpr uint64_t kShift = 50;  // destination byte d is the file's byte d + 50
@@ -178,8 +179,28 @@ TEST(FileBackedWindowTest, EveryDirectWritingSourceFillsTheFileExactly) {
         grant.writers = writers;
         std::string staged(kSize, '\0');
         uint64_t staged_bytes = 0;
+        struct Run {
+          uint64_t offset = 0;
+          const uint8_t* bytes = nullptr;
+          uint64_t length = 0;
+        };
+        std::optional<Run> announced;
+        grant.prestaged = [&](uint64_t offset, const uint8_t* run, uint64_t n) {
+          EXPECT_FALSE(announced.has_value());
+          // Not yet in the file, and the copy already holds the source's bytes.
+          EXPECT_EQ(dest.bytes().substr(kShift + offset, n), std::string(n, '\x7f'));
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(run), n),
+                    bytes.substr(c.src + offset - c.dst, n));
+          announced = Run{offset, run, n};
+        };
+        grant.unstaged = [&](uint64_t, uint64_t) { ADD_FAILURE() << "no write failed"; };
         grant.staged = [&](uint64_t offset, const uint8_t* run, uint64_t n) {
           ASSERT_LE(offset + n, kSize);
+          ASSERT_TRUE(announced.has_value());
+          EXPECT_EQ(announced->offset, offset);
+          EXPECT_EQ(announced->bytes, run);
+          EXPECT_EQ(announced->length, n);
+          announced.reset();
           // Already in the file when reported.
           EXPECT_EQ(dest.bytes().substr(kShift + offset, n),
                     std::string(reinterpret_cast<const char*>(run), n));
@@ -215,17 +236,26 @@ TEST(FileBackedWindowTest, RunsEndAtFourMiBMultiplesAndFailuresAreExact) {
       {0, kMiB4 - 10}, {kMiB4 - 10, 10}, {kMiB4, kMiB4}, {2 * kMiB4, 20}};
   EXPECT_EQ(runs, want_runs);
 
-  // A file the writer may not write: the pwrite's failure, nothing reported.
+  // A file the writer may not write: the pwrite's failure, nothing reported as staged, and the
+  // run announced before the write withdrawn.
   const int read_only = open(absl::StrCat("/proc/self/fd/", dest.fd()).c_str(), O_RDONLY);
   ASSERT_GE(read_only, 0);
   runs.clear();
   DirectWriteGrant refused = dest.grant({{0, 100}}, 0, read_only);
   refused.staged = grant.staged;
+  std::vector<std::pair<uint64_t, uint64_t>> announced, withdrawn;
+  refused.prestaged = [&](uint64_t offset, const uint8_t*, uint64_t n) {
+    announced.emplace_back(offset, n);
+  };
+  refused.unstaged = [&](uint64_t offset, uint64_t n) { withdrawn.emplace_back(offset, n); };
   absl::StatusOr<uint64_t> failed = source.direct_write(0, 0, 100, refused);
   EXPECT_EQ(failed.status().code(), absl::StatusCode::kFailedPrecondition) << failed.status();
   EXPECT_TRUE(absl::StrContains(failed.status().message(), "pwrite of 100 staged bytes"))
       << failed.status();
   EXPECT_TRUE(runs.empty());
+  const std::vector<std::pair<uint64_t, uint64_t>> one_run{{0, 100}};
+  EXPECT_EQ(announced, one_run);
+  EXPECT_EQ(withdrawn, one_run);
   close(read_only);
 
   // Several writers whose window is a mapping that takes no writes: the kernel refuses the copy

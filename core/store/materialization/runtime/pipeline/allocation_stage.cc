@@ -143,6 +143,20 @@ void observe_host_writes(IngestionContext& ctx) {
   if (ctx.load_hasher == nullptr && ctx.chain_hasher == nullptr) return;
   std::weak_ptr<common::ParallelLeafHasher> leaves = ctx.load_hasher;
   std::weak_ptr<loader::verification::SegmentChainHasher> chains = ctx.chain_hasher;
+  // A staged copy's leaves start hashing on the digest executor while the copy is written.
+  Replica::HostPrewriteObserver prewrite;
+  if (ctx.load_hasher != nullptr) {
+    prewrite.prestaged = [leaves](uint64_t offset, uint64_t length, const uint8_t* copy) {
+      if (std::shared_ptr<common::ParallelLeafHasher> h = leaves.lock()) {
+        h->offer_copy(offset, length, copy);
+      }
+    };
+    prewrite.unstaged = [leaves](uint64_t offset, uint64_t length) {
+      if (std::shared_ptr<common::ParallelLeafHasher> h = leaves.lock()) {
+        h->withdraw_copy(offset, length);
+      }
+    };
+  }
   ctx.replica->set_host_write_observer(
       [leaves, chains](uint64_t offset, uint64_t length, const uint8_t* copy) {
         if (std::shared_ptr<common::ParallelLeafHasher> h = leaves.lock()) {
@@ -151,7 +165,8 @@ void observe_host_writes(IngestionContext& ctx) {
         if (std::shared_ptr<loader::verification::SegmentChainHasher> h = chains.lock()) {
           h->written(offset, length, copy);
         }
-      });
+      },
+      std::move(prewrite));
 }
 
 // A second load of the same location rewrites its bytes: what was hashed before is void.

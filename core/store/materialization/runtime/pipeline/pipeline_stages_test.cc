@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -462,6 +463,59 @@ TEST_F(PipelineStagesTest, VerificationMetadataHashedBesideTheLoadMatchesTheMapp
       EXPECT_TRUE(absl::StartsWith(s.message(), c.want)) << s;
       EXPECT_EQ(loader::testing::read_file(sidecar), generated);
     }
+  }
+}
+
+// A host region in shared memory is filled from staging buffers whose whole leaves are hashed
+// beside the writes: a byte flipped in such a leaf, or in the short leaf at the end, still fails.
+TEST_F(PipelineStagesTest, LeavesHashedBesideTheirWritesStillCatchAFlippedByte) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  // Two whole digest leaves and a short third one.
+  const uint64_t size = 2 * kDigestLeafBytes + 3 * kChunk;
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {size}, size}});
+  // Loads go in pieces of a chunk: of a leaf here, so that a staged run can hold a whole leaf.
+  absl::StatusOr<std::shared_ptr<common::memory::PinnedBufferPool>> leaf_pool =
+      common::memory::PinnedBufferPool::create(4 * kDigestLeafBytes, kDigestLeafBytes);
+  ASSERT_TRUE(leaf_pool.ok()) << leaf_pool.status();
+  pool_ = *leaf_pool;
+  options_.artifact_chunk_bytes = kDigestLeafBytes;
+  auto load_in_leaves = [&] {
+    reset_context("cgid:model");
+    ctx_->artifact_chunk_bytes = kDigestLeafBytes;
+    return load(dir);
+  };
+  absl::Status loaded = load_in_leaves();
+  ASSERT_TRUE(loaded.ok()) << loaded;
+  ASSERT_NE(ctx_->load_hasher, nullptr);
+  EXPECT_GE(ctx_->load_hasher->leaves_hashed_before_finish(), 2u);
+  ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  EXPECT_EQ(ctx_->computed_data_multihash, multihash_of(data));
+  struct Case {
+    const char* name;
+    uint64_t from_end;  // the flipped byte, counted from the end of the file
+  };
+  const Case cases[] = {{"whole_leaf", 2 * kDigestLeafBytes - 5}, {"short_leaf", 10}};
+  const fs::path file = dir / "model.safetensors";
+  auto flip = [&file](uint64_t from_end) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(fs::file_size(file) - from_end));
+    const char b = static_cast<char>(f.get() ^ 0x40);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(file) - from_end));
+    f.put(b);
+    ASSERT_TRUE(f.good());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flip(c.from_end);
+    loaded = load_in_leaves();
+    ASSERT_TRUE(loaded.ok()) << loaded;
+    absl::Status s = run_verification_stage(*ctx_);
+    EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss) << s;
+    EXPECT_EQ(s.message(), kMismatch);
+    EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kFailed);
+    flip(c.from_end);
   }
 }
 
