@@ -318,9 +318,9 @@ absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
   for (int i = 0; i < 16; ++i) {
     MG_ASSIGN_OR_RETURN(info.sample_values[i], read_word(b, total, sample_offset(total, i)));
   }
-  if (level >= 2 && hashed != nullptr) {
+  if (level >= 2 && hashed != nullptr && hashed->full_hash.has_value()) {
     info.segment_hashes = hashed->segment_hashes;
-    info.full_hash = hashed->full_hash;
+    info.full_hash = *hashed->full_hash;
   } else if (level >= 2 && device < 0 && executor) {
     MG_RETURN_IF_ERROR(hash_segments_and_full(data_ptrs, data_sizes, total, executor, info));
   } else if (level >= 2) {

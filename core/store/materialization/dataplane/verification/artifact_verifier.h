@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -26,8 +27,9 @@
 // first); the full hash chains the same way over every block of every segment in order.
 //
 // `hashed` (may be null) gives the chains of exactly these bytes, computed elsewhere (while they
-// were written): generation takes them instead of hashing, and verify compares them in place of
-// its own, with the same results and messages as when it hashes.
+// were written): generation takes them instead of hashing (when they hold the full chain), and
+// verify compares them in place of its own, with the same results and messages as when it
+// hashes.
 namespace marrowgate::store::loader::verification {
 
 inline constexpr uint64_t kChainBlockBytes = 262144;
@@ -44,7 +46,7 @@ inline SegmentBounds segment_bounds(uint64_t total, int s) {
 
 struct ChainHashes {
   std::array<uint64_t, kChainSegments> segment_hashes{};
-  uint64_t full_hash = 0;
+  std::optional<uint64_t> full_hash;  // absent when only the segments were hashed
 };
 
 class ArtifactVerifier {

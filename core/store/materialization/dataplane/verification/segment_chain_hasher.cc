@@ -62,10 +62,10 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
     }
   }
 
-  State(const void* d, uint64_t n, common::Executor::KeepAlive e)
-      : ptrs{d}, sizes{n}, total(n), executor(std::move(e)) {
+  State(const void* d, uint64_t n, common::Executor::KeepAlive e, bool full)
+      : ptrs{d}, sizes{n}, total(n), executor(std::move(e)), with_full_chain(full) {
     for (int i = 0; i < kChains; ++i) {
-      bounds[i] = i == kFullChain ? SegmentBounds{0, total} : segment_bounds(total, i);
+      bounds[i] = i == kFullChain ? SegmentBounds{0, full ? total : 0} : segment_bounds(total, i);
     }
     absl::MutexLock lock(&mu);
     for (int i = 0; i < kChains; ++i) {
@@ -191,7 +191,7 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
     if (failed) return std::nullopt;
     ChainHashes out;
     for (int s = 0; s < kChainSegments; ++s) out.segment_hashes[s] = chains[s].cursor.seed;
-    out.full_hash = chains[kFullChain].cursor.seed;
+    if (with_full_chain) out.full_hash = chains[kFullChain].cursor.seed;
     return out;
   }
 
@@ -316,6 +316,7 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
   const std::vector<uint64_t> sizes;
   const uint64_t total;
   const common::Executor::KeepAlive executor;
+  const bool with_full_chain;
   std::array<SegmentBounds, kChains> bounds{};  // constant after construction
   std::atomic<bool> stop_requested{false};      // read by owners between blocks
 
@@ -329,8 +330,11 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
 };
 
 SegmentChainHasher::SegmentChainHasher(const void* data, uint64_t size,
-                                       common::Executor::KeepAlive executor)
-    : data_(data), size_(size), state_(std::make_shared<State>(data, size, std::move(executor))) {}
+                                       common::Executor::KeepAlive executor, Chains chains)
+    : data_(data),
+      size_(size),
+      state_(std::make_shared<State>(data, size, std::move(executor),
+                                     chains == Chains::kSegmentsAndFull)) {}
 
 SegmentChainHasher::~SegmentChainHasher() { state_->stop(); }
 

@@ -10,12 +10,12 @@
 namespace marrowgate::store::loader::verification {
 
 // The hash chains (see ArtifactVerifier) of one host memory range, computed while a load writes
-// it. Each chain (the eight segments and the full chain) is hashed in order from a frontier: a
-// written range that starts at or spans a chain's frontier is hashed from the copy it was written
-// from, while that copy is still in cache; written bytes that lie beyond a frontier are read back
-// from the range (as the verifier reads host bytes) by tasks on the executor, once the frontier
-// reaches them. finish() hashes what the writes left behind and hands the chains over, or nothing
-// when some byte of the range was never reported written (the caller then hashes the range
+// it. Each chain (the eight segments and, when asked for, the full chain) is hashed in order from a
+// frontier: a written range that starts at or spans a chain's frontier is hashed from the copy it
+// was written from, while that copy is still in cache; written bytes that lie beyond a frontier are
+// read back from the range (as the verifier reads host bytes) by tasks on the executor, once the
+// frontier reaches them. finish() hashes what the writes left behind and hands the chains over, or
+// nothing when some byte of the range was never reported written (the caller then hashes the range
 // itself). Bytes reported written must hold their final value: a load that writes the range again
 // or fails makes the owner drop the hasher.
 //
@@ -27,14 +27,20 @@ namespace marrowgate::store::loader::verification {
 // waits for finish().
 class SegmentChainHasher {
  public:
-  // Chain bytes (each byte counts once per chain it belongs to: twice) by how they were hashed.
+  // Chain bytes (each byte counts once per chain it belongs to: twice with the full chain) by how
+  // they were hashed.
   struct Stats {
     uint64_t from_copy = 0;         // from the copy a write came from
     uint64_t read_during_load = 0;  // read back from the range by tasks while the load ran
     uint64_t read_at_finish = 0;    // read back by finish() and the tasks that help it
   };
 
-  SegmentChainHasher(const void* data, uint64_t size, common::Executor::KeepAlive executor);
+  // Checking recorded metadata needs the segments only; recording new metadata needs the full
+  // chain too.
+  enum class Chains { kSegmentsAndFull, kSegments };
+
+  SegmentChainHasher(const void* data, uint64_t size, common::Executor::KeepAlive executor,
+                     Chains chains = Chains::kSegmentsAndFull);
   SegmentChainHasher(const SegmentChainHasher&) = delete;
   SegmentChainHasher& operator=(const SegmentChainHasher&) = delete;
   ~SegmentChainHasher();

@@ -139,6 +139,29 @@ TEST(SegmentChainHasherTest, EveryWriteOrderGivesTheChainsOfTheBytes) {
   }
 }
 
+TEST(SegmentChainHasherTest, SegmentsAloneLeaveTheFullChainOut) {
+  const std::vector<uint8_t> bytes = random_bytes(kSize);
+  const ChainHashes want = reference(bytes);
+  CpuThreadPoolExecutor pool(3, std::make_shared<NamedThreadFactory>("chains"));
+  SegmentChainHasher hasher(bytes.data(), bytes.size(), Executor::get_keep_alive_token(&pool),
+                            SegmentChainHasher::Chains::kSegments);
+  std::vector<Piece> pieces = cut(kSize, 65536, true);
+  std::reverse(pieces.begin(), pieces.end());
+  report(hasher, bytes, pieces);
+  std::optional<ChainHashes> got = hasher.finish();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->segment_hashes, want.segment_hashes);
+  EXPECT_FALSE(got->full_hash.has_value());
+  const SegmentChainHasher::Stats stats = hasher.stats();
+  EXPECT_EQ(stats.from_copy + stats.read_during_load + stats.read_at_finish, kSize);
+
+  // Generation cannot record them: it hashes the bytes itself.
+  absl::StatusOr<VerificationInfo> generated = ArtifactVerifier::generate_verification_info(
+      {bytes.data()}, {bytes.size()}, -1, 2, {}, &*got);
+  ASSERT_TRUE(generated.ok());
+  EXPECT_EQ(generated->full_hash, want.full_hash);
+}
+
 TEST(SegmentChainHasherTest, InOrderCopiesAreNeverReadBack) {
   const std::vector<uint8_t> bytes = random_bytes(kSize);
   SegmentChainHasher hasher(bytes.data(), bytes.size(), {});

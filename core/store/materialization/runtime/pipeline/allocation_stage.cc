@@ -134,8 +134,10 @@ void start_chain_hasher(IngestionContext& ctx) {
   void* base = controller.memory_authority()->cpu_base(ctx.replica->key());
   const uint64_t size = controller.artifact_size();
   if (base == nullptr || size == 0) return;
-  ctx.chain_hasher =
-      std::make_shared<loader::verification::SegmentChainHasher>(base, size, digest_executor(ctx));
+  using Chains = loader::verification::SegmentChainHasher::Chains;
+  ctx.chain_hasher = std::make_shared<loader::verification::SegmentChainHasher>(
+      base, size, digest_executor(ctx),
+      artifact_metadata_recorded(ctx) ? Chains::kSegments : Chains::kSegmentsAndFull);
 }
 
 // Hands every range the load writes to the hashers that run beside it.

@@ -439,9 +439,12 @@ TEST_F(PipelineStagesTest, VerificationMetadataHashedBesideTheLoadMatchesTheMapp
     std::shared_ptr<loader::verification::SegmentChainHasher> chains = ctx_->chain_hasher;
     ASSERT_NE(chains, nullptr);
     const uint64_t size = *ctx_->replica->artifact_size();
+    // Metadata on file is checked, which needs the segment chains only.
+    const uint64_t chain_bytes = generated.empty() ? 2 * size : size;
     if (c.partial) {
       chains = std::make_shared<loader::verification::SegmentChainHasher>(
-          chains->data(), chains->size(), common::Executor::KeepAlive());
+          chains->data(), chains->size(), common::Executor::KeepAlive(),
+          loader::verification::SegmentChainHasher::Chains::kSegments);
       const std::string loaded = host_bytes(*ctx_->replica, size);
       chains->written(0, size / 2, reinterpret_cast<const uint8_t*>(loaded.data()));
       ctx_->chain_hasher = chains;
@@ -451,7 +454,7 @@ TEST_F(PipelineStagesTest, VerificationMetadataHashedBesideTheLoadMatchesTheMapp
     EXPECT_FALSE(chains->finish().has_value());  // the stage finished it
     const loader::verification::SegmentChainHasher::Stats stats = chains->stats();
     EXPECT_EQ(stats.from_copy + stats.read_during_load + stats.read_at_finish,
-              c.partial ? size : 2 * size);
+              c.partial ? size / 2 : chain_bytes);
     if (std::string(c.want).empty()) {
       ASSERT_TRUE(s.ok()) << s;
       const std::string text = loader::testing::read_file(sidecar);

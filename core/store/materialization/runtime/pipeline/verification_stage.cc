@@ -399,6 +399,12 @@ bool verification_checks_artifact_metadata(const IngestionContext& ctx) {
          descriptor_exists(ctx.disk_source.resolved_dir);
 }
 
+bool artifact_metadata_recorded(const IngestionContext& ctx) {
+  std::error_code ec;
+  return std::filesystem::exists(
+      ctx.disk_source.resolved_dir / loader::verification::verification_metadata_file_name(""), ec);
+}
+
 bool verification_digests_loaded_bytes(const IngestionContext& ctx) {
   if (ctx.source_kind == 0) return !disk_early_exit(ctx) && disk_digest_needed(ctx);
   return id_data_multihash(ctx).has_value();

@@ -36,6 +36,10 @@ bool verification_digests_loaded_bytes(const IngestionContext& ctx);
 // artifact's host bytes: the allocation stage then hashes its chains while the load runs.
 bool verification_checks_artifact_metadata(const IngestionContext& ctx);
 
+// Whether the artifact's verification metadata file exists: the stage then checks the bytes
+// against it, which needs the segment chains only.
+bool artifact_metadata_recorded(const IngestionContext& ctx);
+
 // The executor that hashes the digest's leaves: the CPU executor of the runtime that loads the
 // context's replica, else the runtime context's; empty when there is neither (the calling thread
 // then hashes alone).
