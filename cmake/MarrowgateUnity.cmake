@@ -4,8 +4,10 @@
 # let that call pick the other file's function). Names in alphabetical order.
 set(MG_UNITY_TARGETS
   common_test
+  common_trace_test
   communicator_engine_test
   communicator_misc_test
+  communicator_routing_test
   communicator_transport_test
   cuda_test
   daemon_app_test
@@ -14,10 +16,12 @@ set(MG_UNITY_TARGETS
   daemon_state_test
   daemon_v2_rules_test
   dataplane_metadata_test
+  dataplane_sinks_test
   dataplane_sources_test
   dataplane_verification_test
   dataplane_view_test
   ingestion_facade_test
+  ingestion_pipeline_test
   loaders_test
   materialization_control_test
   materialization_service_test

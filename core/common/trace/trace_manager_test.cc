@@ -183,7 +183,7 @@ TEST(TraceManagerTest, AFailedWriteIsReportedAndNeverCalledSaved) {
   set_chrome_trace_dir("");
 }
 
-TEST(TraceIdsTest, ScopedRequestIdRestoresThePreviousOne) {
+TEST(ScopedTraceRequestIdTest, RestoresThePreviousOne) {
   set_current_trace_request_id("outer");
   {
     ScopedTraceRequestId scoped("inner");

@@ -57,7 +57,7 @@ MaterializeHints with_variant(std::string hints_id, std::string variant_id) {
   return hints;
 }
 
-DeviceKey gpu(int32_t index, std::string uuid = "") {
+DeviceKey gpu_key(int32_t index, std::string uuid = "") {
   return DeviceKey{DeviceKey::Kind::kGpu, index, std::move(uuid)};
 }
 
@@ -71,13 +71,13 @@ TEST_F(ResolveMaterializeRequestTest, RefusesInCheckOrder) {
   };
   const Case cases[] = {
       // A bad device does not hide an identifier fault: identifiers are checked first.
-      {"variant_without_id", gpu(-5), with_variant("", ""),
+      {"variant_without_id", gpu_key(-5), with_variant("", ""),
        "VariantIdentity must provide canonical_artifact_id when present"},
       {"variant_disagrees", cpu, with_variant("mi2:a", "mi2:b"),
        "MaterializeHints.artifact_id must match VariantIdentity.canonical_artifact_id"},
       {"variant_id_invalid", cpu, with_variant("", "cgid:x"),
        "VariantIdentity.canonical_artifact_id must be a valid mi2: or cgid: identifier: "},
-      {"no_id_at_all", gpu(-5), with_id(""),
+      {"no_id_at_all", gpu_key(-5), with_id(""),
        "MaterializeHints must provide artifact_id or VariantIdentity.canonical_artifact_id"},
       {"hints_id_invalid", cpu, with_id("sha256:abc"),
        "MaterializeHints.artifact_id must be a valid mi2: or cgid: identifier: "},
@@ -85,10 +85,10 @@ TEST_F(ResolveMaterializeRequestTest, RefusesInCheckOrder) {
        "Unsupported target device type for materialize_replica()"},
       {"disk_device", DeviceKey{DeviceKey::Kind::kDisk, 0, ""}, with_id("mi2:a"),
        "Unsupported target device type for materialize_replica()"},
-      {"negative_ordinal", gpu(-1), with_id("mi2:a"), "Invalid GPU device ordinal: -1"},
-      {"ordinal_past_count", gpu(2), with_id("mi2:a"), "Invalid GPU device ordinal: 2"},
+      {"negative_ordinal", gpu_key(-1), with_id("mi2:a"), "Invalid GPU device ordinal: -1"},
+      {"ordinal_past_count", gpu_key(2), with_id("mi2:a"), "Invalid GPU device ordinal: 2"},
       // An unknown UUID keeps the given index, which then fails the range check.
-      {"unknown_uuid_keeps_index", gpu(-1, "gpu-unknown"), with_id("mi2:a"),
+      {"unknown_uuid_keeps_index", gpu_key(-1, "gpu-unknown"), with_id("mi2:a"),
        "Invalid GPU device ordinal: -1"},
   };
   for (const Case& c : cases) {
@@ -122,16 +122,15 @@ TEST_F(ResolveMaterializeRequestTest, NormalisesTheTargetAndBuildsTheDestination
   const Case cases[] = {
       {"cpu_is_normalised", DeviceKey{DeviceKey::Kind::kCpu, 3, "stale"}, with_id("mi2:a"),
        DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, MemoryLocation::kCpu, "mi2:a", std::nullopt},
-      {"gpu_index_gains_uuid", gpu(1), with_id("mi2:a"), gpu(1, kUuid1), MemoryLocation::kGpu,
-       "mi2:a", std::nullopt},
-      {"gpu_uuid_gives_index", gpu(-1, kUuid1), with_id("mi2:a"), gpu(1, kUuid1),
+      {"gpu_index_gains_uuid", gpu_key(1), with_id("mi2:a"), gpu_key(1, kUuid1),
        MemoryLocation::kGpu, "mi2:a", std::nullopt},
-      {"gpu_unregistered_index", gpu(0), with_id("msa1:x"), gpu(0), MemoryLocation::kGpu,
+      {"gpu_uuid_gives_index", gpu_key(-1, kUuid1), with_id("mi2:a"), gpu_key(1, kUuid1),
+       MemoryLocation::kGpu, "mi2:a", std::nullopt},
+      {"gpu_unregistered_index", gpu_key(0), with_id("msa1:x"), gpu_key(0), MemoryLocation::kGpu,
        "msa1:x", std::nullopt},
       // Hints without an id are complete when the variant carries it.
       {"variant_supplies_id_and_view", DeviceKey{}, view_hints,
-       DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, MemoryLocation::kCpu, "cgid:model-a.v1",
-       "view-7"},
+       DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, MemoryLocation::kCpu, "cgid:model-a.v1", "view-7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +159,7 @@ TEST_F(ResolveMaterializeRequestTest, CarriesEveryModeForTheServiceToDecide) {
   // An out-of-range mode passes here; the service answers it with Internal.
   for (const uint8_t mode : {0, 1, 2, 7}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    const auto resolved =
-        resolve(gpu(0), with_id("mi2:a"), static_cast<MaterializeMode>(mode));
+    const auto resolved = resolve(gpu_key(0), with_id("mi2:a"), static_cast<MaterializeMode>(mode));
     ASSERT_TRUE(resolved.ok()) << resolved.status();
     EXPECT_EQ(static_cast<uint8_t>(resolved->mode), mode);
   }

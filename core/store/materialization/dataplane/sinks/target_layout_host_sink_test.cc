@@ -13,8 +13,8 @@ namespace {
 uint64_t address_of(std::string& s) { return reinterpret_cast<uint64_t>(s.data()); }
 
 // Host storages of the given sizes (filled with '.'), and a sink over them.
-struct Layout {
-  explicit Layout(const std::vector<uint64_t>& sizes) {
+struct HostLayout {
+  explicit HostLayout(const std::vector<uint64_t>& sizes) {
     for (uint64_t n : sizes) memory.emplace_back(n, '.');
     TargetLayoutHostSink::Config config;
     for (std::string& m : memory) config.storages.push_back({address_of(m), m.size(), {}, {}});
@@ -43,7 +43,7 @@ TEST(TargetLayoutHostSinkTest, WritesLandInTheStoragesTheyCover) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Layout layout(c.sizes);
+    HostLayout layout(c.sizes);
     for (const Write& w : c.writes) {
       EXPECT_TRUE(layout.sink->write_at(w.offset, w.bytes.data(), w.bytes.size()).ok());
     }
@@ -53,7 +53,7 @@ TEST(TargetLayoutHostSinkTest, WritesLandInTheStoragesTheyCover) {
 }
 
 TEST(TargetLayoutHostSinkTest, SequentialWritesFollowTheCursor) {
-  Layout layout({10});
+  HostLayout layout({10});
   EXPECT_TRUE(layout.sink->write("abcd", 4).ok());
   EXPECT_TRUE(layout.sink->write("efghij", 6).ok());
   EXPECT_EQ(layout.memory[0], "abcdefghij");
@@ -92,7 +92,7 @@ TEST(TargetLayoutHostSinkTest, WriteFailuresStick) {
   const std::string src(32, 'z');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Layout layout(c.sizes);
+    HostLayout layout(c.sizes);
     EXPECT_TRUE(layout.sink->write_at(0, src.data(), 0).ok());
     absl::Status first = layout.sink->write_at(c.offset, src.data(), c.len);
     EXPECT_EQ(first.code(), c.code);
@@ -209,7 +209,7 @@ TEST(TargetLayoutHostSinkTest, PlanErrorsLeaveTheSinkUsable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Layout layout({10, 6});
+    HostLayout layout({10, 6});
     absl::StatusOr<DirectWriteGrant> plan =
         layout.sink->plan_direct_write(c.ranges.data(), c.ranges.size());
     EXPECT_EQ(plan.status().code(), c.code);

@@ -30,7 +30,7 @@ using loader::testing::write_file;
 using loader::testing::write_safetensors;
 using IngestionResultEvent = ::marrowgate::store::runtime::IngestionResultEvent;
 
-constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
+constexpr uint64_t kLoadChunk = 4 * common::memory::testing::kTestSlice;
 
 class IngestionPipelineTest : public ::testing::Test {
  protected:
@@ -38,11 +38,11 @@ class IngestionPipelineTest : public ::testing::Test {
     runtime_ = std::make_shared<common::AsyncRuntime>(
         common::AsyncRuntime::Options{4, 4, "pipeline-test"});
     pool_ = common::memory::testing::make_test_pool(32);
-    options_.artifact_chunk_bytes = kChunk;
+    options_.artifact_chunk_bytes = kLoadChunk;
     IngestionPipeline::Config config;
     config.storage_path = root_;
     config.io_threads = 4;
-    config.artifact_chunk_bytes = kChunk;
+    config.artifact_chunk_bytes = kLoadChunk;
     config.options = &options_;
     config.replica_services.create_replica =
         [this](const std::string&,
@@ -62,8 +62,9 @@ class IngestionPipelineTest : public ::testing::Test {
     pipeline_ = std::make_unique<IngestionPipeline>(std::move(config));
     dir_ = root_ / "model";
     fs::create_directories(dir_);
-    data_ = write_safetensors(dir_ / "model.safetensors",
-                              {{"a", "U8", {3 * kChunk}, 3 * kChunk}, {"b", "U8", {700}, 700}});
+    data_ =
+        write_safetensors(dir_ / "model.safetensors",
+                          {{"a", "U8", {3 * kLoadChunk}, 3 * kLoadChunk}, {"b", "U8", {700}, 700}});
   }
   void TearDown() override {
     created_.clear();
@@ -182,7 +183,7 @@ class LiveRuntimeIngestionTest : public ::testing::Test {
     StoreEngineOptions options;
     options.memory_pool = pool_;
     options.tx_slice_bytes = common::memory::testing::kTestSlice;
-    options.artifact_chunk_bytes = kChunk;
+    options.artifact_chunk_bytes = kLoadChunk;
     options.async_runtime = runtime_;
     options.p2p_host = "127.0.0.1";
     ::marrowgate::store::runtime::RuntimeContext::Seams seams;
@@ -195,13 +196,14 @@ class LiveRuntimeIngestionTest : public ::testing::Test {
     IngestionPipeline::Config config;
     config.storage_path = root_;
     config.io_threads = 2;
-    config.artifact_chunk_bytes = kChunk;
+    config.artifact_chunk_bytes = kLoadChunk;
     config.options = &options_;
     config.runtime_context = context_.get();
     config.replica_runtime = replicas_.get();
     pipeline_ = std::make_unique<IngestionPipeline>(std::move(config));
     fs::create_directories(root_ / "model");
-    write_safetensors(root_ / "model/model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+    write_safetensors(root_ / "model/model.safetensors",
+                      {{"a", "U8", {2 * kLoadChunk}, 2 * kLoadChunk}});
   }
   void TearDown() override {
     pipeline_.reset();
