@@ -10,15 +10,16 @@ function(_mg_common_target name)
 endfunction()
 
 # Unity builds. The sources of the targets named in cmake/MarrowgateUnity.cmake compile in
-# batches of up to eight, so the headers they share (the generated schemas above all) are parsed
-# once per batch instead of once per file; the files listed there as skipped compile on their own.
+# batches (of up to eight files for a library, sixteen for a test program, whose helpers are all
+# file-local), so the headers they share (the generated schemas above all) are parsed once per
+# batch instead of once per file; the files listed there as skipped compile on their own.
 # A target is listed only once its batched sources build together (no two of them define the same
 # file-local name). Configure with -DMG_UNITY_BUILD=OFF to compile every file on its own.
 option(MG_UNITY_BUILD "Compile the sources of the listed targets in batches" ON)
 include(MarrowgateUnity)
-function(_mg_unity name)
+function(_mg_unity name batch_size)
   if(MG_UNITY_BUILD AND name IN_LIST MG_UNITY_TARGETS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
     get_target_property(srcs ${name} SOURCES)
     foreach(src ${srcs})
       cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE abs)
@@ -39,7 +40,7 @@ function(mg_cc_library name)
     _mg_common_target(${name})
     _mg_pch_flags(${name})
     target_precompile_headers(${name} REUSE_FROM mg_lib_pch)
-    _mg_unity(${name})
+    _mg_unity(${name} 8)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE ${ARG_HDRS})
@@ -119,7 +120,7 @@ function(mg_cc_test name)
   _mg_common_target(${name})
   _mg_pch_flags(${name})
   target_precompile_headers(${name} REUSE_FROM mg_test_pch)
-  _mg_unity(${name})
+  _mg_unity(${name} 16)
   if(ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   else()

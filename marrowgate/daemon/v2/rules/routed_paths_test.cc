@@ -11,8 +11,8 @@ namespace {
 
 using testing::parse_text;
 
-const absl::Time kNow = absl::FromUnixSeconds(1000);
-const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", "", {}, /*local=*/true};
+const absl::Time kPathsNow = absl::FromUnixSeconds(1000);
+const TransportPeer kPathsLoopback{"ipv4:127.0.0.1:4000", "", {}, /*local=*/true};
 
 v2::PortableParsedCredential credential(const char* principal_kind = "issuer_daemon") {
   return parse_text<v2::PortableParsedCredential>(
@@ -36,13 +36,13 @@ TEST(PayloadRefIssuerPathTest, BuiltRequestPassesTheIssuersAdmission) {
 
   const v2::RoutedAuthorityRequest request = build_payload_ref_issuer_request(
       *issuer, credential(), "token-bytes", trusted_hop(), "payload-ref:p1");
-  auto admitted = admit_routed_request(request, kLoopback, "issuer-1", kNow);
+  auto admitted = admit_routed_request(request, kPathsLoopback, "issuer-1", kPathsNow);
   ASSERT_TRUE(admitted.ok()) << admitted.status();
   EXPECT_EQ(stage_handler(request.path_family(), request.stage_ref()),
             StageHandler::kPayloadTransport);
   EXPECT_EQ(*payload_ref_issuer_evidence(admitted->request), "token-bytes");
   // After the credential expires, its envelopes do too.
-  EXPECT_EQ(admit_routed_request(request, kLoopback, "issuer-1", absl::FromUnixSeconds(2000))
+  EXPECT_EQ(admit_routed_request(request, kPathsLoopback, "issuer-1", absl::FromUnixSeconds(2000))
                 .status()
                 .message(),
             "delegation envelope expired");
@@ -95,8 +95,8 @@ TEST(TargetPublicationPathTest, WorkflowGateRepliesByOperationState) {
     EXPECT_EQ(reply.reply_kind(), c.kind);
     EXPECT_TRUE(read_owner_stage_reply(reply).ok()) << read_owner_stage_reply(reply);
     EXPECT_TRUE(check_reply_echo(gate, reply).ok());
-    EXPECT_TRUE(check_continuation(gate, reply, kNow).ok())
-        << check_continuation(gate, reply, kNow);
+    EXPECT_TRUE(check_continuation(gate, reply, kPathsNow).ok())
+        << check_continuation(gate, reply, kPathsNow);
   }
   facts.state = PublishWorkflowState::kFailed;
   EXPECT_EQ(workflow_gate_reply(gate, facts).terminal_projection().projection_kind(),
@@ -115,7 +115,7 @@ TEST(TargetPublicationPathTest, WorkflowGateRepliesByOperationState) {
     env->set_bound_path_family("gate_continue_then_adopt");
     env->set_bound_edge("workflow_to_issuer");
   }
-  auto admitted = admit_routed_request(next, kLoopback, "issuer-1", kNow);
+  auto admitted = admit_routed_request(next, kPathsLoopback, "issuer-1", kPathsNow);
   ASSERT_TRUE(admitted.ok()) << admitted.status();
   EXPECT_EQ(*target_publication_stage_evidence(admitted->request, "issuer-1"), "pub-token");
 }
