@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -186,7 +187,14 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
     }
     help_finish();
     absl::MutexLock lock(&mu);
-    mu.Await(absl::Condition(this, &State::settled));
+    // A thread that stops early (stopped or failed) may leave a chain unfinished: take it up.
+    for (;;) {
+      mu.Await(absl::Condition(this, &State::settled_or_claimable));
+      if (settled()) break;
+      mu.Unlock();
+      help_finish();
+      mu.Lock();
+    }
     stop_locked();
     if (failed) return std::nullopt;
     ChainHashes out;
@@ -207,19 +215,36 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
 
  private:
   // Hashes written bytes from the chain's frontier on, read back from the range, until it meets
-  // bytes not written yet (or the chain's end), then puts the cursor back.
+  // bytes not written yet (or the chain's end), then puts the cursor back. Another chain standing
+  // at the same place (the full chain and the segment it is in) rides along on the same reads.
   void read_back(Claim& claim, bool at_finish) {
-    const SegmentBounds chain = bounds[claim.chain];
+    SegmentBounds chain = bounds[claim.chain];
     std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kChainBlockBytes);
+    std::optional<Claim> rider;  // stands where `claim` stands and moves with it
     for (;;) {
       uint64_t until;
       {
         absl::MutexLock lock(&mu);
+        if (rider.has_value() && rider->cursor.pos >= bounds[rider->chain].end) {
+          put_back(*rider);
+          rider.reset();
+        }
+        if (rider.has_value() && claim.cursor.pos >= chain.end) {
+          // Done with this chain: go on with the one that rode along.
+          put_back(claim);
+          claim = *rider;
+          rider.reset();
+          chain = bounds[claim.chain];
+        }
         until = std::min(covered_end(claim.cursor.pos), chain.end);
-        if (until <= claim.cursor.pos || stopped) {
-          put_back(claim);  // under the same lock: a writer that finds it busy left it to us
+        if (until <= claim.cursor.pos || stopped || failed) {
+          // Under the same lock: a writer that finds them busy left them to us.
+          if (rider.has_value()) put_back(*rider);
+          put_back(claim);
           return;
         }
+        if (!rider.has_value()) rider = take_rider(claim);
+        if (rider.has_value()) until = std::min(until, bounds[rider->chain].end);
       }
       const uint64_t from = claim.cursor.pos;
       absl::Status read;
@@ -227,16 +252,34 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
              !stop_requested.load(std::memory_order_relaxed)) {
         const uint64_t n = std::min(kChainBlockBytes, until - claim.cursor.pos);
         read = read_from_data_ptrs(block.get(), ptrs, sizes, claim.cursor.pos, n, -1);
-        if (read.ok()) feed(total, claim.cursor, block.get(), n);
+        if (!read.ok()) break;
+        feed(total, claim.cursor, block.get(), n);
+        if (rider.has_value()) feed(total, rider->cursor, block.get(), n);
       }
       absl::MutexLock lock(&mu);
-      (at_finish ? stats.read_at_finish : stats.read_during_load) += claim.cursor.pos - from;
+      (at_finish ? stats.read_at_finish : stats.read_during_load) +=
+          (claim.cursor.pos - from) * (rider.has_value() ? 2 : 1);
       if (!read.ok()) failed = true;
-      if (failed || claim.cursor.pos < until) {
+      if (failed || claim.cursor.pos < until) {  // failed or stopped
+        if (rider.has_value()) put_back(*rider);
         put_back(claim);
         return;
       }
     }
+  }
+
+  // A chain nobody holds whose frontier is where `claim`'s is.
+  std::optional<Claim> take_rider(const Claim& claim) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (int i = 0; i < kChains; ++i) {
+      Chain& c = chains[i];
+      if (i == claim.chain || c.busy || c.cursor.pos != claim.cursor.pos ||
+          c.cursor.pos >= bounds[i].end) {
+        continue;
+      }
+      c.busy = true;
+      return Claim{i, c.cursor};
+    }
+    return std::nullopt;
   }
 
   void put_back(const Claim& claim) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -304,6 +347,16 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
       if (chains[i].cursor.pos < bounds[i].end) return false;
     }
     return true;
+  }
+
+  // Settled, or a chain that is not done waits for someone to take it.
+  bool settled_or_claimable() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (settled()) return true;
+    if (failed) return false;
+    for (int i = 0; i < kChains; ++i) {
+      if (!chains[i].busy && chains[i].cursor.pos < bounds[i].end) return true;
+    }
+    return false;
   }
 
   void stop_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
