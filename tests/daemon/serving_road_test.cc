@@ -667,6 +667,17 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
   // Inside "embed.weight", which spans several pinned chunks.
   const uint64_t offset = fs::file_size(file) - model_.tensors["layers.0.norm"].bytes.size() -
                           TestDaemon::kChunkBytes - 7;
+  // Served with its check passed, its memfd redeemed, its ticket released.
+  const auto serve_and_release = [&](const std::string& id, const std::string& uuid) {
+    v2::MaterializeReplicaResponse served;
+    ASSERT_TRUE(materialize(host_request(id, uuid), &served).ok());
+    EXPECT_EQ(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
+    EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
+                                   {2, served.mem_handle().lease_token()})
+                  .status,
+              0);
+    EXPECT_TRUE(release_ticket(uuid));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = import_model();
@@ -678,29 +689,12 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
           write_safetensors_model(daemon_->storage_root() / (std::string(c.name) + "-small"), 100);
       const Import small_import = import_stream(small.dir.string());
       ASSERT_TRUE(small_import.status.ok()) << small_import.status.error_message();
-      v2::MaterializeReplicaResponse served;
-      ASSERT_TRUE(
-          materialize(host_request(small_import.last().result().artifact_id(), uuid), &served)
-              .ok());
-      EXPECT_EQ(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
-      EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
-                                     {2, served.mem_handle().lease_token()})
-                    .status,
-                0);
-      EXPECT_TRUE(release_ticket(uuid));
+      ASSERT_NO_FATAL_FAILURE(serve_and_release(small_import.last().result().artifact_id(), uuid));
     }
     if (c.served_and_unloaded_first) {
       // Served once with its check passed, then unloaded: the replica stays registered without
       // its bytes, and asking again must check what the refill reads.
-      const std::string uuid = std::string(c.name) + "-0";
-      v2::MaterializeReplicaResponse served;
-      ASSERT_TRUE(materialize(host_request(id, uuid), &served).ok());
-      EXPECT_EQ(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
-      EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
-                                     {2, served.mem_handle().lease_token()})
-                    .status,
-                0);
-      EXPECT_TRUE(release_ticket(uuid));
+      ASSERT_NO_FATAL_FAILURE(serve_and_release(id, std::string(c.name) + "-0"));
       grpc::ClientContext context;
       v2::UnloadReplicaRequest unload;
       unload.set_disk_path(id);
