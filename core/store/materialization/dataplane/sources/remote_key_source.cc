@@ -538,7 +538,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::read_into_grant(uint64_t src_offset,
       break;
     }
     walked = run->file_fd >= 0
-                 ? read_through_staging_(src_offset + done, dst_offset + done, *run, grant.staged)
+                 ? read_through_staging_(src_offset + done, dst_offset + done, *run, grant)
                  : read_fully_(src_offset + done, run->data, run->length);
     done += run->length;
   }
@@ -578,7 +578,7 @@ absl::Status RemoteKeySource::read_fully_(uint64_t src_offset, uint8_t* at, uint
 
 absl::Status RemoteKeySource::read_through_staging_(uint64_t src_offset, uint64_t dst_offset,
                                                     const WindowRun& run,
-                                                    const StagedBytesObserver& staged) {
+                                                    const DirectWriteGrant& grant) {
   uint8_t* buffer = peer_staging_buffer();
   if (buffer == nullptr) {
     return absl::ResourceExhaustedError("no memory for a peer read staging buffer");
@@ -593,8 +593,14 @@ absl::Status RemoteKeySource::read_through_staging_(uint64_t src_offset, uint64_
       if (destination_still_written(s)) abandon_peer_staging_buffer();
       return s;
     }
-    MG_RETURN_IF_ERROR(pwrite_all(run.file_fd, buffer, m, run.file_offset + k));
-    if (staged) staged(dst, buffer, m);
+    // The run is announced before its write, so that work on its bytes (hashing) runs beside it;
+    // the buffer stays unchanged until the staged or unstaged call returns.
+    if (grant.prestaged) grant.prestaged(dst, buffer, m);
+    if (absl::Status s = pwrite_all(run.file_fd, buffer, m, run.file_offset + k); !s.ok()) {
+      if (grant.prestaged && grant.unstaged) grant.unstaged(dst, m);
+      return s;
+    }
+    if (grant.staged) grant.staged(dst, buffer, m);
     k += m;
   }
   return absl::OkStatus();

@@ -122,10 +122,10 @@ class RemoteKeySource final : public SeekableSource {
   // read_at of exactly `n` bytes into `at` (DataLoss when it comes short).
   absl::Status read_fully_(uint64_t src_offset, uint8_t* at, uint64_t n);
   // The destination bytes of `run` (windows of one file, from destination `dst_offset`) from
-  // source `src_offset` on.
+  // source `src_offset` on, each staged piece told to the grant's `prestaged` before its write and
+  // to its `staged` (or, when the write fails, `unstaged`) after.
   absl::Status read_through_staging_(uint64_t src_offset, uint64_t dst_offset,
-                                     const WindowRun& run,
-                                     const StagedBytesObserver& staged);
+                                     const WindowRun& run, const DirectWriteGrant& grant);
   // One key segment into host memory: routed when enabled, else (or after a routed failure)
   // direct. The wait's failure, or the ReadResult whatever its own status.
   absl::StatusOr<communicator::transport::ReadResult> fetch_(const Segment& segment);

@@ -1,7 +1,11 @@
 #include "core/store/materialization/dataplane/sources/remote_key_source.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -312,7 +316,7 @@ TEST(RemoteKeySourceTest, AnUnconfirmedCancelMarksTheFailureAndKeepsTheDestinati
 // A host replica's memfd windows are filled by pwrite from a staging buffer, one request per key
 // segment of each run of windows that continue each other in the file (a read spreads over the
 // lanes only when it spans many stage units, so runs are not cut at the pump's small windows),
-// and each staged run is reported with its bytes.
+// and each staged run is announced with its bytes before the file holds them and reported after.
 TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegmentOfARun) {
   constexpr uint64_t kMiB = 1 << 20;
   using Span = std::pair<uint64_t, uint64_t>;  // offset, length (MiB)
@@ -347,13 +351,37 @@ TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegment
     }
     std::vector<Span> runs;
     bool staged_bytes_match = true;
+    struct Announced {
+      uint64_t offset;
+      const uint8_t* bytes;
+      uint64_t length;
+    };
+    std::optional<Announced> announced;
+    grant.prestaged = [&](uint64_t offset, const uint8_t* bytes, uint64_t length) {
+      EXPECT_FALSE(announced.has_value());
+      // The copy holds the peer's bytes; the file does not yet.
+      EXPECT_EQ(std::memcmp(bytes, a.bytes.data() + offset, length), 0);
+      uint64_t file_at = 0;
+      for (const auto& [span, file_offset] : c.windows) {
+        if (offset >= span.first * kMiB) file_at = file_offset * kMiB + offset - span.first * kMiB;
+      }
+      EXPECT_EQ(memfd.bytes().substr(file_at, length), std::string(length, '\x7f'));
+      announced = Announced{offset, bytes, length};
+    };
+    grant.unstaged = [&](uint64_t, uint64_t) { ADD_FAILURE() << "no write failed"; };
     grant.staged = [&](uint64_t offset, const uint8_t* bytes, uint64_t length) {
+      ASSERT_TRUE(announced.has_value());
+      EXPECT_EQ(announced->offset, offset);
+      EXPECT_EQ(announced->bytes, bytes);
+      EXPECT_EQ(announced->length, length);
+      announced.reset();
       runs.emplace_back(offset / kMiB, length / kMiB);
       staged_bytes_match &= std::memcmp(bytes, a.bytes.data() + offset, length) == 0;
     };
     ASSERT_EQ(*source.read_into_grant(0, 0, 12 * kMiB, grant), 12 * kMiB);
     EXPECT_EQ(runs, c.runs);
     EXPECT_TRUE(staged_bytes_match);
+    EXPECT_FALSE(announced.has_value());
     const std::string file = memfd.bytes();  // as the file holds them, read with pread
     uint64_t at = 0;
     for (const auto& [span, file_offset] : c.windows) {
@@ -370,6 +398,36 @@ TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegment
       EXPECT_EQ(requests[i].bytes, c.requests[i][2] * kMiB);
     }
   }
+}
+
+// A staged piece whose write into the file fails is withdrawn after its announcement, never
+// reported as staged, and the write's failure is the answer.
+TEST(RemoteKeySourceTest, AStagedPieceWhoseWriteFailsIsWithdrawn) {
+  auto fake = std::make_shared<FakeRemoteTensorReader>(/*rdma=*/false);
+  const Artifact a = register_artifact(*fake, {100});
+  RemoteKeySource source(options_for(fake, a, 100));
+  testing::MemfdDestination memfd(4096);
+  ASSERT_TRUE(memfd.ok());
+  const int read_only = open(absl::StrCat("/proc/self/fd/", memfd.fd()).c_str(), O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  DirectWriteGrant grant = memfd.grant({{0, 100}}, 0, read_only);
+  using Span = std::pair<uint64_t, uint64_t>;
+  std::vector<Span> announced, withdrawn, staged;
+  grant.prestaged = [&](uint64_t offset, const uint8_t*, uint64_t n) {
+    announced.emplace_back(offset, n);
+  };
+  grant.unstaged = [&](uint64_t offset, uint64_t n) { withdrawn.emplace_back(offset, n); };
+  grant.staged = [&](uint64_t offset, const uint8_t*, uint64_t n) { staged.emplace_back(offset, n); };
+  const absl::Status failed = source.read_into_grant(0, 0, 100, grant).status();
+  close(read_only);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(absl::StrContains(failed.message(), "pwrite of peer bytes")) << failed;
+  EXPECT_FALSE(destination_still_written(failed)) << failed;
+  const std::vector<Span> one_piece{{0, 100}};
+  EXPECT_EQ(announced, one_piece);
+  EXPECT_EQ(withdrawn, one_piece);
+  EXPECT_TRUE(staged.empty());
+  EXPECT_EQ(memfd.bytes().substr(0, 100), std::string(100, '\x7f'));
 }
 
 TEST(RemoteKeySourceTest, SlicedWaitsAndRateLimitedLines) {
