@@ -140,7 +140,7 @@ TEST(NormalizePassesTest, RewriteOnlyTheirSnakeCasePaths) {
     "compatibility": {"verification_timeout_status": "Deadline"},
     "promotion": {"policy": "Hotness", "demotion_drain_timeout": "2m"},
     "engine": {"artifact_chunk_bytes": "1GB", "memory_tiers": {"stable_bytes": "64mb"},
-               "artifactChunkBytes": "256MB"},
+               "cpu_shared_memory": {"prefault_bytes": "2GB"}, "artifactChunkBytes": "256MB"},
     "pinned_memory": {"allocation_timeout": "500ms",
                       "classes": [{"slice_bytes": "4 MB", "pool_bytes": "1GB"}, 7,
                                   {"pool_bytes": 4096}]},
@@ -161,7 +161,8 @@ TEST(NormalizePassesTest, RewriteOnlyTheirSnakeCasePaths) {
   EXPECT_EQ(doc["engine"]["artifact_chunk_bytes"], 1073741824u);
   EXPECT_EQ(doc["engine"]["memory_tiers"]["stable_bytes"], 67108864u);
   EXPECT_EQ(doc["engine"]["artifactChunkBytes"], "256MB");  // camel case is not normalised
-  EXPECT_EQ(doc["engine"]["cpu_shared_memory"], json::parse(R"({"enabled": true})"));
+  EXPECT_EQ(doc["engine"]["cpu_shared_memory"],
+            json::parse(R"({"enabled": true, "prefault_bytes": 2147483648})"));
   EXPECT_EQ(doc["pinned_memory"]["allocation_timeout"], "0.5s");
   EXPECT_EQ(doc["pinned_memory"]["classes"],
             json::parse(R"([{"slice_bytes": 4194304, "pool_bytes": 1073741824}, 7,

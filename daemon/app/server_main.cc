@@ -183,15 +183,21 @@ int run(int argc, char** argv) {
   pinned_config.defer_host_registration = true;
   const uint64_t stable_bytes =
       config.engine().has_memory_tiers() ? config.engine().memory_tiers().stable_bytes() : 0;
+  // The prefaulted host reserve is held from start, so it is checked like the pools.
+  const uint64_t host_reserve_bytes = config.engine().cpu_shared_memory().enabled()
+                                          ? config.engine().cpu_shared_memory().prefault_bytes()
+                                          : 0;
 
-  if (absl::Status s = check_cgroup_memory_limit(saturating_add(pinned_total, stable_bytes));
+  if (absl::Status s = check_cgroup_memory_limit(
+          saturating_add(saturating_add(pinned_total, stable_bytes), host_reserve_bytes));
       !s.ok()) {
     return fail(s.ToString());
   }
   if (auto warning = memlock_warning(pinned_total, read_memlock_soft_limit())) {
     LOG(WARNING) << *warning;
   }
-  if (absl::Status s = run_startup_memory_preflight(pinned_total, stable_bytes); !s.ok()) {
+  if (absl::Status s = run_startup_memory_preflight(pinned_total, stable_bytes, host_reserve_bytes);
+      !s.ok()) {
     return fail(
         absl::StrCat("RESOURCE_EXHAUSTED: startup memory preflight failed: ", s.ToString()));
   }

@@ -231,6 +231,7 @@ absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
   options.view_id = config.view_id;
   options.memory_tiers = config.memory_tiers;
   options.cpu_shared_memory = config.cpu_shared_memory;
+  options.host_reserve = config.host_reserve;
   // A failed host reservation is returned here, never a process abort.
   MG_ASSIGN_OR_RETURN(std::shared_ptr<ReplicaLoadController> controller,
                       ReplicaLoadController::create(std::move(options)));

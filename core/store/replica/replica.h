@@ -68,6 +68,7 @@ struct ReplicaConfig {
   bool skip_view_transform = false;
   std::optional<MemoryTierSettings> memory_tiers;
   bool cpu_shared_memory = false;
+  std::shared_ptr<HostMemfdReserve> host_reserve;  // the engine's prefaulted memfd; may be null
   // Made by an ingestion whose verification has not passed yet (see Replica::verification_pending).
   bool verification_pending = false;
 };

@@ -208,7 +208,9 @@ ReplicaLoadController::ReplicaLoadController(Options options)
       transfer_options_(options.transfer),
       staging_chunk_count_(std::max<uint64_t>(options.staging_chunk_count, 1)),
       uma_chunk_bytes_(options.uma_chunk_bytes),
-      authority_(UnifiedMemoryAuthority::create(uma_chunk_bytes_, options.cpu_shared_memory)),
+      authority_(UnifiedMemoryAuthority::create(uma_chunk_bytes_, options.cpu_shared_memory,
+                                                GpuUuidRegistry::instance(),
+                                                std::move(options.host_reserve))),
       transfer_service_(std::make_shared<TransferService>(
           pinned_pool_, authority_, replica_key_, transfer_options_, options.staging_chunk_count)),
       export_registry_(std::make_shared<MemoryExportRegistry>(authority_)) {

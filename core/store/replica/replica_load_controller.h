@@ -69,6 +69,7 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
     std::optional<std::string> view_id;
     std::optional<MemoryTierSettings> memory_tiers;
     bool cpu_shared_memory = false;  // back the host region with a sealed memfd
+    std::shared_ptr<HostMemfdReserve> host_reserve;  // prefaulted memfd to take; may be null
   };
 
   struct GpuAllocationView {

@@ -19,6 +19,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/memory/system_capabilities.h"
 #include "core/common/otel/metrics.h"
+#include "core/store/replica/host_memfd_reserve.h"
 #include "glog/logging.h"
 
 // Protocol: every table change happens under mu_. Bytes are never copied under it: a host write
@@ -136,9 +137,11 @@ struct UnifiedMemoryAuthority::MappedRegion {
 
 namespace {
 
-// The host region of a replica of `length` bytes (null for 0 bytes).
+// The host region of a replica of `length` bytes (null for 0 bytes). A memfd-backed region takes
+// the reserve's file when one is ready: sized to `length` (a shorter region frees the tail, a
+// longer one gets fresh pages past the reserve's size), then sealed and mapped as a new one.
 absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region(
-    bool memfd_backed, uint64_t length) {
+    bool memfd_backed, uint64_t length, HostMemfdReserve* reserve) {
   using Region = UnifiedMemoryAuthority::MappedRegion;
   if (length == 0) return std::shared_ptr<Region>();
   if (length > static_cast<uint64_t>(INT64_MAX)) {
@@ -147,7 +150,8 @@ absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region
   void* base = MAP_FAILED;
   int fd = -1;
   if (memfd_backed) {
-    fd = memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (reserve != nullptr) fd = reserve->take();
+    if (fd < 0) fd = memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
       return common::errno_status(errno, "memfd_create failed while reserving UMA CPU arena");
     }
@@ -189,16 +193,19 @@ UnifiedMemoryAuthority::CpuArena::PinHandle::~PinHandle() {
 }
 
 std::shared_ptr<UnifiedMemoryAuthority> UnifiedMemoryAuthority::create(
-    uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry) {
+    uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry,
+    std::shared_ptr<HostMemfdReserve> host_reserve) {
   return std::shared_ptr<UnifiedMemoryAuthority>(
-      new UnifiedMemoryAuthority(chunk_bytes, memfd_backed, registry));
+      new UnifiedMemoryAuthority(chunk_bytes, memfd_backed, registry, std::move(host_reserve)));
 }
 
 UnifiedMemoryAuthority::UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed,
-                                               const GpuUuidRegistry& registry)
+                                               const GpuUuidRegistry& registry,
+                                               std::shared_ptr<HostMemfdReserve> host_reserve)
     : chunk_bytes_(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes),
       memfd_backed_(memfd_backed),
-      registry_(registry) {}
+      registry_(registry),
+      host_reserve_(memfd_backed ? std::move(host_reserve) : nullptr) {}
 
 UnifiedMemoryAuthority::~UnifiedMemoryAuthority() = default;
 
@@ -242,7 +249,8 @@ absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uin
     }
   }
   // The mapping is made without the mutex; a record that appeared meanwhile wins.
-  absl::StatusOr<std::shared_ptr<MappedRegion>> region = map_region(memfd_backed_, bytes);
+  absl::StatusOr<std::shared_ptr<MappedRegion>> region =
+      map_region(memfd_backed_, bytes, host_reserve_.get());
   if (!region.ok()) return region.status();
   absl::MutexLock lock(&mu_);
   if (find_locked_(key) != nullptr) {

@@ -81,6 +81,7 @@ enum class PostGpuLoadPolicy : uint8_t {
 // "EvictCPU", "MarkPreemptible", anything else "Keep".
 const char* to_string(PostGpuLoadPolicy policy);
 
+class HostMemfdReserve;
 class UnifiedMemoryAuthority;
 
 // Owns the memory of replicas and its per-chunk bookkeeping: one host region per replica (a
@@ -138,10 +139,12 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   };
 
   // chunk_bytes 0 means 256 MiB. `registry` (default: the process's) turns GPU ordinals into
-  // device keys.
+  // device keys. A memfd-backed authority makes its host regions from `host_reserve`'s
+  // prefaulted file while one is ready (null: always a fresh memory file).
   static std::shared_ptr<UnifiedMemoryAuthority> create(
       uint64_t chunk_bytes, bool memfd_backed,
-      const GpuUuidRegistry& registry = GpuUuidRegistry::instance());
+      const GpuUuidRegistry& registry = GpuUuidRegistry::instance(),
+      std::shared_ptr<HostMemfdReserve> host_reserve = nullptr);
 
   UnifiedMemoryAuthority(const UnifiedMemoryAuthority&) = delete;
   UnifiedMemoryAuthority& operator=(const UnifiedMemoryAuthority&) = delete;
@@ -273,7 +276,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
     std::vector<uint32_t> chunks;
   };
 
-  UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry);
+  UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry,
+                         std::shared_ptr<HostMemfdReserve> host_reserve);
 
   ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   const ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) const
@@ -308,6 +312,7 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   const uint64_t chunk_bytes_;
   const bool memfd_backed_;
   const GpuUuidRegistry& registry_;
+  const std::shared_ptr<HostMemfdReserve> host_reserve_;  // null without a reserve
 
   mutable absl::Mutex mu_;
   absl::flat_hash_map<loading::ReplicaKey, ReplicaAllocation> replicas_ ABSL_GUARDED_BY(mu_);

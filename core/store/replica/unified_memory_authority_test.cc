@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -49,6 +51,11 @@ bool resident(const void* base, uint64_t length) {
     if ((v & 1) == 0) return false;
   }
   return true;
+}
+
+std::string host_bytes_of(const UnifiedMemoryAuthority& uma, const ReplicaKey& key, uint64_t n) {
+  const char* base = static_cast<const char*>(uma.cpu_base(key));
+  return base == nullptr ? std::string() : std::string(base, n);
 }
 
 class AuthorityTest : public ::testing::TestWithParam<bool> {
@@ -543,6 +550,124 @@ TEST(AuthorityMemfdTest, ReadOnlyReopenReachesAnotherProcessReadOnly) {
   close(sockets[0]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The prefaulted host reserve.
+
+constexpr uint64_t kReserveBytes = 1 << 20;
+constexpr absl::Duration kRefillWait = absl::Seconds(30);
+
+struct stat stat_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return st;
+}
+
+TEST(HostReserveTest, RegionsOfAnySizeAreMadeFromTheReserve) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    uint64_t allocated;  // bytes the file holds pages for before any write
+  };
+  const Case cases[] = {
+      {"shorter_frees_the_tail", kReserveBytes / 2 + 100,
+       (kReserveBytes / 2 + 100 + page - 1) / page * page},
+      {"equal", kReserveBytes, kReserveBytes},
+      {"longer_has_a_fresh_tail", 2 * kReserveBytes + 1, kReserveBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kReserveBytes);
+    ASSERT_NE(reserve, nullptr);
+    ASSERT_TRUE(reserve->ready());
+    auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true,
+                                              GpuUuidRegistry::instance(), reserve);
+    const ReplicaKey key = cpu_key(c.name);
+    ASSERT_TRUE(uma->allocate_replica(key, c.bytes).ok());
+    EXPECT_EQ(reserve->taken(), 1u);
+    absl::StatusOr<CpuMemfdRegion> region = uma->get_cpu_memfd_region(key);
+    ASSERT_TRUE(region.ok()) << region.status();
+    const struct stat st = stat_of(region->memfd);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.bytes);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_blocks) * 512, c.allocated);
+    const int seals = fcntl(region->memfd, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_SHRINK | F_SEAL_GROW);
+    EXPECT_EQ(host_bytes_of(*uma, key, c.bytes), std::string(c.bytes, '\0'));
+    const std::string data = pattern_bytes(c.bytes, 5);
+    ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+    EXPECT_EQ(host_bytes_of(*uma, key, c.bytes), data);
+  }
+}
+
+TEST(HostReserveTest, ReleasedRegionsAreNeverHandedOutAgain) {
+  std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kReserveBytes);
+  ASSERT_NE(reserve, nullptr);
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true,
+                                            GpuUuidRegistry::instance(), reserve);
+  const std::string first = pattern_bytes(kReserveBytes, 1);
+  const ReplicaKey a = cpu_key("a");
+  ASSERT_TRUE(uma->allocate_replica(a, kReserveBytes).ok());
+  ASSERT_TRUE(uma->write_cpu_span(a, 0, first.data(), first.size()).ok());
+  // A client still holds the released region's file.
+  absl::StatusOr<int> held = uma->open_cpu_memfd_readonly(a);
+  ASSERT_TRUE(held.ok()) << held.status();
+  ASSERT_TRUE(uma->release_replica(a).ok());
+
+  ASSERT_TRUE(reserve->wait_ready(kRefillWait));  // refilled after the take
+  const ReplicaKey b = cpu_key("b");
+  ASSERT_TRUE(uma->allocate_replica(b, kReserveBytes).ok());
+  EXPECT_EQ(reserve->taken(), 2u);
+  absl::StatusOr<CpuMemfdRegion> region = uma->get_cpu_memfd_region(b);
+  ASSERT_TRUE(region.ok()) << region.status();
+  EXPECT_NE(stat_of(region->memfd).st_ino, stat_of(*held).st_ino);
+  EXPECT_EQ(host_bytes_of(*uma, b, kReserveBytes), std::string(kReserveBytes, '\0'));
+  const std::string second = pattern_bytes(kReserveBytes, 2);
+  ASSERT_TRUE(uma->write_cpu_span(b, 0, second.data(), second.size()).ok());
+  std::string seen(kReserveBytes, 'x');
+  ASSERT_EQ(pread(*held, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+  EXPECT_EQ(seen, first);
+  close(*held);
+}
+
+TEST(HostReserveTest, OnlyMemfdRegionsTakeTheReserveAndAnEmptyOneFallsBack) {
+  std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kReserveBytes);
+  ASSERT_NE(reserve, nullptr);
+  auto anonymous = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/false,
+                                                  GpuUuidRegistry::instance(), reserve);
+  ASSERT_TRUE(anonymous->allocate_replica(cpu_key("anon"), kReserveBytes).ok());
+  EXPECT_EQ(reserve->taken(), 0u);
+  EXPECT_TRUE(reserve->ready());
+
+  // Regions keep being made while the reserve is empty; the reserve never fails an allocation.
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true,
+                                            GpuUuidRegistry::instance(), reserve);
+  for (int i = 0; i < 4; ++i) {
+    const ReplicaKey key = cpu_key(absl::StrCat("r", i));
+    ASSERT_TRUE(uma->allocate_replica(key, kReserveBytes).ok());
+    absl::StatusOr<CpuMemfdRegion> region = uma->get_cpu_memfd_region(key);
+    ASSERT_TRUE(region.ok()) << region.status();
+    EXPECT_EQ(static_cast<uint64_t>(stat_of(region->memfd).st_size), kReserveBytes);
+  }
+  EXPECT_GE(reserve->taken(), 1u);
+  EXPECT_LE(reserve->taken(), 4u);
+  EXPECT_EQ(HostMemfdReserve::create(0), nullptr);
+}
+
+TEST(HostReserveTest, DestructionStopsARefillInProgress) {
+  // Several fill steps, so that the destructor meets the refill between two of them.
+  constexpr uint64_t kBytes = 96 * kReserveBytes;
+  for (int i = 0; i < 10; ++i) {
+    std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kBytes);
+    ASSERT_NE(reserve, nullptr);
+    const int fd = reserve->take();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(static_cast<uint64_t>(stat_of(fd).st_size), kBytes);
+    EXPECT_EQ(fcntl(fd, F_GET_SEALS), 0);
+    close(fd);
+    reserve.reset();  // the refill just started; the destructor stops and joins it
+  }
 }
 
 }  // namespace

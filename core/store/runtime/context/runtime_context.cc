@@ -16,6 +16,7 @@
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client.h"
+#include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
@@ -155,6 +156,9 @@ absl::Status RuntimeContext::start() {
   connect_global_store_();
   MG_RETURN_IF_ERROR(build_memory_tier_budget_());
   build_stable_cache_();
+  if (host_reserve_ == nullptr && options_.cpu_shared_memory_enabled) {
+    host_reserve_ = replica::HostMemfdReserve::create(options_.cpu_shared_memory_prefault_bytes);
+  }
   metrics_->update_memory_pool(*memory_pool_);
   if (options_.pinned_memory != nullptr) metrics_->update_pinned_classes(*options_.pinned_memory);
   started_ = true;
@@ -262,6 +266,7 @@ void RuntimeContext::shutdown() {
   stable_cache_.reset();
   // The registry's handles are released here, outside its lock.
   replica_registry_->take_all().clear();
+  host_reserve_.reset();  // stops its refill; replicas made from it keep their own files
   global_store_client_.reset();
   communication_manager_.reset();
 }

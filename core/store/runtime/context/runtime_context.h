@@ -27,6 +27,10 @@ namespace marrowgate::store {
 class MemoryTierBudget;
 }  // namespace marrowgate::store
 
+namespace marrowgate::store::replica {
+class HostMemfdReserve;
+}  // namespace marrowgate::store::replica
+
 namespace marrowgate::store::components {
 class CommunicationManager;
 class DeviceManager;
@@ -128,6 +132,9 @@ class RuntimeContext {
   std::shared_ptr<MemoryTierBudget> memory_tier_budget() const { return memory_tier_budget_; }
   std::shared_ptr<ViewHashComputer> view_hash_computer() const { return view_hash_computer_; }
   std::shared_ptr<common::AsyncRuntime> async_runtime() const { return async_runtime_; }
+  // The prefaulted memory file host replicas take; null unless shared memory and
+  // `cpu_shared_memory_prefault_bytes` are set, and before start.
+  std::shared_ptr<replica::HostMemfdReserve> host_reserve() const { return host_reserve_; }
 
   // A handle on the event bus for publishing; null when there is no bus.
   RuntimeContextEvents::Publisher event_publisher() const;
@@ -165,6 +172,7 @@ class RuntimeContext {
   std::shared_ptr<components::IGlobalStoreClient> global_store_client_;  // from start
   std::shared_ptr<ViewHashComputer> view_hash_computer_;
   std::shared_ptr<MemoryTierBudget> memory_tier_budget_;  // from start
+  std::shared_ptr<replica::HostMemfdReserve> host_reserve_;  // from start
   std::shared_ptr<common::AsyncRuntime> async_runtime_;
   bool owns_async_runtime_ = false;
   std::unique_ptr<RuntimeContextEvents> events_;

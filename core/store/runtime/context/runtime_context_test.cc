@@ -19,6 +19,7 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/testing/dead_address.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -225,6 +226,34 @@ TEST(RuntimeContextTest, StartWithoutGlobalStoreAndShutdownAreIdempotent) {
   EXPECT_EQ(context.stable_cache(), nullptr);
   EXPECT_EQ(context.communication_manager(), nullptr);
   context.shutdown();
+}
+
+TEST(RuntimeContextTest, HostReserveIsMadeAtStartForSharedMemoryOnly) {
+  struct Case {
+    const char* name;
+    bool shared_memory;
+    uint64_t prefault_bytes;
+    bool reserve;
+  };
+  const Case cases[] = {{"prefaulted", true, 2 * kMiB, true},
+                        {"off_by_default", true, 0, false},
+                        {"anonymous_regions", false, 2 * kMiB, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEngineOptions options = small_options();
+    options.cpu_shared_memory_enabled = c.shared_memory;
+    options.cpu_shared_memory_prefault_bytes = c.prefault_bytes;
+    RuntimeContext context(options);
+    EXPECT_EQ(context.host_reserve(), nullptr);
+    ASSERT_TRUE(context.start().ok());
+    ASSERT_EQ(context.host_reserve() != nullptr, c.reserve);
+    if (c.reserve) {
+      EXPECT_EQ(context.host_reserve()->bytes(), c.prefault_bytes);
+      EXPECT_TRUE(context.host_reserve()->ready());  // filled before start returned
+    }
+    context.shutdown();
+    EXPECT_EQ(context.host_reserve(), nullptr);
+  }
 }
 
 TEST(RuntimeContextTest, EmptyHostListensOnLoopback) {

@@ -200,6 +200,7 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
   config.strategy = options.materialization_strategy;
   config.memory_tiers = options.memory_tiers;
   config.cpu_shared_memory = options.cpu_shared_memory_enabled;
+  config.host_reserve = config_.runtime_context->host_reserve();
   absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
   if (!made.ok()) return made.status();
   ReplicaPtr created(*std::move(made));

@@ -127,6 +127,7 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
   }
   config.byte_mapping = options.byte_mapping;
   config.cpu_shared_memory = options.cpu_shared_memory_enabled;
+  config.host_reserve = context_->host_reserve();
 
   ReplicaInstanceRegistry& registry = replica_registry();
   if (absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key); found.ok()) {

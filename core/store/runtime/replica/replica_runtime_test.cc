@@ -1,5 +1,7 @@
 #include "core/store/runtime/replica/replica_runtime.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
+#include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -44,8 +47,9 @@ class ReplicaRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start(std::optional<MemoryTiersConfig> tiers = std::nullopt) {
+  void start(std::optional<MemoryTiersConfig> tiers = std::nullopt, uint64_t prefault_bytes = 0) {
     StoreEngineOptions options;
+    options.cpu_shared_memory_prefault_bytes = prefault_bytes;
     options.memory_pool = disk_.pool();
     options.tx_slice_bytes = common::memory::testing::kTestSlice;
     options.artifact_chunk_bytes = DiskReplicas::kChunk;
@@ -75,6 +79,16 @@ class ReplicaRuntimeTest : public ::testing::Test {
   }
 
   ReplicaInstanceRegistry& registry() { return *context_->replica_registry(); }
+
+  // A host replica's configuration over `bytes` as an inline buffer.
+  replica::ReplicaConfig inline_config(const std::string& id,
+                                       const std::shared_ptr<std::string>& bytes) {
+    replica::ReplicaConfig config = disk_.config(id);
+    config.source = InlineBufferSource{
+        std::shared_ptr<const uint8_t>(bytes, reinterpret_cast<const uint8_t*>(bytes->data())),
+        bytes->size()};
+    return config;
+  }
 
   // Events seen so far (replica loaded, removed, remote access), after delivery.
   std::vector<RuntimeEvent> events() {
@@ -155,14 +169,33 @@ TEST_F(ReplicaRuntimeTest, CreateReplicaRegistersOnceAndFillsSettings) {
 
 TEST_F(ReplicaRuntimeTest, CreateReplicaHydratesAnInlineHostBuffer) {
   auto bytes = std::make_shared<std::string>(5000, 'q');
-  replica::ReplicaConfig config = disk_.config("inline");
-  config.source = InlineBufferSource{
-      std::shared_ptr<const uint8_t>(bytes, reinterpret_cast<const uint8_t*>(bytes->data())),
-      bytes->size()};
+  replica::ReplicaConfig config = inline_config("inline", bytes);
   auto r = runtime_->create_replica("inline", config);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
   EXPECT_TRUE(registry().find(cpu_key("inline")).ok());
+}
+
+class HostReserveRuntimeTest : public ReplicaRuntimeTest {
+ protected:
+  void SetUp() override { start(std::nullopt, /*prefault_bytes=*/1 << 20); }
+};
+
+TEST_F(HostReserveRuntimeTest, HostReplicasAreMadeFromThePrefaultedReserve) {
+  const std::shared_ptr<replica::HostMemfdReserve> reserve = context_->host_reserve();
+  ASSERT_NE(reserve, nullptr);
+  EXPECT_EQ(reserve->bytes(), 1u << 20);
+  auto bytes = std::make_shared<std::string>(5000, 'q');
+  replica::ReplicaConfig config = inline_config("inline", bytes);
+  auto r = runtime_->create_replica("inline", config);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(reserve->taken(), 1u);
+  absl::StatusOr<replica::CpuMemfdRegion> region =
+      r->load_controller()->memory_authority()->get_cpu_memfd_region(r->key());
+  ASSERT_TRUE(region.ok()) << region.status();
+  std::string seen(bytes->size(), '\0');
+  ASSERT_EQ(pread(region->memfd, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+  EXPECT_EQ(seen, *bytes);
 }
 
 // A GPU copy target (filled only by copies from a host replica) whose memory was released: an

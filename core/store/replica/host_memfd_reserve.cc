@@ -1,0 +1,164 @@
+#include "core/store/replica/host_memfd_reserve.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "core/common/errno_status.h"
+#include "glog/logging.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+// Pages are allocated in steps of this size, so that a stop request waits for one step at most.
+constexpr uint64_t kFillStepBytes = uint64_t{32} << 20;
+
+// A new memory file of `bytes` whose pages are allocated; Cancelled when `stop` turns true
+// between two steps.
+absl::StatusOr<int> make_filled_memfd(uint64_t bytes, const std::atomic<bool>& stop) {
+  const int fd = memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return common::errno_status(errno, "memfd_create failed for the host reserve");
+  for (uint64_t done = 0; done < bytes;) {
+    if (stop.load(std::memory_order_relaxed)) {
+      close(fd);
+      return absl::CancelledError("host reserve fill stopped");
+    }
+    const uint64_t step = std::min(kFillStepBytes, bytes - done);
+    if (fallocate(fd, 0, static_cast<off_t>(done), static_cast<off_t>(step)) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return common::errno_status(err, "fallocate failed for the host reserve");
+    }
+    done += step;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct HostMemfdReserve::State {
+  explicit State(uint64_t b) : bytes(b) {}
+
+  // Fills until stopped: waits for a request, makes one file, stores it.
+  void run() {
+    // The refill yields to loads and requests on the other threads.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    for (;;) {
+      {
+        absl::MutexLock lock(&mu);
+        mu.Await(absl::Condition(
+            +[](State* s)
+                 ABSL_NO_THREAD_SAFETY_ANALYSIS { return s->stop.load() || s->fill_requested; },
+            this));
+        if (stop.load()) return;
+        fill_requested = false;
+      }
+      fill("refill");
+    }
+  }
+
+  void fill(const char* what) {
+    const absl::Time start = absl::Now();
+    absl::StatusOr<int> fd = make_filled_memfd(bytes, stop);
+    if (!fd.ok()) {
+      if (!absl::IsCancelled(fd.status())) {
+        LOG(WARNING) << "Host memfd reserve " << what << " of " << bytes
+                     << " bytes failed; regions get fresh memory files: " << fd.status();
+      }
+      absl::MutexLock lock(&mu);
+      filling = false;
+      return;
+    }
+    const int64_t ms = absl::ToInt64Milliseconds(absl::Now() - start);
+    absl::MutexLock lock(&mu);
+    ready_fd = *fd;
+    filling = false;
+    if (std::strcmp(what, "fill") == 0) {
+      LOG(INFO) << "Host memfd reserve: " << bytes << " bytes (" << (bytes >> 20)
+                << " MiB) prefaulted in " << ms << " ms";
+    } else {
+      VLOG(1) << "Host memfd reserve: refilled " << bytes << " bytes in " << ms << " ms";
+    }
+  }
+
+  const uint64_t bytes;
+  std::atomic<bool> stop{false};
+  mutable absl::Mutex mu;
+  int ready_fd ABSL_GUARDED_BY(mu) = -1;
+  bool filling ABSL_GUARDED_BY(mu) = false;  // a fill is requested or runs
+  bool fill_requested ABSL_GUARDED_BY(mu) = false;
+  uint64_t taken ABSL_GUARDED_BY(mu) = 0;
+  std::thread refill_thread;  // started after the first fill
+};
+
+std::shared_ptr<HostMemfdReserve> HostMemfdReserve::create(uint64_t bytes) {
+  if (bytes == 0) return nullptr;
+  auto state = std::make_unique<State>(bytes);
+  {
+    absl::MutexLock lock(&state->mu);
+    state->filling = true;
+  }
+  state->fill("fill");
+  State* raw = state.get();
+  state->refill_thread = std::thread([raw] { raw->run(); });
+  return std::shared_ptr<HostMemfdReserve>(new HostMemfdReserve(std::move(state)));
+}
+
+HostMemfdReserve::HostMemfdReserve(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HostMemfdReserve::~HostMemfdReserve() {
+  {
+    absl::MutexLock lock(&state_->mu);
+    state_->stop.store(true);
+  }
+  if (state_->refill_thread.joinable()) state_->refill_thread.join();
+  absl::MutexLock lock(&state_->mu);
+  if (state_->ready_fd >= 0) close(state_->ready_fd);
+  state_->ready_fd = -1;
+}
+
+uint64_t HostMemfdReserve::bytes() const { return state_->bytes; }
+
+int HostMemfdReserve::take() {
+  absl::MutexLock lock(&state_->mu);
+  const int fd = state_->ready_fd;
+  state_->ready_fd = -1;
+  if (fd >= 0) ++state_->taken;
+  if (!state_->filling) {
+    state_->filling = true;
+    state_->fill_requested = true;
+  }
+  return fd;
+}
+
+bool HostMemfdReserve::ready() const {
+  absl::MutexLock lock(&state_->mu);
+  return state_->ready_fd >= 0;
+}
+
+uint64_t HostMemfdReserve::taken() const {
+  absl::MutexLock lock(&state_->mu);
+  return state_->taken;
+}
+
+bool HostMemfdReserve::wait_ready(absl::Duration timeout) const {
+  absl::MutexLock lock(&state_->mu);
+  return state_->mu.AwaitWithTimeout(
+      absl::Condition(
+          +[](State* s) ABSL_NO_THREAD_SAFETY_ANALYSIS { return s->ready_fd >= 0; }, state_.get()),
+      timeout);
+}
+
+}  // namespace marrowgate::store::replica

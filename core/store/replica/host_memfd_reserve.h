@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "absl/time/time.h"
+
+namespace marrowgate::store::replica {
+
+// One sealable memory file of a fixed size whose pages were allocated beforehand (fallocate) and
+// that was never mapped, sealed or handed to anyone, so that the host region made from it pays
+// for no first touch of its pages. take() hands the file over and a background thread makes the
+// next one (one at a time); a file that was taken never comes back, since its descriptor may
+// have reached a client. The reserve holds `bytes` of host memory while idle.
+//
+// Thread-safety: any thread. Destruction stops a refill in progress and joins its thread.
+class HostMemfdReserve {
+ public:
+  // Makes the first file before returning (one INFO line with its size and the time it took);
+  // a failure is logged and leaves the reserve empty until the next take() starts a refill.
+  // Null for 0 bytes.
+  static std::shared_ptr<HostMemfdReserve> create(uint64_t bytes);
+
+  HostMemfdReserve(const HostMemfdReserve&) = delete;
+  HostMemfdReserve& operator=(const HostMemfdReserve&) = delete;
+  ~HostMemfdReserve();
+
+  uint64_t bytes() const;
+  // The ready file (owned by the caller: `bytes()` long, unsealed, MFD_ALLOW_SEALING and
+  // close-on-exec), or -1 when none is ready. Starts a refill unless one runs.
+  int take();
+  bool ready() const;
+  // Files handed out so far.
+  uint64_t taken() const;
+  // Whether a file is ready within `timeout`.
+  bool wait_ready(absl::Duration timeout) const;
+
+ private:
+  struct State;
+  explicit HostMemfdReserve(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace marrowgate::store::replica
