@@ -87,13 +87,17 @@ struct Daemon {
 
   // The bytes the replica of `handle` holds on its GPU, once loaded.
   std::string gpu_bytes(const ReplicaHandle& handle) {
+    return loaded_bytes(handle, MemoryLocation::kGpu);
+  }
+  // The bytes the replica of `handle` holds at `location`, once loaded.
+  std::string loaded_bytes(const ReplicaHandle& handle, MemoryLocation location) {
     EXPECT_NE(handle.ready, nullptr);
     if (handle.ready == nullptr) return "";
     std::optional<absl::Status> done = handle.ready->wait_for(absl::Seconds(30));
     EXPECT_TRUE(done.has_value() && done->ok()) << (done ? done->ToString() : "pending");
     std::shared_ptr<replica::Replica> r = find(handle.key);
     if (r == nullptr) return "";
-    std::vector<void*> p = r->get_pointer(MemoryLocation::kGpu);
+    std::vector<void*> p = r->get_pointer(location);
     EXPECT_FALSE(p.empty());
     if (p.empty()) return "";
     return std::string(static_cast<const char*>(p[0]), *r->artifact_size());  // simulated GPU
@@ -141,11 +145,12 @@ class PeerMaterializationTest : public ::testing::Test {
     ASSERT_EQ(replicas[0].remote_memory_keys.size(), replicas[0].buffer_sizes.size());
   }
 
-  absl::StatusOr<ReplicaHandle> fetch_on_b(std::optional<loading::DiskSource> disk) {
+  absl::StatusOr<ReplicaHandle> fetch_on_b(std::optional<loading::DiskSource> disk,
+                                           const DeviceKey& target = kGpu0) {
     loading::MaterializeHints hints;
     hints.artifact_id = id_;
     hints.request_budget_ms = 60000;
-    return orchestrate_materialization(b_.context, id_, kGpu0, hints, disk);
+    return orchestrate_materialization(b_.context, id_, target, hints, disk);
   }
 
   std::shared_ptr<FakeGlobalStoreClient> store_ = std::make_shared<FakeGlobalStoreClient>();
@@ -194,6 +199,27 @@ TEST_F(PeerMaterializationTest, AutoIsServedFromThePeerThenADamagedSourceFallsBa
   completed = store_->completed_transports();
   ASSERT_EQ(completed.size(), 3u);
   EXPECT_EQ(completed[2].outcome, TransportCompletionOutcome::kFailed);
+}
+
+// B's host replica is a memory file filled from staging buffers whose leaves are hashed while
+// they are written: the bytes are exact, and a byte changed at A still fails B's check.
+TEST_F(PeerMaterializationTest, AHostReplicaFromThePeerIsExactAndADamagedSourceFails) {
+  load_and_publish_on_a();
+  const DeviceKey host{};
+  absl::StatusOr<ReplicaHandle> fetched = fetch_on_b(std::nullopt, host);
+  ASSERT_TRUE(fetched.ok()) << fetched.status();
+  EXPECT_EQ(fetched->source, 2);
+  EXPECT_TRUE(b_.loaded_bytes(*fetched, MemoryLocation::kCpu) == data_);
+  ASSERT_EQ(b_.engine->replica_runtime().clear_mem(), 0);
+
+  std::shared_ptr<replica::Replica> source = a_.find(a_key_);
+  ASSERT_NE(source, nullptr);
+  std::vector<void*> memory = source->get_pointer(MemoryLocation::kGpu);
+  ASSERT_FALSE(memory.empty());
+  static_cast<char*>(memory[0])[2 * kChunk + 5] ^= 0x01;
+  absl::StatusOr<ReplicaHandle> damaged = fetch_on_b(std::nullopt, host);
+  EXPECT_EQ(damaged.status().code(), absl::StatusCode::kDataLoss) << damaged.status();
+  EXPECT_TRUE(b_.engine->replica_runtime().list_replicas().empty());
 }
 
 }  // namespace
