@@ -5,7 +5,7 @@
 # Then the peer replica fetch (FETCH_MIB, 4096 MiB by default; 0 skips it): two marrowgate-daemon
 # processes, the second materializing the first's host replica into host memory over K lanes,
 # timed from the MaterializeReplica call to its answer, against K iperf3 streams moving the same
-# bytes.
+# bytes. B keeps a prefaulted host reserve of the replica's size (MG_BENCH_PREFAULT=0: none).
 # Both sides re-send one buffer: iperf3 its 128 KiB block, ours a pinned range of RANGE_MIB (64
 # MiB by default, sent ROUNDS times as one read each). Larger ranges measure memory traffic as
 # well as the lanes and come out slower.
@@ -69,21 +69,23 @@ fetch_gib_s() {
   python3 - "$line" <<'PY'
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split()[1:])
-print(float(f["bytes"]) / float(f["fetch_secs"]) / 2**30)
+print(float(f["bytes"]) / float(f["fetch_secs"]) / 2**30, int(f.get("b_prefault_bytes", 0)) >> 20)
 PY
 }
 
 for k in 1 2 4 8; do
   echo "  (load average $(load_avg))"
-  theirs=0; ours=0
+  theirs=0; ours=0; prefault=0
   for try in $(seq "$tries"); do
     theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
-    ours=$(python3 -c "print(max($ours, $(fetch_gib_s "$k")))")
+    read -r got prefault < <(fetch_gib_s "$k")
+    ours=$(python3 -c "print(max($ours, $got))")
   done
-  python3 - "$k" "$ours" "$theirs" <<'PY'
+  python3 - "$k" "$ours" "$theirs" "$prefault" <<'PY'
 import sys
-k, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+k, ours, theirs, prefault = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 print(f"peer_replica_fetch: K={k} daemon B from A {ours:.2f} GiB/s, iperf3 x{k} {theirs:.2f} "
-      f"GiB/s, ratio {ours / theirs:.3f} (goal >= 0.85)")
+      f"GiB/s, ratio {ours / theirs:.3f} (goal >= 0.85; B's prefaulted host reserve "
+      f"{prefault} MiB)")
 PY
 done
