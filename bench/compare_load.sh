@@ -10,7 +10,10 @@
 # are aligned (a safetensors data section usually is not). Each figure is the best of
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
 # daemon"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
-# prints the load average it ran under.
+# prints the load average it ran under. The ingest and daemon rows make their host arenas from a
+# prefaulted host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose
+# pages were allocated before the timed call (the daemon's engine.cpu_shared_memory.prefault_bytes),
+# refilled between calls outside the timing; the replica rows always load into a fresh arena.
 set -euo pipefail
 build=${1:-build-bench}
 size_mib=${2:-4096}
@@ -26,6 +29,8 @@ file="$out/model.safetensors"
 bytes=$((size_mib * 1024 * 1024))
 bs_kib=${MG_LOAD_BS_KIB:-8192}
 export MG_LOAD_BS_KIB=$bs_kib
+prefault_mib=${MG_LOAD_PREFAULT_MIB:-$size_mib}
+export MG_LOAD_PREFAULT_MIB=$prefault_mib
 if wants replica || wants ingest; then
   MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
     "$build/bench/artifact_read" "$file" --prepare "$bytes"
@@ -38,7 +43,11 @@ fio_rate() {  # N DIRECT [warm] -> MiB/s over the whole file ($file)
   # fio drops the file's cached pages before it reads unless told not to (invalidate): a warm
   # figure keeps them.
   local keep=1
-  if [ "${3:-}" = warm ]; then cat "$file" > /dev/null; keep=0; else reset_cache; fi
+  if [ "${3:-}" = warm ]; then cat "$file" > /dev/null; keep=0; else
+    reset_cache
+    # What a cold read starts with, for the rows to print (fio's invalidate drops the rest).
+    fincore --bytes --noheadings --output RES "$file" > "$out/fio_cold_cached" 2>/dev/null || true
+  fi
   local n=$1 direct=$2 file_bytes
   file_bytes=$(stat -c %s "$file")
   local part=$(( (file_bytes / n) / 4096 * 4096 ))
@@ -65,6 +74,11 @@ best_pair() {  # best of $rounds runs of a command printing two numbers, by each
 }
 
 echo "load ${size_mib} MiB, block ${bs_kib} KiB, $([ "$cold" -eq 1 ] && echo cold || echo warm) page cache"
+if [ "$prefault_mib" -gt 0 ]; then
+  echo "host arenas of the LOAD_ONLY, AUTO and daemon rows: prefaulted host reserve ${prefault_mib} MiB"
+else
+  echo "host arenas of the LOAD_ONLY, AUTO and daemon rows: fresh memfd, no prefaulted host reserve"
+fi
 printf "%-34s %8s %10s %10s %8s\n" road readers "fio MiB/s" "ours MiB/s" ratio
 wants replica && for n in "${readers_list[@]}"; do
   echo "  (load average $(load_avg))"
@@ -89,7 +103,8 @@ done
 # untimed first ingestion warms it): a read-only source whose descriptor carries a trusted data
 # multihash (no digest; goal >= 0.90 of fio), and the same with the full digest (leaves hashed in
 # parallel on the CPU executor while the reads fill them; goal >= 0.85 of the lower of fio and
-# the leaf-parallel hashing rate, which is printed with the one-core rate).
+# the leaf-parallel hashing rate, which is printed with the one-core rate). With a prefaulted host
+# reserve the arena is its file instead (see above).
 if wants ingest; then
 mkdir -p "$out/ingest"
 ln -f "$file" "$out/ingest/model.safetensors"
@@ -142,7 +157,8 @@ if wants daemon; then
   daemon_run() {  # N -> the driver's key=value line
     "${pin[@]}" /usr/bin/python3 "$(dirname "$0")/daemon_load.py" --daemon "$daemon_bin" \
       --source "$(dirname "$0")/.." --dir "$out/daemon" --mib "$size_mib" --threads "$1" \
-      --block-kib "$bs_kib" --cache "$([ "$cold" -eq 1 ] && echo cold || echo warm)" |
+      --block-kib "$bs_kib" --cache "$([ "$cold" -eq 1 ] && echo cold || echo warm)" \
+      --prefault-mib "$prefault_mib" |
       grep '^daemon_load '
   }
   for n in "${readers_list[@]}"; do
@@ -163,15 +179,21 @@ if wants daemon; then
       read -r _ hb hs < <("${pin[@]}" "$build/bench/hash_file" "$daemon_file" --parallel "$hash_threads")
       h=$(python3 -c "print(max($h, $hb / $hs / 2**20))")
     done
-    python3 - "$n" "$f" "$h" "$hash_threads" "$best_line" <<'PY'
+    fio_cached=$(cat "$out/fio_cold_cached" 2>/dev/null || echo -1)
+    python3 - "$n" "$f" "$h" "$hash_threads" "$best_line" "$fio_cached" <<'PY'
 import sys
 n, fio, hashing, cores = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+fio_cached = int(sys.argv[6] or -1)
 d = dict(w.split("=", 1) for w in sys.argv[5].split()[1:])
 size = int(d["bytes"])
 answer, verified = size / float(d["materialize_secs"]) / 2**20, size / float(d["verified_secs"]) / 2**20
 low = min(fio, hashing)
 print(f"{'daemon host replica, verified':34} {n:>8} {low:10.0f} {verified:10.0f} {verified / low:8.3f}"
       f"  ({d['cache']}, {d['verification']}; vs min(fio, hash); goal >= 0.85)")
+print(f"  page cache held {int(d['file_cached_kib']) / 1024:.0f} MiB of the file at the call, "
+      f"{fio_cached / 2**20:.0f} MiB before fio's read; "
+      f"host arena: " + (f"prefaulted host reserve {d['prefault_mib']} MiB"
+                         if int(d['prefault_mib']) else "fresh memfd"))
 print(f"{'  fio / hash on ' + cores + ' cores':34} {n:>8} {fio:10.0f} {hashing:10.0f}")
 print(f"{'  MaterializeReplica answer':34} {n:>8} {fio:10.0f} {answer:10.0f} {answer / fio:8.3f}"
       f"  (call to answer; import took {float(d['import_secs']):.1f} s)")

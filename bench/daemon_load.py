@@ -12,7 +12,8 @@ example client (examples/load_model.py).
 
 Prints one line of key=value fields:
   bytes, import_secs, materialize_secs (call to answer), verified_secs (call to PASSED),
-  map_secs, read_secs, verification, with --cp-baseline cp_secs, cp_map_secs, cp_read_secs (the
+  map_secs, read_secs, verification, file_cached_kib (the file's bytes in the page cache when
+  the call starts, to show a cold call is cold), with --cp-baseline cp_secs, cp_map_secs, cp_read_secs (the
   file copied by `cp` into /dev/shm, mapped and read the same way), fresh_fill_secs (filling a
   fresh memfd mapping of the same size from a reused buffer: the first-touch floor of any host
   load on this machine), and the daemon's memory (KiB, /proc/PID/status) after the
@@ -20,8 +21,14 @@ Prints one line of key=value fields:
   configured pinned pools (pools_kib) and the system's shared memory growth (sys_shmem_kib).
 MG_BENCH_PERF=FILE records a profile of the daemon (perf record -g) from the call to PASSED.
 
+With --prefault-mib P the daemon keeps a prefaulted host reserve of P MiB
+(engine.cpu_shared_memory.prefault_bytes): one memfd whose pages it allocates at its start,
+before the timed call, and which the replica's arena is made from; the field prefault_mib
+states it. Its refill after the load holds another P MiB of system shared memory (sys_shmem_kib
+counts it; the daemon's RSS does not, the refilled file is never mapped).
+
 usage: daemon_load.py --daemon BIN --source REPO --dir DIR --mib N --threads T --block-kib B
-                      [--cache cold|warm] [--read] [--cp-baseline]
+                      [--cache cold|warm] [--read] [--cp-baseline] [--prefault-mib P]
 """
 
 import argparse
@@ -100,6 +107,16 @@ def drop_page_cache(path):
         return "warm"
 
 
+def cached_kib(path):
+    """KiB of the file in the page cache (fincore), or -1 when it cannot be told."""
+    try:
+        text = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", path],
+                              check=True, capture_output=True, text=True).stdout
+        return int(text.split()[0]) // KIB
+    except (OSError, subprocess.CalledProcessError, ValueError, IndexError):
+        return -1
+
+
 def copy_out(mapping, size, chunk=8 * MIB):
     """Copies every byte of the mapping into one reused buffer, as a reader of the weights does."""
     buf = bytearray(chunk)
@@ -171,8 +188,9 @@ def stop_profile(perf):
 
 
 class Daemon:
-    def __init__(self, binary, root, threads, block, stable_bytes, lanes=2):
+    def __init__(self, binary, root, threads, block, stable_bytes, lanes=2, prefault_bytes=0):
         self.root = root
+        self.prefault_bytes = prefault_bytes
         self.pools = {"engine": (block, max(16, 2 * threads) * block),
                       "comm_gpu": (MIB, (lanes * 4 + 4) * MIB), "comm_cpu": (MIB, 4 * MIB)}
         self.storage = os.path.join(root, "storage")
@@ -204,11 +222,13 @@ class Daemon:
                 "  num_threads: %d\n  storage_path: %s\n"
                 "high_availability:\n  enabled: false\n"
                 "engine:\n  artifact_chunk_bytes: %d\n  streaming_buffer_chunks: 4\n"
+                "  cpu_shared_memory:\n    enabled: true\n    prefault_bytes: %d\n"
                 "  memory_tiers:\n    stable_bytes: %d\n"
                 "communicator:\n  transport:\n    tcp_conn_count: %d\n"
                 "pinned_memory:\n  allocation_timeout: 30s\n  classes:\n%s"
                 "observability:\n  logging:\n    level: info\n"
-                % (self.port, threads, self.storage, 4 * block, stable_bytes, lanes, classes))
+                % (self.port, threads, self.storage, 4 * block, self.prefault_bytes,
+                   stable_bytes, lanes, classes))
 
     def pool_bytes(self):
         return sum(p for _, p in self.pools.values())
@@ -236,13 +256,15 @@ def main():
     parser.add_argument("--cache", choices=("cold", "warm"), default="cold")
     parser.add_argument("--read", action="store_true")
     parser.add_argument("--cp-baseline", action="store_true")
+    parser.add_argument("--prefault-mib", type=int, default=0)
     args = parser.parse_args()
 
     pb, pb_grpc = load_model.load_stubs(args.source)
 
     total = args.mib * MIB
-    daemon = Daemon(args.daemon, args.dir, args.threads, args.block_kib * KIB, total + 256 * MIB)
-    out = {"bytes": total}
+    daemon = Daemon(args.daemon, args.dir, args.threads, args.block_kib * KIB, total + 256 * MIB,
+                    prefault_bytes=args.prefault_mib * MIB)
+    out = {"bytes": total, "prefault_mib": args.prefault_mib}
     try:
         model = os.path.join(daemon.storage, "model")
         os.makedirs(model, exist_ok=True)
@@ -264,6 +286,7 @@ def main():
             with open(data, "rb") as f:
                 while f.read(64 * MIB):
                     pass
+        out["file_cached_kib"] = cached_kib(data)  # a cold call starts with (almost) nothing
         before, shmem_before = proc_status(daemon.process.pid), system_shmem_kib()
 
         request = pb.MaterializeReplicaRequest(target_device_type=pb.DEVICE_TYPE_CPU,

@@ -10,13 +10,17 @@
 //   engine:  the trusted request as AUTO through StoreEngine::materialize_replica (no global
 //            store: the facade loads from disk) under a new id, into a new host replica (the
 //            previous one is retired first).
-// Every request makes a new replica whose host region (a sealed memfd arena of the replica's own,
-// made when the replica is created) is fresh; the previous replica is dropped first and none is
-// registered, so the service never reuses one. The first request writes the descriptor and is
-// not timed.
+// Every request makes a new replica whose host region is a sealed memfd arena of the replica's
+// own, made when the replica is created; the previous replica is dropped first and none is
+// registered, so the service never reuses one. With MG_LOAD_PREFAULT_MIB the arena is taken from
+// a prefaulted host reserve of that size (pages allocated before the request; the refill after
+// each take finishes, untimed, before the next request), as the daemon's
+// engine.cpu_shared_memory.prefault_bytes makes it; without it each arena is a fresh memfd whose
+// pages the load touches first. The first request writes the descriptor and is not timed.
 //
 // usage: ingest_load DIR READERS
 //   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
+//   MG_LOAD_PREFAULT_MIB (default 0): the prefaulted host reserve.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +38,9 @@
 #include "core/common/parallel_leaf_hasher.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
+#include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/replica.h"
+#include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
@@ -77,6 +83,16 @@ int main(int argc, char** argv) {
   auto runtime =
       std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{0, 4, "ingest-load"});
   store::StoreEngineOptions options;
+  const uint64_t prefault_bytes = env_or("MG_LOAD_PREFAULT_MIB", 0) << 20;
+  std::shared_ptr<store::replica::HostMemfdReserve> reserve =
+      store::replica::HostMemfdReserve::create(prefault_bytes);
+  // The refill of the previous take runs between the timed requests, never inside one.
+  auto reserve_ready = [](const store::replica::HostMemfdReserve* r) {
+    if (r != nullptr && !r->wait_ready(absl::Minutes(5))) {
+      std::fprintf(stderr, "the prefaulted host reserve was not refilled\n");
+      std::exit(1);
+    }
+  };
   std::shared_ptr<store::replica::Replica> last;
   IngestionPipeline::Config config;
   config.io_threads = readers;
@@ -88,6 +104,7 @@ int main(int argc, char** argv) {
     c.async_runtime = runtime;
     c.staging_chunk_count = 8;
     c.cpu_shared_memory = true;
+    c.host_reserve = reserve;
     absl::StatusOr<std::unique_ptr<store::replica::Replica>> r =
         store::replica::Replica::create(std::move(c));
     if (!r.ok()) return r.status();
@@ -117,6 +134,8 @@ int main(int argc, char** argv) {
     hints.load_streams = 0;
     hints.source_write_policy = write_policy;
     hints.full_digest_mode = digest_mode;
+    last.reset();
+    reserve_ready(reserve.get());
     const absl::Time start = absl::Now();
     auto request = store::runtime::ingestion::resolve_materialize_request(
         store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""},
@@ -152,6 +171,7 @@ int main(int argc, char** argv) {
   if (!common::compute_data_multihash(bytes, size).ok()) return 1;
   const double serial = absl::ToDoubleSeconds(absl::Now() - start);
   last.reset();
+  reserve.reset();  // the engine makes its own
 
   // The same trusted load as AUTO through the store engine: the materialization facade, no global
   // store, the disk source as its fallback. The warm-up request is not timed.
@@ -161,6 +181,7 @@ int main(int argc, char** argv) {
   engine_options.async_runtime = runtime;
   engine_options.io_threads = readers;
   engine_options.streaming_buffer_chunks = 8;
+  engine_options.cpu_shared_memory_prefault_bytes = prefault_bytes;
   auto engine = std::make_shared<store::StoreEngine>(engine_options);
   int round = 0;
   auto through_engine = [&]() -> double {
@@ -170,6 +191,9 @@ int main(int argc, char** argv) {
     hints.load_streams = 0;
     hints.source_write_policy = 2;
     const store::DeviceKey host{store::DeviceKey::Kind::kCpu, -1, ""};
+    if (store::runtime::RuntimeContext* context = engine->runtime_context()) {
+      reserve_ready(context->host_reserve().get());
+    }
     const absl::Time start = absl::Now();
     auto handle = engine->materialize_replica(host, store::loading::MaterializeMode::kAuto, hints,
                                               store::loading::DiskSource{dir});
