@@ -21,12 +21,16 @@
 namespace marrowgate::store::replica {
 namespace {
 
-// Pages are allocated in steps of this size, so that a stop request waits for one step at most.
-constexpr uint64_t kFillStepBytes = uint64_t{32} << 20;
+// Zeros are written in pieces of this size, from one buffer.
+constexpr uint64_t kZeroBytes = uint64_t{1} << 20;
 
-// A new memory file of `bytes` whose pages are allocated; Cancelled when `stop` turns true
-// between two steps.
+// A new memory file of `bytes` whose every page is allocated and written (zeros); Cancelled
+// when `stop` turns true between two pieces. The pages are written, not only allocated
+// (fallocate): the kernel clears an allocated page only when it is first mapped, which would put
+// that clearing, and the machine's first touch of the memory, back into the load that writes the
+// region through its mapping.
 absl::StatusOr<int> make_filled_memfd(uint64_t bytes, const std::atomic<bool>& stop) {
+  static const uint8_t* const zeros = new uint8_t[kZeroBytes]();
   const int fd = memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return common::errno_status(errno, "memfd_create failed for the host reserve");
   for (uint64_t done = 0; done < bytes;) {
@@ -34,14 +38,15 @@ absl::StatusOr<int> make_filled_memfd(uint64_t bytes, const std::atomic<bool>& s
       close(fd);
       return absl::CancelledError("host reserve fill stopped");
     }
-    const uint64_t step = std::min(kFillStepBytes, bytes - done);
-    if (fallocate(fd, 0, static_cast<off_t>(done), static_cast<off_t>(step)) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    const uint64_t piece = std::min(kZeroBytes, bytes - done);
+    const ssize_t n = pwrite(fd, zeros, piece, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
       close(fd);
-      return common::errno_status(err, "fallocate failed for the host reserve");
+      return common::errno_status(err, "writing the host reserve's pages failed");
     }
-    done += step;
+    done += static_cast<uint64_t>(n);
   }
   return fd;
 }

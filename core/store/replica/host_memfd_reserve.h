@@ -7,11 +7,11 @@
 
 namespace marrowgate::store::replica {
 
-// One sealable memory file of a fixed size whose pages were allocated beforehand (fallocate) and
-// that was never mapped, sealed or handed to anyone, so that the host region made from it pays
-// for no first touch of its pages. take() hands the file over and a background thread makes the
-// next one (one at a time); a file that was taken never comes back, since its descriptor may
-// have reached a client. The reserve holds `bytes` of host memory while idle.
+// One sealable memory file of a fixed size whose pages were allocated and written (zeros)
+// beforehand and that was never mapped, sealed or handed to anyone, so that the host region made
+// from it pays for no first touch of its pages. take() hands the file over and a background thread
+// makes the next one (one at a time); a file that was taken never comes back, since its descriptor
+// may have reached a client. The reserve holds `bytes` of host memory while idle.
 //
 // Thread-safety: any thread. Destruction stops a refill in progress and joins its thread.
 class HostMemfdReserve {
