@@ -4,7 +4,8 @@
 # communicator opens at least two lanes, so K = 1 would measure two), against K parallel iperf3
 # processes moving the same bytes, in the same run. MG_BENCH_CPUS pins both (bench_lib.sh).
 # Prints the transfer (the ingestion's allocation stage) against iperf3, and the whole request
-# against the lower of iperf3 and the leaf-parallel hashing rate of the same bytes.
+# against the lower of iperf3 and the leaf-parallel hashing rate of the same bytes. B's host
+# replica takes a prefaulted memory file of the replica's size (MG_BENCH_PREFAULT=0: none).
 # usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
 set -euo pipefail
 build=${1:-build-bench}
@@ -37,7 +38,8 @@ ours_gib_s() {
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split()[1:])
 b = float(f["bytes"]) / 2**30
-print(b / float(f["request_secs"]), b / float(f["transfer_secs"]), b / float(f["hash_secs"]))
+print(b / float(f["request_secs"]), b / float(f["transfer_secs"]), b / float(f["hash_secs"]),
+      int(f.get("b_prefault_bytes", 0)) >> 20)
 PY
 }
 
@@ -47,19 +49,19 @@ for k in 2 4 8; do
   theirs=0; request=0; transfer=0; hash=0
   for try in $(seq "$tries"); do
     theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
-    read -r r t h < <(ours_gib_s "$k")
+    read -r r t h prefault < <(ours_gib_s "$k")
     request=$(python3 -c "print(max($request, $r))")
     transfer=$(python3 -c "print(max($transfer, $t))")
     hash=$(python3 -c "print(max($hash, $h))")
   done
-  python3 - "$k" "$request" "$transfer" "$hash" "$theirs" <<'PY'
+  python3 - "$k" "$request" "$transfer" "$hash" "$theirs" "$prefault" <<'PY'
 import sys
-k = int(sys.argv[1])
-request, transfer, hashing, theirs = map(float, sys.argv[2:])
+k, prefault = int(sys.argv[1]), sys.argv[6]
+request, transfer, hashing, theirs = map(float, sys.argv[2:6])
 bound = min(theirs, hashing)
 print(f"peer_fetch: K={k} transfer {transfer:.2f} GiB/s, iperf3 x{k} {theirs:.2f} GiB/s, "
       f"ratio {transfer / theirs:.3f} (goal >= 0.90); request with content check "
       f"{request:.2f} GiB/s, hashing {hashing:.2f} GiB/s, ratio {request / bound:.3f} "
-      f"(goal >= 0.85)")
+      f"(goal >= 0.85; B's prefaulted host reserve {prefault} MiB)")
 PY
 done

@@ -3,13 +3,17 @@
 // TOTAL_MIB (one safetensors file written first) into host memory and exports it for remote
 // reads (registered with the store directly: the simulated GPUs hold only 2 GiB); B's
 // request goes through source selection into a host replica, with the content check against the
-// id. Prints "peer_fetch lanes=K bytes=N request_secs=R transfer_secs=T hash_secs=H": the whole
-// request until its replica is ready, the ingestion's allocation stage (the transfer), and the
-// leaf-parallel hashing of the same bytes in memory afterwards.
+// id. Prints "peer_fetch lanes=K bytes=N b_prefault_bytes=P request_secs=R transfer_secs=T
+// hash_secs=H": the whole request until its replica is ready, the ingestion's allocation stage
+// (the transfer), and the leaf-parallel hashing of the same bytes in memory afterwards (a second
+// pass, once the first has mapped every page).
 //
-// MG_BENCH_LOG=1 turns the engines' log lines on (to standard error). MG_BENCH_TOUCH_SOURCE=1
-// reads every page of A's replica through its mapping before the clock starts: A's load fills
-// it by pwrite, so without that A's first send of each page pays for mapping it.
+// B's host replica takes a prefaulted memory file of the model's size (the engine's
+// cpu_shared_memory_prefault_bytes), so that its writes pay no first touch of fresh pages;
+// MG_BENCH_PREFAULT=0 measures without it. MG_BENCH_LOG=1 turns the engines' log lines on (to
+// standard error). MG_BENCH_TOUCH_SOURCE=1 reads every page of A's replica through its mapping
+// before the clock starts: A's load fills it by pwrite, so without that A's first send of each
+// page pays for mapping it.
 //
 // usage: peer_fetch_loopback K [TOTAL_MIB]
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -109,8 +114,9 @@ void write_artifact(const fs::path& dir, uint64_t total) {
   CHECK(out.good());
 }
 
+// `prefault_bytes`: the prefaulted memory file host replicas take (0: none).
 struct Daemon {
-  Daemon(const std::string& name, const fs::path& root, int lanes,
+  Daemon(const std::string& name, const fs::path& root, int lanes, uint64_t prefault_bytes,
          std::shared_ptr<components::testing::FakeGlobalStoreClient> store) {
     runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{8, 8, name});
     auto manager = std::make_shared<components::CommunicationManager>();
@@ -130,6 +136,7 @@ struct Daemon {
     options.storage_path = root.string();
     options.io_threads = 4;
     options.global_store_client = store;
+    options.cpu_shared_memory_prefault_bytes = prefault_bytes;
     engine = std::make_shared<StoreEngine>(options);
     backend = std::make_unique<materialization::control::testing::PipelineMaterializationBackend>(
         *engine);
@@ -187,11 +194,14 @@ int main(int argc, char** argv) {
   const std::string id = absl::StrCat("mi2:", index->index_multihash, ":", *data);
 
   auto store = std::make_shared<components::testing::FakeGlobalStoreClient>();
+  const char* no_prefault = std::getenv("MG_BENCH_PREFAULT");
+  const uint64_t prefault =
+      no_prefault != nullptr && std::string_view(no_prefault) == "0" ? 0 : total;
   StageTimes stages;
   double request_secs = 0, hash_secs = 0;
   {
-    Daemon a("a", root / "a", lanes, store);
-    Daemon b("b", root / "b", lanes, store);
+    Daemon a("a", root / "a", lanes, 0, store);
+    Daemon b("b", root / "b", lanes, prefault, store);
     const DeviceKey cpu{DeviceKey::Kind::kCpu, -1, ""};
     loading::MaterializeHints hints;
     hints.artifact_id = id;
@@ -230,16 +240,21 @@ int main(int argc, char** argv) {
     CHECK(replica.ok()) << replica.status();
     std::vector<void*> memory = (*replica)->get_pointer(common::memory::MemoryLocation::kCpu);
     CHECK(!memory.empty());
-    const auto hash_start = std::chrono::steady_clock::now();
-    auto hash = common::compute_data_multihash_parallel(memory[0], total,
-                                                        b.runtime->cpu_executor());
-    hash_secs = seconds_since(hash_start);
-    CHECK(hash.ok()) << hash.status();
+    // The first pass also maps every page of B's replica into this process (its writes went
+    // through the file); the second is the hashing rate of bytes in memory.
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto hash_start = std::chrono::steady_clock::now();
+      auto hash = common::compute_data_multihash_parallel(memory[0], total,
+                                                          b.runtime->cpu_executor());
+      hash_secs = seconds_since(hash_start);
+      CHECK(hash.ok()) << hash.status();
+    }
   }
   fs::remove_all(root);
-  std::printf("peer_fetch lanes=%d bytes=%llu request_secs=%.4f transfer_secs=%.4f "
-              "hash_secs=%.4f\n",
-              lanes, static_cast<unsigned long long>(total), request_secs,
+  std::printf("peer_fetch lanes=%d bytes=%llu b_prefault_bytes=%llu request_secs=%.4f "
+              "transfer_secs=%.4f hash_secs=%.4f\n",
+              lanes, static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(prefault), request_secs,
               stages.allocation_ms() / 1000.0, hash_secs);
   return 0;
 }
