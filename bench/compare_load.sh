@@ -199,14 +199,16 @@ print(f"{'  MaterializeReplica answer':34} {n:>8} {fio:10.0f} {answer:10.0f} {an
       f"  (call to answer; import took {float(d['import_secs']):.1f} s)")
 floor = size / float(d["fresh_fill_secs"]) / 2**20
 print(f"{'  fresh memfd mapping filled':34} {'1':>8} {fio:10.0f} {floor:10.0f} {floor / fio:8.3f}"
-      f"  (first-touch floor of any host load here)")
+      f"  (first-touch floor of a host load into a fresh arena)")
 kib = lambda k: int(d[k]) / 1024
 grown = {k: kib(k + "_after_kib") - kib(k + "_before_kib") for k in ("rss", "anon", "shmem", "file")}
 replica, pools, rss = kib("replica_kib"), kib("pools_kib"), kib("rss_after_kib")
 print(f"  daemon memory: replica {replica:.0f} MiB; RSS {rss:.0f} MiB after the load (+{grown['rss']:.0f}: "
       f"anon +{grown['anon']:.0f}, shmem +{grown['shmem']:.0f}, file +{grown['file']:.0f}); "
       f"RSS beside the arena {rss - kib('shmem_after_kib'):.0f} MiB (pinned pools configured: "
-      f"{pools:.0f} MiB, touched as used); system shmem +{kib('sys_shmem_kib'):.0f} MiB")
+      f"{pools:.0f} MiB, touched as used); system shmem +{kib('sys_shmem_kib'):.0f} MiB"
+      + (f" (the replica's pages were the reserve's, counted before the call; the growth is the "
+         f"reserve's refill, done or under way, held while idle)" if int(d['prefault_mib']) else ""))
 print(f"  host replica cost (RSS growth / replica bytes): {grown['rss'] / replica:.3f} (goal <= 1.05)")
 PY
   done
