@@ -99,7 +99,7 @@ struct StoreEngineOptions {
   uint32_t streaming_buffer_chunks = 16;  // 0 becomes 16
   bool cpu_shared_memory_enabled = true;  // host replicas in sealed shared memory
   // Size of the prefaulted memory file that host replicas are made from (held while idle, refilled
-  // after each take); 0: every host replica maps a fresh file. Only with shared memory.
+  // after each load into it); 0: every host replica maps a fresh file. Only with shared memory.
   uint64_t cpu_shared_memory_prefault_bytes = 0;
   PromotionConfig promotion;
   ProgressiveReplicationConfig progressive_replication;

@@ -137,15 +137,22 @@ HostMemfdReserve::~HostMemfdReserve() {
 uint64_t HostMemfdReserve::bytes() const { return state_->bytes; }
 
 int HostMemfdReserve::take() {
-  absl::MutexLock lock(&state_->mu);
-  const int fd = state_->ready_fd;
-  state_->ready_fd = -1;
-  if (fd >= 0) ++state_->taken;
-  if (!state_->filling) {
-    state_->filling = true;
-    state_->fill_requested = true;
-  }
+  const int fd = [this] {
+    absl::MutexLock lock(&state_->mu);
+    const int ready = state_->ready_fd;
+    state_->ready_fd = -1;
+    if (ready >= 0) ++state_->taken;
+    return ready;
+  }();
+  if (fd < 0) refill();
   return fd;
+}
+
+void HostMemfdReserve::refill() {
+  absl::MutexLock lock(&state_->mu);
+  if (state_->ready_fd >= 0 || state_->filling) return;
+  state_->filling = true;
+  state_->fill_requested = true;
 }
 
 bool HostMemfdReserve::ready() const {

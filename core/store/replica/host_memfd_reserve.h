@@ -9,9 +9,11 @@ namespace marrowgate::store::replica {
 
 // One sealable memory file of a fixed size whose pages were allocated and written (zeros)
 // beforehand and that was never mapped, sealed or handed to anyone, so that the host region made
-// from it pays for no first touch of its pages. take() hands the file over and a background thread
-// makes the next one (one at a time); a file that was taken never comes back, since its descriptor
-// may have reached a client. The reserve holds `bytes` of host memory while idle.
+// from it pays for no first touch of its pages. take() hands the file over; a background thread
+// makes the next one (one at a time) once the taker calls refill(), after the load into the file,
+// so that writing the next file's pages takes no memory bandwidth from that load (take() on an
+// empty reserve starts it too). A file that was taken never comes back, since its descriptor may
+// have reached a client. The reserve holds `bytes` of host memory while idle.
 //
 // Thread-safety: any thread. Destruction stops a refill in progress and joins its thread.
 class HostMemfdReserve {
@@ -27,8 +29,10 @@ class HostMemfdReserve {
 
   uint64_t bytes() const;
   // The ready file (owned by the caller: `bytes()` long, unsealed, MFD_ALLOW_SEALING and
-  // close-on-exec), or -1 when none is ready. Starts a refill unless one runs.
+  // close-on-exec), or -1 when none is ready; then it starts a refill unless one runs.
   int take();
+  // Starts making the next file unless one is ready or being made.
+  void refill();
   bool ready() const;
   // Files handed out so far.
   uint64_t taken() const;

@@ -141,7 +141,7 @@ namespace {
 // the reserve's file when one is ready: sized to `length` (a shorter region frees the tail, a
 // longer one gets fresh pages past the reserve's size), then sealed and mapped as a new one.
 absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region(
-    bool memfd_backed, uint64_t length, HostMemfdReserve* reserve) {
+    bool memfd_backed, uint64_t length, HostMemfdReserve* reserve, bool* from_reserve) {
   using Region = UnifiedMemoryAuthority::MappedRegion;
   if (length == 0) return std::shared_ptr<Region>();
   if (length > static_cast<uint64_t>(INT64_MAX)) {
@@ -151,6 +151,7 @@ absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region
   int fd = -1;
   if (memfd_backed) {
     if (reserve != nullptr) fd = reserve->take();
+    *from_reserve = fd >= 0;
     if (fd < 0) fd = memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
       return common::errno_status(errno, "memfd_create failed while reserving UMA CPU arena");
@@ -249,16 +250,22 @@ absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uin
     }
   }
   // The mapping is made without the mutex; a record that appeared meanwhile wins.
+  bool from_reserve = false;
   absl::StatusOr<std::shared_ptr<MappedRegion>> region =
-      map_region(memfd_backed_, bytes, host_reserve_.get());
-  if (!region.ok()) return region.status();
+      map_region(memfd_backed_, bytes, host_reserve_.get(), &from_reserve);
+  if (!region.ok()) {
+    if (from_reserve) host_reserve_->refill();
+    return region.status();
+  }
   absl::MutexLock lock(&mu_);
   if (find_locked_(key) != nullptr) {
+    if (from_reserve) host_reserve_->refill();
     return absl::AlreadyExistsError(
         absl::StrFormat("Replica %s already has unified allocation", key.artifact_id));
   }
   ReplicaAllocation record;
   record.id = next_record_id_++;
+  record.reserve_refill_due = from_reserve;
   record.region = *std::move(region);
   record.bytes = bytes;
   record.chunk_count = chunk_count;
@@ -269,6 +276,12 @@ absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uin
   VLOG(1) << "UnifiedMemoryAuthority: allocated " << bytes << " bytes for replica "
           << key.artifact_id << " with " << chunk_count << " chunks";
   return absl::OkStatus();
+}
+
+void UnifiedMemoryAuthority::refill_reserve_locked_(ReplicaAllocation& record) {
+  if (!record.reserve_refill_due) return;
+  record.reserve_refill_due = false;
+  host_reserve_->refill();
 }
 
 bool UnifiedMemoryAuthority::has_allocation(const ReplicaKey& key) const {
@@ -362,6 +375,7 @@ absl::Status UnifiedMemoryAuthority::release_replica(const ReplicaKey& key) {
       absl::MutexLock refaults(&refault_mu_);
       absl::erase_if(refaults_, [&key](const auto& entry) { return entry.first.key == key; });
     }
+    refill_reserve_locked_(it->second);
     released = std::move(it->second);
     replicas_.erase(it);
   }
@@ -698,6 +712,7 @@ absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation 
     ++record->chunk_state_version;
     publish_preemptible_locked_();
   }
+  refill_reserve_locked_(*record);
   sessions_.erase(session_it);
   const Instruments& inst = instruments();
   const common::otel::Attributes attributes{{"target", std::string(target_attribute(target))}};
@@ -711,6 +726,7 @@ absl::Status UnifiedMemoryAuthority::abort(uint64_t session_id) {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return absl::OkStatus();
   const MemoryLocation target = it->second.target;
+  if (ReplicaAllocation* record = find_locked_(it->second.key)) refill_reserve_locked_(*record);
   sessions_.erase(it);
   instruments().aborts->add(1.0, {{"target", std::string(target_attribute(target))}});
   return absl::OkStatus();

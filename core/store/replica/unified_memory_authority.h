@@ -259,6 +259,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
     uint64_t bytes = 0;
     uint64_t chunk_count = 0;
     uint64_t chunk_state_version = 0;
+    // The region is the host reserve's file; the reserve refills once the first load into it
+    // ended (a commit or an abort) or the record goes.
+    bool reserve_refill_due = false;
   };
   struct RefaultKey {
     loading::ReplicaKey key;
@@ -291,6 +294,7 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   void release_chunk_pages_locked_(const ReplicaAllocation& record, uint64_t index,
                                    bool prefer_free) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void publish_preemptible_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void refill_reserve_locked_(ReplicaAllocation& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void record_refault_locked_(const loading::ReplicaKey& key, uint32_t index)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void complete_refault_locked_(const loading::ReplicaKey& key, uint32_t index)

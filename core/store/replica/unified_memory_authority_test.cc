@@ -631,6 +631,43 @@ TEST(HostReserveTest, ReleasedRegionsAreNeverHandedOutAgain) {
   close(*held);
 }
 
+// The next file is made once the load into the taken one ended, not beside it.
+TEST(HostReserveTest, RefillWaitsUntilTheLoadIntoTheTakenFileEnded) {
+  enum class End { kCommit, kAbort, kRelease };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"commit", End::kCommit}, {"abort", End::kAbort}, {"release", End::kRelease}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kReserveBytes);
+    ASSERT_NE(reserve, nullptr);
+    auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true,
+                                              GpuUuidRegistry::instance(), reserve);
+    const ReplicaKey key = cpu_key(c.name);
+    ASSERT_TRUE(uma->allocate_replica(key, kReserveBytes).ok());
+    ASSERT_EQ(reserve->taken(), 1u);
+    absl::StatusOr<LoadPlan> plan =
+        uma->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plan.ok()) << plan.status();
+    // Nothing asked for a refill yet, so none can finish meanwhile.
+    EXPECT_FALSE(reserve->wait_ready(absl::Milliseconds(50)));
+    switch (c.end) {
+      case End::kCommit:
+        ASSERT_TRUE(
+            uma->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+        break;
+      case End::kAbort:
+        ASSERT_TRUE(uma->abort(plan->session_id).ok());
+        break;
+      case End::kRelease:
+        ASSERT_TRUE(uma->release_replica(key).ok());
+        break;
+    }
+    EXPECT_TRUE(reserve->wait_ready(kRefillWait));
+  }
+}
+
 TEST(HostReserveTest, OnlyMemfdRegionsTakeTheReserveAndAnEmptyOneFallsBack) {
   std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kReserveBytes);
   ASSERT_NE(reserve, nullptr);
@@ -666,6 +703,7 @@ TEST(HostReserveTest, DestructionStopsARefillInProgress) {
     EXPECT_EQ(static_cast<uint64_t>(stat_of(fd).st_size), kBytes);
     EXPECT_EQ(fcntl(fd, F_GET_SEALS), 0);
     close(fd);
+    reserve->refill();
     reserve.reset();  // the refill just started; the destructor stops and joins it
   }
 }
