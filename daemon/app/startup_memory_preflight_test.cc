@@ -139,8 +139,12 @@ TEST(StartupMemoryPreflightTest, NeedsReservationPlusCappedHeadroom) {
   fx.meminfo("MemAvailable: 1 kB\n");
   EXPECT_EQ(run_startup_memory_preflight(kGiB, 0, 0, fx.files()).message(),
             "Insufficient startup memory: available=1024B (0.00GiB) total_required=1181116006B "
-            "(1.10GiB) (pinned=1073741824B (1.00GiB) stable=0B (0.00GiB) host_reserve=0B "
-            "(0.00GiB) headroom=107374182B (0.10GiB))");
+            "(1.10GiB) (pinned=1073741824B (1.00GiB) stable=0B (0.00GiB) "
+            "headroom=107374182B (0.10GiB))");
+  EXPECT_EQ(run_startup_memory_preflight(kGiB / 2, 0, kGiB / 2, fx.files()).message(),
+            "Insufficient startup memory: available=1024B (0.00GiB) total_required=1181116006B "
+            "(1.10GiB) (pinned=536870912B (0.50GiB) stable=0B (0.00GiB) host_reserve=536870912B "
+            "(0.50GiB) headroom=107374182B (0.10GiB))");
 }
 
 TEST(StartupFormatTest, ByteFigures) {
