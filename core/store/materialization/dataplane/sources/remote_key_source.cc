@@ -77,9 +77,10 @@ absl::StatusOr<ReadResult> take_result(const std::shared_future<ReadResult>& fut
 }
 
 // Staging of reads into a window that is also a file (a host replica's memfd): the bytes are
-// received into a buffer of the reading thread whose pages are already mapped and then written
-// to the file with pwrite. The first access to each page of a fresh mapping costs far more, on
-// these hosts, than a second copy, and the mapping itself is then never touched. One run is one
+// received into a buffer of the reading thread whose pages are already mapped and then put into
+// the file by the kernel (put_staged_run: pwrite for one writer; with several, process_vm_writev,
+// since pwrites into one file queue on its inode lock). The first access to each page of a fresh
+// mapping costs far more, on some hosts, than a second copy. One run is one
 // read, and a read spreads over the lanes only when it spans many stage units: hence runs of
 // 32 MiB, where the pump's windows are smaller.
 constexpr uint64_t kPeerStagingBytes = uint64_t{32} << 20;
@@ -102,23 +103,6 @@ uint8_t* peer_staging_buffer() {
 // After a read whose cancel was not confirmed: the buffer may still be written, so it is never
 // used or freed again.
 void abandon_peer_staging_buffer() { t_peer_staging.data = nullptr; }
-
-absl::Status pwrite_all(int fd, const uint8_t* from, uint64_t length, uint64_t offset) {
-  for (uint64_t put = 0; put < length;) {
-    const ssize_t n = ::pwrite(fd, from + put, length - put, static_cast<off_t>(offset + put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return common::errno_status(errno, absl::StrCat("pwrite of peer bytes into the destination "
-                                                      "file at ", offset + put, " failed"));
-    }
-    if (n == 0) {
-      return absl::DataLossError(
-          absl::StrCat("pwrite into the destination file at ", offset + put, " wrote nothing"));
-    }
-    put += static_cast<uint64_t>(n);
-  }
-  return absl::OkStatus();
-}
 
 // Destinations a read may still write into after its cancel was not confirmed: held until the
 // process ends.
@@ -596,7 +580,9 @@ absl::Status RemoteKeySource::read_through_staging_(uint64_t src_offset, uint64_
     // The run is announced before its write, so that work on its bytes (hashing) runs beside it;
     // the buffer stays unchanged until the staged or unstaged call returns.
     if (grant.prestaged) grant.prestaged(dst, buffer, m);
-    if (absl::Status s = pwrite_all(run.file_fd, buffer, m, run.file_offset + k); !s.ok()) {
+    if (absl::Status s = put_staged_run(grant.writers, run.file_fd, run.data + k, buffer, m,
+                                        run.file_offset + k, "peer bytes");
+        !s.ok()) {
       if (grant.prestaged && grant.unstaged) grant.unstaged(dst, m);
       return s;
     }

@@ -336,8 +336,11 @@ TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegment
        {{0, 6}, {6, 6}},
        {{0, 0, 5}, {1, 0, 1}, {1, 1, 6}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One writer puts the staged pieces into the file with pwrite, several copy them into the
+  // mapping side by side (the file's inode lock would queue their pwrites).
+  for (const auto& [c, writers] : {std::pair{cases[0], 1u}, std::pair{cases[1], 1u},
+                                   std::pair{cases[0], 4u}, std::pair{cases[1], 4u}}) {
+    SCOPED_TRACE(absl::StrCat(c.name, " writers=", writers));
     auto fake = std::make_shared<FakeRemoteTensorReader>(/*rdma=*/false);
     const Artifact a = register_artifact(*fake, {5 * kMiB, 7 * kMiB});
     RemoteKeySource source(options_for(fake, a, 12 * kMiB));
@@ -345,6 +348,7 @@ TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegment
     ASSERT_TRUE(memfd.ok());
     uint8_t* base = memfd.grant({{0, 16 * kMiB}}).windows[0].data;
     DirectWriteGrant grant;
+    grant.writers = writers;
     for (const auto& [span, file_offset] : c.windows) {
       grant.windows.push_back({span.first * kMiB, base + file_offset * kMiB, span.second * kMiB,
                                std::nullopt, memfd.fd(), file_offset * kMiB});
@@ -421,7 +425,8 @@ TEST(RemoteKeySourceTest, AStagedPieceWhoseWriteFailsIsWithdrawn) {
   const absl::Status failed = source.read_into_grant(0, 0, 100, grant).status();
   close(read_only);
   EXPECT_FALSE(failed.ok());
-  EXPECT_TRUE(absl::StrContains(failed.message(), "pwrite of peer bytes")) << failed;
+  EXPECT_TRUE(absl::StrContains(failed.message(), "peer bytes into the destination file"))
+      << failed;
   EXPECT_FALSE(destination_still_written(failed)) << failed;
   const std::vector<Span> one_piece{{0, 100}};
   EXPECT_EQ(announced, one_piece);

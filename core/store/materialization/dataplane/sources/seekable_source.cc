@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/file_util.h"
 
 namespace marrowgate::store::loader {
 namespace {
@@ -38,26 +39,6 @@ uint8_t* staging_buffer() {
   return t_staging.data;
 }
 
-absl::Status pwrite_all(int fd, const uint8_t* from, uint64_t length, uint64_t offset) {
-  uint64_t put = 0;
-  while (put < length) {
-    const ssize_t n = ::pwrite(fd, from + put, length - put, static_cast<off_t>(offset + put));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return absl::ErrnoToStatus(err, absl::StrCat("pwrite of ", length - put,
-                                                   " staged bytes into the destination file at ",
-                                                   offset + put, " failed"));
-    }
-    if (n == 0) {
-      return absl::DataLossError(
-          absl::StrCat("pwrite into the destination file at ", offset + put, " wrote nothing"));
-    }
-    put += static_cast<uint64_t>(n);
-  }
-  return absl::OkStatus();
-}
-
 // Copies up to `length` bytes from `from` to `to`, an address of this process's own mapping of a
 // window's file, as a write of this process's memory: the kernel takes the destination pages
 // (allocating those not yet in the file) and copies through its own mapping, with neither this
@@ -84,6 +65,16 @@ uint64_t vm_write(uint8_t* to, const uint8_t* from, uint64_t length) {
 }
 
 }  // namespace
+
+absl::Status put_staged_run(uint32_t writers, int fd, uint8_t* to, const uint8_t* from,
+                            uint64_t length, uint64_t file_at, absl::string_view what) {
+  const uint64_t put = writers > 1 ? vm_write(to, from, length) : 0;
+  if (put == length) return absl::OkStatus();
+  absl::Status written = common::pwrite_full(fd, from + put, length - put, file_at + put);
+  if (written.ok()) return written;
+  return absl::Status(written.code(), absl::StrCat(what, " into the destination file: ",
+                                                   written.message()));
+}
 
 absl::StatusOr<uint64_t> SeekableSource::read_runs_at(uint64_t offset, uint64_t len,
                                                       uint8_t* scratch, uint64_t scratch_len,
@@ -136,14 +127,12 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
       return s;
     }
     if (grant.prestaged) grant.prestaged(dst, at, m);
-    const uint64_t file_at = w.file_offset + in_window + k;
-    const uint64_t put = grant.writers > 1 ? vm_write(w.data + in_window + k, at, m) : 0;
-    if (put < m) {
-      if (absl::Status written = pwrite_all(w.file_fd, at + put, m - put, file_at + put);
-          !written.ok()) {
-        if (grant.prestaged && grant.unstaged) grant.unstaged(dst, m);
-        return written;
-      }
+    if (absl::Status written = put_staged_run(grant.writers, w.file_fd, w.data + in_window + k,
+                                              at, m, w.file_offset + in_window + k,
+                                              "staged bytes");
+        !written.ok()) {
+      if (grant.prestaged && grant.unstaged) grant.unstaged(dst, m);
+      return written;
     }
     if (grant.staged) grant.staged(dst, at, m);
     k += m;

@@ -93,6 +93,13 @@ absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, ui
 using WindowPieceWriter =
     absl::FunctionRef<absl::Status(uint8_t* address, uint64_t done, uint64_t length)>;
 
+// Puts `length` staged bytes at `from` into file-backed window bytes: `to` is their address in
+// this process's mapping of file `fd`, `file_at` their offset in the file. With several writers
+// (see DirectWriteGrant::writers) they go through process_vm_writev, else (and whatever that did
+// not copy) through pwrite. `what` names the bytes in the error of a failed pwrite.
+absl::Status put_staged_run(uint32_t writers, int fd, uint8_t* to, const uint8_t* from,
+                            uint64_t length, uint64_t file_at, absl::string_view what);
+
 // Fills `length` bytes of file-backed window `w` of `grant` from byte `in_window` on, `done` being
 // the walk's bytes before them: `piece` writes runs of at most 4 MiB, cut at destination offsets
 // that are multiples of 4 MiB, into the calling thread's staging buffer, each run goes to the file

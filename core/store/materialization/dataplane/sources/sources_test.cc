@@ -250,7 +250,8 @@ TEST(FileBackedWindowTest, RunsEndAtFourMiBMultiplesAndFailuresAreExact) {
   refused.unstaged = [&](uint64_t offset, uint64_t n) { withdrawn.emplace_back(offset, n); };
   absl::StatusOr<uint64_t> failed = source.direct_write(0, 0, 100, refused);
   EXPECT_EQ(failed.status().code(), absl::StatusCode::kFailedPrecondition) << failed.status();
-  EXPECT_TRUE(absl::StrContains(failed.status().message(), "pwrite of 100 staged bytes"))
+  EXPECT_TRUE(absl::StrContains(failed.status().message(),
+                                "staged bytes into the destination file: pwrite of 100 bytes"))
       << failed.status();
   EXPECT_TRUE(runs.empty());
   const std::vector<std::pair<uint64_t, uint64_t>> one_run{{0, 100}};
