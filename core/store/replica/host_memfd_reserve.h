@@ -8,12 +8,14 @@
 namespace marrowgate::store::replica {
 
 // One sealable memory file of a fixed size whose pages were allocated and written (zeros)
-// beforehand and that was never mapped, sealed or handed to anyone, so that the host region made
-// from it pays for no first touch of its pages. take() hands the file over; a background thread
+// beforehand through a shared mapping that is handed over with it, and that was never sealed or
+// handed to anyone, so that the host region made from it pays for no first touch of its pages,
+// neither for the page nor for its entry in the mapping. take() hands the file over; a background thread
 // makes the next one (one at a time) once the taker calls refill(), after the load into the file,
 // so that writing the next file's pages takes no memory bandwidth from that load (take() on an
 // empty reserve starts it too). A file that was taken never comes back, since its descriptor may
-// have reached a client. The reserve holds `bytes` of host memory while idle.
+// have reached a client. The reserve holds `bytes` of host memory while idle, mapped (it counts in
+// the process's resident shared memory).
 //
 // Thread-safety: any thread. Destruction stops a refill in progress and joins its thread.
 class HostMemfdReserve {
@@ -27,10 +29,16 @@ class HostMemfdReserve {
   HostMemfdReserve& operator=(const HostMemfdReserve&) = delete;
   ~HostMemfdReserve();
 
+  // A taken file and its mapping, both the taker's (close, munmap): the file `bytes()` long,
+  // unsealed, MFD_ALLOW_SEALING and close-on-exec; the mapping of all of it, shared, read-write.
+  struct File {
+    int fd = -1;
+    uint8_t* base = nullptr;
+  };
+
   uint64_t bytes() const;
-  // The ready file (owned by the caller: `bytes()` long, unsealed, MFD_ALLOW_SEALING and
-  // close-on-exec), or -1 when none is ready; then it starts a refill unless one runs.
-  int take();
+  // The ready file, or {-1, null} when none is ready; then it starts a refill unless one runs.
+  File take();
   // Starts making the next file unless one is ready or being made.
   void refill();
   bool ready() const;

@@ -120,7 +120,8 @@ const char* to_string(PostGpuLoadPolicy policy) {
 }
 
 struct UnifiedMemoryAuthority::MappedRegion {
-  MappedRegion(void* b, uint64_t l, int fd) : base(static_cast<uint8_t*>(b)), length(l), memfd(fd) {}
+  MappedRegion(void* b, uint64_t l, int fd, uint64_t warm = 0)
+      : base(static_cast<uint8_t*>(b)), length(l), memfd(fd), warm_bytes(warm) {}
   MappedRegion(const MappedRegion&) = delete;
   MappedRegion& operator=(const MappedRegion&) = delete;
   ~MappedRegion() {
@@ -133,13 +134,17 @@ struct UnifiedMemoryAuthority::MappedRegion {
   uint8_t* const base;
   const uint64_t length;
   const int memfd;
+  // The first bytes whose pages were in the file and stored to through this mapping before the
+  // region was made (a region of the prefaulted reserve): writes there fault no more.
+  const uint64_t warm_bytes;
 };
 
 namespace {
 
 // The host region of a replica of `length` bytes (null for 0 bytes). A memfd-backed region takes
-// the reserve's file when one is ready: sized to `length` (a shorter region frees the tail, a
-// longer one gets fresh pages past the reserve's size), then sealed and mapped as a new one.
+// the reserve's file and mapping when one is ready: sized to `length` (a shorter region frees the
+// tail and unmaps it, a longer one gets fresh pages past the reserve's size and a mapping moved
+// to cover them), then sealed as a new one; its bytes up to the reserve's size are warm.
 absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region(
     bool memfd_backed, uint64_t length, HostMemfdReserve* reserve, bool* from_reserve) {
   using Region = UnifiedMemoryAuthority::MappedRegion;
@@ -149,15 +154,20 @@ absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region
   }
   void* base = MAP_FAILED;
   int fd = -1;
+  uint64_t warm = 0;
   if (memfd_backed) {
-    if (reserve != nullptr) fd = reserve->take();
-    *from_reserve = fd >= 0;
-    if (fd < 0) fd = memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    HostMemfdReserve::File taken;
+    if (reserve != nullptr) taken = reserve->take();
+    *from_reserve = taken.fd >= 0;
+    fd = taken.fd >= 0 ? taken.fd : memfd_create("marrowgate_uma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
       return common::errno_status(errno, "memfd_create failed while reserving UMA CPU arena");
     }
-    auto fail = [fd](const char* message) {
+    const uint64_t taken_bytes = taken.fd >= 0 ? reserve->bytes() : 0;
+    uint64_t mapped_bytes = taken_bytes;
+    auto fail = [&](const char* message) {
       const int err = errno;
+      if (taken.base != nullptr) munmap(taken.base, mapped_bytes);
       close(fd);
       return common::errno_status(err, message);
     };
@@ -167,15 +177,38 @@ absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region
     if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
       return fail("fcntl(F_ADD_SEALS) failed while sealing UMA memfd arena");
     }
-    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) return fail("mmap(MAP_SHARED) failed while reserving UMA CPU memfd arena");
+    if (taken.base == nullptr) {
+      base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (base == MAP_FAILED) {
+        return fail("mmap(MAP_SHARED) failed while reserving UMA CPU memfd arena");
+      }
+    } else {
+      const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+      const uint64_t kept = (length + page - 1) / page * page;
+      if (kept < taken_bytes) {
+        // The tail's pages left the file with the ftruncate; its mapping goes too.
+        if (munmap(taken.base + kept, taken_bytes - kept) != 0) {
+          return fail("munmap of the host reserve's tail failed while reserving UMA CPU arena");
+        }
+        mapped_bytes = kept;
+        base = taken.base;
+      } else if (length > taken_bytes) {
+        base = mremap(taken.base, taken_bytes, length, MREMAP_MAYMOVE);
+        if (base == MAP_FAILED) {
+          return fail("mremap of the host reserve failed while reserving UMA CPU memfd arena");
+        }
+      } else {
+        base = taken.base;
+      }
+      warm = std::min(length, taken_bytes);
+    }
   } else {
     base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
       return common::errno_status(errno, "mmap failed while reserving UMA CPU arena");
     }
   }
-  auto region = std::make_shared<Region>(base, length, fd);
+  auto region = std::make_shared<Region>(base, length, fd, warm);
   const absl::Time start = absl::Now();
   const int rc = madvise(base, length, MADV_HUGEPAGE);
   const int err = rc == 0 ? 0 : errno;
@@ -1036,13 +1069,16 @@ absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_
     std::sort(chunks.begin(), chunks.end());
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
     uint8_t* base = record->region->base;
-    // A memfd region is written through its file (pwrite from the writer's staging buffer): the
-    // first store to each page of the fresh mapping would fault.
+    // A memfd region may be written through its file (from the writer's staging buffer, see
+    // DirectWriteWindow::file_fd): the first store to a page of a fresh mapping faults. Its warm
+    // bytes fault no more (DirectWriteWindow::warm).
     const int fd = record->region->memfd;
+    const uint64_t warm = record->region->warm_bytes;
     for (size_t i = 0; i < count; ++i) {
       const loader::ByteRange& r = ranges[i];
       grant.windows.push_back({r.offset, r.offset <= record->bytes ? base + r.offset : nullptr,
-                               r.length, std::nullopt, fd, r.offset});
+                               r.length, std::nullopt, fd, r.offset,
+                               r.length <= warm && r.offset <= warm - r.length});
     }
     if (chunks.empty()) {
       grant.keepalive = record->region;

@@ -218,8 +218,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
                                             const uint32_t* indices, size_t count, bool exported);
 
   // Host write paths. prepare_direct_write pins the chunks of the ranges ("DirectWrite") and
-  // returns one window per range (with the memfd as the window's file when the region has one);
-  // the grant's keepalive is the pin, which keeps the region and its memfd. write_cpu_span
+  // returns one window per range (with the memfd as the window's file when the region has one,
+  // warm when the range lies in the bytes the region took from the host reserve); the grant's
+  // keepalive is the pin, which keeps the region and its memfd. write_cpu_span
   // copies into the region (pwrite into a memfd, memcpy otherwise) outside the mutex, under a pin.
   absl::StatusOr<loader::DirectWriteGrant> prepare_direct_write(const loading::ReplicaKey& key,
                                                                 const loader::ByteRange* ranges,

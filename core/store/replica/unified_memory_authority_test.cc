@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -598,6 +599,21 @@ TEST(HostReserveTest, RegionsOfAnySizeAreMadeFromTheReserve) {
     const std::string data = pattern_bytes(c.bytes, 5);
     ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
     EXPECT_EQ(host_bytes_of(*uma, key, c.bytes), data);
+    // The reserve's bytes come mapped, every page present: windows in them are warm, windows
+    // reaching past them are not.
+    const uint64_t inside = std::min(c.bytes, kReserveBytes);
+    const loader::ByteRange ranges[] = {{0, inside}, {0, c.bytes}};
+    absl::StatusOr<loader::DirectWriteGrant> grant = uma->prepare_direct_write(key, ranges, 2);
+    ASSERT_TRUE(grant.ok()) << grant.status();
+    const uint64_t warm_pages = (inside + page - 1) / page;
+    std::vector<unsigned char> present(warm_pages);
+    ASSERT_EQ(mincore(grant->windows[0].data, inside, present.data()), 0);
+    EXPECT_EQ(std::count_if(present.begin(), present.end(),
+                            [](unsigned char p) { return (p & 1) != 0; }),
+              static_cast<long>(warm_pages));
+    EXPECT_TRUE(grant->windows[0].warm);
+    EXPECT_EQ(grant->windows[1].warm, c.bytes <= kReserveBytes);
+    EXPECT_EQ(grant->windows[1].file_fd, region->memfd);
   }
 }
 
@@ -680,13 +696,19 @@ TEST(HostReserveTest, OnlyMemfdRegionsTakeTheReserveAndAnEmptyOneFallsBack) {
   // Regions keep being made while the reserve is empty; the reserve never fails an allocation.
   auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true,
                                             GpuUuidRegistry::instance(), reserve);
+  int warm = 0;
   for (int i = 0; i < 4; ++i) {
     const ReplicaKey key = cpu_key(absl::StrCat("r", i));
     ASSERT_TRUE(uma->allocate_replica(key, kReserveBytes).ok());
     absl::StatusOr<CpuMemfdRegion> region = uma->get_cpu_memfd_region(key);
     ASSERT_TRUE(region.ok()) << region.status();
     EXPECT_EQ(static_cast<uint64_t>(stat_of(region->memfd).st_size), kReserveBytes);
+    const loader::ByteRange all{0, kReserveBytes};
+    absl::StatusOr<loader::DirectWriteGrant> grant = uma->prepare_direct_write(key, &all, 1);
+    ASSERT_TRUE(grant.ok()) << grant.status();
+    warm += grant->windows[0].warm ? 1 : 0;  // only a region made from the reserve
   }
+  EXPECT_EQ(static_cast<uint64_t>(warm), reserve->taken());
   EXPECT_GE(reserve->taken(), 1u);
   EXPECT_LE(reserve->taken(), 4u);
   EXPECT_EQ(HostMemfdReserve::create(0), nullptr);
@@ -698,11 +720,18 @@ TEST(HostReserveTest, DestructionStopsARefillInProgress) {
   for (int i = 0; i < 10; ++i) {
     std::shared_ptr<HostMemfdReserve> reserve = HostMemfdReserve::create(kBytes);
     ASSERT_NE(reserve, nullptr);
-    const int fd = reserve->take();
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(static_cast<uint64_t>(stat_of(fd).st_size), kBytes);
-    EXPECT_EQ(fcntl(fd, F_GET_SEALS), 0);
-    close(fd);
+    const HostMemfdReserve::File file = reserve->take();
+    ASSERT_GE(file.fd, 0);
+    ASSERT_NE(file.base, nullptr);
+    EXPECT_EQ(static_cast<uint64_t>(stat_of(file.fd).st_size), kBytes);
+    EXPECT_EQ(fcntl(file.fd, F_GET_SEALS), 0);
+    // The mapping is the file's: a store through it is in the file.
+    file.base[kBytes - 1] = 0x5a;
+    uint8_t last = 0;
+    ASSERT_EQ(pread(file.fd, &last, 1, static_cast<off_t>(kBytes - 1)), 1);
+    EXPECT_EQ(last, 0x5a);
+    munmap(file.base, kBytes);
+    close(file.fd);
     reserve->refill();
     reserve.reset();  // the refill just started; the destructor stops and joins it
   }

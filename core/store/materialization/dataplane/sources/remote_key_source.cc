@@ -521,7 +521,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::read_into_grant(uint64_t src_offset,
       walked = absl::InvalidArgumentError("No direct-write window covers requested range");
       break;
     }
-    walked = run->file_fd >= 0
+    walked = run->file_fd >= 0 && !run->warm
                  ? read_through_staging_(src_offset + done, dst_offset + done, *run, grant)
                  : read_fully_(src_offset + done, run->data, run->length);
     done += run->length;
@@ -539,11 +539,11 @@ std::optional<RemoteKeySource::WindowRun> RemoteKeySource::window_run_(const Dir
   if (w == nullptr || w->data == nullptr) return std::nullopt;
   const uint64_t in_window = d - w->offset;
   WindowRun run{w->data + in_window, w->file_fd, w->file_offset + in_window,
-                std::min(w->length - in_window, n)};
+                std::min(w->length - in_window, n), w->warm};
   while (run.length < n) {
     const DirectWriteWindow* next = window_at(grant, d + run.length);
     if (next == nullptr || next->offset != d + run.length || next->data != run.data + run.length ||
-        next->file_fd != run.file_fd ||
+        next->file_fd != run.file_fd || next->warm != run.warm ||
         (run.file_fd >= 0 && next->file_offset != run.file_offset + run.length)) {
       break;
     }

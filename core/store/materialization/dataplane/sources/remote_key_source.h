@@ -86,13 +86,14 @@ class RemoteKeySource final : public SeekableSource {
 
   // Reads [src_offset, src_offset + length) (clipped at the end of the byte space) with read_at
   // into the grant's windows from destination `dst_offset`: straight into the sink's memory,
-  // whatever the communicator's transport, one read per run of windows that continue each other;
-  // windows that are also a file (a memfd) are filled from a staging buffer of the calling
-  // thread in pieces of up to 32 MiB, each one read, put into the file as put_staged_run puts it
-  // (by pwrite, or with several writers through process_vm_writev) and reported to the grant's
-  // staged observer. Returns the bytes read (0 at or past the end); InvalidArgument "No direct-write window covers requested
-  // range" where no window holds a byte; read_at's failures as they are, the grant's memory kept
-  // for good when the failure is marked destination_still_written.
+  // whatever the communicator's transport, one read per run of windows that continue each other.
+  // Windows that are also a file (a memfd) and not warm (DirectWriteWindow::warm) are filled from
+  // a staging buffer of the calling thread in pieces of up to 32 MiB instead, each one read, put
+  // into the file as put_staged_run puts it (pwrite, or with several writers process_vm_writev)
+  // and reported to the grant's staged observer. Returns the bytes read (0 at or past the end);
+  // InvalidArgument "No direct-write window covers requested range" where no window holds a
+  // byte; read_at's failures as they are, the grant's memory kept for good when the failure is
+  // marked destination_still_written.
   absl::StatusOr<uint64_t> read_into_grant(uint64_t src_offset, uint64_t dst_offset,
                                            uint64_t length, const DirectWriteGrant& grant);
 
@@ -114,6 +115,7 @@ class RemoteKeySource final : public SeekableSource {
     int file_fd;
     uint64_t file_offset;
     uint64_t length;
+    bool warm;
   };
   // The longest such run from destination byte `d`, at most `n` bytes; none when no window
   // holds `d`.

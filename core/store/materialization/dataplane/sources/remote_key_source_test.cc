@@ -338,8 +338,10 @@ TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegment
   };
   // One writer puts the staged pieces into the file with pwrite, several copy them into the
   // mapping side by side (the file's inode lock would queue their pwrites).
-  for (const auto& [c, writers] : {std::pair{cases[0], 1u}, std::pair{cases[1], 1u},
-                                   std::pair{cases[0], 4u}, std::pair{cases[1], 4u}}) {
+  for (const auto& run : {std::pair{cases[0], 1u}, std::pair{cases[1], 1u},
+                          std::pair{cases[0], 4u}, std::pair{cases[1], 4u}}) {
+    const Case& c = run.first;
+    const uint32_t writers = run.second;
     SCOPED_TRACE(absl::StrCat(c.name, " writers=", writers));
     auto fake = std::make_shared<FakeRemoteTensorReader>(/*rdma=*/false);
     const Artifact a = register_artifact(*fake, {5 * kMiB, 7 * kMiB});
@@ -402,6 +404,30 @@ TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegment
       EXPECT_EQ(requests[i].bytes, c.requests[i][2] * kMiB);
     }
   }
+}
+
+// Warm file-backed windows (pages present in this mapping) take the peer's bytes straight: one
+// request per key segment of a run, nothing staged, the file holds them.
+TEST(RemoteKeySourceTest, WarmFileBackedWindowsAreReadStraightIntoTheMapping) {
+  constexpr uint64_t kMiB = 1 << 20;
+  auto fake = std::make_shared<FakeRemoteTensorReader>(/*rdma=*/false);
+  const Artifact a = register_artifact(*fake, {5 * kMiB, 7 * kMiB});
+  RemoteKeySource source(options_for(fake, a, 12 * kMiB));
+  testing::MemfdDestination memfd(16 * kMiB);
+  ASSERT_TRUE(memfd.ok());
+  DirectWriteGrant grant = memfd.grant({{0, 8 * kMiB}, {8 * kMiB, 8 * kMiB}});
+  for (DirectWriteWindow& w : grant.windows) w.warm = true;
+  grant.writers = 4;
+  int reported = 0;
+  grant.prestaged = [&](uint64_t, const uint8_t*, uint64_t) { ++reported; };
+  grant.staged = [&](uint64_t, const uint8_t*, uint64_t) { ++reported; };
+  ASSERT_EQ(*source.read_into_grant(0, 0, 12 * kMiB, grant), 12 * kMiB);
+  EXPECT_EQ(reported, 0);
+  EXPECT_TRUE(memfd.bytes().substr(0, 12 * kMiB) == a.bytes);
+  const auto requests = fake->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].bytes, 5 * kMiB);
+  EXPECT_EQ(requests[1].bytes, 7 * kMiB);
 }
 
 // A staged piece whose write into the file fails is withdrawn after its announcement, never

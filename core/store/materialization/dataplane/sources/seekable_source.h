@@ -49,6 +49,11 @@ struct DirectWriteWindow {
   // copy. See DirectWriteGrant::writers for which kernel copy.
   int file_fd = -1;
   uint64_t file_offset = 0;
+  // The window's pages are in the file and were stored to through this mapping before (a region
+  // of the prefaulted host reserve): stores through `data` fault no more. A source whose own copy
+  // into a staging buffer is the extra work (a peer read, which the lanes receive into memory
+  // anyway) writes such a window straight through `data`.
+  bool warm = false;
 };
 
 // Destination bytes [offset, offset + length) have just been written from `bytes`, which hold
