@@ -207,8 +207,8 @@ print(f"  daemon memory: replica {replica:.0f} MiB; RSS {rss:.0f} MiB after the 
       f"anon +{grown['anon']:.0f}, shmem +{grown['shmem']:.0f}, file +{grown['file']:.0f}); "
       f"RSS beside the arena {rss - kib('shmem_after_kib'):.0f} MiB (pinned pools configured: "
       f"{pools:.0f} MiB, touched as used); system shmem +{kib('sys_shmem_kib'):.0f} MiB"
-      + (f" (the replica's pages were the reserve's, counted before the call; the growth is the "
-         f"reserve's refill, done or under way, held while idle)" if int(d['prefault_mib']) else ""))
+      + (f" (the replica's pages were the reserve's, mapped and counted before the call; taken "
+         f"after the reserve's refill, held while idle, was mapped)" if int(d['prefault_mib']) else ""))
 print(f"  host replica cost (RSS growth / replica bytes): {grown['rss'] / replica:.3f} (goal <= 1.05)")
 PY
   done

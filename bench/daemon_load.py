@@ -22,10 +22,11 @@ Prints one line of key=value fields:
 MG_BENCH_PERF=FILE records a profile of the daemon (perf record -g) from the call to PASSED.
 
 With --prefault-mib P the daemon keeps a prefaulted host reserve of P MiB
-(engine.cpu_shared_memory.prefault_bytes): one memfd whose pages it allocates at its start,
-before the timed call, and which the replica's arena is made from; the field prefault_mib
-states it. Its refill after the load holds another P MiB of system shared memory (sys_shmem_kib
-counts it; the daemon's RSS does not, the refilled file is never mapped).
+(engine.cpu_shared_memory.prefault_bytes): one memfd whose pages it allocates and maps at its
+start, before the timed call, and which the replica's arena is made from; the field prefault_mib
+states it. The reserve is in the daemon's RSS before the call, and its refill after the load
+maps another P MiB: the memory figures are taken once the refill is resident, so that the growth
+is the replica's cost beside a reserve the daemon holds either way.
 
 usage: daemon_load.py --daemon BIN --source REPO --dir DIR --mib N --threads T --block-kib B
                       [--cache cold|warm] [--read] [--cp-baseline] [--prefault-mib P]
@@ -83,6 +84,16 @@ def proc_status(pid):
             if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
                 fields[key] = int(value.split()[0])
     return fields
+
+
+def wait_for_refill(pid, shmem_before_kib, reserve_kib, timeout=300):
+    """Waits until the daemon's resident shared memory holds the replica and a refilled reserve
+    of reserve_kib beside what it held before the call (at most timeout seconds)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc_status(pid).get("RssShmem", 0) >= shmem_before_kib + reserve_kib * 0.99:
+            return
+        time.sleep(0.2)
 
 
 def system_shmem_kib():
@@ -324,6 +335,11 @@ def main():
                 if f.read(n) != mapping[p.buffer_offset:p.buffer_offset + n]:
                     raise RuntimeError("tensor %s differs from the file" % p.name)
 
+        if args.prefault_mib:
+            # The reserve the replica took was mapped (and counted) before the call; its refill
+            # maps a new one once the load ended. Measured after the refill, the growth is what
+            # the replica added beside the reserve the daemon keeps either way.
+            wait_for_refill(daemon.process.pid, before.get("RssShmem", 0), args.prefault_mib * KIB)
         after, shmem_after = proc_status(daemon.process.pid), system_shmem_kib()
         for key, name in (("VmRSS", "rss"), ("RssAnon", "anon"), ("RssShmem", "shmem"),
                           ("RssFile", "file")):
