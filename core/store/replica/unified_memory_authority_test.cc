@@ -40,6 +40,11 @@ using testing::cpu_key;
 
 constexpr uint64_t kAuthorityChunk = 1 << 20;  // 1 MiB chunks keep the fixtures small
 
+// Instruments are made once per process, on first use, from the provider installed then: the
+// recording provider goes in before any test of this program makes one, so that the tests that
+// read measurements see them whichever test ran first.
+[[maybe_unused]] const bool kRecordingProviderInstalled = (process_recording_meter_provider(), true);
+
 ReplicaKey gpu_key(const std::string& id, int32_t ordinal) {
   return ReplicaKey{id, std::nullopt, {DeviceKey::Kind::kGpu, ordinal, ""}, 0};
 }
