@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/thread_pool_executor.h"
 
 // Leaves move through these steps under State::mu: open; queued (their bytes are final), taken
 // (one thread hashes them outside the lock), done (digest stored). A leaf that a copy holds before
@@ -369,6 +370,13 @@ absl::StatusOr<std::string> ParallelLeafHasher::finish(const Progress& progress)
 uint64_t ParallelLeafHasher::leaves_hashed_before_finish() const {
   absl::MutexLock lock(&state_->mu);
   return state_->early;
+}
+
+Executor::KeepAlive hashing_executor() {
+  static CpuThreadPoolExecutor* const pool = new CpuThreadPoolExecutor(
+      std::max(1u, std::thread::hardware_concurrency()),
+      std::make_shared<NamedThreadFactory>("marrowgate-hash"));
+  return Executor::get_keep_alive_token(pool);
 }
 
 absl::StatusOr<std::string> compute_data_multihash_parallel(

@@ -78,6 +78,11 @@ class ParallelLeafHasher {
   std::shared_ptr<State> state_;
 };
 
+// An executor of the process for hashing bytes already in memory: one thread per hardware thread,
+// made on first use and kept for the process's life (its idle threads only wait). For callers
+// whose own executor's threads are held by work that waits (readers of peer loads).
+Executor::KeepAlive hashing_executor();
+
 // One-shot form: hashes [data, data + size) with tasks on `executor` and the calling thread.
 absl::StatusOr<std::string> compute_data_multihash_parallel(
     const void* data, uint64_t size, Executor::KeepAlive executor,

@@ -51,7 +51,7 @@ TEST(ParallelLeafHasherTest, MatchesTheSerialTextForEverySplitAndExecutor) {
     const std::string want = serial_text(bytes);
     const Executor::KeepAlive executors[] = {Executor::get_keep_alive_token(&pool),
                                              Executor::get_keep_alive_token(&dropping),
-                                             Executor::KeepAlive()};
+                                             Executor::KeepAlive(), hashing_executor()};
     for (const Executor::KeepAlive& executor : executors) {
       absl::StatusOr<std::string> got = compute_data_multihash_parallel(
           bytes.data(), bytes.size(), executor, {.leaf_size = kLeaf, .max_tasks = 3});

@@ -384,6 +384,10 @@ absl::Status verify_p2p(IngestionContext& ctx) {
 }  // namespace
 
 common::Executor::KeepAlive digest_executor(const IngestionContext& ctx) {
+  // The readers of a peer load hold threads of the CPU executor while their reads are on the
+  // wire, which would leave the hashing beside them one thread or none: it gets threads of its
+  // own. Disk readers hash their own staged pieces (measured: a pool of its own only slows them).
+  if (ctx.source_kind == 1) return common::hashing_executor();
   if (ctx.replica != nullptr && ctx.replica->async_runtime() != nullptr) {
     return ctx.replica->async_runtime()->cpu_executor();
   }
