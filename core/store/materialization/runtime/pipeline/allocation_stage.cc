@@ -145,9 +145,13 @@ void observe_host_writes(IngestionContext& ctx) {
   if (ctx.load_hasher == nullptr && ctx.chain_hasher == nullptr) return;
   std::weak_ptr<common::ParallelLeafHasher> leaves = ctx.load_hasher;
   std::weak_ptr<loader::verification::SegmentChainHasher> chains = ctx.chain_hasher;
-  // A staged copy's leaves start hashing on the digest executor while the copy is written.
+  // A disk reader that hashed its own staged copy would leave its next read unissued meanwhile:
+  // the ranges it wrote go to the digest executor's threads, which hash them from the region. A
+  // peer load's staged copies start hashing on those threads while they are written (its reads
+  // wait on the lanes, which go on receiving).
+  const bool hash_from_region = ctx.source_kind == 0;
   Replica::HostPrewriteObserver prewrite;
-  if (ctx.load_hasher != nullptr) {
+  if (ctx.load_hasher != nullptr && !hash_from_region) {
     prewrite.prestaged = [leaves](uint64_t offset, uint64_t length, const uint8_t* copy) {
       if (std::shared_ptr<common::ParallelLeafHasher> h = leaves.lock()) {
         h->offer_copy(offset, length, copy);
@@ -160,9 +164,13 @@ void observe_host_writes(IngestionContext& ctx) {
     };
   }
   ctx.replica->set_host_write_observer(
-      [leaves, chains](uint64_t offset, uint64_t length, const uint8_t* copy) {
+      [leaves, chains, hash_from_region](uint64_t offset, uint64_t length, const uint8_t* copy) {
         if (std::shared_ptr<common::ParallelLeafHasher> h = leaves.lock()) {
-          h->hash_ready(offset, length, copy);
+          if (hash_from_region) {
+            h->mark_ready(offset, length);
+          } else {
+            h->hash_ready(offset, length, copy);
+          }
         }
         if (std::shared_ptr<loader::verification::SegmentChainHasher> h = chains.lock()) {
           h->written(offset, length, copy);

@@ -383,18 +383,11 @@ absl::Status verify_p2p(IngestionContext& ctx) {
 
 }  // namespace
 
-common::Executor::KeepAlive digest_executor(const IngestionContext& ctx) {
-  // The readers of a peer load hold threads of the CPU executor while their reads are on the
+common::Executor::KeepAlive digest_executor(const IngestionContext&) {
+  // The readers of a load hold threads of the CPU executor while they wait for the disk or the
   // wire, which would leave the hashing beside them one thread or none: it gets threads of its
-  // own. Disk readers hash their own staged pieces (measured: a pool of its own only slows them).
-  if (ctx.source_kind == 1) return common::hashing_executor();
-  if (ctx.replica != nullptr && ctx.replica->async_runtime() != nullptr) {
-    return ctx.replica->async_runtime()->cpu_executor();
-  }
-  if (ctx.runtime_context != nullptr && ctx.runtime_context->async_runtime() != nullptr) {
-    return ctx.runtime_context->async_runtime()->cpu_executor();
-  }
-  return {};
+  // own, as many as the machine has.
+  return common::hashing_executor();
 }
 
 bool verification_checks_artifact_metadata(const IngestionContext& ctx) {

@@ -40,9 +40,8 @@ bool verification_checks_artifact_metadata(const IngestionContext& ctx);
 // against it, which needs the segment chains only.
 bool artifact_metadata_recorded(const IngestionContext& ctx);
 
-// The executor that hashes the digest's leaves: the CPU executor of the runtime that loads the
-// context's replica, else the runtime context's; empty when there is neither (the calling thread
-// then hashes alone).
+// The executor that hashes the digest's leaves: the process's hashing pool (one thread per
+// hardware thread), whatever loads the context's replica.
 common::Executor::KeepAlive digest_executor(const IngestionContext& ctx);
 
 }  // namespace marrowgate::store::materialization::runtime::pipeline
