@@ -102,7 +102,7 @@ done
 # replica at creation), beside fio over a warm cache (the
 # untimed first ingestion warms it): a read-only source whose descriptor carries a trusted data
 # multihash (no digest; goal >= 0.90 of fio), and the same with the full digest (leaves hashed in
-# parallel on the CPU executor while the reads fill them; goal >= 0.85 of the lower of fio and
+# parallel on the process's hashing pool while the reads fill them; goal >= 0.85 of the lower of fio and
 # the leaf-parallel hashing rate, which is printed with the one-core rate). With a prefaulted host
 # reserve the arena is its file instead (see above).
 if wants ingest; then
@@ -142,7 +142,8 @@ fi
 # own): a safetensors file of SIZE_MIB (tensors of 256 MiB, F16 and U8) written into the daemon's
 # storage root and imported with its data hashed, then MaterializeReplica for HOST timed from the
 # call to its answer and to PASSED (cold page cache where it can be dropped), with N io threads
-# (server.num_threads) and the engine slice as block size, beside fio reading the same file with
+# (server.num_threads; the load reads with at most 4 streams, a request's default cap) and the
+# engine slice as block size, beside fio reading the same file with
 # N jobs and that block size, and the leaf-parallel hashing of the same bytes in memory on the
 # same cores (hash_file --parallel). Every MaterializeReplica of an import checks its bytes
 # against the id's data multihash (the request has no switch to skip it), so the daemon row has
@@ -195,6 +196,8 @@ print(f"  page cache held {int(d['file_cached_kib']) / 1024:.0f} MiB of the file
       f"host arena: " + (f"prefaulted host reserve {d['prefault_mib']} MiB"
                          if int(d['prefault_mib']) else "fresh memfd"))
 print(f"{'  fio / hash on ' + cores + ' cores':34} {n:>8} {fio:10.0f} {hashing:10.0f}")
+print(f"  the daemon's load reads with {min(int(n), 4)} streams ({n} io threads; a request's load "
+      f"streams are capped at 4 by default)")
 print(f"{'  MaterializeReplica answer':34} {n:>8} {fio:10.0f} {answer:10.0f} {answer / fio:8.3f}"
       f"  (call to answer; import took {float(d['import_secs']):.1f} s)")
 floor = size / float(d["fresh_fill_secs"]) / 2**20
