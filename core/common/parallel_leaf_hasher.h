@@ -79,8 +79,9 @@ class ParallelLeafHasher {
 };
 
 // An executor of the process for hashing bytes already in memory: one thread per hardware thread,
-// made on first use and kept for the process's life (its idle threads only wait). For callers
-// whose own executor's threads are held by work that waits (readers of peer loads).
+// made on first use and kept for the process's life (its idle threads only wait). The loads'
+// digests hash here: their readers hold the CPU executor's threads while they wait for the disk
+// or the wire, which would leave hashing beside them one thread or none.
 Executor::KeepAlive hashing_executor();
 
 // One-shot form: hashes [data, data + size) with tasks on `executor` and the calling thread.

@@ -120,7 +120,7 @@ void start_load_hasher(IngestionContext& ctx) {
   const uint64_t size = controller.artifact_size();
   if (base == nullptr || size == 0) return;
   ctx.load_hasher = std::make_shared<common::ParallelLeafHasher>(
-      base, size, digest_executor(ctx),
+      base, size, common::hashing_executor(),
       common::ParallelLeafHasher::Options{.leaf_size = kDigestLeafBytes});
   ctx.load_hasher_base = base;
 }
@@ -136,7 +136,7 @@ void start_chain_hasher(IngestionContext& ctx) {
   if (base == nullptr || size == 0) return;
   using Chains = loader::verification::SegmentChainHasher::Chains;
   ctx.chain_hasher = std::make_shared<loader::verification::SegmentChainHasher>(
-      base, size, digest_executor(ctx),
+      base, size, common::hashing_executor(),
       artifact_metadata_recorded(ctx) ? Chains::kSegments : Chains::kSegmentsAndFull);
 }
 
@@ -146,7 +146,7 @@ void observe_host_writes(IngestionContext& ctx) {
   std::weak_ptr<common::ParallelLeafHasher> leaves = ctx.load_hasher;
   std::weak_ptr<loader::verification::SegmentChainHasher> chains = ctx.chain_hasher;
   // A disk reader that hashed its own staged copy would leave its next read unissued meanwhile:
-  // the ranges it wrote go to the digest executor's threads, which hash them from the region. A
+  // the ranges it wrote go to the hashing pool's threads, which hash them from the region. A
   // peer load's staged copies start hashing on those threads while they are written (its reads
   // wait on the lanes, which go on receiving).
   const bool hash_from_region = ctx.source_kind == 0;

@@ -167,8 +167,8 @@ absl::Status compute_digest(IngestionContext& ctx, bool required) {
               << " leaves_hashed_during_load=" << overlapped;
     } else {
       early.reset();
-      digest = common::compute_data_multihash_parallel(bytes.data, *size, digest_executor(ctx),
-                                                       {.leaf_size = kLeafBytes}, report);
+      digest = common::compute_data_multihash_parallel(
+          bytes.data, *size, common::hashing_executor(), {.leaf_size = kLeafBytes}, report);
     }
   }
   if (digest.ok()) {
@@ -266,7 +266,7 @@ absl::Status ensure_metadata(IngestionContext& ctx, const std::string& view_id, 
   }
   chains.reset();
   return verification::verify_or_generate_verification_metadata(
-      ctx.disk_source.resolved_dir, view_id, view, digest_executor(ctx),
+      ctx.disk_source.resolved_dir, view_id, view, common::hashing_executor(),
       hashed.has_value() ? &*hashed : nullptr);
 }
 
@@ -382,13 +382,6 @@ absl::Status verify_p2p(IngestionContext& ctx) {
 }
 
 }  // namespace
-
-common::Executor::KeepAlive digest_executor(const IngestionContext&) {
-  // The readers of a load hold threads of the CPU executor while they wait for the disk or the
-  // wire, which would leave the hashing beside them one thread or none: it gets threads of its
-  // own, as many as the machine has.
-  return common::hashing_executor();
-}
 
 bool verification_checks_artifact_metadata(const IngestionContext& ctx) {
   return ctx.source_kind == 0 && !ctx.is_gpu_target &&

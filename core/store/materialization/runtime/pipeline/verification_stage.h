@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "absl/status/status.h"
-#include "core/common/executor.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_context.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {
@@ -15,7 +14,7 @@ namespace marrowgate::store::materialization::runtime::pipeline {
 // A peer load is checked against the peer's verification metadata and, where one is known, a
 // trusted hash that does not come from the peer: the data multihash of an "mi2:" id for a whole
 // artifact, the grant's view data hash for a view. A disk load is digested when the source needs
-// or forces it; the digest's leaves are hashed in parallel on the runtime's CPU executor (and may
+// or forces it; the digest's leaves are hashed in parallel on the process's hashing pool (and may
 // already have been hashed while the load ran, see IngestionContext::load_hasher).
 //
 // Bytes that fail a check, and a digest that was needed to compare with a trusted multihash (or
@@ -40,8 +39,5 @@ bool verification_checks_artifact_metadata(const IngestionContext& ctx);
 // against it, which needs the segment chains only.
 bool artifact_metadata_recorded(const IngestionContext& ctx);
 
-// The executor that hashes the digest's leaves: the process's hashing pool (one thread per
-// hardware thread), whatever loads the context's replica.
-common::Executor::KeepAlive digest_executor(const IngestionContext& ctx);
 
 }  // namespace marrowgate::store::materialization::runtime::pipeline
