@@ -469,8 +469,9 @@ TEST_F(PipelineStagesTest, VerificationMetadataHashedBesideTheLoadMatchesTheMapp
   }
 }
 
-// A host region in shared memory is filled from staging buffers whose whole leaves are hashed
-// beside the writes: a byte flipped in such a leaf, or in the short leaf at the end, still fails.
+// A host region in shared memory is filled in pieces whose whole leaves are hashed beside the
+// load, as each piece is written: a byte flipped in such a leaf, or in the short leaf at the end,
+// still fails.
 TEST_F(PipelineStagesTest, LeavesHashedBesideTheirWritesStillCatchAFlippedByte) {
   const fs::path dir = root_ / "model";
   fs::create_directories(dir);
@@ -492,6 +493,12 @@ TEST_F(PipelineStagesTest, LeavesHashedBesideTheirWritesStillCatchAFlippedByte) 
   absl::Status loaded = load_in_leaves();
   ASSERT_TRUE(loaded.ok()) << loaded;
   ASSERT_NE(ctx_->load_hasher, nullptr);
+  // The leaves are hashed on the hashing pool, which may still be at them when the load returns:
+  // the two whole leaves are hashed without a finish() to ask for them.
+  for (const absl::Time deadline = absl::Now() + absl::Seconds(30);
+       ctx_->load_hasher->leaves_hashed_before_finish() < 2 && absl::Now() < deadline;) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
   EXPECT_GE(ctx_->load_hasher->leaves_hashed_before_finish(), 2u);
   ASSERT_TRUE(run_verification_stage(*ctx_).ok());
   EXPECT_EQ(ctx_->computed_data_multihash, multihash_of(data));
