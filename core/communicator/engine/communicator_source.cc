@@ -41,6 +41,20 @@ namespace {
 constexpr int32_t kMtcpStagingTag = 2;
 std::atomic<uint64_t> g_read_requests{0};
 
+// A host tensor is sent from its own memory, so its segments hold no staging unit: each lane the
+// read uses gets one segment of the read (at most a lane chunk), not one per staging unit. A
+// credit then covers more bytes, and a flow with few credits keeps its lanes writing while a sent
+// segment's credit travels back to the staging task. The unit goes to the reader as the stage
+// hint, so both ends pick the same lanes.
+uint64_t direct_send_unit(uint64_t length, uint64_t staging_unit, int conn_count,
+                          int buffers_per_flow) {
+  const uint64_t lanes =
+      transport::MTcpTransport::lanes_to_use(length, 1, conn_count, buffers_per_flow);
+  const uint64_t even = length / lanes + (length % lanes != 0);
+  return std::max(staging_unit,
+                  std::min(even, transport::MTcpTransport::kMaxLaneChunkBytes));
+}
+
 }  // namespace
 
 // ---- registration ----
@@ -432,7 +446,10 @@ absl::Status Communicator::serve_mtcp_read_(
     fail_mtcp_read_task_(task, status);
     return status;
   }
-  const uint64_t unit = task.stager->staging_unit_bytes();
+  uint64_t unit = task.stager->staging_unit_bytes();
+  if (task.stager == cpu_stager_ && lease != nullptr) {
+    unit = direct_send_unit(task.length, unit, mtcp->conn_count(), settings_.buffers_per_flow);
+  }
   task.segment_bytes = unit != 0 ? unit : task.length;
 
   channel->mtcp_request_started();

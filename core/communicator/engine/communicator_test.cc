@@ -142,30 +142,33 @@ TEST(CommunicatorTest, RegistrationRefusals) {
 }
 
 // Host and simulated-GPU sources read into host and simulated-GPU destinations, byte for byte,
-// over sizes that cover one byte, unaligned tails, several windows and several lanes.
+// over sizes that cover one byte, unaligned tails, several windows and several lanes, and a flow
+// of one credit (one lane; a host source sends the read as one segment).
 TEST(CommunicatorTest, ReadsAreByteExactAcrossSizesMemoryAndLanes) {
   struct Case {
     int lanes;
     uint64_t bytes;
     uint64_t offset;
+    int buffers_per_flow = 4;
   };
   const Case cases[] = {
       {2, 1, 0},
       {2, 100003, 17},
       {4, 9 * kSlice + 5, 0},
       {8, 40 * kSlice + 123, kSlice - 1},
+      {4, 9 * kSlice + 5, 3, 1},
   };
   for (const Case& c : cases) {
-    Node source(c.lanes);
-    Node reader(c.lanes);
+    Node source(c.lanes, c.buffers_per_flow);
+    Node reader(c.lanes, c.buffers_per_flow);
     for (bool src_gpu : {false, true}) {
       Buffer src(c.offset + c.bytes, src_gpu);
       fill_pattern(src.data(), src.bytes, 7);
       const std::string key = random_key();
       ASSERT_TRUE(register_buffer(source, key, src).ok());
       for (bool dst_gpu : {false, true}) {
-        SCOPED_TRACE(absl::StrCat("lanes=", c.lanes, " bytes=", c.bytes, " src_gpu=", src_gpu,
-                                  " dst_gpu=", dst_gpu));
+        SCOPED_TRACE(absl::StrCat("lanes=", c.lanes, " credits=", c.buffers_per_flow,
+                                  " bytes=", c.bytes, " src_gpu=", src_gpu, " dst_gpu=", dst_gpu));
         Buffer dst(c.bytes, dst_gpu);
         std::memset(dst.data(), 0xEE, dst.bytes);
         ReadResult result = read(reader, source, key, dst, c.offset);
@@ -179,21 +182,25 @@ TEST(CommunicatorTest, ReadsAreByteExactAcrossSizesMemoryAndLanes) {
 
 // A host tensor registered with the file its memory is mapped from is read from the file: here
 // the memory holds other bytes, so only bytes from the file can match. The caller's descriptor
-// is closed at once; the communicator keeps its own.
+// is closed at once; the communicator keeps its own. With one credit the read goes on one lane
+// in segments of at most a lane chunk (64 MiB).
 TEST(CommunicatorTest, AHostTensorWithAFileIsSentFromTheFile) {
   struct Case {
     int lanes;
     uint64_t bytes, offset, file_offset;
+    int buffers_per_flow = 4;
   };
   const Case cases[] = {
       {2, 100003, 17, 0},
       {4, 9 * kSlice + 5, kSlice - 1, 4096},
+      {2, (uint64_t{64} << 20) + 4099, 5, 4096, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(absl::StrCat("lanes=", c.lanes, " bytes=", c.bytes, " offset=", c.offset,
+    SCOPED_TRACE(absl::StrCat("lanes=", c.lanes, " credits=", c.buffers_per_flow,
+                              " bytes=", c.bytes, " offset=", c.offset,
                               " file_offset=", c.file_offset));
-    Node source(c.lanes);
-    Node reader(c.lanes);
+    Node source(c.lanes, c.buffers_per_flow);
+    Node reader(c.lanes, c.buffers_per_flow);
     const uint64_t tensor_bytes = c.offset + c.bytes;
     std::vector<uint8_t> file(c.file_offset + tensor_bytes);
     fill_pattern(file.data(), file.size(), 7);
