@@ -173,7 +173,13 @@ if wants daemon; then
       fi
     done
     file=$daemon_file
-    f=$(best fio_rate "$n" 0)
+    # The goal compares readers with readers: fio runs as many jobs as the load has streams (a
+    # request's default cap of 4 holds whatever the io thread count); with more io threads, fio
+    # with N jobs is printed beside it.
+    streams=$(( n < 4 ? n : 4 ))
+    f=$(best fio_rate "$streams" 0)
+    f_n=$f
+    [ "$streams" -eq "$n" ] || f_n=$(best fio_rate "$n" 0)
     hash_threads=$("${pin[@]}" nproc)
     h=0
     for _ in $(seq "$rounds"); do
@@ -181,10 +187,11 @@ if wants daemon; then
       h=$(python3 -c "print(max($h, $hb / $hs / 2**20))")
     done
     fio_cached=$(cat "$out/fio_cold_cached" 2>/dev/null || echo -1)
-    python3 - "$n" "$f" "$h" "$hash_threads" "$best_line" "$fio_cached" <<'PY'
+    python3 - "$n" "$f" "$h" "$hash_threads" "$best_line" "$fio_cached" "$streams" "$f_n" <<'PY'
 import sys
 n, fio, hashing, cores = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 fio_cached = int(sys.argv[6] or -1)
+streams, fio_n = int(sys.argv[7]), float(sys.argv[8])
 d = dict(w.split("=", 1) for w in sys.argv[5].split()[1:])
 size = int(d["bytes"])
 answer, verified = size / float(d["materialize_secs"]) / 2**20, size / float(d["verified_secs"]) / 2**20
@@ -195,9 +202,12 @@ print(f"  page cache held {int(d['file_cached_kib']) / 1024:.0f} MiB of the file
       f"{fio_cached / 2**20:.0f} MiB before fio's read; "
       f"host arena: " + (f"prefaulted host reserve {d['prefault_mib']} MiB"
                          if int(d['prefault_mib']) else "fresh memfd"))
-print(f"{'  fio / hash on ' + cores + ' cores':34} {n:>8} {fio:10.0f} {hashing:10.0f}")
-print(f"  the daemon's load reads with {min(int(n), 4)} streams ({n} io threads; a request's load "
-      f"streams are capped at 4 by default)")
+print(f"{'  fio / hash on ' + cores + ' cores':34} {streams:>8} {fio:10.0f} {hashing:10.0f}")
+print(f"  the daemon's load reads with {streams} streams ({n} io threads; a request's load "
+      f"streams are capped at 4 by default); fio ran {streams} jobs")
+if streams != int(n):
+    print(f"{'  beside fio with ' + n + ' jobs':34} {n:>8} {fio_n:10.0f} {verified:10.0f} "
+          f"{verified / min(fio_n, hashing):8.3f}  (more readers than the load has)")
 print(f"{'  MaterializeReplica answer':34} {n:>8} {fio:10.0f} {answer:10.0f} {answer / fio:8.3f}"
       f"  (call to answer; import took {float(d['import_secs']):.1f} s)")
 floor = size / float(d["fresh_fill_secs"]) / 2**20
