@@ -140,11 +140,13 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name
         config, "communicator",
         absl::StrCat("  transport: {tcp_conn_count: ", lanes, "}\n  stager: {buffers_per_flow: ",
                      per_flow, "}\n"));
+    // The comm_gpu slice also sizes each lane's socket buffers (slice x max(2, buffers per
+    // flow)): 4 MB slices give every K the same buffers (at K=1, 1 MB slices gave it half).
     return replace_section(
         config, "pinned_memory",
         absl::StrCat("  classes:\n    - {name: engine, slice_bytes: 4MB, pool_bytes: 64MB}\n"
-                     "    - {name: comm_gpu, slice_bytes: 1MB, pool_bytes: ",
-                     (lanes + 1) * per_flow, "MB}\n    - {name: comm_cpu, slice_bytes: 4MB, ",
+                     "    - {name: comm_gpu, slice_bytes: 4MB, pool_bytes: ",
+                     4 * (lanes + 1) * per_flow, "MB}\n    - {name: comm_cpu, slice_bytes: 4MB, ",
                      "pool_bytes: ", 4 * per_flow, "MB}\n"));
   };
   // A replica whose request asks for it is exported for remote reads as it is loaded.
