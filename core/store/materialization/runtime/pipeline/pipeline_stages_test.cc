@@ -13,6 +13,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 #include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
@@ -495,10 +496,8 @@ TEST_F(PipelineStagesTest, LeavesHashedBesideTheirWritesStillCatchAFlippedByte) 
   ASSERT_NE(ctx_->load_hasher, nullptr);
   // The leaves are hashed on the hashing pool, which may still be at them when the load returns:
   // the two whole leaves are hashed without a finish() to ask for them.
-  for (const absl::Time deadline = absl::Now() + absl::Seconds(30);
-       ctx_->load_hasher->leaves_hashed_before_finish() < 2 && absl::Now() < deadline;) {
-    absl::SleepFor(absl::Milliseconds(1));
-  }
+  common::testing::eventually(
+      [&] { return ctx_->load_hasher->leaves_hashed_before_finish() >= 2; }, absl::Seconds(30));
   EXPECT_GE(ctx_->load_hasher->leaves_hashed_before_finish(), 2u);
   ASSERT_TRUE(run_verification_stage(*ctx_).ok());
   EXPECT_EQ(ctx_->computed_data_multihash, multihash_of(data));

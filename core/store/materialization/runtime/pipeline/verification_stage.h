@@ -39,5 +39,4 @@ bool verification_checks_artifact_metadata(const IngestionContext& ctx);
 // against it, which needs the segment chains only.
 bool artifact_metadata_recorded(const IngestionContext& ctx);
 
-
 }  // namespace marrowgate::store::materialization::runtime::pipeline
