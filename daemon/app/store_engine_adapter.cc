@@ -209,6 +209,22 @@ class EngineKernelStore final : public IKernelStore {
     return manager->deactivate_stable_local_backing(backing_id);
   }
 
+  absl::StatusOr<StableAdmission> admit_stable_cache(
+      const ReplicaKey& key, const store::StableRequirement& requirement) override {
+    auto admitted = engine_->admit_stable_cache(key, requirement);
+    if (!admitted.ok()) return admitted.status();
+    return StableAdmission{admitted->admitted, admitted->skipped};
+  }
+  absl::Status update_stable_cache_policy(const ReplicaKey& key,
+                                          const store::StableRequirement& requirement,
+                                          absl::Time expires_at, bool expiry_applies) override {
+    std::optional<store::components::StableDramCacheManager::Clock::time_point> expiry;
+    if (expiry_applies) {
+      expiry = absl::ToChronoTime(expires_at);
+    }
+    return engine_->update_stable_cache_policy(key, requirement, expiry);
+  }
+
   std::shared_ptr<ILipStore> lease_in_place_store() override { return lip_store_; }
 
  private:

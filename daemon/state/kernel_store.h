@@ -9,6 +9,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "core/store/replica_key.h"
+#include "core/store/store_policy.h"
 #include "daemon/state/replica_exports.h"
 
 namespace marrowgate::store {
@@ -18,6 +19,13 @@ class StoreEngine;
 namespace marrowgate::daemon {
 
 class ILipStore;
+
+// What a stable DRAM admission reported: admitted, or not admitted and skipped by the overflow
+// policy.
+struct StableAdmission {
+  bool admitted = false;
+  bool skipped = false;
+};
 
 // What the daemon kernel and its components need of the store engine: the replica exports of
 // the handle leases, the memory state and unload of replicas (the session lifecycle manager's
@@ -61,6 +69,26 @@ class IKernelStore : public IReplicaExports {
   virtual bool has_communication_manager() = 0;
   virtual bool communication_engine_running() = 0;
   virtual absl::Status deactivate_stable_local_backing(const std::string& backing_id) = 0;
+
+  // The stable DRAM cache of host replicas: admission of a loaded host replica under a stable
+  // requirement (its bytes stay in the tier as that requirement says), and the replacement of an
+  // admitted replica's requirement and expiry (`expiry_applies` false: none). A store without the
+  // cache answers FailedPrecondition "stable cache manager unavailable".
+  virtual absl::StatusOr<StableAdmission> admit_stable_cache(
+      const store::loading::ReplicaKey& key, const store::StableRequirement& requirement) {
+    (void)key;
+    (void)requirement;
+    return absl::FailedPreconditionError("stable cache manager unavailable");
+  }
+  virtual absl::Status update_stable_cache_policy(const store::loading::ReplicaKey& key,
+                                                  const store::StableRequirement& requirement,
+                                                  absl::Time expires_at, bool expiry_applies) {
+    (void)key;
+    (void)requirement;
+    (void)expires_at;
+    (void)expiry_applies;
+    return absl::FailedPreconditionError("stable cache manager unavailable");
+  }
 
   // What the lease-in-place manager needs of the store (its communicator, chunk size and
   // registration backend); null when the store offers none.

@@ -10,7 +10,6 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/replica_exports.h"
 #include "daemon/state/session_lifecycle.h"
 #include "glog/logging.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
@@ -32,9 +31,9 @@ std::string capability_id_of(const std::string& handle_id) {
 }
 
 struct RetentionMetrics {
-  std::shared_ptr<common::otel::ICounter> active;
-  std::shared_ptr<common::otel::ICounter> bytes;
-  std::shared_ptr<common::otel::ICounter> expired;
+  std::shared_ptr<common::otel::IInt64UpDownCounter> active;
+  std::shared_ptr<common::otel::IInt64UpDownCounter> bytes;
+  std::shared_ptr<common::otel::IUInt64Counter> expired;
 };
 
 // The instruments, made once from the process-wide provider on first use.
@@ -42,17 +41,17 @@ const RetentionMetrics& metrics() {
   static const RetentionMetrics instruments = [] {
     auto meter = common::otel::get_meter_provider()->get_meter(
         common::otel::kInstrumentationName, "", "");
-    return RetentionMetrics{meter->create_double_counter("mw_retention_handles_active", "", ""),
-                            meter->create_double_counter("mw_retention_bytes_charged", "", ""),
-                            meter->create_double_counter("mw_retention_handles_expired_total",
-                                                         "", "")};
+    return RetentionMetrics{
+        meter->create_int64_up_down_counter("mw_retention_handles_active", "", ""),
+        meter->create_int64_up_down_counter("mw_retention_bytes_charged", "", ""),
+        meter->create_uint64_counter("mw_retention_handles_expired_total", "", "")};
   }();
   return instruments;
 }
 
 class StoreEngineRetentionBackend final : public RetentionBackend {
  public:
-  explicit StoreEngineRetentionBackend(IReplicaExports* store) : store_(store) {}
+  explicit StoreEngineRetentionBackend(IKernelStore* store) : store_(store) {}
 
   absl::StatusOr<ResolvedReplica> resolve_replica(
       const marrowgate::common::v1::ArtifactSelection& selection) override {
@@ -67,18 +66,21 @@ class StoreEngineRetentionBackend final : public RetentionBackend {
     MG_ASSIGN_OR_RETURN(resolved.size_bytes, store_->get_replica_size(resolved.replica));
     return resolved;
   }
-  absl::StatusOr<StableAdmission> admit_to_stable_cache(const store::loading::ReplicaKey&,
-                                                        const store::StableRequirement&) override {
-    return absl::FailedPreconditionError("stable cache manager unavailable");
+  absl::StatusOr<StableAdmission> admit_to_stable_cache(
+      const store::loading::ReplicaKey& key,
+      const store::StableRequirement& requirement) override {
+    if (store_ == nullptr) return absl::FailedPreconditionError("stable cache manager unavailable");
+    return store_->admit_stable_cache(key, requirement);
   }
-  absl::Status update_stable_cache_policy(const store::loading::ReplicaKey&,
-                                          const store::StableRequirement&, absl::Time,
-                                          bool) override {
-    return absl::FailedPreconditionError("stable cache manager unavailable");
+  absl::Status update_stable_cache_policy(const store::loading::ReplicaKey& key,
+                                          const store::StableRequirement& requirement,
+                                          absl::Time expires_at, bool expiry_applies) override {
+    if (store_ == nullptr) return absl::FailedPreconditionError("stable cache manager unavailable");
+    return store_->update_stable_cache_policy(key, requirement, expires_at, expiry_applies);
   }
 
  private:
-  IReplicaExports* const store_;
+  IKernelStore* const store_;
 };
 
 absl::Status with_prefix(const absl::Status& cause, std::string_view prefix) {
@@ -87,7 +89,7 @@ absl::Status with_prefix(const absl::Status& cause, std::string_view prefix) {
 
 }  // namespace
 
-std::unique_ptr<RetentionBackend> make_store_engine_retention_backend(IReplicaExports* store) {
+std::unique_ptr<RetentionBackend> make_store_engine_retention_backend(IKernelStore* store) {
   return std::make_unique<StoreEngineRetentionBackend>(store);
 }
 
@@ -188,7 +190,7 @@ std::optional<RetentionRegistry::Removed> RetentionRegistry::remove_handle_(
   auto entry = selections_.find(it->second.selection);
   handles_.erase(it);
   metrics().active->add(-1, {});
-  metrics().bytes->add(-static_cast<double>(charged), {});
+  metrics().bytes->add(-static_cast<int64_t>(charged), {});
   if (entry != selections_.end()) {
     entry->second.handle_ids.erase(handle_id);
     removed.downgrade.emplace(entry->second.replica,
@@ -322,7 +324,7 @@ absl::StatusOr<RetentionRegistry::HandleInfo> RetentionRegistry::acquire(
     handles_[handle_id] =
         HandleRecord{handle_id, key, *requirement, expiry, replica.size_bytes, lease_id};
     metrics().active->add(1, {});
-    metrics().bytes->add(static_cast<double>(replica.size_bytes), {});
+    metrics().bytes->add(static_cast<int64_t>(replica.size_bytes), {});
     effective = compute_effective_policy_(entry->second.handle_ids);
     entry_replica = entry->second.replica;
   }
@@ -427,6 +429,7 @@ absl::Status RetentionRegistry::expire_handle(const std::string& handle_id) {
   }
   if (!removed.has_value()) return absl::OkStatus();
   metrics().expired->add(1, {});
+  LOG(INFO) << "retention.handle_expired handle_id=" << handle_id;
   if (removed->downgrade.has_value()) {
     const absl::Status applied = apply_policy_(removed->downgrade->first, removed->downgrade->second);
     if (!applied.ok()) {

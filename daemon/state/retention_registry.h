@@ -20,6 +20,7 @@
 #include "core/store/replica_key.h"
 #include "core/store/store_policy.h"
 #include "daemon/state/capability_token.h"
+#include "daemon/state/kernel_store.h"
 #include "marrowgate/rules/identifiers.h"
 
 namespace marrowgate::common::v1 {
@@ -31,16 +32,8 @@ class StorePolicy;
 
 namespace marrowgate::daemon {
 
-class IReplicaExports;
 class LifecycleKernel;
 class SessionLifecycleManager;
-
-// What a stable DRAM admission reported: admitted, or not admitted and skipped by the overflow
-// policy.
-struct StableAdmission {
-  bool admitted = false;
-  bool skipped = false;
-};
 
 // The store engine as retention handles need it: the host replica of a selection and its
 // stable DRAM cache policy. Implementations are thread-safe.
@@ -60,11 +53,10 @@ class RetentionBackend {
                                                   absl::Time expires_at, bool expiry_applies) = 0;
 };
 
-// The backend over the store engine. The store engine's stable DRAM cache is not built yet:
-// until it is, admission and policy updates answer FailedPrecondition "stable cache manager
-// unavailable", as the engine does without a cache manager. `store` may be null (no replica is
-// ever found).
-std::unique_ptr<RetentionBackend> make_store_engine_retention_backend(IReplicaExports* store);
+// The backend over the store engine: the size of the selection's host replica, and the engine's
+// stable DRAM cache for admission and policy updates (FailedPrecondition "stable cache manager
+// unavailable" from an engine without one). `store` may be null (no replica is ever found).
+std::unique_ptr<RetentionBackend> make_store_engine_retention_backend(IKernelStore* store);
 
 // Retention handles: each keeps one selection's host replica resident in the stable DRAM cache
 // until it is released or its OPERATION lease reaches its deadline. A selection's cache policy

@@ -196,7 +196,7 @@ TEST_F(RetentionRegistryTest, FailedCapabilityRegistrationUndoesTheAdmission) {
   EXPECT_EQ(leases_.lease_count(), 0u);
 }
 
-TEST(RetentionBackendTest, StoreEngineBackendHasNoStableCacheYet) {
+TEST(RetentionBackendTest, StoreEngineBackendWithoutAStoreFindsNothing) {
   auto backend = make_store_engine_retention_backend(nullptr);
   marrowgate::common::v1::ArtifactSelection empty;
   EXPECT_EQ(backend->resolve_replica(empty).status().message(), "selection.artifact_id is required");
