@@ -35,6 +35,12 @@ class CudaBackend {
   virtual absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) = 0;
   virtual absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
                                     cudaStream_t stream) = 0;
+  // Copies `height` rows of `width` bytes, rows `src_pitch` bytes apart in the source and
+  // `dst_pitch` bytes apart in the destination, in stream order. A pitch below the width is
+  // refused (InvalidArgument) when more than one row is copied.
+  virtual absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
+                                       size_t src_pitch, size_t width, size_t height,
+                                       cudaMemcpyKind kind, cudaStream_t stream) = 0;
   virtual absl::Status memset(void* ptr, int value, size_t bytes) = 0;
   virtual absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) = 0;
   virtual absl::Status host_register(void* ptr, size_t size, unsigned int flags) = 0;
@@ -119,6 +125,9 @@ class CudaBackend {
   absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) override;     \
   absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,         \
                             cudaStream_t stream) override;                                         \
+  absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,     \
+                               size_t width, size_t height, cudaMemcpyKind kind,                   \
+                               cudaStream_t stream) override;                                      \
   absl::Status memset(void* ptr, int value, size_t bytes) override;                                \
   absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) override;     \
   absl::Status host_register(void* ptr, size_t size, unsigned int flags) override;                 \
@@ -198,6 +207,8 @@ absl::Status free(void* ptr);
 absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
 absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
                           cudaStream_t stream);
+absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
+                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream);
 absl::Status memset(void* ptr, int value, size_t bytes);
 absl::Status host_register(void* ptr, size_t size, unsigned int flags);
 absl::Status host_unregister(void* ptr);

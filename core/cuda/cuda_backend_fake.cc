@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -19,6 +20,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
 #include "core/cuda/fake_cuda_state.h"
+#include "glog/logging.h"
 
 // Device allocations are shared-memory objects created exclusively under fresh random names and
 // kept linked until freed, so another process can open them from a raw IPC handle. The state's
@@ -95,6 +97,42 @@ bool is_fake_shm_name(std::string_view name) {
 
 namespace fake_backend {
 
+size_t device_memory_bytes() {
+  static const size_t bytes = [] {
+    const char* raw = std::getenv("MARROWGATE_FAKE_CUDA_DEVICE_BYTES");
+    if (raw == nullptr || *raw == '\0') return FakeCudaBackend::kDefaultDeviceMemoryBytes;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(raw, &end, 10);
+    if (errno != 0 || end == raw || *end != '\0' || parsed == 0 || raw[0] == '-') {
+      LOG(WARNING) << "MARROWGATE_FAKE_CUDA_DEVICE_BYTES=" << raw
+                   << " is not a byte count above 0; simulated devices keep "
+                   << FakeCudaBackend::kDefaultDeviceMemoryBytes << " bytes";
+      return FakeCudaBackend::kDefaultDeviceMemoryBytes;
+    }
+    return static_cast<size_t>(parsed);
+  }();
+  return bytes;
+}
+
+absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what) {
+  if (ptr == nullptr && bytes == 0) return -1;
+  const uintptr_t p = key(ptr);
+  FakeCudaState& s = state();
+  absl::MutexLock lock(&s.mutex);
+  for (const auto& [base, a] : s.allocations) {
+    if (a.kind != 0 || p < base || p - base >= a.size) continue;
+    if (bytes > a.size - (p - base)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(what, " runs past its simulated device allocation: offset=", p - base,
+                       " bytes=", bytes, " allocation=", a.size));
+    }
+    return a.device;
+  }
+  return absl::InvalidArgumentError(
+      absl::StrCat(what, " is not inside a simulated device allocation"));
+}
+
 FakeCudaState& state() {
   static FakeCudaState* const s = new FakeCudaState();
   return *s;
@@ -139,7 +177,7 @@ absl::Status FakeCudaBackend::malloc(void** ptr, size_t bytes) {
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
   const int device = t_current_device;
-  if (bytes > kDeviceMemoryBytes - s.used_bytes[device]) {
+  if (bytes > fake_backend::device_memory_bytes() - s.used_bytes[device]) {
     return absl::ResourceExhaustedError("Out of GPU memory");
   }
   std::string name = fake_backend::make_fake_shm_name(s);
@@ -297,8 +335,9 @@ absl::Status FakeCudaBackend::mem_get_info(size_t* free_bytes, size_t* total_byt
   if (!valid_ordinal(device_id)) return invalid_device(device_id);
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
-  if (free_bytes != nullptr) *free_bytes = kDeviceMemoryBytes - s.used_bytes[device_id];
-  if (total_bytes != nullptr) *total_bytes = kDeviceMemoryBytes;
+  const size_t total = fake_backend::device_memory_bytes();
+  if (free_bytes != nullptr) *free_bytes = total - s.used_bytes[device_id];
+  if (total_bytes != nullptr) *total_bytes = total;
   return absl::OkStatus();
 }
 
@@ -318,7 +357,7 @@ absl::Status FakeCudaBackend::get_device_properties(int device_id, void* prop) {
   std::memcpy(p->uuid.bytes, "GPU-", 4);
   const uint32_t n = static_cast<uint32_t>(device_id);
   for (int i = 0; i < 4; ++i) p->uuid.bytes[4 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  p->totalGlobalMem = kDeviceMemoryBytes;
+  p->totalGlobalMem = fake_backend::device_memory_bytes();
   p->major = 7;
   p->minor = 5;
   p->pciBusID = device_id + 1;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The simulated GPU backend: four devices of 2 GiB whose memory is POSIX shared memory mapped
+// The simulated GPU backend: four devices (of 2 GiB unless MARROWGATE_FAKE_CUDA_DEVICE_BYTES says
+// otherwise, see device_memory_bytes) whose memory is POSIX shared memory mapped
 // into the process, streams that are worker threads running queued host tasks in order, events
 // completed by those tasks, and the driver's virtual-memory calls emulated with reserved and
 // shared mappings. Device pointers are ordinary host addresses, so host code may read and write
@@ -25,7 +26,7 @@ namespace marrowgate::cuda {
 class FakeCudaBackend final : public CudaBackend {
  public:
   static constexpr int kDeviceCount = 4;
-  static constexpr size_t kDeviceMemoryBytes = size_t{2} << 30;
+  static constexpr size_t kDefaultDeviceMemoryBytes = size_t{2} << 30;
   static constexpr size_t kVmmGranularity = 65536;
 
   ~FakeCudaBackend() override = default;
@@ -38,6 +39,17 @@ class FakeCudaBackend final : public CudaBackend {
 bool is_fake_shm_name(std::string_view name);
 
 namespace fake_backend {
+
+// The memory of each simulated device: the decimal byte count in the environment variable
+// MARROWGATE_FAKE_CUDA_DEVICE_BYTES when it holds one above 0 (a benchmark loading a model larger
+// than 2 GiB into one device), else kDefaultDeviceMemoryBytes. Read once; an unusable value is
+// logged and the default kept.
+size_t device_memory_bytes();
+
+// Whether [ptr, ptr + bytes) lies inside one device allocation of this process; the allocation's
+// device when it does. InvalidArgument naming `what` otherwise (bytes 0 only needs the pointer
+// inside an allocation or null).
+absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what);
 
 // Test hook: the next `count` stream callbacks armed (stream_add_callback) report `cuda_status`
 // instead of success, as the GPU runtime reports a copy queued before them that failed on the

@@ -336,6 +336,53 @@ absl::Status FakeCudaBackend::memcpy_async(void* dst, const void* src, size_t by
   return fake_backend::memcpy_async(dst, src, bytes, stream);
 }
 
+// The rows go in one stream task, like one copy. Device-side spans are checked against the
+// simulated allocations up front, so a wrong pitch or height is an error rather than a stray
+// write into whatever lies next to the allocation.
+absl::Status FakeCudaBackend::memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
+                                              size_t src_pitch, size_t width, size_t height,
+                                              cudaMemcpyKind kind, cudaStream_t stream) {
+  if (width == 0 || height == 0) return fake_backend::resolve_stream(stream).status();
+  if (dst == nullptr || src == nullptr) {
+    return absl::InvalidArgumentError("null pointer passed to fake cudaMemcpy2DAsync");
+  }
+  if (height > 1 && (dst_pitch < width || src_pitch < width)) {
+    return absl::InvalidArgumentError("fake cudaMemcpy2DAsync: pitch below width");
+  }
+  // Span of each side: (height - 1) pitches and one row, without overflow.
+  auto span = [&](size_t pitch) -> absl::StatusOr<size_t> {
+    size_t rows = 0, total = 0;
+    if (__builtin_mul_overflow(pitch, height - 1, &rows) ||
+        __builtin_add_overflow(rows, width, &total)) {
+      return absl::InvalidArgumentError("fake cudaMemcpy2DAsync: extent overflows");
+    }
+    return total;
+  };
+  absl::StatusOr<size_t> dst_span = span(dst_pitch);
+  if (!dst_span.ok()) return dst_span.status();
+  absl::StatusOr<size_t> src_span = span(src_pitch);
+  if (!src_span.ok()) return src_span.status();
+  if (kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyHostToDevice) {
+    absl::StatusOr<int> d = fake_backend::device_range(dst, *dst_span, "cudaMemcpy2DAsync dst");
+    if (!d.ok()) return d.status();
+  }
+  if (kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDeviceToHost) {
+    absl::StatusOr<int> d = fake_backend::device_range(src, *src_span, "cudaMemcpy2DAsync src");
+    if (!d.ok()) return d.status();
+  }
+  auto s = fake_backend::resolve_stream(stream);
+  if (!s.ok()) return s.status();
+  auto* to = static_cast<char*>(dst);
+  auto* from = static_cast<const char*>(src);
+  return (*s)->enqueue(
+      [to, from, dst_pitch, src_pitch, width, height] {
+        for (size_t r = 0; r < height; ++r) {
+          std::memmove(to + r * dst_pitch, from + r * src_pitch, width);
+        }
+      },
+      fake_backend::simulated_transfer_time(width * height), "memcpy_2d_async");
+}
+
 absl::Status FakeCudaBackend::memcpy_peer_async(void* dst, int dst_device, const void* src,
                                                 int src_device, size_t bytes, cudaStream_t stream) {
   return fake_backend::memcpy_async(dst, src, bytes, stream);

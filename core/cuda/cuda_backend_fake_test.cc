@@ -425,5 +425,48 @@ TEST_F(FakeBackendTest, VirtualMemoryMappingsShareTheirAllocation) {
   ASSERT_TRUE(backend_.cu_mem_address_free(range, 4 * kChunk).ok());
 }
 
+// Rows of a 2-D copy land at their pitches; a span past either allocation is refused before
+// anything is queued, so a wrong pitch or height never writes next to the allocation.
+TEST_F(FakeBackendTest, TwoDimensionalCopiesMoveRowsWithinTheirAllocations) {
+  char* src = nullptr;
+  char* dst = nullptr;
+  ASSERT_TRUE(backend_.malloc(reinterpret_cast<void**>(&src), 64).ok());
+  ASSERT_TRUE(backend_.malloc(reinterpret_cast<void**>(&dst), 64).ok());
+  for (int i = 0; i < 64; ++i) src[i] = static_cast<char>('a' + i % 26);
+  std::memset(dst, '.', 64);
+  cudaStream_t stream = nullptr;
+  ASSERT_TRUE(backend_.stream_create_with_flags(&stream, cudaStreamNonBlocking).ok());
+  // Columns 2..4 of four rows of 16 bytes, packed 3 bytes apart.
+  ASSERT_TRUE(backend_
+                  .memcpy_2d_async(dst, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream)
+                  .ok());
+  ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
+  EXPECT_EQ(std::string(dst, 13), "cdestuijkyza.");
+
+  struct Case {
+    const char* name;
+    size_t dst_pitch, src_pitch, width, height;
+    const char* needle;
+  };
+  const Case cases[] = {
+      {"dst_past_end", 21, 16, 4, 4, "dst runs past"},
+      {"src_past_end", 4, 21, 4, 4, "src runs past"},
+      {"pitch_below_width", 2, 16, 3, 2, "pitch below width"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(dst, '.', 64);
+    const absl::Status s = backend_.memcpy_2d_async(dst, c.dst_pitch, src, c.src_pitch, c.width,
+                                                    c.height, cudaMemcpyDeviceToDevice, stream);
+    EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_TRUE(absl::StrContains(s.message(), c.needle)) << s;
+    ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
+    EXPECT_EQ(std::string(dst, 64), std::string(64, '.'));
+  }
+  EXPECT_TRUE(backend_.stream_destroy(stream).ok());
+  EXPECT_TRUE(backend_.free(src).ok());
+  EXPECT_TRUE(backend_.free(dst).ok());
+}
+
 }  // namespace
 }  // namespace marrowgate::cuda
