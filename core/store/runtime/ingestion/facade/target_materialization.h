@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/store/target_storage_binding.h"
 
 // The records shared by the facade operations that write into storage the caller owns, and the
 // verified identity of bytes they or a seal produced.
 namespace marrowgate::store::runtime::ingestion {
 
-// One caller storage: `length` bytes of device memory at `base_ptr`. `keepalive`, when set, keeps
-// the memory alive while the facade writes it. A host storage that is also a file (a replica's
-// memfd, open while `keepalive` lives) names it, `base_ptr` being the file's byte `file_offset`:
-// direct writes then go through the file (see loader::DirectWriteWindow).
-struct TargetStorageBinding {
-  uint64_t base_ptr = 0;
-  uint64_t length = 0;
-  std::shared_ptr<const void> keepalive;
-  int file_fd = -1;
-  uint64_t file_offset = 0;
-};
+// One caller storage (the record lies beneath the facade, where the replica library's mapped loads
+// read it too).
+using TargetStorageBinding = store::TargetStorageBinding;
 
 // The caller storages in target byte order: storage i covers the bytes after storages 0..i-1.
 // A total_size of 0 stands for the sum of the lengths.
