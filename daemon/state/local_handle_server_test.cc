@@ -50,6 +50,7 @@ using testing::ClientProcess;
 using testing::FakeReplicaExports;
 using testing::FakeUseLeases;
 using testing::local_handle_request;
+using testing::other_uid_skip_reason;
 using testing::LocalHandleReply;
 using testing::LocalHandleRequest;
 
@@ -281,7 +282,7 @@ TEST_F(LocalHandleServerTest, WithCpuSharedMemoryOffMemfdAndRegionOpcodesAreRefu
 }
 
 TEST_F(LocalHandleServerTest, AnotherUsersClientGetsPermissionDeniedBeforeAnythingIsRead) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  if (const std::string why = other_uid_skip_reason(); !why.empty()) GTEST_SKIP() << why;
   start_server();
   // Let the other user reach the socket at all; the uid check is the daemon's own defence.
   ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);

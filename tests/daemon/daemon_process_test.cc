@@ -191,7 +191,7 @@ TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
   }
   EXPECT_EQ(mgt::open_fds_linking_to("socket:", daemon_pid), sockets_before);
 
-  if (geteuid() == 0) {
+  if (const std::string why = mgt::other_uid_skip_reason(); why.empty()) {
     // Let another user reach the socket at all: the uid check is the daemon's own defence.
     ASSERT_EQ(chmod(short_dir, 0711), 0);
     ASSERT_EQ(chmod(socket_dir.c_str(), 0711), 0);
@@ -199,7 +199,7 @@ TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
     mgt::ClientProcess stranger({socket_path, "2", "", "--silent"}, /*uid=*/65534);
     EXPECT_EQ(stranger.read_report()["reply"], "3");
   } else {
-    std::cerr << "not root: the other-uid client check is skipped\n";
+    std::cerr << "the other-uid client check is skipped: " << why << "\n";
   }
 
   daemon.signal(SIGTERM);

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -21,13 +26,25 @@
 
 namespace marrowgate::daemon::testing {
 
+// Why this test cannot run a helper under another uid; empty when it can. Switching uid needs
+// root; the helper is copied to the system's temporary directory first (the build tree may lie
+// in a home that other users cannot enter), so that directory must allow programs to run.
+inline std::string other_uid_skip_reason() {
+  if (geteuid() != 0) return "needs root to run a client under another uid";
+  struct statvfs fs {};
+  if (statvfs(P_tmpdir, &fs) != 0) return std::string(P_tmpdir) + " cannot be inspected";
+  if ((fs.f_flag & ST_NOEXEC) != 0) return std::string(P_tmpdir) + " is mounted noexec";
+  return "";
+}
+
 // A client process running a test helper (fork and exec), by default the local_handle_client
 // helper. Its standard input and output are pipes to the test; the destructor kills and reaps it
 // when still running.
 class ClientProcess {
  public:
 #ifdef MG_LOCAL_HANDLE_CLIENT
-  // `uid` >= 0: the child switches to that uid (and its gid) before exec; needs root.
+  // `uid` >= 0: the child switches to that uid (and its gid) before exec; needs root (see
+  // other_uid_skip_reason). It then runs a copy of the program in a fresh directory of its own.
   ClientProcess(const std::vector<std::string>& args, int uid = -1)
       : ClientProcess(std::string(MG_LOCAL_HANDLE_CLIENT), args, uid) {}
 #endif
@@ -35,7 +52,7 @@ class ClientProcess {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    std::vector<std::string> all = {program};
+    std::vector<std::string> all = {uid >= 0 ? stage_for_other_uid_(program) : program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -44,7 +61,10 @@ class ClientProcess {
     if (pid_ == 0) {  // only async-signal-safe calls until exec
       dup2(to_child[0], 0);
       dup2(from_child[1], 1);
-      if (uid >= 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+      // Root's supplementary groups go too: the child is that user and nothing more.
+      if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        _exit(3);
+      }
       execv(argv[0], argv.data());
       _exit(4);
     }
@@ -59,6 +79,10 @@ class ClientProcess {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       reap();
+    }
+    if (!staged_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(staged_dir_, ignored);
     }
   }
 
@@ -101,6 +125,26 @@ class ClientProcess {
   }
 
  private:
+  // Copies `program` into a fresh 0755 directory beneath the system's temporary directory, which
+  // every user can traverse, and answers the copy's path.
+  std::string stage_for_other_uid_(const std::string& program) {
+    std::string dir = std::string(P_tmpdir) + "/mg-client-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp beneath " << P_tmpdir << ": errno " << errno;
+      return program;
+    }
+    staged_dir_ = dir;
+    const std::filesystem::path copy =
+        std::filesystem::path(dir) / std::filesystem::path(program).filename();
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    EXPECT_FALSE(error) << "copying " << program << ": " << error.message();
+    EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    return copy.string();
+  }
+
+  std::string staged_dir_;  // the copy's directory, removed with the process
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
