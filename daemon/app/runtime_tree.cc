@@ -1,10 +1,16 @@
 #include "daemon/app/runtime_tree.h"
 
+// The runtime directory lock is taken before anything in the directory is written: the daemon id
+// file, the import metadata and the local handle socket of a running daemon are never touched by
+// a second one. The lock file's text (the holder's pid) only names the holder in the refusal; the
+// flock alone decides.
+//
 // The daemon id file is replaced atomically (common::write_file_atomically: a fresh temporary file
 // beside it, fsynced, renamed over the file, the directory fsynced), so a crash leaves the old or
 // the new id, never an empty or partial one.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
@@ -266,6 +273,56 @@ absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id) {
   MG_ASSIGN_OR_RETURN(std::string id, generate_daemon_id());
   MG_RETURN_IF_ERROR(write_daemon_id_file(file, id));
   return id;
+}
+
+absl::StatusOr<RuntimeDirectoryLock> RuntimeDirectoryLock::acquire(const fs::path& dir) {
+  const fs::path file = dir / "daemon.lock";
+  int fd = -1;
+  do {
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_status(errno, absl::StrCat("open failed for ", file.string()));
+  RuntimeDirectoryLock lock(fd);
+  int rc = 0;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) {
+      return errno_status(errno, absl::StrCat("flock failed for ", file.string()));
+    }
+    char buf[32] = {};
+    const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+    const std::string pid = n > 0 ? trim_space(absl::string_view(buf, static_cast<size_t>(n))) : "";
+    return absl::FailedPreconditionError(
+        absl::StrCat("another marrowgate-daemon (pid ", pid.empty() ? "unknown" : pid, ") holds ",
+                     dir.string()));
+  }
+  const std::string text = absl::StrCat(getpid(), "\n");
+  if (ftruncate(fd, 0) != 0) {
+    return errno_status(errno, absl::StrCat("ftruncate failed for ", file.string()));
+  }
+  const ssize_t written = pwrite(fd, text.data(), text.size(), 0);
+  if (written < 0) return errno_status(errno, absl::StrCat("write failed for ", file.string()));
+  if (static_cast<size_t>(written) != text.size()) {
+    return absl::InternalError(absl::StrCat("short write to ", file.string()));
+  }
+  return lock;
+}
+
+RuntimeDirectoryLock::RuntimeDirectoryLock(RuntimeDirectoryLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+RuntimeDirectoryLock& RuntimeDirectoryLock::operator=(RuntimeDirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RuntimeDirectoryLock::~RuntimeDirectoryLock() {
+  if (fd_ >= 0) close(fd_);  // closing the last descriptor drops the flock
 }
 
 absl::StatusOr<fs::path> validate_storage_root(const fs::path& root) {

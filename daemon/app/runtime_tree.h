@@ -3,6 +3,7 @@
 // The daemon's private runtime tree under the per-user runtime root:
 //
 //   <root>/hosts/<host id>/runtime/daemon_id              identity file (0600)
+//   <root>/hosts/<host id>/runtime/daemon.lock            held (flock) by the daemon using it
 //   <root>/hosts/<host id>/runtime/daemons/<daemon id>/   one directory per daemon
 //   <root>/hosts/<host id>/sessions/<instance>/session/   session socket directories
 //   <root>/uds/                                           short socket paths
@@ -12,6 +13,7 @@
 // Later runs and local clients rely on these paths, so the layout is fixed.
 //
 // Free functions without state; each call reads the environment and the file system afresh.
+// One daemon at a time uses a runtime directory: it holds RuntimeDirectoryLock for its life.
 
 #include <filesystem>
 #include <string>
@@ -82,6 +84,28 @@ absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id);
 // not exist: ", "storage root must be a directory: " (InvalidArgument), or the errno of "Failed
 // to stat storage root: " / "Failed to canonicalize storage root: ", each with the path.
 absl::StatusOr<std::filesystem::path> validate_storage_root(const std::filesystem::path& root);
+
+// The exclusive lock of one daemon on its runtime directory: an flock on "daemon.lock" in it,
+// whose text is the holder's pid. The kernel drops it when the holder exits, however it exits,
+// so a daemon killed with SIGKILL leaves nothing that blocks the next start. Move-only; the
+// lock is released when the object goes.
+class RuntimeDirectoryLock {
+ public:
+  // Takes the lock without waiting. FailedPrecondition "another marrowgate-daemon (pid N) holds
+  // <dir>" when a live process holds it ("pid unknown" when its file names none); errno
+  // statuses naming the lock file otherwise. A link at the lock file's place is refused.
+  static absl::StatusOr<RuntimeDirectoryLock> acquire(const std::filesystem::path& dir);
+
+  RuntimeDirectoryLock(RuntimeDirectoryLock&& other) noexcept;
+  RuntimeDirectoryLock& operator=(RuntimeDirectoryLock&& other) noexcept;
+  RuntimeDirectoryLock(const RuntimeDirectoryLock&) = delete;
+  RuntimeDirectoryLock& operator=(const RuntimeDirectoryLock&) = delete;
+  ~RuntimeDirectoryLock();
+
+ private:
+  explicit RuntimeDirectoryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // `text` without leading and trailing white space (isspace).
 std::string trim_space(absl::string_view text);

@@ -393,5 +393,37 @@ TEST_F(RuntimeTreeTest, DiscoveredSocketLivesInTheSessionOrDaemonDirectory) {
   fs::remove_all(root);
 }
 
+TEST_F(RuntimeTreeTest, OneHolderOfARuntimeDirectoryAtATime) {
+  const fs::path dir = base_ / "runtime";
+  fs::create_directories(dir);
+  const std::string busy =
+      absl::StrCat("another marrowgate-daemon (pid ", getpid(), ") holds ", dir.string());
+  {
+    absl::StatusOr<RuntimeDirectoryLock> first = RuntimeDirectoryLock::acquire(dir);
+    ASSERT_TRUE(first.ok()) << first.status();
+    EXPECT_EQ(contents(dir / "daemon.lock"), absl::StrCat(getpid(), "\n"));
+    EXPECT_EQ(mode_of(dir / "daemon.lock"), 0600);
+    // A moved lock is still held; a second holder is refused with the first one's pid.
+    RuntimeDirectoryLock moved = *std::move(first);
+    absl::StatusOr<RuntimeDirectoryLock> second = RuntimeDirectoryLock::acquire(dir);
+    EXPECT_EQ(second.status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(second.status().message(), busy);
+  }
+  // Released with its holder; a file naming no pid is named as such.
+  std::ofstream(dir / "daemon.lock", std::ios::trunc).close();
+  absl::StatusOr<RuntimeDirectoryLock> again = RuntimeDirectoryLock::acquire(dir);
+  ASSERT_TRUE(again.ok()) << again.status();
+  std::ofstream(dir / "daemon.lock", std::ios::trunc).close();
+  EXPECT_TRUE(absl::StrContains(RuntimeDirectoryLock::acquire(dir).status().message(),
+                                "(pid unknown)"));
+
+  // A link planted at the lock file's place is refused, never followed.
+  const fs::path other = base_ / "other";
+  fs::create_directories(other);
+  fs::create_symlink(base_ / "elsewhere", other / "daemon.lock");
+  EXPECT_FALSE(RuntimeDirectoryLock::acquire(other).ok());
+  EXPECT_FALSE(fs::exists(base_ / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon

@@ -1,7 +1,8 @@
 // marrowgate-daemon: the process entry. Turns the command line and one configuration file into a
 // running daemon application and decides the exit status.
 //
-// Order of start-up: flags, logging bootstrap, SIGPIPE ignored, configuration, daemon id, storage
+// Order of start-up: flags, logging bootstrap, SIGPIPE ignored, configuration, the runtime
+// directory's lock (a second daemon on the directory exits 2 here), daemon id, storage
 // root, SIGINT/SIGTERM blocked (before any thread exists, so only the signal thread takes them),
 // GPU backend, pinned-memory checks and classes, local handle socket path, the communication
 // engine on the P2P address, configured logging and telemetry, async runtime, the store engine,
@@ -132,6 +133,16 @@ int run(int argc, char** argv) {
   if (!loaded.ok())
     return fail(absl::StrCat("Failed to load config: ", loaded.status().ToString()));
   config::v1::DaemonConfig config = *std::move(loaded);
+
+  // One daemon per runtime directory: a second one stops here, before it touches the first's
+  // identity, import metadata or local handle socket. Held until the process ends.
+  absl::StatusOr<fs::path> runtime_dir = resolve_runtime_dir();
+  if (!runtime_dir.ok()) {
+    return fail(absl::StrCat("Failed to resolve the runtime directory: ",
+                             runtime_dir.status().ToString()));
+  }
+  absl::StatusOr<RuntimeDirectoryLock> runtime_lock = RuntimeDirectoryLock::acquire(*runtime_dir);
+  if (!runtime_lock.ok()) return fail(std::string(runtime_lock.status().message()));
 
   // Identity.
   const std::string configured_id = trim_space(config.daemon_id());

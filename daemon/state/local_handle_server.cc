@@ -121,6 +121,24 @@ absl::Status check_socket_parent_dir(const std::string& path) {
   return absl::OkStatus();
 }
 
+// Whether a process listens on the Unix socket at `path`: a connection is taken, or would be
+// once the backlog drains. Non-blocking, so a full backlog cannot stall the start.
+bool socket_accepts(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = 0;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  const bool accepts = rc == 0 || errno == EAGAIN;
+  close(fd);
+  return accepts;
+}
+
 absl::Status remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
@@ -133,6 +151,12 @@ absl::Status remove_stale_socket(const std::string& path) {
   if (st.st_uid != geteuid()) {
     return absl::PermissionDeniedError(
         absl::StrCat("existing socket not owned by daemon uid: ", path));
+  }
+  // Only a socket nobody accepts on is stale (its daemon was killed); a live one belongs to a
+  // daemon that still serves its clients through it.
+  if (socket_accepts(path)) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("local handle socket is served by a live process: ", path));
   }
   if (unlink(path.c_str()) != 0) {
     return common::errno_status(errno, absl::StrCat("unlink failed for ", path));
@@ -199,6 +223,11 @@ absl::Status LocalHandleServer::open_listen_socket_() {
     close(fd);
     return common::errno_status(e, absl::StrCat("chmod(0600) failed for ", path));
   }
+  struct stat bound {};
+  if (lstat(path.c_str(), &bound) == 0) {
+    socket_dev_ = bound.st_dev;
+    socket_ino_ = bound.st_ino;
+  }
   if (listen(fd, 64) != 0) {
     const int e = errno;
     close(fd);
@@ -218,7 +247,11 @@ void LocalHandleServer::stop() {
   if (thread_.joinable()) thread_.join();
   const int fd = listen_fd_.exchange(-1);
   if (fd >= 0) close(fd);
-  unlink(options_.socket_path.c_str());
+  struct stat st {};
+  if (lstat(options_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+      st.st_ino == socket_ino_) {
+    unlink(options_.socket_path.c_str());
+  }
 }
 
 void LocalHandleServer::accept_loop_() {

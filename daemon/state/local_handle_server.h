@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -55,9 +57,11 @@ class LocalHandleServer {
 
   // Checks the socket's directory (owned by the daemon's uid, not world-writable without the
   // sticky bit), replaces a stale socket of the daemon's uid, binds (mode 0600) and listens.
-  // OK when already running.
+  // A socket that a live process still accepts on is never replaced: FailedPrecondition
+  // "local handle socket is served by a live process: <path>". OK when already running.
   absl::Status start();
-  // Stops accepting, joins the thread and removes the socket file; idempotent.
+  // Stops accepting, joins the thread and removes the socket file when it is still the one this
+  // server bound; idempotent.
   void stop();
 
   const std::string& socket_path() const { return options_.socket_path; }
@@ -72,6 +76,9 @@ class LocalHandleServer {
   HandleLeaseRegistry* const handle_leases_;
   std::atomic<bool> running_{false};
   std::atomic<int> listen_fd_{-1};
+  // The bound socket file (device, inode), so that stop() never removes another's socket.
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   std::thread thread_;
 };
 

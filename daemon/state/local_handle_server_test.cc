@@ -360,6 +360,38 @@ TEST_F(LocalHandleServerTest, StartChecksThePathAndItsDirectory) {
   }
 }
 
+// A Unix socket listening at `path` until destroyed.
+struct ListeningUnixSocket {
+  explicit ListeningUnixSocket(const std::string& path) : fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+  }
+  ~ListeningUnixSocket() { close(fd); }
+  int fd;
+};
+
+TEST_F(LocalHandleServerTest, ASocketAnotherProcessServesIsNeverTakenOverOrRemoved) {
+  start_server();
+  // A second server on the same path (a second daemon with the same configuration) is refused
+  // and leaves the first one's socket alone, also when it is stopped.
+  LocalHandleServer second({socket_path_, true}, &regions_, &handle_leases_);
+  absl::Status started = second.start();
+  EXPECT_EQ(started.code(), absl::StatusCode::kFailedPrecondition) << started;
+  EXPECT_EQ(started.message(), "local handle socket is served by a live process: " + socket_path_);
+  second.stop();
+  EXPECT_EQ(request({2, "x"}).status, 1);  // still served by the first
+
+  // A socket file put in the first one's place is not the first one's to remove.
+  ASSERT_EQ(unlink(socket_path_.c_str()), 0);
+  ListeningUnixSocket other(socket_path_);
+  server_->stop();
+  struct stat st {};
+  EXPECT_EQ(lstat(socket_path_.c_str(), &st), 0);
+}
+
 TEST(ReplyCodeTest, MapsStatusCodes) {
   EXPECT_EQ(reply_code_for(absl::OkStatus()), LocalHandleStatus::kOk);
   EXPECT_EQ(reply_code_for(absl::NotFoundError("")), LocalHandleStatus::kNotFound);

@@ -376,6 +376,63 @@ TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
   EXPECT_EQ(daemon.count("Received signal 2, initiating shutdown..."), 1) << daemon.all();
 }
 
+// A second daemon started beside a running one (a second `make run`) is refused before it can
+// touch what the first one serves: the same runtime root is locked, the same local handle socket
+// is live, the same port is taken. The first daemon keeps serving its clients throughout, and a
+// daemon killed with SIGKILL leaves nothing that blocks the next start on its runtime root.
+TEST_F(DaemonProcessTest, ASecondDaemonBesideARunningOneIsRefusedAndTheFirstServesOn) {
+  auto first = marrowgate::testing::TestDaemon::start({.name = "first_of_two"});
+  ASSERT_TRUE(first.ok()) << first.status();
+  marrowgate::testing::TestDaemon& a = **first;
+  const fs::path home = a.dir() / "home";
+  // The first one's configuration with its port named, so that a second one asks for it too.
+  const std::string same = absl::StrReplaceAll(
+      a.config_text(), {{"port: 0}\n  p2p", absl::StrCat("port: ", a.port(), "}\n  p2p")}});
+  ASSERT_NE(same, a.config_text());
+  const fs::path other_socket_dir = dir("second_socket");
+  struct Case {
+    const char* name;
+    fs::path home;
+    std::string config;
+    std::string error;  // the one ERROR line's words
+  };
+  const Case cases[] = {
+      {"same runtime root", home, same,
+       absl::StrCat("another marrowgate-daemon (pid ", a.process().pid(), ") holds ")},
+      {"same socket", dir("second_home_a") / "home", same,
+       "local handle socket is served by a live process: " + a.local_handle_socket()},
+      {"same port", dir("second_home_b") / "home",
+       absl::StrReplaceAll(same, {{a.local_handle_socket(),
+                                   (other_socket_dir / "handles.sock").string()}}),
+       absl::StrCat("127.0.0.1:", a.port())},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config_dir = dir(absl::StrCat("second_config_", n++));
+    DaemonProcess second(c.home, {write_config(config_dir, c.config)},
+                         {{"MARROWGATE_CUDA_BACKEND", "fake"}});
+    EXPECT_EQ(second.wait_exit(), 2) << second.all();
+    const std::vector<std::string> errors = second.errors();
+    ASSERT_FALSE(errors.empty()) << second.all();
+    EXPECT_TRUE(absl::StrContains(errors[0], c.error)) << second.all();
+    EXPECT_TRUE(a.serving()) << a.process().all();
+    EXPECT_EQ(local_handle_request(a.local_handle_socket(), {2, "unknown-token"}).status, 1);
+  }
+
+  // Killed, the first leaves its lock to the kernel and a stale socket that the next start on
+  // its runtime root replaces.
+  a.process().signal(SIGKILL);
+  a.process().wait_exit();
+  ASSERT_TRUE(fs::exists(a.local_handle_socket()));
+  DaemonProcess again(home, {"--config=" + (a.dir() / "daemon.yaml").string()},
+                      {{"MARROWGATE_CUDA_BACKEND", "fake"}});
+  ASSERT_TRUE(again.read_until("marrowgate-daemon listening on")) << again.all();
+  EXPECT_EQ(local_handle_request(a.local_handle_socket(), {2, "unknown-token"}).status, 1);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.all();
+}
+
 TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
   const fs::path d = dir("bad");
   const fs::path regular_file = d / "plain_file";
