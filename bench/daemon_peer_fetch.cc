@@ -9,8 +9,8 @@
 //
 // The daemons' slices follow what a deployment would use for bulk reads (64 MiB artifact chunks,
 // 4 MiB communicator slices, 2 x K segments of credit per flow), not the small pools of the
-// process tests. Each daemon's stable tier holds the model; A's holds it twice, since the export
-// to peers and the lease of A's own client each reserve the replica's bytes. B keeps a prefaulted
+// process tests. Each daemon's stable tier holds the model once (the export to peers and the
+// lease of A's own client share one reservation of the replica's bytes). B keeps a prefaulted
 // host reserve of the model's size (engine.cpu_shared_memory.prefault_bytes), so that its replica
 // pays no first touch of fresh pages; MG_BENCH_PREFAULT=0 turns it off. MG_BENCH_LOG=1 copies
 // both daemons' output to standard error at the end.
@@ -208,7 +208,7 @@ absl::Status run(int k, uint64_t total, const fs::path& model, bool prefault) {
   const uint64_t stable_mib = total / kMiB + 64;
   const uint64_t prefault_mib = prefault ? total / kMiB : 0;
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> a,
-                      start_daemon("peer-bench-a", a_port, k, 2 * stable_mib, 0, host, *store));
+                      start_daemon("peer-bench-a", a_port, k, stable_mib, 0, host, *store));
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> b,
                       start_daemon("peer-bench-b", testing::free_loopback_port(), k, stable_mib,
                                    prefault_mib, host, *store));

@@ -114,12 +114,16 @@ class PeerFetchProcessTest : public ::testing::Test {
     return response;
   }
   v2::VerificationStatus verification(const std::string& uuid) {
+    return verification_on(*b_stub_, uuid);
+  }
+  v2::VerificationStatus verification_on(v2::StoreDaemonService::Stub& stub,
+                                         const std::string& uuid) {
     grpc::ClientContext context;
     v2::WaitReplicaVerificationRequest request;
     request.set_replica_uuid(uuid);
     request.set_timeout_ms(10000);
     v2::WaitReplicaVerificationResponse response;
-    EXPECT_TRUE(b_stub_->WaitReplicaVerification(&context, request, &response).ok());
+    EXPECT_TRUE(stub.WaitReplicaVerification(&context, request, &response).ok());
     return response.status();
   }
   v2::CommunicationInfo transfers_of(v2::StoreDaemonService::Stub& stub) {
@@ -142,8 +146,8 @@ class PeerFetchProcessTest : public ::testing::Test {
   }
 
   // Imports the model written into A's storage root; its "mi2:" id, or empty with a failure.
-  std::string import_model() {
-    model_ = write_safetensors_model(a_->storage_root() / "model");
+  std::string import_model(uint64_t large_tensor_bytes = 3 * TestDaemon::kChunkBytes + 1000) {
+    model_ = write_safetensors_model(a_->storage_root() / "model", large_tensor_bytes);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     v2::ImportArtifactFromPathRequest request;
@@ -347,6 +351,38 @@ TEST_F(PeerFetchProcessTest, AHostReplicaExportedOnRequestIsReadByTheSecondDaemo
   EXPECT_EQ(done.transport_id(), "transport-1");
   EXPECT_EQ(done.outcome(), gs::TRANSPORT_COMPLETION_OUTCOME_SUCCESS);
   EXPECT_TRUE(b_->process().errors().empty()) << b_->process().all();
+}
+
+// A host replica larger than half the stable tier (41.7 MB in the default 64 MiB tier) is held
+// there once, whatever holds it: A's client lease, A's export to peers and the promotion that
+// exported it share one reservation, so A serves it and B fetches it.
+TEST_F(PeerFetchProcessTest, AReplicaOfMoreThanHalfTheStableTierIsExportedAndFetched) {
+  const std::string id = import_model(41 * 1000 * 1000);
+  ASSERT_FALSE(id.empty());
+  ASSERT_GT(model_.total_bytes, 32u << 20);
+
+  grpc::Status status;
+  v2::MaterializeReplicaResponse on_a =
+      materialize(*a_stub_, id, v2::DEVICE_TYPE_CPU, "a-host", getpid(), &status,
+                  v2::SOURCE_PREFERENCE_PREFER_DISK, v2::EXPORT_POLICY_AUTO);
+  ASSERT_TRUE(status.ok()) << status.error_message() << a_->process().all();
+  EXPECT_EQ(verification_on(*a_stub_, "a-host"), v2::VERIFICATION_STATUS_PASSED);
+  ASSERT_TRUE(reported_export(id).has_value()) << a_->process().all();
+
+  v2::MaterializeReplicaResponse on_b =
+      materialize(*b_stub_, id, v2::DEVICE_TYPE_CPU, "b-host", getpid(), &status);
+  ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all();
+  EXPECT_EQ(on_b.source(), v2::MATERIALIZATION_SOURCE_P2P);
+  expect_model_bytes(on_b, mapped_host_replica(*b_, on_b));
+  EXPECT_EQ(verification("b-host"), v2::VERIFICATION_STATUS_PASSED);
+  // A's replica is still exported and held once: a second client of A is served from it.
+  v2::MaterializeReplicaResponse again =
+      materialize(*a_stub_, id, v2::DEVICE_TYPE_CPU, "a-host-2", getpid(), &status,
+                  v2::SOURCE_PREFERENCE_PREFER_DISK, v2::EXPORT_POLICY_AUTO);
+  ASSERT_TRUE(status.ok()) << status.error_message() << a_->process().all();
+  EXPECT_EQ(again.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
+  expect_model_bytes(again, mapped_host_replica(*a_, again));
+  EXPECT_TRUE(a_->process().errors().empty()) << a_->process().all();
 }
 
 }  // namespace

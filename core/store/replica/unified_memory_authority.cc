@@ -409,6 +409,16 @@ absl::Status UnifiedMemoryAuthority::release_replica(const ReplicaKey& key) {
       absl::erase_if(refaults_, [&key](const auto& entry) { return entry.first.key == key; });
     }
     refill_reserve_locked_(it->second);
+    // Leases still held on the record end with it: its chunks leave the stable tier.
+    if (budget_ != nullptr) {
+      uint64_t held = 0;
+      for (const ChunkRecord& c : it->second.chunks) {
+        if (c.stable_lease_count == 0) continue;
+        const auto [begin, end] = chunk_span_(it->second, c.index);
+        held += end - begin;
+      }
+      budget_->release_stable_bytes(held);
+    }
     released = std::move(it->second);
     replicas_.erase(it);
   }
@@ -783,22 +793,25 @@ absl::StatusOr<StableLease> UnifiedMemoryAuthority::acquire_stable_lease(const R
       return absl::OutOfRangeError("Chunk index out of range in stable lease");
     }
   }
+  // The tier holds a chunk once, however many leases hold it: only chunks no lease held yet
+  // reserve their bytes.
   uint64_t bytes = 0;
+  uint64_t newly_held = 0;
   std::vector<uint8_t> previous_states;
   previous_states.reserve(list.size());
   for (uint32_t index : list) {
     ChunkRecord& c = record->chunks[index];
     previous_states.push_back(c.cpu_state);
-    ++c.stable_lease_count;
+    const auto [begin, end] = chunk_span_(*record, index);
+    if (c.stable_lease_count++ == 0) newly_held += end - begin;
     ++c.version;
     c.cpu_state = ChunkState::kStableHeld;
-    const auto [begin, end] = chunk_span_(*record, index);
     bytes += end - begin;
   }
   const uint64_t old_version = record->chunk_state_version;
   ++record->chunk_state_version;
   if (budget_ != nullptr) {
-    absl::Status reserved = budget_->reserve_stable_bytes(bytes);
+    absl::Status reserved = budget_->reserve_stable_bytes(newly_held);
     if (!reserved.ok()) {
       // Undone whole: a chunk no other lease holds gets back the state it had.
       for (size_t i = 0; i < list.size(); ++i) {
@@ -833,19 +846,20 @@ absl::Status UnifiedMemoryAuthority::release_stable_lease(const ReplicaKey& key,
       return absl::FailedPreconditionError("Stable lease not held for specified chunk");
     }
   }
-  uint64_t bytes = 0;
+  // The reservation of a chunk ends with its last lease.
+  uint64_t no_longer_held = 0;
   for (uint32_t index : list) {
     ChunkRecord& c = record->chunks[index];
     --c.stable_lease_count;
-    if (c.stable_lease_count == 0 && c.cpu_state == ChunkState::kStableHeld) {
-      c.cpu_state = ChunkState::kLoaded;
+    if (c.stable_lease_count == 0) {
+      if (c.cpu_state == ChunkState::kStableHeld) c.cpu_state = ChunkState::kLoaded;
+      const auto [begin, end] = chunk_span_(*record, index);
+      no_longer_held += end - begin;
     }
     ++c.version;
-    const auto [begin, end] = chunk_span_(*record, index);
-    bytes += end - begin;
   }
   ++record->chunk_state_version;
-  if (budget_ != nullptr) budget_->release_stable_bytes(bytes);
+  if (budget_ != nullptr) budget_->release_stable_bytes(no_longer_held);
   return absl::OkStatus();
 }
 

@@ -200,7 +200,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
                       const uint32_t* indices, size_t count, std::optional<int32_t> device);
   absl::Status abort(uint64_t session_id);
 
-  // Stable leases; count 0 means every chunk.
+  // Stable leases; count 0 means every chunk. The budget holds a chunk's bytes once however many
+  // leases hold it: from its first lease to its last, or until the record is released.
   absl::StatusOr<StableLease> acquire_stable_lease(const loading::ReplicaKey& key,
                                                    const uint32_t* indices, size_t count);
   absl::Status release_stable_lease(const loading::ReplicaKey& key, const uint32_t* indices,

@@ -327,6 +327,35 @@ TEST_P(AuthorityTest, BudgetRefusalUndoesTheLease) {
   EXPECT_EQ(budget->snapshot().stable_used_bytes, 0u);
 }
 
+// Holders of one replica (a client's lease, a peer export, the stable cache) reserve its bytes
+// once between them: the first lease of a chunk reserves it, the last gives it back, and a record
+// released with leases still on it gives back what they held.
+TEST_P(AuthorityTest, LeasesOfOneChunkReserveItOnce) {
+  const ReplicaKey key = cpu_key("shared");
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kAuthorityChunk + 10).ok());
+  auto budget = std::make_shared<MemoryTierBudget>(3 * kAuthorityChunk, 0);
+  uma_->attach_budget(budget);
+  const auto used = [&] { return budget->snapshot().stable_used_bytes; };
+  auto whole = uma_->acquire_stable_lease(key, nullptr, 0);
+  ASSERT_TRUE(whole.ok()) << whole.status();
+  EXPECT_EQ(whole->bytes, 2 * kAuthorityChunk + 10);
+  EXPECT_EQ(used(), 2 * kAuthorityChunk + 10);
+  // A second and a third holder of every chunk: nothing more is reserved, nothing refused.
+  auto second = uma_->acquire_stable_lease(key, nullptr, 0);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(second->bytes, whole->bytes);
+  const uint32_t tail[] = {2};
+  ASSERT_TRUE(uma_->acquire_stable_lease(key, tail, 1).ok());
+  EXPECT_EQ(used(), 2 * kAuthorityChunk + 10);
+
+  ASSERT_TRUE(uma_->release_stable_lease(*whole).ok());
+  EXPECT_EQ(used(), 2 * kAuthorityChunk + 10);  // still held by the others
+  ASSERT_TRUE(uma_->release_stable_lease(*second).ok());
+  EXPECT_EQ(used(), 10u);  // the last chunk keeps its third holder
+  ASSERT_TRUE(uma_->release_replica(key).ok());
+  EXPECT_EQ(used(), 0u);
+}
+
 std::atomic<int64_t> ticking_seconds{0};
 absl::Time ticking_now() { return absl::UnixEpoch() + absl::Seconds(++ticking_seconds); }
 
