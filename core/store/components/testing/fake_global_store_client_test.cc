@@ -2,6 +2,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/layout/v1/layout.pb.h"
 
 namespace marrowgate::store::components::testing {
 namespace {
@@ -14,6 +16,37 @@ absl::StatusOr<gs::WorkerHeartbeatResponse> beat(FakeGlobalStoreClient& client,
                                                  std::string_view worker_id) {
   return client.worker_heartbeat(worker_id, 0, true, 1, "", {}, 0, gs::CONNECTION_STATUS_CONNECTED,
                                  {}, "d1", 0);
+}
+
+// The five service fakes in one client share one connection, one record of calls, one pending
+// failure and one id counter; a service fake used alone keeps its own.
+TEST(FakeGlobalStoreClientTest, ServicesShareOneCoreInTheClientAndKeepTheirOwnAlone) {
+  FakeGlobalStoreClient client;
+  IKeyMappingClient& key_mappings = client;
+  IAssemblyViewClient& views = client;
+  client.fail_next(absl::UnavailableError("store down"));
+  EXPECT_EQ(key_mappings.upsert_key_mapping("k", "a1", absl::ZeroDuration()),
+            absl::UnavailableError("store down"));
+  ASSERT_TRUE(key_mappings.upsert_key_mapping("k", "a1", absl::ZeroDuration()).ok());
+  const auto layout = client.put_layout_spec(layout::v1::LayoutSpec(), "", "{}");
+  EXPECT_EQ(layout.status().code(), absl::StatusCode::kInvalidArgument);  // shared argument check
+  client.set_connected(false);
+  EXPECT_FALSE(views.is_connected());
+  EXPECT_EQ(views.list_views("a1").status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  EXPECT_EQ(client.get_artifact_binding("a1").status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(client.calls(), ElementsAre("upsert_key_mapping", "upsert_key_mapping",
+                                          "put_layout_spec", "list_views", "get_artifact_binding"));
+  const auto worker = client.register_worker("n1", "", 0, 0, 0, 0, false, "", "d1", 0);
+  const auto lease = client.request_memory_tier_lease(MemoryTierLease{});
+  EXPECT_EQ(worker->worker_id, "worker-1");
+  EXPECT_EQ(lease->lease_id, "mt-lease-2");  // one counter across the services
+
+  FakeKeyMappingClient alone;
+  EXPECT_TRUE(alone.is_connected());
+  EXPECT_EQ(alone.resolve_key_mapping("k").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(alone.calls(), ElementsAre("resolve_key_mapping"));
 }
 
 TEST(FakeGlobalStoreClientTest, WorkersLiveFromRegistrationToUnregistration) {
