@@ -197,10 +197,6 @@ std::optional<fs::path> resolve_managed_disk_path(IGlobalStoreClient* gs,
   return *std::move(path);
 }
 
-int64_t clamp_to_call_deadline_ms(const grpc::ServerContext* call, int64_t budget_ms) {
-  return clamp_ms(call_deadline(call), absl::Now(), budget_ms);
-}
-
 absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs,
                                               const fs::path& storage_root,
                                               const std::string& artifact_id,

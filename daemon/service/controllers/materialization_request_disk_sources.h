@@ -74,10 +74,6 @@ absl::StatusOr<std::filesystem::path> wait_for_shared_disk(
     const std::string& artifact_id, int64_t wait_budget_ms, const grpc::ServerContext* call,
     const SharedDiskWaitEnv& env = {});
 
-// The budget shortened to the call's deadline (0 once it passed); the budget without a call or
-// deadline.
-int64_t clamp_to_call_deadline_ms(const grpc::ServerContext* call, int64_t budget_ms);
-
 // After a failed load: when the request allows disk and asks to wait, waits for the managed copy
 // and re-materializes from it. The original failure stands when there is nothing to wait for or
 // the global store is unavailable while waiting.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -101,16 +102,17 @@ struct RequestBudget {
 };
 
 // The load's time budget from the call's deadline as it stands `now`: ten minutes without one,
-// nothing once it passed, at least one millisecond before it.
-RequestBudget request_budget(const grpc::ServerContext* server_context, absl::Time now) {
+// at least one millisecond before it. DeadlineExceeded once it passed: downstream a budget of 0
+// means "no limit", so a passed deadline must never become one.
+absl::StatusOr<RequestBudget> request_budget(const grpc::ServerContext* server_context,
+                                             absl::Time now) {
   RequestBudget budget;
   const auto deadline = server_context->deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) return budget;
   budget.has_deadline = true;
   const absl::Duration left = absl::FromChrono(deadline) - now;
   if (left <= absl::ZeroDuration()) {
-    budget.budget_ms = budget.remaining_ms = 0;
-    return budget;
+    return absl::DeadlineExceededError("MaterializeReplica request deadline already exceeded");
   }
   budget.budget_ms = budget.remaining_ms =
       left < absl::Milliseconds(1) ? 1 : absl::ToInt64Milliseconds(left);
@@ -749,8 +751,10 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
 
   // Hints.
   MaterializeHints& hints = call.hints;
-  const RequestBudget budget =
+  const absl::StatusOr<RequestBudget> call_budget =
       request_budget(call.context.server_context(), deps_.now ? deps_.now() : absl::Now());
+  if (!call_budget.ok()) return call.failed(call_budget.status());
+  const RequestBudget& budget = *call_budget;
   const int64_t pinned_timeout =
       request.pinned_allocation_timeout_ms() > 0 ? request.pinned_allocation_timeout_ms() : 0;
   if (pinned_timeout > 0) hints.pinned_allocation_timeout_ms = pinned_timeout;

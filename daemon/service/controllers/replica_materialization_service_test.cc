@@ -970,22 +970,24 @@ TEST_F(MaterializeReplicaTest, AFailedLoadWaitsForTheManagedSharedDiskCopy) {
 }
 
 // The load's time budget is what is left of the caller's deadline when the service plans the load:
-// ten minutes without a deadline, nothing once it passed, one millisecond for less than one. The
-// wait for the shared disk counts whole milliseconds only: with less than one left it gives up
-// without asking the global store.
+// ten minutes without a deadline, one millisecond for less than one. A deadline that has passed
+// ends the call before any load starts (a budget of 0 would mean "no limit" downstream). The wait
+// for the shared disk counts whole milliseconds only: with less than one left it gives up without
+// asking the global store.
 TEST_F(MaterializeReplicaTest, TheLoadsBudgetIsWhatIsLeftOfTheCallersDeadline) {
   global_store_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
   storage_ = store::loader::testing::make_test_dir("budget");
   start();
   constexpr char kNotReady[] = "managed shared-disk location not ready before deadline";
   constexpr char kExhausted[] = "wait_for_shared_disk budget exhausted (RPC deadline)";
+  constexpr char kPassed[] = "MaterializeReplica request deadline already exceeded";
   struct Case {
     const char* name;
     // Of the deadline as the service reads it (none: no deadline), half a millisecond off whole
     // ones: the server's deadline is read through a clock conversion that moves it by nanoseconds.
     std::optional<absl::Duration> left;
-    int64_t budget_ms;
-    const char* wait_message;
+    int64_t budget_ms;  // of the load; -1: no load starts
+    const char* message;
     bool asks_for_locations;
   };
   const Case cases[] = {
@@ -993,7 +995,7 @@ TEST_F(MaterializeReplicaTest, TheLoadsBudgetIsWhatIsLeftOfTheCallersDeadline) {
       {"an_hour", absl::Hours(1) + absl::Microseconds(500), 3600000, kNotReady, true},
       {"whole_milliseconds", absl::Microseconds(2500900), 2500, kNotReady, true},
       {"under_a_millisecond", absl::Microseconds(400), 1, kExhausted, false},
-      {"passed", -absl::Milliseconds(5), 0, kExhausted, false},
+      {"passed", -absl::Milliseconds(5), -1, kPassed, false},
   };
   store_.fail_loads(absl::NotFoundError("no such replica"));
   for (const Case& c : cases) {
@@ -1012,12 +1014,16 @@ TEST_F(MaterializeReplicaTest, TheLoadsBudgetIsWhatIsLeftOfTheCallersDeadline) {
     v2::MaterializeReplicaResponse response;
     grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
-    EXPECT_EQ(status.error_message(), c.wait_message);
+    EXPECT_EQ(status.error_message(), c.message);
     EXPECT_EQ(servicer_->last().status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
-    ASSERT_EQ(store_.loads().size(), loads_before + 1);
-    const MaterializeHints& hints = store_.loads().back().hints;
-    EXPECT_EQ(hints.request_budget_ms, c.budget_ms);
-    EXPECT_EQ(hints.transport_wait_timeout_ms, c.budget_ms);
+    if (c.budget_ms < 0) {
+      EXPECT_EQ(store_.loads().size(), loads_before);
+    } else {
+      ASSERT_EQ(store_.loads().size(), loads_before + 1);
+      const MaterializeHints& hints = store_.loads().back().hints;
+      EXPECT_EQ(hints.request_budget_ms, c.budget_ms);
+      EXPECT_EQ(hints.transport_wait_timeout_ms, c.budget_ms);
+    }
     const std::vector<std::string> calls = global_store_->calls();
     const bool asked = std::find(calls.begin() + calls_before.size(), calls.end(),
                                  "list_artifact_disk_locations") != calls.end();
