@@ -418,6 +418,14 @@ absl::Status FakeCudaBackend::cu_mem_get_address_range(CUdeviceptr* base, size_t
       return absl::OkStatus();
     }
   }
+  // A mapping opened from another process's handle spans the exporter's allocation.
+  for (const auto& [start, m] : s.ipc_mappings) {
+    if (ptr >= start && ptr - start < m.size) {
+      *base = start;
+      *range_bytes = m.size;
+      return absl::OkStatus();
+    }
+  }
   return absl::NotFoundError("pointer not found in fake CUDA allocations");
 }
 

@@ -1,5 +1,6 @@
 #include "core/cuda/cuda_ipc.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,19 @@ absl::StatusOr<IpcMapping> IpcMapping::open(cudaIpcMemHandle_t handle, unsigned 
   MG_RETURN_IF_ERROR(open_ipc_mem_handle(&pointer, flags, handle));
   if (pointer == nullptr) return absl::InternalError("cudaIpcOpenMemHandle returned nullptr");
   return IpcMapping(pointer, device);
+}
+
+absl::StatusOr<uint64_t> IpcMapping::bytes_to_end() const {
+  if (pointer_ == nullptr) return absl::FailedPreconditionError("IPC mapping is empty");
+  MG_ASSIGN_OR_RETURN(CudaBackend * backend, get_backend());
+  const auto at = static_cast<CUdeviceptr>(reinterpret_cast<uintptr_t>(pointer_));
+  CUdeviceptr base = 0;
+  size_t range = 0;
+  MG_RETURN_IF_ERROR(backend->cu_mem_get_address_range(&base, &range, at));
+  if (at < base || at - base > range) {
+    return absl::InternalError("address range of an IPC mapping does not hold its pointer");
+  }
+  return static_cast<uint64_t>(range - (at - base));
 }
 
 absl::Status IpcMapping::close() {

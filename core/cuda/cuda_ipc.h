@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,12 @@ class IpcMapping {
   static absl::StatusOr<IpcMapping> open(cudaIpcMemHandle_t handle, unsigned int flags);
 
   void* get() const { return pointer_; }
+
+  // Bytes of the exported allocation from get() to its end, as the driver knows the address
+  // range of the pointer (the exporter's allocation size, not what it claims). Call it with the
+  // mapping's device current. Errors: FailedPrecondition for an empty mapping; the backend's
+  // status when the range cannot be read.
+  absl::StatusOr<uint64_t> bytes_to_end() const;
 
   // Closes the mapping; the mapping is empty afterwards even when this fails. A second call does
   // nothing.

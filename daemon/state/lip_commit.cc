@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -43,6 +44,24 @@ absl::StatusOr<cuda::IpcMapping> open_on_device(int32_t device_id, std::string_v
   return cuda::IpcMapping::open(handle, cuda::cudaIpcMemLazyEnablePeerAccess);
 }
 
+// The storage's range, as the client gave it, must lie inside the allocation its handle opened:
+// a client's offsets and lengths never lead a read past its own memory. Checked for every
+// storage, also one whose handle an earlier storage of the call opened already.
+absl::Status check_within_allocation(const RegisterStorageMeta& storage,
+                                     const cuda::IpcMapping& mapping) {
+  cuda::DeviceGuard device(storage.device_id);
+  if (!device.status().ok()) return device.status();
+  MG_ASSIGN_OR_RETURN(const uint64_t allocation, mapping.bytes_to_end());
+  if (storage.mapping_base_offset > allocation ||
+      storage.storage_length > allocation - storage.mapping_base_offset) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "storage_id=", storage.storage_id,
+        " exceeds its GPU allocation: mapping_base_offset=", storage.mapping_base_offset,
+        " storage_length=", storage.storage_length, " allocation_bytes=", allocation));
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterStorageMeta& storage) {
@@ -67,7 +86,10 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
   const std::string key = storage.cuda_ipc_handle.empty()
                               ? absl::StrCat("r:", storage.region_id)
                               : absl::StrCat("h:", storage.cuda_ipc_handle);
-  if (auto it = cache.find(key); it != cache.end()) return &it->second;
+  if (auto it = cache.find(key); it != cache.end()) {
+    MG_RETURN_IF_ERROR(check_within_allocation(storage, it->second));
+    return &it->second;
+  }
   absl::StatusOr<cuda::IpcMapping> opened;
   if (!storage.cuda_ipc_handle.empty()) {
     opened = open_on_device(storage.device_id, storage.cuda_ipc_handle);
@@ -93,8 +115,25 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
     return absl::InvalidArgumentError("storage entry missing source handle or region");
   }
   if (!opened.ok()) return opened.status();
+  MG_RETURN_IF_ERROR(check_within_allocation(storage, *opened));
   auto [it, inserted] = cache.emplace(key, *std::move(opened));
   return &it->second;
+}
+
+absl::StatusOr<MappedSegment> map_segment(const LeaseSegMeta& seg,
+                                          const RegisterStorageMeta& storage, MappingCache& cache,
+                                          RegionAcquireGuard& guard, RegionRegistry* regions,
+                                          int32_t owner_pid) {
+  if (seg.storage_offset > storage.storage_length ||
+      seg.length > storage.storage_length - seg.storage_offset) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("LIP segment exceeds storage_length for storage_id=", storage.storage_id));
+  }
+  MG_ASSIGN_OR_RETURN(const cuda::IpcMapping* mapping,
+                      resolve_storage_mapping(storage, cache, guard, regions, owner_pid));
+  // Both sums stay inside the allocation: the segment lies in the storage, the storage in it.
+  return MappedSegment{storage.device_id, mapping, storage.mapping_base_offset + seg.storage_offset,
+                       seg.length, seg.artifact_offset};
 }
 
 void release_lease_regions(RegionRegistry* regions,
@@ -293,11 +332,10 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
     }
     const RegisterStorageMeta& storage = *it->second;
     if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
-    absl::StatusOr<const cuda::IpcMapping*> mapping =
-        lip::resolve_storage_mapping(storage, cache, guard, regions_, owner_pid);
-    if (!mapping.ok()) return mapping.status();
-    mapped.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
-                      seg.length, seg.artifact_offset});
+    absl::StatusOr<lip::MappedSegment> segment =
+        lip::map_segment(seg, storage, cache, guard, regions_, owner_pid);
+    if (!segment.ok()) return segment.status();
+    mapped.push_back(*segment);
   }
   const Clock::time_point t2 = Clock::now();
   std::sort(mapped.begin(), mapped.end(),

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -176,6 +177,29 @@ TEST_F(LipCommitTest, BuildRefusals) {
        "{}",
        absl::StatusCode::kNotFound,
        "region_id not found"},
+      // The client's offsets and lengths are checked against the allocation its handle opens
+      // (16 bytes), before any byte is read.
+      {"storage past its allocation",
+       {{"s", 0, 0, 16}},
+       {{"s", 0, a.handle, 16, "", 8}},
+       "{}",
+       absl::StatusCode::kInvalidArgument,
+       "storage_id=s exceeds its GPU allocation: mapping_base_offset=8 storage_length=16 "
+       "allocation_bytes=16"},
+      {"base offset wraps past the end",
+       {{"s", 0, 0, 16}},
+       {{"s", 0, a.handle, 16, "", UINT64_MAX - 7}},
+       "{}",
+       absl::StatusCode::kInvalidArgument,
+       "storage_id=s exceeds its GPU allocation: mapping_base_offset=18446744073709551608 "
+       "storage_length=16 allocation_bytes=16"},
+      {"second storage of one handle past its allocation",
+       {{"s", 0, 0, 8}, {"t", 0, 8, 8}},
+       {{"s", 0, a.handle, 8, "", 0}, {"t", 0, a.handle, 8, "", 12}},
+       "{}",
+       absl::StatusCode::kInvalidArgument,
+       "storage_id=t exceeds its GPU allocation: mapping_base_offset=12 storage_length=8 "
+       "allocation_bytes=16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

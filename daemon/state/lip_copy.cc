@@ -96,11 +96,10 @@ absl::StatusOr<std::string> LipManager::copy_lease_to_device(
   mapped.reserve(segments.size());
   for (const LeaseSegMeta& seg : segments) {
     const RegisterStorageMeta& storage = *index.at(seg.storage_id);
-    absl::StatusOr<const cuda::IpcMapping*> mapping =
-        lip::resolve_storage_mapping(storage, cache, guard, regions_, owner_pid);
-    if (!mapping.ok()) return mapping.status();
-    mapped.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
-                      seg.length, seg.artifact_offset});
+    absl::StatusOr<lip::MappedSegment> segment =
+        lip::map_segment(seg, storage, cache, guard, regions_, owner_pid);
+    if (!segment.ok()) return segment.status();
+    mapped.push_back(*segment);
   }
 
   // Every byte no segment covers is zeroed: the commit hashed those bytes as zeros, and a replica
@@ -176,16 +175,10 @@ absl::Status LipManager::copy_range_to_host(std::string_view artifact_id, uint64
       return absl::InvalidArgumentError("LIP segment references unknown storage_id");
     }
     const RegisterStorageMeta& storage = *it->second;
-    if (storage.storage_length < seg.storage_offset ||
-        storage.storage_length - seg.storage_offset < seg.length) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("LIP segment exceeds storage_length for storage_id=", storage.storage_id));
-    }
-    absl::StatusOr<const cuda::IpcMapping*> mapping =
-        lip::resolve_storage_mapping(storage, cache, guard, regions_, lease->owner_pid);
-    if (!mapping.ok()) return mapping.status();
-    mapped.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
-                      seg.length, seg.artifact_offset});
+    absl::StatusOr<lip::MappedSegment> segment =
+        lip::map_segment(seg, storage, cache, guard, regions_, lease->owner_pid);
+    if (!segment.ok()) return segment.status();
+    mapped.push_back(*segment);
   }
   std::stable_sort(mapped.begin(), mapped.end(),
                    [](const lip::MappedSegment& a, const lip::MappedSegment& b) {

@@ -233,11 +233,10 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
       return absl::FailedPreconditionError("storage device_id mismatch for routable view lease");
     }
     count_region(storage, cache, region_counts);
-    absl::StatusOr<const cuda::IpcMapping*> mapping =
-        lip::resolve_storage_mapping(storage, cache, guard, regions_, owner_pid);
-    if (!mapping.ok()) return mapping.status();
-    mapped.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
-                      seg.length, seg.artifact_offset});
+    absl::StatusOr<lip::MappedSegment> segment =
+        lip::map_segment(seg, storage, cache, guard, regions_, owner_pid);
+    if (!segment.ok()) return segment.status();
+    mapped.push_back(*segment);
   }
   sort_by_artifact_offset(mapped);
   uint64_t covered = 0;
@@ -347,11 +346,10 @@ absl::StatusOr<RoutableLeaseExport> LipManager::export_committed_lease(
       return absl::FailedPreconditionError("committed lease storage device_id mismatch");
     }
     count_region(storage, cache, region_counts);
-    absl::StatusOr<const cuda::IpcMapping*> mapping =
-        lip::resolve_storage_mapping(storage, cache, guard, regions_, lease->owner_pid);
-    if (!mapping.ok()) return mapping.status();
-    mapped.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
-                      seg.length, seg.artifact_offset});
+    absl::StatusOr<lip::MappedSegment> segment =
+        lip::map_segment(seg, storage, cache, guard, regions_, lease->owner_pid);
+    if (!segment.ok()) return segment.status();
+    mapped.push_back(*segment);
   }
   sort_by_artifact_offset(mapped);
   uint64_t covered = 0;
@@ -442,11 +440,10 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
     const RegisterStorageMeta& storage = *it->second;
     if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
     count_region(storage, cache, region_counts);
-    absl::StatusOr<const cuda::IpcMapping*> mapping =
-        lip::resolve_storage_mapping(storage, cache, guard, regions_, lease.owner_pid);
-    if (!mapping.ok()) return mapping.status();
-    mapped.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
-                      seg.length, seg.artifact_offset});
+    absl::StatusOr<lip::MappedSegment> segment =
+        lip::map_segment(seg, storage, cache, guard, regions_, lease.owner_pid);
+    if (!segment.ok()) return segment.status();
+    mapped.push_back(*segment);
   }
   for (const lip::MappedSegment& seg : mapped) {
     const bool ends_artifact =

@@ -49,14 +49,25 @@ struct MappedSegment {
 absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterStorageMeta& storage);
 
 // Opens `storage` once per call (a storage already in `cache` is returned as it is). A region
-// storage takes one reference, counted in `guard`. Errors: FailedPrecondition "region registry
-// unavailable"; InvalidArgument "storage entry missing source handle or region"; the device
-// switch's, the IPC open's and the region registry's own statuses.
+// storage takes one reference, counted in `guard`. The storage's bytes (mapping_base_offset and
+// storage_length, as the client gave them) must lie inside the allocation the handle opens.
+// Errors: FailedPrecondition "region registry unavailable"; InvalidArgument "storage entry missing
+// source handle or region"; InvalidArgument "storage_id=<id> exceeds its GPU allocation: ...";
+// the device switch's, the IPC open's and the region registry's own statuses.
 absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterStorageMeta& storage,
                                                                 MappingCache& cache,
                                                                 RegionAcquireGuard& guard,
                                                                 RegionRegistry* regions,
                                                                 int32_t owner_pid);
+
+// `seg` of `storage`, opened for reading: the segment must lie inside the storage and the storage
+// inside its allocation (no sum overflows), checked before any byte is read. Errors:
+// InvalidArgument "LIP segment exceeds storage_length for storage_id=<id>"; those of
+// resolve_storage_mapping.
+absl::StatusOr<MappedSegment> map_segment(const LeaseSegMeta& seg,
+                                          const RegisterStorageMeta& storage, MappingCache& cache,
+                                          RegionAcquireGuard& guard, RegionRegistry* regions,
+                                          int32_t owner_pid);
 
 // Releases `region_refs` (region id -> count) on `regions`; failures are logged and skipped.
 void release_lease_regions(RegionRegistry* regions,

@@ -1056,11 +1056,11 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
         seg.artifact_offset + seg.length > view_size) {
       return fail(grpc::StatusCode::OUT_OF_RANGE, "lease segment view range out of bounds");
     }
-    absl::StatusOr<const cuda::IpcMapping*> mapping = lip::resolve_storage_mapping(
-        storage, mappings, regions, dep.region_registry, meta.owner_pid);
-    if (!mapping.ok()) return to_grpc_status(mapping.status());
-    dense.push_back({storage.device_id, *mapping, seg.storage_offset + storage.mapping_base_offset,
-                     seg.artifact_offset, seg.length});
+    absl::StatusOr<lip::MappedSegment> mapped =
+        lip::map_segment(seg, storage, mappings, regions, dep.region_registry, meta.owner_pid);
+    if (!mapped.ok()) return to_grpc_status(mapped.status());
+    dense.push_back(
+        {mapped->device_id, mapped->mapping, mapped->mapping_offset, seg.artifact_offset, seg.length});
   }
   LipDenseViewSource source(std::move(dense), view_size);
   store::runtime::metadata::PieceViewProofInput input{*index, meta.view_id, *plan, source, 0,
