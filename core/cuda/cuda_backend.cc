@@ -123,6 +123,9 @@ absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_
 absl::Status memset(void* ptr, int value, size_t bytes) {
   MG_CUDA_FORWARD(memset(ptr, value, bytes));
 }
+absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) {
+  MG_CUDA_FORWARD(memset_async(ptr, value, bytes, stream));
+}
 absl::Status host_register(void* ptr, size_t size, unsigned int flags) {
   MG_CUDA_FORWARD(host_register(ptr, size, flags));
 }

@@ -210,6 +210,7 @@ absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKi
 absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
                              size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream);
 absl::Status memset(void* ptr, int value, size_t bytes);
+absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream);
 absl::Status host_register(void* ptr, size_t size, unsigned int flags);
 absl::Status host_unregister(void* ptr);
 absl::Status get_device_count(int* count);

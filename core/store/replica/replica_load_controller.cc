@@ -9,6 +9,7 @@
 // closes the session and passes the gate on.
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/replica/collective/local_batched_load.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "glog/logging.h"
 
@@ -72,9 +74,8 @@ Future<Unit> status_future(absl::Status status) {
   return Future<Unit>::make_error_future<Unit>(std::move(status));
 }
 
-// The answer of a file executor of the collective loading unit. That unit is not part of this
-// build: both entries decline every load, and the controller falls back or refuses as it does for
-// any declined load.
+// The answer of the collective group join. The collective executor is not part of this build yet:
+// the join declines every load, and the controller falls back as it does for any declined join.
 struct FileExecutorResult {
   bool handled = false;
   absl::Status status;
@@ -82,10 +83,6 @@ struct FileExecutorResult {
 };
 
 FileExecutorResult join_collective_disk_load_group(const CollectiveLoadInputs&) {
-  return FileExecutorResult{false, absl::OkStatus(), "strategy_disabled"};
-}
-
-FileExecutorResult run_local_batched_direct_load(const LocalBatchedLoadInputs&) {
   return FileExecutorResult{false, absl::OkStatus(), "strategy_disabled"};
 }
 
@@ -1197,7 +1194,16 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
       fallback_reason = r.reason.empty() ? "collective_not_handled" : r.reason;
     }
   } else if (task.local_batched.has_value()) {
-    FileExecutorResult r = run_local_batched_direct_load(*task.local_batched);
+    LocalBatchedLoadRequest request;
+    request.key = replica_key_;
+    request.disk_context = task.local_batched->disk_context;
+    request.work = task.local_batched->work;
+    request.settings = task.local_batched->settings;
+    request.device_ptr = reinterpret_cast<uint64_t>(device_ptr);
+    request.device_id = device;
+    request.gpu_allocation = handle;
+    const LocalBatchedLoadResult r = load_local_batched_direct(
+        request, pinned_pool_, std::chrono::milliseconds(transfer_options_.pinned_wait_ms));
     generic = false;
     executed = r.handled ? r.status
                          : absl::FailedPreconditionError(absl::StrCat(

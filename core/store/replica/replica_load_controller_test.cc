@@ -8,11 +8,13 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
@@ -212,6 +214,34 @@ TEST_F(ControllerTest, FileExecutorsThatDeclineFallBackOrRefuse) {
   EXPECT_NE(refused.message().find("selected local batched executor was not admitted at runtime: "),
             std::string::npos);
   EXPECT_EQ(local->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+}
+
+// Local batched inputs read the safetensors files straight into the GPU buffer: the source the
+// generic executor would read is not touched, and the commit line names the batched executor.
+TEST_F(ControllerTest, LocalBatchedInputsLoadTheFilesStraightIntoTheGpu) {
+  const auto dir = loader::testing::make_test_dir("controller_local_batched");
+  const std::string data = loader::testing::write_safetensors(
+      dir / "model.safetensors", {{"x", "F32", {2000}, 8000}, {"y", "U8", {100}, 100}});
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+      loader::DiskArtifactContext::load_uncached(dir);
+  ASSERT_TRUE(context.ok()) << context.status();
+  const uint64_t size = 8064 + 100;
+  auto c = make(size, gpu(1), false, {}, "local");
+  common::memory::testing::LogCapture log;
+  LocalBatchedLoadInputs inputs{*context,
+                                testing::work_of({testing::whole("x", 0, {2000}, 4, 0),
+                                                  testing::whole("y", 8000, {100}, 1, 8064)}),
+                                MaterializationStrategySettings{}};
+  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of("not these bytes"), MemoryLocation::kGpu, 1,
+                                             {}, std::nullopt, std::nullopt, std::nullopt,
+                                             std::move(inputs)))
+                  .ok());
+  EXPECT_EQ(device_bytes(c->get_pointer(MemoryLocation::kGpu)[0], size),
+            data.substr(0, 8000) + std::string(64, '\0') + data.substr(8000));
+  EXPECT_EQ(log.count("requested_executor=TensorBatchedLocalExecutor "
+                      "actual_executor=TensorBatchedLocalExecutor"),
+            1)
+      << log.text();
 }
 
 TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {

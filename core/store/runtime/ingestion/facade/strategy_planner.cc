@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_context.h"
+#include "core/store/replica/collective/local_batched_plan.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "glog/logging.h"
 #include "marrowgate/common/v1/common.pb.h"
@@ -111,9 +112,18 @@ StrategyPlannerInputs strategy_inputs_from_context(
   return in;
 }
 
-absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(const TypedRepresentationWork&,
-                                                                 const Settings&) {
-  return absl::UnimplementedError("summarize_local_batched_load is not built yet");
+absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(const TypedRepresentationWork& work,
+                                                                 const Settings& settings,
+                                                                 uint64_t pinned_slice_bytes) {
+  absl::StatusOr<replica::LocalBatchedSummary> s =
+      replica::summarize_local_batched_load(work, settings, pinned_slice_bytes);
+  if (!s.ok()) return s.status();
+  return LocalBatchedSummary{s->eligible,
+                             std::move(s->reason),
+                             s->counters.requested_source_bytes,
+                             s->counters.unique_source_bytes,
+                             s->counters.peak_temporary_bytes,
+                             s->counters.dedup_saving_bytes};
 }
 
 bool has_fill_work_items(const TypedRepresentationWork& work) {
@@ -237,8 +247,9 @@ replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs
         std::min(std::max(in.tx_slice_bytes, artifact_chunk_bytes), requested);
     if (work_runs_typed) {
       absl::StatusOr<LocalBatchedSummary> summarized =
-          seams.summarize_local ? seams.summarize_local(*plan.typed_work, settings)
-                                : summarize_local_batched_load(*plan.typed_work, settings);
+          seams.summarize_local
+              ? seams.summarize_local(*plan.typed_work, settings, in.tx_slice_bytes)
+              : summarize_local_batched_load(*plan.typed_work, settings, in.tx_slice_bytes);
       if (summarized.ok()) {
         summary = *std::move(summarized);
       } else if (verbose) {

@@ -64,11 +64,13 @@ struct LocalBatchedSummary {
   uint64_t dedup_bytes = 0;
 };
 
-// The collective disk loading's dry run of a local batched load. Not built: answers
-// Unimplemented, so the planner never names a local batched executor.
+// The collective disk loading's dry run of a local batched load (replica::
+// summarize_local_batched_load) in the planner's terms: requested_bytes, unique_bytes, peak_bytes
+// and dedup_bytes are its requested, unique, peak temporary and dedup saving bytes.
+// `pinned_slice_bytes` is the slice size of the pool the load would use.
 absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
     const materialization::view::TypedRepresentationWork& work,
-    const MaterializationStrategySettings& settings);
+    const MaterializationStrategySettings& settings, uint64_t pinned_slice_bytes);
 
 // Whether the work writes any fill item (scalar from source, constant fill, byte range map).
 bool has_fill_work_items(const materialization::view::TypedRepresentationWork& work);
@@ -85,7 +87,7 @@ struct StrategyPlannerSeams {
       compile_work;
   std::function<absl::StatusOr<LocalBatchedSummary>(
       const materialization::view::TypedRepresentationWork&,
-      const MaterializationStrategySettings&)>
+      const MaterializationStrategySettings&, uint64_t pinned_slice_bytes)>
       summarize_local;
 };
 

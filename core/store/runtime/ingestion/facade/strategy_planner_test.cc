@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::runtime::ingestion {
@@ -45,7 +46,10 @@ struct Problem {
   Settings settings;
   bool disk_context = true;
   absl::StatusOr<TypedRepresentationWork> work = work_of({copy_item(kSize)});
-  std::optional<LocalBatchedSummary> summary;  // none: the built-in (unavailable) summary
+  // The local dry run the planner is given: by default one that is unavailable, so that the
+  // cases below see the planner's own reasons; real_summary takes the built-in one instead.
+  absl::StatusOr<LocalBatchedSummary> summary = absl::UnimplementedError("no local dry run");
+  bool real_summary = false;
 };
 
 // A collective that passes every test but the one a case breaks.
@@ -78,9 +82,9 @@ class StrategyPlannerTest : public ::testing::Test {
     };
     seams.compile_work = [&p](const std::string&, const std::string&,
                               const std::optional<loading::VariantIdentity>&) { return p.work; };
-    if (p.summary.has_value()) {
-      seams.summarize_local = [&p](const TypedRepresentationWork&, const Settings&) {
-        return absl::StatusOr<LocalBatchedSummary>(*p.summary);
+    if (!p.real_summary) {
+      seams.summarize_local = [&p](const TypedRepresentationWork&, const Settings&, uint64_t) {
+        return p.summary;
       };
     }
     return plan_replica_strategy(p.inputs, p.settings, /*artifact_chunk_bytes=*/64, seams);
@@ -302,12 +306,52 @@ TEST_F(StrategyPlannerTest, FiguresAndDedupSaving) {
   EXPECT_EQ(plan.candidates[2].batch_bytes, 0u);
 }
 
-TEST(SummarizeLocalBatchedLoadTest, IsNotBuiltYet) {
-  EXPECT_EQ(summarize_local_batched_load({}, {}).status().code(), absl::StatusCode::kUnimplemented);
+// The built-in dry run is the collective loading's: work it can load makes auto pick the local
+// batched executor; work with an item it cannot express keeps the generic road, so such a load
+// never fails for its shape.
+TEST_F(StrategyPlannerTest, TheBuiltInSummaryPicksLocalBatchedOnlyForWorkItCanLoad) {
+  using replica::testing::part;
+  using replica::testing::whole;
+  TypedWorkItem concat = whole("k", 0, {8}, 1, 1000);
+  concat.kind = TypedWorkKind::kConcat;
+  TypedWorkItem cube_band = part("q", 0, {2, 5, 5}, 4, 1, 0, 2, 0);
+  struct Case {
+    const char* name;
+    std::vector<TypedWorkItem> items;
+    ExecutorKind want_executor;
+    std::string want_local;
+  };
+  const Case cases[] = {
+      {"whole tensor", {whole("w", 0, {250}, 4, 0)}, ExecutorKind::kTensorBatchedLocal, "eligible"},
+      {"concat item", {whole("w", 0, {248}, 4, 0), concat}, ExecutorKind::kGenericByteRange,
+       "unsupported_tensor_jobs"},
+      {"band of a 3-D tensor", {cube_band}, ExecutorKind::kGenericByteRange,
+       "unsupported_dim1_executor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p = gpu_problem();
+    p.real_summary = true;
+    p.work = work_of(c.items);
+    const replica::ExecutionStrategyPlan plan = this->plan(p);
+    EXPECT_EQ(plan.executor, c.want_executor);
+    EXPECT_EQ(plan.candidates[1].reason, c.want_local);
+  }
+  // The summary in the planner's terms: a tensor read twice is one read and one device copy.
+  TypedWorkItem again = whole("w2", 0, {125}, 4, 500);
+  again.fragments[0].source_spec.name = "w";
+  absl::StatusOr<LocalBatchedSummary> s =
+      summarize_local_batched_load(work_of({whole("w", 0, {125}, 4, 0), again}), Settings{}, 32);
+  ASSERT_TRUE(s.ok()) << s.status();
+  EXPECT_TRUE(s->eligible);
+  EXPECT_EQ(s->requested_bytes, 1000u);
+  EXPECT_EQ(s->unique_bytes, 500u);
+  EXPECT_EQ(s->dedup_bytes, 500u);
+  EXPECT_EQ(s->peak_bytes, 8u * 32u);
 }
 
 // The missing local dry run is said only at verbose diagnostics, and the plan line only when
-// diagnostics are on; the built-in (unavailable) summary never makes the local candidate eligible.
+// diagnostics are on; an unavailable summary never makes the local candidate eligible.
 TEST_F(StrategyPlannerTest, DiagnosticLinesFollowTheVerbosity) {
   struct Case {
     const char* name;

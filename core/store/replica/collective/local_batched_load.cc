@@ -1,0 +1,328 @@
+#include "core/store/replica/collective/local_batched_load.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/common/status_macros.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/runtime/pump.h"
+#include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
+#include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
+#include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/replica/collective/local_batched_plan.h"
+#include "core/store/replica/collective/mapped_tensor_jobs.h"
+#include "core/store/replica/collective/remapped_source.h"
+#include "core/store/replica/collective/tensor_jobs.h"
+#include "glog/logging.h"
+
+// Order of one load: every decline (switch, prerequisites, job building, plan, dim1 shapes) comes
+// before the first write; then the destination bytes no job covers are zeroed, the direct pass
+// pumps the merged segments and replays the repeats on the device, and the dim1 passes run one
+// after the other (pump into the pack buffer, close, 2-D copy, synchronise).
+
+namespace marrowgate::store::replica {
+namespace {
+
+using common::memory::GpuDeviceMemory;
+using common::memory::PinnedBufferPool;
+using common::memory::StreamingPinnedBuffer;
+
+constexpr int32_t kPumpConcurrency = 4;
+
+std::string seconds(absl::Duration d) { return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d)); }
+
+// The runtime's CPU executor for one pump.
+common::Executor::KeepAlive pump_executor() { return whole_source_runtime().cpu_executor(); }
+
+absl::StatusOr<std::shared_ptr<StreamingPinnedBuffer>> streaming_buffer(
+    const std::shared_ptr<PinnedBufferPool>& pool, std::chrono::milliseconds wait,
+    const std::string& context) {
+  auto buffer = std::make_shared<StreamingPinnedBuffer>(kLocalBatchedStreamingChunks,
+                                                        pool->chunk_size(), pool);
+  MG_RETURN_IF_ERROR(buffer->initialize(wait, context));
+  return buffer;
+}
+
+// A sink into [base, base + size) of one device: a write outside it is refused, never made.
+loader::GpuMemorySink::Config sink_config(uint64_t base, uint64_t size, int32_t device,
+                                          std::shared_ptr<GpuDeviceMemory> keepalive) {
+  loader::GpuMemorySink::Config c;
+  c.device_ptr = reinterpret_cast<void*>(base);
+  c.size = size;
+  c.require_full_write = false;
+  c.device_id = device;
+  c.keepalive = std::move(keepalive);
+  c.inflight_limit_enabled = true;
+  c.max_inflight_bytes = 536870912;
+  c.max_inflight_copies = 2;
+  return c;
+}
+
+// Runs `fn(stream)` on a fresh non-blocking stream of `device`, synchronises and destroys it; the
+// stream goes on every path, the first failure is returned.
+template <typename Fn>
+absl::Status on_own_stream(int32_t device, Fn fn) {
+  MG_RETURN_IF_ERROR(cuda::set_device(device));
+  cuda::cudaStream_t stream = nullptr;
+  MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&stream, cuda::cudaStreamNonBlocking));
+  absl::Status status = fn(stream);
+  if (status.ok()) status = cuda::stream_synchronize(stream);
+  absl::Status destroyed = cuda::stream_destroy(stream);
+  return status.ok() ? destroyed : status;
+}
+
+// The destination bytes of [0, size) that no slice writes: the alignment gaps between tensors,
+// which the generic load writes as zeros, so a batched load must too.
+std::vector<ByteInterval> uncovered_bytes(const std::vector<CollectiveTensorJob>& jobs,
+                                          uint64_t size) {
+  std::vector<ByteInterval> covered;
+  for (const CollectiveTensorJob& job : jobs) {
+    for (const ParticipantSlice& s : job.slices) {
+      if (s.dst_bytes != 0) covered.emplace_back(s.dst_offset, s.dst_offset + s.dst_bytes);
+    }
+  }
+  merge_byte_ranges(covered);
+  std::vector<ByteInterval> gaps;
+  uint64_t at = 0;
+  for (const ByteInterval& c : covered) {
+    if (c.first >= size) break;
+    if (c.first > at) gaps.emplace_back(at, c.first);
+    at = std::max(at, c.second);
+  }
+  if (at < size) gaps.emplace_back(at, size);
+  return gaps;
+}
+
+absl::Status zero_bytes(const std::vector<ByteInterval>& gaps, uint64_t device_ptr,
+                        int32_t device) {
+  if (gaps.empty()) return absl::OkStatus();
+  return on_own_stream(device, [&](cuda::cudaStream_t stream) -> absl::Status {
+    for (const ByteInterval& g : gaps) {
+      MG_RETURN_IF_ERROR(cuda::memset_async(reinterpret_cast<void*>(device_ptr + g.first), 0,
+                                            g.second - g.first, stream));
+    }
+    return absl::OkStatus();
+  });
+}
+
+// The direct pass: the plan's segments pumped from the remapped source into the destination,
+// then the repeats copied on the device.
+absl::Status run_direct_phase(const LocalBatchedPlan& plan, loader::SeekableSource& source,
+                              const LocalBatchedLoadRequest& request, uint64_t limit,
+                              const std::shared_ptr<PinnedBufferPool>& pool,
+                              std::chrono::milliseconds wait) {
+  std::vector<RemappedSource::Segment> table;
+  table.reserve(plan.segments.size());
+  for (const DirectSegment& s : plan.segments) {
+    table.push_back({s.dst_offset, s.src_offset, s.dst_offset + s.length});
+  }
+  RemappedSource remapped(&source, std::move(table));
+  MG_ASSIGN_OR_RETURN(
+      std::shared_ptr<StreamingPinnedBuffer> buffer,
+      streaming_buffer(pool, wait,
+                       absl::StrCat("local_batched_direct artifact_id=", request.key.artifact_id)));
+  loader::StreamingBufferAdapter adapter(buffer);
+  loader::GpuMemorySink sink(
+      sink_config(request.device_ptr, limit, request.device_id, request.gpu_allocation));
+  const std::vector<loader::ByteRange> ranges = build_direct_pump_ranges(plan.segments);
+  common::Executor::KeepAlive executor = pump_executor();
+  // The pump closes the sink (which waits for its copies) and reports the close.
+  MG_RETURN_IF_ERROR(loader::pump_ranges(remapped, sink, adapter, ranges.data(), ranges.size(),
+                                         kPumpConcurrency, executor, nullptr));
+  return run_direct_dedup_copies(plan.dedup_copies, request.device_ptr, request.device_id, limit);
+}
+
+}  // namespace
+
+common::AsyncRuntime& whole_source_runtime() {
+  static common::AsyncRuntime* const runtime =
+      new common::AsyncRuntime(common::AsyncRuntime::Options{1, 8, "mw-whole-src"});
+  return *runtime;
+}
+
+LocalBatchedLoadResult local_batched_fallback(const std::string& artifact_id,
+                                              const std::string& reason,
+                                              const std::optional<absl::Status>& status) {
+  std::string line =
+      absl::StrCat("LOCAL_BATCHED_DISK_LOAD_FALLBACK artifact_id=", artifact_id, " reason=", reason);
+  if (status.has_value()) absl::StrAppend(&line, " status=", status->ToString());
+  LOG(WARNING) << line;
+  return LocalBatchedLoadResult{false, absl::OkStatus(), reason};
+}
+
+absl::Status run_direct_dedup_copies(const std::vector<DedupCopy>& copies, uint64_t device_ptr,
+                                     int32_t device_id, uint64_t limit) {
+  if (copies.empty()) return absl::OkStatus();
+  for (const DedupCopy& c : copies) {
+    if (c.length > limit || c.from_dst_offset > limit - c.length ||
+        c.to_dst_offset > limit - c.length) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "local batched device copy outside its destination: from=", c.from_dst_offset,
+          " to=", c.to_dst_offset, " length=", c.length, " destination=", limit));
+    }
+  }
+  return on_own_stream(device_id, [&](cuda::cudaStream_t stream) -> absl::Status {
+    for (const DedupCopy& c : copies) {
+      MG_RETURN_IF_ERROR(cuda::memcpy_async(reinterpret_cast<void*>(device_ptr + c.to_dst_offset),
+                                            reinterpret_cast<const void*>(device_ptr +
+                                                                          c.from_dst_offset),
+                                            c.length, cuda::cudaMemcpyDeviceToDevice, stream));
+    }
+    return absl::OkStatus();
+  });
+}
+
+absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& jobs,
+                                     loader::SeekableSource& source,
+                                     std::shared_ptr<PinnedBufferPool> pool,
+                                     std::chrono::milliseconds pinned_wait, uint64_t device_ptr,
+                                     int32_t device_id, uint64_t max_pack_bytes) {
+  if (jobs.empty()) return absl::OkStatus();
+  if (pool == nullptr) return absl::InvalidArgumentError("local batched dim1 load needs a pool");
+  const uint64_t pack_bytes = std::min(local_dim1_pack_bytes(jobs), max_pack_bytes);
+  for (const CollectiveTensorJob& job : jobs) {
+    if (job.kind != TensorJobKind::kDim1) continue;
+    MG_RETURN_IF_ERROR(check_local_dim1_job(job));
+    if (job.shape[1] * job.element_size > pack_bytes) {
+      return absl::UnimplementedError(
+          absl::StrCat("local batched dim1 row exceeds the pack buffer: ", job.name));
+    }
+  }
+  MG_RETURN_IF_ERROR(cuda::set_device(device_id));
+  auto pack = std::make_shared<GpuDeviceMemory>();
+  MG_RETURN_IF_ERROR(pack->allocate(pack_bytes, device_id));
+  const auto pack_base = reinterpret_cast<uint64_t>(pack->device_ptr);
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<StreamingPinnedBuffer> buffer,
+                      streaming_buffer(pool, pinned_wait,
+                                       absl::StrCat("local_batched_dim1 device=", device_id)));
+  loader::StreamingBufferAdapter adapter(buffer);
+  return on_own_stream(device_id, [&](cuda::cudaStream_t pack_stream) -> absl::Status {
+    for (const CollectiveTensorJob& job : jobs) {
+      if (job.kind != TensorJobKind::kDim1) continue;
+      const ParticipantSlice& slice = job.slices[0];
+      const uint64_t rows = job.shape[0];
+      const uint64_t row_bytes = job.shape[1] * job.element_size;
+      const uint64_t col_bytes = slice.dst_bytes / rows;
+      const uint64_t col_offset = job.element_size * slice.axis_start;
+      const uint64_t chunk_rows = std::max<uint64_t>(1, pack_bytes / row_bytes);
+      for (uint64_t r = 0; r < rows; r += chunk_rows) {
+        const uint64_t n = std::min(chunk_rows, rows - r);
+        RemappedSource rows_source(&source,
+                                   {{0, job.source_offset + r * row_bytes, n * row_bytes}});
+        loader::GpuMemorySink sink(sink_config(pack_base, pack_bytes, device_id, pack));
+        MG_RETURN_IF_ERROR(buffer->reset_for_new_production());
+        const std::vector<loader::ByteRange> ranges = split_range_four_ways(0, n * row_bytes);
+        common::Executor::KeepAlive executor = pump_executor();
+        MG_RETURN_IF_ERROR(loader::pump_ranges(rows_source, sink, adapter, ranges.data(),
+                                               ranges.size(), kPumpConcurrency, executor,
+                                               nullptr));
+        absl::Status copied = cuda::memcpy_2d_async(
+            reinterpret_cast<void*>(device_ptr + slice.dst_offset + r * col_bytes), col_bytes,
+            reinterpret_cast<const void*>(pack_base + col_offset), row_bytes, col_bytes, n,
+            cuda::cudaMemcpyDeviceToDevice, pack_stream);
+        if (!copied.ok()) {
+          LOG(ERROR) << "local_batched_dim1 2-D copy failed name=" << job.name << " rows=" << r
+                     << "+" << n << ": " << copied;
+          return copied;
+        }
+        // The next pass overwrites the pack buffer.
+        MG_RETURN_IF_ERROR(cuda::stream_synchronize(pack_stream));
+      }
+    }
+    return absl::OkStatus();
+  });
+}
+
+LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& request,
+                                                 std::shared_ptr<PinnedBufferPool> pool,
+                                                 std::chrono::milliseconds pinned_wait) {
+  const std::string& id = request.key.artifact_id;
+  if (!request.settings.enable_local_batched_disk_load) {
+    return LocalBatchedLoadResult{false, absl::OkStatus(), "strategy_disabled"};
+  }
+  // The destination's bytes from device_ptr to the end of its allocation: the bound of every write.
+  uint64_t limit = 0;
+  if (request.gpu_allocation != nullptr) {
+    const auto base = reinterpret_cast<uint64_t>(request.gpu_allocation->device_ptr);
+    if (request.device_ptr >= base && request.device_ptr - base < request.gpu_allocation->size) {
+      limit = request.gpu_allocation->size - (request.device_ptr - base);
+    }
+  }
+  if (request.disk_context == nullptr || request.work.items.empty() || request.device_ptr == 0 ||
+      request.device_id < 0 || pool == nullptr || limit == 0) {
+    return local_batched_fallback(id, "missing_prerequisites", std::nullopt);
+  }
+  CollectiveParticipant participant;
+  participant.key = request.key;
+  participant.rank = 0;
+  participant.device_id = request.device_id;
+  participant.device_ptr = request.device_ptr;
+  participant.gpu_allocation = request.gpu_allocation;
+  participant.disk_context = request.disk_context;
+  participant.work = request.work;
+  absl::StatusOr<std::vector<CollectiveTensorJob>> jobs =
+      build_collective_tensor_jobs({participant});
+  if (!jobs.ok()) {
+    if (absl::IsUnimplemented(jobs.status())) {
+      return local_batched_fallback(id, "unsupported_tensor_jobs", jobs.status());
+    }
+    return LocalBatchedLoadResult{true, jobs.status(), ""};
+  }
+  if (absl::Status s = check_local_batched_jobs(*jobs); !s.ok()) {
+    return local_batched_fallback(id, "unsupported_tensor_jobs", s);
+  }
+  const LocalBatchedPlan plan = plan_local_batched_load(*jobs);
+  if (!plan.eligible) return local_batched_fallback(id, plan.reason, std::nullopt);
+  for (const CollectiveTensorJob& job : plan.dim1_jobs) {
+    if (absl::Status s = check_local_dim1_job(job); !s.ok()) {
+      return local_batched_fallback(id, "unsupported_dim1_executor", s);
+    }
+  }
+
+  loader::MultiSafetensorsSource source(request.disk_context->safetensors_files);
+  const absl::Time start = absl::Now();
+  auto failed = [](absl::Status s) { return LocalBatchedLoadResult{true, std::move(s), ""}; };
+  if (absl::Status s = zero_bytes(uncovered_bytes(plan.jobs, limit), request.device_ptr,
+                                  request.device_id);
+      !s.ok()) {
+    return failed(std::move(s));
+  }
+  absl::Duration direct = absl::ZeroDuration();
+  if (!plan.segments.empty()) {
+    const absl::Time t = absl::Now();
+    if (absl::Status s = run_direct_phase(plan, source, request, limit, pool, pinned_wait); !s.ok()) {
+      return failed(std::move(s));
+    }
+    direct = absl::Now() - t;
+  }
+  const absl::Time t = absl::Now();
+  absl::Status dim1 = load_local_batched_dim1(plan.dim1_jobs, source, pool, pinned_wait,
+                                              request.device_ptr, request.device_id);
+  if (!dim1.ok()) return failed(std::move(dim1));
+  const absl::Duration dim1_time = absl::Now() - t;
+  const LocalBatchedCounters& c = plan.counters;
+  LOG(INFO) << "local_batched_disk_load timings: artifact_id=" << id
+            << " direct_segments=" << plan.segments.size()
+            << " direct_dedup_copies=" << plan.dedup_copies.size()
+            << " replicated_jobs=" << c.replicated_jobs << " dim0_jobs=" << c.dim0_jobs
+            << " dim1_jobs=" << c.dim1_jobs << " requested_source_bytes=" << c.requested_source_bytes
+            << " unique_source_bytes=" << c.unique_source_bytes
+            << " dedup_saving_bytes=" << c.dedup_saving_bytes
+            << " direct_dedup_copy_bytes=" << c.dedup_copy_bytes
+            << " direct_sec=" << seconds(direct) << " dim1_sec=" << seconds(dim1_time)
+            << " total=" << seconds(absl::Now() - start);
+  return LocalBatchedLoadResult{true, absl::OkStatus(), ""};
+}
+
+}  // namespace marrowgate::store::replica
