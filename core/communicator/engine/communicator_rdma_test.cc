@@ -639,8 +639,8 @@ TEST(CommunicatorRdmaTest, GpuTensorsAreReadInPlaceOrStagedThroughVram) {
   EXPECT_TRUE(vram);
 }
 
-// READ_PLAN_REQUEST admission: each refusal is answered with its READ_PLAN_FAILED code; a plan
-// that is admitted is served.
+// READ_PLAN_REQUEST admission: each refusal is answered with its READ_PLAN_FAILED code (a plan of
+// no slices too: admitted, it would never be answered); a plan that is admitted is served.
 TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
   FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
   transport::testing::SysfsTree sys;
@@ -691,6 +691,7 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
     int32_t code;
   };
   const Case cases[] = {
+      {"no_slices", {}, kFailureRequestFailed},
       {"unknown_tensor", {{host_key, 0, 4096}, {"t-unknown", 0, 1}}, kFailureNotFound},
       {"past_the_end", {{host_key, 60 * kKiB, 8 * kKiB}}, kFailureOutOfRange},
       {"offset_wraps", {{host_key, UINT64_MAX - 2, 8}}, kFailureOutOfRange},

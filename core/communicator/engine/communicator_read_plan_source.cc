@@ -3,8 +3,8 @@
 // stager chosen and the zero-copy decision made; and the admission workers that answer a failed
 // admission with READ_PLAN_FAILED.
 //
-// Every peer-supplied range is checked without wrap-around before it is used; a requested rail
-// only chooses among the devices this daemon attached to the tensor.
+// A plan of no slices is refused. Every peer-supplied range is checked without wrap-around before
+// it is used; a requested rail only chooses among the devices this daemon attached to the tensor.
 
 #include <algorithm>
 #include <utility>
@@ -46,6 +46,8 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
   if (task.channel == nullptr || task.channel->flow_state() == nullptr) {
     return absl::InternalError("channel missing flow state");
   }
+  // A plan of no slices has no window to send, so nothing would ever answer it.
+  if (task.entries.empty()) return absl::InvalidArgumentError("read_plan has no slices");
   const std::shared_ptr<Channel::FlowState>& flow = task.channel->flow_state();
   auto leases = std::make_shared<std::vector<std::shared_ptr<void>>>();
   auto session = std::make_shared<RdmaReadSession>();
