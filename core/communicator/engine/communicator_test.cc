@@ -636,15 +636,42 @@ TEST(CommunicatorTest, RdmaConnectRequestsAreServedOnTheNamedDevice) {
   }
 }
 
-// A source speaking the protocol by hand: it answers a read in the MTCP form and then refuses or
-// misanswers the lane set-up. The read must end, not wait for lanes that never come.
+// A port on 127.0.0.1 that refuses connections: bound, never listening, held while it lives.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// A source speaking the protocol by hand: it answers a read in the MTCP form and then refuses,
+// misanswers or grants lanes on a port that cannot be connected to. The read must end, not wait
+// for lanes that never come, and a lane that cannot connect fails it with that connect's error.
 TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
   struct Case {
     const char* name;
     bool refuse;          // MTCP_CONNECT_FAILED instead of a response
     int32_t extra_lanes;  // granted beyond the count asked for
+    bool dead_port;       // the granted lane port refuses connections
+    const char* message;  // part of the read's status
   };
-  const Case cases[] = {{"connect_failed", true, 0}, {"too_many_lanes", false, 1}};
+  const Case cases[] = {
+      {"connect_failed", true, 0, false, "refused MTCP lanes"},
+      {"too_many_lanes", false, 1, false, "granted 5 lanes, asked for 4"},
+      {"lanes_cannot_connect", false, 0, true, "could not connect lane 1 of 4 to 127.0.0.1:"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -655,6 +682,7 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
     ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t len = sizeof(addr);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    RefusingPort dead;
     Node reader;
     Buffer dst(4096, false);
     auto future = reader.comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
@@ -683,11 +711,12 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
       MtcpConnectResponsePayload granted{};
       granted.lanes = asked + c.extra_lanes;
       granted.address = INADDR_LOOPBACK;
-      granted.port = 1;
+      granted.port = c.dead_port ? dead.port() : 1;
       source.send(MTCP_CONNECT_RESPONSE, &granted, sizeof(granted));
     }
     ReadResult result = await(future);
     EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable) << result.status;
+    EXPECT_TRUE(absl::StrContains(result.status.message(), c.message)) << result.status;
     ::close(listener);
   }
 }

@@ -33,6 +33,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/async_copy_manager.h"
+#include "core/common/errno_status.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/communicator/engine/memory_stager.h"
@@ -356,20 +357,36 @@ void MTcpTransport::server_loop_(int listen_fd) {
 }
 
 void MTcpTransport::client_loop_() {
+  // A lane that cannot be set up fails the reads queued for the lanes with its connect's error
+  // before the transport counts as failed: from then on whoever notices the failed transport may
+  // end those reads with a reason of its own.
+  auto give_up = [this](int lane, int error) {
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address_.sin_addr, host, sizeof(host));
+    const absl::Status why = common::errno_status(
+        error, absl::StrCat("MTCP could not connect lane ", lane + 1, " of ", conn_count_, " to ",
+                            host, ":", ntohs(address_.sin_port)));
+    LOG(ERROR) << "[MTcpTransport::client_loop] " << why;
+    fail_queued_requests_(why);
+    closed_.store(true);
+    ready_.store(true);
+    fail_queued_requests_(why);  // queued while the transport did not count as failed yet
+  };
   for (int i = 0; i < conn_count_; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      closed_.store(true);
-      ready_.store(true);
+      give_up(i, errno);
       return;
     }
     int attempts = 0;
     bool connected = false;
+    int error = 0;
     while (!stop_.load() && attempts < connect_attempts_) {
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof(address_)) == 0) {
         connected = true;
         break;
       }
+      error = errno;
       ++attempts;
       if (attempts >= connect_attempts_) break;  // no point waiting after the last attempt
       for (int waited = 0; waited < 100 && !stop_.load(); ++waited) {
@@ -377,11 +394,10 @@ void MTcpTransport::client_loop_() {
       }
     }
     if (!connected) {
-      PLOG(ERROR) << "[MTcpTransport::client_loop] socket index=" << i << " connect failed after "
-                  << attempts << " retries";
+      LOG(ERROR) << "[MTcpTransport::client_loop] socket index=" << i << " connect failed after "
+                 << attempts << " retries";
       ::close(fd);
-      closed_.store(true);
-      ready_.store(true);
+      give_up(i, error != 0 ? error : ECANCELED);
       return;
     }
     setup_socket_(fd);
@@ -411,9 +427,13 @@ void MTcpTransport::fail_transport_(const std::string& reason) {
 }
 
 void MTcpTransport::reject_queued_requests_() {
+  fail_queued_requests_(absl::InternalError(kClosedMessage));
+}
+
+void MTcpTransport::fail_queued_requests_(const absl::Status& status) {
   for (auto& request : read_queue_.drain()) {
-    LOG(INFO) << "[MTcpTransport] Rejecting pending read request during destruction";
-    request->complete(absl::InternalError(kClosedMessage));
+    LOG(INFO) << "[MTcpTransport] Rejecting queued read request: " << status;
+    request->complete(status);
   }
 }
 

@@ -174,7 +174,8 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   void set_allowed_peer(const std::string& ipv4) { allowed_peer_ = ipv4; }
   // Listening side: 0 on success (the bound port written back), -2 on failure.
   int listen(const std::string& host, uint16_t* port);
-  // Connecting side: always 0; lane failures show up as a closed transport.
+  // Connecting side: always 0; lane failures show up as a closed transport. A lane that cannot
+  // connect first fails the queued reads with its connect's error.
   int connect(const std::string& host, uint16_t port, int connect_attempts);
 
   // Queues a read; -2 (request untouched) when the transport is closed. Every queued request is
@@ -221,6 +222,7 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   void issue_request_(const std::shared_ptr<ReadRequest>& request);
   void fail_transport_(const std::string& reason);
   void reject_queued_requests_();
+  void fail_queued_requests_(const absl::Status& status);
   void prepare_gpu_receive_buffer_at_construction_();
   absl::Status prepare_gpu_receive_buffer_();
   void start_h2d_consumer_if_needed_();
