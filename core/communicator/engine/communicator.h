@@ -165,8 +165,9 @@ class Communicator {
   absl::Status cancel_reads_into(uint64_t address, uint64_t bytes,
                                  absl::Duration timeout = absl::Seconds(10));
 
-  // Forgets the opened channel to host:port and closes it. Internal "could not find the
-  // connection" when there is none.
+  // Forgets the opened channel to host:port and closes it; the reads sent on it end Unavailable
+  // (returns once none of them writes any more). Internal "could not find the connection" when
+  // there is none.
   absl::Status close_connection(const std::string& host, uint16_t port);
 
   // Stable local backings: long-lived host regions peers read chunk by chunk. Without RDMA an
@@ -296,7 +297,9 @@ class Communicator {
   int on_accepted_receive_(const Transport& transport);
   void on_accepted_close_(const Transport& transport);
   absl::StatusOr<ChannelPtr> do_create_channel_(const std::string& host, uint16_t port);
-  // Closes a channel and forgets it (when it is still the one stored under the key).
+  // Closes a channel and forgets it (when it is still the one stored under the key); the reads
+  // waiting on it (for its lanes, or for an answer on an opened channel's key) fail Unavailable,
+  // each once no receive writes into its memory any more.
   void drop_channel_(const std::string& key, const ChannelPtr& channel, const char* why);
   // Fails and forgets the reads pending on an opened channel's key.
   void fail_pending_for_peer_(const std::string& peer, const absl::Status& status);

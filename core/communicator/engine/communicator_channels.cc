@@ -47,8 +47,11 @@ void Communicator::drop_channel_(const std::string& key, const std::shared_ptr<C
   LOG(INFO) << "[Communicator] dropping channel " << key << ": " << why;
   erase_channel_if_same_(key, channel.get());
   channel->close();
-  fail_awaiting_lanes_(channel.get(),
-                       absl::UnavailableError(absl::StrCat("channel ", key, " dropped: ", why)));
+  const absl::Status dropped =
+      absl::UnavailableError(absl::StrCat("channel ", key, " dropped: ", why));
+  fail_awaiting_lanes_(channel.get(), dropped);
+  // Reads sent on it and not answered yet: their answers would come on its control connection.
+  fail_pending_for_peer_(key, dropped);
 }
 
 int Communicator::on_new_client_(std::shared_ptr<transport::TcpTransport> transport) {
@@ -164,10 +167,7 @@ absl::Status Communicator::close_connection(const std::string& host, uint16_t po
   const std::string key = absl::StrCat(host, ":", port);
   std::shared_ptr<Channel> channel = find_channel_(key);
   if (channel == nullptr) return absl::InternalError("could not find the connection");
-  if (!erase_channel_if_same_(key, channel.get())) {
-    VLOG(1) << "[close_connection] Channel already removed or replaced for " << key;
-  }
-  channel->close();
+  drop_channel_(key, channel, "connection closed");
   return absl::OkStatus();
 }
 

@@ -57,10 +57,7 @@ void Communicator::maintenance_loop_() {
       std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
       if (channel->is_expired(now_s)) {
         LOG(INFO) << "channel gc " << key;
-        if (!erase_channel_if_same_(key, channel.get())) {
-          VLOG(1) << "[channel gc] Channel already removed or replaced for " << key;
-        }
-        channel->close();
+        drop_channel_(key, channel, "idle past its time to live");
       } else if (mtcp != nullptr && mtcp->closed()) {
         drop_channel_(key, channel, "MTCP transport failed");
       }

@@ -165,11 +165,6 @@ absl::Status Communicator::cancel_reads_into(uint64_t address, uint64_t bytes,
       }
     }
   }
-  // Reads of those peers that were sent but not answered: their answers come on no channel now.
-  for (const std::string& peer : peers) {
-    fail_pending_for_peer_(peer, absl::UnavailableError(
-                                     absl::StrCat("channel ", peer, " dropped: a read was cancelled")));
-  }
   if (!drained) {
     return absl::DeadlineExceededError("a receive into the cancelled range was still running");
   }

@@ -20,6 +20,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
@@ -340,6 +341,34 @@ TEST(CommunicatorTest, PendingReadsEndWhenTheCommunicatorStops) {
   ReadResult result = await(future);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kCancelled);
   EXPECT_EQ(result.status.message(), "communicator shutting down");
+  ::close(fd);
+}
+
+// Closing a connection ends the reads sent on it and not answered yet: no answer can reach them
+// any more. A connection that is gone cannot be closed again.
+TEST(CommunicatorTest, ClosingAConnectionEndsTheReadsWaitingOnIt) {
+  // A peer that accepts the control connection and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  Node reader;
+  Buffer dst(4096, false);
+  auto future = reader.comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1", port, 0);
+  ASSERT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 1; }));
+  ASSERT_TRUE(reader.comm->close_connection("127.0.0.1", port).ok());
+  ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+  const ReadResult result = future.get();
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable) << result.status;
+  EXPECT_EQ(reader.comm->pending_requests(), 0u);
+  const absl::Status again = reader.comm->close_connection("127.0.0.1", port);
+  EXPECT_EQ(again.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(again.message(), "could not find the connection");
   ::close(fd);
 }
 
