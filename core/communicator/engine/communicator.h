@@ -320,11 +320,18 @@ class Communicator {
                                 const Message& request,
                                 std::shared_ptr<transport::PartitionTensor> tensor,
                                 std::shared_ptr<TensorReadLease> lease);
+  // Serves a READ_REQUEST over RDMA. A failure is the read's own; `*answered` says whether the
+  // peer was already told (by the resume pass that failed the read), else the caller answers.
   absl::Status rdma_session_(const ChannelPtr& channel, const Transport& transport,
                              const Message& request,
                              std::shared_ptr<transport::PartitionTensor> tensor,
-                             std::shared_ptr<TensorReadLease> lease);
-  absl::Status rdma_resume_(const ChannelPtr& channel);
+                             std::shared_ptr<TensorReadLease> lease, bool* answered);
+  // Drives the channel's pending reads as credit allows; every read it fails is answered and
+  // its transfer ended. Returns the first failure of the pass (OK when another pass was running:
+  // that one drives the reads). `watched`, when this pass fails it, gets its failure in
+  // `*watched_failure`.
+  absl::Status rdma_resume_(const ChannelPtr& channel, const RdmaReadSession* watched = nullptr,
+                            absl::Status* watched_failure = nullptr);
   absl::StatusOr<std::shared_ptr<RdmaReadSession>> admit_read_plan_request(
       const ReadPlanAdmissionTask& task);
   struct ReadPlanPumpResult {

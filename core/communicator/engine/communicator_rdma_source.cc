@@ -207,7 +207,8 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
                                          const std::shared_ptr<transport::TcpTransport>& transport,
                                          const std::shared_ptr<EngineMessage>& request,
                                          std::shared_ptr<transport::PartitionTensor> tensor,
-                                         std::shared_ptr<TensorReadLease> lease) {
+                                         std::shared_ptr<TensorReadLease> lease, bool* answered) {
+  *answered = false;
   if (!rdma_enabled()) return absl::FailedPreconditionError("RDMA transport disabled");
   const std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
   if (flow == nullptr) return absl::InternalError("channel missing flow state");
@@ -335,7 +336,8 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
             << " zero_copy=" << (zero_copy ? 1 : 0) << " pending_reads=" << pending_reads
             << " outstanding_credit=" << session->ledger->outstanding()
             << " window_segments=" << window_segments;
-  const absl::Status resumed = rdma_resume_(channel);
+  absl::Status own_failure;
+  const absl::Status resumed = rdma_resume_(channel, session.get(), &own_failure);
   {
     absl::MutexLock lock(&flow->pending_mu);
     pending_reads = flow->pending_reads.size();
@@ -343,8 +345,12 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
   LOG(INFO) << "[rdma_session] resume status request=" << escape_for_log(session->request_name)
             << " status=" << resumed << " pending_reads=" << pending_reads
             << " outstanding_credit=" << flow->ledger.outstanding();
-  // A failure in the pass belongs to whichever read failed (maybe another one), and the pass
-  // has answered that read and ended its transfer already: nothing more to answer here.
+  // A failure of another read in the pass is that read's, answered by the pass; this read's own
+  // failure is this request's (answered by the pass as well). A read still queued is driven on.
+  if (!own_failure.ok()) {
+    *answered = true;
+    return own_failure;
+  }
   return absl::OkStatus();
 }
 
@@ -521,7 +527,9 @@ Communicator::ReadPlanPumpResult Communicator::drive_tensor_read_(const std::sha
   }
 }
 
-absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>& channel) {
+absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>& channel,
+                                        const RdmaReadSession* watched,
+                                        absl::Status* watched_failure) {
   const std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
   if (flow == nullptr) return absl::OkStatus();
   auto pending_count = [&flow] {
@@ -601,6 +609,7 @@ absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>& channel)
         end_source_transfer(session->progress_key, pump.status);
       }
       if (result.ok()) result = pump.status;
+      if (session.get() == watched && watched_failure != nullptr) *watched_failure = pump.status;
     }
     flow->resume_running.store(false);
     const bool again = flow->resume_requested.load();

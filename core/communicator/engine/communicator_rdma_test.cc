@@ -472,6 +472,44 @@ TEST(CommunicatorRdmaTest, SingleTensorReadsAreServedZeroCopyOrStaged) {
   EXPECT_EQ(reasons, (std::vector<std::string>{"non_gpu"}));
 }
 
+// A read whose staging fails in the resume pass is answered once with READ_FAILED, and the source
+// reports the failure as that request's, as it does for a read refused before staging.
+TEST(CommunicatorRdmaTest, AReadFailedInTheResumePassIsAnsweredOnceAndReportedAsFailed) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Buffer src(64 * kKiB, false);
+  const std::string key = testing::random_key();
+  ASSERT_TRUE(source.comm->register_tensor(key, src.address(), src.bytes, 0, 0, {}).ok());
+  // No staging unit can be registered: the pass fails the read at its first window.
+  fake.set_before_reg_mr([&fake](ibv_pd*, void* addr) { fake.fail_reg_mr_at(addr); });
+  LogCapture logs;
+  RawPeer peer(source.port);
+  ReadRequestPayload read{};
+  write_key(read.key, key);
+  read.transport = 1;
+  read.req_rail = -1;
+  read.size = 16 * kKiB;
+  read.request_id = 1;
+  peer.send(READ_REQUEST, &read, sizeof(read));
+  // A second read, of a key the source does not have: the next answer after the first read's
+  // must be this one's.
+  write_key(read.key, "t-unknown");
+  read.request_id = 2;
+  peer.send(READ_REQUEST, &read, sizeof(read));
+  for (const auto& [id, reason] : {std::pair<uint64_t, int32_t>{1, kFailureRequestFailed},
+                                   std::pair<uint64_t, int32_t>{2, kFailureNotFound}}) {
+    SCOPED_TRACE(id);
+    auto [type, payload] = peer.receive();
+    ASSERT_EQ(type, READ_FAILED);
+    ASSERT_EQ(payload.size(), sizeof(ReadFailedPayload));
+    const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+    EXPECT_EQ(failed->request_id, id);
+    EXPECT_EQ(failed->reason, static_cast<uint32_t>(reason));
+  }
+  fake.set_before_reg_mr(nullptr);
+  EXPECT_EQ(logs.count("RDMA read request failed: INTERNAL: failed to register MR via cache"), 1);
+}
+
 // Lazy registration of a source tensor: concurrent callers for one tensor and device make one
 // registration and wait for it; callers for two devices register on both at once.
 TEST(CommunicatorRdmaTest, LazySourceRegistrationIsOncePerTensorAndDevice) {

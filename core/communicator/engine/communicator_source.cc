@@ -217,10 +217,11 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
     return rc;
   }
   const bool rdma = settings_.enable_rdma && req->transport == 1;
-  absl::Status status = rdma ? rdma_session_(channel, transport, message, tensor, *lease)
+  bool answered = false;
+  absl::Status status = rdma ? rdma_session_(channel, transport, message, tensor, *lease, &answered)
                              : serve_mtcp_read_(channel, transport, message, tensor, *lease);
   if (status.ok()) return 0;
-  const int rc = answer_failed(failure_code_for_status(status));
+  const int rc = answered ? 0 : answer_failed(failure_code_for_status(status));
   if (rc == 0) {
     LOG(WARNING) << (rdma ? "RDMA read request failed: " : "MTCP read request failed: ") << status;
   }
