@@ -455,19 +455,20 @@ absl::Status Communicator::serve_mtcp_read_(
 
   channel->mtcp_request_started();
   auto counted_off = [&] { channel->mtcp_request_finished(); };
-  auto response = std::make_shared<EngineMessage>(READ_RESPONSE_EX,
-                                                  static_cast<uint32_t>(read_response_ex_size(1)));
+  // The whole read, in as many segments as its 64-bit length takes.
+  const uint32_t segments = whole_read_segment_count(req->size);
+  auto response = std::make_shared<EngineMessage>(
+      READ_RESPONSE_EX, static_cast<uint32_t>(read_response_ex_size(segments)));
   auto* head = response->get_payload<ReadResponseExHead>();
   std::memcpy(head->key, req->key, kKeyFieldSize);
   head->key[kKeyFieldSize - 1] = '\0';
   head->transport = 0;
   head->offset = req->offset;
   head->request_id = req->request_id;
-  head->segment_count = 1;
+  head->segment_count = segments;
   head->stage_hint = static_cast<uint32_t>(std::min<uint64_t>(task.segment_bytes, 0xFFFFFFFFu));
-  WindowSegment* segment = response->records<ReadResponseExHead, WindowSegment>();
-  segment->offset = req->offset;
-  segment->length = static_cast<uint32_t>(req->size);
+  write_whole_read_segments(response->records<ReadResponseExHead, WindowSegment>(), req->offset,
+                            req->size);
   if (stopping_.load()) {
     const absl::Status status = absl::CancelledError("communicator shutting down");
     counted_off();

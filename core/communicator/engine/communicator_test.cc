@@ -574,6 +574,59 @@ TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
   EXPECT_EQ(type, MTCP_CONNECT_FAILED);
 }
 
+// A read of 4 GiB or more is announced whole: a segment's length field holds 32 bits, so the
+// answer carries contiguous segments that add up to the read. (The tensor is a reserved mapping
+// the test never touches: nothing is sent, the peer goes away after the announcement.)
+TEST(CommunicatorTest, AReadOf4GiBOrMoreIsAnnouncedWithItsWholeLength) {
+  const uint64_t bytes = (uint64_t{4} << 30) + 4096;
+  void* reserved = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  {
+    Node source;
+    const std::string key = random_key();
+    ASSERT_TRUE(
+        source.comm->register_tensor(key, reinterpret_cast<uint64_t>(reserved), bytes, 0, 0, {})
+            .ok());
+    RawPeer peer(source.port);
+    struct Case {
+      const char* name;
+      uint64_t offset, size;
+    };
+    const Case cases[] = {
+        {"4_gib_and_a_page", 0, bytes},
+        {"exactly_4_gib", 4096, uint64_t{4} << 30},
+        {"largest_single_segment", 1, 0xFFFFFFFFull},
+    };
+    uint64_t request_id = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ReadRequestPayload read{};
+      write_key(read.key, key);
+      read.offset = c.offset;
+      read.size = c.size;
+      read.request_id = ++request_id;
+      peer.send(READ_REQUEST, &read, sizeof(read));
+      auto [type, payload] = peer.receive();
+      ASSERT_EQ(type, READ_RESPONSE_EX);
+      ASSERT_GE(payload.size(), sizeof(ReadResponseExHead));
+      const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
+      EXPECT_EQ(head->request_id, request_id);
+      ASSERT_EQ(payload.size(), read_response_ex_size(head->segment_count));
+      const auto* segments =
+          reinterpret_cast<const WindowSegment*>(payload.data() + sizeof(ReadResponseExHead));
+      uint64_t next = c.offset;
+      for (uint32_t i = 0; i < head->segment_count; ++i) {
+        EXPECT_EQ(segments[i].offset, next) << i;
+        EXPECT_GT(segments[i].length, 0u) << i;
+        next += segments[i].length;
+      }
+      EXPECT_EQ(next - c.offset, c.size);
+    }
+  }
+  ::munmap(reserved, bytes);
+}
+
 // With RDMA on, an MTCP read cannot be served on the RDMA channel: failure code 3.
 TEST(CommunicatorTest, WithRdmaOnAnMtcpReadAnswersCode3) {
   misc::testing::FakeVerbs::PortSpec port;

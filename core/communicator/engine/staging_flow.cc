@@ -159,7 +159,8 @@ StagingWindow::StagingWindow(FlowCreditLedger* ledger, StageFunction stage, uint
                              uint64_t chunk_size, uint64_t start_offset, int32_t max_segments)
     : ledger_(ledger),
       stage_(std::move(stage)),
-      chunk_size_(chunk_size),
+      // A segment's length is 32 bits wide, whatever the chunk size asked for.
+      chunk_size_(std::min<uint64_t>(chunk_size, UINT32_MAX)),
       max_segments_(max_segments),
       remaining_bytes_(total_bytes),
       next_offset_(start_offset) {

@@ -136,7 +136,8 @@ struct StagedWindow {
 // exactly one credit in its lease. Used by one thread.
 class StagingWindow {
  public:
-  // chunk_size 0 is a programming error. max_segments 0: no bound beyond the credit.
+  // chunk_size 0 is a programming error; one above 2^32 - 1 (what a segment's length holds) is
+  // cut to that. max_segments 0: no bound beyond the credit.
   StagingWindow(FlowCreditLedger* ledger, StageFunction stage, uint64_t total_bytes,
                 uint64_t chunk_size, uint64_t start_offset, int32_t max_segments);
 

@@ -144,6 +144,16 @@ TEST(StagingWindowTest, WindowsFollowCreditSegmentsAndBounds) {
       {"max_segments_bounds_window", 8, 0, 400, 4, 0, 2, {{0, 4}, {4, 4}}, true},
       // More chunks left than the whole budget: the window takes what the ledger can give.
       {"more_chunks_than_capacity", 2, 0, 400, 4, 0, 0, {{0, 4}, {4, 4}}, true},
+      // A segment's length holds 32 bits: a chunk beyond that is cut at the largest length.
+      {"chunk_beyond_32_bits",
+       8,
+       0,
+       (uint64_t{4} << 30) + 10,
+       uint64_t{8} << 30,
+       0,
+       0,
+       {{0, 0xFFFFFFFFu}, {0xFFFFFFFFu, 11}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
