@@ -1,14 +1,15 @@
 #pragma once
 
-// The stubs and the call procedure of GlobalStoreClient, shared by the .cc files that implement
-// its operations. It includes the generated gRPC stubs: include it from those files only.
+// The call procedure of GlobalStoreClient, shared by the .cc files that implement its
+// operations. The generated stubs those files call are in global_store_stubs.h.
 //
 // Every remote operation builds its request once, runs call_with_retries_ with an attempt that
 // makes one blocking stub call, and only then reads the response. An attempt ends by destroying,
 // in this order, the span's scope, the span (which ends it) and the client context, so a failed
 // attempt's span covers the back-off pause that follows it.
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,19 +32,8 @@
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
 #include "glog/logging.h"
-#include "marrowgate/global_store/v1/global_store.grpc.pb.h"
-#include "marrowgate/memory_tier/v1/memory_tier.grpc.pb.h"
 
 namespace marrowgate::store::components {
-
-struct GlobalStoreClient::Stubs {
-  std::unique_ptr<global_store::v1::ClusterRuntimeService::Stub> runtime;
-  std::unique_ptr<global_store::v1::ArtifactCatalogService::Stub> catalog;
-  std::unique_ptr<global_store::v1::AssemblyViewService::Stub> assembly;
-  std::unique_ptr<global_store::v1::WorkflowOrchestrationService::Stub> workflow;
-  std::unique_ptr<global_store::v1::ClusterAdminService::Stub> admin;
-  std::unique_ptr<memory_tier::v1::MemoryTierService::Stub> memory_tier;
-};
 
 namespace call_detail {
 

@@ -16,6 +16,7 @@
 #include "core/store/components/global_store_call.h"
 #include "core/store/components/global_store_checks.h"
 #include "core/store/components/global_store_client.h"
+#include "core/store/components/global_store_stubs.h"
 #include "core/store/components/global_store_support.h"
 
 namespace marrowgate::store::components {

@@ -27,6 +27,7 @@
 #include "core/common/trace/trace_scopes.h"
 #include "core/store/components/global_store_call.h"
 #include "core/store/components/global_store_checks.h"
+#include "core/store/components/global_store_stubs.h"
 #include "core/store/components/global_store_support.h"
 #include "glog/logging.h"
 
