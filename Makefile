@@ -19,8 +19,9 @@ build: configure
 test: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 300
 
+# `make run CONFIG=path/to/daemon.yaml` runs another configuration than examples/local.yaml.
 run: configure
-	@bash scripts/run-local.sh
+	@CONFIG="$(CONFIG)" bash scripts/run-local.sh
 
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DMG_SANITIZE=ON \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make run`: builds marrowgate-daemon and runs it in the foreground with examples/local.yaml
-# (gRPC on 127.0.0.1:50051). Stop it with Ctrl-C.
+# (gRPC on 127.0.0.1:50051), or with the file $CONFIG names (`make run CONFIG=my.yaml`). Stop it
+# with Ctrl-C.
 #
 # The daemon itself never falls back to the simulated GPU backend. On a host without a usable GPU
 # (no /dev/nvidia0, no working driver, or a build without the real backend) this script selects
@@ -26,4 +27,4 @@ if ! gpu_usable; then
   export MARROWGATE_HOME="${MARROWGATE_HOME:-$sim_dir/home}"
   echo "make run: no usable GPU on this host; using the simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake, runtime root $MARROWGATE_HOME)"
 fi
-exec build/daemon/app/marrowgate-daemon --config=examples/local.yaml
+exec build/daemon/app/marrowgate-daemon --config="${CONFIG:-examples/local.yaml}"

@@ -228,7 +228,7 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
 }
 
 // The shipped example must load and carry classes that pass the pinned-memory start-up checks
-// with one GPU (the simulated backend counts as one).
+// with one GPU (the simulated backend counts as one), and a stable tier for real models.
 TEST(LoadDaemonConfigTest, LocalExampleLoadsAndSizesItsPinnedClasses) {
   const absl::StatusOr<DaemonConfig> config =
       load_daemon_config(std::string(MG_SOURCE_DIR) + "/examples/local.yaml");
@@ -255,6 +255,8 @@ TEST(LoadDaemonConfigTest, LocalExampleLoadsAndSizesItsPinnedClasses) {
   const uint64_t conn = std::max(config->communicator().transport().tcp_conn_count(), 2);
   EXPECT_GE(slices[1], conn * bpf + bpf);
   EXPECT_GE(slices[2], bpf);
+  // A stable host tier that holds a real model, not the 64 MiB default.
+  EXPECT_GE(config->engine().memory_tiers().stable_bytes(), uint64_t{1} << 30);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "daemon/state/testing/local_handle_client.h"
@@ -574,6 +575,23 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     EXPECT_TRUE(absl::StartsWith(status.error_message(), c.message)) << status.error_message();
     EXPECT_TRUE(daemon_->serving());
   }
+  // The refusal for want of stable bytes names the setting, in the reply and in one WARNING
+  // line of the daemon's log with the request's artifact id.
+  v2::MaterializeReplicaResponse too_large;
+  const grpc::Status refused_large = materialize(host_request(large_id, "large-2"), &too_large);
+  EXPECT_TRUE(absl::StrContains(refused_large.error_message(),
+                                "raise engine.memory_tiers.stable_bytes"))
+      << refused_large.error_message();
+  int warnings = 0;
+  for (absl::string_view line : absl::StrSplit(daemon_->process().all(), '\n')) {
+    if (absl::StrContains(line, "materialize_replica refused artifact_id=" + large_id)) {
+      EXPECT_TRUE(absl::StartsWith(line, "W")) << line;
+      EXPECT_TRUE(absl::StrContains(line, "engine.memory_tiers.stable_bytes")) << line;
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 2) << daemon_->process().all();  // once per refused request
+
   // Unknown replica ids elsewhere: no verification outcome, nothing released.
   EXPECT_EQ(verification("unknown").status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
   EXPECT_FALSE(release_ticket("unknown"));

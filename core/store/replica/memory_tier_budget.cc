@@ -85,6 +85,17 @@ uint64_t available_from(uint64_t limit, uint64_t usage, std::optional<uint64_t> 
 
 }  // namespace
 
+absl::Status insufficient_stable_bytes(uint64_t requested, uint64_t used, uint64_t total) {
+  const char* remedy = requested > total
+                           ? "; the request is larger than the stable host tier: raise "
+                             "engine.memory_tiers.stable_bytes"
+                           : "; the stable host tier is held by other host replicas: release "
+                             "them or raise engine.memory_tiers.stable_bytes";
+  return absl::ResourceExhaustedError(
+      absl::StrFormat("Insufficient stable bytes: requested=%llu used=%llu total=%llu%s",
+                      requested, used, total, remedy));
+}
+
 MemoryTierBudget::MemoryTierBudget(uint64_t stable_total_bytes, uint64_t preemptible_limit_bytes,
                                    Clock clock)
     : stable_total_bytes_(stable_total_bytes),
@@ -96,9 +107,7 @@ absl::Status MemoryTierBudget::reserve_stable_bytes(uint64_t bytes) {
   if (bytes == 0) return absl::OkStatus();
   absl::MutexLock lock(&mu_);
   if (bytes > stable_total_bytes_ || bytes > stable_total_bytes_ - stable_used_bytes_) {
-    return absl::ResourceExhaustedError(
-        absl::StrFormat("Insufficient stable bytes: requested=%llu used=%llu total=%llu", bytes,
-                        stable_used_bytes_, stable_total_bytes_));
+    return insufficient_stable_bytes(bytes, stable_used_bytes_, stable_total_bytes_);
   }
   stable_used_bytes_ += bytes;
   return absl::OkStatus();

@@ -32,6 +32,10 @@ struct MemoryTierBudgetSnapshot {
 // memory authority it is attached to and by the store engine. Thread-safe: one mutex guards the
 // used bytes and the latency samples (a leaf in every lock order: authorities call in with their
 // own mutex held); the refault count and the resident figure are atomics.
+// ResourceExhausted "Insufficient stable bytes: requested=.. used=.. total=..", followed by what
+// the operator can do: the tier is the configuration key engine.memory_tiers.stable_bytes.
+absl::Status insufficient_stable_bytes(uint64_t requested, uint64_t used, uint64_t total);
+
 class MemoryTierBudget {
  public:
   // The time source of the refault rate; tests pass their own. Not owned; must outlive the budget.
@@ -42,8 +46,8 @@ class MemoryTierBudget {
   MemoryTierBudget(const MemoryTierBudget&) = delete;
   MemoryTierBudget& operator=(const MemoryTierBudget&) = delete;
 
-  // 0 always succeeds. ResourceExhausted "Insufficient stable bytes: requested=.. used=..
-  // total=.." when the bytes do not fit; nothing is reserved then.
+  // 0 always succeeds. ResourceExhausted insufficient_stable_bytes(...) when the bytes do not
+  // fit; nothing is reserved then.
   absl::Status reserve_stable_bytes(uint64_t bytes);
   // Never below 0.
   void release_stable_bytes(uint64_t bytes);

@@ -57,7 +57,12 @@ TEST(MemoryTierBudgetTest, ReservesWithinTheTotalAndReleasesDownToZero) {
   ASSERT_TRUE((*budget)->reserve_stable_bytes(60).ok());
   absl::Status refused = (*budget)->reserve_stable_bytes(50);
   EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted);
-  EXPECT_EQ(refused.message(), "Insufficient stable bytes: requested=50 used=60 total=100");
+  EXPECT_EQ(refused.message(),
+            "Insufficient stable bytes: requested=50 used=60 total=100; the stable host tier is "
+            "held by other host replicas: release them or raise engine.memory_tiers.stable_bytes");
+  EXPECT_EQ((*budget)->reserve_stable_bytes(101).message(),
+            "Insufficient stable bytes: requested=101 used=60 total=100; the request is larger "
+            "than the stable host tier: raise engine.memory_tiers.stable_bytes");
   EXPECT_EQ((*budget)->snapshot().stable_used_bytes, 60u);
   EXPECT_TRUE((*budget)->reserve_stable_bytes(0).ok());
   (*budget)->release_stable_bytes(80);

@@ -312,6 +312,23 @@ void run_async_no_lease_materialize(AsyncNoLeaseJob& job) {
   job.signal->set(status);
 }
 
+// The one log line of a failed MaterializeReplica, with what the request named. A refusal for
+// want of memory is a WARNING: the operator's sizes decide it. Every other failure is INFO; the
+// client has the status.
+void log_failed_materialize(const v2::MaterializeReplicaRequest& request,
+                            std::string_view resolved_artifact_id, const grpc::Status& status) {
+  const std::string_view artifact_id = !resolved_artifact_id.empty()
+                                           ? resolved_artifact_id
+                                           : std::string_view(request.selection().artifact_id());
+  const absl::Status failure(static_cast<absl::StatusCode>(status.error_code()),
+                             status.error_message());
+  const bool budget = failure.code() == absl::StatusCode::kResourceExhausted;
+  LOG_IF(WARNING, budget) << "materialize_replica refused artifact_id=" << artifact_id
+                          << " replica_uuid=" << request.replica_uuid() << " status=" << failure;
+  LOG_IF(INFO, !budget) << "materialize_replica failed artifact_id=" << artifact_id
+                        << " replica_uuid=" << request.replica_uuid() << " status=" << failure;
+}
+
 }  // namespace
 
 // The working state of one call, filled step by step.
@@ -359,6 +376,7 @@ struct ReplicaMaterializationService::Call {
   bool view_or_subset() const { return view_ops.has_value() || !view_id.empty() || !tensor_names.empty(); }
   grpc::Status failed(grpc::Status status) {
     response.set_status(v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+    log_failed_materialize(request, artifact_id(), status);
     return status;
   }
   grpc::Status failed(const absl::Status& status) { return failed(to_grpc_status(status)); }
@@ -827,11 +845,8 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
     std::optional<store::MemoryTierBudgetSnapshot> snapshot =
         requested > 0 ? deps_.store->memory_tier_budget_snapshot() : std::nullopt;
     if (snapshot.has_value() && snapshot->stable_total_bytes < requested) {
-      return call.failed(absl::ResourceExhaustedError(absl::StrFormat(
-          "Insufficient stable bytes: requested=%llu used=%llu total=%llu",
-          static_cast<unsigned long long>(requested),
-          static_cast<unsigned long long>(snapshot->stable_used_bytes),
-          static_cast<unsigned long long>(snapshot->stable_total_bytes))));
+      return call.failed(store::insufficient_stable_bytes(
+          requested, snapshot->stable_used_bytes, snapshot->stable_total_bytes));
     }
   }
 

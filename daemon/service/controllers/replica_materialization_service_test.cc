@@ -486,7 +486,9 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
        },
        [this] { store_.set_budget({.stable_total_bytes = 999, .stable_used_bytes = 5}); },
        grpc::StatusCode::RESOURCE_EXHAUSTED,
-       "Insufficient stable bytes: requested=1000 used=5 total=999", true},
+       "Insufficient stable bytes: requested=1000 used=5 total=999; the request is larger than "
+       "the stable host tier: raise engine.memory_tiers.stable_bytes",
+       true},
       {"load_failure", [](auto&) {}, [this] { store_.fail_loads(absl::NotFoundError("gone")); },
        grpc::StatusCode::NOT_FOUND, "gone", true},
       {"shutting_down", [](auto&) {}, [this] { shutting_down_ = true; },
