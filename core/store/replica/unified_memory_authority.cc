@@ -368,8 +368,8 @@ absl::Status UnifiedMemoryAuthority::release_gpu_device(const ReplicaKey& key, i
   if (record == nullptr) return not_found(key);
   size_t exported = 0;
   for (const ChunkRecord& chunk : record->chunks) {
-    auto it = chunk.gpu_exported.find(device);
-    if (it != chunk.gpu_exported.end() && it->second) ++exported;
+    auto it = chunk.gpu_export_holders.find(device);
+    if (it != chunk.gpu_export_holders.end() && it->second != 0) ++exported;
   }
   if (exported > 0) {
     return absl::FailedPreconditionError(
@@ -493,7 +493,7 @@ std::vector<ChunkSnapshot> UnifiedMemoryAuthority::chunk_snapshot(const ReplicaK
   if (record == nullptr) return out;
   out.reserve(record->chunks.size());
   for (const ChunkRecord& c : record->chunks) {
-    out.push_back({c.index, c.cpu_state, c.cpu_exported, c.pin_count, c.stable_lease_count,
+    out.push_back({c.index, c.cpu_state, c.cpu_export_holders != 0, c.pin_count, c.stable_lease_count,
                    c.last_update, c.version});
   }
   return out;
@@ -531,6 +531,19 @@ absl::StatusOr<uint64_t> UnifiedMemoryAuthority::chunk_state_version(const Repli
 
 size_t UnifiedMemoryAuthority::exported_chunk_count(const ReplicaKey& key,
                                                     MemoryLocation location) const {
+  return exported_chunks_with_(key, location, 0xff);
+}
+
+size_t UnifiedMemoryAuthority::exported_chunk_count(const ReplicaKey& key,
+                                                    MemoryLocation location,
+                                                    ExportHolder holder) const {
+  return exported_chunks_with_(key, location,
+                               static_cast<uint8_t>(1u << static_cast<unsigned>(holder)));
+}
+
+size_t UnifiedMemoryAuthority::exported_chunks_with_(const ReplicaKey& key,
+                                                     MemoryLocation location,
+                                                     uint8_t holders) const {
   const DeviceKey device = registry_.gpu_location(key.device.device_id);
   absl::MutexLock lock(&mu_);
   const ReplicaAllocation* record = find_locked_(key);
@@ -538,10 +551,10 @@ size_t UnifiedMemoryAuthority::exported_chunk_count(const ReplicaKey& key,
   size_t count = 0;
   for (const ChunkRecord& chunk : record->chunks) {
     if (location == MemoryLocation::kCpu) {
-      count += chunk.cpu_exported ? 1 : 0;
+      count += (chunk.cpu_export_holders & holders) != 0 ? 1 : 0;
     } else if (location == MemoryLocation::kGpu) {
-      auto it = chunk.gpu_exported.find(device);
-      count += it != chunk.gpu_exported.end() && it->second ? 1 : 0;
+      auto it = chunk.gpu_export_holders.find(device);
+      count += it != chunk.gpu_export_holders.end() && (it->second & holders) != 0 ? 1 : 0;
     }
   }
   return count;
@@ -875,7 +888,7 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
   VLOG(1) << "UMA post_gpu_load_policy: policy=" << to_string(policy) << " bytes=" << bytes
           << " artifact=" << key.artifact_id;
   auto releasable = [](const ChunkRecord& c) {
-    return c.pin_count == 0 && c.stable_lease_count == 0 && !c.cpu_exported &&
+    return c.pin_count == 0 && c.stable_lease_count == 0 && c.cpu_export_holders == 0 &&
            c.cpu_state != ChunkState::kStableHeld && c.cpu_state != ChunkState::kReserved &&
            c.cpu_state != ChunkState::kInvalidated;
   };
@@ -997,7 +1010,14 @@ void UnifiedMemoryAuthority::unpin_(PinHandle& pin) {
 
 absl::StatusOr<UnifiedMemoryAuthority::ExportResult> UnifiedMemoryAuthority::set_exported(
     const ReplicaKey& key, MemoryLocation location, const uint32_t* indices, size_t count,
-    bool exported) {
+    bool exported, ExportHolder holder) {
+  const uint8_t bit = static_cast<uint8_t>(1u << static_cast<unsigned>(holder));
+  // The holder's mark set or cleared in `holders`; true when it changed.
+  const auto mark = [bit, exported](uint8_t& holders) {
+    const uint8_t before = holders;
+    holders = exported ? static_cast<uint8_t>(holders | bit) : static_cast<uint8_t>(holders & ~bit);
+    return holders != before;
+  };
   ExportResult result;
   std::vector<uint32_t> to_lock;
   {
@@ -1014,8 +1034,7 @@ absl::StatusOr<UnifiedMemoryAuthority::ExportResult> UnifiedMemoryAuthority::set
       for (uint32_t index : list) {
         if (index >= record->chunk_count) continue;
         ChunkRecord& c = record->chunks[index];
-        if (c.cpu_exported == exported) continue;
-        c.cpu_exported = exported;
+        if (!mark(c.cpu_export_holders)) continue;
         ++c.version;
         changed.push_back(index);
       }
@@ -1029,7 +1048,7 @@ absl::StatusOr<UnifiedMemoryAuthority::ExportResult> UnifiedMemoryAuthority::set
         if (!pinnable.ok()) {
           // A failed export leaves no mark behind.
           for (uint32_t index : changed) {
-            record->chunks[index].cpu_exported = !exported;
+            record->chunks[index].cpu_export_holders &= static_cast<uint8_t>(~bit);
             ++record->chunks[index].version;
           }
           return pinnable;
@@ -1041,10 +1060,7 @@ absl::StatusOr<UnifiedMemoryAuthority::ExportResult> UnifiedMemoryAuthority::set
       for (uint32_t index : list) {
         if (index >= record->chunk_count) continue;
         ChunkRecord& c = record->chunks[index];
-        auto it = c.gpu_exported.find(d);
-        const bool current = it != c.gpu_exported.end() && it->second;
-        if (current == exported) continue;
-        c.gpu_exported[d] = exported;
+        if (!mark(c.gpu_export_holders[d])) continue;
         ++c.version;
         changed.push_back(index);
       }

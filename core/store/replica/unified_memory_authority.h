@@ -72,6 +72,14 @@ struct StableLease {
   uint64_t version = 0;  // the replica's chunk-state version after the acquisition
 };
 
+// Who marks chunks exported. Each holder keeps a mark of its own, so a chunk stays exported
+// while any holder's mark is set: a peer export and a local client's handle of one chunk never
+// clear each other's mark.
+enum class ExportHolder : uint8_t {
+  kPeer = 0,    // the communicator's export for remote reads
+  kClient = 1,  // a handle handed to a local client
+};
+
 enum class PostGpuLoadPolicy : uint8_t {
   kEvictCpu = 0,
   kMarkPreemptible = 1,
@@ -185,9 +193,12 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   absl::StatusOr<uint8_t> gpu_chunk_state(const loading::ReplicaKey& key, int32_t ordinal,
                                           uint32_t index) const;
   absl::StatusOr<uint64_t> chunk_state_version(const loading::ReplicaKey& key) const;
-  // Chunks marked exported at `location` (kCpu, or kGpu on the key's device); 0 without record.
+  // Chunks marked exported at `location` (kCpu, or kGpu on the key's device) by any holder, or by
+  // `holder`; 0 without record.
   size_t exported_chunk_count(const loading::ReplicaKey& key,
                               common::memory::MemoryLocation location) const;
+  size_t exported_chunk_count(const loading::ReplicaKey& key,
+                              common::memory::MemoryLocation location, ExportHolder holder) const;
 
   // Load sessions. `target` is kGpu or kCpu.
   absl::StatusOr<LoadPlan> plan_load(const loading::ReplicaKey& key,
@@ -213,10 +224,12 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   absl::Status post_gpu_load_policy(const loading::ReplicaKey& key, uint64_t bytes,
                                     PostGpuLoadPolicy policy);
 
-  // Export marks. A host export also pins the chunks; a failed pin leaves no mark behind.
+  // Export marks: sets or clears `holder`'s mark; a chunk is exported while any holder's mark is
+  // set. A host export also pins the chunks; a failed pin leaves no mark behind.
   absl::StatusOr<ExportResult> set_exported(const loading::ReplicaKey& key,
                                             common::memory::MemoryLocation location,
-                                            const uint32_t* indices, size_t count, bool exported);
+                                            const uint32_t* indices, size_t count, bool exported,
+                                            ExportHolder holder = ExportHolder::kPeer);
 
   // Host write paths. prepare_direct_write pins the chunks of the ranges ("DirectWrite") and
   // returns one window per range (with the memfd as the window's file when the region has one,
@@ -244,8 +257,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
     uint32_t index = 0;
     uint8_t cpu_state = ChunkState::kAllocated;
     absl::flat_hash_map<DeviceKey, uint8_t> gpu_states;
-    bool cpu_exported = false;
-    absl::flat_hash_map<DeviceKey, bool> gpu_exported;
+    // Export marks, one bit per ExportHolder; exported while not 0.
+    uint8_t cpu_export_holders = 0;
+    absl::flat_hash_map<DeviceKey, uint8_t> gpu_export_holders;
     int32_t pin_count = 0;
     int32_t stable_lease_count = 0;
     int64_t last_update = 0;
@@ -285,6 +299,10 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
                          std::shared_ptr<HostMemfdReserve> host_reserve);
 
   ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Chunks at `location` with one of the `holders` bits marked.
+  size_t exported_chunks_with_(const loading::ReplicaKey& key,
+                               common::memory::MemoryLocation location, uint8_t holders) const
+      ABSL_LOCKS_EXCLUDED(mu_);
   const ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // [begin, end) of chunk i in the replica's byte space.

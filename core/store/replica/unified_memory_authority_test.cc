@@ -455,6 +455,59 @@ TEST_P(AuthorityTest, GpuExportsBlockTheDeviceRelease) {
   EXPECT_NE((*memory)->device_ptr, nullptr);  // our reference keeps the memory
 }
 
+// A peer export and a local client's handle of one chunk mark it each for itself: whichever ends
+// first, the chunk stays exported (its GPU memory cannot be released) until the other ends too.
+TEST_P(AuthorityTest, PeerAndClientExportMarksNeverClearEachOther) {
+  struct Case {
+    const char* name;
+    MemoryLocation location;
+    ExportHolder first_to_end;
+  };
+  const Case cases[] = {
+      {"host_client_ends_first", MemoryLocation::kCpu, ExportHolder::kClient},
+      {"host_peer_ends_first", MemoryLocation::kCpu, ExportHolder::kPeer},
+      {"gpu_client_ends_first", MemoryLocation::kGpu, ExportHolder::kClient},
+      {"gpu_peer_ends_first", MemoryLocation::kGpu, ExportHolder::kPeer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool gpu = c.location == MemoryLocation::kGpu;
+    const ReplicaKey key = gpu ? gpu_key(c.name, 1) : cpu_key(c.name);
+    ASSERT_TRUE(uma_->allocate_replica(key, 2 * kAuthorityChunk).ok());
+    if (gpu) {
+      ASSERT_TRUE(uma_->allocate_gpu(key, 1).ok());
+      auto plan = uma_->plan_load(key, MemoryLocation::kGpu, 1, std::nullopt);
+      ASSERT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kGpu, nullptr, 0, 1).ok());
+    }
+    const ExportHolder other =
+        c.first_to_end == ExportHolder::kPeer ? ExportHolder::kClient : ExportHolder::kPeer;
+    const uint32_t chunk[] = {1};
+    auto peer = uma_->set_exported(key, c.location, chunk, 1, true, ExportHolder::kPeer);
+    auto client = uma_->set_exported(key, c.location, chunk, 1, true, ExportHolder::kClient);
+    ASSERT_TRUE(peer.ok() && client.ok());
+    EXPECT_EQ(uma_->exported_chunk_count(key, c.location), 1u);
+
+    ASSERT_TRUE(uma_->set_exported(key, c.location, chunk, 1, false, c.first_to_end).ok());
+    EXPECT_EQ(uma_->exported_chunk_count(key, c.location, c.first_to_end), 0u);
+    EXPECT_EQ(uma_->exported_chunk_count(key, c.location, other), 1u);
+    // Clearing an end that already happened changes nothing either.
+    ASSERT_TRUE(uma_->set_exported(key, c.location, chunk, 1, false, c.first_to_end).ok());
+    EXPECT_EQ(uma_->exported_chunk_count(key, c.location), 1u);
+    if (gpu) {
+      EXPECT_EQ(uma_->release_gpu_device(key, 1, true).code(),
+                absl::StatusCode::kFailedPrecondition);
+    } else {
+      EXPECT_TRUE(uma_->chunk_snapshot(key)[1].cpu_exported);
+    }
+
+    ASSERT_TRUE(uma_->set_exported(key, c.location, chunk, 1, false, other).ok());
+    EXPECT_EQ(uma_->exported_chunk_count(key, c.location), 0u);
+    if (gpu) {
+      EXPECT_TRUE(uma_->release_gpu_device(key, 1, true).ok());
+    }
+  }
+}
+
 TEST_P(AuthorityTest, DirectWriteWindowsOutliveTheRecord) {
   const ReplicaKey key = cpu_key("direct");
   ASSERT_TRUE(uma_->allocate_replica(key, 3 * kAuthorityChunk).ok());

@@ -67,7 +67,7 @@ absl::StatusOr<replica::UnifiedMemoryAuthority::ExportResult> ReplicaRuntime::se
   std::shared_ptr<replica::UnifiedMemoryAuthority> authority = authority_of(*resolved->replica);
   if (authority == nullptr) return uma_unavailable();
   return authority->set_exported(resolved->authority_key, location, chunks.data(), chunks.size(),
-                                 exported);
+                                 exported, replica::ExportHolder::kClient);
 }
 
 absl::StatusOr<replica::StableLease> ReplicaRuntime::acquire_stable_lease(

@@ -185,7 +185,8 @@ class ReplicaRuntime {
   // Export marks and stable leases in the replica's memory authority.
 
   // The authority's answer, with the pin of a host export: whoever holds the memory for a client
-  // keeps that pin for as long as the client holds it.
+  // keeps that pin for as long as the client holds it. The mark is the local clients' (the
+  // communicator's exports keep a mark of their own, which this never clears).
   absl::StatusOr<replica::UnifiedMemoryAuthority::ExportResult> set_replica_exported(
       const loading::ReplicaKey& key, common::memory::MemoryLocation location,
       absl::Span<const uint32_t> chunks, bool exported);

@@ -50,12 +50,14 @@ std::string unload_prefix(const ReplicaKey& key) {
                       " device=", key.device.device_id);
 }
 
-// Chunks of the replica's own memory marked exported at `location`: an export through the
-// communicator marks them, so a drop across a withdrawal says an export was really withdrawn.
+// Chunks of the replica's own memory that an export through the communicator marks at
+// `location`, so a drop across a withdrawal says an export was really withdrawn (whatever local
+// clients' handles still mark).
 size_t exported_chunks(const replica::Replica& r, MemoryLocation location) {
   const replica::ReplicaLoadController* controller = r.load_controller();
   if (controller == nullptr || controller->memory_authority() == nullptr) return 0;
-  return controller->memory_authority()->exported_chunk_count(controller->replica_key(), location);
+  return controller->memory_authority()->exported_chunk_count(controller->replica_key(), location,
+                                                              replica::ExportHolder::kPeer);
 }
 
 // A replica that left the registry is verified by nobody any more: requests waiting to reuse it
