@@ -178,11 +178,6 @@ std::string startup_phase_text(bool has_deferred_startup, bool has_worker_lifecy
   return "";
 }
 
-DaemonApp::KernelParts::KernelParts() = default;
-DaemonApp::KernelParts::KernelParts(KernelParts&&) noexcept = default;
-DaemonApp::KernelParts& DaemonApp::KernelParts::operator=(KernelParts&&) noexcept = default;
-DaemonApp::KernelParts::~KernelParts() = default;
-
 absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options) {
   return create(std::move(options), Dep());
 }

@@ -14,6 +14,7 @@
 #include "absl/time/time.h"
 #include "daemon/app/daemon_options.h"
 #include "daemon/app/grpc_call_tracker.h"
+#include "daemon/state/serving_parts.h"
 #include "daemon/state/startup_coordinator.h"
 
 namespace grpc {
@@ -31,32 +32,6 @@ class IGlobalStoreClient;
 }  // namespace marrowgate::store::components
 
 namespace marrowgate::daemon {
-
-// The serving components as the application starts and stops them. Each is built by its own
-// subsystem; the application drives only these lifecycle steps.
-class IDaemonKernel {
- public:
-  virtual ~IDaemonKernel() = default;
-  virtual void start() = 0;           // process monitor and background scheduler
-  virtual void begin_shutdown() = 0;  // raise the shutdown flag, begin the runtime's shutdown
-  virtual void stop() = 0;            // join the scheduler and the process monitor
-  virtual absl::Status drain(absl::Time deadline) = 0;
-};
-
-class ILocalHandleServer {
- public:
-  virtual ~ILocalHandleServer() = default;
-  virtual absl::Status start() = 0;
-  virtual void stop() = 0;
-};
-
-class IWorkerLifecycle {
- public:
-  virtual ~IWorkerLifecycle() = default;
-  virtual absl::Status start() = 0;  // register the worker, start its loops
-  virtual void stop() = 0;           // disable remote access, unregister, join
-  virtual absl::Status wait_for_state_sync() = 0;
-};
 
 // The serving side of the daemon: owns its serving components and the synchronous gRPC server
 // that serves StoreDaemonService, runs the deferred start-up work on a detached thread while the
@@ -84,21 +59,8 @@ class DaemonApp {
     bool so_reuseport = false;
   };
 
-  // The daemon kernel, the local handle server over its registries, the daemon API
-  // implementation over both and the worker lifecycle over the kernel, built once the application has settled its options (the socket
-  // path among them).
-  struct KernelParts {
-    // Out of line, where grpc::Service is complete.
-    KernelParts();
-    KernelParts(KernelParts&&) noexcept;
-    KernelParts& operator=(KernelParts&&) noexcept;
-    ~KernelParts();
-
-    std::unique_ptr<IDaemonKernel> kernel;
-    std::unique_ptr<ILocalHandleServer> local_handle_server;  // empty without a socket path
-    std::unique_ptr<grpc::Service> service;  // empty: the skeleton answers UNIMPLEMENTED
-    std::unique_ptr<IWorkerLifecycle> worker_lifecycle;  // empty without high availability
-  };
+  // What the kernel factory builds (daemon/state/serving_parts.h).
+  using KernelParts = daemon::KernelParts;
   using KernelFactory = std::function<absl::StatusOr<KernelParts>(
       const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
       std::shared_ptr<store::components::IGlobalStoreClient> global_store_client)>;

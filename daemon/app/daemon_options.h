@@ -1,150 +1,15 @@
 #pragma once
 
-// DaemonOptions: the flat record of every serving-side setting of the daemon (background task
-// periods, time-to-live values, paths and identity, trusted disk roots, TLS material of outgoing
-// channels, byte-artifact routing, capability keys, retention, prefetch and local handle
-// settings). A default-constructed record holds the built-in defaults; the start-up sequence is
-// its only writer. Plain value: copyable, no invariants of its own.
+// The daemon options as the start-up sequence fills them from the configuration. The record
+// itself is in daemon/state, beside the kernel that keeps it.
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "absl/status/status.h"
-#include "absl/time/time.h"
+#include "daemon/state/daemon_options.h"
 #include "marrowgate/config/v1/daemon_config.pb.h"
 
 namespace marrowgate::daemon {
-
-struct TrustedRootPolicyOptions {
-  std::string policy_id;
-  std::filesystem::path root_path;                     // canonical
-  std::vector<uint8_t> allowed_formats;                // 1 partitioned, 2 safetensors
-  std::vector<uint8_t> allowed_metadata_capabilities;  // 1 tensor-aware, 2 byte-only
-  uint8_t descriptor_reuse_mode = 2;                   // 1 disabled, 2 trusted hint only
-  bool lightweight_attestation_enabled = true;
-  uint8_t validation_mode = 1;  // validate before read
-};
-
-struct OptimisticLocalReadyOptions {
-  uint8_t mode = 1;
-  std::vector<std::string> trusted_root_policy_ids;
-  std::vector<std::string> model_families;
-  std::vector<std::string> topology_constraints;
-  uint8_t promotion_trigger = 1;
-  uint32_t per_device_promotion_concurrency = 1;
-  std::string scheduling_class;
-  uint32_t retry_budget = 0;
-  int64_t timeout_ms = 0;
-  uint8_t failure_action = 1;
-};
-
-// Credentials of the daemon's outgoing gRPC channels; insecure unless enabled.
-struct ClientTlsOptions {
-  bool enabled = false;
-  bool client_ca_present = false;
-  std::string cert_chain_pem;
-  std::string private_key_pem;  // never logged
-  std::string client_ca_pem;
-};
-
-struct CapabilityKey {
-  uint32_t version = 0;
-  std::string secret;  // never logged
-};
-
-struct DaemonOptions {
-  // Kernel tasks and time-to-live values.
-  int64_t sessions_ttl_seconds = 60;
-  int64_t locks_ttl_seconds = 120;
-  int64_t sessions_sweep_interval_ms = 10000;
-  int64_t locks_sweep_interval_ms = 10000;
-  int64_t verification_sweep_interval_ms = 500;
-  int64_t proc_check_interval_ms = 5000;
-  int64_t region_sweep_interval_ms = 5000;
-  int64_t binding_retention_sweep_interval_ms = 1000;
-  bool enable_periodic_eviction = false;
-  double gpu_memory_limit_fraction = 0.9;
-  int64_t eviction_loop_interval_ms = 1000;
-  int64_t region_capacity = 16384;
-  absl::Duration region_max_ttl = absl::Seconds(600);
-  bool rpc_metrics_include_request_ids = false;
-
-  // Paths, identity and disk roots. The persistence task log lives in the daemon's private
-  // runtime directory (the start-up sequence sets it there); it is opened without following a
-  // symbolic link.
-  std::filesystem::path persistence_log_path;
-  std::filesystem::path storage_path;
-  std::filesystem::path import_root;
-  std::vector<TrustedRootPolicyOptions> trusted_root_policies;
-  OptimisticLocalReadyOptions optimistic_local_ready;
-  std::string daemon_id;
-  ClientTlsOptions client_tls;
-
-  // Byte artifact routing and payload transport.
-  uint64_t shard_count = 4096;
-  uint64_t inline_payload_threshold_bytes = 1048576;
-  int64_t route_staleness_budget_ms = 500;
-  int64_t lease_ttl_ms = 5000;
-  int64_t keepalive_interval_ms = 1000;
-  int64_t worker_directory_staleness_budget_ms = 2000;
-  uint64_t routing_epoch = 1;
-  bool shard_home_eligible = true;
-  absl::Duration payload_ref_ttl = absl::Seconds(300);
-  uint64_t payload_max_chunk_bytes = 1048576;
-  absl::Duration payload_fetch_deadline = absl::Seconds(5);
-  absl::Duration payload_cleanup_interval = absl::Seconds(60);
-  uint64_t max_batch_payload_bytes = 0;
-  uint32_t max_batch_items = 0;
-  uint64_t max_batch_stage_bytes_per_peer = 134217728;
-  uint32_t batch_transport_protocol_version = 2;
-  bool communicator_source_enabled = true;
-  bool host_memory_export_enabled = true;
-  bool segmented_communicator_export_enabled = true;
-  absl::Duration minimum_batch_transport_ttl = absl::Milliseconds(250);
-  absl::Duration transport_release_guard = absl::Seconds(1);
-  bool source_publish_prereg_enabled = false;
-  absl::Duration source_publish_prereg_ttl = absl::Seconds(30);
-  uint64_t source_publish_prereg_max_live_entries = 4096;
-  uint64_t source_publish_prereg_max_live_bytes = 17179869184ULL;
-
-  // Capability directory and capability tokens.
-  bool gateway_ingress_enabled = false;
-  CapabilityKey capability_key_active;
-  std::vector<CapabilityKey> capability_keys_previous;
-
-  // Retention handles and serving prefetch.
-  bool retention_handles_enabled = false;
-  int64_t retention_default_ttl_ms = 600000;
-  int64_t retention_max_ttl_ms = 86400000;
-  bool serving_prefetch_enabled = false;
-  bool same_daemon_acquire_enabled = true;
-  std::string resolved_spec_cache_root;
-  int64_t default_expire_if_unacquired_ms = 600000;
-  int64_t default_idle_ttl_after_last_release_ms = 300000;
-  int64_t default_materialization_timeout_ms = 300000;
-
-  // Local handles, derived view exports, engine and API switches.
-  std::string local_handle_socket_path;
-  std::optional<int64_t> handle_lease_ttl;  // ms
-  uint32_t max_mints_per_second = 0;
-  int64_t derived_view_export_ttl_ms = 600000;
-  int64_t derived_view_retry_retire_ttl_ms = 30000;
-  bool cpu_shared_memory_enabled = true;
-  bool enable_external_target_verification = false;
-  uint32_t promotion_max_concurrency = 4;
-  bool progressive_replication_enabled = false;
-  int64_t progressive_report_interval_ms = 1000;
-  uint64_t progressive_min_report_delta_bytes = 16777216;
-  bool progressive_verify_before_report = true;
-  bool use_cursor_pagination = false;
-  bool post_seal_migrate_views = false;
-  bool post_seal_migrate_transpose_only = false;
-  bool post_seal_reuse_views_if_safe = false;
-  bool post_seal_retire_pieces = false;
-};
 
 // Fills every field that the configuration alone decides (all but storage_path, import_root,
 // daemon_id, persistence_log_path, client_tls and use_cursor_pagination, which the start-up

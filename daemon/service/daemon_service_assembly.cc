@@ -212,13 +212,13 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
 
 }  // namespace
 
-absl::StatusOr<DaemonApp::KernelParts> make_serving_parts(
+absl::StatusOr<KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
     const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
     std::shared_ptr<store::components::IGlobalStoreClient> global_store,
     std::shared_ptr<StartupCoordinator> coordinator, EngineSizes sizes,
     std::function<absl::Status()> state_sync_barrier) {
-  absl::StatusOr<DaemonApp::KernelParts> parts =
+  absl::StatusOr<KernelParts> parts =
       make_daemon_kernel(std::move(kernel_store), options, std::move(runtime), global_store);
   if (!parts.ok()) return parts;
   // make_daemon_kernel builds a DaemonKernel.

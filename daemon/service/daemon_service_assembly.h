@@ -5,7 +5,17 @@
 #include <memory>
 
 #include "absl/status/statusor.h"
-#include "daemon/app/daemon_app.h"
+#include "daemon/state/daemon_options.h"
+#include "daemon/state/serving_parts.h"
+#include "daemon/state/startup_coordinator.h"
+
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
 
 namespace marrowgate::daemon {
 
@@ -26,7 +36,7 @@ struct EngineSizes {
 // it may be empty. `state_sync_barrier` waits until the worker's state has been synchronised
 // with the global store (piece commits run it before they answer); empty without a worker
 // lifecycle.
-absl::StatusOr<DaemonApp::KernelParts> make_serving_parts(
+absl::StatusOr<KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
     const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
     std::shared_ptr<store::components::IGlobalStoreClient> global_store,

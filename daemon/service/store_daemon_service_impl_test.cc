@@ -63,7 +63,7 @@ class ServiceTest : public ::testing::Test {
     options.daemon_id = "d1";
     options.locks_ttl_seconds = 120;
     options.cpu_shared_memory_enabled = false;
-    absl::StatusOr<DaemonApp::KernelParts> parts =
+    absl::StatusOr<KernelParts> parts =
         make_serving_parts(nullptr, &store_, options, nullptr, global_store(), coordinator_,
                            EngineSizes{1 << 20, 4096, 512});
     ASSERT_TRUE(parts.ok()) << parts.status();
@@ -137,7 +137,7 @@ class ServiceTest : public ::testing::Test {
 
   FakeServiceStore store_;
   std::shared_ptr<StartupCoordinator> coordinator_;
-  DaemonApp::KernelParts parts_;
+  KernelParts parts_;
   DaemonKernel* kernel_ = nullptr;
   int port_ = 0;
   int remote_port_ = 0;

@@ -227,13 +227,13 @@ void DaemonKernel::on_region_released_(const RegionRegistry::RegionDescription& 
   }
 }
 
-absl::StatusOr<DaemonApp::KernelParts> make_daemon_kernel(
+absl::StatusOr<KernelParts> make_daemon_kernel(
     std::shared_ptr<IKernelStore> store, const DaemonOptions& options,
     std::shared_ptr<common::AsyncRuntime> runtime,
     std::shared_ptr<store::components::IGlobalStoreClient> global_store) {
   auto kernel = std::make_unique<DaemonKernel>(std::move(store), std::move(runtime), options,
                                                std::move(global_store));
-  DaemonApp::KernelParts parts;
+  KernelParts parts;
   if (!options.local_handle_socket_path.empty()) {
     parts.local_handle_server = std::make_unique<KernelLocalHandleServer>(
         LocalHandleServer::Options{options.local_handle_socket_path,

@@ -10,10 +10,10 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "daemon/app/daemon_app.h"
-#include "daemon/app/daemon_options.h"
 #include "daemon/state/capability_token.h"
+#include "daemon/state/daemon_options.h"
 #include "daemon/state/ref_tracker.h"
+#include "daemon/state/serving_parts.h"
 #include "daemon/state/source_registry.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/sessions_service.h"
@@ -161,7 +161,7 @@ class DaemonKernel final : public IDaemonKernel {
 // What the application builds once it has settled its options: the kernel over `store`, and
 // the local handle server over the kernel's region and handle lease registries when a socket
 // path is set.
-absl::StatusOr<DaemonApp::KernelParts> make_daemon_kernel(
+absl::StatusOr<KernelParts> make_daemon_kernel(
     std::shared_ptr<IKernelStore> store, const DaemonOptions& options,
     std::shared_ptr<common::AsyncRuntime> runtime,
     std::shared_ptr<store::components::IGlobalStoreClient> global_store);

@@ -200,7 +200,7 @@ TEST(DaemonKernelTest, AClientTradesItsTokenForTheMemfdAndItsExitLeavesNothing) 
   const int pidfds_before = testing::open_fds_linking_to("anon_inode:[pidfd]");
 
   auto store = std::make_shared<FakeKernelStore>();
-  absl::StatusOr<DaemonApp::KernelParts> parts =
+  absl::StatusOr<KernelParts> parts =
       make_daemon_kernel(store, options_with("d1", socket_path), nullptr, nullptr);
   ASSERT_TRUE(parts.ok()) << parts.status();
   auto* kernel = static_cast<DaemonKernel*>(parts->kernel.get());
