@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/store/materialization/dataplane/sources/testing/byte_range_fixtures.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::loader {
@@ -14,15 +15,9 @@ namespace {
 
 using common::otel::testing::RecordingMeterProvider;
 
-// The counter is created on first use and kept; one recording provider serves the whole binary.
-RecordingMeterProvider& meters() {
-  static auto* provider = [] {
-    auto p = std::make_shared<RecordingMeterProvider>();
-    common::otel::set_meter_provider(p);
-    return new std::shared_ptr<RecordingMeterProvider>(p);
-  }();
-  return **provider;
-}
+// The counter is created on first use and kept: the one recording provider of the whole
+// program serves it, as it serves the other tests' instruments.
+RecordingMeterProvider& meters() { return testing::recorded_metrics(); }
 
 std::vector<std::string> fallback_reasons() {
   std::vector<std::string> out;

@@ -41,8 +41,34 @@ struct SourceKind {
       make;
 };
 
+// Simulated device memory the sources read, freed once the program's tests have ended (every
+// allocation is a shared-memory file of the simulated backend until it is freed).
+class DeviceBytes final : public ::testing::Environment {
+ public:
+  static void* copy(const std::string& bytes) {
+    void* dev = nullptr;
+    EXPECT_TRUE(cuda::set_device(0).ok());
+    EXPECT_TRUE(cuda::malloc(&dev, bytes.size()).ok());
+    EXPECT_TRUE(cuda::memcpy(dev, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+    if (dev != nullptr) allocations().push_back(dev);
+    return dev;
+  }
+  void TearDown() override {
+    for (void* dev : allocations()) EXPECT_TRUE(cuda::free(dev).ok());
+    allocations().clear();
+  }
+
+ private:
+  static std::vector<void*>& allocations() {
+    static std::vector<void*> all;
+    return all;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kDeviceBytes =
+    ::testing::AddGlobalTestEnvironment(new DeviceBytes);
+
 std::vector<SourceKind> source_kinds() {
-  static std::vector<std::string> keep_alive;  // host and "device" bytes outlive the sources
+  static std::vector<std::string> keep_alive;  // host bytes outlive the sources
   return {
       {"cpu_memory",
        [](const fs::path&, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
@@ -51,12 +77,7 @@ std::vector<SourceKind> source_kinds() {
        }},
       {"gpu_memory",
        [](const fs::path&, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
-         void* dev = nullptr;
-         EXPECT_TRUE(cuda::set_device(0).ok());
-         EXPECT_TRUE(cuda::malloc(&dev, bytes.size()).ok());
-         EXPECT_TRUE(
-             cuda::memcpy(dev, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
-         return std::make_unique<GpuMemorySource>(dev, 0, bytes.size());
+         return std::make_unique<GpuMemorySource>(DeviceBytes::copy(bytes), 0, bytes.size());
        }},
       {"safetensors_path",
        [](const fs::path& dir, const std::string& bytes) -> std::unique_ptr<SeekableSource> {
