@@ -294,6 +294,15 @@ absl::Status ReplicaLoadController::set_state_locked_(MemoryLocation location, M
     return absl::OkStatus();
   }
   if (st->state == MemoryState::kFailed) st->failure_message.clear();
+  if (location == MemoryLocation::kCpu && state == MemoryState::kLoaded) {
+    // The host bytes are final: sealed before anyone can see the location loaded, so that no
+    // reader's descriptor of the memfd can ever change them (the handle socket hands out sealed
+    // files only).
+    if (absl::Status sealed = authority_->seal_cpu_region(replica_key_);
+        !sealed.ok() && !absl::IsNotFound(sealed)) {
+      LOG(WARNING) << prefix_() << "host memfd left unsealed; readers cannot fetch it: " << sealed;
+    }
+  }
   VLOG(1) << prefix_() << loc(location) << " state changing from " << to_string(st->state) << " to "
           << to_string(state) << " (device=" << replica_key_.device.device_id << ")";
   st->state = state;

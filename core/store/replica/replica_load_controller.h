@@ -49,6 +49,9 @@ const char* to_string(MemoryState state);
 // on the runtime's blocking executor, one per GPU at a time (the per-GPU load gate); copies
 // between the locations likewise; state queries never wait for a load.
 //
+// The host location becoming LOADED seals its memfd against writes (the bytes are final; see
+// UnifiedMemoryAuthority::seal_cpu_region); a later load into it fills a fresh file.
+//
 // Thread-safety: any thread. mutex_ guards both location records and is never held while bytes
 // move, a load or copy waits, the authority allocates GPU memory or the stream synchronises. Lock
 // order: a replica's mutex, then mutex_, then the export registry's, then the authority's.

@@ -1,5 +1,8 @@
 #include "core/store/replica/replica_load_controller.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -127,6 +130,40 @@ TEST_F(ControllerTest, HostLoadsFillTheRegionByteExact) {
       for (uint8_t s : states) EXPECT_EQ(s, ChunkState::kLoaded);
     }
   }
+}
+
+// The host bytes are sealed as the location becomes LOADED, never before (the load writes them),
+// and a reader given the sealed file keeps its bytes through a release and a new load, which
+// fill a fresh file.
+TEST_F(ControllerTest, LoadedHostBytesAreSealedAndALaterLoadFillsAFreshFile) {
+  const uint64_t size = 3 * kLoadChunk + 5;
+  const std::string first = pattern_bytes(size, 4);
+  const std::string second = pattern_bytes(size, 5);
+  auto c = make(size, cpu(), /*memfd=*/true);
+  const std::shared_ptr<UnifiedMemoryAuthority>& uma = c->memory_authority();
+  auto sealed = [&] {
+    absl::StatusOr<CpuMemfdRegion> region = uma->get_cpu_memfd_region(c->replica_key());
+    return region.ok() && (fcntl(region->memfd, F_GET_SEALS) & F_SEAL_FUTURE_WRITE) != 0;
+  };
+  auto gated = std::make_unique<GatedSource>(first);
+  GatedSource* gate = gated.get();
+  Future<Unit> loading = c->ensure_loaded_async(std::move(gated), MemoryLocation::kCpu, 2);
+  ASSERT_TRUE(gate->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  EXPECT_FALSE(sealed());
+  gate->open.Notify();
+  ASSERT_TRUE(outcome(std::move(loading)).ok());
+  EXPECT_TRUE(sealed());
+  absl::StatusOr<int> reader = uma->open_cpu_memfd_readonly(c->replica_key());
+  ASSERT_TRUE(reader.ok()) << reader.status();
+
+  ASSERT_TRUE(c->release_memory(MemoryLocation::kCpu).ok());
+  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(second), MemoryLocation::kCpu, 2)).ok());
+  EXPECT_EQ(host_bytes(*c, size), second);
+  EXPECT_TRUE(sealed());
+  std::string seen(size, 'x');
+  ASSERT_EQ(pread(*reader, seen.data(), size, 0), static_cast<ssize_t>(size));
+  EXPECT_EQ(seen, first);
+  close(*reader);
 }
 
 TEST_F(ControllerTest, GpuLoadFillsDeviceMemoryAndAppliesThePostLoadPolicy) {

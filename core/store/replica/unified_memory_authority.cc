@@ -27,6 +27,8 @@
 // the chunks out of reach of the release policies meanwhile. A mapping is owned by a shared
 // MappedRegion that the record, every pin and every write in progress hold, so releasing a
 // replica never unmaps memory that someone still writes or exports; the last holder unmaps.
+// A memfd sealed against writes is never written or punched again, by anyone: a later load or
+// page release swaps a fresh file into the record, and holders of the sealed one keep its bytes.
 namespace marrowgate::store::replica {
 namespace {
 
@@ -137,6 +139,8 @@ struct UnifiedMemoryAuthority::MappedRegion {
   // The first bytes whose pages were in the file and stored to through this mapping before the
   // region was made (a region of the prefaulted reserve): writes there fault no more.
   const uint64_t warm_bytes;
+  // The memfd carries F_SEAL_FUTURE_WRITE; set once, under the authority's mutex.
+  std::atomic<bool> sealed{false};
 };
 
 namespace {
@@ -478,6 +482,48 @@ absl::StatusOr<int> UnifiedMemoryAuthority::open_cpu_memfd_readonly(const Replic
   return fd;
 }
 
+absl::Status UnifiedMemoryAuthority::seal_cpu_region(const ReplicaKey& key) {
+  // Under the mutex, so that a region renewed meanwhile is never the one left unsealed.
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  MappedRegion* region = record->region.get();
+  if (region == nullptr || region->memfd < 0 || region->sealed.load()) return absl::OkStatus();
+  if (fcntl(region->memfd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+    const int err = errno;
+    // A holder of a writable descriptor (a publisher's own memfd) may have sealed it first.
+    const int seals = fcntl(region->memfd, F_GET_SEALS);
+    if (seals < 0 || (seals & (F_SEAL_FUTURE_WRITE | F_SEAL_WRITE)) == 0) {
+      return common::errno_status(
+          err, absl::StrFormat("sealing the host memfd of replica %s against writes failed",
+                               key.artifact_id));
+    }
+  }
+  region->sealed.store(true);
+  VLOG(1) << "UnifiedMemoryAuthority: sealed the host memfd of replica " << key.artifact_id;
+  return absl::OkStatus();
+}
+
+absl::Status UnifiedMemoryAuthority::renew_sealed_region_locked_(
+    ReplicaAllocation& record, std::shared_ptr<MappedRegion>* dropped) {
+  // Never the reserve's file: its prefaulted pages are for a first load, not a region let go.
+  bool from_reserve = false;
+  absl::StatusOr<std::shared_ptr<MappedRegion>> fresh =
+      map_region(/*memfd_backed=*/true, record.bytes, /*reserve=*/nullptr, &from_reserve);
+  if (!fresh.ok()) return fresh.status();
+  refill_reserve_locked_(record);
+  *dropped = std::exchange(record.region, *std::move(fresh));
+  bool changed = false;
+  for (ChunkRecord& c : record.chunks) {
+    if (c.cpu_state == ChunkState::kInvalidated) continue;
+    c.cpu_state = ChunkState::kInvalidated;
+    ++c.version;
+    changed = true;
+  }
+  if (changed) ++record.chunk_state_version;
+  return absl::OkStatus();
+}
+
 absl::StatusOr<AllocationLayout> UnifiedMemoryAuthority::allocation_layout(
     const ReplicaKey& key) const {
   absl::MutexLock lock(&mu_);
@@ -582,8 +628,10 @@ void UnifiedMemoryAuthority::release_chunk_pages_locked_(const ReplicaAllocation
   const auto [begin, end] = chunk_span_(record, index);
   if (begin >= end) return;
   if (record.region->memfd >= 0) {
+    // A sealed file keeps its pages until its last holder lets go (see post_gpu_load_policy).
+    if (record.region->sealed.load()) return;
     // Advice on a shared mapping frees nothing: the pages stay in the file. Punching the range
-    // out of the file does (the seals only forbid changing the size).
+    // out of the file does (the size seals do not forbid it).
     if (fallocate(record.region->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                   static_cast<off_t>(begin), static_cast<off_t>(end - begin)) != 0) {
       LOG(WARNING) << "fallocate PUNCH_HOLE failed in UMA page release: " << std::strerror(errno);
@@ -653,9 +701,17 @@ void UnifiedMemoryAuthority::complete_refault_locked_(const ReplicaKey& key, uin
 absl::StatusOr<LoadPlan> UnifiedMemoryAuthority::plan_load(
     const ReplicaKey& key, MemoryLocation target, std::optional<int32_t> device,
     std::optional<absl::Span<const uint32_t>> chunks) {
+  std::shared_ptr<MappedRegion> dropped;  // let go of after the mutex
   absl::MutexLock lock(&mu_);
   ReplicaAllocation* record = find_locked_(key);
   if (record == nullptr) return not_found(key);
+  if (target == MemoryLocation::kCpu && record->region != nullptr && record->region->sealed.load()) {
+    // Readers may hold the sealed file: the load fills a fresh one, every chunk of it.
+    if (absl::Status renewed = renew_sealed_region_locked_(*record, &dropped); !renewed.ok()) {
+      return renewed;
+    }
+    chunks.reset();
+  }
   const bool explicit_list = chunks.has_value() && !chunks->empty();
   std::vector<uint32_t> list;
   if (explicit_list) {
@@ -882,6 +938,7 @@ absl::Status UnifiedMemoryAuthority::release_stable_lease(const StableLease& lea
 
 absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key, uint64_t bytes,
                                                           PostGpuLoadPolicy policy) {
+  std::shared_ptr<MappedRegion> dropped;  // let go of after the mutex
   absl::MutexLock lock(&mu_);
   ReplicaAllocation* record = find_locked_(key);
   if (record == nullptr) return absl::FailedPreconditionError("UMA allocation not found for replica");
@@ -892,6 +949,21 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
            c.cpu_state != ChunkState::kStableHeld && c.cpu_state != ChunkState::kReserved &&
            c.cpu_state != ChunkState::kInvalidated;
   };
+  if (policy == PostGpuLoadPolicy::kEvictCpu && bytes > 0 && record->region != nullptr &&
+      record->region->sealed.load()) {
+    // No page of a sealed file can be punched: the region goes whole, into a fresh file, or not
+    // at all. Its pages return once the last holder of the sealed file lets go.
+    const bool in_use = std::any_of(
+        record->chunks.begin(), record->chunks.end(), [&](const ChunkRecord& c) {
+          return !releasable(c) && c.cpu_state != ChunkState::kInvalidated;
+        });
+    if (in_use) {
+      VLOG(2) << "EvictCPU policy: sealed region of artifact=" << key.artifact_id
+              << " has chunks in use; nothing freed";
+      return absl::OkStatus();
+    }
+    return renew_sealed_region_locked_(*record, &dropped);
+  }
   if (policy == PostGpuLoadPolicy::kEvictCpu) {
     uint64_t freed = 0;
     bool changed = false;

@@ -93,7 +93,8 @@ class HostMemfdReserve;
 class UnifiedMemoryAuthority;
 
 // Owns the memory of replicas and its per-chunk bookkeeping: one host region per replica (a
-// memfd sealed against growing and shrinking, or a private anonymous mapping), one GPU
+// memfd sealed against growing and shrinking, and against writes once its bytes are final, or a
+// private anonymous mapping), one GPU
 // allocation per device, and one record per fixed-size chunk with host and per-device states,
 // export marks, pins, stable leases and versions. Load sessions plan, commit or abort the chunks
 // a copy fills.
@@ -184,9 +185,17 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   void* gpu_base(const loading::ReplicaKey& key, int32_t ordinal) const;
   absl::StatusOr<CpuMemfdRegion> get_cpu_memfd_region(const loading::ReplicaKey& key) const;
   // A new read-only descriptor of the region's memfd (O_RDONLY|O_CLOEXEC through /proc/self/fd),
-  // owned by the caller: what readers outside the daemon are given. It can neither write the
-  // bytes nor add seals, and mappings made from it can only be read.
+  // owned by the caller: what readers outside the daemon are given, once the region is sealed
+  // (only the seal stops a reopen of it through /proc for writing).
   absl::StatusOr<int> open_cpu_memfd_readonly(const loading::ReplicaKey& key) const;
+  // Seals the region's memfd against writes for good (F_SEAL_FUTURE_WRITE, and F_SEAL_SEAL so
+  // that no holder adds seals of its own), once its bytes are final and before anyone outside
+  // the daemon is given it: no descriptor of the file, however it was opened, can write it, punch
+  // it or map it writable any more; mappings made before keep their access. A sealed file is
+  // never written again: a load into the region (plan_load) or a release of its pages gives the
+  // record a fresh file, and the sealed one stays unchanged for whoever still holds it. OK for an
+  // anonymous or empty region and for one sealed already; NotFound without a record.
+  absl::Status seal_cpu_region(const loading::ReplicaKey& key);
   absl::StatusOr<AllocationLayout> allocation_layout(const loading::ReplicaKey& key) const;
   std::vector<ChunkSnapshot> chunk_snapshot(const loading::ReplicaKey& key) const;
   absl::StatusOr<uint8_t> cpu_chunk_state(const loading::ReplicaKey& key, uint32_t index) const;
@@ -200,7 +209,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   size_t exported_chunk_count(const loading::ReplicaKey& key,
                               common::memory::MemoryLocation location, ExportHolder holder) const;
 
-  // Load sessions. `target` is kGpu or kCpu.
+  // Load sessions. `target` is kGpu or kCpu. A host load into a sealed region loads every chunk
+  // into a fresh file (see seal_cpu_region), whatever `chunks` lists.
   absl::StatusOr<LoadPlan> plan_load(const loading::ReplicaKey& key,
                                      common::memory::MemoryLocation target,
                                      std::optional<int32_t> device,
@@ -220,7 +230,10 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   absl::Status release_stable_lease(const StableLease& lease);
 
   // What happens to the host copy after a GPU load. EvictCPU drops the pages of unpinned,
-  // unleased chunks (memfd pages are punched out of the file) and marks them kInvalidated.
+  // unleased chunks (memfd pages are punched out of the file) and marks them kInvalidated. A
+  // sealed file cannot give pages back: its region is released whole, into a fresh file, when
+  // every chunk of it may go, and keeps all its chunks otherwise; MarkPreemptible marks its chunks
+  // and frees nothing.
   absl::Status post_gpu_load_policy(const loading::ReplicaKey& key, uint64_t bytes,
                                     PostGpuLoadPolicy policy);
 
@@ -310,9 +323,16 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   bool chunk_resident_locked_(const ReplicaAllocation& record, uint64_t index) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Gives the pages of chunk i back to the kernel (punched out of a memfd, advised away from an
-  // anonymous mapping); `prefer_free` tries MADV_FREE first on anonymous regions.
+  // anonymous mapping); `prefer_free` tries MADV_FREE first on anonymous regions. Nothing for a
+  // sealed memfd.
   void release_chunk_pages_locked_(const ReplicaAllocation& record, uint64_t index,
                                    bool prefer_free) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Gives a record whose region is sealed a fresh memory file of the same size (its pages not yet
+  // allocated) and marks every chunk kInvalidated; the sealed region goes to *dropped, for the
+  // caller to let go of once the mutex is released.
+  absl::Status renew_sealed_region_locked_(ReplicaAllocation& record,
+                                           std::shared_ptr<MappedRegion>* dropped)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void publish_preemptible_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void refill_reserve_locked_(ReplicaAllocation& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void record_refault_locked_(const loading::ReplicaKey& key, uint32_t index)

@@ -592,32 +592,33 @@ TEST(AuthorityPinTest, FailedPageLockingSwitchesItOffOnce) {
   caps.mlock_enabled.store(was_enabled);
 }
 
-// The read-only reopen of a memfd region, handed to another process as a client would get it.
-TEST(AuthorityMemfdTest, ReadOnlyReopenReachesAnotherProcessReadOnly) {
-  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
-  const ReplicaKey key = cpu_key("shared");
-  constexpr uint64_t kBytes = kAuthorityChunk + 12345;
-  ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
-  const std::string data = pattern_bytes(kBytes, 17);
-  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
-  auto fd = uma->open_cpu_memfd_readonly(key);
-  ASSERT_TRUE(fd.ok()) << fd.status();
-  EXPECT_LT(write(*fd, "x", 1), 0);
-  EXPECT_NE(fcntl(*fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+struct stat stat_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return st;
+}
 
+// Runs the reader child on `fd` (sent over a socket, as the handle socket sends it): its exit
+// status, or -1 when it did not exit.
+int run_reader_child(int fd, uint64_t size, uint32_t seed) {
   int sockets[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);  // dup2 clears close-on-exec
-  const std::string size_text = std::to_string(kBytes);
+  const std::string size_text = std::to_string(size);
+  const std::string seed_text = std::to_string(seed);
   char* argv[] = {const_cast<char*>(MG_MEMFD_READER_CHILD), const_cast<char*>("3"),
-                  const_cast<char*>(size_text.c_str()), const_cast<char*>("17"), nullptr};
+                  const_cast<char*>(size_text.c_str()), const_cast<char*>(seed_text.c_str()),
+                  nullptr};
   pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, MG_MEMFD_READER_CHILD, &actions, nullptr, argv, environ), 0);
+  const int spawned = posix_spawn(&child, MG_MEMFD_READER_CHILD, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(sockets[1]);
-
+  if (spawned != 0) {
+    close(sockets[0]);
+    return -1;
+  }
   char byte = 'f';
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -630,14 +631,113 @@ TEST(AuthorityMemfdTest, ReadOnlyReopenReachesAnotherProcessReadOnly) {
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &*fd, sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
   EXPECT_EQ(sendmsg(sockets[0], &msg, 0), 1);
-  close(*fd);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const pid_t reaped = waitpid(child, &status, 0);
   close(sockets[0]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return reaped == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The read-only reopen of a sealed memfd region, handed to other processes as clients get it:
+// neither it nor a reopen of it for writing can change the bytes, and a second reader sees them
+// as they were loaded.
+TEST(AuthorityMemfdTest, ASealedRegionReachesOtherProcessesReadOnly) {
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
+  const ReplicaKey key = cpu_key("shared");
+  constexpr uint64_t kBytes = kAuthorityChunk + 12345;
+  ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
+  const std::string data = pattern_bytes(kBytes, 17);
+  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+  ASSERT_TRUE(uma->seal_cpu_region(key).ok());
+  ASSERT_TRUE(uma->seal_cpu_region(key).ok());  // once is enough; again changes nothing
+  for (const char* reader : {"first", "second"}) {
+    SCOPED_TRACE(reader);
+    absl::StatusOr<int> fd = uma->open_cpu_memfd_readonly(key);
+    ASSERT_TRUE(fd.ok()) << fd.status();
+    EXPECT_LT(write(*fd, "x", 1), 0);
+    EXPECT_NE(fcntl(*fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    EXPECT_EQ(run_reader_child(*fd, kBytes, 17), 0);
+    close(*fd);
+  }
+  EXPECT_EQ(host_bytes_of(*uma, key, kBytes), data);
+  // The daemon's own descriptor writes no more either.
+  absl::StatusOr<CpuMemfdRegion> region = uma->get_cpu_memfd_region(key);
+  ASSERT_TRUE(region.ok()) << region.status();
+  EXPECT_LT(pwrite(region->memfd, "x", 1, 0), 0);
+  EXPECT_EQ(uma->write_cpu_span(key, 0, "x", 1).code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(uma->seal_cpu_region(cpu_key("none")).code(), absl::StatusCode::kNotFound);
+  auto anonymous = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/false);
+  ASSERT_TRUE(anonymous->allocate_replica(key, 4096).ok());
+  EXPECT_TRUE(anonymous->seal_cpu_region(key).ok());
+}
+
+// Pages of a sealed file cannot be punched, and its bytes must stay what its readers were given:
+// a release or a new load puts a fresh file into the record instead, and a reader still holding
+// the sealed one keeps reading what it held.
+TEST(AuthorityMemfdTest, ASealedFileIsNeverWrittenOrPunchedAgain) {
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
+  const ReplicaKey key = cpu_key("sealed");
+  constexpr uint64_t kBytes = 3 * kAuthorityChunk;
+  const std::string first = pattern_bytes(kBytes, 1);
+  auto load = [&](const std::string& bytes, std::optional<std::vector<uint32_t>> chunks) {
+    std::optional<absl::Span<const uint32_t>> listed;
+    if (chunks.has_value()) listed = absl::MakeConstSpan(*chunks);
+    absl::StatusOr<LoadPlan> plan = uma->plan_load(key, MemoryLocation::kCpu, std::nullopt, listed);
+    ASSERT_TRUE(plan.ok()) << plan.status();
+    EXPECT_EQ(plan->chunks, (std::vector<uint32_t>{0, 1, 2}));  // a fresh file is loaded whole
+    ASSERT_TRUE(uma->write_cpu_span(key, 0, bytes.data(), bytes.size()).ok());
+    ASSERT_TRUE(uma->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
+    ASSERT_TRUE(uma->seal_cpu_region(key).ok());
+  };
+  auto inode = [&] { return stat_of(uma->get_cpu_memfd_region(key)->memfd).st_ino; };
+  auto states = [&] {
+    std::vector<uint8_t> out;
+    for (const ChunkSnapshot& c : uma->chunk_snapshot(key)) out.push_back(c.cpu_state);
+    return out;
+  };
+  auto read_all = [&](int fd) {
+    std::string seen(kBytes, 'x');
+    EXPECT_EQ(pread(fd, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+    return seen;
+  };
+  const std::vector<uint8_t> loaded(3, ChunkState::kLoaded);
+  const std::vector<uint8_t> invalidated(3, ChunkState::kInvalidated);
+
+  ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
+  load(first, std::nullopt);
+  absl::StatusOr<int> reader = uma->open_cpu_memfd_readonly(key);
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  const ino_t sealed_inode = inode();
+
+  // A chunk still in use keeps the whole sealed region: nothing is freed, nothing invalidated.
+  {
+    absl::StatusOr<UnifiedMemoryAuthority::ReadPin> pin = uma->pin_for_read(key);
+    ASSERT_TRUE(pin.ok()) << pin.status();
+    ASSERT_TRUE(uma->post_gpu_load_policy(key, kBytes, PostGpuLoadPolicy::kEvictCpu).ok());
+    EXPECT_EQ(states(), loaded);
+    EXPECT_EQ(inode(), sealed_inode);
+    ASSERT_TRUE(uma->post_gpu_load_policy(key, kBytes, PostGpuLoadPolicy::kMarkPreemptible).ok());
+    EXPECT_EQ(host_bytes_of(*uma, key, kBytes), first);  // marked, not punched
+  }
+  // A new load into it (even of one chunk) fills a fresh file, all of it.
+  const std::string second = pattern_bytes(kBytes, 2);
+  load(second, std::vector<uint32_t>{1});
+  EXPECT_NE(inode(), sealed_inode);
+  EXPECT_EQ(host_bytes_of(*uma, key, kBytes), second);
+  EXPECT_EQ(read_all(*reader), first);
+
+  // Released whole once nothing holds a chunk: a fresh file without pages.
+  const ino_t second_inode = inode();
+  ASSERT_TRUE(uma->post_gpu_load_policy(key, kBytes, PostGpuLoadPolicy::kEvictCpu).ok());
+  EXPECT_EQ(states(), invalidated);
+  EXPECT_NE(inode(), second_inode);
+  const struct stat fresh = stat_of(uma->get_cpu_memfd_region(key)->memfd);
+  EXPECT_EQ(static_cast<uint64_t>(fresh.st_size), kBytes);
+  EXPECT_EQ(fresh.st_blocks, 0);
+  EXPECT_EQ(fcntl(uma->get_cpu_memfd_region(key)->memfd, F_GET_SEALS) & F_SEAL_FUTURE_WRITE, 0);
+  EXPECT_EQ(read_all(*reader), first);
+  close(*reader);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -645,12 +745,6 @@ TEST(AuthorityMemfdTest, ReadOnlyReopenReachesAnotherProcessReadOnly) {
 
 constexpr uint64_t kReserveBytes = 1 << 20;
 constexpr absl::Duration kRefillWait = absl::Seconds(30);
-
-struct stat stat_of(int fd) {
-  struct stat st {};
-  EXPECT_EQ(fstat(fd, &st), 0);
-  return st;
-}
 
 TEST(HostReserveTest, RegionsOfAnySizeAreMadeFromTheReserve) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

@@ -3,10 +3,15 @@
 // Usage: memfd_reader_child SOCKET_FD SIZE SEED
 // Receives one descriptor over the Unix socket SOCKET_FD (SCM_RIGHTS), checks that it is SIZE
 // bytes long and maps read-only to bytes (i * 131 + SEED) mod 251, and that it can be neither
-// written, mapped writable, resized nor sealed. Exit status 0 when everything holds; otherwise the
-// first failure is written to standard error.
+// written, mapped writable, resized nor sealed. Then it tries what a hostile reader would: a new
+// open of the same file for reading and writing through /proc/self/fd (which the kernel grants
+// the file's owner, and root, whatever the seals), and through that descriptor a write, a
+// writable mapping, a read-only mapping turned writable, a hole punched and a seal added: each
+// must fail. Exit status 0 when everything holds; otherwise the first failure is written to
+// standard error.
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +46,35 @@ int receive_fd(int socket_fd) {
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(cmsg), sizeof(fd));
   return fd;
+}
+
+// The descriptor a reopen through /proc gives, if any, must change nothing of the file.
+int try_reopen_for_writing(int fd, uint64_t size) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  const int rw = open(path, O_RDWR | O_CLOEXEC);
+  if (rw < 0) return 0;  // refused outright: nothing more to try
+  const char b = 0;
+  if (pwrite(rw, &b, 1, 0) >= 0) return fail("write through a read-write reopen succeeded");
+  if (write(rw, &b, 1) >= 0) return fail("write through a read-write reopen succeeded");
+  if (mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0) != MAP_FAILED) {
+    return fail("writable mapping of a read-write reopen succeeded");
+  }
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, rw, 0);
+  if (map == MAP_FAILED) return fail("read-only mapping of a read-write reopen failed");
+  if (mprotect(map, size, PROT_READ | PROT_WRITE) == 0) {
+    return fail("a read-only mapping of a read-write reopen was made writable");
+  }
+  munmap(map, size);
+  if (fallocate(rw, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                static_cast<off_t>(size)) == 0) {
+    return fail("punching a hole through a read-write reopen succeeded");
+  }
+  if (fcntl(rw, F_ADD_SEALS, F_SEAL_WRITE) == 0) {
+    return fail("sealing through a read-write reopen succeeded");
+  }
+  close(rw);
+  return 0;
 }
 
 }  // namespace
@@ -80,5 +114,5 @@ int main(int argc, char** argv) {
   if (pwrite(fd, &b, 1, 0) >= 0) return fail("write succeeded");
   if (ftruncate(fd, static_cast<off_t>(size) * 2) == 0) return fail("resize succeeded");
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) == 0) return fail("sealing succeeded");
-  return 0;
+  return try_reopen_for_writing(fd, size);
 }
