@@ -380,6 +380,7 @@ TEST_F(DiskResolveTest, HostileIndexesAreRefused) {
       {"fractional stride", R"({"a":[0,8,[8],[1.5],"torch.uint8",0]})"},
       {"element count overflow",
        R"({"a":[0,8,[4294967296,4294967296,2],[1,1,1],"torch.uint8",0]})"},
+      {"shorter than its shape", R"({"a":[0,8,[4],[1],"torch.float32",0]})"},
   };
   for (const auto& [name, index] : cases) {
     SCOPED_TRACE(name);
@@ -391,6 +392,27 @@ TEST_F(DiskResolveTest, HostileIndexesAreRefused) {
     EXPECT_EQ(classify_import_error(r.status()), kImportSourceFormatInvalid) << r.status();
     EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
   }
+}
+
+// A safetensors tensor whose bytes are fewer than its shape and dtype need is refused by the
+// import, and the refusal says which file and which tensor.
+TEST_F(DiskResolveTest, ASafetensorsTensorShorterThanItsShapeIsRefused) {
+  const fs::path d = dir("short_tensor");
+  const std::string header = R"({"w":{"dtype":"F32","shape":[10,10],"data_offsets":[0,300]}})";
+  write_file(d / "model-00002.safetensors",
+             store::loader::testing::length_prefix(header.size()) + header + std::string(400, 'x'));
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, {});
+  ASSERT_FALSE(r.ok()) << r->canonical_index_json;
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(classify_import_error(r.status()), kImportSourceFormatInvalid);
+  EXPECT_TRUE(absl::StrContains(r.status().message(),
+                                "Safetensors tensor size does not match its shape and dtype: "
+                                "tensor 'w' in file '"))
+      << r.status();
+  EXPECT_TRUE(absl::StrContains(r.status().message(), "model-00002.safetensors"));
+  EXPECT_TRUE(absl::StrContains(r.status().message(), "span 300 bytes, shape [10, 10] of F32 "
+                                                      "needs 400"));
+  EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
 }
 
 TEST(DescriptorReaderTest, BlankMembersAreAbsent) {

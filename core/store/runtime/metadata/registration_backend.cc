@@ -37,6 +37,7 @@
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
@@ -596,6 +597,12 @@ absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
   }
   if (request.tensor_index_key.empty() && !request.tensor_index_data.has_value()) {
     return absl::InvalidArgumentError("tensor index key or data must be provided");
+  }
+  // The client's index is the registration's header: a tensor whose shape reaches past its bytes
+  // is refused before any memory is set up for it.
+  if (request.tensor_index_data.has_value() && !request.tensor_index_data->empty() &&
+      (request.encoding.empty() || request.encoding == "json")) {
+    MG_RETURN_IF_ERROR(loader::rebuild_canonical_index(*request.tensor_index_data).status());
   }
   if (request.artifact_id_override.has_value()) {
     if (request.client_artifact_id.has_value()) {

@@ -846,6 +846,16 @@ TEST_F(RegistrationBackendTest, BeginRefusesInItsCheckOrder) {
        "Unsupported ArtifactRegistration.schema_version='V3'; expected 'v3'"},
       {"no_index", with([](auto& r) { r.tensor_index_data.reset(); }),
        absl::StatusCode::kInvalidArgument, "tensor index key or data must be provided"},
+      // A tensor is what its index entry says: [10, 10] float32 in 300 bytes is refused before
+      // any memory is set up for it.
+      {"tensor_past_its_bytes",
+       with([](auto& r) {
+         r.total_size_bytes = 400;
+         r.tensor_index_data = R"({"w":[0,300,[10,10],[10,1],"torch.float32",0]})";
+       }),
+       absl::StatusCode::kInvalidArgument,
+       "tensor_index entry 'w': shape [10, 10] with stride [10, 1] of torch.float32 at storage "
+       "offset 0 reaches past its size of 300 bytes"},
       {"override_and_cgid",
        with([](auto& r) { r.artifact_id_override = "mi2:a:b"; r.client_artifact_id = "cgid:abc"; }),
        absl::StatusCode::kInvalidArgument,

@@ -149,7 +149,10 @@ std::filesystem::path write_index_dir(const std::string& name, const std::string
 }
 
 TEST(ResponseIndexTest, WhereTheIndexTextComesFrom) {
-  const std::filesystem::path dir = write_index_dir("disk_index", kIndex);
+  // The disk's index is read through the index parser, which holds every tensor to its bytes.
+  const std::filesystem::path dir = write_index_dir(
+      "disk_index", R"({"a": [100, 8, [2], [1], "torch.float32", 0],
+                        "b": [0, 10, [3], [1], "torch.float16", 4]})");
   int engine_calls = 0;
   absl::StatusOr<std::string> engine_answer =
       std::string(R"({"e": [0, 1, [1], [1], "torch.int8", 0]})");

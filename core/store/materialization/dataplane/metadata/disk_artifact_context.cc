@@ -212,8 +212,8 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(con
       return absl::ErrnoToStatus(err, absl::StrCat("Failed to stat ", path.string()));
     }
     auto handle = std::make_shared<SharedFileHandle>(path, fd, static_cast<uint64_t>(st.st_size));
-    MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(handle->fd));
-    MG_RETURN_IF_ERROR(check_safetensors_header(handle->fd, info.header_len));
+    MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(handle->fd, path.string()));
+    MG_RETURN_IF_ERROR(check_safetensors_header(handle->fd, info.header_len, path.string()));
     ctx->data_files.push_back(path);
     ctx->data_sizes.push_back(info.data_bytes);
     ctx->safetensors_files.push_back(

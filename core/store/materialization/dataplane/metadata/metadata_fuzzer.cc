@@ -27,8 +27,8 @@ void fuzz_safetensors_file(const uint8_t* data, size_t size) {
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  auto info = read_safetensors_header_info(fd);
-  if (info.ok()) check_safetensors_header(fd, info->header_len).IgnoreError();
+  auto info = read_safetensors_header_info(fd, "fuzz");
+  if (info.ok()) check_safetensors_header(fd, info->header_len, "fuzz").IgnoreError();
   auto source = build_source_index_from_safetensors(
       {std::filesystem::path("/proc/self/fd/" + std::to_string(fd))});
   if (source.ok()) {

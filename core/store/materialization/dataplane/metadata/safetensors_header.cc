@@ -11,7 +11,11 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "core/common/json_error.h"
+#include "core/common/string_view.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_json.h"
 #include "nlohmann/json.hpp"
@@ -21,8 +25,17 @@ namespace {
 
 using nlohmann::json;
 
-absl::Status invalid_name() {
-  return absl::InvalidArgumentError("Invalid tensor name in safetensors header");
+// " in file '<path>'" or, naming a tensor, ": tensor '<name>' in file '<path>'": every header error
+// says where, so that one bad shard among many can be found.
+std::string in_file(std::string_view path) {
+  return absl::StrCat(" in file '", common::av(path), "'");
+}
+std::string at_tensor(std::string_view name, std::string_view path) {
+  return absl::StrCat(": tensor '", absl::CHexEscape(common::av(name)), "'", in_file(path));
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  return absl::StrCat("[", absl::StrJoin(shape, ", "), "]");
 }
 
 }  // namespace
@@ -42,32 +55,45 @@ absl::StatusOr<uint64_t> pread_full(int fd, void* buf, uint64_t n, uint64_t file
   return got;
 }
 
-absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd) {
+absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd, std::string_view path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("fstat failed for '", common::av(path), "'"));
+  }
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   unsigned char len_bytes[8];
   auto got = pread_full(fd, len_bytes, 8, 0);
   if (!got.ok() || *got != 8) {
-    return absl::InvalidArgumentError("Invalid safetensors file: cannot read header length");
+    return absl::InvalidArgumentError(absl::StrCat("Invalid safetensors file: cannot read header ",
+                                                   "length", in_file(path), " (", file_size,
+                                                   " bytes, fewer than 8)"));
   }
   uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | len_bytes[i];
   if (header_len > kMaxSafetensorsHeaderBytes) {
-    return absl::InvalidArgumentError("Safetensors header too large");
+    // What a text file (a Git LFS pointer, an HTML error page) looks like read as a length.
+    return absl::InvalidArgumentError(
+        absl::StrCat("Safetensors header too large", in_file(path), ": its first 8 bytes give ",
+                     header_len, " bytes, more than ", kMaxSafetensorsHeaderBytes,
+                     "; it is not a safetensors file"));
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return absl::ErrnoToStatus(errno, "fstat failed");
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   if (file_size < header_len + 8) {
-    return absl::InvalidArgumentError("Invalid safetensors file: data starts beyond EOF");
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Invalid safetensors file: data starts beyond EOF", in_file(path), ": the header ends at ",
+        header_len + 8, " bytes but the file holds ", file_size, " (truncated?)"));
   }
   return SafetensorsHeaderInfo{header_len, header_len + 8, file_size - (header_len + 8)};
 }
 
-absl::Status check_safetensors_header(int fd, uint64_t header_len) {
+absl::Status check_safetensors_header(int fd, uint64_t header_len, std::string_view path) {
   std::string header(header_len, '\0');
   MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, header.data(), header_len, 8));
-  if (got < header_len) return absl::InvalidArgumentError("Truncated safetensors header");
+  if (got < header_len) {
+    return absl::InvalidArgumentError(absl::StrCat("Truncated safetensors header", in_file(path)));
+  }
   if (header.empty() || header[0] != '{') {
-    return absl::InvalidArgumentError("Malformed safetensors header: must start with '{'");
+    return absl::InvalidArgumentError(
+        absl::StrCat("Malformed safetensors header: must start with '{'", in_file(path)));
   }
   return absl::OkStatus();
 }
@@ -79,22 +105,29 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
   try {
     parsed = json::parse(header);
   } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("Invalid safetensors header JSON: ", e.what()));
+    return absl::InvalidArgumentError(absl::StrCat("Invalid safetensors header JSON", in_file(path),
+                                                   ": ", common::json_error_without_input(e.what())));
   }
   if (parsed.is_null()) return absl::OkStatus();
   if (!parsed.is_object()) {
-    return absl::InvalidArgumentError("Malformed safetensors header: must be a JSON object");
+    return absl::InvalidArgumentError(
+        absl::StrCat("Malformed safetensors header: must be a JSON object", in_file(path)));
   }
   for (const auto& [name, meta] : parsed.items()) {
-    if (name.empty()) return invalid_name();
     if (name == "__metadata__") continue;
-    if (name[0] == '.' || name.find('/') != std::string::npos ||
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
         name.find('\\') != std::string::npos) {
-      return invalid_name();
+      return absl::InvalidArgumentError(
+          absl::StrCat("Invalid tensor name in safetensors header", at_tensor(name, path)));
     }
-    if (!meta.is_object()) return absl::InvalidArgumentError("Malformed safetensors tensor entry");
+    if (!meta.is_object()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Malformed safetensors tensor entry", at_tensor(name, path)));
+    }
     if (!meta.contains("dtype") || !meta.contains("shape") || !meta.contains("data_offsets")) {
-      return absl::InvalidArgumentError("Missing required fields in safetensors tensor meta");
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Missing required fields in safetensors tensor meta", at_tensor(name, path),
+          " (dtype, shape and data_offsets are required)"));
     }
     const json& dtype = meta["dtype"];
     std::string token = dtype.is_string() ? dtype.get<std::string>() : dtype.dump();
@@ -106,37 +139,57 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
           token, name, path, supported_safetensors_dtype_tokens()));
     }
     const json& offsets = meta["data_offsets"];
-    // The end must also lie inside this file's data section: a tensor may not reach into the
-    // next file's bytes or past the end of the byte space.
     if (!offsets.is_array() || offsets.size() != 2 || !offsets[0].is_number_unsigned() ||
         !offsets[1].is_number_unsigned() ||
-        offsets[1].get<uint64_t>() < offsets[0].get<uint64_t>() ||
-        offsets[1].get<uint64_t>() > data_bytes) {
-      return absl::InvalidArgumentError("Invalid data_offsets in safetensors header");
+        offsets[1].get<uint64_t>() < offsets[0].get<uint64_t>()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Invalid data_offsets in safetensors header", at_tensor(name, path),
+                       ": must be [begin, end] with begin <= end"));
+    }
+    const uint64_t begin = offsets[0].get<uint64_t>();
+    const uint64_t end = offsets[1].get<uint64_t>();
+    // The end must also lie inside this file's data section: a tensor may not reach into the
+    // next file's bytes or past the end of the byte space.
+    if (end > data_bytes) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Invalid data_offsets in safetensors header", at_tensor(name, path), ": ends at ", end,
+          " but the data section holds ", data_bytes, " bytes (truncated file?)"));
     }
     const json& shape_json = meta["shape"];
     if (!shape_json.is_array()) {
-      return absl::InvalidArgumentError("Invalid shape in safetensors header");
+      return absl::InvalidArgumentError(
+          absl::StrCat("Invalid shape in safetensors header", at_tensor(name, path)));
     }
     std::vector<int64_t> shape;
     for (const json& d : shape_json) {
       if (!d.is_number_unsigned() || d.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return absl::InvalidArgumentError("Invalid shape in safetensors header");
+        return absl::InvalidArgumentError(absl::StrCat("Invalid shape in safetensors header",
+                                                       at_tensor(name, path),
+                                                       ": dimensions must be non-negative"));
       }
       shape.push_back(static_cast<int64_t>(d.get<uint64_t>()));
     }
-    int64_t elements = 1;
+    // A tensor is what its header says it is: its bytes are exactly its elements. A reader sizing
+    // it from shape and dtype must never run into the bytes that follow it.
+    uint64_t needed = safetensors_dtype_bytes(token);
     for (int64_t d : shape) {
-      if (__builtin_mul_overflow(elements, d, &elements)) {
-        return absl::InvalidArgumentError("Invalid shape in safetensors header");
+      if (__builtin_mul_overflow(needed, static_cast<uint64_t>(d), &needed)) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("Invalid shape in safetensors header", at_tensor(name, path), ": shape ",
+                         shape_text(shape), " of ", token, " needs more than 2^64 bytes"));
       }
     }
-    const uint64_t begin = offsets[0].get<uint64_t>();
-    const uint64_t end = offsets[1].get<uint64_t>();
+    if (end - begin != needed) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Safetensors tensor size does not match its shape and dtype", at_tensor(name, path),
+          ": data_offsets [", begin, ", ", end, "] span ", end - begin, " bytes, shape ",
+          shape_text(shape), " of ", token, " needs ", needed));
+    }
     TensorIndexEntry entry{
         base + begin, end - begin, shape, contiguous_strides(shape), std::move(torch), 0};
     if (!entries->emplace(name, std::move(entry)).second) {
-      return absl::InvalidArgumentError("Duplicate tensor key across safetensors files");
+      return absl::InvalidArgumentError(
+          absl::StrCat("Duplicate tensor key across safetensors files", at_tensor(name, path)));
     }
   }
   return absl::OkStatus();
@@ -154,20 +207,16 @@ absl::StatusOr<std::string> build_source_index_from_safetensors(
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("Failed to open ", path.string()));
     absl::Cleanup close_fd = [fd] { ::close(fd); };
-    MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(fd));
+    MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(fd, path.string()));
     std::string header(info.header_len, '\0');
     MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, header.data(), info.header_len, 8));
-    if (got != info.header_len) return absl::InvalidArgumentError("Truncated safetensors header");
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return absl::ErrnoToStatus(errno, "fstat failed");
-    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-    if (file_size < info.data_start) {
-      return absl::InvalidArgumentError("Invalid safetensors layout: data_start > file_size");
+    if (got != info.header_len) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Truncated safetensors header", in_file(path.string())));
     }
-    const uint64_t data_bytes = file_size - info.data_start;
     MG_RETURN_IF_ERROR(
-        add_safetensors_header_entries(header, path.string(), base, data_bytes, &entries));
-    base += data_bytes;
+        add_safetensors_header_entries(header, path.string(), base, info.data_bytes, &entries));
+    base += info.data_bytes;
   }
   json out;  // null until a tensor is added
   for (const auto& [name, entry] : entries) out[name] = internal::entry_to_json(entry);

@@ -16,8 +16,10 @@
 //
 // Beyond the format's own rules the layout builder refuses a tensor whose data_offsets end past
 // its file's data section and a shape with a negative or non-integer dimension, so an index built
-// here never sends a read outside the tensor's own file. It does not compare a tensor's byte
-// size with its shape and dtype: readers move byte ranges only.
+// here never sends a read outside the tensor's own file; and a tensor whose data_offsets span
+// other than its element count times its dtype's size, so a reader that sizes a tensor from its
+// shape reads its own bytes only. Gaps and overlaps between tensors are accepted. Every error
+// names the file, and the tensor where there is one.
 namespace marrowgate::store::loader {
 
 inline constexpr uint64_t kMaxSafetensorsHeaderBytes = 1073741824;  // 1 GiB
@@ -28,13 +30,14 @@ struct SafetensorsHeaderInfo {
   uint64_t data_bytes = 0;  // file size - data_start
 };
 
-// Locates the data section with positioned reads; never moves the file offset or closes `fd`.
-absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd);
+// Locates the data section of the file `path` names (for messages) with positioned reads; never
+// moves the file offset or closes `fd`.
+absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd, std::string_view path);
 
 // Reads `header_len` bytes at offset 8 and checks that they begin with '{'. InvalidArgument
-// "Truncated safetensors header" / "Malformed safetensors header: must start with '{'"; the
-// errno status "pread failed" for a read error.
-absl::Status check_safetensors_header(int fd, uint64_t header_len);
+// "Truncated safetensors header in file '<path>'" / "Malformed safetensors header: must start
+// with '{' in file '<path>'"; the errno status "pread failed" for a read error.
+absl::Status check_safetensors_header(int fd, uint64_t header_len, std::string_view path);
 
 // Positioned read of up to `n` bytes, looping on short reads and EINTR; short only at end of file.
 absl::StatusOr<uint64_t> pread_full(int fd, void* buf, uint64_t n, uint64_t file_offset);

@@ -37,10 +37,12 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
       {"length_at_cap_past_file", length_prefix(1073741824) + "{}",
        "Invalid safetensors file: data starts beyond EOF"},
       {"length_above_cap", length_prefix(1073741825) + "{}", "Safetensors header too large"},
+      // A text file: its name and that it is no safetensors file.
       {"git_lfs_pointer",
        "version https://git-lfs.github.com/spec/v1\noid sha256:"
        "4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 12345\n",
-       "Safetensors header too large"},
+       "git_lfs_pointer.safetensors': its first 8 bytes give 2336927755350992246 bytes, more than "
+       "1073741824; it is not a safetensors file"},
       {"empty_header", with_header(""), "Invalid safetensors header JSON"},
       {"not_json", with_header("{\"t\":"), "Invalid safetensors header JSON"},
       {"not_object", with_header("[1,2]"), "must be a JSON object"},
@@ -63,8 +65,11 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
        with_header(R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[0,4,8]}})",
                    std::string(8, 'x')),
        "Invalid data_offsets in safetensors header"},
+      // A shard cut short: the message says which file, which tensor and by how much.
       {"end_past_data_section", with_header("{" + tensor + "}", "xyz"),
-       "Invalid data_offsets in safetensors header"},
+       "Invalid data_offsets in safetensors header: tensor 't' in file '"},
+      {"end_past_data_section_sizes", with_header("{" + tensor + "}", "xyz"),
+       "': ends at 4 but the data section holds 3 bytes (truncated file?)"},
       // Both offsets are valid 64-bit unsigned integers (2^64 itself would parse as a float and
       // fail the type check): only the bound on the data section refuses the end.
       {"end_overflows",
@@ -83,7 +88,29 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
       {"shape_product_overflows",
        with_header(R"({"t":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,4]}})",
                    "abcd"),
-       "Invalid shape in safetensors header"},
+       "Invalid shape in safetensors header: tensor 't' in file '"},
+      // Elements fit in 64 bits, their bytes do not.
+      {"shape_bytes_overflow",
+       with_header(R"({"t":{"dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,4]}})",
+                   "abcd"),
+       "shape [4611686018427387904] of F64 needs more than 2^64 bytes"},
+      // A tensor is exactly its elements: a reader sizing [10, 10] F32 from its shape would read
+      // 100 bytes past these 300.
+      {"shorter_than_its_shape",
+       with_header(R"({"t":{"dtype":"F32","shape":[10,10],"data_offsets":[0,300]}})",
+                   std::string(400, 'x')),
+       "Safetensors tensor size does not match its shape and dtype: tensor 't' in file '"},
+      {"longer_than_its_shape",
+       with_header(R"({"t":{"dtype":"F16","shape":[3],"data_offsets":[0,8]}})",
+                   std::string(8, 'x')),
+       "data_offsets [0, 8] span 8 bytes, shape [3] of F16 needs 6"},
+      {"scalar_of_two_elements",
+       with_header(R"({"t":{"dtype":"I32","shape":[],"data_offsets":[0,8]}})",
+                   std::string(8, 'x')),
+       "span 8 bytes, shape [] of I32 needs 4"},
+      {"empty_tensor_with_bytes",
+       with_header(R"({"t":{"dtype":"BF16","shape":[0,7],"data_offsets":[0,2]}})", "xy"),
+       "span 2 bytes, shape [0, 7] of BF16 needs 0"},
   };
   const auto dir = make_test_dir("hostile");
   for (const Case& c : cases) {
@@ -105,7 +132,7 @@ TEST(SafetensorsHeaderTest, HeaderInfoAcceptsExactBoundaries) {
        {std::tuple{"empty.st", 0u, 0u}, std::tuple{"two.st", 2u, 2u}}) {
     int fd = ::open((dir / name).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    auto info = read_safetensors_header_info(fd);
+    auto info = read_safetensors_header_info(fd, name);
     ASSERT_TRUE(info.ok()) << info.status();
     EXPECT_EQ(info->header_len, want_len);
     EXPECT_EQ(info->data_start, want_len + 8);
@@ -137,7 +164,8 @@ TEST(SafetensorsHeaderTest, LaysFilesOutInNameOrder) {
                 {dir / "dup.safetensors", dir / "model-00002.safetensors"})
                 .status()
                 .message(),
-            "Duplicate tensor key across safetensors files");
+            "Duplicate tensor key across safetensors files: tensor 'w2' in file '" +
+                (dir / "model-00002.safetensors").string() + "'");
 
   write_file(dir / "meta.safetensors", with_header(R"({"__metadata__":{}})", "xy"));
   EXPECT_EQ(*build_source_index_from_safetensors({dir / "meta.safetensors"}), "null");
@@ -147,6 +175,21 @@ TEST(SafetensorsHeaderTest, LaysFilesOutInNameOrder) {
             "No safetensors files provided");
   EXPECT_EQ(build_source_index_from_safetensors({dir / "missing.safetensors"}).status().code(),
             absl::StatusCode::kNotFound);
+}
+
+// Exact tensors may leave gaps between them and share bytes (tied weights): both read safely.
+TEST(SafetensorsHeaderTest, AcceptsGapsAndOverlapsBetweenExactTensors) {
+  const auto dir = make_test_dir("gaps");
+  write_file(dir / "m.safetensors",
+             with_header(R"({"a":{"dtype":"F16","shape":[2],"data_offsets":[2,6]},)"
+                         R"("b":{"dtype":"U8","shape":[4],"data_offsets":[2,6]},)"
+                         R"("c":{"dtype":"I64","shape":[0],"data_offsets":[9,9]}})",
+                         "0123456789"));
+  auto source = build_source_index_from_safetensors({dir / "m.safetensors"});
+  ASSERT_TRUE(source.ok()) << source.status();
+  EXPECT_EQ(*source,
+            R"({"a":[2,4,[2],[1],"torch.float16",0],"b":[2,4,[4],[1],"torch.uint8",0],)"
+            R"("c":[9,0,[0],[1],"torch.int64",0]})");
 }
 
 TEST(ContiguousStridesTest, RowMajorWithZeroDims) {

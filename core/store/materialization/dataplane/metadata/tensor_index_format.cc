@@ -16,20 +16,25 @@ namespace {
 
 using nlohmann::json;
 
-const std::map<std::string, std::string>& dtype_table() {
-  static const auto* table = new std::map<std::string, std::string>{
-      {"F16", "torch.float16"},
-      {"BF16", "torch.bfloat16"},
-      {"F8_E4M3", "torch.float8_e4m3fn"},
-      {"F8_E5M2", "torch.float8_e5m2"},
-      {"F32", "torch.float32"},
-      {"F64", "torch.float64"},
-      {"I8", "torch.int8"},
-      {"I16", "torch.int16"},
-      {"I32", "torch.int32"},
-      {"I64", "torch.int64"},
-      {"U8", "torch.uint8"},
-      {"BOOL", "torch.uint8"},
+struct SafetensorsDtype {
+  std::string torch;
+  uint64_t bytes;  // of one element
+};
+
+const std::map<std::string, SafetensorsDtype>& dtype_table() {
+  static const auto* table = new std::map<std::string, SafetensorsDtype>{
+      {"F16", {"torch.float16", 2}},
+      {"BF16", {"torch.bfloat16", 2}},
+      {"F8_E4M3", {"torch.float8_e4m3fn", 1}},
+      {"F8_E5M2", {"torch.float8_e5m2", 1}},
+      {"F32", {"torch.float32", 4}},
+      {"F64", {"torch.float64", 8}},
+      {"I8", {"torch.int8", 1}},
+      {"I16", {"torch.int16", 2}},
+      {"I32", {"torch.int32", 4}},
+      {"I64", {"torch.int64", 8}},
+      {"U8", {"torch.uint8", 1}},
+      {"BOOL", {"torch.uint8", 1}},
   };
   return *table;
 }
@@ -60,6 +65,39 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const std::string&
   return out;
 }
 
+// The bytes of one element of a torch dtype name the safetensors table knows, 0 for any other.
+uint64_t torch_dtype_bytes(std::string_view torch) {
+  for (const auto& [token, dtype] : dtype_table()) {
+    if (dtype.torch == torch) return dtype.bytes;
+  }
+  return 0;
+}
+
+// The elements an entry's shape, strides and storage offset address lie inside its size: view
+// and transform code index a tensor by them, and a reader sizing it from its shape must not run
+// into the bytes that follow it. The entry may hold more (a view into a larger storage). The
+// storage offset counts as bytes, the least it can mean; an entry of a dtype the table does not
+// know, of a rank its strides do not match, or without elements is not checked here.
+absl::Status check_elements_within_size(const TensorIndexEntry& e, const std::string& name,
+                                        const std::string& what) {
+  const uint64_t element = torch_dtype_bytes(e.dtype);
+  if (element == 0 || e.shape.size() != e.stride.size()) return absl::OkStatus();
+  if (std::find(e.shape.begin(), e.shape.end(), 0) != e.shape.end()) return absl::OkStatus();
+  // The farthest element's index, the sum of (extent - 1) * stride; each term stays below 2^126,
+  // and past 2^64 the sum has left every size behind already.
+  unsigned __int128 last = 0;
+  bool past = false;
+  for (size_t d = 0; d < e.shape.size() && !past; ++d) {
+    last += static_cast<unsigned __int128>(e.shape[d] - 1) * static_cast<uint64_t>(e.stride[d]);
+    past = last > UINT64_MAX;
+  }
+  if (!past && e.storage_offset + (last + 1) * element <= e.size) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      what, " entry '", name, "': shape [", absl::StrJoin(e.shape, ", "), "] with stride [",
+      absl::StrJoin(e.stride, ", "), "] of ", e.dtype, " at storage offset ", e.storage_offset,
+      " reaches past its size of ", e.size, " bytes"));
+}
+
 }  // namespace
 
 namespace internal {
@@ -81,6 +119,7 @@ absl::StatusOr<TensorIndexEntry> parse_index_entry(const std::string& name, cons
   if (!value[4].is_string()) return field_error(what, name, "dtype", "a string");
   e.dtype = value[4].get<std::string>();
   MG_ASSIGN_OR_RETURN(e.storage_offset, read_unsigned(value[5], what, name, "storage_offset"));
+  MG_RETURN_IF_ERROR(check_elements_within_size(e, name, what));
   return e;
 }
 
@@ -105,7 +144,12 @@ absl::StatusOr<std::string> dump_compact(const json& value, const std::string& p
 
 std::string safetensors_dtype_to_torch(std::string_view token) {
   auto it = dtype_table().find(std::string(token));
-  return it == dtype_table().end() ? std::string() : it->second;
+  return it == dtype_table().end() ? std::string() : it->second.torch;
+}
+
+uint64_t safetensors_dtype_bytes(std::string_view token) {
+  auto it = dtype_table().find(std::string(token));
+  return it == dtype_table().end() ? 0 : it->second.bytes;
 }
 
 std::string supported_safetensors_dtype_tokens() {

@@ -36,6 +36,8 @@ struct TensorMeta {
 
 // The torch name of a safetensors dtype token ("F16" -> "torch.float16"), "" when unsupported.
 std::string safetensors_dtype_to_torch(std::string_view token);
+// The bytes of one element of a safetensors dtype token ("F16" -> 2), 0 when unsupported.
+uint64_t safetensors_dtype_bytes(std::string_view token);
 // "BF16, BOOL, F16, F32, F64, F8_E4M3, F8_E5M2, I16, I32, I64, I8, U8".
 std::string supported_safetensors_dtype_tokens();
 

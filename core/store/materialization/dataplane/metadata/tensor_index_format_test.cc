@@ -46,6 +46,28 @@ TEST(RebuildCanonicalIndexTest, NormalisesAndRefusesBadEntries) {
       {"dtype_number", R"({"a":[0,8,[2],[1],4,0]})", "dtype must be", false},
       {"end_overflows", R"({"a":[18446744073709551615,2,[2],[1],"torch.uint8",0]})",
        "offset + size", false},
+      // Every element its shape, strides and storage offset address lies inside its bytes; it
+      // may hold more (a view into a larger storage, tied weights).
+      {"view_inside_a_larger_storage", R"({"a":[0,64,[2,3],[1,2],"torch.float32",4]})",
+       R"({"a":[0,64,[2,3],[1,2],"torch.float32",4]})", true},
+      {"no_elements", R"({"a":[0,0,[0,5],[5,1],"torch.float32",0]})",
+       R"({"a":[0,0,[0,5],[5,1],"torch.float32",0]})", true},
+      {"dtype_outside_the_table", R"({"a":[0,1,[100],[1],"torch.complex64",0]})",
+       R"({"a":[0,1,[100],[1],"torch.complex64",0]})", true},
+      {"shorter_than_its_shape", R"({"w":[0,300,[10,10],[10,1],"torch.float32",0]})",
+       "tensor_index entry 'w': shape [10, 10] with stride [10, 1] of torch.float32 at storage "
+       "offset 0 reaches past its size of 300 bytes",
+       false},
+      {"strides_reach_past", R"({"a":[0,16,[2,2],[8,1],"torch.float16",0]})",
+       "reaches past its size of 16 bytes", false},
+      {"storage_offset_reaches_past", R"({"a":[0,8,[2],[1],"torch.float32",1]})",
+       "at storage offset 1 reaches past its size of 8 bytes", false},
+      {"scalar_in_too_few_bytes", R"({"a":[0,4,[],[],"torch.float64",0]})",
+       "reaches past its size of 4 bytes", false},
+      {"strides_sum_past_2_64",
+       R"({"a":[0,8,[3,3,3],[9223372036854775807,9223372036854775807,9223372036854775807],)"
+       R"("torch.uint8",0]})",
+       "reaches past its size of 8 bytes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,13 +85,15 @@ absl::Status MultiSafetensorsSource::OpenFiles() {
   }
   absl::Status status;
   uint64_t base = 0;
-  for (OpenSafetensorsFile& f : files_) {
-    auto info = read_safetensors_header_info(f.fd);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    OpenSafetensorsFile& f = files_[i];
+    const std::string path = paths_[i].string();
+    auto info = read_safetensors_header_info(f.fd, path);
     if (!info.ok()) {
       status = info.status();
       break;
     }
-    status = check_safetensors_header(f.fd, info->header_len);
+    status = check_safetensors_header(f.fd, info->header_len, path);
     if (!status.ok()) break;
     f.data_start = info->data_start;
     f.data_bytes = info->data_bytes;

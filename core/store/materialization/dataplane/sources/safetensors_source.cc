@@ -40,9 +40,9 @@ absl::Status SafetensorsSource::open_() {
   }
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("Failed to open ", path_.string()));
-  auto layout = read_safetensors_header_info(fd);
+  auto layout = read_safetensors_header_info(fd, path_.string());
   absl::Status status = layout.status();
-  if (status.ok()) status = check_safetensors_header(fd, layout->header_len);
+  if (status.ok()) status = check_safetensors_header(fd, layout->header_len, path_.string());
   if (!status.ok()) {
     ::close(fd);
     return status;

@@ -373,11 +373,14 @@ TEST(SourcesTest, RefuseMissingAndShortFiles) {
   write_file(dir / "cut.safetensors", length_prefix(100) + std::string(50, '{'));
   SafetensorsSource cut(dir / "cut.safetensors");
   EXPECT_EQ(cut.read_at(0, out.data(), 1).status().message(),
-            "Invalid safetensors file: data starts beyond EOF");
+            "Invalid safetensors file: data starts beyond EOF in file '" +
+                (dir / "cut.safetensors").string() +
+                "': the header ends at 108 bytes but the file holds 58 (truncated?)");
   EXPECT_EQ(cut.total_bytes(), 0u);
   write_file(dir / "space.safetensors", length_prefix(3) + " {}");
   EXPECT_EQ(SafetensorsSource(dir / "space.safetensors").read(out.data(), 1).status().message(),
-            "Malformed safetensors header: must start with '{'");
+            "Malformed safetensors header: must start with '{' in file '" +
+                (dir / "space.safetensors").string() + "'");
   SafetensorsSource absent(dir / "absent.safetensors");
   EXPECT_EQ(absent.total_bytes(), 0u);
   EXPECT_EQ(absent.read(out.data(), 1).status().code(), absl::StatusCode::kNotFound);
