@@ -282,6 +282,7 @@ absl::StatusOr<StableDramCacheManager::AdmissionResult> StableDramCacheManager::
   entry.requirement = requirement;
   if (requirement.has_retention_ttl) entry.expires_at = after_ms(now, requirement.retention_ttl_ms);
   entry.lease = *lease;
+  entry.replica = request.replica;
   const uint64_t charged = entry.charged_bytes;
   {
     absl::MutexLock lock(&mutex_);
@@ -394,17 +395,10 @@ void StableDramCacheManager::evict_entry(const ReplicaKey& key, ReplicaPtr repli
     if (!e.has_value()) return;
     copy = entries_.at(*e);
   }
-  if (replica == nullptr) {
-    absl::StatusOr<ReplicaPtr> found = registry_->find(*e);
-    if (found.ok()) replica = *found;
-  }
-  if (replica == nullptr) {
-    if (copy->lease.has_value()) {
-      LOG(WARNING) << "stable_cache.release_lease_skipped_missing_replica artifact_id="
-                   << e->artifact_id;
-      return;
-    }
-  }
+  // The replica admitted holds the lease, also once it has left the registry; a replica since
+  // registered under the key holds none of it. When the admitted replica no longer exists, its
+  // memory record went with it, and the lease's bytes with the record.
+  if (replica == nullptr) replica = copy->replica.lock();
   std::optional<Entry> taken;
   {
     absl::MutexLock lock(&mutex_);

@@ -74,6 +74,9 @@ class StableDramCacheManager {
     StableRequirement requirement;
     std::optional<Clock::time_point> expires_at;
     std::optional<replica::StableLease> lease;
+    // The replica admitted, whose authority holds the lease; expired once the replica is gone
+    // (its memory record, and the lease with it, went then).
+    std::weak_ptr<replica::Replica> replica;
   };
 
   explicit StableDramCacheManager(Config config);
@@ -83,7 +86,9 @@ class StableDramCacheManager {
   absl::StatusOr<AdmissionResult> admit(const AdmissionRequest& request);
   absl::Status update_policy(const loading::ReplicaKey& key, const StableRequirement& requirement,
                              std::optional<Clock::time_point> expires_at = std::nullopt);
-  // Releases the entry's lease and forgets it; the replica's memory is left alone.
+  // Releases the entry's lease and forgets it; the replica's memory is left alone. The lease is
+  // released through `replica`, else the replica admitted; an entry whose replica is gone is
+  // dropped (what its lease held went with the replica's memory).
   void evict_entry(const loading::ReplicaKey& key, ReplicaPtr replica, const std::string& reason);
   absl::Status preempt_for_export(uint64_t bytes, const loading::ReplicaKey& excluded);
   bool can_release_cpu_memory(const loading::ReplicaKey& key, Clock::time_point now);

@@ -265,14 +265,46 @@ TEST_F(StableDramCacheManagerTest, WithdrawalAndReleaseChecks) {
   EXPECT_EQ(manager_->update_policy(cpu_key("b"), kBestEffort).message(),
             "stable cache entry not found");
 
-  // Without a registered replica and without one given, the entry stays.
+  // A replica that has left the registry is withdrawn through the replica admitted, without
+  // one given: its entry and its lease go.
   ASSERT_TRUE(registry_->remove(cpu_key("a")).has_value());
-  manager_->evict_entry(cpu_key("a"), nullptr, "deregister");
-  EXPECT_TRUE(manager_->entry(cpu_key("a")).has_value());
-  manager_->evict_entry(cpu_key("a"), r, "deregister");
+  manager_->evict_entry(cpu_key("a"), nullptr, "runtime_evicted");
   EXPECT_FALSE(manager_->entry(cpu_key("a")).has_value());
   EXPECT_EQ(lease_count(r), 0);
   EXPECT_EQ(manager_->bytes_used(), 0u);
+  EXPECT_EQ(budget_->snapshot().stable_used_bytes, 0u);
+}
+
+// The removal feed names a replica that is already gone (left the registry and destroyed, then
+// maybe replaced under its key): its entry is dropped, and nothing of a replica now under the key
+// is released.
+TEST_F(StableDramCacheManagerTest, WithdrawalOfAGoneReplicaDropsItsEntry) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "destroyed");
+    make_manager(4);
+    auto gone = add_replica("a");
+    ASSERT_TRUE(
+        admit("a", requirement(StableRetention::kPinned, StableOverflow::kEvict), gone).ok());
+    ASSERT_TRUE(registry_->remove(cpu_key("a")).has_value());
+    gone.reset();  // its memory record, and the lease's bytes with it, went
+    EXPECT_EQ(budget_->snapshot().stable_used_bytes, 0u);
+    std::shared_ptr<Replica> successor;
+    if (replaced) {
+      successor = add_replica("a");
+      ASSERT_TRUE(successor->load_controller()
+                      ->memory_authority()
+                      ->acquire_stable_lease(successor->key(), nullptr, 0)
+                      .ok());
+    }
+
+    manager_->evict_entry(cpu_key("a"), nullptr, "runtime_evicted");
+    EXPECT_FALSE(manager_->entry(cpu_key("a")).has_value());
+    EXPECT_EQ(manager_->bytes_used(), 0u);
+    if (replaced) {
+      EXPECT_EQ(lease_count(successor), 1);  // the successor's own lease is untouched
+      ASSERT_TRUE(registry_->remove(cpu_key("a")).has_value());
+    }
+  }
 }
 
 TEST_F(StableDramCacheManagerTest, InstrumentsCountHitsMissesBytesAndRemovals) {
