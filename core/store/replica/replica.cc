@@ -33,6 +33,18 @@ namespace {
 
 std::string loc(MemoryLocation location) { return common::memory::to_string(location); }
 
+// A pin of the loaded host region at `base`, which keeps its pages while they are read outside
+// the replica's mutex: a retire or release meanwhile frees nothing under the reader.
+absl::StatusOr<std::shared_ptr<const void>> hold_loaded_host(
+    const ReplicaLoadController& controller, const void* base) {
+  absl::StatusOr<ReplicaLoadController::HeldHostBytes> held =
+      controller.hold_host_bytes(/*loaded_only=*/true);
+  if (!held.ok() || held->base != base) {
+    return absl::InternalError("No data pointers available for loaded replica.");
+  }
+  return std::move(held->pin);
+}
+
 Future<Unit> status_future(absl::Status status) {
   if (status.ok()) return common::make_future(Unit{});
   return Future<Unit>::make_error_future<Unit>(std::move(status));
@@ -757,6 +769,7 @@ absl::StatusOr<loader::verification::VerificationInfo> Replica::generate_verific
     MemoryLocation location) {
   std::vector<void*> pointers;
   std::shared_ptr<common::memory::GpuDeviceMemory> held;
+  std::shared_ptr<const void> host_pin;
   {
     absl::MutexLock lock(&mutex_);
     const MemoryState state = load_controller_->get_state(location);
@@ -769,9 +782,11 @@ absl::StatusOr<loader::verification::VerificationInfo> Replica::generate_verific
     if (pointers.empty())
       return absl::InternalError("No data pointers available for loaded replica.");
     if (location == MemoryLocation::kGpu) held = load_controller_->gpu_device_memory();
+    if (location == MemoryLocation::kCpu) {
+      MG_ASSIGN_OR_RETURN(host_pin, hold_loaded_host(*load_controller_, pointers[0]));
+    }
   }
-  // Hashed outside mutex_: the controller (kept by this replica) keeps the host region mapped,
-  // `held` the GPU allocation.
+  // Hashed outside mutex_: `host_pin` keeps the host region's pages, `held` the GPU allocation.
   const uint64_t size = load_controller_->artifact_size();
   const int32_t device = location == MemoryLocation::kGpu ? key_.device.device_id : -1;
   LOG(INFO) << prefix_() << "Generating verification info for " << loc(location) << " ("
@@ -784,6 +799,7 @@ absl::Status Replica::verify(MemoryLocation location,
                              const loader::verification::VerificationInfo& expected) {
   std::vector<void*> pointers;
   std::shared_ptr<common::memory::GpuDeviceMemory> held;
+  std::shared_ptr<const void> host_pin;  // keeps the host region's pages while they are read
   {
     absl::MutexLock lock(&mutex_);
     const MemoryState state = load_controller_->get_state(location);
@@ -800,6 +816,8 @@ absl::Status Replica::verify(MemoryLocation location,
       if (held == nullptr) {
         return absl::FailedPreconditionError("GPU allocation not available for verification");
       }
+    } else {
+      MG_ASSIGN_OR_RETURN(host_pin, hold_loaded_host(*load_controller_, pointers[0]));
     }
   }
   LOG(INFO) << prefix_() << "Fast key-point verification for " << loc(location);

@@ -575,6 +575,19 @@ ReplicaLoadController::gpu_allocation_view() const {
   return GpuAllocationView{base, gpu_.memory};
 }
 
+absl::StatusOr<ReplicaLoadController::HeldHostBytes> ReplicaLoadController::hold_host_bytes(
+    bool loaded_only) const {
+  // Pinned under the mutex: a release, which drops the pages of unpinned chunks under it, comes
+  // either before (and the state says so) or after (and leaves the pinned pages alone).
+  absl::MutexLock lock(&mutex_);
+  if (loaded_only && cpu_.state != MemoryState::kAllocated && cpu_.state != MemoryState::kLoaded) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(prefix_(), "host memory is ", to_string(cpu_.state)));
+  }
+  MG_ASSIGN_OR_RETURN(UnifiedMemoryAuthority::ReadPin pin, authority_->pin_for_read(replica_key_));
+  return HeldHostBytes{pin.base, pin.bytes, std::move(pin.pin)};
+}
+
 absl::StatusOr<cuda::cudaIpcMemHandle_t> ReplicaLoadController::gpu_memory() const {
   absl::MutexLock lock(&mutex_);
   if (gpu_.state != MemoryState::kAllocated && gpu_.state != MemoryState::kLoading &&

@@ -79,6 +79,13 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
     void* base = nullptr;
     std::shared_ptr<common::memory::GpuDeviceMemory> memory;
   };
+  // The host region held for a reader (hashing, checks): every chunk pinned and the mapping kept
+  // until `pin` goes, so that no release, retire or eviction frees a page under the reader.
+  struct HeldHostBytes {
+    const uint8_t* base = nullptr;
+    uint64_t bytes = 0;
+    std::shared_ptr<const void> pin;
+  };
 
   // Reserves the host region: its failure is returned (InvalidArgument for a size of 0 or a
   // missing runtime). A GPU replica whose stream cannot be made is still created, without one.
@@ -101,6 +108,10 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
   std::vector<void*> get_pointer(common::memory::MemoryLocation location) const;
   std::shared_ptr<common::memory::GpuDeviceMemory> gpu_device_memory() const;
   absl::StatusOr<GpuAllocationView> gpu_allocation_view() const;
+  // The host region, held (see HeldHostBytes). With `loaded_only` only while the host copy is
+  // allocated or loaded (what get_pointer gives), else as soon as the region exists (a load
+  // filling it). FailedPrecondition otherwise, NotFound without a record.
+  absl::StatusOr<HeldHostBytes> hold_host_bytes(bool loaded_only) const;
   absl::StatusOr<cuda::cudaIpcMemHandle_t> gpu_memory() const;
   // The process's stable-tier budget for the authority (replacing an earlier one).
   void attach_memory_tier_budget(std::shared_ptr<MemoryTierBudget> budget);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <vector>
+#include <utility>
 
 #include "absl/status/statusor.h"
 #include "core/common/memory/memory_location.h"
@@ -10,13 +10,17 @@
 
 namespace marrowgate::store::replica {
 
-// A replica's memory as view hashing reads it: its load controller's host pointers and GPU
-// allocation. Holds a reference to the controller, which must outlive it.
+// A replica's memory as view hashing reads it: its load controller's loaded host region (pinned
+// while the view is held) and GPU allocation. Holds a reference to the controller, which must
+// outlive it.
 class ReplicaViewMemory final : public verification::IReplicaViewMemory {
  public:
   explicit ReplicaViewMemory(ReplicaLoadController& controller) : controller_(controller) {}
-  std::vector<void*> cpu_pointers() const override {
-    return controller_.get_pointer(common::memory::MemoryLocation::kCpu);
+  HostView host_view() const override {
+    absl::StatusOr<ReplicaLoadController::HeldHostBytes> held =
+        controller_.hold_host_bytes(/*loaded_only=*/true);
+    if (!held.ok()) return {};
+    return HostView{held->base, std::move(held->pin)};
   }
   absl::StatusOr<GpuAllocationView> gpu_allocation_view() const override {
     MG_ASSIGN_OR_RETURN(ReplicaLoadController::GpuAllocationView view,

@@ -29,6 +29,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/replica.h"
+#include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
@@ -87,6 +88,10 @@ class MaterializationServiceTest : public ::testing::Test {
     config.before_pass = [this](const materialization::runtime::pipeline::IngestionContext& ctx) {
       if (before_pass_) before_pass_(ctx);
     };
+    config.before_verification =
+        [this](const materialization::runtime::pipeline::IngestionContext& ctx) {
+          if (before_verification_) before_verification_(ctx);
+        };
     pipeline_ =
         std::make_unique<materialization::runtime::pipeline::IngestionPipeline>(std::move(config));
     service_ = std::make_unique<MaterializationService>(deps());
@@ -165,6 +170,8 @@ class MaterializationServiceTest : public ::testing::Test {
   std::unique_ptr<MaterializationService> service_;
   int disk_ingestions_ = 0;
   std::function<void(const materialization::runtime::pipeline::IngestionContext&)> before_pass_;
+  std::function<void(const materialization::runtime::pipeline::IngestionContext&)>
+      before_verification_;
 };
 
 TEST_F(MaterializationServiceTest, LoadOnlyOfAnMi2DirectoryFillsHostAndGpuAndIsThenReused) {
@@ -843,6 +850,46 @@ TEST_F(MaterializationServiceTest, BytesReloadedWithoutTheirCheckAreCheckedBefor
     EXPECT_TRUE(absl::IsNotFound(registry().find(first->key).status()));
     EXPECT_EQ(listed(), 0u);
   }
+}
+
+// A retire while the loaded bytes are still being hashed (the hashing that ran beside the load
+// is not finished, the check of the bytes has not run) frees nothing under the hashing: the bytes
+// stay as loaded, pinned, until the ingestion has ended (ABORTED: retired meanwhile), and then
+// nothing of it holds them any more.
+TEST_F(MaterializationServiceTest, ARetireWhileTheBytesAreHashedFreesNothingUnderTheHashing) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  MaterializeHints digest;
+  digest.full_digest_mode = 2;
+  std::shared_ptr<replica::Replica> held;
+  before_verification_ = [&](const materialization::runtime::pipeline::IngestionContext& ctx) {
+    held = ctx.replica;
+    ASSERT_NE(ctx.load_hasher, nullptr);  // the digest is hashed beside the load
+    ASSERT_NE(ctx.chain_hasher, nullptr);  // and so are the verification metadata's chains
+    ASSERT_TRUE(engine_->replica_runtime().retire_replica(held->key()).ok());
+    const replica::UnifiedMemoryAuthority& memory = *held->load_controller()->memory_authority();
+    const auto* base = static_cast<const char*>(memory.cpu_base(held->key()));
+    ASSERT_NE(base, nullptr);
+    EXPECT_TRUE(std::string(base, data_.size()) == data_) << "bytes freed under the hashing";
+    for (const replica::ChunkSnapshot& chunk : memory.chunk_snapshot(held->key())) {
+      EXPECT_GT(chunk.pin_count, 0) << chunk.index;
+    }
+  };
+  absl::StatusOr<ReplicaHandle> retired =
+      materialize(kCpu, MaterializeMode::kLoadOnly, id, disk(), digest);
+  before_verification_ = nullptr;
+  EXPECT_EQ(retired.status().code(), absl::StatusCode::kAborted) << retired.status();
+  ASSERT_NE(held, nullptr);
+  std::shared_ptr<replica::UnifiedMemoryAuthority> memory =
+      held->load_controller()->memory_authority();
+  const loading::ReplicaKey key = held->key();
+  for (const replica::ChunkSnapshot& chunk : memory->chunk_snapshot(key)) {
+    EXPECT_EQ(chunk.pin_count, 0) << chunk.index;
+  }
+  held.reset();  // the last holder of the retired replica: its memory goes now
+  EXPECT_FALSE(memory->has_allocation(key));
+  EXPECT_EQ(listed(), 0u);
 }
 
 TEST_F(MaterializationServiceTest, AReuseDuringARefillsCheckGetsNoUncheckedBytes) {

@@ -181,12 +181,13 @@ std::optional<std::string> hash_replica_view(const IReplicaViewMemory& replica,
     owner = alloc->owner;
     view.data = alloc->base;
   } else {
-    std::vector<void*> pointers = replica.cpu_pointers();
-    if (pointers.empty() || pointers[0] == nullptr) {
+    IReplicaViewMemory::HostView host = replica.host_view();
+    if (host.base == nullptr) {
       VLOG(1) << "hash_replica_view: CPU memory unavailable for view hash";
       return std::nullopt;
     }
-    view.data = pointers[0];
+    owner = std::move(host.owner);
+    view.data = host.base;
   }
   auto text = compute_data_multihash(view);
   if (!text.ok()) {

@@ -62,9 +62,13 @@ class IReplicaViewMemory {
     const void* base = nullptr;
     std::shared_ptr<const void> owner;  // keeps the allocation alive while held
   };
+  struct HostView {
+    const void* base = nullptr;         // null: no loaded host memory
+    std::shared_ptr<const void> owner;  // keeps the bytes (mapping and pages) while held
+  };
   virtual ~IReplicaViewMemory() = default;
-  // The replica's host base pointers (empty or a null first pointer: no host memory).
-  virtual std::vector<void*> cpu_pointers() const = 0;
+  // The replica's loaded host memory, held for the reader.
+  virtual HostView host_view() const = 0;
   virtual absl::StatusOr<GpuAllocationView> gpu_allocation_view() const = 0;
 };
 

@@ -131,18 +131,18 @@ TEST(ContentHashTest, LeafDigestsOnlyForWholeLeaves) {
 
 class FakeReplica final : public IReplicaViewMemory {
  public:
-  std::vector<void*> cpu_pointers() const override { return pointers; }
+  HostView host_view() const override { return {base, nullptr}; }
   absl::StatusOr<GpuAllocationView> gpu_allocation_view() const override {
     return absl::FailedPreconditionError("GPU allocation not available");
   }
-  std::vector<void*> pointers;
+  const void* base = nullptr;
 };
 
 TEST(ContentHashTest, HashesReplicaViewsThroughTheSeam) {
   std::string bytes = pattern_bytes(1000);
   FakeReplica replica;
   EXPECT_FALSE(hash_replica_view(replica, kMemoryLocationCpu, 1000, {}).has_value());
-  replica.pointers = {bytes.data()};
+  replica.base = bytes.data();
   EXPECT_EQ(hash_replica_view(replica, kMemoryLocationCpu, 1000, {}),
             "bciqfk6qniyn2ukzmest3rpzvzmyac3tqirtgogkdn44kapl6qqryewi");
   EXPECT_FALSE(hash_replica_view(replica, kMemoryLocationCpu, 0, {}).has_value());

@@ -110,19 +110,47 @@ replica::PeerSource peer_source(const loading::P2PLoadOptions& options) {
   return peer;
 }
 
+// A hasher of the host region that holds what it reads: the region's pin goes only after the
+// hasher, whose destructor waits for the tasks still reading, so that a retire or release while
+// the hashing runs frees no page under it.
+template <typename Hasher>
+struct PinnedHasher {
+  template <typename... Args>
+  explicit PinnedHasher(std::shared_ptr<const void> held, Args&&... args)
+      : pin(std::move(held)), hasher(std::forward<Args>(args)...) {}
+  std::shared_ptr<const void> pin;  // declared first: released after the hasher
+  Hasher hasher;
+};
+
+template <typename Hasher, typename... Args>
+std::shared_ptr<Hasher> make_pinned_hasher(std::shared_ptr<const void> pin, Args&&... args) {
+  auto held = std::make_shared<PinnedHasher<Hasher>>(std::move(pin), std::forward<Args>(args)...);
+  return std::shared_ptr<Hasher>(held, &held->hasher);
+}
+
+// The host region a hasher beside the load reads, held; empty when there is none to hash.
+std::optional<replica::ReplicaLoadController::HeldHostBytes> region_to_hash(
+    const IngestionContext& ctx) {
+  replica::ReplicaLoadController& controller = *ctx.replica->load_controller();
+  absl::StatusOr<replica::ReplicaLoadController::HeldHostBytes> held =
+      controller.hold_host_bytes(/*loaded_only=*/false);
+  const uint64_t size = controller.artifact_size();
+  if (!held.ok() || held->base == nullptr || size == 0 || size > held->bytes) return std::nullopt;
+  held->bytes = size;
+  return *std::move(held);
+}
+
 // A host load that verification will digest hashes its leaves while the loader fills them.
 void start_load_hasher(IngestionContext& ctx) {
   ctx.load_hasher.reset();
   ctx.load_hasher_base = nullptr;
   if (ctx.is_gpu_target || !verification_digests_loaded_bytes(ctx)) return;
-  replica::ReplicaLoadController& controller = *ctx.replica->load_controller();
-  void* base = controller.memory_authority()->cpu_base(ctx.replica->key());
-  const uint64_t size = controller.artifact_size();
-  if (base == nullptr || size == 0) return;
-  ctx.load_hasher = std::make_shared<common::ParallelLeafHasher>(
-      base, size, common::hashing_executor(),
+  std::optional<replica::ReplicaLoadController::HeldHostBytes> region = region_to_hash(ctx);
+  if (!region.has_value()) return;
+  ctx.load_hasher = make_pinned_hasher<common::ParallelLeafHasher>(
+      std::move(region->pin), region->base, region->bytes, common::hashing_executor(),
       common::ParallelLeafHasher::Options{.leaf_size = kDigestLeafBytes});
-  ctx.load_hasher_base = base;
+  ctx.load_hasher_base = region->base;
 }
 
 // A host load whose verification metadata verification will check or record hashes its chains
@@ -130,13 +158,11 @@ void start_load_hasher(IngestionContext& ctx) {
 void start_chain_hasher(IngestionContext& ctx) {
   ctx.chain_hasher.reset();
   if (!verification_checks_artifact_metadata(ctx)) return;
-  replica::ReplicaLoadController& controller = *ctx.replica->load_controller();
-  void* base = controller.memory_authority()->cpu_base(ctx.replica->key());
-  const uint64_t size = controller.artifact_size();
-  if (base == nullptr || size == 0) return;
+  std::optional<replica::ReplicaLoadController::HeldHostBytes> region = region_to_hash(ctx);
+  if (!region.has_value()) return;
   using Chains = loader::verification::SegmentChainHasher::Chains;
-  ctx.chain_hasher = std::make_shared<loader::verification::SegmentChainHasher>(
-      base, size, common::hashing_executor(),
+  ctx.chain_hasher = make_pinned_hasher<loader::verification::SegmentChainHasher>(
+      std::move(region->pin), region->base, region->bytes, common::hashing_executor(),
       artifact_metadata_recorded(ctx) ? Chains::kSegments : Chains::kSegmentsAndFull);
 }
 
@@ -210,9 +236,10 @@ absl::Status reconcile_ready_signal(IngestionContext& ctx, MemoryLocation locati
       replica.get_memory_state(MemoryLocation::kCpu) != MemoryState::kLoaded) {
     LOG(WARNING) << "Detected stale GPU ready signal with no loaded CPU source; forcing GPU reload";
   }
+  // The hashers go first: their pins would keep the pages the release is to drop.
+  drop_load_hasher(ctx);
   absl::Status released = replica.release_memory(location);
   if (!released.ok() && released.code() != absl::StatusCode::kNotFound) return released;
-  drop_load_hasher(ctx);
   load = start_load(ctx, replica, location);
   ctx.ready_signal = replica.ready_signal(location);
   return absl::OkStatus();

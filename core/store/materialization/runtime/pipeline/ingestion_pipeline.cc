@@ -171,6 +171,7 @@ absl::StatusOr<loading::ReplicaHandle> IngestionPipeline::run_load_stages_(
     if (ctx.replica != nullptr) ctx.replica->end_verification_attempt();
     return allocated;
   }
+  if (config_.before_verification) config_.before_verification(ctx);
   absl::Status verified =
       run_stage(ctx, "VerificationStage", [&] { return run_verification_stage(ctx); });
   if (verified.ok() && config_.before_pass) config_.before_pass(ctx);

@@ -43,6 +43,9 @@ class IngestionPipeline {
     // Called on the ingesting thread when the verification stage accepted the bytes, just before
     // they are marked as passed (tests act there, e.g. retire the replica meanwhile).
     std::function<void(const IngestionContext&)> before_pass;
+    // Called on the ingesting thread once the load ended, before the verification stage, while
+    // the hashing that ran beside the load may still read the bytes (tests act there).
+    std::function<void(const IngestionContext&)> before_verification;
   };
 
   explicit IngestionPipeline(Config config);

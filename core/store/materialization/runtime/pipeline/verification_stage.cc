@@ -22,7 +22,7 @@
 #include "core/store/materialization/dataplane/verification/verify_metadata.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_view_memory.h"
-#include "core/store/replica/unified_memory_authority.h"
+#include "core/store/replica/replica_load_controller.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "glog/logging.h"
@@ -75,13 +75,11 @@ LoadedBytes loaded_bytes(const IngestionContext& ctx) {
     }
     return out;
   }
-  std::vector<void*> pointers = controller->get_pointer(MemoryLocation::kCpu);
-  if (pointers.empty() || controller->memory_authority() == nullptr) return out;
-  absl::StatusOr<replica::UnifiedMemoryAuthority::ReadPin> pin =
-      controller->memory_authority()->pin_for_read(controller->replica_key());
-  if (!pin.ok() || pin->base != pointers[0]) return out;
-  out.data = pointers[0];
-  out.owner = std::move(pin->pin);
+  absl::StatusOr<replica::ReplicaLoadController::HeldHostBytes> held =
+      controller->hold_host_bytes(/*loaded_only=*/true);
+  if (!held.ok() || held->base == nullptr) return out;
+  out.data = held->base;
+  out.owner = std::move(held->pin);
   return out;
 }
 
