@@ -45,6 +45,8 @@ struct MaterializationStrategySettings {
   uint32_t owner_file_collective_planner_cache_entries = 256;
   uint64_t direct_write_batch_bytes = 0;
   uint32_t direct_write_batch_ops = 0;
+  // NCCL cliques kept for later collective loads (least recently used out).
+  uint32_t owner_file_collective_clique_cache_entries = 4;
   // Forces buffered reads in the local mapped source choice; no configuration field sets it.
   bool local_mapped_buffered_io_only = false;
 };

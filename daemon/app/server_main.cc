@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,6 +46,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/global_store_client.h"
+#include "core/store/replica/collective/nccl_clique.h"
 #include "core/store/store_engine.h"
 #include "daemon/app/config_loader.h"
 #include "daemon/app/config_redact.h"
@@ -81,10 +83,6 @@ constexpr int kExitDrainFailed = 3;
 constexpr int kExitDeferredStartupFailed = 4;
 constexpr int kExitCommunication = 5;
 constexpr absl::Duration kShutdownGrace = absl::Seconds(30);
-
-// Components of the daemon that are not part of this build yet; the application runs without
-// them.
-constexpr const char* kAbsentAtEntry[] = {"collective clique prewarm"};
 
 int fail(const std::string& message, int status = kExitStartup) {
   LOG(ERROR) << message;
@@ -419,6 +417,19 @@ int run(int argc, char** argv) {
             absl::StrCat("GPU hash NVRTC prewarm failed during deferred startup: ", s.message()));
       }
       LOG(INFO) << "GPU hash NVRTC prewarm complete for detected_gpu_count=" << gpu_count;
+      if (gpu_count > 1) {
+        std::vector<int32_t> devices(static_cast<size_t>(gpu_count));
+        std::iota(devices.begin(), devices.end(), 0);
+        absl::Status s = store::replica::prewarm_nccl_clique(devices);
+        // Without an NCCL library the collective loads decline and fall back; it is off by default.
+        if (absl::IsUnavailable(s)) {
+          LOG(WARNING) << "collective clique prewarm skipped: " << s.message();
+        } else if (!s.ok()) {
+          return absl::Status(
+              s.code(),
+              absl::StrCat("collective clique prewarm failed during deferred startup: ", s.message()));
+        }
+      }
     }
     return absl::OkStatus();
   };
@@ -466,11 +477,10 @@ int run(int argc, char** argv) {
     return parts;
   };
 
-  LOG(INFO) << "Daemon entry runs without (not built yet): "
-            << absl::StrJoin(std::begin(kAbsentAtEntry), std::end(kAbsentAtEntry), ", ")
-            << (global_store_client == nullptr
-                    ? "; no global store client (high availability off or no endpoint)"
-                    : "");
+  if (global_store_client == nullptr) {
+    LOG(INFO) << "Daemon entry runs without a global store client (high availability off or no "
+                 "endpoint)";
+  }
   absl::StatusOr<std::unique_ptr<DaemonApp>> created = DaemonApp::create(std::move(app_options));
   if (!created.ok()) {
     return fail(absl::StrCat("Failed to create daemon app: ", created.status().ToString()));

@@ -325,8 +325,7 @@ TEST_F(DaemonProcessTest, StartsTheCommunicationEngineOnTheP2pAddress) {
   // Held open until the daemon has gone: a peer that hangs up is logged as an error.
   const LoopbackSocket peer(/*listening=*/false);
   EXPECT_TRUE(peer.connect_to(static_cast<uint16_t>(p2p_port)));
-  EXPECT_EQ(daemon.count("runs without (not built yet): collective clique prewarm"), 1)
-      << daemon.all();
+  EXPECT_EQ(daemon.count("not built yet"), 0) << daemon.all();
   // Exactly one store engine, built over that communication engine and torn down at exit.
   EXPECT_EQ(daemon.count("Initializing StoreEngine with unified Options constructor\n"), 1)
       << daemon.all();

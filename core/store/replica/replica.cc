@@ -551,7 +551,9 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   std::function<absl::Status()> transform;
   const bool unchanged_peer_bytes =
       source_kind == MemoryLocation::kRemote && remote_bytes_in_final_layout_;
-  if (!collective.has_value() && !unchanged_peer_bytes) {
+  // A collective load reads the files itself, but a group that does not form falls back to the
+  // generic executor on this source: it gets the canonical layout as any generic load does.
+  if (!unchanged_peer_bytes) {
     bool view_folded = false;
     if (!local_batched.has_value() && canonical_index_json_.has_value() &&
         source_index_json_.has_value()) {

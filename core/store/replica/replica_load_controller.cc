@@ -24,6 +24,7 @@
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/collective/local_batched_load.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "glog/logging.h"
@@ -74,17 +75,6 @@ Future<Unit> status_future(absl::Status status) {
   return Future<Unit>::make_error_future<Unit>(std::move(status));
 }
 
-// The answer of the collective group join. The collective executor is not part of this build yet:
-// the join declines every load, and the controller falls back as it does for any declined join.
-struct FileExecutorResult {
-  bool handled = false;
-  absl::Status status;
-  std::string reason;
-};
-
-FileExecutorResult join_collective_disk_load_group(const CollectiveLoadInputs&) {
-  return FileExecutorResult{false, absl::OkStatus(), "strategy_disabled"};
-}
 
 // Loads into one GPU run one at a time, in the order they asked for the gate.
 class GpuLoadGates {
@@ -1207,7 +1197,20 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   absl::Status executed;
   bool generic = true;
   if (task.collective.has_value()) {
-    FileExecutorResult r = join_collective_disk_load_group(*task.collective);
+    CollectiveGroupLoadRequest request;
+    request.key = replica_key_;
+    request.group_id = task.collective->group.group_id;
+    request.world_size = task.collective->group.world_size;
+    request.rank = task.collective->group.rank;
+    request.disk_context = task.collective->disk_context;
+    request.work = task.collective->work;
+    request.settings = task.collective->settings;
+    request.device_ptr = reinterpret_cast<uint64_t>(device_ptr);
+    request.device_id = device;
+    request.gpu_allocation = handle;
+    // Blocks this task while the group assembles and its leader loads.
+    const CollectiveGroupLoadResult r = join_collective_disk_load_group(
+        request, pinned_pool_, std::chrono::milliseconds(transfer_options_.pinned_wait_ms));
     if (r.handled) {
       executed = r.status;
       generic = false;

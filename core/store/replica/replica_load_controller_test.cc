@@ -281,6 +281,98 @@ TEST_F(ControllerTest, LocalBatchedInputsLoadTheFilesStraightIntoTheGpu) {
       << log.text();
 }
 
+// Collective inputs from controllers on two GPUs: the group meets and its leader loads both
+// buffers from the files; a group the leader refuses, and members whose group cannot form, fall
+// back to the generic executor on their own source, byte-exact.
+class CollectiveControllerTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    const auto dir = loader::testing::make_test_dir(absl::StrCat(
+        "controller_collective_", ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const std::string data = loader::testing::write_safetensors(
+        dir / "model.safetensors", {{"x", "F32", {2000}, 8000}, {"y", "U8", {100}, 100}});
+    canonical_ = data.substr(0, 8000) + std::string(64, '\0') + data.substr(8000);
+    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+        loader::DiskArtifactContext::load_uncached(dir);
+    ASSERT_TRUE(context.ok()) << context.status();
+    context_ = *context;
+  }
+  CollectiveLoadInputs inputs(const std::string& group, uint32_t rank, int64_t timeout_ms = 10000) {
+    MaterializationStrategySettings settings;
+    settings.enable_owner_file_collective = true;
+    settings.owner_file_collective_group_assemble_timeout_ms = timeout_ms;
+    return CollectiveLoadInputs{
+        CollectiveLoadGroup{group, 2, rank}, context_,
+        testing::work_of({testing::whole("x", 0, {2000}, 4, 0),
+                          testing::whole("y", 8000, {100}, 1, 8064)}),
+        settings};
+  }
+  Future<Unit> load(ReplicaLoadController& c, CollectiveLoadInputs in) {
+    return c.ensure_loaded_async(source_of(canonical_), MemoryLocation::kGpu, 1, {}, std::nullopt,
+                                 std::nullopt, std::move(in));
+  }
+  std::string loaded(ReplicaLoadController& c) {
+    return device_bytes(c.get_pointer(MemoryLocation::kGpu)[0], canonical_.size());
+  }
+
+  std::string canonical_;
+  std::shared_ptr<loader::DiskArtifactContext> context_;
+};
+
+TEST_F(CollectiveControllerTest, AGroupOfTwoControllersLoadsBothBuffersCollectively) {
+  auto c0 = make(canonical_.size(), gpu(0), false, {}, "art");
+  auto c1 = make(canonical_.size(), gpu(1), false, {}, "art");
+  common::memory::testing::LogCapture log;
+  Future<Unit> f0 = load(*c0, inputs("pair", 0));
+  Future<Unit> f1 = load(*c1, inputs("pair", 1));
+  ASSERT_TRUE(outcome(std::move(f0)).ok());
+  ASSERT_TRUE(outcome(std::move(f1)).ok());
+  EXPECT_EQ(loaded(*c0), canonical_);
+  EXPECT_EQ(loaded(*c1), canonical_);
+  EXPECT_EQ(log.count("actual_executor=OwnerFileCollectiveExecutor"), 2) << log.text();
+}
+
+TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
+  auto c0 = make(canonical_.size(), gpu(0), false, {}, "art");
+  auto c1 = make(canonical_.size(), gpu(1), false, {}, "art");
+  CollectiveLoadInputs first = inputs("refused", 0);
+  materialization::view::TypedWorkItem concat = testing::whole("k", 8000, {100}, 1, 8064);
+  concat.kind = materialization::view::TypedWorkKind::kConcat;
+  first.work.items.push_back(concat);
+  common::memory::testing::LogCapture log;
+  Future<Unit> f0 = load(*c0, std::move(first));
+  Future<Unit> f1 = load(*c1, inputs("refused", 1));
+  ASSERT_TRUE(outcome(std::move(f0)).ok());
+  ASSERT_TRUE(outcome(std::move(f1)).ok());
+  EXPECT_EQ(loaded(*c0), canonical_);
+  EXPECT_EQ(loaded(*c1), canonical_);
+  EXPECT_EQ(log.count("actual_executor=GenericByteRangeExecutor"), 2) << log.text();
+  EXPECT_EQ(log.count(";runtime_fallback=unsupported_tensor_jobs"), 2) << log.text();
+}
+
+// Group A on GPUs 0 and 1, group B on GPUs 1 and 0: each first member holds its GPU's load gate
+// while its partner waits behind the other group's. Both time out and fall back, which opens the
+// gates; the partners then find no group and fall back too. Every load ends, byte-exact.
+TEST_F(CollectiveControllerTest, TwoGroupsCrosswiseOverTheSameGpusFallBackByteExact) {
+  auto a0 = make(canonical_.size(), gpu(0), false, {}, "art");
+  auto b0 = make(canonical_.size(), gpu(1), false, {}, "art");
+  auto a1 = make(canonical_.size(), gpu(1), false, {}, "art");
+  auto b1 = make(canonical_.size(), gpu(0), false, {}, "art");
+  common::memory::testing::LogCapture log;
+  Future<Unit> fa0 = load(*a0, inputs("A", 0, 200));
+  Future<Unit> fb0 = load(*b0, inputs("B", 0, 200));
+  log.wait_for("collective_disk_load join group_id=A rank=0");
+  log.wait_for("collective_disk_load join group_id=B rank=0");
+  Future<Unit> fa1 = load(*a1, inputs("A", 1, 200));
+  Future<Unit> fb1 = load(*b1, inputs("B", 1, 200));
+  for (Future<Unit>* f : {&fa0, &fb0, &fa1, &fb1}) ASSERT_TRUE(outcome(std::move(*f)).ok());
+  for (ReplicaLoadController* c : {a0.get(), b0.get(), a1.get(), b1.get()}) {
+    EXPECT_EQ(loaded(*c), canonical_);
+  }
+  EXPECT_EQ(log.count(";runtime_fallback=group_assemble_timeout"), 4) << log.text();
+}
+
 TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {
   const uint64_t size = kLoadChunk;
   auto first = make(size, gpu(0), false, {}, "first");

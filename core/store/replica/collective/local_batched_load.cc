@@ -20,8 +20,8 @@
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/replica/collective/device_steps.h"
 #include "core/store/replica/collective/local_batched_plan.h"
-#include "core/store/replica/collective/mapped_tensor_jobs.h"
 #include "core/store/replica/collective/remapped_source.h"
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
@@ -67,53 +67,6 @@ loader::GpuMemorySink::Config sink_config(uint64_t base, uint64_t size, int32_t 
   c.max_inflight_bytes = 536870912;
   c.max_inflight_copies = 2;
   return c;
-}
-
-// Runs `fn(stream)` on a fresh non-blocking stream of `device`, synchronises and destroys it; the
-// stream goes on every path, the first failure is returned.
-template <typename Fn>
-absl::Status on_own_stream(int32_t device, Fn fn) {
-  MG_RETURN_IF_ERROR(cuda::set_device(device));
-  cuda::cudaStream_t stream = nullptr;
-  MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&stream, cuda::cudaStreamNonBlocking));
-  absl::Status status = fn(stream);
-  if (status.ok()) status = cuda::stream_synchronize(stream);
-  absl::Status destroyed = cuda::stream_destroy(stream);
-  return status.ok() ? destroyed : status;
-}
-
-// The destination bytes of [0, size) that no slice writes: the alignment gaps between tensors,
-// which the generic load writes as zeros, so a batched load must too.
-std::vector<ByteInterval> uncovered_bytes(const std::vector<CollectiveTensorJob>& jobs,
-                                          uint64_t size) {
-  std::vector<ByteInterval> covered;
-  for (const CollectiveTensorJob& job : jobs) {
-    for (const ParticipantSlice& s : job.slices) {
-      if (s.dst_bytes != 0) covered.emplace_back(s.dst_offset, s.dst_offset + s.dst_bytes);
-    }
-  }
-  merge_byte_ranges(covered);
-  std::vector<ByteInterval> gaps;
-  uint64_t at = 0;
-  for (const ByteInterval& c : covered) {
-    if (c.first >= size) break;
-    if (c.first > at) gaps.emplace_back(at, c.first);
-    at = std::max(at, c.second);
-  }
-  if (at < size) gaps.emplace_back(at, size);
-  return gaps;
-}
-
-absl::Status zero_bytes(const std::vector<ByteInterval>& gaps, uint64_t device_ptr,
-                        int32_t device) {
-  if (gaps.empty()) return absl::OkStatus();
-  return on_own_stream(device, [&](cuda::cudaStream_t stream) -> absl::Status {
-    for (const ByteInterval& g : gaps) {
-      MG_RETURN_IF_ERROR(cuda::memset_async(reinterpret_cast<void*>(device_ptr + g.first), 0,
-                                            g.second - g.first, stream));
-    }
-    return absl::OkStatus();
-  });
 }
 
 // The direct pass: the plan's segments pumped from the remapped source into the destination,
@@ -252,13 +205,7 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
     return LocalBatchedLoadResult{false, absl::OkStatus(), "strategy_disabled"};
   }
   // The destination's bytes from device_ptr to the end of its allocation: the bound of every write.
-  uint64_t limit = 0;
-  if (request.gpu_allocation != nullptr) {
-    const auto base = reinterpret_cast<uint64_t>(request.gpu_allocation->device_ptr);
-    if (request.device_ptr >= base && request.device_ptr - base < request.gpu_allocation->size) {
-      limit = request.gpu_allocation->size - (request.device_ptr - base);
-    }
-  }
+  const uint64_t limit = destination_limit(request.gpu_allocation.get(), request.device_ptr);
   if (request.disk_context == nullptr || request.work.items.empty() || request.device_ptr == 0 ||
       request.device_id < 0 || pool == nullptr || limit == 0) {
     return local_batched_fallback(id, "missing_prerequisites", std::nullopt);
@@ -293,8 +240,8 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
   loader::MultiSafetensorsSource source(request.disk_context->safetensors_files);
   const absl::Time start = absl::Now();
   auto failed = [](absl::Status s) { return LocalBatchedLoadResult{true, std::move(s), ""}; };
-  if (absl::Status s = zero_bytes(uncovered_bytes(plan.jobs, limit), request.device_ptr,
-                                  request.device_id);
+  if (absl::Status s = zero_destination_bytes(uncovered_destination_bytes(plan.jobs, 0, limit),
+                                              request.device_ptr, request.device_id);
       !s.ok()) {
     return failed(std::move(s));
   }

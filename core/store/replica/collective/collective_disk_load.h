@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/store/materialization_strategy_settings.h"
+#include "core/store/replica/collective/collective_records.h"
+
+// The collective disk load: one artifact's safetensors files into the GPU buffers of every
+// participant of a complete group, each tensor read once and delivered over one NCCL clique of the
+// participants' devices. With the owner-file strategy the tensors are read in per-owner batches
+// (the owner of a batch stages it on its GPU); every tensor no batch covers is read by
+// participant 0.
+namespace marrowgate::store::replica {
+
+// Runs on the leader's thread and holds the clique's mutex for the whole run, so runs over one
+// device list take turns. `participants` are sorted by rank (participant i is clique member i).
+// Refused before the first job: InvalidArgument "collective disk load participants are empty";
+// job building's errors; FailedPrecondition "collective disk load requires non-empty safetensors
+// segments", and a dim1 tensor whose row does not fit the staging or whose slices are not whole
+// rows of their band; RESOURCE_EXHAUSTED "failed to allocate pinned buffer for collective disk
+// load". Then the destination bytes no tensor covers are zeroed in every buffer, and the first
+// failing step ends the run (destinations may be partly written; the caller fails every load of
+// the group). Every resource is released on every path; the clique stays cached.
+absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
+    const std::vector<CollectiveParticipant>& participants,
+    std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
+    const MaterializationStrategySettings& settings);
+
+// Unstable sort by rank.
+void sort_participants_by_rank(std::vector<CollectiveParticipant>& participants);
+
+}  // namespace marrowgate::store::replica

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/materialization/dataplane/view/typed_representation_work.h"
+#include "core/store/materialization_strategy_settings.h"
+#include "core/store/replica/collective/collective_records.h"
+#include "core/store/replica_key.h"
+
+// Collective load groups: every GPU of a group asks for its load separately, on its own thread,
+// naming the same group id, the group size and its rank. The requests meet in a process-wide group
+// record; the one that completes the group leads: it checks the group and runs one load for all
+// members while the others wait, then every member returns the leader's outcome. Two kinds: disk
+// loads into replicas (GroupState, the owner-file collective executor) and loads into mapped
+// targets (MappedGroupState).
+//
+// A member that finds no group complete within the assemble timeout leaves it and answers not
+// handled, so its caller falls back to another executor; a group no member is left in is removed
+// from the registry (only while the registry still holds that very record), and a later request
+// with the same id starts a new one. Members never hold the registry's mutex and a group's mutex
+// together; the load runs without either.
+namespace marrowgate::store::replica {
+
+// Built by the replica load controller.
+struct CollectiveGroupLoadRequest {
+  loading::ReplicaKey key;
+  std::string group_id;
+  uint32_t world_size = 0;
+  uint32_t rank = 0;
+  std::shared_ptr<loader::DiskArtifactContext> disk_context;
+  materialization::view::TypedRepresentationWork work;
+  MaterializationStrategySettings settings;
+  uint64_t device_ptr = 0;
+  int32_t device_id = -1;
+  std::shared_ptr<common::memory::GpuDeviceMemory> gpu_allocation;
+};
+
+// handled: the group's load ran and `status` is its outcome, the same for every member (stats
+// zero unless it succeeded). Not handled (status OK unless said): `reason` says why, and the
+// caller falls back.
+struct CollectiveGroupLoadResult {
+  bool handled = false;
+  absl::Status status;
+  CollectiveDiskLoadStats stats;
+  std::string reason;
+};
+
+// The request's member record (what its group slot holds).
+CollectiveParticipant collective_participant(const CollectiveGroupLoadRequest& request);
+
+// Answers not handled, before joining, with "strategy_disabled" (owner-file collective off),
+// "request_incomplete" (world size below 2 or above this host's GPU count, no destination address,
+// device, disk context, work or allocation), "non_safetensors_source", "nccl_unavailable" (no
+// NCCL on this host); once joined, "collective_rank_out_of_range" (InvalidArgument), "collective_
+// rank_taken" (a member of that rank joined already; the group goes on without this request),
+// "group_assemble_timeout". The leader refuses a group whose members differ in artifact or view
+// ("collective_group_mismatch"), share a device ("collective_duplicate_device") or ask for work no
+// job expresses ("unsupported_tensor_jobs"): every member gets that answer before any byte moves.
+// Otherwise every member returns execute_collective_disk_load's outcome, handled.
+CollectiveGroupLoadResult join_collective_disk_load_group(
+    const CollectiveGroupLoadRequest& request,
+    std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait);
+
+// Built by the materialization facade for a load into caller-described target storages.
+struct MappedCollectiveTargetRequest {
+  std::string artifact_id;
+  std::string group_id;
+  uint32_t world_size = 0;
+  uint32_t rank = 0;
+  std::shared_ptr<loader::DiskArtifactContext> disk_context;
+  materialization::view::TypedRepresentationWork work;
+  loader::ByteRangeMap byte_range_map;  // mapped byte space -> the artifact's source bytes
+  TargetStorageLayout target;
+  int32_t device_id = -1;
+};
+
+// The mapped load a leader runs for its group: the members sorted by rank.
+using MappedGroupExecutor = std::function<absl::StatusOr<CollectiveDiskLoadStats>(
+    const std::vector<MappedTargetParticipant>& participants,
+    std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
+    const MappedLoadOptions& options)>;
+
+// Checks, then not handled with "strategy_disabled": the mapped collective executor is not part of
+// this build yet. Checks: world size below 2, a negative device, no disk context, no storages, no
+// work and an empty map, or no artifact id: "request_incomplete"; not safetensors:
+// "non_safetensors_source"; a layout build_mapped_target_layout refuses: its error,
+// "invalid_target_storage_layout".
+CollectiveGroupLoadResult join_collective_mapped_target_group(
+    const MappedCollectiveTargetRequest& request,
+    std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
+    const MappedLoadOptions& options);
+
+// The same checks, then the group meets and its leader runs `executor` once for all members
+// (rank out of range: "collective_rank_out_of_range"; timeout: "group_assemble_timeout").
+CollectiveGroupLoadResult join_collective_mapped_target_group(
+    const MappedCollectiveTargetRequest& request,
+    std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
+    const MappedLoadOptions& options, const MappedGroupExecutor& executor);
+
+// Group records now in the disk and the mapped registries, for tests.
+size_t collective_disk_load_group_count();
+size_t collective_mapped_target_group_count();
+
+}  // namespace marrowgate::store::replica

@@ -1,0 +1,413 @@
+// The collective disk load over simulated GPUs and the simulated NCCL: groups that meet from
+// separate threads, the bytes every member's buffer ends with (against naive slices of the
+// files), the groups that decline before any byte moves, and the ways a member leaves a group.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/testing/eventually.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/nccl_api.h"
+#include "core/cuda/nccl_fake.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/collective/collective_disk_load.h"
+#include "core/store/replica/collective/collective_groups.h"
+#include "core/store/replica/collective/testing/typed_work_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+using common::memory::GpuDeviceMemory;
+using common::memory::testing::LogCapture;
+using common::testing::eventually;
+using materialization::view::TypedRepresentationWork;
+using materialization::view::TypedWorkItem;
+using testing::part;
+using testing::whole;
+using testing::work_of;
+
+// Destination layout of every member: "a" at 0, "b" at kB, its rows of "w" at kW, its band of
+// "c" at kC; the bytes in between are gaps.
+constexpr uint64_t kB = 12032, kW = 12096, kC = 20096, kSize = kC + 12800;
+
+struct Split {
+  int64_t begin, end;
+};
+
+class CollectiveLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+    pool_ = common::memory::testing::make_test_pool(64);
+    const auto dir = loader::testing::make_test_dir(
+        absl::StrCat("collective_", ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // Tensors larger than the 4 KiB chunk; rows of "w" (130 bytes) end inside a chunk.
+    const std::string first = loader::testing::write_safetensors(
+        dir / "model-00001.safetensors", {{"a", "F32", {3000}, 12000}, {"b", "U8", {5}, 5}}, 3);
+    const std::string second = loader::testing::write_safetensors(
+        dir / "model-00002.safetensors",
+        {{"w", "U8", {100, 130}, 13000}, {"c", "BF16", {64, 100}, 12800},
+         {"wide", "U8", {2, 5000}, 10000}},
+        9);
+    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+        loader::DiskArtifactContext::load_uncached(dir);
+    ASSERT_TRUE(context.ok()) << context.status();
+    context_ = *context;
+    const uint64_t second_base = context_->safetensors_files[1].base_offset;
+    source_ = first + std::string(second_base - first.size(), '\0') + second;
+    w_ = second_base;
+    c_ = second_base + 13000;
+    wide_ = c_ + 12800;
+    settings_.enable_owner_file_collective = true;
+    settings_.owner_file_collective_group_assemble_timeout_ms = 10000;
+  }
+
+  std::string src(uint64_t offset, uint64_t n) const { return source_.substr(offset, n); }
+
+  // Rank r of `splits.size()` members: the whole "a" and "b", rows `rows[r]` of "w" and columns
+  // `cols[r]` of "c".
+  TypedRepresentationWork work(const Split& rows, const Split& cols) const {
+    TypedWorkItem w = part("w", w_, {100, 130}, 1, 0, rows.begin, rows.end, kW);
+    TypedWorkItem c = part("c", c_, {64, 100}, 2, 1, cols.begin, cols.end, kC);
+    // An empty band: nothing of "c" for this member (its destination tensor has no elements).
+    if (cols.begin == cols.end) c.fragments[0].destination_range.axes.clear();
+    return work_of({whole("a", 0, {3000}, 4, 0), whole("b", 12000, {5}, 1, kB), w, c});
+  }
+  // What that member's buffer must hold afterwards.
+  std::string expected(const Split& rows, const Split& cols) const {
+    std::string out(kSize, '\0');
+    out.replace(0, 12000, src(0, 12000));
+    out.replace(kB, 5, src(12000, 5));
+    const uint64_t w_bytes = (rows.end - rows.begin) * 130;
+    out.replace(kW, w_bytes, src(w_ + rows.begin * 130, w_bytes));
+    std::string band;
+    for (int r = 0; r < 64; ++r) band += src(c_ + r * 200 + 2 * cols.begin, 2 * (cols.end - cols.begin));
+    out.replace(kC, band.size(), band);
+    return out;
+  }
+
+  CollectiveGroupLoadRequest member(const std::string& group, uint32_t world, uint32_t rank,
+                                    int32_t device, TypedRepresentationWork w) {
+    auto memory = std::make_shared<GpuDeviceMemory>();
+    EXPECT_TRUE(memory->allocate(kSize, device).ok());
+    EXPECT_TRUE(cuda::memset(memory->device_ptr, 0xAA, kSize).ok());
+    CollectiveGroupLoadRequest r;
+    r.key.artifact_id = "art";
+    r.key.device = DeviceKey{DeviceKey::Kind::kGpu, device, ""};
+    r.group_id = group;
+    r.world_size = world;
+    r.rank = rank;
+    r.disk_context = context_;
+    r.work = std::move(w);
+    r.settings = settings_;
+    r.device_ptr = reinterpret_cast<uint64_t>(memory->device_ptr);
+    r.device_id = device;
+    r.gpu_allocation = std::move(memory);
+    return r;
+  }
+
+  // Every request joins from a thread of its own.
+  std::vector<CollectiveGroupLoadResult> join_all(const std::vector<CollectiveGroupLoadRequest>& rs) {
+    std::vector<CollectiveGroupLoadResult> results(rs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = join_collective_disk_load_group(rs[i], pool_, std::chrono::milliseconds(1000));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return results;
+  }
+
+  static std::string buffer(const CollectiveGroupLoadRequest& r) {
+    std::string out(kSize, '\0');
+    EXPECT_TRUE(cuda::memcpy(out.data(), reinterpret_cast<const void*>(r.device_ptr), kSize,
+                             cuda::cudaMemcpyDeviceToHost)
+                    .ok());
+    return out;
+  }
+
+  static CollectiveParticipant participant(const CollectiveGroupLoadRequest& r) {
+    return collective_participant(r);
+  }
+
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::shared_ptr<loader::DiskArtifactContext> context_;
+  std::string source_;
+  uint64_t w_ = 0, c_ = 0, wide_ = 0;
+  MaterializationStrategySettings settings_;
+};
+
+TEST_F(CollectiveLoadTest, GroupsOfTwoAndFourLoadEveryBufferByteExact) {
+  struct Case {
+    const char* name;
+    std::vector<Split> rows, cols;
+  };
+  const Case cases[] = {
+      // Rank 0's 60 rows span two chunks, and a chunk ends inside row 31.
+      {"two", {{0, 60}, {60, 100}}, {{0, 37}, {37, 100}}},
+      // Rank 1's band is empty.
+      {"four", {{0, 30}, {30, 55}, {55, 90}, {90, 100}}, {{0, 30}, {30, 30}, {30, 75}, {75, 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t world = static_cast<uint32_t>(c.rows.size());
+    std::vector<CollectiveGroupLoadRequest> requests;
+    for (uint32_t r = 0; r < world; ++r) {
+      requests.push_back(member(c.name, world, r, static_cast<int32_t>(r), work(c.rows[r], c.cols[r])));
+    }
+    LogCapture log;
+    const std::vector<CollectiveGroupLoadResult> results = join_all(requests);
+    for (uint32_t r = 0; r < world; ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_TRUE(results[r].handled);
+      EXPECT_TRUE(results[r].status.ok()) << results[r].status;
+      EXPECT_EQ(results[r].stats.unique_source_bytes, results[0].stats.unique_source_bytes);
+      EXPECT_TRUE(buffer(requests[r]) == expected(c.rows[r], c.cols[r]));
+    }
+    EXPECT_EQ(results[0].stats.unique_source_bytes, 12000u + 5 + 13000 + 12800);
+    EXPECT_EQ(log.count("collective_owner_file_batched plan artifact_id=art"), 1) << log.text();
+    EXPECT_EQ(collective_disk_load_group_count(), 0u);
+  }
+}
+
+// Without the owner-file plan every tensor is read by participant 0.
+TEST_F(CollectiveLoadTest, TheRootPassAloneLoadsEveryBufferByteExact) {
+  const std::vector<Split> rows = {{0, 41}, {41, 100}}, cols = {{0, 99}, {99, 100}};
+  std::vector<CollectiveGroupLoadRequest> requests;
+  std::vector<CollectiveParticipant> participants;
+  for (uint32_t r = 0; r < 2; ++r) {
+    requests.push_back(member("root", 2, r, static_cast<int32_t>(3 - r), work(rows[r], cols[r])));
+    participants.push_back(participant(requests.back()));
+  }
+  MaterializationStrategySettings off = settings_;
+  off.enable_owner_file_collective = false;
+  LogCapture log;
+  absl::StatusOr<CollectiveDiskLoadStats> stats =
+      execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), off);
+  ASSERT_TRUE(stats.ok()) << stats.status();
+  for (uint32_t r = 0; r < 2; ++r) EXPECT_TRUE(buffer(requests[r]) == expected(rows[r], cols[r]));
+  EXPECT_EQ(stats->batch_count, 4u);
+  EXPECT_EQ(log.count("owner_file_enabled=0 "), 1) << log.text();
+  EXPECT_EQ(log.count(" owner_batches=0 "), 1) << log.text();
+  EXPECT_EQ(log.count(" replicated_jobs=2 "), 1) << log.text();
+  // Rank 1's 59 rows went over NCCL, rank 0's 41 stayed on the root.
+  EXPECT_EQ(log.count("collective_dim0_job name=w bytes=13000 chunks=4 "), 1) << log.text();
+  EXPECT_EQ(log.count(absl::StrCat("peer_transfer_bytes=", 59 * 130, " ")), 1) << log.text();
+}
+
+// The leader checks the group before any byte moves; every member then falls back.
+TEST_F(CollectiveLoadTest, GroupsTheLeaderRefusesLeaveEveryBufferUntouched) {
+  const Split half_rows[] = {{0, 50}, {50, 100}};
+  const Split half_cols[] = {{0, 50}, {50, 100}};
+  struct Case {
+    const char* name;
+    void (*edit)(std::vector<CollectiveGroupLoadRequest>&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"concat_item",
+       [](auto& rs) {
+         TypedWorkItem concat = whole("k", 12000, {5}, 1, kB);
+         concat.kind = materialization::view::TypedWorkKind::kConcat;
+         rs[0].work.items.push_back(concat);
+       },
+       "unsupported_tensor_jobs"},
+      {"second_members_extra_tensor",
+       [](auto& rs) { rs[1].work.items.push_back(whole("extra", 12000, {5}, 1, kB + 16)); },
+       "unsupported_tensor_jobs"},
+      {"member_of_another_artifact", [](auto& rs) { rs[1].key.artifact_id = "other"; },
+       "collective_group_mismatch"},
+      {"member_of_another_view", [](auto& rs) { rs[0].key.view_id = "v"; },
+       "collective_group_mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CollectiveGroupLoadRequest> requests;
+    for (uint32_t r = 0; r < 2; ++r) {
+      requests.push_back(member(c.name, 2, r, static_cast<int32_t>(r), work(half_rows[r], half_cols[r])));
+    }
+    c.edit(requests);
+    for (const CollectiveGroupLoadResult& result : join_all(requests)) {
+      EXPECT_FALSE(result.handled);
+      EXPECT_EQ(result.reason, c.reason);
+    }
+    for (const CollectiveGroupLoadRequest& r : requests) {
+      EXPECT_EQ(buffer(r), std::string(kSize, '\xAA'));
+    }
+  }
+  // Two members on one device.
+  std::vector<CollectiveGroupLoadRequest> same = {
+      member("same", 2, 0, 2, work(half_rows[0], half_cols[0])),
+      member("same", 2, 1, 2, work(half_rows[1], half_cols[1]))};
+  for (const CollectiveGroupLoadResult& result : join_all(same)) {
+    EXPECT_FALSE(result.handled);
+    EXPECT_EQ(result.reason, "collective_duplicate_device");
+  }
+}
+
+TEST_F(CollectiveLoadTest, RequestsThatCannotJoinAreDeclinedAtOnce) {
+  struct Case {
+    const char* name;
+    void (*edit)(CollectiveGroupLoadRequest&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"switch_off", [](auto& r) { r.settings.enable_owner_file_collective = false; },
+       "strategy_disabled"},
+      {"world_of_one", [](auto& r) { r.world_size = 1; }, "request_incomplete"},
+      {"more_members_than_gpus", [](auto& r) { r.world_size = 5; }, "request_incomplete"},
+      {"no_allocation", [](auto& r) { r.gpu_allocation.reset(); }, "request_incomplete"},
+      {"no_address", [](auto& r) { r.device_ptr = 0; }, "request_incomplete"},
+      {"rank_out_of_range", [](auto& r) { r.rank = 2; }, "collective_rank_out_of_range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectiveGroupLoadRequest r = member(c.name, 2, 0, 0, work({0, 50}, {0, 50}));
+    c.edit(r);
+    const CollectiveGroupLoadResult result =
+        join_collective_disk_load_group(r, pool_, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(result.handled);
+    EXPECT_EQ(result.reason, c.reason);
+  }
+}
+
+// A second request for a rank already joined is not handled (it would get the leader's OK while
+// its own buffer stays unloaded); a member alone until its timeout leaves, the group record goes,
+// and a later pair with the same id meets in a new one.
+TEST_F(CollectiveLoadTest, ATakenRankAndALoneMemberFallBack) {
+  settings_.owner_file_collective_group_assemble_timeout_ms = 200;
+  CollectiveGroupLoadRequest first = member("lone", 2, 0, 0, work({0, 50}, {0, 50}));
+  LogCapture log;
+  CollectiveGroupLoadResult lone;
+  std::thread waiting([&] {
+    lone = join_collective_disk_load_group(first, pool_, std::chrono::milliseconds(1000));
+  });
+  log.wait_for("collective_disk_load join group_id=lone rank=0 joined=1/2");
+  const CollectiveGroupLoadResult taken = join_collective_disk_load_group(
+      member("lone", 2, 0, 1, work({0, 50}, {0, 50})), pool_, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(taken.handled);
+  EXPECT_EQ(taken.reason, "collective_rank_taken");
+  waiting.join();
+  EXPECT_FALSE(lone.handled);
+  EXPECT_EQ(lone.reason, "group_assemble_timeout");
+  EXPECT_EQ(log.count("collective_disk_load timeout group_id=lone rank=0 remaining=0"), 1);
+  EXPECT_EQ(collective_disk_load_group_count(), 0u);
+  EXPECT_EQ(buffer(first), std::string(kSize, '\xAA'));
+
+  settings_.owner_file_collective_group_assemble_timeout_ms = 10000;
+  const std::vector<CollectiveGroupLoadRequest> pair = {
+      member("lone", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("lone", 2, 1, 1, work({50, 100}, {50, 100}))};
+  for (const CollectiveGroupLoadResult& r : join_all(pair)) EXPECT_TRUE(r.handled && r.status.ok());
+  EXPECT_TRUE(buffer(pair[1]) == expected({50, 100}, {50, 100}));
+}
+
+// Two groups over the same GPUs in crossed orders: two cliques, both loads finish.
+TEST_F(CollectiveLoadTest, TwoGroupsCrosswiseOverTheSameGpusBothFinish) {
+  const std::vector<CollectiveGroupLoadRequest> requests = {
+      member("x", 2, 0, 0, work({0, 50}, {0, 50})), member("x", 2, 1, 1, work({50, 100}, {50, 100})),
+      member("y", 2, 0, 1, work({0, 20}, {0, 10})), member("y", 2, 1, 0, work({20, 100}, {10, 100}))};
+  const std::vector<CollectiveGroupLoadResult> results = join_all(requests);
+  for (const CollectiveGroupLoadResult& r : results) EXPECT_TRUE(r.handled && r.status.ok()) << r.status;
+  EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+  EXPECT_TRUE(buffer(requests[2]) == expected({0, 20}, {0, 10}));
+}
+
+// A job that fails inside its NCCL group closes the group: the thread's next load finds none
+// open and runs whole.
+TEST_F(CollectiveLoadTest, AFailingJobClosesItsGroupAndFailsTheLoad) {
+  std::vector<CollectiveGroupLoadRequest> requests = {member("f", 2, 0, 0, work({0, 50}, {0, 50})),
+                                                      member("f", 2, 1, 1, work({50, 100}, {50, 100}))};
+  const std::vector<CollectiveParticipant> participants = {participant(requests[0]),
+                                                           participant(requests[1])};
+  cuda::fake_nccl::fail_next("ncclRecv", cuda::kNcclInternalError);
+  absl::StatusOr<CollectiveDiskLoadStats> failed =
+      execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_);
+  EXPECT_EQ(failed.status().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(failed.status().message().rfind("ncclRecv: internal error", 0), 0u) << failed.status();
+  EXPECT_EQ((*cuda::nccl_api())->group_end(), cuda::kNcclInvalidUsage);  // nothing left open
+  ASSERT_TRUE(
+      execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_)
+          .ok());
+  EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+}
+
+// A band whose rows cannot be staged is refused before the first job.
+TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingIsRefusedBeforeAnyByteMoves) {
+  std::vector<CollectiveParticipant> participants;
+  std::vector<CollectiveGroupLoadRequest> requests;
+  for (uint32_t r = 0; r < 2; ++r) {
+    TypedRepresentationWork w = work({0, 50}, {0, 50});
+    w.items.push_back(part("wide", wide_, {2, 5000}, 1, 1, 2500 * r, 2500 * (r + 1), kC + 6400));
+    requests.push_back(member("wide", 2, r, static_cast<int32_t>(r), std::move(w)));
+    participants.push_back(participant(requests.back()));
+  }
+  absl::StatusOr<CollectiveDiskLoadStats> refused =
+      execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_);
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition) << refused.status();
+  for (const CollectiveGroupLoadRequest& r : requests) {
+    EXPECT_EQ(buffer(r), std::string(kSize, '\xAA'));
+  }
+}
+
+// The mapped-target group meets like the disk group; its leader's executor sees every member.
+TEST_F(CollectiveLoadTest, MappedGroupsMeetAndDeclineUntilTheirExecutorRuns) {
+  auto request = [&](uint32_t rank) {
+    MappedCollectiveTargetRequest r;
+    r.artifact_id = "art";
+    r.group_id = "mapped";
+    r.world_size = 2;
+    r.rank = rank;
+    r.disk_context = context_;
+    r.work = work({0, 50}, {0, 50});
+    r.target.storages = {TargetStorageBinding{0x10000 + rank, 64}};
+    r.device_id = static_cast<int32_t>(rank);
+    return r;
+  };
+  MappedLoadOptions options;
+  EXPECT_EQ(join_collective_mapped_target_group(request(0), pool_, std::chrono::milliseconds(0),
+                                                options)
+                .reason,
+            "strategy_disabled");
+  MappedCollectiveTargetRequest bad = request(0);
+  bad.target.storages[0].length = 0;
+  const CollectiveGroupLoadResult invalid =
+      join_collective_mapped_target_group(bad, pool_, std::chrono::milliseconds(0), options);
+  EXPECT_EQ(invalid.reason, "invalid_target_storage_layout");
+  EXPECT_EQ(invalid.status.message(), "mapped collective target storage length must be non-zero");
+
+  std::vector<int32_t> seen;
+  auto executor = [&](const std::vector<MappedTargetParticipant>& members,
+                      std::shared_ptr<common::memory::PinnedBufferPool>, std::chrono::milliseconds,
+                      const MappedLoadOptions&) -> absl::StatusOr<CollectiveDiskLoadStats> {
+    for (const MappedTargetParticipant& m : members) seen.push_back(m.rank);
+    CollectiveDiskLoadStats s;
+    s.batch_count = 7;
+    return s;
+  };
+  CollectiveGroupLoadResult results[2];
+  std::thread second([&] {
+    results[1] = join_collective_mapped_target_group(request(1), pool_,
+                                                     std::chrono::milliseconds(0), options, executor);
+  });
+  results[0] = join_collective_mapped_target_group(request(0), pool_, std::chrono::milliseconds(0),
+                                                   options, executor);
+  second.join();
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 1}));
+  for (const CollectiveGroupLoadResult& r : results) {
+    EXPECT_TRUE(r.handled && r.status.ok());
+    EXPECT_EQ(r.stats.batch_count, 7u);
+  }
+  EXPECT_EQ(collective_mapped_target_group_count(), 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/common/status_macros.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/replica/collective/collective_records.h"
+#include "core/store/replica/collective/mapped_tensor_jobs.h"
+
+// Small GPU steps the local batched and the collective loads share.
+namespace marrowgate::store::replica {
+
+// Runs `fn(stream)` on a fresh non-blocking stream of `device`, then synchronises and destroys it;
+// the stream goes on every path and the first failure is returned.
+template <typename Fn>
+absl::Status on_own_stream(int32_t device, Fn fn) {
+  MG_RETURN_IF_ERROR(cuda::set_device(device));
+  cuda::cudaStream_t stream = nullptr;
+  MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&stream, cuda::cudaStreamNonBlocking));
+  absl::Status status = fn(stream);
+  if (status.ok()) status = cuda::stream_synchronize(stream);
+  absl::Status destroyed = cuda::stream_destroy(stream);
+  return status.ok() ? destroyed : status;
+}
+
+// The bytes of [0, size) of participant `slot`'s destination that no job writes: the alignment
+// gaps between tensors, which the generic load writes as zeros.
+std::vector<ByteInterval> uncovered_destination_bytes(const std::vector<CollectiveTensorJob>& jobs,
+                                                      size_t slot, uint64_t size);
+
+// Zeroes those bytes of the destination at `device_ptr` on `device` (nothing for no gaps).
+absl::Status zero_destination_bytes(const std::vector<ByteInterval>& gaps, uint64_t device_ptr,
+                                    int32_t device);
+
+// The bytes from `device_ptr` to the end of `allocation`, 0 when the address is not inside it.
+uint64_t destination_limit(const common::memory::GpuDeviceMemory* allocation, uint64_t device_ptr);
+
+}  // namespace marrowgate::store::replica
