@@ -1,5 +1,6 @@
 #include "daemon/state/daemon_kernel.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -191,11 +192,12 @@ TEST(DaemonKernelTest, AClientTradesItsTokenForTheMemfdAndItsExitLeavesNothing) 
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string socket_path = std::string(dir) + "/local_handle.sock";
   // The test's own memfd stands in for the replica's: 8 KiB, the export is its second page.
-  const int replica = memfd_create("replica", MFD_CLOEXEC);
+  const int replica = memfd_create("replica", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_EQ(ftruncate(replica, 8192), 0);
   std::string pattern;
   for (int i = 0; i < 64; ++i) pattern.push_back(static_cast<char>(i * 5 + 1));
   ASSERT_EQ(pwrite(replica, pattern.data(), pattern.size(), 4096), 64);
+  ASSERT_EQ(fcntl(replica, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);  // as a finished load leaves it
   const int memfds_before = testing::open_fds_linking_to("/memfd:");
   const int pidfds_before = testing::open_fds_linking_to("anon_inode:[pidfd]");
 

@@ -36,8 +36,11 @@ MemoryLocation location_of(HandleLeaseRegistry::Kind kind) {
 }
 
 // A private descriptor of the memfd, a fresh open of the same file through /proc: read-only, so
-// that no receiver can write the replica others read, or change its size under the daemon;
-// read-write only for a memfd its one owner fills (whose seals keep its size).
+// that a receiver gets no descriptor that writes, resizes or seals; read-write only for a memfd
+// its one owner fills (whose seals keep its size, until its commit seals it against writes). A
+// receiver can reopen even a read-only one for writing: what keeps it from changing the bytes
+// others read is the file's F_SEAL_FUTURE_WRITE, without which the handle socket hands no
+// read-only export out.
 absl::StatusOr<int> reopen_private(int fd, bool writable) {
   const std::string path = absl::StrCat("/proc/self/fd/", fd);
   const int copy = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);

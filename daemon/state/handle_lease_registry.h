@@ -59,7 +59,8 @@ class HandleLeaseRegistry {
     uint64_t size_bytes = 0;
     uint64_t offset_bytes = 0;
     // Receivers get a read-write descriptor: only for memory its one owner fills (a pending
-    // stable-DRAM registration's own memfd). Every other export is read-only.
+    // stable-DRAM registration's own memfd). Every other export is read-only, and handed out
+    // only once sealed against writes.
     bool writable = false;
   };
 

@@ -32,6 +32,12 @@ constexpr suseconds_t kIoTimeoutMicros = 200000;
 
 enum Opcode : uint8_t { kFetchMemfd = 1, kRelease = 2, kAttachRegion = 3 };
 
+// Whether no descriptor of the memfd can write it any more.
+bool sealed_against_writes(int fd) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
+}
+
 absl::Status read_exact(int fd, void* data, size_t size) {
   auto* bytes = static_cast<char*>(data);
   size_t have = 0;
@@ -349,6 +355,15 @@ absl::Status LocalHandleServer::handle_connection_(int fd) {
         release_guard();
         reply(fd, LocalHandleStatus::kError);
         return absl::InternalError("memfd is invalid");
+      }
+      // Any descriptor of the file can be reopened through /proc for writing: only the seal keeps
+      // a reader from changing bytes others read, so a replica's memfd goes out once its load
+      // sealed it. Only a publisher's own memfd goes out unsealed, for it to fill.
+      if (!memfd->writable && !sealed_against_writes(memfd->fd)) {
+        release_guard();
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError(
+            "replica memfd is not sealed yet; fetch again once ConfirmReplica answers");
       }
       // The receiving process, as the kernel names it, holds the export from here on, so that
       // the export cannot end under a process that maps it.

@@ -35,7 +35,9 @@ LocalHandleStatus reply_code_for(const absl::Status& status);
 //                     of the same sendmsg
 //
 // Opcode 1 fetches the read-only memfd of a CPU export lease (the receiving process becomes a
-// holder of the export), 2 releases a token (a handle lease, else a region attachment of the
+// holder of the export); a host replica's memfd goes out only once it is sealed against writes
+// (its load has ended; until then the answer is 2, and the client fetches again after
+// ConfirmReplica). 2 releases a token (a handle lease, else a region attachment of the
 // calling process), 3 attaches the memfd of a daemon-managed shared host region. Who the caller
 // is comes from the kernel (SO_PEERCRED): a peer of another uid gets byte 3 before anything is
 // read, and nothing in a request names a uid or a pid. Every blocking read or write on a

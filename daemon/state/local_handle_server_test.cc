@@ -138,11 +138,12 @@ class LocalHandleServerTest : public ::testing::Test {
 
 TEST_F(LocalHandleServerTest, AClientTradesItsTokenForAReadOnlyMemfdAndLeavesNothingWhenKilled) {
   // A host replica's memfd: 8 KiB, the export is its second page.
-  const int replica = memfd_create("replica", MFD_CLOEXEC);
+  const int replica = memfd_create("replica", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_EQ(ftruncate(replica, 8192), 0);
   std::string pattern;
   for (int i = 0; i < 64; ++i) pattern.push_back(static_cast<char>(i * 7 + 3));
   ASSERT_EQ(pwrite(replica, pattern.data(), pattern.size(), 4096), 64);
+  ASSERT_EQ(fcntl(replica, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);  // as a finished load leaves it
   const int memfds_before = testing::open_fds_linking_to("/memfd:");
   start_server();
 
@@ -194,11 +195,25 @@ TEST_F(LocalHandleServerTest, AClientTradesItsTokenForAReadOnlyMemfdAndLeavesNot
 
 TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
   start_server();
-  const int replica = memfd_create("replica", MFD_CLOEXEC);
+  const int replica = memfd_create("replica", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_EQ(ftruncate(replica, 4096), 0);
+  ASSERT_EQ(fcntl(replica, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
   absl::StatusOr<std::string> cpu = handle_leases_.mint_cpu_memfd_lease(
       host_key(), getpid(), {replica, 4096, 0}, std::vector<uint32_t>{0});
   ASSERT_TRUE(cpu.ok());
+  // A replica whose load has not sealed it yet, and a publisher's own memfd, which it fills.
+  const int loading = memfd_create("loading", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_EQ(ftruncate(loading, 4096), 0);
+  ReplicaKey loading_key = host_key();
+  loading_key.artifact_id = "mi2:still-loading";
+  absl::StatusOr<std::string> unsealed = handle_leases_.mint_cpu_memfd_lease(
+      loading_key, getpid(), {loading, 4096, 0}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(unsealed.ok());
+  ReplicaKey pending_key = host_key();
+  pending_key.artifact_id = "pending-registration";
+  absl::StatusOr<std::string> publisher = handle_leases_.mint_cpu_memfd_lease(
+      pending_key, getpid(), {loading, 4096, 0, /*writable=*/true}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(publisher.ok());
   ReplicaKey gpu = host_key();
   gpu.device = DeviceKey{DeviceKey::Kind::kGpu, 0, "GPU-0"};
   exports_.set_size(gpu, 100);
@@ -221,6 +236,8 @@ TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
       {"opcode then close", {2, "x", -1, /*opcode_only=*/true}, 4},
       {"header then close", {2, "x", -1, false, /*header_only=*/true}, 4},
       {"nothing sent", {2, "", -1, false, false, /*silent=*/true}, -1},
+      {"an unsealed replica memfd", {1, *unsealed}, 2},
+      {"a publisher's unsealed memfd", {1, *publisher}, 0},
       {"the memfd", {1, *cpu}, 0},
       {"the memfd again", {1, *cpu}, 0},
       {"release it", {2, *cpu}, 0},
@@ -237,7 +254,10 @@ TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
     }
     if (reply.fd >= 0) close(reply.fd);
   }
+  EXPECT_EQ(request({2, *unsealed}).status, 0);
+  EXPECT_EQ(request({2, *publisher}).status, 0);
   EXPECT_EQ(handle_leases_.cpu_export_count(), 0u);
+  close(loading);
   close(replica);
 }
 
