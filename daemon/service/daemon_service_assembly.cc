@@ -56,6 +56,8 @@ struct ServiceControllers {
     const DaemonOptions& o = kernel.options();
     d.store_engine = kernel.store_engine() != nullptr ? kernel.store_engine()->engine() : nullptr;
     d.source_registry = kernel.source_registry();
+    // Beside the daemon's import metadata, never in the model directories.
+    if (!o.import_root.empty()) d.import_records_dir = o.import_root / "sources";
     for (const TrustedRootPolicyOptions& p : o.trusted_root_policies) {
       DiskRootPolicy policy;
       policy.policy_id = p.policy_id;

@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -736,6 +738,45 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
     }
     flip_byte(file, offset, c.keep_times);  // as written, for the next case
   }
+  EXPECT_TRUE(daemon_->serving());
+}
+
+// A shard replaced in the model directory after an import: the next import finds it changed
+// under the files the daemon wrote there, hashes anew and answers the new id, whose load passes
+// its check; the old id's load names the changed file.
+TEST_F(ServingRoadTest, AModelChangedInPlaceIsImportedAnewAndItsOldIdIsRefused) {
+  const std::string old_id = import_model();
+  ASSERT_FALSE(old_id.empty());
+  // Other bytes and other sizes, written beside and renamed over, as a download replaces a file.
+  const SafetensorsModel next = write_safetensors_model(
+      daemon_->storage_root() / "next", 2 * TestDaemon::kChunkBytes + 77, /*seed=*/11);
+  for (const char* shard :
+       {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}) {
+    fs::rename(next.dir / shard, model_.dir / shard);
+  }
+  const Import again = import_stream(model_.dir.string());
+  ASSERT_TRUE(again.status.ok()) << again.status.error_message();
+  const std::string new_id = again.last().result().artifact_id();
+  EXPECT_NE(new_id, old_id);
+  EXPECT_TRUE(std::any_of(again.events.begin(), again.events.end(), [](const auto& e) {
+    return e.phase() == v2::IMPORT_ARTIFACT_PHASE_HASH_DATA;
+  }));
+  std::ifstream descriptor(model_.dir / "artifact_descriptor.json");
+  const std::string descriptor_text((std::istreambuf_iterator<char>(descriptor)),
+                                    std::istreambuf_iterator<char>());
+  EXPECT_TRUE(absl::StrContains(descriptor_text, new_id)) << descriptor_text;
+
+  v2::MaterializeReplicaResponse loaded;
+  const grpc::Status served = materialize(host_request(new_id, "new"), &loaded);
+  ASSERT_TRUE(served.ok()) << served.error_message();
+  confirm("new");
+  EXPECT_EQ(verification("new").status(), v2::VERIFICATION_STATUS_PASSED);
+
+  v2::MaterializeReplicaResponse refused;
+  const grpc::Status old = materialize(host_request(old_id, "old"), &refused);
+  EXPECT_EQ(old.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << old.error_message();
+  EXPECT_EQ(old.error_message(),
+            "SOURCE_MUTATED: file fingerprint changed: model-00001-of-00002.safetensors");
   EXPECT_TRUE(daemon_->serving());
 }
 

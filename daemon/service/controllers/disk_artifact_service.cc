@@ -449,7 +449,7 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::run_import_(
     // Data files are confined to the admitting root; afterwards the path must still resolve
     // beneath it, or the result (read through a link swapped in meanwhile) is refused.
     outcome = disk::import_artifact_from_path(admitted.policy.root_path.string(), given,
-                                              verify_checksums, publish);
+                                              verify_checksums, publish, &records_);
     if (outcome.ok()) {
       if (absl::Status beneath = check_beneath(admitted.policy.root_path, admitted.path, given);
           !beneath.ok()) {

@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "daemon/service/controllers/import_records.h"
 #include "daemon/service/controllers/materialization_disk_resolve_utils.h"
 #include "grpcpp/support/status.h"
 
@@ -89,6 +90,8 @@ class DiskArtifactService {
     std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;  // may be empty
     std::filesystem::path storage_root;                                         // may be empty
     std::vector<DiskRootPolicy> trusted_root_policies;
+    // Where imports record what they wrote into model directories; empty records nothing.
+    std::filesystem::path import_records_dir;
   };
   using Progress = materialization_disk_resolve::ImportProgressFn;
   using Imported = materialization_disk_resolve::ImportedDiskArtifact;
@@ -165,6 +168,7 @@ class DiskArtifactService {
   void enforce_import_cache_capacity_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Dep dep_;
+  const materialization_disk_resolve::ImportRecordStore records_{dep_.import_records_dir};
   std::filesystem::path canonical_storage_root_;
   std::vector<DiskRootPolicy> policies_;
   std::string session_nonce_;

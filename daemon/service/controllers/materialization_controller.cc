@@ -46,6 +46,7 @@ DiskArtifactService::Dep disk_artifact_dep(MaterializationController::Dep& dep) 
   d.global_store_client = dep.global_store;
   d.storage_root = dep.storage_path;
   d.trusted_root_policies = std::move(dep.trusted_root_policies);
+  d.import_records_dir = dep.import_records_dir;
   return d;
 }
 

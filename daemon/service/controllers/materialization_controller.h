@@ -128,6 +128,7 @@ class MaterializationController {
     store::StoreEngine* store_engine = nullptr;  // GetArtifactIndexById only
     SourceRegistry* source_registry = nullptr;
     std::vector<DiskRootPolicy> trusted_root_policies;
+    std::filesystem::path import_records_dir;  // empty: imports record nothing
   };
 
   explicit MaterializationController(Dep dep);

@@ -24,6 +24,7 @@
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "daemon/service/controllers/import_records.h"
 #include "daemon/service/controllers/materialization_disk_path_utils.h"
 #include "daemon/service/controllers/materialization_request_common_utils.h"
 #include "daemon/service/controllers/models/target_layout_model.h"
@@ -217,6 +218,41 @@ absl::Status fail(const ImportProgressFn& progress, absl::Status status,
   return status;
 }
 
+constexpr char kDescriptorFile[] = "artifact_descriptor.json";
+constexpr char kIndexFile[] = "tensor_index.json";
+
+// Whether the file `name` an earlier import wrote is still as it left it.
+bool still_as_written(const fs::path& dir, const ImportRecord& record, const std::string& name) {
+  auto it = record.written.find(name);
+  if (it == record.written.end()) return false;
+  absl::StatusOr<FileFingerprint> now = stat_file_fingerprint(dir / name);
+  return now.ok() && *now == it->second;
+}
+
+// Removes what no longer describes the data files: the index an import derived from safetensors
+// headers (when still as written) and the load-time verification files. The descriptor stays
+// until its replacement is renamed over it.
+absl::Status drop_stale_files(const fs::path& dir, const ImportRecord& record,
+                              bool safetensors) {
+  std::vector<fs::path> stale;
+  if (safetensors && still_as_written(dir, record, kIndexFile)) stale.push_back(dir / kIndexFile);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "verification.json" ||
+        (absl::StartsWith(name, "verification.view_") && absl::EndsWith(name, ".json"))) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const fs::path& file : stale) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return common::errno_status(errno, absl::StrCat("Failed to remove stale ", file.string()));
+    }
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::Status map_source_scan_status(const absl::Status& status, std::string_view path) {
@@ -342,7 +378,8 @@ absl::Status check_descriptor_consistency(const ArtifactDescriptorFields& descri
 absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view storage_root,
                                                                std::string_view path,
                                                                bool verify_checksums,
-                                                               const ImportProgressFn& progress) {
+                                                               const ImportProgressFn& progress,
+                                                               const ImportRecordStore* records) {
   auto emit = [&](uint8_t phase) { emit_import_progress(progress, phase, 0, 0, false, false, 0, {}); };
   emit(kImportPrepare);
 
@@ -363,9 +400,31 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   emit(kImportScanSource);
   absl::StatusOr<std::unique_ptr<PinnedScan>> scan = PinnedScan::open(dir, trusted_root);
   if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
+  // The quick revalidation of what an earlier import wrote here: data files changed under files
+  // still as that import left them make those files stale. The stale index goes before anything
+  // reads it (the headers tell the truth meanwhile), the stale descriptor is ignored and replaced
+  // once the data is hashed anew, and the load-time verification files are dropped.
+  const std::optional<ImportRecord> record =
+      records != nullptr ? records->find(dir) : std::nullopt;
+  const bool changed =
+      record.has_value() && record->data_files != (*scan)->snapshot().file_fingerprints;
+  // Stale: written by that import and left as it was; a file another hand replaced is taken as
+  // any file of the directory is.
+  const bool stale_descriptor = changed && still_as_written(dir, *record, kDescriptorFile);
+  if (changed) {
+    LOG(INFO) << "import: data files of " << dir.string()
+              << " changed since they were imported; hashing them anew";
+    if (absl::Status dropped = drop_stale_files(dir, *record, (*scan)->context().is_safetensors);
+        !dropped.ok()) {
+      return fail(progress, dropped, "stale_files");
+    }
+    scan = PinnedScan::open(dir, trusted_root);
+    if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
+  }
 
   emit(kImportReadHeaders);
-  absl::StatusOr<ArtifactDescriptorFields> descriptor = read_artifact_descriptor(dir);
+  absl::StatusOr<ArtifactDescriptorFields> descriptor =
+      stale_descriptor ? ArtifactDescriptorFields{} : read_artifact_descriptor(dir);
   if (!descriptor.ok()) return fail(progress, descriptor.status(), "descriptor_failed");
 
   emit(kImportBuildIndex);
@@ -424,6 +483,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
     params.total_size =
         metadata->total_size != 0 ? metadata->total_size : metadata->source_total_size;
     params.encoding = "json";
+    params.replace_descriptor = stale_descriptor;
     absl::Status written =
         store::verification::write_artifact_descriptor(dir, index_multihash, data_multihash, params);
     if (written.ok()) {
@@ -449,6 +509,20 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   imported.metadata_capability = metadata->metadata_capability;
   imported.exact_size_bytes = metadata->exact_size_bytes;
   imported.file_fingerprints = metadata->file_fingerprints;
+  if (records != nullptr && has_descriptor) {
+    ImportRecord now{imported.file_fingerprints, {}};
+    for (const char* name : {kDescriptorFile, kIndexFile}) {
+      if (std::string_view(name) == kIndexFile && !(*scan)->context().is_safetensors) {
+        continue;  // a partitioned artifact's index is its author's, never rewritten here
+      }
+      if (absl::StatusOr<FileFingerprint> fp = stat_file_fingerprint(dir / name); fp.ok()) {
+        now.written[name] = *fp;
+      }
+    }
+    if (absl::Status kept = records->store(dir, now); !kept.ok()) {
+      LOG(WARNING) << "import: cannot record the import of " << dir.string() << ": " << kept;
+    }
+  }
   record_import("ok");
   const uint64_t total = hashed_total.value_or((*scan)->snapshot().total_bytes);
   emit_import_progress(progress, kImportDone, total, total, true, false, 0, {});

@@ -21,6 +21,8 @@
 // "SOURCE_FORMAT_INVALID: " or "SOURCE_MUTATED:" (the source changed under the daemon).
 namespace marrowgate::daemon::materialization_disk_resolve {
 
+class ImportRecordStore;  // import_records.h
+
 inline constexpr uint8_t kFormatPartitioned = 1;   // tensor.data or tensor.data_<n> partitions
 inline constexpr uint8_t kFormatSafetensors = 2;
 inline constexpr uint8_t kCapabilityTensorAware = 1;  // a tensor index, given or derived
@@ -155,10 +157,13 @@ absl::Status check_descriptor_consistency(const ArtifactDescriptorFields& descri
 // root as `storage_root` and the admitted absolute path. Records "mw_store_import_artifact_total"
 // and reports progress; the last event is phase 6 (done) or 7 (error). Writes nothing but the
 // back-filled descriptor (and, for safetensors, its tensor_index.json) and no registry entry.
+// With `records`, what it wrote and the data files they describe are recorded there, and files
+// an earlier import wrote are replaced when the data files changed since (see ImportRecordStore).
 absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view storage_root,
                                                                std::string_view path,
                                                                bool verify_checksums,
-                                                               const ImportProgressFn& progress);
+                                                               const ImportProgressFn& progress,
+                                                               const ImportRecordStore* records = nullptr);
 
 // OK 0; a message beginning "SOURCE_MUTATED:" 4 (whatever the code); NotFound 1;
 // PermissionDenied 2; Unavailable 5; anything else 3.

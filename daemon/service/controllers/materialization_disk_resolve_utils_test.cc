@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "daemon/service/controllers/import_records.h"
 #include "daemon/service/controllers/materialization_mounted_source_utils.h"
 #include "gtest/gtest.h"
 
@@ -203,6 +205,67 @@ TEST_F(DiskResolveTest, ASecondImportReusesTheDescriptorItWrote) {
   absl::StatusOr<ImportedDiskArtifact> c = import_artifact_from_path("", st.string(), false, {});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->artifact_id, a->artifact_id);
+}
+
+// A model changed in place after an import (a shard replaced, its header changed or not): the
+// next import finds the data files changed under the files the first one wrote, hashes anew,
+// gives the new id and replaces the descriptor and the derived index, and drops the load-time
+// verification file. Files someone else replaced are taken as they are.
+TEST_F(DiskResolveTest, AModelChangedInPlaceIsImportedAnewAndItsStaleFilesReplaced) {
+  const fs::path st = dir("changed");
+  const ImportRecordStore records(root_ / "records");
+  write_safetensors(st / "a.safetensors", {{"w", "F32", {4}, 16}}, 1);
+  write_safetensors(st / "b.safetensors", {{"v", "U8", {8}, 8}}, 2);
+  auto import = [&](Recorder& rec) {
+    return import_artifact_from_path("", st.string(), true, rec.fn(), &records);
+  };
+  // Written beside and renamed over, as a download or a copy tool replaces a file.
+  auto replace_b = [&](std::vector<FixtureTensor> tensors, uint32_t seed) {
+    write_safetensors(st / "b.new", tensors, seed);
+    fs::rename(st / "b.new", st / "b.safetensors");
+  };
+  Recorder first;
+  absl::StatusOr<ImportedDiskArtifact> previous = import(first);
+  ASSERT_TRUE(previous.ok()) << previous.status();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool index_changes;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, false},
+      {"new_bytes_same_header", [&] { replace_b({{"v", "U8", {8}, 8}}, 3); }, false},
+      {"new_header", [&] { replace_b({{"v", "U8", {12}, 12}}, 4); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(st / "verification.json", "{}");  // as a load leaves it
+    c.change();
+    Recorder rec;
+    absl::StatusOr<ImportedDiskArtifact> now = import(rec);
+    ASSERT_TRUE(now.ok()) << now.status();
+    const bool changed = std::string(c.name) != "unchanged";
+    EXPECT_EQ(rec.saw_phase(kImportHashData), changed);
+    EXPECT_EQ(now->artifact_id != previous->artifact_id, changed);
+    EXPECT_EQ(now->index_multihash != previous->index_multihash, c.index_changes);
+    absl::StatusOr<std::string> data = store::loader::open_disk_artifact_source(st.string());
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(now->data_multihash, *data);
+    EXPECT_TRUE(absl::StrContains(read_file(st / "artifact_descriptor.json"),
+                                  "\"" + now->artifact_id + "\""));
+    EXPECT_EQ(read_file(st / "tensor_index.json"), now->canonical_index_json);
+    EXPECT_EQ(fs::exists(st / "verification.json"), !changed);
+    previous = std::move(now);
+  }
+
+  // A descriptor another hand put in place of the one written here is not this import's to
+  // replace: it is checked as any descriptor is.
+  replace_b({{"v", "U8", {8}, 8}}, 5);
+  write_file(st / "artifact_descriptor.json", R"({"index_multihash":"other"})");
+  Recorder foreign;
+  EXPECT_EQ(import(foreign).status().message(),
+            "SOURCE_FORMAT_INVALID: descriptor/index mismatch: index_multihash mismatch for disk "
+            "artifact");
 }
 
 TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {

@@ -24,13 +24,18 @@ absl::Status mutated(absl::string_view what) {
   return absl::FailedPreconditionError(absl::StrCat(kSourceMutated, what));
 }
 
-bool is_data_file_name(const std::string& name) {
-  return name == "tensor.data" || absl::EndsWith(name, ".safetensors") ||
-         store::loader::data_partition_number(name).has_value();
+bool is_partition_file_name(const std::string& name) {
+  return name == "tensor.data" || store::loader::data_partition_number(name).has_value();
 }
 
-// Every top-level data file of the directory by name, stat'ed through links.
-absl::StatusOr<FileFingerprintMap> snapshot_data_files(const fs::path& path) {
+bool is_data_file_name(const std::string& name) {
+  return is_partition_file_name(name) || absl::EndsWith(name, ".safetensors");
+}
+
+// Every top-level data file of the directory by name (of those `wanted` accepts), stat'ed through
+// links.
+absl::StatusOr<FileFingerprintMap> snapshot_data_files(
+    const fs::path& path, bool (*wanted)(const std::string&) = &is_data_file_name) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found || (st.type() == fs::file_type::none && !ec)) {
@@ -48,7 +53,7 @@ absl::StatusOr<FileFingerprintMap> snapshot_data_files(const fs::path& path) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
-    if (!is_data_file_name(name) || !it->is_regular_file(type_ec)) continue;
+    if (!wanted(name) || !it->is_regular_file(type_ec)) continue;
     MG_ASSIGN_OR_RETURN(files[name], stat_file_fingerprint(it->path()));
   }
   if (ec) {
@@ -56,6 +61,20 @@ absl::StatusOr<FileFingerprintMap> snapshot_data_files(const fs::path& path) {
         ec, absl::StrCat("Failed to enumerate source path: ", path.string()));
   }
   return files;
+}
+
+// The recorded files against the directory's data files of the kinds `wanted` accepts.
+absl::Status check_source_files(const fs::path& path, const FileFingerprintMap& recorded,
+                                bool (*wanted)(const std::string&)) {
+  absl::StatusOr<FileFingerprintMap> snapshot = snapshot_data_files(path, wanted);
+  if (!snapshot.ok()) {
+    if (absl::IsNotFound(snapshot.status())) {
+      return mutated(absl::StrCat(" source path missing: ", path.string()));
+    }
+    if (absl::IsPermissionDenied(snapshot.status())) return snapshot.status();
+    return mutated(absl::StrCat(" cannot read source path: ", snapshot.status().message()));
+  }
+  return compare_source_file_fingerprints(*snapshot, recorded);
 }
 
 }  // namespace
@@ -171,16 +190,20 @@ absl::Status compare_source_file_fingerprints(const FileFingerprintMap& current,
 }
 
 absl::Status check_mounted_source_files(const fs::path& path, const FileFingerprintMap& recorded) {
-  absl::StatusOr<FileFingerprintMap> snapshot = snapshot_data_files(path);
-  if (!snapshot.ok()) {
-    if (absl::IsNotFound(snapshot.status())) {
-      return mutated(absl::StrCat(" source path missing: ", path.string()));
-    }
-    if (absl::IsPermissionDenied(snapshot.status())) return snapshot.status();
-    return mutated(absl::StrCat(" cannot read source path: ", snapshot.status().message()));
-  }
-  return compare_source_file_fingerprints(*snapshot, recorded);
+  return check_source_files(path, recorded, &is_data_file_name);
 }
+
+absl::Status check_imported_source_files(const fs::path& path, const FileFingerprintMap& recorded) {
+  // The scan of a directory with partition files reads those only, so safetensors files beside
+  // them do not count; a directory read for its safetensors files changes with any data file (a
+  // partition file appearing there changes what a scan reads).
+  const bool partitions = std::any_of(recorded.begin(), recorded.end(), [](const auto& entry) {
+    return is_partition_file_name(entry.first);
+  });
+  return check_source_files(path, recorded,
+                            partitions ? &is_partition_file_name : &is_data_file_name);
+}
+
 
 absl::Status check_mounted_source_unchanged(const fs::path& path,
                                             std::string_view recorded_canonical_index_json,

@@ -75,6 +75,12 @@ absl::Status compare_source_file_fingerprints(const FileFingerprintMap& current,
 absl::Status check_mounted_source_files(const std::filesystem::path& path,
                                         const FileFingerprintMap& recorded);
 
+// The quick revalidation of a local import: as above, over the data files of the kind the import
+// read (partition files, else safetensors files), so that files of the other kind beside them
+// change nothing.
+absl::Status check_imported_source_files(const std::filesystem::path& path,
+                                         const FileFingerprintMap& recorded);
+
 // Full revalidation: the metadata rebuilt and compared with what was recorded.
 absl::Status check_mounted_source_unchanged(const std::filesystem::path& path,
                                             std::string_view recorded_canonical_index_json,

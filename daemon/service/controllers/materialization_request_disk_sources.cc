@@ -154,7 +154,7 @@ absl::StatusOr<MountedSourceResolution> resolve_mounted_source_request(
         return absl::FailedPreconditionError(
             "SOURCE_MUTATED: unexpected source binding type for local import disk source");
       }
-      MG_RETURN_IF_ERROR(materialization_disk_resolve::check_mounted_source_files(
+      MG_RETURN_IF_ERROR(materialization_disk_resolve::check_imported_source_files(
           entry->source_path, entry->source_fingerprint));
       r.disk_path = fs::path(entry->source_path);
       r.source_entry = std::move(entry);

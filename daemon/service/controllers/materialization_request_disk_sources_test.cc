@@ -195,6 +195,21 @@ TEST_F(RequestDiskSourcesTest, LocalImports) {
   EXPECT_EQ(r.status().message(), "SOURCE_MUTATED: file count changed (expected=2, actual=1)");
 }
 
+// A local import is revalidated over the files it read: safetensors files beside partition
+// files, which its scan never reads, change nothing; a changed partition file is reported.
+TEST_F(RequestDiskSourcesTest, ALocalImportIsRevalidatedOverTheFilesItRead) {
+  store::loader::testing::write_safetensors(local_ / "model.safetensors", {{"t", "U8", {4}, 4}});
+  record_import("mi2:mixed");
+  absl::StatusOr<MountedSourceResolution> r = resolve("mi2:mixed");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->disk_path, local_);
+  store::loader::testing::write_safetensors(local_ / "model.safetensors", {{"t", "U8", {6}, 6}});
+  EXPECT_TRUE(resolve("mi2:mixed").ok());
+  fs::rename(local_ / "tensor.data_1", local_ / "tensor.data_9");
+  EXPECT_EQ(resolve("mi2:mixed").status().message(),
+            "SOURCE_MUTATED: file removed: tensor.data_1");
+}
+
 // A clock that only moves when the wait sleeps.
 struct FakeTime {
   absl::Time now = absl::FromUnixSeconds(1000000);

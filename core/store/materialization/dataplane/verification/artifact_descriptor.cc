@@ -32,7 +32,9 @@ absl::Status write_artifact_descriptor(const fs::path& dir, std::string_view ind
                                        const DescriptorHashParams& params) {
   const fs::path descriptor_path = dir / "artifact_descriptor.json";
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(descriptor_path, ec))) return absl::OkStatus();
+  if (!params.replace_descriptor && fs::exists(fs::symlink_status(descriptor_path, ec))) {
+    return absl::OkStatus();
+  }
   std::string text;
   try {
     json descriptor = json::object();

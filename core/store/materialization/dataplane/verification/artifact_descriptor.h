@@ -18,6 +18,10 @@ namespace marrowgate::store::verification {
 struct DescriptorHashParams {
   uint64_t total_size = 0;
   std::string_view encoding = "json";
+  // An existing descriptor is kept unless set; then it is replaced atomically (a reader sees the
+  // old file or the new one). Set by an import that found it stale. An existing
+  // tensor_index.json is always kept.
+  bool replace_descriptor = false;
 };
 
 absl::Status write_artifact_descriptor(const std::filesystem::path& artifact_dir,
