@@ -7,7 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
+#include "core/store/runtime/context/materialize_hints.h"
 #include "daemon/service/controllers/source_policy.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

@@ -9,7 +9,7 @@
 #include "absl/status/statusor.h"
 #include "core/store/device_key.h"
 #include "core/store/replica_key.h"
-#include "core/store/runtime/ingestion/resolved_disk_record.h"
+#include "core/store/runtime/context/resolved_disk_record.h"
 #include "daemon/service/controllers/replica_coverage_report.h"
 
 namespace marrowgate::store {

@@ -9,7 +9,7 @@
 #include "core/store/materialization/dataplane/view/view_op.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
 #include "core/store/materialization/execution_summary.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
+#include "core/store/runtime/context/materialize_hints.h"
 #include "daemon/service/controllers/group_realization.h"
 #include "daemon/service/controllers/source_policy.h"
 #include "marrowgate/common/v1/common.pb.h"

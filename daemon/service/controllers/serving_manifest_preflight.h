@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "core/store/runtime/context/resolved_disk_record.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
-#include "core/store/runtime/ingestion/resolved_disk_record.h"
 
 namespace marrowgate::daemon {
 

@@ -7,7 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
+#include "core/store/runtime/context/materialize_hints.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // The source side of a request before it is planned: which kinds of source it may use and

@@ -10,8 +10,9 @@
 #include "core/store/materialization/control/source_selection.h"
 #include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
 #include "core/store/memory_target.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/context/runtime_context.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
 
 namespace grpc {
 class ChannelCredentials;

@@ -6,8 +6,8 @@
 #include "absl/status/statusor.h"
 #include "core/store/device_key.h"
 #include "core/store/materialization/control/materialization_backend.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
 
 namespace marrowgate::store::materialization::control {
 

@@ -11,8 +11,8 @@
 #include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/materialization/control/source_selection.h"
 #include "core/store/memory_target.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
 
 // The stage of source selection that takes one granted transport: the derived view upgrade on
 // the source daemon, the peer load through the backend, the transport's completion and the

@@ -193,7 +193,7 @@ absl::StatusOr<ReplicaHandle> MaterializationService::refill_checked_(
     std::optional<fs::path> named;
     if (request.disk_source.has_value()) {
       absl::StatusOr<fs::path> dir =
-          resolve_artifact_directory(request.disk_source->path, deps_.storage_path);
+          loading::resolve_artifact_directory(request.disk_source->path, deps_.storage_path);
       if (dir.ok()) named = *std::move(dir);
     }
     if (named != fs::path(source.path).lexically_normal()) refill.hints.resolved_disk.reset();
@@ -438,7 +438,7 @@ absl::StatusOr<ReplicaHandle> MaterializationService::ingest_from_disk_(
   if (content_addressed) {
     // The descriptor of the directory the ingestion will read, not one the working directory
     // happens to hold.
-    absl::StatusOr<fs::path> dir = resolve_artifact_directory(source.path, deps_.storage_path);
+    absl::StatusOr<fs::path> dir = loading::resolve_artifact_directory(source.path, deps_.storage_path);
     if (!dir.ok()) return dir.status();
     if (absl::Status s = check_content_addressed_descriptor(*dir, request.canonical_artifact_id);
         !s.ok()) {

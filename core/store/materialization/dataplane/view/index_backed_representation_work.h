@@ -11,7 +11,7 @@
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/materialization/dataplane/view/representation_contract.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
-#include "core/store/runtime/ingestion/variant_identity.h"
+#include "core/store/materialization/dataplane/view/variant_identity.h"
 #include "marrowgate/common/v1/common.pb.h"
 
 // Representation work derived from two tensor indexes: every tensor of the target index bound to

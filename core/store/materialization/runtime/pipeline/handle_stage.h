@@ -2,7 +2,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_context.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/context/materialize_types.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {
 

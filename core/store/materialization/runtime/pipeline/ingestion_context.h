@@ -16,8 +16,8 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/memory_target.h"
 #include "core/store/replica/execution_strategy_plan.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
 
 namespace marrowgate::store {
 struct StoreEngineOptions;

@@ -11,8 +11,8 @@
 #include "core/store/materialization/runtime/pipeline/allocation_stage.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_context.h"
 #include "core/store/memory_target.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {
 

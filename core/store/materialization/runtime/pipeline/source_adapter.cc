@@ -20,7 +20,7 @@ namespace marrowgate::store::materialization::runtime::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using ::marrowgate::store::runtime::ingestion::resolve_artifact_directory;
+using ::marrowgate::store::loading::resolve_artifact_directory;
 
 constexpr char kDescriptorFile[] = "artifact_descriptor.json";
 

@@ -3,7 +3,7 @@
 #include "absl/status/status.h"
 #include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_context.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/context/materialize_types.h"
 
 // The first stage of each ingestion: the caller's source description turned into what the later
 // stages and the loaders use. Neither function changes the context when it fails.

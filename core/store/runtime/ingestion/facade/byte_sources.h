@@ -16,8 +16,8 @@
 #include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/ingestion/facade/transport_endpoint.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
 
 namespace marrowgate::store::replica {
 class Replica;

@@ -16,9 +16,9 @@
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/memory_target.h"
 #include "core/store/replica_key.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
-#include "core/store/runtime/ingestion/materialize_hints.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
 #include "marrowgate/rules/identifiers.h"
 
 namespace marrowgate::store::replica {

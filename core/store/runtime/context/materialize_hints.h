@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/store/runtime/ingestion/resolved_disk_record.h"
-#include "core/store/runtime/ingestion/variant_identity.h"
+#include "core/store/materialization/dataplane/view/variant_identity.h"
+#include "core/store/runtime/context/resolved_disk_record.h"
 
 // Per-request hints of a materialization, filled by the request services before the store engine
 // is called and passed through by the engine. Plain copyable values; no locks.
