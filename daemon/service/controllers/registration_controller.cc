@@ -361,7 +361,8 @@ grpc::Status RegistrationController::begin(RpcContext& context,
   } else {
     v2::StableDramHandshake* handshake = response.mutable_stable_dram();
     if (!meta.has_view) {
-      // A memfd of the registration's host memory for the client to write into directly.
+      // A memfd of the registration's host memory for the client to write into directly, until
+      // the commit seals it.
       if (dep_.handle_lease_registry == nullptr) {
         VLOG(1) << "stable_dram cpu publish handle unavailable: handle leases disabled";
       } else if (absl::StatusOr<store::runtime::metadata::StableDramCpuMemory> memory =

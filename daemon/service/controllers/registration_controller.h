@@ -79,6 +79,10 @@ class RegistrationController {
   grpc::Status feed_stream(const std::vector<v2::FeedRegisterArtifactStreamRequest>& requests) const;
   grpc::Status keep_alive(RpcContext& context, const v2::KeepAliveRegisterArtifactRequest& request,
                           v2::KeepAliveRegisterArtifactResponse& response) const;
+  // A stable-DRAM registration's memfd (the publish handle of begin) is sealed against writes
+  // once the commit finds its bytes complete: a publisher must not write after commit. Its
+  // descriptors can no longer write or map it writable; a mapping it made before still could, and
+  // what it then changes is its own fault (peers check fetched bytes against the id).
   grpc::Status commit(RpcContext& context, const v2::CommitRegisteredArtifactRequest& request,
                       v2::CommitRegisteredArtifactResponse& response) const;
   grpc::Status abort(RpcContext& context, const v2::AbortRegisteredArtifactRequest& request,

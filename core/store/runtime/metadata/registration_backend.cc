@@ -1157,6 +1157,19 @@ absl::Status RegistrationBackend::check_complete_(PendingRegistrationContext& co
   }
 }
 
+absl::Status RegistrationBackend::seal_committed_memfd_(
+    const PendingRegistrationContext& context) {
+  if (!context.stable_dram || context.memfd < 0 || context.replica == nullptr) {
+    return absl::OkStatus();
+  }
+  const std::shared_ptr<replica::UnifiedMemoryAuthority>& authority =
+      context.replica->load_controller()->memory_authority();
+  if (authority == nullptr) {
+    return absl::FailedPreconditionError("unified memory authority is unavailable");
+  }
+  return authority->seal_cpu_region(context.pending_key);
+}
+
 absl::StatusOr<std::string> RegistrationBackend::hash_gpu_data_(
     const PendingRegistrationContext& context, void* base) {
   if (context.tensor_index_data.has_value() && !context.tensor_index_data->empty() &&
@@ -1484,6 +1497,7 @@ absl::Status RegistrationBackend::publish_view_(PendingRegistrationContext& cont
 absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
     const ContextPtr& context) ABSL_NO_THREAD_SAFETY_ANALYSIS {  // caller holds op_mu
   MG_RETURN_IF_ERROR(check_complete_(*context));
+  MG_RETURN_IF_ERROR(seal_committed_memfd_(*context));
   CommitWork work;
   MG_RETURN_IF_ERROR(derive_artifact_id_(*context, work));
 

@@ -201,6 +201,9 @@ class RegistrationBackend {
   ~RegistrationBackend();
 
   absl::StatusOr<RegistrationBeginResult> begin_registration(const ArtifactRegistration& request);
+  // A stable-DRAM registration's memfd is sealed against writes as the commit starts on complete
+  // bytes, and stays so whatever the commit's outcome: a publisher must not write after commit
+  // (a mapping it made before keeps its access; peers check fetched bytes against the id).
   absl::StatusOr<RegistrationCommitResult> commit_registration(std::string_view registration_id);
   absl::Status abort_registration(std::string_view registration_id);
   absl::Status keep_alive_registration(std::string_view registration_id, uint32_t ttl_ms);
@@ -259,6 +262,10 @@ class RegistrationBackend {
 
   absl::StatusOr<RegistrationCommitResult> commit_locked_(const ContextPtr& context);
   absl::Status check_complete_(PendingRegistrationContext& context);
+  // Seals a stable-DRAM registration's memfd against writes once its bytes are complete and
+  // before they are hashed, so that the id names what readers get: no descriptor of it, the
+  // publisher's included, can write it or map it writable afterwards.
+  absl::Status seal_committed_memfd_(const PendingRegistrationContext& context);
   absl::Status derive_artifact_id_(PendingRegistrationContext& context, CommitWork& work);
   absl::StatusOr<std::string> hash_gpu_data_(const PendingRegistrationContext& context, void* base);
   absl::Status publish_view_(PendingRegistrationContext& context, CommitWork& work,

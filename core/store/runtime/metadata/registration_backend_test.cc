@@ -1,6 +1,8 @@
 #include "core/store/runtime/metadata/registration_backend.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,18 +321,22 @@ TEST_F(RegistrationBackendTest, AManyLeafStableDramRegistrationCommitsUnderItsCo
   }
 }
 
+// ... and once they do, the commit seals the memfd: the publisher's descriptor can write the
+// bytes that the id names no more.
 TEST_F(RegistrationBackendTest, WrittenRangesMustCoverEveryByteBeforeCommit) {
   constexpr char kIndex20[] = R"({"w":[0,20,[20],[1],"torch.uint8",0]})";
   auto begun = backend_->begin_registration(request(20, kIndex20, /*stable=*/true));
   ASSERT_TRUE(begun.ok()) << begun.status();
   const std::string id = begun->registration_id;
-  // The client writes the region through its memfd.
+  // The client writes the region through its own read-write descriptor of the memfd.
   auto memory = backend_->get_stable_dram_cpu_memory(id);
   ASSERT_TRUE(memory.ok()) << memory.status();
+  const int publisher =
+      open(absl::StrCat("/proc/self/fd/", memory->region.memfd).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(publisher, 0);
+  const off_t at = static_cast<off_t>(memory->region.offset_bytes);
   const std::string bytes = bytes_of(20, 5);
-  ASSERT_EQ(pwrite(memory->region.memfd, bytes.data(), bytes.size(),
-                   static_cast<off_t>(memory->region.offset_bytes)),
-            20);
+  ASSERT_EQ(pwrite(publisher, bytes.data(), bytes.size(), at), 20);
   ASSERT_TRUE(backend_->ingest_written_range(id, 0, 10).ok());
   ASSERT_TRUE(backend_->ingest_written_range(id, 15, 5).ok());
   EXPECT_EQ(backend_->ingest_chunk(id, 10, bytes.data(), 5).message(),
@@ -340,10 +346,17 @@ TEST_F(RegistrationBackendTest, WrittenRangesMustCoverEveryByteBeforeCommit) {
   EXPECT_EQ(gap.message(),
             "stable_dram cpu_memfd publish incomplete: expected=20 acked=15 inflight=0 prefix=10 "
             "ranges=2");
+  ASSERT_EQ(pwrite(publisher, bytes.data() + 10, 5, at + 10), 5);  // still its to fill
   ASSERT_TRUE(backend_->ingest_written_range(id, 10, 5).ok());
   auto committed = backend_->commit_registration(id);
   ASSERT_TRUE(committed.ok()) << committed.status();
   EXPECT_EQ(committed->artifact_id, content_id(kIndex20, bytes));
+  EXPECT_LT(pwrite(publisher, "x", 1, at), 0);
+  EXPECT_EQ(mmap(nullptr, 20, PROT_READ | PROT_WRITE, MAP_SHARED, publisher, 0), MAP_FAILED);
+  std::string held(20, '\0');
+  ASSERT_EQ(pread(publisher, held.data(), held.size(), at), 20);
+  EXPECT_EQ(held, bytes);
+  close(publisher);
 }
 
 TEST_F(RegistrationBackendTest, ExpiryKeepAliveAndAbortKeepTheGaugeExact) {
