@@ -31,6 +31,7 @@
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/peer_road.h"
 #include "tests/support/scripted_server.h"
@@ -118,13 +119,7 @@ class PeerFetchProcessTest : public ::testing::Test {
   }
   v2::VerificationStatus verification_on(v2::StoreDaemonService::Stub& stub,
                                          const std::string& uuid) {
-    grpc::ClientContext context;
-    v2::WaitReplicaVerificationRequest request;
-    request.set_replica_uuid(uuid);
-    request.set_timeout_ms(10000);
-    v2::WaitReplicaVerificationResponse response;
-    EXPECT_TRUE(stub.WaitReplicaVerification(&context, request, &response).ok());
-    return response.status();
+    return wait_verification(stub, uuid, absl::Seconds(10)).status();
   }
   v2::CommunicationInfo transfers_of(v2::StoreDaemonService::Stub& stub) {
     grpc::ClientContext context;

@@ -19,6 +19,7 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 
 namespace marrowgate::testing {
@@ -56,25 +57,11 @@ class RetentionProcessTest : public ::testing::Test {
   }
 
   std::string import(const SafetensorsModel& model) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    v2::ImportArtifactFromPathRequest request;
-    request.set_path(model.dir.string());
-    v2::ImportArtifactFromPathResponse response;
-    const grpc::Status status = stub_->ImportArtifactFromPath(&context, request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return response.artifact_id();
+    return import_artifact(*stub_, model.dir.string());
   }
   grpc::Status materialize_host(const std::string& id, const std::string& uuid,
                                 v2::MaterializeReplicaResponse* response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    v2::MaterializeReplicaRequest request;
-    request.mutable_selection()->set_artifact_id(id);
-    request.set_target_device_type(v2::DEVICE_TYPE_CPU);
-    request.set_replica_uuid(uuid);
-    request.set_pid(getpid());
-    return stub_->MaterializeReplica(&context, request, response);
+    return materialize(*stub_, whole_artifact_request(id, v2::DEVICE_TYPE_CPU, uuid), response);
   }
   // Loads `id` into host memory and lets the client's hold go (lease and ticket): the replica
   // stays loaded with nothing of the client's holding it.

@@ -39,6 +39,7 @@
 #include "grpcpp/support/status.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 
 namespace marrowgate::testing {
@@ -146,14 +147,7 @@ class ServingRoadTest : public ::testing::Test {
     EXPECT_EQ(response.code(), 0);
   }
   v2::WaitReplicaVerificationResponse verification(const std::string& uuid) {
-    grpc::ClientContext context;
-    v2::WaitReplicaVerificationRequest request;
-    request.set_replica_uuid(uuid);
-    request.set_timeout_ms(20000);
-    v2::WaitReplicaVerificationResponse response;
-    const grpc::Status status = stub_->WaitReplicaVerification(&context, request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return response;
+    return wait_verification(*stub_, uuid);
   }
   v2::GetLoadedReplicasResponse loaded_replicas() {
     grpc::ClientContext context;

@@ -266,6 +266,9 @@ absl::Status MaterializationService::copy_cpu_into_gpu_(const ResolvedMaterializ
     return absl::FailedPreconditionError("GPU pointer unavailable for local CPU copy");
   }
   const uint64_t size = controller.artifact_size();
+  // Bytes copied from memory that passed its check, through a copy that completed, are as checked
+  // as their source; a source whose mark changed meanwhile (refilled, retired) vouches for nothing.
+  const bool source_verified = source.bytes_verified(MemoryLocation::kCpu);
   if (size != 0) {
     const uint64_t slice = deps_.pinned_pool->chunk_size();
     if (slice == 0) return absl::FailedPreconditionError("Pinned buffer pool slice size is zero");
@@ -288,6 +291,9 @@ absl::Status MaterializationService::copy_cpu_into_gpu_(const ResolvedMaterializ
     }
   }
   if (absl::Status s = destination.mark_loaded(MemoryLocation::kGpu); !s.ok()) return s;
+  if (source_verified && source.bytes_verified(MemoryLocation::kCpu)) {
+    destination.mark_bytes_verified(MemoryLocation::kGpu);
+  }
   destination.signal_ready(MemoryLocation::kGpu, absl::OkStatus());
   return absl::OkStatus();
 }
@@ -312,7 +318,14 @@ absl::StatusOr<ReplicaHandle> MaterializationService::local_cpu_copy_(
     if ((*existing)->verification_pending()) {
       return absl::NotFoundError("Local CPU copy destination awaits verification");
     }
-    if (absl::Status s = copy_cpu_into_gpu_(request, *source, **existing); !s.ok()) return s;
+    // A registered replica whose copy failed holds no bytes anyone may read: its waiters learn
+    // the failure and it goes, as a failed copy target does.
+    if (absl::Status s = copy_cpu_into_gpu_(request, *source, **existing); !s.ok()) {
+      LOG(WARNING) << "Local CPU copy into " << request.dst_key << " failed; retiring it: " << s;
+      (*existing)->signal_ready(MemoryLocation::kGpu, s);
+      retire_(request.dst_key, **existing);
+      return s;
+    }
     return make_handle_(request, **existing, (*existing)->ready_signal(request.target_location),
                         kSourceLocalReplica);
   }

@@ -491,6 +491,38 @@ TEST_F(MaterializationServiceTest, AutoIntoAGpuCopiesALoadedHostReplica) {
   EXPECT_EQ(listed(), 2u);
 }
 
+// A GPU replica copied from a loaded host replica is verified exactly when its source was: a
+// checked "mi2:" load passes its mark on, a "cgid:" directory without a descriptor (checked by
+// nothing) does not.
+TEST_F(MaterializationServiceTest, AGpuCopyCarriesItsHostSourcesVerifiedMark) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  const fs::path plain = root_ / "plain";
+  fs::create_directories(plain);
+  write_safetensors(plain / "model.safetensors", {{"c", "U8", {700}, 700}});
+  struct Case {
+    std::string id;
+    DiskSource source;
+    bool verified;
+  };
+  const Case cases[] = {{id, disk(), true}, {"cgid:plain", DiskSource{plain}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    absl::StatusOr<ReplicaHandle> host = materialize(kCpu, MaterializeMode::kLoadOnly, c.id, c.source);
+    ASSERT_TRUE(host.ok()) << host.status();
+    ASSERT_EQ(host->verified, c.verified);
+    absl::StatusOr<ReplicaHandle> copy = materialize(gpu(1), MaterializeMode::kAuto, c.id);
+    ASSERT_TRUE(copy.ok()) << copy.status();
+    EXPECT_EQ(copy->source, 3);
+    EXPECT_EQ(copy->verified, c.verified);
+    // Served again from the GPU replica, which keeps what its copy said.
+    absl::StatusOr<ReplicaHandle> reused = materialize(gpu(1), MaterializeMode::kAuto, c.id);
+    ASSERT_TRUE(reused.ok()) << reused.status();
+    EXPECT_EQ(reused->verified, c.verified);
+  }
+}
+
 TEST_F(MaterializationServiceTest, CopyOnlyReportsThroughTheNewReplicasOwnSignal) {
   absl::StatusOr<ReplicaHandle> source =
       materialize(gpu(0), MaterializeMode::kLoadOnly, "cgid:model", disk());
