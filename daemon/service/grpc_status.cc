@@ -24,6 +24,10 @@ grpc::Status to_grpc_status(const absl::Status& status) {
   return grpc::Status(out, std::string(status.message()));
 }
 
+absl::Status from_grpc_status(const grpc::Status& status) {
+  return absl::Status(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
+}
+
 grpc::Status check_startup_gate(const std::shared_ptr<StartupCoordinator>& coordinator) {
   if (coordinator == nullptr) return grpc::Status::OK;
   absl::Status ready = coordinator->check();

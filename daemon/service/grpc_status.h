@@ -16,6 +16,10 @@ class StartupCoordinator;
 // keeps its number.
 grpc::Status to_grpc_status(const absl::Status& status);
 
+// A reply's status as a daemon status with the same code number and message, for log lines
+// (which then name the code).
+absl::Status from_grpc_status(const grpc::Status& status);
+
 // The start-up gate of the API calls that need the deferred start-up work: OK without a
 // coordinator or when start-up has finished; otherwise the coordinator's refusal mapped by
 // to_grpc_status (UNAVAILABLE with the phase text while it runs, the recorded failure after it

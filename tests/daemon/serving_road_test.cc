@@ -495,6 +495,11 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
       {"missing", (storage / "missing").string(), grpc::StatusCode::NOT_FOUND,
        "SOURCE_NOT_FOUND: source path not found: " + (storage / "missing").string(),
        v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND},
+      // Taken beneath the trusted root: named as given, and once as resolved.
+      {"relative_missing", "nope/deeper", grpc::StatusCode::NOT_FOUND,
+       "SOURCE_NOT_FOUND: source path not found: nope/deeper (resolved to " +
+           (fs::canonical(storage) / "nope/deeper").string() + ")",
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND},
       {"path_too_long", (storage / std::string(5000, 'a')).string(),
        grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to canonicalize path: ", v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
@@ -513,6 +518,12 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     EXPECT_EQ(refused.last().error_code(), c.error_code);
     EXPECT_EQ(refused.last().message(), refused.status.error_message());
     EXPECT_FALSE(refused.last().has_result());
+    // One ERROR event, and one line in the daemon's log.
+    EXPECT_EQ(std::count_if(refused.events.begin(), refused.events.end(),
+                            [](const auto& e) { return e.phase() == v2::IMPORT_ARTIFACT_PHASE_ERROR; }),
+              1);
+    EXPECT_EQ(daemon_->process().count("] import refused path=" + c.path + " status="), 1)
+        << daemon_->process().all();
     EXPECT_TRUE(daemon_->serving());
   }
   // Nothing was imported from outside: no descriptor was written there.

@@ -139,10 +139,12 @@ v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdat
 }
 
 // The stream's writer state: seq rises by one per written event; nothing more is written after a
-// failed write.
+// failed write. One ERROR event ends a failed stream: the import's own, or else the one
+// finish_with_error writes.
 struct StreamWriter {
   const DiskArtifactService::EventWriter& write;
   bool write_ok = true;
+  bool error_sent = false;
   uint64_t seq = 0;
 
   void operator()(const disk::ImportProgressUpdate& u,
@@ -150,9 +152,11 @@ struct StreamWriter {
     if (!write_ok) return;
     v2::ImportArtifactFromPathStreamEvent e = make_event(u, result);
     e.set_seq(++seq);
+    error_sent = error_sent || u.error;
     write_ok = write(e);
   }
   grpc::Status finish_with_error(const grpc::Status& status) {
+    if (error_sent) return status;
     disk::ImportProgressUpdate u = update(disk::kImportError, status.error_message(), true);
     u.error = true;
     switch (status.error_code()) {
@@ -184,6 +188,24 @@ const char* artifact_id_kind_name(std::string_view id) {
   if (id.rfind("cgid:", 0) == 0) return "cgid";
   if (id.rfind("msa1:", 0) == 0) return "msa1";
   return "unknown";
+}
+
+// A relative path is taken beneath the trusted root, so the path the daemon resolved repeats
+// what the user wrote after the root: a message naming the resolved path names the path as given
+// too, and the resolved one once.
+std::string explain_path(std::string message, std::string_view given, const fs::path& resolved) {
+  if (given.empty() || fs::path(given).has_root_directory()) return message;
+  const std::string text = resolved.string();
+  if (const size_t at = message.find(text); at != std::string::npos) {
+    message.replace(at, text.size(), absl::StrCat(common::av(given), " (resolved to ", text, ")"));
+  }
+  return message;
+}
+
+// The one log line of a refused import (the client has the status).
+grpc::Status refused_import(std::string_view given, grpc::Status status) {
+  LOG(INFO) << "import refused path=" << given << " status=" << from_grpc_status(status);
+  return status;
 }
 
 void fill_reply(const disk::ImportedDiskArtifact& imported,
@@ -547,15 +569,20 @@ void DiskArtifactService::record_import_bookkeeping(const Imported& imported, ui
 grpc::Status DiskArtifactService::import_artifact_from_path(
     RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
     v2::ImportArtifactFromPathResponse& response) {
-  absl::StatusOr<ResolvedDiskPath> admitted =
-      admit_(context, request.path(), "ImportArtifactFromPath");
-  if (!admitted.ok()) return to_grpc_status(admitted.status());
+  const std::string& given = request.path();
+  absl::StatusOr<ResolvedDiskPath> admitted = admit_(context, given, "ImportArtifactFromPath");
+  if (!admitted.ok()) return refused_import(given, to_grpc_status(admitted.status()));
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   absl::StatusOr<Imported> imported =
       import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
-  if (!imported.ok()) return import_failure_to_grpc_status(imported.status());
+  if (!imported.ok()) {
+    const grpc::Status failed = import_failure_to_grpc_status(imported.status());
+    return refused_import(given, grpc::Status(failed.error_code(),
+                                              explain_path(failed.error_message(), given,
+                                                           admitted->path)));
+  }
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
-    return to_grpc_status(published);
+    return refused_import(given, to_grpc_status(published));
   }
   fill_reply(*imported, response);
   if (context.enabled()) {
@@ -574,14 +601,16 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     const EventWriter& write) {
   StreamWriter stream{write};
   const std::string& path = request.path();
+  auto refuse = [&](const grpc::Status& status) {
+    return refused_import(path, stream.finish_with_error(status));
+  };
   if (path.empty()) {
     disk::record_import("invalid_argument");
-    return stream.finish_with_error(fail(grpc::StatusCode::INVALID_ARGUMENT, "path is required"));
+    return refuse(fail(grpc::StatusCode::INVALID_ARGUMENT, "path is required"));
   }
   if (shutting_down_()) {
     disk::record_import("unavailable");
-    return stream.finish_with_error(
-        fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
+    return refuse(fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
   }
   grpc::ServerContext* server = context.server_context();
   const std::string peer = server != nullptr ? server->peer() : std::string();
@@ -592,26 +621,33 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     u.error = true;
     u.error_code = 6;  // POLICY_DENIED_NON_LOCAL_PEER
     stream(u);
-    return fail(grpc::StatusCode::PERMISSION_DENIED, message);
+    return refused_import(path, fail(grpc::StatusCode::PERMISSION_DENIED, message));
   }
   absl::StatusOr<ResolvedDiskPath> admitted = resolve_trusted_disk_path(path, policies_);
   if (!admitted.ok()) {
     disk::record_import("invalid_argument");
-    return stream.finish_with_error(to_grpc_status(admitted.status()));
+    return refuse(to_grpc_status(admitted.status()));
   }
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
+  const fs::path resolved = admitted->path;
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
       *admitted, request.verify_checksums(),
-      [&stream](const disk::ImportProgressUpdate& u) { stream(u); }, client_cancelled);
+      [&](disk::ImportProgressUpdate u) {
+        if (u.error) u.message = explain_path(std::move(u.message), path, resolved);
+        stream(u);
+      },
+      client_cancelled);
   if (!imported.ok()) {
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {
       return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
     }
-    return stream.finish_with_error(import_failure_to_grpc_status(imported.status()));
+    const grpc::Status failed = import_failure_to_grpc_status(imported.status());
+    return refuse(grpc::Status(failed.error_code(),
+                               explain_path(failed.error_message(), path, resolved)));
   }
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
-    return stream.finish_with_error(to_grpc_status(published));
+    return refuse(to_grpc_status(published));
   }
   v2::ImportArtifactFromPathResponse reply;
   fill_reply(*imported, reply);

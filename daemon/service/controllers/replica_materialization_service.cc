@@ -320,8 +320,7 @@ void log_failed_materialize(const v2::MaterializeReplicaRequest& request,
   const std::string_view artifact_id = !resolved_artifact_id.empty()
                                            ? resolved_artifact_id
                                            : std::string_view(request.selection().artifact_id());
-  const absl::Status failure(static_cast<absl::StatusCode>(status.error_code()),
-                             status.error_message());
+  const absl::Status failure = from_grpc_status(status);
   const bool budget = failure.code() == absl::StatusCode::kResourceExhausted;
   LOG_IF(WARNING, budget) << "materialize_replica refused artifact_id=" << artifact_id
                           << " replica_uuid=" << request.replica_uuid() << " status=" << failure;
