@@ -127,6 +127,15 @@ TEST(NormalizeStorePolicyTest, NormalizesProfilesAndTierLists) {
        "layout: POLICY_LAYOUT_UNSHARDED",
        "",
        {L::kMay, L::kNone, L::kNone, R::kBestEffort, 60000, false, O::kEvict, 2}},
+      {"pinned_explicit_evict",
+       "profile: POLICY_PROFILE_PINNED overflow_policy: OVERFLOW_POLICY_EVICT",
+       "",
+       {L::kMust, L::kNone, L::kNone, R::kPinned, 60000, false, O::kEvict, 1}},
+      {"must_any_counts_locally_and_remotely",
+       "must { tier: POLICY_TIER_STABLE_DRAM scope: POLICY_SCOPE_ANY retention_policy: "
+       "RETENTION_POLICY_PINNED } may { tier: POLICY_TIER_SHARED_DISK }",
+       "",
+       {L::kMust, L::kMust, L::kMay, R::kPinned, 0, false, O::kEvict, 1}},
       {"tier_missing", "may { }", "tier must be specified"},
       {"remote_retention",
        "should { tier: POLICY_TIER_STABLE_DRAM scope: POLICY_SCOPE_REMOTE retention_ttl_ms: 5 "
@@ -152,6 +161,70 @@ TEST(NormalizeStorePolicyTest, NormalizesProfilesAndTierLists) {
     EXPECT_EQ(r->has_retention_ttl, c.want.has_ttl);
     EXPECT_EQ(r->overflow, c.want.overflow);
     EXPECT_EQ(r->layout, c.want.layout);
+  }
+}
+
+// Every validation rule of a store policy, each refused with its own text, in the order they are
+// checked (a later rule never hides an earlier one).
+TEST(NormalizeStorePolicyTest, RefusesEachRuleInOrder) {
+  struct Case {
+    const char* name;
+    const char* policy;
+    const char* error;  // "" when valid
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"profile_and_lists", "profile: POLICY_PROFILE_CACHE may { tier: POLICY_TIER_STABLE_DRAM }",
+       "profile cannot be set when must/should/may are provided"},
+      {"tier_missing", "should { }", "tier must be specified"},
+      {"tier_unknown", "should { tier: 7 }", "unsupported policy tier"},
+      {"disk_local_scope_first",
+       "should { tier: POLICY_TIER_SHARED_DISK scope: POLICY_SCOPE_LOCAL retention_policy: "
+       "RETENTION_POLICY_PINNED }",
+       "shared_disk scope must be any"},
+      {"disk_retention", "should { tier: POLICY_TIER_SHARED_DISK retention_ttl_ms: 0 }",
+       "shared_disk does not support retention_policy or retention_ttl_ms"},
+      {"disk_two_copies", "must { tier: POLICY_TIER_SHARED_DISK min_replicas: 2 }",
+       "shared_disk min_replicas must be 1"},
+      {"dram_two_copies", "may { tier: POLICY_TIER_STABLE_DRAM min_replicas: 2 }",
+       "stable_dram min_replicas must be 1"},
+      {"ttl_zero",
+       "may { tier: POLICY_TIER_STABLE_DRAM retention_policy: RETENTION_POLICY_TTL "
+       "retention_ttl_ms: 0 }",
+       "retention_policy=ttl requires retention_ttl_ms"},
+      {"ttl_without_policy", "may { tier: POLICY_TIER_STABLE_DRAM retention_ttl_ms: 5 }",
+       "retention_ttl_ms is only valid when retention_policy=ttl"},
+      {"remote_retention",
+       "may { tier: POLICY_TIER_STABLE_DRAM scope: POLICY_SCOPE_REMOTE retention_policy: "
+       "RETENTION_POLICY_BEST_EFFORT }",
+       "retention_policy is only valid for local stable_dram"},
+      {"must_dram_unpinned", "must { tier: POLICY_TIER_STABLE_DRAM }",
+       "must local stable_dram requires retention_policy=pinned"},
+      {"should_dram_unpinned", "should { tier: POLICY_TIER_STABLE_DRAM }", ""},
+      {"must_remote_dram", "must { tier: POLICY_TIER_STABLE_DRAM scope: POLICY_SCOPE_REMOTE }", ""},
+      {"must_unknown_scope_dram", "must { tier: POLICY_TIER_STABLE_DRAM scope: 9 }", ""},
+      {"must_checked_before_should", "should { tier: 9 } must { tier: POLICY_TIER_STABLE_DRAM }",
+       "must local stable_dram requires retention_policy=pinned"},
+      {"spill_durable", "profile: POLICY_PROFILE_DURABLE overflow_policy: OVERFLOW_POLICY_SPILL",
+       ""},
+      {"spill_cache", "profile: POLICY_PROFILE_CACHE overflow_policy: OVERFLOW_POLICY_SPILL",
+       "overflow_policy=spill requires shared_disk in must or should"},
+      {"spill_disk_may_only",
+       "may { tier: POLICY_TIER_SHARED_DISK } overflow_policy: OVERFLOW_POLICY_SPILL",
+       "overflow_policy=spill requires shared_disk in must or should"},
+      {"spill_disk_should",
+       "should { tier: POLICY_TIER_SHARED_DISK } overflow_policy: OVERFLOW_POLICY_SPILL", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const v2::StorePolicy policy = parse_text<v2::StorePolicy>(c.policy);
+    const absl::Status s = normalize_store_policy(&policy).status();
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(s.ok()) << s;
+    } else {
+      EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(s.message(), c.error);
+    }
   }
 }
 

@@ -8,8 +8,9 @@
 #include "absl/strings/string_view.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
-// Resolution and validity of the source, store and serving-artifact policies that requests of the
-// daemon API carry. All functions are pure and thread-safe.
+// Resolution and validity of the source and serving-artifact policies that requests of the daemon
+// API carry; store policies are the store's to normalise (store::normalize_store_policy). All
+// functions are pure and thread-safe.
 namespace marrowgate::daemon::wire {
 
 namespace v2 = ::marrowgate::daemon::v2;
@@ -34,38 +35,6 @@ absl::Status check_source_preference(v2::SourcePreference preference, bool allow
 // preference=PREFER_P2P was requested" (or the disk form).
 absl::StatusOr<ResolvedSourcePolicy> resolve_source_policy(
     const v2::SourcePolicy* policy, absl::string_view field_name = "source_policy");
-
-// How strongly a store policy asks for one tier.
-enum class TierStrength { kNone = 0, kMay = 1, kShould = 2, kMust = 3 };
-
-// The tier requirements that a StorePolicy stands for.
-struct StoreRequirements {
-  TierStrength local_stable_dram = TierStrength::kNone;
-  TierStrength remote_stable_dram = TierStrength::kNone;
-  TierStrength shared_disk = TierStrength::kNone;
-  // Retention of the local stable-DRAM copy (BEST_EFFORT, TTL or PINNED) and its time to live,
-  // which counts only when local_retention_ttl_set.
-  v2::RetentionPolicy local_retention = v2::RETENTION_POLICY_BEST_EFFORT;
-  uint64_t local_retention_ttl_ms = 0;
-  bool local_retention_ttl_set = false;
-  // EVICT, SPILL or REJECT.
-  v2::OverflowPolicy overflow = v2::OVERFLOW_POLICY_EVICT;
-  // AUTO, UNSHARDED or SHARDED; any other value reads AUTO.
-  v2::PolicyLayout layout = v2::POLICY_LAYOUT_AUTO;
-};
-
-// Checks a StorePolicy; each failure is InvalidArgument with the rule's text. The profile/list
-// conflict is checked first, then the tier lists (must, should, may, each in order), then the
-// overflow policy.
-absl::Status validate_store_policy(const v2::StorePolicy& policy);
-
-// The requirements of a valid policy (nullptr: absent, read as the CACHE profile without a time to
-// live). With tier lists the lists alone apply; without, the profile's row (UNSPECIFIED reads like
-// CACHE; a profile's time to live is 60000 ms, set for COLD only). An explicit overflow policy
-// overrides the profile's default. Among local stable-DRAM entries the strongest level wins, then
-// the strongest retention (BEST_EFFORT < TTL < PINNED), then the longest time to live; a
-// stable-DRAM entry of an unknown scope asks for nothing.
-StoreRequirements resolve_store_policy(const v2::StorePolicy* policy);
 
 // True when the serving manifest of the artifact has to be checked: require_manifest is set or
 // any expectation is non-empty.
