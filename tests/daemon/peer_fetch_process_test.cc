@@ -380,5 +380,65 @@ TEST_F(PeerFetchProcessTest, AReplicaOfMoreThanHalfTheStableTierIsExportedAndFet
   EXPECT_TRUE(a_->process().errors().empty()) << a_->process().all();
 }
 
+// A store that names a source replica without memory keys (registered for presence only, not
+// exported): B cannot read it and says so, reports the transport as failed with why, and goes on
+// to its own disk copy where it has one and its policy allows it.
+TEST_F(PeerFetchProcessTest, ASourceThatIsNotExportedIsRefusedAndDiskServesWherePossible) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  grpc::Status status;
+  materialize(*a_stub_, id, v2::DEVICE_TYPE_CPU, "a-host", getpid(), &status,
+              v2::SOURCE_PREFERENCE_PREFER_DISK);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_TRUE(store_->wait_for_calls("RegisterReplica", 1, absl::Seconds(30)));
+  const auto registered =
+      store_->calls("RegisterReplica")[0].request_as<gs::RegisterReplicaRequest>();
+  ASSERT_TRUE(registered.mem_info().transport().remote_memory_keys().empty());
+  // Every request is granted A's replica as registered: without keys.
+  auto grants = std::make_shared<int>(0);
+  store_->set_handler("RequestReplicaTransport", [&, grants](const RecordedCall&) {
+    gs::RequestReplicaTransportResponse response;
+    response.set_status(gs::STATUS_OK);
+    *response.mutable_remote_memory_info() = registered.mem_info();
+    response.set_transport_id(absl::StrCat("transport-", ++*grants));
+    response.set_route_kind(gs::TRANSPORT_ROUTE_KIND_CANONICAL);
+    response.set_source_grpc_port(a_->port());
+    return ScriptedAnswer::ok(response);
+  });
+  const std::string source = registered.mem_info().node_id();
+  ASSERT_FALSE(source.empty());
+
+  // Without a copy of its own, B answers that the source is not exported, naming it.
+  v2::MaterializeReplicaResponse on_b =
+      materialize(*b_stub_, id, v2::DEVICE_TYPE_CPU, "b-host", getpid(), &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+  EXPECT_TRUE(absl::StrContains(status.error_message(), source)) << status.error_message();
+  EXPECT_TRUE(absl::StrContains(status.error_message(), "not exported")) << status.error_message();
+  const auto completions = store_->calls("CompleteReplicaTransport");
+  ASSERT_FALSE(completions.empty());
+  for (const RecordedCall& c : completions) {
+    const auto& done = c.request_as<gs::CompleteReplicaTransportRequest>();
+    EXPECT_EQ(done.outcome(), gs::TRANSPORT_COMPLETION_OUTCOME_FAILED);
+    EXPECT_TRUE(absl::StrContains(done.outcome_detail(), "not exported")) << done.DebugString();
+  }
+  // The same source granted again is not asked for again and again.
+  EXPECT_LE(store_->calls("RequestReplicaTransport").size(), 2u);
+  EXPECT_EQ(transfers_of(*b_stub_).total_transfers(), 0);
+
+  // With a copy on its disk, B goes on to it.
+  const SafetensorsModel copy = write_safetensors_model(b_->storage_root() / "model");
+  grpc::ClientContext context;
+  v2::ImportArtifactFromPathRequest request;
+  request.set_path(copy.dir.string());
+  v2::ImportArtifactFromPathResponse imported;
+  ASSERT_TRUE(b_stub_->ImportArtifactFromPath(&context, request, &imported).ok());
+  ASSERT_EQ(imported.artifact_id(), id);
+  on_b = materialize(*b_stub_, id, v2::DEVICE_TYPE_CPU, "b-host-2", getpid(), &status);
+  ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all();
+  EXPECT_EQ(on_b.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  expect_model_bytes(on_b, mapped_host_replica(*b_, on_b));
+  EXPECT_TRUE(b_->process().errors().empty()) << b_->process().all();
+}
+
 }  // namespace
 }  // namespace marrowgate::testing

@@ -315,7 +315,8 @@ absl::StatusOr<ReplicaHandle> orchestrate_materialization(
         absl::StrAppend(&line, " (view_transport_status=", view_transport_status.ToString(), ")");
       }
       LOG(INFO) << line;
-      if (!disk_possible) return transport.status();
+      // A source that was found but is not exported says more than a spent budget does.
+      if (!disk_possible) return state.unexported.ok() ? transport.status() : state.unexported;
     }
   } else if (!disk_possible) {
     return transport.status();
