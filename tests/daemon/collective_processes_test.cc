@@ -1,0 +1,194 @@
+// GPU loads from safetensors files through the daemon executable: two clients ask for one model
+// on GPUs 0 and 1 in one collective group, and a serving process reads each replica through its
+// CUDA IPC handle; a member whose group never forms falls back to the generic load; with the
+// default configuration one GPU load takes the local batched path. The GPUs are the simulated
+// backend (its memory is shared memory, so a handle opens in any process of the host) and NCCL is
+// the simulated one over them.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
+#include "daemon/state/testing/client_process.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_harness.h"
+
+namespace marrowgate::testing {
+namespace {
+
+namespace v2 = marrowgate::daemon::v2;
+using common::to_lower_hex;
+using daemon::testing::ClientProcess;
+
+void within_a_minute(grpc::ClientContext& context) {
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+}
+
+class CollectiveProcessesTest : public ::testing::Test {
+ protected:
+  // A daemon whose configuration `strategy` names (empty: the default one), the model imported.
+  void start(const std::string& strategy) {
+    setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+    TestDaemon::Setup setup;
+    setup.name = absl::StrCat("collective-",
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (!strategy.empty()) {
+      setup.section_lines["engine"] = absl::StrCat("  materialization_strategy: ", strategy, "\n");
+    }
+    absl::StatusOr<std::unique_ptr<TestDaemon>> daemon = TestDaemon::start(std::move(setup));
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    daemon_ = *std::move(daemon);
+    stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    model_ = write_safetensors_model(daemon_->storage_root() / "model");
+    grpc::ClientContext context;
+    within_a_minute(context);
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model_.dir.string());
+    v2::ImportArtifactFromPathResponse response;
+    const grpc::Status status = stub_->ImportArtifactFromPath(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    artifact_id_ = response.artifact_id();
+
+    // The daemon names every GPU it found, with its UUID, as it starts.
+    const std::string log = daemon_->process().all();
+    const std::regex gpu_line("GPU ([0-9]+): [^\\n]*, UUID: ([^ \\n]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), gpu_line);
+         it != std::sregex_iterator(); ++it) {
+      gpu_uuids_[std::stoi((*it)[1])] = (*it)[2];
+    }
+    ASSERT_GE(gpu_uuids_.size(), 3u) << log;
+  }
+  void TearDown() override {
+    stub_.reset();
+    if (daemon_ != nullptr) {
+      EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
+    }
+  }
+
+  // MaterializeReplica on `device`, in `group` (world 2) when it is not empty, then ConfirmReplica.
+  v2::MaterializeReplicaResponse materialize(const std::string& uuid, int device, int pid,
+                                             const std::string& group = "", uint32_t rank = 0) {
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(artifact_id_);
+    request.set_target_device_type(v2::DEVICE_TYPE_GPU);
+    request.set_device_uuid(gpu_uuids_.at(device));
+    request.set_replica_uuid(uuid);
+    request.set_pid(pid);
+    if (!group.empty()) {
+      v2::CollectiveLoadGroup* g = request.mutable_collective_load_group();
+      g->set_group_id(group);
+      g->set_world_size(2);
+      g->set_rank(rank);
+    }
+    v2::MaterializeReplicaResponse response;
+    grpc::ClientContext context;
+    within_a_minute(context);
+    const grpc::Status status = stub_->MaterializeReplica(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    grpc::ClientContext confirm_context;
+    within_a_minute(confirm_context);
+    v2::ConfirmReplicaRequest confirm;
+    confirm.set_replica_uuid(uuid);
+    v2::ConfirmReplicaResponse confirmed;
+    const grpc::Status ready = stub_->ConfirmReplica(&confirm_context, confirm, &confirmed);
+    EXPECT_TRUE(ready.ok()) << ready.error_message();
+    EXPECT_EQ(confirmed.code(), 0) << confirmed.DebugString();
+    return response;
+  }
+
+  // What a serving process finds through the replica's IPC handle: the SHA-256 of every tensor's
+  // bytes, next to the digests of the file's bytes of the same tensors.
+  void expect_file_bytes(ClientProcess& reader, int device,
+                         const v2::MaterializeReplicaResponse& response) {
+    ASSERT_EQ(response.mem_handle().cuda_ipc_handle().size(), 64u);
+    std::vector<std::string> ranges, digests;
+    uint64_t extent = 0;
+    for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
+      ranges.push_back(absl::StrCat(p.buffer_offset(), "+", p.byte_length()));
+      const std::string& bytes = model_.tensors.at(p.name()).bytes;
+      const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
+      digests.push_back(to_lower_hex(digest.data(), digest.size()));
+      extent = std::max(extent, p.buffer_offset() + p.byte_length());
+    }
+    EXPECT_EQ(ranges.size(), model_.tensors.size());
+    reader.send_line(absl::StrCat("ipc ", device, " ",
+                                  to_lower_hex(response.mem_handle().cuda_ipc_handle()), " ", extent,
+                                  " ", absl::StrJoin(ranges, ",")));
+    std::map<std::string, std::string> report = reader.read_report();
+    EXPECT_EQ(report["error"], "");
+    EXPECT_EQ(report["digests"], absl::StrJoin(digests, ","));
+  }
+
+  std::unique_ptr<ClientProcess> reader() {
+    return std::make_unique<ClientProcess>(std::string(MG_SERVING_CLIENT),
+                                           std::vector<std::string>{daemon_->local_handle_socket()});
+  }
+
+  std::unique_ptr<TestDaemon> daemon_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  SafetensorsModel model_;
+  std::string artifact_id_;
+  std::map<int, std::string> gpu_uuids_;
+};
+
+// The collective switched on for a shared source of any locality, with a saving of a byte enough.
+constexpr char kCollective[] =
+    "{enable_owner_file_collective: true, owner_file_collective_shared_fs_only: false, "
+    "owner_file_collective_min_dedup_saving_bytes: 1, "
+    "owner_file_collective_group_assemble_timeout: 3s, "
+    "executor_preference: MATERIALIZATION_STRATEGY_EXECUTOR_PREFERENCE_OWNER_FILE_COLLECTIVE}";
+
+TEST_F(CollectiveProcessesTest, TwoClientsLoadOneModelIntoTwoGpusTogether) {
+  start(kCollective);
+  std::unique_ptr<ClientProcess> client = reader();
+  v2::MaterializeReplicaResponse responses[2];
+  std::thread second([&] { responses[1] = materialize("gpu-b", 1, client->pid(), "pair", 1); });
+  responses[0] = materialize("gpu-a", 0, client->pid(), "pair", 0);
+  second.join();
+  expect_file_bytes(*client, 0, responses[0]);
+  expect_file_bytes(*client, 1, responses[1]);
+  DaemonProcess& log = daemon_->process();
+  EXPECT_TRUE(log.read_until("collective_disk_load finished group_id=pair status=OK")) << log.all();
+  for (int member = 0; member < 2; ++member) {
+    EXPECT_TRUE(log.read_until("requested_executor=OwnerFileCollectiveExecutor "
+                               "actual_executor=OwnerFileCollectiveExecutor"))
+        << log.all();
+  }
+
+  // A member whose partner never comes falls back to the generic load, byte-exact.
+  const v2::MaterializeReplicaResponse lone = materialize("gpu-c", 2, client->pid(), "lone", 0);
+  expect_file_bytes(*client, 2, lone);
+  EXPECT_TRUE(log.read_until("actual_executor=GenericByteRangeExecutor")) << log.all();
+  EXPECT_NE(log.last_line().find(";runtime_fallback=group_assemble_timeout"), std::string::npos)
+      << log.last_line();
+  client->close_stdin();
+  client->reap();
+}
+
+TEST_F(CollectiveProcessesTest, WithTheDefaultConfigurationAGpuLoadsByTheLocalBatchedPath) {
+  start("");
+  std::unique_ptr<ClientProcess> client = reader();
+  const v2::MaterializeReplicaResponse response = materialize("gpu-local", 1, client->pid());
+  expect_file_bytes(*client, 1, response);
+  DaemonProcess& log = daemon_->process();
+  EXPECT_TRUE(log.read_until("requested_executor=TensorBatchedLocalExecutor "
+                             "actual_executor=TensorBatchedLocalExecutor"))
+      << log.all();
+  EXPECT_EQ(log.count("local_batched_disk_load timings: artifact_id="), 1) << log.all();
+  client->close_stdin();
+  client->reap();
+}
+
+}  // namespace
+}  // namespace marrowgate::testing
