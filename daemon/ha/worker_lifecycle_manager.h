@@ -483,6 +483,8 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
                                    const std::string& config_json);
   void leave_outage_mode_();
   void wake_state_sync_();
+  // Puts `seq` back as pending (unless a later request is), for the next pass to serve.
+  void requeue_request_(uint64_t seq);
   void wake_barrier_();
   bool bootstrap_reconcile_();
   void begin_retire_demotion_(const store::loading::ReplicaKey& key, const std::string& label);
@@ -564,6 +566,8 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   std::atomic<bool> cancel_requested_{false};
   std::atomic<uint64_t> state_sync_iterations_{0};
   std::atomic<uint64_t> pending_request_{0};
+  // The request the running pass serves (0: none); a cancelled pass's goes back to pending.
+  std::atomic<uint64_t> in_flight_request_{0};
   std::atomic<uint64_t> coalesced_requests_{0};
   std::atomic<uint64_t> acknowledged_seq_{0};
   std::atomic<uint64_t> completed_passes_{0};

@@ -284,6 +284,14 @@ void WorkerLifecycleManager::wake_state_sync_() {
   state_sync_cv_.SignalAll();
 }
 
+void WorkerLifecycleManager::requeue_request_(uint64_t seq) {
+  if (seq == 0) return;
+  uint64_t observed = pending_request_.load();
+  while (observed < seq && !pending_request_.compare_exchange_weak(observed, seq)) {
+  }
+  wake_state_sync_();
+}
+
 void WorkerLifecycleManager::wake_barrier_() {
   { absl::MutexLock lock(&barrier_mu_); }
   barrier_cv_.SignalAll();
@@ -495,10 +503,14 @@ void WorkerLifecycleManager::fill_replica_info_(const InventoryRecord& record,
 void WorkerLifecycleManager::run_state_sync_pass_(uint64_t epoch, uint64_t requested_seq) {
   const auto current = [&] { return !stopping_.load() && state_sync_epoch_.load() == epoch; };
   if (!current()) return;
+  in_flight_request_.store(requested_seq);
   pass_in_progress_.store(true);
   progress_stamp_ns_.store(steady_ns_());
   const auto end_pass = [&] {
-    if (state_sync_epoch_.load() == epoch) pass_in_progress_.store(false);
+    if (state_sync_epoch_.load() == epoch) {
+      pass_in_progress_.store(false);
+      in_flight_request_.store(0);
+    }
   };
 
   const int64_t not_before = retry_not_before_ns_.load();

@@ -103,7 +103,9 @@ void WorkerLifecycleManager::supervisor_loop_() {
     if (sync_budget_ms > 0 && pass_in_progress_.load() && stamp > 0 &&
         now - stamp > sync_budget_ms * 1000000 && !cancel_requested_.exchange(true)) {
       const uint64_t epoch = state_sync_epoch_.fetch_add(1) + 1;
-      wake_state_sync_();
+      // The cancelled pass answers nobody: its request goes back for the replacement loop to
+      // serve at once, so its barrier waiters are not left to their deadlines.
+      requeue_request_(in_flight_request_.exchange(0));
       LOG(WARNING) << "state_sync_loop exceeded budget; requesting cancel epoch=" << epoch
                    << " elapsed_ms=" << (now - stamp) / 1000000;
     }

@@ -125,6 +125,22 @@ TEST(SupervisorTest, OverBudgetPassIsCancelledAndSyncResumes) {
   }));
 }
 
+// The request of a pass the supervisor cancels is not lost: it is served again at once by the
+// loop that replaces the cancelled one, so whoever waits for it is answered without asking again.
+TEST(SupervisorTest, ACancelledPassesRequestIsServedByTheReplacement) {
+  SupervisorHarness h([](auto& o) {
+    o.state_sync_rpc_timeout_ms = 10;
+    o.state_sync_rpc_max_retries = 0;  // budget 20 ms
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t restarts = h.manager->state_sync_restarts();
+  h.engine->set_inventory_delay(absl::Milliseconds(200));
+  const uint64_t seq = h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return h.manager->state_sync_restarts() > restarts; }));
+  h.engine->set_inventory_delay(absl::ZeroDuration());
+  EXPECT_TRUE(h.manager->wait_for_reconcile_ack(seq, /*timeout_ms=*/10000));
+}
+
 // A retry that waits out a back-off longer than the pass budget is not cancelled: the budget
 // counts from the end of the back-off, so the retried request is served.
 TEST(SupervisorTest, BackoffLongerThanTheBudgetIsNotCancelled) {
