@@ -1,8 +1,10 @@
 #include "daemon/state/local_handle_server.h"
 
-// One connection: peer credentials from the kernel, the uid check before any byte is read,
-// 200 ms socket time-outs, opcode, length, token, one reply. Descriptors sent belong to the
-// registries; the server never closes them.
+// One thread polls the listening socket and every open connection. A connection: peer
+// credentials from the kernel and the uid check at accept, before any byte is read; then opcode,
+// length and token, read as they arrive (never waiting for one client's bytes while another's
+// are in), until its deadline; one reply; closed. Descriptors sent belong to the registries; the
+// server never closes them.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,10 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
@@ -26,9 +31,12 @@
 namespace marrowgate::daemon {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint32_t kMaxTokenLength = 1024;
+constexpr size_t kHeaderBytes = 1 + sizeof(uint32_t);  // opcode, token length
+// The longest poll, so that stop() is seen promptly.
 constexpr int kPollTimeoutMs = 100;
-constexpr suseconds_t kIoTimeoutMicros = 200000;
 
 enum Opcode : uint8_t { kFetchMemfd = 1, kRelease = 2, kAttachRegion = 3 };
 
@@ -38,24 +46,8 @@ bool sealed_against_writes(int fd) {
   return seals >= 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
 }
 
-absl::Status read_exact(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  size_t have = 0;
-  while (have < size) {
-    const ssize_t n = read(fd, bytes + have, size - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return absl::DeadlineExceededError("read timed out");
-      }
-      return common::errno_status(errno, "read failed");
-    }
-    if (n == 0) return absl::UnavailableError("peer closed connection");
-    have += static_cast<size_t>(n);
-  }
-  return absl::OkStatus();
-}
-
+// The connection's sockets are non-blocking and a reply is a byte into an empty send buffer: a
+// full buffer (EAGAIN) fails the reply rather than waiting.
 absl::Status write_all(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   size_t done = 0;
@@ -64,7 +56,7 @@ absl::Status write_all(int fd, const void* data, size_t size) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return absl::DeadlineExceededError("write timed out");
+        return absl::UnavailableError("send buffer full");
       }
       return common::errno_status(errno, "write failed");
     }
@@ -201,7 +193,7 @@ absl::Status LocalHandleServer::start() {
     running_.store(false);
     return opened;
   }
-  thread_ = std::thread([this] { accept_loop_(); });
+  thread_ = std::thread([this] { serve_loop_(); });
   LOG(INFO) << "Local handle server listening on " << options_.socket_path;
   return absl::OkStatus();
 }
@@ -260,56 +252,144 @@ void LocalHandleServer::stop() {
   }
 }
 
-void LocalHandleServer::accept_loop_() {
+struct LocalHandleServer::Connection {
+  explicit Connection(int f) : fd(f) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(fd); }
+
+  const int fd;
+  ucred peer{};
+  Clock::time_point deadline;
+  uint8_t header[kHeaderBytes] = {};
+  size_t header_bytes = 0;  // of header, received
+  std::string token;        // sized once the header is in
+  size_t token_bytes = 0;   // of token, received
+};
+
+void LocalHandleServer::serve_loop_() {
+  std::vector<std::unique_ptr<Connection>> open;
+  std::vector<pollfd> polled;
+  Clock::time_point accept_paused_until;
   while (running_.load()) {
     const int listen_fd = listen_fd_.load();
     if (listen_fd < 0) break;
-    pollfd pfd{listen_fd, POLLIN, 0};
-    if (poll(&pfd, 1, kPollTimeoutMs) <= 0 || (pfd.revents & POLLIN) == 0) continue;
-    for (;;) {
-      const int connection = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) {
-        if (errno == EINTR) continue;
-        break;  // drained (EAGAIN) or failed: back to poll
-      }
-      absl::Status handled = handle_connection_(connection);
-      if (!handled.ok()) VLOG(2) << "LocalHandleServer: connection handling failed: " << handled;
-      close(connection);
+    // A request whose deadline passed is answered (once its opcode came) and dropped.
+    Clock::time_point now = Clock::now();
+    std::erase_if(open, [&](const std::unique_ptr<Connection>& c) {
+      if (c->deadline > now) return false;
+      if (c->header_bytes > 0) reply(c->fd, LocalHandleStatus::kError);
+      VLOG(2) << "LocalHandleServer: request of pid " << c->peer.pid << " timed out after "
+              << c->header_bytes + c->token_bytes << " bytes";
+      return true;
+    });
+    int timeout_ms = kPollTimeoutMs;
+    for (const auto& c : open) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
+      timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<int64_t>(left, 0)));
     }
+    polled.clear();
+    const bool accepting = now >= accept_paused_until;
+    if (accepting) polled.push_back({listen_fd, POLLIN, 0});
+    for (const auto& c : open) polled.push_back({c->fd, POLLIN, 0});
+    const int ready = poll(polled.data(), polled.size(), timeout_ms);
+    if (ready <= 0) continue;
+    // The open connections first (polled in this order), then new ones.
+    const size_t first = accepting ? 1 : 0;
+    std::vector<std::unique_ptr<Connection>> still_open;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (polled[first + i].revents != 0 && advance_(*open[i])) continue;  // closed as it goes
+      still_open.push_back(std::move(open[i]));
+    }
+    open.swap(still_open);
+    if (accepting && (polled[0].revents & POLLIN) != 0 && !accept_ready_(listen_fd, open)) {
+      accept_paused_until = Clock::now() + std::chrono::milliseconds(kPollTimeoutMs);
+    }
+  }
+  // Whatever is still open is dropped unanswered as the connections close.
+}
+
+bool LocalHandleServer::accept_ready_(int listen_fd,
+                                      std::vector<std::unique_ptr<Connection>>& open) {
+  for (;;) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // Out of descriptors or memory: the pending connection stays queued; poll would report it
+      // again at once, so accepting pauses for a moment.
+      LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: accept failed: " << std::strerror(errno);
+      return false;
+    }
+    auto connection = std::make_unique<Connection>(fd);
+    socklen_t length = sizeof(connection->peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connection->peer, &length) != 0) {
+      VLOG(2) << "LocalHandleServer: getsockopt(SO_PEERCRED) failed: " << std::strerror(errno);
+      continue;
+    }
+    if (connection->peer.uid != geteuid()) {
+      reply(fd, LocalHandleStatus::kPermissionDenied);
+      continue;
+    }
+    if (open.size() >= options_.max_connections) {
+      reply(fd, LocalHandleStatus::kError);
+      LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: refused a connection of pid "
+                                << connection->peer.pid << ": " << open.size()
+                                << " connections open (max_connections " << options_.max_connections
+                                << ")";
+      continue;
+    }
+    connection->deadline = Clock::now() + absl::ToChronoMilliseconds(absl::Ceil(
+                                              options_.request_timeout, absl::Milliseconds(1)));
+    open.push_back(std::move(connection));
   }
 }
 
-absl::Status LocalHandleServer::handle_connection_(int fd) {
-  ucred peer{};
-  socklen_t length = sizeof(peer);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    return common::errno_status(errno, "getsockopt(SO_PEERCRED) failed");
+bool LocalHandleServer::advance_(Connection& c) {
+  // The next bytes go to the header until it is whole, then to the token.
+  for (;;) {
+    char* into = nullptr;
+    size_t want = 0;
+    if (c.header_bytes < kHeaderBytes) {
+      into = reinterpret_cast<char*>(c.header) + c.header_bytes;
+      want = kHeaderBytes - c.header_bytes;
+    } else {
+      into = c.token.data() + c.token_bytes;
+      want = c.token.size() - c.token_bytes;
+    }
+    const ssize_t n = read(c.fd, into, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      if (c.header_bytes > 0) reply(c.fd, LocalHandleStatus::kError);
+      return true;
+    }
+    if (n == 0) {  // the peer closed before its request was whole
+      if (c.header_bytes > 0) reply(c.fd, LocalHandleStatus::kError);
+      return true;
+    }
+    if (c.header_bytes < kHeaderBytes) {
+      c.header_bytes += static_cast<size_t>(n);
+      if (c.header_bytes < kHeaderBytes) continue;
+      uint32_t token_length = 0;
+      std::memcpy(&token_length, c.header + 1, sizeof(token_length));
+      if (token_length == 0 || token_length > kMaxTokenLength) {
+        reply(c.fd, LocalHandleStatus::kError);
+        return true;
+      }
+      c.token.assign(token_length, '\0');
+      continue;
+    }
+    c.token_bytes += static_cast<size_t>(n);
+    if (c.token_bytes < c.token.size()) continue;
+    absl::Status served = serve_request_(c.fd, c.peer, c.header[0], c.token);
+    if (!served.ok()) VLOG(2) << "LocalHandleServer: request failed: " << served;
+    return true;
   }
-  if (peer.uid != geteuid()) {
-    reply(fd, LocalHandleStatus::kPermissionDenied);
-    return absl::PermissionDeniedError("peer uid mismatch");
-  }
-  const timeval timeout{0, kIoTimeoutMicros};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
 
-  uint8_t opcode = 0;
-  if (absl::Status s = read_exact(fd, &opcode, 1); !s.ok()) return s;
-  uint32_t token_length = 0;
-  if (absl::Status s = read_exact(fd, &token_length, sizeof(token_length)); !s.ok()) {
-    reply(fd, s);
-    return s;
-  }
-  if (token_length == 0 || token_length > kMaxTokenLength) {
-    reply(fd, LocalHandleStatus::kError);
-    return absl::InvalidArgumentError("invalid lease_token length");
-  }
-  std::string token(token_length, '\0');
-  if (absl::Status s = read_exact(fd, token.data(), token.size()); !s.ok()) {
-    reply(fd, s);
-    return s;
-  }
-
+absl::Status LocalHandleServer::serve_request_(int fd, const ucred& peer, uint8_t opcode,
+                                               const std::string& token) {
   switch (opcode) {
     case kFetchMemfd: {
       if (!options_.cpu_shared_memory_enabled) {

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 
 namespace marrowgate::daemon {
 
@@ -28,7 +33,7 @@ LocalHandleStatus reply_code_for(const absl::Status& status);
 
 // The daemon's local handle plane: a Unix stream socket on which processes of the daemon's own
 // user trade a token for a descriptor (gRPC cannot carry descriptors). One request per
-// connection, one reply byte, connections served one at a time on the server's own thread:
+// connection, one reply byte:
 //
 //   client -> daemon: opcode (1 byte), token length (u32, host order, 1..1024), token bytes
 //   daemon -> client: status byte; for opcodes 1 and 3 on success, one descriptor as SCM_RIGHTS
@@ -40,8 +45,13 @@ LocalHandleStatus reply_code_for(const absl::Status& status);
 // ConfirmReplica). 2 releases a token (a handle lease, else a region attachment of the
 // calling process), 3 attaches the memfd of a daemon-managed shared host region. Who the caller
 // is comes from the kernel (SO_PEERCRED): a peer of another uid gets byte 3 before anything is
-// read, and nothing in a request names a uid or a pid. Every blocking read or write on a
-// connection waits at most 200 ms.
+// read, and nothing in a request names a uid or a pid.
+//
+// Connections are served side by side by one thread polling non-blocking sockets, so no client
+// holds up another: each request has one deadline (`request_timeout` from its accept) for all of
+// its bytes, after which it is answered 4 (or closed unanswered when not even its opcode came)
+// and dropped; a connection beyond `max_connections` open ones is answered 4 at once and closed.
+// A request is served as soon as its last byte is in.
 //
 // Thread-safe: start and stop run on the owner's thread; the registries lock themselves.
 class LocalHandleServer {
@@ -49,6 +59,8 @@ class LocalHandleServer {
   struct Options {
     std::string socket_path;
     bool cpu_shared_memory_enabled = true;  // false: opcodes 1 and 3 are refused
+    absl::Duration request_timeout = absl::Milliseconds(200);
+    size_t max_connections = 64;  // open at once (a descriptor each)
   };
 
   // Either registry may be null: its opcodes are then refused.
@@ -62,16 +74,23 @@ class LocalHandleServer {
   // A socket that a live process still accepts on is never replaced: FailedPrecondition
   // "local handle socket is served by a live process: <path>". OK when already running.
   absl::Status start();
-  // Stops accepting, joins the thread and removes the socket file when it is still the one this
-  // server bound; idempotent.
+  // Stops accepting, drops the open connections unanswered, joins the thread and removes the
+  // socket file when it is still the one this server bound; idempotent.
   void stop();
 
   const std::string& socket_path() const { return options_.socket_path; }
 
  private:
+  struct Connection;
+
   absl::Status open_listen_socket_();
-  void accept_loop_();
-  absl::Status handle_connection_(int fd);
+  void serve_loop_();
+  // Accepts what the listening socket has, refusing other users and connections past the bound.
+  // False when accepting must pause (out of descriptors).
+  bool accept_ready_(int listen_fd, std::vector<std::unique_ptr<Connection>>& open);
+  // Reads what has arrived; true once the connection is done with (answered, refused or gone).
+  bool advance_(Connection& connection);
+  absl::Status serve_request_(int fd, const ucred& peer, uint8_t opcode, const std::string& token);
 
   const Options options_;
   RegionRegistry* const regions_;

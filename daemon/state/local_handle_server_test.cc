@@ -2,7 +2,7 @@
 // started with fork and exec) connect, trade tokens for descriptors and map them; a killed
 // client is reaped and found by the process monitor, whose exit callback does what the daemon
 // kernel's does, after which nothing of it may be left. Waits are bounded and nothing depends
-// on timing except the server's own 200 ms idle drop, which is only waited for.
+// on timing except the server's own 200 ms request deadline, which is only waited for.
 #include "daemon/state/local_handle_server.h"
 
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/hex.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/pid_monitor.h"
@@ -97,14 +98,27 @@ class LocalHandleServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->stop();
+    if (replica_ >= 0) close(replica_);
     monitor_.stop();
     std::filesystem::remove_all(dir_);
     common::otel::set_meter_provider(nullptr);
   }
   void start_server(bool cpu_shared_memory = true) {
-    server_ = std::make_unique<LocalHandleServer>(
-        LocalHandleServer::Options{socket_path_, cpu_shared_memory}, &regions_, &handle_leases_);
+    start_server(LocalHandleServer::Options{socket_path_, cpu_shared_memory});
+  }
+  void start_server(LocalHandleServer::Options options) {
+    server_ = std::make_unique<LocalHandleServer>(std::move(options), &regions_, &handle_leases_);
     ASSERT_TRUE(server_->start().ok());
+  }
+  // A sealed replica memfd of one page and a token of this process for it.
+  std::string sealed_memfd_token() {
+    replica_ = memfd_create("replica", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(ftruncate(replica_, 4096), 0);
+    EXPECT_EQ(fcntl(replica_, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+    absl::StatusOr<std::string> token = handle_leases_.mint_cpu_memfd_lease(
+        host_key(), getpid(), {replica_, 4096, 0}, std::vector<uint32_t>{0});
+    EXPECT_TRUE(token.ok()) << token.status();
+    return token.value_or("");
   }
   LocalHandleReply request(LocalHandleRequest r) { return local_handle_request(socket_path_, r); }
 
@@ -134,6 +148,56 @@ class LocalHandleServerTest : public ::testing::Test {
   RegionRegistry regions_{RegionRegistry::Options()};
   HandleLeaseRegistry handle_leases_{&exports_, &leases_, &kernel_, {}};
   std::unique_ptr<LocalHandleServer> server_;
+  int replica_ = -1;
+};
+
+// A connection whose bytes the test sends itself, at its own pace.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    connected_ =
+        fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+    if (received_fd_ >= 0) close(received_fd_);
+  }
+
+  bool connected() const { return connected_; }
+  // The request's first bytes: opcode and the token's length.
+  static std::string header(uint8_t opcode, uint32_t length) {
+    std::string bytes(1, static_cast<char>(opcode));
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    return bytes;
+  }
+  // False once the daemon has closed its end.
+  bool send_bytes(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Whether a reply or the end of the connection is there to read, waiting at most `wait_ms`.
+  bool answered(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 1;
+  }
+  // The reply byte, -1 when the daemon closed without one; a descriptor sent with it is kept.
+  int reply() {
+    const LocalHandleReply got = testing::read_local_handle_reply(fd_);
+    if (got.fd >= 0) received_fd_ = got.fd;
+    return got.status;
+  }
+  int received_fd() const { return received_fd_; }
+
+ private:
+  const int fd_;
+  bool connected_ = false;
+  int received_fd_ = -1;
 };
 
 TEST_F(LocalHandleServerTest, AClientTradesItsTokenForAReadOnlyMemfdAndLeavesNothingWhenKilled) {
@@ -259,6 +323,63 @@ TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
   EXPECT_EQ(handle_leases_.cpu_export_count(), 0u);
   close(loading);
   close(replica);
+}
+
+// A client that sends nothing and one that trickles its token a byte at a time, connected first,
+// hold up no other client: its fetch is answered while they are still sending, and each of them
+// is let go at its request's deadline, however steadily its bytes come.
+TEST_F(LocalHandleServerTest, StalledAndTricklingClientsHoldUpNoOtherClient) {
+  start_server();
+  const std::string token = sealed_memfd_token();
+  RawClient stalled(socket_path_);
+  RawClient trickling(socket_path_);
+  ASSERT_TRUE(stalled.connected() && trickling.connected());
+  ASSERT_TRUE(trickling.send_bytes(RawClient::header(2, 1024) + "t"));
+  uint32_t trickled = 1;  // of its 1024 token bytes
+  // Paced by the normal client's answer: a byte every 20 ms until it comes. A server that served
+  // one connection at a time would serve nobody else until all 1024 had come.
+  RawClient normal(socket_path_);
+  ASSERT_TRUE(normal.connected());
+  ASSERT_TRUE(normal.send_bytes(RawClient::header(1, static_cast<uint32_t>(token.size())) + token));
+  while (!normal.answered(20) && trickled < 1024) {
+    if (trickling.send_bytes("t")) ++trickled;
+  }
+  EXPECT_LT(trickled, 1024u);
+  EXPECT_EQ(normal.reply(), 0);
+  EXPECT_GE(normal.received_fd(), 0);
+  // The trickle goes on until the daemon gives up on it: at its deadline, long before its last
+  // byte, with an error.
+  while (!trickling.answered(20) && trickled < 1024) {
+    if (trickling.send_bytes("t")) ++trickled;
+  }
+  EXPECT_LT(trickled, 1024u);
+  EXPECT_EQ(trickling.reply(), 4);
+  // The silent one is closed unanswered.
+  EXPECT_TRUE(stalled.answered(30000));
+  EXPECT_EQ(stalled.reply(), -1);
+}
+
+// Past the bound on open connections a client is refused at once (error byte) rather than kept
+// waiting; once an open one goes, clients are served again. Stopping drops the open ones.
+TEST_F(LocalHandleServerTest, ConnectionsPastTheBoundAreRefusedAtOnce) {
+  LocalHandleServer::Options options{socket_path_, true};
+  options.max_connections = 2;
+  options.request_timeout = absl::Minutes(10);  // the open ones stay open for the test's length
+  start_server(options);
+  auto first = std::make_unique<RawClient>(socket_path_);
+  RawClient second(socket_path_);
+  ASSERT_TRUE(first->connected() && second.connected());
+  RawClient refused(socket_path_);
+  ASSERT_TRUE(refused.connected());
+  ASSERT_TRUE(refused.answered(30000));
+  EXPECT_EQ(refused.reply(), 4);
+
+  first.reset();
+  auto served = [&] { return request({2, "no-such-token"}).status == 1; };
+  EXPECT_TRUE(common::testing::eventually(served, absl::Seconds(30)));
+  server_->stop();
+  EXPECT_TRUE(second.answered(30000));
+  EXPECT_EQ(second.reply(), -1);
 }
 
 TEST_F(LocalHandleServerTest, SharedRegionsAreAttachedOnlyByTheirOwner) {

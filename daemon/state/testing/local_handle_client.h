@@ -24,6 +24,9 @@ struct LocalHandleReply {
 
 LocalHandleReply local_handle_request(const std::string& socket_path,
                                       const LocalHandleRequest& request);
+// The reply to a request sent on the connected socket `fd` (blocking): its byte and descriptor,
+// then whether the daemon closed the connection after it. `connected` is left false.
+LocalHandleReply read_local_handle_reply(int fd);
 
 // Bytes of lower-case hexadecimal text (the helper's token argument).
 std::string from_hex(const std::string& hex);

@@ -20,7 +20,6 @@ LocalHandleReply local_handle_request(const std::string& socket_path,
     close(fd);
     return out;
   }
-  out.connected = true;
   if (!request.silent) {
     std::string bytes(1, static_cast<char>(request.opcode));
     const uint32_t length = request.length >= 0 ? static_cast<uint32_t>(request.length)
@@ -31,6 +30,14 @@ LocalHandleReply local_handle_request(const std::string& socket_path,
     (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (request.opcode_only || request.header_only) shutdown(fd, SHUT_WR);
   }
+  out = read_local_handle_reply(fd);
+  out.connected = true;
+  close(fd);
+  return out;
+}
+
+LocalHandleReply read_local_handle_reply(int fd) {
+  LocalHandleReply out;
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -50,7 +57,6 @@ LocalHandleReply local_handle_request(const std::string& socket_path,
     char extra = 0;
     out.closed_after = read(fd, &extra, 1) <= 0;
   }
-  close(fd);
   return out;
 }
 
