@@ -705,7 +705,8 @@ absl::StatusOr<LoadPlan> UnifiedMemoryAuthority::plan_load(
   absl::MutexLock lock(&mu_);
   ReplicaAllocation* record = find_locked_(key);
   if (record == nullptr) return not_found(key);
-  if (target == MemoryLocation::kCpu && record->region != nullptr && record->region->sealed.load()) {
+  if (target == MemoryLocation::kCpu && record->region != nullptr &&
+      record->region->sealed.load()) {
     // Readers may hold the sealed file: the load fills a fresh one, every chunk of it.
     if (absl::Status renewed = renew_sealed_region_locked_(*record, &dropped); !renewed.ok()) {
       return renewed;
@@ -953,8 +954,8 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
       record->region->sealed.load()) {
     // No page of a sealed file can be punched: the region goes whole, into a fresh file, or not
     // at all. Its pages return once the last holder of the sealed file lets go.
-    const bool in_use = std::any_of(
-        record->chunks.begin(), record->chunks.end(), [&](const ChunkRecord& c) {
+    const bool in_use =
+        std::any_of(record->chunks.begin(), record->chunks.end(), [&](const ChunkRecord& c) {
           return !releasable(c) && c.cpu_state != ChunkState::kInvalidated;
         });
     if (in_use) {

@@ -66,8 +66,7 @@ int try_reopen_for_writing(int fd, uint64_t size) {
     return fail("a read-only mapping of a read-write reopen was made writable");
   }
   munmap(map, size);
-  if (fallocate(rw, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
-                static_cast<off_t>(size)) == 0) {
+  if (fallocate(rw, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
     return fail("punching a hole through a read-write reopen succeeded");
   }
   if (fcntl(rw, F_ADD_SEALS, F_SEAL_WRITE) == 0) {

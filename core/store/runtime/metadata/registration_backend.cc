@@ -1157,8 +1157,7 @@ absl::Status RegistrationBackend::check_complete_(PendingRegistrationContext& co
   }
 }
 
-absl::Status RegistrationBackend::seal_committed_memfd_(
-    const PendingRegistrationContext& context) {
+absl::Status RegistrationBackend::seal_committed_memfd_(const PendingRegistrationContext& context) {
   if (!context.stable_dram || context.memfd < 0 || context.replica == nullptr) {
     return absl::OkStatus();
   }
