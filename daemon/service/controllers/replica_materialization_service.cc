@@ -155,6 +155,25 @@ struct PostSealRetry {
   const MaterializeHints* hints = nullptr;
 };
 
+// The retry of one load of `resolution`'s artifact (the hints are the load's own).
+PostSealRetry post_seal_retry_for(const ReplicaMaterializationService::Deps& deps,
+                                  const RequestDiskResolution& resolution, const DeviceKey& target,
+                                  MaterializeMode mode,
+                                  const std::optional<DiskSource>& disk_source) {
+  PostSealRetry post_seal;
+  post_seal.store = deps.store;
+  post_seal.global_store = deps.global_store.get();
+  post_seal.enabled = deps.post_seal_view_reuse_enabled;
+  post_seal.connected = resolution.global_store_connected;
+  post_seal.target = target;
+  post_seal.mode = mode;
+  post_seal.artifact_id = resolution.artifact_id;
+  post_seal.assembly_id = resolution.requested_artifact_id;
+  if (disk_source.has_value()) post_seal.disk_artifact_id = resolution.artifact_id;
+  post_seal.disk_source = disk_source;
+  return post_seal;
+}
+
 // A NOT_FOUND load of a sealed assembly's artifact is retried under the assembly's id when the
 // global store says the assembly's views are safe to reuse; the retry's result replaces the load.
 // An error here (no connected store, a failed check, a failed retry) ends the request.
@@ -742,31 +761,55 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
 }
 
 grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
-  const v2::MaterializeReplicaRequest& request = call.request;
-  v2::MaterializeReplicaResponse& response = call.response;
-  common::otel::ISpan& span = call.context.span();
-
-  // The lease-in-place fast path: a copy of client memory another GPU holds in place.
-  if (!call.view_ops.has_value() && call.view_id.empty() && !call.target_is_cpu &&
-      call.export_kind == handles::kCudaIpcLease && deps_.sessions != nullptr &&
-      deps_.refs != nullptr) {
-    absl::StatusOr<lease_rules::LipFastPathResult> lip = lease_rules::try_satisfy_lip_fast_path(
-        lease_rules::LipBridge(deps_.lip_manager), *deps_.sessions, *deps_.refs,
-        deps_.handle_leases, deps_.session_lifecycle,
-        {call.artifact_id(), call.target.device_id, request.replica_uuid(), call.lease.lease_pid,
-         call.lease.requester_is_local, "LIP path"},
-        *response.mutable_mem_handle(), record_lease_create_failure);
-    if (!lip.ok()) return call.failed(lip.status());
-    if (lip->served) {
-      call.whole_artifact_copy = true;
-      response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
-      response.set_source(v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
-      span.set_attribute("mw.store.source", int64_t{3});
-      return finalize_(call);
-    }
+  if (std::optional<grpc::Status> served = serve_lease_in_place_(call)) return *std::move(served);
+  if (grpc::Status s = build_hints_(call); !s.ok()) return s;
+  // A disk path without an artifact id is loaded from that path alone, unless disk comes first.
+  call.mode = call.artifact_id().empty() && call.disk_source.has_value() &&
+                      call.policy.preference != v2::SOURCE_PREFERENCE_PREFER_DISK
+                  ? MaterializeMode::kLoadOnly
+                  : MaterializeMode::kAuto;
+  if (grpc::Status s = check_stable_room_(call); !s.ok()) return s;
+  if (deps_.sessions == nullptr || deps_.refs == nullptr || deps_.kernel_store == nullptr) {
+    return call.failed(absl::FailedPreconditionError("replica sessions are not available"));
   }
+  // The asynchronous no-lease mode: a view or subset on the host, not waited for.
+  if (call.target_is_cpu && call.lease.no_lease && !call.request.wait_for_completion() &&
+      !call.request.replica_uuid().empty() && deps_.async_runtime != nullptr &&
+      call.hints.variant.has_value() && !call.disk_source.has_value()) {
+    return accept_async_no_lease_(call);
+  }
+  if (grpc::Status s = load_(call); !s.ok()) return s;
+  absl::StatusOr<std::string> index = check_loaded_artifact_(call);
+  if (!index.ok()) return call.failed(index.status());
+  describe_source_(call);
+  if (call.lease.no_lease) return bind_no_lease_(call);
+  return export_handle_(call, *index);
+}
 
-  // Hints.
+std::optional<grpc::Status> ReplicaMaterializationService::serve_lease_in_place_(Call& call) const {
+  if (call.view_ops.has_value() || !call.view_id.empty() || call.target_is_cpu ||
+      call.export_kind != handles::kCudaIpcLease || deps_.sessions == nullptr ||
+      deps_.refs == nullptr) {
+    return std::nullopt;
+  }
+  v2::MaterializeReplicaResponse& response = call.response;
+  absl::StatusOr<lease_rules::LipFastPathResult> lip = lease_rules::try_satisfy_lip_fast_path(
+      lease_rules::LipBridge(deps_.lip_manager), *deps_.sessions, *deps_.refs, deps_.handle_leases,
+      deps_.session_lifecycle,
+      {call.artifact_id(), call.target.device_id, call.request.replica_uuid(), call.lease.lease_pid,
+       call.lease.requester_is_local, "LIP path"},
+      *response.mutable_mem_handle(), record_lease_create_failure);
+  if (!lip.ok()) return call.failed(lip.status());
+  if (!lip->served) return std::nullopt;
+  call.whole_artifact_copy = true;
+  response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  response.set_source(v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
+  call.context.span().set_attribute("mw.store.source", int64_t{3});
+  return finalize_(call);
+}
+
+grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
+  const v2::MaterializeReplicaRequest& request = call.request;
   MaterializeHints& hints = call.hints;
   const absl::StatusOr<RequestBudget> call_budget =
       request_budget(call.context.server_context(), deps_.now ? deps_.now() : absl::Now());
@@ -779,13 +822,14 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
   hints.transport_wait_timeout_ms = budget.budget_ms;
   cr::apply_group_transport_to_hints(call.group_plan, &hints);
   cr::apply_source_policy_to_hints(call.policy, &hints);
-  if (call.resolution.local_import.has_value() && call.disk_source.has_value() && hints.allow_disk &&
-      hints.source_preference != v2::SOURCE_PREFERENCE_PREFER_P2P && call.view_or_subset()) {
+  if (call.resolution.local_import.has_value() && call.disk_source.has_value() &&
+      hints.allow_disk && hints.source_preference != v2::SOURCE_PREFERENCE_PREFER_P2P &&
+      call.view_or_subset()) {
     hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
     hints.allow_disk = true;
     LOG(INFO) << "Using disk-first materialization for local import artifact_id="
-              << call.artifact_id() << " (view_requested="
-              << (call.view_ops.has_value() || !call.view_id.empty() ? 1 : 0)
+              << call.artifact_id()
+              << " (view_requested=" << (call.view_ops.has_value() || !call.view_id.empty() ? 1 : 0)
               << ", selection_tensors=" << call.tensor_names.size() << ")";
   }
   if (call.disk_source.has_value()) hints.source_locality = 2;
@@ -828,108 +872,103 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
               << (call.plan.has_value() ? int{call.plan->is_identity} : -1)
               << " cached_plan_view_bytes=" << (call.plan.has_value() ? call.plan->total_bytes : 0);
   }
-  call.mode = call.artifact_id().empty() && call.disk_source.has_value() &&
-                      call.policy.preference != v2::SOURCE_PREFERENCE_PREFER_DISK
-                  ? MaterializeMode::kLoadOnly
-                  : MaterializeMode::kAuto;
+  return grpc::Status::OK;
+}
 
+grpc::Status ReplicaMaterializationService::check_stable_room_(Call& call) const {
   if (deps_.store == nullptr) {
     return call.failed(absl::FailedPreconditionError("store engine is not available"));
   }
-  if (call.target_is_cpu && !call.view_or_subset()) {
-    const uint64_t requested =
-        call.disk_record.has_value() && call.disk_record->total_size_bytes.value_or(0) > 0
-            ? *call.disk_record->total_size_bytes
-            : static_cast<uint64_t>(std::max<int64_t>(request.size_bytes(), 0));
-    std::optional<store::MemoryTierBudgetSnapshot> snapshot =
-        requested > 0 ? deps_.store->memory_tier_budget_snapshot() : std::nullopt;
-    if (snapshot.has_value() && snapshot->stable_total_bytes < requested) {
-      return call.failed(store::insufficient_stable_bytes(
-          requested, snapshot->stable_used_bytes, snapshot->stable_total_bytes));
-    }
+  if (!call.target_is_cpu || call.view_or_subset()) return grpc::Status::OK;
+  const uint64_t requested =
+      call.disk_record.has_value() && call.disk_record->total_size_bytes.value_or(0) > 0
+          ? *call.disk_record->total_size_bytes
+          : static_cast<uint64_t>(std::max<int64_t>(call.request.size_bytes(), 0));
+  std::optional<store::MemoryTierBudgetSnapshot> snapshot =
+      requested > 0 ? deps_.store->memory_tier_budget_snapshot() : std::nullopt;
+  if (snapshot.has_value() && snapshot->stable_total_bytes < requested) {
+    return call.failed(store::insufficient_stable_bytes(requested, snapshot->stable_used_bytes,
+                                                        snapshot->stable_total_bytes));
   }
+  return grpc::Status::OK;
+}
 
-  if (deps_.sessions == nullptr || deps_.refs == nullptr || deps_.kernel_store == nullptr) {
-    return call.failed(absl::FailedPreconditionError("replica sessions are not available"));
+grpc::Status ReplicaMaterializationService::accept_async_no_lease_(Call& call) const {
+  const v2::MaterializeReplicaRequest& request = call.request;
+  v2::MaterializeReplicaResponse& response = call.response;
+  const MaterializeHints& hints = call.hints;
+  auto signal = ReplicaReadySignal::create();
+  ReplicaKey key{call.artifact_id(), hints.variant->view_id, call.target, 0};
+  // The background load reports through the signal; nothing checks its bytes on this road.
+  if (absl::Status s = handles::bind_replica_session(*deps_.sessions, *deps_.refs, key, signal,
+                                                     request.replica_uuid(), 0, false,
+                                                     /*load_verified=*/false);
+      !s.ok()) {
+    return call.failed(s);
   }
-
-  PostSealRetry post_seal;
-  post_seal.store = deps_.store;
-  post_seal.global_store = deps_.global_store.get();
-  post_seal.enabled = deps_.post_seal_view_reuse_enabled;
-  post_seal.connected = call.resolution.global_store_connected;
-  post_seal.target = call.target;
-  post_seal.mode = call.mode;
-  post_seal.artifact_id = call.artifact_id();
-  post_seal.assembly_id = call.resolution.requested_artifact_id;
-  if (call.disk_source.has_value()) post_seal.disk_artifact_id = call.artifact_id();
-  post_seal.disk_source = call.disk_source;
-
-  // The asynchronous no-lease mode: a view or subset on the host, not waited for.
-  if (call.target_is_cpu && call.lease.no_lease && !request.wait_for_completion() &&
-      !request.replica_uuid().empty() && deps_.async_runtime != nullptr &&
-      hints.variant.has_value() && !call.disk_source.has_value()) {
-    auto signal = ReplicaReadySignal::create();
-    ReplicaKey key{call.artifact_id(), hints.variant->view_id, call.target, 0};
-    // The background load reports through the signal; nothing checks its bytes on this road.
-    if (absl::Status s = handles::bind_replica_session(*deps_.sessions, *deps_.refs, key, signal,
-                                                       request.replica_uuid(), 0, false,
-                                                       /*load_verified=*/false);
-        !s.ok()) {
-      return call.failed(s);
-    }
-    // The job outlives the call: it holds the client itself and asks the store as connected.
-    AsyncNoLeaseJob job;
-    job.store = deps_.store;
-    job.exports = deps_.derived_view_exports;
-    job.global_store = deps_.global_store;
-    job.signal = signal;
-    job.key = key;
-    job.target = call.target;
-    job.mode = call.mode;
-    job.hints = hints;
-    job.replica_uuid = request.replica_uuid();
-    job.artifact_id = call.artifact_id();
-    job.post_seal = post_seal;
-    job.post_seal.connected = true;
-    job.derived_view_export = deps_.derived_view_exports != nullptr &&
-                              absl::StartsWith(request.replica_uuid(), kDerivedViewExportPrefix);
-    if (job.derived_view_export) {
-      job.reservation_bytes =
-          derived_view_reservation_bytes(call.plan, call.view_id, *deps_.store, call.artifact_id());
-    }
-    deps_.async_runtime->cpu_executor()->add(
-        [job = std::move(job)]() mutable { run_async_no_lease_materialize(job); });
-    response.clear_mem_handle();
-    response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
-    response.set_source(v2::MATERIALIZATION_SOURCE_UNSPECIFIED);
-    span.set_attribute("mw.store.source", int64_t{0});
-    if (call.plan.has_value() && !call.plan->is_identity) {
-      response.set_view_index_bytes(call.plan->index_json);
-    }
-    VLOG(1) << "MaterializationController: fast-return async NO_LEASE materialize accepted for "
-               "replica_uuid="
-            << request.replica_uuid() << " artifact_id=" << call.artifact_id() << " view_id="
-            << (!call.view_id.empty() ? call.view_id : hints.variant->view_id.value_or("<none>"));
-    return finalize_(call);
+  // The job outlives the call: it holds the client itself and asks the store as connected.
+  AsyncNoLeaseJob job;
+  job.store = deps_.store;
+  job.exports = deps_.derived_view_exports;
+  job.global_store = deps_.global_store;
+  job.signal = signal;
+  job.key = key;
+  job.target = call.target;
+  job.mode = call.mode;
+  job.hints = hints;
+  job.replica_uuid = request.replica_uuid();
+  job.artifact_id = call.artifact_id();
+  job.post_seal = post_seal_retry_for(deps_, call.resolution, call.target, call.mode,
+                                      call.disk_source);
+  job.post_seal.connected = true;
+  job.derived_view_export = deps_.derived_view_exports != nullptr &&
+                            absl::StartsWith(request.replica_uuid(), kDerivedViewExportPrefix);
+  if (job.derived_view_export) {
+    job.reservation_bytes =
+        derived_view_reservation_bytes(call.plan, call.view_id, *deps_.store, call.artifact_id());
   }
+  deps_.async_runtime->cpu_executor()->add(
+      [job = std::move(job)]() mutable { run_async_no_lease_materialize(job); });
+  response.clear_mem_handle();
+  response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  response.set_source(v2::MATERIALIZATION_SOURCE_UNSPECIFIED);
+  call.context.span().set_attribute("mw.store.source", int64_t{0});
+  if (call.plan.has_value() && !call.plan->is_identity) {
+    response.set_view_index_bytes(call.plan->index_json);
+  }
+  VLOG(1) << "MaterializationController: fast-return async NO_LEASE materialize accepted for "
+             "replica_uuid="
+          << request.replica_uuid() << " artifact_id=" << call.artifact_id() << " view_id="
+          << (!call.view_id.empty() ? call.view_id : hints.variant->view_id.value_or("<none>"));
+  return finalize_(call);
+}
 
-  call.loaded = deps_.store->materialize_replica(call.target, call.mode, hints, call.disk_source);
-  post_seal.hints = &hints;
+grpc::Status ReplicaMaterializationService::load_(Call& call) const {
+  call.loaded =
+      deps_.store->materialize_replica(call.target, call.mode, call.hints, call.disk_source);
+  PostSealRetry post_seal =
+      post_seal_retry_for(deps_, call.resolution, call.target, call.mode, call.disk_source);
+  post_seal.hints = &call.hints;
   if (absl::Status s = retry_post_seal_view_reuse(post_seal, call.loaded); !s.ok()) {
     return call.failed(s);
   }
-  if (!call.loaded.ok()) {
-    retry_from_shared_disk_(call);
-    if (call.resolution.disk_path.has_value()) {
-      response.set_disk_path(*call.resolution.disk_path);
-      if (call.context.enabled()) span.set_attribute("mw.disk.path", *call.resolution.disk_path);
+  if (call.loaded.ok()) return grpc::Status::OK;
+  retry_from_shared_disk_(call);
+  if (call.resolution.disk_path.has_value()) {
+    call.response.set_disk_path(*call.resolution.disk_path);
+    if (call.context.enabled()) {
+      call.context.span().set_attribute("mw.disk.path", *call.resolution.disk_path);
     }
-    if (!call.loaded.ok()) return call.failed(call.loaded.status());
   }
+  if (!call.loaded.ok()) return call.failed(call.loaded.status());
+  return grpc::Status::OK;
+}
+
+absl::StatusOr<std::string> ReplicaMaterializationService::check_loaded_artifact_(
+    const Call& call) const {
   const ReplicaHandle& handle = *call.loaded;
   absl::StatusOr<std::string> index = deps_.store->get_canonical_index_json(handle.key.artifact_id);
-  if (!index.ok()) return call.failed(index.status());
+  if (!index.ok()) return index.status();
   // A serving artifact is handed out only when its manifest agrees with its index and with the
   // lineage the request expects; the directory is read only when it holds this artifact.
   const bool own_disk =
@@ -939,75 +978,97 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
       make_serving_artifact_preflight_request(
           handle.key.artifact_id, *index, own_disk ? call.disk_source : std::nullopt,
           own_disk ? call.hints.resolved_disk : std::nullopt,
-          request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr));
-  if (!serving.ok()) return call.failed(serving.status());
+          call.request.has_serving_artifact_policy() ? &call.request.serving_artifact_policy()
+                                                     : nullptr));
+  if (!serving.ok()) return serving.status();
+  return index;
+}
 
+void ReplicaMaterializationService::describe_source_(Call& call) const {
+  const ReplicaHandle& handle = *call.loaded;
   const int source = handle.source >= 1 && handle.source <= 3 ? handle.source : 0;
-  response.set_source(static_cast<v2::MaterializationSource>(source));
-  span.set_attribute("mw.store.source", int64_t{source});
+  call.response.set_source(static_cast<v2::MaterializationSource>(source));
+  call.context.span().set_attribute("mw.store.source", int64_t{source});
   if (call.target_is_cpu && !handle.cpu_memfd_region.has_value()) {
     LOG(WARNING) << "MaterializationController: cpu_target but engine handle missing "
                     "cpu_memfd_region for key="
                  << handle.key << " cpu_state=" << static_cast<int>(handle.cpu_state)
                  << " gpu_state=" << static_cast<int>(handle.gpu_state);
   }
-  // The index the reply describes: the replica's own view index, else the directory's index
-  // (the probe's when it read one), else, for an exported load from disk, the engine's.
-  auto fill_view_index = [&](bool exported) {
-    if (handle.view_index_text.has_value()) response.set_view_index_bytes(*handle.view_index_text);
-    if (response.view_index_bytes().empty() && call.resolution.disk_path.has_value()) {
-      if (call.disk_canonical_index.has_value()) {
-        response.set_view_index_bytes(*call.disk_canonical_index);
-      } else {
-        absl::StatusOr<std::string> from_disk =
-            read_disk_canonical_index_json(*call.resolution.disk_path);
-        if (from_disk.ok()) {
-          response.set_view_index_bytes(*from_disk);
-          if (exported) {
-            VLOG(1) << "MaterializationController: filled view_index_bytes from disk for "
-                       "artifact_id="
-                    << handle.key.artifact_id;
-          }
-        } else if (exported) {
-          LOG(WARNING) << "Failed to read canonical index from disk for artifact_id="
-                       << handle.key.artifact_id << ": " << from_disk.status();
+}
+
+// The index the reply describes: the replica's own view index, else the directory's index (the
+// probe's when it read one), else, for an exported load from disk, the engine's.
+void ReplicaMaterializationService::fill_view_index_(Call& call, const std::string& engine_index,
+                                                     bool exported) const {
+  const ReplicaHandle& handle = *call.loaded;
+  v2::MaterializeReplicaResponse& response = call.response;
+  if (handle.view_index_text.has_value()) response.set_view_index_bytes(*handle.view_index_text);
+  if (response.view_index_bytes().empty() && call.resolution.disk_path.has_value()) {
+    if (call.disk_canonical_index.has_value()) {
+      response.set_view_index_bytes(*call.disk_canonical_index);
+    } else {
+      absl::StatusOr<std::string> from_disk =
+          read_disk_canonical_index_json(*call.resolution.disk_path);
+      if (from_disk.ok()) {
+        response.set_view_index_bytes(*from_disk);
+        if (exported) {
+          VLOG(1) << "MaterializationController: filled view_index_bytes from disk for "
+                     "artifact_id="
+                  << handle.key.artifact_id;
         }
+      } else if (exported) {
+        LOG(WARNING) << "Failed to read canonical index from disk for artifact_id="
+                     << handle.key.artifact_id << ": " << from_disk.status();
       }
     }
-    // (the engine's index of the handle's artifact, read just after the load)
-    if (exported && response.view_index_bytes().empty() && handle.source == 1) {
-      response.set_view_index_bytes(*index);
-      VLOG(1) << "MaterializationController: filled view_index_bytes from engine for disk "
-                 "artifact_id="
-              << handle.key.artifact_id;
-    }
-  };
-  if (call.lease.no_lease) {
-    if (absl::Status s = handles::bind_replica_session(
-            *deps_.sessions, *deps_.refs, handle.key, handle.ready, request.replica_uuid(), 0,
-            false, handle.verified);
-        !s.ok()) {
-      return call.failed(s);
-    }
-    response.clear_mem_handle();
-    response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
-    fill_view_index(/*exported=*/false);
-    return finalize_(call);
   }
+  // (the engine's index of the handle's artifact, read just after the load)
+  if (exported && response.view_index_bytes().empty() && handle.source == 1) {
+    response.set_view_index_bytes(engine_index);
+    VLOG(1) << "MaterializationController: filled view_index_bytes from engine for disk "
+               "artifact_id="
+            << handle.key.artifact_id;
+  }
+}
+
+grpc::Status ReplicaMaterializationService::bind_no_lease_(Call& call) const {
+  const ReplicaHandle& handle = *call.loaded;
+  if (absl::Status s =
+          handles::bind_replica_session(*deps_.sessions, *deps_.refs, handle.key, handle.ready,
+                                        call.request.replica_uuid(), 0, false, handle.verified);
+      !s.ok()) {
+    return call.failed(s);
+  }
+  call.response.clear_mem_handle();
+  call.response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  fill_view_index_(call, /*engine_index=*/"", /*exported=*/false);
+  return finalize_(call);
+}
+
+grpc::Status ReplicaMaterializationService::export_handle_(Call& call,
+                                                           const std::string& engine_index) const {
+  const ReplicaHandle& handle = *call.loaded;
+  v2::MaterializeReplicaResponse& response = call.response;
   if (absl::Status s = handles::export_replica_handle(
           *deps_.kernel_store, *deps_.sessions, *deps_.refs, deps_.session_lifecycle,
           deps_.handle_leases, handle,
-          {request.replica_uuid(), call.lease.lease_pid, call.lease.requester_is_local,
+          {call.request.replica_uuid(), call.lease.lease_pid, call.lease.requester_is_local,
            call.export_kind, "engine path", record_lease_create_failure},
           *response.mutable_mem_handle());
       !s.ok()) {
     return call.failed(s);
   }
   response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
-  fill_view_index(/*exported=*/true);
+  fill_view_index_(call, engine_index, /*exported=*/true);
   if (handle.view_data_hash.has_value()) response.set_view_data_hash(*handle.view_data_hash);
+  report_coverage_(call);
+  return finalize_(call);
+}
 
-  // Best effort: a whole artifact whose export is active is offered to other daemons.
+// Best effort: a whole artifact whose export is active is offered to other daemons.
+void ReplicaMaterializationService::report_coverage_(const Call& call) const {
+  const ReplicaHandle& handle = *call.loaded;
   ProgressiveCoverageReporter reporter;
   reporter.enabled = deps_.progressive_coverage_enabled;
   reporter.requires_verification = deps_.progressive_coverage_requires_verification;
@@ -1039,7 +1100,6 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
   }
   coverage.verified = call.verify_checksums && handle.verified;
   report_progressive_coverage(reporter, coverage);
-  return finalize_(call);
 }
 
 void ReplicaMaterializationService::retry_from_shared_disk_(Call& call) const {

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "grpcpp/support/status.h"
 
@@ -69,8 +71,8 @@ struct SharedDiskWaitEnv;
 class ReplicaMaterializationService {
  public:
   struct Deps {
-    IReplicaRequestStore* store = nullptr;       // null: every load answers FAILED_PRECONDITION
-    IKernelStore* kernel_store = nullptr;        // replica sizes and unload for the export
+    IReplicaRequestStore* store = nullptr;        // null: every load answers FAILED_PRECONDITION
+    IKernelStore* kernel_store = nullptr;         // replica sizes and unload for the export
     IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
     RefTracker* refs = nullptr;
     SessionsService* sessions = nullptr;
@@ -102,7 +104,8 @@ class ReplicaMaterializationService {
   ReplicaMaterializationService(const ReplicaMaterializationService&) = delete;
   ReplicaMaterializationService& operator=(const ReplicaMaterializationService&) = delete;
 
-  grpc::Status materialize_replica(RpcContext& context, const v2::MaterializeReplicaRequest& request,
+  grpc::Status materialize_replica(RpcContext& context,
+                                   const v2::MaterializeReplicaRequest& request,
                                    v2::MaterializeReplicaResponse& response) const;
 
  private:
@@ -111,6 +114,22 @@ class ReplicaMaterializationService {
   grpc::Status resolve_sources_(Call& call) const;
   grpc::Status plan_selection_(Call& call) const;
   grpc::Status execute_(Call& call) const;
+  // The steps of execute_, in their order: the lease-in-place fast path (the call's answer when it
+  // served), the hints, the room in the stable tier, then either the asynchronous no-lease
+  // acceptance or the load with its retries, the loaded artifact's checks, the source it came
+  // from and its handle (a no-lease session binding, or an export with the coverage report).
+  std::optional<grpc::Status> serve_lease_in_place_(Call& call) const;
+  grpc::Status build_hints_(Call& call) const;
+  grpc::Status check_stable_room_(Call& call) const;
+  grpc::Status accept_async_no_lease_(Call& call) const;
+  grpc::Status load_(Call& call) const;
+  // The engine's canonical index of the loaded artifact, once its serving preflight passed.
+  absl::StatusOr<std::string> check_loaded_artifact_(const Call& call) const;
+  void describe_source_(Call& call) const;
+  void fill_view_index_(Call& call, const std::string& engine_index, bool exported) const;
+  grpc::Status bind_no_lease_(Call& call) const;
+  grpc::Status export_handle_(Call& call, const std::string& engine_index) const;
+  void report_coverage_(const Call& call) const;
   grpc::Status finalize_(Call& call) const;
   // After a failed load: waits for the managed shared-disk copy and loads from it (the call's
   // load result is replaced).
