@@ -23,6 +23,15 @@ TEST(HexTest, TwoLowerCaseDigitsPerByteInOrder) {
     EXPECT_EQ(to_lower_hex(c.bytes), c.plain);
     EXPECT_EQ(to_lower_hex(c.bytes.data(), c.bytes.size()), c.plain);
     EXPECT_EQ(to_spaced_lower_hex(c.bytes.data(), c.bytes.size()), c.spaced);
+    EXPECT_EQ(from_hex(c.plain), c.bytes);
+  }
+}
+
+TEST(HexTest, DecodesEitherCaseAndRefusesWhatIsNotHex) {
+  EXPECT_EQ(from_hex("ABcd"), std::string("\xab\xcd", 2));
+  for (const char* bad : {"abc", "xy", "0g", "a ", "-1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(from_hex(bad), std::nullopt);
   }
 }
 

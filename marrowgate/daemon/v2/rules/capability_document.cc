@@ -3,8 +3,6 @@
 #include <limits>
 #include <optional>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/hex.h"
 #include "nlohmann/json.hpp"
@@ -20,15 +18,6 @@ absl::Status wrong_type(absl::string_view key) {
   return absl::InvalidArgumentError(absl::StrCat(kPrefix, "field ", key, " has the wrong type"));
 }
 
-// Two hex digits per byte; either letter case is read.
-std::optional<std::string> from_hex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  for (char c : text) {
-    if (!absl::ascii_isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  return absl::HexStringToBytes(text);
-}
-
 absl::Status read_string(const Json& doc, const char* key, std::string* out) {
   auto it = doc.find(key);
   if (it == doc.end()) return absl::OkStatus();
@@ -40,7 +29,7 @@ absl::Status read_string(const Json& doc, const char* key, std::string* out) {
 absl::Status read_hex(const Json& doc, const char* key, absl::string_view what, std::string* out) {
   std::string text;
   if (absl::Status s = read_string(doc, key, &text); !s.ok()) return s;
-  std::optional<std::string> bytes = from_hex(text);
+  std::optional<std::string> bytes = common::from_hex(text);
   if (!bytes.has_value()) {
     return absl::InvalidArgumentError(absl::StrCat(kPrefix, what, " is not valid hex"));
   }
