@@ -18,6 +18,7 @@
 #include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/replica/memory_export_registry.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/replica_key.h"
@@ -218,8 +219,11 @@ class StoreEngine {
   // 0 unloaded, 1 not registered, -1 any other failure.
   int32_t try_unload_replica(const loading::ReplicaKey& key);
   absl::Status retire_replica(const loading::ReplicaKey& key);
-  absl::Status enable_remote_replica_access(const loading::ReplicaKey& key,
-                                            common::memory::MemoryLocation location);
+  // What the registration made readable (the record of the live registration when the location
+  // is exported already); FailedPrecondition "Communication not enabled" without a communicator,
+  // NotFound "Replica not found" for a key that is not registered.
+  absl::StatusOr<replica::ChunkExportRecord> enable_remote_replica_access(
+      const loading::ReplicaKey& key, common::memory::MemoryLocation location);
   absl::Status disable_remote_replica_access(const loading::ReplicaKey& key,
                                              common::memory::MemoryLocation location);
   // The authority's answer with the pin of a host export; whoever hands the memory to a client

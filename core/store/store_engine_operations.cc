@@ -237,9 +237,9 @@ absl::Status StoreEngine::retire_replica(const ReplicaKey& key) {
   return replica_runtime_->retire_replica(key);
 }
 
-absl::Status StoreEngine::enable_remote_replica_access(const ReplicaKey& key,
-                                                       MemoryLocation location) {
-  return replica_runtime_->enable_remote_replica_access(key, location).status();
+absl::StatusOr<replica::ChunkExportRecord> StoreEngine::enable_remote_replica_access(
+    const ReplicaKey& key, MemoryLocation location) {
+  return replica_runtime_->enable_remote_replica_access(key, location);
 }
 
 absl::Status StoreEngine::disable_remote_replica_access(const ReplicaKey& key,

@@ -415,7 +415,7 @@ class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {
   }
   absl::Status enable_remote_replica_access(const ReplicaKey& key, uint8_t location_kind) override {
     MG_ASSIGN_OR_RETURN(const MemoryLocation location, replica_location(location_kind));
-    return engine_->enable_remote_replica_access(key, location);
+    return engine_->enable_remote_replica_access(key, location).status();
   }
   absl::Status disable_remote_replica_access(const ReplicaKey& key,
                                              uint8_t location_kind) override {
