@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
@@ -7,7 +8,8 @@
 namespace marrowgate::store {
 namespace {
 
-// A host-memory source that keeps the buffer it reads alive.
+// A source over the shared buffer that keeps it alive. It shows no host pointer: readers copy
+// through read, read_at or direct_write, as they do from every inline source.
 class SharedBufferSource final : public loader::SeekableSource {
  public:
   SharedBufferSource(std::shared_ptr<const uint8_t> data, uint64_t size)
@@ -18,11 +20,17 @@ class SharedBufferSource final : public loader::SeekableSource {
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
     return source_.read_at(offset, dst, len);
   }
-  const uint8_t* host_data() override { return source_.host_data(); }
-  bool supports_direct_write() const override { return source_.supports_direct_write(); }
+  bool supports_direct_write() const override { return true; }
+  // Nothing is written unless windows hold the whole range.
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
-    return source_.direct_write(src_offset, dst_offset, length, grant);
+    const uint64_t size = source_.total_bytes();
+    if (length == 0 || src_offset >= size) return 0;
+    const uint64_t n = std::min(size - src_offset, length);
+    if (!loader::check_window_coverage(grant, dst_offset, n).ok()) {
+      return absl::InvalidArgumentError("No direct-write window covers requested inline range");
+    }
+    return source_.direct_write(src_offset, dst_offset, n, grant);
   }
 
  private:
@@ -49,9 +57,12 @@ absl::StatusOr<uint64_t> InlineBufferLoader::size_bytes() {
 }
 
 absl::StatusOr<std::unique_ptr<loader::SeekableSource>> InlineBufferLoader::open_source() {
+  absl::MutexLock lock(&mu_);
+  if (!initialized_) return absl::FailedPreconditionError("InlineBufferLoader not initialized");
   if (data_ == nullptr) {
     return absl::FailedPreconditionError("InlineBufferSource does not contain inline data");
   }
+  if (size_bytes_ == 0) return absl::FailedPreconditionError("InlineBufferSource size_bytes is 0");
   return std::make_unique<SharedBufferSource>(data_, size_bytes_);
 }
 

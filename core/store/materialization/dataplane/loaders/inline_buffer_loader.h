@@ -19,7 +19,9 @@ struct InlineBufferSource {
 };
 
 // The artifact loader over an inline buffer. Sources it opens share the buffer, so they stay
-// valid after the loader is gone. Thread-safe.
+// valid after the loader is gone; they copy out of it (read, read_at, direct_write into windows
+// that hold a whole range) and show no host pointer. The loader is thread-safe; a source's
+// cursor (read) belongs to one reader at a time.
 class InlineBufferLoader final : public IArtifactLoader {
  public:
   InlineBufferLoader(std::shared_ptr<const uint8_t> data, uint64_t size_bytes);
@@ -28,7 +30,8 @@ class InlineBufferLoader final : public IArtifactLoader {
   // FailedPrecondition "InlineBufferLoader not initialized" before initialize,
   // "InlineBufferSource size_bytes is 0" for an empty buffer.
   absl::StatusOr<uint64_t> size_bytes() override;
-  // FailedPrecondition "InlineBufferSource does not contain inline data" without bytes.
+  // The same two refusals, and FailedPrecondition "InlineBufferSource does not contain inline
+  // data" without bytes.
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_source() override;
 
  private:

@@ -16,35 +16,62 @@ std::shared_ptr<const uint8_t> bytes_of(std::string text) {
 
 TEST(InlineBufferLoaderTest, RefusesUseBeforeInitializeAndEmptyBuffers) {
   InlineBufferLoader loader(bytes_of("abc"), 3);
-  EXPECT_EQ(loader.size_bytes().status(),
-            absl::FailedPreconditionError("InlineBufferLoader not initialized"));
+  const absl::Status uninitialized =
+      absl::FailedPreconditionError("InlineBufferLoader not initialized");
+  EXPECT_EQ(loader.size_bytes().status(), uninitialized);
+  EXPECT_EQ(loader.open_source().status(), uninitialized);
   ASSERT_TRUE(loader.initialize().ok());
   EXPECT_EQ(*loader.size_bytes(), 3u);
 
   InlineBufferLoader empty(bytes_of(""), 0);
   ASSERT_TRUE(empty.initialize().ok());
-  EXPECT_EQ(empty.size_bytes().status(),
-            absl::FailedPreconditionError("InlineBufferSource size_bytes is 0"));
+  const absl::Status no_bytes = absl::FailedPreconditionError("InlineBufferSource size_bytes is 0");
+  EXPECT_EQ(empty.size_bytes().status(), no_bytes);
+  EXPECT_EQ(empty.open_source().status(), no_bytes);
 
   InlineBufferLoader no_data(nullptr, 8);
+  ASSERT_TRUE(no_data.initialize().ok());
   EXPECT_EQ(no_data.open_source().status(),
             absl::FailedPreconditionError("InlineBufferSource does not contain inline data"));
 }
 
-TEST(InlineBufferLoaderTest, SourcesOutliveTheLoaderAndExposeHostBytes) {
+TEST(InlineBufferLoaderTest, SourcesCopyOutAndOutliveTheLoader) {
   std::unique_ptr<loader::SeekableSource> source;
   {
-    InlineBufferLoader loader(bytes_of("hello world"), 11);
+    InlineBufferLoader loader(bytes_of("0123456789"), 10);
     ASSERT_TRUE(loader.initialize().ok());
     auto opened = loader.open_source();
     ASSERT_TRUE(opened.ok());
     source = std::move(*opened);
   }
-  EXPECT_EQ(source->total_bytes(), 11u);
-  EXPECT_NE(source->host_data(), nullptr);
-  std::vector<char> out(5);
-  ASSERT_EQ(*source->read_at(6, out.data(), out.size()), 5u);
-  EXPECT_EQ(std::string(out.begin(), out.end()), "world");
+  EXPECT_EQ(source->total_bytes(), 10u);
+  EXPECT_EQ(source->host_data(), nullptr);
+  char out[8];
+  for (const uint64_t want : {4u, 4u, 2u, 0u}) EXPECT_EQ(*source->read(out, 4), want);
+  EXPECT_EQ(std::string(out, 2), "89");
+  EXPECT_EQ(*source->read_at(8, out, 5), 2u);
+  EXPECT_EQ(*source->read_at(10, out, 5), 0u);
+  EXPECT_EQ(*source->read_at(3, out, 4), 4u);
+  EXPECT_EQ(std::string(out, 4), "3456");
+}
+
+TEST(InlineBufferLoaderTest, DirectWritesGoIntoAWindowThatHoldsTheWholeRange) {
+  InlineBufferLoader loader(bytes_of("0123456789"), 10);
+  ASSERT_TRUE(loader.initialize().ok());
+  std::unique_ptr<loader::SeekableSource> source = *loader.open_source();
+  ASSERT_TRUE(source->supports_direct_write());
+  std::vector<uint8_t> low(50, '.'), high(10, '.');
+  loader::DirectWriteGrant grant;
+  grant.windows = {{0, low.data(), low.size()}, {96, high.data(), high.size()}};
+  ASSERT_EQ(*source->direct_write(0, 100, 6, grant), 6u);
+  EXPECT_EQ(std::string(high.begin(), high.end()), "....012345");
+  EXPECT_EQ(*source->direct_write(10, 0, 4, grant), 0u);  // nothing left at that offset
+
+  std::vector<uint8_t> short_window(9, '.');
+  grant.windows = {{96, short_window.data(), short_window.size()}};
+  EXPECT_EQ(source->direct_write(0, 100, 6, grant).status(),
+            absl::InvalidArgumentError("No direct-write window covers requested inline range"));
+  EXPECT_EQ(std::string(short_window.begin(), short_window.end()), ".........");
 }
 
 }  // namespace
