@@ -109,6 +109,14 @@ absl::StatusOr<ArtifactLoweringResult> finish_replica_lowering(
   }
   loading::ReplicaHandle handle = std::move(handles.front());
   MG_ASSIGN_OR_RETURN(std::shared_ptr<replica::Replica> replica, registry.find(handle.key));
+  ArtifactLoweringResult result;
+  result.backing = BackingIdentity{plan.physical_artifact_id, handle.key};
+  result.selection_identity = plan.selection_identity;
+  result.resolved_source_descriptor = plan.resolved_source_descriptor;
+  if (plan.content_described_by_builder) {
+    result.replica_handle = std::move(handle);
+    return result;
+  }
   const MemoryLocation location = plan.replica_target->location.location;
   absl::StatusOr<ReplicaContentVerification> verified =
       verify_replica_content(replica, location, plan.canonical_index_json, plan.declared_layout);
@@ -122,11 +130,7 @@ absl::StatusOr<ArtifactLoweringResult> finish_replica_lowering(
                  << " status=" << verified.status() << " release=" << released;
     return verified.status();
   }
-  ArtifactLoweringResult result;
-  result.backing = BackingIdentity{plan.physical_artifact_id, handle.key};
   result.replica_handle = std::move(handle);
-  result.selection_identity = plan.selection_identity;
-  result.resolved_source_descriptor = plan.resolved_source_descriptor;
   result.verified_content = std::move(verified->descriptor);
   result.provenance = std::move(verified->provenance);
   return result;

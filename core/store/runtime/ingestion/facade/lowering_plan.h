@@ -63,8 +63,8 @@ struct ReplicaLoweringTarget {
 struct ArtifactLoweringPlan {
   std::string logical_artifact_id;
   std::string physical_artifact_id;  // the replica to create
-  std::string builder_id_a;          // carried for the plan's builder
-  std::string builder_id_b;          // carried for the plan's builder
+  std::string transport_request_id;  // carried for the plan's builder
+  std::string builder_id;            // carried for the plan's builder
   DeviceKey target_device;
   std::unique_ptr<IArtifactLoader> source_loader;
   loader::ByteRangeMap byte_range_map;  // one source onto the output space
@@ -76,6 +76,10 @@ struct ArtifactLoweringPlan {
   uint8_t source_kind = 0;  // 1 disk, 2 P2P, 3 local replica
   std::optional<TargetStorageSet> into_target;
   std::optional<ReplicaLoweringTarget> replica_target;
+  // The builder describes the new replica's content itself (its source digests every byte as the
+  // write takes it): replica execution then does not read the replica back, and its result has
+  // no verified content and no provenance.
+  bool content_described_by_builder = false;
 };
 
 struct BackingIdentity {
@@ -114,9 +118,10 @@ absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_byte_r
     std::string_view label);
 
 // The end of a replica lowering once the write returned `handles`: exactly one handle (Internal
-// otherwise), its replica looked up again (the registry's error unchanged), its content verified.
-// A replica that fails verification is retired (unregistered, its memory released) before the
-// error is returned, so its bytes are never served.
+// otherwise), its replica looked up again (the registry's error unchanged), its content verified
+// unless the plan's builder describes it. A replica that fails verification is retired
+// (unregistered, its memory released) before the error is returned, so its bytes are never
+// served.
 absl::StatusOr<ArtifactLoweringResult> finish_replica_lowering(
     ReplicaInstanceRegistry& registry, const ArtifactLoweringPlan& plan,
     std::vector<loading::ReplicaHandle> handles);
