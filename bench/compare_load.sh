@@ -9,7 +9,7 @@
 # fio. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
 # are aligned (a safetensors data section usually is not). Each figure is the best of
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
-# daemon"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
+# daemon gpu"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
 # prints the load average it ran under. The ingest and daemon rows make their host arenas from a
 # prefaulted host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose
 # pages were allocated before the timed call (the daemon's engine.cpu_shared_memory.prefault_bytes),
@@ -20,7 +20,7 @@ size_mib=${2:-4096}
 shift $(( $# > 2 ? 2 : $# ))
 readers_list=("$@")
 [ ${#readers_list[@]} -eq 0 ] && readers_list=(1 4 8)
-rows=${MG_LOAD_ROWS:-replica ingest daemon}
+rows=${MG_LOAD_ROWS:-replica ingest daemon gpu}
 wants() { [[ " $rows " == *" $1 "* ]]; }
 command -v fio > /dev/null || { echo "fio is missing (scripts/install-deps.sh installs it)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-load-bench.XXXXXX")
@@ -31,7 +31,7 @@ bs_kib=${MG_LOAD_BS_KIB:-8192}
 export MG_LOAD_BS_KIB=$bs_kib
 prefault_mib=${MG_LOAD_PREFAULT_MIB:-$size_mib}
 export MG_LOAD_PREFAULT_MIB=$prefault_mib
-if wants replica || wants ingest; then
+if wants replica || wants ingest || wants gpu; then
   MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
     "$build/bench/artifact_read" "$file" --prepare "$bytes"
   sync
@@ -223,6 +223,45 @@ print(f"  daemon memory: replica {replica:.0f} MiB; RSS {rss:.0f} MiB after the 
       + (f" (the replica's pages were the reserve's, mapped and counted before the call; taken "
          f"after the reserve's refill, held while idle, was mapped)" if int(d['prefault_mib']) else ""))
 print(f"  host replica cost (RSS growth / replica bytes): {grown['rss'] / replica:.3f} (goal <= 1.05)")
+PY
+  done
+fi
+
+# A GPU replica of the simulated backend loaded from the same file (one U8 tensor), through the
+# replica load controller as a GPU safetensors load runs it: by the local batched executor (on by
+# default, so every such load takes it now) and, before it, by the generic byte-range executor
+# with N readers; each into a fresh device allocation (its pages fault in during the load, as
+# a fresh allocation's do) and into one whose pages were all written before the timed call (a
+# load into pages that exist), beside fio over a warm cache with as many jobs as the load reads
+# with at once (generic: N; local batched: 1, the one CPU thread of its runtime running its four
+# pump ranges one after the other) and the pinned slice as block size. The simulated devices get
+# the file's size and a GiB more. Goal: the local batched load into existing pages >= 0.90 of fio,
+# and not slower than the generic load.
+if wants gpu; then
+  gpu_rates() {  # N MODE -> "fresh existing" MiB/s
+    read -r b f s < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+      MARROWGATE_FAKE_CUDA_DEVICE_BYTES=$((bytes + (1 << 30))) \
+      "${pin[@]}" "$build/bench/gpu_replica_load" "$out" "$1" "$2")
+    python3 -c "print($b / $f / 2**20, $b / $s / 2**20)"
+  }
+  local_readers=${MG_LOAD_LOCAL_READERS:-1}
+  for n in "${readers_list[@]}"; do
+    echo "  (load average $(load_avg))"
+    fw=$(best fio_rate "$n" 0 warm)
+    fl=$(best fio_rate "$local_readers" 0 warm)
+    read -r gf gs < <(best_pair gpu_rates "$n" generic)
+    read -r lf ls < <(best_pair gpu_rates "$n" local)
+    python3 - "$n" "$local_readers" "$fw" "$fl" "$gf" "$gs" "$lf" "$ls" <<'PY'
+import sys
+n, lr, fio, fio_l, gf, gs, lf, ls = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+print(f"{'GPU replica, generic, fresh':34} {n:>8} {fio:10.0f} {gf:10.0f} {gf / fio:8.3f}  (warm)")
+print(f"{'GPU replica, generic, existing':34} {n:>8} {fio:10.0f} {gs:10.0f} {gs / fio:8.3f}  (warm)")
+print(f"{'GPU replica, local batched, fresh':34} {lr:>8} {fio_l:10.0f} {lf:10.0f} {lf / fio_l:8.3f}  (warm)")
+print(f"{'GPU replica, local batched, existing':34} {lr:>8} {fio_l:10.0f} {ls:10.0f} {ls / fio_l:8.3f}"
+      f"  (warm; goal >= 0.90; {ls / gs:.2f}x generic)")
+if n != lr:
+    print(f"{'  beside fio with ' + n + ' jobs':34} {n:>8} {fio:10.0f} {ls:10.0f} {ls / fio:8.3f}"
+          f"  (more readers at once than the local batched load has)")
 PY
   done
 fi

@@ -74,8 +74,8 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
                                      int32_t device_id, uint64_t max_pack_bytes = kMaxDim1PackBytes);
 
 // The process-wide runtime "mw-whole-src" whose CPU executor runs the pumps of the local batched
-// loads: four CPU threads (the pass runs four readers), eight blocking threads. Created on first
-// use; lives until exit.
+// loads: one CPU thread (so a pass's four pump ranges are read one after the other) and eight
+// blocking threads. Created on first use; lives until exit.
 common::AsyncRuntime& whole_source_runtime();
 
 // Logs WARNING "LOCAL_BATCHED_DISK_LOAD_FALLBACK artifact_id=<id> reason=<reason>" (with

@@ -1,0 +1,144 @@
+// Loads a safetensors file into a GPU replica (the simulated backend unless MARROWGATE_CUDA_BACKEND
+// says otherwise) and prints "<bytes> <fresh seconds> <prefaulted seconds>": a load into a fresh
+// device allocation (its pages fault in during the load), then a load into an allocation whose
+// every page was written before the timed call (a load into pages that exist).
+//
+// usage: gpu_replica_load DIR READERS (generic|local)
+//   generic: the generic byte-range executor, READERS pump readers (what every GPU safetensors
+//            load did before the local batched executor);
+//   local:   the local batched executor (its pass runs four readers whatever READERS says).
+//   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
+// The file's tensors must lie in it without alignment gaps (the bench writes such a file), so the
+// files' byte space is the replica's.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/common/memory/pinned_buffer_pool.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "glog/logging.h"
+#include "marrowgate/common/v1/common.pb.h"
+
+namespace {
+
+using namespace marrowgate;
+using common::memory::MemoryLocation;
+namespace fs = std::filesystem;
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  uint64_t n = 0;
+  return v != nullptr && absl::SimpleAtoi(v, &n) && n > 0 ? n : fallback;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = 1;
+  google::InitGoogleLogging(argv[0]);
+  int readers = 0;
+  if (argc < 4 || !absl::SimpleAtoi(argv[2], &readers) || readers < 1 ||
+      (std::string(argv[3]) != "generic" && std::string(argv[3]) != "local")) {
+    std::fprintf(stderr, "usage: %s DIR READERS (generic|local)\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  const bool local = std::string(argv[3]) == "local";
+  const uint64_t slice = env_or("MG_LOAD_BS_KIB", 8192) << 10;
+  auto pool = common::memory::PinnedBufferPool::create(16 * slice, slice);
+  if (!pool.ok()) return fail(pool.status().ToString());
+  auto runtime = std::make_shared<common::AsyncRuntime>(
+      common::AsyncRuntime::Options{static_cast<uint64_t>(readers), 4, "gpu-replica-load"});
+
+  auto context = store::loader::DiskArtifactContext::load_uncached(dir);
+  if (!context.ok()) return fail(context.status().ToString());
+  std::vector<fs::path> paths;
+  for (const auto& f : (*context)->safetensors_files) paths.push_back(f.path);
+  auto index = store::loader::tensor_index_from_safetensors(paths);
+  if (!index.ok()) return fail(index.status().ToString());
+  if (!index->source_index_json.has_value() || index->total_size != index->source_total_size) {
+    return fail("the file's tensors must lie without alignment gaps");
+  }
+  common::v1::ByteSpaceRef canonical;
+  canonical.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  auto work = store::materialization::view::build_index_backed_representation_work(
+      *index->source_index_json, index->canonical_index_json, nullptr, canonical,
+      "ephemeral_into_target");
+  if (!work.ok()) return fail(work.status().ToString());
+
+  // One load into a new controller's GPU memory, prefaulted first or not; its seconds.
+  auto load = [&](bool prefault) -> double {
+    store::replica::ReplicaLoadController::Options o;
+    o.artifact_id = "bench";
+    o.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, 0, ""};
+    o.pinned_pool = *pool;
+    o.runtime = runtime;
+    o.transfer.pinned_wait_ms = 10000;
+    o.staging_chunk_count = 8;
+    o.artifact_size = index->total_size;
+    auto controller = store::replica::ReplicaLoadController::create(std::move(o));
+    if (!controller.ok()) {
+      fail(controller.status().ToString());
+      return -1;
+    }
+    if (absl::Status s = (*controller)->allocate_memory(MemoryLocation::kGpu); !s.ok()) {
+      fail(s.ToString());
+      return -1;
+    }
+    if (prefault) {
+      void* base = (*controller)->get_pointer(MemoryLocation::kGpu)[0];
+      if (!cuda::memset(base, 0, index->total_size).ok()) return -1;
+    }
+    std::optional<store::replica::LocalBatchedLoadInputs> inputs;
+    if (local) {
+      inputs = store::replica::LocalBatchedLoadInputs{*context, work->work,
+                                                      store::MaterializationStrategySettings{}};
+    }
+    auto source =
+        std::make_unique<store::loader::MultiSafetensorsSource>((*context)->safetensors_files, 2);
+    const absl::Time start = absl::Now();
+    absl::Status s = (*controller)
+                         ->ensure_loaded_async(std::move(source), MemoryLocation::kGpu, readers, {},
+                                               std::nullopt, std::nullopt, std::nullopt,
+                                               std::move(inputs))
+                         .get()
+                         .status();
+    const double secs = absl::ToDoubleSeconds(absl::Now() - start);
+    if (!s.ok()) {
+      fail(s.ToString());
+      return -1;
+    }
+    // The device memory goes with the controller, whose last reference the load task drops on
+    // its own thread: the next load allocates only once it is gone.
+    std::weak_ptr<store::replica::ReplicaLoadController> watch = *controller;
+    controller->reset();
+    while (!watch.expired()) absl::SleepFor(absl::Milliseconds(1));
+    return secs;
+  };
+  const double fresh = load(false);
+  if (fresh < 0) return 1;
+  const double prefaulted = load(true);
+  if (prefaulted < 0) return 1;
+  std::printf("%llu %.6f %.6f\n", static_cast<unsigned long long>(index->total_size), fresh,
+              prefaulted);
+  return 0;
+}
