@@ -220,4 +220,55 @@ absl::Status LipManager::copy_range_to_host(std::string_view artifact_id, uint64
   return absl::OkStatus();
 }
 
+namespace lip {
+
+LipDenseViewSource::LipDenseViewSource(std::vector<MappedSegment> segments, uint64_t view_size)
+    : segments_(std::move(segments)), view_size_(view_size) {
+  std::sort(segments_.begin(), segments_.end(),
+            [](const MappedSegment& a, const MappedSegment& b) {
+              return a.artifact_offset < b.artifact_offset;
+            });
+}
+
+absl::StatusOr<uint64_t> LipDenseViewSource::read(void* dst, uint64_t len) {
+  absl::StatusOr<uint64_t> n = read_at(cursor_, dst, len);
+  if (n.ok()) cursor_ += *n;
+  return n;
+}
+
+absl::StatusOr<uint64_t> LipDenseViewSource::read_at(uint64_t offset, void* dst, uint64_t len) {
+  if (offset >= view_size_) return 0;
+  uint64_t remaining = std::min(len, view_size_ - offset);
+  auto* out = static_cast<uint8_t*>(dst);
+  uint64_t copied = 0;
+  while (remaining != 0) {
+    const MappedSegment* seg = nullptr;
+    for (const MappedSegment& s : segments_) {
+      if (s.artifact_offset <= offset && offset - s.artifact_offset < s.length) {
+        seg = &s;
+        break;
+      }
+    }
+    if (seg == nullptr || seg->mapping == nullptr) {
+      return absl::FailedPreconditionError("missing LIP segment coverage while reading view bytes");
+    }
+    const uint64_t within = offset - seg->artifact_offset;
+    const uint64_t chunk = std::min(seg->length - within, remaining);
+    cuda::DeviceGuard guard(seg->device_id);
+    if (!guard.status().ok()) return guard.status();
+    const auto* src =
+        static_cast<const uint8_t*>(seg->mapping->get()) + seg->mapping_offset + within;
+    if (absl::Status s = cuda::memcpy(out, src, chunk, cuda::cudaMemcpyDeviceToHost); !s.ok()) {
+      return s;
+    }
+    if (absl::Status s = cuda::device_synchronize(); !s.ok()) return s;
+    out += chunk;
+    offset += chunk;
+    remaining -= chunk;
+    copied += chunk;
+  }
+  return copied;
+}
+
+}  // namespace lip
 }  // namespace marrowgate::daemon

@@ -9,6 +9,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "daemon/state/lip_manager.h"
+#include "daemon/state/lip_mapping.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/testing/fake_lip_store.h"
@@ -200,6 +201,54 @@ TEST_F(LipCopyTest, RegionStorageBeyondItsRegionIsRefused) {
   ASSERT_TRUE(read("mi2:k", 0, 1000, 512, pieces).ok());
   EXPECT_EQ(pieces.bytes, a.text().substr(3096));
   EXPECT_TRUE(regions_.unregister_region(region->region_id, self_, false).ok());
+}
+
+// A view held by two leased segments on two devices, given out of order: a read across their
+// seam gets each segment's bytes from its own device; a read past the view's end is cut there; a
+// read that meets a gap between segments fails, and the cursor of a failed read stays.
+TEST(LipDenseViewSourceTest, ReadsAcrossSegmentsAndRefusesGaps) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  DeviceBuffer first(3000, 1, /*device=*/1);
+  DeviceBuffer second(2000, 2, /*device=*/2);
+  auto open = [](const DeviceBuffer& buffer, int device) {
+    cuda::DeviceGuard guard(device);
+    EXPECT_TRUE(guard.status().ok());
+    absl::StatusOr<cuda::IpcMapping> mapping = cuda::IpcMapping::open(buffer.handle, 1);
+    EXPECT_TRUE(mapping.ok()) << mapping.status();
+    return std::move(mapping).value();
+  };
+  const cuda::IpcMapping a = open(first, 1);
+  const cuda::IpcMapping b = open(second, 2);
+  // View [0, 2500) is first[500, 3000); view [2500, 4500) is second[0, 2000).
+  const std::string view = first.text().substr(500) + second.text();
+  lip::LipDenseViewSource source({{2, &b, 0, 2000, 2500}, {1, &a, 500, 2500, 0}}, 4500);
+  EXPECT_EQ(source.total_bytes(), 4500u);
+  std::string got(4600, '\0');
+  absl::StatusOr<uint64_t> n = source.read_at(2000, got.data(), 1000);
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_EQ(*n, 1000u);
+  EXPECT_TRUE(got.substr(0, 1000) == view.substr(2000, 1000));
+  n = source.read_at(4000, got.data(), 600);
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_EQ(*n, 500u);
+  EXPECT_TRUE(got.substr(0, 500) == view.substr(4000));
+  EXPECT_EQ(*source.read_at(4500, got.data(), 10), 0u);
+  n = source.read(got.data(), 4600);
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_EQ(*n, 4500u);
+  EXPECT_TRUE(got.substr(0, 4500) == view);
+
+  // Bytes [2500, 2600) belong to no segment.
+  lip::LipDenseViewSource gapped({{1, &a, 500, 2500, 0}, {2, &b, 100, 1900, 2600}}, 4500);
+  EXPECT_EQ(gapped.read_at(2400, got.data(), 300).status(),
+            absl::FailedPreconditionError("missing LIP segment coverage while reading view bytes"));
+  EXPECT_FALSE(gapped.read(got.data(), 4500).ok());
+  n = gapped.read(got.data(), 100);  // the failed read moved nothing
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_TRUE(got.substr(0, 100) == view.substr(0, 100));
+  // A segment without its mapping holds nothing either.
+  lip::LipDenseViewSource unmapped({{1, nullptr, 0, 4500, 0}}, 4500);
+  EXPECT_FALSE(unmapped.read_at(0, got.data(), 1).ok());
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
 #include "absl/status/statusor.h"
 #include "core/cuda/cuda_ipc.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/state/lip_manager.h"
 
 // Opening a lease's storages for the length of one call. Shared by the lease-in-place operations
@@ -42,6 +44,25 @@ struct MappedSegment {
   uint64_t mapping_offset = 0;
   uint64_t length = 0;
   uint64_t artifact_offset = 0;
+};
+
+// A view over leased GPU memory: the segments that hold it (artifact_offset is the offset in the
+// view), in any order. Reads copy synchronously from each segment's GPU into host memory; a read
+// that meets bytes no segment holds fails FailedPrecondition "missing LIP segment coverage while
+// reading view bytes" (what was copied before it is not reported). The mappings are not owned and
+// must outlive the source. Thread-compatible.
+class LipDenseViewSource final : public store::loader::SeekableSource {
+ public:
+  LipDenseViewSource(std::vector<MappedSegment> segments, uint64_t view_size);
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override;
+  uint64_t total_bytes() override { return view_size_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override;
+
+ private:
+  std::vector<MappedSegment> segments_;  // by view offset
+  const uint64_t view_size_;
+  uint64_t cursor_ = 0;
 };
 
 // A segment of a full-storage registration covers its storage whole: its length is the

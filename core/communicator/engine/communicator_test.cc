@@ -372,6 +372,31 @@ TEST(CommunicatorTest, ClosingAConnectionEndsTheReadsWaitingOnIt) {
   ::close(fd);
 }
 
+// A closed connection is forgotten: the next read to that peer opens a new one and is served as
+// before; closing a peer never connected to names no connection.
+TEST(CommunicatorTest, AClosedConnectionIsOpenedAnewByTheNextRead) {
+  Node source;
+  Node reader;
+  Buffer src(3 * kSlice + 11, false);
+  fill_pattern(src.data(), src.bytes, 5);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  EXPECT_EQ(reader.comm->close_connection("127.0.0.1", source.port),
+            absl::InternalError("could not find the connection"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Buffer dst(src.bytes, false);
+    std::memset(dst.data(), 0xEE, dst.bytes);
+    const ReadResult result = read(reader, source, key, dst, 0);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 5), dst.bytes);
+    ASSERT_TRUE(reader.comm->close_connection("127.0.0.1", source.port).ok());
+    EXPECT_EQ(reader.comm->close_connection("127.0.0.1", source.port).code(),
+              absl::StatusCode::kInternal);
+  }
+  ASSERT_TRUE(source.comm->unregister_tensor(key).ok());
+}
+
 TEST(CommunicatorTest, APeerThatRefusesTheConnectionFailsTheRead) {
   Node reader;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -860,71 +860,6 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
 
 namespace {
 
-// A piece view over client GPU memory leased in place: the lease segments that hold it, in view
-// order. Reads copy synchronously from each segment's GPU into host memory.
-class LipDenseViewSource final : public store::loader::SeekableSource {
- public:
-  struct Segment {
-    int32_t device_id = 0;
-    const cuda::IpcMapping* mapping = nullptr;  // not owned; outlives the source
-    uint64_t mapping_offset = 0;
-    uint64_t view_offset = 0;
-    uint64_t length = 0;
-  };
-
-  LipDenseViewSource(std::vector<Segment> segments, uint64_t view_size)
-      : segments_(std::move(segments)), view_size_(view_size) {
-    std::sort(segments_.begin(), segments_.end(),
-              [](const Segment& a, const Segment& b) { return a.view_offset < b.view_offset; });
-  }
-
-  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
-    absl::StatusOr<uint64_t> n = read_at(cursor_, dst, len);
-    if (n.ok()) cursor_ += *n;
-    return n;
-  }
-  uint64_t total_bytes() override { return view_size_; }
-  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
-    if (offset >= view_size_) return 0;
-    uint64_t remaining = std::min(len, view_size_ - offset);
-    auto* out = static_cast<uint8_t*>(dst);
-    uint64_t copied = 0;
-    while (remaining != 0) {
-      const Segment* seg = nullptr;
-      for (const Segment& s : segments_) {
-        if (s.view_offset <= offset && offset - s.view_offset < s.length) {
-          seg = &s;
-          break;
-        }
-      }
-      if (seg == nullptr || seg->mapping == nullptr) {
-        return absl::FailedPreconditionError(
-            "missing LIP segment coverage while reading view bytes");
-      }
-      const uint64_t within = offset - seg->view_offset;
-      const uint64_t chunk = std::min(seg->length - within, remaining);
-      cuda::DeviceGuard guard(seg->device_id);
-      if (!guard.status().ok()) return guard.status();
-      const auto* src = static_cast<const uint8_t*>(seg->mapping->get()) + seg->mapping_offset +
-                        within;
-      if (absl::Status s = cuda::memcpy(out, src, chunk, cuda::cudaMemcpyDeviceToHost); !s.ok()) {
-        return s;
-      }
-      if (absl::Status s = cuda::device_synchronize(); !s.ok()) return s;
-      out += chunk;
-      offset += chunk;
-      remaining -= chunk;
-      copied += chunk;
-    }
-    return copied;
-  }
-
- private:
-  std::vector<Segment> segments_;
-  uint64_t view_size_;
-  uint64_t cursor_ = 0;
-};
-
 // Revokes the lease in place of a registration while armed.
 struct LipRollback {
   LipManager* lip;
@@ -1035,7 +970,7 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
   // The mappings and region references opened here live until the commit returns.
   lip::RegionAcquireGuard regions(dep.region_registry);
   lip::MappingCache mappings;
-  std::vector<LipDenseViewSource::Segment> dense;
+  std::vector<lip::MappedSegment> dense;
   for (const LeaseSegMeta& seg : segments) {
     auto it = by_id.find(seg.storage_id);
     if (it == by_id.end()) {
@@ -1061,9 +996,9 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
         lip::map_segment(seg, storage, mappings, regions, dep.region_registry, meta.owner_pid);
     if (!mapped.ok()) return to_grpc_status(mapped.status());
     dense.push_back(
-        {mapped->device_id, mapped->mapping, mapped->mapping_offset, seg.artifact_offset, seg.length});
+        {mapped->device_id, mapped->mapping, mapped->mapping_offset, seg.length, seg.artifact_offset});
   }
-  LipDenseViewSource source(std::move(dense), view_size);
+  lip::LipDenseViewSource source(std::move(dense), view_size);
   store::runtime::metadata::PieceViewProofInput input{*index, meta.view_id, *plan, source, 0,
                                                       meta.canonical_size_bytes};
   absl::StatusOr<store::runtime::metadata::PieceViewProofs> proofs =
