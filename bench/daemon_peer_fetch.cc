@@ -110,8 +110,8 @@ std::string replace_section(const std::string& config, const std::string& name,
 // Host replicas are held in the stable tier: room for the model and a little more. With
 // `prefault_mib`, host replicas take a memory file of that size whose pages were allocated at
 // start (engine.cpu_shared_memory.prefault_bytes).
-absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name, uint16_t port,
-                                                         int k, uint64_t stable_mib,
+absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name, int k,
+                                                         uint64_t stable_mib,
                                                          uint64_t prefault_mib,
                                                          const std::string& host,
                                                          const ScriptedServer& store) {
@@ -119,7 +119,6 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name
   const int per_flow = k < 2 ? 1 : 2 * k;
   TestDaemon::Setup setup;
   setup.name = name;
-  setup.listen_port = port;
   setup.tcp_lanes = static_cast<uint32_t>(lanes);
   setup.section_lines["high_availability"] = absl::StrCat(
       "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
@@ -203,14 +202,13 @@ absl::Status run(int k, uint64_t total, const fs::path& model, bool prefault) {
     return absl::FailedPreconditionError("no non-loopback IPv4 address");
   }
   MG_ASSIGN_OR_RETURN(std::unique_ptr<ScriptedServer> store, ScriptedServer::start_global_store());
-  const uint16_t a_port = testing::free_loopback_port();
-  testing::serve_peer_road(*store, a_port);
+  testing::serve_peer_road(*store);
   const uint64_t stable_mib = total / kMiB + 64;
   const uint64_t prefault_mib = prefault ? total / kMiB : 0;
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> a,
-                      start_daemon("peer-bench-a", a_port, k, stable_mib, 0, host, *store));
+                      start_daemon("peer-bench-a", k, stable_mib, 0, host, *store));
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> b,
-                      start_daemon("peer-bench-b", testing::free_loopback_port(), k, stable_mib,
+                      start_daemon("peer-bench-b", k, stable_mib,
                                    prefault_mib, host, *store));
   auto a_stub = v2::StoreDaemonService::NewStub(a->channel());
   auto b_stub = v2::StoreDaemonService::NewStub(b->channel());

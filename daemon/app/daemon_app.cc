@@ -251,7 +251,7 @@ absl::Status DaemonApp::start() {
   MG_RETURN_IF_ERROR(build_grpc_server_());
 
   if (has_worker) {
-    absl::Status registered = dep_.worker_lifecycle->start();
+    absl::Status registered = dep_.worker_lifecycle->start(static_cast<uint16_t>(bound_port_));
     if (!registered.ok()) {
       options_.startup_coordinator->mark_failed(registered);
       return registered;

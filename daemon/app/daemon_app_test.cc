@@ -112,7 +112,7 @@ class RecordingWorker final : public IWorkerLifecycle {
  public:
   RecordingWorker(Recording* r, absl::Status start_status) : r_(r), start_status_(start_status) {}
   // Runs while the server already serves and the coordinator still holds the API back.
-  absl::Status start() override {
+  absl::Status start(uint16_t) override {
     r_->add(absl::StrCat("worker.start server=", call_server(r_->app->bound_port()),
                          " gate=", r_->app->options().startup_coordinator->check().message()));
     return start_status_;

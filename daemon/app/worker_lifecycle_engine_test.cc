@@ -129,7 +129,7 @@ TEST_F(WorkerLifecycleEngineTest, StoreRestartedEmptyGetsARecoveryRegistration) 
   DaemonKernel kernel(seams_.kernel_store, disk_.runtime(), daemon_options, client);
   std::unique_ptr<IWorkerLifecycle> lifecycle =
       make_worker_lifecycle(kernel, seams_.worker_lifecycle_engine, fast_options(client));
-  ASSERT_TRUE(lifecycle->start().ok());
+  ASSERT_TRUE(lifecycle->start(/*grpc_port=*/0).ok());  // the configured port stands
   EXPECT_EQ(kernel.worker_identity()->worker_id(), "worker-1");
   ASSERT_TRUE(store->wait_for_calls("WorkerHeartbeat", 2, absl::Seconds(10)));
 

@@ -39,7 +39,7 @@ class KernelWorkerLifecycle final : public IWorkerLifecycle {
       : usage_(kernel.ref_tracker(), kernel.session_lifecycle().get(), kernel.transport_locks()),
         manager_(std::move(engine), ports(kernel), std::move(options)) {}
 
-  absl::Status start() override { return manager_.start(); }
+  absl::Status start(uint16_t grpc_port) override { return manager_.start(grpc_port); }
   void stop() override { manager_.stop(); }
   absl::Status wait_for_state_sync() override { return manager_.wait_for_state_sync(); }
 

@@ -119,6 +119,16 @@ int32_t parse_port_suffix(std::string_view text) {
   return port;
 }
 
+namespace {
+
+// Whether `address` names port 0 ("host:0"), for the system to choose.
+bool listen_port_is_zero(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  return colon != std::string_view::npos && address.substr(colon + 1) == "0";
+}
+
+}  // namespace
+
 absl::StatusOr<std::pair<std::string, uint16_t>> split_host_port(std::string_view address) {
   std::string_view host;
   std::string_view port_text;
@@ -331,7 +341,7 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
       "with a non-loopback address or configure listen_addr accordingly.");
 }
 
-absl::Status WorkerLifecycleManager::start() {
+absl::Status WorkerLifecycleManager::start(uint16_t bound_grpc_port) {
   // The client refuses calls with a negative retry count, so such a setting could never work.
   if (options_.heartbeat_rpc_max_retries.value_or(0) < 0 ||
       options_.state_sync_rpc_max_retries.value_or(0) < 0) {
@@ -342,7 +352,9 @@ absl::Status WorkerLifecycleManager::start() {
   auto resolved = resolve_advertise_address(options_);
   if (!resolved.ok()) return resolved.status();
   const auto& [address, source] = *resolved;
-  const int32_t grpc_port = parse_port_suffix(options_.listen_addr);
+  int32_t grpc_port = parse_port_suffix(options_.listen_addr);
+  // A listen address of port 0 lets the system choose: the worker is reached where it listens.
+  if (grpc_port == 0 && listen_port_is_zero(options_.listen_addr)) grpc_port = bound_grpc_port;
   {
     absl::MutexLock lock(&identity_mu_);
     advertised_address_ = address;

@@ -367,10 +367,12 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   WorkerLifecycleManager& operator=(const WorkerLifecycleManager&) = delete;
 
   // Connects, resolves the advertised address, registers the worker and starts the heartbeat.
-  // InvalidArgument for a listen_addr without a usable gRPC port, a zero p2p_port or an
-  // unroutable advertised address; the client's status when connecting or registering fails.
-  // On failure no thread runs.
-  absl::Status start() override;
+  // The gRPC port registered is listen_addr's, or `grpc_port` (the port the server bound) when
+  // listen_addr names port 0. InvalidArgument for a listen_addr without a usable gRPC port, a
+  // zero p2p_port or an unroutable advertised address; the client's status when connecting or
+  // registering fails. On failure no thread runs.
+  absl::Status start(uint16_t grpc_port) override;
+  absl::Status start() { return start(0); }
   // Once: wakes every wait, joins every thread (loop calls to the store are cancelled),
   // waits for the background tasks, withdraws remote access of GPU replicas and unregisters
   // the worker (graceful) within the unregistration budget.

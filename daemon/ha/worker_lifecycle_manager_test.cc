@@ -218,6 +218,36 @@ TEST(WorkerLifecycleManagerTest, StartRegistersAndPublishesIdentity) {
   EXPECT_TRUE(h.manager->worker_id().empty());
 }
 
+// A listen address of port 0 registers the port the server bound; a configured port stands.
+TEST(WorkerLifecycleManagerTest, PortZeroRegistersThePortTheServerBound) {
+  struct Case {
+    const char* name;
+    std::string listen_addr;
+    uint16_t bound;
+    uint32_t registered;  // 0: refused before registering
+  };
+  const Case cases[] = {
+      {"bound_port", "10.0.0.5:0", 50123, 50123},
+      {"configured_port_stands", "10.0.0.5:50051", 50051, 50051},
+      {"nothing_bound", "10.0.0.5:0", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h([&](auto& o) { o.listen_addr = c.listen_addr; });
+    const absl::Status started = h.manager->start(c.bound);
+    const auto calls = h.client->registration_calls();
+    if (c.registered == 0) {
+      EXPECT_EQ(started.code(), absl::StatusCode::kInvalidArgument) << started;
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_TRUE(started.ok()) << started;
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].grpc_port, c.registered);
+    }
+    h.manager->stop();
+  }
+}
+
 TEST(WorkerLifecycleManagerTest, StartRefusalsComeBeforeRegistration) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 // (daemon/ha) and the daemon API implementation (daemon/service). Each is built by its own
 // subsystem; the application (daemon/app) drives only these lifecycle steps.
 
+#include <cstdint>
 #include <memory>
 
 #include "absl/status/status.h"
@@ -35,7 +36,9 @@ class ILocalHandleServer {
 class IWorkerLifecycle {
  public:
   virtual ~IWorkerLifecycle() = default;
-  virtual absl::Status start() = 0;  // register the worker, start its loops
+  // Registers the worker and starts its loops. `grpc_port` is the port the daemon's gRPC server
+  // listens on: the one registered when the configured listen address names port 0.
+  virtual absl::Status start(uint16_t grpc_port) = 0;
   virtual void stop() = 0;           // disable remote access, unregister, join
   virtual absl::Status wait_for_state_sync() = 0;
 };

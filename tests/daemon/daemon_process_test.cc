@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,14 +88,13 @@ struct LoopbackSocket {
 class DaemonProcessTest : public ::testing::Test {
  protected:
   fs::path dir(const std::string& name) { return marrowgate::testing::fresh_test_dir(name); }
-  // The good configuration listening on `listen_port`, advertising 10.0.0.5, with a P2P
-  // listener the engine binds.
-  static std::string advertised_config(uint16_t listen_port) {
+  // The good configuration listening on a port the system chooses, advertising 10.0.0.5, with
+  // a P2P listener the engine binds.
+  static std::string advertised_config() {
     return absl::StrReplaceAll(
         kGoodConfig,
         {{"listen: {host: 127.0.0.1, port: 0}",
-          absl::StrCat("listen: {host: 127.0.0.1, port: ", listen_port, "}\n",
-                       "  advertise: {host: 10.0.0.5}")},
+          "listen: {host: 127.0.0.1, port: 0}\n  advertise: {host: 10.0.0.5}"},
          {"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
   }
   // A scripted global store whose reconciles all answer NOOP.
@@ -216,11 +216,8 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
   namespace gs = marrowgate::global_store::v1;
   auto store = start_noop_store({.cluster_token = "ha-token"});
   ASSERT_TRUE(store.ok()) << store.status();
-  // The worker registers the gRPC port it listens on, so it must be a real one.
-  const uint16_t listen_port = LoopbackSocket(false).port;
-
   const fs::path d = dir("ha");
-  const std::string config = advertised_config(listen_port);
+  const std::string config = advertised_config();
   DaemonProcess daemon(
       d / "home",
       {write_config(d, absl::StrCat(config,
@@ -230,6 +227,7 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
                                     "daemon_id: \"  node-a \"\n"))});
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
   ASSERT_TRUE((*store)->wait_for_calls("RegisterWorker", 1, absl::Seconds(30))) << daemon.all();
+  const std::vector<uint16_t> listening = marrowgate::testing::listening_tcp_ports(daemon.pid());
   EXPECT_TRUE((*store)->wait_for_calls("WorkerHeartbeat", 2, absl::Seconds(30)));
   EXPECT_TRUE((*store)->wait_for_calls("ReconcileWorkerState", 1, absl::Seconds(30)));
   daemon.signal(SIGTERM);
@@ -239,8 +237,16 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
   ASSERT_EQ(registrations.size(), 1u) << daemon.all();
   const auto& registered = registrations[0].request_as<gs::RegisterWorkerRequest>();
   EXPECT_EQ(registered.node_address(), "10.0.0.5");
-  EXPECT_EQ(registered.grpc_port(), listen_port);
+  // The configuration says port 0 for both: the worker is registered under the ports its gRPC
+  // server and its engine got.
+  EXPECT_NE(registered.grpc_port(), 0u);
   EXPECT_NE(registered.p2p_port(), 0u);
+  EXPECT_NE(registered.grpc_port(), registered.p2p_port());
+  EXPECT_EQ(listening, (std::vector<uint16_t>{static_cast<uint16_t>(std::min(
+                                                  registered.grpc_port(), registered.p2p_port())),
+                                              static_cast<uint16_t>(std::max(
+                                                  registered.grpc_port(), registered.p2p_port()))}))
+      << daemon.all();
   EXPECT_EQ(registered.daemon_id(), "node-a");  // the configured id, trimmed
   EXPECT_FALSE(registered.is_recovery_registration());
   EXPECT_EQ(registrations[0].header("x-marrowgate-cluster-token"), "ha-token");
@@ -259,10 +265,8 @@ TEST_F(DaemonProcessTest, HighAvailabilityWithAStalledStoreStillExitsZeroOnSigte
   namespace gs = marrowgate::global_store::v1;
   auto store = start_noop_store();
   ASSERT_TRUE(store.ok()) << store.status();
-  const uint16_t listen_port = LoopbackSocket(false).port;
-
   const fs::path d = dir("ha-stalled");
-  const std::string config = advertised_config(listen_port);
+  const std::string config = advertised_config();
   DaemonProcess daemon(
       d / "home",
       {write_config(d, absl::StrCat(config, high_availability_config(

@@ -56,12 +56,11 @@ class PeerFetchProcessTest : public ::testing::Test {
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
-    const uint16_t a_port = free_loopback_port();
-    serve_peer_road(*store_, a_port);
-    a_ = start_daemon("peer-a", a_port);
+    serve_peer_road(*store_);
+    // Each daemon listens where the system puts it and registers its worker there.
+    a_ = start_daemon("peer-a");
     ASSERT_NE(a_, nullptr);
-    // A registered worker names the port it serves, so each daemon gets one chosen free.
-    b_ = start_daemon("peer-b", free_loopback_port());
+    b_ = start_daemon("peer-b");
     ASSERT_NE(b_, nullptr);
     a_stub_ = v2::StoreDaemonService::NewStub(a_->channel());
     b_stub_ = v2::StoreDaemonService::NewStub(b_->channel());
@@ -74,10 +73,9 @@ class PeerFetchProcessTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<TestDaemon> start_daemon(const std::string& name, uint16_t port) {
+  std::unique_ptr<TestDaemon> start_daemon(const std::string& name) {
     TestDaemon::Setup setup;
     setup.name = name;
-    setup.listen_port = port;
     setup.section_lines["high_availability"] = absl::StrCat(
         "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
         "port: ",

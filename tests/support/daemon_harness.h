@@ -41,10 +41,6 @@ const char* daemon_binary();
 // An empty directory `name` under TEST_TMPDIR (/tmp when unset); whatever was there is removed.
 std::filesystem::path fresh_test_dir(const std::string& name);
 
-// A TCP port of 127.0.0.1 that was free a moment ago (bound with port 0, then released). Another
-// process may take it before it is used: only for settings that refuse port 0.
-uint16_t free_loopback_port();
-
 // The TCP ports process `pid` listens on (its sockets in the LISTEN state), ascending.
 std::vector<uint16_t> listening_tcp_ports(pid_t pid);
 
@@ -108,8 +104,8 @@ class TestDaemon {
 
   struct Setup {
     std::string name = "daemon";  // its directory under TEST_TMPDIR, emptied first
-    // 0: any free port, read from the kernel once the daemon listens. Set one (see
-    // free_loopback_port) where the configuration must name the port, as a registered worker's.
+    // 0: any free port, read from the kernel once the daemon listens (a registered worker is
+    // registered under it).
     uint16_t listen_port = 0;
     uint32_t tcp_lanes = 2;  // communicator.transport.tcp_conn_count; the pools follow it
     // Lines added inside a top-level section, indented by two spaces, e.g. {"engine",

@@ -12,7 +12,18 @@ namespace marrowgate::testing {
 
 namespace gs = marrowgate::global_store::v1;
 
-void serve_peer_road(ScriptedServer& store, uint16_t source_grpc_port) {
+uint32_t registered_grpc_port(const ScriptedServer& store, const common::v1::MemoryInfo& memory) {
+  uint32_t port = 0;
+  for (const RecordedCall& c : store.calls("RegisterWorker")) {
+    const auto& r = c.request_as<gs::RegisterWorkerRequest>();
+    if (r.node_address() == memory.node_address() && r.p2p_port() == memory.node_port()) {
+      port = r.grpc_port();  // the latest registration stands
+    }
+  }
+  return port;
+}
+
+void serve_peer_road(ScriptedServer& store) {
   gs::ReconcileWorkerStateResponse noop;
   noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
   store.answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
@@ -39,8 +50,7 @@ void serve_peer_road(ScriptedServer& store, uint16_t source_grpc_port) {
   });
 
   auto granted = std::make_shared<int>(0);
-  store.set_handler("RequestReplicaTransport", [&store, granted,
-                                                source_grpc_port](const RecordedCall& call) {
+  store.set_handler("RequestReplicaTransport", [&store, granted](const RecordedCall& call) {
     const auto& request = call.request_as<gs::RequestReplicaTransportRequest>();
     auto grant = [&](const std::string& artifact_id, const std::string& worker_id,
                      const common::v1::MemoryInfo& memory) -> std::optional<ScriptedAnswer> {
@@ -53,7 +63,7 @@ void serve_peer_road(ScriptedServer& store, uint16_t source_grpc_port) {
       *response.mutable_remote_memory_info() = memory;
       response.set_transport_id(absl::StrCat("transport-", ++*granted));
       response.set_route_kind(gs::TRANSPORT_ROUTE_KIND_CANONICAL);
-      response.set_source_grpc_port(source_grpc_port);
+      response.set_source_grpc_port(registered_grpc_port(store, memory));
       return ScriptedAnswer::ok(response);
     };
     for (const RecordedCall& c : store.calls("RegisterReplica")) {

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+namespace marrowgate::common::v1 {
+class MemoryInfo;
+}  // namespace marrowgate::common::v1
+
 namespace marrowgate::testing {
 
 class ScriptedServer;
@@ -11,9 +15,14 @@ class ScriptedServer;
 // (UpsertArtifactMetadata) for the daemons that load the artifact later (GetArtifactIndexById),
 // and transport grants of a replica with remote keys, published (RegisterReplica) or reported with
 // a worker's state (ReconcileWorkerState), to any other worker that asks
-// (RequestReplicaTransport, transport ids "transport-1", "transport-2", ...), naming
-// `source_grpc_port` as the gRPC port of the daemon that published it. Worker reconciles and
-// transport completions are acknowledged. `store` must outlive its handlers.
-void serve_peer_road(ScriptedServer& store, uint16_t source_grpc_port);
+// (RequestReplicaTransport, transport ids "transport-1", "transport-2", ...), naming as the source's
+// gRPC port the one its daemon registered (RegisterWorker) with the replica's address and peer
+// port. Worker reconciles and transport completions are acknowledged. `store` must outlive its
+// handlers.
+void serve_peer_road(ScriptedServer& store);
+
+// The gRPC port the daemon holding `memory` registered as a worker (matched by its address and
+// peer port), 0 when none did.
+uint32_t registered_grpc_port(const ScriptedServer& store, const common::v1::MemoryInfo& memory);
 
 }  // namespace marrowgate::testing
