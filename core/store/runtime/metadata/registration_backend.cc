@@ -570,16 +570,7 @@ absl::StatusOr<std::shared_ptr<replica::Replica>> RegistrationBackend::create_re
   return factory_(config);
 }
 
-absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
-    const ArtifactRegistration& request) {
-  const std::string label = !request.tensor_index_key.empty()  ? request.tensor_index_key
-                            : !request.registration_key.empty() ? request.registration_key
-                                                                : "registration";
-  const RegistrationTraceScope trace(
-      label, request.registration_key.empty() ? label : request.registration_key,
-      "registration_begin");
-  reclaim_expired_();
-
+absl::Status RegistrationBackend::check_begin_request_(const ArtifactRegistration& request) const {
   if (request.total_size_bytes == 0) {
     return absl::InvalidArgumentError("total_size_bytes must be > 0");
   }
@@ -614,140 +605,151 @@ absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
     }
     MG_RETURN_IF_ERROR(validate_artifact_id_override(*request.artifact_id_override).status());
   }
+  return absl::OkStatus();
+}
 
-  std::unique_ptr<ViewState> view_state;
-  if (request.view.has_value()) {
-    if (!request.tensor_index_data.has_value() || request.tensor_index_data->empty()) {
-      return absl::InvalidArgumentError("view registration requires inline canonical index data");
+absl::StatusOr<std::unique_ptr<RegistrationBackend::ViewState>>
+RegistrationBackend::plan_begin_view_(const ArtifactRegistration& request) const {
+  if (!request.view.has_value()) return nullptr;
+  if (!request.tensor_index_data.has_value() || request.tensor_index_data->empty()) {
+    return absl::InvalidArgumentError("view registration requires inline canonical index data");
+  }
+  MG_ASSIGN_OR_RETURN(ValidatedViewRegistration validated,
+                      validate_view_registration(*request.view, *request.tensor_index_data,
+                                                 request.total_size_bytes));
+  if (validated.registration_kind == ViewRegistrationKind::kPiece) {
+    if (!request.client_artifact_id.has_value() || request.client_artifact_id->empty()) {
+      return absl::InvalidArgumentError("piece registration requires client_artifact_id (cgid)");
     }
-    MG_ASSIGN_OR_RETURN(ValidatedViewRegistration validated,
-                        validate_view_registration(*request.view, *request.tensor_index_data,
-                                                   request.total_size_bytes));
-    if (validated.registration_kind == ViewRegistrationKind::kPiece) {
-      if (!request.client_artifact_id.has_value() || request.client_artifact_id->empty()) {
-        return absl::InvalidArgumentError("piece registration requires client_artifact_id (cgid)");
-      }
-      // The buffer holds the plan's whole view, alignment pads included, so the view size that
-      // must match is the plan's own, not the sum of the range lengths.
-      if (request.total_size_bytes != validated.plan_view_size_bytes) {
-        return absl::InvalidArgumentError(
-            "piece registration total_size_bytes must equal view_size_bytes");
-      }
-    } else if (validated.placement == TransformPlacement::kServer &&
-               validated.plan.inverse_transform.enabled) {
-      absl::Status device = resources_.device_manager == nullptr
-                                ? absl::NotFoundError(absl::StrCat("GPU device ", request.device_id,
-                                                                   " not found"))
-                                : resources_.device_manager->get_device_info(request.device_id)
-                                      .status();
-      if (!device.ok()) {
-        return absl::FailedPreconditionError(absl::StrCat(
-            "SERVER placement for view registration requires GPU transpose support on device ",
-            request.device_id, "; retry with placement=CLIENT (", device.message(), ")"));
-      }
+    // The buffer holds the plan's whole view, alignment pads included, so the view size that
+    // must match is the plan's own, not the sum of the range lengths.
+    if (request.total_size_bytes != validated.plan_view_size_bytes) {
+      return absl::InvalidArgumentError(
+          "piece registration total_size_bytes must equal view_size_bytes");
     }
-    view_state = std::make_unique<ViewState>();
-    view_state->expected_view_bytes = validated.view_size_bytes;
-    view_state->view = std::move(validated);
-    if (view_state->view.placement == TransformPlacement::kServer) {
-      const ViewRegistrationKind kind = view_state->view.registration_kind;
-      MG_ASSIGN_OR_RETURN(
-          view_state->ingestion,
-          loader::ViewIngestion::create(ingestion_ranges(view_state->view.plan),
-                                        view_state->view.plan.inverse_transform,
-                                        /*keep_view_layout=*/kind == ViewRegistrationKind::kPiece,
-                                        request.total_size_bytes));
+  } else if (validated.placement == TransformPlacement::kServer &&
+             validated.plan.inverse_transform.enabled) {
+    absl::Status device =
+        resources_.device_manager == nullptr
+            ? absl::NotFoundError(absl::StrCat("GPU device ", request.device_id, " not found"))
+            : resources_.device_manager->get_device_info(request.device_id).status();
+    if (!device.ok()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "SERVER placement for view registration requires GPU transpose support on device ",
+          request.device_id, "; retry with placement=CLIENT (", device.message(), ")"));
     }
   }
-
-  if (!request.stable_dram && resources_.device_manager != nullptr) {
-    absl::StatusOr<uint64_t> free = resources_.device_manager->query_free_memory(request.device_id);
-    if (free.ok() && *free < request.total_size_bytes && resources_.metrics != nullptr) {
-      absl::Status evicted = free_gpu_memory_by_eviction(
-          *resources_.replica_registry, *resources_.device_manager, *resources_.metrics,
-          request.device_id, request.total_size_bytes - *free);
-      if (!evicted.ok()) {
-        return absl::ResourceExhaustedError(absl::StrCat(
-            "Insufficient GPU memory available. Requested: ", request.total_size_bytes,
-            " bytes, Free: ", *free, ". ", evicted.message()));
-      }
-    }
+  auto view_state = std::make_unique<ViewState>();
+  view_state->expected_view_bytes = validated.view_size_bytes;
+  view_state->view = std::move(validated);
+  if (view_state->view.placement == TransformPlacement::kServer) {
+    const ViewRegistrationKind kind = view_state->view.registration_kind;
+    MG_ASSIGN_OR_RETURN(
+        view_state->ingestion,
+        loader::ViewIngestion::create(
+            ingestion_ranges(view_state->view.plan), view_state->view.plan.inverse_transform,
+            /*keep_view_layout=*/kind == ViewRegistrationKind::kPiece, request.total_size_bytes));
   }
+  return view_state;
+}
 
-  MG_ASSIGN_OR_RETURN(std::shared_ptr<replica::Replica> replica,
-                      create_replica_(request, view_state != nullptr));
-  if (replica == nullptr) return absl::InternalError("ReplicaFactory returned no replica");
-  replica::ReplicaLoadController* controller = replica->load_controller();
-  if (resources_.memory_tier_budget != nullptr) {
-    controller->attach_memory_tier_budget(resources_.memory_tier_budget);
+absl::Status RegistrationBackend::make_gpu_room_(const ArtifactRegistration& request) const {
+  if (request.stable_dram || resources_.device_manager == nullptr) return absl::OkStatus();
+  absl::StatusOr<uint64_t> free = resources_.device_manager->query_free_memory(request.device_id);
+  if (!free.ok() || *free >= request.total_size_bytes || resources_.metrics == nullptr) {
+    return absl::OkStatus();
   }
+  absl::Status evicted = free_gpu_memory_by_eviction(
+      *resources_.replica_registry, *resources_.device_manager, *resources_.metrics,
+      request.device_id, request.total_size_bytes - *free);
+  if (!evicted.ok()) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("Insufficient GPU memory available. Requested: ", request.total_size_bytes,
+                     " bytes, Free: ", *free, ". ", evicted.message()));
+  }
+  return absl::OkStatus();
+}
 
-  auto context = std::make_shared<PendingRegistrationContext>();
+absl::Status RegistrationBackend::allocate_begin_memory_(const ArtifactRegistration& request,
+                                                         replica::ReplicaLoadController& controller,
+                                                         PendingRegistrationContext& context) {
   if (request.stable_dram) {
-    MG_RETURN_IF_ERROR(controller->allocate_memory(MemoryLocation::kCpu));
-    const std::vector<void*> pointers = controller->get_pointer(MemoryLocation::kCpu);
+    MG_RETURN_IF_ERROR(controller.allocate_memory(MemoryLocation::kCpu));
+    const std::vector<void*> pointers = controller.get_pointer(MemoryLocation::kCpu);
     if (pointers.empty() || pointers.front() == nullptr) {
       return absl::FailedPreconditionError("CPU pointer unavailable after stable_dram allocation");
     }
-    context->cpu_ptr = pointers.front();
-    context->location = DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
-  } else {
-    MG_RETURN_IF_ERROR(controller->allocate_memory(MemoryLocation::kGpu));
-    MG_ASSIGN_OR_RETURN(cuda::cudaIpcMemHandle_t handle, controller->gpu_memory());
-    static_assert(sizeof(handle) == 64);
-    std::memcpy(context->cuda_ipc_handle.data(), &handle, sizeof(handle));
-    const std::vector<void*> pointers = controller->get_pointer(MemoryLocation::kGpu);
-    context->gpu_ptr.store(pointers.empty() ? nullptr : pointers.front());
-    context->location = replica::GpuUuidRegistry::instance().gpu_location(request.device_id);
+    context.cpu_ptr = pointers.front();
+    context.location = DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
+    return absl::OkStatus();
   }
-  MG_ASSIGN_OR_RETURN(context->registration_id, make_registration_id_());
+  MG_RETURN_IF_ERROR(controller.allocate_memory(MemoryLocation::kGpu));
+  MG_ASSIGN_OR_RETURN(cuda::cudaIpcMemHandle_t handle, controller.gpu_memory());
+  static_assert(sizeof(handle) == 64);
+  std::memcpy(context.cuda_ipc_handle.data(), &handle, sizeof(handle));
+  const std::vector<void*> pointers = controller.get_pointer(MemoryLocation::kGpu);
+  context.gpu_ptr.store(pointers.empty() ? nullptr : pointers.front());
+  context.location = replica::GpuUuidRegistry::instance().gpu_location(request.device_id);
+  return absl::OkStatus();
+}
 
-  context->pending_key = ReplicaKey{request.registration_key, std::nullopt, context->location, 0};
-  if (request.stable_dram && controller->memory_authority() != nullptr) {
+absl::Status RegistrationBackend::register_pending_alias_(
+    const ArtifactRegistration& request, const std::shared_ptr<replica::Replica>& replica,
+    replica::ReplicaLoadController& controller, PendingRegistrationContext& context) {
+  context.pending_key = ReplicaKey{request.registration_key, std::nullopt, context.location, 0};
+  if (request.stable_dram && controller.memory_authority() != nullptr) {
     absl::StatusOr<replica::CpuMemfdRegion> region =
-        controller->memory_authority()->get_cpu_memfd_region(context->pending_key);
+        controller.memory_authority()->get_cpu_memfd_region(context.pending_key);
     if (region.ok() && region->memfd >= 0) {
-      context->memfd = region->memfd;
-      context->memfd_offset = region->offset_bytes;
+      context.memfd = region->memfd;
+      context.memfd_offset = region->offset_bytes;
     }
   }
-  if (absl::Status s = resources_.replica_registry->register_instance(context->pending_key, replica);
+  if (absl::Status s = resources_.replica_registry->register_instance(context.pending_key, replica);
       !s.ok()) {
     if (!absl::IsAlreadyExists(s)) return s;
     VLOG(1) << "Pending registry already had instance for key=" << request.registration_key;
   }
+  return absl::OkStatus();
+}
 
-  context->artifact_id = request.registration_key;
+void RegistrationBackend::fill_pending_context_(const ArtifactRegistration& request,
+                                                std::shared_ptr<replica::Replica> replica,
+                                                std::unique_ptr<ViewState> view_state,
+                                                PendingRegistrationContext& context) const {
+  context.artifact_id = request.registration_key;
   if (request.client_artifact_id.has_value()) {
-    context->client_artifact_id = *request.client_artifact_id;
-    context->id_kind = kIdKindCgid;
+    context.client_artifact_id = *request.client_artifact_id;
+    context.id_kind = kIdKindCgid;
   }
-  context->artifact_id_override = request.artifact_id_override;
-  context->device_id = request.device_id;
-  context->total_size_bytes = request.total_size_bytes;
-  context->tensor_index_key = request.tensor_index_key;
-  context->tensor_index_data = request.tensor_index_data;
-  context->schema_version = request.schema_version;
-  context->encoding = request.encoding;
-  context->enable_remote_access = request.enable_remote_access;
-  context->is_local_peer = request.is_local_peer;
-  context->replica = std::move(replica);
-  context->stage_on_gpu = request.stage_on_gpu;
-  context->release_gpu_on_commit = request.release_gpu_on_commit;
-  context->stable_tier_spec = request.stable_tier_spec;
-  context->stable_dram = request.stable_dram;
-  context->view_state = std::move(view_state);
+  context.artifact_id_override = request.artifact_id_override;
+  context.device_id = request.device_id;
+  context.total_size_bytes = request.total_size_bytes;
+  context.tensor_index_key = request.tensor_index_key;
+  context.tensor_index_data = request.tensor_index_data;
+  context.schema_version = request.schema_version;
+  context.encoding = request.encoding;
+  context.enable_remote_access = request.enable_remote_access;
+  context.is_local_peer = request.is_local_peer;
+  context.replica = std::move(replica);
+  context.stage_on_gpu = request.stage_on_gpu;
+  context.release_gpu_on_commit = request.release_gpu_on_commit;
+  context.stable_tier_spec = request.stable_tier_spec;
+  context.stable_dram = request.stable_dram;
+  context.view_state = std::move(view_state);
   const int64_t now = steady_now_ns_();
   if (request.ttl_ms > 0) {
-    context->deadline_ns.store(now + static_cast<int64_t>(request.ttl_ms) * 1'000'000);
+    context.deadline_ns.store(now + static_cast<int64_t>(request.ttl_ms) * 1'000'000);
   }
-  context->created_ns = now;
+  context.created_ns = now;
+}
 
+RegistrationBeginResult RegistrationBackend::insert_pending_(const ContextPtr& context) {
   RegistrationBeginResult result;
   result.registration_id = context->registration_id;
   result.cuda_ipc_handle = context->cuda_ipc_handle;
-  result.device_id = request.device_id;
-  result.total_size_bytes = request.total_size_bytes;
+  result.device_id = context->device_id;
+  result.total_size_bytes = context->total_size_bytes;
   size_t size = 0;
   {
     absl::MutexLock lock(&mu_);
@@ -756,6 +758,34 @@ absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
   }
   report_pending_count_(size);
   return result;
+}
+
+absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
+    const ArtifactRegistration& request) {
+  const std::string label = !request.tensor_index_key.empty()   ? request.tensor_index_key
+                            : !request.registration_key.empty() ? request.registration_key
+                                                                : "registration";
+  const RegistrationTraceScope trace(
+      label, request.registration_key.empty() ? label : request.registration_key,
+      "registration_begin");
+  reclaim_expired_();
+
+  MG_RETURN_IF_ERROR(check_begin_request_(request));
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<ViewState> view_state, plan_begin_view_(request));
+  MG_RETURN_IF_ERROR(make_gpu_room_(request));
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<replica::Replica> replica,
+                      create_replica_(request, view_state != nullptr));
+  if (replica == nullptr) return absl::InternalError("ReplicaFactory returned no replica");
+  replica::ReplicaLoadController* controller = replica->load_controller();
+  if (resources_.memory_tier_budget != nullptr) {
+    controller->attach_memory_tier_budget(resources_.memory_tier_budget);
+  }
+  auto context = std::make_shared<PendingRegistrationContext>();
+  MG_RETURN_IF_ERROR(allocate_begin_memory_(request, *controller, *context));
+  MG_ASSIGN_OR_RETURN(context->registration_id, make_registration_id_());
+  MG_RETURN_IF_ERROR(register_pending_alias_(request, replica, *controller, *context));
+  fill_pending_context_(request, std::move(replica), std::move(view_state), *context);
+  return insert_pending_(context);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,6 +44,7 @@ class ViewIngestion;
 
 namespace marrowgate::store::replica {
 class Replica;
+class ReplicaLoadController;
 struct ReplicaConfig;
 }  // namespace marrowgate::store::replica
 
@@ -240,6 +241,25 @@ class RegistrationBackend {
   uint64_t chunk_bytes_() const;
   absl::StatusOr<std::string> make_registration_id_() const;
   absl::Status check_host_memory_(uint64_t total_size_bytes) const;
+  // The steps of begin_registration, in their order: the request's checks, its view's plan (null
+  // without a view), room on the GPU, then (after the replica is made) its memory, the pending
+  // alias in the replica registry, the pending context and its entry in the table.
+  absl::Status check_begin_request_(const ArtifactRegistration& request) const;
+  absl::StatusOr<std::unique_ptr<ViewState>> plan_begin_view_(
+      const ArtifactRegistration& request) const;
+  absl::Status make_gpu_room_(const ArtifactRegistration& request) const;
+  static absl::Status allocate_begin_memory_(const ArtifactRegistration& request,
+                                             replica::ReplicaLoadController& controller,
+                                             PendingRegistrationContext& context);
+  absl::Status register_pending_alias_(const ArtifactRegistration& request,
+                                       const std::shared_ptr<replica::Replica>& replica,
+                                       replica::ReplicaLoadController& controller,
+                                       PendingRegistrationContext& context);
+  void fill_pending_context_(const ArtifactRegistration& request,
+                             std::shared_ptr<replica::Replica> replica,
+                             std::unique_ptr<ViewState> view_state,
+                             PendingRegistrationContext& context) const;
+  RegistrationBeginResult insert_pending_(const ContextPtr& context);
   absl::StatusOr<std::shared_ptr<replica::Replica>> create_replica_(
       const ArtifactRegistration& request, bool with_view);
 
