@@ -183,6 +183,242 @@ uint32_t ttl_or_zero(const v2::BeginRegisterArtifactRequest& request) {
   return request.has_ttl_ms() ? request.ttl_ms() : 0;
 }
 
+// A begin as it is built: the store engine's begin record and the controller's own record.
+struct PendingBegin {
+  ArtifactRegistration registration;
+  RegMeta meta;
+};
+
+// The begin record's key and sizes, and the controller's record of plan, sizes and owner.
+PendingBegin start_begin(const v2::BeginRegisterArtifactRequest& request) {
+  PendingBegin begin;
+  ArtifactRegistration& registration = begin.registration;
+  registration.registration_key = absl::StrCat("mem_reg:", unix_now_ns(), ":", getpid());
+  registration.device_id = request.device_id();
+  registration.total_size_bytes = request.total_size();
+  registration.ttl_ms = ttl_or_zero(request);
+  registration.is_local_peer = true;  // the API handlers admit local callers only
+  RegMeta& meta = begin.meta;
+  switch (request.plan_case()) {
+    case v2::BeginRegisterArtifactRequest::kLease:
+      meta.plan = RegistrationManager::kLease;
+      break;
+    case v2::BeginRegisterArtifactRequest::kStableDram:
+      meta.plan = RegistrationManager::kStableDram;
+      break;
+    default:
+      meta.plan = RegistrationManager::kCoalesced;
+  }
+  meta.total_size = request.total_size();
+  meta.device_id = request.device_id();
+  meta.owner_pid = request.owner_pid();
+  return begin;
+}
+
+// The normalised store policy; a stable_dram plan that must stay in the local stable tier says
+// so to the store engine.
+grpc::Status apply_store_policy(const v2::BeginRegisterArtifactRequest& request,
+                                PendingBegin& begin) {
+  absl::StatusOr<store::ResolvedStorePolicy> policy =
+      store::normalize_store_policy(request.has_policy() ? &request.policy() : nullptr);
+  if (!policy.ok()) return to_grpc_status(policy.status());
+  begin.meta.store_policy = *policy;
+  if (begin.meta.plan == RegistrationManager::kStableDram &&
+      policy->local_stable_dram == store::RequirementLevel::kMust) {
+    begin.registration.stable_tier_spec = store::to_stable_requirement(*policy);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status apply_client_artifact_id(const v2::BeginRegisterArtifactRequest& request,
+                                      PendingBegin& begin) {
+  if (request.client_artifact_id().empty()) {
+    begin.meta.artifact_id_kind = 1;
+    return grpc::Status::OK;
+  }
+  if (absl::Status valid = store::artifact_id::validate_cgid(request.client_artifact_id());
+      !valid.ok()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, std::string(valid.message()));
+  }
+  begin.meta.artifact_id_kind = 2;
+  begin.meta.client_artifact_id = request.client_artifact_id();
+  begin.registration.client_artifact_id = request.client_artifact_id();
+  return grpc::Status::OK;
+}
+
+// The plan's options, the expiry of a registration with a time to live, and the index.
+void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& request,
+                                  RegistrationManager& manager, PendingBegin& begin) {
+  ArtifactRegistration& registration = begin.registration;
+  RegMeta& meta = begin.meta;
+  if (request.has_lease()) meta.lease_in_place = request.lease().in_place();
+  if (request.has_stable_dram()) {
+    meta.stage_on_gpu = request.stable_dram().stage_on_gpu();
+    meta.release_gpu_on_commit = request.stable_dram().release_gpu_on_commit();
+    registration.stable_dram = true;
+    registration.stage_on_gpu = meta.stage_on_gpu;
+    registration.release_gpu_on_commit = meta.release_gpu_on_commit;
+  }
+  if (registration.ttl_ms != 0) {
+    meta.ttl_ms = registration.ttl_ms;
+    meta.expiry = manager.now_ns() + static_cast<int64_t>(registration.ttl_ms) * 1000000;
+  }
+
+  if (request.index_case() == v2::BeginRegisterArtifactRequest::kTensorIndexData) {
+    const v2::TensorIndexData& data = request.tensor_index_data();
+    meta.tensor_index_data = data.data();
+    registration.tensor_index_data = data.data();
+    registration.schema_version = data.schema_version();
+    registration.encoding = data.encoding();
+  } else if (request.index_case() == v2::BeginRegisterArtifactRequest::kTensorIndexKey) {
+    meta.tensor_index_key = request.tensor_index_key();
+    registration.tensor_index_key = request.tensor_index_key();
+  }
+}
+
+// A registered view: its checks in order, then its plan over the inline index.
+grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingBegin& begin) {
+  const v2::ViewRegistrationOptions& view = request.view();
+  RegMeta& meta = begin.meta;
+  if (request.index_case() != v2::BeginRegisterArtifactRequest::kTensorIndexData) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "view registration requires tensor_index_data");
+  }
+  if (view.spec().tensors().empty() && view.tensor_names().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "view registration requires a view spec or tensor_names");
+  }
+  if (view.placement() != v2::TRANSFORM_PLACEMENT_SERVER &&
+      view.placement() != v2::TRANSFORM_PLACEMENT_CLIENT) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "view placement must be specified");
+  }
+  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_UNSPECIFIED) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "view.registration_kind must be specified");
+  }
+  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE && view.ranges_size() > 0) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "view.ranges not supported for piece registration");
+  }
+  absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
+      store::materialization::view::parse_view_ops(view.spec());
+  if (!ops.ok()) return to_grpc_status(ops.status());
+  store::runtime::metadata::ViewRegistrationInput input;
+  input.view_id = view.view_id();
+  input.spec.tensors = *std::move(ops);
+  for (const std::string& name : view.tensor_names()) {
+    if (!name.empty()) input.spec.tensor_names.push_back(name);
+  }
+  input.placement = static_cast<store::runtime::metadata::TransformPlacement>(view.placement());
+  input.canonical_size_bytes = view.canonical_size_bytes();
+  for (const v2::CanonicalRange& range : view.ranges()) {
+    input.ranges.push_back({range.offset(), range.length()});
+  }
+  input.registration_kind =
+      static_cast<store::runtime::metadata::ViewRegistrationKind>(view.registration_kind());
+  absl::StatusOr<store::runtime::metadata::ValidatedViewRegistration> planned =
+      store::runtime::metadata::validate_view_registration(input, meta.tensor_index_data,
+                                                           request.total_size());
+  if (!planned.ok()) return to_grpc_status(planned.status());
+  meta.has_view = true;
+  meta.view_placement = static_cast<uint8_t>(planned->placement);
+  meta.view_id = planned->view_id;
+  meta.view_spec_json = planned->view_spec_json;
+  meta.canonical_size_bytes = planned->canonical_total_bytes;
+  meta.view_registration_kind = view.registration_kind();
+  input.view_id = planned->view_id;
+  begin.registration.view = std::move(input);
+  return grpc::Status::OK;
+}
+
+// A lease plan registers nothing in the store engine: the client's memory is leased in place at
+// commit.
+grpc::Status begin_lease_plan(const v2::BeginRegisterArtifactRequest& request,
+                              RegistrationManager& manager, const RegMeta& meta,
+                              v2::BeginRegisterArtifactResponse& response) {
+  if (!meta.lease_in_place) {
+    return fail(grpc::StatusCode::UNIMPLEMENTED,
+                "vram_leased (in_place=false) is not implemented; set lease_in_place=true");
+  }
+  absl::StatusOr<std::string> id = make_lease_registration_id();
+  if (!id.ok()) return to_grpc_status(id.status());
+  response.set_registration_id(*id);
+  response.mutable_lease();
+  response.set_device_id(request.device_id());
+  response.set_total_size(request.total_size());
+  count("mw_register_begin_lease_total");
+  manager.upsert(*id, meta);
+  return grpc::Status::OK;
+}
+
+// A memfd of a stable_dram registration's host memory for the client to write into directly,
+// until the commit seals it. A publish that fails is logged and leaves the begin without one.
+void publish_stable_dram_memfd(const RegistrationController::Dep& dep, const std::string& id,
+                               RegMeta& meta, v2::StableDramHandshake& handshake) {
+  if (dep.handle_lease_registry == nullptr) {
+    VLOG(1) << "stable_dram cpu publish handle unavailable: handle leases disabled";
+    return;
+  }
+  absl::StatusOr<store::runtime::metadata::StableDramCpuMemory> memory =
+      dep.store_engine->get_registration_cpu_memory(id);
+  if (!memory.ok()) {
+    VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id << ": "
+            << memory.status();
+    return;
+  }
+  if (memory->region.memfd < 0 || memory->region.size_bytes == 0) {
+    VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id
+            << ": invalid memfd descriptor";
+    return;
+  }
+  const uint64_t chunk = std::max<uint64_t>(1, dep.store_engine->artifact_chunk_bytes());
+  std::vector<uint32_t> chunks;
+  for (uint64_t c = 0; c * chunk < memory->region.size_bytes; ++c) {
+    chunks.push_back(static_cast<uint32_t>(c));
+  }
+  // Read-write for its owner: the registration's own memfd, which the client fills.
+  HandleLeaseRegistry::CpuMemfdDescriptor fd{memory->region.memfd, memory->region.size_bytes,
+                                             memory->region.offset_bytes, true};
+  absl::StatusOr<std::string> token = dep.handle_lease_registry->mint_cpu_memfd_lease(
+      memory->pending_key, meta.owner_pid, fd, chunks);
+  if (!token.ok()) {
+    LOG(WARNING) << "stable_dram cpu publish failed to mint memfd lease for registration_id=" << id
+                 << ": " << token.status();
+    return;
+  }
+  handshake.mutable_publish_cpu_memfd()->set_size_bytes(memory->region.size_bytes);
+  handshake.mutable_publish_cpu_memfd()->set_offset_bytes(memory->region.offset_bytes);
+  handshake.set_publish_cpu_memfd_lease_token(*token);
+  meta.publish_lease_token = *token;
+}
+
+// The coalesced and stable_dram plans: a pending registration in the store engine, and the
+// handshake through which the client writes its bytes.
+grpc::Status begin_in_store_engine(const RegistrationController::Dep& dep,
+                                   const ArtifactRegistration& registration, RegMeta& meta,
+                                   v2::BeginRegisterArtifactResponse& response) {
+  if (dep.store_engine == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine unavailable");
+  }
+  absl::StatusOr<store::runtime::metadata::RegistrationBeginResult> begun =
+      dep.store_engine->begin_registration(registration);
+  if (!begun.ok()) return to_grpc_status(begun.status());
+  const std::string& id = begun->registration_id;
+  response.set_registration_id(id);
+  if (meta.plan == RegistrationManager::kCoalesced) {
+    response.mutable_coalesced()->set_daemon_ipc_handle(
+        reinterpret_cast<const char*>(begun->cuda_ipc_handle.data()),
+        begun->cuda_ipc_handle.size());
+  } else {
+    v2::StableDramHandshake* handshake = response.mutable_stable_dram();
+    if (!meta.has_view) publish_stable_dram_memfd(dep, id, meta, *handshake);
+  }
+  response.set_device_id(begun->device_id);
+  response.set_total_size(begun->total_size_bytes);
+  count(meta.plan == RegistrationManager::kStableDram ? "mw_register_begin_stable_dram_total"
+                                                      : "mw_register_begin_coalesced_total");
+  dep.registration_manager->upsert(id, meta);
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 void RegistrationController::reclaim_expired_() const {
@@ -201,209 +437,26 @@ grpc::Status RegistrationController::begin(RpcContext& context,
   }
   reclaim_expired_();
 
-  const int64_t now_ns = unix_now_ns();
-  ArtifactRegistration registration;
-  registration.registration_key = absl::StrCat("mem_reg:", now_ns, ":", getpid());
-  registration.device_id = request.device_id();
-  registration.total_size_bytes = request.total_size();
-  registration.ttl_ms = ttl_or_zero(request);
-  registration.is_local_peer = true;  // the API handlers admit local callers only
-
-  RegMeta meta;
-  switch (request.plan_case()) {
-    case v2::BeginRegisterArtifactRequest::kLease:
-      meta.plan = RegistrationManager::kLease;
-      break;
-    case v2::BeginRegisterArtifactRequest::kStableDram:
-      meta.plan = RegistrationManager::kStableDram;
-      break;
-    default:
-      meta.plan = RegistrationManager::kCoalesced;
-  }
-  meta.total_size = request.total_size();
-  meta.device_id = request.device_id();
-  meta.owner_pid = request.owner_pid();
-
-  absl::StatusOr<store::ResolvedStorePolicy> policy =
-      store::normalize_store_policy(request.has_policy() ? &request.policy() : nullptr);
-  if (!policy.ok()) return to_grpc_status(policy.status());
-  meta.store_policy = *policy;
-  if (meta.plan == RegistrationManager::kStableDram &&
-      policy->local_stable_dram == store::RequirementLevel::kMust) {
-    registration.stable_tier_spec = store::to_stable_requirement(*policy);
-  }
-
-  if (!request.client_artifact_id().empty()) {
-    if (absl::Status valid = store::artifact_id::validate_cgid(request.client_artifact_id());
-        !valid.ok()) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, std::string(valid.message()));
-    }
-    meta.artifact_id_kind = 2;
-    meta.client_artifact_id = request.client_artifact_id();
-    registration.client_artifact_id = request.client_artifact_id();
-  } else {
-    meta.artifact_id_kind = 1;
-  }
-
-  if (request.has_lease()) meta.lease_in_place = request.lease().in_place();
-  if (request.has_stable_dram()) {
-    meta.stage_on_gpu = request.stable_dram().stage_on_gpu();
-    meta.release_gpu_on_commit = request.stable_dram().release_gpu_on_commit();
-    registration.stable_dram = true;
-    registration.stage_on_gpu = meta.stage_on_gpu;
-    registration.release_gpu_on_commit = meta.release_gpu_on_commit;
-  }
-  if (registration.ttl_ms != 0) {
-    meta.ttl_ms = registration.ttl_ms;
-    meta.expiry = dep_.registration_manager->now_ns() +
-                  static_cast<int64_t>(registration.ttl_ms) * 1000000;
-  }
-
-  if (request.index_case() == v2::BeginRegisterArtifactRequest::kTensorIndexData) {
-    const v2::TensorIndexData& data = request.tensor_index_data();
-    meta.tensor_index_data = data.data();
-    registration.tensor_index_data = data.data();
-    registration.schema_version = data.schema_version();
-    registration.encoding = data.encoding();
-  } else if (request.index_case() == v2::BeginRegisterArtifactRequest::kTensorIndexKey) {
-    meta.tensor_index_key = request.tensor_index_key();
-    registration.tensor_index_key = request.tensor_index_key();
-  }
-
+  PendingBegin begin = start_begin(request);
+  if (grpc::Status s = apply_store_policy(request, begin); !s.ok()) return s;
+  if (grpc::Status s = apply_client_artifact_id(request, begin); !s.ok()) return s;
+  apply_plan_options_and_index(request, *dep_.registration_manager, begin);
   if (request.has_view()) {
-    const v2::ViewRegistrationOptions& view = request.view();
-    if (request.index_case() != v2::BeginRegisterArtifactRequest::kTensorIndexData) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT,
-                  "view registration requires tensor_index_data");
-    }
-    if (view.spec().tensors().empty() && view.tensor_names().empty()) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT,
-                  "view registration requires a view spec or tensor_names");
-    }
-    if (view.placement() != v2::TRANSFORM_PLACEMENT_SERVER &&
-        view.placement() != v2::TRANSFORM_PLACEMENT_CLIENT) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "view placement must be specified");
-    }
-    if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_UNSPECIFIED) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "view.registration_kind must be specified");
-    }
-    if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE && view.ranges_size() > 0) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT,
-                  "view.ranges not supported for piece registration");
-    }
-    absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
-        store::materialization::view::parse_view_ops(view.spec());
-    if (!ops.ok()) return to_grpc_status(ops.status());
-    store::runtime::metadata::ViewRegistrationInput input;
-    input.view_id = view.view_id();
-    input.spec.tensors = *std::move(ops);
-    for (const std::string& name : view.tensor_names()) {
-      if (!name.empty()) input.spec.tensor_names.push_back(name);
-    }
-    input.placement = static_cast<store::runtime::metadata::TransformPlacement>(view.placement());
-    input.canonical_size_bytes = view.canonical_size_bytes();
-    for (const v2::CanonicalRange& range : view.ranges()) {
-      input.ranges.push_back({range.offset(), range.length()});
-    }
-    input.registration_kind =
-        static_cast<store::runtime::metadata::ViewRegistrationKind>(view.registration_kind());
-    absl::StatusOr<store::runtime::metadata::ValidatedViewRegistration> planned =
-        store::runtime::metadata::validate_view_registration(input, meta.tensor_index_data,
-                                                             request.total_size());
-    if (!planned.ok()) return to_grpc_status(planned.status());
-    meta.has_view = true;
-    meta.view_placement = static_cast<uint8_t>(planned->placement);
-    meta.view_id = planned->view_id;
-    meta.view_spec_json = planned->view_spec_json;
-    meta.canonical_size_bytes = planned->canonical_total_bytes;
-    meta.view_registration_kind = view.registration_kind();
-    input.view_id = planned->view_id;
-    registration.view = std::move(input);
+    if (grpc::Status s = plan_view(request, begin); !s.ok()) return s;
   }
-
-  if (piece_view(meta)) {
+  if (piece_view(begin.meta)) {
     bool sealed = false;
-    if (grpc::Status allowed = check_piece_allowed(dep_.global_store_client, meta, &sealed);
+    if (grpc::Status allowed = check_piece_allowed(dep_.global_store_client, begin.meta, &sealed);
         !allowed.ok()) {
       return allowed;
     }
   }
-
-  if (meta.plan == RegistrationManager::kLease) {
-    if (!meta.lease_in_place) {
-      return fail(grpc::StatusCode::UNIMPLEMENTED,
-                  "vram_leased (in_place=false) is not implemented; set lease_in_place=true");
-    }
-    absl::StatusOr<std::string> id = make_lease_registration_id();
-    if (!id.ok()) return to_grpc_status(id.status());
-    response.set_registration_id(*id);
-    response.mutable_lease();
-    response.set_device_id(request.device_id());
-    response.set_total_size(request.total_size());
-    count("mw_register_begin_lease_total");
-    dep_.registration_manager->upsert(*id, meta);
-    context.mark_ok();
-    return grpc::Status::OK;
-  }
-
-  if (dep_.store_engine == nullptr) {
-    return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine unavailable");
-  }
-  absl::StatusOr<store::runtime::metadata::RegistrationBeginResult> begun =
-      dep_.store_engine->begin_registration(registration);
-  if (!begun.ok()) return to_grpc_status(begun.status());
-  const std::string& id = begun->registration_id;
-  response.set_registration_id(id);
-  if (meta.plan == RegistrationManager::kCoalesced) {
-    response.mutable_coalesced()->set_daemon_ipc_handle(
-        reinterpret_cast<const char*>(begun->cuda_ipc_handle.data()),
-        begun->cuda_ipc_handle.size());
-  } else {
-    v2::StableDramHandshake* handshake = response.mutable_stable_dram();
-    if (!meta.has_view) {
-      // A memfd of the registration's host memory for the client to write into directly, until
-      // the commit seals it.
-      if (dep_.handle_lease_registry == nullptr) {
-        VLOG(1) << "stable_dram cpu publish handle unavailable: handle leases disabled";
-      } else if (absl::StatusOr<store::runtime::metadata::StableDramCpuMemory> memory =
-                     dep_.store_engine->get_registration_cpu_memory(id);
-                 !memory.ok()) {
-        VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id << ": "
-                << memory.status();
-      } else if (memory->region.memfd < 0 || memory->region.size_bytes == 0) {
-        VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id
-                << ": invalid memfd descriptor";
-      } else {
-        const uint64_t chunk = std::max<uint64_t>(1, dep_.store_engine->artifact_chunk_bytes());
-        std::vector<uint32_t> chunks;
-        for (uint64_t c = 0; c * chunk < memory->region.size_bytes; ++c) {
-          chunks.push_back(static_cast<uint32_t>(c));
-        }
-        // Read-write for its owner: the registration's own memfd, which the client fills.
-        HandleLeaseRegistry::CpuMemfdDescriptor fd{memory->region.memfd,
-                                                   memory->region.size_bytes,
-                                                   memory->region.offset_bytes, true};
-        absl::StatusOr<std::string> token = dep_.handle_lease_registry->mint_cpu_memfd_lease(
-            memory->pending_key, meta.owner_pid, fd, chunks);
-        if (!token.ok()) {
-          LOG(WARNING) << "stable_dram cpu publish failed to mint memfd lease for registration_id="
-                       << id << ": " << token.status();
-        } else {
-          handshake->mutable_publish_cpu_memfd()->set_size_bytes(memory->region.size_bytes);
-          handshake->mutable_publish_cpu_memfd()->set_offset_bytes(memory->region.offset_bytes);
-          handshake->set_publish_cpu_memfd_lease_token(*token);
-          meta.publish_lease_token = *token;
-        }
-      }
-    }
-  }
-  response.set_device_id(begun->device_id);
-  response.set_total_size(begun->total_size_bytes);
-  count(meta.plan == RegistrationManager::kStableDram ? "mw_register_begin_stable_dram_total"
-                                                      : "mw_register_begin_coalesced_total");
-  dep_.registration_manager->upsert(id, meta);
-  context.mark_ok();
-  return grpc::Status::OK;
+  grpc::Status begun =
+      begin.meta.plan == RegistrationManager::kLease
+          ? begin_lease_plan(request, *dep_.registration_manager, begin.meta, response)
+          : begin_in_store_engine(dep_, begin.registration, begin.meta, response);
+  if (begun.ok()) context.mark_ok();
+  return begun;
 }
 
 grpc::Status RegistrationController::feed_stream(RpcContext& context,
