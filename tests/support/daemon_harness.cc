@@ -301,7 +301,11 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
   };
   for (const auto& [name, lines] : setup.section_lines) sections[name] += lines;
   std::string config;
-  for (const auto& [name, lines] : sections) absl::StrAppend(&config, name, ":\n", lines);
+  if (setup.base) {
+    config = setup.base(daemon->storage_root_, daemon->socket_path_);
+  } else {
+    for (const auto& [name, lines] : sections) absl::StrAppend(&config, name, ":\n", lines);
+  }
   if (setup.edit) config = setup.edit(std::move(config));
   daemon->config_ = config;
   const fs::path config_path = daemon->dir_ / "daemon.yaml";

@@ -117,6 +117,13 @@ class TestDaemon {
     // Applied last to the whole configuration text (for what section_lines cannot say, as a
     // top-level "daemon_id: ...").
     std::function<std::string(std::string)> edit;
+    // In place of the harness's configuration (section_lines then do not apply, edit does): the
+    // text to start from, given the storage root and the local handle socket path the harness
+    // made, which it should name (server.storage_path, lifecycle.handle_leases) so that
+    // storage_root() and local_handle_socket() hold.
+    std::function<std::string(const std::filesystem::path& storage_root,
+                              const std::string& socket_path)>
+        base;
     DaemonProcess::Env env;
     absl::Duration start_timeout = absl::Seconds(60);
   };
