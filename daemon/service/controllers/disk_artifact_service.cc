@@ -1,10 +1,5 @@
 #include "daemon/service/controllers/disk_artifact_service.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -21,6 +16,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
+#include "core/common/path_beneath.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/store_engine.h"
@@ -46,7 +42,7 @@ constexpr char kTtlVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS";
 constexpr char kMaxVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES";
 constexpr double kDefaultTtlSeconds = 600;
 constexpr uint64_t kDefaultMaxEntries = 1024;
-constexpr char kOutside[] = "disk path is outside configured trusted roots: ";
+constexpr const char* kOutside = disk::kOutsideTrustedRoots;
 
 grpc::Status fail(grpc::StatusCode code, std::string message) {
   return grpc::Status(code, std::move(message));
@@ -57,44 +53,6 @@ std::string default_policy_id(const fs::path& root) {
   const std::string text = root.string();
   const std::vector<uint8_t> digest = common::sha256(text.data(), text.size());
   return absl::StrCat("trusted_storage_root_", common::to_lower_hex(digest.data(), 8));
-}
-
-// Whether `path` still resolves beneath `root` with no link leading out of it. A path that does
-// not exist (yet) passes: the import then reports it missing.
-absl::Status check_beneath(const fs::path& root, const fs::path& path, std::string_view given) {
-  const fs::path relative = path.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") {
-    return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(given)));
-  }
-  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
-    if (errno == ENOENT) return absl::OkStatus();
-    return common::errno_status(errno, absl::StrCat("Failed to open trusted root ", root.string()));
-  }
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how));
-  const int error = errno;
-  ::close(root_fd);
-  if (fd >= 0) {
-    ::close(static_cast<int>(fd));
-    return absl::OkStatus();
-  }
-  if (error == ENOENT || error == ENOTDIR) return absl::OkStatus();
-  if (error == EXDEV || error == ELOOP) {
-    return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(given)));
-  }
-  if (error == ENOSYS) {
-    // No openat2: the canonical form must still lie beneath the root.
-    absl::StatusOr<fs::path> again = canonicalize_path(path);
-    if (!again.ok()) return again.status();
-    if (!path_is_within_root(*again, root)) {
-      return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(given)));
-    }
-    return absl::OkStatus();
-  }
-  return common::errno_status(error, absl::StrCat("Failed to resolve ", path.string()));
 }
 
 // Whether every file fingerprinted at import time is still as it was.
@@ -232,12 +190,17 @@ absl::StatusOr<ResolvedDiskPath> resolve_trusted_disk_path(
   if (path.empty()) return absl::InvalidArgumentError("path is required");
   const fs::path given(path);
   const DiskRootPolicy* winner = nullptr;
+  fs::path canonical_given;
   if (given.has_root_directory()) {
     absl::StatusOr<fs::path> canonical = canonicalize_path(given);
     if (!canonical.ok()) return canonical.status();
+    canonical_given = *canonical;
     size_t best = 0;
     for (const DiskRootPolicy& policy : policies) {
-      if (policy.root_path.empty() || !path_is_within_root(*canonical, policy.root_path)) continue;
+      if (policy.root_path.empty() ||
+          !common::path_is_within_root(canonical_given, policy.root_path)) {
+        continue;
+      }
       const size_t length = static_cast<size_t>(
           std::distance(policy.root_path.begin(), policy.root_path.end()));
       if (length > best) {
@@ -258,10 +221,16 @@ absl::StatusOr<ResolvedDiskPath> resolve_trusted_disk_path(
     }
     winner = &policies.front();
   }
-  absl::StatusOr<fs::path> resolved = resolve_disk_path(path, winner->root_path);
-  if (!resolved.ok()) return resolved.status();
-  if (absl::Status beneath = check_beneath(winner->root_path, *resolved, path); !beneath.ok()) {
-    return beneath;
+  // Resolved beneath the admitting root, never judged by its text: an absolute path by its
+  // canonical form (the policy was chosen by it), a relative one as given.
+  absl::StatusOr<fs::path> resolved =
+      given.has_root_directory() ? resolve_beneath_root(canonical_given, winner->root_path)
+                                 : resolve_disk_path(path, winner->root_path);
+  if (!resolved.ok()) {
+    if (given.has_root_directory() && common::is_outside_root(resolved.status())) {
+      return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(path)));
+    }
+    return resolved.status();
   }
   return ResolvedDiskPath{*resolved, *winner};
 }
@@ -324,11 +293,7 @@ DiskArtifactService::DiskArtifactService(Dep dep) : dep_(std::move(dep)) {
   session_nonce_ = common::to_lower_hex(nonce, sizeof(nonce));
   cache_ttl_s_ = read_cache_ttl_seconds();
   cache_max_ = read_cache_max_entries();
-  if (!dep_.storage_root.empty()) {
-    std::error_code ec;
-    canonical_storage_root_ = fs::weakly_canonical(dep_.storage_root, ec);
-    if (ec) canonical_storage_root_ = dep_.storage_root.lexically_normal();
-  }
+  canonical_storage_root_ = common::canonical_root(dep_.storage_root);
   policies_ = dep_.trusted_root_policies;
   if (policies_.empty() && !canonical_storage_root_.empty()) {
     DiskRootPolicy fallback;
@@ -462,23 +427,12 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::run_import_(
     final_seen = final_seen || u.done || u.error;
     if (progress) progress(u);
   };
-  const std::string given = admitted.path.string();
-  absl::StatusOr<Imported> outcome = absl::UnknownError("import not started");
-  if (absl::Status before = check_beneath(admitted.policy.root_path, admitted.path, given);
-      !before.ok()) {
-    outcome = before;
-  } else {
-    // Data files are confined to the admitting root; afterwards the path must still resolve
-    // beneath it, or the result (read through a link swapped in meanwhile) is refused.
-    outcome = disk::import_artifact_from_path(admitted.policy.root_path.string(), given,
-                                              verify_checksums, publish, &records_);
-    if (outcome.ok()) {
-      if (absl::Status beneath = check_beneath(admitted.policy.root_path, admitted.path, given);
-          !beneath.ok()) {
-        outcome = beneath;
-      }
-    }
-  }
+  // The import opens the directory beneath the admitting root and reads only through that open:
+  // a link swapped in since the admission is refused there, and one swapped in later changes
+  // nothing of what is read. Data files are confined to the root as well.
+  absl::StatusOr<Imported> outcome = disk::import_artifact_from_path(
+      admitted.policy.root_path.string(), admitted.path.string(), verify_checksums, publish,
+      &records_);
   if (!final_seen) {
     if (outcome.ok()) {
       publish(update(disk::kImportDone, "", true));
@@ -702,12 +656,8 @@ grpc::Status DiskArtifactService::resolve_public_disk_source(
                                    : disk::kResolutionTrustedDescriptorHint;
   policy.validation_mode = 1;
   policy.lightweight_attestation_enabled = root.lightweight_attestation_enabled;
-  if (absl::Status beneath = check_beneath(root.root_path, admitted->path, request.path());
-      !beneath.ok()) {
-    return to_grpc_status(beneath);
-  }
   absl::StatusOr<disk::PublicDiskSourceResolution> resolved = disk::resolve_public_disk_source(
-      admitted->path, request.verify_checksums(), session_nonce_, policy);
+      admitted->path, request.verify_checksums(), session_nonce_, policy, root.root_path);
   if (!resolved.ok()) return import_failure_to_grpc_status(resolved.status());
   std::optional<SourceRegistryEntry> earlier =
       dep_.source_registry != nullptr ? dep_.source_registry->find(resolved->artifact_id)

@@ -6,36 +6,32 @@
 #include "absl/status/statusor.h"
 
 // Turns the disk paths that requests and policies name (absolute, or relative to the storage
-// path) into one canonical path and confines it to the storage path. Pure apart from filesystem
-// metadata lookups (links and which prefixes exist); no state.
+// path) into one canonical path beneath the storage path. The path is resolved beneath its root
+// (common::open_beneath), never judged by its text: links are followed only where they stay
+// inside. What is returned names the directory for records and messages; whoever reads it opens
+// it beneath its root again and reads through what that open gave. No state.
 namespace marrowgate::daemon {
 
-// Relative `disk_path` is joined to `storage_path`; the result must lie under the storage path
-// whenever one is configured (absolute or relative in the request). Errors: InvalidArgument
-// "storage_path is empty; disk_path must be absolute"; InvalidArgument "disk_path must resolve
-// under storage_path: <path> (root=<root>)"; the errno status "Failed to canonicalize disk_path:
-// <error>" when the canonical form cannot be computed (such a path is refused, never judged by
-// its text).
+// Relative `disk_path` is joined to `storage_path`; the result must lie beneath the storage path
+// whenever one is configured (absolute or relative in the request). A part that does not exist
+// yet is appended as written. Errors: InvalidArgument "storage_path is empty; disk_path must be
+// absolute"; InvalidArgument "disk_path must resolve under storage_path: <path> (root=<root>)";
+// the errno status "Failed to canonicalize disk_path: <error>" when it cannot be resolved (a loop
+// of links, say: such a path is refused, never judged by its text). The refusal of a path that
+// leads out keeps common::is_outside_root() true.
 absl::StatusOr<std::filesystem::path> resolve_disk_path(std::string_view disk_path,
                                                         const std::filesystem::path& storage_path);
 
-// As resolve_disk_path, but only a relative `disk_path` is confined to the storage path; an
-// absolute one may name any directory.
+// As resolve_disk_path, but only a path inside the storage path (relative, or absolute and
+// within it as written) is confined to it; another absolute one may name any directory.
 absl::StatusOr<std::filesystem::path> resolve_import_disk_path(
     std::string_view disk_path, const std::filesystem::path& storage_path);
 
-// The canonical form of `joined` (existing prefix resolved through links, the rest lexically
-// normal), checked to lie under `root` when `require_containment`.
-absl::StatusOr<std::filesystem::path> canonicalize_disk_path_under_root(
-    const std::filesystem::path& joined, const std::filesystem::path& root,
-    bool require_containment);
-
-// Every component of `root` matches the component at the same position of `path` (which may
-// have more). By components: /data2/x is not under /data.
-bool path_is_within_root(const std::filesystem::path& path, const std::filesystem::path& root);
-
-// The root a storage path confines to: its canonical form, or its lexical form when that cannot
-// be computed (a lexical root only ever refuses more); empty for an empty storage path.
-std::filesystem::path disk_path_root(const std::filesystem::path& storage_path);
+// `path` (absolute, or relative to `root`) resolved beneath `root`: the canonical path of its
+// longest existing part, the rest appended lexically, all of it beneath `root`. Errors: the
+// status common::is_outside_root() recognises when it leads out; "Failed to canonicalize
+// disk_path: <error>" (the errno status) when it cannot be resolved.
+absl::StatusOr<std::filesystem::path> resolve_beneath_root(const std::filesystem::path& path,
+                                                           const std::filesystem::path& root);
 
 }  // namespace marrowgate::daemon

@@ -87,23 +87,14 @@ TEST_F(DiskPathTest, ALinkOutOfTheStoragePathIsRefused) {
 TEST_F(DiskPathTest, APathWithoutACanonicalFormIsRefusedNotJudgedByItsText) {
   // A loop of links: its canonical form cannot be computed, although its text lies under the
   // storage path.
-  fs::create_symlink(data_ / "loop_b", data_ / "loop_a");
-  fs::create_symlink(data_ / "loop_a", data_ / "loop_b");
+  fs::create_symlink("loop_b", data_ / "loop_a");
+  fs::create_symlink("loop_a", data_ / "loop_b");
   for (auto* resolve : {&resolve_disk_path, &resolve_import_disk_path}) {
     absl::StatusOr<fs::path> r = (*resolve)("loop_a/model", data_);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(absl::StartsWith(r.status().message(), "Failed to canonicalize disk_path: "))
         << r.status();
   }
-}
-
-TEST(PathIsWithinRootTest, ComparesWholeComponents) {
-  EXPECT_TRUE(path_is_within_root("/data/x", "/data"));
-  EXPECT_TRUE(path_is_within_root("/data", "/data"));
-  EXPECT_FALSE(path_is_within_root("/data2/x", "/data"));
-  EXPECT_FALSE(path_is_within_root("/da", "/data"));
-  EXPECT_FALSE(path_is_within_root("/data", "/data/"));
-  EXPECT_TRUE(path_is_within_root("/data/", "/data/"));
 }
 
 }  // namespace

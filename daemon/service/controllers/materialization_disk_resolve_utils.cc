@@ -19,6 +19,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/errno_status.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/disk_artifact_source.h"
@@ -47,9 +48,10 @@ FileFingerprint fingerprint_of(const struct stat& st) {
 
 std::string proc_fd_path(int fd) { return absl::StrCat("/proc/self/fd/", fd); }
 
-// A scanned directory whose data files are held open: the fingerprints describe the open files,
-// and the context reads its bytes through them (its data file paths name the descriptors), so
-// what is hashed is what was fingerprinted, whatever happens to the names meanwhile.
+// A scanned directory whose data files are held open: the directory was opened beneath its
+// root and is scanned through that descriptor, the fingerprints describe the open files, and the
+// context reads its bytes through them (its data file paths name the descriptors), so what is
+// hashed is what was fingerprinted, whatever happens to the names meanwhile.
 class PinnedScan {
  public:
   PinnedScan() = default;
@@ -59,7 +61,9 @@ class PinnedScan {
     for (int fd : owned_fds_) ::close(fd);
   }
 
-  static absl::StatusOr<std::unique_ptr<PinnedScan>> open(const fs::path& dir,
+  // Scans `dir` through its descriptor; data files must lead, after their links, beneath
+  // `trusted_root`.
+  static absl::StatusOr<std::unique_ptr<PinnedScan>> open(const common::PathBeneath& dir,
                                                           const fs::path& trusted_root);
 
   DiskArtifactContext& context() { return *context_; }
@@ -73,24 +77,17 @@ class PinnedScan {
   SourceFileSnapshot snapshot_;
 };
 
-absl::StatusOr<std::unique_ptr<PinnedScan>> PinnedScan::open(const fs::path& dir,
+absl::StatusOr<std::unique_ptr<PinnedScan>> PinnedScan::open(const common::PathBeneath& dir,
                                                              const fs::path& trusted_root) {
   absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scanned =
-      DiskArtifactContext::load_uncached(dir);
-  if (!scanned.ok()) return map_source_scan_status(scanned.status(), dir.string());
+      DiskArtifactContext::load_uncached(dir.fd_path());
+  if (!scanned.ok()) {
+    return map_source_scan_status(dir.named(scanned.status()), dir.path.string());
+  }
   auto pinned = std::make_unique<PinnedScan>();
   pinned->context_ = *std::move(scanned);
-  fs::path root = trusted_root;
-  if (root.empty()) {
-    std::error_code ec;
-    root = fs::canonical(pinned->context_->directory, ec);
-    if (ec) {
-      return common::errno_status(
-          ec, absl::StrCat("Failed to canonicalize source path ", dir.string()));
-    }
-  }
   for (size_t i = 0; i < pinned->context_->data_files.size(); ++i) {
-    MG_RETURN_IF_ERROR(pinned->pin_(i, root));
+    MG_RETURN_IF_ERROR(dir.named(pinned->pin_(i, trusted_root)));
   }
   pinned->snapshot_.total_bytes = pinned->context_->total_bytes;
   return pinned;
@@ -115,7 +112,7 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
   if (ec) {
     return common::errno_status(ec, absl::StrCat("Failed to resolve data file ", file.string()));
   }
-  if (!path_is_within_root(opened, root)) {
+  if (!common::path_is_within_root(opened, root)) {
     return absl::InvalidArgumentError(absl::StrCat(
         "SOURCE_FORMAT_INVALID: data file leads outside the trusted root: ", file.string(),
         " -> ", opened.string(), " (root=", root.string(), ")"));
@@ -128,8 +125,8 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
     return absl::FailedPreconditionError(absl::StrCat(
         kMutated, " data file changed while the source was scanned: ", file.string()));
   }
-  snapshot_.file_fingerprints[file.lexically_relative(ctx.directory).string()] =
-      fingerprint_of(st);
+  // Data files lie at the top of the directory: each is known by its name there.
+  snapshot_.file_fingerprints[file.filename().string()] = fingerprint_of(st);
   ctx.data_files[i] = proc_fd_path(fd);
   if (ctx.is_safetensors && i < ctx.safetensors_files.size()) {
     ctx.safetensors_files[i].path = ctx.data_files[i];
@@ -284,10 +281,43 @@ std::string byte_payload_canonical_index_json(uint64_t size) {
   return absl::StrCat("{\"payload\":[0,", size, ",[", size, "],[1],\"torch.uint8\",0]}");
 }
 
+absl::StatusOr<common::PathBeneath> open_source_directory(const fs::path& path,
+                                                          const fs::path& trusted_root) {
+  absl::StatusOr<common::PathBeneath> dir = trusted_root.empty()
+                                                ? common::open_as_named(path, O_PATH)
+                                                : common::open_beneath(trusted_root, path, O_PATH);
+  if (dir.ok()) return dir;
+  if (common::is_outside_root(dir.status())) {
+    return absl::PermissionDeniedError(absl::StrCat(kOutsideTrustedRoots, path.string()));
+  }
+  return map_source_scan_status(dir.status(), path.string());
+}
+
+absl::StatusOr<DiskSourceDescription> describe_disk_source(const fs::path& path,
+                                                           const fs::path& trusted_root,
+                                                           const fs::path& data_root) {
+  MG_ASSIGN_OR_RETURN(common::PathBeneath dir, open_source_directory(path, trusted_root));
+  DiskSourceDescription out;
+  absl::StatusOr<ArtifactDescriptorFields> descriptor =
+      read_artifact_descriptor(fs::path(dir.fd_path()));
+  if (!descriptor.ok()) return dir.named(descriptor.status());
+  out.descriptor = *std::move(descriptor);
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<PinnedScan> scan,
+                      PinnedScan::open(dir, data_root.empty() ? dir.path : data_root));
+  absl::StatusOr<DiskSourceMetadata> metadata = metadata_of(path, *scan);
+  if (!metadata.ok()) return dir.named(metadata.status());
+  out.metadata = *std::move(metadata);
+  return out;
+}
+
 absl::StatusOr<DiskSourceMetadata> resolve_disk_source_metadata(const fs::path& path,
                                                                 const fs::path& trusted_root) {
-  MG_ASSIGN_OR_RETURN(std::unique_ptr<PinnedScan> scan, PinnedScan::open(path, trusted_root));
-  return metadata_of(path, *scan);
+  MG_ASSIGN_OR_RETURN(common::PathBeneath dir, open_source_directory(path, trusted_root));
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<PinnedScan> scan,
+                      PinnedScan::open(dir, trusted_root.empty() ? dir.path : trusted_root));
+  absl::StatusOr<DiskSourceMetadata> metadata = metadata_of(path, *scan);
+  if (!metadata.ok()) return dir.named(metadata.status());
+  return metadata;
 }
 
 absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path& directory) {
@@ -387,18 +417,30 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   absl::StatusOr<fs::path> resolved = resolve_import_disk_path(path, storage);
   if (!resolved.ok()) {
     record_path_denied();
-    return fail(progress, resolved.status(), "invalid_path");
+    // An absolute path that leads out is refused as the admission of trusted roots refuses it.
+    absl::Status status = resolved.status();
+    if (common::is_outside_root(status) && fs::path(std::string(path)).is_absolute()) {
+      status = absl::PermissionDeniedError(absl::StrCat(kOutsideTrustedRoots, common::av(path)));
+    }
+    return fail(progress, status, "invalid_path");
   }
   const fs::path dir = *resolved;
   // Data files may lead, through links, anywhere under the root that confines the directory;
   // a directory outside the storage root confines its files to itself.
-  const fs::path storage_canonical = disk_path_root(storage);
+  const fs::path storage_canonical = common::canonical_root(storage);
   const fs::path trusted_root =
-      !storage.empty() && path_is_within_root(dir, storage_canonical) ? storage_canonical
-                                                                      : fs::path();
+      !storage.empty() && common::path_is_within_root(dir, storage_canonical) ? storage_canonical
+                                                                              : fs::path();
 
+  // The directory is opened beneath its root once; everything below is read (and the descriptor
+  // written) through that descriptor, never by its name again.
   emit(kImportScanSource);
-  absl::StatusOr<std::unique_ptr<PinnedScan>> scan = PinnedScan::open(dir, trusted_root);
+  absl::StatusOr<common::PathBeneath> opened = open_source_directory(dir, trusted_root);
+  if (!opened.ok()) return fail(progress, opened.status(), "scan_failed");
+  const common::PathBeneath& pinned = *opened;
+  const fs::path through(pinned.fd_path());
+  absl::StatusOr<std::unique_ptr<PinnedScan>> scan =
+      PinnedScan::open(pinned, trusted_root.empty() ? pinned.path : trusted_root);
   if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
   // The quick revalidation of what an earlier import wrote here: data files changed under files
   // still as that import left them make those files stale. The stale index goes before anything
@@ -410,26 +452,27 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
       record.has_value() && record->data_files != (*scan)->snapshot().file_fingerprints;
   // Stale: written by that import and left as it was; a file another hand replaced is taken as
   // any file of the directory is.
-  const bool stale_descriptor = changed && still_as_written(dir, *record, kDescriptorFile);
+  const bool stale_descriptor = changed && still_as_written(through, *record, kDescriptorFile);
   if (changed) {
     LOG(INFO) << "import: data files of " << dir.string()
               << " changed since they were imported; hashing them anew";
-    if (absl::Status dropped = drop_stale_files(dir, *record, (*scan)->context().is_safetensors);
+    if (absl::Status dropped =
+            drop_stale_files(through, *record, (*scan)->context().is_safetensors);
         !dropped.ok()) {
-      return fail(progress, dropped, "stale_files");
+      return fail(progress, pinned.named(dropped), "stale_files");
     }
-    scan = PinnedScan::open(dir, trusted_root);
+    scan = PinnedScan::open(pinned, trusted_root.empty() ? pinned.path : trusted_root);
     if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
   }
 
   emit(kImportReadHeaders);
   absl::StatusOr<ArtifactDescriptorFields> descriptor =
-      stale_descriptor ? ArtifactDescriptorFields{} : read_artifact_descriptor(dir);
-  if (!descriptor.ok()) return fail(progress, descriptor.status(), "descriptor_failed");
+      stale_descriptor ? ArtifactDescriptorFields{} : read_artifact_descriptor(through);
+  if (!descriptor.ok()) return fail(progress, pinned.named(descriptor.status()), "descriptor_failed");
 
   emit(kImportBuildIndex);
   absl::StatusOr<DiskSourceMetadata> metadata = metadata_of(dir, **scan);
-  if (!metadata.ok()) return fail(progress, metadata.status(), "index_failed");
+  if (!metadata.ok()) return fail(progress, pinned.named(metadata.status()), "index_failed");
 
   std::string index_multihash = metadata->index_multihash;
   if (index_multihash.empty()) {
@@ -471,7 +514,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
           hashed_total = total;
           emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
         });
-    if (!hashed.ok()) return fail(progress, hashed.status(), "data_hash_failed");
+    if (!hashed.ok()) return fail(progress, pinned.named(hashed.status()), "data_hash_failed");
     data_multihash = *std::move(hashed);
     artifact_id = absl::StrCat("mi2:", index_multihash, ":", data_multihash);
     absl::Status consistent =
@@ -484,8 +527,8 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
         metadata->total_size != 0 ? metadata->total_size : metadata->source_total_size;
     params.encoding = "json";
     params.replace_descriptor = stale_descriptor;
-    absl::Status written =
-        store::verification::write_artifact_descriptor(dir, index_multihash, data_multihash, params);
+    absl::Status written = pinned.named(store::verification::write_artifact_descriptor(
+        through, index_multihash, data_multihash, params));
     if (written.ok()) {
       has_descriptor = true;
     } else {
@@ -515,7 +558,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
       if (std::string_view(name) == kIndexFile && !(*scan)->context().is_safetensors) {
         continue;  // a partitioned artifact's index is its author's, never rewritten here
       }
-      if (absl::StatusOr<FileFingerprint> fp = stat_file_fingerprint(dir / name); fp.ok()) {
+      if (absl::StatusOr<FileFingerprint> fp = stat_file_fingerprint(through / name); fp.ok()) {
         now.written[name] = *fp;
       }
     }

@@ -9,6 +9,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/common/path_beneath.h"
 #include "daemon/state/source_registry.h"
 
 // The daemon's view of an artifact directory on local disk: its disk-source metadata (canonical
@@ -22,6 +23,9 @@
 namespace marrowgate::daemon::materialization_disk_resolve {
 
 class ImportRecordStore;  // import_records.h
+
+// The refusal of a disk path that leads outside the trusted roots, followed by the path.
+inline constexpr char kOutsideTrustedRoots[] = "disk path is outside configured trusted roots: ";
 
 inline constexpr uint8_t kFormatPartitioned = 1;   // tensor.data or tensor.data_<n> partitions
 inline constexpr uint8_t kFormatSafetensors = 2;
@@ -110,12 +114,31 @@ struct ImportedDiskArtifact {
   FileFingerprintMap file_fingerprints;  // of the files that were read
 };
 
-// The metadata of the directory at the absolute `path`, scanned afresh. Every data file is
-// opened once; its fingerprint is taken of the open file (fstat), and a data file whose link
-// leads out of `trusted_root` (empty: the directory itself) is refused with "SOURCE_FORMAT_INVALID:
-// data file leads outside the trusted root: ...". Scan failures as map_source_scan_status.
+// The directory at the absolute `path`, opened beneath `trusted_root` (empty: opened as named,
+// confining its files to itself). Errors: PermissionDenied kOutsideTrustedRoots + path when it
+// leads out of the root (a link swapped in after a check, say); others as
+// map_source_scan_status.
+absl::StatusOr<common::PathBeneath> open_source_directory(
+    const std::filesystem::path& path, const std::filesystem::path& trusted_root);
+
+// The metadata of the directory at the absolute `path`, scanned afresh through the directory
+// opened by open_source_directory. Every data file is opened once; its fingerprint is taken of
+// the open file (fstat), and a data file whose link leads out of `trusted_root` (empty: the
+// directory itself) is refused with "SOURCE_FORMAT_INVALID: data file leads outside the trusted
+// root: ...". Scan failures as map_source_scan_status; messages name the directory's real path.
 absl::StatusOr<DiskSourceMetadata> resolve_disk_source_metadata(
     const std::filesystem::path& path, const std::filesystem::path& trusted_root = {});
+
+// The descriptor and the metadata of one directory, both read through one open of it beneath
+// `trusted_root` (as open_source_directory), its data files confined to `data_root` (empty: the
+// directory itself). Errors as resolve_disk_source_metadata and read_artifact_descriptor.
+struct DiskSourceDescription {
+  ArtifactDescriptorFields descriptor;
+  DiskSourceMetadata metadata;
+};
+absl::StatusOr<DiskSourceDescription> describe_disk_source(
+    const std::filesystem::path& path, const std::filesystem::path& trusted_root,
+    const std::filesystem::path& data_root);
 
 // A failed directory scan in the import vocabulary: no data files and FailedPrecondition become
 // InvalidArgument "SOURCE_FORMAT_INVALID: ...", a missing path NotFound "SOURCE_NOT_FOUND: source
@@ -152,6 +175,9 @@ absl::Status check_descriptor_consistency(const ArtifactDescriptorFields& descri
 // Imports the directory `path` (absolute, or relative to `storage_root` and then confined to it)
 // as an "mi2:" artifact: scans it, reads its descriptor and index, hashes its data unless a
 // complete descriptor that matches the index is reused, and writes a missing descriptor back.
+// The directory is opened once, beneath the storage root when it lies inside it, and everything
+// is read and written through that open; an absolute path that leads out of the root (a link
+// swapped in after an admission, say) is refused PermissionDenied kOutsideTrustedRoots + path.
 // Data files must lie, after their links, under the storage root when the directory does, else
 // under the directory itself; so a caller that admitted `path` under a trusted root passes that
 // root as `storage_root` and the admitted absolute path. Records "mw_store_import_artifact_total"

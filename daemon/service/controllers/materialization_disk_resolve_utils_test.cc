@@ -16,6 +16,7 @@
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "daemon/service/controllers/import_records.h"
+#include "daemon/service/controllers/materialization_disk_path_utils.h"
 #include "daemon/service/controllers/materialization_mounted_source_utils.h"
 #include "gtest/gtest.h"
 
@@ -476,6 +477,30 @@ TEST_F(DiskResolveTest, ASafetensorsTensorShorterThanItsShapeIsRefused) {
   EXPECT_TRUE(absl::StrContains(r.status().message(), "span 300 bytes, shape [10, 10] of F32 "
                                                       "needs 400"));
   EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
+}
+
+// A managed path resolved beneath the storage path, then its directory swapped for a link out of
+// it before the daemon reads it: the read opens it beneath the root and is refused (nothing of
+// the other directory, its descriptor included, is read).
+TEST_F(DiskResolveTest, ADirectorySwappedForALinkAfterItsPathWasResolvedIsNeverRead) {
+  const fs::path storage = dir("storage");
+  const fs::path outside = dir("outside");
+  write_file(outside / "tensor.data", "outside");
+  write_file(outside / "artifact_descriptor.json", "{not json");
+  fs::create_directories(storage / "objects" / "m");
+  write_file(storage / "objects" / "m" / "tensor.data", "inside");
+  absl::StatusOr<fs::path> resolved = resolve_disk_path("objects/m", storage);
+  ASSERT_TRUE(resolved.ok()) << resolved.status();
+  fs::rename(storage / "objects" / "m", storage / "objects" / "m.real");
+  fs::create_directory_symlink(outside, storage / "objects" / "m");
+
+  absl::StatusOr<DiskSourceDescription> described =
+      describe_disk_source(*resolved, storage, storage);
+  EXPECT_EQ(described.status().code(), absl::StatusCode::kPermissionDenied) << described.status();
+  EXPECT_EQ(described.status().message(),
+            std::string(kOutsideTrustedRoots) + resolved->string());
+  EXPECT_EQ(resolve_disk_path("objects/m", storage).status().code(),
+            absl::StatusCode::kInvalidArgument);
 }
 
 TEST(DescriptorReaderTest, BlankMembersAreAbsent) {

@@ -110,8 +110,11 @@ std::string mounted_source_fingerprint(const DiskSourceMetadata& m, std::string_
 
 absl::StatusOr<PublicDiskSourceResolution> resolve_public_disk_source(
     const fs::path& path, bool verify_checksums, std::string_view session_token,
-    const PublicDiskSourcePolicy& policy) {
-  MG_ASSIGN_OR_RETURN(DiskSourceMetadata m, resolve_disk_source_metadata(path));
+    const PublicDiskSourcePolicy& policy, const fs::path& trusted_root) {
+  MG_ASSIGN_OR_RETURN(DiskSourceDescription described,
+                      describe_disk_source(path, trusted_root, /*data_root=*/{}));
+  DiskSourceMetadata& m = described.metadata;
+  const ArtifactDescriptorFields& descriptor = described.descriptor;
   if (!policy.lightweight_attestation_enabled) {
     return absl::FailedPreconditionError(
         "mounted-source lightweight attestation is disabled by daemon policy");
@@ -128,7 +131,6 @@ absl::StatusOr<PublicDiskSourceResolution> resolve_public_disk_source(
   if (m.metadata_capability == kCapabilityByteOnly && !policy.allow_byte_only) {
     return absl::PermissionDeniedError("mounted-source policy rejects byte-only metadata");
   }
-  MG_ASSIGN_OR_RETURN(ArtifactDescriptorFields descriptor, read_artifact_descriptor(path));
   if (verify_checksums && descriptor.present) {
     absl::Status verified =
         verify_descriptor_against_index(descriptor, m.canonical_index_json, true);

@@ -51,14 +51,16 @@ struct PublicDiskSourceResolution {
 };
 
 // Attests the directory at the absolute, already admitted `path` under `policy` and mints its
-// id. Data files must lie, after their links, inside the directory. Errors: the metadata's;
+// id. The directory is opened beneath `trusted_root` (the admitting policy's root; empty: as
+// named) and read through that open only; PermissionDenied kOutsideTrustedRoots + path when it
+// no longer lies beneath it. Data files must lie, after their links, inside the directory. Errors: the metadata's;
 // FailedPrecondition "mounted-source lightweight attestation is disabled by daemon policy";
 // PermissionDenied "mounted-source policy rejects <partitioned|safetensors> sources" /
 // "... rejects <tensor-aware|byte-only> metadata"; the descriptor reader's; with
 // `verify_checksums`, InvalidArgument "SOURCE_FORMAT_INVALID: descriptor/index mismatch: ...".
 absl::StatusOr<PublicDiskSourceResolution> resolve_public_disk_source(
     const std::filesystem::path& path, bool verify_checksums, std::string_view session_token,
-    const PublicDiskSourcePolicy& policy);
+    const PublicDiskSourcePolicy& policy, const std::filesystem::path& trusted_root = {});
 
 // SHA-256 (lower-case hex) over the directory's path, the policy, format, capability, index
 // multihashes, size and every file fingerprint in key order.

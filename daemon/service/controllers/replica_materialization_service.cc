@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/path_beneath.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
@@ -130,13 +130,6 @@ store::components::GlobalStoreRpcOptions call_rpc_options(const grpc::ServerCont
                                    std::chrono::system_clock::now() >= deadline);
   };
   return options;
-}
-
-fs::path canonical_storage(const fs::path& storage_path) {
-  if (storage_path.empty()) return storage_path;
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(storage_path, ec);
-  return ec ? storage_path.lexically_normal() : canonical;
 }
 
 // What the post-seal view reuse retry needs of a load: the assembly id is the id the request
@@ -401,7 +394,7 @@ struct ReplicaMaterializationService::Call {
 };
 
 ReplicaMaterializationService::ReplicaMaterializationService(Deps deps)
-    : deps_(std::move(deps)), canonical_storage_path_(canonical_storage(deps_.storage_path)) {}
+    : deps_(std::move(deps)), canonical_storage_path_(common::canonical_root(deps_.storage_path)) {}
 ReplicaMaterializationService::~ReplicaMaterializationService() = default;
 
 grpc::Status ReplicaMaterializationService::materialize_replica(

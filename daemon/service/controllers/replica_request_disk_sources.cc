@@ -1,8 +1,8 @@
 #include "daemon/service/controllers/replica_request_disk_sources.h"
 
-#include <system_error>
 #include <utility>
 
+#include "core/common/path_beneath.h"
 #include "daemon/service/controllers/materialization_disk_resolve_utils.h"
 #include "daemon/service/controllers/materialization_request_disk_sources.h"
 #include "daemon/state/source_registry.h"
@@ -12,20 +12,13 @@ namespace {
 
 namespace disk = materialization_disk_resolve;
 
-std::filesystem::path canonical_storage_path(const std::filesystem::path& path) {
-  if (path.empty()) return path;
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : canonical;
-}
-
-// The root data files may lead into: the storage path for a directory under it, else the
-// directory itself (as the import judged it).
+// The root a directory is opened beneath and its data files may lead into: the storage path for
+// a directory under it, else the directory itself (as the import judged it).
 std::filesystem::path trusted_root_of(const std::filesystem::path& dir,
                                       const std::filesystem::path& storage_path) {
-  if (storage_path.empty()) return {};
-  const std::filesystem::path relative = dir.lexically_normal().lexically_relative(storage_path);
-  if (relative.empty() || *relative.begin() == "..") return {};
+  if (storage_path.empty() || !common::path_is_within_root(dir.lexically_normal(), storage_path)) {
+    return {};
+  }
   return storage_path;
 }
 
@@ -36,7 +29,7 @@ RegistryRequestDiskSources::RegistryRequestDiskSources(
     std::filesystem::path storage_path)
     : global_store_(std::move(global_store)),
       registry_(registry),
-      storage_path_(canonical_storage_path(storage_path)) {}
+      storage_path_(common::canonical_root(storage_path)) {}
 
 absl::StatusOr<RequestDiskResolution> RegistryRequestDiskSources::resolve(
     std::string_view artifact_id, bool allow_disk, bool requester_is_local) {
@@ -72,12 +65,14 @@ absl::StatusOr<RequestDiskResolution> RegistryRequestDiskSources::resolve(
 
 absl::StatusOr<RequestDiskDescription> RegistryRequestDiskSources::describe(
     const std::string& disk_path, bool verify_checksums) {
-  absl::StatusOr<disk::ArtifactDescriptorFields> descriptor =
-      disk::read_artifact_descriptor(disk_path);
-  if (!descriptor.ok()) return descriptor.status();
-  absl::StatusOr<disk::DiskSourceMetadata> metadata =
-      disk::resolve_disk_source_metadata(disk_path, trusted_root_of(disk_path, storage_path_));
-  if (!metadata.ok()) return metadata.status();
+  // One open of the directory beneath its root; the descriptor and every data file are read
+  // through it.
+  const std::filesystem::path root = trusted_root_of(disk_path, storage_path_);
+  absl::StatusOr<disk::DiskSourceDescription> described =
+      disk::describe_disk_source(disk_path, root, root);
+  if (!described.ok()) return described.status();
+  const disk::ArtifactDescriptorFields* descriptor = &described->descriptor;
+  const disk::DiskSourceMetadata* metadata = &described->metadata;
   if (verify_checksums && descriptor->present) {
     absl::Status verified = disk::verify_descriptor_against_index(
         *descriptor, metadata->canonical_index_json, /*verify_checksums=*/true);

@@ -1,0 +1,240 @@
+#include "core/common/path_beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/cord.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
+#include "core/common/status_macros.h"
+
+namespace marrowgate::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kOutsidePayload[] = "type.marrowgate/common.OutsideRoot";
+// As the kernel's own resolution: more links than this on one path is a loop.
+constexpr int kMaxLinks = 40;
+// openat2 answers EAGAIN when a concurrent rename keeps it from a safe resolution.
+constexpr int kMaxRaceRetries = 8;
+
+absl::Status outside(const fs::path& path, const fs::path& root) {
+  return outside_root(path, root);
+}
+
+std::string proc_path(int fd) { return absl::StrCat("/proc/self/fd/", fd); }
+
+// What the descriptor names now.
+absl::StatusOr<fs::path> path_of(int fd) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(proc_path(fd), ec);
+  if (ec) return errno_status(ec, "Failed to read the path of an opened file");
+  return target;
+}
+
+// The object `fd` holds (an O_PATH descriptor, say), opened again with `flags`: the same inode,
+// looked up by no name.
+absl::StatusOr<UniqueFd> reopen(int fd, int flags) {
+  const int again = ::open(proc_path(fd).c_str(), flags | O_CLOEXEC);
+  if (again < 0) return errno_status(errno, "Failed to reopen a resolved file");
+  return UniqueFd(again);
+}
+
+// Lexically normal, without a trailing separator ("/data/" and "/data" name one root).
+fs::path without_trailing_separator(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// `relative` to open from the root, or nullopt when `path` lies outside it as written.
+std::optional<fs::path> relative_to(const fs::path& root, const fs::path& path) {
+  if (!path.is_absolute()) return path.empty() ? fs::path(".") : path;
+  for (const fs::path& base :
+       {without_trailing_separator(root), without_trailing_separator(canonical_root(root))}) {
+    if (base.empty()) continue;
+    fs::path rel = path.lexically_relative(base);
+    if (!rel.empty() && *rel.begin() != "..") return rel;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace internal {
+
+absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd, const fs::path& relative,
+                                                    int flags) {
+  std::deque<std::string> todo;
+  for (const fs::path& part : relative) {
+    if (!part.empty() && part != "/") todo.push_back(part.string());
+  }
+  // The directories walked into below the root, innermost last: ".." goes back up this list and
+  // never above the root.
+  std::vector<UniqueFd> walked;
+  auto current = [&] { return walked.empty() ? root_fd : walked.back().get(); };
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (walked.empty()) return outside(relative, "the root");
+      walked.pop_back();
+      continue;
+    }
+    const int fd = ::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno_status(errno, absl::StrCat("Failed to open ", relative.string()));
+    UniqueFd opened(fd);
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0) {
+      return errno_status(errno, absl::StrCat("Failed to stat ", relative.string()));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The link's text now, taken one component at a time like the rest: whatever it says,
+      // the walk stays beneath the root.
+      if (++links > kMaxLinks) {
+        return errno_status(ELOOP, absl::StrCat("Failed to open ", relative.string()));
+      }
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlinkat(opened.get(), "", target.data(), target.size());
+      if (n < 0) return errno_status(errno, absl::StrCat("Failed to read link in ", name));
+      target.resize(static_cast<size_t>(n));
+      const fs::path link(target);
+      if (target.empty()) return errno_status(ENOENT, absl::StrCat("Failed to open ", name));
+      if (link.is_absolute()) return outside(relative, "the root");
+      std::deque<std::string> spliced;
+      for (const fs::path& part : link) {
+        if (!part.empty()) spliced.push_back(part.string());
+      }
+      todo.insert(todo.begin(), spliced.begin(), spliced.end());
+      continue;
+    }
+    if (!todo.empty()) {
+      if (!S_ISDIR(st.st_mode)) {
+        return errno_status(ENOTDIR, absl::StrCat("Failed to open ", relative.string()));
+      }
+      walked.push_back(std::move(opened));
+      continue;
+    }
+    if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) {
+      return errno_status(ENOTDIR, absl::StrCat("Failed to open ", relative.string()));
+    }
+    if ((flags & O_PATH) != 0) return opened;
+    return reopen(opened.get(), flags & ~O_NOFOLLOW);
+  }
+  // The walk ended on a directory ("", ".", "a/..").
+  return reopen(current(), flags & ~O_NOFOLLOW);
+}
+
+}  // namespace internal
+
+std::string PathBeneath::fd_path() const { return proc_path(fd.get()); }
+
+absl::Status PathBeneath::named(const absl::Status& status, const fs::path& shown) const {
+  if (status.ok() || !fd.valid()) return status;
+  const std::string from = fd_path();
+  const absl::string_view message = status.message();
+  std::string text;
+  size_t done = 0;
+  for (size_t at = message.find(from); at != absl::string_view::npos;
+       at = message.find(from, at + from.size())) {
+    const size_t end = at + from.size();
+    // "/proc/self/fd/12" is no mention of descriptor 1.
+    if (end < message.size() && message[end] >= '0' && message[end] <= '9') continue;
+    absl::StrAppend(&text, message.substr(done, at - done), shown.string());
+    done = end;
+  }
+  if (done == 0) return status;
+  absl::StrAppend(&text, message.substr(done));
+  absl::Status renamed(status.code(), text);
+  status.ForEachPayload([&renamed](absl::string_view url, const absl::Cord& payload) {
+    renamed.SetPayload(url, payload);
+  });
+  return renamed;
+}
+
+absl::StatusOr<PathBeneath> open_beneath(const fs::path& root, const fs::path& path, int flags) {
+  const std::optional<fs::path> relative = relative_to(root, path);
+  if (!relative.has_value()) return outside(path, root);
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    return errno_status(errno, absl::StrCat("Failed to open trusted root ", root.string()));
+  }
+  UniqueFd root_owner(root_fd);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  int error = 0;
+  for (int attempt = 0; attempt <= kMaxRaceRetries; ++attempt) {
+    fd = ::syscall(SYS_openat2, root_fd, relative->c_str(), &how, sizeof(how));
+    error = errno;
+    if (fd >= 0 || (error != EAGAIN && error != EINTR)) break;
+  }
+  PathBeneath out;
+  if (fd >= 0) {
+    out.fd = UniqueFd(static_cast<int>(fd));
+  } else if (error == ENOSYS) {
+    absl::StatusOr<UniqueFd> walked =
+        internal::open_beneath_by_components(root_fd, *relative, flags);
+    if (!walked.ok()) return is_outside_root(walked.status()) ? outside(path, root) : walked.status();
+    out.fd = *std::move(walked);
+  } else if (error == EXDEV) {
+    return outside(path, root);
+  } else {
+    return errno_status(error, absl::StrCat("Failed to open ", path.string()));
+  }
+  MG_ASSIGN_OR_RETURN(out.path, path_of(out.fd.get()));
+  return out;
+}
+
+absl::Status outside_root(const fs::path& path, const fs::path& root) {
+  absl::Status status = absl::PermissionDeniedError(
+      absl::StrCat(path.string(), " leads outside ", root.string()));
+  status.SetPayload(kOutsidePayload, absl::Cord("1"));
+  return status;
+}
+
+bool is_outside_root(const absl::Status& status) {
+  return !status.ok() && status.GetPayload(kOutsidePayload).has_value();
+}
+
+absl::StatusOr<PathBeneath> open_as_named(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno_status(errno, absl::StrCat("Failed to open ", path.string()));
+  PathBeneath out;
+  out.fd = UniqueFd(fd);
+  MG_ASSIGN_OR_RETURN(out.path, path_of(out.fd.get()));
+  return out;
+}
+
+fs::path canonical_root(const fs::path& storage_path) {
+  if (storage_path.empty()) return {};
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(storage_path, ec);
+  if (ec) return storage_path.lexically_normal();
+  return root;
+}
+
+bool path_is_within_root(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace marrowgate::common

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/common/unique_fd.h"
+
+// Paths that requests, clients or the global store name are opened beneath the trusted root they
+// belong to, in one step: what is checked is what is opened, so no directory swapped for a link
+// between a check and an open can lead a read out of the root. Files are then opened through the
+// descriptor of what was resolved, never by the checked name again.
+namespace marrowgate::common {
+
+// An object opened beneath a trusted root: its descriptor, and where it lies.
+struct PathBeneath {
+  UniqueFd fd;
+  // Its canonical path when it was opened, read back from the descriptor: for messages, for
+  // records and for comparisons. Open nothing by it.
+  std::filesystem::path path;
+
+  // "/proc/self/fd/<fd>": the opened object itself for as long as `fd` is open. A name beneath it
+  // is looked up in the opened directory, whatever has become of its path since.
+  std::string fd_path() const;
+  // `status` with every mention of fd_path() in its message replaced by `path` (or `shown`), so
+  // that errors of reads through the descriptor say where the file lies. Code and payloads are
+  // kept.
+  absl::Status named(const absl::Status& status) const { return named(status, path); }
+  absl::Status named(const absl::Status& status, const std::filesystem::path& shown) const;
+};
+
+// Opens `path` beneath the directory `root`: `path` is relative to `root`, or absolute and (as
+// written, lexically) inside it. No component of it, and no target of a symbolic link on the
+// way, may lead out of `root`; magic links (/proc/<pid>/fd/...) are not followed, nor is an
+// absolute link. `root` itself is configuration: links in it are followed. `flags` are open(2)'s
+// (O_PATH | O_DIRECTORY for a directory to open files through); O_CLOEXEC is always added.
+// Resolved by openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel has no openat2,
+// by a walk of one component at a time with O_NOFOLLOW that keeps the same rules.
+// Errors: PermissionDenied "<path> leads outside <root>" when it leads out (is_outside_root() says
+// so); the errno status of the open otherwise ("Failed to open <path>": NotFound for a missing
+// component, FailedPrecondition for a file where a directory is needed, the ELOOP status for a
+// loop of links or a magic link, ...).
+absl::StatusOr<PathBeneath> open_beneath(const std::filesystem::path& root,
+                                         const std::filesystem::path& path, int flags);
+
+// `path` opened as named, links followed: for a path no root holds (an absolute directory that
+// confines its files to itself). Errors: the errno status "Failed to open <path>".
+absl::StatusOr<PathBeneath> open_as_named(const std::filesystem::path& path, int flags);
+
+// Whether `status` is open_beneath's refusal of a path that leads outside its root, or a refusal
+// built from it that kept its payloads (whatever its code and text became).
+bool is_outside_root(const absl::Status& status);
+// That refusal, for a caller that finds a path outside by its own reckoning.
+absl::Status outside_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The root a configured storage path confines to: its canonical form, or its lexical form when
+// that cannot be computed (a lexical root only ever refuses more); empty for an empty path.
+std::filesystem::path canonical_root(const std::filesystem::path& storage_path);
+
+// Every component of `root` is the component at the same position of `path` (which may have
+// more). By components: /data2/x is not within /data.
+bool path_is_within_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+namespace internal {
+// The walk open_beneath falls back to without openat2, callable on its own for its tests.
+absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd,
+                                                    const std::filesystem::path& relative,
+                                                    int flags);
+}  // namespace internal
+
+}  // namespace marrowgate::common

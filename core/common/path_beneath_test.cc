@@ -1,0 +1,173 @@
+#include "core/common/path_beneath.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(int fd) {
+  std::string out(64, '\0');
+  const ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string path;  // relative to the root, or absolute
+  int flags;
+  absl::StatusCode code;
+  std::string resolved;  // relative to the root, when opened
+};
+
+// A root with a directory, links that stay inside, and links and names that lead out of it to a
+// secret next to it.
+class PathBeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    base_ = fs::path(tmp != nullptr ? tmp : "/tmp") /
+            absl::StrCat("path_beneath_", ::testing::UnitTest::GetInstance()->random_seed(), "_",
+                         ::getpid(), "_",
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    base_ = fs::canonical(base_);
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "a" / "b");
+    fs::create_directories(base_ / "outside");
+    std::ofstream(root_ / "a" / "b" / "file") << "inside";
+    std::ofstream(base_ / "outside" / "secret") << "secret";
+    fs::create_directory_symlink("a", root_ / "link_in");
+    fs::create_directory_symlink("../outside", root_ / "link_out");
+    fs::create_directory_symlink(root_ / "a", root_ / "absolute_in");
+    fs::create_symlink("b/file", root_ / "a" / "file_link");
+    fs::create_symlink("loop", root_ / "loop");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path expected(const Case& c) const {
+    return c.resolved == "." ? root_ : root_ / c.resolved;
+  }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+std::vector<Case> cases(const fs::path& root) {
+  using absl::StatusCode;
+  return {
+      {"plain", "a/b/file", O_RDONLY, StatusCode::kOk, "a/b/file"},
+      {"absolute_inside", (root / "a/b/file").string(), O_RDONLY, StatusCode::kOk, "a/b/file"},
+      {"directory_through_a_link_inside", "link_in/b", O_PATH | O_DIRECTORY, StatusCode::kOk,
+       "a/b"},
+      {"file_link_inside", "a/file_link", O_RDONLY, StatusCode::kOk, "a/b/file"},
+      {"dot_dot_inside", "a/../a/b/./file", O_RDONLY, StatusCode::kOk, "a/b/file"},
+      {"the_root_itself", "", O_PATH | O_DIRECTORY, StatusCode::kOk, "."},
+      {"link_out", "link_out/secret", O_RDONLY, StatusCode::kPermissionDenied, ""},
+      {"dot_dot_out", "../outside/secret", O_RDONLY, StatusCode::kPermissionDenied, ""},
+      {"dot_dot_out_deeper", "a/b/../../../outside/secret", O_RDONLY,
+       StatusCode::kPermissionDenied, ""},
+      // An absolute link is refused even where it would stay inside: its meaning depends on
+      // the root of the whole file system.
+      {"absolute_link", "absolute_in/b/file", O_RDONLY, StatusCode::kPermissionDenied, ""},
+      {"absolute_outside", (root.parent_path() / "outside/secret").string(), O_RDONLY,
+       StatusCode::kPermissionDenied, ""},
+      {"link_loop", "loop", O_RDONLY, absl::ErrnoToStatus(ELOOP, "").code(), ""},
+      {"missing", "a/missing", O_RDONLY, StatusCode::kNotFound, ""},
+      {"file_as_directory", "a/b/file/x", O_RDONLY, StatusCode::kFailedPrecondition, ""},
+      {"file_opened_as_directory", "a/b/file", O_PATH | O_DIRECTORY,
+       StatusCode::kFailedPrecondition, ""},
+  };
+}
+
+TEST_F(PathBeneathTest, OpensOnlyWhatLiesBeneathTheRoot) {
+  for (const Case& c : cases(root_)) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<PathBeneath> opened = open_beneath(root_, c.path, c.flags);
+    ASSERT_EQ(opened.status().code(), c.code) << opened.status();
+    EXPECT_EQ(is_outside_root(opened.status()),
+              c.code == absl::StatusCode::kPermissionDenied);
+    if (!opened.ok()) continue;
+    EXPECT_EQ(opened->path, expected(c));
+    if ((c.flags & O_PATH) == 0) {
+      EXPECT_EQ(read_all(opened->fd.get()), "inside");
+    }
+  }
+}
+
+// Without openat2 the walk by components keeps the same rules.
+TEST_F(PathBeneathTest, TheComponentWalkKeepsTheSameRules) {
+  const int root_fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd, 0);
+  UniqueFd root(root_fd);
+  for (const Case& c : cases(root_)) {
+    SCOPED_TRACE(c.name);
+    if (fs::path(c.path).is_absolute()) continue;  // open_beneath makes those relative first
+    absl::StatusOr<UniqueFd> opened =
+        internal::open_beneath_by_components(root.get(), c.path, c.flags);
+    ASSERT_EQ(opened.status().code(), c.code) << opened.status();
+    EXPECT_EQ(is_outside_root(opened.status()),
+              c.code == absl::StatusCode::kPermissionDenied);
+    if (!opened.ok()) continue;
+    std::error_code ec;
+    const fs::path where = fs::read_symlink(absl::StrCat("/proc/self/fd/", opened->get()), ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(where, expected(c));
+    if ((c.flags & O_PATH) == 0) {
+      EXPECT_EQ(read_all(opened->get()), "inside");
+    }
+  }
+}
+
+// What was opened stays what is read: a directory swapped for a link after the open changes
+// nothing for names looked up through the descriptor, and messages name the real path.
+TEST_F(PathBeneathTest, NamesThroughTheDescriptorFollowTheOpenedDirectory) {
+  absl::StatusOr<PathBeneath> dir = open_beneath(root_, "a/b", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir.ok()) << dir.status();
+  fs::rename(root_ / "a" / "b", root_ / "a" / "moved");
+  fs::create_directory_symlink(base_ / "outside", root_ / "a" / "b");
+  std::ifstream in(dir->fd_path() + "/file");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "inside");
+  const absl::Status failed =
+      absl::NotFoundError(absl::StrCat("Failed to open ", dir->fd_path(), "/missing"));
+  EXPECT_EQ(dir->named(failed).message(),
+            absl::StrCat("Failed to open ", (root_ / "a" / "b").string(), "/missing"));
+  EXPECT_EQ(dir->named(failed).code(), absl::StatusCode::kNotFound);
+  // Another descriptor whose number begins with this one's is left alone.
+  const absl::Status other = absl::NotFoundError(absl::StrCat(dir->fd_path(), "7/x"));
+  EXPECT_EQ(dir->named(other).message(), other.message());
+}
+
+TEST(CanonicalRootTest, CanonicalLexicalOrEmpty) {
+  EXPECT_EQ(canonical_root(""), fs::path());
+  EXPECT_EQ(canonical_root("/proc/self/../self"), fs::canonical("/proc/self"));
+  EXPECT_EQ(canonical_root("/nonexistent-root/x/../y"), fs::path("/nonexistent-root/y"));
+}
+
+TEST(PathIsWithinRootTest, ComparesWholeComponents) {
+  EXPECT_TRUE(path_is_within_root("/data/x", "/data"));
+  EXPECT_TRUE(path_is_within_root("/data", "/data"));
+  EXPECT_FALSE(path_is_within_root("/data2/x", "/data"));
+  EXPECT_FALSE(path_is_within_root("/da", "/data"));
+  EXPECT_FALSE(path_is_within_root("/data", "/data/"));
+  EXPECT_TRUE(path_is_within_root("/data/", "/data/"));
+}
+
+}  // namespace
+}  // namespace marrowgate::common
