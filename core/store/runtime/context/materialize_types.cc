@@ -1,9 +1,12 @@
 #include "core/store/runtime/context/materialize_types.h"
 
+#include <fcntl.h>
+
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
+#include "core/common/status_macros.h"
 
 namespace marrowgate::store::loading {
 
@@ -48,6 +51,36 @@ absl::StatusOr<fs::path> resolve_artifact_directory(const fs::path& path,
         absl::StrCat("Artifact path leaves the storage path: ", path.string()));
   }
   return dir;
+}
+
+absl::StatusOr<common::PathBeneath> open_artifact_directory(const fs::path& path,
+                                                            const fs::path& storage_path) {
+  MG_ASSIGN_OR_RETURN(fs::path dir, resolve_artifact_directory(path, storage_path));
+  // Beneath the storage path when the directory lies inside it as written; the text said so,
+  // and now the open must too (a directory swapped for a link since is refused here).
+  std::error_code ec;
+  const fs::path root = storage_path.empty() ? fs::path() : normal(fs::absolute(storage_path, ec));
+  const bool inside = !root.empty() && (common::path_is_within_root(dir, root) ||
+                                        common::path_is_within_root(
+                                            dir, common::canonical_root(storage_path)));
+  absl::StatusOr<common::PathBeneath> opened =
+      inside ? common::open_beneath(root, dir, O_PATH | O_DIRECTORY)
+             : common::open_as_named(dir, O_PATH | O_DIRECTORY);
+  if (opened.ok()) return opened;
+  if (common::is_outside_root(opened.status())) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Artifact path leaves the storage path: ", path.string()));
+  }
+  if (absl::IsNotFound(opened.status())) {
+    return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
+  }
+  if (absl::IsFailedPrecondition(opened.status())) {  // ENOTDIR
+    return absl::FailedPreconditionError(
+        absl::StrCat("Expected artifact path to be a directory: ", dir.string()));
+  }
+  return absl::Status(opened.status().code(),
+                      absl::StrCat("Failed to access artifact directory '", dir.string(),
+                                   "': ", opened.status().message()));
 }
 
 }  // namespace marrowgate::store::loading

@@ -13,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/common/path_beneath.h"
 #include "core/common/ready_signal.h"
 #include "core/cuda/cuda_types.h"
 #include "core/store/replica/replica_load_controller.h"
@@ -31,7 +32,7 @@ enum class MaterializeMode : uint8_t {
 
 // An artifact on disk: a directory or a file.
 struct DiskSource {
-  std::filesystem::path path;
+  std::filesystem::path path;  // opened beneath the storage path when the load starts
   std::optional<uint64_t> expected_size_bytes;
   // Set by the disk ingestion road to whether the canonical id is an "mi2:" id.
   bool content_addressed = true;
@@ -63,6 +64,16 @@ struct ReplicaHandle {
 // leaves the storage path once normalised; the errno-derived status when the working directory
 // cannot be read.
 absl::StatusOr<std::filesystem::path> resolve_artifact_directory(
+    const std::filesystem::path& path, const std::filesystem::path& storage_path);
+
+// The artifact directory a disk source names, opened once: beneath the storage path for a
+// relative path or an absolute one inside it (common::open_beneath: no link on the way leads out
+// of it), as named for an absolute path outside it or when there is no storage path. Everything
+// a load reads of the directory is read through the descriptor it returns. Errors:
+// InvalidArgument "Artifact path leaves the storage path: <path>"; NotFound "Artifact directory
+// not found: <path>"; FailedPrecondition "Expected artifact path to be a directory: <path>"; the
+// errno status of the open otherwise.
+absl::StatusOr<common::PathBeneath> open_artifact_directory(
     const std::filesystem::path& path, const std::filesystem::path& storage_path);
 
 }  // namespace marrowgate::store::loading

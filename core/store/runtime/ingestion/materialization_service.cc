@@ -449,13 +449,16 @@ absl::StatusOr<ReplicaHandle> MaterializationService::ingest_from_disk_(
     const ResolvedMaterializeRequest& request, loading::DiskSource source) {
   const bool content_addressed = artifact_id::is_mi2(request.canonical_artifact_id);
   if (content_addressed) {
-    // The descriptor of the directory the ingestion will read, not one the working directory
-    // happens to hold.
-    absl::StatusOr<fs::path> dir = loading::resolve_artifact_directory(source.path, deps_.storage_path);
+    // The descriptor of the directory the ingestion will read, opened beneath the storage path
+    // as the ingestion opens it: not one the working directory happens to hold, nor one a link
+    // swapped in leads to.
+    absl::StatusOr<common::PathBeneath> dir =
+        loading::open_artifact_directory(source.path, deps_.storage_path);
     if (!dir.ok()) return dir.status();
-    if (absl::Status s = check_content_addressed_descriptor(*dir, request.canonical_artifact_id);
+    if (absl::Status s = check_content_addressed_descriptor(fs::path(dir->fd_path()),
+                                                            request.canonical_artifact_id);
         !s.ok()) {
-      return s;
+      return dir->named(s);
     }
   }
   source.content_addressed = content_addressed;

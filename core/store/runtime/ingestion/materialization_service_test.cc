@@ -313,6 +313,12 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
     if (!text.empty()) write_file(d / "artifact_descriptor.json", text);
     return DiskSource{d};
   };
+  // A directory outside the storage path whose descriptor names the requested id, reached
+  // through a link in the storage path: the check reads it only beneath the storage path.
+  const fs::path outside = make_test_dir("service-outside");
+  write_file(outside / "model.safetensors", read_file(dir_ / "model.safetensors"));
+  write_file(outside / "artifact_descriptor.json", R"({"artifact_id":"mi2:bother:bother"})");
+  fs::create_directory_symlink(outside, root_ / "d5");
   MaterializeHints no_disk;
   no_disk.allow_disk = false;
   struct Case {
@@ -387,6 +393,14 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
        {},
        absl::StatusCode::kInvalidArgument,
        "Artifact path leaves the storage path: d4/../../elsewhere"},
+      {"mi2_relative_link_leaving_the_storage_path",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       DiskSource{"d5"},
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "Artifact path leaves the storage path: d5"},
       {"copy_only_into_host",
        kCpu,
        MaterializeMode::kCopyOnly,

@@ -61,7 +61,7 @@ absl::Status DiskLoader::check_descriptor_() {
         "ARTIFACT_DESCRIPTOR_REQUIRED: missing artifact_descriptor.json or "
         "tensor_index.(json|cbor)");
   }
-  std::ifstream in(fs::path(options_.artifact_dir) / "artifact_descriptor.json", std::ios::binary);
+  std::ifstream in(reading_dir_ / "artifact_descriptor.json", std::ios::binary);
   if (!in) {
     return absl::FailedPreconditionError(
         "ARTIFACT_DESCRIPTOR_REQUIRED: cannot open artifact_descriptor.json");
@@ -95,9 +95,12 @@ absl::Status DiskLoader::check_descriptor_() {
 absl::Status DiskLoader::initialize() {
   absl::MutexLock lock(&mu_);
   if (initialized_) return absl::OkStatus();
-  const fs::path resolved = loader::normalize_artifact_dir(options_.artifact_dir);
+  const fs::path resolved = options_.directory != nullptr
+                                ? fs::path(options_.directory->fd_path())
+                                : loader::normalize_artifact_dir(options_.artifact_dir);
   MG_ASSIGN_OR_RETURN(context_, loader::DiskArtifactContext::get_or_create(resolved));
-  options_.artifact_dir = resolved.string();
+  reading_dir_ = resolved;
+  if (options_.directory == nullptr) options_.artifact_dir = resolved.string();
   partition_paths_.clear();
   for (const auto& p : context_->data_files) partition_paths_.push_back(p.string());
   partition_sizes_ = context_->data_sizes;

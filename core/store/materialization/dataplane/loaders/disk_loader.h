@@ -9,6 +9,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/path_beneath.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 
@@ -28,6 +29,9 @@ class DiskLoader final : public IArtifactLoader {
     // O_DIRECT for the sources' direct writes and large partition reads: 0 automatic (a byte
     // space above 5 GiB), 1 always, 2 never.
     uint8_t direct_io_mode = 0;
+    // The directory opened beneath its root: when set, everything is read through it (and it is
+    // kept open as long as the loader), `artifact_dir` only names it.
+    std::shared_ptr<const common::PathBeneath> directory;
   };
 
   explicit DiskLoader(Options options);
@@ -42,6 +46,7 @@ class DiskLoader final : public IArtifactLoader {
 
   absl::Mutex mu_;
   Options options_ ABSL_GUARDED_BY(mu_);
+  std::filesystem::path reading_dir_ ABSL_GUARDED_BY(mu_);  // what the directory is read through
   std::shared_ptr<loader::DiskArtifactContext> context_ ABSL_GUARDED_BY(mu_);
   uint64_t total_size_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> partition_paths_ ABSL_GUARDED_BY(mu_);

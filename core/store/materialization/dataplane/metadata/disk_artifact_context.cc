@@ -22,6 +22,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "core/common/errno_status.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "glog/logging.h"
@@ -106,26 +107,37 @@ struct Partition {
   fs::path path;
 };
 
-absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_artifact_directory(const fs::path& dir) {
-  std::error_code ec;
-  bool exists = fs::exists(dir, ec);
-  if (!exists) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return errno_status(ec,
-                          absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
+// The directory `dir` names, opened once; the scan and every later read look its files up in
+// what was opened, never by `dir` again.
+absl::StatusOr<std::shared_ptr<const common::PathBeneath>> open_artifact_dir(const fs::path& dir) {
+  absl::StatusOr<common::PathBeneath> opened = common::open_as_named(dir, O_PATH);
+  if (!opened.ok()) {
+    if (absl::IsNotFound(opened.status())) {
+      return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
     }
-    return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
+    return absl::Status(opened.status().code(),
+                        absl::StrCat("Failed to access artifact directory '", dir.string(),
+                                     "': ", opened.status().message()));
   }
-  bool is_dir = fs::is_directory(dir, ec);
-  if (ec) {
-    return errno_status(ec, absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
+  struct stat st;
+  if (::fstat(opened->fd.get(), &st) != 0) {
+    return errno_status(errno,
+                        absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
   }
-  if (!is_dir) {
+  if (!S_ISDIR(st.st_mode)) {
     return absl::FailedPreconditionError(
         absl::StrCat("Expected artifact path to be a directory: ", dir.string()));
   }
+  return std::make_shared<const common::PathBeneath>(*std::move(opened));
+}
+
+absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_opened_directory(
+    std::shared_ptr<const common::PathBeneath> opened, const fs::path& named) {
+  const fs::path dir = opened->fd_path();
+  std::error_code ec;
   auto ctx = std::make_shared<DiskArtifactContext>();
-  ctx->directory = dir;
+  ctx->directory = named;
+  ctx->opened_directory = std::move(opened);
   std::vector<Partition> partitions;
   std::optional<fs::path> single;
   std::vector<fs::path> safetensors;
@@ -233,8 +245,18 @@ class DiskArtifactContextCache {
   }
 
   absl::StatusOr<std::shared_ptr<DiskArtifactContext>> get_or_create(const fs::path& dir) {
-    MG_ASSIGN_OR_RETURN(std::string fingerprint, artifact_dir_fingerprint(dir));
-    const std::string key = absl::StrCat(dir.string(), "\n", fingerprint);
+    MG_ASSIGN_OR_RETURN(std::shared_ptr<const common::PathBeneath> opened, open_artifact_dir(dir));
+    // Keyed by the directory itself (device and inode of what was opened), not by the name it
+    // was reached through: two names of one directory share a context, and a name that comes to
+    // mean another directory (a descriptor path reused, a link swapped) never finds this one.
+    struct stat st;
+    if (::fstat(opened->fd.get(), &st) != 0) {
+      return errno_status(errno,
+                          absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
+    }
+    absl::StatusOr<std::string> fingerprint = artifact_dir_fingerprint(opened->fd_path());
+    if (!fingerprint.ok()) return opened->named(fingerprint.status(), dir);
+    const std::string key = absl::StrCat(st.st_dev, ":", st.st_ino, "\n", *fingerprint);
     {
       absl::MutexLock lock(&mu_);
       auto it = entries_.find(key);
@@ -244,7 +266,10 @@ class DiskArtifactContextCache {
         return it->second.context;
       }
     }
-    MG_ASSIGN_OR_RETURN(std::shared_ptr<DiskArtifactContext> fresh, scan_artifact_directory(dir));
+    absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scanned =
+        scan_opened_directory(opened, dir);
+    if (!scanned.ok()) return opened->named(scanned.status(), dir);
+    std::shared_ptr<DiskArtifactContext> fresh = *std::move(scanned);
     LOG(INFO) << "DiskArtifactContext cache miss path=" << dir.string();
     std::vector<std::shared_ptr<DiskArtifactContext>> evicted;
     std::shared_ptr<DiskArtifactContext> result;
@@ -320,7 +345,11 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> DiskArtifactContext::get_or
 
 absl::StatusOr<std::shared_ptr<DiskArtifactContext>> DiskArtifactContext::load_uncached(
     const fs::path& path) {
-  return scan_artifact_directory(normalize_artifact_dir(path));
+  const fs::path dir = normalize_artifact_dir(path);
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<const common::PathBeneath> opened, open_artifact_dir(dir));
+  absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scanned = scan_opened_directory(opened, dir);
+  if (!scanned.ok()) return opened->named(scanned.status(), dir);
+  return scanned;
 }
 
 absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t target_device_id) {

@@ -10,13 +10,17 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/path_beneath.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 
 // The cached description of an artifact directory: which files carry the artifact's bytes, in
 // which order and how many bytes each holds, which metadata files exist, and for safetensors
-// files an open shared handle per file. Contexts are immutable once scanned (except the per-device
-// index cache) and shared by shared_ptr; a process-wide cache of at most 16 keeps them per
-// normalised path and file fingerprint (names, sizes, modification times of the artifact files).
+// files an open shared handle per file. The directory is opened once and its files are named
+// through that open (a name swapped for a link after the scan changes nothing the context reads).
+// Contexts are immutable once scanned (except the per-device index cache) and shared by
+// shared_ptr; a process-wide cache of at most 16 keeps them per directory (its device and inode)
+// and file fingerprint (names, sizes, modification times of the artifact files). Errors name the
+// directory by the path the caller gave.
 namespace marrowgate::store::loader {
 
 // One data file opened read-only, shared by every source that reads it. Owns its descriptor and
@@ -78,7 +82,10 @@ class DiskArtifactContext {
   // life. Errors of the index reader pass through and are not cached.
   absl::StatusOr<ArtifactTensorIndex> tensor_index(int32_t target_device_id);
 
-  std::filesystem::path directory;
+  // The directory, opened once when it was scanned: the files below are named through its
+  // descriptor's path, so they are looked up in what was opened for as long as the context lives.
+  std::shared_ptr<const common::PathBeneath> opened_directory;
+  std::filesystem::path directory;  // as the caller named it (absolute, lexically normal)
   std::vector<std::filesystem::path> data_files;
   std::vector<uint64_t> data_sizes;
   uint64_t total_bytes = 0;

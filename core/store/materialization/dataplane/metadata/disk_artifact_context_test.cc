@@ -1,6 +1,10 @@
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,10 +27,13 @@ TEST(DiskArtifactContextTest, CachesUntilAnArtifactFileChanges) {
   auto first = DiskArtifactContext::get_or_create(dir);
   ASSERT_TRUE(first.ok()) << first.status();
   EXPECT_EQ(*DiskArtifactContext::get_or_create(dir), *first);
-  // A relative spelling of the same path shares the entry; a trailing separator does not.
+  // Every name of the directory shares the entry: it is keyed by the directory opened, not by
+  // the text of its path.
   fs::current_path(dir.parent_path());
   EXPECT_EQ(*DiskArtifactContext::get_or_create(fs::path("cached")), *first);
-  EXPECT_NE(*DiskArtifactContext::get_or_create(fs::path(dir.string() + "/")), *first);
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(fs::path(dir.string() + "/")), *first);
+  fs::create_directory_symlink(dir, dir.parent_path() / "cached-link");
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(dir.parent_path() / "cached-link"), *first);
 
   write_file(dir / "notes.txt", "x");
   write_file(dir / "verification.json", "{}");
@@ -36,6 +43,40 @@ TEST(DiskArtifactContextTest, CachesUntilAnArtifactFileChanges) {
   ASSERT_TRUE(changed.ok());
   EXPECT_NE(*changed, *first);
   EXPECT_EQ((*changed)->total_bytes, 6u);
+}
+
+// A descriptor path ("/proc/self/fd/N", as a load reads the directory it opened) that comes to
+// name another directory, with files alike in name, size and time, finds a context of its own,
+// and the first context still reads the directory it was scanned from.
+TEST(DiskArtifactContextTest, ANameThatComesToMeanAnotherDirectoryFindsItsOwnContext) {
+  const auto root = make_test_dir("reused");
+  const fs::path a = root / "a";
+  const fs::path b = root / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  write_file(a / "tensor.data", "aaaa");
+  write_file(b / "tensor.data", "bbbb");
+  fs::last_write_time(b / "tensor.data", fs::last_write_time(a / "tensor.data"));
+  const int a_fd = ::open(a.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a_fd, 0);
+  const std::string name = absl::StrCat("/proc/self/fd/", a_fd);
+  auto first = DiskArtifactContext::get_or_create(name);
+  ASSERT_TRUE(first.ok()) << first.status();
+  const int b_fd = ::open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(b_fd, 0);
+  ASSERT_EQ(::dup2(b_fd, a_fd), a_fd);  // the same name now means b
+  ::close(b_fd);
+  auto second = DiskArtifactContext::get_or_create(name);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_NE(*second, *first);
+  ::close(a_fd);
+  auto read = [](const fs::path& file) {
+    std::string text;
+    std::ifstream(file) >> text;
+    return text;
+  };
+  EXPECT_EQ(read((*first)->data_files.at(0)), "aaaa");
+  EXPECT_EQ(read((*second)->data_files.at(0)), "bbbb");
 }
 
 TEST(DiskArtifactContextTest, KeepsTheSixteenMostRecentlyUsed) {

@@ -333,6 +333,7 @@ replica::ReplicaConfig build_replica_config(const IngestionContext& ctx) {
   } else {
     DiskLoader::Options disk;
     disk.artifact_dir = caller.path.string();
+    disk.directory = ctx.disk_source.directory;
     disk.expected_size_bytes = caller.expected_size_bytes;
     disk.require_artifact_descriptor = caller.content_addressed;
     config.source = std::move(disk);

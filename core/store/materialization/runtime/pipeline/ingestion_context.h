@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/common/parallel_leaf_hasher.h"
+#include "core/common/path_beneath.h"
 #include "core/common/ready_signal.h"
 #include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
@@ -39,8 +40,11 @@ namespace marrowgate::store::materialization::runtime::pipeline {
 // The caller's disk source with what source preparation and the metadata stage learned about its
 // directory.
 struct PreparedDiskSource {
-  loading::DiskSource caller_source;   // its path replaced by resolved_dir
-  std::filesystem::path resolved_dir;  // absolute and lexically normal
+  loading::DiskSource caller_source;  // its path replaced by the directory's real path
+  // The directory, opened once beneath the storage path; the load reads nothing of it by name.
+  std::shared_ptr<const common::PathBeneath> directory;
+  // What the stages open the directory's files through: the descriptor's path of `directory`.
+  std::filesystem::path resolved_dir;
   bool has_descriptor = false;         // "artifact_descriptor.json" exists (or the hints say so)
   bool has_safetensors = false;
   std::optional<std::string> schema_version;

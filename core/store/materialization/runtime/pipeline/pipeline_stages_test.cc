@@ -135,6 +135,9 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
   write_descriptor(root_ / "num", {{"schema_version", 3}});
   fs::create_directories(root_ / "bad");
   write_file(root_ / "bad/artifact_descriptor.json", "{not json");
+  const fs::path elsewhere = make_test_dir("elsewhere");
+  fs::create_directories(elsewhere / "a");
+  fs::create_directory_symlink(elsewhere, root_ / "out");
   fs::create_directories(root_ / "v3");
   write_descriptor(
       root_ / "v3",
@@ -143,19 +146,31 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
     const char* name;
     fs::path path;
     absl::StatusCode code;
-    const char* message;  // substring; null for OK
+    std::string message;  // substring; empty for OK
     fs::path resolved;
     bool safetensors;
   };
   const Case cases[] = {
-      {"relative_under_storage", "models/a", absl::StatusCode::kOk, nullptr, root_ / "models/a",
+      {"relative_under_storage", "models/a", absl::StatusCode::kOk, "", root_ / "models/a",
        false},
-      {"dots_normalised", root_ / "./models/../models/a", absl::StatusCode::kOk, nullptr,
+      {"dots_normalised", root_ / "./models/../models/a", absl::StatusCode::kOk, "",
        root_ / "models/a", false},
       {"escapes_storage",
        "models/../../elsewhere",
        absl::StatusCode::kInvalidArgument,
        "leaves the storage path",
+       {},
+       false},
+      {"link_out_of_storage",
+       "out/a",
+       absl::StatusCode::kInvalidArgument,
+       "Artifact path leaves the storage path: out/a",
+       {},
+       false},
+      {"absolute_link_out_of_storage",
+       root_ / "out/a",
+       absl::StatusCode::kInvalidArgument,
+       "Artifact path leaves the storage path: " + (root_ / "out/a").string(),
        {},
        false},
       {"missing",
@@ -170,10 +185,10 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
        "Expected artifact path to be a directory: ",
        {},
        false},
-      {"bare_safetensors_name", "bare", absl::StatusCode::kOk, nullptr, root_ / "bare", true},
-      {"tmp_suffix", "tmp", absl::StatusCode::kOk, nullptr, root_ / "tmp", false},
-      {"symlink_counts", "linked", absl::StatusCode::kOk, nullptr, root_ / "linked", true},
-      {"directory_named_safetensors", "subdir", absl::StatusCode::kOk, nullptr, root_ / "subdir",
+      {"bare_safetensors_name", "bare", absl::StatusCode::kOk, "", root_ / "bare", true},
+      {"tmp_suffix", "tmp", absl::StatusCode::kOk, "", root_ / "tmp", false},
+      {"symlink_counts", "linked", absl::StatusCode::kOk, "", root_ / "linked", true},
+      {"directory_named_safetensors", "subdir", absl::StatusCode::kOk, "", root_ / "subdir",
        false},
       {"schema_v2",
        "v2",
@@ -193,7 +208,7 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
        "missing schema_version",
        {},
        false},
-      {"v3", "v3", absl::StatusCode::kOk, nullptr, root_ / "v3", false},
+      {"v3", "v3", absl::StatusCode::kOk, "", root_ / "v3", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,12 +216,15 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
     ctx_->disk_source.resolved_dir = "/untouched";
     absl::Status s = prepare_disk_source(loading::DiskSource{c.path}, *ctx_);
     EXPECT_EQ(s.code(), c.code) << s;
-    if (c.message != nullptr) {
+    if (!c.message.empty()) {
       EXPECT_TRUE(absl::StrContains(s.message(), c.message)) << s;
       EXPECT_EQ(ctx_->disk_source.resolved_dir, "/untouched");  // unchanged on failure
       continue;
     }
-    EXPECT_EQ(ctx_->disk_source.resolved_dir, c.resolved);
+    // The stages read through the directory opened once; records name its real path.
+    ASSERT_NE(ctx_->disk_source.directory, nullptr);
+    EXPECT_EQ(ctx_->disk_source.directory->path, c.resolved);
+    EXPECT_EQ(ctx_->disk_source.resolved_dir, ctx_->disk_source.directory->fd_path());
     EXPECT_EQ(ctx_->disk_source.caller_source.path, c.resolved);
     EXPECT_EQ(ctx_->disk_source.has_safetensors, c.safetensors);
   }
@@ -222,6 +240,43 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
   ASSERT_TRUE(prepare_disk_source(loading::DiskSource{"v2"}, *ctx_).ok());  // record: no descriptor
   EXPECT_TRUE(ctx_->disk_source.has_safetensors);
   EXPECT_FALSE(ctx_->disk_source.has_descriptor);
+}
+
+// A model directory swapped for a link out of the storage path after it was checked is refused
+// when the load opens it; swapped after the load opened it, it changes nothing that is read.
+TEST_F(PipelineStagesTest, ADirectorySwappedForALinkOutIsRefusedAtTheOpenAndHarmlessAfterIt) {
+  const fs::path outside = make_test_dir("swap-outside");
+  write_safetensors(outside / "model.safetensors", {{"w", "U8", {64}, 64}}, /*seed=*/9);
+  fs::create_directories(root_ / "m");
+  const std::string inside =
+      write_safetensors(root_ / "m" / "model.safetensors", {{"w", "U8", {64}, 64}}, /*seed=*/3);
+  auto swap_in_the_link = [&] {
+    fs::rename(root_ / "m", root_ / "m.real");
+    fs::create_directory_symlink(outside, root_ / "m");
+  };
+  auto swap_back = [&] {
+    fs::remove(root_ / "m");
+    fs::rename(root_ / "m.real", root_ / "m");
+  };
+
+  reset_context("cgid:swap");
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{"m"}, *ctx_).ok());  // the check
+  swap_in_the_link();
+  reset_context("cgid:swap");
+  const absl::Status refused = load("m");
+  EXPECT_EQ(refused.code(), absl::StatusCode::kInvalidArgument) << refused;
+  EXPECT_EQ(refused.message(), "Artifact path leaves the storage path: m");
+  EXPECT_EQ(ctx_->replica, nullptr);
+  swap_back();
+
+  reset_context("cgid:swap");
+  ASSERT_TRUE(prepare_disk_source(loading::DiskSource{"m"}, *ctx_).ok());
+  swap_in_the_link();
+  ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
+  ASSERT_TRUE(run_allocation_stage(*ctx_, services_).ok());
+  ASSERT_NE(ctx_->replica, nullptr);
+  EXPECT_EQ(host_bytes(*ctx_->replica, inside.size()), inside);
+  EXPECT_EQ(ctx_->disk_source.caller_source.path, root_ / "m");
 }
 
 TEST_F(PipelineStagesTest, PeerSourceNeedsTheCommunicationManager) {

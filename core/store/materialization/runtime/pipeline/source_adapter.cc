@@ -20,31 +20,9 @@ namespace marrowgate::store::materialization::runtime::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using ::marrowgate::store::loading::resolve_artifact_directory;
+using ::marrowgate::store::loading::open_artifact_directory;
 
 constexpr char kDescriptorFile[] = "artifact_descriptor.json";
-
-absl::Status check_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::file_status status = fs::status(dir, ec);
-  if (status.type() == fs::file_type::not_found) {
-    return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
-  }
-  if (ec) {
-    return common::errno_status(
-        ec, absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
-  }
-  status = fs::status(dir, ec);
-  if (ec) {
-    return common::errno_status(
-        ec, absl::StrCat("Failed to stat artifact directory '", dir.string(), "'"));
-  }
-  if (!fs::is_directory(status)) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("Expected artifact path to be a directory: ", dir.string()));
-  }
-  return absl::OkStatus();
-}
 
 absl::StatusOr<bool> holds_safetensors(const fs::path& dir) {
   std::error_code ec;
@@ -129,18 +107,24 @@ absl::Status check_schema(const PreparedDiskSource& prepared) {
 absl::Status prepare_disk_source(const loading::DiskSource& source, IngestionContext& ctx) {
   PreparedDiskSource prepared;
   prepared.caller_source = source;
-  absl::StatusOr<fs::path> dir = resolve_artifact_directory(source.path, ctx.storage_path);
-  if (!dir.ok()) return dir.status();
-  prepared.caller_source.path = *dir;
-  prepared.resolved_dir = *dir;
-  if (absl::Status s = check_directory(*dir); !s.ok()) return s;
+  // The directory is resolved once, beneath the storage path, and every stage, the replica's
+  // loader included, reads it through this open: a directory swapped for a link after a check
+  // elsewhere is refused here, and one swapped later changes nothing that is read.
+  absl::StatusOr<common::PathBeneath> opened =
+      open_artifact_directory(source.path, ctx.storage_path);
+  if (!opened.ok()) return opened.status();
+  auto directory = std::make_shared<const common::PathBeneath>(*std::move(opened));
+  prepared.caller_source.path = directory->path;
+  prepared.resolved_dir = directory->fd_path();
+  prepared.directory = directory;
+  const fs::path dir = prepared.resolved_dir;
 
   const std::optional<loading::ResolvedDiskRecord>& record = ctx.hints.resolved_disk;
   if (record.has_value() && record->has_safetensors.has_value()) {
     prepared.has_safetensors = *record->has_safetensors;
   } else {
-    absl::StatusOr<bool> safetensors = holds_safetensors(*dir);
-    if (!safetensors.ok()) return safetensors.status();
+    absl::StatusOr<bool> safetensors = holds_safetensors(dir);
+    if (!safetensors.ok()) return directory->named(safetensors.status());
     prepared.has_safetensors = *safetensors;
   }
 
@@ -151,8 +135,8 @@ absl::Status prepare_disk_source(const loading::DiskSource& source, IngestionCon
     prepared.data_multihash = record->data_multihash;
     prepared.source_index_json = record->source_index_json;
     prepared.source_bytes = record->source_bytes;
-  } else if (absl::Status s = read_descriptor(*dir, prepared); !s.ok()) {
-    return s;
+  } else if (absl::Status s = read_descriptor(dir, prepared); !s.ok()) {
+    return directory->named(s);
   }
   if (absl::Status s = check_schema(prepared); !s.ok()) return s;
   ctx.disk_source = std::move(prepared);
