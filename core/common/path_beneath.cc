@@ -187,7 +187,9 @@ absl::StatusOr<PathBeneath> open_beneath(const fs::path& root, const fs::path& p
   PathBeneath out;
   if (fd >= 0) {
     out.fd = UniqueFd(static_cast<int>(fd));
-  } else if (error == ENOSYS) {
+  } else if (error == ENOSYS || error == EPERM) {
+    // No openat2 in this kernel, or a seccomp filter that refuses it (some container runtimes
+    // answer EPERM): the walk gives the same answer with openat alone.
     absl::StatusOr<UniqueFd> walked =
         internal::open_beneath_by_components(root_fd, *relative, flags);
     if (!walked.ok()) return is_outside_root(walked.status()) ? outside(path, root) : walked.status();

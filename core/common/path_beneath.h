@@ -36,8 +36,9 @@ struct PathBeneath {
 // way, may lead out of `root`; magic links (/proc/<pid>/fd/...) are not followed, nor is an
 // absolute link. `root` itself is configuration: links in it are followed. `flags` are open(2)'s
 // (O_PATH | O_DIRECTORY for a directory to open files through); O_CLOEXEC is always added.
-// Resolved by openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel has no openat2,
-// by a walk of one component at a time with O_NOFOLLOW that keeps the same rules.
+// Resolved by openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel has no openat2
+// (or a seccomp filter refuses it), by a walk of one component at a time with O_NOFOLLOW that
+// keeps the same rules.
 // Errors: PermissionDenied "<path> leads outside <root>" when it leads out (is_outside_root() says
 // so); the errno status of the open otherwise ("Failed to open <path>": NotFound for a missing
 // component, FailedPrecondition for a file where a directory is needed, the ELOOP status for a
