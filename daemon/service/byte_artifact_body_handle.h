@@ -12,7 +12,7 @@
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/replica/memory_export_registry.h"
 #include "core/store/replica_key.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/runtime/context/materialize_types.h"
 
 namespace marrowgate::store {
 class StoreEngine;

@@ -20,19 +20,8 @@ namespace {
 
 using common::memory::MemoryLocation;
 using testing::BodyEngine;
-
-std::string pattern(uint64_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  communicator::engine::testing::fill_pattern(reinterpret_cast<uint8_t*>(out.data()), n, seed);
-  return out;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  common::Sha256Stream digest;
-  digest.update(bytes.data(), bytes.size());
-  const std::vector<uint8_t> out = digest.finish();
-  return common::to_lower_hex(out.data(), out.size());
-}
+using testing::pattern_bytes;
+using testing::sha256_hex;
 
 class BodyHandleTest : public ::testing::Test {
  protected:
@@ -110,7 +99,7 @@ TEST_F(BodyHandleTest, OnlyASuccessfulCreateTakesAGeneration) {
 }
 
 TEST_F(BodyHandleTest, ReadsByRangeOnHostAndGpu) {
-  const std::string bytes = pattern(3 * testing::kBodyChunk + 17, 3);
+  const std::string bytes = pattern_bytes(3 * testing::kBodyChunk + 17, 3);
   const uint64_t n = bytes.size();
   for (const bool gpu : {false, true}) {
     SCOPED_TRACE(gpu ? "gpu" : "cpu");
@@ -203,7 +192,7 @@ TEST_F(BodyHandleTest, ExportsCheckLocationAndForm) {
 }
 
 TEST_F(BodyHandleTest, RemoteExportsOfABodyShareOneRegistration) {
-  const BodyHandle handle = body("body:shared", pattern(2 * testing::kBodyChunk, 5));
+  const BodyHandle handle = body("body:shared", pattern_bytes(2 * testing::kBodyChunk, 5));
   BodyExport first = remote_export(handle);
   BodyExport second = remote_export(handle);
   ASSERT_TRUE(registered(first));
@@ -222,7 +211,7 @@ TEST_F(BodyHandleTest, RemoteExportsOfABodyShareOneRegistration) {
 }
 
 TEST_F(BodyHandleTest, APinHoldsTheRegistrationUntilAnExportFindsItExpired) {
-  const BodyHandle handle = body("body:pinned", pattern(testing::kBodyChunk, 6));
+  const BodyHandle handle = body("body:pinned", pattern_bytes(testing::kBodyChunk, 6));
   BodyExport pinned = remote_export(handle);
   const std::vector<std::string> keys = pinned.remote_export->tensor_keys;
   ASSERT_TRUE(handle
@@ -252,7 +241,7 @@ TEST_F(BodyHandleTest, APinHoldsTheRegistrationUntilAnExportFindsItExpired) {
 // while the other thread may just be registering again: every export must find its registration
 // in place for as long as it holds it.
 TEST_F(BodyHandleTest, HeldExportsStayRegisteredWhileOthersComeAndGo) {
-  const BodyHandle handle = body("body:churn", pattern(testing::kBodyChunk, 7));
+  const BodyHandle handle = body("body:churn", pattern_bytes(testing::kBodyChunk, 7));
   std::atomic<int> lost{0};
   auto churn = [&] {
     for (int i = 0; i < 1000; ++i) {
@@ -270,7 +259,7 @@ TEST_F(BodyHandleTest, HeldExportsStayRegisteredWhileOthersComeAndGo) {
 
 // A peer daemon's communicator in a second process reads the export byte for byte.
 TEST_F(BodyHandleTest, ARemoteReaderInAnotherProcessReadsTheBody) {
-  const std::string bytes = pattern(2 * testing::kBodyChunk + 1234, 8);
+  const std::string bytes = pattern_bytes(2 * testing::kBodyChunk + 1234, 8);
   const BodyHandle handle = body("body:remote", bytes);
   const BodyExport exported = remote_export(handle);
   ASSERT_TRUE(exported.remote_export.has_value());

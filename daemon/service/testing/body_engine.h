@@ -10,7 +10,9 @@
 #include "absl/status/statusor.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
+#include "core/common/hex.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/store/components/communication_manager.h"
@@ -18,11 +20,13 @@
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
-#include "core/store/runtime/ingestion/materialize_request.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
+#include "daemon/service/body_backing_manager.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // A live store engine for tests of byte-artifact bodies: the simulated GPU backend, the memfd host
 // arena, a communicator with small staging pools on 127.0.0.1 (port chosen by the system), and
@@ -52,6 +56,7 @@ class BodyEngine {
     if (options.stable_bytes.has_value()) {
       store::MemoryTiersConfig tiers;
       tiers.stable_bytes = *options.stable_bytes;
+      tiers.preemptible_low_watermark_ratio = 0.5;
       engine_options.memory_tiers = tiers;
     }
     namespace fixtures = communicator::engine::testing;
@@ -115,5 +120,47 @@ class BodyEngine {
   std::shared_ptr<common::AsyncRuntime> runtime_;
   std::shared_ptr<store::StoreEngine> engine_;
 };
+
+// Bytes of the pattern `seed`: no two positions alike, so a misplaced copy never matches.
+inline std::string pattern_bytes(uint64_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  communicator::engine::testing::fill_pattern(reinterpret_cast<uint8_t*>(out.data()), n, seed);
+  return out;
+}
+
+// The lower-case hexadecimal SHA-256 of `bytes`.
+inline std::string sha256_hex(const std::string& bytes) {
+  common::Sha256Stream digest;
+  digest.update(bytes.data(), bytes.size());
+  const std::vector<uint8_t> out = digest.finish();
+  return common::to_lower_hex(out.data(), out.size());
+}
+
+// A strict put of `bytes` under `layout` (the digest as given, or of the bytes), and a put by
+// layout and size only.
+inline v2::PutIfAbsentInvariant strict_invariant(const std::string& layout,
+                                                 const std::string& bytes,
+                                                 std::optional<std::string> digest_hex = {}) {
+  v2::PutIfAbsentInvariant invariant;
+  invariant.set_layout_id(layout);
+  invariant.set_byte_length(bytes.size());
+  invariant.set_payload_digest_alg("sha256");
+  invariant.set_payload_digest_hex(digest_hex.value_or(sha256_hex(bytes)));
+  invariant.set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256);
+  return invariant;
+}
+inline v2::PutIfAbsentInvariant sized_invariant(const std::string& layout, uint64_t n) {
+  v2::PutIfAbsentInvariant invariant;
+  invariant.set_layout_id(layout);
+  invariant.set_byte_length(n);
+  invariant.set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY);
+  return invariant;
+}
+
+// `bytes` as the local bytes of a put.
+inline LocalBytes local_bytes(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  return LocalBytes{owned, reinterpret_cast<const uint8_t*>(owned->data()), owned->size()};
+}
 
 }  // namespace marrowgate::daemon::testing

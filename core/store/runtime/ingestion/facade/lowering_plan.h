@@ -85,6 +85,8 @@ struct ArtifactLoweringPlan {
 struct BackingIdentity {
   std::string backing_id;
   loading::ReplicaKey replica_key;
+
+  friend bool operator==(const BackingIdentity&, const BackingIdentity&) = default;
 };
 
 struct ArtifactLoweringResult {
