@@ -114,6 +114,8 @@ target_precompile_headers(mg_test_pch PRIVATE ${MG_TEST_PCH_HEADERS})
 # mg_cc_test(name SRCS ... DEPS ... [NO_MAIN] [TIMEOUT seconds])
 # Every test runs through cmake/run_test.sh, which gives it a fresh TEST_TMPDIR and selects the
 # simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake).
+# Without NO_MAIN it links mg_test_main (core/common/testing/test_main.cc), which installs one
+# recording meter provider for the whole program before the first test.
 function(mg_cc_test name)
   cmake_parse_arguments(ARG "NO_MAIN" "TIMEOUT" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
@@ -124,7 +126,7 @@ function(mg_cc_test name)
   if(ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   else()
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock mg_test_main)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${MG_TEST_LAUNCHER})
   if(NOT ARG_TIMEOUT)

@@ -25,10 +25,8 @@ using otel::testing::RecordingMeterProvider;
 
 class AsyncRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { otel::set_meter_provider(metrics_); }
-  void TearDown() override { otel::set_meter_provider(nullptr); }
-
-  std::shared_ptr<RecordingMeterProvider> metrics_ = std::make_shared<RecordingMeterProvider>();
+  const std::shared_ptr<RecordingMeterProvider> metrics_ =
+      otel::testing::process_recording_meter_provider();
 };
 
 // Runs `func` on `executor` and returns a future of its result.

@@ -13,10 +13,9 @@
 #include <string>
 
 #include "absl/synchronization/notification.h"
-#include "core/common/hex.h"
-#include "core/common/otel/metrics.h"
-#include "core/common/otel/testing/recording_meter_provider.h"
 #include "absl/time/clock.h"
+#include "core/common/hex.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
@@ -186,8 +185,7 @@ TEST(DaemonKernelTest, OnlyDaemonManagedSharedRegionsEndAStableBacking) {
 // The road of a host replica's memfd to a client process through the kernel the application
 // builds, and what is left of it once that process is killed: nothing.
 TEST(DaemonKernelTest, AClientTradesItsTokenForTheMemfdAndItsExitLeavesNothing) {
-  auto meters = std::make_shared<common::otel::testing::RecordingMeterProvider>();
-  common::otel::set_meter_provider(meters);
+  const auto meters = common::otel::testing::process_recording_meter_provider();
   char dir[] = "/tmp/mg-dk-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string socket_path = std::string(dir) + "/local_handle.sock";
@@ -253,7 +251,6 @@ TEST(DaemonKernelTest, AClientTradesItsTokenForTheMemfdAndItsExitLeavesNothing) 
   parts->kernel.reset();
   close(replica);
   std::filesystem::remove_all(dir);
-  common::otel::set_meter_provider(nullptr);
 }
 
 }  // namespace

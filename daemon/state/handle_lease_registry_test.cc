@@ -58,9 +58,6 @@ class Memfd {
 
 class HandleLeaseRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::otel::set_meter_provider(meters_); }
-  void TearDown() override { common::otel::set_meter_provider(nullptr); }
-
   std::unique_ptr<HandleLeaseRegistry> make(HandleLeaseRegistry::Options options = {}) {
     options.clock = [this] { return now_; };
     return std::make_unique<HandleLeaseRegistry>(&exports_, &leases_, &kernel_, options);
@@ -74,7 +71,8 @@ class HandleLeaseRegistryTest : public ::testing::Test {
     return m.empty() ? -1 : m.back().value;
   }
 
-  std::shared_ptr<RecordingMeterProvider> meters_ = std::make_shared<RecordingMeterProvider>();
+  const std::shared_ptr<RecordingMeterProvider> meters_ =
+      common::otel::testing::process_recording_meter_provider();
   absl::Time now_ = absl::FromUnixSeconds(2000000);
   FakeReplicaExports exports_;
   FakeUseLeases leases_;

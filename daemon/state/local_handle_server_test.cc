@@ -101,7 +101,6 @@ class LocalHandleServerTest : public ::testing::Test {
     if (replica_ >= 0) close(replica_);
     monitor_.stop();
     std::filesystem::remove_all(dir_);
-    common::otel::set_meter_provider(nullptr);
   }
   void start_server(bool cpu_shared_memory = true) {
     start_server(LocalHandleServer::Options{socket_path_, cpu_shared_memory});
@@ -131,12 +130,8 @@ class LocalHandleServerTest : public ::testing::Test {
     exits_.record(pid);
   }
 
-  // Installed before the registries below are built, so that their gauges record.
-  std::shared_ptr<RecordingMeterProvider> meters_ = [] {
-    auto provider = std::make_shared<RecordingMeterProvider>();
-    common::otel::set_meter_provider(provider);
-    return provider;
-  }();
+  const std::shared_ptr<RecordingMeterProvider> meters_ =
+      common::otel::testing::process_recording_meter_provider();
   std::string dir_;
   std::string socket_path_;
   HandledExits exits_;

@@ -79,6 +79,10 @@ std::shared_ptr<IInt64UpDownCounter> IMeter::create_int64_up_down_counter(const 
 
 std::shared_ptr<IMeterProvider> get_meter_provider() { return slot().get(); }
 
+std::shared_ptr<IMeterProvider> noop_meter_provider() {
+  return std::make_shared<NoopMeterProvider>();
+}
+
 void set_meter_provider(std::shared_ptr<IMeterProvider> provider) {
   slot().set(std::move(provider));
 }

@@ -9,8 +9,8 @@
 namespace marrowgate::common::otel {
 
 // The metrics interface. Instruments are thread-safe. The process-wide provider is a no-op until
-// one is installed with set_meter_provider (the daemon installs none; tests install a recording
-// provider).
+// one is installed with set_meter_provider (the daemon installs none; every test program's main
+// installs one recording provider for the whole program).
 
 class ICounter {
  public:
@@ -84,6 +84,8 @@ class IMeterProvider {
 // The process-wide provider (a no-op provider by default). Passing null restores the no-op one.
 std::shared_ptr<IMeterProvider> get_meter_provider();
 void set_meter_provider(std::shared_ptr<IMeterProvider> provider);
+// A provider whose instruments record nothing, for a component given one explicitly.
+std::shared_ptr<IMeterProvider> noop_meter_provider();
 
 // Name and version of the daemon's meter and tracer.
 inline constexpr char kInstrumentationName[] = "marrowgate.daemon";

@@ -24,9 +24,6 @@ constexpr char kUuid1[] = "4750552d-0100-0000-0000-000000000000";
 
 class DeviceManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::otel::set_meter_provider(provider_); }
-  void TearDown() override { common::otel::set_meter_provider(nullptr); }
-
   // The simulated host, cut down to `count` GPUs.
   static DeviceManager::GpuCalls host_with(int count) {
     DeviceManager::GpuCalls calls = DeviceManager::GpuCalls::process_backend();
@@ -37,7 +34,8 @@ class DeviceManagerTest : public ::testing::Test {
     return calls;
   }
 
-  std::shared_ptr<RecordingMeterProvider> provider_ = std::make_shared<RecordingMeterProvider>();
+  const std::shared_ptr<RecordingMeterProvider> provider_ =
+      common::otel::testing::process_recording_meter_provider();
 };
 
 TEST_F(DeviceManagerTest, EnumeratesGpusAndAnswersByOrdinalAndUuid) {
@@ -79,11 +77,12 @@ TEST_F(DeviceManagerTest, EnumeratesGpusAndAnswersByOrdinalAndUuid) {
 }
 
 TEST_F(DeviceManagerTest, HostWithoutGpusDoesNotStart) {
+  const size_t meters_before = provider_->meters().size();
   DeviceManager manager(host_with(0));
   const absl::Status s = manager.initialize();
   EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(s.message(), "No GPUs found");
-  EXPECT_TRUE(provider_->meters().empty());
+  EXPECT_EQ(provider_->meters().size(), meters_before);
   EXPECT_TRUE(provider_->collect("mw_memory_pool_bytes").empty());
 }
 

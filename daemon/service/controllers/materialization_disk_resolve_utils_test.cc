@@ -31,16 +31,9 @@ using store::loader::testing::read_file;
 using store::loader::testing::write_file;
 using store::loader::testing::write_safetensors;
 
-// The import counter is made on first use: the recording provider is installed before any test.
 RecordingMeterProvider* meters() {
-  static RecordingMeterProvider* provider = [] {
-    auto made = std::make_shared<RecordingMeterProvider>();
-    common::otel::set_meter_provider(made);
-    return made.get();
-  }();
-  return provider;
+  return common::otel::testing::process_recording_meter_provider().get();
 }
-const bool kMetersInstalled = (meters(), true);
 
 double import_outcomes(const std::string& metric, const std::string& outcome) {
   double n = 0;

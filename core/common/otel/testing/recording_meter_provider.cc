@@ -119,6 +119,11 @@ std::vector<RecordingMeterProvider::MeterInfo> RecordingMeterProvider::meters() 
   return meters_;
 }
 
+void RecordingMeterProvider::clear() {
+  absl::MutexLock lock(&mu_);
+  measurements_.clear();
+}
+
 void RecordingMeterProvider::record_(const std::string& name, double value,
                                      const Attributes& attributes) {
   absl::MutexLock lock(&mu_);

@@ -12,8 +12,10 @@
 
 namespace marrowgate::common::otel::testing {
 
-// A meter provider that keeps every measurement in memory, for tests. Install it with
-// set_meter_provider before creating the component under test. Thread-safe.
+// A meter provider that keeps every measurement in memory, for tests. Every test program has one,
+// installed by its main before the first test (process_recording_meter_provider); tests never
+// replace it, as instruments made once per process would go on recording into the one they were
+// made from. Thread-safe.
 class RecordingMeterProvider final : public IMeterProvider,
                                      public std::enable_shared_from_this<RecordingMeterProvider> {
  public:
@@ -35,6 +37,9 @@ class RecordingMeterProvider final : public IMeterProvider,
   // Runs the callbacks of the observable gauge `name` and returns their observations.
   std::vector<Measurement> collect(const std::string& name);
   std::vector<MeterInfo> meters() const;
+  // Forgets the measurements recorded so far; meters, instruments and gauge callbacks stay. The
+  // test main calls it as each test starts, so that a test sees only its own measurements.
+  void clear();
 
   // Used by the instruments.
   void record_(const std::string& name, double value, const Attributes& attributes);
@@ -50,8 +55,8 @@ class RecordingMeterProvider final : public IMeterProvider,
   absl::Mutex collect_mu_;
 };
 
-// One recording provider installed for the whole test process, on first call: for instruments
-// that are created once per process from the provider current at their first use.
+// The test process's one recording provider, installed on first call (the test main makes that
+// call before any test runs).
 std::shared_ptr<RecordingMeterProvider> process_recording_meter_provider();
 
 // Finds the string value of `key` in `attributes`; empty when absent.

@@ -18,9 +18,10 @@ const StoreMetrics* metrics_of(void* state) { return static_cast<const StoreMetr
 
 }  // namespace
 
-StoreMetrics::StoreMetrics() {
-  meter_ = otel::get_meter_provider()->get_meter(otel::kInstrumentationName,
-                                                 otel::kInstrumentationVersion, "");
+StoreMetrics::StoreMetrics() : StoreMetrics(otel::get_meter_provider()) {}
+
+StoreMetrics::StoreMetrics(const std::shared_ptr<otel::IMeterProvider>& provider) {
+  meter_ = provider->get_meter(otel::kInstrumentationName, otel::kInstrumentationVersion, "");
   if (meter_ == nullptr) return;
   p2p_bytes_counter_ = meter_->create_double_counter("mw_p2p_bytes_total", "", "");
   artifact_load_histogram_ = meter_->create_double_histogram("mw_artifact_load_seconds", "", "");

@@ -38,15 +38,16 @@ struct P2pTransferStats {
   uint64_t failures = 0;
 };
 
-// The store's metric instruments on the meter "marrowgate.daemon", created once from the
-// process-wide meter provider, and the values its observable gauges report (mw_memory_pool_bytes
-// for the CPU side, registrations in flight, the pinned classes and totals). With no meter
-// provider installed every operation still updates the values that `p2p_transfer_stats` and the
-// gauges read. Thread-safe: counters are atomics, and the pinned snapshot is replaced whole under
-// one mutex, so a gauge callback never sees half an update.
+// The store's metric instruments on the meter "marrowgate.daemon", created once from the given
+// meter provider (by default the process-wide one), and the values its observable gauges report
+// (mw_memory_pool_bytes for the CPU side, registrations in flight, the pinned classes and totals).
+// With no meter provider installed every operation still updates the values that
+// `p2p_transfer_stats` and the gauges read. Thread-safe: counters are atomics, and the pinned
+// snapshot is replaced whole under one mutex, so a gauge callback never sees half an update.
 class StoreMetrics {
  public:
   StoreMetrics();
+  explicit StoreMetrics(const std::shared_ptr<common::otel::IMeterProvider>& provider);
   StoreMetrics(const StoreMetrics&) = delete;
   StoreMetrics& operator=(const StoreMetrics&) = delete;
   ~StoreMetrics();  // detaches the gauge callbacks

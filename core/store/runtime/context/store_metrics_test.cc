@@ -25,10 +25,8 @@ using common::otel::testing::RecordingMeterProvider;
 
 class StoreMetricsTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::otel::set_meter_provider(provider_); }
-  void TearDown() override { common::otel::set_meter_provider(nullptr); }
-
-  std::shared_ptr<RecordingMeterProvider> provider_ = std::make_shared<RecordingMeterProvider>();
+  const std::shared_ptr<RecordingMeterProvider> provider_ =
+      common::otel::testing::process_recording_meter_provider();
 };
 
 TEST_F(StoreMetricsTest, PeerTransfersCountAttemptsBytesAndFailures) {
@@ -124,6 +122,7 @@ TEST_F(StoreMetricsTest, GaugesReportPoolRegistrationsAndPinnedClasses) {
   std::vector<void*> too_many;
   EXPECT_GT((*engine)->allocate(2 * 4096, &too_many, std::chrono::milliseconds(0)), 0);
 
+  const size_t meters_before = provider_->meters().size();
   StoreMetrics metrics;
   metrics.update_memory_pool(**engine);
   metrics.set_pending_registrations(2);
@@ -157,13 +156,13 @@ TEST_F(StoreMetricsTest, GaugesReportPoolRegistrationsAndPinnedClasses) {
   EXPECT_EQ((*engine)->deallocate(held), 0);
 
   const auto meters = provider_->meters();
-  ASSERT_FALSE(meters.empty());
-  EXPECT_EQ(meters[0].name, "marrowgate.daemon");
-  EXPECT_EQ(meters[0].version, "1.0.0");
+  ASSERT_GT(meters.size(), meters_before);  // the first one taken since is the store's
+  EXPECT_EQ(meters[meters_before].name, "marrowgate.daemon");
+  EXPECT_EQ(meters[meters_before].version, "1.0.0");
 }
 
 TEST(StoreMetricsNoProviderTest, ValuesStillMoveWithoutAMeterProvider) {
-  StoreMetrics metrics;  // the default no-op provider
+  StoreMetrics metrics(common::otel::noop_meter_provider());
   metrics.record_p2p_transfer(10, true);
   metrics.record_p2p_transfer(0, false);
   metrics.record_register_commit("ok", 1);

@@ -93,7 +93,6 @@ std::string content_id(const std::string& index, const std::string& bytes) {
 class RegistrationBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::otel::set_meter_provider(meters_);
     metrics_ = std::make_unique<StoreMetrics>();
     ASSERT_TRUE(devices_.initialize().ok());  // the simulated GPUs
     // A host with 64 GiB available, so the stable-DRAM guard lets begins through.
@@ -110,7 +109,6 @@ class RegistrationBackendTest : public ::testing::Test {
     registry_.take_all();
     ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
     metrics_.reset();
-    common::otel::set_meter_provider(nullptr);
   }
 
   std::unique_ptr<RegistrationBackend> make_backend(RegistrationPublisher* publisher,
@@ -173,7 +171,8 @@ class RegistrationBackendTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<RecordingMeterProvider> meters_ = std::make_shared<RecordingMeterProvider>();
+  const std::shared_ptr<RecordingMeterProvider> meters_ =
+      common::otel::testing::process_recording_meter_provider();
   std::shared_ptr<common::AsyncRuntime> runtime_ = std::make_shared<common::AsyncRuntime>(
       common::AsyncRuntime::Options{2, 2, "registration-test"});
   std::shared_ptr<common::memory::PinnedBufferPool> pool_ =

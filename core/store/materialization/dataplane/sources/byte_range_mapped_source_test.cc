@@ -29,7 +29,6 @@ using Kind = ByteRangeSegmentKind;
 using testing::pad;
 using testing::recorded_metrics;
 using testing::src;
-const bool kMappedMetricsInstalled = (recorded_metrics(), true);
 
 // The output a map describes, byte by byte.
 std::string reference(const ByteRangeMap& map, const std::vector<std::string>& sources) {

@@ -20,7 +20,6 @@ using Kind = ByteRangeSegmentKind;
 using testing::pad;
 using testing::recorded_metrics;
 using testing::src;
-const bool kProgramMetricsInstalled = (recorded_metrics(), true);
 
 TEST(MakeByteRangeMapTest, RefusesMalformedDrafts) {
   struct Case {

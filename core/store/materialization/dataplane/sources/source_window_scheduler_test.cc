@@ -92,7 +92,6 @@ struct HostRun {
 };
 
 TEST(SourceWindowSchedulerTest, ReadsInSourceOrderThroughMergedAndCappedWindows) {
-  recorded_metrics();
   struct Case {
     const char* name;
     std::vector<uint64_t> source_sizes;
@@ -205,7 +204,6 @@ TEST(SourceWindowSchedulerTest, ReadsInSourceOrderThroughMergedAndCappedWindows)
 }
 
 TEST(SourceWindowSchedulerTest, RefusesBadMapsSegmentsAndPinnedSettingsAndRecordsNothing) {
-  recorded_metrics();
   struct Case {
     const char* name;
     ByteRangeMap map;
@@ -340,7 +338,6 @@ TEST(SourceWindowSchedulerTest, AFailedReadEndsTheRunAndReturnsItsSlot) {
 
 TEST(SourceWindowSchedulerTest, PlainWindowsAreReadThroughABoundedBuffer) {
   // One window longer than the plain read piece is read in two reads of one reused buffer.
-  recorded_metrics();
   const uint64_t piece = SourceWindowScheduler::kPlainReadPieceBytes;
   const uint64_t total = piece + 4 * KiB;
   std::string src(total, 'q');

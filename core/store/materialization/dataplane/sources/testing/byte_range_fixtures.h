@@ -27,12 +27,7 @@ inline ByteRangeSegment src(uint64_t dst, uint64_t len, uint64_t at, uint32_t so
 inline ByteRangeSegment pad(uint64_t dst, uint64_t len) { return pad_segment(dst, len); }
 
 inline common::otel::testing::RecordingMeterProvider& recorded_metrics() {
-  static std::shared_ptr<common::otel::testing::RecordingMeterProvider> provider = [] {
-    auto p = std::make_shared<common::otel::testing::RecordingMeterProvider>();
-    common::otel::set_meter_provider(p);
-    return p;
-  }();
-  return *provider;
+  return *common::otel::testing::process_recording_meter_provider();
 }
 
 }  // namespace marrowgate::store::loader::testing
