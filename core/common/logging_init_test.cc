@@ -13,14 +13,11 @@
 #include "absl/time/time.h"
 #include "core/common/otel/trace.h"
 #include "glog/logging.h"
+#include "glog/vlog_is_on.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::common {
 namespace {
-
-std::string tmp(const std::string& name) {
-  return absl::StrCat(std::getenv("TEST_TMPDIR"), "/", name);
-}
 
 std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream in(path);
@@ -51,7 +48,21 @@ LoggingOptions both_files(const std::string& plain, const std::string& traced) {
   return options;
 }
 
-TEST(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
+// The sinks append, so each test writes its files into a fresh directory of its own: a file left
+// by an earlier run of the test in the same program must not be read as this run's.
+class LoggingInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = absl::StrCat(std::getenv("TEST_TMPDIR"), "/logging-XXXXXX");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+  }
+  std::string tmp(const std::string& name) const { return absl::StrCat(dir_, "/", name); }
+
+  std::string dir_;
+};
+
+TEST_F(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
   const std::string plain = tmp("plain.log"), traced = tmp("traced.log");
   init_logging(both_files(plain, traced));
   LOG(INFO) << "outside any span";
@@ -96,7 +107,7 @@ TEST(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
   }
 }
 
-TEST(LoggingInitTest, LevelsAndVerbosityFromTheOptions) {
+TEST_F(LoggingInitTest, LevelsAndVerbosityFromTheOptions) {
   struct Case {
     const char* name;
     LogLevel level;
@@ -111,6 +122,9 @@ TEST(LoggingInitTest, LevelsAndVerbosityFromTheOptions) {
       {"vlog2", LogLevel::kInfo, 2, true, true, true, true},
       {"negative_vlog_keeps_2", LogLevel::kUnspecified, -1, true, true, true, true},
   };
+  // A level of 0 or less leaves the verbosity as it is, so the cases start from none and the
+  // program's verbosity is put back after them.
+  const int verbosity_before = google::SetVLOGLevel("*", 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp(absl::StrCat(c.name, ".log"));
@@ -128,9 +142,10 @@ TEST(LoggingInitTest, LevelsAndVerbosityFromTheOptions) {
     EXPECT_EQ(count_lines(path, "vlog1-line"), c.vlog1 ? 1 : 0);
     EXPECT_EQ(count_lines(path, "vlog2-line"), c.vlog2 ? 1 : 0);
   }
+  google::SetVLOGLevel("*", verbosity_before);
 }
 
-TEST(LoggingInitTest, ReconcilesSinksWithChangedOptions) {
+TEST_F(LoggingInitTest, ReconcilesSinksWithChangedOptions) {
   const std::string a = tmp("a.log"), b = tmp("b.log"), traced = tmp("t.log");
   { std::ofstream(a) << "existing line\n"; }
   init_logging(both_files(a, traced));

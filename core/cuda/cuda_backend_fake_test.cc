@@ -42,8 +42,10 @@ cudaIpcMemHandle_t make_handle(uint64_t size, const std::string& name) {
   return h;
 }
 
+// Each test starts on device 0, whatever device an earlier test of the program left current.
 class FakeBackendTest : public testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(backend_.set_device(0).ok()); }
   void TearDown() override { ASSERT_TRUE(backend_.set_device(0).ok()); }
   FakeCudaBackend backend_;
 };

@@ -1,5 +1,6 @@
-// The backend is chosen once per process, so every case runs in a child process of its own
-// (gtest death tests fork before the statement runs; the parent never calls the facade).
+// The backend is chosen once per process, so every case runs in a child process of its own: a
+// threadsafe death test runs its statement in a fresh execution of this program, which no earlier
+// test of the program can have made choose a backend.
 
 #include <unistd.h>
 
@@ -86,7 +87,12 @@ class BannerCounter : public google::LogSink {
   std::string last_ ABSL_GUARDED_BY(mu_);
 };
 
-TEST(BackendSelectionTest, ChoosesFromTheEnvironment) {
+class BackendSelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(BackendSelectionTest, ChoosesFromTheEnvironment) {
   const std::string invalid = "INVALID_ARGUMENT: Invalid value for MARROWGATE_CUDA_BACKEND: ";
   const std::string restricted =
       "FAILED_PRECONDITION: MARROWGATE_CUDA_BACKEND=fake is restricted to test environments. "
@@ -128,7 +134,7 @@ TEST(BackendSelectionTest, ChoosesFromTheEnvironment) {
   }
 }
 
-TEST(BackendSelectionTest, FakeBannerDescribesTheTestEnvironment) {
+TEST_F(BackendSelectionTest, FakeBannerDescribesTheTestEnvironment) {
   EXPECT_EXIT(
       {
         BannerCounter sink;
@@ -165,11 +171,11 @@ TEST(BackendSelectionTest, FakeBannerDescribesTheTestEnvironment) {
   finish(all_same && count == -1, results[0].ToString(), want);
 }
 
-TEST(BackendSelectionTest, FailedSelectionStaysAndEveryFacadeCallReturnsIt) {
+TEST_F(BackendSelectionTest, FailedSelectionStaysAndEveryFacadeCallReturnsIt) {
   EXPECT_EXIT(failed_selection_child(), testing::ExitedWithCode(0), "");
 }
 
-TEST(BackendSelectionTest, LaterEnvironmentChangesAreIgnored) {
+TEST_F(BackendSelectionTest, LaterEnvironmentChangesAreIgnored) {
   EXPECT_EXIT(
       {
         apply({"fake", false, true, false});
@@ -196,11 +202,11 @@ TEST(BackendSelectionTest, LaterEnvironmentChangesAreIgnored) {
   finish(same && sink.count() == 1, std::to_string(sink.count()) + " banners", "1 banner");
 }
 
-TEST(BackendSelectionTest, ConcurrentFirstCallsSelectOnce) {
+TEST_F(BackendSelectionTest, ConcurrentFirstCallsSelectOnce) {
   EXPECT_EXIT(concurrent_first_calls_child(), testing::ExitedWithCode(0), "");
 }
 
-TEST(BackendSelectionTest, StatuslessCallsEndTheProcessOnFailedSelection) {
+TEST_F(BackendSelectionTest, StatuslessCallsEndTheProcessOnFailedSelection) {
   EXPECT_DEATH(
       {
         apply({"fake", false, false, false});
@@ -216,7 +222,7 @@ TEST(BackendSelectionTest, StatuslessCallsEndTheProcessOnFailedSelection) {
       "backend_or.status\\(\\) is OK \\(INVALID_ARGUMENT");
 }
 
-TEST(BackendSelectionTest, IsFakeBackendNamesTheSelectedBackend) {
+TEST_F(BackendSelectionTest, IsFakeBackendNamesTheSelectedBackend) {
   EXPECT_EXIT(
       {
         apply({"fake", true, false, false});

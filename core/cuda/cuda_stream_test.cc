@@ -63,6 +63,7 @@ TEST(CudaStreamPoolTest, HandsOutEachListInRotation) {
 }
 
 TEST(CudaStreamPoolTest, DestroyAllThenRequestMakesAFreshSet) {
+  ASSERT_TRUE(set_device(0).ok());  // the caller's device, whatever an earlier test left current
   CudaStreamPool pool;
   const size_t before = fake_backend::stream_count();
   ASSERT_TRUE(pool.get_stream(0, 0).ok());

@@ -118,7 +118,11 @@ TEST(TraceManagerTest, ChromeTraceFileNamesAreSafeAndDistinct) {
 }
 
 TEST(TraceManagerTest, WritesChromeTraceFilesWithoutFollowingSymlinks) {
-  const std::filesystem::path dir = std::filesystem::path(std::getenv("TEST_TMPDIR")) / "traces";
+  // A fresh directory, so that no file of an earlier run of this test is found there.
+  std::string fresh =
+      (std::filesystem::path(std::getenv("TEST_TMPDIR")) / "traces-XXXXXX").string();
+  ASSERT_NE(mkdtemp(fresh.data()), nullptr);
+  const std::filesystem::path dir = fresh;
   set_chrome_trace_dir(dir.string());
   TraceManager& manager = TraceManager::instance();
   int stream_marker = 0;

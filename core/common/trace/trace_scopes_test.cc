@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -43,6 +44,13 @@ TEST(ScopedTraceIdsTest, RestoreWhatWasCurrentBefore) {
 }
 
 TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheIdsItStartedWith) {
+  // The process-wide manager keeps traces past a test: none of this test's is there before it.
+  for (const auto& [artifact, request] : {std::pair<const char*, const char*>{"span-test-a", ""},
+                                          {"span-test-b", "r-1"},
+                                          {"span-test-b", "r-2"},
+                                          {"span-test-c", "r-2"}}) {
+    TraceManager::instance().remove_trace(artifact, request);
+  }
   // No current request id: the span is kept under the artifact id alone.
   set_current_trace_request_id("");
   {

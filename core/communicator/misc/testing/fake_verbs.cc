@@ -94,7 +94,21 @@ FakeVerbs& FakeVerbs::install() {
     CHECK(install_mlx5_api(mlx5)) << "the real mlx5 library was loaded before the fake";
     return fake;
   }();
+  instance->disarm_();
   return *instance;
+}
+
+void FakeVerbs::disarm_() {
+  std::function<void(struct ibv_pd*, void*)> hook;  // destroyed outside the lock
+  absl::MutexLock lock(&mu_);
+  failing_addrs_.clear();
+  hook = std::move(before_reg_mr_);
+  before_reg_mr_ = nullptr;
+  held_.clear();
+  hold_ = false;
+  post_fault_in_ = -1;
+  read_fault_in_ = -1;
+  create_qp_fault_in_ = -1;
 }
 
 void FakeVerbs::set_devices(std::vector<DeviceSpec> devices) {
@@ -116,8 +130,7 @@ struct ibv_context* FakeVerbs::open_context() {
 
 void FakeVerbs::close_context(struct ibv_context* context) {
   absl::MutexLock lock(&mu_);
-  contexts_.erase(context);
-  delete context;
+  forget_context_(context);
 }
 
 struct ibv_device FakeVerbs::device(const char* name) const {
@@ -292,9 +305,16 @@ int FakeVerbs::close_device(struct ibv_context* context) {
     errno = EIO;
     return -1;
   }
-  contexts_.erase(context);
-  delete context;
+  forget_context_(context);
   return 0;
+}
+
+void FakeVerbs::forget_context_(struct ibv_context* context) {
+  contexts_.erase(context);
+  // GIDs set on it must not reach a later context allocated at the same address.
+  std::erase_if(gids_,
+                [context](const auto& entry) { return std::get<0>(entry.first) == context; });
+  delete context;
 }
 
 int FakeVerbs::query_device(struct ibv_context* context, struct ibv_device_attr* attr) {

@@ -62,7 +62,9 @@ class FakeVerbs {
   };
 
   // Installs the fake tables (once per process) and returns the one instance. Fails the test
-  // process when the real library was loaded first.
+  // process when the real library was loaded first. Every call disarms what an earlier test may
+  // have left armed (failing addresses, the registration hook, faults, held READs, which are
+  // dropped), so each test calls it before arming its own; devices, regions and counters stay.
   static FakeVerbs& install();
 
   // Replaces the device list that the next `ibv_get_device_list` returns. Device records stay
@@ -179,7 +181,9 @@ class FakeVerbs {
   };
 
   FakeVerbs() = default;
+  void disarm_();
   Device* device_of_(struct ibv_context* context) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void forget_context_(struct ibv_context* context) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   const struct ibv_mr* find_mr_(struct ibv_pd* pd, uint32_t key, bool remote, uint64_t addr,
                                 uint64_t length) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void execute_(const Read& read) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
