@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,25 +50,32 @@ std::unique_ptr<BytesSource> source_of(const std::string& bytes, bool direct = f
   return s;
 }
 
-// A source whose reads wait until it is opened, and which says when the first read began.
+// What a gated source says (its first read began) and waits for (its reads may go on). The
+// fixture keeps it: the source itself belongs to the controller, which may destroy it at any time
+// (a load that fails before it reads).
+struct Gate {
+  absl::Notification started;
+  absl::Notification open;
+};
+
+// A source whose reads wait until its gate is opened, and which says when the first read began.
 class GatedSource final : public loader::SeekableSource {
  public:
-  explicit GatedSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  GatedSource(std::string bytes, Gate& gate) : bytes_(std::move(bytes)), gate_(gate) {}
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override { return read_at(0, dst, len); }
   uint64_t total_bytes() override { return bytes_.size(); }
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
-    if (!started.HasBeenNotified()) started.Notify();
-    open.WaitForNotificationWithTimeout(absl::Seconds(30));
+    if (!gate_.started.HasBeenNotified()) gate_.started.Notify();
+    gate_.open.WaitForNotificationWithTimeout(absl::Seconds(30));
     if (offset >= bytes_.size()) return 0;
     const uint64_t n = std::min<uint64_t>(len, bytes_.size() - offset);
     std::memcpy(dst, bytes_.data() + offset, n);
     return n;
   }
-  absl::Notification started;
-  absl::Notification open;
 
  private:
   const std::string bytes_;
+  Gate& gate_;
 };
 
 // Bounded: the last reference goes on an executor thread right after a load's future completes.
@@ -85,8 +93,15 @@ class ControllerTest : public ::testing::Test {
     pool_ = make_test_pool(32);
   }
   // Load tasks let go of their controllers (and so of the runtime) on the runtime's threads:
-  // drain it here so that the last reference goes on this thread.
-  void TearDown() override { ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok()); }
+  // drain it here so that the last reference goes on this thread. A test that ended early may
+  // have left gates shut, which no read may wait on any more.
+  void TearDown() override {
+    for (Gate& gate : gates_) {
+      if (!gate.open.HasBeenNotified()) gate.open.Notify();
+    }
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+  Gate& gate() { return gates_.emplace_back(); }
 
   std::shared_ptr<ReplicaLoadController> make(uint64_t size, DeviceKey device, bool memfd = false,
                                               std::optional<MemoryTierSettings> tiers = {},
@@ -110,6 +125,7 @@ class ControllerTest : public ::testing::Test {
 
   std::shared_ptr<common::AsyncRuntime> runtime_;
   std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::deque<Gate> gates_;  // stable addresses
 };
 
 TEST_F(ControllerTest, HostLoadsFillTheRegionByteExact) {
@@ -145,12 +161,12 @@ TEST_F(ControllerTest, LoadedHostBytesAreSealedAndALaterLoadFillsAFreshFile) {
     absl::StatusOr<CpuMemfdRegion> region = uma->get_cpu_memfd_region(c->replica_key());
     return region.ok() && (fcntl(region->memfd, F_GET_SEALS) & F_SEAL_FUTURE_WRITE) != 0;
   };
-  auto gated = std::make_unique<GatedSource>(first);
-  GatedSource* gate = gated.get();
-  Future<Unit> loading = c->ensure_loaded_async(std::move(gated), MemoryLocation::kCpu, 2);
-  ASSERT_TRUE(gate->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  Gate& g = gate();
+  Future<Unit> loading =
+      c->ensure_loaded_async(std::make_unique<GatedSource>(first, g), MemoryLocation::kCpu, 2);
+  ASSERT_TRUE(g.started.WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_FALSE(sealed());
-  gate->open.Notify();
+  g.open.Notify();
   ASSERT_TRUE(outcome(std::move(loading)).ok());
   EXPECT_TRUE(sealed());
   absl::StatusOr<int> reader = uma->open_cpu_memfd_readonly(c->replica_key());
@@ -379,13 +395,13 @@ TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {
   auto second = make(size, gpu(0), false, {}, "second");
   auto other = make(size, gpu(1), false, {}, "other");
   auto host = make(size, cpu(), false, {}, "host");
-  auto a = std::make_unique<GatedSource>(pattern_bytes(size, 1));
-  auto b = std::make_unique<GatedSource>(pattern_bytes(size, 2));
-  GatedSource* a_raw = a.get();
-  GatedSource* b_raw = b.get();
-  Future<Unit> fa = first->ensure_loaded_async(std::move(a), MemoryLocation::kGpu, 1);
-  ASSERT_TRUE(a_raw->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
-  Future<Unit> fb = second->ensure_loaded_async(std::move(b), MemoryLocation::kGpu, 1);
+  Gate& a = gate();
+  Gate& b = gate();
+  Future<Unit> fa = first->ensure_loaded_async(
+      std::make_unique<GatedSource>(pattern_bytes(size, 1), a), MemoryLocation::kGpu, 1);
+  ASSERT_TRUE(a.started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  Future<Unit> fb = second->ensure_loaded_async(
+      std::make_unique<GatedSource>(pattern_bytes(size, 2), b), MemoryLocation::kGpu, 1);
   // Another GPU and the host are not held back by GPU 0's gate.
   EXPECT_TRUE(outcome(other->ensure_loaded_async(source_of(pattern_bytes(size, 3)),
                                                  MemoryLocation::kGpu, 1))
@@ -393,12 +409,12 @@ TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {
   EXPECT_TRUE(
       outcome(host->ensure_loaded_async(source_of(pattern_bytes(size, 4)), MemoryLocation::kCpu, 1))
           .ok());
-  EXPECT_FALSE(b_raw->started.HasBeenNotified());
+  EXPECT_FALSE(b.started.HasBeenNotified());
   EXPECT_EQ(second->get_state(MemoryLocation::kGpu), MemoryState::kLoading);
-  a_raw->open.Notify();
+  a.open.Notify();
   EXPECT_TRUE(outcome(std::move(fa)).ok());
-  ASSERT_TRUE(b_raw->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
-  b_raw->open.Notify();
+  ASSERT_TRUE(b.started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  b.open.Notify();
   EXPECT_TRUE(outcome(std::move(fb)).ok());
 }
 
