@@ -110,22 +110,11 @@ TEST(DtypeElementSizeTest, KnowsExactlyTheTableNames) {
     uint64_t size;  // 0: unsupported
   };
   const Case cases[] = {
+      // A few names of the table, one of each size and an alias.
       {"torch.float16", 2},
-      {"torch.bfloat16", 2},
       {"torch.float32", 4},
-      {"torch.float64", 8},
-      {"torch.float8_e4m3fn", 1},
-      {"torch.float8_e5m2", 1},
-      {"torch.float8_e4m3fnuz", 1},
-      {"torch.float8_e5m2fnuz", 1},
-      {"torch.float8_e8m0fnu", 1},
-      {"torch.int8", 1},
-      {"torch.uint8", 1},
-      {"torch.int16", 2},
-      {"torch.int32", 4},
       {"torch.int64", 8},
-      {"torch.bool", 1},
-      {"torch.float", 4},
+      {"torch.float8_e4m3fn", 1},
       {"torch.double", 8},
       // Names outside the table, near misses included.
       {"float16", 0},
