@@ -252,7 +252,9 @@ TEST_F(WorkerLifecycleEngineTest, RetiresTheEnginesReplicas) {
   EXPECT_TRUE(gpu_loaded(pinned));
   EXPECT_EQ(engine_->get_replica_publish_state(pinned), 3);
   EXPECT_TRUE(eventually([&] { return m->retire_queue() == std::vector<ReplicaKey>{pinned}; }));
-  absl::SleepFor(absl::Milliseconds(60));  // a few loop turns
+  // Later turns look at the pinned replica again and hold it.
+  const uint64_t looked = usage_.reads(pinned);
+  ASSERT_TRUE(eventually([&] { return usage_.reads(pinned) >= looked + 3; }));
   EXPECT_TRUE(gpu_loaded(pinned));
   EXPECT_EQ(logs.count("Retire blocked for ReplicaKey{artifact_id=mi2:pinned"), 1);
   usage_.set(pinned, {});
@@ -293,7 +295,8 @@ TEST_F(WorkerLifecycleEngineTest, ChunkStatesOfGpuReplicasAreSentOncePerChange) 
     EXPECT_EQ(updates[i].state, states[i]);
     EXPECT_EQ(updates[i].device_uuid, first.device.uuid);
   }
-  absl::SleepFor(absl::Milliseconds(60));  // several sync periods without a change
+  const uint64_t passes = m->chunk_sync_passes();  // several passes without a change
+  ASSERT_TRUE(eventually([&] { return m->chunk_sync_passes() >= passes + 3; }));
   EXPECT_EQ(client->chunk_updates().size(), 3u);
 
   add_published("mi2:second", 0);

@@ -430,6 +430,10 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   uint64_t state_sync_restarts() const { return state_sync_restarts_.load(); }
   uint64_t chunk_sync_restarts() const { return chunk_sync_restarts_.load(); }
   uint64_t state_sync_epoch() const { return state_sync_epoch_.load(); }
+  // Chunk-state passes completed, and publication slots (memory-tier status and leases) the state
+  // synchronisation loop has reached, since the manager was made.
+  uint64_t chunk_sync_passes() const { return chunk_sync_iterations_.load(); }
+  uint64_t publication_slots() const { return publication_slots_.load(); }
 
   // The engine's inventory records, then the routable lease-in-place leases whose keys the
   // engine does not list (GPU keys with the registry's UUID, publish state 2).
@@ -582,6 +586,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   std::atomic<int64_t> last_reconnect_latency_ms_{0};
   std::atomic<int64_t> last_sync_success_unix_{0};
   std::atomic<bool> retire_pending_{false};
+  std::atomic<uint64_t> publication_slots_{0};
   absl::Mutex state_sync_mu_;
   absl::CondVar state_sync_cv_;
   absl::Mutex barrier_mu_;

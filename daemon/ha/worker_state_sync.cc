@@ -416,6 +416,7 @@ void WorkerLifecycleManager::state_sync_loop_(uint64_t epoch) {
       if (tiers.has_value()) publish_memory_tier_status_(*tiers, tiers_json);
       reconcile_memory_tier_leases();
       publish_deadline = now + absl::Milliseconds(interval_ms);
+      publication_slots_.fetch_add(1);
     }
     state_sync_iterations_.fetch_add(1);
   }

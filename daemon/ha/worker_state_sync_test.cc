@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -418,7 +417,9 @@ TEST(RetireTest, RemovedReplicaIsUnloadedWhenIdle) {
   ASSERT_TRUE(eventually([&] { return !h.engine->has(idle); }));
   EXPECT_TRUE(h.engine->has(pinned));
   EXPECT_EQ(h.engine->get_replica_publish_state(pinned), 3);
-  absl::SleepFor(absl::Milliseconds(60));  // a few loop turns
+  // Later turns look at the pinned replica again and hold it.
+  const uint64_t looked = h.usage.reads(pinned);
+  ASSERT_TRUE(eventually([&] { return h.usage.reads(pinned) >= looked + 3; }));
   EXPECT_TRUE(h.engine->has(pinned));
   h.usage.set(pinned, {});
   h.manager->request_reconcile();
@@ -454,7 +455,8 @@ TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
     const auto calls = h.engine->calls();
     return std::count(calls.begin(), calls.end(), "mark_draining " + k.to_string()) == 1;
   }));
-  absl::SleepFor(absl::Milliseconds(30));
+  const uint64_t looked = h.usage.reads(k);
+  ASSERT_TRUE(eventually([&] { return h.usage.reads(k) >= looked + 3; }));  // the drain polls
   EXPECT_TRUE(h.engine->has(k));  // the local drain waits for the use lease
   h.usage.set(k, {});
   ASSERT_TRUE(eventually([&] { return !h.engine->has(k); }));
@@ -573,7 +575,7 @@ TEST(MemoryTierTest, NothingWithoutMemoryTiers) {
   h.client->add_memory_tier_lease(
       tier_lease("l-1", "a", h.manager->node_id(), MemoryTierLeaseState::kPending));
   ASSERT_TRUE(h.manager->start().ok());
-  absl::SleepFor(absl::Milliseconds(100));  // five publication slots
+  ASSERT_TRUE(eventually([&] { return h.manager->publication_slots() >= 5; }));
   const auto calls = h.client->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "list_outstanding_leases"), 0);
   EXPECT_TRUE(h.client->memory_tier_statuses().empty());

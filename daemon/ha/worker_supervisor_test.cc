@@ -197,6 +197,7 @@ TEST(SupervisorTest, StopIsNotHeldByALongDrainWait) {
 
 // Stop racing supervisor restarts (a supervisor pass every millisecond, loops replaced as they
 // stall) joins every thread it started: the test ends instead of aborting on a joinable thread.
+// Stop lands after a different number of restarts (a stalled store) or heartbeats each round.
 TEST(SupervisorTest, StopRacingRestarts) {
   for (int round = 0; round < 20; ++round) {
     SupervisorHarness h([](auto& o) {
@@ -211,8 +212,17 @@ TEST(SupervisorTest, StopRacingRestarts) {
       o.unregister_timeout_ms = 20;
     });
     ASSERT_TRUE(h.manager->start().ok());
-    if (round % 2 == 1) h.client->set_stalled(true);
-    absl::SleepFor(absl::Milliseconds(round % 5));
+    const uint64_t k = round % 5;
+    if (round % 2 == 1) {
+      h.client->set_stalled(true);
+      ASSERT_TRUE(eventually([&] {
+        return h.manager->heartbeat_restarts() + h.manager->state_sync_restarts() +
+                   h.manager->chunk_sync_restarts() >=
+               k;
+      }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() >= k; }));
+    }
     h.manager->stop();
   }
 }
@@ -236,7 +246,8 @@ TEST(ChunkSyncTest, SendsChangedStatesAndResendsFailedOnes) {
   EXPECT_EQ(first[3].artifact_id, "a");
   EXPECT_EQ(first[3].chunk_idx, 3u);
   EXPECT_EQ(first[3].device_uuid, "uuid-0");
-  absl::SleepFor(absl::Milliseconds(50));
+  uint64_t passes = h.manager->chunk_sync_passes();
+  ASSERT_TRUE(eventually([&] { return h.manager->chunk_sync_passes() >= passes + 3; }));
   EXPECT_EQ(h.client->chunk_updates().size(), 10u);  // nothing changed
 
   states[4] = 5;
@@ -246,7 +257,8 @@ TEST(ChunkSyncTest, SendsChangedStatesAndResendsFailedOnes) {
   EXPECT_EQ(h.client->chunk_updates()[14].state, 5);
 
   h.engine->put(gpu, {.memory_state = 1});  // not resident: leaves the list
-  absl::SleepFor(absl::Milliseconds(50));
+  passes = h.manager->chunk_sync_passes();
+  ASSERT_TRUE(eventually([&] { return h.manager->chunk_sync_passes() >= passes + 2; }));
   h.engine->put(gpu);
   ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() == 30; }));
 }

@@ -324,7 +324,9 @@ absl::StatusOr<StableLocalBackingChunkRegistration> register_stable_local_backin
     absl::MutexLock lock(&entry->mu);
     while (true) {
       if (entry->state == ChunkEntry::kRegistering) {
+        ++entry->waiting;
         entry->changed.Wait(&entry->mu);
+        --entry->waiting;
         waited = true;
         continue;
       }

@@ -76,6 +76,7 @@ class StableLocalBackingState : public std::enable_shared_from_this<StableLocalB
     uint64_t chunk_len ABSL_GUARDED_BY(mu) = 0;
     struct ibv_mr* mr ABSL_GUARDED_BY(mu) = nullptr;
     absl::Status last_error ABSL_GUARDED_BY(mu);
+    int waiting ABSL_GUARDED_BY(mu) = 0;  // callers waiting for the registration in flight
   };
 
   struct RailRegistration {

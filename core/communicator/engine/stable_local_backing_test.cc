@@ -5,10 +5,11 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
@@ -18,6 +19,7 @@
 namespace marrowgate::communicator::engine {
 namespace {
 
+using common::testing::eventually;
 using misc::testing::FakeVerbs;
 
 constexpr auto kBackingBound = std::chrono::seconds(30);
@@ -155,19 +157,23 @@ TEST_F(StableLocalBackingCommunicatorTest, ChunkRegistrationOncePerChunkAndRail)
       return register_stable_local_backing_chunk(*state, dev_, 3, 1000, 4, *geometry);
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kBackingBound;
-  while (in_reg.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the others queue up
+  // The other nine queue up behind the registration in flight.
+  const std::shared_ptr<StableLocalBackingState::ChunkEntry> entry =
+      StableLocalBackingState::chunk_entry(*state->rail_registration(3, dev_),
+                                           geometry->chunk_index);
+  ASSERT_TRUE(eventually([&] {
+    absl::MutexLock lock(&entry->mu);
+    return in_reg.load() == 1 && entry->waiting == 9;
+  }));
   release.Notify();
-  int registered_now = 0;
+  int registered_now = 0, waited = 0;
   struct ibv_mr* mr = nullptr;
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(kBackingBound), std::future_status::ready);
     auto result = call.get();
     ASSERT_TRUE(result.ok()) << result.status();
     registered_now += result->registered_now ? 1 : 0;
+    waited += result->waited_on_inflight ? 1 : 0;
     if (mr == nullptr) mr = result->mr;
     EXPECT_EQ(result->mr, mr);
     EXPECT_EQ(result->rail_id, 3);
@@ -176,6 +182,7 @@ TEST_F(StableLocalBackingCommunicatorTest, ChunkRegistrationOncePerChunkAndRail)
   }
   verbs_->set_before_reg_mr(nullptr);
   EXPECT_EQ(registered_now, 1);
+  EXPECT_EQ(waited, 9);
   EXPECT_EQ(verbs_->reg_calls(), regs + 1);
   EXPECT_EQ(state->ready_chunk_count(3), 1u);
   EXPECT_EQ(state->ready_chunk_count(4), 0u);
@@ -279,15 +286,17 @@ TEST_F(StableLocalBackingCommunicatorTest, DeactivationWaitsForItsReaders) {
   auto state = comm_->find_stable_local_backing("region-1");
   auto use = state->acquire_use();
   ASSERT_NE(use, nullptr);
-  state.reset();
   std::atomic<bool> done{false};
   auto deactivation = std::async(std::launch::async, [&] {
     absl::Status status = comm_->deactivate_stable_local_backing("region-1");
     done.store(true);
     return status;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Retiring is set under the lock the deactivation then waits on: once no new use is handed out,
+  // the deactivation is waiting for this one.
+  ASSERT_TRUE(eventually([&] { return state->acquire_use() == nullptr; }));
   EXPECT_FALSE(done.load());
+  state.reset();
   use.reset();
   ASSERT_EQ(deactivation.wait_for(kBackingBound), std::future_status::ready);
   EXPECT_TRUE(deactivation.get().ok());

@@ -685,6 +685,12 @@ std::vector<uint8_t> ReplicaLoadController::chunk_states(MemoryLocation location
 // ---------------------------------------------------------------------------------------------
 // Waiting and completion.
 
+int ReplicaLoadController::state_waiters(MemoryLocation location) const {
+  absl::MutexLock lock(&mutex_);
+  const LocationState* st = location_locked_(location);
+  return st == nullptr ? 0 : st->waiters;
+}
+
 absl::Status ReplicaLoadController::wait_for_state(MemoryLocation location, MemoryState target,
                                                    absl::Duration timeout) {
   absl::MutexLock lock(&mutex_);
@@ -718,7 +724,9 @@ absl::Status ReplicaLoadController::wait_for_state(MemoryLocation location, Memo
       return absl::DeadlineExceededError(
           absl::Substitute("Timeout waiting for $0 state $1", loc(location), to_string(target)));
     }
+    ++st->waiters;
     st->state_cv.WaitWithDeadline(&mutex_, deadline);
+    --st->waiters;
   }
   if (st->state == target) {
     VLOG(1) << prefix_() << "Wait successful. " << loc(location) << " reached target state "

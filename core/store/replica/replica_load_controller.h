@@ -136,6 +136,8 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
   // Waiting, completion and copies.
   absl::Status wait_for_state(common::memory::MemoryLocation location, MemoryState target,
                               absl::Duration timeout);
+  // Callers blocked in wait_for_state on `location` at this moment.
+  int state_waiters(common::memory::MemoryLocation location) const;
   // The status of the state change: a failed operation finalizes with OK.
   absl::Status finalize_load_state(common::memory::MemoryLocation location, absl::Status outcome);
   // Copies the LOADED source location into the ALLOCATED destination in the background; the
@@ -178,6 +180,7 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
     ITensorRegistrar* registrar = nullptr;  // what made export_record
     std::string failure_message;
     uint64_t load_epoch = 0;
+    int waiters = 0;  // blocked in wait_for_state
   };
   struct CopyContext {
     std::shared_ptr<common::memory::GpuDeviceMemory> gpu_memory;

@@ -339,6 +339,7 @@ absl::StatusOr<MemoryTierBinding> FakeLifecycleEngine::release_memory_tier_lease
 
 ReplicaUsage FakeReplicaUsage::usage(const ReplicaKey& key) const {
   absl::MutexLock lock(&mu_);
+  ++reads_[key];
   for (const auto& [k, u] : usages_) {
     if (k == key) return u;
   }
@@ -349,6 +350,12 @@ void FakeReplicaUsage::set(const ReplicaKey& key, ReplicaUsage usage) {
   absl::MutexLock lock(&mu_);
   std::erase_if(usages_, [&](const auto& entry) { return entry.first == key; });
   usages_.emplace_back(key, usage);
+}
+
+uint64_t FakeReplicaUsage::reads(const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  auto it = reads_.find(key);
+  return it == reads_.end() ? 0 : it->second;
 }
 
 }  // namespace marrowgate::daemon::testing

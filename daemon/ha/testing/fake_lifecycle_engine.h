@@ -109,15 +109,18 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   absl::Duration inventory_delay_ ABSL_GUARDED_BY(mu_) = absl::ZeroDuration();
 };
 
-// Use counts set by the test; a key it never set is idle. Thread-safe.
+// Use counts set by the test; a key it never set is idle. Counts how often each key's use was
+// read, so that a test can wait until the manager has looked at a busy replica again. Thread-safe.
 class FakeReplicaUsage final : public IReplicaUsage {
  public:
   ReplicaUsage usage(const store::loading::ReplicaKey& key) const override;
   void set(const store::loading::ReplicaKey& key, ReplicaUsage usage);
+  uint64_t reads(const store::loading::ReplicaKey& key) const;
 
  private:
   mutable absl::Mutex mu_;
   std::vector<std::pair<store::loading::ReplicaKey, ReplicaUsage>> usages_ ABSL_GUARDED_BY(mu_);
+  mutable absl::flat_hash_map<store::loading::ReplicaKey, uint64_t> reads_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::daemon::testing

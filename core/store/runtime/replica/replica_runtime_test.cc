@@ -15,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
@@ -30,9 +31,11 @@ namespace marrowgate::store::runtime {
 namespace {
 
 using common::memory::MemoryLocation;
+using common::testing::eventually;
 using loading::ReplicaKey;
 using replica::MemoryState;
 using replica::Replica;
+using replica::ReplicaLoadController;
 using testing::DiskReplicas;
 
 const DeviceKey kCpu{DeviceKey::Kind::kCpu, -1, ""};
@@ -284,16 +287,23 @@ TEST_F(ReplicaRuntimeTest, IngestionResultsSetPublishStateAndAnnounceLoads) {
 // ---------------------------------------------------------------------------------------------
 // Unload, retire, clear.
 
+// Unloads a GPU replica whose load is in progress; the load ends in `end` only once the unload
+// waits for it. The unload's answer.
+absl::Status unload_during_load(ReplicaRuntime& runtime, Replica& r, MemoryState end) {
+  ReplicaLoadController* controller = r.load_controller();
+  EXPECT_TRUE(controller->allocate_memory(MemoryLocation::kGpu).ok());
+  EXPECT_TRUE(controller->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
+  absl::Status s;
+  std::thread unload([&] { s = runtime.unload_replica(r.key()); });
+  EXPECT_TRUE(eventually([&] { return controller->state_waiters(MemoryLocation::kGpu) == 1; }));
+  EXPECT_TRUE(controller->set_state(MemoryLocation::kGpu, end).ok());
+  unload.join();
+  return s;
+}
+
 TEST_F(ReplicaRuntimeTest, UnloadWaitsForALoadInProgress) {
   auto r = add("a", 0, /*load=*/false);
-  ASSERT_TRUE(r->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
-  ASSERT_TRUE(r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
-  std::thread finisher([&r] {
-    absl::SleepFor(absl::Milliseconds(50));
-    (void)r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kLoaded);
-  });
-  absl::Status s = runtime_->unload_replica(r->key());
-  finisher.join();
+  absl::Status s = unload_during_load(*runtime_, *r, MemoryState::kLoaded);
   EXPECT_TRUE(s.ok()) << s;
   EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kUnallocated);
   std::vector<RuntimeEvent> seen = events();
@@ -304,14 +314,7 @@ TEST_F(ReplicaRuntimeTest, UnloadWaitsForALoadInProgress) {
 
 TEST_F(ReplicaRuntimeTest, UnloadOfALoadThatFailsMeanwhileReleasesAgain) {
   auto r = add("a", 0, /*load=*/false);
-  ASSERT_TRUE(r->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
-  ASSERT_TRUE(r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
-  std::thread finisher([&r] {
-    absl::SleepFor(absl::Milliseconds(50));
-    (void)r->load_controller()->set_state(MemoryLocation::kGpu, MemoryState::kFailed);
-  });
-  absl::Status s = runtime_->unload_replica(r->key());
-  finisher.join();
+  absl::Status s = unload_during_load(*runtime_, *r, MemoryState::kFailed);
   EXPECT_TRUE(s.ok()) << s;  // the second release's answer
   EXPECT_EQ(r->load_controller()->get_pointer(MemoryLocation::kGpu).size(), 0u);
 }
