@@ -258,8 +258,13 @@ TEST(ByteRangeProgramCacheTest, SharesProgramsAndEvictsLeastRecentlyUsed) {
 
   ByteMappingConfig config;
   config.program_cache_entries = 8;
+  ByteMappingConfig one = config;
+  one.program_cache_entries = 1;
   const ByteRangeMap a{40, 1, {src(0, 40, 1000)}};
   const ByteRangeMap b{40, 1, {src(0, 40, 2000)}};
+  // The cache is process-wide: a capacity of one keeps only the map compiled with it, so entries
+  // of `a` and `b` left by an earlier run of this test go first.
+  compile(one, ByteRangeMap{40, 1, {src(0, 40, 3000)}}, "");
   const double h0 = hits(), m0 = misses();
 
   auto first = compile(config, a, "one");
@@ -275,8 +280,6 @@ TEST(ByteRangeProgramCacheTest, SharesProgramsAndEvictsLeastRecentlyUsed) {
   EXPECT_EQ(compile(same, a).get(), first.get());
 
   // Capacity 1: a second map evicts the first (counted), and the first misses again.
-  ByteMappingConfig one = config;
-  one.program_cache_entries = 1;
   const double e1 = evictions();
   compile(one, b, "p");
   EXPECT_EQ(evictions() - e1, 1);
