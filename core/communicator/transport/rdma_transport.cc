@@ -67,11 +67,6 @@ std::shared_ptr<RdmaTransport> RdmaTransport::create(const RdmaSettings& setting
   }
   auto transport =
       std::make_shared<RdmaTransport>(Passkey{}, settings, std::move(device), std::move(thread));
-  if (transport->slot_ < 0) {
-    LOG(WARNING) << "refusing RDMA transport on dev=" << transport->device_->name()
-                 << ": the poller has no free slot";
-    return nullptr;
-  }
   if (transport->cq_reserved_ == 0) {
     LOG(WARNING) << "refusing RDMA transport on dev=" << transport->device_->name()
                  << ": its completion queue has " << transport->device_->free_cq_entries() << " of "
@@ -83,6 +78,11 @@ std::shared_ptr<RdmaTransport> RdmaTransport::create(const RdmaSettings& setting
     LOG(WARNING) << "refusing RDMA transport on dev=" << transport->device_->name() << ": "
                  << transport->qp_count() << " of " << transport->target_qps_
                  << " queue pairs created";
+    return nullptr;
+  }
+  if (transport->slot_ < 0) {
+    LOG(WARNING) << "refusing RDMA transport on dev=" << transport->device_->name()
+                 << ": the poller has no free slot";
     return nullptr;
   }
   return transport;
@@ -104,14 +104,16 @@ RdmaTransport::RdmaTransport(Passkey, const RdmaSettings& settings, std::shared_
     target_qps_ = kMaxQps;
   }
   max_send_wr_ = std::max(settings_.outstanding_wr, 1);
-  slot_ = thread_->add_transport(this);
-  if (slot_ < 0) return;
   const int needed = target_qps_ * max_send_wr_;
   if (!device_->reserve_cq_entries(needed)) return;
   cq_reserved_ = needed;
   if (const int rc = init_qps_(); rc != misc::SUCCESS) {
     MG_RDMA_WARNING(rc, "failed to init qp");
+    return;
   }
+  // Handed to the poller only now: a completion that the slot's earlier owner left in the
+  // device's queue can reach this transport at once, and must find its queue pairs complete.
+  slot_ = thread_->add_transport(this);
 }
 
 RdmaTransport::~RdmaTransport() {
