@@ -4,11 +4,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "gtest/gtest.h"
@@ -123,7 +123,7 @@ TEST_F(NetDevTest, RegistrationThreadRegistersOnceAndTensorDeregistersOnce) {
   }
   // The registration thread drops its reference right after handing the MR over, so the last
   // owner may be that thread.
-  while (fake_.live_mrs() != live_before) std::this_thread::yield();
+  ASSERT_TRUE(common::testing::eventually([&] { return fake_.live_mrs() == live_before; }));
   EXPECT_EQ(fake_.dereg_calls(), dereg_before + 1);
 }
 
@@ -141,7 +141,7 @@ TEST_F(NetDevTest, FailedRegistrationLeavesNoMrAndNothingToDeregister) {
     EXPECT_EQ(tensor->get_mr(*dev), nullptr);
     released = tensor;
   }
-  while (!released.expired()) std::this_thread::yield();
+  ASSERT_TRUE(common::testing::eventually([&] { return released.expired(); }));
   EXPECT_EQ(fake_.dereg_calls(), dereg_before);
 }
 
@@ -167,6 +167,10 @@ TEST_F(NetDevTest, MrOfOneRailIsReadyWhileAnotherRailStillRegisters) {
   release.Notify();
   EXPECT_NE(tensor->get_mr_by_rail(1), nullptr);
   fake_.set_before_reg_mr(nullptr);
+  // A registration thread may hold the tensor last: its regions go before the next test counts.
+  std::weak_ptr<PartitionTensor> released = tensor;
+  tensor.reset();
+  EXPECT_TRUE(common::testing::eventually([&] { return released.expired(); }));
 }
 
 TEST_F(NetDevTest, DeviceReleasedOnItsOwnThreadEndsAndRegistersNothingQueued) {
@@ -192,7 +196,8 @@ TEST_F(NetDevTest, DeviceReleasedOnItsOwnThreadEndsAndRegistersNothingQueued) {
   first.reset();
   dev.reset();
   release.Notify();
-  while (queued1.use_count() != 1 || queued2.use_count() != 1) std::this_thread::yield();
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return queued1.use_count() == 1 && queued2.use_count() == 1; }));
   EXPECT_EQ(fake_.reg_calls(), reg_before);  // the held registration was counted before
   fake_.set_before_reg_mr(nullptr);
 }
