@@ -72,6 +72,13 @@ class CliqueCache {
     return order_.size();
   }
 
+  void clear() {
+    std::list<Entry> dropped;  // destroyed after the lock is released
+    absl::MutexLock lock(&mu_);
+    dropped.swap(order_);
+    index_.clear();
+  }
+
  private:
   using Entry = std::pair<std::string, std::shared_ptr<NcclClique>>;
   absl::Mutex mu_;
@@ -142,5 +149,7 @@ absl::Status prewarm_nccl_clique(const std::vector<int32_t>& devices) {
 }
 
 size_t nccl_clique_cache_size() { return CliqueCache::instance().size(); }
+
+void clear_nccl_clique_cache() { CliqueCache::instance().clear(); }
 
 }  // namespace marrowgate::store::replica

@@ -72,7 +72,9 @@ absl::StatusOr<std::shared_ptr<NcclClique>> get_or_create_nccl_clique(
 // devices: OK at once. Errors: those of get_or_create_nccl_clique.
 absl::Status prewarm_nccl_clique(const std::vector<int32_t>& devices);
 
-// The cliques cached now, for tests.
+// The cliques cached now, and a cache emptied (cliques a load holds live on until it ends); for
+// tests, as the cache belongs to the process.
 size_t nccl_clique_cache_size();
+void clear_nccl_clique_cache();
 
 }  // namespace marrowgate::store::replica

@@ -16,7 +16,11 @@ using common::memory::testing::LogCapture;
 
 class NcclCliqueTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("MARROWGATE_CUDA_BACKEND", "fake", 1); }
+  // The cache belongs to the process: each test starts without what earlier tests cached.
+  void SetUp() override {
+    setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+    clear_nccl_clique_cache();
+  }
 };
 
 TEST_F(NcclCliqueTest, ADeviceListGetsOneCliqueAndItsOrderCounts) {
