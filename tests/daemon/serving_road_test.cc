@@ -29,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "gmock/gmock.h"
@@ -592,9 +593,12 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
   EXPECT_TRUE(absl::StrContains(refused_large.error_message(),
                                 "raise engine.memory_tiers.stable_bytes"))
       << refused_large.error_message();
+  // The daemon's log is read on a thread of its own: the second line may still be on its way.
+  const std::string refusal = "materialize_replica refused artifact_id=" + large_id;
+  EXPECT_TRUE(common::testing::eventually([&] { return daemon_->process().count(refusal) >= 2; }));
   int warnings = 0;
   for (absl::string_view line : absl::StrSplit(daemon_->process().all(), '\n')) {
-    if (absl::StrContains(line, "materialize_replica refused artifact_id=" + large_id)) {
+    if (absl::StrContains(line, refusal)) {
       EXPECT_TRUE(absl::StartsWith(line, "W")) << line;
       EXPECT_TRUE(absl::StrContains(line, "engine.memory_tiers.stable_bytes")) << line;
       ++warnings;
