@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# One AUTO request of daemon B served from daemon A's memory (TOTAL_MIB, 4 GiB by default) through
+# One AUTO request of daemon B served from daemon A's memory (TOTAL_MIB, 4.5 GiB by default: a
+# replica above 4 GiB, past every 32-bit length on the way) through
 # source selection, the peer ingestion and the content check, with K MTCP lanes, K = 2, 4, 8 (the
 # communicator opens at least two lanes, so K = 1 would measure two), against K parallel iperf3
 # processes moving the same bytes, in the same run. MG_BENCH_CPUS pins both (bench_lib.sh).
@@ -9,7 +10,7 @@
 # usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
 set -euo pipefail
 build=${1:-build-bench}
-total_mib=${2:-4096}
+total_mib=${2:-4608}
 tries=${3:-3}
 total=$((total_mib * 1024 * 1024))
 
