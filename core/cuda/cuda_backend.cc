@@ -58,13 +58,14 @@ void select_backend() {
     const std::string description = test_env_description();
     if (env_present("TEST_SRCDIR") || env_present("TEST_TMPDIR") ||
         env_present("PYTEST_CURRENT_TEST")) {
-      LOG(ERROR) << "==================== MARROWGATE FAKE CUDA ENABLED ====================\n"
-                 << "This mode is TEST ONLY. GPU operations are simulated and may be incorrect\n"
-                 << "for performance, concurrency, and driver/IPC semantics.\n"
-                 << "MARROWGATE_CUDA_BACKEND=fake\n"
-                 << description << "\n"
-                 << std::string(70, '=');
       static FakeCudaBackend* const fake = new FakeCudaBackend();
+      int devices = 0;
+      (void)fake->get_device_count(&devices);
+      // Degraded, not broken: one line, said once per process.
+      LOG(WARNING) << "MARROWGATE FAKE CUDA ENABLED: " << devices
+                   << " simulated GPUs (MARROWGATE_CUDA_BACKEND=fake); test only, GPU operations "
+                      "are simulated. "
+                   << description;
       g_backend = fake;
     } else {
       *status = absl::FailedPreconditionError(absl::StrCat(

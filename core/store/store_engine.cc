@@ -36,13 +36,13 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
   runtime_env_ = std::make_unique<RuntimeEnv>(options_);
 
   LOG(INFO) << "Initializing StoreEngine with unified Options constructor";
-  LOG(INFO) << "Storage path: "
+  VLOG(1) << "Storage path: "
             << (storage_path_.empty() ? std::string("<empty - artifact_identifier will be full path>")
                                       : storage_path_.string());
-  LOG(INFO) << "Memory pool size: " << (memory_pool_size_ >> 30) << "GB";
-  LOG(INFO) << "I/O threads: " << io_threads_ << ", tx_slice_bytes: " << (tx_slice_bytes_ >> 20)
+  VLOG(1) << "Memory pool size: " << (memory_pool_size_ >> 30) << "GB";
+  VLOG(1) << "I/O threads: " << io_threads_ << ", tx_slice_bytes: " << (tx_slice_bytes_ >> 20)
             << "MB";
-  LOG(INFO) << "CPU shared memory enabled: "
+  VLOG(1) << "CPU shared memory enabled: "
             << (options_.cpu_shared_memory_enabled ? "true" : "false");
 
   const absl::Status init_status = runtime_env_->start();

@@ -128,8 +128,12 @@ TEST_F(StoreEngineTest, BuildsStartedComponentsWithSubstitutedChunkSize) {
   options.artifact_chunk_bytes = 0;
   options.promotion.max_concurrency = 0;
   options.memory_pool_size = (uint64_t{3} << 30) + 7;
+  // The sizes are developer detail, logged at verbose level 1.
+  const int saved_v = FLAGS_v;
+  FLAGS_v = 1;
   LogLines log;
   auto engine = std::make_shared<StoreEngine>(options);
+  FLAGS_v = saved_v;
 
   EXPECT_TRUE(log.contains("Initializing StoreEngine with unified Options constructor"));
   EXPECT_TRUE(log.contains("Storage path: <empty - artifact_identifier will be full path>"));

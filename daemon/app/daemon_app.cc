@@ -221,13 +221,15 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
         d.local_handle_socket_path, d.cpu_shared_memory_enabled});
   }
 
-  std::vector<std::string> absent = {"byte-artifact controller", "materialization controller",
-                                     "registration controller", "key-mapping controller"};
-  if (!dep.kernel) absent.insert(absent.begin(), "daemon kernel");
-  if (!dep.service) absent.push_back("daemon API implementation (calls answer UNIMPLEMENTED)");
-  if (!dep.local_handle_server) absent.push_back("local handle server");
-  if (!dep.worker_lifecycle) absent.push_back("worker lifecycle manager");
-  LOG(INFO) << "Daemon application assembled; absent components: " << absl::StrJoin(absent, ", ");
+  // What runs and what does not; the daemon API's controllers are named where they are built.
+  std::vector<std::string> wired, absent;
+  (dep.kernel ? wired : absent).push_back("daemon kernel");
+  (dep.service ? wired : absent)
+      .push_back(dep.service ? "daemon API" : "daemon API implementation (calls answer UNIMPLEMENTED)");
+  (dep.local_handle_server ? wired : absent).push_back("local handle server");
+  (dep.worker_lifecycle ? wired : absent).push_back("worker lifecycle manager");
+  LOG(INFO) << "Daemon application assembled: " << absl::StrJoin(wired, ", ")
+            << (absent.empty() ? "" : "; without: ") << absl::StrJoin(absent, ", ");
 
   return std::unique_ptr<DaemonApp>(new DaemonApp(std::move(options), std::move(dep)));
 }
@@ -292,7 +294,7 @@ absl::Status DaemonApp::build_grpc_server_() {
     builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, sizing->num_cqs);
     builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, sizing->min_pollers);
     builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, sizing->max_pollers);
-    LOG(INFO) << "Configuring sync gRPC server num_cqs=" << sizing->num_cqs
+    VLOG(1) << "Configuring sync gRPC server num_cqs=" << sizing->num_cqs
               << " min_pollers=" << sizing->min_pollers << " max_pollers=" << sizing->max_pollers;
   }
   for (const auto& [name, value] : grpc_channel_arguments(o))

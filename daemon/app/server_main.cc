@@ -171,7 +171,6 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   cuda::set_record_ipc_device(config.debug().cuda().enable_same_process_ipc_fallback());
-  LOG(INFO) << "Config: " << config_text_for_log(config);
 
   // Pinned memory.
   if (!config.has_pinned_memory()) {
@@ -202,7 +201,9 @@ int run(int argc, char** argv) {
       !s.ok()) {
     return fail(s.ToString());
   }
-  if (auto warning = memlock_warning(pinned_total, read_memlock_soft_limit())) {
+  // The simulated backend page-locks nothing, so the limit cannot bite there.
+  if (auto warning = memlock_warning(pinned_total, read_memlock_soft_limit());
+      warning.has_value() && !cuda::is_fake_backend()) {
     LOG(WARNING) << *warning;
   }
   if (absl::Status s = run_startup_memory_preflight(pinned_total, stable_bytes, host_reserve_bytes);
@@ -334,7 +335,11 @@ int run(int argc, char** argv) {
 
   // Configured logging, telemetry and tracing.
   common::init_logging(logging_options(config.observability()));
-  if (!common::otel::init_telemetry(telemetry_options(config.observability()), "store-daemon")) {
+  // Every key, secrets left out; at the configured verbosity, which now applies.
+  VLOG(1) << "Config: " << config_text_for_log(config);
+  // Off by choice is said once by init_telemetry itself; only a failed start is a warning.
+  const auto telemetry = telemetry_options(config.observability());
+  if (!common::otel::init_telemetry(telemetry, "store-daemon") && telemetry.enabled) {
     LOG(WARNING) << "OpenTelemetry initialization failed; continuing without telemetry";
   }
   if (!config.observability().tracing().chrome_trace_dir().empty()) {
@@ -409,7 +414,7 @@ int run(int argc, char** argv) {
       return absl::Status(
           s.code(), absl::StrCat("deferred pinned pool host registration failed: ", s.message()));
     }
-    LOG(INFO) << "Deferred pinned pool host registration complete";
+    VLOG(1) << "Deferred pinned pool host registration complete";
     if (!fake_backend && gpu_count >= 1) {
       if (absl::Status s = common::prewarm_gpu_hash_kernels(); !s.ok()) {
         return absl::Status(
@@ -478,8 +483,9 @@ int run(int argc, char** argv) {
   };
 
   if (global_store_client == nullptr) {
-    LOG(INFO) << "Daemon entry runs without a global store client (high availability off or no "
-                 "endpoint)";
+    LOG(INFO) << (config.high_availability().enabled()
+                      ? "Global store: none (high availability names no endpoint)"
+                      : "Global store: none (high availability off)");
   }
   absl::StatusOr<std::unique_ptr<DaemonApp>> created = DaemonApp::create(std::move(app_options));
   if (!created.ok()) {

@@ -22,6 +22,7 @@
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_store.h"
 #include "daemon/state/registration_manager.h"
+#include "glog/logging.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -198,6 +199,11 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     const bool engine = c.registration.dep().store_engine != nullptr;
     d.registration_controller = engine ? &c.registration : nullptr;
     d.key_mapping_controller = engine ? &c.key_mappings : nullptr;
+    // The start-up line of the daemon API: what answers and what does not.
+    LOG(INFO) << "Daemon API controllers: status, leases, replica status, persistence, "
+                 "materialization (disk imports)"
+              << (engine ? ", registration, key mappings" : "") << "; without: byte artifacts"
+              << (engine ? "" : ", registration, key mappings (no store engine)");
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
     return d;

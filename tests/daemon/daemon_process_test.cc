@@ -25,6 +25,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fd_census.h"
@@ -166,7 +167,8 @@ TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
       << daemon.all();
   // The gRPC server starts after the socket; count the daemon's sockets once both listen.
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on 127.0.0.1:0")) << daemon.all();
-  EXPECT_EQ(daemon.count("daemon kernel"), 0) << "the kernel is built: " << daemon.all();
+  EXPECT_EQ(daemon.count("] Daemon application assembled: daemon kernel, daemon API, "), 1)
+      << "the kernel is built: " << daemon.all();
   const std::string daemon_pid = std::to_string(daemon.pid());
   const int sockets_before = mgt::open_fds_linking_to("socket:", daemon_pid);
   ASSERT_GT(sockets_before, 0);
@@ -377,6 +379,51 @@ TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
   daemon.signal(SIGINT);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
   EXPECT_EQ(daemon.count("Received signal 2, initiating shutdown..."), 1) << daemon.all();
+}
+
+// What an operator reads at start: one line per component at INFO, the simulated GPU once as a
+// WARNING with its device count, no warning or error for what is off by choice (telemetry, high
+// availability), and the configuration only at a verbose level.
+TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyWhenVerbose) {
+  struct Case {
+    const char* name;
+    std::string extra;  // appended to the configuration
+    int config_lines;   // "Config: " dumps
+  };
+  const Case cases[] = {
+      {"default", "", 0},
+      {"verbose", "observability:\n  logging: {level: info, vlog_level: 1}\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir(absl::StrCat("startup_", c.name));
+    DaemonProcess daemon(d / "home", {write_config(d, std::string(kGoodConfig) + c.extra)});
+    ASSERT_TRUE(daemon.read_until("Deferred daemon startup tasks completed")) << daemon.all();
+    const std::string out = daemon.all();
+    int lines = 0, warnings = 0;
+    for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
+      ++lines;
+      EXPECT_FALSE(absl::StartsWith(line, "E")) << line;
+      if (absl::StartsWith(line, "W")) {
+        ++warnings;
+        EXPECT_TRUE(absl::StrContains(line, "] MARROWGATE FAKE CUDA ENABLED: 4 simulated GPUs"))
+            << line;
+      }
+    }
+    EXPECT_EQ(warnings, 1) << out;
+    EXPECT_EQ(daemon.count("] Config: "), c.config_lines) << out;
+    EXPECT_EQ(daemon.count("] Daemon API controllers: status, leases, replica status, persistence, "
+                           "materialization (disk imports), registration, key mappings; without: "
+                           "byte artifacts"),
+              1)
+        << out;
+    EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
+    if (c.config_lines == 0) {
+      EXPECT_LE(lines, 25) << out;
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  }
 }
 
 // A second daemon started beside a running one (a second `make run`) is refused before it can

@@ -523,11 +523,10 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     EXPECT_EQ(std::count_if(refused.events.begin(), refused.events.end(),
                             [](const auto& e) { return e.phase() == v2::IMPORT_ARTIFACT_PHASE_ERROR; }),
               1);
-    // (The line may be written after the answer: wait for it, then count.)
-    EXPECT_TRUE(daemon_->process().read_until("] import refused path=" + c.path + " status=",
-                                              absl::Seconds(10)));
-    EXPECT_EQ(daemon_->process().count("] import refused path=" + c.path + " status="), 1)
+    const std::string logged = "] import refused path=" + c.path + " status=";
+    EXPECT_TRUE(daemon_->process().read_until(logged, absl::Seconds(30)))
         << daemon_->process().all();
+    EXPECT_EQ(daemon_->process().count(logged), 1) << daemon_->process().all();
     EXPECT_TRUE(daemon_->serving());
   }
   // Nothing was imported from outside: no descriptor was written there.

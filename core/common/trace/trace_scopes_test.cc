@@ -78,7 +78,7 @@ TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheIdsItStartedWith) {
 }
 
 TEST(ScopedReplicaTraceTest, LogsTheSummaryAndDropsTheTrace) {
-  const memory::testing::LogCapture log;
+  const memory::testing::LogCapture log(1);
   {
     const ScopedReplicaTrace trace("replica-trace-a", "r-9");
     const ScopedTraceArtifactId artifact("replica-trace-a");

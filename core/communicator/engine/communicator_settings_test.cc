@@ -45,7 +45,7 @@ TEST(CommunicatorSettingsTest, NormalisesLaneCountsWindowSegmentsAndChunkSlots) 
     CommunicatorConfig config = base_config();
     config.mutable_transport()->set_tcp_conn_count(c.conns);
     config.mutable_stager()->set_max_window_segments(c.window_segments);
-    LogCapture log;
+    LogCapture log(1);
     auto s = resolve_communicator_settings(config, pools(4 * 65), absl::Seconds(30));
     ASSERT_TRUE(s.ok()) << s.status();
     EXPECT_EQ(s->tcp_conn_count, c.want_conns);
@@ -58,7 +58,7 @@ TEST(CommunicatorSettingsTest, NormalisesLaneCountsWindowSegmentsAndChunkSlots) 
 TEST(CommunicatorSettingsTest, StagingWaitAndAckLifetime) {
   CommunicatorConfig config = base_config();
   {
-    LogCapture log;
+    LogCapture log(1);
     auto s = resolve_communicator_settings(config, pools(36), absl::ZeroDuration());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->staging_wait_timeout, absl::Seconds(30));
@@ -68,7 +68,7 @@ TEST(CommunicatorSettingsTest, StagingWaitAndAckLifetime) {
   }
   {
     config.mutable_rdma()->set_ack_ttl_ms(16000);
-    LogCapture log;
+    LogCapture log(1);
     auto s = resolve_communicator_settings(config, pools(36), absl::Seconds(1));
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->ack_ttl_ms, 16000u);  // exactly wait + 15000: unchanged, no line
@@ -97,7 +97,7 @@ TEST(CommunicatorSettingsTest, PrewarmFromWorkersAndTheDeprecatedFlag) {
     if (c.eager >= 0) {
       config.mutable_rdma()->set_stable_local_mr_reuse_eager_prereg_all_rails(c.eager == 1);
     }
-    LogCapture log;
+    LogCapture log(1);
     auto s = resolve_communicator_settings(config, pools(36), absl::Seconds(30));
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->prewarm_workers, c.want_workers);

@@ -356,7 +356,7 @@ absl::Status ReplicaLoadController::allocate_uma_replica_() {
   // Two callers that both found the region missing: the second finds it made.
   if (absl::IsAlreadyExists(s)) return absl::OkStatus();
   if (!s.ok()) return s;
-  LOG(INFO) << prefix_() << "Allocated unified memory for " << artifact_size_ << " bytes";
+  VLOG(1) << prefix_() << "Allocated unified memory for " << artifact_size_ << " bytes";
   return absl::OkStatus();
 }
 
@@ -1146,7 +1146,7 @@ Future<Unit> ReplicaLoadController::ensure_loaded_async(
 absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   const MemoryLocation target = task.target;
   const int32_t device = task.device;
-  LOG(INFO) << prefix_() << "async load start; target=" << static_cast<int>(target)
+  VLOG(1) << prefix_() << "async load start; target=" << static_cast<int>(target)
             << ", conc=" << task.concurrency;
   void* device_ptr = nullptr;
   std::shared_ptr<common::memory::GpuDeviceMemory> handle;
@@ -1176,8 +1176,8 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   absl::Cleanup abort_session = [&] {
     if (session_open) (void)authority_->abort(plan->session_id);
   };
-  LOG(INFO) << prefix_() << "UMA plan_load ok; launching execute";
-  LOG(INFO) << prefix_() << "plan ranges device=" << device
+  VLOG(1) << prefix_() << "UMA plan_load ok; launching execute";
+  VLOG(1) << prefix_() << "plan ranges device=" << device
             << " target=" << static_cast<int>(target) << " ranges=" << render_ranges(plan->ranges);
 
   std::string requested;
@@ -1256,7 +1256,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
     return executed;
   }
 
-  LOG(INFO) << prefix_() << "execute ok; committing UMA";
+  VLOG(1) << prefix_() << "execute ok; committing UMA";
   absl::Status committed = authority_->commit(plan->session_id, target, plan->chunks.data(),
                                               plan->chunks.size(), device);
   if (!committed.ok()) {
@@ -1276,7 +1276,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   // The host copy may be evicted only now: the transform above is the last reader of the bytes.
   if (target == MemoryLocation::kGpu) apply_post_gpu_load_policy_();
 
-  LOG(INFO) << prefix_() << "setting final LOADED state";
+  VLOG(1) << prefix_() << "setting final LOADED state";
   absl::Status loaded = set_state(target, MemoryState::kLoaded);
   if (loaded.ok()) {
     const uint64_t r = task.plan.has_value() && task.plan->requested_bytes != 0

@@ -280,7 +280,7 @@ TEST_F(ControllerTest, LocalBatchedInputsLoadTheFilesStraightIntoTheGpu) {
   ASSERT_TRUE(context.ok()) << context.status();
   const uint64_t size = 8064 + 100;
   auto c = make(size, gpu(1), false, {}, "local");
-  common::memory::testing::LogCapture log;
+  common::memory::testing::LogCapture log(1);
   LocalBatchedLoadInputs inputs{*context,
                                 testing::work_of({testing::whole("x", 0, {2000}, 4, 0),
                                                   testing::whole("y", 8000, {100}, 1, 8064)}),
@@ -339,7 +339,7 @@ class CollectiveControllerTest : public ControllerTest {
 TEST_F(CollectiveControllerTest, AGroupOfTwoControllersLoadsBothBuffersCollectively) {
   auto c0 = make(canonical_.size(), gpu(0), false, {}, "art");
   auto c1 = make(canonical_.size(), gpu(1), false, {}, "art");
-  common::memory::testing::LogCapture log;
+  common::memory::testing::LogCapture log(1);
   Future<Unit> f0 = load(*c0, inputs("pair", 0));
   Future<Unit> f1 = load(*c1, inputs("pair", 1));
   ASSERT_TRUE(outcome(std::move(f0)).ok());
@@ -356,7 +356,7 @@ TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
   materialization::view::TypedWorkItem concat = testing::whole("k", 8000, {100}, 1, 8064);
   concat.kind = materialization::view::TypedWorkKind::kConcat;
   first.work.items.push_back(concat);
-  common::memory::testing::LogCapture log;
+  common::memory::testing::LogCapture log(1);
   Future<Unit> f0 = load(*c0, std::move(first));
   Future<Unit> f1 = load(*c1, inputs("refused", 1));
   ASSERT_TRUE(outcome(std::move(f0)).ok());
@@ -375,7 +375,7 @@ TEST_F(CollectiveControllerTest, TwoGroupsCrosswiseOverTheSameGpusFallBackByteEx
   auto b0 = make(canonical_.size(), gpu(1), false, {}, "art");
   auto a1 = make(canonical_.size(), gpu(1), false, {}, "art");
   auto b1 = make(canonical_.size(), gpu(0), false, {}, "art");
-  common::memory::testing::LogCapture log;
+  common::memory::testing::LogCapture log(1);
   Future<Unit> fa0 = load(*a0, inputs("A", 0, 200));
   Future<Unit> fb0 = load(*b0, inputs("B", 0, 200));
   log.wait_for("collective_disk_load join group_id=A rank=0");

@@ -12,11 +12,18 @@
 namespace marrowgate::common::memory::testing {
 
 // Collects every glog message while it is alive, so tests can check a log line or wait until a
-// blocked thread has logged that it is waiting.
+// blocked thread has logged that it is waiting. With `verbosity`, VLOG lines up to that level are
+// logged (and collected) meanwhile, for tests of the developer detail.
 class LogCapture final : public google::LogSink {
  public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
+  explicit LogCapture(int verbosity = 0) : saved_v_(FLAGS_v) {
+    if (verbosity > FLAGS_v) FLAGS_v = verbosity;
+    google::AddLogSink(this);
+  }
+  ~LogCapture() override {
+    google::RemoveLogSink(this);
+    FLAGS_v = saved_v_;
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -63,6 +70,7 @@ class LogCapture final : public google::LogSink {
   }
 
  private:
+  const int saved_v_;
   mutable absl::Mutex mu_;
   mutable absl::CondVar grew_;
   std::string text_ ABSL_GUARDED_BY(mu_);

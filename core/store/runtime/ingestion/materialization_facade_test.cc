@@ -225,7 +225,7 @@ TEST_F(MaterializationFacadeTest, LoadOnlyFillsHostAndGpuReplicasThroughTheEngin
   ASSERT_TRUE(
       verification::write_artifact_descriptor(dir_, index->index_multihash, *data, {}).ok());
 
-  LogCapture log;
+  LogCapture log(1);
   absl::StatusOr<ReplicaHandle> host = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
   ASSERT_TRUE(host.ok()) << host.status();
   absl::StatusOr<ReplicaHandle> device =
@@ -367,7 +367,7 @@ TEST_F(MaterializationFacadeTest, PeerCallsUseTheEnginesPeerChannelCredentials) 
     peer_credentials_ = c.credentials;
     start_engine(client);
     const size_t before = (*daemon)->calls("BeginReplicaFetch").size();
-    LogCapture log;
+    LogCapture log(1);
     EXPECT_FALSE(materialize_view(kCpu, "cgid:model", "b-only", plan).ok());
     EXPECT_EQ((*daemon)->calls("BeginReplicaFetch").size() - before, c.fetch_calls);
     EXPECT_EQ(log.count("source-side fetch lifecycle unavailable"), c.fetch_calls == 0 ? 1 : 0)
@@ -385,7 +385,7 @@ TEST_F(MaterializationFacadeTest, ViewsAreBuiltFromALoadedCanonicalReplicaReused
   ASSERT_EQ(want, data_.substr(2 * kLiveEngineChunk, kB));
 
   engine_->runtime_context()->wait_for_runtime_events();  // the canonical load's events
-  LogCapture log;
+  LogCapture log(1);
   EventLog events(*engine_);
   // No disk source and no global store: only the local canonical replica can serve.
   absl::StatusOr<ReplicaHandle> built = materialize_view(kCpu, "cgid:model", "b-only", plan);
@@ -431,7 +431,7 @@ TEST_F(MaterializationFacadeTest, ConcurrentRequestsForOneViewShareOneReplica) {
   start_engine();
   ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
   const materialization::view::CompactViewPlan plan = subset_plan({"b"});
-  LogCapture log;
+  LogCapture log(1);
   constexpr int kRequests = 4;
   std::vector<absl::StatusOr<ReplicaHandle>> handles(kRequests, absl::UnknownError("not run"));
   {
@@ -547,7 +547,7 @@ TEST_F(MaterializationFacadeTest, TheLocalViewReadsTheBestPlacedCanonicalReplica
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log(1);
     absl::StatusOr<ReplicaHandle> handle = materialize_view(c.target, "cgid:model", c.name, plan);
     ASSERT_TRUE(handle.ok()) << handle.status();
     EXPECT_TRUE(bytes_of(*handle) == data_.substr(2 * kLiveEngineChunk, kB));
@@ -569,7 +569,7 @@ TEST_F(MaterializationFacadeTest, AViewWithoutALocalSourceFallsBackOrSaysWhy) {
   EXPECT_EQ(materialize_view(kCpu, "cgid:model", "", plan, disk()).status(),
             absl::InvalidArgumentError("requested view_id must be non-empty"));
   // With a disk source the view is loaded from disk.
-  LogCapture log;
+  LogCapture log(1);
   absl::StatusOr<ReplicaHandle> loaded =
       materialize_view(kCpu, "cgid:model", "b-only", plan, disk());
   ASSERT_TRUE(loaded.ok()) << loaded.status();

@@ -262,7 +262,7 @@ class DiskArtifactContextCache {
       auto it = entries_.find(key);
       if (it != entries_.end()) {
         it->second.last_use = ++use_counter_;
-        LOG(INFO) << "DiskArtifactContext cache hit path=" << dir.string();
+        VLOG(1) << "DiskArtifactContext cache hit path=" << dir.string();
         return it->second.context;
       }
     }
@@ -270,7 +270,7 @@ class DiskArtifactContextCache {
         scan_opened_directory(opened, dir);
     if (!scanned.ok()) return opened->named(scanned.status(), dir);
     std::shared_ptr<DiskArtifactContext> fresh = *std::move(scanned);
-    LOG(INFO) << "DiskArtifactContext cache miss path=" << dir.string();
+    VLOG(1) << "DiskArtifactContext cache miss path=" << dir.string();
     std::vector<std::shared_ptr<DiskArtifactContext>> evicted;
     std::shared_ptr<DiskArtifactContext> result;
     {
@@ -357,13 +357,13 @@ absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t ta
     absl::MutexLock lock(&index_mutex_);
     for (const IndexCacheEntry& e : index_cache_) {
       if (e.target_device_id == target_device_id) {
-        LOG(INFO) << "DiskArtifactContext index cache hit path=" << directory.string()
+        VLOG(1) << "DiskArtifactContext index cache hit path=" << directory.string()
                   << " target_device_id=" << target_device_id;
         return e.index;
       }
     }
   }
-  LOG(INFO) << "DiskArtifactContext index cache miss path=" << directory.string()
+  VLOG(1) << "DiskArtifactContext index cache miss path=" << directory.string()
             << " target_device_id=" << target_device_id;
   MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, read_tensor_index(directory));
   absl::MutexLock lock(&index_mutex_);

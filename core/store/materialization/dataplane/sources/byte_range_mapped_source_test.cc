@@ -219,7 +219,7 @@ TEST(ByteRangeMappedSourceTest, CreateChecksAndDirectWriteDecision) {
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log(1);
     auto s = ByteRangeMappedSource::Create(c.map, c.program, c.sources, {"refused"});
     EXPECT_EQ(s.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(s.status().message(), c.message);
@@ -249,7 +249,7 @@ TEST(ByteRangeMappedSourceTest, CreateChecksAndDirectWriteDecision) {
   };
   for (const Decision& d : decisions) {
     SCOPED_TRACE(d.name);
-    LogCapture log;
+    LogCapture log(1);
     ByteRangeMappedSource::Options options;
     options.path = "decide";
     options.enable_direct_write = d.enable;
@@ -355,7 +355,7 @@ TEST(StridedRunTest, BlockCacheHitsMissesAndRecycling) {
   EXPECT_EQ(c.base_read_calls, 1u);
 
   // Rows 3 to 4 span two blocks; the second miss reuses the first block's buffer.
-  LogCapture log;
+  LogCapture log(1);
   FLAGS_v = 2;
   EXPECT_EQ(read(*b.source, 3 * 4096, 2 * 4096), want.substr(3 * 4096, 2 * 4096));
   FLAGS_v = 0;
@@ -492,7 +492,7 @@ TEST(ByteRangeDirectWriteTest, WritesThroughWindowsLikeTheReadPath) {
     std::string dst(100, '\x7f');
     DirectWriteGrant g = grant_over(dst, {{50, 4}, {54, 16}, {70, 30}});
     const DirectWriteOp ops[] = {{0, 50, 6}, {6, 56, 5}, {11, 61, 12}};
-    LogCapture log;
+    LogCapture log(1);
     FLAGS_v = 2;
     absl::StatusOr<uint64_t> n = b.source->batched_direct_write(ops, 3, g);
     FLAGS_v = 0;

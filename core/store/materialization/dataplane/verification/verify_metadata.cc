@@ -196,7 +196,7 @@ absl::Status verify_or_generate_verification_metadata(
   };
 
   if (metadata.has_value()) {
-    LOG(INFO) << "verification_utils: using cached metadata artifact_size="
+    VLOG(1) << "verification_utils: using cached metadata artifact_size="
               << metadata->artifact_size << " key_values=" << keys_text(*metadata);
     if (metadata->byte_space_id == byte_space_id) {
       if (!ptrs.empty()) {
@@ -232,7 +232,7 @@ absl::Status verify_or_generate_verification_metadata(
         cache.erase(cache_key);
         return fresh.status();
       }
-      LOG(INFO) << "verification_utils: regenerated metadata artifact_size=" << fresh->artifact_size
+      VLOG(1) << "verification_utils: regenerated metadata artifact_size=" << fresh->artifact_size
                 << " key_values=" << keys_text(*fresh);
       fresh->byte_space_id = byte_space_id;
       loader::verification::sign_verification_metadata(*fresh);
@@ -255,7 +255,7 @@ absl::Status verify_or_generate_verification_metadata(
       flag(write_attempted), write_ms, flag(cached_persist));
   if (write_attempted) {
     if (write_status.ok()) {
-      LOG(INFO) << absl::StrFormat(
+      VLOG(1) << absl::StrFormat(
           "verification_metadata_write_succeeded artifact=%s byte_space=%s wait_ms=%.2f "
           "write_ms=%.2f cached_persist=%s",
           key, byte_space_id, absl::ToDoubleMilliseconds(guard.wait()), write_ms,

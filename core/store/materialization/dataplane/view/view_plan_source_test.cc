@@ -327,7 +327,7 @@ TEST(ViewPlanSourceTest, WrapsOnlyWhatNeedsWrapping) {
             "ByteRangeMappedSource map references out-of-bounds source bytes");
 
   // The mapped source is labelled as a view; narrowed bytes come back in view order.
-  common::memory::testing::LogCapture log;
+  common::memory::testing::LogCapture log(1);
   absl::StatusOr<ViewPlan> narrowed = materialization::view::compile_view_plan_for_subset(
       a.index, {{"c_mat", {make_narrow_op(1, 2, 2)}}}, {"c_mat"});
   ASSERT_TRUE(narrowed.ok());

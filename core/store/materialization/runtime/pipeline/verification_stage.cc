@@ -123,7 +123,7 @@ class DigestProgress {
     const uint64_t scaled = std::min(
         size_, static_cast<uint64_t>(static_cast<unsigned __int128>(processed) * size_ / total));
     const uint64_t percent = size_ == 0 ? 0 : scaled * 100 / size_;
-    LOG(INFO) << "full_digest_progress artifact_id=" << artifact_id_
+    VLOG(1) << "full_digest_progress artifact_id=" << artifact_id_
               << " location=cpu processed_bytes=" << scaled << "/" << size_
               << " percent=" << percent;
   }
@@ -181,7 +181,7 @@ absl::Status compute_digest(IngestionContext& ctx, bool required) {
   } else {
     LOG(WARNING) << "Data multihash computation (" << where << ") failed: " << digest.status();
   }
-  LOG(INFO) << "full_digest_complete artifact_id=" << ctx.artifact_id
+  VLOG(1) << "full_digest_complete artifact_id=" << ctx.artifact_id
             << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu")
             << " duration=" << absl::FormatDuration(absl::Now() - start);
   return absl::OkStatus();
