@@ -34,27 +34,6 @@ grpc::Status invalid(const char* message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
-// Holds the registry reference an activation took; returns it when the last holder lets go.
-class RegionMappingKeepalive {
- public:
-  RegionMappingKeepalive(RegionRegistry* registry, std::string region_id)
-      : registry_(registry), region_id_(std::move(region_id)) {}
-  RegionMappingKeepalive(const RegionMappingKeepalive&) = delete;
-  RegionMappingKeepalive& operator=(const RegionMappingKeepalive&) = delete;
-  ~RegionMappingKeepalive() {
-    if (registry_ == nullptr || region_id_.empty()) return;
-    absl::Status released = registry_->release_ref(region_id_);
-    if (!released.ok()) {
-      LOG(WARNING) << "stable_local_backing.keepalive_release_failed region_id=" << region_id_
-                   << " status=" << released;
-    }
-  }
-
- private:
-  RegionRegistry* const registry_;
-  const std::string region_id_;
-};
-
 int32_t region_class_of(v2::HostSharedRegionClass value) {
   switch (value) {
     case v2::HOST_SHARED_REGION_CLASS_SCRATCH:
@@ -215,8 +194,8 @@ grpc::Status StoreDaemonServiceImpl::ActivateStableLocalBacking(
       return refuse(grpc::StatusCode::FAILED_PRECONDITION,
                     "stable local backing activation requires daemon-managed HOST_SHARED region");
     }
-    auto keepalive =
-        std::make_shared<RegionMappingKeepalive>(deps_.region_registry, request->region_id());
+    std::shared_ptr<void> keepalive =
+        adopt_region_reference(deps_.region_registry, request->region_id());
     IServiceStore::StableLocalBackingSpec spec;
     spec.backing_id = request->region_id();
     spec.base = backing->addr;

@@ -17,6 +17,7 @@
 #include "absl/strings/str_format.h"
 #include "core/common/errno_status.h"
 #include "core/common/os_random.h"
+#include "glog/logging.h"
 
 namespace marrowgate::daemon {
 
@@ -432,9 +433,44 @@ size_t RegionRegistry::region_count() const {
   return regions_.size();
 }
 
+absl::StatusOr<uint64_t> RegionRegistry::reference_count(const std::string& region_id) const {
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  return it->second.refcount;
+}
+
 size_t RegionRegistry::retained_backing_count() const {
   absl::MutexLock lock(&mu_);
   return retained_.size();
+}
+
+namespace {
+
+class RegionReferenceKeepalive {
+ public:
+  RegionReferenceKeepalive(RegionRegistry* registry, std::string region_id)
+      : registry_(registry), region_id_(std::move(region_id)) {}
+  RegionReferenceKeepalive(const RegionReferenceKeepalive&) = delete;
+  RegionReferenceKeepalive& operator=(const RegionReferenceKeepalive&) = delete;
+  ~RegionReferenceKeepalive() {
+    if (registry_ == nullptr || region_id_.empty()) return;
+    const absl::Status released = registry_->release_ref(region_id_);
+    if (!released.ok()) {
+      LOG(WARNING) << "stable_local_backing.keepalive_release_failed region_id=" << region_id_
+                   << " status=" << released;
+    }
+  }
+
+ private:
+  RegionRegistry* const registry_;
+  const std::string region_id_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> adopt_region_reference(RegionRegistry* registry, std::string region_id) {
+  return std::make_shared<RegionReferenceKeepalive>(registry, std::move(region_id));
 }
 
 }  // namespace marrowgate::daemon

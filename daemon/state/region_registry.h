@@ -117,6 +117,8 @@ class RegionRegistry {
 
   // For tests and diagnostics.
   size_t region_count() const;
+  // Daemon-side references and owner attachments of a live region; NotFound "region_id not found".
+  absl::StatusOr<uint64_t> reference_count(const std::string& region_id) const;
   // Mappings kept for removed regions whose daemon-side references are still out.
   size_t retained_backing_count() const;
 
@@ -163,5 +165,11 @@ class RegionRegistry {
   absl::flat_hash_map<std::string, Retained> retained_ ABSL_GUARDED_BY(mu_);
   ReleaseListener listener_ ABSL_GUARDED_BY(mu_);
 };
+
+// Owns one registry reference on `region_id` that the caller has just taken, and releases it when
+// the last holder drops the returned pointer (on whatever thread that is). A failed release is
+// logged as "stable_local_backing.keepalive_release_failed region_id=<id> status=<status>".
+// `registry` must outlive every holder.
+std::shared_ptr<void> adopt_region_reference(RegionRegistry* registry, std::string region_id);
 
 }  // namespace marrowgate::daemon

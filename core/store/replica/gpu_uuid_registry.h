@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
@@ -52,5 +54,14 @@ absl::StatusOr<DeviceKey> replica_device_from_config(
 // GPU key is completed through the registry, other kinds are returned unchanged.
 DeviceKey canonical_device(const DeviceKey& device,
                            const GpuUuidRegistry& registry = GpuUuidRegistry::instance());
+
+// The device a request names by device type and GPU UUID text (and, without a UUID, an optional
+// ordinal): CPU is {CPU, -1, ""}; a GPU with a UUID the registry holds is {GPU, its ordinal, the
+// UUID}; an unregistered UUID keeps the given ordinal (0 when none) with the UUID; without a UUID
+// the registry's key for the ordinal (0 when none). Other device types come back as {type, -1,
+// ""}. Never fails: callers check the kind and ordinal they need.
+DeviceKey memory_location_from_request(const GpuUuidRegistry& registry, DeviceKey::Kind device_type,
+                                       std::string_view device_uuid,
+                                       std::optional<int32_t> device_ordinal = std::nullopt);
 
 }  // namespace marrowgate::store::replica

@@ -1,6 +1,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "absl/status/status.h"
 #include "core/store/device_key.h"
@@ -142,6 +143,32 @@ TEST(ReplicaPlacementTest, CanonicalDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(canonical_device(c.in, registry), c.want);
+  }
+}
+
+TEST(ReplicaPlacementTest, MemoryLocationFromRequest) {
+  GpuUuidRegistry registry;
+  registry.register_device(2, "U2");
+  registry.register_device(0, "U0");
+  struct Case {
+    const char* name;
+    Kind type;
+    const char* uuid;
+    std::optional<int32_t> ordinal;
+    DeviceKey want;
+  };
+  const Case cases[] = {
+      {"registered_uuid", Kind::kGpu, "U2", std::nullopt, {Kind::kGpu, 2, "U2"}},
+      {"uuid_wins_over_ordinal", Kind::kGpu, "U2", 5, {Kind::kGpu, 2, "U2"}},
+      {"unregistered_uuid_is_ordinal_0", Kind::kGpu, "X", std::nullopt, {Kind::kGpu, 0, "X"}},
+      {"empty_uuid_is_ordinal_0", Kind::kGpu, "", std::nullopt, {Kind::kGpu, 0, "U0"}},
+      {"empty_uuid_with_ordinal", Kind::kGpu, "", 2, {Kind::kGpu, 2, "U2"}},
+      {"cpu", Kind::kCpu, "U2", 3, {Kind::kCpu, -1, ""}},
+      {"remote", Kind::kRemote, "U2", 1, {Kind::kRemote, -1, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_location_from_request(registry, c.type, c.uuid, c.ordinal), c.want);
   }
 }
 
