@@ -1,8 +1,8 @@
 #pragma once
 
 // Native records of the routed authority protocol that the daemon's issuers and verifiers
-// compare: binding addresses, fencing contexts, constraint claims and parsed credentials. Plain
-// values; every enumeration is one byte wide and compared as a number.
+// compare: authority references, binding addresses, fencing contexts, constraint claims and
+// parsed credentials. Plain values; every enumeration is one byte wide and compared as a number.
 
 #include <cstdint>
 #include <optional>
@@ -75,6 +75,24 @@ struct RoutedFencingContext {
   std::string principal_id;
   uint64_t epoch = 0;
   friend bool operator==(const RoutedFencingContext&, const RoutedFencingContext&) = default;
+};
+
+enum class AuthorityKind : uint8_t {
+  kCatalogOwner = 0,
+  kShardHomeDaemon = 1,
+  kWorkflowOwner = 2,
+  kOperationOwner = 3,
+  kIssuerDaemon = 4,
+  kInternalAuthority = 5,
+};
+
+// The authority a routed stage names. Two references are equal when kinds and ids are equal and
+// their fencing contexts are both absent or both present and equal.
+struct AuthorityRef {
+  AuthorityKind kind = AuthorityKind::kInternalAuthority;
+  std::string authority_id;
+  std::optional<RoutedFencingContext> fencing_context;
+  friend bool operator==(const AuthorityRef&, const AuthorityRef&) = default;
 };
 
 // Where credentials of a capability are bound. The generation and the fencing context are its

@@ -32,6 +32,12 @@ bool is_local_peer(absl::string_view peer) {
   return false;
 }
 
+bool peer_address_equals(absl::string_view peer, absl::string_view address) {
+  if (absl::StartsWith(peer, "ipv4:")) return peer.substr(5) == address;
+  if (absl::StartsWith(peer, "ipv6:[")) return peer.substr(5) == address;
+  return false;
+}
+
 absl::Status require_local_peer(absl::string_view peer, absl::string_view method) {
   if (is_local_peer(peer)) return absl::OkStatus();
   return absl::PermissionDeniedError(absl::StrCat(method, " is local-only (loopback/UDS)"));

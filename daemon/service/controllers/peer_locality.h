@@ -14,6 +14,11 @@ namespace marrowgate::daemon::materialization_target_storage {
 // "unknown" are not local: a transport that cannot say who is calling is treated as remote.
 bool is_local_peer(absl::string_view peer);
 
+// True when the address part of the gRPC peer string equals `address` byte for byte: the text
+// after "ipv4:" for an IPv4 peer, the text after "ipv6:" for an IPv6 peer written with brackets
+// ("ipv6:[::1]:5000" has "[::1]:5000"). Every other form has no address part and equals nothing.
+bool peer_address_equals(absl::string_view peer, absl::string_view address);
+
 // OK when is_local_peer(peer) holds; otherwise PermissionDenied "<method> is local-only
 // (loopback/UDS)".
 absl::Status require_local_peer(absl::string_view peer, absl::string_view method);

@@ -41,6 +41,27 @@ TEST(IsLocalPeerTest, OnlyPositivelyLocalTransportsAreLocal) {
   }
 }
 
+TEST(PeerAddressEqualsTest, ComparesTheAddressPartOnly) {
+  struct Case {
+    const char* peer;
+    const char* address;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"ipv4:127.0.0.1:5000", "127.0.0.1:5000", true},
+      {"ipv4:127.0.0.1:5000", "127.0.0.1:5001", false},
+      {"ipv4:127.0.0.1:5000", "localhost:5000", false},
+      {"ipv6:[::1]:5000", "[::1]:5000", true},
+      {"ipv6:::1:5000", "::1:5000", false},  // no brackets: no address part
+      {"unix:/s", "/s", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(peer_address_equals(c.peer, c.address), c.equal);
+  }
+}
+
 TEST(RequireLocalPeerTest, NamesTheMethodInTheRefusal) {
   EXPECT_TRUE(require_local_peer("unix:/s", "BatchGetIntoRegion").ok());
   const absl::Status refused = require_local_peer("ipv4:10.1.1.1:9", "BatchGetIntoRegion");

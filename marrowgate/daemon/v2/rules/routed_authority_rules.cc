@@ -47,10 +47,6 @@ bool nanos_in_range(const google::protobuf::Timestamp& t) {
   return t.nanos() >= 0 && t.nanos() < 1000000000;
 }
 
-absl::Time to_time(const google::protobuf::Timestamp& t) {
-  return absl::FromUnixSeconds(t.seconds()) + absl::Nanoseconds(t.nanos());
-}
-
 bool is_sensitive(v2::RoutedDelegationClass c) {
   return c == v2::ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE ||
          c == v2::ROUTED_DELEGATION_CLASS_ISSUER_SECRET;
@@ -238,6 +234,38 @@ absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
   return out;
 }
 
+DelegationPayloadKind delegation_payload_kind_of(int wire_payload_kind) {
+  switch (read_delegation_payload_kind(wire_payload_kind)) {
+    case v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE:
+      return DelegationPayloadKind::kForwardableEvidence;
+    case v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM:
+      return DelegationPayloadKind::kForwardedClaim;
+    default:
+      return DelegationPayloadKind::kPortableCredential;
+  }
+}
+
+ClaimProvenance claim_provenance_of(int wire_provenance) {
+  switch (read_claim_provenance(wire_provenance)) {
+    case v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED:
+      return ClaimProvenance::kAuthorityAuthenticated;
+    case v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_RELAY_AUTHENTICATED:
+      return ClaimProvenance::kRelayAuthenticated;
+    default:
+      return ClaimProvenance::kIngressLocal;
+  }
+}
+
+bool StagePolicy::allows(DelegationPayloadKind kind) const {
+  return std::find(allowed_payload_kinds.begin(), allowed_payload_kinds.end(), kind) !=
+         allowed_payload_kinds.end();
+}
+
+bool StagePolicy::accepts(ClaimProvenance provenance) const {
+  return std::find(allowed_claim_provenances.begin(), allowed_claim_provenances.end(),
+                   provenance) != allowed_claim_provenances.end();
+}
+
 std::optional<std::string> request_edge(const v2::RoutedAuthorityRequest& request) {
   if (request.has_forwarded_claims_envelope() &&
       request.forwarded_claims_envelope().has_bound_edge()) {
@@ -248,62 +276,67 @@ std::optional<std::string> request_edge(const v2::RoutedAuthorityRequest& reques
 
 StagePolicy stage_policy(absl::string_view path_family, absl::string_view stage_ref,
                          const std::optional<std::string>& edge) {
+  using Kind = DelegationPayloadKind;
   StagePolicy policy;
+  policy.path_family = std::string(path_family);
+  policy.stage_ref = std::string(stage_ref);
+  policy.declared_edge = edge;
   const bool via_issuer_edge = edge.has_value() && *edge == kEdgeWorkflowToIssuer;
+  const bool gate_path = path_family == kPathGateContinueThenAdopt;
+  auto declare = [&](std::vector<Kind> kinds, DisclosureClass disclosure,
+                     ClaimProvenance provenance, ContinuityClass continuity) {
+    policy.declared = true;
+    policy.allowed_payload_kinds = std::move(kinds);
+    policy.disclosure_class = disclosure;
+    policy.allowed_claim_provenances = {provenance};
+    policy.continuity = continuity;
+  };
   if (path_family == kPathImmediateLowering && stage_ref == kStageIssuerValidate) {
-    policy.declared = true;
-    policy.allows_evidence = true;
-    policy.requires_binding = true;
-    policy.declared_edge = edge;
-  } else if (path_family == kPathGateContinueThenAdopt && stage_ref == kStageWorkflowGate &&
-             !edge.has_value()) {
-    policy.declared = true;
-    policy.allows_evidence = true;
-    policy.requires_binding = true;
-  } else if (path_family == kPathGateContinueThenAdopt && stage_ref == kStageWorkflowGate &&
-             via_issuer_edge) {
-    policy.declared = true;
-    policy.allows_claims = true;
-    policy.requires_binding = true;
-    policy.accepted_provenance = v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED;
-    policy.continuity_class = 1;
-    policy.declared_edge = std::string(kEdgeWorkflowToIssuer);
-  } else if (path_family == kPathGateContinueThenAdopt && stage_ref == kStageIssuerValidate &&
+    declare({Kind::kPortableCredential, Kind::kForwardableEvidence},
+            DisclosureClass::kOwnerScopedSensitive, ClaimProvenance::kIngressLocal,
+            ContinuityClass::kDirect);
+  } else if (gate_path && stage_ref == kStageWorkflowGate && !edge.has_value()) {
+    declare({Kind::kPortableCredential, Kind::kForwardableEvidence},
+            DisclosureClass::kOwnerScopedSensitive, ClaimProvenance::kIngressLocal,
+            ContinuityClass::kDirect);
+  } else if (gate_path && stage_ref == kStageWorkflowGate && via_issuer_edge) {
+    declare({Kind::kPortableCredential, Kind::kForwardedClaim}, DisclosureClass::kIssuerSecret,
+            ClaimProvenance::kAuthorityAuthenticated,
+            ContinuityClass::kPresentedAuthoritySuccessor);
+  } else if (gate_path && stage_ref == kStageIssuerValidate &&
              (!edge.has_value() || via_issuer_edge)) {
-    policy.declared = true;
-    policy.allows_evidence = true;
-    policy.allows_claims = true;
-    policy.requires_binding = true;
-    policy.accepted_provenance = v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED;
-    policy.declared_edge = edge;
+    declare({Kind::kPortableCredential, Kind::kForwardableEvidence, Kind::kForwardedClaim},
+            DisclosureClass::kOwnerScopedSensitive, ClaimProvenance::kAuthorityAuthenticated,
+            ContinuityClass::kDirect);
   }
   return policy;
 }
 
 DerivedHop derive_hop_class(const TransportPeer& peer) {
   DerivedHop hop;
-  if (!peer.authenticated_identity.empty() || !peer.spiffe_ids.empty()) {
+  hop.transport_peer = peer.peer;
+  if (peer.authenticated) {
     hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH;
-    hop.peer_identity =
-        !peer.authenticated_identity.empty() ? peer.authenticated_identity : peer.spiffe_ids[0];
-    for (const std::string& id : peer.spiffe_ids) {
+    hop.principal = peer.identities.empty() ? peer.peer : peer.identities.front();
+    if (!peer.identity_property_name.empty()) {
+      hop.authenticated_identity = absl::StrCat(peer.identity_property_name, ":", hop.principal);
+    }
+    // Only the first identity under the authority trust domain counts: a later one cannot
+    // name an authority the first did not.
+    for (const std::string& id : peer.identities) {
       if (!absl::StartsWith(id, kAuthorityTrustDomainPrefix)) continue;
-      const absl::string_view authority_id =
-          absl::string_view(id).substr(kAuthorityTrustDomainPrefix.size());
-      if (authority_id.empty()) continue;
       v2::AuthorityRef ref;
       ref.set_authority_kind(v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY);
-      ref.set_authority_id(std::string(authority_id));
-      hop.presented_authorities.push_back(std::move(ref));
+      ref.set_authority_id(id.substr(kAuthorityTrustDomainPrefix.size()));
+      hop.presented_authority = std::move(ref);
+      break;
     }
     return hop;
   }
-  if (peer.local) {
-    hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL;
-    hop.peer_identity = peer.peer;
-    return hop;
-  }
-  hop.peer_identity = peer.peer.empty() ? "unknown" : peer.peer;
+  // The locality is the transport's (is_local_peer, which trusts no empty or "unknown" peer);
+  // nothing the sender reports raises it.
+  hop.principal = peer.peer;
+  if (peer.local) hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL;
   return hop;
 }
 
@@ -318,17 +351,16 @@ int hop_class_attribute(v2::RoutedDaemonHopAuthClass auth_class) {
   }
 }
 
-absl::Status check_hop_report(const v2::DaemonHopAuthContext& report, const DerivedHop& hop,
-                              const TransportPeer& peer) {
+absl::Status check_hop_report(const v2::DaemonHopAuthContext& report, const DerivedHop& hop) {
   if (read_hop_auth_class(report.auth_class()) > hop.auth_class) {
     return precondition("sender-reported hop auth exceeds transport-derived peer auth");
   }
   if (report.has_authenticated_peer_daemon_id() &&
       (hop.auth_class != v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH ||
-       report.authenticated_peer_daemon_id() != hop.peer_identity)) {
+       report.authenticated_peer_daemon_id() != hop.principal)) {
     return precondition("sender-reported authenticated_peer_daemon_id does not match transport");
   }
-  if (report.has_transport_peer() && report.transport_peer() != peer.peer) {
+  if (report.has_transport_peer() && report.transport_peer() != hop.transport_peer) {
     return precondition("sender-reported transport_peer does not match transport");
   }
   return absl::OkStatus();
@@ -367,23 +399,27 @@ absl::Status check_delegation_envelope(const v2::DelegationEnvelope& envelope,
   } else if (envelope.has_bound_edge()) {
     return precondition("delegation envelope unexpectedly scoped to an undeclared edge");
   }
-  // A time with out-of-range nanos cannot be compared; it is refused before the validity window.
-  if ((envelope.has_not_before() && !nanos_in_range(envelope.not_before())) ||
-      (envelope.has_expires_at() && !nanos_in_range(envelope.expires_at()))) {
-    return invalid("delegation timestamp nanos is out of range");
+  if (envelope.has_not_before()) {
+    absl::StatusOr<absl::Time> not_before = delegation_timestamp_to_time(envelope.not_before());
+    if (!not_before.ok()) return not_before.status();
+    if (now < *not_before) return precondition("delegation envelope is not yet valid");
   }
-  if (envelope.has_not_before() && to_time(envelope.not_before()) > now) {
-    return precondition("delegation envelope is not yet valid");
-  }
-  if (envelope.has_expires_at() && to_time(envelope.expires_at()) <= now) {
-    return precondition("delegation envelope expired");
+  if (envelope.has_expires_at()) {
+    absl::StatusOr<absl::Time> expires_at = delegation_timestamp_to_time(envelope.expires_at());
+    if (!expires_at.ok()) return expires_at.status();
+    if (!(now < *expires_at)) return precondition("delegation envelope expired");
   }
   return absl::OkStatus();
 }
 
+absl::StatusOr<absl::Time> delegation_timestamp_to_time(const google::protobuf::Timestamp& t) {
+  if (!nanos_in_range(t)) return invalid("delegation timestamp nanos is out of range");
+  return absl::FromUnixSeconds(t.seconds()) + absl::Nanoseconds(t.nanos());
+}
+
 absl::Status check_disclosure(const v2::RoutedAuthorityRequest& request, const StagePolicy& policy,
                               bool authority_bound, absl::Time now) {
-  if (policy.requires_binding && !authority_bound) {
+  if (policy.requires_binding() && !authority_bound) {
     return precondition("stage requires authority binding before disclosure");
   }
   EnvelopeExpectation expected;
@@ -437,18 +473,20 @@ absl::Status check_disclosure(const v2::RoutedAuthorityRequest& request, const S
       return s;
     }
   }
-  if (has_evidence && !policy.allows_evidence) {
+  if (has_evidence && !policy.allows(DelegationPayloadKind::kForwardableEvidence)) {
     return precondition("stage disclosure policy forbids forwarding evidence on this edge");
   }
-  if (has_claims && !policy.allows_claims) {
-    return precondition("stage disclosure policy forbids forwarded claims on this edge");
-  }
-  for (const v2::ForwardedClaim& claim : request.forwarded_claims()) {
-    if (read_claim_provenance(claim.provenance()) != policy.accepted_provenance) {
-      return precondition("forwarded claim provenance is not allowed by stage disclosure policy");
+  if (has_claims) {
+    if (!policy.allows(DelegationPayloadKind::kForwardedClaim)) {
+      return precondition("stage disclosure policy forbids forwarded claims on this edge");
+    }
+    for (const v2::ForwardedClaim& claim : request.forwarded_claims()) {
+      if (!policy.accepts(claim_provenance_of(claim.provenance()))) {
+        return precondition("forwarded claim provenance is not allowed by stage disclosure policy");
+      }
     }
   }
-  if (!policy.allows_portable_credential) {
+  if (!policy.allows(DelegationPayloadKind::kPortableCredential)) {
     return precondition("stage disclosure policy must allow portable credential bootstrap");
   }
   return absl::OkStatus();
@@ -466,7 +504,7 @@ absl::StatusOr<AdmittedRequest> admit_routed_request(const v2::RoutedAuthorityRe
   admitted.hop = derive_hop_class(peer);
   admitted.policy = stage_policy(r.path_family(), r.stage_ref(), request_edge(r));
   if (r.has_hop_auth_context()) {
-    if (absl::Status s = check_hop_report(r.hop_auth_context(), admitted.hop, peer); !s.ok()) {
+    if (absl::Status s = check_hop_report(r.hop_auth_context(), admitted.hop); !s.ok()) {
       return s;
     }
   }
@@ -612,30 +650,43 @@ absl::Status check_reply_echo(const v2::RoutedAuthorityRequest& sent,
   return absl::OkStatus();
 }
 
+absl::StatusOr<PeerBindingKind> bind_peer_authority(
+    const v2::AuthorityRef& requested, const DerivedHop& hop,
+    const std::optional<v2::AuthorityRef>& located_authority, ContinuityClass continuity) {
+  if (located_authority.has_value() && !same_authority(*located_authority, requested)) {
+    return invalid("locator result authority_ref does not match requested authority_ref");
+  }
+  if (hop.auth_class != v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH) {
+    return absl::UnauthenticatedError("authority binding requires daemon_mutual_auth transport");
+  }
+  const v2::RoutedAuthorityKind kind = read_authority_kind(requested.authority_kind());
+  if (kind != v2::ROUTED_AUTHORITY_KIND_SHARD_HOME_DAEMON &&
+      kind != v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON &&
+      kind != v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY) {
+    return precondition("requested authority does not support direct peer binding");
+  }
+  if (!hop.principal.empty() && hop.principal == requested.authority_id()) {
+    return PeerBindingKind::kDirect;
+  }
+  const bool presents =
+      hop.presented_authority.has_value() && same_authority(*hop.presented_authority, requested);
+  if (presents && continuity == ContinuityClass::kReplicatedAuthority) {
+    return PeerBindingKind::kReplicated;
+  }
+  if (presents && continuity == ContinuityClass::kPresentedAuthoritySuccessor) {
+    return PeerBindingKind::kPresentedSuccessor;
+  }
+  return absl::UnauthenticatedError("authenticated peer does not match requested authority");
+}
+
 absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
                                      const ReplyBindingFacts& facts) {
   switch (facts.hop.auth_class) {
-    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH: {
-      if (facts.located_authority.has_value() &&
-          !same_authority(*facts.located_authority, requested)) {
-        return invalid("locator result authority_ref does not match requested authority_ref");
-      }
-      const v2::RoutedAuthorityKind kind = read_authority_kind(requested.authority_kind());
-      if (kind != v2::ROUTED_AUTHORITY_KIND_SHARD_HOME_DAEMON &&
-          kind != v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON &&
-          kind != v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY) {
-        return precondition("requested authority does not support direct peer binding");
-      }
-      if (facts.hop.peer_identity == requested.authority_id()) return absl::OkStatus();
-      if (facts.continuity_class == 1) {
-        for (const v2::AuthorityRef& presented : facts.hop.presented_authorities) {
-          if (same_authority(presented, requested)) return absl::OkStatus();
-        }
-      }
-      return absl::UnauthenticatedError("authenticated peer does not match requested authority");
-    }
+    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH:
+      return bind_peer_authority(requested, facts.hop, facts.located_authority, facts.continuity)
+          .status();
     case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL:
-      if (facts.continuity_class == 0 && facts.peer_matches_resolved_address) {
+      if (facts.continuity == ContinuityClass::kDirect && facts.peer_matches_resolved_address) {
         return absl::OkStatus();
       }
       break;
@@ -645,34 +696,47 @@ absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
   return absl::UnauthenticatedError("reply peer identity does not satisfy authority binding");
 }
 
+absl::Status check_authority_continuation(const v2::RoutedAuthorityRequest& sent,
+                                          const v2::OwnerStageReply& reply, absl::string_view edge,
+                                          absl::Time now) {
+  if (sent.path_family() != kPathGateContinueThenAdopt || sent.stage_ref() != kStageWorkflowGate ||
+      edge != kEdgeWorkflowToIssuer) {
+    return precondition("continuation edge is not declared for this stage");
+  }
+  if (!reply.has_continuation()) {
+    return absl::DataLossError("continue_with_authority reply omitted continuation");
+  }
+  const v2::AuthorityContinuation& continuation = reply.continuation();
+  if (!continuation.has_next_authority_ref()) {
+    return absl::DataLossError("continuation.next_authority_ref is required");
+  }
+  if (continuation.edge_ref() != edge) return precondition("continuation.edge_ref mismatch");
+  const bool has_claims = !continuation.forwarded_claims().empty();
+  if (!has_claims) {
+    if (continuation.has_forwarded_claims_envelope()) {
+      return precondition(
+          "continuation forwarded_claims delegation envelope present without claims");
+    }
+    return absl::OkStatus();
+  }
+  if (!continuation.has_forwarded_claims_envelope()) {
+    return precondition("continuation forwarded_claims delegation envelope is required");
+  }
+  EnvelopeExpectation expected;
+  expected.audience = continuation.next_authority_ref();
+  expected.root_request_id = sent.request_metadata().root_request_id();
+  expected.path_family = sent.path_family();
+  expected.declared_edge = std::string(edge);
+  expected.payload_kind = v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM;
+  return check_delegation_envelope(continuation.forwarded_claims_envelope(), expected, now);
+}
+
 absl::Status check_continuation(const v2::RoutedAuthorityRequest& sent,
                                 const v2::OwnerStageReply& reply, absl::Time now) {
   if (reply.reply_kind() != v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY) {
     return absl::OkStatus();
   }
-  const v2::AuthorityContinuation& continuation = reply.continuation();
-  if (sent.path_family() != kPathGateContinueThenAdopt || sent.stage_ref() != kStageWorkflowGate ||
-      continuation.edge_ref() != kEdgeWorkflowToIssuer) {
-    return precondition("continuation edge is not declared for this stage");
-  }
-  if (!continuation.has_next_authority_ref()) {
-    return absl::DataLossError("continuation.next_authority_ref is required");
-  }
-  const bool has_claims = !continuation.forwarded_claims().empty();
-  if (has_claims && !continuation.has_forwarded_claims_envelope()) {
-    return precondition("continuation forwarded_claims delegation envelope is required");
-  }
-  if (!has_claims && continuation.has_forwarded_claims_envelope()) {
-    return precondition("continuation forwarded_claims delegation envelope present without claims");
-  }
-  if (!has_claims) return absl::OkStatus();
-  EnvelopeExpectation expected;
-  expected.audience = continuation.next_authority_ref();
-  expected.root_request_id = sent.request_metadata().root_request_id();
-  expected.path_family = sent.path_family();
-  expected.declared_edge = std::string(kEdgeWorkflowToIssuer);
-  expected.payload_kind = v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM;
-  return check_delegation_envelope(continuation.forwarded_claims_envelope(), expected, now);
+  return check_authority_continuation(sent, reply, reply.continuation().edge_ref(), now);
 }
 
 absl::Status require_routed_request(const v2::RouteAuthorityStageRequest& request) {

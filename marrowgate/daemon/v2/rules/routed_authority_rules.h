@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,29 +58,72 @@ absl::StatusOr<v2::ForwardedClaim> read_forwarded_claim(const v2::ForwardedClaim
 absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
     const v2::RoutedAuthorityRequest& request);
 
-// The disclosure policy of one stage.
+// What delegated material an envelope scopes (its payload_kind: UNSPECIFIED and unlisted values
+// read as a portable credential).
+enum class DelegationPayloadKind : uint8_t {
+  kPortableCredential = 0,
+  kForwardableEvidence = 1,
+  kForwardedClaim = 2,
+};
+DelegationPayloadKind delegation_payload_kind_of(int wire_payload_kind);
+
+// How sensitive a stage is: the two upper classes need an authority binding before anything is
+// disclosed.
+enum class DisclosureClass : uint8_t {
+  kBootstrapSafe = 0,
+  kOwnerScopedSensitive = 1,
+  kIssuerSecret = 2,
+};
+
+// Where a forwarded claim comes from (its provenance: UNSPECIFIED and unlisted values read as
+// ingress-local).
+enum class ClaimProvenance : uint8_t {
+  kAuthorityAuthenticated = 0,
+  kRelayAuthenticated = 1,
+  kIngressLocal = 2,
+};
+ClaimProvenance claim_provenance_of(int wire_provenance);
+
+// How the authority of a stage may answer: only itself (direct), or also a peer presenting it as
+// its successor or as a replica of it.
+enum class ContinuityClass : uint8_t {
+  kDirect = 0,
+  kPresentedAuthoritySuccessor = 1,
+  kReplicatedAuthority = 2,
+};
+
+// The disclosure policy of one stage, as the table of declared stages gives it.
 struct StagePolicy {
-  bool declared = false;
-  bool allows_evidence = false;
-  bool allows_claims = false;
-  bool allows_portable_credential = true;
-  bool requires_binding = false;
-  v2::RoutedForwardedClaimProvenance accepted_provenance =
-      v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL;
-  int continuity_class = 0;
-  std::optional<std::string> declared_edge;  // nullopt: the stage is reached without an edge
+  std::string path_family;
+  std::string stage_ref;
+  // The edge every admitted envelope is scoped to; nullopt: envelopes carry no edge.
+  std::optional<std::string> declared_edge;
+  std::vector<DelegationPayloadKind> allowed_payload_kinds = {
+      DelegationPayloadKind::kPortableCredential};
+  DisclosureClass disclosure_class = DisclosureClass::kBootstrapSafe;
+  std::vector<ClaimProvenance> allowed_claim_provenances = {ClaimProvenance::kIngressLocal};
+  ContinuityClass continuity = ContinuityClass::kDirect;
+  bool declared = false;  // false: the default policy of an undeclared stage
+
+  bool allows(DelegationPayloadKind kind) const;
+  bool accepts(ClaimProvenance provenance) const;
+  bool requires_binding() const { return disclosure_class != DisclosureClass::kBootstrapSafe; }
 };
 
 // The edge by which a request reaches its stage: the bound_edge of its claims envelope, if any.
 std::optional<std::string> request_edge(const v2::RoutedAuthorityRequest& request);
+// The one table of declared stages. A stage reached along any edge other than the ones declared
+// for it takes the default policy, whose declared edge is the edge it was reached by.
 StagePolicy stage_policy(absl::string_view path_family, absl::string_view stage_ref,
                          const std::optional<std::string>& edge);
 
-// What the daemon's own transport shows about a peer.
+// What the daemon's own transport shows about a peer: the gRPC peer text and the channel's
+// authentication context, taken once per call.
 struct TransportPeer {
-  std::string peer;                     // the gRPC peer text
-  std::string authenticated_identity;   // the peer's daemon identity on an authenticated channel
-  std::vector<std::string> spiffe_ids;  // SPIFFE identities of an authenticated peer
+  std::string peer;                     // the gRPC peer text; empty when the call has no transport
+  bool authenticated = false;           // the channel authenticated the peer
+  std::string identity_property_name;   // the property carrying the peer identity; may be empty
+  std::vector<std::string> identities;  // its values, in the authentication context's order
   // The daemon's locality decision for `peer` (is_local_peer of the service layer), made by the
   // caller: these rules never judge locality themselves. Not local unless set.
   bool local = false;
@@ -87,21 +131,27 @@ struct TransportPeer {
 
 struct DerivedHop {
   v2::RoutedDaemonHopAuthClass auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED;
-  std::string peer_identity;
-  std::vector<v2::AuthorityRef> presented_authorities;  // from SPIFFE identities
+  // The name the peer is bound by: an authenticated peer's first identity value (else its peer
+  // text), otherwise its peer text.
+  std::string principal;
+  // "<identity property>:<principal>" for an authenticated peer with an identity property.
+  std::optional<std::string> authenticated_identity;
+  // The internal authority named by the first identity value under the authority trust domain
+  // (kAuthorityTrustDomainPrefix); later values are not looked at.
+  std::optional<v2::AuthorityRef> presented_authority;
+  std::string transport_peer;  // the peer text, unchanged
 };
 
-// Daemon mutual auth when the channel carries an authenticated identity; a deployment trusted
-// channel when the caller found the peer local (`TransportPeer::local`, from is_local_peer, which
-// holds for no empty or "unknown" peer); legacy unauthenticated otherwise, with identity "unknown"
-// for an empty peer.
+// Daemon mutual auth when the channel authenticated the peer; a deployment trusted channel when
+// the caller found the peer local (`TransportPeer::local`, from is_local_peer, which holds for no
+// empty or "unknown" peer); legacy unauthenticated otherwise. An unauthenticated channel never
+// presents an authority or an authenticated identity, whatever its identity fields say.
 DerivedHop derive_hop_class(const TransportPeer& peer);
 // The span attribute value of a hop class: 0 legacy, 1 trusted channel, 2 mutual auth.
 int hop_class_attribute(v2::RoutedDaemonHopAuthClass auth_class);
 
 // Step 3: the sender's hop report must not claim more than the transport shows.
-absl::Status check_hop_report(const v2::DaemonHopAuthContext& report, const DerivedHop& hop,
-                              const TransportPeer& peer);
+absl::Status check_hop_report(const v2::DaemonHopAuthContext& report, const DerivedHop& hop);
 
 // Step 4: the requested authority must be this daemon (Unauthenticated otherwise).
 absl::Status check_receiver_binding(const v2::AuthorityRef& requested,
@@ -118,6 +168,9 @@ struct EnvelopeExpectation {
 };
 absl::Status check_delegation_envelope(const v2::DelegationEnvelope& envelope,
                                        const EnvelopeExpectation& expected, absl::Time now);
+// A delegation timestamp as a time: InvalidArgument "delegation timestamp nanos is out of range"
+// for nanos outside 0..999,999,999.
+absl::StatusOr<absl::Time> delegation_timestamp_to_time(const google::protobuf::Timestamp& t);
 
 // Step 5: what the stage may be told, with each present envelope checked (step 6).
 absl::Status check_disclosure(const v2::RoutedAuthorityRequest& request, const StagePolicy& policy,
@@ -158,20 +211,45 @@ absl::Status read_owner_stage_reply(const v2::OwnerStageReply& reply);
 absl::Status check_reply_echo(const v2::RoutedAuthorityRequest& sent,
                               const v2::OwnerStageReply& reply);
 
+// How a mutually authenticated peer binds the requested authority.
+enum class PeerBindingKind : uint8_t {
+  kDirect,              // its principal is the authority id
+  kReplicated,          // it presents the authority, on a replicated-authority stage
+  kPresentedSuccessor,  // it presents the authority, on a presented-successor stage
+};
+// Binds `requested` to the peer at the other end of the channel, in this order: a located
+// authority that is not `requested` is InvalidArgument "locator result authority_ref does not
+// match requested authority_ref"; a peer without daemon mutual auth is Unauthenticated "authority
+// binding requires daemon_mutual_auth transport"; a kind other than shard home, issuer daemon and
+// internal authority is FailedPrecondition "requested authority does not support direct peer
+// binding"; then the principal, or (by continuity) the presented authority, must name it, else
+// Unauthenticated "authenticated peer does not match requested authority".
+absl::StatusOr<PeerBindingKind> bind_peer_authority(
+    const v2::AuthorityRef& requested, const DerivedHop& hop,
+    const std::optional<v2::AuthorityRef>& located_authority, ContinuityClass continuity);
+
 // R4: binding the reply to the requested authority by the hop class of the answering peer.
 struct ReplyBindingFacts {
   DerivedHop hop;
-  int continuity_class = 0;
+  ContinuityClass continuity = ContinuityClass::kDirect;
   // The authority the requester's route lookup named, when it named one.
   std::optional<v2::AuthorityRef> located_authority;
   // Whether the answering local peer's address equals the address resolved for the authority.
   bool peer_matches_resolved_address = false;
 };
+// A mutually authenticated peer binds as bind_peer_authority says; a trusted channel passes on a
+// direct stage when the peer's address is the resolved one; anything else is Unauthenticated
+// "reply peer identity does not satisfy authority binding".
 absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
                                      const ReplyBindingFacts& facts);
 
 // R5: a continuation is admitted only on the declared edge, with its claims enveloped for the
-// next authority.
+// next authority. `edge` is the edge the reply continues along.
+absl::Status check_authority_continuation(const v2::RoutedAuthorityRequest& sent,
+                                          const v2::OwnerStageReply& reply, absl::string_view edge,
+                                          absl::Time now);
+// check_authority_continuation along the reply's own edge for a continue-with-authority reply;
+// OK for every other kind.
 absl::Status check_continuation(const v2::RoutedAuthorityRequest& sent,
                                 const v2::OwnerStageReply& reply, absl::Time now);
 

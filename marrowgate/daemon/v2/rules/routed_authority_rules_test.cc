@@ -1,6 +1,7 @@
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -16,31 +17,9 @@ const absl::Time kNow = absl::FromUnixSeconds(1000);
 
 // A request to issuer "issuer-1" that passes admission for (immediate_lowering, issuer_validate)
 // over a loopback hop.
-v2::RoutedAuthorityRequest valid_request() {
-  return parse_text<v2::RoutedAuthorityRequest>(R"(
-    authority_ref { authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: "issuer-1" }
-    path_family: "immediate_lowering" stage_ref: "issuer_validate"
-    portable_credential {
-      address { route_principal_kind: "issuer_daemon" route_principal_id: "issuer-1"
-                family: "serve" binding_space: "payload" binding_key_kind: "payload_id" binding_key: "p1" }
-      front_door_kind: "payload_ref" binding_mode: "address_derived"
-      credential_expires_at { seconds: 2000 } }
-    forwardable_evidence { evidence_kind: ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL raw_credential_bytes: "tok" }
-    hop_auth_context { auth_class: ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL }
-    request_metadata { root_request_id: "payload-ref:p1" }
-    portable_credential_envelope {
-      audience_authority_ref { authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: "issuer-1" }
-      bound_root_request_id: "payload-ref:p1" bound_path_family: "immediate_lowering"
-      payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL
-      delegation_class: ROUTED_DELEGATION_CLASS_BOOTSTRAP_SAFE expires_at { seconds: 2000 } }
-    forwardable_evidence_envelope {
-      audience_authority_ref { authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: "issuer-1" }
-      bound_root_request_id: "payload-ref:p1" bound_path_family: "immediate_lowering"
-      payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE
-      delegation_class: ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE expires_at { seconds: 2000 } })");
-}
+v2::RoutedAuthorityRequest valid_request() { return testing::issuer_validate_request(); }
 
-const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", "", {}, /*local=*/true};
+const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", false, "", {}, /*local=*/true};
 
 absl::Status admit(const v2::RoutedAuthorityRequest& request,
                    const TransportPeer& peer = kLoopback) {
@@ -232,6 +211,64 @@ TEST(RoutedAdmissionTest, RequestChecksInOrder) {
   }
 }
 
+TEST(DelegationEnvelopeTest, TimestampsKindsAndEdges) {
+  const v2::DelegationEnvelope base = parse_text<v2::DelegationEnvelope>(R"(
+    audience_authority_ref { authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: "issuer-1" }
+    bound_root_request_id: "root" payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_UNSPECIFIED)");
+  EnvelopeExpectation expected;
+  expected.audience = base.audience_authority_ref();
+  expected.root_request_id = "root";
+  expected.path_family = "immediate_lowering";
+  struct Case {
+    const char* name;
+    std::function<void(v2::DelegationEnvelope&, EnvelopeExpectation&)> mutate;
+    absl::StatusCode code;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Neither bound: the envelope never expires; unspecified reads as a portable credential.
+      {"unbounded", [](auto&, auto&) {}, absl::StatusCode::kOk, ""},
+      {"unspecified_kind_as_evidence",
+       [](auto&, auto& x) {
+         x.payload_kind = v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE;
+       },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope payload_kind mismatch"},
+      {"declared_edge_unscoped_envelope", [](auto&, auto& x) { x.declared_edge = "e"; },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope edge scope mismatch"},
+      {"not_before_nanos_billion",
+       [](auto& e, auto&) { e.mutable_not_before()->set_nanos(1000000000); },
+       absl::StatusCode::kInvalidArgument, "delegation timestamp nanos is out of range"},
+      {"expires_at_nanos_negative",
+       [](auto& e, auto&) {
+         e.mutable_expires_at()->set_seconds(5000);
+         e.mutable_expires_at()->set_nanos(-1);
+       },
+       absl::StatusCode::kInvalidArgument, "delegation timestamp nanos is out of range"},
+      // Each bound is read when it is judged: a later bound is not looked at once one fails.
+      {"not_yet_valid_before_a_bad_expiry",
+       [](auto& e, auto&) {
+         e.mutable_not_before()->set_seconds(1001);
+         e.mutable_expires_at()->set_nanos(1000000000);
+       },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope is not yet valid"},
+      {"expires_a_nanosecond_later",
+       [](auto& e, auto&) {
+         e.mutable_expires_at()->set_seconds(1000);
+         e.mutable_expires_at()->set_nanos(1);
+       },
+       absl::StatusCode::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::DelegationEnvelope envelope = base;
+    EnvelopeExpectation expectation = expected;
+    c.mutate(envelope, expectation);
+    const absl::Status s = check_delegation_envelope(envelope, expectation, kNow);
+    EXPECT_EQ(s.code(), c.code);
+    EXPECT_EQ(s.message(), c.error);
+  }
+}
+
 TEST(RoutedAdmissionTest, UndeclaredStagePassesDisclosureThenHasNoHandler) {
   v2::RoutedAuthorityRequest request = valid_request();
   request.set_stage_ref("workflow_gate");
@@ -247,49 +284,93 @@ TEST(RoutedAdmissionTest, UndeclaredStagePassesDisclosureThenHasNoHandler) {
 }
 
 TEST(HopClassTest, DerivedFromTheTransport) {
+  constexpr auto kLegacy = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED;
+  constexpr auto kTrusted = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL;
+  constexpr auto kMutual = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH;
+  const std::string in_domain = std::string(kAuthorityTrustDomainPrefix);
   struct Case {
+    const char* name;
     TransportPeer peer;
     v2::RoutedDaemonHopAuthClass auth_class;
-    const char* identity;
+    std::string principal;
+    std::optional<std::string> authenticated_identity;
+    std::optional<std::string> presented;  // the id of the presented authority
   };
   const Case cases[] = {
-      {{"ipv4:127.0.0.1:1", "", {}, true},
-       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL,
-       "ipv4:127.0.0.1:1"},
-      {{"unix:/s", "", {}, true},
-       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL,
-       "unix:/s"},
+      {"loopback", {"ipv4:127.0.0.1:1", false, "", {}, true}, kTrusted, "ipv4:127.0.0.1:1", {}, {}},
+      {"unix", {"unix:/s", false, "", {}, true}, kTrusted, "unix:/s", {}, {}},
       // Locality is the caller's decision: a loopback text alone earns no trust.
-      {{"ipv4:127.0.0.1:1", "", {}, false},
-       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED,
-       "ipv4:127.0.0.1:1"},
-      // A transport that cannot name its peer gets no trust.
-      {{"", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED, "unknown"},
-      {{"unknown", "", {}}, v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED, "unknown"},
-      {{"ipv4:10.0.0.2:1", "", {}},
-       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED,
-       "ipv4:10.0.0.2:1"},
-      {{"ipv4:10.0.0.2:1", "daemon-b", {}},
-       v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH,
-       "daemon-b"},
+      {"loopback_text_not_local",
+       {"ipv4:127.0.0.1:1", false, "", {}, false},
+       kLegacy,
+       "ipv4:127.0.0.1:1",
+       {},
+       {}},
+      // A transport that cannot name its peer gets no trust (is_local_peer says so).
+      {"empty", {"", false, "", {}, false}, kLegacy, "", {}, {}},
+      {"unknown", {"unknown", false, "", {}, false}, kLegacy, "unknown", {}, {}},
+      {"remote", {"ipv4:10.0.0.2:1", false, "", {}}, kLegacy, "ipv4:10.0.0.2:1", {}, {}},
+      {"unauthenticated_identities_ignored",
+       {"ipv4:10.0.0.2:1", false, "x509_subject_alternative_name", {in_domain + "gstore"}},
+       kLegacy,
+       "ipv4:10.0.0.2:1",
+       {},
+       {}},
+      {"mutual",
+       {"ipv4:10.0.0.2:1", true, "x509_common_name", {"daemon-b"}},
+       kMutual,
+       "daemon-b",
+       "x509_common_name:daemon-b",
+       {}},
+      {"mutual_without_identities",
+       {"ipv4:10.0.0.2:1", true, "", {}},
+       kMutual,
+       "ipv4:10.0.0.2:1",
+       {},
+       {}},
+      {"first_authority_only",
+       {"ipv4:10.0.0.2:1", true, "san", {"daemon-b", in_domain + "gstore", in_domain + "other"}},
+       kMutual,
+       "daemon-b",
+       "san:daemon-b",
+       "gstore"},
+      {"other_domain_skipped",
+       {"ipv4:10.0.0.2:1",
+        true,
+        "san",
+        {"spiffe://elsewhere/authority/gstore", "spiffe://marrowgate.internal/workload/x",
+         in_domain + "late"}},
+       kMutual,
+       "spiffe://elsewhere/authority/gstore",
+       "san:spiffe://elsewhere/authority/gstore",
+       "late"},
+      {"bare_prefix",
+       {"ipv4:10.0.0.2:1", true, "san", {in_domain}},
+       kMutual,
+       in_domain,
+       "san:" + in_domain,
+       ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.peer.peer);
+    SCOPED_TRACE(c.name);
     const DerivedHop hop = derive_hop_class(c.peer);
     EXPECT_EQ(hop.auth_class, c.auth_class);
-    EXPECT_EQ(hop.peer_identity, c.identity);
+    EXPECT_EQ(hop.principal, c.principal);
+    EXPECT_EQ(hop.authenticated_identity, c.authenticated_identity);
+    EXPECT_EQ(hop.transport_peer, c.peer.peer);
+    ASSERT_EQ(hop.presented_authority.has_value(), c.presented.has_value());
+    if (c.presented.has_value()) {
+      EXPECT_EQ(hop.presented_authority->authority_id(), *c.presented);
+      EXPECT_EQ(hop.presented_authority->authority_kind(),
+                v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY);
+      EXPECT_FALSE(hop.presented_authority->has_fencing_context());
+    }
   }
-  const DerivedHop spiffe =
-      derive_hop_class({"ipv4:10.0.0.2:1",
-                        "",
-                        {"spiffe://marrowgate.internal/authority/gstore", "spiffe://other/x"}});
-  ASSERT_EQ(spiffe.presented_authorities.size(), 1u);
-  EXPECT_EQ(spiffe.presented_authorities[0].authority_id(), "gstore");
-  EXPECT_EQ(hop_class_attribute(spiffe.auth_class), 2);
+  EXPECT_EQ(hop_class_attribute(kMutual), 2);
 
   // An empty peer may not vouch for a trusted channel.
   v2::RoutedAuthorityRequest request = valid_request();
-  EXPECT_EQ(admit(request, {"", "", {}}).message(),
+  EXPECT_EQ(admit(request, {"", false, "", {}}).message(),
             "sender-reported hop auth exceeds transport-derived peer auth");
 }
 
@@ -411,15 +492,19 @@ TEST(OwnerStageReplyTest, AdmissionOnTheRequester) {
   // Binding by the answering peer's hop class.
   v2::AuthorityRef issuer = sent.authority_ref();
   ReplyBindingFacts facts;
-  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", "issuer-1", {}});
+  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", true, "cn", {"issuer-1"}});
   EXPECT_TRUE(bind_reply_to_authority(issuer, facts).ok());
-  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", "someone", {}});
+  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", true, "cn", {"someone"}});
   EXPECT_EQ(bind_reply_to_authority(issuer, facts).message(),
             "authenticated peer does not match requested authority");
-  facts.hop = derive_hop_class({"ipv4:127.0.0.1:1", "", {}, true});
+  facts.hop = derive_hop_class({"ipv4:127.0.0.1:1", false, "", {}, true});
   facts.peer_matches_resolved_address = true;
   EXPECT_TRUE(bind_reply_to_authority(issuer, facts).ok());
-  facts.hop = derive_hop_class({"", "", {}});
+  facts.continuity = ContinuityClass::kPresentedAuthoritySuccessor;
+  EXPECT_EQ(bind_reply_to_authority(issuer, facts).message(),
+            "reply peer identity does not satisfy authority binding");
+  facts.continuity = ContinuityClass::kDirect;
+  facts.hop = derive_hop_class({"", false, "", {}});
   EXPECT_EQ(bind_reply_to_authority(issuer, facts).code(), absl::StatusCode::kUnauthenticated);
 }
 

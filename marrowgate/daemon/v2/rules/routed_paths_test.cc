@@ -12,7 +12,7 @@ namespace {
 using testing::parse_text;
 
 const absl::Time kPathsNow = absl::FromUnixSeconds(1000);
-const TransportPeer kPathsLoopback{"ipv4:127.0.0.1:4000", "", {}, /*local=*/true};
+const TransportPeer kPathsLoopback{"ipv4:127.0.0.1:4000", false, "", {}, /*local=*/true};
 
 v2::PortableParsedCredential credential(const char* principal_kind = "issuer_daemon") {
   return parse_text<v2::PortableParsedCredential>(
