@@ -166,4 +166,6 @@ void StoreEngine::set_registration_identity(std::string worker_id, std::string n
 
 int32_t StoreEngine::clear_mem() { return replica_runtime_->clear_mem(); }
 
+void StoreEngine::cancel_loads() { replica_runtime_->cancel_loads(); }
+
 }  // namespace marrowgate::store

@@ -164,6 +164,8 @@ class StoreEngine {
                                  std::string node_address, int32_t grpc_port, int32_t p2p_port);
   // Releases the memory of every registered replica: 0, or -1 when a release failed.
   int32_t clear_mem();
+  // Ends every running load at its next read, and every later one at once (shutdown).
+  void cancel_loads();
 
   // Components and runtime information.
 

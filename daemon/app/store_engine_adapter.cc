@@ -144,6 +144,7 @@ class EngineKernelStore final : public IKernelStore {
       : engine_(std::move(engine)), lip_store_(std::make_shared<EngineLipStore>(engine_)) {}
 
   StoreEngine* engine() override { return engine_.get(); }
+  void cancel_loads() override { engine_->cancel_loads(); }
 
   // Replica exports.
   absl::StatusOr<StableLease> acquire_replica_stable_lease(

@@ -161,6 +161,7 @@ void DaemonKernel::stop() {
 void DaemonKernel::begin_shutdown() {
   bool expected = false;
   if (shutting_down_.compare_exchange_strong(expected, true)) {
+    if (store_ != nullptr) store_->cancel_loads();
     const size_t cleared = bindings_->clear_staged_values();
     if (cleared != 0) {
       LOG(INFO) << "DaemonKernel: cleared staged binding values during shutdown count=" << cleared;

@@ -96,6 +96,9 @@ class IKernelStore : public IReplicaExports {
   // The engine itself, for the controllers that drive its registration and import calls; null
   // when the store is not the engine (tests). Lives as long as this store.
   virtual store::StoreEngine* engine() { return nullptr; }
+  // At the start of shutdown: running loads end at once (their replicas are retired) and no
+  // new one starts, so that the shutdown never waits for a load.
+  virtual void cancel_loads() {}
 };
 
 // The lease-in-place manager as the session lifecycle manager calls it: the dead-owner sweep and

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -867,5 +869,58 @@ TEST(DaemonShutdownTest, SigtermStopsPromptlyDespiteIdleConnectionsAndStreams) {
     }
   }
 }
+
+// SIGINT while a load runs: the load is cancelled at once (its replica retired, nothing half
+// loaded served), the client hears UNAVAILABLE, and the daemon ends far within its grace. The
+// daemon is held (SIGSTOP) from the moment its load starts until the signal is pending, so that
+// the signal always meets the load running.
+TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
+  auto daemon = TestDaemon::start(
+      {.name = "shutdown-load",
+       .section_lines = {{"observability", "  logging: {level: info, vlog_level: 1}\n"},
+                         {"engine", "  memory_tiers: {stable_bytes: 1GB}\n"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+  const SafetensorsModel model =
+      write_safetensors_model((*daemon)->storage_root() / "model", 256 << 20);
+  std::string id;
+  {
+    grpc::ClientContext context;
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model.dir.string());
+    v2::ImportArtifactFromPathResponse imported;
+    const grpc::Status status = stub->ImportArtifactFromPath(&context, request, &imported);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    id = imported.artifact_id();
+  }
+  grpc::Status loaded;
+  std::thread client([&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(id);
+    request.set_target_device_type(v2::DEVICE_TYPE_CPU);
+    request.set_replica_uuid("long-load");
+    request.set_pid(getpid());
+    v2::MaterializeReplicaResponse response;
+    loaded = stub->MaterializeReplica(&context, request, &response);
+  });
+  DaemonProcess& process = (*daemon)->process();
+  const bool started = process.read_until("async load start");
+  process.signal(SIGSTOP);
+  process.signal(SIGINT);
+  const absl::Time asked = absl::Now();
+  process.signal(SIGCONT);
+  client.join();
+  ASSERT_TRUE(started) << process.all();
+  EXPECT_EQ(loaded.error_code(), grpc::StatusCode::UNAVAILABLE) << loaded.error_message();
+  EXPECT_TRUE(absl::StrContains(loaded.error_message(), "daemon is shutting down"))
+      << loaded.error_message();
+  EXPECT_EQ(process.wait_exit(absl::Seconds(25)), 0) << process.all();
+  EXPECT_LT(absl::Now() - asked, absl::Seconds(25));
+  EXPECT_EQ(process.count("Running replica loads cancelled: the daemon shuts down"), 1)
+      << process.all();
+}
+
 }  // namespace
 }  // namespace marrowgate::testing

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
@@ -70,6 +71,49 @@ struct SignalCompletion {
       complete(absl::CancelledError("load completion was dropped before it ran"));
     }
   }
+};
+
+constexpr char kLoadCancelled[] = "daemon is shutting down: load cancelled";
+
+// Ends the load it feeds at its next read once the daemon has cancelled its loads, so that a
+// shutdown never waits for a long load and nothing half-loaded is served.
+class CancellableSource final : public loader::ForwardingSeekableSource {
+ public:
+  CancellableSource(std::unique_ptr<loader::SeekableSource> inner,
+                    std::shared_ptr<const std::atomic<bool>> cancelled)
+      : ForwardingSeekableSource(std::move(inner)), cancelled_(std::move(cancelled)) {}
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    MG_RETURN_IF_ERROR(check_());
+    return ForwardingSeekableSource::read(dst, len);
+  }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    MG_RETURN_IF_ERROR(check_());
+    return ForwardingSeekableSource::read_at(offset, dst, len);
+  }
+  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                        uint64_t scratch_len, RunConsumer consume) override {
+    MG_RETURN_IF_ERROR(check_());
+    return ForwardingSeekableSource::read_runs_at(offset, len, scratch, scratch_len,
+                                                  std::move(consume));
+  }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const loader::DirectWriteGrant& grant) override {
+    MG_RETURN_IF_ERROR(check_());
+    return ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, grant);
+  }
+  absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
+                                                const loader::DirectWriteGrant& grant) override {
+    MG_RETURN_IF_ERROR(check_());
+    return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
+  }
+
+ private:
+  absl::Status check_() const {
+    return cancelled_->load(std::memory_order_acquire) ? load_cancelled() : absl::OkStatus();
+  }
+
+  const std::shared_ptr<const std::atomic<bool>> cancelled_;
 };
 
 // Forwards to the source that loads the host region and reports every destination range that a
@@ -500,7 +544,15 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
     complete_(signal, std::move(s));
     return Future<Unit>();
   };
-  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened = loader_->open_source();
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+  {
+    absl::MutexLock lock(&mutex_);
+    cancelled = load_cancelled_;
+  }
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened =
+      cancelled != nullptr && cancelled->load(std::memory_order_acquire)
+          ? absl::StatusOr<std::unique_ptr<loader::SeekableSource>>(load_cancelled())
+          : loader_->open_source();
   if (!opened.ok()) {
     (void)load_controller_->release_memory(target);
     {
@@ -635,9 +687,23 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
                                                       std::move(prewrite));
     }
   }
+  if (cancelled != nullptr) {
+    source = std::make_unique<CancellableSource>(std::move(source), std::move(cancelled));
+  }
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,
       execution_strategy_plan_, std::move(collective), std::move(local_batched));
+}
+
+void Replica::set_load_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) {
+  absl::MutexLock lock(&mutex_);
+  load_cancelled_ = std::move(cancelled);
+}
+
+absl::Status load_cancelled() { return absl::UnavailableError(kLoadCancelled); }
+
+bool is_load_cancelled(const absl::Status& status) {
+  return absl::IsUnavailable(status) && absl::StrContains(status.message(), kLoadCancelled);
 }
 
 void Replica::set_copy_start_hook_for_testing(std::function<void()> hook) {

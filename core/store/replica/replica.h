@@ -35,6 +35,11 @@
 
 namespace marrowgate::store::replica {
 
+// The failure of a load that the daemon's shutdown cancelled: Unavailable, so a client goes to
+// another daemon or comes back later; is_load_cancelled tells it apart.
+absl::Status load_cancelled();
+bool is_load_cancelled(const absl::Status& status);
+
 // Peer daemons as a replica's source. The peer loader is made by whoever holds the communicator
 // (make_loader); `bytes_in_final_layout` says the peer delivers the replica's final byte layout.
 struct PeerSource {
@@ -194,6 +199,11 @@ class Replica {
   };
   void set_host_write_observer(HostWriteObserver observer, HostPrewriteObserver prewrite = {});
 
+  // Loads from this replica's own source stop at their next read once `*cancelled` is true (the
+  // daemon shuts down), failing with load_cancelled(); one started afterwards fails at once.
+  // Set before the first load.
+  void set_load_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled);
+
   // GPU to GPU only.
   absl::Status copy_from(Replica& source);
   absl::StatusOr<loader::verification::VerificationInfo> generate_verification_info(
@@ -247,6 +257,7 @@ class Replica {
   std::shared_ptr<StatusSignal> cpu_ready_ ABSL_GUARDED_BY(mutex_);
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
   HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<const std::atomic<bool>> load_cancelled_ ABSL_GUARDED_BY(mutex_);
   HostPrewriteObserver host_prewrite_observer_ ABSL_GUARDED_BY(mutex_);
   std::function<void()> copy_start_hook_ ABSL_GUARDED_BY(mutex_);
   std::atomic<bool> verification_pending_{false};

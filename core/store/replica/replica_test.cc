@@ -22,6 +22,7 @@
 #include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
+#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {
@@ -76,6 +77,61 @@ class CountingLoader final : public IArtifactLoader {
   std::shared_ptr<std::atomic<int>> failures_;
 };
 
+// A source over bytes in memory whose first read waits until the test lets it go.
+class FirstReadHeldSource final : public loader::ForwardingSeekableSource {
+ public:
+  struct Gate {
+    absl::Notification entered, released;
+    std::atomic<int> reads{0};
+  };
+  FirstReadHeldSource(const std::string& bytes, std::shared_ptr<Gate> gate)
+      : ForwardingSeekableSource(
+            std::make_unique<loader::CpuMemorySource>(bytes.data(), bytes.size())),
+        gate_(std::move(gate)) {}
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    pass_();
+    return ForwardingSeekableSource::read(dst, len);
+  }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    pass_();
+    return ForwardingSeekableSource::read_at(offset, dst, len);
+  }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const loader::DirectWriteGrant& grant) override {
+    pass_();
+    return ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, grant);
+  }
+  absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
+                                                const loader::DirectWriteGrant& grant) override {
+    pass_();
+    return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
+  }
+
+ private:
+  void pass_() {
+    if (gate_->reads.fetch_add(1) == 0) {
+      gate_->entered.Notify();
+      gate_->released.WaitForNotificationWithTimeout(absl::Seconds(60));
+    }
+  }
+  std::shared_ptr<Gate> gate_;
+};
+
+class FirstReadHeldLoader final : public IArtifactLoader {
+ public:
+  FirstReadHeldLoader(std::string bytes, std::shared_ptr<FirstReadHeldSource::Gate> gate)
+      : bytes_(std::move(bytes)), gate_(std::move(gate)) {}
+  absl::Status initialize() override { return absl::OkStatus(); }
+  absl::StatusOr<uint64_t> size_bytes() override { return bytes_.size(); }
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_source() override {
+    return std::make_unique<FirstReadHeldSource>(bytes_, gate_);
+  }
+
+ private:
+  const std::string bytes_;
+  std::shared_ptr<FirstReadHeldSource::Gate> gate_;
+};
+
 class ReplicaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +177,41 @@ class ReplicaTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> opens_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> failures_ = std::make_shared<std::atomic<int>>(0);
 };
+
+// The daemon's shutdown cancels its loads: one that is reading ends at its next read, the
+// location is not loaded, and a load asked for afterwards fails at once without opening its
+// source.
+TEST_F(ReplicaTest, ACancelledLoadEndsAtItsNextReadAndALaterOneAtOnce) {
+  const std::string bytes = pattern_bytes(8 * kChunk);
+  auto gate = std::make_shared<FirstReadHeldSource::Gate>();
+  auto loaders = std::make_shared<std::atomic<int>>(0);
+  ReplicaConfig config = base("cancelled");
+  config.source = PeerSource{"127.0.0.1", 1, false, [bytes, gate, loaders]() {
+                               loaders->fetch_add(1);
+                               return absl::StatusOr<std::unique_ptr<IArtifactLoader>>(
+                                   std::make_unique<FirstReadHeldLoader>(bytes, gate));
+                             }};
+  std::unique_ptr<Replica> r = make(std::move(config));
+  ASSERT_NE(r, nullptr);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  r->set_load_cancellation(cancelled);
+
+  Future<Unit> load = r->ensure_loaded_async(MemoryLocation::kCpu, 1);
+  ASSERT_TRUE(gate->entered.WaitForNotificationWithTimeout(absl::Seconds(60)));
+  cancelled->store(true);
+  gate->released.Notify();
+  const absl::Status ended = outcome(std::move(load));
+  EXPECT_TRUE(is_load_cancelled(ended)) << ended;
+  EXPECT_EQ(ended.code(), absl::StatusCode::kUnavailable);
+  EXPECT_NE(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_LT(gate->reads.load(), 8) << "the load read on after the cancellation";
+
+  const int reads = gate->reads.load();
+  const absl::Status again = outcome(r->ensure_loaded_async(MemoryLocation::kCpu, 1));
+  EXPECT_TRUE(is_load_cancelled(again)) << again;
+  EXPECT_EQ(gate->reads.load(), reads);
+  EXPECT_FALSE(is_load_cancelled(absl::UnavailableError("peer unreachable")));
+}
 
 TEST_F(ReplicaTest, CreationRefusals) {
   const std::string bytes = pattern_bytes(4000);

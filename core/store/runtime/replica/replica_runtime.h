@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -152,6 +153,9 @@ class ReplicaRuntime {
                               const replica::Replica* only = nullptr);
   // Retires every registered replica, each replica object once. 0, or -1 when a release failed.
   int32_t clear_mem();
+  // Every load from a replica's own source, running or started later, ends at its next read with
+  // replica::load_cancelled(): the daemon shuts down. Cannot be undone.
+  void cancel_loads();
   absl::StatusOr<replica::ChunkExportRecord> enable_remote_replica_access(
       const loading::ReplicaKey& key, common::memory::MemoryLocation location,
       replica::ExportGate gate = replica::ExportGate::kLoaded);
@@ -231,6 +235,9 @@ class ReplicaRuntime {
 
   RuntimeContext* const context_;
   const RuntimeContextEvents::Publisher event_publisher_;  // null without a bus
+  // Shared with every replica this runtime creates.
+  const std::shared_ptr<std::atomic<bool>> loads_cancelled_ =
+      std::make_shared<std::atomic<bool>>(false);
 
   mutable absl::Mutex publish_states_mutex_;
   absl::flat_hash_map<loading::ReplicaKey, uint8_t> publish_states_

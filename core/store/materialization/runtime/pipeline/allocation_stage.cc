@@ -17,6 +17,7 @@
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 #include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
+#include "core/store/replica/replica.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/store_engine_options.h"
 #include "glog/logging.h"
@@ -76,6 +77,8 @@ absl::Status wait_for_load(IngestionContext& ctx, Replica& replica, MemoryLocati
   absl::Status ended = std::move(load).get().status();
   load = ended.ok() ? common::make_future(Unit{}) : Future<Unit>::make_error_future<Unit>(ended);
   if (ended.ok()) return absl::OkStatus();
+  // The shutdown cancelled it: said as such, not as a failed location.
+  if (replica::is_load_cancelled(ended)) return ended;
   const MemoryState state = replica.get_memory_state(location);
   if (state == MemoryState::kLoaded || state == MemoryState::kFailed) {
     return controller.wait_for_state(location, MemoryState::kLoaded, absl::ZeroDuration());

@@ -169,6 +169,11 @@ absl::StatusOr<loading::ReplicaHandle> IngestionPipeline::run_load_stages_(
     // Nothing of this ingestion verifies the replica any more: a request waiting to reuse it
     // takes it over.
     if (ctx.replica != nullptr) ctx.replica->end_verification_attempt();
+    // A load the shutdown cancelled leaves nothing half-loaded behind.
+    if (replica::is_load_cancelled(allocated) && ctx.replica != nullptr &&
+        services.retire_replica) {
+      services.retire_replica(ctx.replica);
+    }
     return allocated;
   }
   if (config_.before_verification) config_.before_verification(ctx);
