@@ -13,44 +13,18 @@ namespace marrowgate::store::replica {
 namespace {
 
 using loader::ByteRangeMap;
-using loader::ByteRangeSegment;
-using loader::ByteRangeSegmentKind;
 using materialization::view::CoordinateSelection;
 using materialization::view::TypedWorkItem;
 using materialization::view::TypedWorkKind;
-
-// Whether the map sends mapped bytes [dst, dst + n) to source bytes [src, src + n) of source 0 in
-// one data segment (a normalised map merges every contiguous run into one).
-bool maps_run(const ByteRangeMap& map, uint64_t dst, uint64_t src, uint64_t n) {
-  const std::vector<ByteRangeSegment>& segs = map.segments;
-  auto it = std::upper_bound(segs.begin(), segs.end(), dst,
-                             [](uint64_t d, const ByteRangeSegment& s) { return d < s.dst_offset; });
-  if (it == segs.begin()) return false;
-  const ByteRangeSegment& s = *(it - 1);
-  const uint64_t in = dst - s.dst_offset;
-  return s.kind == ByteRangeSegmentKind::kSource && s.source_index == 0 && in < s.length &&
-         n <= s.length - in && s.src_offset + in == src;
-}
 
 bool single_axis(const CoordinateSelection& s) { return !s.selects_scalar && s.axes.size() == 1; }
 
 // The job `first` makes, before its slices: the tensor from participant 0's source slice.
 bool start_job(const TypedWorkItem& first, CollectiveTensorJob& job) {
-  const auto& src = first.fragments[0].source_spec;
+  absl::StatusOr<CollectiveTensorJob> source = tensor_job_source(first.fragments[0].source_spec);
+  if (!source.ok()) return false;
+  job = *std::move(source);
   job.name = first.dst_name;
-  job.source_offset = src.logical_offset;
-  job.bytes = src.logical_length;
-  for (int64_t d : src.shape) {
-    if (d < 0) return false;
-    job.shape.push_back(static_cast<uint64_t>(d));
-  }
-  for (int64_t d : src.stride) {
-    if (d < 0) return false;
-    job.stride.push_back(static_cast<uint64_t>(d));
-  }
-  job.dtype = src.dtype;
-  job.storage_offset = src.storage_offset;
-  job.element_size = src.element_size;
   const uint8_t partition = static_cast<uint8_t>(first.copy_shape);
   job.kind = partition == 2   ? TensorJobKind::kDim0
              : partition == 3 ? TensorJobKind::kDim1
@@ -66,7 +40,7 @@ bool maps_read(const CollectiveTensorJob& job, const ParticipantSlice& slice, ui
   uint64_t src = 0;
   switch (job.kind) {
     case TensorJobKind::kReplicated:
-      return slice.dst_bytes == job.bytes && maps_run(map, dst, *base, job.bytes);
+      return slice.dst_bytes == job.bytes && map_sends_run(map, dst, *base, job.bytes);
     case TensorJobKind::kDim0: {
       const uint64_t row = dim0_row_bytes(job);
       uint64_t rows = 0;
@@ -77,7 +51,7 @@ bool maps_read(const CollectiveTensorJob& job, const ParticipantSlice& slice, ui
           __builtin_add_overflow(src, *base, &src)) {
         return false;
       }
-      return maps_run(map, dst, src, slice.dst_bytes);
+      return map_sends_run(map, dst, src, slice.dst_bytes);
     }
     case TensorJobKind::kDim1: {
       const uint64_t rows = job.shape[0];
@@ -91,10 +65,7 @@ bool maps_read(const CollectiveTensorJob& job, const ParticipantSlice& slice, ui
           __builtin_add_overflow(*base, total, &total)) {
         return false;
       }
-      for (uint64_t r = 0; r < rows; ++r) {
-        if (!maps_run(map, dst + r * band, *base + r * row_bytes + col, band)) return false;
-      }
-      return true;
+      return map_sends_runs(map, dst, band, *base + col, row_bytes, band, rows);
     }
     case TensorJobKind::kRect2d:
       return false;
@@ -104,17 +75,18 @@ bool maps_read(const CollectiveTensorJob& job, const ParticipantSlice& slice, ui
 
 }  // namespace
 
-void merge_byte_ranges(std::vector<ByteInterval>& ranges) {
-  std::sort(ranges.begin(), ranges.end());
-  size_t out = 0;
-  for (const ByteInterval& r : ranges) {
-    if (out > 0 && r.first <= ranges[out - 1].second) {
-      ranges[out - 1].second = std::max(ranges[out - 1].second, r.second);
-    } else {
-      ranges[out++] = r;
-    }
-  }
-  ranges.resize(out);
+bool typed_work_item_before(const TypedWorkItem* a, const TypedWorkItem* b) {
+  const uint64_t a_offset =
+      a->fragments.empty() ? UINT64_MAX : a->fragments[0].source_spec.logical_offset;
+  const uint64_t b_offset =
+      b->fragments.empty() ? UINT64_MAX : b->fragments[0].source_spec.logical_offset;
+  if (a_offset != b_offset) return a_offset < b_offset;
+  if (a->dst_name != b->dst_name) return a->dst_name < b->dst_name;
+  const std::string& a_source =
+      a->fragments.empty() ? a->dst_name : a->fragments[0].source_spec.name;
+  const std::string& b_source =
+      b->fragments.empty() ? b->dst_name : b->fragments[0].source_spec.name;
+  return a_source < b_source;
 }
 
 absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
@@ -126,12 +98,7 @@ absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
   std::vector<std::vector<ByteInterval>> data(participants.size());
   std::vector<absl::flat_hash_map<std::string, const TypedWorkItem*>> index(participants.size());
   for (size_t i = 0; i < participants.size(); ++i) {
-    for (const ByteRangeSegment& s : participants[i].byte_range_map.segments) {
-      if (s.kind == ByteRangeSegmentKind::kSource && s.length != 0) {
-        data[i].emplace_back(s.dst_offset, s.dst_offset + s.length);
-      }
-    }
-    merge_byte_ranges(data[i]);
+    data[i] = data_destination_ranges(participants[i].byte_range_map);
     for (const TypedWorkItem& item : participants[i].work.items) {
       if (item.kind == TypedWorkKind::kCopy) index[i].try_emplace(item.dst_name, &item);
     }
@@ -141,20 +108,7 @@ absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
   for (const TypedWorkItem& item : participants[0].work.items) {
     if (item.kind == TypedWorkKind::kCopy) candidates.push_back(&item);
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const TypedWorkItem* a, const TypedWorkItem* b) {
-                     if (a->fragments.empty() != b->fragments.empty()) return b->fragments.empty();
-                     if (!a->fragments.empty()) {
-                       const auto& x = a->fragments[0].source_spec;
-                       const auto& y = b->fragments[0].source_spec;
-                       if (x.logical_offset != y.logical_offset) {
-                         return x.logical_offset < y.logical_offset;
-                       }
-                       if (a->dst_name != b->dst_name) return a->dst_name < b->dst_name;
-                       return x.name < y.name;
-                     }
-                     return a->dst_name < b->dst_name;
-                   });
+  std::stable_sort(candidates.begin(), candidates.end(), typed_work_item_before);
 
   for (const TypedWorkItem* t : candidates) {
     const uint8_t partition = static_cast<uint8_t>(t->copy_shape);
@@ -172,8 +126,7 @@ absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
           frag.destination_range.axes[0].start != 0) {
         continue;
       }
-      if (partition == 3 &&
-          (frag.source_spec.shape.size() != 2 || t->dst_spec.shape.size() != 2)) {
+      if (partition == 3 && (frag.source_spec.shape.size() != 2 || t->dst_spec.shape.size() != 2)) {
         continue;
       }
     }
@@ -192,10 +145,7 @@ absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
       uint64_t end = 0;
       ok = span.ok() && !__builtin_add_overflow(span->first, span->second, &end);
       if (!ok) break;
-      // Inside one data range of the map: the map is merged, so "without a gap" is one range.
-      ok = std::any_of(data[i].begin(), data[i].end(), [&](const ByteInterval& r) {
-        return r.first <= span->first && end <= r.second;
-      });
+      ok = ranges_cover(data[i], span->first, end);
       if (!ok) break;
       ParticipantSlice slice;
       slice.dst_bytes = span->second;
@@ -209,13 +159,7 @@ absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
       }
       ok = maps_read(planned.job, slice, span->first, p.byte_range_map);
       if (!ok) break;
-      uint64_t device_ptr = 0;
-      for (const TargetLayoutEntry& e : p.layout) {
-        if (e.offset <= span->first && end - e.offset <= e.length) {
-          device_ptr = e.device_address + (span->first - e.offset);
-          break;
-        }
-      }
+      const uint64_t device_ptr = device_pointer_for(p, span->first, span->second);
       ok = device_ptr != 0;
       if (!ok) break;
       CollectiveParticipant destination;
@@ -230,6 +174,7 @@ absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
     plan.tensor_job_source_bytes += planned.job.bytes;
     plan.tensor_job_root_dst_bytes += planned.job.slices[0].dst_bytes;
     for (size_t i = 0; i < participants.size(); ++i) plan.covered[i].push_back(ranges[i]);
+    planned.ranges = std::move(ranges);
     plan.jobs.push_back(std::move(planned));
   }
   for (std::vector<ByteInterval>& c : plan.covered) merge_byte_ranges(c);

@@ -6,6 +6,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/replica/collective/collective_records.h"
+#include "core/store/replica/collective/mapped_segments.h"
 
 // Which tensors of a load into mapped targets move as whole tensor jobs (read once, delivered to
 // every participant by the collective tensor jobs) and which mapped bytes those jobs cover, so
@@ -18,9 +19,8 @@ namespace marrowgate::store::replica {
 struct MappedTensorJob {
   CollectiveTensorJob job;
   std::vector<CollectiveParticipant> destinations;
+  std::vector<ByteInterval> ranges;  // per participant: the mapped range the job writes
 };
-
-using ByteInterval = std::pair<uint64_t, uint64_t>;  // [first, second)
 
 struct MappedTensorJobPlan {
   std::vector<MappedTensorJob> jobs;  // in candidate order
@@ -39,7 +39,10 @@ struct MappedTensorJobPlan {
 absl::StatusOr<MappedTensorJobPlan> plan_mapped_tensor_jobs(
     const std::vector<MappedTargetParticipant>& participants);
 
-// Sorts by start and merges ranges that overlap or touch, in place.
-void merge_byte_ranges(std::vector<ByteInterval>& ranges);
+// The planners' order of work items: by the source offset of the first fragment (items without
+// fragments last), then by destination name, then by the first fragment's source name (the
+// destination name without fragments); names compare as byte strings. A strict weak order.
+bool typed_work_item_before(const materialization::view::TypedWorkItem* a,
+                            const materialization::view::TypedWorkItem* b);
 
 }  // namespace marrowgate::store::replica

@@ -50,9 +50,9 @@ absl::StatusOr<ItemIndex> index_items(const CollectiveParticipant& p) {
                                                    static_cast<int>(item.kind),
                                                    " makes no tensor job: ", item.dst_name));
     }
-    return absl::UnimplementedError(absl::StrCat("tensor work item with ", item.fragments.size(),
-                                                 " fragments makes no tensor job: ",
-                                                 item.dst_name));
+    return absl::UnimplementedError(
+        absl::StrCat("tensor work item with ", item.fragments.size(),
+                     " fragments makes no tensor job: ", item.dst_name));
   }
   return index;
 }
@@ -90,12 +90,12 @@ absl::StatusOr<ParticipantSlice> make_slice(const TypedWorkItem& item, const Typ
                                             TensorJobKind kind) {
   const std::string& name = first.dst_name;
   if (item.copy_shape != first.copy_shape) {
-    return absl::UnimplementedError(absl::StrCat("mixed tensor work partitions are unsupported: ",
-                                                 name));
+    return absl::UnimplementedError(
+        absl::StrCat("mixed tensor work partitions are unsupported: ", name));
   }
   if (!(item.fragments[0].source_spec == first.fragments[0].source_spec)) {
-    return absl::UnimplementedError(absl::StrCat("mixed tensor work sources are unsupported: ",
-                                                 name));
+    return absl::UnimplementedError(
+        absl::StrCat("mixed tensor work sources are unsupported: ", name));
   }
   ParticipantSlice slice;
   slice.kind = kind;
@@ -150,8 +150,8 @@ absl::Status check_slice(const CollectiveTensorJob& job, const ParticipantSlice&
       break;
     }
     case TensorJobKind::kDim1:
-      if (job.shape.size() == 2 && (slice.axis_start > job.shape[1] ||
-                                    slice.axis_count > job.shape[1] - slice.axis_start)) {
+      if (job.shape.size() == 2 &&
+          (slice.axis_start > job.shape[1] || slice.axis_count > job.shape[1] - slice.axis_start)) {
         return absl::InvalidArgumentError(
             absl::StrCat("dim1 work item band lies outside tensor ", job.name));
       }
@@ -211,8 +211,8 @@ absl::StatusOr<std::vector<CollectiveTensorJob>> build_collective_tensor_jobs(
     for (const auto& [name, item] : indexes[i]) {
       if (!indexes[0].contains(name)) {
         return absl::UnimplementedError(absl::StrCat("tensor work of rank ", participants[i].rank,
-                                                     " names a tensor rank ",
-                                                     participants[0].rank, " lacks: ", name));
+                                                     " names a tensor rank ", participants[0].rank,
+                                                     " lacks: ", name));
       }
     }
   }
@@ -257,6 +257,19 @@ absl::StatusOr<std::vector<CollectiveTensorJob>> build_collective_tensor_jobs(
     jobs.push_back(std::move(job));
   }
   return jobs;
+}
+
+absl::StatusOr<CollectiveTensorJob> tensor_job_source(const TensorSpec& spec) {
+  CollectiveTensorJob job;
+  job.name = spec.name;
+  job.source_offset = spec.logical_offset;
+  job.bytes = spec.logical_length;
+  MG_ASSIGN_OR_RETURN(job.shape, unsigned_dims(spec.shape, spec.name));
+  MG_ASSIGN_OR_RETURN(job.stride, unsigned_dims(spec.stride, spec.name));
+  job.dtype = spec.dtype;
+  job.storage_offset = spec.storage_offset;
+  job.element_size = spec.element_size;
+  return job;
 }
 
 absl::StatusOr<uint64_t> tensor_source_offset(const CollectiveTensorJob& job) {

@@ -33,6 +33,12 @@ absl::StatusOr<std::vector<CollectiveTensorJob>> build_collective_tensor_jobs(
 absl::StatusOr<std::pair<uint64_t, uint64_t>> item_destination_span(
     const materialization::view::TypedWorkItem& item);
 
+// The source tensor of a job: name, source_offset and bytes (the spec's logical offset and
+// length), shape, stride, dtype, storage_offset and element_size; kind replicated and no slices.
+// InvalidArgument "negative dimension in <name>".
+absl::StatusOr<CollectiveTensorJob> tensor_job_source(
+    const materialization::view::TensorSpec& spec);
+
 // source_offset + storage_offset x element_size. OutOfRange "source storage_offset byte conversion
 // overflows" / "source base offset overflows".
 absl::StatusOr<uint64_t> tensor_source_offset(const CollectiveTensorJob& job);

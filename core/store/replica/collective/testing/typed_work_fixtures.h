@@ -32,7 +32,10 @@ inline TensorSpec tensor(const std::string& name, std::vector<int64_t> shape, ui
   for (size_t d = shape.size(); d-- > 1;) stride[d - 1] = stride[d] * shape[d];
   TensorSpec t;
   t.name = name;
-  t.dtype = element_size == 4 ? "torch.float32" : element_size == 2 ? "torch.bfloat16" : "torch.uint8";
+  t.dtype = element_size == 8   ? "torch.int64"
+            : element_size == 4 ? "torch.float32"
+            : element_size == 2 ? "torch.bfloat16"
+                                : "torch.uint8";
   t.element_size = element_size;
   t.logical_offset = offset;
   t.logical_length = elements(shape) * element_size;

@@ -1,0 +1,191 @@
+// Pinned-chunk streaming of a local mapped load: a read that comes back short, two producers that
+// fail, a copy that fails. In every case the first failure is the result, the call returns only
+// once every producer has exited, and every chunk is back in the pool when it does.
+#include "core/store/replica/collective/local_mapped_streaming.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
+#include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+using common::memory::testing::kTestSlice;
+
+// A byte space of pattern bytes that fails reads starting at given offsets.
+class ScriptedSource final : public loader::SeekableSource {
+ public:
+  explicit ScriptedSource(uint64_t size) : bytes_(loader::testing::pattern_bytes(size, 11)) {}
+
+  void fail_at(uint64_t offset, absl::Status status) {
+    failures_.push_back({offset, std::move(status)});
+  }
+  void short_at(uint64_t offset) { short_ = offset; }
+  uint64_t reads() const { return reads_.load(); }
+  const std::string& bytes() const { return bytes_; }
+
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override {
+    return absl::UnimplementedError("read");
+  }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    reads_++;
+    for (const auto& [at, status] : failures_) {
+      if (at == offset) return status;
+    }
+    const uint64_t n = std::min<uint64_t>(len, bytes_.size() - offset) - (offset == short_ ? 1 : 0);
+    std::memcpy(dst, bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  const std::string bytes_;
+  std::vector<std::pair<uint64_t, absl::Status>> failures_;
+  uint64_t short_ = UINT64_MAX;
+  std::atomic<uint64_t> reads_{0};
+};
+
+class LocalMappedStreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+    pool_ = common::memory::testing::make_test_pool(8);
+    ASSERT_TRUE(memory_.allocate(kBytes, 0).ok());
+    streaming_.source = &source_;
+    streaming_.pool = pool_;
+    streaming_.pool_wait = std::chrono::milliseconds(1000);
+    streaming_.chunk_bytes = kTestSlice;
+    streaming_.streaming_buffer_chunks = 3;
+  }
+
+  // One replicated job of the whole byte space into the device memory: eight tasks of a chunk.
+  std::vector<MappedTensorJob> whole_space(uint64_t device_ptr) {
+    MappedTensorJob j;
+    j.job.name = "t";
+    j.job.bytes = kBytes;
+    j.job.shape = {kBytes};
+    j.job.element_size = 1;
+    ParticipantSlice s;
+    s.dst_bytes = kBytes;
+    j.job.slices = {s};
+    CollectiveParticipant d;
+    d.device_id = 0;
+    d.device_ptr = device_ptr;
+    j.destinations = {d};
+    return {j};
+  }
+  uint64_t device() const { return reinterpret_cast<uint64_t>(memory_.device_ptr); }
+  std::string target() const {
+    std::string out(kBytes, '\0');
+    EXPECT_TRUE(
+        cuda::memcpy(out.data(), memory_.device_ptr, kBytes, cuda::cudaMemcpyDeviceToHost).ok());
+    return out;
+  }
+  void expect_every_chunk_back() const { EXPECT_EQ(pool_->free_slices(), pool_->total_slices()); }
+
+  static constexpr uint64_t kBytes = 8 * kTestSlice;
+  ScriptedSource source_{kBytes};
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  common::memory::GpuDeviceMemory memory_;
+  LocalMappedStreaming streaming_;
+};
+
+TEST_F(LocalMappedStreamingTest, EveryTaskIsReadAndCopied) {
+  for (uint32_t chunks : {0u, 1u, 3u}) {
+    SCOPED_TRACE(chunks);
+    streaming_.streaming_buffer_chunks = chunks;
+    ASSERT_TRUE(cuda::memset(memory_.device_ptr, 0, kBytes).ok());
+    absl::StatusOr<LocalMappedTensorStreamingSummary> s =
+        run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_);
+    ASSERT_TRUE(s.ok()) << s.status();
+    EXPECT_EQ(s->tasks, 8u);
+    EXPECT_EQ(target(), source_.bytes());
+    expect_every_chunk_back();
+  }
+  // No jobs: nothing touched, not even a missing pool.
+  streaming_.pool = nullptr;
+  absl::StatusOr<LocalMappedTensorStreamingSummary> none =
+      run_local_mapped_tensor_streaming({}, 0, "art", streaming_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->tasks, 0u);
+  EXPECT_EQ(run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_).status(),
+            absl::InvalidArgumentError("local mapped tensor streaming requires a pinned pool"));
+}
+
+TEST_F(LocalMappedStreamingTest, AShortReadFailsTheRunAfterEveryChunkIsBack) {
+  source_.short_at(3 * kTestSlice);
+  absl::StatusOr<LocalMappedTensorStreamingSummary> s =
+      run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_);
+  EXPECT_EQ(s.status(), absl::OutOfRangeError(absl::StrCat(
+                            "short read in local mapped tensor streaming: got=", kTestSlice - 1,
+                            " want=", kTestSlice)));
+  expect_every_chunk_back();
+}
+
+TEST_F(LocalMappedStreamingTest, OfTwoFailingProducersOneFailureIsTheResult) {
+  const absl::Status first = absl::UnavailableError("disk gone at chunk 1");
+  const absl::Status second = absl::DataLossError("disk gone at chunk 2");
+  source_.fail_at(1 * kTestSlice, first);
+  source_.fail_at(2 * kTestSlice, second);
+  absl::StatusOr<LocalMappedTensorStreamingSummary> s =
+      run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_);
+  EXPECT_TRUE(s.status() == first || s.status() == second) << s.status();
+  expect_every_chunk_back();
+  // The producers stopped taking tasks: at most one more read each after the failures.
+  EXPECT_LT(source_.reads(), 8u);
+}
+
+TEST_F(LocalMappedStreamingTest, AFailingCopyStopsCopiesAndDrainsTheChunks) {
+  // A band of columns whose destination is host memory where device memory should be: the pitched
+  // copies are refused.
+  std::vector<char> host(kBytes);
+  std::vector<MappedTensorJob> band = whole_space(reinterpret_cast<uint64_t>(host.data()));
+  band[0].job.kind = band[0].job.slices[0].kind = TensorJobKind::kDim1;
+  band[0].job.shape = {8, kTestSlice};
+  band[0].job.slices[0].dst_bytes = 8 * 16;
+  band[0].job.slices[0].axis_start = 100;
+  absl::StatusOr<LocalMappedTensorStreamingSummary> s =
+      run_local_mapped_tensor_streaming(band, 0, "art", streaming_);
+  EXPECT_TRUE(absl::IsInvalidArgument(s.status())) << s.status();
+  expect_every_chunk_back();
+
+  // A concat copy through the target layout whose device copy fails after it was issued.
+  MappedTargetParticipant p;
+  p.artifact_id = "art";
+  p.device_id = 0;
+  p.layout = {{0, kBytes, device()}};
+  loader::TargetLayoutGpuSink sink({{{memory_.device_ptr, kBytes}}, 0});
+  MappedConcatJob job;
+  job.ranks.resize(1);
+  ConcatFragment f;
+  f.source.shape = {kBytes};
+  f.source.element_size = 1;
+  f.rank_src_start = {0};
+  f.rank_src_end = {static_cast<int64_t>(kBytes)};
+  f.prefix_count = 1;
+  f.src_block_bytes = f.dst_block_bytes = f.dst_block_stride_bytes = kBytes;
+  f.rank_dst_offset = {0};
+  f.rank_dst_ptr = {0};
+  job.fragments = {f};
+  cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700);
+  absl::StatusOr<LocalMappedConcatStreamingSummary> c =
+      run_local_mapped_concat_streaming(p, {job}, sink, streaming_);
+  cuda::fake_backend::fail_next_stream_callbacks(0, 0);
+  EXPECT_FALSE(c.ok());
+  expect_every_chunk_back();
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica

@@ -1,0 +1,289 @@
+// The file sources of mapped loads and the choice between them: positioned reads over segments of
+// several files, O_DIRECT reads with unaligned edges and file tails, reads of the file a shared
+// handle holds rather than whatever its path names now, and the reasons that pick buffered or
+// O_DIRECT reads.
+#include "core/store/replica/collective/segment_sources.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/collective/local_mapped_source.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+namespace fs = std::filesystem;
+using loader::testing::pattern_bytes;
+
+class SegmentSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = loader::testing::make_test_dir(
+        absl::StrCat("segments_", ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  }
+
+  // A file of `bytes`, opened and shared.
+  std::shared_ptr<loader::SharedFileHandle> file(const std::string& name,
+                                                 const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    loader::testing::write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return std::make_shared<loader::SharedFileHandle>(path, fd, bytes.size());
+  }
+
+  static SafetensorsSegment segment(const std::shared_ptr<loader::SharedFileHandle>& f,
+                                    uint64_t file_offset, uint64_t length, uint64_t logical) {
+    return SafetensorsSegment{f->path, f, file_offset, length, logical};
+  }
+
+  static std::string read(loader::SeekableSource& s, uint64_t offset, uint64_t n,
+                          absl::Status* status = nullptr, uint64_t align_shift = 0) {
+    std::vector<char> buffer(n + 8192);
+    char* at = reinterpret_cast<char*>(
+        (reinterpret_cast<uintptr_t>(buffer.data()) + 4095) / 4096 * 4096 + align_shift);
+    absl::StatusOr<uint64_t> got = s.read_at(offset, at, n);
+    if (status != nullptr) *status = got.status();
+    return got.ok() ? std::string(at, *got) : std::string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SegmentSourcesTest, PositionedReadsSpanSegmentsAndReportHolesAndShortFiles) {
+  const std::string one = pattern_bytes(1000, 1), two = pattern_bytes(500, 2);
+  auto f1 = file("one", one);
+  auto f2 = file("two", two);
+  // Handed over out of order: [0, 600) from one at 100, [600, 900) from two at 50, a hole, then
+  // [1000, 1100) from one at 0, and [1100, 1300) claiming bytes one does not have.
+  PreadMultiSafetensorsSource source({segment(f2, 50, 300, 600), segment(f1, 0, 100, 1000),
+                                      segment(f1, 100, 600, 0), segment(f1, 900, 200, 1100)});
+  EXPECT_EQ(source.total_bytes(), 1300u);
+  EXPECT_EQ(read(source, 550, 100), one.substr(650, 50) + two.substr(50, 50));
+  EXPECT_EQ(read(source, 5000, 10), "");
+  EXPECT_EQ(read(source, 10, 0), "");
+  absl::Status status;
+  read(source, 950, 10, &status);
+  EXPECT_EQ(status, absl::InternalError("pread source contains an uncovered gap"));
+  read(source, 890, 20, &status);
+  EXPECT_EQ(status, absl::InternalError("pread source contains an uncovered gap"));
+  read(source, 1100, 200, &status);
+  EXPECT_EQ(status,
+            absl::OutOfRangeError("short read in PreadMultiSafetensorsSource: got=100 want=200"));
+  // The cursor: consecutive reads, and a failed one leaves it.
+  char buffer[16];
+  ASSERT_EQ(*source.read(buffer, 16), 16u);
+  ASSERT_EQ(*source.read(buffer, 16), 16u);
+  EXPECT_EQ(std::string(buffer, 16), one.substr(116, 16));
+  PreadMultiSafetensorsSource none({});
+  EXPECT_EQ(none.total_bytes(), 0u);
+  EXPECT_EQ(read(none, 0, 10), "");
+}
+
+TEST_F(SegmentSourcesTest, DirectReadsGiveTheBytesOfEveryPieceShape) {
+  // A file of 10000 bytes (last block partial) and one under one block.
+  const std::string big = pattern_bytes(10000, 3), tiny = pattern_bytes(300, 4);
+  auto f = file("big", big);
+  auto t = file("tiny", tiny);
+  absl::StatusOr<std::unique_ptr<DirectAlignedSafetensorsSource>> source =
+      DirectAlignedSafetensorsSource::open({segment(f, 8, 9992, 0), segment(t, 0, 300, 9992)});
+  if (absl::IsInvalidArgument(source.status())) {
+    GTEST_SKIP() << "O_DIRECT refused here: " << source.status();
+  }
+  ASSERT_TRUE(source.ok()) << source.status();
+  const uint64_t a = (*source)->alignment();
+  EXPECT_GE(a, 512u);
+  struct Case {
+    const char* name;
+    uint64_t offset, n, shift;
+  };
+  const Case cases[] = {
+      {"aligned_offset_length_and_address", a - 8, 2 * a, 0},
+      {"aligned_but_a_misaligned_address", a - 8, 2 * a, 1},
+      {"unaligned_offset", 3, 1000, 0},
+      {"into_the_last_partial_block", 9000, 992, 0},
+      {"across_both_files", 9900, 300, 0},
+      {"a_file_under_one_block", 9992, 300, 0},
+      {"past_the_end_is_cut", 10200, 500, 0},
+  };
+  const std::string space = big.substr(8) + tiny;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status status;
+    const std::string got = read(**source, c.offset, c.n, &status, c.shift);
+    ASSERT_TRUE(status.ok()) << status;
+    EXPECT_EQ(got, space.substr(c.offset, c.n));
+  }
+  EXPECT_EQ(read(**source, 20000, 10), "");
+}
+
+TEST_F(SegmentSourcesTest, DirectReadsReadTheFileTheHandleHoldsNotItsReplacement) {
+  const std::string original = pattern_bytes(8192, 5);
+  auto f = file("model", original);
+  // The path now names another file with other bytes.
+  loader::testing::write_file(dir_ / "replacement", pattern_bytes(8192, 6));
+  fs::rename(dir_ / "replacement", dir_ / "model");
+  absl::StatusOr<std::unique_ptr<DirectAlignedSafetensorsSource>> source =
+      DirectAlignedSafetensorsSource::open({segment(f, 0, 8192, 0)});
+  if (absl::IsInvalidArgument(source.status())) {
+    GTEST_SKIP() << "O_DIRECT refused here: " << source.status();
+  }
+  ASSERT_TRUE(source.ok()) << source.status();
+  EXPECT_EQ(read(**source, 0, 8192), original);
+}
+
+TEST_F(SegmentSourcesTest, DirectSourcesNeedPathsHandlesAndWholeFiles) {
+  auto f = file("short", pattern_bytes(1000, 7));
+  EXPECT_EQ(DirectAlignedSafetensorsSource::open({SafetensorsSegment{"", f, 0, 10, 0}}).status(),
+            absl::FailedPreconditionError("direct safetensors source requires segment paths"));
+  EXPECT_EQ(
+      DirectAlignedSafetensorsSource::open({SafetensorsSegment{f->path, nullptr, 0, 10, 0}})
+          .status(),
+      absl::FailedPreconditionError("direct safetensors source is missing a buffered file handle"));
+  absl::StatusOr<std::unique_ptr<DirectAlignedSafetensorsSource>> source =
+      DirectAlignedSafetensorsSource::open({segment(f, 0, 2000, 0)});
+  if (absl::IsInvalidArgument(source.status())) {
+    GTEST_SKIP() << "O_DIRECT refused here: " << source.status();
+  }
+  ASSERT_TRUE(source.ok()) << source.status();
+  absl::Status status;
+  read(**source, 0, 2000, &status);
+  EXPECT_TRUE(absl::IsOutOfRange(status)) << status;
+}
+
+TEST(DirectIoAlignmentTest, TheFileSystemsAlignmentNeverBelow512) {
+  EXPECT_EQ(direct_io_alignment(true, 512, 512), 512u);
+  EXPECT_EQ(direct_io_alignment(true, 4, 4096), 4096u);
+  EXPECT_EQ(direct_io_alignment(true, 256, 256), 512u);
+  EXPECT_EQ(direct_io_alignment(false, 0, 0), 4096u);
+  EXPECT_EQ(direct_io_alignment(true, 0, 0), 4096u);  // reported, but no direct I/O there
+}
+
+TEST_F(SegmentSourcesTest, OnlyTheReasonRulesFallBackToBufferedReads) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  auto f = file("model", pattern_bytes(4096, 8));
+  fs::create_directories(dir_ / "a_dir");
+  const SafetensorsSegment good = segment(f, 0, 4096, 0);
+  struct Case {
+    const char* name;
+    std::vector<SafetensorsSegment> segments;
+    uint64_t size;
+    int64_t fs_type;
+    double residency;
+    double probe_gib_per_sec;
+    bool direct;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"below_threshold", {good}, kGiB - 1, 0xEF53, 0, 0, false, "source_below_direct_threshold"},
+      {"no_path",
+       {SafetensorsSegment{"", f, 0, 1, 0}},
+       kGiB,
+       0xEF53,
+       0,
+       0,
+       false,
+       "segment_path_missing"},
+      {"a_directory",
+       {SafetensorsSegment{dir_ / "a_dir", f, 0, 1, 0}},
+       kGiB,
+       0xEF53,
+       0,
+       0,
+       false,
+       "source_not_regular_file"},
+      {"tmpfs", {good}, kGiB, 0x01021994, 0, 0, false, "filesystem_not_direct_friendly"},
+      {"cold", {good}, kGiB, 0x58465342, 0.5, 0, true, "page_cache_cold_or_partial"},
+      {"residency_at_the_threshold_probes",
+       {good},
+       kGiB,
+       0xEF53,
+       0.75,
+       3.0,
+       false,
+       "page_cache_hot_probe_fast"},
+      {"resident_but_slow", {good}, kGiB, 0xEF53, 1.0, 2.9, true, "page_cache_resident_probe_slow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalMappedIoProbes probes;
+    probes.filesystem_type = [&](const fs::path&) -> absl::StatusOr<int64_t> { return c.fs_type; };
+    probes.residency = [&](const std::vector<SafetensorsSegment>&) -> absl::StatusOr<double> {
+      return c.residency;
+    };
+    probes.buffered_probe = [&](const std::vector<SafetensorsSegment>&,
+                                uint64_t) -> absl::StatusOr<BufferedProbe> {
+      return BufferedProbe{1, 1, c.probe_gib_per_sec};
+    };
+    absl::StatusOr<LocalMappedIoDecision> d = decide_local_mapped_io(c.segments, c.size, probes);
+    ASSERT_TRUE(d.ok()) << d.status();
+    EXPECT_EQ(d->direct, c.direct);
+    EXPECT_EQ(d->reason, c.reason);
+  }
+  // A system call that fails fails the decision; it never falls back.
+  LocalMappedIoProbes probes = host_local_mapped_io_probes();
+  absl::StatusOr<LocalMappedIoDecision> missing =
+      decide_local_mapped_io({SafetensorsSegment{dir_ / "gone", f, 0, 1, 0}}, kGiB, probes);
+  EXPECT_TRUE(absl::IsNotFound(missing.status())) << missing.status();
+  probes.residency = [](const std::vector<SafetensorsSegment>&) -> absl::StatusOr<double> {
+    return absl::PermissionDeniedError("mincore failed while estimating page-cache residency: x");
+  };
+  probes.filesystem_type = [](const fs::path&) -> absl::StatusOr<int64_t> { return 0xEF53; };
+  EXPECT_TRUE(absl::IsPermissionDenied(decide_local_mapped_io({good}, kGiB, probes).status()));
+}
+
+TEST_F(SegmentSourcesTest, ForcedBufferedReadsProbeNothing) {
+  auto f = file("model", pattern_bytes(4096, 9));
+  int calls = 0;
+  LocalMappedIoProbes probes;
+  probes.filesystem_type = [&](const fs::path&) -> absl::StatusOr<int64_t> {
+    return ++calls, 0xEF53;
+  };
+  probes.residency = [&](const std::vector<SafetensorsSegment>&) -> absl::StatusOr<double> {
+    return ++calls, 0.0;
+  };
+  probes.buffered_probe = [&](const std::vector<SafetensorsSegment>&,
+                              uint64_t) -> absl::StatusOr<BufferedProbe> {
+    return ++calls, BufferedProbe{};
+  };
+  MaterializationStrategySettings settings;
+  settings.local_mapped_buffered_io_only = true;
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> source =
+      choose_local_mapped_source({segment(f, 0, 4096, 0)}, settings, probes);
+  ASSERT_TRUE(source.ok());
+  EXPECT_NE(dynamic_cast<PreadMultiSafetensorsSource*>(source->get()), nullptr);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SegmentSourcesTest, ResidencyAndProbeOfSmallFiles) {
+  auto empty = file("empty", "");
+  auto f = file("model", pattern_bytes(64 << 10, 10));
+  absl::StatusOr<double> none = estimate_page_cache_residency({segment(empty, 0, 0, 0)});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 1.0);
+  absl::StatusOr<double> some =
+      estimate_page_cache_residency({segment(f, 0, 1, 0), segment(f, 1, 1, 1)});
+  ASSERT_TRUE(some.ok()) << some.status();
+  EXPECT_GE(*some, 0.0);
+  EXPECT_LE(*some, 1.0);
+  absl::StatusOr<BufferedProbe> nothing = probe_buffered_read({segment(f, 0, 0, 0)}, 0);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(nothing->bytes, 0u);
+  absl::StatusOr<BufferedProbe> probe = probe_buffered_read({segment(f, 0, 64 << 10, 0)}, 64 << 10);
+  ASSERT_TRUE(probe.ok()) << probe.status();
+  // 16 points 4 KiB apart, each reading to the segment's end: 64 + 60 + ... + 4 KiB.
+  EXPECT_EQ(probe->bytes, 544u << 10);
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica
