@@ -125,6 +125,38 @@ TEST(FutureTest, ThrowingContinuationAndBrokenPromiseBecomeErrors) {
   EXPECT_EQ(std::move(broken).get().status().code(), absl::StatusCode::kCancelled);
 }
 
+// What a continuation holds is gone by the time its future completes, on an executor as inline:
+// whoever waits for the future may count on the work's captures having been released.
+TEST(FutureTest, AContinuationsCapturesGoBeforeItsFutureCompletes) {
+  auto pool = make_pool(1);
+  for (const bool on_pool : {false, true}) {
+    SCOPED_TRACE(on_pool ? "on_pool" : "inline");
+    for (const bool returns_future : {false, true}) {
+      SCOPED_TRACE(returns_future ? "returns_future" : "returns_value");
+      auto held = std::make_shared<int>(7);
+      std::weak_ptr<int> watch = held;
+      Promise<Unit> promise;
+      Future<Unit> source = promise.get_future();
+      if (on_pool) source = std::move(source).via(Executor::get_keep_alive_token(pool.get()));
+      Future<int> out =
+          returns_future
+              ? std::move(source).then(
+                    [held = std::move(held)](Try<Unit>) { return make_future(*held); })
+              : std::move(source).then([held = std::move(held)](Try<Unit>) { return *held; });
+      // An inline continuation runs as the future completes: what it sees is what any waiter
+      // could see then.
+      std::atomic<bool> released_first{false};
+      Future<Unit> seen = std::move(out).via(Executor::KeepAlive()).then([&](Try<int> v) {
+        EXPECT_EQ(*v, 7);
+        released_first = watch.expired();
+      });
+      promise.set_value(Unit{});
+      ASSERT_TRUE(std::move(seen).get().ok());
+      EXPECT_TRUE(released_first.load());
+    }
+  }
+}
+
 TEST(FutureTest, WaitsWithTimeoutAndTimesOutThroughTimekeeper) {
   Promise<int> promise;
   Future<int> pending = promise.get_future();

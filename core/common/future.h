@@ -356,16 +356,24 @@ class Future {
     }
   }
 
-  // Runs a continuation for then() and fulfils the next promise from it.
+  // Runs a continuation for then() and fulfils the next promise from it. The continuation, and
+  // all it holds, goes before the promise is fulfilled: a waiter that sees the future complete
+  // finds nothing still held by the work that completed it (a task, a source, the last holder of
+  // a replica's memory).
   template <typename R0, typename F>
   static void apply_(F& func, Try<T> in, Promise<typename Result<R0>::type> promise) {
     using R = typename Result<R0>::type;
     if constexpr (!future_detail::IsFuture<R0>::value) {
-      promise.set_try(call_<R0>(func, std::move(in)));
+      Try<R> out = [&] {
+        F once = std::move(func);
+        return call_<R0>(once, std::move(in));
+      }();
+      promise.set_try(std::move(out));
     } else {
       R0 inner;
       try {
-        inner = func(std::move(in));
+        F once = std::move(func);
+        inner = once(std::move(in));
       } catch (...) {
         promise.set_error(future_detail::status_from_current_exception());
         return;
