@@ -149,12 +149,12 @@ size_t HandleLeaseRegistry::lease_count(Kind kind) const {
 
 size_t HandleLeaseRegistry::cpu_export_count() const {
   absl::MutexLock lock(&mu_);
-  return cpu_exports_.size();
+  return cpu_exports_.size() + cpu_releasing_;
 }
 
 size_t HandleLeaseRegistry::gpu_export_count() const {
   absl::MutexLock lock(&mu_);
-  return gpu_exports_.size();
+  return gpu_exports_.size() + gpu_releasing_;
 }
 
 absl::StatusOr<std::string> HandleLeaseRegistry::new_token_() {
@@ -552,6 +552,7 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
     pin = std::move(state->export_pin);
     fd = std::exchange(state->fd, -1);
     map.erase(it);
+    ++releasing_(kind);
   }
   if (exports_ != nullptr && !chunks.empty()) {
     absl::StatusOr<IReplicaExports::ExportPin> cleared =
@@ -569,6 +570,8 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
     if (!released.ok()) LOG(WARNING) << "release_replica_stable_lease failed: " << released;
   }
   if (fd >= 0) close(fd);
+  absl::MutexLock lock(&mu_);
+  --releasing_(kind);
 }
 
 absl::StatusOr<std::string> HandleLeaseRegistry::register_cleanup_lease(

@@ -103,7 +103,8 @@ class HandleLeaseRegistry {
 
   LifecycleKernel* lifecycle_kernel() const { return kernel_; }
 
-  // Counts for the gauges and for tests.
+  // Counts for the gauges and for tests. An export counts until it is wholly released: its marks
+  // cleared, its stable lease given back and its descriptor closed.
   size_t lease_count(Kind kind) const;
   size_t cpu_export_count() const;
   size_t gpu_export_count() const;
@@ -160,6 +161,9 @@ class HandleLeaseRegistry {
   StateMap& states_(Kind kind) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return kind == Kind::kCpuMemfd ? cpu_exports_ : gpu_exports_;
   }
+  size_t& releasing_(Kind kind) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return kind == Kind::kCpuMemfd ? cpu_releasing_ : gpu_releasing_;
+  }
   static void observe_leases_(common::otel::IObserverResult& result, void* self);
   static void observe_cpu_exports_(common::otel::IObserverResult& result, void* self);
 
@@ -174,6 +178,9 @@ class HandleLeaseRegistry {
   absl::flat_hash_map<std::string, LeaseRecord> tokens_ ABSL_GUARDED_BY(mu_);
   StateMap cpu_exports_ ABSL_GUARDED_BY(mu_);
   StateMap gpu_exports_ ABSL_GUARDED_BY(mu_);
+  // Exports out of their map whose release has not ended yet.
+  size_t cpu_releasing_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t gpu_releasing_ ABSL_GUARDED_BY(mu_) = 0;
   // Receiver holds of tokens whose own lease has ended: token -> pid -> use lease.
   absl::flat_hash_map<std::string, absl::flat_hash_map<int, uint64_t>> detached_receivers_
       ABSL_GUARDED_BY(mu_);
