@@ -376,12 +376,24 @@ TEST_F(CollectiveControllerTest, TwoGroupsCrosswiseOverTheSameGpusFallBackByteEx
   auto a1 = make(canonical_.size(), gpu(1), false, {}, "art");
   auto b1 = make(canonical_.size(), gpu(0), false, {}, "art");
   common::memory::testing::LogCapture log(1);
-  Future<Unit> fa0 = load(*a0, inputs("A", 0, 200));
-  Future<Unit> fb0 = load(*b0, inputs("B", 0, 200));
+  // The first members' fallback reads wait until both have timed out: a gate opened by the first
+  // timeout would otherwise let the other group's partner in before its leader's timeout.
+  Gate& a0_reads = gate();
+  Gate& b0_reads = gate();
+  Future<Unit> fa0 = a0->ensure_loaded_async(std::make_unique<GatedSource>(canonical_, a0_reads),
+                                             MemoryLocation::kGpu, 1, {}, std::nullopt,
+                                             std::nullopt, inputs("A", 0, 200));
+  Future<Unit> fb0 = b0->ensure_loaded_async(std::make_unique<GatedSource>(canonical_, b0_reads),
+                                             MemoryLocation::kGpu, 1, {}, std::nullopt,
+                                             std::nullopt, inputs("B", 0, 200));
   log.wait_for("collective_disk_load join group_id=A rank=0");
   log.wait_for("collective_disk_load join group_id=B rank=0");
   Future<Unit> fa1 = load(*a1, inputs("A", 1, 200));
   Future<Unit> fb1 = load(*b1, inputs("B", 1, 200));
+  log.wait_for("collective_disk_load timeout group_id=A rank=0");
+  log.wait_for("collective_disk_load timeout group_id=B rank=0");
+  a0_reads.open.Notify();
+  b0_reads.open.Notify();
   for (Future<Unit>* f : {&fa0, &fb0, &fa1, &fb1}) ASSERT_TRUE(outcome(std::move(*f)).ok());
   for (ReplicaLoadController* c : {a0.get(), b0.get(), a1.get(), b1.get()}) {
     EXPECT_EQ(loaded(*c), canonical_);
