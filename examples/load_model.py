@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Load a model through a running marrowgate daemon and read its tensors from host memory.
 
-    python3 examples/load_model.py DIRECTORY [--address 127.0.0.1:50051]
+    /usr/bin/python3 examples/load_model.py DIRECTORY [--address 127.0.0.1:50051]
 
 DIRECTORY holds safetensors files beneath the daemon's trusted disk root (`make run`:
 build/run-local/storage); a path that does not exist here is sent as it stands and the daemon
@@ -19,7 +19,8 @@ takes it beneath its root. The client
 
 The gRPC stubs are generated at start from the repository's .proto files by protoc and
 grpc_python_plugin into a temporary directory; only Debian's python3-grpcio and python3-protobuf
-are needed besides the standard library (scripts/install-deps.sh installs them).
+are needed besides the standard library (scripts/install-deps.sh installs them), so run it with
+the system interpreter, /usr/bin/python3, when another python3 comes first on PATH.
 """
 
 import argparse
@@ -32,9 +33,15 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import uuid
 
-import grpc
+try:
+    import grpc
+except ImportError:
+    sys.exit("load_model: needs Debian's python3-grpcio and python3-protobuf: run it with "
+             "/usr/bin/python3 (scripts/install-deps.sh installs them)")
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -131,8 +138,12 @@ class Client:
         self.channel = grpc.insecure_channel(address)
         self.stub = pb_grpc.StoreDaemonServiceStub(self.channel)
 
-    def close(self):
-        self.channel.close()
+    def close(self, timeout_s=5):
+        """Closes the channel, waiting at most `timeout_s` (a close interrupted by Ctrl-C can
+        hang in the gRPC library)."""
+        closer = threading.Thread(target=self.channel.close, daemon=True)
+        closer.start()
+        closer.join(timeout_s)
 
     def import_directory(self, path, verify_checksums=True, on_event=None):
         """Imports a directory; returns the result (artifact id, canonical index, generation)."""
@@ -190,6 +201,30 @@ def open_host_replica(client, reply):
         os.close(fd)
 
 
+class Ticker:
+    """Prints `what` and the seconds since it began every `every_s` seconds until stopped, so
+    that a long load shows it is still going."""
+
+    def __init__(self, what, every_s=5):
+        self._what = what
+        self._every_s = every_s
+        self._stop = threading.Event()
+        self._start = time.monotonic()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(self._every_s):
+            print("%s: %d s" % (self._what, time.monotonic() - self._start), flush=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
 def load(client, path):
     """The five steps of the module's description, printing what each one gives."""
     pb = client.pb
@@ -202,8 +237,9 @@ def load(client, path):
     imported = client.import_directory(path, on_event=progress)
     print("artifact", imported.artifact_id)
 
-    reply = client.materialize_host(imported.artifact_id)
-    replica = open_host_replica(client, reply)
+    with Ticker("loading into host memory"):
+        reply = client.materialize_host(imported.artifact_id)
+        replica = open_host_replica(client, reply)
     verification = client.wait_verification(reply.ticket.replica_uuid)
     print("host replica %s, %d bytes, verification %s" % (
         reply.ticket.replica_uuid, reply.mem_handle.cpu_memfd.size_bytes,
@@ -233,6 +269,9 @@ def main(argv=None):
         text = "%s: %s" % (e.code().name, e.details()) if isinstance(e, grpc.RpcError) else e
         print("load_model:", text, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("load_model: interrupted", file=sys.stderr)
+        return 130
     finally:
         client.close()
     return 0

@@ -304,6 +304,16 @@ class ModelLoadTest(DaemonFixture):
                          "load_model: PERMISSION_DENIED: disk path is outside configured trusted "
                          "roots: " + outside)
 
+    def test_example_without_grpc_says_what_to_run_it_with(self):
+        # -S leaves out the site packages, where Debian's grpc lives, as another python3 would.
+        run = subprocess.run(
+            [sys.executable, "-S", os.path.join(ARGS.source, "examples", "load_model.py"),
+             self.tmp], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stderr.strip(),
+                         "load_model: needs Debian's python3-grpcio and python3-protobuf: run it "
+                         "with /usr/bin/python3 (scripts/install-deps.sh installs them)")
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
