@@ -1,17 +1,14 @@
 #include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "absl/strings/str_cat.h"
 
 namespace marrowgate::daemon::wire {
-namespace {
-
-absl::string_view ref_name(PayloadRefKind kind) {
+absl::string_view payload_ref_kind_name(PayloadRefKind kind) {
   return kind == PayloadRefKind::kPayloadRef ? "payload_ref" : "batch_payload_ref";
 }
-
-}  // namespace
 
 absl::Status validate_fetch_request(const v2::FetchPayloadRefChunkRequest& request) {
   if (request.payload_ref().empty()) return absl::InvalidArgumentError("payload_ref is required");
@@ -30,7 +27,7 @@ absl::StatusOr<ChunkWindow> chunk_window(PayloadRefKind kind, uint64_t size, uin
                                          uint64_t max_bytes, uint64_t max_chunk_bytes) {
   if (offset > size) {
     return absl::FailedPreconditionError(
-        absl::StrCat(ref_name(kind), " offset exceeds payload size"));
+        absl::StrCat(payload_ref_kind_name(kind), " offset exceeds payload size"));
   }
   uint64_t limit = max_bytes == 0 ? max_chunk_bytes : max_bytes;
   if (max_chunk_bytes != 0) limit = std::min(limit, max_chunk_bytes);
@@ -60,27 +57,32 @@ absl::Status status_from_batch_item(v2::BatchItemStatus status, absl::string_vie
 }
 
 ChunkedPayloadRead::ChunkedPayloadRead(PayloadRefKind kind, uint64_t start, uint64_t wanted,
-                                       uint64_t expected_total)
-    : kind_(kind), start_(start), wanted_(wanted), expected_total_(expected_total) {
+                                       uint64_t expected_total, void* destination)
+    : kind_(kind),
+      start_(start),
+      wanted_(wanted),
+      expected_total_(expected_total),
+      destination_(static_cast<char*>(destination)) {
   done_ = wanted_ == 0;
 }
 
 uint64_t ChunkedPayloadRead::next_max_bytes(uint64_t own_max_chunk_bytes) const {
-  const uint64_t rest = wanted_ - data_.size();
+  const uint64_t rest = wanted_ - got_;
   return own_max_chunk_bytes == 0 ? rest : std::min(rest, own_max_chunk_bytes);
 }
 
 absl::Status ChunkedPayloadRead::accept(absl::string_view chunk, uint64_t total_size, bool eof) {
   if (total_size != expected_total_) {
-    return absl::FailedPreconditionError(absl::StrCat(ref_name(kind_), " total_size mismatch"));
+    return absl::DataLossError(absl::StrCat(payload_ref_kind_name(kind_), " total_size mismatch"));
   }
   if (chunk.empty() && !eof) {
-    return absl::FailedPreconditionError(
-        absl::StrCat(ref_name(kind_), " fetch returned empty non-terminal chunk"));
+    return absl::DataLossError(
+        absl::StrCat(payload_ref_kind_name(kind_), " fetch returned empty non-terminal chunk"));
   }
-  const uint64_t rest = wanted_ - data_.size();
-  data_.append(chunk.data(), std::min<uint64_t>(chunk.size(), rest));
-  done_ = eof || data_.size() == wanted_;
+  const uint64_t n = std::min<uint64_t>(chunk.size(), wanted_ - got_);
+  if (n > 0) std::memcpy(destination_ + got_, chunk.data(), n);
+  got_ += n;
+  done_ = eof || got_ == wanted_;
   return absl::OkStatus();
 }
 
@@ -99,11 +101,9 @@ absl::Status ChunkedPayloadRead::accept(const v2::FetchBatchPayloadRefChunkRespo
 }
 
 absl::Status check_whole_body_read(const ChunkedPayloadRead& read, uint64_t expected_size) {
-  if (expected_size == 0) {
-    return absl::FailedPreconditionError("payload_ref fetch returned empty payload");
-  }
-  if (read.data().size() < expected_size) {
-    return absl::FailedPreconditionError("payload_ref fetch terminated before expected size");
+  if (expected_size == 0) return absl::DataLossError("payload_ref fetch returned empty payload");
+  if (read.got() < expected_size) {
+    return absl::DataLossError("payload_ref fetch terminated before expected size");
   }
   return absl::OkStatus();
 }

@@ -17,6 +17,7 @@ namespace v2 = ::marrowgate::daemon::v2;
 // Which reference a chunk read serves; it selects the message prefix ("payload_ref" or
 // "batch_payload_ref").
 enum class PayloadRefKind { kPayloadRef, kBatchPayloadRef };
+absl::string_view payload_ref_kind_name(PayloadRefKind kind);
 
 // A chunk response stays well inside the 64 MiB peer message limit.
 inline constexpr uint64_t kMaxChunkResponseBytes = 60ull * 1024 * 1024;
@@ -44,37 +45,43 @@ absl::StatusOr<ChunkWindow> chunk_window(PayloadRefKind kind, uint64_t size, uin
 absl::Status status_from_batch_item(v2::BatchItemStatus status, absl::string_view message);
 
 // A consumer's read of [start, start + wanted) of a payload whose size it expects to be
-// `expected_total`.
+// `expected_total` (the verified token's: a response never sets it), straight into `destination`,
+// which holds at least `wanted` bytes. Each chunk is copied once, into place; bytes of a chunk
+// beyond those still wanted are dropped, so nothing is written past the destination. A response
+// carries no offset: its chunk is taken to start at next_offset().
 class ChunkedPayloadRead {
  public:
-  ChunkedPayloadRead(PayloadRefKind kind, uint64_t start, uint64_t wanted, uint64_t expected_total);
+  ChunkedPayloadRead(PayloadRefKind kind, uint64_t start, uint64_t wanted, uint64_t expected_total,
+                     void* destination);
 
   // The offset and max_bytes of the next request (`own_max_chunk_bytes` 0: no own limit).
-  uint64_t next_offset() const { return start_ + data_.size(); }
+  uint64_t next_offset() const { return start_ + got_; }
   uint64_t next_max_bytes(uint64_t own_max_chunk_bytes) const;
 
-  // Takes one response. Errors: the status's error, "<ref> total_size mismatch", "<ref> fetch
-  // returned empty non-terminal chunk". At most the bytes still wanted are kept.
+  // Takes one response. Errors: the status's error, DataLoss "<ref> total_size mismatch" and
+  // "<ref> fetch returned empty non-terminal chunk". After an error the bytes already copied stay.
   absl::Status accept(absl::string_view chunk, uint64_t total_size, bool eof);
   absl::Status accept(const v2::FetchPayloadRefChunkResponse& response);
   absl::Status accept(const v2::FetchBatchPayloadRefChunkResponse& response);
 
   // True when every wanted byte arrived or the payload ended.
   bool done() const { return done_; }
-  const std::string& data() const { return data_; }
+  // The bytes copied so far, from the destination's start.
+  uint64_t got() const { return got_; }
 
  private:
   const PayloadRefKind kind_;
   const uint64_t start_;
   const uint64_t wanted_;
   const uint64_t expected_total_;
-  std::string data_;
+  char* const destination_;
+  uint64_t got_ = 0;
   bool done_ = false;
 };
 
-// The end of a whole-body read of a payload reference: FailedPrecondition "payload_ref fetch
-// returned empty payload" for a body of size 0, "payload_ref fetch terminated before expected
-// size" when the read ended short.
+// The end of a whole-body read of a payload reference: DataLoss "payload_ref fetch returned empty
+// payload" for a body of size 0, "payload_ref fetch terminated before expected size" when the
+// read ended short.
 absl::Status check_whole_body_read(const ChunkedPayloadRead& read, uint64_t expected_size);
 
 // A requester's reading of one HomeBatchGet item: an OK item carries exactly one payload form

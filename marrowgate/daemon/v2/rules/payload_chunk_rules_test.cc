@@ -44,7 +44,10 @@ TEST(ChunkWindowTest, OffsetsLimitsAndEof) {
 }
 
 TEST(ChunkedPayloadReadTest, AssemblesChunksAndRefusesBadResponses) {
-  ChunkedPayloadRead read(PayloadRefKind::kPayloadRef, /*start=*/2, /*wanted=*/5, /*total=*/10);
+  // The destination's last byte is a guard: a chunk longer than wanted never reaches it.
+  std::string destination(6, '.');
+  ChunkedPayloadRead read(PayloadRefKind::kPayloadRef, /*start=*/2, /*wanted=*/5, /*total=*/10,
+                          destination.data());
   EXPECT_EQ(read.next_offset(), 2u);
   EXPECT_EQ(read.next_max_bytes(3), 3u);
   ASSERT_TRUE(read.accept("abc", 10, false).ok());
@@ -52,23 +55,28 @@ TEST(ChunkedPayloadReadTest, AssemblesChunksAndRefusesBadResponses) {
   EXPECT_EQ(read.next_max_bytes(0), 2u);
   ASSERT_TRUE(read.accept("defgh", 10, true).ok());  // more than wanted: only two bytes kept
   EXPECT_TRUE(read.done());
-  EXPECT_EQ(read.data(), "abcde");
+  EXPECT_EQ(read.got(), 5u);
+  EXPECT_EQ(destination, "abcde.");
 
-  ChunkedPayloadRead bad(PayloadRefKind::kBatchPayloadRef, 0, 4, 4);
-  EXPECT_EQ(bad.accept("ab", 5, false).message(), "batch_payload_ref total_size mismatch");
-  EXPECT_EQ(bad.accept("", 4, false).message(),
-            "batch_payload_ref fetch returned empty non-terminal chunk");
+  std::string scratch(4, '\0');
+  ChunkedPayloadRead bad(PayloadRefKind::kBatchPayloadRef, 0, 4, 4, scratch.data());
+  EXPECT_EQ(bad.accept("ab", 5, false),
+            absl::DataLossError("batch_payload_ref total_size mismatch"));
+  EXPECT_EQ(bad.accept("", 4, false),
+            absl::DataLossError("batch_payload_ref fetch returned empty non-terminal chunk"));
+  EXPECT_EQ(bad.got(), 0u);
   const auto miss = parse_text<v2::FetchBatchPayloadRefChunkResponse>(
       R"(status: BATCH_ITEM_STATUS_MISS message: "batch_payload_ref expired")");
   const absl::Status s = bad.accept(miss);
   EXPECT_EQ(s.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(s.message(), "batch_payload_ref expired");
 
-  ChunkedPayloadRead early(PayloadRefKind::kPayloadRef, 0, 4, 4);
+  ChunkedPayloadRead early(PayloadRefKind::kPayloadRef, 0, 4, 4, scratch.data());
   ASSERT_TRUE(early.accept("ab", 4, true).ok());
-  EXPECT_EQ(check_whole_body_read(early, 4).message(),
-            "payload_ref fetch terminated before expected size");
-  EXPECT_EQ(check_whole_body_read(early, 0).message(), "payload_ref fetch returned empty payload");
+  EXPECT_EQ(check_whole_body_read(early, 4),
+            absl::DataLossError("payload_ref fetch terminated before expected size"));
+  EXPECT_EQ(check_whole_body_read(early, 0),
+            absl::DataLossError("payload_ref fetch returned empty payload"));
 
   EXPECT_EQ(validate_fetch_request(v2::FetchPayloadRefChunkRequest()).message(),
             "payload_ref is required");
