@@ -7,16 +7,15 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/hex.h"
 #include "core/common/status_macros.h"
+#include "daemon/service/controllers/controller_realization_planner_internal.h"
 
 namespace marrowgate::daemon::controller_realization {
 namespace {
 
 namespace v2 = ::marrowgate::daemon::v2;
 
-absl::Status required(const char* field) {
-  return absl::InvalidArgumentError(
-      absl::StrCat(field, " is required for controller realization plan"));
-}
+using internal::required;
+using internal::set_envelope;
 
 // The group facts every materialization builder reads the same way.
 struct GroupFacts {
@@ -45,20 +44,7 @@ absl::Status fill_source_selection(const GroupFacts& g,
                                    const GroupRealizationPlan& group_plan,
                                    const common::v1::ArtifactSelection& selection,
                                    ControllerRealizationPlan::SourceSelection& out) {
-  if (g.joined()) {
-    switch (g.begin->realization_kind) {
-      case global_store::v1::GROUP_REALIZATION_KIND_SAME_SELECTION:
-        out.source_selection_mode = "same_selection";
-        break;
-      case global_store::v1::GROUP_REALIZATION_KIND_PER_PART_SELECTION:
-        out.source_selection_mode = "per_part_selection";
-        break;
-      default:
-        out.source_selection_mode = "group_selection";
-    }
-  } else {
-    out.source_selection_mode = "single_selection";
-  }
+  out.source_selection_mode = internal::source_selection_mode(g.begin);
   out.source_transport =
       group_plan.membership.has_value() ? "group_realization_transport" : "single_request";
   out.collective_policy = resolved_source_policy.collective_load_group.has_value()
@@ -80,13 +66,6 @@ absl::Status fill_source_selection(const GroupFacts& g,
   return absl::OkStatus();
 }
 
-void set_envelope(ControllerRealizationPlan& plan, std::string backing, std::string export_kind,
-                  std::string projection, std::string owner) {
-  plan.resource_envelope =
-      make_resource_envelope(std::move(backing), std::move(export_kind), std::move(projection),
-                             std::move(owner), plan.lifecycle.release_policy);
-}
-
 // The two caller-target calls differ only in their target kind and projection.
 template <typename Request>
 absl::StatusOr<ControllerRealizationPlan> plan_caller_target(
@@ -101,13 +80,8 @@ absl::StatusOr<ControllerRealizationPlan> plan_caller_target(
   const GroupFacts g{request.group_realization(), begin_context};
   ControllerRealizationPlan plan;
   ControllerRealizationPlan::Target& target = plan.target;
-  target.target_kind = target_kind;
-  target.resolved_artifact_id = std::string(resolved_artifact_id);
-  target.target_layout_digest = std::move(layout_digest);
-  target.device = request.device_uuid();
-  target.pid = static_cast<uint32_t>(request.pid());
-  target.storage_count = static_cast<uint32_t>(request.target_layout().storages_size());
-  target.offset_count = static_cast<uint32_t>(request.target_layout().offsets_size());
+  internal::fill_layout_target(request, target_kind, resolved_artifact_id, std::move(layout_digest),
+                               target);
   fill_group_target(g, /*zero_parts_count_as_one=*/false, target);
   if (request.has_operation_id() && !request.operation_id().empty()) {
     target.operation_id = request.operation_id();
