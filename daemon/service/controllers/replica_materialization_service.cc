@@ -966,13 +966,15 @@ absl::StatusOr<std::string> ReplicaMaterializationService::check_loaded_artifact
   // lineage the request expects; the directory is read only when it holds this artifact.
   const bool own_disk =
       call.disk_source.has_value() && call.artifact_id() == handle.key.artifact_id;
-  absl::StatusOr<ServingArtifactPreflightOutcome> serving = preflight_serving_artifact(
-      deps_.store,
-      make_serving_artifact_preflight_request(
-          handle.key.artifact_id, *index, own_disk ? call.disk_source : std::nullopt,
-          own_disk ? call.hints.resolved_disk : std::nullopt,
-          call.request.has_serving_artifact_policy() ? &call.request.serving_artifact_policy()
-                                                     : nullptr));
+  ServingArtifactPreflightRequest preflight = make_serving_artifact_preflight_request(
+      handle.key.artifact_id, *index, own_disk ? call.disk_source : std::nullopt,
+      own_disk ? call.hints.resolved_disk : std::nullopt,
+      call.request.has_serving_artifact_policy() ? &call.request.serving_artifact_policy()
+                                                 : nullptr);
+  // The carrier's host view serves this check only: it does not stay loaded after it.
+  preflight.view_leases = deps_.session_lifecycle;
+  absl::StatusOr<ServingArtifactPreflightOutcome> serving =
+      preflight_serving_artifact(deps_.store, preflight);
   if (!serving.ok()) return serving.status();
   return index;
 }

@@ -34,6 +34,7 @@
 #include "daemon/service/controllers/materialization_request_disk_sources.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "daemon/service/rpc_context.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
@@ -315,6 +316,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     deps.shared_disk_wait = &wait_;
     deps.derived_view_exports = with_exports_ ? &exports_ : nullptr;
     deps.lip_manager = lip_;
+    deps.session_lifecycle = lifecycle_;
     service_ = std::make_unique<ReplicaMaterializationService>(std::move(deps));
     servicer_ = std::make_unique<Servicer>(*service_);
     grpc::ServerBuilder builder;
@@ -355,6 +357,7 @@ class MaterializeReplicaTest : public ::testing::Test {
   bool post_seal_ = false;
   bool with_exports_ = false;
   LipManager* lip_ = nullptr;
+  SessionLifecycleManager* lifecycle_ = nullptr;
   FakeDerivedViewExports exports_;
   // The shared-disk wait on a clock that each sleep advances.
   absl::Time now_ = absl::UnixEpoch();
@@ -1160,25 +1163,40 @@ TEST_F(MaterializeReplicaTest, GlobalStoreCallsEndWithTheCallersDeadlineOrCancel
   global_store_->set_stalled(false);
 }
 
-// A serving artifact carries its manifest as a uint8 tensor; the manifest is read through a host
-// view of that tensor alone (or from a partitioned directory in place) and must agree with the
-// index and the request's policy before a handle is handed out.
-TEST_F(MaterializeReplicaTest, ServingArtifactsAreHandedOutOnlyWhenTheirManifestChecks) {
-  start(/*with_disk_sources=*/true);
-  const std::string w = R"("w": [0, 12, [2, 3], [3, 1], "torch.float16", 0])";
+constexpr char kServingW[] = R"("w": [0, 12, [2, 3], [3, 1], "torch.float16", 0])";
+
+// A valid manifest of an index holding `w`, and the index with its carrier after `w`.
+struct ServingArtifact {
+  std::string manifest;
+  std::string index;
+};
+ServingArtifact serving_artifact() {
   const std::string schema_text =
       "marrowgate.representation.tensor_schema.v1\n"
       R"({"tensors":[{"dtype":"torch.float16","element_size":2,"name":"w","shape":[2,3],"stride":[3,1]}]})";
-  const std::string manifest = absl::StrCat(
+  ServingArtifact out;
+  out.manifest = absl::StrCat(
       R"({"schema_version": 1, "artifact_kind": "serving", "framework_name": "f",)",
       R"( "adapter_version": "1", "serving_abi_version": "1", "representation_contract_hash": "rch",)",
       R"( "serving_build_digest": "sbd", "canonical_tensor_count": 1, "builder_mode": "m",)",
       R"( "build_pipeline_version": "1", "serving_manifest_ref": "tensor:__marrowgate_meta__.manifest_json",)",
       R"( "tensor_schema_hash": ")",
       common::encode_multihash(common::sha256(schema_text.data(), schema_text.size())), R"("})");
-  const std::string serving_index =
-      absl::StrCat("{", w, R"(, "__marrowgate_meta__.manifest_json": [16, )", manifest.size(),
-                   ", [", manifest.size(), R"(], [1], "torch.uint8", 0]})");
+  out.index =
+      absl::StrCat("{", kServingW, R"(, "__marrowgate_meta__.manifest_json": [16, )",
+                   out.manifest.size(), ", [", out.manifest.size(), R"(], [1], "torch.uint8", 0]})");
+  return out;
+}
+
+// A serving artifact carries its manifest as a uint8 tensor; the manifest is read through a host
+// view of that tensor alone (or from a partitioned directory in place) and must agree with the
+// index and the request's policy before a handle is handed out.
+TEST_F(MaterializeReplicaTest, ServingArtifactsAreHandedOutOnlyWhenTheirManifestChecks) {
+  start(/*with_disk_sources=*/true);
+  const std::string w = kServingW;
+  const ServingArtifact serving = serving_artifact();
+  const std::string& manifest = serving.manifest;
+  const std::string& serving_index = serving.index;
   std::string other_kind = manifest;
   other_kind.replace(other_kind.find("\"serving\""), 9, "\"Serving\"");
   const std::filesystem::path partitioned = store::loader::testing::make_test_dir("serving-dir");
@@ -1251,6 +1269,44 @@ TEST_F(MaterializeReplicaTest, ServingArtifactsAreHandedOutOnlyWhenTheirManifest
       EXPECT_EQ(view.hints.variant->cached_plan->total_bytes, manifest.size());
     }
   }
+}
+
+// The carrier's host view serves the check only: it is unloaded once read unless another holder
+// has it, and a carrier larger than a manifest may be is refused before anything is allocated.
+TEST_F(MaterializeReplicaTest, TheManifestViewIsUnloadedOnceReadUnlessHeld) {
+  SessionLifecycleManager lifecycle(nullptr, nullptr, nullptr, &kernel_);
+  lifecycle_ = &lifecycle;
+  start();
+  const ServingArtifact serving = serving_artifact();
+  store_.set_index(serving.index);
+  store_.set_host_bytes(serving.manifest);
+  v2::MaterializeReplicaRequest request = gpu_request("first");
+  request.mutable_serving_artifact_policy()->set_expected_serving_build_digest("sbd");
+  v2::MaterializeReplicaResponse response;
+  ASSERT_TRUE(call(request, response).ok());
+  std::vector<FakeRequestStore::Load> loads = store_.loads();
+  ASSERT_EQ(loads.size(), 2u);
+  const ReplicaKey replica{kArtifact, std::nullopt, loads[0].target, 0};
+  const ReplicaKey view{kArtifact, loads[1].hints.variant->view_id, loads[1].target, 0};
+  EXPECT_TRUE(kernel_.has_replica(replica));
+  EXPECT_FALSE(kernel_.has_replica(view));
+
+  // Another holder's lease keeps the view.
+  absl::StatusOr<uint64_t> held = lifecycle.create_placement_lease(view, absl::ZeroDuration());
+  ASSERT_TRUE(held.ok()) << held.status();
+  ASSERT_TRUE(call(gpu_request("second"), response).ok());
+  EXPECT_TRUE(kernel_.has_replica(view));
+  lifecycle.release_lease(*held);
+
+  const uint64_t too_big = kMaxServingManifestBytes + 1;
+  store_.set_index(absl::StrCat("{", kServingW, R"(, "__marrowgate_meta__.manifest_json": [16, )",
+                                too_big, ", [", too_big, R"(], [1], "torch.uint8", 0]})"));
+  const size_t before = store_.loads().size();
+  const grpc::Status refused = call(gpu_request("third"), response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(),
+            "serving manifest tensor of 16777217 bytes exceeds the limit of 16777216 bytes");
+  EXPECT_EQ(store_.loads().size(), before + 1);  // the replica's load; no view was loaded
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "daemon/service/controllers/serving_manifest_preflight.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <string>
@@ -15,12 +19,15 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/errno_status.h"
 #include "core/common/hex.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/state/session_lifecycle.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "nlohmann/json.hpp"
 
@@ -286,24 +293,74 @@ absl::Status read_number(const json& doc, const char* key, T& out) {
   return absl::OkStatus();
 }
 
-absl::Status read_disk_carrier_range(const fs::path& file, uint64_t start, uint64_t length,
+// Reads `length` bytes at `start` of an opened carrier file into `out` from `at` on.
+absl::Status read_disk_carrier_range(int fd, const fs::path& file, uint64_t start, uint64_t length,
                                      std::string& out, size_t at) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) {
-    return absl::NotFoundError(
-        absl::StrCat("serving manifest disk carrier not readable: ", file.string()));
-  }
-  if (start > static_cast<uint64_t>(std::numeric_limits<std::streamoff>::max())) {
+  if (start > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return absl::InvalidArgumentError("serving manifest disk carrier offset exceeds stream range");
   }
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return absl::DataLossError("failed to seek serving manifest disk carrier");
-  in.read(out.data() + at, static_cast<std::streamsize>(length));
-  if (static_cast<uint64_t>(in.gcount()) != length) {
-    return absl::DataLossError("serving manifest disk carrier is truncated");
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + at + done, length - done,
+                              static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return common::errno_status(
+          errno, absl::StrCat("failed to read serving manifest disk carrier ", file.string()));
+    }
+    if (n == 0) return absl::DataLossError("serving manifest disk carrier is truncated");
+    done += static_cast<uint64_t>(n);
   }
   return absl::OkStatus();
 }
+
+// One data file of the artifact directory: a name in the directory itself, never a link.
+absl::StatusOr<common::UniqueFd> open_carrier_file(const common::PathBeneath& dir,
+                                                   const std::string& name) {
+  const int fd = ::openat(dir.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return common::UniqueFd(fd);
+  const int error = errno;
+  const fs::path file = dir.path / name;
+  if (error == ELOOP) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("serving manifest disk carrier is a symbolic link: ", file.string()));
+  }
+  return common::errno_status(
+      error, absl::StrCat("serving manifest disk carrier not readable: ", file.string()));
+}
+
+absl::Status refuse_oversized_carrier(uint64_t length) {
+  if (length <= kMaxServingManifestBytes) return absl::OkStatus();
+  return absl::FailedPreconditionError(absl::StrCat("serving manifest tensor of ", length,
+                                                    " bytes exceeds the limit of ",
+                                                    kMaxServingManifestBytes, " bytes"));
+}
+
+// Holds the carrier's host view for the read, then unloads it unless something else holds it.
+class CarrierViewHold {
+ public:
+  CarrierViewHold(SessionLifecycleManager* leases, store::loading::ReplicaKey key)
+      : leases_(leases), key_(std::move(key)) {}
+  CarrierViewHold(const CarrierViewHold&) = delete;
+  CarrierViewHold& operator=(const CarrierViewHold&) = delete;
+  ~CarrierViewHold() {
+    if (leases_ == nullptr) return;
+    if (lease_ != 0) leases_->release_lease(lease_);
+    leases_->evict_if_unheld(key_);
+  }
+
+  // A lease that never lapses: the view cannot be unloaded under the read.
+  absl::Status hold() {
+    if (leases_ == nullptr) return absl::OkStatus();
+    MG_ASSIGN_OR_RETURN(lease_, leases_->create_placement_lease(key_, absl::ZeroDuration()));
+    return absl::OkStatus();
+  }
+
+ private:
+  SessionLifecycleManager* const leases_;
+  const store::loading::ReplicaKey key_;
+  uint64_t lease_ = 0;
+};
 
 absl::StatusOr<std::string> read_serving_manifest_payload(IReplicaRequestStore& store,
                                                           const ServingArtifactPreflightRequest& r,
@@ -319,6 +376,7 @@ absl::StatusOr<std::string> read_serving_manifest_payload(IReplicaRequestStore& 
   if (start + carrier.byte_size > extent) {
     return absl::DataLossError("serving manifest tensor exceeds the serving artifact size");
   }
+  MG_RETURN_IF_ERROR(refuse_oversized_carrier(carrier.byte_size));
   // A partitioned directory holds the canonical bytes as they are: read them in place.
   if (r.disk_source.has_value() && r.disk_record.has_value() &&
       r.disk_record->has_safetensors.has_value() && !*r.disk_record->has_safetensors) {
@@ -349,6 +407,8 @@ absl::StatusOr<std::string> read_serving_manifest_payload(IReplicaRequestStore& 
                                                 r.disk_source));
   // A replica still loading is read only once its bytes are there.
   if (handle.ready != nullptr) MG_RETURN_IF_ERROR(handle.ready->wait());
+  CarrierViewHold view(r.view_leases, handle.key);
+  MG_RETURN_IF_ERROR(view.hold());
   MG_ASSIGN_OR_RETURN(std::string payload,
                       store.read_host_replica(handle.key, 0, carrier.byte_size));
   if (payload.size() < carrier.byte_size) {
@@ -566,38 +626,44 @@ absl::StatusOr<ServingArtifactManifest> parse_serving_artifact_manifest(std::str
 
 absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const fs::path& dir, uint64_t start,
                                                                uint64_t length) {
+  MG_RETURN_IF_ERROR(refuse_oversized_carrier(length));
+  MG_ASSIGN_OR_RETURN(const common::PathBeneath opened,
+                      common::open_as_named(dir, O_PATH | O_DIRECTORY));
   std::string out(length, '\0');
-  std::error_code ec;
-  const fs::path single = dir / "tensor.data";
-  if (fs::exists(single, ec) && !ec) {
-    const uint64_t size = fs::file_size(single, ec);
-    if (ec || start > size || size - start < length) {
+  absl::StatusOr<common::UniqueFd> single = open_carrier_file(opened, "tensor.data");
+  if (single.ok()) {
+    struct stat st {};
+    if (::fstat(single->get(), &st) != 0 || start > static_cast<uint64_t>(st.st_size) ||
+        static_cast<uint64_t>(st.st_size) - start < length) {
       return absl::DataLossError("serving manifest disk carrier exceeds tensor.data");
     }
-    MG_RETURN_IF_ERROR(read_disk_carrier_range(single, start, length, out, 0));
+    MG_RETURN_IF_ERROR(
+        read_disk_carrier_range(single->get(), opened.path / "tensor.data", start, length, out, 0));
     return out;
   }
+  if (!absl::IsNotFound(single.status())) return single.status();
   uint64_t offset = start;
   uint64_t remaining = length;
   size_t written = 0;
   for (uint64_t i = 0; remaining > 0; ++i) {
-    const fs::path part = dir / absl::StrCat("tensor.data_", i);
-    ec.clear();
-    if (!fs::exists(part, ec) || ec) {
+    const std::string name = absl::StrCat("tensor.data_", i);
+    absl::StatusOr<common::UniqueFd> part = open_carrier_file(opened, name);
+    if (absl::IsNotFound(part.status())) {
       return absl::NotFoundError("serving manifest disk carrier shard not found");
     }
-    const uint64_t size = fs::file_size(part, ec);
-    if (ec) {
-      return absl::Status(
-          absl::ErrnoToStatusCode(ec.value()),
-          absl::StrCat("failed to stat serving manifest disk carrier shard: ", ec.message()));
+    if (!part.ok()) return part.status();
+    struct stat st {};
+    if (::fstat(part->get(), &st) != 0) {
+      return common::errno_status(errno, "failed to stat serving manifest disk carrier shard");
     }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (offset >= size) {
       offset -= size;
       continue;
     }
     const uint64_t take = std::min(size - offset, remaining);
-    MG_RETURN_IF_ERROR(read_disk_carrier_range(part, offset, take, out, written));
+    MG_RETURN_IF_ERROR(
+        read_disk_carrier_range(part->get(), opened.path / name, offset, take, out, written));
     written += take;
     remaining -= take;
     offset = 0;

@@ -13,6 +13,7 @@
 namespace marrowgate::daemon {
 
 class IReplicaRequestStore;
+class SessionLifecycleManager;
 
 namespace v2 {
 class ServingArtifactRuntimePolicy;
@@ -26,6 +27,10 @@ class ServingArtifactRuntimePolicy;
 // and checks it against the index (tensor count and tensor schema hash) and against the lineage
 // the request expects. Synchronous, stateless, nothing logged; every failure is a status.
 inline constexpr char kDefaultServingManifestRef[] = "tensor:__marrowgate_meta__.manifest_json";
+
+// The largest carrier read: its buffer is sized from the index, which the artifact's producer
+// wrote. A larger carrier is refused before anything is allocated.
+inline constexpr uint64_t kMaxServingManifestBytes = 16 * 1024 * 1024;
 
 struct ServingArtifactManifest {
   int64_t schema_version = 0;
@@ -74,6 +79,9 @@ struct ServingArtifactPreflightRequest {
   // be read straight from its partition files.
   std::optional<store::loading::ResolvedDiskRecord> disk_record;
   ServingManifestExpectations expectations;
+  // Holds the carrier's host view while it is read and unloads it afterwards, unless a lease (or
+  // another preflight's read) still holds it; null: the view stays loaded.
+  SessionLifecycleManager* view_leases = nullptr;
 };
 
 struct ServingManifestPayloadPreflightRequest {
@@ -103,7 +111,9 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_manifest_paylo
 absl::StatusOr<ServingArtifactManifest> parse_serving_artifact_manifest(std::string_view payload);
 
 // `length` bytes at `start` of an artifact directory's data: "tensor.data", or the parts
-// "tensor.data_0", "tensor.data_1", ... read as one stream.
+// "tensor.data_0", "tensor.data_1", ... read as one stream. Each file is opened beneath the
+// directory (opened once) and never through a symbolic link. FailedPrecondition for a length
+// above kMaxServingManifestBytes.
 absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const std::filesystem::path& dir,
                                                                uint64_t start, uint64_t length);
 

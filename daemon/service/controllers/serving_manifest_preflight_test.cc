@@ -372,5 +372,32 @@ TEST(ServingManifestTest, TheDirectoryCarrierReadsAcrossParts) {
   EXPECT_EQ(read_serving_manifest_disk_carrier(single, 90, 10).value_or(""), std::string(10, 'x'));
 }
 
+// Carrier files are names of the artifact directory itself: a link (to a file anywhere) is refused
+// rather than followed, and a length above the manifest limit is refused before any buffer.
+TEST(ServingManifestTest, TheDirectoryCarrierIsReadOnlyFromTheDirectorysOwnFiles) {
+  const std::filesystem::path outside = store::loader::testing::make_test_dir("serving-outside");
+  write_carrier_file(outside / "secret", std::string(64, 's'));
+
+  const std::filesystem::path linked = store::loader::testing::make_test_dir("serving-linked");
+  std::filesystem::create_symlink(outside / "secret", linked / "tensor.data");
+  absl::StatusOr<std::string> single = read_serving_manifest_disk_carrier(linked, 0, 8);
+  EXPECT_EQ(single.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(absl::StrContains(single.status().message(), "is a symbolic link"))
+      << single.status();
+
+  const std::filesystem::path parts = store::loader::testing::make_test_dir("serving-linked-parts");
+  write_carrier_file(parts / "tensor.data_0", "0123456789");
+  std::filesystem::create_symlink(outside / "secret", parts / "tensor.data_1");
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 5, 5).value_or(""), "56789");
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 5, 10).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+
+  absl::StatusOr<std::string> huge =
+      read_serving_manifest_disk_carrier(parts, 0, kMaxServingManifestBytes + 1);
+  EXPECT_EQ(huge.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(huge.status().message(),
+            "serving manifest tensor of 16777217 bytes exceeds the limit of 16777216 bytes");
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon
