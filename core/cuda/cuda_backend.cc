@@ -172,6 +172,7 @@ absl::Status event_destroy(cudaEvent_t event) { MG_CUDA_FORWARD(event_destroy(ev
 absl::Status event_record(cudaEvent_t event, cudaStream_t stream) {
   MG_CUDA_FORWARD(event_record(event, stream));
 }
+absl::Status event_synchronize(cudaEvent_t event) { MG_CUDA_FORWARD(event_synchronize(event)); }
 absl::Status device_synchronize() { MG_CUDA_FORWARD(device_synchronize()); }
 absl::Status get_last_error() { MG_CUDA_FORWARD(get_last_error()); }
 absl::Status device_can_access_peer(int* can_access, int device, int peer_device) {

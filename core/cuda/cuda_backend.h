@@ -230,6 +230,7 @@ absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func, void* user
 absl::Status event_create_with_flags(cudaEvent_t* event, unsigned int flags);
 absl::Status event_destroy(cudaEvent_t event);
 absl::Status event_record(cudaEvent_t event, cudaStream_t stream);
+absl::Status event_synchronize(cudaEvent_t event);
 absl::Status device_synchronize();
 absl::Status get_last_error();
 absl::Status device_can_access_peer(int* can_access, int device, int peer_device);

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
 #include "core/cuda/fake_cuda_state.h"
@@ -53,6 +55,17 @@ absl::Status invalid_device(int device) {
 }
 
 uintptr_t key(const void* ptr) { return reinterpret_cast<uintptr_t>(ptr); }
+
+// The (device, peer) pairs a test denied peer access; every other pair has it.
+struct PeerAccessDenials {
+  absl::Mutex mu;
+  std::set<std::pair<int, int>> denied ABSL_GUARDED_BY(mu);
+};
+
+PeerAccessDenials& peer_access_denials() {
+  static PeerAccessDenials* const denials = new PeerAccessDenials();
+  return *denials;
+}
 
 // Creates a new shared-memory object of size bytes under name (exclusively, mode 0600) and
 // returns its descriptor; a failure leaves no object behind.
@@ -96,6 +109,22 @@ bool is_fake_shm_name(std::string_view name) {
 }
 
 namespace fake_backend {
+
+void set_peer_access(int device, int peer_device, bool allowed) {
+  PeerAccessDenials& d = peer_access_denials();
+  absl::MutexLock lock(&d.mu);
+  if (allowed) {
+    d.denied.erase({device, peer_device});
+  } else {
+    d.denied.insert({device, peer_device});
+  }
+}
+
+void allow_all_peer_access() {
+  PeerAccessDenials& d = peer_access_denials();
+  absl::MutexLock lock(&d.mu);
+  d.denied.clear();
+}
 
 size_t device_memory_bytes() {
   static const size_t bytes = [] {
@@ -550,7 +579,9 @@ void FakeCudaBackend::set_record_ipc_device(bool enabled) {}
 
 absl::Status FakeCudaBackend::device_can_access_peer(int* can_access, int device, int peer_device) {
   if (can_access == nullptr) return absl::InvalidArgumentError("can_access pointer is null");
-  *can_access = 1;
+  PeerAccessDenials& d = peer_access_denials();
+  absl::MutexLock lock(&d.mu);
+  *can_access = d.denied.contains({device, peer_device}) ? 0 : 1;
   return absl::OkStatus();
 }
 

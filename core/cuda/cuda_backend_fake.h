@@ -51,6 +51,12 @@ size_t device_memory_bytes();
 // inside an allocation or null).
 absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what);
 
+// Test hooks of peer access: whether `device` may access `peer_device` (what
+// device_can_access_peer answers; every pair may until a test says otherwise), and every pair
+// allowed again.
+void set_peer_access(int device, int peer_device, bool allowed);
+void allow_all_peer_access();
+
 // Test hook: the next `count` stream callbacks armed (stream_add_callback) report `cuda_status`
 // instead of success, as the GPU runtime reports a copy queued before them that failed on the
 // device. Process-wide; the count is taken when a callback is armed, not when it runs.

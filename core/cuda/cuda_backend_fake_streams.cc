@@ -100,9 +100,23 @@ void FakeStream::stop() {
 }
 
 absl::Status FakeEvent::wait() {
+  uint64_t generation = 0;
+  {
+    absl::MutexLock lock(&mutex);
+    generation = recorded;
+  }
+  return wait_for(generation);
+}
+
+absl::Status FakeEvent::wait_for(uint64_t generation) {
   absl::MutexLock lock(&mutex);
-  while (!completed && !destroyed) changed.Wait(&mutex);
-  if (completed) return absl::OkStatus();
+  if (generation == 0) {
+    while (!completed && !destroyed) changed.Wait(&mutex);
+    if (completed) return absl::OkStatus();
+  } else {
+    while (done < generation && !destroyed) changed.Wait(&mutex);
+    if (done >= generation) return absl::OkStatus();
+  }
   return absl::FailedPreconditionError("fake CUDA event destroyed before completion");
 }
 
@@ -157,9 +171,15 @@ absl::Status stream_wait_event(cudaStream_t stream, cudaEvent_t event) {
   if (!s.ok()) return s.status();
   auto e = resolve_event(event);
   if (!e.ok()) return e.status();
+  // The wait is for the record made before this call, whatever is recorded later.
+  uint64_t generation = 0;
+  {
+    absl::MutexLock lock(&(*e)->mutex);
+    generation = (*e)->recorded;
+  }
   return (*s)->enqueue(
-      [e = *std::move(e)] {
-        absl::Status st = e->wait();
+      [e = *std::move(e), generation] {
+        absl::Status st = e->wait_for(generation);
         if (!st.ok()) LOG(WARNING) << "Fake CUDA stream_wait_event wait failed: " << st;
       },
       absl::ZeroDuration(), "stream_wait_event");
@@ -225,16 +245,19 @@ absl::Status event_record(cudaEvent_t event, cudaStream_t stream) {
   if (!s.ok()) return s.status();
   auto e = resolve_event(event);
   if (!e.ok()) return e.status();
+  uint64_t generation = 0;
   {
     absl::MutexLock lock(&(*e)->mutex);
     (*e)->completed = false;
     (*e)->destroyed = false;
+    generation = ++(*e)->recorded;
   }
   return (*s)->enqueue(
-      [e = *std::move(e)] {
+      [e = *std::move(e), generation] {
         absl::MutexLock lock(&e->mutex);
-        e->completed = true;
-        e->completion_time = absl::Now();
+        e->done = std::max(e->done, generation);
+        e->completed = e->done == e->recorded;
+        if (e->completed) e->completion_time = absl::Now();
         e->changed.SignalAll();
       },
       absl::ZeroDuration(), "event_record");

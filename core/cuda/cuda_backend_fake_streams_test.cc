@@ -165,6 +165,35 @@ TEST_F(FakeStreamsTest, EventsReportCompletionAndElapsedTime) {
   ASSERT_TRUE(backend_.stream_destroy(s).ok());
 }
 
+// A stream waits for the record made before its wait: a later record of the same event, not yet
+// run, does not hold it back (a pipeline that records one event per chunk relies on it).
+TEST_F(FakeStreamsTest, AWaitIsForTheRecordBeforeItNotALaterOne) {
+  cudaStream_t waiting = new_stream(), first = new_stream(), later = new_stream();
+  cudaEvent_t e = new_event();
+  Trace trace;
+  absl::Notification open_waiting, open_later;
+  Step hold{&trace, "held", &open_waiting};
+  Step hold_later{&trace, "later", &open_later};
+  ASSERT_TRUE(backend_.launch_host_func(waiting, run_step, &hold).ok());
+  ASSERT_TRUE(backend_.event_record(e, first).ok());
+  ASSERT_TRUE(backend_.event_synchronize(e).ok());
+  ASSERT_TRUE(backend_.stream_wait_event(waiting, e).ok());
+  absl::Notification passed;
+  ASSERT_TRUE(backend_
+                  .launch_host_func(
+                      waiting, [](void* n) { static_cast<absl::Notification*>(n)->Notify(); },
+                      &passed)
+                  .ok());
+  ASSERT_TRUE(backend_.launch_host_func(later, run_step, &hold_later).ok());
+  ASSERT_TRUE(backend_.event_record(e, later).ok());  // held back behind `later`'s gate
+  open_waiting.Notify();
+  EXPECT_TRUE(passed.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  open_later.Notify();
+  ASSERT_TRUE(backend_.event_synchronize(e).ok());
+  for (cudaStream_t s : {waiting, first, later}) ASSERT_TRUE(backend_.stream_destroy(s).ok());
+  ASSERT_TRUE(backend_.event_destroy(e).ok());
+}
+
 TEST_F(FakeStreamsTest, EventSynchronizeFailsWhenTheEventIsDestroyedFirst) {
   cudaEvent_t e = new_event();
   absl::Status waited;

@@ -78,12 +78,19 @@ class FakeStream {
 
 class FakeEvent {
  public:
+  // Waits for the latest record (for a never-recorded event: until one completes or the event is
+  // destroyed).
   absl::Status wait();
+  // Waits for record number `generation` (1 the first): a wait queued before a later record is
+  // not held back by it, as with CUDA. Generation 0 waits as wait() does.
+  absl::Status wait_for(uint64_t generation);
 
   absl::Mutex mutex;
   absl::CondVar changed;
-  bool completed ABSL_GUARDED_BY(mutex) = false;
+  bool completed ABSL_GUARDED_BY(mutex) = false;  // the latest record has completed
   bool destroyed ABSL_GUARDED_BY(mutex) = false;
+  uint64_t recorded ABSL_GUARDED_BY(mutex) = 0;  // records made
+  uint64_t done ABSL_GUARDED_BY(mutex) = 0;      // records completed, in stream order
   absl::Time completion_time ABSL_GUARDED_BY(mutex);
 };
 
