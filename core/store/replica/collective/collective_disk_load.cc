@@ -38,23 +38,6 @@ using common::memory::PinnedBufferPool;
 
 std::string secs(absl::Duration d) { return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d)); }
 
-// The pinned slice of a run, back to the pool at the end.
-class PinnedSlice {
- public:
-  PinnedSlice(std::shared_ptr<PinnedBufferPool> pool) : pool_(std::move(pool)) {}
-  ~PinnedSlice() {
-    if (!buffers_.empty()) pool_->deallocate(buffers_);
-  }
-  bool take(uint64_t bytes, std::chrono::milliseconds wait, const std::string& context) {
-    return pool_->allocate(bytes, &buffers_, wait, context) == 0 && !buffers_.empty();
-  }
-  void* data() const { return buffers_.front(); }
-
- private:
-  const std::shared_ptr<PinnedBufferPool> pool_;
-  std::vector<void*> buffers_;
-};
-
 struct KindTotals {
   uint64_t jobs = 0, source_bytes = 0;
   absl::Duration exec;
@@ -128,11 +111,9 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   for (const CollectiveParticipant& p : participants) devices.push_back(p.device_id);
   bool cache_hit = false;
   absl::Time mark = absl::Now();
-  const size_t capacity = settings.owner_file_collective_clique_cache_entries != 0
-                              ? settings.owner_file_collective_clique_cache_entries
-                              : kDefaultNcclCliqueCacheEntries;
-  MG_ASSIGN_OR_RETURN(std::shared_ptr<NcclClique> clique,
-                      get_or_create_nccl_clique(devices, &cache_hit, capacity));
+  MG_ASSIGN_OR_RETURN(
+      std::shared_ptr<NcclClique> clique,
+      nccl_clique_of(devices, settings.owner_file_collective_clique_cache_entries, &cache_hit));
   const absl::Duration clique_init = absl::Now() - mark;
   absl::MutexLock clique_lock(&clique->mutex());
 

@@ -20,6 +20,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/nccl_api.h"
 #include "core/store/replica/collective/collective_disk_load.h"
+#include "core/store/replica/collective/mapped_collective_load.h"
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
@@ -299,11 +300,11 @@ std::optional<CollectiveGroupLoadResult> check_mapped(const MappedCollectiveTarg
 }  // namespace
 
 CollectiveGroupLoadResult join_collective_mapped_target_group(
-    const MappedCollectiveTargetRequest& request, std::shared_ptr<common::memory::PinnedBufferPool>,
-    std::chrono::milliseconds, const MappedLoadOptions&) {
-  MappedTargetParticipant self;
-  if (std::optional<CollectiveGroupLoadResult> r = check_mapped(request, &self)) return *r;
-  return declined("strategy_disabled");
+    const MappedCollectiveTargetRequest& request,
+    std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
+    const MappedLoadOptions& options) {
+  return join_collective_mapped_target_group(request, std::move(pool), pinned_wait, options,
+                                             execute_mapped_collective_load);
 }
 
 CollectiveGroupLoadResult join_collective_mapped_target_group(

@@ -90,11 +90,11 @@ using MappedGroupExecutor = std::function<absl::StatusOr<CollectiveDiskLoadStats
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
     const MappedLoadOptions& options)>;
 
-// Checks, then not handled with "strategy_disabled": the mapped collective executor is not part of
-// this build yet. Checks: world size below 2, a negative device, no disk context, no storages, no
-// work and an empty map, or no artifact id: "request_incomplete"; not safetensors:
+// Not handled before joining: world size below 2, a negative device, no disk context, no
+// storages, no work and an empty map, or no artifact id: "request_incomplete"; not safetensors:
 // "non_safetensors_source"; a layout build_mapped_target_layout refuses: its error,
-// "invalid_target_storage_layout".
+// "invalid_target_storage_layout". Then the group meets (as below) and its leader runs
+// execute_mapped_collective_load for every member.
 CollectiveGroupLoadResult join_collective_mapped_target_group(
     const MappedCollectiveTargetRequest& request,
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,

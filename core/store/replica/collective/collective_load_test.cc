@@ -359,7 +359,7 @@ TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingIsRefusedBeforeAnyByte
 }
 
 // The mapped-target group meets like the disk group; its leader's executor sees every member.
-TEST_F(CollectiveLoadTest, MappedGroupsMeetAndDeclineUntilTheirExecutorRuns) {
+TEST_F(CollectiveLoadTest, MappedGroupsMeetAndTheirLeaderRunsTheExecutor) {
   auto request = [&](uint32_t rank) {
     MappedCollectiveTargetRequest r;
     r.artifact_id = "art";
@@ -373,10 +373,6 @@ TEST_F(CollectiveLoadTest, MappedGroupsMeetAndDeclineUntilTheirExecutorRuns) {
     return r;
   };
   MappedLoadOptions options;
-  EXPECT_EQ(join_collective_mapped_target_group(request(0), pool_, std::chrono::milliseconds(0),
-                                                options)
-                .reason,
-            "strategy_disabled");
   MappedCollectiveTargetRequest bad = request(0);
   bad.target.storages[0].length = 0;
   const CollectiveGroupLoadResult invalid =

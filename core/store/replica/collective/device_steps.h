@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/replica/collective/collective_records.h"
@@ -12,6 +16,27 @@
 
 // Small GPU steps the local batched and the collective loads share.
 namespace marrowgate::store::replica {
+
+// A pinned slice of a collective run, back to the pool when the object goes.
+class PinnedSlice {
+ public:
+  explicit PinnedSlice(std::shared_ptr<common::memory::PinnedBufferPool> pool)
+      : pool_(std::move(pool)) {}
+  PinnedSlice(const PinnedSlice&) = delete;
+  PinnedSlice& operator=(const PinnedSlice&) = delete;
+  ~PinnedSlice() {
+    if (!buffers_.empty()) pool_->deallocate(buffers_);
+  }
+  // Whether `bytes` (at most one slice) were taken within `wait`.
+  bool take(uint64_t bytes, std::chrono::milliseconds wait, const std::string& context) {
+    return pool_->allocate(bytes, &buffers_, wait, context) == 0 && !buffers_.empty();
+  }
+  void* data() const { return buffers_.front(); }
+
+ private:
+  const std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::vector<void*> buffers_;
+};
 
 // Runs `fn(stream)` on a fresh non-blocking stream of `device`, then synchronises and destroys it;
 // the stream goes on every path and the first failure is returned.

@@ -90,6 +90,7 @@ TEST_F(LocalMappedLoadTest, EveryTargetByteIsTheByteTheMapNames) {
        {20, 70},
        0},
       {"expert_rows_out_of_order", testing::expert_rows, {}, 0},
+      {"stacked_blocks_split_between_storages", testing::stacked_rows, {50}, 0},
       {"dim0_parts_of_8_byte_elements", testing::dim0_parts, {}, 0},
       {"column_band_and_block_of_4_byte_elements", testing::band_and_block, {}, 0},
       {"whole_tensors_larger_than_a_chunk", testing::whole_tensors, {}, 0},

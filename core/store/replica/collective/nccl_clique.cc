@@ -139,6 +139,13 @@ absl::StatusOr<std::shared_ptr<NcclClique>> get_or_create_nccl_clique(
   return clique;
 }
 
+absl::StatusOr<std::shared_ptr<NcclClique>> nccl_clique_of(const std::vector<int32_t>& devices,
+                                                          uint32_t capacity_setting,
+                                                          bool* cache_hit) {
+  return get_or_create_nccl_clique(
+      devices, cache_hit, capacity_setting != 0 ? capacity_setting : kDefaultNcclCliqueCacheEntries);
+}
+
 absl::Status prewarm_nccl_clique(const std::vector<int32_t>& devices) {
   if (devices.size() < 2) return absl::OkStatus();
   bool hit = false;

@@ -67,6 +67,11 @@ absl::StatusOr<std::shared_ptr<NcclClique>> get_or_create_nccl_clique(
     const std::vector<int32_t>& devices, bool* cache_hit,
     size_t capacity = kDefaultNcclCliqueCacheEntries);
 
+// get_or_create_nccl_clique with a cache capacity setting, 0 meaning the default.
+absl::StatusOr<std::shared_ptr<NcclClique>> nccl_clique_of(const std::vector<int32_t>& devices,
+                                                          uint32_t capacity_setting,
+                                                          bool* cache_hit);
+
 // Makes (or finds) the clique of `devices` ahead of the first load and logs INFO
 // "collective_disk_load clique prewarm complete device_ids=<key> cache_hit=<0|1>". Fewer than two
 // devices: OK at once. Errors: those of get_or_create_nccl_clique.

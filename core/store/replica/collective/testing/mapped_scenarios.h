@@ -75,11 +75,14 @@ struct Scenario {
   std::optional<TypedRepresentationWork> work;
 };
 
+// Destinations of one name are one tensor (its bindings), placed where its first one is.
 inline Scenario lay_out(std::vector<Destination> dsts) {
   Scenario s;
+  std::map<std::string, uint64_t> placed;
   for (Destination& d : dsts) {
-    d.dst.logical_offset = s.total;
-    s.total += d.dst.logical_length;
+    auto [it, first] = placed.try_emplace(d.dst.name, s.total);
+    d.dst.logical_offset = it->second;
+    if (first) s.total += d.dst.logical_length;
   }
   s.dsts = std::move(dsts);
   return s;
@@ -139,6 +142,14 @@ inline Scenario row_periods(const ScenarioFile& f, int64_t k) {
     parts.push_back(place(q, {{0, i, i + 1}}, {{0, i * (k + 1) + k, (i + 1) * (k + 1)}}));
   }
   return lay_out({{dst_tensor("rows", {periods * (k + 1), 16}, 1), BindingOpKind::kConcat, parts}});
+}
+
+// "p" and "q" stacked along dim 0: one block of rows each.
+inline Scenario stacked_rows(const ScenarioFile& f) {
+  return lay_out({{dst_tensor("stacked", {9, 16}, 1),
+                   BindingOpKind::kConcat,
+                   {place(f.spec.at("p"), {{0, 0, 6}}, {{0, 0, 6}}),
+                    place(f.spec.at("q"), {{0, 0, 3}}, {{0, 6, 9}})}}});
 }
 
 // Rows of "e" and "f" placed row by row into the two column halves of one tensor, listed out of

@@ -1,0 +1,291 @@
+// The mapped collective load over two simulated GPUs and the simulated NCCL, members joining
+// their group from threads of their own: every byte of every member's target against the naive
+// reference of its lane map, whatever runs as jobs and whatever goes through the chunk pipeline
+// (switches off, blocks the chunks cannot stage, no peer access), members reading other rows, and
+// the failures that end a load with everything released.
+#include "core/store/replica/collective/mapped_collective_load.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
+#include "core/store/replica/collective/chunk_prefetcher.h"
+#include "core/store/replica/collective/collective_groups.h"
+#include "core/store/replica/collective/concat_collective.h"
+#include "core/store/replica/collective/segment_sources.h"
+#include "core/store/replica/collective/testing/mapped_fixtures.h"
+#include "core/store/replica/collective/testing/mapped_scenarios.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::store::replica {
+namespace {
+
+using testing::GpuTarget;
+using testing::Scenario;
+using testing::ScenarioFile;
+
+class MappedCollectiveLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+    pool_ = common::memory::testing::make_test_pool(8);
+    file_ = testing::write_scenario_file(absl::StrCat(
+        "mapped_collective_", ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    options_.settings.owner_file_collective_group_assemble_timeout_ms = 10000;
+    options_.disk_source_merge_max_gap_bytes = 64;
+    options_.disk_source_merge_max_amplification = 2;
+    cuda::fake_backend::allow_all_peer_access();
+    reset_peer_access_cache();
+  }
+  void TearDown() override {
+    cuda::fake_backend::allow_all_peer_access();
+    reset_peer_access_cache();
+  }
+
+  struct Member {
+    Scenario scenario;
+    GpuTarget target;
+    std::vector<uint64_t> mapping;
+    CollectiveGroupLoadResult result;
+  };
+
+  // Every scenario joins group `group` as rank i on device i, from a thread of its own.
+  std::vector<Member> run(const std::string& group, const std::vector<Scenario>& scenarios,
+                          const std::vector<std::vector<uint64_t>>& cuts = {}) {
+    std::vector<Member> members(scenarios.size());
+    std::vector<MappedCollectiveTargetRequest> requests;
+    for (size_t i = 0; i < scenarios.size(); ++i) {
+      Member& m = members[i];
+      m.scenario = scenarios[i];
+      m.mapping = testing::naive_mapping(m.scenario.total, m.scenario.dsts);
+      m.target = testing::make_target(m.scenario.total,
+                                      i < cuts.size() ? cuts[i] : std::vector<uint64_t>{},
+                                      static_cast<int32_t>(i));
+      MappedCollectiveTargetRequest r;
+      r.artifact_id = "art";
+      r.group_id = group;
+      r.world_size = static_cast<uint32_t>(scenarios.size());
+      r.rank = static_cast<uint32_t>(i);
+      r.disk_context = file_.context;
+      r.work =
+          m.scenario.work.has_value() ? *m.scenario.work : testing::compile_work(m.scenario.dsts);
+      r.byte_range_map = testing::map_of(m.mapping);
+      r.target = m.target.layout;
+      r.device_id = static_cast<int32_t>(i);
+      requests.push_back(std::move(r));
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] {
+        members[i].result =
+            join_collective_mapped_target_group(requests[i], pool_, pinned_wait_, options_);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return members;
+  }
+
+  void expect_loaded(const std::vector<Member>& members) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      SCOPED_TRACE(absl::StrCat("rank ", i));
+      const Member& m = members[i];
+      ASSERT_TRUE(m.result.handled) << m.result.reason;
+      ASSERT_TRUE(m.result.status.ok()) << m.result.status;
+      EXPECT_EQ(testing::first_difference(testing::read_target(m.target),
+                                          testing::expected_target(m.mapping, file_.source)),
+                "none");
+    }
+    EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
+  }
+
+  std::shared_ptr<common::memory::PinnedBufferPool> pool_;
+  std::chrono::milliseconds pinned_wait_{1000};
+  ScenarioFile file_;
+  MappedLoadOptions options_;
+};
+
+// Every target shape, the same on both members: tensor jobs, concat jobs and the chunk pipeline
+// together, with switches that send jobs' bytes through the pipeline instead.
+TEST_F(MappedCollectiveLoadTest, EveryMembersTargetHoldsTheBytesItsMapNames) {
+  struct Case {
+    const char* name;
+    std::function<Scenario(const ScenarioFile&)> scenario;
+    std::function<void(MaterializationStrategySettings&)> settings;
+    std::vector<uint64_t> cuts;
+  };
+  auto none = [](MaterializationStrategySettings&) {};
+  const Case cases[] = {
+      {"concat_along_dim1", testing::dim1_concat, none, {}},
+      {"row_periods_of_3_and_1",
+       [](const ScenarioFile& f) { return testing::row_periods(f, 3); },
+       none,
+       {}},
+      {"row_blocks_split_between_storages",
+       [](const ScenarioFile& f) { return testing::row_periods(f, 2); },
+       none,
+       {20, 70}},
+      {"expert_rows_out_of_order", testing::expert_rows, none, {}},
+      {"dim0_parts_and_a_band_and_a_block",
+       [](const ScenarioFile& f) {
+         Scenario a = testing::dim0_parts(f);
+         Scenario b = testing::band_and_block(f);
+         std::vector<testing::Destination> dsts = a.dsts;
+         dsts.insert(dsts.end(), b.dsts.begin(), b.dsts.end());
+         return testing::lay_out(dsts);
+       },
+       none,
+       {}},
+      {"whole_tensors_through_the_pipeline", testing::whole_tensors, none, {4000}},
+      {"blocks_larger_than_a_chunk",
+       [](const ScenarioFile& f) { return testing::wide_blocks(f); },
+       none,
+       {}},
+      {"work_whose_rows_disagree_with_the_map", testing::shifted_rows, none, {}},
+      {"tensor_aware_execution_off",
+       testing::dim0_parts,
+       [](auto& s) { s.enable_tensor_aware_mapped_executor = false; },
+       {}},
+      {"dim0_jobs_off",
+       testing::dim0_parts,
+       [](auto& s) { s.enable_mapped_dim0_tensor_jobs = false; },
+       {}},
+      {"dim1_jobs_off",
+       testing::band_and_block,
+       [](auto& s) { s.enable_mapped_dim1_tensor_jobs = false; },
+       {}},
+      {"concat_execution_off",
+       [](const ScenarioFile& f) { return testing::row_periods(f, 3); },
+       [](auto& s) { s.enable_mapped_concat_execution = false; },
+       {}},
+      {"stacked_blocks", testing::stacked_rows, none, {}},
+      {"stacked_blocks_on_a_dedicated_stream",
+       testing::stacked_rows,
+       [](auto& s) {
+         s.use_dedicated_single_range_concat_stream = true;
+         s.sync_after_single_range_concat_job = true;
+       },
+       {}},
+      {"stacked_blocks_split_between_storages", testing::stacked_rows, none, {50}},
+  };
+  int group = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.settings = MaterializationStrategySettings{};
+    options_.settings.owner_file_collective_group_assemble_timeout_ms = 10000;
+    c.settings(options_.settings);
+    const Scenario s = c.scenario(file_);
+    expect_loaded(run(absl::StrCat("g", group++), {s, s}, {c.cuts, c.cuts}));
+  }
+}
+
+// Rank 1 reads rows of "p" one block (two rows) further than rank 0: rows stay rows, so each
+// member gets its own rows, not rows a block count too far.
+TEST_F(MappedCollectiveLoadTest, MembersReadingOtherRowsGetTheirOwnRows) {
+  const materialization::view::TensorSpec& p = file_.spec.at("p");
+  const materialization::view::TensorSpec& q = file_.spec.at("q");
+  auto rows = [&](int64_t first) {
+    return testing::lay_out({{testing::dst_tensor("rows", {6, 16}, 1),
+                              testing::BindingOpKind::kConcat,
+                              {testing::place(p, {{0, first, first + 2}}, {{0, 0, 2}}),
+                               testing::place(q, {{0, 0, 1}}, {{0, 2, 3}}),
+                               testing::place(p, {{0, first + 2, first + 4}}, {{0, 3, 5}}),
+                               testing::place(q, {{0, 1, 2}}, {{0, 5, 6}})}}});
+  };
+  expect_loaded(run("other_rows", {rows(0), rows(2)}));
+}
+
+TEST_F(MappedCollectiveLoadTest, WithoutPeerAccessConcatBytesTakeThePipeline) {
+  cuda::fake_backend::set_peer_access(1, 0, false);
+  const Scenario s = testing::row_periods(file_, 3);
+  expect_loaded(run("no_peer", {s, s}));
+}
+
+TEST_F(MappedCollectiveLoadTest, AFailedSecondPinnedBufferReleasesEverythingForEveryMember) {
+  // Seven of the eight slices are held elsewhere: the first buffer is the last free slice.
+  std::vector<void*> held;
+  ASSERT_EQ(
+      pool_->allocate(7 * common::memory::testing::kTestSlice, &held, std::chrono::milliseconds(0)),
+      0);
+  pinned_wait_ = std::chrono::milliseconds(0);
+  const Scenario s = testing::whole_tensors(file_);
+  std::vector<Member> members = run("short_pool", {s, s});
+  for (const Member& m : members) {
+    EXPECT_TRUE(m.result.handled);
+    EXPECT_EQ(m.result.status,
+              absl::ResourceExhaustedError(
+                  "failed to allocate second pinned buffer for mapped collective load"));
+  }
+  EXPECT_EQ(pool_->free_slices(), 1u);
+  pool_->deallocate(held);
+}
+
+TEST_F(MappedCollectiveLoadTest, AGroupOfOneFailsAtTheClique) {
+  const Scenario s = testing::whole_tensors(file_);
+  GpuTarget target = testing::make_target(s.total, {}, 0);
+  const MappedTargetParticipant p =
+      testing::participant_of("art", 0, file_.context, testing::compile_work(s.dsts),
+                              testing::map_of(testing::naive_mapping(s.total, s.dsts)), target);
+  absl::StatusOr<CollectiveDiskLoadStats> stats =
+      execute_mapped_collective_load({p}, pool_, std::chrono::milliseconds(1000), options_);
+  EXPECT_TRUE(absl::IsInvalidArgument(stats.status())) << stats.status();
+  EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
+  EXPECT_EQ(
+      execute_mapped_collective_load({}, pool_, std::chrono::milliseconds(1000), options_).status(),
+      absl::InvalidArgumentError("mapped collective load participants are empty"));
+}
+
+TEST(PeerAccessTest, AnswersAreComputedOncePerOrderedPair) {
+  setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+  reset_peer_access_cache();
+  EXPECT_TRUE(ensure_peer_access(2, 2));
+  cuda::fake_backend::set_peer_access(3, 2, false);
+  EXPECT_FALSE(ensure_peer_access(2, 3));  // can 3 access 2: no
+  EXPECT_TRUE(ensure_peer_access(3, 2));   // the other order is its own pair
+  cuda::fake_backend::allow_all_peer_access();
+  EXPECT_FALSE(ensure_peer_access(2, 3));  // cached for the life of the process
+  reset_peer_access_cache();
+  EXPECT_TRUE(ensure_peer_access(2, 3));
+}
+
+TEST(ChunkPrefetcherTest, ReadsOneJobAtATimeAndStopsPromptly) {
+  const std::string bytes = loader::testing::pattern_bytes(4096, 3);
+  class Bytes final : public loader::SeekableSource {
+   public:
+    explicit Bytes(const std::string& b) : b_(b) {}
+    absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+    uint64_t total_bytes() override { return b_.size(); }
+    absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+      const uint64_t n = offset >= b_.size() ? 0 : std::min<uint64_t>(len, b_.size() - offset);
+      std::memcpy(dst, b_.data() + offset, n);
+      return n;
+    }
+
+   private:
+    const std::string& b_;
+  } source(bytes);
+  std::string out(100, '\0');
+  {
+    ChunkPrefetcher prefetcher(&source);
+    double seconds = -1;
+    ASSERT_TRUE(prefetcher.submit(10, 100, out.data()).ok());
+    ASSERT_TRUE(prefetcher.wait(&seconds).ok());
+    EXPECT_EQ(out, bytes.substr(10, 100));
+    EXPECT_GE(seconds, 0);
+    ASSERT_TRUE(prefetcher.submit(4050, 100, out.data()).ok());
+    EXPECT_TRUE(absl::IsOutOfRange(prefetcher.wait(&seconds)));  // short: past the end
+    ASSERT_TRUE(prefetcher.submit(0, 100, out.data()).ok());
+    // Destroyed with a job submitted and not waited for: it stops and joins.
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::store::replica
