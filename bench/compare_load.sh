@@ -9,7 +9,7 @@
 # fio. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
 # are aligned (a safetensors data section usually is not). Each figure is the best of
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
-# daemon gpu"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
+# daemon gpu mapped"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
 # prints the load average it ran under. The ingest and daemon rows make their host arenas from a
 # prefaulted host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose
 # pages were allocated before the timed call (the daemon's engine.cpu_shared_memory.prefault_bytes),
@@ -20,7 +20,7 @@ size_mib=${2:-4096}
 shift $(( $# > 2 ? 2 : $# ))
 readers_list=("$@")
 [ ${#readers_list[@]} -eq 0 ] && readers_list=(1 4 8)
-rows=${MG_LOAD_ROWS:-replica ingest daemon gpu}
+rows=${MG_LOAD_ROWS:-replica ingest daemon gpu mapped}
 wants() { [[ " $rows " == *" $1 "* ]]; }
 command -v fio > /dev/null || { echo "fio is missing (scripts/install-deps.sh installs it)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-load-bench.XXXXXX")
@@ -31,7 +31,7 @@ bs_kib=${MG_LOAD_BS_KIB:-8192}
 export MG_LOAD_BS_KIB=$bs_kib
 prefault_mib=${MG_LOAD_PREFAULT_MIB:-$size_mib}
 export MG_LOAD_PREFAULT_MIB=$prefault_mib
-if wants replica || wants ingest || wants gpu; then
+if wants replica || wants ingest || wants gpu || wants mapped; then
   MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
     "$build/bench/artifact_read" "$file" --prepare "$bytes"
   sync
@@ -262,6 +262,42 @@ print(f"{'GPU replica, local batched, existing':34} {lr:>8} {fio_l:10.0f} {ls:10
 if n != lr:
     print(f"{'  beside fio with ' + n + ' jobs':34} {n:>8} {fio:10.0f} {ls:10.0f} {ls / fio:8.3f}"
           f"  (more readers at once than the local batched load has)")
+PY
+  done
+fi
+
+# The file loaded into one simulated GPU's mapped target by the local mapped load (an identity
+# target: one device storage of the file's size, every mapped byte its own source byte), with N
+# streaming chunks (producers reading at once) and the pinned slice as read size: into a fresh
+# device allocation and into one whose pages were all written before the timed call. The source
+# choice decides buffered or O_DIRECT reads (the page cache is dropped before the run where it can
+# be, so a large cold file reads O_DIRECT on a file system that takes it); beside fio with N jobs,
+# the slice as block size, direct=1 over a cold cache when the choice was O_DIRECT, else buffered
+# over a warm cache. The simulated devices get the file's size and a GiB more. Goal: the load into
+# existing pages >= 0.90 of fio.
+if wants mapped; then
+  mapped_run() {  # N -> "bytes fresh_secs existing_secs direct chunks slice"
+    reset_cache
+    MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+      MARROWGATE_FAKE_CUDA_DEVICE_BYTES=$((bytes + (1 << 30))) \
+      "${pin[@]}" "$build/bench/mapped_target_load" "$out" "$1"
+  }
+  for n in "${readers_list[@]}"; do
+    echo "  (load average $(load_avg))"
+    mf=0 ms=0 direct=0
+    for _ in $(seq "$rounds"); do
+      read -r b f s d _ _ < <(mapped_run "$n")
+      direct=$d
+      read -r mf ms < <(python3 -c "m = 2**20; print(max($mf, $b / $f / m), max($ms, $b / $s / m))")
+    done
+    if [ "$direct" -eq 1 ]; then fm=$(best fio_rate "$n" 1); else fm=$(best fio_rate "$n" 0 warm); fi
+    python3 - "$n" "$direct" "$fm" "$mf" "$ms" <<'PY'
+import sys
+n, direct, fio, fresh, existing = sys.argv[1], sys.argv[2] == "1", *map(float, sys.argv[3:])
+mode = "O_DIRECT, fio direct=1" if direct else "buffered, fio warm"
+print(f"{'GPU mapped target, local, fresh':34} {n:>8} {fio:10.0f} {fresh:10.0f} {fresh / fio:8.3f}  ({mode})")
+print(f"{'GPU mapped target, local, existing':34} {n:>8} {fio:10.0f} {existing:10.0f} {existing / fio:8.3f}"
+      f"  ({mode}; goal >= 0.90)")
 PY
   done
 fi

@@ -21,28 +21,19 @@
 #include "absl/strings/numbers.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "bench/gapless_file_work.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/cuda/cuda_backend.h"
-#include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
-#include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
-#include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "glog/logging.h"
-#include "marrowgate/common/v1/common.pb.h"
 
 namespace {
 
 using namespace marrowgate;
 using common::memory::MemoryLocation;
 namespace fs = std::filesystem;
-
-uint64_t env_or(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  uint64_t n = 0;
-  return v != nullptr && absl::SimpleAtoi(v, &n) && n > 0 ? n : fallback;
-}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -63,27 +54,15 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = argv[1];
   const bool local = std::string(argv[3]) == "local";
-  const uint64_t slice = env_or("MG_LOAD_BS_KIB", 8192) << 10;
+  const uint64_t slice = bench::env_or("MG_LOAD_BS_KIB", 8192) << 10;
   auto pool = common::memory::PinnedBufferPool::create(16 * slice, slice);
   if (!pool.ok()) return fail(pool.status().ToString());
   auto runtime = std::make_shared<common::AsyncRuntime>(
       common::AsyncRuntime::Options{static_cast<uint64_t>(readers), 4, "gpu-replica-load"});
 
-  auto context = store::loader::DiskArtifactContext::load_uncached(dir);
-  if (!context.ok()) return fail(context.status().ToString());
-  std::vector<fs::path> paths;
-  for (const auto& f : (*context)->safetensors_files) paths.push_back(f.path);
-  auto index = store::loader::tensor_index_from_safetensors(paths);
-  if (!index.ok()) return fail(index.status().ToString());
-  if (!index->source_index_json.has_value() || index->total_size != index->source_total_size) {
-    return fail("the file's tensors must lie without alignment gaps");
-  }
-  common::v1::ByteSpaceRef canonical;
-  canonical.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
-  auto work = store::materialization::view::build_index_backed_representation_work(
-      *index->source_index_json, index->canonical_index_json, nullptr, canonical,
-      "ephemeral_into_target");
-  if (!work.ok()) return fail(work.status().ToString());
+  auto file = bench::load_gapless_file_work(dir);
+  if (!file.ok()) return fail(file.status().ToString());
+  const uint64_t total = file->total_size;
 
   // One load into a new controller's GPU memory, prefaulted first or not; its seconds.
   auto load = [&](bool prefault) -> double {
@@ -94,7 +73,7 @@ int main(int argc, char** argv) {
     o.runtime = runtime;
     o.transfer.pinned_wait_ms = 10000;
     o.staging_chunk_count = 8;
-    o.artifact_size = index->total_size;
+    o.artifact_size = total;
     auto controller = store::replica::ReplicaLoadController::create(std::move(o));
     if (!controller.ok()) {
       fail(controller.status().ToString());
@@ -106,15 +85,15 @@ int main(int argc, char** argv) {
     }
     if (prefault) {
       void* base = (*controller)->get_pointer(MemoryLocation::kGpu)[0];
-      if (!cuda::memset(base, 0, index->total_size).ok()) return -1;
+      if (!cuda::memset(base, 0, total).ok()) return -1;
     }
     std::optional<store::replica::LocalBatchedLoadInputs> inputs;
     if (local) {
-      inputs = store::replica::LocalBatchedLoadInputs{*context, work->work,
+      inputs = store::replica::LocalBatchedLoadInputs{file->context, file->work,
                                                       store::MaterializationStrategySettings{}};
     }
     auto source =
-        std::make_unique<store::loader::MultiSafetensorsSource>((*context)->safetensors_files, 2);
+        std::make_unique<store::loader::MultiSafetensorsSource>(file->context->safetensors_files, 2);
     const absl::Time start = absl::Now();
     absl::Status s = (*controller)
                          ->ensure_loaded_async(std::move(source), MemoryLocation::kGpu, readers, {},
@@ -138,7 +117,7 @@ int main(int argc, char** argv) {
   if (fresh < 0) return 1;
   const double prefaulted = load(true);
   if (prefaulted < 0) return 1;
-  std::printf("%llu %.6f %.6f\n", static_cast<unsigned long long>(index->total_size), fresh,
+  std::printf("%llu %.6f %.6f\n", static_cast<unsigned long long>(total), fresh,
               prefaulted);
   return 0;
 }
