@@ -206,6 +206,8 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
               << (engine ? "" : ", registration, key mappings (no store engine)");
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
+    d.instance_directory = kernel.instance_directory();
+    d.worker_identity = kernel.worker_identity();
     return d;
   }
   static Options options(const DaemonOptions& o) {
@@ -214,6 +216,8 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     out.use_cursor_pagination = o.use_cursor_pagination;
     out.serving_prefetch_enabled = o.serving_prefetch_enabled;
     out.same_daemon_acquire_enabled = o.same_daemon_acquire_enabled;
+    out.gateway_ingress_enabled = o.gateway_ingress_enabled;
+    out.route_staleness_budget_ms = std::max<uint64_t>(1, o.worker_directory_staleness_budget_ms);
     return out;
   }
 };

@@ -4,6 +4,7 @@
 // so only the service's own sources and the assembly include it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "daemon/service/rpc_context.h"
@@ -13,9 +14,15 @@ namespace marrowgate::store::components {
 class IGlobalStoreClient;
 }  // namespace marrowgate::store::components
 
+namespace marrowgate::node_agent::v1 {
+class ExecutePlanResponse;
+class StepResult;
+}  // namespace marrowgate::node_agent::v1
+
 namespace marrowgate::daemon {
 
 class IServiceStore;
+class InstanceDirectoryCache;
 class KeyMappingController;
 class LeaseController;
 class MaterializationController;
@@ -27,13 +34,14 @@ class SessionLifecycleManager;
 class StartupCoordinator;
 class StatusController;
 struct TransportDeps;
+class WorkerIdentity;
 
 // Answers StoreDaemonService for local clients and peer daemons. Every handler follows one
 // pattern: the start-up gate where the call needs the deferred start-up work (a refused call
 // opens no context, so it is neither traced nor counted), then a per-call context named after
 // the call, then the component that owns the call, whose status is the reply. The bodies that
 // decide something themselves (ClearMem, RegisterGroupVersionSet, the feature switches, the
-// region calls) live here too. Calls whose components are not built keep the generated
+// region calls, plan execution) live here too. Calls whose components are not built keep the generated
 // UNIMPLEMENTED answer.
 //
 // Calls that destroy state the caller may not own (ClearMem, UnregisterRegion with force,
@@ -58,12 +66,16 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     KeyMappingController* key_mapping_controller = nullptr;      // null: UNIMPLEMENTED
     const std::atomic<bool>* shutting_down = nullptr;
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // empty: every call passes
+    InstanceDirectoryCache* instance_directory = nullptr;     // null: routed plans UNAVAILABLE
+    WorkerIdentity* worker_identity = nullptr;                // null: an empty identity
   };
   struct Options {
     bool telemetry_enabled = false;
     bool use_cursor_pagination = false;
     bool serving_prefetch_enabled = false;
     bool same_daemon_acquire_enabled = true;
+    bool gateway_ingress_enabled = false;
+    uint64_t route_staleness_budget_ms = 2000;  // never below 1 ms
   };
 
   StoreDaemonServiceImpl(Deps deps, Options options);
@@ -218,6 +230,8 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status GetArtifactIndexById(grpc::ServerContext* context,
                                     const v2::GetArtifactIndexByIdRequest* request,
                                     v2::GetArtifactIndexByIdResponse* response) override;
+  grpc::Status ExecutePlan(grpc::ServerContext* context, const v2::ExecutePlanRequest* request,
+                           v2::ExecutePlanResponse* response) override;
 
  private:
   enum class Gate { kGated, kUngated };
@@ -240,6 +254,22 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     RpcContext context(method, server_context, options_.telemetry_enabled);
     return body(context);
   }
+
+  // Plan execution (store_daemon_service_plans.cc): the values one ExecutePlan call shares
+  // between its steps, the local run, and one step's action.
+  struct PlanCall;
+  grpc::Status execute_plan_locally_(const PlanCall& call,
+                                     node_agent::v1::ExecutePlanResponse& out) const;
+  void run_plan_step_(const PlanCall& call, const plan::v1::PlanStep& step,
+                      node_agent::v1::StepResult& result) const;
+  void execute_plan_prefetch_(const PlanCall& call, const plan::v1::PlanStep& step,
+                              node_agent::v1::StepResult& result) const;
+  void execute_plan_prefetch_set_(const PlanCall& call, const plan::v1::PlanStep& step,
+                                  node_agent::v1::StepResult& result) const;
+  void execute_plan_pin_(const PlanCall& call, const plan::v1::PlanStep& step,
+                         node_agent::v1::StepResult& result) const;
+  void execute_plan_unpin_(const PlanCall& call, const plan::v1::PlanStep& step,
+                           node_agent::v1::StepResult& result) const;
 
   const Deps deps_;
   const Options options_;

@@ -1,0 +1,409 @@
+// ExecutePlan as a caller meets it: the daemon built by make_serving_parts, served on loopback,
+// with a scripted global store (the instance directory) and a scripted node agent.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
+#include "core/store/components/global_store_client.h"
+#include "daemon/service/controllers/testing/fake_service_store.h"
+#include "daemon/service/daemon_service_assembly.h"
+#include "daemon/state/daemon_kernel.h"
+#include "daemon/state/startup_coordinator.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/node_agent/v1/node_agent.pb.h"
+#include "tests/support/scripted_server.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace na = node_agent::v1;
+namespace pl = plan::v1;
+using marrowgate::testing::ScriptedAnswer;
+using marrowgate::testing::ScriptedServer;
+
+class ExecutePlanTest : public ::testing::Test {
+ protected:
+  // Starts the daemon "d1"; with `cluster`, a scripted global store lists instance "i1" on
+  // daemon "d9" behind a scripted node agent.
+  void start(bool ingress, bool cluster = false, std::string host_kind = "node_agent_grpc") {
+    std::shared_ptr<store::components::IGlobalStoreClient> client;
+    if (cluster) {
+      auto agent = ScriptedServer::start_node_agent();
+      ASSERT_TRUE(agent.ok()) << agent.status();
+      agent_ = *std::move(agent);
+      auto store = ScriptedServer::start_global_store();
+      ASSERT_TRUE(store.ok()) << store.status();
+      store_server_ = *std::move(store);
+      global_store::v1::ListActiveInstancesResponse instances;
+      auto* info = instances.add_instances();
+      info->set_instance_id("i1");
+      info->set_daemon_id("d9");
+      info->set_execution_endpoint(agent_->address());
+      info->set_execution_host_kind(host_kind);
+      store_server_->answer_always("ListActiveInstances", ScriptedAnswer::ok(instances));
+      auto connected = std::make_shared<store::components::GlobalStoreClient>(
+          store::components::GlobalStoreClient::Options{.global_store_addr =
+                                                            store_server_->address()});
+      ASSERT_TRUE(connected->connect().ok());
+      client = connected;
+    }
+    DaemonOptions options;
+    options.daemon_id = "d1";
+    options.cpu_shared_memory_enabled = false;
+    options.gateway_ingress_enabled = ingress;
+    absl::StatusOr<KernelParts> parts =
+        make_serving_parts(nullptr, &store_, options, nullptr, client,
+                           std::make_shared<StartupCoordinator>(), EngineSizes{1 << 20, 4096, 512});
+    ASSERT_TRUE(parts.ok()) << parts.status();
+    parts_ = *std::move(parts);
+    kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
+    kernel_->start();
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(parts_.service.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+        absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (kernel_ != nullptr) {
+      kernel_->begin_shutdown();
+      kernel_->stop();
+    }
+  }
+
+  grpc::Status execute(const pl::PlanSpec& plan, v2::ExecutePlanResponse* out,
+                       bool dry_run = false) {
+    v2::ExecutePlanRequest request;
+    *request.mutable_plan() = plan;
+    request.set_execution_class(v2::PLAN_EXECUTION_CLASS_TERMINAL_ONLY);
+    request.set_dry_run(dry_run);
+    grpc::ClientContext client;
+    return stub_->ExecutePlan(&client, request, out);
+  }
+  // Runs a plan that must be accepted and returns its decoded terminal result.
+  na::ExecutePlanResponse run(const pl::PlanSpec& plan, bool dry_run = false) {
+    v2::ExecutePlanResponse out;
+    grpc::Status status = execute(plan, &out, dry_run);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    na::ExecutePlanResponse terminal;
+    EXPECT_TRUE(terminal.ParseFromString(out.terminal_result()));
+    EXPECT_EQ(out.ok(), terminal.ok());
+    EXPECT_EQ(out.request_id(), terminal.request_id());
+    return terminal;
+  }
+
+  static pl::PlanStep* add_step(pl::PlanSpec& plan, std::string id, pl::TargetType type,
+                                std::string target, std::vector<std::string> depends_on = {}) {
+    pl::PlanStep* step = plan.add_steps();
+    step->set_step_id(std::move(id));
+    step->mutable_target()->set_target_type(type);
+    step->mutable_target()->set_target_id(std::move(target));
+    for (std::string& d : depends_on) step->add_depends_on(std::move(d));
+    return step;
+  }
+  static pl::PlanStep* worker_prefetch(pl::PlanSpec& plan, std::string id, int32_t device,
+                                       std::vector<std::string> depends_on = {}) {
+    pl::PlanStep* step = add_step(plan, std::move(id), pl::TARGET_TYPE_WORKER, "d1",
+                                  std::move(depends_on));
+    step->mutable_action()->mutable_prefetch()->set_device_id(device);
+    step->mutable_action()->mutable_prefetch()->mutable_selection()->set_artifact_id("a1");
+    return step;
+  }
+
+  testing::FakeServiceStore store_;
+  KernelParts parts_;
+  DaemonKernel* kernel_ = nullptr;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::unique_ptr<ScriptedServer> agent_;
+  std::unique_ptr<ScriptedServer> store_server_;
+};
+
+TEST_F(ExecutePlanTest, WithoutGatewayIngressEveryPlanIsRefused) {
+  start(/*ingress=*/false);
+  v2::ExecutePlanResponse out;
+  grpc::Status off = execute({}, &out);
+  EXPECT_EQ(off.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(off.error_message(), "gateway ingress is not enabled on this daemon");
+}
+
+TEST_F(ExecutePlanTest, AdmissionAndPlanRejectionsEndTheCallWithoutATerminalResult) {
+  start(/*ingress=*/true);
+  v2::ExecutePlanResponse out;
+  v2::ExecutePlanRequest unspecified;
+  grpc::ClientContext client;
+  grpc::Status cls = stub_->ExecutePlan(&client, unspecified, &out);
+  EXPECT_EQ(cls.error_message(), "daemon ingress currently supports terminal_only execution only");
+
+  struct Case {
+    const char* name;
+    pl::PlanSpec plan;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"duplicate before unknown dependency", {}, grpc::StatusCode::INVALID_ARGUMENT,
+           "Duplicate step id: s"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_WORKER, "d1", {"nowhere"});
+    add_step(c.plan, "s", pl::TARGET_TYPE_WORKER, "d1");
+    cases.push_back(c);
+  }
+  {
+    Case c{"unknown dependency", {}, grpc::StatusCode::INVALID_ARGUMENT,
+           "Unknown dependency step id: nowhere"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_WORKER, "d1", {"nowhere"});
+    cases.push_back(c);
+  }
+  {
+    Case c{"self cycle", {}, grpc::StatusCode::FAILED_PRECONDITION,
+           "Plan has no runnable steps (cycle detected)"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_WORKER, "d1", {"s"});
+    cases.push_back(c);
+  }
+  {
+    Case c{"instance without id", {}, grpc::StatusCode::FAILED_PRECONDITION,
+           "instance target_id is required"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "");
+    cases.push_back(c);
+  }
+  {
+    Case c{"two instances", {}, grpc::StatusCode::FAILED_PRECONDITION,
+           "daemon ingress currently supports at most one routed instance target per request"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
+    add_step(c.plan, "t", pl::TARGET_TYPE_INSTANCE, "i2");
+    cases.push_back(c);
+  }
+  {
+    Case c{"routed without a directory", {}, grpc::StatusCode::UNAVAILABLE, ""};
+    add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::ExecutePlanResponse response;
+    grpc::Status status = execute(c.plan, &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_TRUE(response.terminal_result().empty());
+  }
+}
+
+TEST_F(ExecutePlanTest, StepsRunInDependencyOrderAndAFailureSkipsEveryLaterStep) {
+  start(/*ingress=*/true);
+  {  // an empty plan: ok, and the terminal result is the request id alone
+    pl::PlanSpec empty;
+    empty.mutable_context()->set_request_id("r-empty");
+    na::ExecutePlanResponse terminal = run(empty);
+    EXPECT_TRUE(terminal.ok());
+    EXPECT_EQ(terminal.request_id(), "r-empty");
+    EXPECT_EQ(terminal.steps_size(), 0);
+    v2::ExecutePlanResponse out;
+    ASSERT_TRUE(execute({}, &out).ok());
+    EXPECT_TRUE(absl::StartsWith(out.request_id(), "req-")) << out.request_id();
+  }
+  {  // B listed first but depending on A (twice); dry run: no controller is called
+    pl::PlanSpec plan;
+    worker_prefetch(plan, "B", -1, {"A", "A"});
+    worker_prefetch(plan, "A", -1);
+    na::ExecutePlanResponse terminal = run(plan, /*dry_run=*/true);
+    ASSERT_EQ(terminal.steps_size(), 2);
+    EXPECT_EQ(terminal.steps(0).step_id(), "A");
+    EXPECT_EQ(terminal.steps(1).step_id(), "B");
+    EXPECT_EQ(terminal.steps(1).action(), "prefetch");
+    EXPECT_EQ(terminal.steps(1).status().message(), "dry-run");
+    EXPECT_FALSE(terminal.steps(1).status().has_error());
+    EXPECT_TRUE(terminal.ok());
+  }
+  {  // a first failure: every later step, dependent or not, is skipped
+    pl::PlanSpec plan;
+    add_step(plan, "other", pl::TARGET_TYPE_WORKER, "d2");
+    worker_prefetch(plan, "independent", -1);
+    add_step(plan, "cycle-a", pl::TARGET_TYPE_WORKER, "d1", {"cycle-b"});
+    add_step(plan, "cycle-b", pl::TARGET_TYPE_WORKER, "d1", {"cycle-a"});
+    na::ExecutePlanResponse terminal = run(plan, /*dry_run=*/true);
+    EXPECT_FALSE(terminal.ok());
+    ASSERT_EQ(terminal.steps_size(), 4);
+    EXPECT_EQ(terminal.steps(0).status().message(), "worker target does not match this agent");
+    EXPECT_EQ(terminal.steps(0).status().error().status_code(), "FAILED_PRECONDITION");
+    EXPECT_FALSE(terminal.steps(0).status().error().retryable());
+    for (int i = 1; i < 4; ++i) {
+      const na::OperationStatus& skipped = terminal.steps(i).status();
+      EXPECT_EQ(skipped.state(), na::OPERATION_STATE_CANCELLED);
+      EXPECT_EQ(skipped.message(), "skipped due to prior failure");
+      EXPECT_EQ(skipped.error().status_code(), "CANCELLED");
+      EXPECT_TRUE(skipped.error().retryable());
+    }
+    EXPECT_EQ(terminal.steps(1).step_id(), "independent");
+    EXPECT_EQ(terminal.steps(3).step_id(), "cycle-b");
+  }
+}
+
+TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
+  start(/*ingress=*/true);
+  struct Case {
+    const char* name;
+    std::function<void(pl::PlanSpec&)> build;
+    std::string message;
+    std::string code;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"cluster target",
+       [](pl::PlanSpec& p) { add_step(p, "s", pl::TARGET_TYPE_CLUSTER, "c"); },
+       "cluster targets are not executable via daemon ingress", "FAILED_PRECONDITION", false},
+      {"no target", [](pl::PlanSpec& p) { p.add_steps()->set_step_id("s"); },
+       "unknown target type", "INVALID_ARGUMENT", false},
+      {"unknown action",
+       [](pl::PlanSpec& p) {
+         add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")->mutable_action()->mutable_publish();
+       },
+       "unknown action", "INVALID_ARGUMENT", false},
+      {"unregistered device", [](pl::PlanSpec& p) { worker_prefetch(p, "s", -2); },
+       "prefetch failed: Device ordinal -2 not found in daemon device map",
+       "FAILED_PRECONDITION", false},
+      {"budget spent",
+       [](pl::PlanSpec& p) {
+         p.mutable_context()->set_deadline_ms(0);
+         worker_prefetch(p, "s", -1);
+       },
+       "CallContext deadline exceeded", "DEADLINE_EXCEEDED", true},
+      {"pin without ttl",
+       [](pl::PlanSpec& p) {
+         add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
+             ->mutable_action()
+             ->mutable_pin_device_residency()
+             ->set_device_id(0);
+       },
+       "pin failed: ttl_ms is required", "INVALID_ARGUMENT", false},
+      {"set digest in upper case",
+       [](pl::PlanSpec& p) {
+         auto* set = add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
+                         ->mutable_action()
+                         ->mutable_prefetch_set();
+         set->set_device_id(-1);
+         set->mutable_artifact_set()->set_set_digest_hex("AB");
+         set->mutable_artifact_set()->set_carrier_form("inline");
+       },
+       "prefetch_set failed: ArtifactSetRef.set_digest_hex must be non-empty lowercase hex",
+       "INVALID_ARGUMENT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pl::PlanSpec plan;
+    c.build(plan);
+    na::ExecutePlanResponse terminal = run(plan);
+    ASSERT_EQ(terminal.steps_size(), 1);
+    const na::OperationStatus& status = terminal.steps(0).status();
+    EXPECT_EQ(status.state(), na::OPERATION_STATE_FAILED);
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(status.error().message(), c.message);
+    EXPECT_EQ(status.error().status_code(), c.code);
+    EXPECT_EQ(status.error().retryable(), c.retryable);
+    EXPECT_GT(status.as_of().seconds(), 0);
+    EXPECT_FALSE(terminal.ok());
+  }
+
+  // An empty inline set is a success that says how many items reached the floor.
+  pl::PlanSpec plan;
+  auto* set =
+      add_step(plan, "s", pl::TARGET_TYPE_WORKER, "d1")->mutable_action()->mutable_prefetch_set();
+  set->set_device_id(-1);
+  set->mutable_artifact_set()->set_carrier_form("inline");
+  const std::string header = "marrowgate.artifact_set.v1\n";
+  const std::vector<uint8_t> digest = common::sha256(header.data(), header.size());
+  set->mutable_artifact_set()->set_set_digest_hex(common::to_lower_hex(digest.data(), digest.size()));
+  na::ExecutePlanResponse terminal = run(plan);
+  ASSERT_EQ(terminal.steps_size(), 1);
+  EXPECT_EQ(terminal.steps(0).status().state(), na::OPERATION_STATE_SUCCESS);
+  EXPECT_EQ(terminal.steps(0).status().message(),
+            "prefetch_set guarantees local_replica_ready only: 0/0 items reached that floor");
+  EXPECT_EQ(terminal.steps(0).artifact_set_result().set_digest_hex(),
+            set->artifact_set().set_digest_hex());
+  EXPECT_TRUE(terminal.ok());
+}
+
+TEST_F(ExecutePlanTest, AnInstancePlanGoesWholeToItsNodeAgent) {
+  start(/*ingress=*/true, /*cluster=*/true);
+  na::ExecutePlanResponse agent_reply;
+  agent_reply.set_request_id("agent-req");
+  agent_reply.set_ok(true);
+  agent_reply.add_steps()->set_step_id("s");
+  agent_->script("ExecutePlan", ScriptedAnswer::ok(agent_reply));
+
+  pl::PlanSpec plan;
+  plan.mutable_context()->set_request_id("mine");
+  add_step(plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
+  add_step(plan, "t", pl::TARGET_TYPE_INSTANCE, "i1");  // the same instance twice is one route
+  add_step(plan, "w", pl::TARGET_TYPE_WORKER, "d9");
+  v2::ExecutePlanResponse out;
+  ASSERT_TRUE(execute(plan, &out, /*dry_run=*/true).ok());
+  EXPECT_EQ(out.request_id(), "agent-req");  // the agent's, not the daemon's
+  EXPECT_TRUE(out.ok());
+  na::ExecutePlanResponse terminal;
+  ASSERT_TRUE(terminal.ParseFromString(out.terminal_result()));
+  EXPECT_EQ(terminal.steps(0).step_id(), "s");
+  auto calls = agent_->calls("ExecutePlan");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0].request_as<na::ExecutePlanRequest>();
+  EXPECT_TRUE(sent.dry_run());
+  EXPECT_EQ(sent.plan().steps_size(), 3);
+
+  // Refusals before any connection: a worker step of another daemon, a spent budget; and the
+  // agent's own failure comes back unchanged.
+  pl::PlanSpec stray = plan;
+  stray.mutable_steps(2)->mutable_target()->set_target_id("d1");
+  grpc::Status refused = execute(stray, &out);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(),
+            "worker targets in an instance-routed plan must match the resolved instance daemon");
+  pl::PlanSpec late = plan;
+  late.mutable_context()->set_deadline_ms(0);
+  grpc::Status spent = execute(late, &out);
+  EXPECT_EQ(spent.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(spent.error_message(), "CallContext deadline exceeded");
+  EXPECT_EQ(agent_->calls("ExecutePlan").size(), 1u);
+  agent_->script("ExecutePlan", ScriptedAnswer::error(grpc::StatusCode::ABORTED, "agent busy"));
+  grpc::Status failed = execute(plan, &out);
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(failed.error_message(), "agent busy");
+
+  pl::PlanSpec unknown;
+  add_step(unknown, "s", pl::TARGET_TYPE_INSTANCE, "nobody");
+  grpc::Status missing = execute(unknown, &out);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(missing.error_message(), "instance execution endpoint not found");
+}
+
+TEST_F(ExecutePlanTest, AnInstanceOfAnotherHostKindIsNotForwarded) {
+  start(/*ingress=*/true, /*cluster=*/true, "ssh");
+  pl::PlanSpec plan;
+  add_step(plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
+  v2::ExecutePlanResponse out;
+  grpc::Status status = execute(plan, &out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "instance execution host kind is unsupported");
+  EXPECT_TRUE(agent_->calls("ExecutePlan").empty());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,120 @@
+// A plan sent to the daemon's gateway ingress, as an orchestrator sends one: its worker steps
+// load a model into host memory, pin and unpin a placement, and the terminal result says how
+// each step ended.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "marrowgate/node_agent/v1/node_agent.pb.h"
+#include "marrowgate/rules/plan_rules.h"
+#include "tests/support/daemon_calls.h"
+#include "tests/support/daemon_harness.h"
+
+namespace marrowgate::testing {
+namespace {
+
+namespace v2 = marrowgate::daemon::v2;
+namespace na = marrowgate::node_agent::v1;
+namespace pl = marrowgate::plan::v1;
+
+constexpr char kDaemonId[] = "plan-node";
+
+pl::PlanStep* worker_step(pl::PlanSpec& plan, std::string id, std::string depends_on = "") {
+  pl::PlanStep* step = plan.add_steps();
+  step->set_step_id(std::move(id));
+  step->mutable_target()->set_target_type(pl::TARGET_TYPE_WORKER);
+  step->mutable_target()->set_target_id(kDaemonId);
+  if (!depends_on.empty()) step->add_depends_on(std::move(depends_on));
+  return step;
+}
+
+TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
+  TestDaemon::Setup setup;
+  setup.name = "plans";
+  setup.section_lines = {{"capability_directory", "  gateway_ingress_enabled: true\n"}};
+  setup.edit = [](std::string text) { return text + "daemon_id: " + kDaemonId + "\n"; };
+  auto started = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(started.ok()) << started.status();
+  std::unique_ptr<TestDaemon> daemon = *std::move(started);
+  auto stub = v2::StoreDaemonService::NewStub(daemon->channel());
+
+  const std::string id = import_artifact(
+      *stub, write_safetensors_model(daemon->storage_root() / "model", 3 * TestDaemon::kChunkBytes,
+                                     5)
+                 .dir.string());
+  ASSERT_FALSE(id.empty());
+
+  // A lease the plan's unpin step releases by its token.
+  std::string token;
+  {
+    grpc::ClientContext context;
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id(id);
+    request.set_device_id(0);
+    request.set_ttl_ms(60000);
+    v2::CreatePlacementLeaseResponse lease;
+    grpc::Status status = stub->CreatePlacementLease(&context, request, &lease);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    token = lease.lease_token();
+  }
+
+  pl::PlanSpec plan;
+  plan.mutable_context()->set_idempotency_key("warm-up-1");
+  const common::v1::ArtifactSelection selection =
+      whole_artifact_request(id, v2::DEVICE_TYPE_CPU, "unused").selection();
+  pl::PlanStep* prefetch = worker_step(plan, "load");
+  *prefetch->mutable_action()->mutable_prefetch()->mutable_selection() = selection;
+  prefetch->mutable_action()->mutable_prefetch()->set_device_id(-1);
+  pl::PlanStep* pin = worker_step(plan, "pin", "load");
+  pin->mutable_action()->mutable_pin_device_residency()->mutable_selection()->set_artifact_id(id);
+  pin->mutable_action()->mutable_pin_device_residency()->set_device_id(0);
+  pin->mutable_action()->mutable_pin_device_residency()->set_ttl_ms(uint64_t{1} << 40);
+  worker_step(plan, "unpin", "pin")
+      ->mutable_action()
+      ->mutable_unpin_device_residency()
+      ->set_capability_token(token);
+
+  v2::ExecutePlanRequest request;
+  *request.mutable_plan() = plan;
+  request.set_execution_class(v2::PLAN_EXECUTION_CLASS_TERMINAL_ONLY);
+  v2::ExecutePlanResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  grpc::Status status = stub->ExecutePlan(&context, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon->process().all();
+  na::ExecutePlanResponse terminal;
+  ASSERT_TRUE(terminal.ParseFromString(response.terminal_result()));
+  ASSERT_EQ(terminal.steps_size(), 3);
+  EXPECT_EQ(terminal.steps(0).status().message(), "prefetch issued");
+  EXPECT_EQ(terminal.steps(1).status().message(), "placement pin created");
+  EXPECT_EQ(terminal.steps(2).status().message(), "placement pin released");
+  EXPECT_TRUE(response.ok()) << terminal.DebugString();
+
+  // The prefetch loaded the model under the id the idempotency key gives, so a second plan with
+  // the same key names the same replica.
+  const std::string replica_uuid = rules::make_ingress_operation_id(
+      plan.context(), "prefetch", kDaemonId, selection, -1, std::nullopt, "unused");
+  EXPECT_EQ(replica_uuid.size(), 64u);
+  EXPECT_EQ(wait_verification(*stub, replica_uuid).status(), v2::VERIFICATION_STATUS_PASSED);
+
+  // The unpinned lease is gone: releasing it again answers not released.
+  {
+    grpc::ClientContext again;
+    v2::ReleasePlacementLeaseRequest release;
+    release.set_lease_token(token);
+    v2::ReleasePlacementLeaseResponse released;
+    grpc::Status second = stub->ReleasePlacementLease(&again, release, &released);
+    EXPECT_FALSE(second.ok() && released.released());
+  }
+  stub.reset();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
+}
+
+}  // namespace
+}  // namespace marrowgate::testing
