@@ -190,6 +190,43 @@ absl::Status BindingRegistry::retire(std::string_view binding_id, std::string_vi
   return absl::OkStatus();
 }
 
+bool current_value_published_elsewhere(const BindingRegistry::Record& record,
+                                       std::string_view publication_id) {
+  const std::optional<BindingPublicationMarker>& m = record.publication_marker;
+  return m.has_value() && m->binding_id == record.binding_id &&
+         m->binding_value_id == record.binding_value_id &&
+         m->seal_generation == record.seal_generation && m->publication_id != publication_id;
+}
+
+absl::Status BindingRegistry::mark_binding_current_value_published(std::string_view binding_id,
+                                                                   BindingPublicationMarker marker) {
+  auto record = find(binding_id);
+  if (!record.ok()) return record.status();
+  Record& r = **record;
+  absl::MutexLock lock(&r.mu);
+  if (r.binding_value_id != marker.binding_value_id ||
+      r.seal_generation != marker.seal_generation) {
+    return absl::FailedPreconditionError("binding current value changed before publish completion");
+  }
+  if (current_value_published_elsewhere(r, marker.publication_id)) {
+    return absl::FailedPreconditionError(
+        "binding current value is already published; call retire() first");
+  }
+  r.publication_marker = std::move(marker);
+  return absl::OkStatus();
+}
+
+void BindingRegistry::clear_binding_publication_marker(std::string_view binding_id,
+                                                       std::string_view publication_id) {
+  auto record = find(binding_id);
+  if (!record.ok()) return;
+  Record& r = **record;
+  absl::MutexLock lock(&r.mu);
+  if (r.publication_marker.has_value() && r.publication_marker->publication_id == publication_id) {
+    r.publication_marker.reset();
+  }
+}
+
 void BindingRegistry::release_lease_hold(std::string_view binding_id) {
   auto record = find(binding_id);
   if (!record.ok()) return;

@@ -56,6 +56,19 @@ struct StagedBindingValue {
   absl::Time expires_at = absl::InfiniteFuture();  // none: never expires
 };
 
+// The publication of one current value of a binding as a replica of this daemon (set when the
+// publish completes, cleared when the publication ends).
+struct BindingPublicationMarker {
+  std::string binding_id;
+  std::string binding_layout_id;
+  std::string binding_value_id;
+  uint64_t seal_generation = 0;
+  std::string publication_id;
+  std::string lease_id;
+  std::string replica_id;
+  std::string operation_id;
+};
+
 // The daemon's one in-memory table of bindings: named targets in GPU memory that successive
 // values (artifacts) are placed into. It decides the shared rules (attachment, retirement and
 // erasure, the acquire checks, staged values); the binding calls read and write a record's
@@ -144,6 +157,9 @@ class BindingRegistry {
     bool retired ABSL_GUARDED_BY(mu) = false;
     std::string retire_reason ABSL_GUARDED_BY(mu);
 
+    // The publication of the current value, when one was published.
+    std::optional<BindingPublicationMarker> publication_marker ABSL_GUARDED_BY(mu);
+
     // Values not yet current, by binding_value_id.
     absl::flat_hash_map<std::string, StagedBindingValue> staged_values ABSL_GUARDED_BY(mu);
 
@@ -193,6 +209,17 @@ class BindingRegistry {
 
   void release_attachment(std::string_view binding_id, absl::Time now);
 
+  // Records the publication of the binding's current value, by compare-and-set under the record's
+  // mutex: the current value must still be the marker's (FailedPrecondition "binding current value
+  // changed before publish completion") and no other publication may hold it (FailedPrecondition
+  // "binding current value is already published; call retire() first"). NotFound for an unknown
+  // binding.
+  absl::Status mark_binding_current_value_published(std::string_view binding_id,
+                                                    BindingPublicationMarker marker);
+  // Removes the marker when it names this publication.
+  void clear_binding_publication_marker(std::string_view binding_id,
+                                        std::string_view publication_id);
+
   // Sweeps and bulk operations; each returns how many it changed. A maximum or limit of 0 means
   // none.
   size_t retire_expired_retained(absl::Time now);
@@ -212,6 +239,11 @@ class BindingRegistry {
   mutable absl::Mutex mu_;
   absl::flat_hash_map<std::string, RecordHandle> bindings_ ABSL_GUARDED_BY(mu_);
 };
+
+// Whether the record's current value is held by a publication other than `publication_id`.
+bool current_value_published_elsewhere(const BindingRegistry::Record& record,
+                                       std::string_view publication_id)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
 
 namespace binding_registry {
 // InvalidArgument "<field_name> is required" for an empty value.

@@ -34,16 +34,6 @@ absl::Status tag_failure() {
   return absl::InternalError("failed to compute capability token auth tag");
 }
 
-absl::StatusOr<std::string> hmac_sha256(std::string_view secret, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int out_len = 0;
-  const unsigned char* result =
-      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &out_len);
-  if (result == nullptr || out_len != kTagBytes) return tag_failure();
-  return std::string(reinterpret_cast<const char*>(out), out_len);
-}
-
 // The encoding of the tag field as a deterministic serialiser writes it.
 std::string encode_tag_field(const std::string& tag) {
   std::string out;
@@ -198,6 +188,16 @@ bool is_well_formed(std::string_view token) {
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+absl::StatusOr<std::string> hmac_sha256(std::string_view secret, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int out_len = 0;
+  const unsigned char* result =
+      HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &out_len);
+  if (result == nullptr || out_len != kTagBytes) return tag_failure();
+  return std::string(reinterpret_cast<const char*>(out), out_len);
 }
 
 }  // namespace marrowgate::daemon::capability_token

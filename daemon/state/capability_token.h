@@ -71,6 +71,9 @@ absl::StatusOr<marrowgate::common::v1::CapabilityTokenEnvelope> verify(
 // The token parses as an envelope with every required field set; neither key nor tag checked.
 bool is_well_formed(std::string_view token);
 
+// HMAC-SHA256 of `data` under `secret`: 32 bytes. Internal when it cannot be computed.
+absl::StatusOr<std::string> hmac_sha256(std::string_view secret, std::string_view data);
+
 // Equality of two secrets in time that depends only on their lengths (CRYPTO_memcmp).
 bool constant_time_equals(std::string_view a, std::string_view b);
 

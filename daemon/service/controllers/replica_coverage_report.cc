@@ -19,14 +19,6 @@ namespace gs = global_store::v1;
 
 constexpr std::string_view kCoverageOrder = "marrowgate.progressive.byte_prefix.v1";
 
-// The text after "mi2:" up to the next ':'; none without a second ':' or when empty.
-std::optional<std::string> mi2_index_component(const std::string& artifact_id) {
-  if (!absl::StartsWith(artifact_id, "mi2:")) return std::nullopt;
-  const size_t end = artifact_id.find(':', 4);
-  if (end == std::string::npos || end == 4) return std::nullopt;
-  return artifact_id.substr(4, end - 4);
-}
-
 const char* seed_transport_kind(uint8_t source) {
   switch (source) {
     case 1:
@@ -41,6 +33,38 @@ const char* seed_transport_kind(uint8_t source) {
 }
 
 }  // namespace
+
+std::optional<std::string> mi2_index_component(const std::string& artifact_id) {
+  if (!absl::StartsWith(artifact_id, "mi2:")) return std::nullopt;
+  const size_t end = artifact_id.find(':', 4);
+  if (end == std::string::npos || end == 4) return std::nullopt;
+  return artifact_id.substr(4, end - 4);
+}
+
+std::string progressive_byte_prefix_order_hash() {
+  const std::vector<uint8_t> order = common::sha256(kCoverageOrder.data(), kCoverageOrder.size());
+  return std::string(order.begin(), order.end());
+}
+
+void fill_whole_artifact_coverage_identity(const std::string& artifact_id,
+                                           const common::v1::ArtifactSelection& selection,
+                                           const std::string& index_multihash,
+                                           const std::string& group_version_set_id,
+                                           const std::string& group_part_id,
+                                           gs::ProgressiveCoverageIdentity* identity) {
+  identity->set_artifact_id(artifact_id);
+  identity->mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  identity->set_selection_hash(selection.selection_hash());
+  identity->set_logical_layout_hash(selection.logical_layout_hash());
+  identity->mutable_hash_space()->mutable_byte_space()->set_kind(
+      common::v1::BYTE_SPACE_KIND_CANONICAL);
+  identity->mutable_hash_space()->set_canonical_index_multihash(index_multihash);
+  identity->set_coverage_order_hash(progressive_byte_prefix_order_hash());
+  if (!group_version_set_id.empty() && !group_part_id.empty()) {
+    identity->set_group_version_set_id(group_version_set_id);
+    identity->set_group_part_id(group_part_id);
+  }
+}
 
 std::optional<gs::ReportProgressiveCoverageRequest> build_progressive_coverage_report(
     const ProgressiveCoverageReporter& reporter, const ProgressiveCoverageLoad& load) {
@@ -91,20 +115,9 @@ std::optional<gs::ReportProgressiveCoverageRequest> build_progressive_coverage_r
   }
 
   gs::ReportProgressiveCoverageRequest request;
-  gs::ProgressiveCoverageIdentity* identity = request.mutable_identity();
-  identity->set_artifact_id(artifact_id);
-  identity->mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
-  identity->set_selection_hash(selection.selection_hash());
-  identity->set_logical_layout_hash(selection.logical_layout_hash());
-  identity->mutable_hash_space()->mutable_byte_space()->set_kind(
-      common::v1::BYTE_SPACE_KIND_CANONICAL);
-  identity->mutable_hash_space()->set_canonical_index_multihash(*index_component);
-  const std::vector<uint8_t> order = common::sha256(kCoverageOrder.data(), kCoverageOrder.size());
-  identity->set_coverage_order_hash(std::string(order.begin(), order.end()));
-  if (!load.group_version_set_id.empty() && !load.group_part_id.empty()) {
-    identity->set_group_version_set_id(load.group_version_set_id);
-    identity->set_group_part_id(load.group_part_id);
-  }
+  fill_whole_artifact_coverage_identity(artifact_id, selection, *index_component,
+                                        load.group_version_set_id, load.group_part_id,
+                                        request.mutable_identity());
   const std::string attempt =
       absl::StrCat(reporter.daemon_session_id, ":", artifact_id, ":", load.key.device.device_id,
                    ":", absl::ToUnixNanos(absl::Now()));

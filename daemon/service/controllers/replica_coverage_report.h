@@ -14,6 +14,7 @@ class ArtifactSelection;
 }  // namespace marrowgate::common::v1
 
 namespace marrowgate::global_store::v1 {
+class ProgressiveCoverageIdentity;
 class ReportProgressiveCoverageRequest;
 }  // namespace marrowgate::global_store::v1
 
@@ -65,6 +66,24 @@ struct ProgressiveCoverageLoad {
 // export, no daemon or worker identity.
 std::optional<global_store::v1::ReportProgressiveCoverageRequest> build_progressive_coverage_report(
     const ProgressiveCoverageReporter& reporter, const ProgressiveCoverageLoad& load);
+
+// The text after "mi2:" up to the next ':' (the index multihash); none without a second ':' or
+// when that text is empty.
+std::optional<std::string> mi2_index_component(const std::string& artifact_id);
+
+// The 32-byte SHA-256 of "marrowgate.progressive.byte_prefix.v1": the order of byte-prefix
+// coverage.
+std::string progressive_byte_prefix_order_hash();
+
+// The coverage identity of a whole canonical artifact: its selection hashes, the canonical byte
+// and hash spaces over `index_multihash`, the byte-prefix order, and the group version set and
+// part only when both are given.
+void fill_whole_artifact_coverage_identity(const std::string& artifact_id,
+                                           const common::v1::ArtifactSelection& selection,
+                                           const std::string& index_multihash,
+                                           const std::string& group_version_set_id,
+                                           const std::string& group_part_id,
+                                           global_store::v1::ProgressiveCoverageIdentity* identity);
 
 // Builds the report and sends it. Best effort: every failure is logged, none returned.
 void report_progressive_coverage(const ProgressiveCoverageReporter& reporter,
