@@ -426,4 +426,36 @@ grpc::Status StoreDaemonServiceImpl::QueryPersistenceStatus(
   });
 }
 
+grpc::Status StoreDaemonServiceImpl::ListArtifactLayouts(
+    grpc::ServerContext* context, const v2::ListArtifactLayoutsRequest* request,
+    v2::ListArtifactLayoutsResponse* response) {
+  return serve_("ListArtifactLayouts", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->list_artifact_layouts(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::EnsureCanonicalLayout(
+    grpc::ServerContext* context, const v2::EnsureCanonicalLayoutRequest* request,
+    v2::EnsureCanonicalLayoutResponse* response) {
+  return serve_("EnsureCanonicalLayout", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->ensure_canonical_layout(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::GetOperation(grpc::ServerContext* context,
+                                                  const operation::v1::GetOperationRequest* request,
+                                                  operation::v1::GetOperationResponse* response) {
+  return serve_("GetOperation", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->get_operation(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::WaitOperation(grpc::ServerContext* context,
+                                                   const v2::WaitOperationRequest* request,
+                                                   v2::WaitOperationResponse* response) {
+  return serve_("WaitOperation", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->wait_operation(rpc, *request, *response);
+  });
+}
+
 }  // namespace marrowgate::daemon

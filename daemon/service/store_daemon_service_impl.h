@@ -232,6 +232,17 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
                                     v2::GetArtifactIndexByIdResponse* response) override;
   grpc::Status ExecutePlan(grpc::ServerContext* context, const v2::ExecutePlanRequest* request,
                            v2::ExecutePlanResponse* response) override;
+  grpc::Status ListArtifactLayouts(grpc::ServerContext* context,
+                                   const v2::ListArtifactLayoutsRequest* request,
+                                   v2::ListArtifactLayoutsResponse* response) override;
+  grpc::Status EnsureCanonicalLayout(grpc::ServerContext* context,
+                                     const v2::EnsureCanonicalLayoutRequest* request,
+                                     v2::EnsureCanonicalLayoutResponse* response) override;
+  grpc::Status GetOperation(grpc::ServerContext* context,
+                            const operation::v1::GetOperationRequest* request,
+                            operation::v1::GetOperationResponse* response) override;
+  grpc::Status WaitOperation(grpc::ServerContext* context, const v2::WaitOperationRequest* request,
+                             v2::WaitOperationResponse* response) override;
 
  private:
   enum class Gate { kGated, kUngated };

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -11,6 +12,7 @@
 #include "core/common/hex.h"
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/controllers/testing/fake_service_store.h"
+#include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/startup_coordinator.h"
@@ -24,6 +26,7 @@
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/node_agent/v1/node_agent.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::daemon {
@@ -403,6 +406,147 @@ TEST_F(ExecutePlanTest, AnInstanceOfAnotherHostKindIsNotForwarded) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(status.error_message(), "instance execution host kind is unsupported");
   EXPECT_TRUE(agent_->calls("ExecutePlan").empty());
+}
+
+// The layout and operation calls share the fixture: they need only the global store.
+using OperationCallsTest = ExecutePlanTest;
+
+TEST_F(OperationCallsTest, WithoutAGlobalStoreOnlyTheRequestsOwnChecksComeFirst) {
+  start(/*ingress=*/false);
+  grpc::ClientContext c1, c2, c3, c4, c5;
+  v2::ListArtifactLayoutsRequest list;
+  v2::ListArtifactLayoutsResponse layouts;
+  EXPECT_EQ(stub_->ListArtifactLayouts(&c1, list, &layouts).error_message(),
+            "artifact_id is required");
+  list.set_artifact_id("a");
+  EXPECT_EQ(stub_->ListArtifactLayouts(&c2, list, &layouts).error_message(),
+            "GlobalStoreClient not connected");
+  v2::EnsureCanonicalLayoutResponse ensured;
+  grpc::Status ensure = stub_->EnsureCanonicalLayout(&c3, {}, &ensured);
+  EXPECT_EQ(ensure.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(ensure.error_message(), "GlobalStoreClient not connected");
+  operation::v1::GetOperationResponse op;
+  EXPECT_EQ(stub_->GetOperation(&c4, {}, &op).error_message(), "operation_id is required");
+  v2::WaitOperationRequest wait;
+  wait.set_operation_id("op");
+  v2::WaitOperationResponse waited;
+  EXPECT_EQ(stub_->WaitOperation(&c5, wait, &waited).error_message(),
+            "GlobalStoreClient not connected");
+}
+
+TEST_F(OperationCallsTest, LayoutsAreReadAndRegisteredInTheGlobalStore) {
+  start(/*ingress=*/false, /*cluster=*/true);
+  namespace gs = global_store::v1;
+  gs::PutLayoutSpecResponse put;
+  put.set_status(gs::STATUS_OK);
+  put.set_layout_id("layout-7");
+  store_server_->answer_always("PutLayoutSpec", ScriptedAnswer::ok(put));
+  v2::EnsureCanonicalLayoutRequest request;
+  request.set_index_multihash("mh");
+  request.set_attach_to_artifact(true);  // but no artifact: refused once the layout is stored
+  v2::EnsureCanonicalLayoutResponse response;
+  grpc::ClientContext c1;
+  grpc::Status refused = stub_->EnsureCanonicalLayout(&c1, request, &response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "artifact_id is required when attach_to_artifact=true");
+  auto stored = store_server_->calls("PutLayoutSpec");
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& spec = stored[0].request_as<gs::PutLayoutSpecRequest>().layout();
+  EXPECT_EQ(spec.layout_schema_version(), 1u);
+  EXPECT_EQ(spec.index_multihash(), "mh");
+
+  gs::AttachLayoutToArtifactResponse attached;
+  attached.set_status(gs::STATUS_OK);
+  store_server_->script("AttachLayoutToArtifact", ScriptedAnswer::ok(attached));
+  request.set_artifact_id("mi2:a");
+  grpc::ClientContext c2;
+  ASSERT_TRUE(stub_->EnsureCanonicalLayout(&c2, request, &response).ok());
+  EXPECT_EQ(response.layout_id(), "layout-7");
+  EXPECT_EQ(store_server_->calls("AttachLayoutToArtifact")
+                .at(0)
+                .request_as<gs::AttachLayoutToArtifactRequest>()
+                .layout_id(),
+            "layout-7");
+
+  gs::ListArtifactLayoutsResponse listed;
+  listed.set_status(gs::STATUS_OK);
+  listed.add_layout_ids("layout-7");
+  listed.add_layout_ids("layout-2");
+  store_server_->script("ListArtifactLayouts", ScriptedAnswer::ok(listed));
+  v2::ListArtifactLayoutsRequest list;
+  list.set_artifact_id("mi2:a");
+  v2::ListArtifactLayoutsResponse layouts;
+  grpc::ClientContext c3;
+  ASSERT_TRUE(stub_->ListArtifactLayouts(&c3, list, &layouts).ok());
+  EXPECT_EQ(std::vector<std::string>(layouts.layout_ids().begin(), layouts.layout_ids().end()),
+            (std::vector<std::string>{"layout-7", "layout-2"}));
+}
+
+TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) {
+  start(/*ingress=*/false, /*cluster=*/true);
+  constexpr char kGet[] = "WorkflowOrchestrationService/GetOperation";
+  operation::v1::GetOperationResponse running;
+  running.mutable_ref()->set_operation_id("op-1");
+  running.mutable_status()->set_state(operation::v1::OPERATION_STATE_RUNNING);
+  operation::v1::GetOperationResponse done = running;
+  done.mutable_status()->set_state(operation::v1::OPERATION_STATE_SUCCESS);
+
+  // The caller's ref fills what the store left empty.
+  store_server_->script(kGet, ScriptedAnswer::ok(running));
+  operation::v1::GetOperationRequest get;
+  get.set_operation_id("op-1");
+  get.mutable_ref()->set_operation_id("ignored");
+  get.mutable_ref()->set_kind("seal_assembly");
+  operation::v1::GetOperationResponse got;
+  grpc::ClientContext c1;
+  ASSERT_TRUE(stub_->GetOperation(&c1, get, &got).ok());
+  EXPECT_EQ(got.ref().operation_id(), "op-1");
+  EXPECT_EQ(got.ref().kind(), "seal_assembly");
+
+  // Running, running, then done: the wait answers the terminal state.
+  store_server_->script(kGet, ScriptedAnswer::ok(running), 2);
+  store_server_->script(kGet, ScriptedAnswer::ok(done));
+  v2::WaitOperationRequest wait;
+  wait.set_operation_id("op-1");
+  v2::WaitOperationResponse waited;
+  grpc::ClientContext c2;
+  ASSERT_TRUE(stub_->WaitOperation(&c2, wait, &waited).ok());
+  EXPECT_EQ(waited.operation().status().state(), operation::v1::OPERATION_STATE_SUCCESS);
+
+  // A short timeout answers the state it found, terminal or not.
+  store_server_->answer_always(kGet, ScriptedAnswer::ok(running));
+  wait.set_timeout_ms(1);
+  grpc::ClientContext c3;
+  ASSERT_TRUE(stub_->WaitOperation(&c3, wait, &waited).ok());
+  EXPECT_EQ(waited.operation().status().state(), operation::v1::OPERATION_STATE_RUNNING);
+
+  // A wait without a timeout ends when the daemon begins to stop.
+  wait.set_timeout_ms(0);
+  const size_t before = store_server_->calls(kGet).size();
+  grpc::Status ended;
+  std::thread waiter([&] {
+    grpc::ClientContext c4;
+    ended = stub_->WaitOperation(&c4, wait, &waited);
+  });
+  ASSERT_TRUE(store_server_->wait_for_calls(kGet, before + 1, absl::Seconds(30)));
+  kernel_->begin_shutdown();
+  waiter.join();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(ended.error_message(), "daemon is shutting down");
+}
+
+TEST(OperationPollIntervalTest, GrowsByAFifthUpToHalfASecond) {
+  absl::Duration interval = kOperationPollFirst;
+  std::vector<absl::Duration> seen;
+  for (int i = 0; i < 4; ++i) {
+    interval = next_operation_poll_interval(interval);
+    seen.push_back(interval);
+  }
+  EXPECT_EQ(seen, (std::vector<absl::Duration>{absl::Milliseconds(60), absl::Milliseconds(72),
+                                               absl::Microseconds(86400),
+                                               absl::Microseconds(103680)}));
+  EXPECT_EQ(next_operation_poll_interval(absl::Milliseconds(450)), kOperationPollCap);
+  EXPECT_EQ(next_operation_poll_interval(kOperationPollCap), kOperationPollCap);
 }
 
 }  // namespace

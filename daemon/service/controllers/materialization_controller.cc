@@ -59,6 +59,8 @@ MaterializationController::MaterializationController(Dep dep)
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count())),
+      global_store_(dep.global_store),
+      shutting_down_flag_(dep.shutting_down),
       sessions_(dep.sessions),
       disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))) {
   if (dep.sessions != nullptr && dep.refs != nullptr) {

@@ -14,6 +14,8 @@
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::operation::v1 {
+class GetOperationRequest;
+class GetOperationResponse;
 class OperationRef;
 }  // namespace marrowgate::operation::v1
 
@@ -55,6 +57,12 @@ class UnloadReplicaRequest;
 class UnloadReplicaResponse;
 class WaitReplicaVerificationRequest;
 class WaitReplicaVerificationResponse;
+class ListArtifactLayoutsRequest;
+class ListArtifactLayoutsResponse;
+class EnsureCanonicalLayoutRequest;
+class EnsureCanonicalLayoutResponse;
+class WaitOperationRequest;
+class WaitOperationResponse;
 class ImportArtifactFromPathResponse;
 class ResolvePublicDiskSourceRequest;
 class ResolvePublicDiskSourceResponse;
@@ -89,6 +97,12 @@ class OperationHandlerRegistry {
  private:
   absl::flat_hash_map<std::string, Handler> handlers_;
 };
+
+// WaitOperation polls first after 50 ms, then 1.2 times as long after each poll that finds the
+// operation running, never more than 500 ms apart.
+inline constexpr absl::Duration kOperationPollFirst = absl::Milliseconds(50);
+inline constexpr absl::Duration kOperationPollCap = absl::Milliseconds(500);
+absl::Duration next_operation_poll_interval(absl::Duration interval);
 
 // The one object behind the API's materialization, binding, assembly, disk-import, publication,
 // layout and operation calls; it forwards each to the request service that owns it. The services
@@ -176,6 +190,21 @@ class MaterializationController {
                                         v2::GetArtifactIndexByIdResponse& response) const;
   DiskArtifactService& disk_artifacts() const { return *disk_artifacts_; }
 
+  // Layouts and long-running operations, answered from the global store
+  // (materialization_controller_operations.cc). A wait checks shutdown and the caller's
+  // cancellation after every poll.
+  grpc::Status list_artifact_layouts(RpcContext& context,
+                                     const v2::ListArtifactLayoutsRequest& request,
+                                     v2::ListArtifactLayoutsResponse& response) const;
+  grpc::Status ensure_canonical_layout(RpcContext& context,
+                                       const v2::EnsureCanonicalLayoutRequest& request,
+                                       v2::EnsureCanonicalLayoutResponse& response) const;
+  grpc::Status get_operation(RpcContext& context,
+                             const operation::v1::GetOperationRequest& request,
+                             operation::v1::GetOperationResponse& response) const;
+  grpc::Status wait_operation(RpcContext& context, const v2::WaitOperationRequest& request,
+                              v2::WaitOperationResponse& response) const;
+
   const std::string& daemon_id() const { return daemon_id_; }
   const std::string& daemon_session_id() const { return daemon_session_id_; }
   const OperationHandlerRegistry& operation_handlers() const { return operation_handlers_; }
@@ -187,11 +216,19 @@ class MaterializationController {
   // answer an earlier outcome of the uuid (or none) for a load that failed.
   void record_failed_verification_(const std::string& replica_uuid,
                                    const grpc::Status& status) const;
+  bool global_store_connected_() const;
+  bool shutting_down_() const;
+  // One fetch of an operation: the caller's ref fills what the store left empty, then the
+  // handler of its kind decides.
+  grpc::Status fetch_operation_(const operation::v1::GetOperationRequest& request,
+                                operation::v1::GetOperationResponse& out) const;
 
   const ServingPrefetchOptions serving_prefetch_;
   const std::string daemon_id_;
   const std::string daemon_session_id_;
   OperationHandlerRegistry operation_handlers_;
+  const std::shared_ptr<store::components::IGlobalStoreClient> global_store_;  // may be empty
+  const std::atomic<bool>* const shutting_down_flag_;                          // may be null
   SessionsService* const sessions_;                             // may be null
   std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
   std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
