@@ -411,7 +411,8 @@ absl::Status validate_batch_payload_manifest(const v2::BatchPayloadManifest& man
 
 absl::Status check_payload_size(const v2::BatchPayloadManifest& manifest, uint64_t payload_size) {
   if (payload_size != manifest.total_size()) {
-    return invalid("batch payload manifest total_size does not match payload size");
+    return absl::FailedPreconditionError(
+        "batch payload manifest total_size does not match payload size");
   }
   return absl::OkStatus();
 }

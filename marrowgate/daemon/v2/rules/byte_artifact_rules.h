@@ -155,7 +155,7 @@ absl::StatusOr<RedirectAction> redirect_action(uint64_t asked_shard_id,
 // The manifest checks, in order; InvalidArgument with the first failure.
 absl::Status validate_batch_payload_manifest(const v2::BatchPayloadManifest& manifest);
 
-// An issuer's check of a payload against its manifest.
+// An issuer's check of a payload against its manifest (FailedPrecondition).
 absl::Status check_payload_size(const v2::BatchPayloadManifest& manifest, uint64_t payload_size);
 
 // Lower-case hexadecimal SHA-256 of the manifest's deterministic serialization.

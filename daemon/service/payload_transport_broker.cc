@@ -1,0 +1,458 @@
+#include "daemon/service/payload_transport_broker.h"
+
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
+#include "core/common/os_random.h"
+#include "core/common/status_macros.h"
+#include "daemon/state/daemon_options.h"
+#include "daemon/state/session_lifecycle.h"
+#include "marrowgate/common/v1/capability_token.pb.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace ra = routed_authority;
+using ::marrowgate::common::v1::BatchPayloadRefScope;
+using ::marrowgate::common::v1::PayloadRefScope;
+using Tables = PayloadTransportRecords::Tables;
+
+constexpr absl::string_view kExpired = "payload_ref capability is already expired";
+
+bool direction_specified(PayloadRefDirection direction) {
+  return direction == ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_GET ||
+         direction == ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_PUT;
+}
+
+bool keys_ready(const capability_token::CapabilityTokenKeys* keys) {
+  return keys != nullptr && capability_token::keys_configured(*keys);
+}
+
+uint64_t unix_millis(absl::Time t) { return static_cast<uint64_t>(absl::ToUnixMillis(t)); }
+
+// What a lease, a capability and a token of one payload_ref are made from.
+std::string capability_id_of(absl::string_view payload_id) {
+  return absl::StrCat("payload-ref:", payload_id);
+}
+
+}  // namespace
+
+std::string backing_subject_id(const store::runtime::ingestion::BackingIdentity& identity) {
+  const store::loading::ReplicaKey& key = identity.replica_key;
+  return absl::StrCat("backing:", identity.backing_id, "|", key.artifact_id, "|",
+                      key.view_id.value_or(""), "|", static_cast<int>(key.device.kind), "|",
+                      key.device.device_id, "|", key.device.uuid, "|", key.replica);
+}
+
+PayloadTransportBroker::Options payload_broker_options(const DaemonOptions& o) {
+  PayloadTransportBroker::Options options;
+  options.ref_ttl = o.payload_ref_ttl;
+  options.max_chunk_bytes = o.payload_max_chunk_bytes;
+  options.fetch_deadline = o.payload_fetch_deadline;
+  options.cleanup_interval = o.payload_cleanup_interval;
+  options.max_batch_payload_bytes = o.max_batch_payload_bytes;
+  options.max_batch_items = o.max_batch_items;
+  options.max_batch_stage_bytes_per_peer = o.max_batch_stage_bytes_per_peer;
+  options.batch_transport_protocol_version = o.batch_transport_protocol_version;
+  options.communicator_source_enabled = o.communicator_source_enabled;
+  options.host_memory_export_enabled = o.host_memory_export_enabled;
+  options.segmented_communicator_export_enabled = o.segmented_communicator_export_enabled;
+  options.minimum_batch_transport_ttl = o.minimum_batch_transport_ttl;
+  options.transport_release_guard = o.transport_release_guard;
+  return options;
+}
+
+PayloadTransportBroker::PayloadTransportBroker(std::string daemon_id,
+                                               const capability_token::CapabilityTokenKeys* keys,
+                                               SessionLifecycleManager* leases,
+                                               LifecycleKernel* kernel, Options options,
+                                               Clock clock)
+    : daemon_id_(std::move(daemon_id)),
+      keys_(keys),
+      leases_(leases),
+      kernel_(kernel),
+      options_(std::move(options)),
+      clock_(std::move(clock)),
+      records_(PayloadTransportRecords::Deps{leases, kernel, options_.tensor_registrar.get()}) {}
+
+absl::StatusOr<absl::Time> PayloadTransportBroker::compute_ref_expiry(absl::Time now,
+                                                                      absl::Time expires) const {
+  absl::Time deadline = now + options_.ref_ttl;
+  if (expires != absl::InfiniteFuture() && expires < deadline) deadline = expires;
+  if (!(deadline > now)) return absl::FailedPreconditionError(kExpired);
+  return deadline;
+}
+
+void PayloadTransportBroker::sweep_expired(absl::Time now) {
+  Tables expired = records_.with_tables([&](Tables& t) {
+    Tables out;
+    for (auto it = t.payload_refs.begin(); it != t.payload_refs.end();) {
+      if (now < it->second.claims.expires_at) {
+        ++it;
+        continue;
+      }
+      out.payload_refs.emplace(it->first, std::move(it->second));
+      t.payload_refs.erase(it++);
+    }
+    for (auto it = t.batches.begin(); it != t.batches.end();) {
+      if (now < it->second.claims.expires_at) {
+        ++it;
+        continue;
+      }
+      out.batches.emplace(it->first, std::move(it->second));
+      t.batches.erase(it++);
+    }
+    return out;
+  });
+  // Retirements and unregistrations (which drain reads in flight) wait for no mutex of ours.
+  for (auto& [id, record] : expired.payload_refs) records_.finish_removed(std::move(record));
+  for (auto& [id, record] : expired.batches) records_.finish_removed(std::move(record));
+}
+
+absl::StatusOr<std::string> PayloadTransportBroker::sweep_and_new_id_(absl::Time now) {
+  sweep_expired(now);
+  while (true) {
+    uint64_t words[2] = {0, 0};
+    MG_RETURN_IF_ERROR(common::os_random_words(&words[0], &words[1]));
+    std::string id = common::to_lower_hex(words, sizeof(words));
+    const bool taken = records_.with_tables(
+        [&](Tables& t) { return t.payload_refs.contains(id) || t.batches.contains(id); });
+    if (!taken) return id;
+  }
+}
+
+absl::StatusOr<std::string> PayloadTransportBroker::issue_payload_ref(
+    absl::string_view artifact_id, std::shared_ptr<const std::string> payload,
+    PayloadRefDirection direction, absl::string_view operation_id, absl::Time expires) {
+  if (daemon_id_.empty()) {
+    return absl::FailedPreconditionError("daemon_id is required for payload_ref issuance");
+  }
+  if (artifact_id.empty()) {
+    return absl::InvalidArgumentError("artifact_id is required for payload_ref issuance");
+  }
+  if (payload == nullptr || payload->empty()) {
+    return absl::InvalidArgumentError("payload is required for payload_ref issuance");
+  }
+  if (!keys_ready(keys_)) {
+    return absl::FailedPreconditionError("capability tokens are required for payload_ref issuance");
+  }
+  if (!direction_specified(direction)) {
+    return absl::InvalidArgumentError("payload_ref direction is required");
+  }
+  if (leases_ == nullptr || kernel_ == nullptr) {
+    return absl::FailedPreconditionError("payload_ref lifecycle kernel is unavailable");
+  }
+  const absl::Time now = clock_();
+  MG_ASSIGN_OR_RETURN(const absl::Time expires_at, compute_ref_expiry(now, expires));
+  MG_ASSIGN_OR_RETURN(std::string payload_id, sweep_and_new_id_(now));
+
+  Lowered lowered;
+  PayloadRefClaims& claims = lowered.record.claims;
+  claims.issuer_daemon_id = daemon_id_;
+  claims.payload_id = payload_id;
+  claims.artifact_id = std::string(artifact_id);
+  claims.digest_alg = "sha256";
+  const std::vector<uint8_t> digest = common::sha256(payload->data(), payload->size());
+  claims.digest_hex = common::to_lower_hex(digest.data(), digest.size());
+  claims.payload_size = payload->size();
+  claims.direction = direction;
+  claims.operation_id = std::string(operation_id);
+  claims.expires_at = expires_at;
+  lowered.record.inline_payload = std::move(payload);
+
+  LifecycleKernel::CapabilitySubject& subject = lowered.subject;
+  subject.subject_id = absl::StrCat("inline-snapshot:", payload_id);
+  subject.generation = 1;
+  subject.kind = 2;
+  subject.label = payload_id;
+  return finish_payload_ref_(std::move(lowered), now);
+}
+
+absl::StatusOr<std::string> PayloadTransportBroker::issue_payload_ref(
+    absl::string_view artifact_id, const BodyHandle& body, const BodyDescriptor& descriptor,
+    const std::optional<store::runtime::ingestion::BackingIdentity>& backing_identity,
+    uint64_t backing_instance_generation, PayloadRefDirection direction,
+    absl::string_view operation_id, absl::Time expires) {
+  if (daemon_id_.empty()) {
+    return absl::FailedPreconditionError("daemon_id is required for payload_ref issuance");
+  }
+  if (artifact_id.empty()) {
+    return absl::InvalidArgumentError("artifact_id is required for payload_ref issuance");
+  }
+  if (body.empty()) {
+    return absl::InvalidArgumentError("body_handle is required for payload_ref issuance");
+  }
+  if (!keys_ready(keys_)) {
+    return absl::FailedPreconditionError("capability tokens are required for payload_ref issuance");
+  }
+  if (!direction_specified(direction)) {
+    return absl::InvalidArgumentError("payload_ref direction is required");
+  }
+  if (descriptor.digest_alg.empty() || descriptor.digest_hex.empty()) {
+    return absl::InvalidArgumentError("descriptor digest is required for payload_ref issuance");
+  }
+  if (leases_ == nullptr || kernel_ == nullptr) {
+    return absl::FailedPreconditionError("payload_ref lifecycle kernel is unavailable");
+  }
+  auto identity_matches = [](const store::runtime::ingestion::BackingIdentity& identity) {
+    return !identity.backing_id.empty() && identity.backing_id == identity.replica_key.artifact_id;
+  };
+  if (backing_identity.has_value() && !identity_matches(*backing_identity)) {
+    return absl::InvalidArgumentError("backing_identity must match replica_key.artifact_id");
+  }
+  Lowered lowered;
+  PayloadRefRecord& record = lowered.record;
+  record.descriptor = descriptor;
+  absl::AsciiStrToLower(&record.descriptor.digest_alg);
+  absl::AsciiStrToLower(&record.descriptor.digest_hex);
+  if (backing_identity.has_value()) {
+    record.backing_identity = *backing_identity;
+  } else {
+    store::runtime::ingestion::BackingIdentity derived;
+    derived.backing_id = descriptor.body_key;
+    derived.replica_key = body.replica_handle().key;
+    if (!identity_matches(derived)) {
+      return absl::InvalidArgumentError(
+          "descriptor and body_handle do not identify a valid backing");
+    }
+    record.backing_identity = std::move(derived);
+  }
+  record.backing_instance_generation =
+      backing_instance_generation != 0 ? backing_instance_generation : body.instance_generation();
+  if (record.backing_instance_generation == 0) {
+    return absl::InvalidArgumentError(
+        "backing_instance_generation is required for live-backing payload_ref issuance");
+  }
+  const absl::Time now = clock_();
+  MG_ASSIGN_OR_RETURN(const absl::Time expires_at, compute_ref_expiry(now, expires));
+  if (body.size_bytes() == 0) {
+    return absl::InvalidArgumentError("body_handle metadata is incomplete for payload_ref issuance");
+  }
+  MG_ASSIGN_OR_RETURN(std::string payload_id, sweep_and_new_id_(now));
+
+  // The token carries the digest as the caller wrote it; the record, the capability and every
+  // comparison hold it in lower case.
+  PayloadRefClaims& claims = record.claims;
+  claims.issuer_daemon_id = daemon_id_;
+  claims.payload_id = payload_id;
+  claims.artifact_id = std::string(artifact_id);
+  claims.digest_alg = descriptor.digest_alg;
+  claims.digest_hex = descriptor.digest_hex;
+  claims.payload_size = body.size_bytes();
+  claims.direction = direction;
+  claims.operation_id = std::string(operation_id);
+  claims.expires_at = expires_at;
+  // A GET is served through this copy of the handle: no second copy of the body is kept.
+  record.body = body;
+
+  LifecycleKernel::CapabilitySubject& subject = lowered.subject;
+  subject.subject_id = backing_subject_id(*record.backing_identity);
+  subject.generation = record.backing_instance_generation;
+  subject.kind = 0;
+  subject.label = subject.subject_id;
+  return finish_payload_ref_(std::move(lowered), now);
+}
+
+absl::StatusOr<std::string> PayloadTransportBroker::finish_payload_ref_(Lowered lowered,
+                                                                       absl::Time now) {
+  const PayloadRefClaims claims = lowered.record.claims;
+  const std::string capability_id = capability_id_of(claims.payload_id);
+  const std::string direction_text(payload_ref_direction_text(claims.direction));
+
+  MG_ASSIGN_OR_RETURN(
+      const uint64_t lease_id,
+      leases_->create_operation_lease(
+          claims.expires_at - now,
+          {records_.payload_ref_finalizer(claims.payload_id, capability_id)}));
+  auto release = [&](absl::Status status) {
+    leases_->release_lease(lease_id);
+    return status;
+  };
+
+  LifecycleKernel::CapabilityRecord capability;
+  capability.subject = std::move(lowered.subject);
+  capability.subject.issued_at = now;
+  capability.subject.last_used_at = now;
+  capability.subject.artifact_id = claims.artifact_id;
+  capability.address.route_principal_kind = ra::RoutePrincipalKind::kIssuerDaemon;
+  capability.address.route_principal_id = daemon_id_;
+  capability.address.family = ra::RouteFamily::kServe;
+  capability.address.binding_space = ra::BindingSpace::kPayload;
+  capability.address.binding_key_kind = ra::BindingKeyKind::kPayloadId;
+  capability.address.binding_key = claims.payload_id;
+  capability.address.subject_generation = capability.subject.generation;
+  capability.address.fencing_context = capability.subject.fencing;
+  capability.front_door_kind = ra::FrontDoorKind::kPayloadRef;
+  capability.capability_id = capability_id;
+  capability.lease_id = lease_id;
+  capability.capability_expires_at = claims.expires_at;
+  capability.binding_mode = ra::BindingMode::kAddressDerived;
+  capability.constraints.artifact_id = claims.artifact_id;
+  capability.constraints.digest_alg = absl::AsciiStrToLower(claims.digest_alg);
+  capability.constraints.digest_hex = absl::AsciiStrToLower(claims.digest_hex);
+  capability.constraints.direction = direction_text;
+  capability.constraints.operation_id = claims.operation_id;
+  capability.attributes.note = direction_text;
+  if (absl::StatusOr<LifecycleKernel::CapabilityGrant> grant =
+          kernel_->register_capability(capability);
+      !grant.ok()) {
+    return release(grant.status());
+  }
+
+  lowered.record.lease_id = lease_id;
+  records_.with_tables(
+      [&](Tables& t) { t.payload_refs[claims.payload_id] = std::move(lowered.record); });
+
+  PayloadRefScope scope;
+  scope.set_payload_id(claims.payload_id);
+  scope.set_artifact_id(claims.artifact_id);
+  scope.set_payload_size(claims.payload_size);
+  scope.set_digest_alg(claims.digest_alg);
+  scope.set_digest_hex(claims.digest_hex);
+  scope.set_direction(claims.direction);
+  if (!claims.operation_id.empty()) scope.set_operation_id(claims.operation_id);
+  absl::StatusOr<std::string> scope_bytes = capability_token::serialize_deterministic(scope);
+  if (!scope_bytes.ok()) return release(scope_bytes.status());
+  absl::StatusOr<std::string> token = capability_token::issue(
+      *keys_, daemon_id_, ::marrowgate::common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF,
+      unix_millis(claims.expires_at), *scope_bytes);
+  if (!token.ok()) return release(token.status());
+  return token;
+}
+
+absl::StatusOr<PayloadTransportBroker::IssuedBatchPayloadRef>
+PayloadTransportBroker::issue_batch_payload_ref_record(const v2::BatchPayloadManifest& manifest,
+                                                       std::shared_ptr<const std::string> payload,
+                                                       PayloadRefDirection direction,
+                                                       absl::string_view operation_id,
+                                                       absl::Time expires,
+                                                       absl::string_view consumer_daemon_id) {
+  if (options_.batch_transport_protocol_version == 0) {
+    return absl::FailedPreconditionError("batch payload transport is disabled");
+  }
+  if (daemon_id_.empty()) {
+    return absl::FailedPreconditionError("daemon_id is required for batch_payload_ref issuance");
+  }
+  if (!keys_ready(keys_)) {
+    return absl::FailedPreconditionError(
+        "capability tokens are required for batch_payload_ref transport");
+  }
+  if (leases_ == nullptr) {
+    return absl::FailedPreconditionError("batch_payload_ref lifecycle manager is unavailable");
+  }
+  if (!direction_specified(direction)) {
+    return absl::InvalidArgumentError("batch_payload_ref direction is required");
+  }
+  MG_RETURN_IF_ERROR(wire::validate_batch_payload_manifest(manifest));
+  if (payload != nullptr) MG_RETURN_IF_ERROR(wire::check_payload_size(manifest, payload->size()));
+  const absl::Time now = clock_();
+  MG_ASSIGN_OR_RETURN(const absl::Time expires_at, compute_ref_expiry(now, expires));
+  MG_ASSIGN_OR_RETURN(std::string transport_id, sweep_and_new_id_(now));
+
+  BatchPayloadRefClaims claims;
+  claims.issuer_daemon_id = daemon_id_;
+  claims.transport_id = transport_id;
+  // One manifest has one digest on every daemon; a manifest that cannot be encoded has none.
+  claims.manifest_digest_hex = wire::batch_manifest_digest_hex(manifest).value_or("");
+  claims.consumer_daemon_id = std::string(consumer_daemon_id);
+  claims.payload_size = manifest.total_size();
+  claims.direction = direction;
+  claims.operation_id = std::string(operation_id);
+  claims.expires_at = expires_at;
+
+  MG_ASSIGN_OR_RETURN(const uint64_t lease_id,
+                      leases_->create_operation_lease(
+                          expires_at - now, {records_.batch_transport_finalizer(transport_id)}));
+  auto release = [&](absl::Status status) {
+    leases_->release_lease(lease_id);
+    return status;
+  };
+  BatchPayloadRefRecord record;
+  record.claims = claims;
+  record.manifest = manifest;
+  record.payload = std::move(payload);
+  record.lease_id = lease_id;
+  records_.with_tables([&](Tables& t) { t.batches[transport_id] = std::move(record); });
+
+  BatchPayloadRefScope scope;
+  scope.set_transport_id(claims.transport_id);
+  scope.set_payload_size(claims.payload_size);
+  scope.set_direction(claims.direction);
+  if (!claims.operation_id.empty()) scope.set_operation_id(claims.operation_id);
+  if (!claims.manifest_digest_hex.empty()) scope.set_manifest_digest_hex(claims.manifest_digest_hex);
+  if (!claims.consumer_daemon_id.empty()) scope.set_consumer_daemon_id(claims.consumer_daemon_id);
+  absl::StatusOr<std::string> scope_bytes = capability_token::serialize_deterministic(scope);
+  if (!scope_bytes.ok()) return release(scope_bytes.status());
+  absl::StatusOr<std::string> token = capability_token::issue(
+      *keys_, daemon_id_, ::marrowgate::common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF,
+      unix_millis(expires_at), *scope_bytes);
+  if (!token.ok()) return release(token.status());
+  return IssuedBatchPayloadRef{std::move(claims), *std::move(token), lease_id};
+}
+
+absl::StatusOr<std::string> PayloadTransportBroker::issue_batch_payload_ref(
+    const v2::BatchPayloadManifest& manifest, std::shared_ptr<const std::string> payload,
+    PayloadRefDirection direction, absl::string_view operation_id, absl::Time expires,
+    absl::string_view consumer_daemon_id) {
+  if (payload == nullptr || payload->empty()) {
+    return absl::InvalidArgumentError("payload is required for batch_payload_ref issuance");
+  }
+  MG_ASSIGN_OR_RETURN(IssuedBatchPayloadRef issued,
+                      issue_batch_payload_ref_record(manifest, std::move(payload), direction,
+                                                     operation_id, expires, consumer_daemon_id));
+  return std::move(issued.token);
+}
+
+absl::Status PayloadTransportBroker::release_record_lease_(bool batch, const std::string& id) {
+  const uint64_t lease_id = records_.with_tables([&](Tables& t) -> uint64_t {
+    if (batch) {
+      auto it = t.batches.find(id);
+      return it == t.batches.end() ? 0 : it->second.lease_id;
+    }
+    auto it = t.payload_refs.find(id);
+    return it == t.payload_refs.end() ? 0 : it->second.lease_id;
+  });
+  // The finalizer removes the record and ends what it held, as on expiry.
+  if (lease_id != 0 && leases_ != nullptr) leases_->release_lease(lease_id);
+  return absl::OkStatus();
+}
+
+absl::Status PayloadTransportBroker::release_payload_ref(absl::string_view token) {
+  if (!keys_ready(keys_)) {
+    return absl::FailedPreconditionError("capability tokens are required for payload_ref issuance");
+  }
+  MG_ASSIGN_OR_RETURN(
+      const ::marrowgate::common::v1::CapabilityTokenEnvelope envelope,
+      capability_token::verify(*keys_, std::string_view(token.data(), token.size()),
+                               ::marrowgate::common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF,
+                               /*enforce_expiry=*/false, daemon_id_, clock_()));
+  PayloadRefScope scope;
+  if (!scope.ParseFromString(envelope.scope()) || scope.payload_id().empty()) {
+    return absl::InvalidArgumentError("payload_ref scope is invalid");
+  }
+  return release_record_lease_(/*batch=*/false, scope.payload_id());
+}
+
+absl::Status PayloadTransportBroker::release_batch_payload_ref(absl::string_view token) {
+  if (!keys_ready(keys_)) {
+    return absl::FailedPreconditionError(
+        "capability tokens are required for batch_payload_ref transport");
+  }
+  MG_ASSIGN_OR_RETURN(
+      const ::marrowgate::common::v1::CapabilityTokenEnvelope envelope,
+      capability_token::verify(*keys_, std::string_view(token.data(), token.size()),
+                               ::marrowgate::common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF,
+                               /*enforce_expiry=*/false, daemon_id_, clock_()));
+  BatchPayloadRefScope scope;
+  if (!scope.ParseFromString(envelope.scope()) || scope.transport_id().empty()) {
+    return absl::InvalidArgumentError("batch_payload_ref scope is invalid");
+  }
+  return release_record_lease_(/*batch=*/true, scope.transport_id());
+}
+
+}  // namespace marrowgate::daemon

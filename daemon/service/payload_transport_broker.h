@@ -1,0 +1,179 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "daemon/service/byte_artifact_body_handle.h"
+#include "daemon/service/controllers/models/body_descriptor.h"
+#include "daemon/service/payload_ref_claims.h"
+#include "daemon/service/payload_transport_records.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace grpc {
+class ChannelCredentials;
+}  // namespace grpc
+
+namespace marrowgate::store::components {
+class CommunicationManager;
+}  // namespace marrowgate::store::components
+
+namespace marrowgate::store::replica {
+class ITensorRegistrar;
+}  // namespace marrowgate::store::replica
+
+namespace marrowgate::daemon {
+
+struct DaemonOptions;
+
+// Hands the bytes of a body to another daemon by reference: the issuer keeps the bytes (a shared
+// copy, or a BodyHandle on the body backing) in a record and gives the peer a signed capability
+// token, a payload_ref for one body or a batch_payload_ref for a packed batch, which the peer
+// presents to fetch the bytes in chunks. Every record is bounded by an operation lease of the
+// session lifecycle manager whose finalizer undoes the issue (PayloadTransportRecords), and by
+// its expiry: every issuance and lookup first sweeps the expired records of both tables.
+//
+// Expiry: a reference lives at most ref_ttl, less when the caller's `expires` is earlier (the
+// infinite future sets no bound of the caller's); a deadline not after now is FailedPrecondition
+// "payload_ref capability is already expired" (batch refs too).
+//
+// A live GET ref keeps a copy of the body's handle, never a copy of its bytes: its chunks are
+// read through the handle, whose core keeps the backing until its last holder goes.
+//
+// Ids: 32 lower-case hexadecimal digits from the operating system's random source, unique across
+// both tables.
+//
+// Thread-safety: every member may be called from any thread. The records' mutex is held only for
+// the sweep with the id draw and for the insert; hashing, leases, the lifecycle kernel, token
+// minting, retirements and unregistrations run without it.
+//
+// Lifetime: the session lifecycle manager, the lifecycle kernel, the communication manager and the
+// store engine behind the bodies must outlive the broker (its destructor ends every live lease).
+class PayloadTransportBroker {
+ public:
+  using Clock = std::function<absl::Time()>;
+
+  struct Options {
+    absl::Duration ref_ttl = absl::Seconds(300);
+    uint64_t max_chunk_bytes = 1048576;
+    absl::Duration fetch_deadline = absl::Seconds(5);
+    absl::Duration cleanup_interval = absl::Seconds(60);
+    uint64_t max_batch_payload_bytes = 0;
+    uint32_t max_batch_items = 0;
+    uint64_t max_batch_stage_bytes_per_peer = 134217728;
+    // 0 disables batch_payload_refs; below 2 disables communicator exports.
+    uint32_t batch_transport_protocol_version = 2;
+    bool communicator_source_enabled = true;
+    bool host_memory_export_enabled = true;
+    bool segmented_communicator_export_enabled = true;
+    absl::Duration minimum_batch_transport_ttl = absl::Milliseconds(250);
+    absl::Duration transport_release_guard = absl::Seconds(1);
+    // The store engine's; registers exported memory with the communicator. May be null.
+    std::shared_ptr<store::components::CommunicationManager> communication_manager;
+    // Unregisters the keys of owned exports (a CommunicatorTensorRegistrar over the manager's
+    // communicator). May be null: nothing is then unregistered.
+    std::shared_ptr<store::replica::ITensorRegistrar> tensor_registrar;
+    // This daemon's communicator endpoint id ("" while no node id is known). May be empty.
+    std::function<std::string()> local_endpoint_id;
+    // For channels to peer daemons (make_peer_channel_credentials); null: insecure.
+    std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;
+  };
+
+  struct IssuedBatchPayloadRef {
+    BatchPayloadRefClaims claims;
+    std::string token;
+    uint64_t lease_id = 0;
+  };
+
+  // Stores its arguments; cannot fail. Null pointers make the operations that need them fail.
+  // `daemon_id` becomes the issuer of every token.
+  PayloadTransportBroker(std::string daemon_id, const capability_token::CapabilityTokenKeys* keys,
+                         SessionLifecycleManager* leases, LifecycleKernel* kernel, Options options,
+                         Clock clock = &absl::Now);
+  PayloadTransportBroker(const PayloadTransportBroker&) = delete;
+  PayloadTransportBroker& operator=(const PayloadTransportBroker&) = delete;
+
+  const Options& options() const { return options_; }
+  const std::string& daemon_id() const { return daemon_id_; }
+
+  // The deadline of a reference issued at `now` with the caller's bound `expires`.
+  absl::StatusOr<absl::Time> compute_ref_expiry(absl::Time now, absl::Time expires) const;
+
+  // Inline-snapshot form: the record shares `payload` (never copied). Returns the token.
+  absl::StatusOr<std::string> issue_payload_ref(absl::string_view artifact_id,
+                                                std::shared_ptr<const std::string> payload,
+                                                PayloadRefDirection direction,
+                                                absl::string_view operation_id, absl::Time expires);
+  // Live-backing form: the record holds a copy of `body` (one more holder of its backing).
+  absl::StatusOr<std::string> issue_payload_ref(
+      absl::string_view artifact_id, const BodyHandle& body, const BodyDescriptor& descriptor,
+      const std::optional<store::runtime::ingestion::BackingIdentity>& backing_identity,
+      uint64_t backing_instance_generation, PayloadRefDirection direction,
+      absl::string_view operation_id, absl::Time expires);
+
+  // A batch transport record over `manifest` (payload may be null: the bytes are then not held in
+  // one buffer). No capability is registered for it; the record and its lease are its state.
+  absl::StatusOr<IssuedBatchPayloadRef> issue_batch_payload_ref_record(
+      const v2::BatchPayloadManifest& manifest, std::shared_ptr<const std::string> payload,
+      PayloadRefDirection direction, absl::string_view operation_id, absl::Time expires,
+      absl::string_view consumer_daemon_id);
+  // The gRPC chunk-ref form: the payload is required. Returns the token.
+  absl::StatusOr<std::string> issue_batch_payload_ref(const v2::BatchPayloadManifest& manifest,
+                                                      std::shared_ptr<const std::string> payload,
+                                                      PayloadRefDirection direction,
+                                                      absl::string_view operation_id,
+                                                      absl::Time expires,
+                                                      absl::string_view consumer_daemon_id);
+
+  // Ends an issued reference before its expiry by the token that names it: its lease is released
+  // and its finalizer runs as on expiry. A token this broker did not sign (or not for this
+  // audience) is InvalidArgument with the verification's text; a reference already gone is OK.
+  absl::Status release_payload_ref(absl::string_view token);
+  absl::Status release_batch_payload_ref(absl::string_view token);
+
+  // Drops the records expired at `now` (not strictly before their expiry): ends what they held
+  // after the mutex is released, unregistering an owned export's keys before its keep-alives go.
+  void sweep_expired(absl::Time now);
+
+  // The record tables (the chunk fetch and the exports read and change them).
+  PayloadTransportRecords& records() { return records_; }
+
+ private:
+  struct Lowered {
+    PayloadRefRecord record;
+    LifecycleKernel::CapabilitySubject subject;
+  };
+
+  // Sweeps at `now` and draws an id unused in both tables, under the records' mutex.
+  absl::StatusOr<std::string> sweep_and_new_id_(absl::Time now);
+  // Lease, capability, record and token of a payload_ref whose record `lowered` holds.
+  absl::StatusOr<std::string> finish_payload_ref_(Lowered lowered, absl::Time now);
+  absl::Status release_record_lease_(bool batch, const std::string& id);
+
+  const std::string daemon_id_;
+  const capability_token::CapabilityTokenKeys* const keys_;
+  SessionLifecycleManager* const leases_;
+  LifecycleKernel* const kernel_;
+  const Options options_;
+  const Clock clock_;
+  PayloadTransportRecords records_;
+};
+
+// The broker's options from the daemon's payload transport settings. The communication manager,
+// the endpoint id and the peer credentials are the caller's to fill.
+PayloadTransportBroker::Options payload_broker_options(const DaemonOptions& options);
+
+// "backing:" + backing id + "|" + artifact id + "|" + view id + "|" + device kind + "|" + device
+// index + "|" + device uuid + "|" + replica number: the capability subject of a live payload_ref.
+std::string backing_subject_id(const store::runtime::ingestion::BackingIdentity& identity);
+
+}  // namespace marrowgate::daemon

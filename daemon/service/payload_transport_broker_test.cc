@@ -1,0 +1,480 @@
+#include "daemon/service/payload_transport_broker.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/synchronization/mutex.h"
+#include "daemon/service/testing/body_engine.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/session_lifecycle.h"
+#include "gtest/gtest.h"
+#include "marrowgate/common/v1/capability_token.pb.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using ::marrowgate::common::v1::BatchPayloadRefScope;
+using ::marrowgate::common::v1::CapabilityTokenEnvelope;
+using ::marrowgate::common::v1::PayloadRefScope;
+using Tables = PayloadTransportRecords::Tables;
+using testing::BodyEngine;
+constexpr PayloadRefDirection kGet = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_GET;
+constexpr PayloadRefDirection kPut = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_PUT;
+constexpr PayloadRefDirection kNone = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED;
+const absl::Time kNow = absl::FromUnixSeconds(1800000000);
+const absl::Time kNever = absl::InfiniteFuture();
+
+capability_token::CapabilityTokenKeys keys(const std::string& secret = "broker-secret") {
+  return capability_token::CapabilityTokenKeys{{1, secret}, {}};
+}
+
+std::shared_ptr<const std::string> bytes(const std::string& text) {
+  return std::make_shared<const std::string>(text);
+}
+
+v2::BatchPayloadManifest manifest(std::vector<std::pair<uint64_t, uint64_t>> entries,
+                                  uint64_t total) {
+  v2::BatchPayloadManifest m;
+  int n = 0;
+  for (const auto& [offset, length] : entries) {
+    v2::BatchPayloadEntry* e = m.add_entries();
+    e->set_artifact_id("a" + std::to_string(n++));
+    e->set_offset(offset);
+    e->set_length(length);
+  }
+  m.set_total_size(total);
+  return m;
+}
+
+// A broker of "daemon-a" over its own lease manager and lifecycle kernel, with a settable clock.
+class BrokerTest : public ::testing::Test {
+ public:
+  std::unique_ptr<PayloadTransportBroker> make(PayloadTransportBroker::Options options = {},
+                                               const capability_token::CapabilityTokenKeys* k =
+                                                   nullptr,
+                                               std::string daemon_id = "daemon-a",
+                                               LifecycleKernel* kernel = nullptr) {
+    return std::make_unique<PayloadTransportBroker>(
+        std::move(daemon_id), k != nullptr ? k : &keys_, &leases_,
+        kernel != nullptr ? kernel : &kernel_, std::move(options), [this] { return now(); });
+  }
+  absl::Time now() {
+    absl::MutexLock lock(&mu_);
+    return now_;
+  }
+  void advance(absl::Duration d) {
+    absl::MutexLock lock(&mu_);
+    now_ += d;
+  }
+  CapabilityTokenEnvelope verify(const std::string& token,
+                                 ::marrowgate::common::v1::CapabilityAudience audience) {
+    absl::StatusOr<CapabilityTokenEnvelope> envelope =
+        capability_token::verify(keys_, token, audience, false, "daemon-a", kNow);
+    EXPECT_TRUE(envelope.ok()) << envelope.status();
+    return envelope.ok() ? *envelope : CapabilityTokenEnvelope();
+  }
+  PayloadRefScope scope_of(const std::string& token) {
+    PayloadRefScope scope;
+    EXPECT_TRUE(
+        scope.ParseFromString(verify(token, ::marrowgate::common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF)
+                                  .scope()));
+    return scope;
+  }
+  BatchPayloadRefScope batch_scope_of(const std::string& token) {
+    BatchPayloadRefScope scope;
+    EXPECT_TRUE(scope.ParseFromString(
+        verify(token, ::marrowgate::common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF).scope()));
+    return scope;
+  }
+  BodyHandle body(const std::string& id, const std::string& content) {
+    absl::StatusOr<BodyHandle> made = BodyHandle::create(engine_.get(), engine_.add_replica(id, content));
+    EXPECT_TRUE(made.ok()) << made.status();
+    return made.ok() ? *std::move(made) : BodyHandle();
+  }
+  bool has_replica(const std::string& id) {
+    for (const store::loading::ReplicaKey& key : engine_.replica_keys()) {
+      if (key.artifact_id == id) return true;
+    }
+    return false;
+  }
+  static size_t refs(PayloadTransportBroker& b) {
+    return b.records().with_tables([](Tables& t) { return t.payload_refs.size(); });
+  }
+  static size_t batches(PayloadTransportBroker& b) {
+    return b.records().with_tables([](Tables& t) { return t.batches.size(); });
+  }
+
+  absl::Mutex mu_;
+  absl::Time now_ ABSL_GUARDED_BY(mu_) = kNow;
+  BodyEngine engine_;
+  capability_token::CapabilityTokenKeys keys_ = keys();
+  SessionLifecycleManager leases_{nullptr, nullptr, nullptr, nullptr};
+  LifecycleKernel kernel_{"daemon-a"};
+};
+
+TEST_F(BrokerTest, ExpiryIsAtMostRefTtlAndLaterThanNow) {
+  std::unique_ptr<PayloadTransportBroker> broker = make();
+  struct Case {
+    const char* name;
+    absl::Time expires;
+    std::optional<absl::Time> deadline;  // none: refused
+  };
+  const Case cases[] = {
+      {"no_caller_bound", kNever, kNow + absl::Seconds(300)},
+      {"caller_bound_earlier", kNow + absl::Seconds(1), kNow + absl::Seconds(1)},
+      {"caller_bound_later", kNow + absl::Hours(1), kNow + absl::Seconds(300)},
+      {"at_now", kNow, std::nullopt},
+      {"past", kNow - absl::Seconds(1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::string> token =
+        broker->issue_payload_ref("artifact-1", bytes("abc"), kGet, "", c.expires);
+    if (!c.deadline.has_value()) {
+      EXPECT_EQ(token.status(),
+                absl::FailedPreconditionError("payload_ref capability is already expired"));
+      EXPECT_EQ(broker->issue_batch_payload_ref(manifest({{0, 3}}, 3), bytes("abc"), kPut, "",
+                                                c.expires, "")
+                    .status()
+                    .message(),
+                "payload_ref capability is already expired");
+      continue;
+    }
+    ASSERT_TRUE(token.ok()) << token.status();
+    // Whole Unix milliseconds, rounded down.
+    EXPECT_EQ(verify(*token, ::marrowgate::common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF)
+                  .expires_at_ms(),
+              static_cast<uint64_t>(absl::ToUnixMillis(*c.deadline)));
+  }
+  EXPECT_EQ(refs(*broker), 3u);
+  EXPECT_EQ(batches(*broker), 0u);
+
+  // A ref_ttl of 0 refuses every issuance.
+  PayloadTransportBroker::Options zero;
+  zero.ref_ttl = absl::ZeroDuration();
+  std::unique_ptr<PayloadTransportBroker> closed = make(zero);
+  EXPECT_EQ(closed->issue_payload_ref("artifact-1", bytes("abc"), kGet, "", kNever).status().message(),
+            "payload_ref capability is already expired");
+  EXPECT_EQ(closed->issue_batch_payload_ref(manifest({{0, 3}}, 3), bytes("abc"), kGet, "", kNever, "")
+                .status()
+                .message(),
+            "payload_ref capability is already expired");
+}
+
+// Records every unregistration, and whether the exported memory was still alive then.
+class RecordingRegistrar final : public store::replica::ITensorRegistrar {
+ public:
+  bool rdma_enabled() const override { return false; }
+  absl::Status register_tensor(const std::string&, uint64_t, uint64_t, int32_t, int32_t,
+                               const store::replica::TensorRegistrationOptions&) override {
+    return absl::OkStatus();
+  }
+  absl::Status unregister_tensor(const std::string& key) override {
+    absl::MutexLock lock(&mu_);
+    calls_.push_back(key + (watched_.expired() ? ":gone" : ":alive"));
+    return absl::OkStatus();
+  }
+  void watch(std::weak_ptr<const void> watched) {
+    absl::MutexLock lock(&mu_);
+    watched_ = std::move(watched);
+  }
+  std::vector<std::string> calls() const {
+    absl::MutexLock lock(&mu_);
+    return calls_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::weak_ptr<const void> watched_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST_F(BrokerTest, InlineRefsAreSignedRecordedRegisteredAndUndoneByTheirLease) {
+  std::unique_ptr<PayloadTransportBroker> broker = make();
+  const std::shared_ptr<const std::string> payload = bytes("abc");
+  const absl::StatusOr<std::string> plain =
+      broker->issue_payload_ref("artifact-1", payload, kGet, "", kNever);
+  const absl::StatusOr<std::string> with_op =
+      broker->issue_payload_ref("artifact-1", payload, kPut, "op-1", kNever);
+  ASSERT_TRUE(plain.ok() && with_op.ok()) << plain.status() << with_op.status();
+  EXPECT_EQ(kernel_.capability_count(), 2u);
+
+  const PayloadRefScope scope = scope_of(*plain);
+  EXPECT_EQ(scope.payload_id().size(), 32u);
+  EXPECT_EQ(scope.payload_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(scope.artifact_id(), "artifact-1");
+  EXPECT_EQ(scope.payload_size(), 3u);
+  EXPECT_EQ(scope.digest_alg(), "sha256");
+  EXPECT_EQ(scope.digest_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(scope.direction(), kGet);
+  EXPECT_TRUE(scope.operation_id().empty());
+  EXPECT_EQ(scope_of(*with_op).operation_id(), "op-1");
+  EXPECT_NE(scope_of(*with_op).payload_id(), scope.payload_id());
+
+  // The record shares the caller's bytes.
+  broker->records().with_tables([&](Tables& t) {
+    ASSERT_TRUE(t.payload_refs.contains(scope.payload_id()));
+    const PayloadRefRecord& r = t.payload_refs.at(scope.payload_id());
+    EXPECT_EQ(r.inline_payload.get(), payload.get());
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.claims.expires_at, kNow + absl::Seconds(300));
+    EXPECT_NE(r.lease_id, 0u);
+  });
+
+  // Released early by its token: the record goes and the capability is revoked.
+  ASSERT_TRUE(broker->release_payload_ref(*plain).ok());
+  EXPECT_EQ(refs(*broker), 1u);
+  EXPECT_EQ(kernel_.capability_count(), 1u);
+  EXPECT_TRUE(broker->release_payload_ref(*plain).ok());  // already gone
+  // A token of other keys names nothing here.
+  const capability_token::CapabilityTokenKeys other = keys("other-secret");
+  std::unique_ptr<PayloadTransportBroker> stranger = make({}, &other);
+  const absl::StatusOr<std::string> foreign =
+      stranger->issue_payload_ref("artifact-1", payload, kGet, "", kNever);
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_FALSE(broker->release_payload_ref(*foreign).ok());
+  EXPECT_FALSE(broker->release_batch_payload_ref(*with_op).ok());  // another audience
+  EXPECT_EQ(refs(*broker), 1u);
+}
+
+TEST_F(BrokerTest, RefusalsInOrderLeaveNoRecordBehind) {
+  const capability_token::CapabilityTokenKeys none{{0, ""}, {}};
+  LifecycleKernel other_issuer("daemon-b");
+  const BodyHandle held = body("body-1", std::string(64, 'x'));
+  BodyDescriptor descriptor{"body-1", "layout", 64, "sha256", "00ff", 1};
+  struct Case {
+    const char* name;
+    std::function<absl::StatusOr<std::string>(BrokerTest&)> issue;
+    absl::StatusCode code;
+    const char* message;  // empty: the lifecycle kernel's own
+  };
+  auto inline_ref = [](std::string daemon, const capability_token::CapabilityTokenKeys* k,
+                       LifecycleKernel* kernel, std::string artifact,
+                       std::shared_ptr<const std::string> payload, PayloadRefDirection direction) {
+    return [=](BrokerTest& t) {
+      return t.make({}, k, daemon, kernel)
+          ->issue_payload_ref(artifact, payload, direction, "", kNever);
+    };
+  };
+  auto live_ref = [&](BodyHandle handle, BodyDescriptor d,
+                      std::optional<store::runtime::ingestion::BackingIdentity> identity) {
+    return [=](BrokerTest& t) {
+      return t.make()->issue_payload_ref("artifact-1", handle, d, identity, 0, kGet, "", kNever);
+    };
+  };
+  BodyDescriptor no_digest = descriptor;
+  no_digest.digest_hex.clear();
+  BodyDescriptor other_key = descriptor;
+  other_key.body_key = "body-2";
+  store::runtime::ingestion::BackingIdentity mismatched{"body-9", {}};
+  mismatched.replica_key.artifact_id = "body-1";
+  const Case cases[] = {
+      {"no_daemon_id", inline_ref("", nullptr, nullptr, "", nullptr, kNone),
+       absl::StatusCode::kFailedPrecondition, "daemon_id is required for payload_ref issuance"},
+      {"no_artifact_id", inline_ref("daemon-a", nullptr, nullptr, "", nullptr, kNone),
+       absl::StatusCode::kInvalidArgument, "artifact_id is required for payload_ref issuance"},
+      {"no_payload", inline_ref("daemon-a", &none, nullptr, "a", bytes(""), kNone),
+       absl::StatusCode::kInvalidArgument, "payload is required for payload_ref issuance"},
+      {"no_keys", inline_ref("daemon-a", &none, nullptr, "a", bytes("x"), kNone),
+       absl::StatusCode::kFailedPrecondition,
+       "capability tokens are required for payload_ref issuance"},
+      {"no_direction", inline_ref("daemon-a", nullptr, nullptr, "a", bytes("x"), kNone),
+       absl::StatusCode::kInvalidArgument, "payload_ref direction is required"},
+      {"kernel_refuses", inline_ref("daemon-a", nullptr, &other_issuer, "a", bytes("x"), kGet),
+       absl::StatusCode::kOk, ""},
+      {"empty_handle", live_ref(BodyHandle(), descriptor, std::nullopt),
+       absl::StatusCode::kInvalidArgument, "body_handle is required for payload_ref issuance"},
+      {"no_digest", live_ref(held, no_digest, std::nullopt), absl::StatusCode::kInvalidArgument,
+       "descriptor digest is required for payload_ref issuance"},
+      {"given_identity_mismatch", live_ref(held, descriptor, mismatched),
+       absl::StatusCode::kInvalidArgument, "backing_identity must match replica_key.artifact_id"},
+      {"derived_identity_mismatch", live_ref(held, other_key, std::nullopt),
+       absl::StatusCode::kInvalidArgument,
+       "descriptor and body_handle do not identify a valid backing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t capabilities = kernel_.capability_count();
+    const absl::StatusOr<std::string> token = c.issue(*this);
+    ASSERT_FALSE(token.ok());
+    if (*c.message != '\0') {
+      EXPECT_EQ(token.status().code(), c.code);
+      EXPECT_EQ(token.status().message(), c.message);
+    }
+    EXPECT_EQ(kernel_.capability_count(), capabilities);
+    EXPECT_EQ(other_issuer.capability_count(), 0u);
+  }
+}
+
+TEST_F(BrokerTest, LiveRefsHoldTheHandleNeverACopyOfTheBody) {
+  std::unique_ptr<PayloadTransportBroker> broker = make();
+  BodyHandle shared = body("body-1", std::string(4096, 'b'));
+  const BodyDescriptor descriptor{"body-1", "layout", 4096, "SHA256", "ABCDEF", 1};
+  struct Case {
+    PayloadRefDirection direction;
+    bool keep_other_holder;
+  };
+  for (const Case& c : {Case{kGet, true}, Case{kPut, false}}) {
+    SCOPED_TRACE(c.direction);
+    const absl::StatusOr<std::string> token =
+        broker->issue_payload_ref("artifact-1", shared, descriptor, std::nullopt, 0, c.direction,
+                                  "op-2", kNever);
+    ASSERT_TRUE(token.ok()) << token.status();
+    // The token carries the digest as the caller wrote it; the record holds it in lower case.
+    const PayloadRefScope scope = scope_of(*token);
+    EXPECT_EQ(scope.digest_alg(), "SHA256");
+    EXPECT_EQ(scope.digest_hex(), "ABCDEF");
+    EXPECT_EQ(scope.payload_size(), 4096u);
+    broker->records().with_tables([&](Tables& t) {
+      const PayloadRefRecord& r = t.payload_refs.at(scope.payload_id());
+      EXPECT_EQ(r.inline_payload, nullptr);  // a GET too: chunks are read through the handle
+      EXPECT_FALSE(r.body.empty());
+      EXPECT_EQ(r.descriptor.digest_alg, "sha256");
+      EXPECT_EQ(r.descriptor.digest_hex, "abcdef");
+      ASSERT_TRUE(r.backing_identity.has_value());
+      EXPECT_EQ(backing_subject_id(*r.backing_identity), "backing:body-1|body-1||0|-1||0");
+      EXPECT_EQ(r.backing_instance_generation, shared.instance_generation());
+    });
+    if (!c.keep_other_holder) shared = BodyHandle();
+    ASSERT_TRUE(broker->release_payload_ref(*token).ok());
+    // The last holder retires the backing; another holder keeps it.
+    EXPECT_EQ(has_replica("body-1"), c.keep_other_holder);
+  }
+  EXPECT_EQ(refs(*broker), 0u);
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+}
+
+TEST_F(BrokerTest, BatchRefsOverManifests) {
+  std::unique_ptr<PayloadTransportBroker> broker = make();
+  const v2::BatchPayloadManifest packed = manifest({{0, 4}, {4, 6}}, 10);
+  const absl::StatusOr<std::string> token =
+      broker->issue_batch_payload_ref(packed, bytes("0123456789"), kGet, "", kNever, "daemon-b");
+  ASSERT_TRUE(token.ok()) << token.status();
+  const BatchPayloadRefScope scope = batch_scope_of(*token);
+  EXPECT_EQ(scope.transport_id().size(), 32u);
+  EXPECT_EQ(scope.payload_size(), 10u);
+  EXPECT_EQ(scope.direction(), kGet);
+  EXPECT_TRUE(scope.operation_id().empty());
+  EXPECT_EQ(scope.manifest_digest_hex(), *wire::batch_manifest_digest_hex(packed));
+  EXPECT_EQ(scope.consumer_daemon_id(), "daemon-b");
+  EXPECT_EQ(kernel_.capability_count(), 0u);  // a batch ref registers no capability
+
+  // The record form takes a null payload; its lease bounds the record.
+  const absl::StatusOr<PayloadTransportBroker::IssuedBatchPayloadRef> record =
+      broker->issue_batch_payload_ref_record(packed, nullptr, kPut, "op-3", kNever, "");
+  ASSERT_TRUE(record.ok()) << record.status();
+  EXPECT_EQ(record->claims.operation_id, "op-3");
+  EXPECT_EQ(batches(*broker), 2u);
+  leases_.release_lease(record->lease_id);
+  EXPECT_EQ(batches(*broker), 1u);
+  ASSERT_TRUE(broker->release_batch_payload_ref(*token).ok());
+  EXPECT_EQ(batches(*broker), 0u);
+
+  struct Case {
+    const char* name;
+    v2::BatchPayloadManifest manifest;
+    std::shared_ptr<const std::string> payload;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no_payload", packed, nullptr, absl::StatusCode::kInvalidArgument,
+       "payload is required for batch_payload_ref issuance"},
+      {"payload_size_differs", packed, bytes("012345678"), absl::StatusCode::kFailedPrecondition,
+       "batch payload manifest total_size does not match payload size"},
+      {"total_past_the_entries", manifest({{0, 4}, {4, 6}}, 11), bytes(std::string(11, 'x')),
+       absl::StatusCode::kInvalidArgument,
+       "batch payload manifest total_size does not match packed entry lengths"},
+      {"entry_past_the_total", manifest({{0, 4}, {4, 6}}, 9), bytes(std::string(9, 'x')),
+       absl::StatusCode::kInvalidArgument, "batch payload manifest entry exceeds total_size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::StatusOr<std::string> refused =
+        broker->issue_batch_payload_ref(c.manifest, c.payload, kGet, "", kNever, "");
+    EXPECT_EQ(refused.status().code(), c.code);
+    EXPECT_EQ(refused.status().message(), c.message);
+  }
+  EXPECT_EQ(batches(*broker), 0u);
+
+  // Version 0 disables batch refs only.
+  PayloadTransportBroker::Options off;
+  off.batch_transport_protocol_version = 0;
+  std::unique_ptr<PayloadTransportBroker> disabled = make(off);
+  EXPECT_EQ(disabled->issue_batch_payload_ref_record(packed, nullptr, kGet, "", kNever, "")
+                .status(),
+            absl::FailedPreconditionError("batch payload transport is disabled"));
+  EXPECT_TRUE(disabled->issue_payload_ref("artifact-1", bytes("x"), kGet, "", kNever).ok());
+}
+
+TEST_F(BrokerTest, EveryIssuanceSweepsExpiredRecordsOutsideTheMutex) {
+  auto registrar = std::make_shared<RecordingRegistrar>();
+  PayloadTransportBroker::Options options;
+  options.tensor_registrar = registrar;
+  std::unique_ptr<PayloadTransportBroker> broker = make(options);
+  const absl::Time at = kNow + absl::Seconds(1);
+
+  const absl::StatusOr<std::string> due =
+      broker->issue_payload_ref("artifact-1", bytes("a"), kGet, "", at);
+  const absl::StatusOr<std::string> later =
+      broker->issue_payload_ref("artifact-1", bytes("a"), kGet, "", at + absl::Microseconds(1));
+  BodyHandle sole = body("body-1", std::string(128, 's'));
+  const absl::StatusOr<std::string> live = broker->issue_payload_ref(
+      "artifact-1", sole, BodyDescriptor{"body-1", "l", 128, "sha256", "aa", 1}, std::nullopt, 0,
+      kGet, "", at);
+  sole = BodyHandle();
+  ASSERT_TRUE(due.ok() && later.ok() && live.ok());
+  absl::StatusOr<PayloadTransportBroker::IssuedBatchPayloadRef> exported =
+      broker->issue_batch_payload_ref_record(manifest({{0, 2}}, 2), nullptr, kGet, "", at, "");
+  absl::StatusOr<PayloadTransportBroker::IssuedBatchPayloadRef> unowned =
+      broker->issue_batch_payload_ref_record(manifest({{0, 2}}, 2), nullptr, kGet, "", at, "");
+  ASSERT_TRUE(exported.ok() && unowned.ok());
+  auto memory = std::make_shared<int>(7);
+  registrar->watch(memory);
+  broker->records().with_tables([&](Tables& t) {
+    for (const auto& [id, owned] : {std::pair{exported->claims.transport_id, true},
+                                    std::pair{unowned->claims.transport_id, false}}) {
+      BatchPayloadRefRecord& r = t.batches.at(id);
+      store::components::CommunicationManager::BufferRegistration registration;
+      registration.keys = {id + "-k1", id + "-k2"};
+      r.export_registration = registration;
+      r.registration_owned = owned;
+      r.keep_alives.push_back(memory);
+    }
+  });
+  memory.reset();
+
+  // A record whose expiry equals now goes; one a microsecond later stays.
+  advance(absl::Seconds(1));
+  ASSERT_TRUE(broker->issue_payload_ref("artifact-1", bytes("b"), kGet, "", kNever).ok());
+  EXPECT_EQ(refs(*broker), 2u);
+  broker->records().with_tables([&](Tables& t) {
+    EXPECT_FALSE(t.payload_refs.contains(scope_of(*due).payload_id()));
+    EXPECT_TRUE(t.payload_refs.contains(scope_of(*later).payload_id()));
+    EXPECT_TRUE(t.batches.empty());
+  });
+  EXPECT_FALSE(has_replica("body-1"));  // held by the swept record alone
+  // Only the owned export is unregistered, once, key by key while its memory is alive.
+  const std::string id = exported->claims.transport_id;
+  EXPECT_EQ(registrar->calls(), (std::vector<std::string>{id + "-k1:alive", id + "-k2:alive"}));
+
+  // Ids: 32 lower-case hexadecimal digits, never one of a live record.
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const absl::StatusOr<std::string> t =
+        broker->issue_payload_ref("artifact-1", bytes("c"), kGet, "", kNever);
+    ASSERT_TRUE(t.ok());
+    ids.insert(scope_of(*t).payload_id());
+  }
+  EXPECT_EQ(ids.size(), 50u);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
