@@ -90,6 +90,15 @@ struct LoadedReplicaPointer {
   int32_t device_id = -1;  // -1 for a host replica
 };
 
+// A loaded replica's bytes held for a reader: while `hold` lives the replica object stays, a host
+// replica's chunks stay pinned (a retire, release or eviction frees no page under the reader) and
+// a GPU replica's allocation stays referenced.
+struct HeldReplicaBytes {
+  LoadedReplicaPointer pointer;
+  uint64_t size = 0;  // the artifact's bytes from `pointer.base`
+  std::shared_ptr<const void> hold;
+};
+
 // The daemon's one store facade. The process entry builds exactly one (held by a shared pointer)
 // after the communication manager, the global store client and the asynchronous runtime, which
 // it passes in through the options. The engine builds and starts the runtime context, then the
@@ -210,6 +219,9 @@ class StoreEngine {
   // replica, otherwise the last failure met.
   absl::StatusOr<LoadedReplicaPointer> get_loaded_replica_pointer(
       std::string_view artifact_id) const;
+  // The same choice, with the bytes held for as long as the caller keeps the result (long reads:
+  // a part write to shared disk). The same errors.
+  absl::StatusOr<HeldReplicaBytes> hold_loaded_replica(std::string_view artifact_id) const;
   // The first local replica's canonical index, else the global store's; NotFound "local
   // canonical index not found" when neither has one and the global store refuses (for example
   // because it is not connected).

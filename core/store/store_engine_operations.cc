@@ -175,12 +175,16 @@ absl::StatusOr<ReplicaBackingInfo> StoreEngine::inspect_replica_backing(
 
 absl::StatusOr<LoadedReplicaPointer> StoreEngine::get_loaded_replica_pointer(
     std::string_view artifact_id) const {
+  MG_ASSIGN_OR_RETURN(HeldReplicaBytes held, hold_loaded_replica(artifact_id));
+  return held.pointer;
+}
+
+absl::StatusOr<HeldReplicaBytes> StoreEngine::hold_loaded_replica(
+    std::string_view artifact_id) const {
   absl::Status pending = absl::NotFoundError(
       absl::StrFormat("replica for artifact %s not found", std::string(artifact_id)));
   runtime::ReplicaInstanceRegistry& registry = replica_runtime_->replica_registry();
   const std::vector<ReplicaKey> keys = registry.find_by_artifact(artifact_id);
-
-  // One pass per location: every host replica before any GPU replica.
   for (const bool gpu : {false, true}) {
     const MemoryLocation location = gpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
     const char* const kind = gpu ? "GPU" : "CPU";
@@ -191,19 +195,45 @@ absl::StatusOr<LoadedReplicaPointer> StoreEngine::get_loaded_replica_pointer(
         pending = found.status();
         continue;
       }
-      // Bytes still being verified are not handed out; they count as not loaded yet.
-      if ((*found)->get_memory_state(location) != MemoryState::kLoaded ||
-          (*found)->verification_pending()) {
+      const std::shared_ptr<replica::Replica>& r = *found;
+      replica::ReplicaLoadController* controller = r->load_controller();
+      absl::StatusOr<uint64_t> size = r->artifact_size();
+      if (controller == nullptr || !size.ok() ||
+          r->get_memory_state(location) != MemoryState::kLoaded || r->verification_pending()) {
         pending = absl::FailedPreconditionError(absl::StrCat(kind, " replica is not loaded"));
         continue;
       }
-      const std::vector<void*> pointers = (*found)->get_pointer(location);
-      if (pointers.empty() || pointers.front() == nullptr) {
+      const void* base = nullptr;
+      std::shared_ptr<const void> held;
+      if (gpu) {
+        absl::StatusOr<replica::ReplicaLoadController::GpuAllocationView> view =
+            controller->gpu_allocation_view();
+        if (view.ok()) {
+          base = view->base;
+          held = view->memory;
+        }
+      } else {
+        absl::StatusOr<replica::ReplicaLoadController::HeldHostBytes> bytes =
+            controller->hold_host_bytes(/*loaded_only=*/true);
+        if (bytes.ok() && bytes->bytes >= *size) {
+          base = bytes->base;
+          held = std::move(bytes->pin);
+        }
+      }
+      if (base == nullptr) {
         pending =
             absl::FailedPreconditionError(absl::StrCat(kind, " replica base pointer unavailable"));
         continue;
       }
-      return LoadedReplicaPointer{pointers.front(), location, gpu ? key.device.device_id : -1};
+      // The replica object goes with the hold, after what pins its bytes.
+      auto both = std::make_shared<
+          std::pair<std::shared_ptr<replica::Replica>, std::shared_ptr<const void>>>(
+          r, std::move(held));
+      HeldReplicaBytes out;
+      out.pointer = {const_cast<void*>(base), location, gpu ? key.device.device_id : -1};
+      out.size = *size;
+      out.hold = std::shared_ptr<const void>(both, both.get());
+      return out;
     }
   }
   return pending;

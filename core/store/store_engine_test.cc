@@ -299,6 +299,35 @@ TEST_F(StoreEngineTest, LoadedPointerPrefersAVerifiedHostReplica) {
   EXPECT_NE(*gpu, 0u);
 }
 
+// A long reader (a part write to shared disk) holds what it reads: a retire meanwhile leaves the
+// held host bytes as loaded and pinned, and they go with the hold.
+TEST_F(StoreEngineTest, AHeldReplicaKeepsItsBytesThroughARetire) {
+  StoreEngine& engine = start(engine_options(disk_));
+  std::shared_ptr<replica::Replica> r = disk_.loaded("mi2:held", -1);
+  const ReplicaKey key = add(r);
+  absl::StatusOr<HeldReplicaBytes> held = engine.hold_loaded_replica("mi2:held");
+  ASSERT_TRUE(held.ok()) << held.status();
+  ASSERT_EQ(held->pointer.location, MemoryLocation::kCpu);
+  const std::string loaded(static_cast<const char*>(held->pointer.base), held->size);
+  EXPECT_NE(loaded.find_first_not_of('\0'), std::string::npos);
+  ASSERT_TRUE(engine.retire_replica(key).ok());
+  r.reset();
+  EXPECT_EQ(std::string(static_cast<const char*>(held->pointer.base), held->size), loaded)
+      << "bytes freed under the reader";
+  std::shared_ptr<replica::UnifiedMemoryAuthority> memory;
+  {
+    absl::StatusOr<std::shared_ptr<replica::Replica>> still =
+        engine.runtime_context()->replica_registry()->find(key);
+    if (still.ok()) memory = (*still)->load_controller()->memory_authority();
+  }
+  if (memory != nullptr) {
+    for (const replica::ChunkSnapshot& chunk : memory->chunk_snapshot(key)) {
+      EXPECT_GT(chunk.pin_count, 0) << chunk.index;
+    }
+  }
+  held->hold.reset();
+}
+
 TEST_F(StoreEngineTest, CanonicalIndexComesFromTheFirstLocalReplicaThenTheGlobalStore) {
   auto client = std::make_shared<components::testing::FakeGlobalStoreClient>();
   common::v1::ArtifactDescriptor descriptor;
