@@ -71,4 +71,8 @@ std::string compute_selection_hash(std::string_view view_id,
   return sha256_bytes(bytes);
 }
 
+std::string byte_payload_canonical_index_json(uint64_t size) {
+  return absl::StrCat("{\"payload\":[0,", size, ",[", size, "],[1],\"torch.uint8\",0]}");
+}
+
 }  // namespace marrowgate::store::byte_artifact_identity

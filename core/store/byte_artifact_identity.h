@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,5 +36,9 @@ absl::StatusOr<std::string> compute_view_subset_hash(std::span<const std::string
 // The subset text is appended exactly as given.
 std::string compute_selection_hash(std::string_view view_id,
                                    std::optional<std::string_view> subset_text);
+
+// The canonical index of an opaque byte payload of `size` bytes: one uint8 tensor "payload" at
+// offset 0 holding every byte.
+std::string byte_payload_canonical_index_json(uint64_t size);
 
 }  // namespace marrowgate::store::byte_artifact_identity

@@ -277,10 +277,6 @@ absl::StatusOr<FileFingerprint> stat_file_fingerprint(const fs::path& path) {
   return fingerprint_of(st);
 }
 
-std::string byte_payload_canonical_index_json(uint64_t size) {
-  return absl::StrCat("{\"payload\":[0,", size, ",[", size, "],[1],\"torch.uint8\",0]}");
-}
-
 absl::StatusOr<common::PathBeneath> open_source_directory(const fs::path& path,
                                                           const fs::path& trusted_root) {
   absl::StatusOr<common::PathBeneath> dir = trusted_root.empty()

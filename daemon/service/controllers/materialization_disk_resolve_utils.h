@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/common/path_beneath.h"
+#include "core/store/byte_artifact_identity.h"
 #include "daemon/state/source_registry.h"
 
 // The daemon's view of an artifact directory on local disk: its disk-source metadata (canonical
@@ -149,7 +150,7 @@ absl::Status map_source_scan_status(const absl::Status& status, std::string_view
 absl::StatusOr<FileFingerprint> stat_file_fingerprint(const std::filesystem::path& path);
 
 // The index of an opaque byte payload of `size` bytes: one uint8 tensor "payload" at offset 0.
-std::string byte_payload_canonical_index_json(uint64_t size);
+using store::byte_artifact_identity::byte_payload_canonical_index_json;
 
 // Errors: the errno status "Failed to stat artifact_descriptor.json at <file>: ...";
 // PermissionDenied "artifact_descriptor.json not readable at <file>"; InvalidArgument "Failed to

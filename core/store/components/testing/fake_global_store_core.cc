@@ -19,6 +19,12 @@ void FakeGlobalStoreCore::fail_next(absl::Status status) {
   next_error_ = std::move(status);
 }
 
+void FakeGlobalStoreCore::fail_operation(std::string_view operation, absl::Status status,
+                                         int times) {
+  absl::MutexLock lock(&mu_);
+  operation_failures_[std::string(operation)] = {std::move(status), times};
+}
+
 void FakeGlobalStoreCore::set_connected(bool connected) {
   absl::MutexLock lock(&mu_);
   connected_ = connected;
@@ -45,6 +51,11 @@ absl::Status FakeGlobalStoreCore::enter_(std::string_view operation) {
   record_(operation);
   absl::Status status = std::move(next_error_);
   next_error_ = absl::OkStatus();
+  if (!status.ok()) return status;
+  auto it = operation_failures_.find(operation);
+  if (it == operation_failures_.end()) return status;
+  status = it->second.status;
+  if (--it->second.times <= 0) operation_failures_.erase(it);
   return status;
 }
 

@@ -35,6 +35,9 @@ class FakeGlobalStoreCore : public virtual IGlobalStoreConnection {
   ~FakeGlobalStoreCore() override;
 
   void fail_next(absl::Status status);
+  // The next `times` calls of `operation` (its recorded name) return `status`, whatever other
+  // operations are called in between; a fail_next() failure is taken first.
+  void fail_operation(std::string_view operation, absl::Status status, int times = 1);
   void set_connected(bool connected);
   void set_cluster_id(std::string cluster_id);  // "fake-cluster" until set; empty fails
   std::vector<std::string> calls() const;       // operation names in call order
@@ -109,6 +112,11 @@ class FakeGlobalStoreCore : public virtual IGlobalStoreConnection {
                               google::protobuf::Message* response);
 
   absl::Status next_error_ ABSL_GUARDED_BY(mu_);
+  struct OperationFailure {
+    absl::Status status;
+    int times = 0;
+  };
+  std::map<std::string, OperationFailure, std::less<>> operation_failures_ ABSL_GUARDED_BY(mu_);
   std::string cluster_id_ ABSL_GUARDED_BY(mu_) = "fake-cluster";
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
   bool stalled_ ABSL_GUARDED_BY(mu_) = false;
