@@ -43,6 +43,7 @@
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_communicator.h"
 #include "daemon/state/lip_store.h"
+#include "daemon/state/persistence_store.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -138,10 +139,40 @@ class EngineLipStore final : public ILipStore {
   std::optional<LipCommunicator> lip_communicator_;  // over communicator_
 };
 
+// The engine as the persistence manager reads it.
+class EnginePersistenceStore final : public IPersistenceStore {
+ public:
+  explicit EnginePersistenceStore(std::shared_ptr<StoreEngine> engine)
+      : engine_(std::move(engine)) {}
+
+  std::vector<store::DeviceKey> find_resident_locations(std::string_view artifact_id) override {
+    return engine_->find_resident_locations(artifact_id, std::nullopt);
+  }
+  int get_replica_memory_state(const ReplicaKey& key, bool gpu) override {
+    return engine_->get_replica_memory_state(key, gpu);
+  }
+  absl::StatusOr<uint64_t> get_replica_size(const ReplicaKey& key) override {
+    return engine_->get_replica_size(key);
+  }
+  absl::StatusOr<HeldReplica> hold_loaded_replica(std::string_view artifact_id) override {
+    MG_ASSIGN_OR_RETURN(store::HeldReplicaBytes held, engine_->hold_loaded_replica(artifact_id));
+    return HeldReplica{held.pointer.base, held.pointer.location, held.pointer.device_id, held.size,
+                       std::move(held.hold)};
+  }
+  absl::StatusOr<std::string> get_canonical_index_json(std::string_view artifact_id) override {
+    return engine_->get_canonical_index_json(artifact_id);
+  }
+
+ private:
+  std::shared_ptr<StoreEngine> engine_;
+};
+
 class EngineKernelStore final : public IKernelStore {
  public:
   explicit EngineKernelStore(std::shared_ptr<StoreEngine> engine)
-      : engine_(std::move(engine)), lip_store_(std::make_shared<EngineLipStore>(engine_)) {}
+      : engine_(std::move(engine)),
+        lip_store_(std::make_shared<EngineLipStore>(engine_)),
+        persistence_store_(std::make_shared<EnginePersistenceStore>(engine_)) {}
 
   StoreEngine* engine() override { return engine_.get(); }
   void cancel_loads() override { engine_->cancel_loads(); }
@@ -227,10 +258,15 @@ class EngineKernelStore final : public IKernelStore {
   }
 
   std::shared_ptr<ILipStore> lease_in_place_store() override { return lip_store_; }
+  std::shared_ptr<IPersistenceStore> persistence_store() override { return persistence_store_; }
+  void set_stable_cache_eviction_filter(StableEvictionFilter filter) override {
+    engine_->set_stable_cache_eviction_filter(std::move(filter));
+  }
 
  private:
   std::shared_ptr<StoreEngine> engine_;
   std::shared_ptr<ILipStore> lip_store_;
+  std::shared_ptr<IPersistenceStore> persistence_store_;
 };
 
 // The engine as the replica materialization service uses it.

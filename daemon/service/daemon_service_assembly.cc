@@ -41,7 +41,7 @@ struct ServiceControllers {
                DaemonKernel::effective_daemon_id(kernel.options().daemon_id),
                kernel.shutting_down_flag()),
         replica_status(kernel.sessions_service(), kernel.session_lifecycle().get()),
-        persistence(kernel.shutting_down_flag()),
+        persistence(kernel.shutting_down_flag(), kernel.persistence_manager()),
         disk_sources(global_store, kernel.source_registry(), kernel.options().storage_path),
         materialization(materialization_dep(kernel, store, global_store, &disk_sources)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()

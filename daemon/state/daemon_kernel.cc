@@ -21,6 +21,7 @@
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/local_handle_server.h"
+#include "daemon/state/persistence_manager.h"
 #include "daemon/state/pid_monitor.h"
 #include "daemon/state/placement_lease_token_table.h"
 #include "daemon/state/retention_registry.h"
@@ -97,7 +98,11 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
     handle_leases_ = std::make_unique<HandleLeaseRegistry>(
         store_.get(), session_lifecycle_.get(), lifecycle_kernel_.get(), lease_options);
   }
-  worker_identity_ = std::make_unique<WorkerIdentity>();
+  make_persistence_();
+  worker_identity_ = std::make_unique<WorkerIdentity>(
+      [persistence = persistence_.get()](const std::string& node_id) {
+        persistence->set_node_label(node_id);
+      });
   worker_directory_ = std::make_unique<WorkerDirectoryCache>(global_store_);
   worker_identity_->set_kernel_identity(options_.daemon_id);
   region_registry_->set_release_listener(
@@ -106,6 +111,8 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
 
 DaemonKernel::~DaemonKernel() {
   stop();
+  // The cache's filter asks the persistence manager, which goes before the store.
+  if (store_ != nullptr) store_->set_stable_cache_eviction_filter(nullptr);
   // The listener reaches the store, which outlives nothing of ours once destruction begins.
   region_registry_->set_release_listener(nullptr);
   session_lifecycle_->set_pid_monitor(nullptr);
@@ -142,6 +149,24 @@ void DaemonKernel::configure_scheduler_tasks_() {
                                        options_.gpu_memory_limit_fraction);
     scheduler_->schedule(task_kind::kEviction, options_.eviction_loop_interval_ms,
                          [eviction] { eviction->run(); });
+  }
+}
+
+void DaemonKernel::make_persistence_() {
+  persistence_ = std::make_unique<PersistenceManager>(
+      scheduler_.get(), lip_.get(), store_ != nullptr ? store_->persistence_store() : nullptr,
+      runtime_, store_ != nullptr ? store_->artifact_chunk_bytes() : 0,
+      std::chrono::milliseconds(500), options_.persistence_log_path);
+  persistence_->set_storage_path(options_.storage_path);
+  persistence_->set_max_concurrency(options_.persistence_retry_limit);
+  if (global_store_ != nullptr) persistence_->set_global_store(global_store_);
+  if (store_ != nullptr) {
+    store_->set_stable_cache_eviction_filter(
+        [persistence = persistence_.get()](const store::loading::ReplicaKey& key,
+                                           const store::StableRequirement& requirement) {
+          return persistence->is_artifact_durable(key.artifact_id, requirement.must_shared_disk,
+                                                  requirement.must_remote);
+        });
   }
 }
 

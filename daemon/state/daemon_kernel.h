@@ -38,6 +38,7 @@ class InstanceDirectoryCache;
 class IKernelStore;
 class LifecycleKernel;
 class LipManager;
+class PersistenceManager;
 class PidMonitor;
 class SessionLifecycleManager;
 class VerificationTracker;
@@ -97,6 +98,9 @@ class DaemonKernel final : public IDaemonKernel {
   HandleLeaseRegistry* handle_lease_registry() const { return handle_leases_.get(); }
   SessionsService* sessions_service() const { return sessions_service_.get(); }
   WorkerIdentity* worker_identity() const { return worker_identity_.get(); }
+  // Persistence tasks to shared disk and other nodes; its tick runs on the scheduler. The stable
+  // DRAM cache asks it whether an artifact is durable before it drops one under spill pressure.
+  PersistenceManager* persistence_manager() const { return persistence_.get(); }
   // Other daemons' endpoints by daemon id, over the kernel's global store client (every refresh
   // fails without one); seeded with this daemon's entry by the worker lifecycle.
   WorkerDirectoryCache* worker_directory() const { return worker_directory_.get(); }
@@ -120,6 +124,8 @@ class DaemonKernel final : public IDaemonKernel {
 
  private:
   void configure_scheduler_tasks_();
+  // The persistence manager, its settings, and the stable cache's filter that asks it.
+  void make_persistence_();
   // Capability keys, the run keys, bindings, placement tokens and retention handles.
   void make_token_state_();
   // A watched client process exited: end its sessions and leases, regions and handle leases.
@@ -148,6 +154,9 @@ class DaemonKernel final : public IDaemonKernel {
   std::unique_ptr<HandleLeaseRegistry> handle_leases_;
   std::unique_ptr<SessionsService> sessions_service_;
   std::atomic<bool> shutting_down_{false};
+  // After the scheduler and the LIP manager it uses; before the worker identity that feeds it its
+  // node label.
+  std::unique_ptr<PersistenceManager> persistence_;
   std::unique_ptr<WorkerIdentity> worker_identity_;
   std::unique_ptr<WorkerDirectoryCache> worker_directory_;
   std::optional<capability_token::CapabilityTokenKeys> capability_keys_;

@@ -132,6 +132,9 @@ struct DaemonOptions {
   int64_t derived_view_export_ttl_ms = 600000;
   int64_t derived_view_retry_retire_ttl_ms = 30000;
   bool cpu_shared_memory_enabled = true;
+  // The replica concurrency the persistence manager registers for the copies it places on other
+  // nodes (no configuration key; 0 counts as 1).
+  uint32_t persistence_retry_limit = 4;
   bool enable_external_target_verification = false;
   uint32_t promotion_max_concurrency = 4;
   bool progressive_replication_enabled = false;

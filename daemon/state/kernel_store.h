@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ class StoreEngine;
 namespace marrowgate::daemon {
 
 class ILipStore;
+class IPersistenceStore;
 
 // What a stable DRAM admission reported: admitted, or not admitted and skipped by the overflow
 // policy.
@@ -93,6 +95,14 @@ class IKernelStore : public IReplicaExports {
   // What the lease-in-place manager needs of the store (its communicator, chunk size and
   // registration backend); null when the store offers none.
   virtual std::shared_ptr<ILipStore> lease_in_place_store() { return nullptr; }
+  // What the persistence manager needs of the store; null when the store offers none.
+  virtual std::shared_ptr<IPersistenceStore> persistence_store() { return nullptr; }
+  // The stable DRAM cache asks `filter` (artifact's replica key, the entry's requirement) whether
+  // it may drop an entry under spill pressure; an empty filter lets it drop none. Nothing without
+  // the cache.
+  using StableEvictionFilter = std::function<bool(const store::loading::ReplicaKey& key,
+                                                  const store::StableRequirement& requirement)>;
+  virtual void set_stable_cache_eviction_filter(StableEvictionFilter filter) { (void)filter; }
   // The engine itself, for the controllers that drive its registration and import calls; null
   // when the store is not the engine (tests). Lives as long as this store.
   virtual store::StoreEngine* engine() { return nullptr; }

@@ -1,8 +1,13 @@
 #include "daemon/service/controllers/persistence_controller.h"
 
+#include <optional>
+#include <string>
+
 #include "absl/status/status.h"
+#include "core/store/store_policy.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/persistence_manager.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -11,6 +16,8 @@ namespace {
 grpc::Status no_manager() {
   return to_grpc_status(absl::FailedPreconditionError("persistence manager unavailable"));
 }
+
+v2::PersistenceState wire_state(int32_t state) { return static_cast<v2::PersistenceState>(state); }
 
 }  // namespace
 
@@ -23,7 +30,20 @@ grpc::Status PersistenceController::start_persistence(
   if (shutting_down_ != nullptr && shutting_down_->load()) {
     return to_grpc_status(absl::UnavailableError("daemon is shutting down"));
   }
-  return no_manager();
+  if (manager_ == nullptr) return no_manager();
+  absl::StatusOr<store::ResolvedStorePolicy> policy =
+      store::normalize_store_policy(request.has_policy() ? &request.policy() : nullptr);
+  if (!policy.ok()) return to_grpc_status(policy.status());
+  absl::StatusOr<PersistenceTaskState> task =
+      manager_->start(request.artifact_id(), *policy, request.key_hint());
+  if (!task.ok()) return to_grpc_status(task.status());
+  response->set_task_id(task->task_id);
+  response->set_plan_id(task->plan_id);
+  response->set_state(wire_state(task->state));
+  response->set_progress(task->progress);
+  if (!task->degraded_reason.empty()) response->set_degraded_reason(task->degraded_reason);
+  context.mark_ok();
+  return grpc::Status::OK;
 }
 
 grpc::Status PersistenceController::query_persistence_status(
@@ -32,7 +52,35 @@ grpc::Status PersistenceController::query_persistence_status(
   if (request.task_id().empty() && request.artifact_id().empty()) {
     return to_grpc_status(absl::InvalidArgumentError("task_id or artifact_id is required"));
   }
-  return no_manager();
+  if (manager_ == nullptr) return no_manager();
+  std::optional<PersistenceTaskState> task =
+      !request.task_id().empty() ? manager_->query_task(request.task_id())
+                                 : manager_->query_latest_for_artifact(request.artifact_id());
+  if (!task.has_value()) {
+    return to_grpc_status(absl::NotFoundError("persistence task not found"));
+  }
+  response->set_task_id(!request.task_id().empty() ? request.task_id() : task->task_id);
+  response->set_artifact_id(task->artifact_id);
+  response->set_plan_id(task->plan_id);
+  response->set_state(wire_state(task->state));
+  response->set_progress(task->progress);
+  if (!task->degraded_reason.empty()) response->set_degraded_reason(task->degraded_reason);
+  if (!task->last_error.empty()) response->set_last_error(task->last_error);
+  for (const PersistenceShardState& shard : task->shards) {
+    v2::PersistenceShardStatus* out = response->add_shards();
+    if (!shard.shard_id.empty()) out->set_shard_id(shard.shard_id);
+    out->set_shard_idx(shard.shard_idx);
+    out->set_state(wire_state(shard.state));
+    out->set_progress(shard.progress);
+    if (!shard.degraded_reason.empty()) out->set_degraded_reason(shard.degraded_reason);
+    if (!shard.last_error.empty()) out->set_last_error(shard.last_error);
+    for (const PersistenceTargetState& target : shard.targets) {
+      out->add_target_nodes(target.node_id);
+      out->add_lease_ids(target.lease_id);
+    }
+  }
+  context.mark_ok();
+  return grpc::Status::OK;
 }
 
 }  // namespace marrowgate::daemon

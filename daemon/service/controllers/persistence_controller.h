@@ -6,6 +6,7 @@
 
 namespace marrowgate::daemon {
 
+class PersistenceManager;
 class RpcContext;
 
 namespace v2 {
@@ -15,28 +16,34 @@ class QueryPersistenceStatusRequest;
 class QueryPersistenceStatusResponse;
 }  // namespace v2
 
-// The bodies of StartPersistence and QueryPersistenceStatus. They check the request and hand it
-// to the persistence manager, which writes artifacts to shared disk in the background. The
-// daemon has no persistence manager yet, so after the request checks both answer
-// FAILED_PRECONDITION "persistence manager unavailable". Thread-safe; holds no lock.
+// The bodies of StartPersistence and QueryPersistenceStatus. They check the request, hand it to
+// the persistence manager (which copies artifacts to shared disk and other nodes in the
+// background) and copy the task's state into the reply. Without a manager both answer
+// FAILED_PRECONDITION "persistence manager unavailable" after their request checks. Thread-safe;
+// holds no lock.
 class PersistenceController {
  public:
   // `shutting_down`: the daemon kernel's shutdown flag, read only; null reads as never set.
-  explicit PersistenceController(const std::atomic<bool>* shutting_down)
-      : shutting_down_(shutting_down) {}
+  // `manager` may be null.
+  explicit PersistenceController(const std::atomic<bool>* shutting_down,
+                                 PersistenceManager* manager = nullptr)
+      : shutting_down_(shutting_down), manager_(manager) {}
 
   // INVALID_ARGUMENT "artifact_id is required"; UNAVAILABLE "daemon is shutting down";
-  // FAILED_PRECONDITION "persistence manager unavailable".
+  // FAILED_PRECONDITION "persistence manager unavailable"; the store policy's refusal; the
+  // manager's refusal (FAILED_PRECONDITION "no stable DRAM replica or active lease for artifact:
+  // ...").
   grpc::Status start_persistence(RpcContext& context, const v2::StartPersistenceRequest& request,
                                  v2::StartPersistenceResponse* response) const;
   // INVALID_ARGUMENT "task_id or artifact_id is required"; FAILED_PRECONDITION "persistence
-  // manager unavailable".
+  // manager unavailable"; NOT_FOUND "persistence task not found".
   grpc::Status query_persistence_status(RpcContext& context,
                                         const v2::QueryPersistenceStatusRequest& request,
                                         v2::QueryPersistenceStatusResponse* response) const;
 
  private:
   const std::atomic<bool>* const shutting_down_;
+  PersistenceManager* const manager_;
 };
 
 }  // namespace marrowgate::daemon

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/persistence_manager.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -58,6 +59,69 @@ TEST(PersistenceControllerTest, RequestChecksComeBeforeTheMissingManager) {
   v2::StartPersistenceResponse start_response;
   EXPECT_EQ(without_flag.start_persistence(context, request, &start_response).error_code(),
             grpc::StatusCode::FAILED_PRECONDITION);
+}
+
+TEST(PersistenceControllerTest, StartAndQueryCopyTheTask) {
+  PersistenceManager manager(nullptr, nullptr, nullptr, nullptr, 0, std::chrono::milliseconds(500),
+                             "");
+  manager.set_source_resolver([](const std::string& id) -> absl::StatusOr<PersistenceSource> {
+    if (id != "a") return absl::NotFoundError("unknown");
+    return PersistenceSource{id, id, 16, std::nullopt};
+  });
+  PersistenceController controller(nullptr, &manager);
+  grpc::ServerContext server_context;
+  RpcContext context("StartPersistence", &server_context, false);
+
+  v2::StartPersistenceRequest unknown;
+  unknown.set_artifact_id("b");
+  v2::StartPersistenceResponse refused;
+  grpc::Status status = controller.start_persistence(context, unknown, &refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(
+      status.error_message().rfind("no stable DRAM replica or active lease for artifact: ", 0), 0u);
+
+  v2::StartPersistenceRequest request;
+  request.set_artifact_id("a");
+  v2::StartPersistenceResponse started;
+  ASSERT_TRUE(controller.start_persistence(context, request, &started).ok());
+  EXPECT_EQ(started.task_id(), "persist-0000000000000001");
+  EXPECT_EQ(started.plan_id(), "plan-0000000000000001");
+  EXPECT_EQ(started.state(), v2::PERSISTENCE_STATE_PENDING);
+  EXPECT_TRUE(started.degraded_reason().empty());
+
+  struct Case {
+    const char* name;
+    const char* task_id;
+    const char* artifact_id;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"by_task", "persist-0000000000000001", "", grpc::StatusCode::OK},
+      {"by_artifact", "", "a", grpc::StatusCode::OK},
+      {"task_wins", "persist-0000000000000001", "zzz", grpc::StatusCode::OK},
+      {"unknown_task", "persist-0000000000000009", "a", grpc::StatusCode::NOT_FOUND},
+      {"unknown_artifact", "", "zzz", grpc::StatusCode::NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::QueryPersistenceStatusRequest query;
+    query.set_task_id(c.task_id);
+    query.set_artifact_id(c.artifact_id);
+    v2::QueryPersistenceStatusResponse response;
+    grpc::Status s = controller.query_persistence_status(context, query, &response);
+    EXPECT_EQ(s.error_code(), c.code);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_message(), "persistence task not found");
+      continue;
+    }
+    EXPECT_EQ(response.task_id(), "persist-0000000000000001");
+    EXPECT_EQ(response.artifact_id(), "a");
+    ASSERT_EQ(response.shards_size(), 1);
+    // One node and one lease id per target, empty ones included.
+    EXPECT_EQ(response.shards(0).target_nodes_size(), 1);
+    EXPECT_EQ(response.shards(0).target_nodes(0), "local");
+    EXPECT_EQ(response.shards(0).lease_ids_size(), 1);
+  }
 }
 
 }  // namespace
