@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -791,6 +792,107 @@ TEST_F(ServingRoadTest, AModelChangedInPlaceIsImportedAnewAndItsOldIdIsRefused) 
   EXPECT_EQ(old.error_message(),
             "SOURCE_MUTATED: file fingerprint changed: model-00001-of-00002.safetensors");
   EXPECT_TRUE(daemon_->serving());
+}
+
+// Host memory stays within the stable tier: before a host load that would not fit, the least
+// recently used replica that nothing holds gives its host memory back; one a client still holds
+// never does, and a load that only held replicas leave no room for is refused. A released
+// replica loads again when asked for.
+TEST(HostTierTest, ReleasedReplicasBeyondTheStableTierGiveBackTheirHostMemory) {
+  // Three models of one size; the tier holds two and a half.
+  const fs::path staging = fresh_test_dir("host-tier-models");
+  std::vector<SafetensorsModel> models;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    models.push_back(write_safetensors_model(staging / absl::StrCat("m", seed), 1 << 20, seed));
+  }
+  const uint64_t tier_kb = models[0].total_bytes * 5 / 2 / 1024;
+  auto daemon = TestDaemon::start(
+      {.name = "host-tier",
+       .section_lines = {{"engine", absl::StrCat("  memory_tiers: {stable_bytes: ", tier_kb,
+                                                 "KB}\n")}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < models.size(); ++i) {
+    const fs::path dir = (*daemon)->storage_root() / absl::StrCat("m", i);
+    fs::rename(models[i].dir, dir);
+    grpc::ClientContext context;
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(dir.string());
+    v2::ImportArtifactFromPathResponse imported;
+    const grpc::Status status = stub->ImportArtifactFromPath(&context, request, &imported);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ids.push_back(imported.artifact_id());
+  }
+  struct Held {
+    std::string token, uuid;
+  };
+  const auto load = [&](size_t i, const std::string& uuid) -> absl::StatusOr<Held> {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(ids[i]);
+    request.set_target_device_type(v2::DEVICE_TYPE_CPU);
+    request.set_replica_uuid(uuid);
+    request.set_pid(getpid());
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status = stub->MaterializeReplica(&context, request, &response);
+    if (!status.ok()) {
+      return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
+                          status.error_message());
+    }
+    grpc::ClientContext confirm_context;
+    v2::ConfirmReplicaRequest confirm;
+    confirm.set_replica_uuid(uuid);
+    v2::ConfirmReplicaResponse confirmed;
+    EXPECT_TRUE(stub->ConfirmReplica(&confirm_context, confirm, &confirmed).ok());
+    return Held{response.mem_handle().lease_token(), uuid};
+  };
+  const auto release = [&](const Held& held) {
+    EXPECT_EQ(local_handle_request((*daemon)->local_handle_socket(), {2, held.token}).status, 0);
+    grpc::ClientContext context;
+    v2::ReleaseReplicaRequest request;
+    request.mutable_ticket()->set_replica_uuid(held.uuid);
+    v2::ReleaseReplicaResponse response;
+    EXPECT_TRUE(stub->ReleaseReplica(&context, request, &response).ok());
+  };
+  // The artifacts whose host replicas hold memory, by model index.
+  const auto resident = [&] {
+    grpc::ClientContext context;
+    v2::GetDetailedStatusResponse status;
+    EXPECT_TRUE(stub->GetDetailedStatus(&context, v2::GetDetailedStatusRequest(), &status).ok());
+    std::set<size_t> out;
+    for (const v2::ReplicaInfo& info : status.cpu_replicas()) {
+      out.insert(std::find(ids.begin(), ids.end(), info.artifact_id()) - ids.begin());
+    }
+    EXPECT_LE(static_cast<uint64_t>(status.total_artifact_size_bytes()), tier_kb * 1024);
+    return out;
+  };
+
+  absl::StatusOr<Held> a = load(0, "a");  // held throughout
+  ASSERT_TRUE(a.ok()) << a.status();
+  absl::StatusOr<Held> b = load(1, "b");
+  ASSERT_TRUE(b.ok()) << b.status();
+  release(*b);
+  EXPECT_EQ(resident(), (std::set<size_t>{0, 1}));  // released, b stays for the next client
+  absl::StatusOr<Held> c = load(2, "c");
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(resident(), (std::set<size_t>{0, 2}));  // b made room, a is held
+  const std::string released = "] Released the host memory of replica artifact_id=" + ids[1];
+  EXPECT_TRUE((*daemon)->process().read_until(released, absl::Seconds(30)))
+      << (*daemon)->process().all();
+  EXPECT_EQ((*daemon)->process().count(released), 1) << (*daemon)->process().all();
+
+  // a and c held: no room for b, and neither gives way.
+  absl::StatusOr<Held> refused = load(1, "b-again");
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted) << refused.status();
+  EXPECT_TRUE(absl::StrContains(refused.status().message(), "engine.memory_tiers.stable_bytes"))
+      << refused.status();
+  EXPECT_EQ(resident(), (std::set<size_t>{0, 2}));
+  release(*c);
+  absl::StatusOr<Held> again = load(1, "b-third");
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(resident(), (std::set<size_t>{0, 1}));
 }
 
 // What a client can leave open when the daemon is told to stop.

@@ -64,24 +64,31 @@ std::vector<ReplicaKey> ReplicaInstanceRegistry::find_by_device(const DeviceKey&
 }
 
 std::vector<ReplicaKey> ReplicaInstanceRegistry::list_by_last_access() {
+  std::vector<ReplicaKey> keys;
+  for (auto& [key, replica] : list_replicas_by_last_access()) keys.push_back(std::move(key));
+  return keys;
+}
+
+std::vector<std::pair<ReplicaKey, ReplicaInstanceRegistry::ReplicaPtr>>
+ReplicaInstanceRegistry::list_replicas_by_last_access() {
   absl::MutexLock lock(&mutex_);
   // Per replica object, the index (into `kept`) of the entry used most recently.
   absl::flat_hash_map<const replica::Replica*, size_t> newest;
-  std::vector<std::pair<Clock::time_point, const ReplicaKey*>> kept;
+  std::vector<std::pair<Clock::time_point, const Entry*>> kept;
   for (const Entry& entry : entries_) {
     auto [it, inserted] = newest.try_emplace(entry.replica.get(), kept.size());
     if (inserted) {
-      kept.emplace_back(entry.last_access, &entry.key);
+      kept.emplace_back(entry.last_access, &entry);
     } else if (entry.last_access > kept[it->second].first) {
-      kept[it->second] = {entry.last_access, &entry.key};
+      kept[it->second] = {entry.last_access, &entry};
     }
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ReplicaKey> keys;
-  keys.reserve(kept.size());
-  for (const auto& [time, key] : kept) keys.push_back(*key);
-  return keys;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<ReplicaKey, ReplicaPtr>> out;
+  out.reserve(kept.size());
+  for (const auto& [time, entry] : kept) out.emplace_back(entry->key, entry->replica);
+  return out;
 }
 
 void ReplicaInstanceRegistry::remove_from_list_(std::vector<uint64_t>& list, uint64_t slot,

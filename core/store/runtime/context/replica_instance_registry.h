@@ -62,6 +62,8 @@ class ReplicaInstanceRegistry {
   // One key per distinct replica object (the one of its entries used most recently; on equal
   // times the first met), oldest first. Refreshes nothing.
   std::vector<loading::ReplicaKey> list_by_last_access();
+  // The same listing with each key's replica object. Refreshes nothing.
+  std::vector<std::pair<loading::ReplicaKey, ReplicaPtr>> list_replicas_by_last_access();
   // Takes the entry out; empty when the key is absent, or when `only` is given and the entry holds
   // another replica object (the key was retired and registered again meanwhile).
   std::optional<std::pair<loading::ReplicaKey, ReplicaPtr>> remove(

@@ -1,14 +1,17 @@
 #include "core/store/runtime/replica/replica_eviction.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/store/components/device_manager.h"
+#include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/replica_key.h"
@@ -19,6 +22,7 @@
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/replica/replica_keys.h"
 #include "core/store/runtime/replica/replica_runtime.h"
+#include "glog/logging.h"
 
 // Both eviction paths share one loop: try the candidates in order, and after each release that
 // succeeded ask whether enough has been freed. Skipped candidates (the victim's non-OK answers)
@@ -127,6 +131,81 @@ absl::Status ReplicaRuntime::free_pinned_pool_by_eviction(uint64_t bytes) {
   };
   steps.enough = [&pool, bytes] { return (pool != nullptr ? pool->free_bytes() : 0) >= bytes; };
   return evict_until_enough(steps);
+}
+
+absl::Status ReplicaRuntime::keep_host_memory_within_stable_tier(
+    uint64_t incoming_bytes, const replica::Replica* incoming) {
+  const std::shared_ptr<MemoryTierBudget> budget = context_->memory_tier_budget();
+  const uint64_t tier = budget != nullptr ? budget->snapshot().stable_total_bytes : 0;
+  if (tier == 0) return absl::OkStatus();
+  const components::StableDramCacheManager::Clock::time_point now =
+      components::StableDramCacheManager::Clock::now();
+  const std::shared_ptr<components::StableDramCacheManager> cache = context_->stable_cache();
+  // Whatever of a replica's host memory is allocated counts, held or not.
+  const auto host_bytes = [](const replica::Replica& r) -> uint64_t {
+    const MemoryState state = r.get_memory_state(MemoryLocation::kCpu);
+    if (state != MemoryState::kAllocated && state != MemoryState::kLoading &&
+        state != MemoryState::kLoaded) {
+      return 0;
+    }
+    absl::StatusOr<uint64_t> size = r.artifact_size();
+    return size.ok() ? *size : 0;
+  };
+  // The pinned-pool eviction's rules: the stable cache judges the host replicas it may hold;
+  // nothing pinned, exported or leased is released for any other either, nor what is loading or
+  // being verified.
+  const auto releasable = [&](const ReplicaKey& key, const replica::Replica& r) {
+    if (r.get_memory_state(MemoryLocation::kCpu) != MemoryState::kLoaded ||
+        r.verification_pending()) {
+      return false;
+    }
+    if (cache != nullptr && !cache->can_release_cpu_memory(key, now)) return false;
+    const bool cache_judged = cache != nullptr && key.device.kind == DeviceKey::Kind::kCpu;
+    return cache_judged || !host_memory_held(r, /*count_leases=*/true);
+  };
+
+  using Listed = std::pair<ReplicaKey, std::shared_ptr<replica::Replica>>;
+  const std::vector<Listed> replicas = replica_registry().list_replicas_by_last_access();
+  uint64_t resident = 0;
+  uint64_t held = 0;
+  std::vector<const Listed*> victims;  // least recently used first
+  for (const Listed& listed : replicas) {
+    const replica::Replica& r = *listed.second;
+    if (&r == incoming) continue;
+    const uint64_t bytes = host_bytes(r);
+    if (bytes == 0) continue;
+    resident += bytes;
+    if (releasable(listed.first, r)) {
+      victims.push_back(&listed);
+    } else {
+      held += bytes;
+    }
+  }
+  const auto fits = [tier, incoming_bytes](uint64_t taken) {
+    return taken <= tier && incoming_bytes <= tier - taken;
+  };
+  if (fits(resident)) return absl::OkStatus();
+  // Releasing idle replicas for a load that would not fit even then only costs their next load.
+  if (!fits(held)) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("host replicas that are held take ", held, " of the ", tier,
+                     " bytes of the stable tier; ", incoming_bytes, " more do not fit"));
+  }
+  for (const Listed* listed : victims) {
+    const auto& [key, r] = *listed;
+    const uint64_t size = host_bytes(*r);
+    if (!release_held_memory(*r, MemoryLocation::kCpu).ok()) continue;
+    if (cache != nullptr) cache->evict_entry(key, r, "stable_tier_eviction");
+    publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, size);
+    LOG(INFO) << "Released the host memory of replica artifact_id=" << key.artifact_id
+              << " size_bytes=" << size
+              << " to keep host replicas within engine.memory_tiers.stable_bytes=" << tier;
+    resident -= std::min(resident, size);
+    if (fits(resident)) return absl::OkStatus();
+  }
+  return absl::ResourceExhaustedError(
+      absl::StrCat("host replicas take ", resident, " of the ", tier,
+                   " bytes of the stable tier; ", incoming_bytes, " more do not fit"));
 }
 
 }  // namespace marrowgate::store::runtime

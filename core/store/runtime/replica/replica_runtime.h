@@ -153,6 +153,16 @@ class ReplicaRuntime {
                               const replica::Replica* only = nullptr);
   // Retires every registered replica, each replica object once. 0, or -1 when a release failed.
   int32_t clear_mem();
+  // Host memory stays within the stable tier (engine.memory_tiers.stable_bytes): before a load of
+  // `incoming_bytes` into host memory for `incoming`, the host memory of the least recently used
+  // replicas that nothing holds is released (the pinned-pool eviction's rules: never one the
+  // stable cache protects, that a lease, an export or a pin holds, or that is loading or being
+  // verified) until every replica's host memory and the incoming bytes fit the tier; each one
+  // released is announced (kReplicaRemoved) and logged. The released replicas stay registered and
+  // load again when asked for. ResourceExhausted, and nothing released, when what is held leaves
+  // too little room.
+  absl::Status keep_host_memory_within_stable_tier(uint64_t incoming_bytes,
+                                                   const replica::Replica* incoming);
   // Every load from a replica's own source, running or started later, ends at its next read with
   // replica::load_cancelled(): the daemon shuts down. Cannot be undone.
   void cancel_loads();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -565,6 +566,158 @@ TEST_F(StableTierRuntimeTest, ExhaustedTierPreemptsTheStableCacheOnce) {
   EXPECT_EQ(runtime_->acquire_stable_lease(cpu_key("wanted"), chunks).status().code(),
             absl::StatusCode::kResourceExhausted);
   ASSERT_TRUE(runtime_->release_stable_lease(*held).ok());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host replicas within the stable tier.
+
+class HostTierRuntimeTest : public ReplicaRuntimeTest {
+ protected:
+  static constexpr uint64_t kA = DiskReplicas::kArtifactBytes;
+  void SetUp() override {
+    start(MemoryTiersConfig{.stable_bytes = 2 * kA + kA / 2,
+                            .preemptible_low_watermark_ratio = 0.5});
+  }
+};
+
+// A host load that would take the host replicas past the tier releases the least recently used
+// replica that nothing holds, instead of the load being refused; the released one stays
+// registered and announces its removal. A load that fits releases nothing.
+TEST_F(HostTierRuntimeTest, AHostLoadThatDoesNotFitReleasesTheOldestIdleReplica) {
+  auto oldest = add("oldest");
+  auto newer = add("newer");
+  auto incoming = add("incoming", -1, /*load=*/false);
+  EXPECT_TRUE(runtime_->keep_host_memory_within_stable_tier(kA / 2, incoming.get()).ok());
+  EXPECT_TRUE(events().empty());
+
+  EXPECT_TRUE(runtime_->keep_host_memory_within_stable_tier(kA, incoming.get()).ok());
+  EXPECT_EQ(oldest->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_EQ(newer->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_TRUE(registry().find(cpu_key("oldest")).ok());
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, RuntimeEventKind::kReplicaRemoved);
+  EXPECT_EQ(replica_event(seen[0])->key.artifact_id, "oldest");
+  EXPECT_EQ(replica_event(seen[0])->size_bytes, oldest->artifact_size().value_or(0));
+
+  // Loaded again and looked up, it is the most recent: the next load that needs room takes
+  // `newer`.
+  ASSERT_TRUE(std::move(oldest->ensure_loaded_async(MemoryLocation::kCpu, 1))
+                  .get(absl::Seconds(30))
+                  .ok());
+  ASSERT_TRUE(registry().find(cpu_key("oldest")).ok());
+  EXPECT_TRUE(runtime_->keep_host_memory_within_stable_tier(kA, incoming.get()).ok());
+  EXPECT_EQ(newer->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_EQ(oldest->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+
+  // A load larger than the tier gains nothing from releasing: nothing is released.
+  clear_events();
+  EXPECT_EQ(runtime_->keep_host_memory_within_stable_tier(3 * kA, incoming.get()).code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(oldest->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_TRUE(events().empty());
+}
+
+// A replica that a client (its stable lease or its memfd lease), a peer's export, a writer, the
+// stable cache's pin, a running load or a verification holds is never released, however old: the
+// next idle replica goes, and with none left the answer is ResourceExhausted.
+TEST_F(HostTierRuntimeTest, HeldHostReplicasAreNeverReleased) {
+  const uint32_t all[] = {0, 1, 2};
+  struct Case {
+    const char* name;
+    // Holds `r` (registered as cpu_key("held")); the returned undo lets go.
+    std::function<std::function<void()>(ReplicaRuntime&, const std::shared_ptr<Replica>&)> hold;
+  };
+  const Case cases[] = {
+      {"client stable lease",
+       [&](ReplicaRuntime& rt, const std::shared_ptr<Replica>&) -> std::function<void()> {
+         auto lease = rt.acquire_stable_lease(cpu_key("held"), all);
+         EXPECT_TRUE(lease.ok()) << lease.status();
+         return [&rt, lease = *lease] { EXPECT_TRUE(rt.release_stable_lease(lease).ok()); };
+       }},
+      {"client memfd lease",
+       [&](ReplicaRuntime& rt, const std::shared_ptr<Replica>&) -> std::function<void()> {
+         auto mark = rt.set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, true);
+         EXPECT_TRUE(mark.ok()) << mark.status();
+         auto pin = std::make_shared<decltype(mark->pin)>(std::move(mark->pin));
+         return [&rt, &all, pin] {
+           pin->reset();
+           EXPECT_TRUE(
+               rt.set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, false).ok());
+         };
+       }},
+      {"peer export",
+       [](ReplicaRuntime& rt, const std::shared_ptr<Replica>&) -> std::function<void()> {
+         EXPECT_TRUE(rt.enable_remote_replica_access(cpu_key("held"), MemoryLocation::kCpu).ok());
+         return [&rt] {
+           EXPECT_TRUE(rt.disable_remote_replica_access(cpu_key("held"), MemoryLocation::kCpu).ok());
+         };
+       }},
+      {"direct write",
+       [](ReplicaRuntime&, const std::shared_ptr<Replica>& r) -> std::function<void()> {
+         const loader::ByteRange range{0, 100};
+         auto grant =
+             r->load_controller()->memory_authority()->prepare_direct_write(r->key(), &range, 1);
+         EXPECT_TRUE(grant.ok()) << grant.status();
+         auto keep = std::make_shared<loader::DirectWriteGrant>(*std::move(grant));
+         return [keep]() mutable { keep.reset(); };
+       }},
+      {"stable cache pin",
+       [this](ReplicaRuntime&, const std::shared_ptr<Replica>& r) -> std::function<void()> {
+         StableRequirement pinned;
+         pinned.retention = StableRetention::kPinned;
+         auto admitted = context_->stable_cache()->admit({cpu_key("held"), r, kA, pinned});
+         EXPECT_TRUE(admitted.ok() && admitted->admitted);
+         return [this, r] { context_->stable_cache()->evict_entry(cpu_key("held"), r, "test"); };
+       }},
+      {"verification",
+       [](ReplicaRuntime&, const std::shared_ptr<Replica>& r) -> std::function<void()> {
+         r->set_verification_pending(true);
+         return [r] { r->set_verification_pending(false); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = add("held");
+    auto idle = add("idle");
+    auto incoming = add("incoming", -1, /*load=*/false);
+    std::function<void()> undo = c.hold(*runtime_, held);
+    clear_events();
+
+    // With the held one the idle one leaves no room for 2A either: nothing is released.
+    absl::Status refused = runtime_->keep_host_memory_within_stable_tier(2 * kA, incoming.get());
+    EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
+    EXPECT_EQ(idle->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(runtime_->keep_host_memory_within_stable_tier(kA, incoming.get()).ok());
+    EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    EXPECT_EQ(idle->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+    std::vector<RuntimeEvent> seen = events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(replica_event(seen[0])->key.artifact_id, "idle");
+
+    undo();
+    // Let go, it is an idle replica like any other.
+    EXPECT_TRUE(runtime_->keep_host_memory_within_stable_tier(2 * kA, incoming.get()).ok());
+    EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+    EXPECT_EQ(runtime_->clear_mem(), 0);
+    clear_events();
+  }
+}
+
+// A replica still loading holds the memory it is filling: it counts against the tier and is not
+// released.
+TEST_F(HostTierRuntimeTest, AReplicaStillLoadingCountsAndStays) {
+  auto loading = add("loading", -1, /*load=*/false);
+  ReplicaLoadController* controller = loading->load_controller();
+  ASSERT_TRUE(controller->allocate_memory(MemoryLocation::kCpu).ok());
+  ASSERT_TRUE(controller->set_state(MemoryLocation::kCpu, MemoryState::kLoading).ok());
+  auto incoming = add("incoming", -1, /*load=*/false);
+  EXPECT_EQ(runtime_->keep_host_memory_within_stable_tier(2 * kA, incoming.get()).code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(loading->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoading);
+  EXPECT_TRUE(events().empty());
+  ASSERT_TRUE(controller->set_state(MemoryLocation::kCpu, MemoryState::kFailed).ok());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -372,6 +372,11 @@ absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& 
   // there is served to nobody until this ingestion's verification has passed.
   if (replica.get_memory_state(location) != MemoryState::kLoaded) {
     reverifying = replica.begin_reverification();
+    if (location == MemoryLocation::kCpu && services.keep_host_within_tier) {
+      absl::Status room =
+          services.keep_host_within_tier(replica.artifact_size().value_or(0), &replica);
+      VLOG_IF(1, !room.ok()) << "host load of artifact_id=" << ctx.artifact_id << ": " << room;
+    }
   }
 
   start_load_hasher(ctx);

@@ -22,6 +22,12 @@ struct AllocationServices {
   std::function<absl::Status(int32_t device, uint64_t bytes)> free_gpu_memory_by_eviction;
   // Takes a replica whose bytes failed verification out of the registry and frees it.
   std::function<void(const std::shared_ptr<replica::Replica>& replica)> retire_replica;
+  // Before a load into host memory of `bytes` for `incoming`: releases the host memory of the
+  // least recently used replicas nothing holds until the host replicas fit the stable tier.
+  // ResourceExhausted when what is held leaves too little room; the load goes on regardless (a
+  // client's hold on it is checked against the tier when it is taken).
+  std::function<absl::Status(uint64_t bytes, const replica::Replica* incoming)>
+      keep_host_within_tier;
 };
 
 // The replica configuration that the allocation stage creates the replica with, from `ctx`.

@@ -95,6 +95,9 @@ IngestionPipeline::Config with_runtime_services(IngestionPipeline::Config config
   services.free_pinned_pool_by_eviction = [runtime](uint64_t bytes) {
     return runtime->free_pinned_pool_by_eviction(bytes);
   };
+  services.keep_host_within_tier = [runtime](uint64_t bytes, const replica::Replica* incoming) {
+    return runtime->keep_host_memory_within_stable_tier(bytes, incoming);
+  };
   services.free_gpu_memory_by_eviction = [runtime](int32_t device, uint64_t bytes) {
     return ::marrowgate::store::runtime::free_gpu_memory_by_eviction(
         runtime->replica_registry(), runtime->device_manager(), runtime->metrics(), device, bytes);
