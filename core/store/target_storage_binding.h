@@ -28,6 +28,9 @@ struct TargetStorageBinding {
   std::optional<communicator::engine::StableLocalBackingDescriptor> stable_local_backing;
   std::shared_ptr<const void> region_keepalive;
   std::shared_ptr<const void> lease;
+  // The file's pages behind the whole storage exist and were stored to through `base_ptr` before
+  // (a region of the prefaulted host reserve): stores through it fault no more.
+  bool warm = false;
 };
 
 }  // namespace marrowgate::store

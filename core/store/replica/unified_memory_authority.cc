@@ -462,7 +462,7 @@ absl::StatusOr<CpuMemfdRegion> UnifiedMemoryAuthority::get_cpu_memfd_region(
   if (region == nullptr || region->memfd < 0 || region->length == 0) {
     return absl::FailedPreconditionError("CPU memfd region is not available for this replica");
   }
-  return CpuMemfdRegion{region->memfd, region->length, 0};
+  return CpuMemfdRegion{region->memfd, region->length, 0, region->warm_bytes};
 }
 
 absl::StatusOr<int> UnifiedMemoryAuthority::open_cpu_memfd_readonly(const ReplicaKey& key) const {

@@ -41,6 +41,9 @@ struct CpuMemfdRegion {
   int memfd = -1;
   uint64_t size_bytes = 0;
   uint64_t offset_bytes = 0;
+  // The region's first bytes whose pages are in the file and were stored to through the region's
+  // mapping (a region made from the prefaulted host reserve): stores through it fault no more.
+  uint64_t warm_bytes = 0;
 };
 
 struct AllocationLayout {

@@ -233,7 +233,7 @@ MaterializationFacade::materialize_mapped_sources_into_target(
     for (const TargetStorageBinding& storage : storages.storages) {
       sink_config.storages.push_back({storage.base_ptr, storage.length, std::nullopt,
                                       std::const_pointer_cast<void>(storage.keepalive),
-                                      storage.file_fd, storage.file_offset});
+                                      storage.file_fd, storage.file_offset, storage.warm});
     }
     auto host = std::make_unique<loader::TargetLayoutHostSink>(std::move(sink_config));
     direct_sink = host.get();
@@ -400,6 +400,7 @@ MaterializationFacade::ingest_mapped_sources_into_replicas(
       if (memfd.ok()) {
         storage.file_fd = memfd->memfd;
         storage.file_offset = memfd->offset_bytes;
+        storage.warm = memfd->warm_bytes >= target.size;
       }
     }
     storages.storages.push_back(std::move(storage));

@@ -37,8 +37,13 @@ TargetLayoutHostSink::TargetLayoutHostSink(Config&& config)
           absl::StrCat("target layout storage ", i, " address range overflows"));
       break;
     }
-    Window window{total, storage.length, storage.host_address, std::move(storage.stable_backing),
-                  storage.file_fd, storage.file_offset};
+    Window window{total,
+                  storage.length,
+                  storage.host_address,
+                  std::move(storage.stable_backing),
+                  storage.file_fd,
+                  storage.file_offset,
+                  storage.warm};
     if (window.stable_backing.has_value()) window.stable_backing->keepalive.reset();
     windows_.push_back(std::move(window));
     if (storage.length > UINT64_MAX - total) {
@@ -130,9 +135,10 @@ absl::StatusOr<DirectWriteGrant> TargetLayoutHostSink::plan_direct_write(const B
       }
       const uint64_t in_window = offset - w->layout_offset;
       const uint64_t n = std::min(w->length - in_window, left);
-      DirectWriteWindow piece{offset,       reinterpret_cast<uint8_t*>(w->host_address) + in_window,
-                              n,            std::nullopt,
-                              w->file_fd,   w->file_offset + in_window};
+      DirectWriteWindow piece{offset,     reinterpret_cast<uint8_t*>(w->host_address) + in_window,
+                              n,          std::nullopt,
+                              w->file_fd, w->file_offset + in_window,
+                              w->warm};
       if (w->stable_backing.has_value()) {
         piece.region_ref = RegionRef{0, static_cast<uint64_t>(w - windows_.data()), 0};
         ++stable_backed;

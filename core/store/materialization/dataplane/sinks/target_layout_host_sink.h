@@ -37,6 +37,7 @@ class TargetLayoutHostSink final : public Sink, public PositionedSink, public Di
     // `file_offset`; plans name it, so direct writers fill it with pwrite (DirectWriteWindow).
     int file_fd = -1;
     uint64_t file_offset = 0;
+    bool warm = false;  // stores through host_address fault no more (DirectWriteWindow::warm)
   };
   struct Config {
     std::vector<Storage> storages;  // in layout order
@@ -49,6 +50,7 @@ class TargetLayoutHostSink final : public Sink, public PositionedSink, public Di
     std::optional<StableLocalBackingDescriptor> stable_backing;  // without its keepalive
     int file_fd = -1;
     uint64_t file_offset = 0;
+    bool warm = false;
   };
 
   explicit TargetLayoutHostSink(Config&& config);

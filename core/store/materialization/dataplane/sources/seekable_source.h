@@ -121,9 +121,14 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
 // write_staged_window_piece), `done` being the bytes of the walk before it, and must fill the
 // run. InvalidArgument "No direct-write window covers requested range" where no window holds a
 // byte (after the pieces before it); the first error of `piece` ends the walk.
+//
+// `in_place_when_warm`: a source whose bytes already lie in memory asks for a warm file-backed
+// window to be filled through its mapping (its pages fault no more, and the staging buffer and
+// the file write would be a second copy), unless the grant observes staged runs.
 template <typename Piece>
 absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, uint64_t n,
-                                   Piece&& piece) {
+                                   Piece&& piece, bool in_place_when_warm = false) {
+  const bool observed = grant.staged || grant.prestaged;
   uint64_t done = 0;
   while (done < n) {
     const DirectWriteWindow* w = window_at(grant, d + done);
@@ -132,9 +137,9 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     }
     const uint64_t in_window = d + done - w->offset;
     const uint64_t m = std::min(w->length - in_window, n - done);
-    absl::Status s = w->file_fd >= 0
-                         ? write_staged_window_piece(grant, *w, in_window, m, done, piece)
-                         : piece(w->data + in_window, done, m);
+    const bool staged = w->file_fd >= 0 && !(in_place_when_warm && w->warm && !observed);
+    absl::Status s = staged ? write_staged_window_piece(grant, *w, in_window, m, done, piece)
+                            : piece(w->data + in_window, done, m);
     if (!s.ok()) return s;
     done += m;
   }

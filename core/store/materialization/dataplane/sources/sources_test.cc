@@ -313,6 +313,36 @@ TEST(FileBackedWindowTest, RunsEndAtFourMiBMultiplesAndFailuresAreExact) {
   EXPECT_EQ(fresh.bytes(), std::string(64, '\x01'));
 }
 
+TEST(DirectWriteWindowTest, AWarmFileWindowIsFilledInPlaceOnlyWhenAskedAndUnobserved) {
+  MemfdDestination destination(64);
+  DirectWriteGrant grant = destination.grant({{0, 64}});
+  grant.windows[0].warm = true;
+  const uint8_t* mapping = grant.windows[0].data;
+  auto fill = [&](const DirectWriteGrant& g, bool in_place, char byte) {
+    const uint8_t* written = nullptr;
+    EXPECT_TRUE(for_each_window_piece(
+                    g, 0, 64,
+                    [&](uint8_t* at, uint64_t, uint64_t n) {
+                      written = at;
+                      std::memset(at, byte, n);
+                      return absl::OkStatus();
+                    },
+                    in_place)
+                    .ok());
+    return written;
+  };
+  EXPECT_EQ(fill(grant, /*in_place=*/true, 'a'), mapping);
+  EXPECT_EQ(destination.bytes(), std::string(64, 'a'));
+  EXPECT_NE(fill(grant, /*in_place=*/false, 'b'), mapping);  // staged, then written to the file
+  EXPECT_EQ(destination.bytes(), std::string(64, 'b'));
+  // A grant that observes its staged runs sees every byte: no run skips the staging.
+  int observed = 0;
+  grant.staged = [&](uint64_t, const uint8_t*, uint64_t n) { observed += static_cast<int>(n); };
+  EXPECT_NE(fill(grant, /*in_place=*/true, 'c'), mapping);
+  EXPECT_EQ(observed, 64);
+  EXPECT_EQ(destination.bytes(), std::string(64, 'c'));
+}
+
 TEST(FilePartitionSourceTest, ChoosesDirectIoAboveFiveGiB) {
   for (const auto& [total, mode, want] :
        {std::tuple{5368709120ull, 0, false}, std::tuple{5368709121ull, 0, true},
