@@ -3,6 +3,8 @@
 // as the copy and the replica is never read back. The digest needs the bytes front to back: the
 // hints ask for one load stream, and a source read out of order or twice fails the digest, so
 // such a staging fails instead of describing bytes it did not hash in order.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -26,6 +28,31 @@ using store::loader::DirectWriteGrant;
 using store::runtime::ingestion::ArtifactLoweringResult;
 
 EVP_MD_CTX* md(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
+
+// Copies with stores that bypass the caches: bytes that nothing reads soon (a body staged by
+// layout and size only) would otherwise first be read into the cache to be overwritten there.
+void copy_streaming(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  constexpr uint64_t kMin = 256 << 10;  // below this a plain copy costs no more
+  if (n < kMin) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  const uint64_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+  std::memcpy(dst, src, head);
+  uint64_t i = head;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+  }
+  std::memcpy(dst + i, src + i, n - i);
+  _mm_sfence();  // the streamed stores are visible before the write is reported done
+}
 
 bool has_local_bytes(const LocalBytes& bytes) {
   return bytes.bytes != nullptr && bytes.data != nullptr && bytes.size != 0;
@@ -53,8 +80,9 @@ class FastCpuVerifiedSource final : public store::loader::SeekableSource {
     return n;
   }
   bool supports_direct_write() const override { return true; }
-  // Each run is hashed right after it is copied, while it is still in the cache: for a window
-  // that is a memory file the run lands in a staging buffer first, and goes on from there.
+  // Each run is hashed right after it is copied, while it is still in the cache. A warm window
+  // (the prefaulted host arena) takes the run in place; any other window of a memory file takes
+  // it through a staging buffer and a file write.
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const DirectWriteGrant& grant) override {
     if (length == 0 || src_offset >= bytes_.size) return 0;
@@ -68,11 +96,17 @@ class FastCpuVerifiedSource final : public store::loader::SeekableSource {
           "No direct-write window covers requested fast CPU verified range");
     }
     MG_RETURN_IF_ERROR(store::loader::for_each_window_piece(
-        grant, dst_offset, n, [&](uint8_t* to, uint64_t done, uint64_t m) -> absl::Status {
-          std::memcpy(to, bytes_.data + src_offset + done, m);
-          if (digest_ == nullptr) return absl::OkStatus();
+        grant, dst_offset, n,
+        [&](uint8_t* to, uint64_t done, uint64_t m) -> absl::Status {
+          const uint8_t* from = bytes_.data + src_offset + done;
+          if (digest_ == nullptr) {
+            copy_streaming(to, from, m);
+            return absl::OkStatus();
+          }
+          std::memcpy(to, from, m);
           return digest_->update(src_offset + done, to, m);
-        }));
+        },
+        /*in_place_when_warm=*/true));
     return n;
   }
 

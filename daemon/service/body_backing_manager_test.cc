@@ -11,6 +11,8 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
+#include "core/store/replica/host_memfd_reserve.h"
+#include "core/store/runtime/context/runtime_context.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/artifact_lowering.h"
 #include "daemon/service/body_backing_internal.h"
@@ -400,6 +402,34 @@ TEST_F(BodyStagingTest, FastStagingHashesWhileItCopies) {
     }
   }
   EXPECT_EQ(replicas(), 0u);
+}
+
+class PrefaultedArenaTest : public BodyStagingTest {
+ protected:
+  PrefaultedArenaTest() : BodyStagingTest({.prefault_bytes = 4 << 20}) {}
+};
+
+// Bodies staged into the prefaulted arena are written in place: the bytes and the digest are
+// the same as through the file.
+TEST_F(PrefaultedArenaTest, FastStagingFillsThePrefaultedArenaInPlace) {
+  const std::shared_ptr<store::replica::HostMemfdReserve> reserve =
+      engine_.engine().runtime_context()->host_reserve();
+  ASSERT_NE(reserve, nullptr);
+  const std::string bytes = pattern_bytes((3 << 20) + 5, 12);
+  for (const bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "sized");
+    ASSERT_TRUE(reserve->wait_ready(absl::Seconds(60)));
+    const uint64_t taken = reserve->taken();
+    absl::StatusOr<StagedBody> body = stage_fast(
+        bytes, strict ? strict_invariant("L", bytes) : sized_invariant("L", bytes.size()));
+    ASSERT_TRUE(body.ok()) << body.status();
+    EXPECT_EQ(reserve->taken(), taken + 1);  // the body took the prefaulted file
+    EXPECT_EQ(*body->handle.read_all(), bytes);
+    if (strict) {
+      EXPECT_EQ(body->descriptor.digest_hex, sha256_hex(bytes));
+    }
+    ASSERT_TRUE(body->handle.retire_backing().ok());
+  }
 }
 
 TEST_F(BodyStagingTest, FastStagingChecksItsInputsFirst) {

@@ -39,6 +39,7 @@ inline constexpr uint64_t kBodyChunk = 64 * kBodySlice;
 struct BodyEngineOptions {
   std::optional<uint64_t> stable_bytes;  // a memory tier budget with this stable tier
   int32_t io_threads = 2;
+  uint64_t prefault_bytes = 0;  // the prefaulted memory file host replicas take (0: none)
 };
 
 class BodyEngine {
@@ -53,6 +54,7 @@ class BodyEngine {
     engine_options.async_runtime = runtime_;
     engine_options.p2p_host = "127.0.0.1";
     engine_options.io_threads = options.io_threads;
+    engine_options.cpu_shared_memory_prefault_bytes = options.prefault_bytes;
     if (options.stable_bytes.has_value()) {
       store::MemoryTiersConfig tiers;
       tiers.stable_bytes = *options.stable_bytes;
