@@ -1,7 +1,9 @@
 #include "daemon/service/body_backing_manager.h"
 
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/replica/host_memfd_reserve.h"
@@ -527,6 +530,104 @@ TEST_F(BodyStagingTest, FailuresLeaveNoReplica) {
   EXPECT_EQ(counted("error"), errors + 1);
   EXPECT_EQ(replicas(), 1u);
   ASSERT_TRUE(first->handle.retire_backing().ok());
+  EXPECT_EQ(replicas(), 0u);
+}
+
+// Equal strict puts name one replica: when they race, the engine lets one register it and
+// refuses the other, and only the winner's replica is left.
+TEST_F(BodyStagingTest, EqualStrictPutsRacingRegisterOneReplica) {
+  const std::string bytes = pattern_bytes(300000, 13);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(2);
+    absl::StatusOr<StagedBody> got[2];
+    std::thread racers[2];
+    for (int i = 0; i < 2; ++i) {
+      racers[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        got[i] = i == 0 ? stage_fast(bytes, strict_invariant("L", bytes))
+                        : stage(bytes, strict_invariant("L", bytes));
+      });
+    }
+    for (std::thread& racer : racers) racer.join();
+    ASSERT_NE(got[0].ok(), got[1].ok()) << got[0].status() << " / " << got[1].status();
+    const StagedBody& won = got[0].ok() ? *got[0] : *got[1];
+    EXPECT_EQ((got[0].ok() ? got[1] : got[0]).status().code(), absl::StatusCode::kAlreadyExists);
+    EXPECT_EQ(replicas(), 1u);
+    EXPECT_EQ(*won.handle.read_all(), bytes);
+    ASSERT_TRUE(won.handle.retire_backing().ok());
+    EXPECT_EQ(replicas(), 0u);
+  }
+}
+
+// A loader over the wrapped loader's sources, without their direct writes, whose first read
+// also reads the piece after it first, as a reader that reads ahead would.
+class ReadAheadLoader final : public store::IArtifactLoader {
+ public:
+  explicit ReadAheadLoader(std::unique_ptr<store::IArtifactLoader> inner)
+      : inner_(std::move(inner)) {}
+  absl::Status initialize() override { return inner_->initialize(); }
+  absl::StatusOr<uint64_t> size_bytes() override { return inner_->size_bytes(); }
+  absl::StatusOr<std::unique_ptr<store::loader::SeekableSource>> open_source() override {
+    MG_ASSIGN_OR_RETURN(std::unique_ptr<store::loader::SeekableSource> source,
+                        inner_->open_source());
+    return std::unique_ptr<store::loader::SeekableSource>(new Source(std::move(source)));
+  }
+
+ private:
+  class Source final : public store::loader::SeekableSource {
+   public:
+    explicit Source(std::unique_ptr<store::loader::SeekableSource> inner)
+        : inner_(std::move(inner)) {}
+    absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+      return absl::UnimplementedError("positioned reads only");
+    }
+    uint64_t total_bytes() override { return inner_->total_bytes(); }
+    absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+      if (!read_ahead_) {
+        read_ahead_ = true;
+        std::string ahead(len, '\0');
+        MG_RETURN_IF_ERROR(inner_->read_at(offset + len, ahead.data(), len).status());
+      }
+      return inner_->read_at(offset, dst, len);
+    }
+
+   private:
+    std::unique_ptr<store::loader::SeekableSource> inner_;
+    bool read_ahead_ = false;
+  };
+  std::unique_ptr<store::IArtifactLoader> inner_;
+};
+
+// Fast staging hashes what its source delivers in the order delivered (its hints ask the engine
+// for one reader). A source read out of order makes the staging fail with no replica left; it
+// never describes the body by a digest of bytes taken out of order.
+TEST_F(BodyStagingTest, AFastSourceReadOutOfOrderFailsAndNeverGivesAWrongDigest) {
+  const std::string bytes = pattern_bytes(1 << 20, 14);
+  const v2::PutIfAbsentInvariant invariant = strict_invariant("L", bytes);
+  body_backing_internal::StagingContext context;
+  context.invariant = invariant;
+  context.body_key = make_body_key(kId, invariant);
+  auto digest = make_fast_cpu_digest_state(bytes.size());
+  ArtifactLoweringRequest lowering = body_backing_internal::body_lowering_request(
+      kId, invariant, context.body_key, "", 0, /*on_gpu=*/false);
+  lowering.source_loader = std::make_unique<ReadAheadLoader>(
+      body_backing_internal::make_fast_cpu_verified_loader(local_bytes(bytes), digest));
+  lowering.hints.load_streams = 1;
+  lowering.content_described_by_builder = true;
+  absl::StatusOr<store::runtime::ingestion::ArtifactLoweringPlan> plan =
+      lower_to_artifact_plan(lowering);
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  absl::StatusOr<store::runtime::ingestion::ArtifactLoweringResult> result =
+      engine_.engine().execute_artifact_lowering_plan(*std::move(plan));
+  absl::Status failed =
+      result.ok() ? body_backing_internal::finish_fast_execution(manager_, context, digest,
+                                                                 *std::move(result))
+                        .status()
+                  : result.status();
+  EXPECT_TRUE(absl::StrContains(failed.message(),
+                                "stream digest requires contiguous offsets: expected=0 actual="))
+      << failed;
   EXPECT_EQ(replicas(), 0u);
 }
 
