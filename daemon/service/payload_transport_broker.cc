@@ -1,5 +1,7 @@
 #include "daemon/service/payload_transport_broker.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "daemon/state/session_lifecycle.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
+#include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -40,7 +43,83 @@ std::string capability_id_of(absl::string_view payload_id) {
   return absl::StrCat("payload-ref:", payload_id);
 }
 
+using wire::PayloadRefKind;
+
+// The token checks both references share, up to the parsed scope.
+template <typename Scope>
+absl::StatusOr<std::pair<::marrowgate::common::v1::CapabilityTokenEnvelope, Scope>> verify_token(
+    const capability_token::CapabilityTokenKeys* keys, absl::string_view token, absl::Time now,
+    PayloadRefKind kind) {
+  const absl::string_view name = wire::payload_ref_kind_name(kind);
+  if (token.empty()) return absl::InvalidArgumentError(absl::StrCat(name, " is required"));
+  if (!keys_ready(keys)) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("capability tokens are required for ", name, " transport"));
+  }
+  const std::string_view bytes(token.data(), token.size());
+  if (!capability_token::is_well_formed(bytes)) {
+    return absl::InvalidArgumentError(absl::StrCat(name, " format is invalid"));
+  }
+  MG_ASSIGN_OR_RETURN(
+      ::marrowgate::common::v1::CapabilityTokenEnvelope envelope,
+      capability_token::verify(*keys, bytes,
+                               kind == PayloadRefKind::kPayloadRef
+                                   ? ::marrowgate::common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF
+                                   : ::marrowgate::common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF,
+                               /*enforce_expiry=*/true, "", now));
+  Scope scope;
+  if (!scope.ParseFromString(envelope.scope())) {
+    return absl::InvalidArgumentError(absl::StrCat(name, " scope parse failed"));
+  }
+  return std::make_pair(std::move(envelope), std::move(scope));
+}
+
+absl::Time expiry_of(const ::marrowgate::common::v1::CapabilityTokenEnvelope& envelope) {
+  return absl::FromUnixMillis(static_cast<int64_t>(
+      std::min<uint64_t>(envelope.expires_at_ms(), std::numeric_limits<int64_t>::max())));
+}
+
+// An operation the token is bound to must be the caller's.
+absl::Status check_caller_operation(PayloadRefKind kind, const std::string& token_operation,
+                                    absl::string_view expected) {
+  if (token_operation.empty()) return absl::OkStatus();
+  const absl::string_view name = wire::payload_ref_kind_name(kind);
+  if (expected.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat("operation_id is required for ", name));
+  }
+  if (expected != token_operation) {
+    return absl::FailedPreconditionError(absl::StrCat(name, " operation_id mismatch"));
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
+
+IssuerCredentialBundle make_payload_ref_credential(absl::string_view fallback_principal_id,
+                                                   const PayloadRefClaims& claims,
+                                                   absl::string_view token, uint64_t generation) {
+  IssuerCredentialBundle bundle;
+  ra::PortableParsedCredential& c = bundle.credential;
+  c.address.route_principal_kind = ra::RoutePrincipalKind::kIssuerDaemon;
+  c.address.route_principal_id = claims.issuer_daemon_id.empty()
+                                     ? std::string(fallback_principal_id)
+                                     : claims.issuer_daemon_id;
+  c.address.family = ra::RouteFamily::kServe;
+  c.address.binding_space = ra::BindingSpace::kPayload;
+  c.address.binding_key_kind = ra::BindingKeyKind::kPayloadId;
+  c.address.binding_key = claims.payload_id;
+  c.address.subject_generation = generation != 0 ? generation : 1;
+  c.front_door_kind = ra::FrontDoorKind::kPayloadRef;
+  c.credential_expires_at = claims.expires_at;
+  c.binding_mode = ra::BindingMode::kAddressDerived;
+  c.portable_constraint_claims.artifact_id = claims.artifact_id;
+  c.portable_constraint_claims.digest_alg = claims.digest_alg;
+  c.portable_constraint_claims.digest_hex = claims.digest_hex;
+  c.portable_constraint_claims.direction = std::string(payload_ref_direction_text(claims.direction));
+  c.portable_constraint_claims.operation_id = claims.operation_id;
+  bundle.evidence = IssuerCredentialBundle::Evidence{0, std::string(token)};
+  return bundle;
+}
 
 std::string backing_subject_id(const store::runtime::ingestion::BackingIdentity& identity) {
   const store::loading::ReplicaKey& key = identity.replica_key;
@@ -408,6 +487,206 @@ absl::StatusOr<std::string> PayloadTransportBroker::issue_batch_payload_ref(
   return std::move(issued.token);
 }
 
+absl::StatusOr<PayloadRefClaims> PayloadTransportBroker::verify_payload_ref(
+    absl::string_view token, absl::Time now) const {
+  MG_ASSIGN_OR_RETURN(auto verified,
+                      verify_token<PayloadRefScope>(keys_, token, now, PayloadRefKind::kPayloadRef));
+  const auto& [envelope, scope] = verified;
+  PayloadRefClaims claims;
+  claims.issuer_daemon_id = envelope.issuer_daemon_id();
+  claims.payload_id = scope.payload_id();
+  claims.artifact_id = scope.artifact_id();
+  claims.digest_alg = absl::AsciiStrToLower(scope.digest_alg());
+  claims.digest_hex = absl::AsciiStrToLower(scope.digest_hex());
+  claims.payload_size = scope.payload_size();
+  claims.direction = scope.direction();
+  claims.operation_id = scope.operation_id();
+  claims.expires_at = expiry_of(envelope);
+  if (claims.payload_id.empty() || claims.artifact_id.empty() || claims.digest_alg.empty() ||
+      claims.digest_hex.empty() || claims.payload_size == 0 ||
+      !direction_specified(claims.direction)) {
+    return absl::InvalidArgumentError("payload_ref scope missing required fields");
+  }
+  if (!(now < claims.expires_at)) return absl::PermissionDeniedError("payload_ref expired");
+  return claims;
+}
+
+absl::StatusOr<BatchPayloadRefClaims> PayloadTransportBroker::verify_batch_payload_ref(
+    absl::string_view token, absl::Time now) const {
+  MG_ASSIGN_OR_RETURN(auto verified, verify_token<BatchPayloadRefScope>(
+                                         keys_, token, now, PayloadRefKind::kBatchPayloadRef));
+  const auto& [envelope, scope] = verified;
+  BatchPayloadRefClaims claims;
+  claims.issuer_daemon_id = envelope.issuer_daemon_id();
+  claims.transport_id = scope.transport_id();
+  claims.manifest_digest_hex = absl::AsciiStrToLower(scope.manifest_digest_hex());
+  claims.consumer_daemon_id = scope.consumer_daemon_id();
+  claims.payload_size = scope.payload_size();
+  claims.direction = scope.direction();
+  claims.operation_id = scope.operation_id();
+  claims.expires_at = expiry_of(envelope);
+  if (claims.transport_id.empty() || claims.payload_size == 0 ||
+      !direction_specified(claims.direction)) {
+    return absl::InvalidArgumentError("batch_payload_ref scope missing required fields");
+  }
+  if (!(now < claims.expires_at)) return absl::PermissionDeniedError("batch_payload_ref expired");
+  return claims;
+}
+
+absl::StatusOr<PayloadTransportBroker::LocalPayloadRef>
+PayloadTransportBroker::lookup_local_payload_ref(absl::string_view token,
+                                                 absl::string_view expected_artifact_id,
+                                                 absl::Time now,
+                                                 PayloadRefDirection expected_direction,
+                                                 absl::string_view expected_operation_id) {
+  MG_ASSIGN_OR_RETURN(const PayloadRefClaims claims, verify_payload_ref(token, now));
+  auto mismatch = [](absl::string_view what) {
+    return absl::FailedPreconditionError(absl::StrCat("payload_ref ", what, " mismatch"));
+  };
+  if (!expected_artifact_id.empty() && !claims.artifact_id.empty() &&
+      expected_artifact_id != claims.artifact_id) {
+    return mismatch("artifact_id");
+  }
+  if (direction_specified(expected_direction) && expected_direction != claims.direction) {
+    return mismatch("direction");
+  }
+  MG_RETURN_IF_ERROR(check_caller_operation(PayloadRefKind::kPayloadRef, claims.operation_id,
+                                            expected_operation_id));
+  sweep_expired(now);
+  return records_.with_tables([&](Tables& t) -> absl::StatusOr<LocalPayloadRef> {
+    auto it = t.payload_refs.find(claims.payload_id);
+    if (it == t.payload_refs.end() || !(now < it->second.claims.expires_at)) {
+      return absl::NotFoundError("payload_ref is no longer valid");
+    }
+    const PayloadRefRecord& record = it->second;
+    const PayloadRefClaims& held = record.claims;
+    if (!expected_artifact_id.empty() && expected_artifact_id != held.artifact_id) {
+      return mismatch("artifact_id");
+    }
+    if (!claims.artifact_id.empty() && claims.artifact_id != held.artifact_id) {
+      return mismatch("metadata");
+    }
+    if (claims.payload_size != 0 && claims.payload_size != held.payload_size) {
+      return mismatch("payload_size");
+    }
+    // The token's digest reads in lower case; so is the record's compared, whatever case the
+    // issuing caller wrote.
+    if (!claims.digest_alg.empty() && claims.digest_alg != absl::AsciiStrToLower(held.digest_alg)) {
+      return mismatch("digest_alg");
+    }
+    if (!claims.digest_hex.empty() && claims.digest_hex != absl::AsciiStrToLower(held.digest_hex)) {
+      return mismatch("digest_hex");
+    }
+    if (claims.direction != held.direction) return mismatch("direction");
+    if (claims.operation_id != held.operation_id) return mismatch("operation_id");
+    LocalPayloadRef local;
+    local.claims = held;
+    local.backing_instance_generation = record.backing_instance_generation != 0
+                                            ? record.backing_instance_generation
+                                            : record.body.instance_generation();
+    local.credential =
+        make_payload_ref_credential(daemon_id_, held, token, local.backing_instance_generation);
+    local.inline_payload = record.inline_payload;
+    local.body = record.body;
+    local.descriptor = record.descriptor;
+    local.backing_identity = record.backing_identity;
+    return local;
+  });
+}
+
+absl::StatusOr<PayloadTransportBroker::LocalBatchPayloadRef>
+PayloadTransportBroker::lookup_local_batch_payload_ref(absl::string_view token, absl::Time now,
+                                                       PayloadRefDirection expected_direction,
+                                                       absl::string_view expected_operation_id) {
+  MG_ASSIGN_OR_RETURN(const BatchPayloadRefClaims claims, verify_batch_payload_ref(token, now));
+  auto mismatch = [](absl::string_view what) {
+    return absl::FailedPreconditionError(absl::StrCat("batch_payload_ref ", what, " mismatch"));
+  };
+  if (direction_specified(expected_direction) && expected_direction != claims.direction) {
+    return mismatch("direction");
+  }
+  MG_RETURN_IF_ERROR(check_caller_operation(PayloadRefKind::kBatchPayloadRef,
+                                            claims.operation_id, expected_operation_id));
+  sweep_expired(now);
+  return records_.with_tables([&](Tables& t) -> absl::StatusOr<LocalBatchPayloadRef> {
+    auto it = t.batches.find(claims.transport_id);
+    if (it == t.batches.end() || !(now < it->second.claims.expires_at)) {
+      return absl::NotFoundError("batch_payload_ref is no longer valid");
+    }
+    const BatchPayloadRefRecord& record = it->second;
+    const BatchPayloadRefClaims& held = record.claims;
+    if (claims.payload_size != 0 && claims.payload_size != held.payload_size) {
+      return mismatch("payload_size");
+    }
+    if (!claims.manifest_digest_hex.empty() &&
+        claims.manifest_digest_hex != absl::AsciiStrToLower(held.manifest_digest_hex)) {
+      return mismatch("manifest_digest");
+    }
+    if (!claims.consumer_daemon_id.empty() &&
+        claims.consumer_daemon_id != held.consumer_daemon_id) {
+      return mismatch("consumer_daemon_id");
+    }
+    if (claims.direction != held.direction) return mismatch("direction");
+    if (claims.operation_id != held.operation_id) return mismatch("operation_id");
+    return LocalBatchPayloadRef{held, record.payload, record.export_registration,
+                                record.keep_alives};
+  });
+}
+
+absl::StatusOr<PayloadTransportBroker::PayloadChunk<PayloadRefClaims>>
+PayloadTransportBroker::fetch_payload_ref_chunk(absl::string_view token,
+                                                absl::string_view expected_artifact_id,
+                                                absl::Time now, uint64_t offset,
+                                                uint64_t max_bytes,
+                                                PayloadRefDirection expected_direction,
+                                                absl::string_view expected_operation_id) {
+  MG_ASSIGN_OR_RETURN(LocalPayloadRef local,
+                      lookup_local_payload_ref(token, expected_artifact_id, now,
+                                               expected_direction, expected_operation_id));
+  MG_ASSIGN_OR_RETURN(const wire::ChunkWindow window,
+                      wire::chunk_window(PayloadRefKind::kPayloadRef, local.claims.payload_size,
+                                         offset, max_bytes, options_.max_chunk_bytes));
+  PayloadChunk<PayloadRefClaims> chunk;
+  if (local.inline_payload != nullptr) {
+    if (local.inline_payload->size() < window.offset + window.length) {
+      return absl::DataLossError("payload_ref inline payload is shorter than its payload_size");
+    }
+    chunk.chunk = local.inline_payload->substr(window.offset, window.length);
+  } else if (window.length > 0) {
+    // Through the handle: a body retired meanwhile fails the read, never yields other bytes.
+    chunk.chunk.resize(window.length);
+    MG_RETURN_IF_ERROR(local.body.read_into(window.offset, chunk.chunk.data(), window.length));
+  }
+  chunk.claims = std::move(local.claims);
+  chunk.eof = window.eof;
+  return chunk;
+}
+
+absl::StatusOr<PayloadTransportBroker::PayloadChunk<BatchPayloadRefClaims>>
+PayloadTransportBroker::fetch_batch_payload_ref_chunk(absl::string_view token, absl::Time now,
+                                                      uint64_t offset, uint64_t max_bytes,
+                                                      PayloadRefDirection expected_direction,
+                                                      absl::string_view expected_operation_id) {
+  MG_ASSIGN_OR_RETURN(LocalBatchPayloadRef local,
+                      lookup_local_batch_payload_ref(token, now, expected_direction,
+                                                     expected_operation_id));
+  if (local.payload == nullptr || local.payload->empty()) {
+    return absl::FailedPreconditionError("batch_payload_ref payload is unavailable");
+  }
+  MG_ASSIGN_OR_RETURN(
+      const wire::ChunkWindow window,
+      wire::chunk_window(PayloadRefKind::kBatchPayloadRef, local.claims.payload_size, offset,
+                         max_bytes, options_.max_chunk_bytes));
+  if (local.payload->size() < window.offset + window.length) {
+    return absl::DataLossError("batch_payload_ref payload is shorter than its payload_size");
+  }
+  PayloadChunk<BatchPayloadRefClaims> chunk;
+  chunk.chunk = local.payload->substr(window.offset, window.length);
+  chunk.claims = std::move(local.claims);
+  chunk.eof = window.eof;
+  return chunk;
+}
+
 absl::Status PayloadTransportBroker::release_record_lease_(bool batch, const std::string& id) {
   const uint64_t lease_id = records_.with_tables([&](Tables& t) -> uint64_t {
     if (batch) {
@@ -424,7 +703,7 @@ absl::Status PayloadTransportBroker::release_record_lease_(bool batch, const std
 
 absl::Status PayloadTransportBroker::release_payload_ref(absl::string_view token) {
   if (!keys_ready(keys_)) {
-    return absl::FailedPreconditionError("capability tokens are required for payload_ref issuance");
+    return absl::FailedPreconditionError("capability tokens are required for payload_ref transport");
   }
   MG_ASSIGN_OR_RETURN(
       const ::marrowgate::common::v1::CapabilityTokenEnvelope envelope,

@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/store/components/communication_manager.h"
 #include "daemon/service/byte_artifact_body_handle.h"
 #include "daemon/service/controllers/models/body_descriptor.h"
 #include "daemon/service/payload_ref_claims.h"
@@ -23,10 +25,6 @@ namespace grpc {
 class ChannelCredentials;
 }  // namespace grpc
 
-namespace marrowgate::store::components {
-class CommunicationManager;
-}  // namespace marrowgate::store::components
-
 namespace marrowgate::store::replica {
 class ITensorRegistrar;
 }  // namespace marrowgate::store::replica
@@ -34,6 +32,23 @@ class ITensorRegistrar;
 namespace marrowgate::daemon {
 
 struct DaemonOptions;
+
+// How a payload_ref is presented on a route: the portable credential that names its capability,
+// and the token itself as raw forwardable evidence.
+struct IssuerCredentialBundle {
+  routed_authority::PortableParsedCredential credential;
+  struct Evidence {
+    uint8_t kind = 0;  // 0: the raw credential
+    std::optional<std::string> raw_credential;
+  };
+  std::optional<Evidence> evidence;
+};
+
+// The credential of a payload_ref with `claims` (its issuer, or `fallback_principal_id` when the
+// claims name none), subject generation `generation` (0 reads as 1). Never fails.
+IssuerCredentialBundle make_payload_ref_credential(absl::string_view fallback_principal_id,
+                                                   const PayloadRefClaims& claims,
+                                                   absl::string_view token, uint64_t generation);
 
 // Hands the bytes of a body to another daemon by reference: the issuer keeps the bytes (a shared
 // copy, or a BodyHandle on the body backing) in a record and gives the peer a signed capability
@@ -94,6 +109,34 @@ class PayloadTransportBroker {
     uint64_t lease_id = 0;
   };
 
+  // A matched payload_ref record, taken under the mutex: reads of it run without the lock and
+  // share its bytes (or its body's handle) with the record, so a record ended meanwhile stays
+  // readable until the snapshot goes.
+  struct LocalPayloadRef {
+    PayloadRefClaims claims;  // the record's
+    IssuerCredentialBundle credential;
+    std::shared_ptr<const std::string> inline_payload;
+    BodyHandle body;
+    BodyDescriptor descriptor;
+    std::optional<store::runtime::ingestion::BackingIdentity> backing_identity;
+    uint64_t backing_instance_generation = 0;
+  };
+
+  struct LocalBatchPayloadRef {
+    BatchPayloadRefClaims claims;  // the record's
+    std::shared_ptr<const std::string> payload;
+    std::optional<store::components::CommunicationManager::BufferRegistration> export_registration;
+    std::vector<std::shared_ptr<const void>> keep_alives;
+  };
+
+  // One served chunk: the matched record's claims (their payload_size is the total size).
+  template <typename Claims>
+  struct PayloadChunk {
+    Claims claims;
+    std::string chunk;
+    bool eof = false;
+  };
+
   // Stores its arguments; cannot fail. Null pointers make the operations that need them fail.
   // `daemon_id` becomes the issuer of every token.
   PayloadTransportBroker(std::string daemon_id, const capability_token::CapabilityTokenKeys* keys,
@@ -139,6 +182,42 @@ class PayloadTransportBroker {
   // audience) is InvalidArgument with the verification's text; a reference already gone is OK.
   absl::Status release_payload_ref(absl::string_view token);
   absl::Status release_batch_payload_ref(absl::string_view token);
+
+  // A token of this broker's keys, of any issuer, unexpired at `now`, read into its claims
+  // (digests in lower case). InvalidArgument "<ref> is required", "<ref> format is invalid",
+  // "<ref> scope parse failed", "<ref> scope missing required fields"; FailedPrecondition
+  // "capability tokens are required for <ref> transport"; the envelope check's own failure;
+  // PermissionDenied "<ref> expired".
+  absl::StatusOr<PayloadRefClaims> verify_payload_ref(absl::string_view token, absl::Time now) const;
+  absl::StatusOr<BatchPayloadRefClaims> verify_batch_payload_ref(absl::string_view token,
+                                                                 absl::Time now) const;
+
+  // The record a payload_ref issued here names, matched against the token and the caller's
+  // expectations (artifact id and operation id may be empty, direction unspecified: any).
+  // NotFound "payload_ref is no longer valid" without a record; FailedPrecondition "payload_ref
+  // ... mismatch" where token, caller and record disagree (digests compared in lower case).
+  absl::StatusOr<LocalPayloadRef> lookup_local_payload_ref(absl::string_view token,
+                                                           absl::string_view expected_artifact_id,
+                                                           absl::Time now,
+                                                           PayloadRefDirection expected_direction,
+                                                           absl::string_view expected_operation_id);
+  absl::StatusOr<LocalBatchPayloadRef> lookup_local_batch_payload_ref(
+      absl::string_view token, absl::Time now, PayloadRefDirection expected_direction,
+      absl::string_view expected_operation_id);
+
+  // The issuer's side of the chunk calls: at most `max_bytes` (0: max_chunk_bytes) of the matched
+  // payload from `offset`, capped at max_chunk_bytes and at the chunk response limit (readers
+  // loop); an offset equal to the size gives an empty chunk with eof, one past it
+  // "<ref> offset exceeds payload size". A live ref's bytes are read through its body's handle:
+  // a body gone meanwhile fails the read. A batch without packed bytes: FailedPrecondition
+  // "batch_payload_ref payload is unavailable".
+  absl::StatusOr<PayloadChunk<PayloadRefClaims>> fetch_payload_ref_chunk(
+      absl::string_view token, absl::string_view expected_artifact_id, absl::Time now,
+      uint64_t offset, uint64_t max_bytes, PayloadRefDirection expected_direction,
+      absl::string_view expected_operation_id);
+  absl::StatusOr<PayloadChunk<BatchPayloadRefClaims>> fetch_batch_payload_ref_chunk(
+      absl::string_view token, absl::Time now, uint64_t offset, uint64_t max_bytes,
+      PayloadRefDirection expected_direction, absl::string_view expected_operation_id);
 
   // Drops the records expired at `now` (not strictly before their expiry): ends what they held
   // after the mutex is released, unregistering an owned export's keys before its keep-alives go.

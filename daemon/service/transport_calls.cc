@@ -14,6 +14,7 @@
 #include "core/store/replica_key.h"
 #include "daemon/service/controllers/service_store.h"
 #include "daemon/service/grpc_status.h"
+#include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/transport_lock_table.h"
@@ -154,16 +155,49 @@ grpc::Status end_replica_fetch(const TransportDeps& /*deps*/, RpcContext& contex
   return grpc::Status::OK;
 }
 
-grpc::Status fetch_payload_ref_chunk(const TransportDeps& /*deps*/, RpcContext& /*context*/,
-                                     const v2::FetchPayloadRefChunkRequest& /*request*/,
-                                     v2::FetchPayloadRefChunkResponse& /*response*/) {
-  return no_broker();
+// Every refusal of the broker's is the item's FAILED_PRECONDITION with its text; the reader maps
+// it back.
+template <typename Response, typename Chunk>
+grpc::Status answer_chunk(const absl::StatusOr<Chunk>& chunk, Response& response) {
+  if (!chunk.ok()) {
+    response.set_status(v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+    response.set_message(std::string(chunk.status().message()));
+    return grpc::Status::OK;
+  }
+  response.set_status(v2::BATCH_ITEM_STATUS_OK);
+  response.set_chunk(chunk->chunk);
+  response.set_total_size(chunk->claims.payload_size);
+  response.set_eof(chunk->eof);
+  return grpc::Status::OK;
 }
 
-grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& /*deps*/, RpcContext& /*context*/,
-                                           const v2::FetchBatchPayloadRefChunkRequest& /*request*/,
-                                           v2::FetchBatchPayloadRefChunkResponse& /*response*/) {
-  return no_broker();
+grpc::Status fetch_payload_ref_chunk(const TransportDeps& deps, RpcContext& /*context*/,
+                                     const v2::FetchPayloadRefChunkRequest& request,
+                                     v2::FetchPayloadRefChunkResponse& response) {
+  if (deps.payload_broker == nullptr) return no_broker();
+  if (request.payload_ref().empty()) return invalid_argument("payload_ref is required");
+  if (request.artifact_id().empty()) return invalid_argument("artifact_id is required");
+  return answer_chunk(deps.payload_broker->fetch_payload_ref_chunk(
+                          request.payload_ref(), request.artifact_id(), absl::Now(),
+                          request.offset(), request.max_bytes(),
+                          ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED,
+                          request.has_operation_id() ? request.operation_id() : ""),
+                      response);
+}
+
+grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext& /*context*/,
+                                           const v2::FetchBatchPayloadRefChunkRequest& request,
+                                           v2::FetchBatchPayloadRefChunkResponse& response) {
+  if (deps.payload_broker == nullptr) return no_broker();
+  if (request.batch_payload_ref().empty()) {
+    return invalid_argument("batch_payload_ref is required");
+  }
+  return answer_chunk(deps.payload_broker->fetch_batch_payload_ref_chunk(
+                          request.batch_payload_ref(), absl::Now(), request.offset(),
+                          request.max_bytes(),
+                          ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED,
+                          request.has_operation_id() ? request.operation_id() : ""),
+                      response);
 }
 
 }  // namespace marrowgate::daemon

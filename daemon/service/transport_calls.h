@@ -7,6 +7,7 @@ namespace marrowgate::daemon {
 class ILipStore;
 class IServiceStore;
 class LipManager;
+class PayloadTransportBroker;
 class RpcContext;
 class TransportLockTable;
 
@@ -34,6 +35,7 @@ struct TransportDeps {
   TransportLockTable* locks = nullptr;
   LipManager* lip_manager = nullptr;  // may be null
   ILipStore* lip_store = nullptr;  // the store side of staged lease-in-place exports; may be null
+  PayloadTransportBroker* payload_broker = nullptr;  // may be null: no payload refs are served
 };
 
 // LockTransportChunks: a reader about to fetch chunks of a GPU replica locks it; the answer is an
@@ -58,6 +60,12 @@ grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
 grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                const v2::EndReplicaFetchRequest& request,
                                v2::EndReplicaFetchResponse& response);
+// The issuer's chunk of a payload_ref or batch_payload_ref it issued. FAILED_PRECONDITION
+// "payload transport broker unavailable" without a broker; INVALID_ARGUMENT "payload_ref is
+// required" / "batch_payload_ref is required", then "artifact_id is required". Every refusal of
+// the broker's (verification, record match, offset) is OK with item status FAILED_PRECONDITION and
+// its text; max_bytes 0 takes the broker's max_chunk_bytes, and a chunk is never longer than that
+// nor than the chunk response limit (readers loop until eof).
 grpc::Status fetch_payload_ref_chunk(const TransportDeps& deps, RpcContext& context,
                                      const v2::FetchPayloadRefChunkRequest& request,
                                      v2::FetchPayloadRefChunkResponse& response);

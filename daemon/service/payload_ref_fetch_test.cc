@@ -1,0 +1,316 @@
+// The issuer's side of payload references end to end: tokens verified and matched against the
+// broker's records, and chunks served through the daemon's chunk calls over real gRPC on the
+// loopback to the readers another daemon uses.
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "daemon/service/payload_ref_remote_sources.h"
+#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/service/testing/body_engine.h"
+#include "daemon/service/transport_calls.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/session_lifecycle.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::loader::SeekableSource;
+using testing::BodyEngine;
+constexpr PayloadRefDirection kGet = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_GET;
+constexpr PayloadRefDirection kPut = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_PUT;
+constexpr PayloadRefDirection kAny = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED;
+constexpr uint64_t kMaxChunk = 256;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  return s;
+}
+
+// The daemon's two chunk calls over one broker, counting the calls.
+class ChunkCalls final : public v2::StoreDaemonService::Service {
+ public:
+  explicit ChunkCalls(PayloadTransportBroker* broker) { deps_.payload_broker = broker; }
+
+  grpc::Status FetchPayloadRefChunk(grpc::ServerContext* server,
+                                    const v2::FetchPayloadRefChunkRequest* request,
+                                    v2::FetchPayloadRefChunkResponse* response) override {
+    ++calls_;
+    RpcContext context("FetchPayloadRefChunk", server, false);
+    return fetch_payload_ref_chunk(deps_, context, *request, *response);
+  }
+  grpc::Status FetchBatchPayloadRefChunk(grpc::ServerContext* server,
+                                         const v2::FetchBatchPayloadRefChunkRequest* request,
+                                         v2::FetchBatchPayloadRefChunkResponse* response) override {
+    ++calls_;
+    RpcContext context("FetchBatchPayloadRefChunk", server, false);
+    return fetch_batch_payload_ref_chunk(deps_, context, *request, *response);
+  }
+  size_t calls() const { return calls_.load(); }
+
+ private:
+  TransportDeps deps_;
+  std::atomic<size_t> calls_{0};
+};
+
+class PayloadRefFetchTest : public ::testing::Test {
+ protected:
+  PayloadRefFetchTest() {
+    PayloadTransportBroker::Options options;
+    options.max_chunk_bytes = kMaxChunk;
+    broker_ = std::make_unique<PayloadTransportBroker>("daemon-a", &keys_, &leases_, &kernel_,
+                                                       options);
+    calls_ = std::make_unique<ChunkCalls>(broker_.get());
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(calls_.get());
+    server_ = builder.BuildAndStart();
+    stub_ = v2::StoreDaemonService::NewStub(
+        grpc::CreateChannel(address(), grpc::InsecureChannelCredentials()));
+  }
+  ~PayloadRefFetchTest() override {
+    if (server_ != nullptr) server_->Shutdown();
+  }
+
+  std::string address() const { return absl::StrCat("127.0.0.1:", port_); }
+
+  // A reader on another daemon: the claims it verified, the token, the issuer's address.
+  std::unique_ptr<SeekableSource> reader(const std::string& token, const std::string& artifact_id,
+                                         const std::string& operation_id = "") {
+    absl::StatusOr<PayloadRefClaims> claims = broker_->verify_payload_ref(token, absl::Now());
+    EXPECT_TRUE(claims.ok()) << claims.status();
+    PayloadRefFetchSpec spec;
+    spec.claims = *claims;
+    spec.payload_ref = token;
+    spec.artifact_id = artifact_id;
+    spec.operation_id = operation_id;
+    spec.direction = claims->direction;
+    spec.issuer_address = address();
+    spec.max_chunk_bytes = kMaxChunk;
+    spec.fetch_deadline = absl::Seconds(30);
+    std::unique_ptr<store::IArtifactLoader> loader = make_payload_ref_loader(std::move(spec));
+    EXPECT_TRUE(loader->initialize().ok());
+    absl::StatusOr<std::unique_ptr<SeekableSource>> source = loader->open_source();
+    return source.ok() ? *std::move(source) : nullptr;
+  }
+
+  v2::FetchPayloadRefChunkResponse fetch(const std::string& token, const std::string& artifact_id,
+                                         uint64_t offset, uint64_t max_bytes,
+                                         grpc::Status* status = nullptr) {
+    v2::FetchPayloadRefChunkRequest request;
+    request.set_payload_ref(token);
+    request.set_artifact_id(artifact_id);
+    request.set_offset(offset);
+    request.set_max_bytes(max_bytes);
+    v2::FetchPayloadRefChunkResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    const grpc::Status s = stub_->FetchPayloadRefChunk(&context, request, &response);
+    if (status != nullptr) *status = s;
+    EXPECT_TRUE(status != nullptr || s.ok()) << s.error_message();
+    return response;
+  }
+
+  BodyEngine engine_;
+  capability_token::CapabilityTokenKeys keys_{{1, "issuer-secret"}, {}};
+  SessionLifecycleManager leases_{nullptr, nullptr, nullptr, nullptr};
+  LifecycleKernel kernel_{"daemon-a"};
+  std::unique_ptr<PayloadTransportBroker> broker_;
+  std::unique_ptr<ChunkCalls> calls_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+};
+
+TEST_F(PayloadRefFetchTest, ReadersGetTheIssuedBytesInCeilOfSizeOverMaxChunkCalls) {
+  struct Case {
+    uint64_t size;
+    size_t calls;
+  };
+  for (const Case& c : {Case{1, 1}, Case{1000, 4}, Case{1024, 4}, Case{2561, 11}}) {
+    SCOPED_TRACE(c.size);
+    const std::string payload = pattern(c.size);
+    const absl::StatusOr<std::string> token = broker_->issue_payload_ref(
+        "artifact-1", std::make_shared<const std::string>(payload), kGet, "", absl::InfiniteFuture());
+    ASSERT_TRUE(token.ok()) << token.status();
+    std::unique_ptr<SeekableSource> source = reader(*token, "artifact-1");
+    const size_t before = calls_->calls();
+    std::string out(c.size, '\0');
+    const absl::StatusOr<uint64_t> n = source->read_at(0, out.data(), c.size);
+    ASSERT_TRUE(n.ok()) << n.status();
+    EXPECT_EQ(*n, c.size);
+    EXPECT_EQ(out, payload);
+    EXPECT_EQ(calls_->calls() - before, c.calls);
+  }
+
+  // A live GET ref is served through its body's handle; a PUT ref of a host body too.
+  const std::string content = pattern(4096);
+  absl::StatusOr<BodyHandle> body =
+      BodyHandle::create(engine_.get(), engine_.add_replica("body-1", content));
+  ASSERT_TRUE(body.ok()) << body.status();
+  for (PayloadRefDirection direction : {kGet, kPut}) {
+    const absl::StatusOr<std::string> token = broker_->issue_payload_ref(
+        "artifact-2", *body, BodyDescriptor{"body-1", "l", 4096, "SHA256", "AB12", 1}, std::nullopt,
+        0, direction, "op-9", absl::InfiniteFuture());
+    ASSERT_TRUE(token.ok()) << token.status();
+    std::unique_ptr<SeekableSource> source = reader(*token, "artifact-2", "op-9");
+    std::string out(4096, '\0');
+    ASSERT_EQ(*source->read_at(0, out.data(), 4096), 4096u);
+    EXPECT_EQ(out, content);
+    if (direction == kPut) {
+      // A body retired under a live ref fails the read; it never yields other bytes.
+      ASSERT_TRUE(body->retire_backing().ok());
+      std::string after(4096, '#');
+      const absl::StatusOr<uint64_t> gone = source->read_at(0, after.data(), 4096);
+      EXPECT_EQ(gone.status().code(), absl::StatusCode::kFailedPrecondition) << gone.status();
+      EXPECT_EQ(after, std::string(4096, '#'));
+    }
+  }
+
+  // A batch payload through its own reader.
+  v2::BatchPayloadManifest manifest;
+  v2::BatchPayloadEntry* entry = manifest.add_entries();
+  entry->set_artifact_id("a");
+  entry->set_length(700);
+  manifest.set_total_size(700);
+  const std::string packed = pattern(700);
+  const absl::StatusOr<std::string> batch = broker_->issue_batch_payload_ref(
+      manifest, std::make_shared<const std::string>(packed), kGet, "op-b", absl::InfiniteFuture(),
+      "");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  BatchPayloadRefFetchSpec spec;
+  spec.claims = *broker_->verify_batch_payload_ref(*batch, absl::Now());
+  spec.batch_payload_ref = *batch;
+  spec.operation_id = "op-b";
+  spec.issuer_address = address();
+  spec.max_chunk_bytes = kMaxChunk;
+  spec.fetch_deadline = absl::Seconds(30);
+  std::unique_ptr<SeekableSource> source = make_remote_batch_payload_ref_source(std::move(spec));
+  std::string out(700, '\0');
+  ASSERT_EQ(*source->read_at(0, out.data(), 700), 700u);
+  EXPECT_EQ(out, packed);
+}
+
+TEST_F(PayloadRefFetchTest, HostileChunkRequestsAreRefusedWithTheirTexts) {
+  const std::string payload = pattern(1000);
+  const absl::StatusOr<std::string> token = broker_->issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(payload), kGet, "", absl::InfiniteFuture());
+  const absl::StatusOr<std::string> bound = broker_->issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(payload), kGet, "op-1",
+      absl::InfiniteFuture());
+  const absl::StatusOr<std::string> released = broker_->issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(payload), kGet, "", absl::InfiniteFuture());
+  ASSERT_TRUE(token.ok() && bound.ok() && released.ok());
+  ASSERT_TRUE(broker_->release_payload_ref(*released).ok());
+
+  // Signed with the issuer's keys for an id it never issued, and with another key.
+  PayloadTransportBroker::Options options;
+  SessionLifecycleManager other_leases(nullptr, nullptr, nullptr, nullptr);
+  LifecycleKernel other_kernel("daemon-a");
+  PayloadTransportBroker twin("daemon-a", &keys_, &other_leases, &other_kernel, options);
+  const absl::StatusOr<std::string> unknown = twin.issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(payload), kGet, "", absl::InfiniteFuture());
+  const capability_token::CapabilityTokenKeys other_keys{{1, "another-secret"}, {}};
+  PayloadTransportBroker stranger("daemon-a", &other_keys, &other_leases, &other_kernel, options);
+  const absl::StatusOr<std::string> foreign = stranger.issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(payload), kGet, "", absl::InfiniteFuture());
+  // Issued an hour ago by its clock: expired ref_ttl later, long before now.
+  PayloadTransportBroker past("daemon-a", &keys_, &other_leases, &other_kernel, options,
+                              [] { return absl::Now() - absl::Hours(1); });
+  const absl::StatusOr<std::string> short_lived = past.issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(payload), kGet, "", absl::InfiniteFuture());
+  ASSERT_TRUE(unknown.ok() && foreign.ok() && short_lived.ok());
+  std::string flipped = *token;
+  flipped[flipped.size() / 2] ^= 0x01;
+
+  struct Case {
+    const char* name;
+    std::string token, artifact_id;
+    uint64_t offset, max_bytes;
+    std::optional<std::string> operation_id;
+    grpc::StatusCode code;          // of the call
+    const char* message;            // the call's or the item's
+    uint64_t chunk;                 // bytes served when the item is OK
+  };
+  const uint64_t kAll = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {"empty_token", "", "artifact-1", 0, 0, {}, grpc::StatusCode::INVALID_ARGUMENT,
+       "payload_ref is required", 0},
+      {"empty_artifact", *token, "", 0, 0, {}, grpc::StatusCode::INVALID_ARGUMENT,
+       "artifact_id is required", 0},
+      {"garbage", "garbage bytes", "artifact-1", 0, 0, {}, grpc::StatusCode::OK,
+       "payload_ref format is invalid", 0},
+      {"another_key", *foreign, "artifact-1", 0, 0, {}, grpc::StatusCode::OK,
+       "capability token auth tag mismatch", 0},
+      {"flipped_byte", flipped, "artifact-1", 0, 0, {}, grpc::StatusCode::OK, "", 0},
+      {"expired", *short_lived, "artifact-1", 0, 0, {}, grpc::StatusCode::OK,
+       "capability token expired", 0},
+      {"unknown_id", *unknown, "artifact-1", 0, 0, {}, grpc::StatusCode::OK,
+       "payload_ref is no longer valid", 0},
+      {"released", *released, "artifact-1", 0, 0, {}, grpc::StatusCode::OK,
+       "payload_ref is no longer valid", 0},
+      {"other_artifact", *token, "artifact-2", 0, 0, {}, grpc::StatusCode::OK,
+       "payload_ref artifact_id mismatch", 0},
+      {"operation_missing", *bound, "artifact-1", 0, 0, {}, grpc::StatusCode::OK,
+       "operation_id is required for payload_ref", 0},
+      {"operation_differs", *bound, "artifact-1", 0, 0, "op-2", grpc::StatusCode::OK,
+       "payload_ref operation_id mismatch", 0},
+      {"operation_given", *bound, "artifact-1", 0, 10, "op-1", grpc::StatusCode::OK, "", 10},
+      {"offset_past_the_end", *token, "artifact-1", 1001, 0, {}, grpc::StatusCode::OK,
+       "payload_ref offset exceeds payload size", 0},
+      {"offset_at_the_end", *token, "artifact-1", 1000, 0, {}, grpc::StatusCode::OK, "", 0},
+      {"max_bytes_zero", *token, "artifact-1", 0, 0, {}, grpc::StatusCode::OK, "", kMaxChunk},
+      {"max_bytes_all", *token, "artifact-1", 900, kAll, {}, grpc::StatusCode::OK, "", 100},
+      {"max_bytes_all_capped", *token, "artifact-1", 0, kAll, {}, grpc::StatusCode::OK, "",
+       kMaxChunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::FetchPayloadRefChunkRequest request;
+    request.set_payload_ref(c.token);
+    request.set_artifact_id(c.artifact_id);
+    request.set_offset(c.offset);
+    request.set_max_bytes(c.max_bytes);
+    if (c.operation_id.has_value()) request.set_operation_id(*c.operation_id);
+    v2::FetchPayloadRefChunkResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    const grpc::Status status = stub_->FetchPayloadRefChunk(&context, request, &response);
+    ASSERT_EQ(status.error_code(), c.code) << status.error_message();
+    if (!status.ok()) {
+      EXPECT_EQ(status.error_message(), c.message);
+      continue;
+    }
+    const bool refused = *c.message != '\0' || std::string(c.name) == "flipped_byte";
+    EXPECT_EQ(response.status(), refused ? v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION
+                                         : v2::BATCH_ITEM_STATUS_OK)
+        << response.message();
+    if (*c.message != '\0') {
+      EXPECT_EQ(response.message(), c.message);
+    }
+    if (refused) {
+      EXPECT_TRUE(response.chunk().empty());
+      EXPECT_EQ(response.total_size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(response.chunk(), payload.substr(c.offset, c.chunk));
+    EXPECT_EQ(response.total_size(), 1000u);
+    EXPECT_EQ(response.eof(), c.offset + c.chunk == 1000);
+  }
+  // The daemon serves on.
+  EXPECT_EQ(fetch(*token, "artifact-1", 0, 10).chunk(), payload.substr(0, 10));
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
