@@ -79,10 +79,9 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.storage_path = storage_;
     daemon.promotion_max_concurrency = kReplicaConcurrency;
     daemon.local_handle_socket_path = local_handle_socket();
-    absl::StatusOr<DaemonApp::KernelParts> parts =
-        make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
-                           global_store(), nullptr,
-                           EngineSizes{1 << 20, DiskReplicas::kChunk, 512}, state_sync_barrier());
+    absl::StatusOr<KernelParts> parts = make_serving_parts(
+        seams_.kernel_store, seams_.service_store.get(), daemon, nullptr, global_store(), nullptr,
+        EngineSizes{1 << 20, DiskReplicas::kChunk, 512}, state_sync_barrier());
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -187,7 +186,7 @@ class RegistrationCallsTest : public ::testing::Test {
   DiskReplicas disk_{"registration-calls"};
   std::shared_ptr<store::StoreEngine> engine_;
   StoreEngineSeams seams_;
-  DaemonApp::KernelParts parts_;
+  KernelParts parts_;
   DaemonKernel* kernel_ = nullptr;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;

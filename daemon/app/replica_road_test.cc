@@ -73,10 +73,9 @@ class ReplicaRoadTest : public ::testing::Test {
     options.local_handle_socket_path = socket_path_;
     options.cpu_shared_memory_enabled = true;
     options.storage_path = root_;
-    absl::StatusOr<DaemonApp::KernelParts> parts =
-        make_serving_parts(seams_.kernel_store, seams_.service_store.get(), options,
-                           fixture_.runtime(), nullptr, nullptr,
-                           EngineSizes{1 << 20, DiskReplicas::kChunk, 4096});
+    absl::StatusOr<KernelParts> parts = make_serving_parts(
+        seams_.kernel_store, seams_.service_store.get(), options, fixture_.runtime(), nullptr,
+        nullptr, EngineSizes{1 << 20, DiskReplicas::kChunk, 4096});
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -192,7 +191,7 @@ class ReplicaRoadTest : public ::testing::Test {
   std::shared_ptr<store::StoreEngine> engine_;
   StoreEngineSeams seams_;
   std::string socket_path_;
-  DaemonApp::KernelParts parts_;
+  KernelParts parts_;
   DaemonKernel* kernel_ = nullptr;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;

@@ -414,7 +414,7 @@ absl::Status WorkerLifecycleManager::start(uint16_t bound_grpc_port) {
   start_heartbeat_thread_();
   start_state_sync_thread_(state_sync_epoch_.load());
   if (options_.periodic_sync_interval_ms > 0) start_chunk_sync_thread_();
-  start_thread_(supervisor_thread_, [this] { supervisor_loop_(); });
+  start_thread_(&WorkerLifecycleManager::supervisor_thread_, [this] { supervisor_loop_(); });
   if (!bootstrap_reconcile_()) {
     LOG(WARNING) << "Bootstrap reconcile did not complete before timeout";
   }

@@ -470,8 +470,10 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   void heartbeat_loop_();
   void supervisor_loop_();
   void chunk_sync_loop_();
-  // Starts `body` into `slot` (retiring a thread still there) unless stopping.
-  bool start_thread_(std::thread& slot, std::function<void()> body);
+  // Starts `body` into the handle `slot` names (retiring a thread still there) unless stopping.
+  // A member pointer rather than a reference: the handles are guarded by threads_mu_, which only
+  // start_thread_ holds, so no caller touches one.
+  bool start_thread_(std::thread WorkerLifecycleManager::*slot, std::function<void()> body);
   void start_heartbeat_thread_();
   void start_state_sync_thread_(uint64_t epoch);
   void start_chunk_sync_thread_();

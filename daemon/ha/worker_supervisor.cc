@@ -44,9 +44,11 @@ std::shared_ptr<common::otel::ICounter> chunk_batch_failed_counter() {
 
 }  // namespace
 
-bool WorkerLifecycleManager::start_thread_(std::thread& slot, std::function<void()> body) {
+bool WorkerLifecycleManager::start_thread_(std::thread WorkerLifecycleManager::*slot_of,
+                                           std::function<void()> body) {
   absl::MutexLock lock(&threads_mu_);
   if (stopping_.load()) return false;
+  std::thread& slot = this->*slot_of;
   if (slot.joinable()) retired_threads_.push_back(std::move(slot));
   slot = std::thread(std::move(body));
   return true;
@@ -54,17 +56,18 @@ bool WorkerLifecycleManager::start_thread_(std::thread& slot, std::function<void
 
 void WorkerLifecycleManager::start_heartbeat_thread_() {
   heartbeat_running_.store(true);
-  start_thread_(heartbeat_thread_, [this] { heartbeat_loop_(); });
+  start_thread_(&WorkerLifecycleManager::heartbeat_thread_, [this] { heartbeat_loop_(); });
 }
 
 void WorkerLifecycleManager::start_state_sync_thread_(uint64_t epoch) {
   state_sync_running_.store(true);
-  start_thread_(state_sync_thread_, [this, epoch] { state_sync_loop_(epoch); });
+  start_thread_(&WorkerLifecycleManager::state_sync_thread_,
+                [this, epoch] { state_sync_loop_(epoch); });
 }
 
 void WorkerLifecycleManager::start_chunk_sync_thread_() {
   chunk_sync_running_.store(true);
-  start_thread_(chunk_sync_thread_, [this] { chunk_sync_loop_(); });
+  start_thread_(&WorkerLifecycleManager::chunk_sync_thread_, [this] { chunk_sync_loop_(); });
 }
 
 void WorkerLifecycleManager::supervisor_loop_() {

@@ -18,6 +18,7 @@
 #include "daemon/state/transport_lock_table.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
 namespace {

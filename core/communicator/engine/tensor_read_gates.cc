@@ -65,6 +65,8 @@ absl::Status TensorReadGates::drain(const std::string& key, absl::Duration timeo
   // the last one out removes an entry that nothing needs any more.
   ++gate.drainers;
   absl::Cleanup leave = [&] {
+    // Runs as drain returns, before `lock` goes; the analysis cannot see that through Cleanup.
+    mu_.AssertHeld();
     if (--gate.drainers == 0 && !gate.retiring && gate.inflight == 0) gates_.erase(key);
   };
   absl::Time last_line = absl::InfinitePast();

@@ -68,12 +68,15 @@ struct PlacementShardRecord {
   bool operator==(const PlacementShardRecord&) const = default;
 };
 
+// PLACEMENT_TARGET_STATE_PENDING by number: this header names no schema
+// (global_store_catalog_calls.cc checks the number against it).
+inline constexpr int kPlacementTargetStatePending = 1;
+
 struct PlacementTargetRecord {
   std::string node_id;
   std::string lease_id;
-  // PLACEMENT_TARGET_STATE_PENDING, by number (global_store_catalog_calls.cc checks it).
   global_store::v1::PlacementTargetState target_state =
-      static_cast<global_store::v1::PlacementTargetState>(1);
+      static_cast<global_store::v1::PlacementTargetState>(kPlacementTargetStatePending);
   std::string degraded_reason;
   bool operator==(const PlacementTargetRecord&) const = default;
 };

@@ -530,7 +530,7 @@ void shard_to_wire(const PlacementShardRecord& shard, gs::PlacementShard* out) {
 }
 
 // The interface header names a target's default state by its number, without the schema.
-static_assert(PlacementTargetRecord{}.target_state == gs::PLACEMENT_TARGET_STATE_PENDING);
+static_assert(kPlacementTargetStatePending == gs::PLACEMENT_TARGET_STATE_PENDING);
 
 void target_to_wire(const PlacementTargetRecord& target, gs::PlacementTarget* out) {
   out->set_node_id(target.node_id);

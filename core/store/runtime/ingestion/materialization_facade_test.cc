@@ -715,8 +715,11 @@ TEST_F(MaterializationFacadeTest, RegistrationsOfOneReplicaShareOnePublishContex
   engine_->runtime_context()->wait_for_runtime_events();
   const std::vector<IngestionStartedEvent> started = events.started();
   ASSERT_EQ(started.size(), 2u);
-  absl::MutexLock lock(&recorded->mu);
-  const std::vector<std::vector<std::string>>& r = recorded->registrations;
+  std::vector<std::vector<std::string>> r;
+  {
+    absl::MutexLock lock(&recorded->mu);
+    r = recorded->registrations;  // a copy: the analysis cannot follow a reference to it
+  }
   ASSERT_EQ(r.size(), 7u);
   EXPECT_EQ(r[0], (std::vector<std::string>{"cgid:a", "", "", "ctx-1"}));
   EXPECT_EQ(r[1], (std::vector<std::string>{"cgid:a", "", "mi2:x", "ctx-1"}));
