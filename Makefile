@@ -35,7 +35,7 @@ test-asan: deps build-asan/build.ninja
 	JOBS=$(JOBS) bash scripts/run-fuzz.sh
 
 check-threads: deps
-	@bash scripts/check-threads.sh
+	@JOBS=$(JOBS) bash scripts/check-threads.sh
 
 # GCC 12 reports array-bounds, stringop-overflow and maybe-uninitialized inside the standard
 # library's inlined string code at -O2 where there is no fault (the -O0 build of `make test` never

@@ -9,7 +9,7 @@ cmake -S . -B build-tsa -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=c
   -DCMAKE_CXX_FLAGS="-O0" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DMG_UNITY_BUILD=OFF >/dev/null
 # Generated schema headers are needed to parse our sources; build only the generation steps.
 gen_targets=$(ninja -C build-tsa -t targets all | sed -n 's/^\([A-Za-z0-9_]*_gen\): phony$/\1/p')
-if [ -n "$gen_targets" ]; then ninja -C build-tsa $gen_targets >/dev/null; fi
+if [ -n "$gen_targets" ]; then ninja -C build-tsa ${JOBS:+-j "$JOBS"} $gen_targets >/dev/null; fi
 python3 - "$PWD" <<'PY'
 import json, os, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
@@ -38,7 +38,9 @@ def check(e):
     r = subprocess.run(cmd, cwd=e["directory"], capture_output=True, text=True)
     return e["file"], r.returncode, r.stderr
 failed = 0
-with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+# JOBS when set, else the CPUs this process may run on (taskset, a CI runner's share).
+jobs = int(os.environ.get("JOBS") or len(os.sched_getaffinity(0)))
+with ThreadPoolExecutor(max_workers=jobs) as pool:
     for f, rc, err in pool.map(check, own):
         if rc != 0:
             failed += 1
