@@ -9,11 +9,12 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/misc/communicator_config_defaults.h"
@@ -39,6 +40,24 @@ marrowgate::communicator::v1::CommunicatorConfig small_config() {
   auto config = loopback_config(/*lanes=*/2, /*buffers_per_flow=*/4);
   communicator::fill_communicator_defaults(&config);
   return config;
+}
+
+// A registered buffer's key, "buffer_<call>_<index>_<address>_<32 lower-case hex digits>", in
+// its parts; nothing when the key has another form.
+struct KeyParts {
+  std::string call, index, address, random;
+};
+std::optional<KeyParts> key_parts(const std::string& key) {
+  const std::vector<std::string> parts = absl::StrSplit(key, '_');
+  auto all_of = [](const std::string& text, const char* alphabet) {
+    return !text.empty() && text.find_first_not_of(alphabet) == std::string::npos;
+  };
+  if (parts.size() != 5 || parts[0] != "buffer") return std::nullopt;
+  for (size_t i = 1; i < 4; ++i) {
+    if (!all_of(parts[i], "0123456789")) return std::nullopt;
+  }
+  if (parts[4].size() != 32 || !all_of(parts[4], "0123456789abcdef")) return std::nullopt;
+  return KeyParts{parts[1], parts[2], parts[3], parts[4]};
 }
 
 absl::Status start(CommunicationManager& manager, uint16_t port = 0) {
@@ -184,14 +203,15 @@ TEST(CommunicationManagerTest, RegisteredBuffersAreReadByteExactByAPeer) {
   // gets a new number and new random digits.
   auto again = manager.register_buffers({a.address()}, {a.bytes}, -1);
   ASSERT_TRUE(again.ok());
-  const std::regex form("buffer_([0-9]+)_([0-9]+)_([0-9]+)_[0-9a-f]{32}");
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(host->keys[0], first, form)) << host->keys[0];
-  ASSERT_TRUE(std::regex_match(again->keys[0], second, form)) << again->keys[0];
-  EXPECT_NE(first[1], second[1]);
-  EXPECT_EQ(first[3], std::to_string(a.address()));
-  EXPECT_EQ(first[3], second[3]);
-  EXPECT_TRUE(std::regex_match(host->keys[1], form)) << host->keys[1];
+  const std::optional<KeyParts> first = key_parts(host->keys[0]);
+  const std::optional<KeyParts> second = key_parts(again->keys[0]);
+  ASSERT_TRUE(first.has_value()) << host->keys[0];
+  ASSERT_TRUE(second.has_value()) << again->keys[0];
+  EXPECT_NE(first->call, second->call);
+  EXPECT_EQ(first->address, std::to_string(a.address()));
+  EXPECT_EQ(first->address, second->address);
+  EXPECT_NE(first->random, second->random);
+  EXPECT_TRUE(key_parts(host->keys[1]).has_value()) << host->keys[1];
   EXPECT_NE(host->keys[0], again->keys[0]);
 
   Peer peer;
@@ -228,10 +248,13 @@ TEST(CommunicationManagerTest, AFailingBufferLeavesNoKeyBehind) {
   EXPECT_EQ(failed.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(failed.status().message(),
             "Failed to register buffer 1: Cannot register zero-size tensor");
-  std::smatch match;
   const std::string text = log.text();
-  ASSERT_TRUE(std::regex_search(text, match, std::regex("key=(buffer_[0-9a-f_]+),")));
-  const std::string first_key = match[1];
+  const size_t at = text.find("key=buffer_");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = text.find(',', at);
+  ASSERT_NE(end, std::string::npos) << text;
+  const std::string first_key = text.substr(at + 4, end - at - 4);
+  ASSERT_TRUE(key_parts(first_key).has_value()) << first_key;
   EXPECT_FALSE(manager.engine()->has_tensor(first_key));
   Peer peer;
   std::vector<uint8_t> into(good.bytes);

@@ -1025,7 +1025,7 @@ TEST_F(MaterializeReplicaTest, TheLoadsBudgetIsWhatIsLeftOfTheCallersDeadline) {
       EXPECT_EQ(store_.loads().size(), loads_before);
     } else {
       ASSERT_EQ(store_.loads().size(), loads_before + 1);
-      const MaterializeHints& hints = store_.loads().back().hints;
+      const MaterializeHints hints = store_.loads().back().hints;  // loads() answers a copy
       EXPECT_EQ(hints.request_budget_ms, c.budget_ms);
       EXPECT_EQ(hints.transport_wait_timeout_ms, c.budget_ms);
     }
