@@ -43,6 +43,7 @@
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/session_lifecycle.h"
 #include "daemon/state/sessions_service.h"
 #include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/testing/fake_kernel_store.h"
