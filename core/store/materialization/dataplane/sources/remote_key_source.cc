@@ -12,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/base/attributes.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "core/common/errno_status.h"
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
@@ -102,15 +100,9 @@ uint8_t* peer_staging_buffer() {
 
 // After a read whose cancel was not confirmed: the buffer may still be written, so it is never
 // used or freed again.
-void abandon_peer_staging_buffer() { t_peer_staging.data = nullptr; }
-
-// Destinations a read may still write into after its cancel was not confirmed: held until the
-// process ends.
-void keep_for_good(std::shared_ptr<const void> keepalive) {
-  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
-  static auto* kept = new std::vector<std::shared_ptr<const void>>();
-  absl::MutexLock lock(&mu);
-  kept->push_back(std::move(keepalive));
+void abandon_peer_staging_buffer() {
+  keep_for_good(std::shared_ptr<uint8_t>(t_peer_staging.data, [](uint8_t* p) { std::free(p); }));
+  t_peer_staging.data = nullptr;
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "core/common/file_util.h"
 
 namespace marrowgate::store::loader {
@@ -39,6 +44,13 @@ uint8_t* staging_buffer() {
   return t_staging.data;
 }
 
+// After a read that may still write into the buffer: the thread stages in a new one from then on.
+// Kept for good (a thread's exit frees only the buffer it still holds).
+void abandon_staging_buffer() {
+  keep_for_good(std::shared_ptr<uint8_t>(t_staging.data, [](uint8_t* p) { std::free(p); }));
+  t_staging.data = nullptr;
+}
+
 // Copies up to `length` bytes from `from` to `to`, an address of this process's own mapping of a
 // window's file, as a write of this process's memory: the kernel takes the destination pages
 // (allocating those not yet in the file) and copies through its own mapping, with neither this
@@ -65,6 +77,13 @@ uint64_t vm_write(uint8_t* to, const uint8_t* from, uint64_t length) {
 }
 
 }  // namespace
+
+void keep_for_good(std::shared_ptr<const void> memory) {
+  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
+  static auto* kept = new std::vector<std::shared_ptr<const void>>();
+  absl::MutexLock lock(&mu);
+  kept->push_back(std::move(memory));
+}
 
 absl::Status put_staged_run(uint32_t writers, int fd, uint8_t* to, const uint8_t* from,
                             uint64_t length, uint64_t file_at, absl::string_view what) {
@@ -123,7 +142,7 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
     absl::Status s = piece(at, done + k, m);
     if (!s.ok()) {
       // Bytes of that read may still arrive: the buffer is left to them, never reused.
-      if (destination_still_written(s)) t_staging.data = nullptr;
+      if (destination_still_written(s)) abandon_staging_buffer();
       return s;
     }
     if (grant.prestaged) grant.prestaged(dst, at, m);

@@ -158,6 +158,9 @@ inline absl::Status mark_destination_still_written(absl::Status status) {
 inline bool destination_still_written(const absl::Status& status) {
   return status.GetPayload(kDestinationStillWrittenMark).has_value();
 }
+// Holds `memory` until the process ends: memory a read may still write into (its failure marked
+// destination_still_written) is never freed nor reused, and stays reachable rather than dropped.
+void keep_for_good(std::shared_ptr<const void> memory);
 
 class Source {
  public:
