@@ -1,5 +1,6 @@
 #include "core/common/path_beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -237,6 +239,98 @@ bool path_is_within_root(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
+}
+
+namespace {
+
+// Empties the directory `dir` (a descriptor this walk opened with O_NOFOLLOW) and everything in
+// it; links and files are unlinked, directories entered by descriptor.
+absl::Status empty_directory_at(int dir, const std::filesystem::path& shown) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return errno_status(errno, absl::StrCat("Failed to list ", shown.string()));
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return errno_status(error, absl::StrCat("Failed to list ", shown.string()));
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno_status(errno, absl::StrCat("Failed to stat ", (shown / name).string()));
+    }
+    if (S_ISDIR(info.st_mode)) {
+      UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) {
+        return errno_status(errno, absl::StrCat("Failed to open ", (shown / name).string()));
+      }
+      MG_RETURN_IF_ERROR(empty_directory_at(child.get(), shown / name));
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT) {
+      return errno_status(errno, absl::StrCat("Failed to remove ", (shown / name).string()));
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status remove_tree_beneath(const std::filesystem::path& root,
+                                 const std::filesystem::path& relative) {
+  std::vector<std::string> components;
+  for (const std::filesystem::path& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return absl::InvalidArgumentError(absl::StrCat(relative.string(), ": component '", name,
+                                                     "' is not a plain name"));
+    }
+    components.push_back(name);
+  }
+  if (components.empty() || relative.has_root_directory()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(relative.string(), ": component '' is not a plain name"));
+  }
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno_status(errno, absl::StrCat("Failed to open ", root.string()));
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    UniqueFd next(
+        ::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ENOENT) return absl::OkStatus();
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return absl::FailedPreconditionError(absl::StrCat(
+            relative.string(), ": '", components[i], "' is a link or not a directory"));
+      }
+      return errno_status(errno, absl::StrCat("Failed to open ", components[i]));
+    }
+    dir = std::move(next);
+  }
+  const std::string& last = components.back();
+  struct stat info {};
+  if (::fstatat(dir.get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return absl::OkStatus();
+    return errno_status(errno, absl::StrCat("Failed to stat ", relative.string()));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    UniqueFd tree(::openat(dir.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tree.valid()) {
+      return errno_status(errno, absl::StrCat("Failed to open ", relative.string()));
+    }
+    MG_RETURN_IF_ERROR(empty_directory_at(tree.get(), relative));
+  }
+  if (::unlinkat(dir.get(), last.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    return errno_status(errno, absl::StrCat("Failed to remove ", relative.string()));
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace marrowgate::common

@@ -64,6 +64,16 @@ std::filesystem::path canonical_root(const std::filesystem::path& storage_path);
 // more). By components: /data2/x is not within /data.
 bool path_is_within_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Removes `relative` beneath the directory `root`, and everything in it. Every component of
+// `relative` must be a plain name (not empty, "." or ".."); the walk goes by descriptors with
+// O_NOFOLLOW, so a link on the way is refused and a link inside the tree (or `relative` itself
+// being one) is removed as a link, never followed. Nothing there is no error.
+// Errors: InvalidArgument "<relative>: component '<c>' is not a plain name"; FailedPrecondition
+// "<relative>: '<c>' is a link or not a directory" for such a component on the way; the errno
+// status of the failing call otherwise.
+absl::Status remove_tree_beneath(const std::filesystem::path& root,
+                                 const std::filesystem::path& relative);
+
 namespace internal {
 // The walk open_beneath falls back to without openat2, callable on its own for its tests.
 absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd,

@@ -154,6 +154,42 @@ TEST_F(PathBeneathTest, NamesThroughTheDescriptorFollowTheOpenedDirectory) {
   EXPECT_EQ(dir->named(other).message(), other.message());
 }
 
+// The fixture's root holds links inward and outward; removing trees beneath it never follows
+// one, and what lies outside (or is only linked to) stays.
+TEST_F(PathBeneathTest, RemovingATreeRemovesLinksAndNeverWhatTheyNameOrAnythingAbove) {
+  fs::create_directories(root_ / "t" / "deep" / "er");
+  std::ofstream(root_ / "t" / "deep" / "er" / "f") << "x";
+  fs::create_directory_symlink("../../outside", root_ / "t" / "deep" / "out");
+  fs::create_symlink(base_ / "outside" / "secret", root_ / "t" / "secret_link");
+  fs::create_directory_symlink("../outside", root_ / "gone_link");
+
+  struct Removal {
+    const char* name;
+    std::string relative;
+    absl::StatusCode code;
+  };
+  const Removal removals[] = {
+      {"dot", "t/.", absl::StatusCode::kInvalidArgument},
+      {"dot_dot", "t/..", absl::StatusCode::kInvalidArgument},
+      {"empty_last_component", "t/deep/", absl::StatusCode::kInvalidArgument},
+      {"absolute", (root_ / "t").string(), absl::StatusCode::kInvalidArgument},
+      {"link_on_the_way", "link_out/secret", absl::StatusCode::kFailedPrecondition},
+      {"file_on_the_way", "a/b/file/x", absl::StatusCode::kFailedPrecondition},
+      {"missing", "a/missing/x", absl::StatusCode::kOk},
+      {"a_link_itself", "gone_link", absl::StatusCode::kOk},
+      {"the_tree", "t", absl::StatusCode::kOk},
+  };
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(remove_tree_beneath(root_, r.relative).code(), r.code);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "t")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "gone_link")));
+  EXPECT_TRUE(fs::exists(base_ / "outside" / "secret"));
+  EXPECT_TRUE(fs::exists(root_ / "a" / "b" / "file"));
+  EXPECT_TRUE(fs::exists(root_ / "link_out"));
+}
+
 TEST(CanonicalRootTest, CanonicalLexicalOrEmpty) {
   EXPECT_EQ(canonical_root(""), fs::path());
   EXPECT_EQ(canonical_root("/proc/self/../self"), fs::canonical("/proc/self"));

@@ -379,6 +379,13 @@ class EngineServiceStore final : public IServiceStore {
     if (!view_id.empty()) view.emplace(view_id);
     return engine_->resolve_artifact_gpu_device(artifact_id, view);
   }
+  absl::Status retire_replica(const ReplicaKey& key) override {
+    return engine_->retire_replica(key);
+  }
+  absl::Status unregister_replica_by_worker(std::string_view artifact_id,
+                                            uint32_t device_id) override {
+    return engine_->unregister_replica_by_worker(artifact_id, device_id);
+  }
 
  private:
   std::shared_ptr<StoreEngine> engine_;

@@ -208,6 +208,8 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     d.startup_coordinator = std::move(coordinator);
     d.instance_directory = kernel.instance_directory();
     d.worker_identity = kernel.worker_identity();
+    d.lip_manager = kernel.lip_manager();
+    d.source_registry = kernel.source_registry();
     return d;
   }
   static Options options(const DaemonOptions& o) {
@@ -218,6 +220,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     out.same_daemon_acquire_enabled = o.same_daemon_acquire_enabled;
     out.gateway_ingress_enabled = o.gateway_ingress_enabled;
     out.route_staleness_budget_ms = std::max<uint64_t>(1, o.worker_directory_staleness_budget_ms);
+    out.storage_path = o.storage_path;
     return out;
   }
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "daemon/service/rpc_context.h"
@@ -25,12 +26,14 @@ class IServiceStore;
 class InstanceDirectoryCache;
 class KeyMappingController;
 class LeaseController;
+class LipManager;
 class MaterializationController;
 class PersistenceController;
 class RegionRegistry;
 class RegistrationController;
 class ReplicaStatusController;
 class SessionLifecycleManager;
+class SourceRegistry;
 class StartupCoordinator;
 class StatusController;
 struct TransportDeps;
@@ -45,7 +48,7 @@ class WorkerIdentity;
 // UNIMPLEMENTED answer.
 //
 // Calls that destroy state the caller may not own (ClearMem, UnregisterRegion with force,
-// UnloadReplica) are served only to local peers.
+// UnloadReplica, DeregisterArtifact) are served only to local peers.
 //
 // Immutable after construction and lock-free: every dependency guards itself and outlives the
 // servicer (the daemon kernel and the application own them).
@@ -68,6 +71,8 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // empty: every call passes
     InstanceDirectoryCache* instance_directory = nullptr;     // null: routed plans UNAVAILABLE
     WorkerIdentity* worker_identity = nullptr;                // null: an empty identity
+    LipManager* lip_manager = nullptr;        // null: no lease-in-place leases to retire
+    SourceRegistry* source_registry = nullptr;  // null: no disk import entries
   };
   struct Options {
     bool telemetry_enabled = false;
@@ -76,6 +81,7 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     bool same_daemon_acquire_enabled = true;
     bool gateway_ingress_enabled = false;
     uint64_t route_staleness_budget_ms = 2000;  // never below 1 ms
+    std::filesystem::path storage_path;           // the root of managed shared-disk copies
   };
 
   StoreDaemonServiceImpl(Deps deps, Options options);
@@ -232,6 +238,9 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
                                     v2::GetArtifactIndexByIdResponse* response) override;
   grpc::Status ExecutePlan(grpc::ServerContext* context, const v2::ExecutePlanRequest* request,
                            v2::ExecutePlanResponse* response) override;
+  grpc::Status DeregisterArtifact(grpc::ServerContext* context,
+                                  const v2::DeregisterArtifactRequest* request,
+                                  v2::DeregisterArtifactResponse* response) override;
   grpc::Status ListArtifactLayouts(grpc::ServerContext* context,
                                    const v2::ListArtifactLayoutsRequest* request,
                                    v2::ListArtifactLayoutsResponse* response) override;

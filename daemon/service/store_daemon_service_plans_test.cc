@@ -1,5 +1,9 @@
 // ExecutePlan as a caller meets it: the daemon built by make_serving_parts, served on loopback,
 // with a scripted global store (the instance directory) and a scripted node agent.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/controllers/testing/fake_service_store.h"
 #include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/controllers/service_store.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/startup_coordinator.h"
@@ -67,6 +72,7 @@ class ExecutePlanTest : public ::testing::Test {
     options.daemon_id = "d1";
     options.cpu_shared_memory_enabled = false;
     options.gateway_ingress_enabled = ingress;
+    options.storage_path = storage_path_;
     absl::StatusOr<KernelParts> parts =
         make_serving_parts(nullptr, &store_, options, nullptr, client,
                            std::make_shared<StartupCoordinator>(), EngineSizes{1 << 20, 4096, 512});
@@ -131,6 +137,7 @@ class ExecutePlanTest : public ::testing::Test {
   }
 
   testing::FakeServiceStore store_;
+  std::filesystem::path storage_path_;  // empty: none configured
   KernelParts parts_;
   DaemonKernel* kernel_ = nullptr;
   std::unique_ptr<grpc::Server> server_;
@@ -547,6 +554,150 @@ TEST(OperationPollIntervalTest, GrowsByAFifthUpToHalfASecond) {
                                                absl::Microseconds(103680)}));
   EXPECT_EQ(next_operation_poll_interval(absl::Milliseconds(450)), kOperationPollCap);
   EXPECT_EQ(next_operation_poll_interval(kOperationPollCap), kOperationPollCap);
+}
+
+// DeregisterArtifact shares the fixture: a daemon without leases, a fake store listing loaded
+// replicas, and (for the purge) a scripted global store and a storage path.
+class DeregisterArtifactTest : public ExecutePlanTest {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    storage_path_ = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") /
+                    absl::StrCat("deregister_", getpid(), "_",
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(storage_path_);
+    std::filesystem::create_directories(storage_path_);
+  }
+  void TearDown() override {
+    ExecutePlanTest::TearDown();
+    std::filesystem::remove_all(storage_path_);
+  }
+  static IServiceStore::ReplicaStatusRecord loaded(std::string artifact, int gpu,
+                                                   std::optional<std::string> view = {}) {
+    IServiceStore::ReplicaStatusRecord r;
+    r.key.artifact_id = std::move(artifact);
+    r.key.view_id = std::move(view);
+    r.key.device.kind = gpu >= 0 ? store::DeviceKey::Kind::kGpu : store::DeviceKey::Kind::kCpu;
+    r.key.device.device_id = gpu;
+    r.artifact_id = r.key.artifact_id;
+    return r;
+  }
+  grpc::Status deregister(const v2::DeregisterArtifactRequest& request,
+                          v2::DeregisterArtifactResponse* response) {
+    grpc::ClientContext client;
+    return stub_->DeregisterArtifact(&client, request, response);
+  }
+  void touch(const std::string& relative) {
+    std::filesystem::create_directories((storage_path_ / relative).parent_path());
+    std::ofstream(storage_path_ / relative) << "bytes";
+  }
+};
+
+TEST_F(DeregisterArtifactTest, WithoutALeaseTheReplicasGoAndTheNotesSayWhatWasSkipped) {
+  store_.set_replicas({loaded("a", 2), loaded("a", 5), loaded("a", -1), loaded("a", 0, "v"),
+                       loaded("b", 2)});
+  start(/*ingress=*/false);
+  v2::DeregisterArtifactRequest request;
+  v2::DeregisterArtifactResponse response;
+  EXPECT_EQ(deregister(request, &response).error_message(), "artifact_id is required");
+  request.set_artifact_id("a");
+  request.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  EXPECT_EQ(deregister(request, &response).error_message(), "byte_space VIEW requires id");
+  request.mutable_byte_space()->set_kind(static_cast<common::v1::ByteSpaceKind>(7));
+  EXPECT_EQ(deregister(request, &response).error_message(), "unsupported byte_space kind");
+
+  request.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  request.mutable_byte_space()->set_id("ignored");
+  ASSERT_TRUE(deregister(request, &response).ok());
+  EXPECT_TRUE(response.drained());
+  EXPECT_TRUE(response.removed());
+  EXPECT_EQ(response.message(),
+            "no active lease found; proceeding with stateless retire; "
+            "shared disk purge skipped: Global Store client unavailable");
+  // Both loaded GPUs are withdrawn from the global store; every canonical replica is retired.
+  std::vector<std::pair<std::string, uint32_t>> unregistered = store_.unregistered();
+  std::sort(unregistered.begin(), unregistered.end());
+  EXPECT_EQ(unregistered, (std::vector<std::pair<std::string, uint32_t>>{{"a", 2}, {"a", 5}}));
+  EXPECT_EQ(store_.retired().size(), 3u);
+  std::vector<IServiceStore::ReplicaStatusRecord> left = store_.list_replicas();
+  ASSERT_EQ(left.size(), 2u);  // the view's replica and the other artifact's
+  EXPECT_EQ(left[0].key.view_id, "v");
+  EXPECT_EQ(left[1].artifact_id, "b");
+
+  // A view: its replica goes, nothing is withdrawn or purged.
+  request.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  request.mutable_byte_space()->set_id("v");
+  v2::DeregisterArtifactResponse view;
+  ASSERT_TRUE(deregister(request, &view).ok());
+  EXPECT_EQ(view.message(), "no active lease found; proceeding with stateless retire");
+  EXPECT_EQ(store_.unregistered().size(), 2u);
+  EXPECT_EQ(store_.list_replicas().size(), 1u);
+}
+
+TEST_F(DeregisterArtifactTest, ThePurgeDeletesOnlyPlainPathsBelowTheClustersObjects) {
+  start(/*ingress=*/false, /*cluster=*/true);
+  namespace gs = global_store::v1;
+  const std::string objects = "clusters/scripted-cluster/objects/";
+  touch(objects + "a/part-0");             // the artifact's copy
+  touch(objects + "other/part-0");         // another artifact of the cluster
+  touch("clusters/other-cluster/objects/a/part-0");
+  touch("outside/secret");
+  std::filesystem::create_directory_symlink(storage_path_ / "outside",
+                                            storage_path_ / (objects + "linked"));
+  gs::ListArtifactDiskLocationsResponse listed;
+  listed.set_status(gs::STATUS_OK);
+  auto add = [&](std::string cluster, std::string path, gs::DiskLocationKind kind) {
+    gs::ArtifactDiskLocation* l = listed.add_locations();
+    l->set_artifact_id("a");
+    l->set_cluster_id(std::move(cluster));
+    l->set_relative_path(std::move(path));
+    l->set_kind(kind);
+  };
+  add("scripted-cluster", objects + "a", gs::DISK_LOCATION_KIND_MANAGED);
+  add("scripted-cluster", objects + ".", gs::DISK_LOCATION_KIND_MANAGED);
+  add("scripted-cluster", objects + "a/../../../../outside", gs::DISK_LOCATION_KIND_MANAGED);
+  add("scripted-cluster", objects + "linked", gs::DISK_LOCATION_KIND_MANAGED);
+  add("scripted-cluster", objects + "other", gs::DISK_LOCATION_KIND_IMPORTED);
+  add("other-cluster", "clusters/other-cluster/objects/a", gs::DISK_LOCATION_KIND_MANAGED);
+  add("scripted-cluster", "clusters/scripted-cluster/objects", gs::DISK_LOCATION_KIND_MANAGED);
+  add("scripted-cluster", "/" + objects + "a", gs::DISK_LOCATION_KIND_MANAGED);
+  store_server_->script("ListArtifactDiskLocations", ScriptedAnswer::ok(listed));
+  gs::UpsertArtifactDiskLocationResponse upserted;
+  upserted.set_status(gs::STATUS_OK);
+  store_server_->answer_always("UpsertArtifactDiskLocation", ScriptedAnswer::ok(upserted));
+
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  v2::DeregisterArtifactResponse response;
+  ASSERT_TRUE(deregister(request, &response).ok());
+  // The four candidates are tombstoned; "objects/." and the climb are refused, the link removed
+  // as a link.
+  std::vector<std::string> tombstoned;
+  for (const auto& call : store_server_->calls("UpsertArtifactDiskLocation")) {
+    const auto& r = call.request_as<gs::UpsertArtifactDiskLocationRequest>();
+    EXPECT_TRUE(r.is_deleted());
+    tombstoned.push_back(r.relative_path());
+  }
+  EXPECT_EQ(tombstoned, (std::vector<std::string>{objects + "a", objects + ".",
+                                                  objects + "a/../../../../outside",
+                                                  objects + "linked"}));
+  EXPECT_FALSE(std::filesystem::exists(storage_path_ / objects / "a"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(storage_path_ / objects /
+                                                                       "linked")));
+  EXPECT_TRUE(std::filesystem::exists(storage_path_ / objects / "other" / "part-0"));
+  EXPECT_TRUE(std::filesystem::exists(storage_path_ / "clusters/other-cluster/objects/a/part-0"));
+  EXPECT_TRUE(std::filesystem::exists(storage_path_ / "outside" / "secret"));
+  EXPECT_EQ(response.message(),
+            absl::StrCat("no active lease found; proceeding with stateless retire; "
+                         "shared disk purge path rejected: ",
+                         objects, ".: component '.' is not a plain name; "
+                         "shared disk purge path rejected: ",
+                         objects, "a/../../../../outside: component '..' is not a plain name"));
+
+  // Kept: nothing is listed, tombstoned or deleted.
+  request.set_keep_shared_disk_copy(true);
+  ASSERT_TRUE(deregister(request, &response).ok());
+  EXPECT_EQ(store_server_->calls("ListArtifactDiskLocations").size(), 1u);
 }
 
 }  // namespace

@@ -116,5 +116,45 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
 }
 
+// DeregisterArtifact as a client calls it once done with a model: its loaded replicas go.
+TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
+  auto started = TestDaemon::start({.name = "deregister"});
+  ASSERT_TRUE(started.ok()) << started.status();
+  std::unique_ptr<TestDaemon> daemon = *std::move(started);
+  auto stub = v2::StoreDaemonService::NewStub(daemon->channel());
+  const std::string id = import_artifact(
+      *stub, write_safetensors_model(daemon->storage_root() / "model", TestDaemon::kChunkBytes, 3)
+                 .dir.string());
+  ASSERT_FALSE(id.empty());
+  // Loaded without a lease: no client holds its memory, so the daemon may free it.
+  v2::MaterializeReplicaRequest load = whole_artifact_request(id, v2::DEVICE_TYPE_CPU, "host");
+  load.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+  v2::MaterializeReplicaResponse loaded;
+  grpc::Status status = materialize(*stub, load, &loaded);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  auto replicas_of = [&] {
+    grpc::ClientContext context;
+    v2::GetLoadedReplicasResponse listed;
+    EXPECT_TRUE(stub->GetLoadedReplicas(&context, {}, &listed).ok());
+    int n = 0;
+    for (const v2::LoadedReplicaInfo& r : listed.replicas()) n += r.artifact_id() == id ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(replicas_of(), 1);
+  grpc::ClientContext context;
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id(id);
+  v2::DeregisterArtifactResponse response;
+  status = stub->DeregisterArtifact(&context, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(response.removed());
+  EXPECT_EQ(response.message(),
+            "no active lease found; proceeding with stateless retire; "
+            "shared disk purge skipped: Global Store client unavailable");
+  EXPECT_EQ(replicas_of(), 0) << daemon->process().all();
+  stub.reset();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
+}
+
 }  // namespace
 }  // namespace marrowgate::testing

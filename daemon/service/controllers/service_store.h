@@ -70,6 +70,18 @@ class IServiceStore {
   // The engine as the replica materialization service uses it; null: MaterializeReplica is not
   // served. Owned by this store.
   virtual IReplicaRequestStore* replica_requests() { return nullptr; }
+
+  // Retirement of an artifact's replicas (DeregisterArtifact): one registered replica retired
+  // (NotFound when the store has none under the key), and this daemon's GPU replica of the
+  // artifact on `device_id` withdrawn from the global store. A store without an engine has
+  // neither.
+  virtual absl::Status retire_replica(const store::loading::ReplicaKey& key) {
+    return absl::NotFoundError("replica not found");
+  }
+  virtual absl::Status unregister_replica_by_worker(std::string_view artifact_id,
+                                                    uint32_t device_id) {
+    return absl::NotFoundError("replica not found");
+  }
 };
 
 }  // namespace marrowgate::daemon

@@ -116,6 +116,29 @@ class FakeServiceStore final : public IServiceStore {
     absl::MutexLock lock(&mu_);
     return resident_;
   }
+  // Retiring drops the listed replica of the key (NotFound when none); withdrawing from the
+  // global store is recorded, NotFound for an artifact without a listed GPU replica there.
+  absl::Status retire_replica(const store::loading::ReplicaKey& key) override {
+    absl::MutexLock lock(&mu_);
+    retired_.push_back(key);
+    const size_t before = replicas_.size();
+    std::erase_if(replicas_, [&](const ReplicaStatusRecord& r) { return r.key == key; });
+    return replicas_.size() < before ? absl::OkStatus() : absl::NotFoundError("replica not found");
+  }
+  absl::Status unregister_replica_by_worker(std::string_view artifact_id,
+                                            uint32_t device_id) override {
+    absl::MutexLock lock(&mu_);
+    unregistered_.emplace_back(std::string(artifact_id), device_id);
+    return absl::OkStatus();
+  }
+  std::vector<store::loading::ReplicaKey> retired() const {
+    absl::MutexLock lock(&mu_);
+    return retired_;
+  }
+  std::vector<std::pair<std::string, uint32_t>> unregistered() const {
+    absl::MutexLock lock(&mu_);
+    return unregistered_;
+  }
 
  private:
   mutable absl::Mutex mu_;
@@ -131,6 +154,8 @@ class FakeServiceStore final : public IServiceStore {
   absl::Status backing_refusal_ ABSL_GUARDED_BY(mu_);
   std::vector<StableLocalBackingSpec> backings_ ABSL_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<void>> keepalives_ ABSL_GUARDED_BY(mu_);
+  std::vector<store::loading::ReplicaKey> retired_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, uint32_t>> unregistered_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::daemon::testing

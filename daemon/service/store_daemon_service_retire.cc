@@ -1,0 +1,429 @@
+// DeregisterArtifact: the client's lease-in-place lease on an artifact is ended (quiesced, the
+// replica withdrawn from the global store, drained when asked, revoked), then what the daemon
+// holds of the artifact goes: its GPU replicas' registrations, its loaded replicas, its managed
+// copy on shared disk and its disk import entry. Only the lease can fail the call; every later
+// step is best effort and says what it could not do in the response's message.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/path_beneath.h"
+#include "core/common/status_macros.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/controllers/service_store.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/store_daemon_service_impl.h"
+#include "daemon/state/lip_manager.h"
+#include "daemon/state/source_registry.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace gs = global_store::v1;
+using materialization_target_storage::require_local_peer;
+using store::loading::ReplicaKey;
+
+constexpr uint32_t kDefaultDrainTimeoutMs = 30000;
+// A drain is waited for in slices of this length at most, so that shutdown and a caller who
+// gave up end the wait at once instead of after the whole drain timeout.
+constexpr absl::Duration kDrainSlice = absl::Seconds(1);
+
+template <typename Response>
+void append_response_message(Response* response, absl::string_view text) {
+  if (response == nullptr || text.empty()) return;
+  if (!response->has_message() || response->message().empty()) {
+    response->set_message(std::string(text));
+  } else {
+    response->set_message(absl::StrCat(response->message(), "; ", text));
+  }
+}
+
+absl::StatusOr<std::optional<std::string>> view_id_from_byte_space(
+    const common::v1::ByteSpaceRef& space) {
+  switch (space.kind()) {
+    case common::v1::BYTE_SPACE_KIND_UNSPECIFIED:
+    case common::v1::BYTE_SPACE_KIND_CANONICAL:
+      return std::optional<std::string>();
+    case common::v1::BYTE_SPACE_KIND_VIEW:
+      if (space.id().empty()) return absl::InvalidArgumentError("byte_space VIEW requires id");
+      return std::optional<std::string>(space.id());
+    default:
+      return absl::InvalidArgumentError("unsupported byte_space kind");
+  }
+}
+
+struct FoundLease {
+  LipLeaseKey key;
+  LipLease lease;
+};
+
+absl::StatusOr<FoundLease> find_active_lease_replica(const LipManager& lips,
+                                                     const std::string& artifact_id,
+                                                     const std::optional<std::string>& view_id,
+                                                     std::optional<int32_t> device_id) {
+  const std::string view = view_id.value_or("");
+  if (device_id.has_value()) {
+    LipLeaseKey key{artifact_id, view, *device_id};
+    std::optional<LipLease> lease = lips.find_lease(key);
+    if (!lease.has_value()) return absl::NotFoundError("no active lease for artifact");
+    return FoundLease{std::move(key), *std::move(lease)};
+  }
+  std::vector<LipLease> leases = lips.list_active_leases_for_artifact(artifact_id, view);
+  if (leases.empty()) return absl::NotFoundError("no active lease for artifact");
+  if (leases.size() > 1) {
+    return absl::InvalidArgumentError("device_id required to disambiguate replicas");
+  }
+  LipLeaseKey key{artifact_id, view, leases[0].device_id};
+  return FoundLease{std::move(key), std::move(leases[0])};
+}
+
+// What a retirement needs beside the lease: the store, and how to tell that the wait should end
+// early (the daemon stops, the caller gave up).
+struct RetireContext {
+  LipManager& lips;
+  store::components::IGlobalStoreClient* global_store;  // may be null
+  std::function<absl::Status()> interrupted;            // OK while the wait may go on
+};
+
+struct RetireOutcome {
+  bool drained = false;
+  std::optional<std::string> replica_id;
+};
+
+absl::Status drain_timed_out() {
+  return absl::DeadlineExceededError("drain timed out; artifact remains quiesced");
+}
+
+absl::StatusOr<RetireOutcome> retire_quiesced_artifact(const RetireContext& ctx,
+                                                       const std::string& artifact_id,
+                                                       const LipLeaseKey& key, bool wait_for_drain,
+                                                       uint32_t drain_timeout_ms,
+                                                       std::optional<std::string> operation_id) {
+  RetireOutcome outcome;
+  outcome.drained = !wait_for_drain;
+  const absl::Time deadline = absl::Now() + absl::Milliseconds(drain_timeout_ms);
+  outcome.replica_id = ctx.lips.find_registration_id(key);
+  std::optional<std::string_view> op;
+  if (operation_id.has_value()) op = *operation_id;
+  if (outcome.replica_id.has_value() && !outcome.replica_id->empty()) {
+    if (ctx.global_store == nullptr || !ctx.global_store->is_connected()) {
+      return absl::FailedPreconditionError("Global Store client unavailable");
+    }
+    absl::StatusOr<bool> marked = ctx.global_store->mark_replica_unavailable(
+        artifact_id, *outcome.replica_id, "retire", op);
+    if (!marked.ok() && !absl::IsNotFound(marked.status())) return marked.status();
+    if (wait_for_drain) {
+      // The store's wait, in slices, so that each slice ends with a look at shutdown and the
+      // caller.
+      while (true) {
+        const int64_t left_ms = std::clamp<int64_t>(
+            absl::ToInt64Milliseconds(deadline - absl::Now()), 0, drain_timeout_ms);
+        const uint32_t slice = drain_timeout_ms == 0
+                                   ? 0
+                                   : static_cast<uint32_t>(std::min<int64_t>(
+                                         left_ms, absl::ToInt64Milliseconds(kDrainSlice)));
+        absl::StatusOr<store::components::ReplicaDrainStatus> drain =
+            ctx.global_store->wait_replica_drain(*outcome.replica_id, slice, op);
+        if (!drain.ok()) {
+          if (absl::IsNotFound(drain.status())) break;
+          return drain.status();
+        }
+        if (drain->drained) break;
+        if (slice == left_ms) return drain_timed_out();
+        MG_RETURN_IF_ERROR(ctx.interrupted());
+      }
+    }
+  }
+  if (wait_for_drain) {
+    // The local staged exports (peers' transport-chunk locks), by the lease table's own poll.
+    while (true) {
+      const absl::Time now = absl::Now();
+      if (now >= deadline) return drain_timed_out();
+      if (ctx.lips.wait_for_staged_exports_drained(key, std::min(deadline, now + kDrainSlice))) {
+        break;
+      }
+      MG_RETURN_IF_ERROR(ctx.interrupted());
+    }
+    outcome.drained = true;
+  }
+  return outcome;
+}
+
+absl::StatusOr<RetireOutcome> retire_and_revoke_lease(const RetireContext& ctx,
+                                                      const std::string& artifact_id,
+                                                      const FoundLease& found, bool wait_for_drain,
+                                                      uint32_t drain_timeout_ms,
+                                                      std::optional<std::string> operation_id) {
+  MG_ASSIGN_OR_RETURN(RetireOutcome outcome,
+                      retire_quiesced_artifact(ctx, artifact_id, found.key, wait_for_drain,
+                                               drain_timeout_ms, std::move(operation_id)));
+  MG_RETURN_IF_ERROR(ctx.lips.revoke(found.lease.registration_id));
+  return outcome;
+}
+
+// The registered replicas of the artifact (and view) on the device, or, when none is, the one
+// key the arguments name.
+std::vector<ReplicaKey> collect_local_replica_keys(IServiceStore* store,
+                                                   const std::string& artifact_id,
+                                                   const std::optional<std::string>& view_id,
+                                                   std::optional<int32_t> device_id,
+                                                   const std::optional<LipLeaseKey>& lease_key) {
+  std::vector<ReplicaKey> keys;
+  if (store != nullptr) {
+    for (const IServiceStore::ReplicaStatusRecord& r : store->list_replicas()) {
+      const ReplicaKey& key = r.key;
+      if (key.artifact_id != artifact_id) continue;
+      const bool view_matches = view_id.has_value()
+                                    ? key.view_id == view_id
+                                    : (!key.view_id.has_value() || key.view_id->empty());
+      if (!view_matches) continue;
+      if (device_id.has_value()) {
+        const bool cpu = key.device.kind == store::DeviceKey::Kind::kCpu;
+        const bool gpu_here = key.device.kind == store::DeviceKey::Kind::kGpu &&
+                              key.device.device_id == *device_id;
+        if (*device_id < 0 ? !cpu : !gpu_here) continue;
+      }
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+  }
+  if (keys.empty()) {
+    ReplicaKey key;
+    key.artifact_id = artifact_id;
+    key.view_id = view_id;
+    const int32_t ordinal = device_id.has_value()   ? *device_id
+                            : lease_key.has_value() ? lease_key->device_id
+                                                    : -1;
+    key.device.kind = ordinal >= 0 ? store::DeviceKey::Kind::kGpu : store::DeviceKey::Kind::kCpu;
+    key.device.device_id = ordinal;
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// Tombstones and deletes the artifact's managed copies on shared disk in this cluster. A copy is
+// deleted only when its recorded path is plain names strictly below clusters/<id>/objects/, and
+// it is removed by descriptors beneath the storage path, links removed and never followed: the
+// recorded path comes from the global store, and "objects/." or a link must not reach the
+// cluster's other objects or anything outside.
+void purge_shared_disk_artifact(store::components::IGlobalStoreClient* global_store,
+                                const std::string& artifact_id,
+                                const std::filesystem::path& storage_path,
+                                v2::DeregisterArtifactResponse* response) {
+  if (global_store == nullptr || !global_store->is_connected()) {
+    append_response_message(response, "shared disk purge skipped: Global Store client unavailable");
+    return;
+  }
+  absl::StatusOr<std::string> cluster_id = global_store->get_server_info();
+  if (!cluster_id.ok() || cluster_id->empty()) {
+    append_response_message(response, "shared disk purge skipped: cluster_id unavailable");
+    return;
+  }
+  absl::StatusOr<std::vector<store::components::ArtifactDiskLocationRecord>> locations =
+      global_store->list_artifact_disk_locations(artifact_id, /*include_deleted=*/true);
+  if (!locations.ok()) {
+    append_response_message(response, "shared disk purge skipped: disk locations unavailable");
+    return;
+  }
+  const std::vector<std::string> prefix = {"clusters", *cluster_id, "objects"};
+  std::vector<std::string> candidates;
+  for (const store::components::ArtifactDiskLocationRecord& location : *locations) {
+    if (location.cluster_id != *cluster_id) continue;
+    if (location.kind != gs::DISK_LOCATION_KIND_MANAGED) continue;
+    if (location.relative_path.empty()) continue;
+    const std::filesystem::path path(location.relative_path);
+    if (!path.has_relative_path() || path.has_root_directory()) continue;
+    size_t matched = 0;
+    size_t count = 0;
+    for (const std::filesystem::path& component : path) {
+      if (count < prefix.size() && component.string() == prefix[count]) ++matched;
+      ++count;
+    }
+    if (matched < prefix.size() || count <= prefix.size()) continue;
+    candidates.push_back(location.relative_path);
+  }
+  for (const std::string& relative : candidates) {
+    absl::Status tombstone = global_store->upsert_artifact_disk_location(
+        artifact_id, *cluster_id, relative, gs::DISK_LOCATION_KIND_MANAGED, /*is_deleted=*/true);
+    if (!tombstone.ok()) {
+      append_response_message(response,
+                              absl::StrCat("shared disk tombstone failed: ", tombstone.message()));
+    }
+  }
+  if (storage_path.empty()) {
+    append_response_message(response, "shared disk purge skipped: storage_path missing");
+    return;
+  }
+  const bool single_cluster_component =
+      std::filesystem::path(*cluster_id).filename().string() == *cluster_id &&
+      *cluster_id != "." && *cluster_id != "..";
+  for (const std::string& relative : candidates) {
+    if (!single_cluster_component) {
+      append_response_message(
+          response, absl::StrCat("shared disk purge path rejected: cluster id ", *cluster_id,
+                                 " is not one path component"));
+      continue;
+    }
+    absl::Status removed = common::remove_tree_beneath(storage_path, relative);
+    if (removed.ok()) continue;
+    const bool rejected = absl::IsInvalidArgument(removed) || absl::IsFailedPrecondition(removed);
+    append_response_message(
+        response, absl::StrCat(rejected ? "shared disk purge path rejected: "
+                                        : "shared disk purge failed: ",
+                               removed.message()));
+  }
+}
+
+}  // namespace
+
+grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
+    grpc::ServerContext* context, const v2::DeregisterArtifactRequest* request,
+    v2::DeregisterArtifactResponse* response) {
+  RpcContext rpc("DeregisterArtifact", context, options_.telemetry_enabled);
+  if (!request->artifact_id().empty()) {
+    rpc.span().set_attribute("mw.artifact.id", request->artifact_id());
+  }
+  if (rpc.enabled() && request->has_operation_id()) {
+    rpc.span().set_attribute("mw.operation.id", request->operation_id());
+  }
+  if (shutting_down_()) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+  }
+  grpc::Status refused = check_startup_gate_();
+  if (!refused.ok()) return refused;
+  // It destroys what the caller may not own and carries no token: local callers only.
+  absl::Status local = require_local_peer(context->peer(), "DeregisterArtifact");
+  if (!local.ok()) return to_grpc_status(local);
+  const std::string& artifact_id = request->artifact_id();
+  if (artifact_id.empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "artifact_id is required");
+  }
+  const bool keep = request->has_keep_shared_disk_copy() && request->keep_shared_disk_copy();
+  absl::StatusOr<std::optional<std::string>> view_id =
+      view_id_from_byte_space(request->byte_space());
+  if (!view_id.ok()) return to_grpc_status(view_id.status());
+  std::optional<int32_t> device_id;
+  if (request->has_device_id()) device_id = request->device_id();
+
+  // The lease phase: NotFound anywhere in it means there is no lease to end.
+  std::optional<FoundLease> retired;
+  bool drained = true;
+  if (deps_.lip_manager != nullptr) {
+    RetireContext ctx{*deps_.lip_manager, deps_.global_store_client.get(),
+                      [this, context]() -> absl::Status {
+                        if (shutting_down_()) {
+                          return absl::UnavailableError("daemon is shutting down");
+                        }
+                        if (context->IsCancelled()) {
+                          return absl::CancelledError("DeregisterArtifact cancelled by the caller");
+                        }
+                        return absl::OkStatus();
+                      }};
+    absl::Status phase = [&]() -> absl::Status {
+      MG_ASSIGN_OR_RETURN(FoundLease found, find_active_lease_replica(*deps_.lip_manager,
+                                                                      artifact_id, *view_id,
+                                                                      device_id));
+      if (request->has_owner_pid() && request->owner_pid() != found.lease.owner_pid) {
+        return absl::PermissionDeniedError("owner_pid mismatch for active lease");
+      }
+      if (request->has_extend_ttl_ms() && request->extend_ttl_ms() != 0) {
+        MG_RETURN_IF_ERROR(
+            deps_.lip_manager->extend_lease_ttl(found.key, request->extend_ttl_ms()));
+      }
+      deps_.lip_manager->quiesce(found.key);
+      std::optional<std::string> operation_id;
+      if (request->has_operation_id()) operation_id = request->operation_id();
+      MG_ASSIGN_OR_RETURN(
+          RetireOutcome outcome,
+          retire_and_revoke_lease(
+              ctx, artifact_id, found, request->wait_for_drain(),
+              request->has_drain_timeout_ms() ? request->drain_timeout_ms()
+                                              : kDefaultDrainTimeoutMs,
+              std::move(operation_id)));
+      drained = outcome.drained;
+      retired = std::move(found);
+      return absl::OkStatus();
+    }();
+    if (absl::IsNotFound(phase)) {
+      append_response_message(response, "no active lease found; proceeding with stateless retire");
+    } else if (!phase.ok()) {
+      return to_grpc_status(phase);
+    }
+  } else {
+    append_response_message(response, "no active lease found; proceeding with stateless retire");
+  }
+  response->set_drained(drained);
+  response->set_removed(true);
+
+  std::optional<LipLeaseKey> lease_key;
+  if (retired.has_value()) lease_key = retired->key;
+  if (!view_id->has_value()) {
+    std::vector<int32_t> devices;
+    auto add_device = [&](int32_t d) {
+      if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+    };
+    if (retired.has_value()) add_device(retired->key.device_id);
+    if (device_id.has_value()) add_device(*device_id);
+    if (devices.empty()) {
+      for (const ReplicaKey& key : collect_local_replica_keys(deps_.store_engine, artifact_id,
+                                                              std::nullopt, std::nullopt,
+                                                              std::nullopt)) {
+        if (key.device.kind == store::DeviceKey::Kind::kGpu && key.device.device_id >= 0) {
+          add_device(key.device.device_id);
+        }
+      }
+    }
+    for (int32_t d : devices) {
+      if (d < 0 || deps_.store_engine == nullptr) continue;
+      absl::Status unregistered =
+          deps_.store_engine->unregister_replica_by_worker(artifact_id, static_cast<uint32_t>(d));
+      if (!unregistered.ok() && !absl::IsNotFound(unregistered)) {
+        append_response_message(
+            response, absl::StrCat("Global Store deregister failed: ", unregistered.message()));
+      }
+    }
+  }
+  if (retired.has_value()) {
+    absl::flat_hash_set<std::string> regions;
+    for (const RegisterStorageMeta& storage : retired->lease.storages) {
+      if (!storage.region_id.empty() && regions.insert(storage.region_id).second) {
+        response->add_released_region_ids(storage.region_id);
+      }
+    }
+  }
+  for (const ReplicaKey& key :
+       collect_local_replica_keys(deps_.store_engine, artifact_id, *view_id, device_id, lease_key)) {
+    absl::Status retire = deps_.store_engine != nullptr ? deps_.store_engine->retire_replica(key)
+                                                        : absl::NotFoundError("no store engine");
+    if (!retire.ok() && !absl::IsNotFound(retire)) {
+      append_response_message(response,
+                              absl::StrCat("local retire failed for device_id=",
+                                           key.device.device_id, ": ", retire.message()));
+    }
+  }
+  if (!keep && !view_id->has_value()) {
+    purge_shared_disk_artifact(deps_.global_store_client.get(), artifact_id, options_.storage_path,
+                               response);
+  }
+  if (deps_.source_registry != nullptr && !deps_.source_registry->erase(artifact_id)) {
+    VLOG(1) << "DeregisterArtifact: no local disk import entry for artifact_id=" << artifact_id;
+  }
+  rpc.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon
