@@ -326,9 +326,17 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
     // that has just exited once more, briefly).
     EXPECT_TRUE(eventually([&] { return daemon_fds("anon_inode:[pidfd]") == pidfds_before; },
                            kReleaseBound));
-    memfds_after_round.push_back(daemon_fds("/memfd:"));
+    // The second round leaves no more memfds open than the first (a replica's memfd is closed
+    // by the release that follows its last lease, which may come a moment after the listing).
+    if (memfds_after_round.empty()) {
+      memfds_after_round.push_back(daemon_fds("/memfd:"));
+    } else {
+      EXPECT_TRUE(eventually([&] { return daemon_fds("/memfd:") <= memfds_after_round[0]; },
+                             kReleaseBound))
+          << daemon_fds("/memfd:") << " memfds open, " << memfds_after_round[0]
+          << " after the first round";
+    }
   }
-  EXPECT_EQ(memfds_after_round[1], memfds_after_round[0]);
   EXPECT_TRUE(daemon_->serving());
 }
 
