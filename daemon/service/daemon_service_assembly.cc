@@ -18,6 +18,7 @@
 #include "daemon/service/controllers/status_controller.h"
 #include "daemon/service/store_daemon_service_impl.h"
 #include "daemon/service/transport_calls.h"
+#include "daemon/service/payload_transport_broker.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_store.h"
@@ -46,7 +47,8 @@ struct ServiceControllers {
         materialization(materialization_dep(kernel, store, global_store, &disk_sources)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
-        transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get()},
+        transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get(),
+                  kernel.payload_broker()},
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),
@@ -117,7 +119,8 @@ struct ServiceControllers {
     c.batch_transport_protocol_version = o.batch_transport_protocol_version;
     c.communicator_source_enabled = o.communicator_source_enabled;
     c.host_memory_export_enabled = o.host_memory_export_enabled;
-    c.segmented_communicator_export_enabled = false;  // no payload transport broker
+    c.segmented_communicator_export_enabled =
+        kernel.payload_broker() != nullptr && o.segmented_communicator_export_enabled;
     c.max_batch_payload_bytes = o.max_batch_payload_bytes;
     return c;
   }
@@ -227,6 +230,17 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
 
 }  // namespace
 
+std::shared_ptr<PayloadTransportBroker> make_kernel_payload_broker(DaemonKernel& kernel) {
+  const DaemonOptions& o = kernel.options();
+  if (!o.client_tls.enabled) {
+    LOG(INFO) << "Payload transport: peer TLS is off, payload refs and their bytes travel "
+                 "between daemons unencrypted";
+  }
+  return std::make_shared<PayloadTransportBroker>(
+      DaemonKernel::effective_daemon_id(o.daemon_id), kernel.capability_keys(),
+      kernel.session_lifecycle().get(), kernel.lifecycle_kernel(), payload_broker_options(o));
+}
+
 absl::StatusOr<KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
     const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
@@ -238,6 +252,7 @@ absl::StatusOr<KernelParts> make_serving_parts(
   if (!parts.ok()) return parts;
   // make_daemon_kernel builds a DaemonKernel.
   DaemonKernel& kernel = static_cast<DaemonKernel&>(*parts->kernel);
+  kernel.install_payload_broker(make_kernel_payload_broker(kernel));
   parts->service = std::make_unique<AssembledDaemonService>(
       kernel, service_store, std::move(global_store), std::move(coordinator), sizes,
       std::move(state_sync_barrier));

@@ -19,8 +19,10 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
+class DaemonKernel;
 class IKernelStore;
 class IServiceStore;
+class PayloadTransportBroker;
 
 // The store engine's configured sizes, as GetServerConfig reports them.
 struct EngineSizes {
@@ -36,6 +38,11 @@ struct EngineSizes {
 // it may be empty. `state_sync_barrier` waits until the worker's state has been synchronised
 // with the global store (piece commits run it before they answer); empty without a worker
 // lifecycle.
+// The kernel's payload transport broker over its leases, lifecycle kernel, capability keys and
+// payload transport options (no communicator exports yet). Says once that payload refs travel
+// unencrypted when peer TLS is off.
+std::shared_ptr<PayloadTransportBroker> make_kernel_payload_broker(DaemonKernel& kernel);
+
 absl::StatusOr<KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
     const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,

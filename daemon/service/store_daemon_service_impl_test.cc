@@ -197,7 +197,8 @@ TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
   EXPECT_EQ(response.artifact_chunk_bytes(), 4096u);
   EXPECT_EQ(response.batch_transport_protocol_version(), 2u);
   EXPECT_TRUE(response.batch_payload_grpc_chunk_ref_enabled());
-  EXPECT_FALSE(response.batch_payload_segmented_communicator_export_enabled());
+  // The kernel has a payload transport broker: the switch is the configured one.
+  EXPECT_TRUE(response.batch_payload_segmented_communicator_export_enabled());
 }
 
 TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
@@ -531,9 +532,37 @@ TEST_F(ServiceTest, ReplicaFetchAndPayloadChunksWithoutTheirManagers) {
     EXPECT_FALSE(response.managed());
   }
   {
+    // The kernel's broker answers; without capability keys it serves no reference.
     v2::FetchPayloadRefChunkResponse response;
     grpc::ClientContext client;
     grpc::Status status = stub_->FetchPayloadRefChunk(&client, {}, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "payload_ref is required");
+    v2::FetchPayloadRefChunkRequest request;
+    request.set_payload_ref("token");
+    request.set_artifact_id("a");
+    grpc::ClientContext again;
+    ASSERT_TRUE(stub_->FetchPayloadRefChunk(&again, request, &response).ok());
+    EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+    EXPECT_EQ(response.message(), "capability tokens are required for payload_ref transport");
+  }
+}
+
+TEST(TransportCallsTest, PayloadChunksWithoutABrokerAreRefused) {
+  TransportDeps deps;
+  grpc::ServerContext server_context;
+  RpcContext context("FetchPayloadRefChunk", &server_context, false);
+  v2::FetchPayloadRefChunkRequest request;
+  request.set_payload_ref("token");
+  request.set_artifact_id("a");
+  v2::FetchPayloadRefChunkResponse response;
+  const grpc::Status single = fetch_payload_ref_chunk(deps, context, request, response);
+  v2::FetchBatchPayloadRefChunkRequest batch_request;
+  batch_request.set_batch_payload_ref("token");
+  v2::FetchBatchPayloadRefChunkResponse batch_response;
+  const grpc::Status batch =
+      fetch_batch_payload_ref_chunk(deps, context, batch_request, batch_response);
+  for (const grpc::Status& status : {single, batch}) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "payload transport broker unavailable");
   }

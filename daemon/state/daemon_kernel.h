@@ -37,6 +37,7 @@ class HandleLeaseRegistry;
 class InstanceDirectoryCache;
 class IKernelStore;
 class LifecycleKernel;
+class PayloadTransportBroker;
 class LipManager;
 class PersistenceManager;
 class PidMonitor;
@@ -119,6 +120,14 @@ class DaemonKernel final : public IDaemonKernel {
   }
   bool started() const { return started_.load(); }
 
+  // The payload transport broker, built over this kernel's leases, lifecycle kernel and keys by
+  // the daemon's assembly and installed before start; null until then. It is destroyed before
+  // every other part (its destructor ends the leases of its records, with the scheduler stopped).
+  PayloadTransportBroker* payload_broker() const { return payload_broker_.get(); }
+  void install_payload_broker(std::shared_ptr<PayloadTransportBroker> broker) {
+    payload_broker_ = std::move(broker);
+  }
+
   // `daemon_id`, or "daemon-local" when it is empty.
   static std::string effective_daemon_id(const std::string& daemon_id);
 
@@ -165,6 +174,8 @@ class DaemonKernel final : public IDaemonKernel {
   std::unique_ptr<PlacementLeaseTokenTable> placement_tokens_;
   std::unique_ptr<RetentionRegistry> retention_;
   std::atomic<bool> started_{false};
+  // Last: its finalizers reach the session lifecycle manager and the lifecycle kernel.
+  std::shared_ptr<PayloadTransportBroker> payload_broker_;
 };
 
 // What the application builds once it has settled its options: the kernel over `store`, and
