@@ -202,6 +202,80 @@ class DaemonApiClientTest(DaemonFixture):
         self.assertEqual(raised.exception.details(), "selection.artifact_id is required")
 
 
+# Calls the daemon does not serve yet, each with why; every other method of the descriptor must
+# answer something other than UNIMPLEMENTED. The README's "What the daemon does not do yet" names
+# the same calls.
+_BYTE_ARTIFACTS = "byte-artifact homes and their batch calls are not built"
+_BINDINGS = "owned bindings are not built"
+_TARGETS = "writes into a caller's own GPU memory are not built"
+_ASSEMBLY = "assembly operations are not built"
+NOT_SERVED_YET = {
+    "WaitPersistenceStatus": "the daemon has no wait form of the persistence status",
+    "BatchExists": _BYTE_ARTIFACTS,
+    "BatchGetIntoRegion": _BYTE_ARTIFACTS,
+    "BatchPutIfAbsentFromRegion": _BYTE_ARTIFACTS,
+    "BatchTouchTtl": _BYTE_ARTIFACTS,
+    "HomeBatchExists": _BYTE_ARTIFACTS,
+    "HomeBatchGet": _BYTE_ARTIFACTS,
+    "HomeBatchPutIfAbsent": _BYTE_ARTIFACTS,
+    "HomeBatchTouchTtl": _BYTE_ARTIFACTS,
+    "CreateBinding": _BINDINGS,
+    "CreateOwnedBinding": _BINDINGS,
+    "BeginBindingUpdate": _BINDINGS,
+    "CloseOwnedBinding": _BINDINGS,
+    "CommitBindingArtifact": _BINDINGS,
+    "FreezeBindingCurrentValue": _BINDINGS,
+    "GetBindingPromotionStatus": _BINDINGS,
+    "PromoteBindingCurrentValue": _BINDINGS,
+    "StartPromoteBindingCurrentValue": _BINDINGS,
+    "RefillOwnedBinding": _BINDINGS,
+    "SealBinding": _BINDINGS,
+    "SubmitBindingContribution": _BINDINGS,
+    "MaterializeIntoTarget": _TARGETS,
+    "MaterializeIntoMappedTarget": _TARGETS,
+    "PublishTargetReplica": "target publication is not served yet",
+    "StartPublishTargetReplica": "target publication is not served yet",
+    "RetirePublishedReplica": "target publication is not served yet",
+    "RouteAuthorityStage": "the routed authority stages are not built",
+    "StartAssemblyAttempt": _ASSEMBLY,
+    "SealAssemblyAttempt": _ASSEMBLY,
+    "SealAssembly": _ASSEMBLY,
+    "StartSealAssembly": _ASSEMBLY,
+}
+
+
+class EveryCallTest(DaemonFixture):
+    """Every method of the StoreDaemonService descriptor, the streaming ones too, called with an
+    empty request against the daemon as `make run` starts it."""
+
+    def unimplemented_methods(self):
+        service = self.pb.DESCRIPTOR.services_by_name["StoreDaemonService"]
+        answered = {}
+        for method in service.methods:
+            path = "/%s/%s" % (service.full_name, method.name)
+            try:
+                if method.client_streaming:
+                    self.channel.stream_unary(path)(iter([]), timeout=10)
+                elif method.server_streaming:
+                    for _ in self.channel.unary_stream(path)(b"", timeout=10):
+                        pass
+                else:
+                    self.channel.unary_unary(path)(b"", timeout=10)
+                answered[method.name] = self.grpc.StatusCode.OK
+            except self.grpc.RpcError as error:
+                answered[method.name] = error.code()
+        self.assertEqual(len(answered), 86)
+        return {name for name, code in answered.items()
+                if code == self.grpc.StatusCode.UNIMPLEMENTED}
+
+    def test_every_call_is_served_but_the_listed_ones(self):
+        self.wait_until_ready()
+        self.maxDiff = None
+        self.assertEqual(sorted(self.unimplemented_methods() - set(NOT_SERVED_YET)), [])
+        # The daemon serves on after the whole walk.
+        self.call("GetServerConfig", self.pb.GetServerConfigRequest())
+
+
 # The dtype names of the reply's payload table for the file's dtypes.
 PAYLOAD_DTYPES = {"F32": "torch.float32", "F16": "torch.float16", "U8": "torch.uint8"}
 
