@@ -15,9 +15,11 @@
 #include "daemon/service/rpc_context.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/service/transport_calls.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
@@ -310,6 +312,104 @@ TEST_F(PayloadRefFetchTest, HostileChunkRequestsAreRefusedWithTheirTexts) {
   }
   // The daemon serves on.
   EXPECT_EQ(fetch(*token, "artifact-1", 0, 10).chunk(), payload.substr(0, 10));
+}
+
+TEST_F(PayloadRefFetchTest, BatchRefsOpenFromTheRecordHereAndFromTheIssuerElsewhere) {
+  v2::BatchPayloadManifest manifest;
+  v2::BatchPayloadEntry* entry = manifest.add_entries();
+  entry->set_artifact_id("a");
+  entry->set_length(700);
+  manifest.set_total_size(700);
+  const auto packed = std::make_shared<const std::string>(pattern(700));
+  const absl::StatusOr<std::string> token = broker_->issue_batch_payload_ref(
+      manifest, packed, kPut, "op-1", absl::InfiniteFuture(), "daemon-b");
+  const absl::StatusOr<PayloadTransportBroker::IssuedBatchPayloadRef> exported_only =
+      broker_->issue_batch_payload_ref_record(manifest, nullptr, kPut, "", absl::InfiniteFuture(),
+                                              "");
+  ASSERT_TRUE(token.ok() && exported_only.ok());
+
+  // Here: the record's own bytes, no call.
+  const absl::Time later = absl::InfiniteFuture();
+  absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> local =
+      broker_->open_batch_payload_ref(nullptr, absl::Now(), kPut, later, "daemon-a", *token,
+                                      "op-1");
+  ASSERT_TRUE(local.ok()) << local.status();
+  EXPECT_FALSE(local->remote);
+  EXPECT_EQ(local->payload.get(), packed.get());
+  EXPECT_EQ(calls_->calls(), 0u);
+  EXPECT_EQ(broker_->open_batch_payload_ref(nullptr, absl::Now(), kAny, later, "daemon-a",
+                                            exported_only->token, "")
+                .status(),
+            absl::FailedPreconditionError("batch_payload_ref payload is unavailable"));
+
+  // Elsewhere: daemon-b finds daemon-a in its worker directory and reads it in ceil(700/256) calls.
+  auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  store::components::ActiveWorkerRecord worker;
+  worker.daemon_id = "daemon-a";
+  worker.worker_id = "w-a";
+  worker.node_address = "127.0.0.1";
+  worker.grpc_port = static_cast<uint32_t>(port_);
+  worker.accepting_new_requests = true;
+  global_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{worker});
+  WorkerDirectoryCache directory(global_store);
+  SessionLifecycleManager b_leases(nullptr, nullptr, nullptr, nullptr);
+  LifecycleKernel b_kernel("daemon-b");
+  struct Consumer {
+    const char* name;
+    uint64_t max_batch_payload_bytes;
+    std::string token, operation_id;
+    PayloadRefDirection direction;
+    absl::StatusCode code;
+    const char* message;
+    size_t calls;
+  };
+  const Consumer cases[] = {
+      {"read_through_the_issuer", 0, *token, "op-1", kPut, absl::StatusCode::kOk, "", 3},
+      {"within_the_bound", 700, *token, "op-1", kAny, absl::StatusCode::kOk, "", 3},
+      {"past_the_bound", 699, *token, "op-1", kPut, absl::StatusCode::kFailedPrecondition,
+       "batch_payload_ref payload_size exceeds max_batch_payload_bytes", 0},
+      {"other_direction", 0, *token, "op-1", kGet, absl::StatusCode::kFailedPrecondition,
+       "batch_payload_ref direction mismatch", 0},
+      {"operation_missing", 0, *token, "", kPut, absl::StatusCode::kInvalidArgument,
+       "operation_id is required for batch_payload_ref", 0},
+      {"only_exported", 0, exported_only->token, "", kPut, absl::StatusCode::kFailedPrecondition,
+       "batch_payload_ref payload is unavailable", 1},
+  };
+  for (const Consumer& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTransportBroker::Options options;
+    options.max_chunk_bytes = kMaxChunk;
+    options.max_batch_payload_bytes = c.max_batch_payload_bytes;
+    PayloadTransportBroker b("daemon-b", &keys_, &b_leases, &b_kernel, options);
+    const size_t before = calls_->calls();
+    absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> opened =
+        b.open_batch_payload_ref(&directory, absl::Now(), c.direction, absl::Now() + absl::Seconds(30),
+                                 "daemon-b", c.token, c.operation_id);
+    EXPECT_EQ(calls_->calls() - before, c.calls);
+    ASSERT_EQ(opened.status().code(), c.code) << opened.status();
+    if (!opened.ok()) {
+      EXPECT_EQ(opened.status().message(), c.message);
+      continue;
+    }
+    EXPECT_TRUE(opened->remote);
+    EXPECT_EQ(*opened->payload, *packed);
+    EXPECT_EQ(opened->claims.consumer_daemon_id, "daemon-b");
+  }
+
+  // An issuer the directory does not know fails before any call.
+  SessionLifecycleManager c_leases(nullptr, nullptr, nullptr, nullptr);
+  LifecycleKernel c_kernel("daemon-c");
+  PayloadTransportBroker c("daemon-c", &keys_, &c_leases, &c_kernel, {});
+  const absl::StatusOr<std::string> unknown =
+      c.issue_batch_payload_ref(manifest, packed, kPut, "", absl::InfiniteFuture(), "");
+  ASSERT_TRUE(unknown.ok());
+  PayloadTransportBroker b("daemon-b", &keys_, &b_leases, &b_kernel, {});
+  const size_t before = calls_->calls();
+  EXPECT_EQ(b.open_batch_payload_ref(&directory, absl::Now(), kAny, absl::Now() + absl::Seconds(30),
+                                     "daemon-b", *unknown, "")
+                .status(),
+            absl::NotFoundError("daemon endpoint not found"));
+  EXPECT_EQ(calls_->calls(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/service/payload_transport_broker.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
+#include "daemon/service/payload_ref_remote_sources.h"
 #include "daemon/state/daemon_options.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/session_lifecycle.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
@@ -685,6 +688,87 @@ PayloadTransportBroker::fetch_batch_payload_ref_chunk(absl::string_view token, a
   chunk.claims = std::move(local.claims);
   chunk.eof = window.eof;
   return chunk;
+}
+
+absl::StatusOr<std::string> read_source_fully(store::loader::SeekableSource& source,
+                                              uint64_t step_bytes) {
+  const uint64_t size = source.total_bytes();
+  if (size == 0) return absl::DataLossError("payload_ref fetch returned empty payload");
+  const uint64_t step = step_bytes != 0 ? step_bytes : (uint64_t{1} << 20);
+  std::string out;
+  uint64_t got = 0;
+  while (got < size) {
+    const uint64_t want = std::min(size - got, step);
+    try {
+      out.resize(got + want);
+    } catch (const std::exception&) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat("payload buffer of ", got + want, " bytes cannot be allocated"));
+    }
+    MG_ASSIGN_OR_RETURN(const uint64_t n, source.read_at(got, out.data() + got, want));
+    if (n == 0) return absl::DataLossError("payload_ref fetch terminated before expected size");
+    got += std::min(n, want);
+  }
+  out.resize(got);
+  return out;
+}
+
+absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef>
+PayloadTransportBroker::open_batch_payload_ref(WorkerDirectoryCache* directory, absl::Time now,
+                                               PayloadRefDirection expected_direction,
+                                               absl::Time deadline,
+                                               absl::string_view own_daemon_id,
+                                               absl::string_view token,
+                                               absl::string_view operation_id) {
+  MG_ASSIGN_OR_RETURN(BatchPayloadRefClaims claims, verify_batch_payload_ref(token, now));
+  if (direction_specified(expected_direction) && expected_direction != claims.direction) {
+    return absl::FailedPreconditionError("batch_payload_ref direction mismatch");
+  }
+  MG_RETURN_IF_ERROR(
+      check_caller_operation(PayloadRefKind::kBatchPayloadRef, claims.operation_id, operation_id));
+  if (claims.issuer_daemon_id.empty() || claims.issuer_daemon_id == own_daemon_id) {
+    MG_ASSIGN_OR_RETURN(LocalBatchPayloadRef local, lookup_local_batch_payload_ref(
+                                                        token, now, expected_direction,
+                                                        operation_id));
+    if (local.payload == nullptr || local.payload->empty()) {
+      return absl::FailedPreconditionError("batch_payload_ref payload is unavailable");
+    }
+    return OpenedBatchPayloadRef{std::move(local.claims), std::move(local.payload), false};
+  }
+  // The size is the token's: bounded before it sizes anything.
+  if (options_.max_batch_payload_bytes != 0 &&
+      claims.payload_size > options_.max_batch_payload_bytes) {
+    return absl::FailedPreconditionError(
+        "batch_payload_ref payload_size exceeds max_batch_payload_bytes");
+  }
+  if (directory == nullptr) {
+    return absl::FailedPreconditionError("worker directory is unavailable for batch_payload_ref");
+  }
+  const absl::Duration budget =
+      deadline == absl::InfiniteFuture() ? absl::InfiniteDuration()
+                                         : std::max(deadline - now, absl::ZeroDuration());
+  MG_ASSIGN_OR_RETURN(std::string address,
+                      directory->resolve_daemon_address(claims.issuer_daemon_id, now, budget));
+  BatchPayloadRefFetchSpec spec;
+  spec.claims = claims;
+  spec.batch_payload_ref = std::string(token);
+  spec.operation_id = std::string(operation_id);
+  spec.direction = expected_direction;
+  spec.issuer_address = std::move(address);
+  spec.channel_credentials = options_.peer_channel_credentials;
+  spec.max_chunk_bytes = options_.max_chunk_bytes;
+  spec.fetch_deadline = options_.fetch_deadline;
+  std::string bytes;
+  {
+    std::unique_ptr<store::loader::SeekableSource> source =
+        make_remote_batch_payload_ref_source(std::move(spec));
+    MG_ASSIGN_OR_RETURN(bytes, read_source_fully(*source, options_.max_chunk_bytes));
+  }
+  if (bytes.size() != claims.payload_size) {
+    return absl::DataLossError("batch_payload_ref payload_size mismatch");
+  }
+  return OpenedBatchPayloadRef{std::move(claims),
+                               std::make_shared<const std::string>(std::move(bytes)), true};
 }
 
 absl::Status PayloadTransportBroker::release_record_lease_(bool batch, const std::string& id) {

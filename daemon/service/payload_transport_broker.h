@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/store/components/communication_manager.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/service/byte_artifact_body_handle.h"
 #include "daemon/service/controllers/models/body_descriptor.h"
 #include "daemon/service/payload_ref_claims.h"
@@ -32,6 +33,7 @@ class ITensorRegistrar;
 namespace marrowgate::daemon {
 
 struct DaemonOptions;
+class WorkerDirectoryCache;
 
 // How a payload_ref is presented on a route: the portable credential that names its capability,
 // and the token itself as raw forwardable evidence.
@@ -219,6 +221,23 @@ class PayloadTransportBroker {
       absl::string_view token, absl::Time now, uint64_t offset, uint64_t max_bytes,
       PayloadRefDirection expected_direction, absl::string_view expected_operation_id);
 
+  struct OpenedBatchPayloadRef {
+    BatchPayloadRefClaims claims;  // the record's for a local token, else the token's
+    std::shared_ptr<const std::string> payload;  // payload_size bytes
+    bool remote = false;
+  };
+
+  // The whole payload of a batch_payload_ref: the record's own bytes (shared) when this daemon
+  // issued it (or it names no issuer), else fetched from the issuer, whose address `directory`
+  // resolves within `deadline`, in one pass of chunk calls. The token's payload_size is bounded
+  // by max_batch_payload_bytes when that is set (FailedPrecondition "batch_payload_ref
+  // payload_size exceeds max_batch_payload_bytes", before any call); without a bound the buffer
+  // grows as the chunks arrive. DataLoss when the fetched bytes differ from the token's size.
+  absl::StatusOr<OpenedBatchPayloadRef> open_batch_payload_ref(
+      WorkerDirectoryCache* directory, absl::Time now, PayloadRefDirection expected_direction,
+      absl::Time deadline, absl::string_view own_daemon_id, absl::string_view token,
+      absl::string_view operation_id);
+
   // Drops the records expired at `now` (not strictly before their expiry): ends what they held
   // after the mutex is released, unregistering an owned export's keys before its keep-alives go.
   void sweep_expired(absl::Time now);
@@ -250,6 +269,14 @@ class PayloadTransportBroker {
 // The broker's options from the daemon's payload transport settings. The communication manager,
 // the endpoint id and the peer credentials are the caller's to fill.
 PayloadTransportBroker::Options payload_broker_options(const DaemonOptions& options);
+
+// The whole content of `source`, read from offset 0 in steps of at most `step_bytes` (0: 1 MiB)
+// into a buffer that grows as the bytes arrive (never sized up front from a size a peer claims).
+// DataLoss "payload_ref fetch returned empty payload" for an empty source, "payload_ref fetch
+// terminated before expected size" when a read returns nothing before the end; ResourceExhausted
+// when the buffer cannot grow; the source's failures unchanged.
+absl::StatusOr<std::string> read_source_fully(store::loader::SeekableSource& source,
+                                              uint64_t step_bytes);
 
 // "backing:" + backing id + "|" + artifact id + "|" + view id + "|" + device kind + "|" + device
 // index + "|" + device uuid + "|" + replica number: the capability subject of a live payload_ref.

@@ -1,5 +1,7 @@
 #include "daemon/service/payload_transport_broker.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -474,6 +476,44 @@ TEST_F(BrokerTest, EveryIssuanceSweepsExpiredRecordsOutsideTheMutex) {
     ids.insert(scope_of(*t).payload_id());
   }
   EXPECT_EQ(ids.size(), 50u);
+}
+
+// Claims `size` bytes and holds `held` of them; reads at most `per_read` at a time.
+class ClaimingSource final : public store::loader::SeekableSource {
+ public:
+  ClaimingSource(uint64_t size, std::string held, uint64_t per_read)
+      : size_(size), held_(std::move(held)), per_read_(per_read) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override {
+    return absl::UnimplementedError("not read sequentially");
+  }
+  uint64_t total_bytes() override { return size_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    ++reads;
+    if (offset >= held_.size()) return 0;
+    const uint64_t n = std::min({len, per_read_, held_.size() - offset});
+    std::memcpy(dst, held_.data() + offset, n);
+    return n;
+  }
+  int reads = 0;
+
+ private:
+  const uint64_t size_;
+  const std::string held_;
+  const uint64_t per_read_;
+};
+
+TEST(ReadSourceFullyTest, GrowsAsBytesArriveAndRefusesShortOrEmptySources) {
+  ClaimingSource whole(10, "0123456789", 3);
+  EXPECT_EQ(*read_source_fully(whole, 4), "0123456789");
+  EXPECT_EQ(whole.reads, 4);  // short reads are continued
+  ClaimingSource empty(0, "", 1);
+  EXPECT_EQ(read_source_fully(empty, 0).status(),
+            absl::DataLossError("payload_ref fetch returned empty payload"));
+  // A peer that claims far more than it sends: the buffer grows only as bytes arrive, and the
+  // read ends at the first empty one.
+  ClaimingSource claiming(uint64_t{1} << 62, "abc", 16);
+  EXPECT_EQ(read_source_fully(claiming, 1024).status(),
+            absl::DataLossError("payload_ref fetch terminated before expected size"));
 }
 
 }  // namespace
