@@ -15,6 +15,7 @@
 #include "daemon/service/rpc_context.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/service/transport_calls.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
@@ -86,6 +87,19 @@ class PayloadRefFetchTest : public ::testing::Test {
   }
 
   std::string address() const { return absl::StrCat("127.0.0.1:", port_); }
+
+  // Another daemon's worker directory, in which the global store lists this issuer.
+  std::unique_ptr<WorkerDirectoryCache> directory_listing_the_issuer() const {
+    auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+    store::components::ActiveWorkerRecord worker;
+    worker.daemon_id = "daemon-a";
+    worker.worker_id = "w-a";
+    worker.node_address = "127.0.0.1";
+    worker.grpc_port = static_cast<uint32_t>(port_);
+    worker.accepting_new_requests = true;
+    global_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{worker});
+    return std::make_unique<WorkerDirectoryCache>(global_store);
+  }
 
   // A reader on another daemon: the claims it verified, the token, the issuer's address.
   std::unique_ptr<SeekableSource> reader(const std::string& token, const std::string& artifact_id,
@@ -343,15 +357,8 @@ TEST_F(PayloadRefFetchTest, BatchRefsOpenFromTheRecordHereAndFromTheIssuerElsewh
             absl::FailedPreconditionError("batch_payload_ref payload is unavailable"));
 
   // Elsewhere: daemon-b finds daemon-a in its worker directory and reads it in ceil(700/256) calls.
-  auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
-  store::components::ActiveWorkerRecord worker;
-  worker.daemon_id = "daemon-a";
-  worker.worker_id = "w-a";
-  worker.node_address = "127.0.0.1";
-  worker.grpc_port = static_cast<uint32_t>(port_);
-  worker.accepting_new_requests = true;
-  global_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{worker});
-  WorkerDirectoryCache directory(global_store);
+  std::unique_ptr<WorkerDirectoryCache> listed = directory_listing_the_issuer();
+  WorkerDirectoryCache& directory = *listed;
   SessionLifecycleManager b_leases(nullptr, nullptr, nullptr, nullptr);
   LifecycleKernel b_kernel("daemon-b");
   struct Consumer {
@@ -410,6 +417,116 @@ TEST_F(PayloadRefFetchTest, BatchRefsOpenFromTheRecordHereAndFromTheIssuerElsewh
                 .status(),
             absl::NotFoundError("daemon endpoint not found"));
   EXPECT_EQ(calls_->calls(), before);
+}
+
+std::string read_all(store::IArtifactLoader& loader) {
+  EXPECT_TRUE(loader.initialize().ok());
+  absl::StatusOr<uint64_t> size = loader.size_bytes();
+  absl::StatusOr<std::unique_ptr<SeekableSource>> source = loader.open_source();
+  if (!size.ok() || !source.ok()) return "<unreadable>";
+  std::string out(*size, '\0');
+  absl::StatusOr<uint64_t> n = (*source)->read_at(0, out.data(), *size);
+  if (!n.ok()) return n.status().ToString();
+  out.resize(*n);
+  return out;
+}
+
+TEST_F(PayloadRefFetchTest, RefsLowerAndOpenHereAndOpenElsewhereThroughTheIssuer) {
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  const std::string inline_bytes = pattern(300);
+  const std::string content = pattern(2048);
+  absl::StatusOr<BodyHandle> body =
+      BodyHandle::create(engine_.get(), engine_.add_replica("body-1", content));
+  ASSERT_TRUE(body.ok()) << body.status();
+  const BodyDescriptor descriptor{"body-1", "l", 2048, "sha256", "ab12", 1};
+  const absl::StatusOr<std::string> inline_ref = broker_->issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(inline_bytes), kGet, "",
+      absl::InfiniteFuture());
+  const absl::StatusOr<std::string> live_get = broker_->issue_payload_ref(
+      "artifact-2", *body, descriptor, std::nullopt, 0, kGet, "", absl::InfiniteFuture());
+  const absl::StatusOr<std::string> live_put = broker_->issue_payload_ref(
+      "artifact-2", *body, descriptor, std::nullopt, 0, kPut, "op-1", absl::InfiniteFuture());
+  ASSERT_TRUE(inline_ref.ok() && live_get.ok() && live_put.ok());
+
+  // Here: resolved through the record and lowered, then opened over the local bytes.
+  struct Local {
+    const char* name;
+    std::string token, artifact_id, operation_id;
+    uint8_t mode;
+    bool inline_form;
+    const std::string* bytes;
+  };
+  const Local locals[] = {
+      {"inline", *inline_ref, "artifact-1", "", 1, true, &inline_bytes},
+      {"live_get_through_the_handle", *live_get, "artifact-2", "", 0, false, &content},
+      {"live_put", *live_put, "artifact-2", "op-1", 0, false, &content},
+  };
+  for (const Local& c : locals) {
+    SCOPED_TRACE(c.name);
+    const PayloadTransportBroker::ResolveRequest request{c.artifact_id, absl::Now(),
+                                                         absl::InfiniteFuture(), "daemon-a",
+                                                         c.operation_id};
+    const size_t counted = provider->measurements("mw_body_capability_resolution_total").size();
+    absl::StatusOr<ResolvedSourceCapability> resolved =
+        broker_->resolve_payload_ref(nullptr, c.token, kAny, request);
+    ASSERT_TRUE(resolved.ok()) << resolved.status();
+    EXPECT_EQ(resolved->serving_capability.mode, c.mode);
+    EXPECT_TRUE(resolved->serving_capability.local);
+    EXPECT_EQ(resolved->serving_capability.capability_id, c.token);
+    EXPECT_EQ(resolved->inline_payload != nullptr, c.inline_form);
+    EXPECT_EQ(resolved->local_body.has_value(), !c.inline_form);
+    const auto measured = provider->measurements("mw_body_capability_resolution_total");
+    ASSERT_EQ(measured.size(), counted + 1);
+    EXPECT_EQ(common::otel::testing::attribute_string(measured.back().attributes, "mode"),
+              c.inline_form ? "loader" : "local_body_handle");
+    EXPECT_EQ(common::otel::testing::attribute_string(measured.back().attributes, "local"), "true");
+
+    absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> opened =
+        broker_->open_payload_ref_loader(nullptr, kAny, c.token, request);
+    ASSERT_TRUE(opened.ok()) << opened.status();
+    EXPECT_FALSE(opened->remote);
+    EXPECT_EQ(read_all(*opened->loader), *c.bytes);
+  }
+  EXPECT_EQ(calls_->calls(), 0u);
+
+  // The routed form points back at the token, whatever the issuer holds.
+  absl::StatusOr<PayloadTransportBroker::LocalPayloadRef> snapshot =
+      broker_->lookup_local_payload_ref(*inline_ref, "", absl::Now(), kAny, "");
+  ASSERT_TRUE(snapshot.ok());
+  absl::StatusOr<PayloadTransportBroker::LoweredPayloadRef> routed =
+      broker_->lower_payload_ref(*inline_ref, *snapshot, /*routed=*/true);
+  ASSERT_TRUE(routed.ok()) << routed.status();
+  EXPECT_EQ(routed->path_family, "immediate_lowering");
+  EXPECT_EQ(routed->stage_ref, "issuer_validate");
+  EXPECT_EQ(routed->answered_by.authority_id, "daemon-a");
+  EXPECT_EQ(routed->capability->payload_ref, *inline_ref);
+  EXPECT_EQ(routed->capability->serving_capability.mode, 2);
+  EXPECT_FALSE(routed->capability->serving_capability.local);
+  // Nothing is granted on a snapshot whose capability ended: the kernel refuses it.
+  ASSERT_TRUE(broker_->release_payload_ref(*inline_ref).ok());
+  EXPECT_FALSE(broker_->lower_payload_ref(*inline_ref, *snapshot, false).ok());
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+
+  // Elsewhere: daemon-b opens daemon-a's ref and reads it from the issuer.
+  std::unique_ptr<WorkerDirectoryCache> listed = directory_listing_the_issuer();
+  WorkerDirectoryCache& directory = *listed;
+  SessionLifecycleManager b_leases(nullptr, nullptr, nullptr, nullptr);
+  LifecycleKernel b_kernel("daemon-b");
+  PayloadTransportBroker::Options options;
+  options.max_chunk_bytes = kMaxChunk;
+  PayloadTransportBroker b("daemon-b", &keys_, &b_leases, &b_kernel, options);
+  const PayloadTransportBroker::ResolveRequest request{"artifact-2", absl::Now(),
+                                                       absl::Now() + absl::Seconds(30), "daemon-b",
+                                                       "op-1"};
+  absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> remote =
+      b.open_payload_ref_loader(&directory, kPut, *live_put, request);
+  ASSERT_TRUE(remote.ok()) << remote.status();
+  EXPECT_TRUE(remote->remote);
+  EXPECT_EQ(read_all(*remote->loader), content);
+  EXPECT_EQ(b.open_payload_ref_loader(&directory, kGet, *live_put, request).status(),
+            absl::FailedPreconditionError("payload_ref direction mismatch"));
+  EXPECT_EQ(b.resolve_payload_ref(&directory, *live_put, kPut, request).status().code(),
+            absl::StatusCode::kUnimplemented);
 }
 
 }  // namespace

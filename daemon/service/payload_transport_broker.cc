@@ -11,6 +11,11 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
+#include "core/common/otel/metrics.h"
+#include "core/store/byte_artifact_identity.h"
+#include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
+#include "daemon/service/mint_serving_capability.h"
+#include "glog/logging.h"
 #include "core/common/status_macros.h"
 #include "daemon/service/payload_ref_remote_sources.h"
 #include "daemon/state/daemon_options.h"
@@ -94,6 +99,27 @@ absl::Status check_caller_operation(PayloadRefKind kind, const std::string& toke
     return absl::FailedPreconditionError(absl::StrCat(name, " operation_id mismatch"));
   }
   return absl::OkStatus();
+}
+
+constexpr uint8_t kModeLocalBodyHandle = 0;
+constexpr uint8_t kModeLoader = 1;
+constexpr uint8_t kModeChunkRpcFallback = 2;
+constexpr uint8_t kSourceRoutedPayloadRef = 2;
+
+void count_resolution(uint8_t mode, bool local) {
+  static const std::shared_ptr<common::otel::IUInt64Counter>* const counter = [] {
+    return new std::shared_ptr<common::otel::IUInt64Counter>(
+        common::otel::get_meter_provider()
+            ->get_meter(common::otel::kInstrumentationName, common::otel::kInstrumentationVersion,
+                        "")
+            ->create_uint64_counter("mw_body_capability_resolution_total", "", ""));
+  }();
+  if (*counter == nullptr) return;
+  const char* label = mode == kModeLocalBodyHandle    ? "local_body_handle"
+                      : mode == kModeChunkRpcFallback ? "chunk_rpc_fallback"
+                                                      : "loader";
+  (*counter)->add(uint64_t{1},
+                  {{"mode", std::string(label)}, {"local", std::string(local ? "true" : "false")}});
 }
 
 }  // namespace
@@ -769,6 +795,181 @@ PayloadTransportBroker::open_batch_payload_ref(WorkerDirectoryCache* directory, 
   }
   return OpenedBatchPayloadRef{std::move(claims),
                                std::make_shared<const std::string>(std::move(bytes)), true};
+}
+
+absl::StatusOr<PayloadTransportBroker::LoweredPayloadRef> PayloadTransportBroker::lower_payload_ref(
+    absl::string_view token, const LocalPayloadRef& local, bool routed) {
+  if (kernel_ == nullptr) {
+    return absl::FailedPreconditionError("payload_ref lifecycle kernel is unavailable");
+  }
+  const ra::PortableParsedCredential& credential = local.credential.credential;
+  if (credential.address.route_principal_kind != ra::RoutePrincipalKind::kIssuerDaemon ||
+      credential.address.route_principal_id.empty()) {
+    return absl::FailedPreconditionError(
+        "payload_ref issuer authority must derive from issuer route_principal");
+  }
+  if (credential.binding_mode != ra::BindingMode::kAddressDerived) {
+    return absl::FailedPreconditionError(
+        "payload_ref portable credential requires self-describing carriage");
+  }
+  MG_ASSIGN_OR_RETURN(const LifecycleKernel::ValidatedCredential validated,
+                      kernel_->validate_credential(credential));
+  // Every exit from here on gives the use guard back.
+  struct Guard {
+    LifecycleKernel* kernel;
+    std::string id;
+    ~Guard() {
+      if (absl::Status s = kernel->release_use_guard(id); !s.ok()) {
+        LOG(WARNING) << "payload_ref: failed to release local use guard: " << s;
+      }
+    }
+  } guard{kernel_, validated.use_guard_id};
+
+  const PayloadRefClaims& claims = local.claims;
+  auto capability = std::make_shared<ResolvedSourceCapability>();
+  capability->selection_identity.artifact_id = claims.artifact_id;
+  capability->selection_identity.logical_layout_hash =
+      store::byte_artifact_identity::byte_artifact_layout_domain();
+  capability->selection_identity.selection_hash =
+      store::byte_artifact_identity::byte_artifact_selection_domain();
+  capability->content =
+      !local.descriptor.body_key.empty()
+          ? verified_content_descriptor_from_body(local.descriptor)
+          : make_verified_content_descriptor("", claims.payload_size, claims.digest_alg,
+                                             claims.digest_hex);
+  ServingCapability draft;
+  draft.capability_id = std::string(token);
+  draft.expires_at = claims.expires_at;
+  draft.lifecycle_owner_ref = LifecycleOwnerRef{kOwnerPayloadRefToken, claims.issuer_daemon_id};
+  if (routed) {
+    capability->source_kind = kSourceRoutedPayloadRef;
+    capability->payload_ref = std::string(token);
+    draft.mode = kModeChunkRpcFallback;
+    draft.local = false;
+    draft.subject_kind = kSubjectCopiedPayload;
+  } else if (local.body.empty() ||
+             (local.inline_payload != nullptr &&
+              claims.direction == ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_GET)) {
+    capability->source_kind = kSourceLocalBody;
+    capability->inline_payload = local.inline_payload;
+    draft.mode = kModeLoader;
+    draft.local = true;
+    draft.subject_kind = kSubjectCopiedPayload;
+  } else {
+    capability->source_kind = kSourceLocalBody;
+    capability->local_body = LocalBodySource{0, true, local.body, local.descriptor};
+    std::optional<BackingIdentity> identity = local.backing_identity;
+    if (!identity.has_value()) {
+      identity = BackingIdentity{local.descriptor.body_key, local.body.replica_handle().key};
+    }
+    if (identity->backing_id.empty() ||
+        identity->backing_id != identity->replica_key.artifact_id) {
+      return absl::FailedPreconditionError(
+          "payload_ref backing_identity is missing or inconsistent");
+    }
+    const uint64_t generation = local.backing_instance_generation != 0
+                                    ? local.backing_instance_generation
+                                    : local.body.instance_generation();
+    if (generation == 0) {
+      return absl::FailedPreconditionError("payload_ref backing_instance_generation is missing");
+    }
+    capability->backing_identity = identity;
+    draft.mode = kModeLocalBodyHandle;
+    draft.local = true;
+    draft.subject_kind = kSubjectBacking;
+    draft.backing_identity = std::move(identity);
+    draft.backing_instance_generation = generation;
+  }
+  MG_ASSIGN_OR_RETURN(capability->serving_capability, mint_serving_capability(std::move(draft)));
+  MG_RETURN_IF_ERROR(capability->validate());
+  count_resolution(capability->serving_capability.mode, !routed);
+  LoweredPayloadRef reply;
+  reply.answered_by = ra::AuthorityRef{ra::AuthorityKind::kIssuerDaemon,
+                                       credential.address.route_principal_id, std::nullopt};
+  reply.path_family = "immediate_lowering";
+  reply.stage_ref = "issuer_validate";
+  reply.capability = std::move(capability);
+  return reply;
+}
+
+absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_payload_ref(
+    WorkerDirectoryCache* /*directory*/, absl::string_view token,
+    PayloadRefDirection expected_direction, const ResolveRequest& request) {
+  MG_ASSIGN_OR_RETURN(const PayloadRefClaims claims, verify_payload_ref(token, request.now));
+  if (direction_specified(expected_direction) && expected_direction != claims.direction) {
+    return absl::FailedPreconditionError("payload_ref direction mismatch");
+  }
+  MG_RETURN_IF_ERROR(check_caller_operation(PayloadRefKind::kPayloadRef, claims.operation_id,
+                                            request.operation_id));
+  if (!claims.issuer_daemon_id.empty() && claims.issuer_daemon_id != request.own_daemon_id) {
+    return absl::UnimplementedError(
+        "payload_ref resolution through the issuer route is not available");
+  }
+  MG_ASSIGN_OR_RETURN(const LocalPayloadRef local,
+                      lookup_local_payload_ref(token, request.expected_artifact_id, request.now,
+                                               expected_direction, request.operation_id));
+  MG_ASSIGN_OR_RETURN(const LoweredPayloadRef lowered,
+                      lower_payload_ref(token, local, /*routed=*/false));
+  if (lowered.capability == nullptr) {
+    return absl::DataLossError("payload_ref issuer reply omitted resolved_source_capability");
+  }
+  return *lowered.capability;
+}
+
+absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader>
+PayloadTransportBroker::open_payload_ref_loader(WorkerDirectoryCache* directory,
+                                                PayloadRefDirection expected_direction,
+                                                absl::string_view token,
+                                                const ResolveRequest& request) {
+  MG_ASSIGN_OR_RETURN(PayloadRefClaims claims, verify_payload_ref(token, request.now));
+  if (claims.issuer_daemon_id.empty() || claims.issuer_daemon_id == request.own_daemon_id) {
+    MG_ASSIGN_OR_RETURN(const ResolvedSourceCapability resolved,
+                        resolve_payload_ref(directory, token, expected_direction, request));
+    if (resolved.local_body.has_value()) {
+      MG_ASSIGN_OR_RETURN(std::unique_ptr<store::IArtifactLoader> loader,
+                          resolved.local_body->body_handle.open_loader());
+      return OpenedPayloadRefLoader{std::move(claims), std::move(loader), false};
+    }
+    if (resolved.inline_payload != nullptr) {
+      std::shared_ptr<const uint8_t> bytes(
+          resolved.inline_payload,
+          reinterpret_cast<const uint8_t*>(resolved.inline_payload->data()));
+      return OpenedPayloadRefLoader{
+          std::move(claims),
+          std::make_unique<store::InlineBufferLoader>(std::move(bytes),
+                                                      resolved.inline_payload->size()),
+          false};
+    }
+    return absl::FailedPreconditionError(
+        "payload_ref local record has no body_handle or payload");
+  }
+  // Another daemon's: the caller's expectations are checked here, the token and its record by
+  // the issuer on every chunk.
+  if (direction_specified(expected_direction) && expected_direction != claims.direction) {
+    return absl::FailedPreconditionError("payload_ref direction mismatch");
+  }
+  MG_RETURN_IF_ERROR(check_caller_operation(PayloadRefKind::kPayloadRef, claims.operation_id,
+                                            request.operation_id));
+  if (directory == nullptr) {
+    return absl::FailedPreconditionError("worker directory is unavailable for payload_ref");
+  }
+  const absl::Duration budget =
+      request.deadline == absl::InfiniteFuture()
+          ? absl::InfiniteDuration()
+          : std::max(request.deadline - request.now, absl::ZeroDuration());
+  MG_ASSIGN_OR_RETURN(std::string address, directory->resolve_daemon_address(
+                                               claims.issuer_daemon_id, request.now, budget));
+  PayloadRefFetchSpec spec;
+  spec.claims = claims;
+  spec.payload_ref = std::string(token);
+  spec.artifact_id = request.expected_artifact_id;
+  spec.operation_id = request.operation_id;
+  spec.direction = expected_direction;
+  spec.issuer_address = std::move(address);
+  spec.channel_credentials = options_.peer_channel_credentials;
+  spec.max_chunk_bytes = options_.max_chunk_bytes;
+  spec.fetch_deadline = options_.fetch_deadline;
+  return OpenedPayloadRefLoader{std::move(claims), make_payload_ref_loader(std::move(spec)), true};
 }
 
 absl::Status PayloadTransportBroker::release_record_lease_(bool batch, const std::string& id) {

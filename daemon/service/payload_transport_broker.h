@@ -13,11 +13,13 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/store/components/communication_manager.h"
+#include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/service/byte_artifact_body_handle.h"
 #include "daemon/service/controllers/models/body_descriptor.h"
 #include "daemon/service/payload_ref_claims.h"
 #include "daemon/service/payload_transport_records.h"
+#include "daemon/service/resolved_source_capability.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -237,6 +239,49 @@ class PayloadTransportBroker {
       WorkerDirectoryCache* directory, absl::Time now, PayloadRefDirection expected_direction,
       absl::Time deadline, absl::string_view own_daemon_id, absl::string_view token,
       absl::string_view operation_id);
+
+  // The issuer's answer to a matched payload_ref: a ready_for_lowering reply of the
+  // "immediate_lowering" / "issuer_validate" stage carrying where the bytes are.
+  struct LoweredPayloadRef {
+    routed_authority::AuthorityRef answered_by;  // issuer_daemon, the credential's principal
+    std::string path_family;
+    std::string stage_ref;
+    std::shared_ptr<const ResolvedSourceCapability> capability;
+  };
+
+  // Immediate lowering of a matched ref: its credential validated by the lifecycle kernel (a use
+  // guard held while the answer is built, released on every exit), then the routed form (the
+  // token, read by chunk calls) or a local one (the inline bytes for a ref without a body or a GET
+  // one that holds bytes, else the body through its handle), minted and checked, and counted in
+  // mw_body_capability_resolution_total.
+  absl::StatusOr<LoweredPayloadRef> lower_payload_ref(absl::string_view token,
+                                                      const LocalPayloadRef& local, bool routed);
+
+  struct ResolveRequest {
+    std::string expected_artifact_id;  // may be empty
+    absl::Time now;
+    absl::Time deadline = absl::InfiniteFuture();
+    std::string own_daemon_id;
+    std::string operation_id;  // may be empty
+  };
+  // Where a presented payload_ref's bytes can be read. A ref this daemon issued (or naming no
+  // issuer) resolves through its record and immediate lowering; one of another daemon needs the
+  // issuer route, which this daemon does not speak yet (Unimplemented).
+  absl::StatusOr<ResolvedSourceCapability> resolve_payload_ref(
+      WorkerDirectoryCache* directory, absl::string_view token,
+      PayloadRefDirection expected_direction, const ResolveRequest& request);
+
+  struct OpenedPayloadRefLoader {
+    PayloadRefClaims claims;  // the token's
+    std::unique_ptr<store::IArtifactLoader> loader;
+    bool remote = false;
+  };
+  // A loader over a presented payload_ref: over the local bytes (the body's replica, or the
+  // inline copy) when this daemon issued it, else a loader that reads it from its issuer (found
+  // in `directory` within the deadline) chunk by chunk, every chunk verified and matched there.
+  absl::StatusOr<OpenedPayloadRefLoader> open_payload_ref_loader(
+      WorkerDirectoryCache* directory, PayloadRefDirection expected_direction,
+      absl::string_view token, const ResolveRequest& request);
 
   // Drops the records expired at `now` (not strictly before their expiry): ends what they held
   // after the mutex is released, unregistering an owned export's keys before its keep-alives go.
