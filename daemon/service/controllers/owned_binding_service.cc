@@ -1,0 +1,650 @@
+#include "daemon/service/controllers/owned_binding_service.h"
+
+// Every call below keeps one order: validate the request, check and snapshot the record under its
+// mutex, do the slow work without it, then take it again and write only if the record is still
+// open, in the expected state and holds the same value id (and epoch). A call that finds the value
+// changed refuses and writes nothing.
+
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
+#include "core/common/memory/cuda_memory.h"
+#include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+#include "core/cuda/cuda_ipc.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/runtime/metadata/artifact_id.h"
+#include "daemon/service/controllers/controller_realization_plan.h"
+#include "daemon/service/controllers/controller_realization_planner.h"
+#include "daemon/service/controllers/models/payload_descriptors.h"
+#include "daemon/service/controllers/target_publish_service.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lip_manager.h"
+#include "daemon/state/source_registry.h"
+#include "daemon/state/worker_identity.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using Record = BindingRegistry::Record;
+using RecordHandle = BindingRegistry::RecordHandle;
+constexpr int32_t kIdKindMi2 = 1;  // the lease manager's id kind of "mi2:" identities
+namespace ob = owned_binding;
+
+grpc::Status invalid(std::string_view message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(message));
+}
+grpc::Status precondition(std::string_view message) {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(message));
+}
+grpc::Status shutting_down_status() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+}
+grpc::Status not_built(std::string_view what) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, absl::StrCat(common::av(what), " is not available"));
+}
+grpc::Status ok(RpcContext& context) {
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+bool selection_names_view(const common::v1::ArtifactSelection& s) {
+  return !s.view_id().empty() || s.has_view_spec() || !s.view_subset_hash().empty() ||
+         s.tensor_names_size() > 0;
+}
+
+// The canonical index a value on the client's word carries: the binding's own index text, when
+// the layout is canonical and the selection names no view.
+std::string claimed_value_index(const v2::TargetLayout& layout, const std::string& index_bytes,
+                                const common::v1::ArtifactSelection& selection) {
+  if (layout.index_kind() == v2::TargetLayout::INDEX_KIND_CANONICAL_UNSPECIFIED &&
+      !selection_names_view(selection)) {
+    return index_bytes;
+  }
+  return std::string();
+}
+
+// The state refusals of commit and begin update, in the order both check them.
+absl::Status check_replaceable(const Record& record, bool begin)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu) {
+  if (record.closed) return absl::FailedPreconditionError("binding is closed");
+  if (begin && record.state == v2::BINDING_STATE_MUTABLE) {
+    return absl::FailedPreconditionError("binding is already mutable");
+  }
+  if (record.state == v2::BINDING_STATE_DIRTY) {
+    return absl::FailedPreconditionError("binding is dirty");
+  }
+  if (record.state == v2::BINDING_STATE_MUTABLE) {
+    return absl::FailedPreconditionError("binding is mutable");
+  }
+  return ob::check_current_value_not_published(record);
+}
+
+// The checks freeze and seal repeat before and after their slow work. A wrong epoch on a mutable
+// binding makes it dirty: its memory holds bytes of some other writer's cycle.
+absl::Status check_epoch(Record& record, const std::string& epoch)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu) {
+  if (record.closed) return absl::FailedPreconditionError("binding is closed");
+  if (record.state != v2::BINDING_STATE_MUTABLE) {
+    return absl::FailedPreconditionError("binding is not mutable");
+  }
+  if (record.update_epoch != epoch) {
+    ob::mark_dirty(record);
+    return absl::FailedPreconditionError("update_epoch mismatch");
+  }
+  return absl::OkStatus();
+}
+
+std::array<uint8_t, 64> handle_bytes(const cuda::cudaIpcMemHandle_t& handle) {
+  std::array<uint8_t, 64> out{};
+  static_assert(sizeof(handle.reserved) == 64);
+  std::memcpy(out.data(), handle.reserved, out.size());
+  return out;
+}
+
+// What freeze and seal take from the record: the bound memory and its description.
+struct BoundMemorySnapshot {
+  int32_t owner_pid = 0;
+  int32_t device_index = -1;
+  v2::TargetLayout layout;
+  std::string index_bytes;
+  std::string initial_artifact_id;
+  uint64_t base = 0;
+  uint64_t size = 0;
+  bool has_allocation = false;
+  std::array<uint8_t, 64> ipc_handle{};
+};
+
+BoundMemorySnapshot snapshot_bound_memory(const Record& record)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu) {
+  BoundMemorySnapshot s;
+  s.owner_pid = record.owner_pid;
+  s.device_index = record.device_index;
+  s.layout = record.target_layout;
+  s.index_bytes = record.target_index_bytes;
+  s.initial_artifact_id = record.source_selection.artifact_id();
+  if (record.device_allocation != nullptr && record.device_allocation->device_ptr != nullptr) {
+    s.has_allocation = true;
+    s.base = reinterpret_cast<uint64_t>(record.device_allocation->device_ptr);
+    s.size = record.device_allocation->size;
+  }
+  s.ipc_handle = record.ipc_handle;
+  return s;
+}
+
+// The bound memory of a mutable binding as freeze and seal check it: the epoch first, then the
+// allocation, the placement and the tensor aliases. The record's mutex is released on return.
+struct BoundMemory {
+  BoundMemorySnapshot snap;
+  ob::BindingStoragePlan plan;
+  std::vector<RegisterTensorAliasMeta> aliases;
+};
+
+absl::StatusOr<BoundMemory> take_bound_memory(Record& record, const std::string& epoch) {
+  BoundMemory out;
+  {
+    absl::MutexLock lock(&record.mu);
+    MG_RETURN_IF_ERROR(check_epoch(record, epoch));
+    out.snap = snapshot_bound_memory(record);
+  }
+  if (!out.snap.has_allocation) {
+    return absl::FailedPreconditionError("binding allocation is unavailable");
+  }
+  MG_ASSIGN_OR_RETURN(out.plan, ob::bind_binding_target_storage(out.snap.layout,
+                                                                 out.snap.device_index,
+                                                                 out.snap.base, out.snap.size,
+                                                                 out.snap.ipc_handle));
+  MG_ASSIGN_OR_RETURN(out.aliases,
+                      ob::build_binding_tensor_alias_metas(out.snap.layout, out.snap.index_bytes));
+  return out;
+}
+
+}  // namespace
+
+OwnedBindingService::OwnedBindingService(Dep dep) : dep_(std::move(dep)) {}
+
+OwnedBindingService::~OwnedBindingService() = default;
+
+bool OwnedBindingService::shutting_down_() const {
+  return dep_.shutting_down != nullptr && dep_.shutting_down->load();
+}
+
+const store::replica::GpuUuidRegistry& OwnedBindingService::gpu_uuids_() const {
+  return dep_.gpu_uuids != nullptr ? *dep_.gpu_uuids : store::replica::GpuUuidRegistry::instance();
+}
+
+void OwnedBindingService::close_after_failed_create_(const std::string& binding_id) {
+  if (!dep_.bindings->close(binding_id)) {
+    LOG(WARNING) << "binding cleanup could not find binding_id=" << binding_id;
+  }
+}
+
+// ---- CreateBinding -------------------------------------------------------------------------------
+
+grpc::Status OwnedBindingService::create_binding(RpcContext& context,
+                                                 const v2::CreateBindingRequest& request,
+                                                 v2::CreateBindingResponse& response) {
+  if (shutting_down_()) return shutting_down_status();
+  if (request.ownership() == v2::BINDING_OWNERSHIP_UNSPECIFIED) {
+    return invalid("ownership is required");
+  }
+  if (request.binding_layout_id().empty()) return invalid("binding_layout_id is required");
+  const v2::TargetLayout& layout = request.target_layout();
+  if (layout.storages().empty() || layout.offsets().empty()) {
+    return invalid("target_layout storages and offsets are required");
+  }
+  if (request.target_index_bytes().empty()) return invalid("target_index_bytes is required");
+  if (request.pid() <= 0) return invalid("pid is required");
+  const bool has_plan_entries = request.copy_plan().entries_size() > 0;
+  if (has_plan_entries && request.dst_tensors().empty()) {
+    return invalid("mapped binding requires dst_tensors");
+  }
+  const bool mapped = has_plan_entries || !request.dst_tensors().empty();
+  const bool has_initial = request.has_initial_selection();
+  if (!has_initial && request.has_source_artifact_id()) {
+    return invalid("source_artifact_id requires initial_selection");
+  }
+  if (has_initial && request.initial_selection().artifact_id().empty()) {
+    return invalid("initial_selection.artifact_id is required when provided");
+  }
+  const bool daemon_owned = request.ownership() == v2::BINDING_OWNERSHIP_DAEMON;
+  if (has_initial && daemon_owned) {
+    return invalid("daemon-owned CreateBinding does not accept initial_selection");
+  }
+  const store::DeviceKey device = store::replica::memory_location_from_request(
+      gpu_uuids_(), store::DeviceKey::Kind::kGpu, request.device_uuid());
+  if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
+    return invalid("binding requires a CUDA device");
+  }
+
+  absl::StatusOr<controller_realization::ControllerRealizationPlan> plan =
+      controller_realization::plan_create_binding(request);
+  if (!plan.ok()) return to_grpc_status(plan.status());
+  controller_realization::annotate_span(context, *plan);
+  const std::string& export_kind = plan->resource_envelope.export_kind;
+  if (export_kind != "cuda_ipc_lease" && export_kind != "publication_token_or_none") {
+    return precondition(absl::StrCat("CreateBinding admitted unsupported export_kind=", export_kind));
+  }
+  absl::Status authorities =
+      controller_realization::require_handle_export_authorities(*plan, "CreateBinding");
+  if (!authorities.ok()) return to_grpc_status(authorities);
+  absl::StatusOr<PayloadDescriptorSet> payloads = build_payload_descriptors_from_canonical_index(
+      request.target_index_bytes(), {}, request.device_uuid());
+  if (!payloads.ok()) return to_grpc_status(payloads.status());
+
+  auto memory = std::make_unique<common::memory::GpuDeviceMemory>();
+  std::array<uint8_t, 64> ipc_handle{};
+  if (daemon_owned) {
+    if (dep_.handle_leases == nullptr) {
+      return precondition("local handle plane is disabled (no handle leases)");
+    }
+    // The allocation covers both every tensor end and every placed storage: a layout whose
+    // storages add up past its tensors would otherwise place storages beyond the memory.
+    absl::StatusOr<uint64_t> size = ob::binding_allocation_size(layout);
+    if (!size.ok()) return to_grpc_status(size.status());
+    absl::Status allocated = memory->allocate(*size, device.device_id);
+    if (!allocated.ok()) return to_grpc_status(allocated);
+    if (!cuda::ipc_handle_is_set(memory->ipc_handle)) {
+      return precondition("failed to export CUDA IPC handle for binding");
+    }
+    ipc_handle = handle_bytes(cuda::copy_ipc_handle(memory->ipc_handle));
+    absl::StatusOr<ob::BindingStoragePlan> placed = ob::bind_binding_target_storage(
+        layout, device.device_id, reinterpret_cast<uint64_t>(memory->device_ptr), memory->size,
+        ipc_handle);
+    if (!placed.ok()) return to_grpc_status(placed.status());
+  }
+
+  absl::StatusOr<std::string> binding_id = ob::make_random_hex_id(16);
+  if (!binding_id.ok()) return to_grpc_status(binding_id.status());
+  auto record = std::make_shared<Record>();
+  record->binding_id = *binding_id;
+  {
+    absl::MutexLock lock(&record->mu);
+    const absl::Time now = absl::Now();
+    record->binding_layout_id = request.binding_layout_id();
+    record->owner_pid = request.pid();
+    record->creator_pid = request.pid();
+    std::string kernel_id =
+        dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
+    record->daemon_id = kernel_id.empty() ? dep_.daemon_id : std::move(kernel_id);
+    record->daemon_session_id = dep_.daemon_session_id;
+    record->current_value_set_at = now;
+    record->first_attached_at = now;
+    record->device_index = device.device_id;
+    record->device_uuid = request.device_uuid();
+    record->ownership = request.ownership();
+    record->has_copy_plan = mapped;
+    record->lease_holds = daemon_owned ? 1 : 0;
+    if (daemon_owned) record->device_allocation = std::move(memory);
+    record->ipc_handle = ipc_handle;
+    record->target_layout = layout;
+    record->target_index_bytes = request.target_index_bytes();
+    record->target_layout_hash = ob::compute_target_layout_hash(layout);
+    record->payloads = payloads->descriptors;
+    if (mapped) {
+      record->copy_plan = request.copy_plan();
+      record->dst_tensors.assign(request.dst_tensors().begin(), request.dst_tensors().end());
+    }
+    if (has_initial) {
+      record->source_selection = request.initial_selection();
+      const std::string source = request.has_source_artifact_id()
+                                     ? request.source_artifact_id()
+                                     : request.initial_selection().artifact_id();
+      absl::Status replaced = ob::replace_current_value(
+          *record, source, request.initial_selection(),
+          claimed_value_index(layout, request.target_index_bytes(), request.initial_selection()));
+      if (!replaced.ok()) return to_grpc_status(replaced);
+    } else {
+      ob::clear_current_value(*record);
+    }
+  }
+  absl::Status inserted = dep_.bindings->insert(record);
+  if (!inserted.ok()) return to_grpc_status(inserted);
+
+  bool publish = false;
+  if (!daemon_owned && has_initial) {
+    absl::MutexLock lock(&record->mu);
+    publish = !record->value_index_bytes.empty();
+  }
+  if (publish) {
+    absl::StatusOr<ob::BindingStoragePlan> storage =
+        ob::bind_client_publication_storage(layout, device.device_id);
+    absl::StatusOr<std::string> token =
+        storage.ok() ? publish_binding_current_value(record, std::move(*storage), "")
+                     : absl::StatusOr<std::string>(storage.status());
+    if (!token.ok()) {
+      close_after_failed_create_(*binding_id);
+      return to_grpc_status(token.status());
+    }
+    if (!token->empty()) response.set_binding_current_value_publication_token(*token);
+  }
+
+  if (daemon_owned) {
+    BindingRegistry* bindings = dep_.bindings;
+    const std::string id = *binding_id;
+    // The lease's release (or the owner's exit) gives back the hold the create took.
+    absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
+        request.pid(), [bindings, id] { bindings->release_lease_hold(id); });
+    if (!lease.ok()) {
+      close_after_failed_create_(id);
+      bindings->release_lease_hold(id);
+      return to_grpc_status(lease.status());
+    }
+    response.mutable_mem_handle()->set_cuda_ipc_handle(
+        std::string(reinterpret_cast<const char*>(ipc_handle.data()), ipc_handle.size()));
+    response.mutable_mem_handle()->set_lease_token(*lease);
+    for (const v2::TensorPayloadDescriptor& p : payloads->descriptors) *response.add_payloads() = p;
+  }
+
+  response.set_binding_id(*binding_id);
+  response.set_target_index_bytes(request.target_index_bytes());
+  absl::MutexLock lock(&record->mu);
+  response.set_state(static_cast<v2::BindingState>(record->state));
+  if (ob::has_current_value(*record)) ob::to_binding_value(*record, *response.mutable_current_value());
+  return ok(context);
+}
+
+// ---- The update cycle ---------------------------------------------------------------------------
+
+absl::StatusOr<std::string> OwnedBindingService::prepare_value_replacement_(
+    const RecordHandle& record, bool begin, std::string_view reason) {
+  std::string value_id;
+  {
+    absl::MutexLock lock(&record->mu);
+    MG_RETURN_IF_ERROR(check_replaceable(*record, begin));
+    value_id = record->binding_value_id;
+  }
+  MG_RETURN_IF_ERROR(check_no_live_assembly_contributions(record->binding_id, value_id));
+  cancel_binding_promotion_job(record->binding_id, value_id, reason);
+  return value_id;
+}
+
+grpc::Status OwnedBindingService::commit_binding_artifact(
+    RpcContext& context, const v2::CommitBindingArtifactRequest& request,
+    v2::CommitBindingArtifactResponse& response) {
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  if (!request.has_selection() || request.selection().artifact_id().empty()) {
+    return invalid("selection.artifact_id is required");
+  }
+  absl::StatusOr<RecordHandle> found = dep_.bindings->find(request.binding_id());
+  if (!found.ok()) return to_grpc_status(found.status());
+  const RecordHandle& record = *found;
+  absl::StatusOr<std::string> prepared = prepare_value_replacement_(
+      record, /*begin=*/false, "binding current value replaced by artifact commit");
+  if (!prepared.ok()) return to_grpc_status(prepared.status());
+  const std::string& value_id = *prepared;
+  v2::TargetLayout layout;
+  int32_t device_index = -1;
+  bool daemon_owned = false;
+  {
+    absl::MutexLock lock(&record->mu);
+    absl::Status replaceable = check_replaceable(*record, /*begin=*/false);
+    if (!replaceable.ok()) return to_grpc_status(replaceable);
+    if (!value_id.empty() && value_id != record->binding_value_id) {
+      return precondition("binding current value changed during artifact commit");
+    }
+    const std::string source = request.has_source_artifact_id() ? request.source_artifact_id()
+                                                                : request.selection().artifact_id();
+    absl::Status replaced = ob::replace_current_value(
+        *record, source, request.selection(),
+        claimed_value_index(record->target_layout, record->target_index_bytes,
+                            request.selection()));
+    if (!replaced.ok()) return to_grpc_status(replaced);
+    layout = record->target_layout;
+    device_index = record->device_index;
+    daemon_owned = record->ownership == v2::BINDING_OWNERSHIP_DAEMON;
+    response.set_state(static_cast<v2::BindingState>(record->state));
+    ob::to_binding_value(*record, *response.mutable_current_value());
+  }
+  // Daemon memory holding bytes the client only names is not published on its word: promotion
+  // hashes them first.
+  if (daemon_owned) return ok(context);
+  absl::StatusOr<ob::BindingStoragePlan> storage =
+      ob::bind_client_publication_storage(layout, device_index);
+  if (!storage.ok()) return to_grpc_status(storage.status());
+  absl::StatusOr<std::string> token = publish_binding_current_value(record, std::move(*storage), "");
+  if (!token.ok()) return to_grpc_status(token.status());
+  if (!token->empty()) response.set_binding_current_value_publication_token(*token);
+  return ok(context);
+}
+
+grpc::Status OwnedBindingService::begin_binding_update(RpcContext& context,
+                                                       const v2::BeginBindingUpdateRequest& request,
+                                                       v2::BeginBindingUpdateResponse& response) {
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  absl::StatusOr<RecordHandle> found = dep_.bindings->find(request.binding_id());
+  if (!found.ok()) return to_grpc_status(found.status());
+  const RecordHandle& record = *found;
+  absl::StatusOr<std::string> prepared =
+      prepare_value_replacement_(record, /*begin=*/true, "binding update started");
+  if (!prepared.ok()) return to_grpc_status(prepared.status());
+  const std::string& value_id = *prepared;
+  absl::MutexLock lock(&record->mu);
+  absl::Status replaceable = check_replaceable(*record, /*begin=*/true);
+  if (!replaceable.ok()) return to_grpc_status(replaceable);
+  if (!value_id.empty() && value_id != record->binding_value_id) {
+    return precondition("binding current value changed during update preparation");
+  }
+  const std::string epoch = ob::make_binding_update_epoch(*record);
+  ob::enter_mutable(*record, epoch);
+  response.set_update_epoch(epoch);
+  response.set_state(static_cast<v2::BindingState>(record->state));
+  return ok(context);
+}
+
+grpc::Status OwnedBindingService::freeze_binding_current_value(
+    RpcContext& context, const v2::FreezeBindingCurrentValueRequest& request,
+    v2::FreezeBindingCurrentValueResponse& response) {
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  if (request.update_epoch().empty()) return invalid("update_epoch is required");
+  absl::StatusOr<RecordHandle> found = dep_.bindings->find(request.binding_id());
+  if (!found.ok()) return to_grpc_status(found.status());
+  const RecordHandle& record = *found;
+  absl::StatusOr<BoundMemory> bound = take_bound_memory(*record, request.update_epoch());
+  if (!bound.ok()) return to_grpc_status(bound.status());
+  const std::string source_ref = request.source_artifact_ref().empty()
+                                     ? bound->snap.initial_artifact_id
+                                     : request.source_artifact_ref();
+  absl::MutexLock lock(&record->mu);
+  absl::Status checked = check_epoch(*record, request.update_epoch());
+  if (checked.ok()) checked = ob::check_current_value_not_published(*record);
+  if (checked.ok()) checked = ob::install_local_value(*record);
+  if (!checked.ok()) return to_grpc_status(checked);
+  ob::set_local_value_provenance(*record, v2::BINDING_VALUE_VERIFICATION_STATE_PENDING, source_ref,
+                                 "");
+  response.set_state(static_cast<v2::BindingState>(record->state));
+  ob::to_binding_value(*record, *response.mutable_current_value());
+  return ok(context);
+}
+
+grpc::Status OwnedBindingService::seal_binding(RpcContext& context,
+                                               const v2::SealBindingRequest& request,
+                                               v2::SealBindingResponse& response) {
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  if (request.update_epoch().empty()) return invalid("update_epoch is required");
+  absl::StatusOr<RecordHandle> found = dep_.bindings->find(request.binding_id());
+  if (!found.ok()) return to_grpc_status(found.status());
+  const RecordHandle& record = *found;
+  if (dep_.lip_manager == nullptr) return precondition("LipManager is unavailable");
+  absl::StatusOr<BoundMemory> bound = take_bound_memory(*record, request.update_epoch());
+  if (!bound.ok()) return to_grpc_status(bound.status());
+  const BoundMemorySnapshot& snap = bound->snap;
+  const ob::BindingStoragePlan* storage = &bound->plan;
+  const std::vector<RegisterTensorAliasMeta>* aliases = &bound->aliases;
+  // The bytes are hashed through the allocation's own device pointer: an IPC handle does not
+  // open in the process that exported it on a real GPU.
+  LipManager::BuildCommitLeaseOptions options;
+  options.direct_gpu_hash = reinterpret_cast<const void*>(snap.base);
+  options.require_gpu_identity_hash = true;
+  absl::StatusOr<CommitLeaseResult> minted = dep_.lip_manager->build_commit_lease_result(
+      snap.device_index, snap.owner_pid, storage->total_length, kIdKindMi2, "",
+      snap.index_bytes, "", storage->segments, storage->registrations, *aliases, std::nullopt,
+      options);
+  if (!minted.ok()) return to_grpc_status(minted.status());
+  if (dep_.source_registry != nullptr && store::artifact_id::is_msa1(snap.initial_artifact_id)) {
+    dep_.source_registry->record_promotion_by_artifact_id(snap.initial_artifact_id,
+                                                          minted->artifact_id,
+                                                          kPromotedByOwnedBinding);
+  }
+  absl::MutexLock lock(&record->mu);
+  absl::Status checked = check_epoch(*record, request.update_epoch());
+  if (checked.ok()) checked = ob::check_current_value_not_published(*record);
+  if (checked.ok()) checked = ob::install_local_value(*record);
+  if (!checked.ok()) return to_grpc_status(checked);
+  record->commit_lease_result = *minted;
+  ob::set_local_value_provenance(*record, v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED,
+                                 snap.initial_artifact_id, minted->artifact_id);
+  response.set_state(static_cast<v2::BindingState>(record->state));
+  ob::to_binding_value(*record, *response.mutable_current_value());
+  return ok(context);
+}
+
+absl::Status OwnedBindingService::check_no_live_assembly_contributions(
+    std::string_view binding_id, std::string_view binding_value_id) const {
+  if (binding_id.empty() || binding_value_id.empty() || dep_.global_store == nullptr ||
+      !dep_.global_store->is_connected()) {
+    return absl::OkStatus();
+  }
+  MG_ASSIGN_OR_RETURN(std::vector<store::components::AssemblySlotOccupancyRecord> occupancies,
+                      dep_.global_store->list_assembly_slot_occupancies(
+                          std::nullopt, std::nullopt, binding_id, binding_value_id, {"accepted"}));
+  if (occupancies.empty()) return absl::OkStatus();
+  MG_ASSIGN_OR_RETURN(std::vector<std::string> live_ids,
+                      dep_.global_store->list_active_worker_ids(/*include_unavailable=*/true));
+  const absl::Time now = absl::Now();
+  std::vector<std::string> attempts;
+  for (const store::components::AssemblySlotOccupancyRecord& o : occupancies) {
+    const bool live_daemon =
+        !o.contributor_daemon_id.empty() &&
+        std::find(live_ids.begin(), live_ids.end(), o.contributor_daemon_id) != live_ids.end();
+    if (o.state == "accepted" && o.lease_expires_at.has_value() && now < *o.lease_expires_at &&
+        live_daemon) {
+      attempts.push_back(o.attempt_id);
+    }
+  }
+  if (attempts.empty()) return absl::OkStatus();
+  return absl::FailedPreconditionError(absl::StrCat(
+      "binding value has live assembly contributions: ", absl::StrJoin(attempts, ",")));
+}
+
+// ---- Promotion jobs -----------------------------------------------------------------------------
+
+void OwnedBindingService::cancel_binding_promotion_job(std::string_view binding_id,
+                                                       std::string_view binding_value_id,
+                                                       std::string_view reason) {
+  if (binding_id.empty() || binding_value_id.empty()) return;
+  const std::string key = absl::StrCat(common::av(binding_id), ":", common::av(binding_value_id));
+  absl::MutexLock lock(&jobs_mu_);
+  auto index = job_by_value_.find(key);
+  if (index == job_by_value_.end()) return;
+  auto job = jobs_.find(index->second);
+  if (job == jobs_.end()) {
+    job_by_value_.erase(index);
+    return;
+  }
+  v2::BindingPromotionStatus& status = job->second->status;
+  if (status.state() != v2::BINDING_PROMOTION_JOB_STATE_SUCCEEDED &&
+      status.state() != v2::BINDING_PROMOTION_JOB_STATE_FAILED &&
+      status.state() != v2::BINDING_PROMOTION_JOB_STATE_CANCELED) {
+    status.set_state(v2::BINDING_PROMOTION_JOB_STATE_CANCELED);
+    status.set_failure_reason(std::string(reason));
+  }
+}
+
+grpc::Status OwnedBindingService::promote_binding_current_value(
+    RpcContext& /*context*/, const v2::PromoteBindingCurrentValueRequest& request,
+    v2::PromoteBindingCurrentValueResponse& /*response*/) {
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  return not_built("binding promotion");
+}
+
+grpc::Status OwnedBindingService::start_promote_binding_current_value(
+    RpcContext& /*context*/, const v2::StartPromoteBindingCurrentValueRequest& request,
+    v2::StartPromoteBindingCurrentValueResponse& /*response*/) {
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  // No job runs without the CPU executor.
+  if (dep_.async_runtime == nullptr) return shutting_down_status();
+  return not_built("binding promotion");
+}
+
+grpc::Status OwnedBindingService::get_binding_promotion_status(
+    RpcContext& context, const v2::GetBindingPromotionStatusRequest& request,
+    v2::GetBindingPromotionStatusResponse& response) {
+  absl::MutexLock lock(&jobs_mu_);
+  std::string job_id = request.verification_job_id();
+  if (job_id.empty()) {
+    if (request.binding_id().empty() || request.binding_value_id().empty()) {
+      return invalid("verification_job_id or binding_id and binding_value_id are required");
+    }
+    auto index =
+        job_by_value_.find(absl::StrCat(request.binding_id(), ":", request.binding_value_id()));
+    if (index != job_by_value_.end()) job_id = index->second;
+  }
+  auto job = jobs_.find(job_id);
+  if (job == jobs_.end()) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "binding promotion job not found");
+  }
+  *response.mutable_status() = job->second->status;
+  return ok(context);
+}
+
+// ---- Calls not built yet -------------------------------------------------------------------------
+
+grpc::Status OwnedBindingService::create_owned_binding(RpcContext& /*context*/,
+                                                       const v2::CreateOwnedBindingRequest&,
+                                                       v2::CreateOwnedBindingResponse&) {
+  if (shutting_down_()) return shutting_down_status();
+  return not_built("owned binding creation from a source");
+}
+
+grpc::Status OwnedBindingService::submit_binding_contribution(
+    RpcContext& /*context*/, const v2::SubmitBindingContributionRequest&,
+    v2::SubmitBindingContributionResponse&) {
+  if (shutting_down_()) return shutting_down_status();
+  return not_built("binding contribution");
+}
+
+grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& /*context*/,
+                                                       const v2::RefillOwnedBindingRequest& request,
+                                                       v2::RefillOwnedBindingResponse&) {
+  if (shutting_down_()) return shutting_down_status();
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  return not_built("owned binding refill");
+}
+
+// ---- CloseOwnedBinding ---------------------------------------------------------------------------
+
+grpc::Status OwnedBindingService::close_owned_binding(RpcContext& context,
+                                                      const v2::CloseOwnedBindingRequest& request,
+                                                      v2::CloseOwnedBindingResponse& response) {
+  if (request.binding_id().empty()) return invalid("binding_id is required");
+  std::string publication_id;
+  absl::StatusOr<RecordHandle> found = dep_.bindings->find(request.binding_id());
+  if (found.ok()) {
+    absl::MutexLock lock(&(*found)->mu);
+    if ((*found)->publication_marker.has_value()) {
+      publication_id = (*found)->publication_marker->publication_id;
+    }
+  }
+  response.set_closed(dep_.bindings->close(request.binding_id()));
+  // The publication's lease exports the memory the record frees once nothing holds it: end it.
+  if (!publication_id.empty() && dep_.target_publish != nullptr) {
+    absl::Status retired = dep_.target_publish->retire_target_publication(
+        publication_id, "binding_closed", /*release_lease=*/true);
+    if (!retired.ok() && !absl::IsNotFound(retired)) {
+      LOG(WARNING) << "retire target publication failed for publication_id=" << publication_id
+                   << ": " << retired;
+    }
+  }
+  return ok(context);
+}
+
+}  // namespace marrowgate::daemon

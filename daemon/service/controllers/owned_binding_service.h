@@ -1,0 +1,156 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "daemon/service/controllers/owned_binding_values.h"
+#include "daemon/state/binding_registry.h"
+#include "grpcpp/support/status.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::common {
+class AsyncRuntime;
+}  // namespace marrowgate::common
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
+namespace marrowgate::store::replica {
+class GpuUuidRegistry;
+}  // namespace marrowgate::store::replica
+
+namespace marrowgate::daemon {
+
+namespace capability_token {
+struct CapabilityTokenKeys;
+}  // namespace capability_token
+
+class HandleLeaseRegistry;
+class LipManager;
+class RpcContext;
+class SessionLifecycleManager;
+class SourceRegistry;
+class TargetPublishService;
+class WorkerIdentity;
+
+// The binding calls: GPU memory on one device that the daemon keeps for a local client under a
+// public binding id, with one current value at a time. Daemon-owned bindings hold a daemon
+// allocation the client writes through a CUDA IPC handle; client-owned ones only describe the
+// client's memory so that a value in it can be published.
+//
+// Records live in the binding registry; every field is read and written under the record's own
+// mutex, which is never held across slow work (allocation, hashing, the global store, the
+// publication service): an operation snapshots, releases, works, then re-checks closed, state,
+// value id (and epoch) before it writes. The promotion job mutex is never taken under a record
+// mutex.
+//
+// Thread-safety: any number of handler threads call it. It owns no thread. Everything in the Dep
+// belongs to the kernel and the application and outlives the service.
+class OwnedBindingService {
+ public:
+  struct Dep {
+    BindingRegistry* bindings = nullptr;
+    const store::replica::GpuUuidRegistry* gpu_uuids = nullptr;  // null: the process's
+    SourceRegistry* source_registry = nullptr;                    // may be null
+    const std::atomic<bool>* shutting_down = nullptr;             // may be null
+    common::AsyncRuntime* async_runtime = nullptr;  // null: no asynchronous promotion
+    WorkerIdentity* worker_identity = nullptr;      // may be null
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store;  // may be empty
+    SessionLifecycleManager* session_lifecycle = nullptr;                  // may be null
+    HandleLeaseRegistry* handle_leases = nullptr;  // null: the local handle plane is disabled
+    LipManager* lip_manager = nullptr;             // null: no seal or promotion
+    const capability_token::CapabilityTokenKeys* capability_keys = nullptr;  // null: no tokens
+    TargetPublishService* target_publish = nullptr;  // null: values are not published
+    std::string daemon_id;
+    std::string daemon_session_id;
+  };
+
+  explicit OwnedBindingService(Dep dep);
+  ~OwnedBindingService();
+  OwnedBindingService(const OwnedBindingService&) = delete;
+  OwnedBindingService& operator=(const OwnedBindingService&) = delete;
+
+  grpc::Status create_binding(RpcContext& context, const v2::CreateBindingRequest& request,
+                              v2::CreateBindingResponse& response);
+  grpc::Status commit_binding_artifact(RpcContext& context,
+                                       const v2::CommitBindingArtifactRequest& request,
+                                       v2::CommitBindingArtifactResponse& response);
+  grpc::Status begin_binding_update(RpcContext& context,
+                                    const v2::BeginBindingUpdateRequest& request,
+                                    v2::BeginBindingUpdateResponse& response);
+  grpc::Status freeze_binding_current_value(RpcContext& context,
+                                            const v2::FreezeBindingCurrentValueRequest& request,
+                                            v2::FreezeBindingCurrentValueResponse& response);
+  grpc::Status seal_binding(RpcContext& context, const v2::SealBindingRequest& request,
+                            v2::SealBindingResponse& response);
+  grpc::Status promote_binding_current_value(
+      RpcContext& context, const v2::PromoteBindingCurrentValueRequest& request,
+      v2::PromoteBindingCurrentValueResponse& response);
+  grpc::Status start_promote_binding_current_value(
+      RpcContext& context, const v2::StartPromoteBindingCurrentValueRequest& request,
+      v2::StartPromoteBindingCurrentValueResponse& response);
+  grpc::Status get_binding_promotion_status(RpcContext& context,
+                                            const v2::GetBindingPromotionStatusRequest& request,
+                                            v2::GetBindingPromotionStatusResponse& response);
+  grpc::Status create_owned_binding(RpcContext& context,
+                                    const v2::CreateOwnedBindingRequest& request,
+                                    v2::CreateOwnedBindingResponse& response);
+  grpc::Status submit_binding_contribution(RpcContext& context,
+                                           const v2::SubmitBindingContributionRequest& request,
+                                           v2::SubmitBindingContributionResponse& response);
+  grpc::Status refill_owned_binding(RpcContext& context,
+                                    const v2::RefillOwnedBindingRequest& request,
+                                    v2::RefillOwnedBindingResponse& response);
+  grpc::Status close_owned_binding(RpcContext& context,
+                                   const v2::CloseOwnedBindingRequest& request,
+                                   v2::CloseOwnedBindingResponse& response);
+
+  // Marks the promotion job of the value CANCELED unless it has finished; a running job's result
+  // is dropped when it ends. Nothing for an empty id.
+  void cancel_binding_promotion_job(std::string_view binding_id, std::string_view binding_value_id,
+                                    std::string_view reason);
+
+  // Publishes the record's current value (an artifact-backed value) for the owner's publish call
+  // and mints its token; an empty token when no keys are configured. The storage plan's lists are
+  // consumed.
+  absl::StatusOr<std::string> publish_binding_current_value(
+      const BindingRegistry::RecordHandle& record, owned_binding::BindingStoragePlan plan,
+      std::string_view operation_id);
+
+  // FailedPrecondition "binding value has live assembly contributions: a1,a2" while a live
+  // daemon still holds an accepted, unexpired slot occupancy of the value; OK without a value,
+  // without a connected store.
+  absl::Status check_no_live_assembly_contributions(std::string_view binding_id,
+                                                    std::string_view binding_value_id) const;
+
+ private:
+  struct PromotionJobRecord {
+    v2::BindingPromotionStatus status;
+  };
+
+  bool shutting_down_() const;
+  const store::replica::GpuUuidRegistry& gpu_uuids_() const;
+  // The first phase of commit and begin update: the state checks, the live contributions of the
+  // value and the cancel of its promotion job. Returns the value id the call replaces.
+  absl::StatusOr<std::string> prepare_value_replacement_(const BindingRegistry::RecordHandle& record,
+                                                         bool begin, std::string_view reason);
+  // Closes a binding whose create failed after insertion.
+  void close_after_failed_create_(const std::string& binding_id);
+
+  const Dep dep_;
+  absl::Mutex jobs_mu_;
+  absl::flat_hash_map<std::string, std::shared_ptr<PromotionJobRecord>> jobs_
+      ABSL_GUARDED_BY(jobs_mu_);
+  // binding_id + ":" + binding_value_id -> job id.
+  absl::flat_hash_map<std::string, std::string> job_by_value_ ABSL_GUARDED_BY(jobs_mu_);
+};
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,368 @@
+// The binding calls over the kernel's real binding, handle-lease and lease-in-place tables, the
+// simulated GPU and an in-memory Global Store.
+#include "daemon/service/controllers/owned_binding_service.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/cuda_memory.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/binding_registry.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/lip_manager.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/testing/fake_lip_store.h"
+#include "daemon/state/testing/fake_replica_exports.h"
+#include "daemon/state/testing/fake_use_leases.h"
+#include "daemon/state/worker_identity.h"
+#include "grpcpp/server_context.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace v2 = ::marrowgate::daemon::v2;
+using store::components::testing::FakeGlobalStoreClient;
+
+constexpr char kUuid[] = "GPU-binding-0";
+
+// One tensor "w" of `bytes` uint8 elements in storage "s0".
+v2::CreateBindingRequest daemon_owned_request(uint64_t bytes = 4096) {
+  v2::CreateBindingRequest r;
+  r.set_ownership(v2::BINDING_OWNERSHIP_DAEMON);
+  r.set_binding_layout_id("layout-1");
+  r.set_pid(getpid());
+  r.set_device_uuid(kUuid);
+  v2::TargetLayout* layout = r.mutable_target_layout();
+  layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  v2::StorageEntry* s = layout->add_storages();
+  s->set_storage_id("s0");
+  s->set_storage_length(bytes);
+  v2::TargetTensorOffset* o = layout->add_offsets();
+  o->set_name("w");
+  o->set_storage_id("s0");
+  o->set_logical_length(bytes);
+  r.set_target_index_bytes(
+      absl::StrCat(R"({"w":[0,)", bytes, R"(,[)", bytes, R"(],[1],"torch.uint8",0]})"));
+  return r;
+}
+
+class OwnedBindingServiceTest : public ::testing::Test {
+ protected:
+  OwnedBindingServiceTest() {
+    gpus_.register_device(0, kUuid);
+    identity_.set_kernel_identity("daemon-a");
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cuda::is_fake_backend());
+    make_service();
+  }
+
+  void make_service(bool handle_plane = true) {
+    OwnedBindingService::Dep dep;
+    dep.bindings = &bindings_;
+    dep.gpu_uuids = &gpus_;
+    dep.shutting_down = &shutting_down_;
+    dep.worker_identity = &identity_;
+    dep.global_store = store_;
+    dep.handle_leases = handle_plane ? &leases_ : nullptr;
+    dep.lip_manager = &lip_;
+    dep.daemon_id = "daemon-a";
+    dep.daemon_session_id = "session-1";
+    service_ = std::make_unique<OwnedBindingService>(std::move(dep));
+  }
+
+  template <typename Req, typename Resp>
+  grpc::Status call(grpc::Status (OwnedBindingService::*method)(RpcContext&, const Req&, Resp&),
+                    const Req& request, Resp& response) {
+    RpcContext rpc("Binding", &server_context_, false);
+    return (service_.get()->*method)(rpc, request, response);
+  }
+
+  v2::CreateBindingResponse create(const v2::CreateBindingRequest& request) {
+    v2::CreateBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::create_binding, request, response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  }
+  std::string begin(const std::string& id, grpc::Status* status = nullptr) {
+    v2::BeginBindingUpdateRequest r;
+    r.set_binding_id(id);
+    v2::BeginBindingUpdateResponse out;
+    grpc::Status s = call(&OwnedBindingService::begin_binding_update, r, out);
+    if (status != nullptr) *status = s;
+    return out.update_epoch();
+  }
+  BindingRegistry::RecordHandle record(const std::string& id) { return bindings_.find(id).value(); }
+  int32_t state(const std::string& id) {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    return r->state;
+  }
+
+  grpc::ServerContext server_context_;
+  store::replica::GpuUuidRegistry gpus_;
+  WorkerIdentity identity_;
+  std::atomic<bool> shutting_down_{false};
+  std::shared_ptr<FakeGlobalStoreClient> store_ = std::make_shared<FakeGlobalStoreClient>();
+  testing::FakeReplicaExports exports_;
+  testing::FakeUseLeases use_leases_;
+  LifecycleKernel kernel_{"daemon-a", [] { return absl::Now(); }};
+  HandleLeaseRegistry leases_{&exports_, &use_leases_, &kernel_, {}};
+  std::shared_ptr<testing::FakeLipStore> lip_store_ =
+      std::make_shared<testing::FakeLipStore>(64 * 1024);
+  RegionRegistry regions_{RegionRegistry::Options{}};
+  LipManager lip_{lip_store_, &regions_};
+  BindingRegistry bindings_;
+  std::unique_ptr<OwnedBindingService> service_;
+};
+
+TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
+  struct Case {
+    const char* name;
+    void (*change)(v2::CreateBindingRequest&);
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ownership first",
+       [](v2::CreateBindingRequest& r) {
+         r.clear_ownership();
+         r.clear_binding_layout_id();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "ownership is required"},
+      {"no offsets", [](v2::CreateBindingRequest& r) { r.mutable_target_layout()->clear_offsets(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "target_layout storages and offsets are required"},
+      {"no pid", [](v2::CreateBindingRequest& r) { r.set_pid(0); },
+       grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
+      {"plan without tensors",
+       [](v2::CreateBindingRequest& r) { r.mutable_copy_plan()->add_entries(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "mapped binding requires dst_tensors"},
+      {"source without selection", [](v2::CreateBindingRequest& r) { r.set_source_artifact_id("a"); },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_artifact_id requires initial_selection"},
+      {"empty selection before the daemon-owned refusal",
+       [](v2::CreateBindingRequest& r) { r.mutable_initial_selection(); },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "initial_selection.artifact_id is required when provided"},
+      {"daemon-owned with selection",
+       [](v2::CreateBindingRequest& r) { r.mutable_initial_selection()->set_artifact_id("a"); },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "daemon-owned CreateBinding does not accept initial_selection"},
+      {"storage on another device",
+       [](v2::CreateBindingRequest& r) {
+         r.mutable_target_layout()->mutable_storages(0)->set_device_id(1);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "storage.device_id does not match device_uuid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::CreateBindingRequest request = daemon_owned_request();
+    c.change(request);
+    v2::CreateBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::create_binding, request, response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  EXPECT_EQ(bindings_.size(), 0u);
+
+  shutting_down_ = true;
+  v2::CreateBindingResponse response;
+  EXPECT_EQ(call(&OwnedBindingService::create_binding, daemon_owned_request(), response)
+                .error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  shutting_down_ = false;
+  make_service(/*handle_plane=*/false);
+  grpc::Status status = call(&OwnedBindingService::create_binding, daemon_owned_request(), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "local handle plane is disabled (no handle leases)");
+}
+
+// The lease's release gives back the create's hold, so a closed binding then leaves the registry.
+TEST_F(OwnedBindingServiceTest, DaemonOwnedBindingLivesUntilClosedAndReleased) {
+  const v2::CreateBindingResponse created = create(daemon_owned_request());
+  EXPECT_EQ(created.binding_id().size(), 32u);
+  EXPECT_EQ(created.mem_handle().cuda_ipc_handle().size(), 64u);
+  EXPECT_FALSE(created.mem_handle().lease_token().empty());
+  ASSERT_EQ(created.payloads_size(), 1);
+  EXPECT_EQ(created.payloads(0).name(), "w");
+  EXPECT_EQ(created.state(), v2::BINDING_STATE_ALLOCATED);
+  EXPECT_FALSE(created.has_current_value());
+
+  v2::CloseOwnedBindingRequest close;
+  close.set_binding_id(created.binding_id());
+  v2::CloseOwnedBindingResponse closed;
+  ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+  EXPECT_TRUE(closed.closed());
+  ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+  EXPECT_TRUE(closed.closed());  // still held by the client's handle lease
+  ASSERT_TRUE(leases_.release(created.mem_handle().lease_token()).ok());
+  EXPECT_EQ(bindings_.size(), 0u);
+  ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+  EXPECT_FALSE(closed.closed());
+}
+
+// Storages laid end to end may need more memory than the largest tensor end: the allocation
+// covers them, so no placed storage points past the binding's memory.
+TEST_F(OwnedBindingServiceTest, AllocationCoversEveryPlacedStorage) {
+  v2::CreateBindingRequest request = daemon_owned_request(1024);
+  v2::StorageEntry* extra = request.mutable_target_layout()->add_storages();
+  extra->set_storage_id("s1");
+  extra->set_storage_length(8192);
+  const v2::CreateBindingResponse created = create(request);
+  BindingRegistry::RecordHandle r = record(created.binding_id());
+  absl::MutexLock lock(&r->mu);
+  ASSERT_NE(r->device_allocation, nullptr);
+  EXPECT_GE(r->device_allocation->size, 1024u + 8192u);
+}
+
+TEST_F(OwnedBindingServiceTest, UpdateCycleStatesAndEpochs) {
+  const std::string id = create(daemon_owned_request()).binding_id();
+  const std::string epoch = begin(id);
+  EXPECT_EQ(epoch, absl::StrCat("bue:", id, ":1"));
+  grpc::Status status;
+  begin(id, &status);
+  EXPECT_EQ(status.error_message(), "binding is already mutable");
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(id);
+  commit.mutable_selection()->set_artifact_id("cgid:x");
+  v2::CommitBindingArtifactResponse committed;
+  EXPECT_EQ(call(&OwnedBindingService::commit_binding_artifact, commit, committed).error_message(),
+            "binding is mutable");
+
+  v2::FreezeBindingCurrentValueRequest freeze;
+  freeze.set_binding_id(id);
+  freeze.set_update_epoch("bue:wrong");
+  v2::FreezeBindingCurrentValueResponse frozen;
+  EXPECT_EQ(call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).error_message(),
+            "update_epoch mismatch");
+  EXPECT_EQ(state(id), v2::BINDING_STATE_DIRTY);
+  freeze.set_update_epoch(epoch);
+  EXPECT_EQ(call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).error_message(),
+            "binding is not mutable");
+  begin(id, &status);
+  EXPECT_EQ(status.error_message(), "binding is dirty");
+
+  // A fresh binding: freeze installs a pending local value with its local serving reference.
+  const std::string other = create(daemon_owned_request()).binding_id();
+  freeze.set_binding_id(other);
+  freeze.set_update_epoch(begin(other));
+  freeze.set_source_artifact_ref("src-1");
+  ASSERT_TRUE(call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).ok());
+  EXPECT_EQ(frozen.state(), v2::BINDING_STATE_READY_LOCAL);
+  EXPECT_EQ(frozen.current_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_PENDING);
+  EXPECT_EQ(frozen.current_value().source_artifact_ref(), "src-1");
+  EXPECT_EQ(frozen.current_value().local_serving_ref(),
+            absl::StrCat("binding-local:", other, ":", frozen.current_value().binding_value_id()));
+  EXPECT_EQ(begin(other), absl::StrCat("bue:", other, ":2"));
+}
+
+// Sealing hashes the bytes the client wrote into the allocation; the minted identity's data part
+// is the data multihash of those bytes.
+TEST_F(OwnedBindingServiceTest, SealMintsTheIdentityOfTheWrittenBytes) {
+  constexpr uint64_t kBytes = 4096;
+  const std::string id = create(daemon_owned_request(kBytes)).binding_id();
+  const std::string epoch = begin(id);
+  std::vector<uint8_t> pattern(kBytes);
+  for (uint64_t i = 0; i < kBytes; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+  {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    ASSERT_TRUE(cuda::memcpy(r->device_allocation->device_ptr, pattern.data(), kBytes,
+                             cuda::cudaMemcpyHostToDevice)
+                    .ok());
+  }
+  v2::SealBindingRequest seal;
+  seal.set_binding_id(id);
+  seal.set_update_epoch(epoch);
+  v2::SealBindingResponse sealed;
+  grpc::Status status = call(&OwnedBindingService::seal_binding, seal, sealed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(sealed.state(), v2::BINDING_STATE_READY_LOCAL);
+  EXPECT_EQ(sealed.current_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
+  const std::string minted = sealed.current_value().serving_artifact_id();
+  ASSERT_TRUE(minted.starts_with("mi2:")) << minted;
+  const std::string data = common::compute_data_multihash(pattern.data(), kBytes).value();
+  EXPECT_TRUE(minted.ends_with(absl::StrCat(":", data))) << minted << " vs " << data;
+  BindingRegistry::RecordHandle r = record(id);
+  absl::MutexLock lock(&r->mu);
+  ASSERT_TRUE(r->commit_lease_result.has_value());
+  EXPECT_EQ(r->commit_lease_result->artifact_id, minted);
+}
+
+// A daemon-owned binding's commit names bytes on the client's word: it installs the value and
+// answers without a publication token.
+TEST_F(OwnedBindingServiceTest, CommitReplacesTheValueAndCountsGenerations) {
+  const std::string id = create(daemon_owned_request()).binding_id();
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(id);
+  commit.mutable_selection()->set_artifact_id("mi2:idx:data");
+  v2::CommitBindingArtifactResponse first;
+  ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, first).ok());
+  EXPECT_EQ(first.state(), v2::BINDING_STATE_READY_ARTIFACT);
+  EXPECT_EQ(first.current_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
+  EXPECT_TRUE(first.binding_current_value_publication_token().empty());
+  commit.set_source_artifact_id("cgid:other");
+  v2::CommitBindingArtifactResponse second;
+  ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, second).ok());
+  EXPECT_NE(second.current_value().binding_value_id(), first.current_value().binding_value_id());
+  EXPECT_EQ(second.current_value().seal_generation(), first.current_value().seal_generation() + 1);
+  EXPECT_EQ(second.current_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
+}
+
+TEST_F(OwnedBindingServiceTest, LiveContributionsBlockReplacingTheValue) {
+  const std::string id = create(daemon_owned_request()).binding_id();
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(id);
+  commit.mutable_selection()->set_artifact_id("cgid:x");
+  v2::CommitBindingArtifactResponse committed;
+  ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
+  const std::string value = committed.current_value().binding_value_id();
+  ASSERT_TRUE(store_->register_worker("node-1", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-a", 0)
+                  .ok());
+  for (const char* attempt : {"a1", "a2"}) {
+    store::components::AssemblySlotOccupancyRecord o;
+    o.attempt_id = attempt;
+    o.slot_id = "__canonical_full__";
+    o.binding_id = id;
+    o.binding_value_id = value;
+    o.contributor_daemon_id = "daemon-a";
+    o.state = "accepted";
+    o.lease_expires_at = absl::Now() + absl::Hours(1);
+    ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(o).ok());
+  }
+  grpc::Status status;
+  begin(id, &status);
+  EXPECT_EQ(status.error_message(), "binding value has live assembly contributions: a1,a2");
+  EXPECT_EQ(call(&OwnedBindingService::commit_binding_artifact, commit, committed).error_message(),
+            "binding value has live assembly contributions: a1,a2");
+  store_->set_connected(false);
+  EXPECT_FALSE(begin(id, &status).empty()) << status.error_message();
+}
+
+TEST_F(OwnedBindingServiceTest, CloseOfAnUnknownBindingAnswersFalse) {
+  v2::CloseOwnedBindingRequest close;
+  v2::CloseOwnedBindingResponse closed;
+  EXPECT_EQ(call(&OwnedBindingService::close_owned_binding, close, closed).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  close.set_binding_id("nope");
+  ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+  EXPECT_FALSE(closed.closed());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,377 @@
+#include "daemon/service/controllers/owned_binding_values.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
+#include "core/common/os_random.h"
+#include "core/common/status_macros.h"
+#include "core/store/byte_artifact_identity.h"
+#include "daemon/service/controllers/materialization_request_common_utils.h"
+#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/state/worker_identity.h"
+
+namespace marrowgate::daemon::owned_binding {
+namespace {
+
+using Record = BindingRegistry::Record;
+
+// Everything a value change drops with the value.
+void drop_value_fields(Record& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu) {
+  record.source_artifact_id.clear();
+  record.value_index_bytes.clear();
+  record.selection.Clear();
+  record.publication_token.clear();
+  record.update_epoch.clear();
+  record.commit_lease_result.reset();
+  record.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_UNSPECIFIED;
+  record.verification_job_id.clear();
+  record.source_artifact_ref.clear();
+  record.local_serving_ref.clear();
+  record.serving_artifact_id.clear();
+  record.verification_failure_reason.clear();
+}
+
+absl::StatusOr<uint64_t> add_length(uint64_t total, uint64_t length) {
+  if (length > std::numeric_limits<uint64_t>::max() - total) {
+    return absl::InvalidArgumentError("storage_length sum overflow");
+  }
+  return total + length;
+}
+
+absl::Status check_storage_common(const v2::StorageEntry& storage, int32_t device_index) {
+  if (storage.storage_id().empty()) return absl::InvalidArgumentError("storage_id is required");
+  if (storage.storage_length() == 0) {
+    return absl::InvalidArgumentError("storage_length must be non-zero");
+  }
+  if (storage.device_id() != device_index) {
+    return absl::InvalidArgumentError("storage.device_id does not match device_uuid");
+  }
+  return absl::OkStatus();
+}
+
+bool same_selection(const common::v1::ArtifactSelection& a, const common::v1::ArtifactSelection& b) {
+  if (a.artifact_id() != b.artifact_id() || a.view_id() != b.view_id() ||
+      a.logical_layout_hash() != b.logical_layout_hash() ||
+      a.selection_hash() != b.selection_hash() || a.view_subset_hash() != b.view_subset_hash() ||
+      a.tensor_names_size() != b.tensor_names_size()) {
+    return false;
+  }
+  for (int i = 0; i < a.tensor_names_size(); ++i) {
+    if (a.tensor_names(i) != b.tensor_names(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> make_random_hex_id(size_t bytes) {
+  std::string raw(bytes, '\0');
+  MG_RETURN_IF_ERROR(common::fill_os_random(raw.data(), raw.size()));
+  return common::to_lower_hex(raw);
+}
+
+std::string target_layout_key_text(const v2::TargetLayout& layout) {
+  std::string text = absl::StrCat("lk:", static_cast<int>(layout.layout_kind()),
+                                  "|ik:", static_cast<int>(layout.index_kind()),
+                                  "|tk:", static_cast<int>(layout.tensor_spec_kind()),
+                                  "|vid:", layout.view_id(), "|", layout.logical_layout_hash());
+  for (const v2::StorageEntry& s : layout.storages()) {
+    absl::StrAppend(&text, "|s:", s.storage_id(), ":", s.device_id(), ":", s.storage_length(), ":",
+                    s.mapping_base_offset(), ":");
+    if (s.storage_source_case() == v2::StorageEntry::kCudaIpcHandle) {
+      absl::StrAppend(&text, "h:", s.cuda_ipc_handle());
+    } else if (s.storage_source_case() == v2::StorageEntry::kVramRegionId) {
+      absl::StrAppend(&text, "r:", s.vram_region_id());
+    }
+  }
+  for (const v2::TargetTensorOffset& o : layout.offsets()) {
+    absl::StrAppend(&text, "|o:", o.name(), ":", o.storage_id(), ":", o.storage_offset(), ":",
+                    o.logical_length());
+  }
+  return text;
+}
+
+std::string compute_target_layout_hash(const v2::TargetLayout& layout) {
+  const std::string text = target_layout_key_text(layout);
+  const std::vector<uint8_t> digest = common::sha256(text.data(), text.size());
+  return std::string(digest.begin(), digest.end());
+}
+
+absl::StatusOr<BindingStoragePlan> bind_binding_target_storage(
+    const v2::TargetLayout& layout, int32_t device_index, uint64_t base, uint64_t allocation_size,
+    const std::array<uint8_t, 64>& ipc_handle) {
+  if (layout.storages().empty()) {
+    return absl::InvalidArgumentError("target_layout storages must be non-empty");
+  }
+  BindingStoragePlan plan;
+  const std::string handle(reinterpret_cast<const char*>(ipc_handle.data()), ipc_handle.size());
+  for (const v2::StorageEntry& storage : layout.storages()) {
+    MG_RETURN_IF_ERROR(check_storage_common(storage, device_index));
+    if (storage.storage_source_case() != v2::StorageEntry::STORAGE_SOURCE_NOT_SET) {
+      return absl::InvalidArgumentError(
+          "owner binding target_layout storages must not include storage sources");
+    }
+    const uint64_t offset = plan.total_length;
+    MG_ASSIGN_OR_RETURN(plan.total_length, add_length(plan.total_length, storage.storage_length()));
+    store::TargetStorageBinding binding;
+    binding.base_ptr = base + offset;
+    binding.length = storage.storage_length();
+    plan.storages.push_back(std::move(binding));
+    plan.segments.push_back(LeaseSegMeta{storage.storage_id(), 0, offset,
+                                         storage.storage_length()});
+    plan.registrations.push_back(RegisterStorageMeta{storage.storage_id(), storage.device_id(),
+                                                     handle, storage.storage_length(), "", offset});
+  }
+  if (plan.total_length == 0) {
+    return absl::InvalidArgumentError("target_layout storages must be non-empty");
+  }
+  if (plan.total_length > allocation_size) {
+    return absl::InvalidArgumentError(absl::StrCat("target_layout storages need ",
+                                                   plan.total_length,
+                                                   " bytes but the binding allocation holds ",
+                                                   allocation_size));
+  }
+  return plan;
+}
+
+absl::StatusOr<BindingStoragePlan> bind_client_publication_storage(const v2::TargetLayout& layout,
+                                                                    int32_t device_index) {
+  if (layout.storages().empty()) {
+    return absl::InvalidArgumentError("target_layout storages must be non-empty");
+  }
+  BindingStoragePlan plan;
+  for (const v2::StorageEntry& storage : layout.storages()) {
+    MG_RETURN_IF_ERROR(check_storage_common(storage, device_index));
+    std::string handle;
+    std::string region;
+    switch (storage.storage_source_case()) {
+      case v2::StorageEntry::kCudaIpcHandle:
+        handle = storage.cuda_ipc_handle();
+        break;
+      case v2::StorageEntry::kVramRegionId:
+        region = storage.vram_region_id();
+        break;
+      case v2::StorageEntry::kRegionRef:
+        if (storage.region_ref().memory_kind() != v2::REGION_MEMORY_KIND_VRAM) {
+          return absl::InvalidArgumentError(
+              "client binding publication only supports VRAM target regions");
+        }
+        region = storage.region_ref().region_id();
+        break;
+      case v2::StorageEntry::STORAGE_SOURCE_NOT_SET:
+        return absl::InvalidArgumentError(
+            "client binding target storage must reference a publishable source");
+    }
+    if (handle.empty() == region.empty()) {
+      return absl::InvalidArgumentError(
+          "client binding storage must specify exactly one publishable source");
+    }
+    const uint64_t offset = plan.total_length;
+    MG_ASSIGN_OR_RETURN(plan.total_length, add_length(plan.total_length, storage.storage_length()));
+    plan.segments.push_back(LeaseSegMeta{storage.storage_id(), 0, offset,
+                                         storage.storage_length()});
+    plan.registrations.push_back(RegisterStorageMeta{storage.storage_id(), storage.device_id(),
+                                                     std::move(handle), storage.storage_length(),
+                                                     std::move(region),
+                                                     storage.mapping_base_offset()});
+  }
+  if (plan.total_length == 0) {
+    return absl::InvalidArgumentError("target_layout storages must be non-empty");
+  }
+  return plan;
+}
+
+absl::StatusOr<uint64_t> binding_allocation_size(const v2::TargetLayout& layout) {
+  MG_ASSIGN_OR_RETURN(std::vector<TargetTensorSpec> tensors,
+                      normalize_target_layout_tensors(layout));
+  uint64_t tensor_end = 0;
+  for (const TargetTensorSpec& t : tensors) {
+    if (t.logical_length > std::numeric_limits<uint64_t>::max() - t.storage_offset) {
+      return absl::InvalidArgumentError(absl::StrCat("tensor range overflows for tensor=", t.name));
+    }
+    tensor_end = std::max(tensor_end, t.storage_offset + t.logical_length);
+  }
+  if (tensors.empty() || tensor_end == 0) {
+    return absl::InvalidArgumentError("target_layout logical size must be non-zero");
+  }
+  uint64_t storages_total = 0;
+  for (const v2::StorageEntry& s : layout.storages()) {
+    MG_ASSIGN_OR_RETURN(storages_total, add_length(storages_total, s.storage_length()));
+  }
+  return std::max(tensor_end, storages_total);
+}
+
+std::string make_binding_update_epoch(Record& record) {
+  ++record.update_epoch_counter;
+  return absl::StrCat("bue:", record.binding_id, ":", record.update_epoch_counter);
+}
+
+absl::Status replace_current_value(Record& record, std::string_view source_artifact_id,
+                                   const common::v1::ArtifactSelection& selection,
+                                   std::string_view canonical_index) {
+  MG_ASSIGN_OR_RETURN(std::string value_id, make_random_hex_id(16));
+  drop_value_fields(record);
+  record.state = v2::BINDING_STATE_READY_ARTIFACT;
+  record.source_artifact_id = std::string(source_artifact_id);
+  record.value_index_bytes = std::string(canonical_index);
+  record.selection = selection;
+  record.binding_value_id = std::move(value_id);
+  ++record.seal_generation;
+  record.current_value_set_at = absl::Now();
+  if (!source_artifact_id.empty()) {
+    record.serving_artifact_id = std::string(source_artifact_id);
+    record.verification_state = source_artifact_id.starts_with("mi2:")
+                                    ? v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED
+                                    : v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY;
+  }
+  return absl::OkStatus();
+}
+
+void clear_current_value(Record& record) {
+  drop_value_fields(record);
+  record.binding_value_id.clear();
+  record.state = v2::BINDING_STATE_ALLOCATED;
+}
+
+void enter_mutable(Record& record, std::string_view update_epoch) {
+  clear_current_value(record);
+  record.state = v2::BINDING_STATE_MUTABLE;
+  record.update_epoch = std::string(update_epoch);
+}
+
+void mark_dirty(Record& record) {
+  clear_current_value(record);
+  record.state = v2::BINDING_STATE_DIRTY;
+}
+
+absl::Status install_local_value(Record& record) {
+  MG_ASSIGN_OR_RETURN(std::string value_id, make_random_hex_id(16));
+  drop_value_fields(record);
+  record.state = v2::BINDING_STATE_READY_LOCAL;
+  record.binding_value_id = std::move(value_id);
+  ++record.seal_generation;
+  record.current_value_set_at = absl::Now();
+  return absl::OkStatus();
+}
+
+void set_local_value_provenance(Record& record, int32_t verification_state,
+                                std::string_view source_artifact_ref,
+                                std::string_view serving_artifact_id) {
+  record.verification_state = verification_state;
+  record.source_artifact_ref = std::string(source_artifact_ref);
+  record.local_serving_ref =
+      absl::StrCat("binding-local:", record.binding_id, ":", record.binding_value_id);
+  record.serving_artifact_id = std::string(serving_artifact_id);
+  record.verification_failure_reason.clear();
+  if (verification_state == v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED) {
+    record.verification_job_id.clear();
+  }
+}
+
+bool has_current_value(const Record& record) { return !record.binding_value_id.empty(); }
+
+void to_binding_value(const Record& record, v2::BindingValue& out) {
+  out.set_binding_id(record.binding_id);
+  out.set_binding_layout_id(record.binding_layout_id);
+  out.set_binding_value_id(record.binding_value_id);
+  out.set_seal_generation(record.seal_generation);
+  if (!record.source_artifact_id.empty()) out.set_source_artifact_id(record.source_artifact_id);
+  if (!record.selection.artifact_id().empty()) *out.mutable_selection() = record.selection;
+  out.set_is_artifact_backed(!record.source_artifact_id.empty());
+  out.set_verification_state(
+      static_cast<v2::BindingValueVerificationState>(record.verification_state));
+  out.set_verification_job_id(record.verification_job_id);
+  out.set_source_artifact_ref(record.source_artifact_ref);
+  out.set_local_serving_ref(record.local_serving_ref);
+  if (!record.serving_artifact_id.empty()) out.set_serving_artifact_id(record.serving_artifact_id);
+  if (!record.verification_failure_reason.empty()) {
+    out.set_verification_failure_reason(record.verification_failure_reason);
+  }
+}
+
+absl::Status check_current_value_not_published(const Record& record) {
+  const std::optional<BindingPublicationMarker>& marker = record.publication_marker;
+  if (marker.has_value() && marker->binding_id == record.binding_id &&
+      marker->binding_value_id == record.binding_value_id &&
+      marker->seal_generation == record.seal_generation) {
+    return absl::FailedPreconditionError(
+        "binding current value is already published; call retire() first");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status check_publishable_value_identity(const Record& record,
+                                              const PublishableValueSnapshot& snapshot) {
+  if (record.closed) return absl::FailedPreconditionError("binding is closed");
+  if (record.retired) return absl::FailedPreconditionError("binding is retired");
+  if (record.state != v2::BINDING_STATE_READY_ARTIFACT) {
+    return absl::FailedPreconditionError("binding current value is not artifact-backed");
+  }
+  if (record.binding_value_id != snapshot.binding_value_id ||
+      record.seal_generation != snapshot.seal_generation ||
+      record.source_artifact_id != snapshot.source_artifact_id ||
+      !same_selection(record.selection, snapshot.selection)) {
+    return absl::FailedPreconditionError(
+        "binding current value changed while minting publication token");
+  }
+  return check_current_value_not_published(record);
+}
+
+std::string resolve_binding_daemon_id(WorkerIdentity* identity, std::string_view configured,
+                                      const Record& record) {
+  if (!record.daemon_id.empty()) return record.daemon_id;
+  if (identity != nullptr) {
+    std::string kernel = identity->kernel_identity();
+    if (!kernel.empty()) return kernel;
+  }
+  return std::string(configured);
+}
+
+common::v1::ArtifactSelection make_mapped_binding_selection(std::string_view artifact_id,
+                                                            const v2::TargetLayout& layout,
+                                                            std::string_view target_index_bytes) {
+  common::v1::ArtifactSelection selection;
+  selection.set_artifact_id(std::string(artifact_id));
+  if (!layout.view_id().empty()) selection.set_view_id(layout.view_id());
+  if (!layout.logical_layout_hash().empty()) {
+    selection.set_logical_layout_hash(layout.logical_layout_hash());
+  } else {
+    selection.set_logical_layout_hash(store::byte_artifact_identity::compute_logical_layout_hash(
+        target_index_bytes, layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW));
+  }
+  selection.set_selection_hash(
+      store::byte_artifact_identity::compute_selection_hash(selection.view_id(), std::nullopt));
+  return selection;
+}
+
+absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_metas(
+    const v2::TargetLayout& layout, std::string_view target_index_bytes) {
+  MG_ASSIGN_OR_RETURN(std::vector<TargetTensorSpec> tensors,
+                      normalize_target_layout_tensors(layout));
+  MG_ASSIGN_OR_RETURN(materialization_request_common::ParsedCanonicalIndex index,
+                      materialization_request_common::parse_canonical_index_json(target_index_bytes));
+  std::vector<RegisterTensorAliasMeta> metas;
+  metas.reserve(tensors.size());
+  for (const TargetTensorSpec& t : tensors) {
+    auto it = index.entries.find(t.name);
+    if (it == index.entries.end()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("binding target_index_json missing entry for tensor=", t.name));
+    }
+    if (it->second.size != t.logical_length) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("binding logical_length mismatch for tensor=", t.name));
+    }
+    metas.push_back(RegisterTensorAliasMeta{t.name, t.storage_id, t.storage_offset,
+                                            t.logical_length, it->second.shape, it->second.stride,
+                                            it->second.dtype});
+  }
+  return metas;
+}
+
+}  // namespace marrowgate::daemon::owned_binding

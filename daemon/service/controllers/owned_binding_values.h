@@ -1,0 +1,121 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/store/target_storage_binding.h"
+#include "daemon/state/binding_registry.h"
+#include "daemon/state/lip_manager.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+
+class WorkerIdentity;
+
+// The value model every binding call shares: ids, the target layout hash, where a layout's
+// storages lie in the bound memory, and the operations that install, clear and describe a
+// binding's current value. Pure functions over their arguments; the record operations run with
+// the record's mutex held by the caller and touch nothing else.
+namespace owned_binding {
+
+// 2n lower-case hex digits of fresh OS random bytes: binding and value ids are public names of
+// memory other processes map, so they must not be guessable from earlier ones.
+absl::StatusOr<std::string> make_random_hex_id(size_t bytes);
+
+// SHA-256 (32 raw bytes) of the layout's key text: kinds, view id, logical layout hash, then the
+// storages and offsets in order. Aliases and slots do not enter it.
+std::string compute_target_layout_hash(const v2::TargetLayout& layout);
+// The key text hashed above (exposed for tests of its form).
+std::string target_layout_key_text(const v2::TargetLayout& layout);
+
+// The storages of a layout placed in one bound block of memory.
+struct BindingStoragePlan {
+  std::vector<store::TargetStorageBinding> storages;  // daemon-owned memory only
+  uint64_t total_length = 0;
+  std::vector<LeaseSegMeta> segments;
+  std::vector<RegisterStorageMeta> registrations;
+};
+
+// Places the storages end to end, in request order, in daemon-allocated memory of
+// `allocation_size` bytes at `base`. InvalidArgument for no storages, an empty id, a zero length,
+// a device other than `device_index`, a storage source, a length sum past 2^64, and storages that
+// do not fit the allocation ("target_layout storages need N bytes but the binding allocation
+// holds M"): a placement past the allocation would hand out memory the binding does not own.
+absl::StatusOr<BindingStoragePlan> bind_binding_target_storage(
+    const v2::TargetLayout& layout, int32_t device_index, uint64_t base, uint64_t allocation_size,
+    const std::array<uint8_t, 64>& ipc_handle);
+
+// The storages of a client-owned binding as publishable references (an IPC handle or a VRAM
+// region each), at the running sum of the preceding lengths.
+absl::StatusOr<BindingStoragePlan> bind_client_publication_storage(const v2::TargetLayout& layout,
+                                                                    int32_t device_index);
+
+// The allocation size of a daemon-owned binding: the larger of the largest tensor end and the sum
+// of the storage lengths, so that every placed storage lies inside it. InvalidArgument "target_layout
+// logical size must be non-zero" for no tensors or a size of 0.
+absl::StatusOr<uint64_t> binding_allocation_size(const v2::TargetLayout& layout);
+
+// "bue:" + binding id + ":" + the incremented counter.
+std::string make_binding_update_epoch(BindingRegistry::Record& record)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
+
+// The record value operations. Those that mint a value id fail (and change nothing) only when the
+// OS random source does.
+absl::Status replace_current_value(BindingRegistry::Record& record,
+                                   std::string_view source_artifact_id,
+                                   const common::v1::ArtifactSelection& selection,
+                                   std::string_view canonical_index)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
+void clear_current_value(BindingRegistry::Record& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
+void enter_mutable(BindingRegistry::Record& record, std::string_view update_epoch)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
+void mark_dirty(BindingRegistry::Record& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
+absl::Status install_local_value(BindingRegistry::Record& record)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
+void set_local_value_provenance(BindingRegistry::Record& record, int32_t verification_state,
+                                std::string_view source_artifact_ref,
+                                std::string_view serving_artifact_id)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
+void to_binding_value(const BindingRegistry::Record& record, v2::BindingValue& out)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+bool has_current_value(const BindingRegistry::Record& record)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+
+// FailedPrecondition "binding current value is already published; call retire() first" while the
+// publication marker names the current value.
+absl::Status check_current_value_not_published(const BindingRegistry::Record& record)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+
+// The value a publication token is minted for, as taken before the slow work.
+struct PublishableValueSnapshot {
+  std::string binding_value_id;
+  uint64_t seal_generation = 0;
+  common::v1::ArtifactSelection selection;
+  std::string source_artifact_id;
+};
+absl::Status check_publishable_value_identity(const BindingRegistry::Record& record,
+                                              const PublishableValueSnapshot& snapshot)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+
+// The record's daemon id, else the kernel identity, else the configured id.
+std::string resolve_binding_daemon_id(WorkerIdentity* identity, std::string_view configured,
+                                      const BindingRegistry::Record& record)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+
+// The selection of a binding value the artifact backs, over the binding's layout.
+common::v1::ArtifactSelection make_mapped_binding_selection(std::string_view artifact_id,
+                                                            const v2::TargetLayout& layout,
+                                                            std::string_view target_index_bytes);
+
+// The tensor alias metadata of the bound memory: layout ranges with the index entry's shape,
+// stride and dtype. InvalidArgument for a tensor the index lacks or whose size differs.
+absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_metas(
+    const v2::TargetLayout& layout, std::string_view target_index_bytes);
+
+}  // namespace owned_binding
+}  // namespace marrowgate::daemon

@@ -1,0 +1,256 @@
+#include "daemon/service/controllers/owned_binding_values.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon::owned_binding {
+namespace {
+
+using Record = BindingRegistry::Record;
+
+v2::TargetLayout one_storage_layout() {
+  v2::TargetLayout layout;
+  v2::StorageEntry* s = layout.add_storages();
+  s->set_storage_id("s0");
+  s->set_device_id(0);
+  s->set_storage_length(1024);
+  v2::TargetTensorOffset* o = layout.add_offsets();
+  o->set_name("w");
+  o->set_storage_id("s0");
+  o->set_storage_offset(0);
+  o->set_logical_length(1024);
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  return layout;
+}
+
+TEST(TargetLayoutHashTest, KeyTextAndDigest) {
+  v2::TargetLayout layout = one_storage_layout();
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_ALIAS_UNSPECIFIED);
+  const std::string want = "lk:0|ik:0|tk:0|vid:||s:s0:0:1024:0:|o:w:s0:0:1024";
+  EXPECT_EQ(target_layout_key_text(layout), want);
+  const std::vector<uint8_t> digest = common::sha256(want.data(), want.size());
+  EXPECT_EQ(compute_target_layout_hash(layout), std::string(digest.begin(), digest.end()));
+
+  struct Case {
+    const char* name;
+    void (*change)(v2::TargetLayout&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"aliases do not count",
+       [](v2::TargetLayout& l) { l.add_aliases()->set_name("alias"); }, true},
+      {"slots do not count", [](v2::TargetLayout& l) { l.mutable_offsets(0)->set_slot_index(3); },
+       true},
+      {"region ref appends nothing",
+       [](v2::TargetLayout& l) { l.mutable_storages(0)->mutable_region_ref()->set_region_id("r"); },
+       true},
+      {"handle bytes count",
+       [](v2::TargetLayout& l) { l.mutable_storages(0)->set_cuda_ipc_handle("h"); }, false},
+      {"region id counts",
+       [](v2::TargetLayout& l) { l.mutable_storages(0)->set_vram_region_id("r"); }, false},
+      {"view id counts", [](v2::TargetLayout& l) { l.set_view_id("v"); }, false},
+      {"offset length counts",
+       [](v2::TargetLayout& l) { l.mutable_offsets(0)->set_logical_length(512); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::TargetLayout changed = layout;
+    c.change(changed);
+    EXPECT_EQ(compute_target_layout_hash(changed) == compute_target_layout_hash(layout), c.same);
+  }
+}
+
+TEST(BindTargetStorageTest, PlacesStoragesEndToEnd) {
+  v2::TargetLayout layout;
+  for (uint64_t len : {100, 200, 300}) {
+    v2::StorageEntry* s = layout.add_storages();
+    s->set_storage_id(absl::StrCat("s", len));
+    s->set_storage_length(len);
+  }
+  std::array<uint8_t, 64> handle{};
+  handle[0] = 7;
+  absl::StatusOr<BindingStoragePlan> plan =
+      bind_binding_target_storage(layout, 0, /*base=*/0x1000, /*allocation_size=*/600, handle);
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  EXPECT_EQ(plan->total_length, 600u);
+  const uint64_t offsets[] = {0, 100, 300};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(plan->storages[i].base_ptr, 0x1000 + offsets[i]);
+    EXPECT_EQ(plan->segments[i].artifact_offset, offsets[i]);
+    EXPECT_EQ(plan->segments[i].storage_offset, 0u);
+    EXPECT_EQ(plan->registrations[i].mapping_base_offset, offsets[i]);
+    EXPECT_EQ(plan->registrations[i].cuda_ipc_handle.size(), 64u);
+  }
+}
+
+TEST(BindTargetStorageTest, RefusesBadStorages) {
+  struct Case {
+    const char* name;
+    void (*change)(v2::TargetLayout&);
+    uint64_t allocation;
+    const char* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"fits", [](v2::TargetLayout&) {}, 1024, nullptr},
+      {"no storages", [](v2::TargetLayout& l) { l.clear_storages(); }, 1024,
+       "target_layout storages must be non-empty"},
+      {"empty id", [](v2::TargetLayout& l) { l.mutable_storages(0)->clear_storage_id(); }, 1024,
+       "storage_id is required"},
+      {"zero length", [](v2::TargetLayout& l) { l.mutable_storages(0)->set_storage_length(0); },
+       1024, "storage_length must be non-zero"},
+      // The device check comes before the source check.
+      {"device before source",
+       [](v2::TargetLayout& l) {
+         l.mutable_storages(0)->set_device_id(1);
+         l.mutable_storages(0)->set_cuda_ipc_handle("h");
+       },
+       1024, "storage.device_id does not match device_uuid"},
+      {"source", [](v2::TargetLayout& l) { l.mutable_storages(0)->set_vram_region_id("r"); }, 1024,
+       "owner binding target_layout storages must not include storage sources"},
+      {"past the allocation", [](v2::TargetLayout&) {}, 1000,
+       "target_layout storages need 1024 bytes but the binding allocation holds 1000"},
+      {"sum overflows",
+       [](v2::TargetLayout& l) {
+         l.mutable_storages(0)->set_storage_length(1ull << 63);
+         v2::StorageEntry* s = l.add_storages();
+         s->set_storage_id("s1");
+         s->set_storage_length(1ull << 63);
+       },
+       UINT64_MAX, "storage_length sum overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::TargetLayout layout = one_storage_layout();
+    c.change(layout);
+    absl::StatusOr<BindingStoragePlan> plan =
+        bind_binding_target_storage(layout, 0, 0x1000, c.allocation, {});
+    if (c.want == nullptr) {
+      EXPECT_TRUE(plan.ok()) << plan.status();
+    } else {
+      EXPECT_EQ(plan.status(), absl::InvalidArgumentError(c.want));
+    }
+  }
+}
+
+TEST(BindClientPublicationStorageTest, NeedsOnePublishableSource) {
+  struct Case {
+    const char* name;
+    void (*source)(v2::StorageEntry&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"handle", [](v2::StorageEntry& s) { s.set_cuda_ipc_handle("h"); }, nullptr},
+      {"vram region", [](v2::StorageEntry& s) { s.set_vram_region_id("r"); }, nullptr},
+      {"vram region ref",
+       [](v2::StorageEntry& s) {
+         s.mutable_region_ref()->set_region_id("r");
+         s.mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+       },
+       nullptr},
+      {"host region ref",
+       [](v2::StorageEntry& s) {
+         s.mutable_region_ref()->set_region_id("r");
+         s.mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+       },
+       "client binding publication only supports VRAM target regions"},
+      {"no source", [](v2::StorageEntry&) {},
+       "client binding target storage must reference a publishable source"},
+      {"empty handle", [](v2::StorageEntry& s) { s.set_cuda_ipc_handle(""); },
+       "client binding storage must specify exactly one publishable source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::TargetLayout layout = one_storage_layout();
+    c.source(*layout.mutable_storages(0));
+    absl::StatusOr<BindingStoragePlan> plan = bind_client_publication_storage(layout, 0);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(plan.ok()) << plan.status();
+      EXPECT_EQ(plan->total_length, 1024u);
+      EXPECT_TRUE(plan->storages.empty());
+    } else {
+      EXPECT_EQ(plan.status(), absl::InvalidArgumentError(c.want));
+    }
+  }
+}
+
+TEST(BindingAllocationSizeTest, CoversTensorsAndStorages) {
+  v2::TargetLayout layout = one_storage_layout();
+  // Tensors end at 1024 and the storages hold 1024.
+  EXPECT_EQ(binding_allocation_size(layout).value(), 1024u);
+  // A second storage the tensors do not reach still lies inside the allocation.
+  v2::StorageEntry* s = layout.add_storages();
+  s->set_storage_id("s1");
+  s->set_storage_length(4096);
+  EXPECT_EQ(binding_allocation_size(layout).value(), 5120u);
+  layout.mutable_offsets(0)->set_logical_length(0);
+  layout.clear_storages();
+  EXPECT_EQ(binding_allocation_size(layout).status(),
+            absl::InvalidArgumentError("target_layout logical size must be non-zero"));
+}
+
+TEST(RecordValueTest, OperationsInstallAndClearWholeValues) {
+  Record record;
+  record.binding_id = "b1";
+  absl::MutexLock lock(&record.mu);
+  common::v1::ArtifactSelection selection;
+  selection.set_artifact_id("mi2:a:b");
+  ASSERT_TRUE(replace_current_value(record, "mi2:a:b", selection, "{}").ok());
+  const std::string first = record.binding_value_id;
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(record.state, v2::BINDING_STATE_READY_ARTIFACT);
+  EXPECT_EQ(record.verification_state, v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
+  record.publication_token = "tok";
+  ASSERT_TRUE(replace_current_value(record, "cgid:x", selection, "").ok());
+  EXPECT_NE(record.binding_value_id, first);
+  EXPECT_EQ(record.seal_generation, 2u);
+  EXPECT_EQ(record.verification_state, v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
+  EXPECT_TRUE(record.publication_token.empty());
+
+  clear_current_value(record);
+  EXPECT_EQ(record.seal_generation, 2u);
+  EXPECT_EQ(record.state, v2::BINDING_STATE_ALLOCATED);
+  v2::BindingValue value;
+  to_binding_value(record, value);
+  EXPECT_TRUE(value.binding_value_id().empty());
+  EXPECT_FALSE(value.is_artifact_backed());
+  EXPECT_FALSE(value.has_selection());
+
+  // Epochs count per binding and never reset.
+  EXPECT_EQ(make_binding_update_epoch(record), "bue:b1:1");
+  const std::string epoch = make_binding_update_epoch(record);
+  EXPECT_EQ(epoch, "bue:b1:2");
+  enter_mutable(record, epoch);
+  EXPECT_EQ(record.state, v2::BINDING_STATE_MUTABLE);
+  EXPECT_EQ(record.update_epoch, epoch);
+  ASSERT_TRUE(install_local_value(record).ok());
+  EXPECT_TRUE(record.update_epoch.empty());
+  EXPECT_EQ(record.seal_generation, 3u);
+  set_local_value_provenance(record, v2::BINDING_VALUE_VERIFICATION_STATE_PENDING, "src", "");
+  EXPECT_EQ(record.local_serving_ref, absl::StrCat("binding-local:b1:", record.binding_value_id));
+  mark_dirty(record);
+  EXPECT_EQ(record.state, v2::BINDING_STATE_DIRTY);
+  EXPECT_TRUE(record.binding_value_id.empty());
+}
+
+TEST(RecordValueTest, PublishedValueCannotBeReplacedUntilItChanges) {
+  Record record;
+  record.binding_id = "b1";
+  absl::MutexLock lock(&record.mu);
+  ASSERT_TRUE(replace_current_value(record, "mi2:a:b", {}, "").ok());
+  EXPECT_TRUE(check_current_value_not_published(record).ok());
+  record.publication_marker =
+      BindingPublicationMarker{"b1", "", record.binding_value_id, record.seal_generation};
+  EXPECT_EQ(check_current_value_not_published(record),
+            absl::FailedPreconditionError(
+                "binding current value is already published; call retire() first"));
+  record.publication_marker->seal_generation += 1;  // a marker of an earlier value
+  EXPECT_TRUE(check_current_value_not_published(record).ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::owned_binding
