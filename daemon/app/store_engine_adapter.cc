@@ -40,6 +40,7 @@
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/service_store.h"
+#include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_communicator.h"
 #include "daemon/state/lip_store.h"
@@ -167,12 +168,42 @@ class EnginePersistenceStore final : public IPersistenceStore {
   std::shared_ptr<StoreEngine> engine_;
 };
 
+// The engine as the derived-view export manager reads and retires its exports.
+class EngineDerivedViewStore final : public IDerivedViewStore {
+ public:
+  explicit EngineDerivedViewStore(std::shared_ptr<StoreEngine> engine)
+      : engine_(std::move(engine)) {}
+
+  std::optional<Budget> memory_tier_budget_snapshot() override {
+    std::optional<store::MemoryTierBudgetSnapshot> snapshot =
+        engine_->memory_tier_budget_snapshot();
+    if (!snapshot.has_value()) return std::nullopt;
+    return Budget{snapshot->stable_total_bytes, snapshot->stable_used_bytes};
+  }
+  absl::StatusOr<uint64_t> get_replica_size(const ReplicaKey& key) override {
+    return engine_->get_replica_size(key);
+  }
+  std::optional<std::string> get_global_replica_id(const ReplicaKey& key) override {
+    return engine_->get_global_replica_id(key);
+  }
+  void set_replica_publish_state(const ReplicaKey& key, uint8_t state) override {
+    engine_->set_replica_publish_state(key, state);
+  }
+  absl::Status retire_replica(const ReplicaKey& key) override {
+    return engine_->retire_replica(key);
+  }
+
+ private:
+  std::shared_ptr<StoreEngine> engine_;
+};
+
 class EngineKernelStore final : public IKernelStore {
  public:
   explicit EngineKernelStore(std::shared_ptr<StoreEngine> engine)
       : engine_(std::move(engine)),
         lip_store_(std::make_shared<EngineLipStore>(engine_)),
-        persistence_store_(std::make_shared<EnginePersistenceStore>(engine_)) {}
+        persistence_store_(std::make_shared<EnginePersistenceStore>(engine_)),
+        derived_view_store_(std::make_shared<EngineDerivedViewStore>(engine_)) {}
 
   StoreEngine* engine() override { return engine_.get(); }
   void cancel_loads() override { engine_->cancel_loads(); }
@@ -259,6 +290,7 @@ class EngineKernelStore final : public IKernelStore {
 
   std::shared_ptr<ILipStore> lease_in_place_store() override { return lip_store_; }
   std::shared_ptr<IPersistenceStore> persistence_store() override { return persistence_store_; }
+  std::shared_ptr<IDerivedViewStore> derived_view_store() override { return derived_view_store_; }
   void set_stable_cache_eviction_filter(StableEvictionFilter filter) override {
     engine_->set_stable_cache_eviction_filter(std::move(filter));
   }
@@ -267,6 +299,7 @@ class EngineKernelStore final : public IKernelStore {
   std::shared_ptr<StoreEngine> engine_;
   std::shared_ptr<ILipStore> lip_store_;
   std::shared_ptr<IPersistenceStore> persistence_store_;
+  std::shared_ptr<IDerivedViewStore> derived_view_store_;
 };
 
 // The engine as the replica materialization service uses it.

@@ -20,6 +20,7 @@
 #include "daemon/service/transport_calls.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/state/daemon_kernel.h"
+#include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_store.h"
 #include "daemon/state/registration_manager.h"
@@ -44,11 +45,12 @@ struct ServiceControllers {
         replica_status(kernel.sessions_service(), kernel.session_lifecycle().get()),
         persistence(kernel.shutting_down_flag(), kernel.persistence_manager()),
         disk_sources(global_store, kernel.source_registry(), kernel.options().storage_path),
-        materialization(materialization_dep(kernel, store, global_store, &disk_sources)),
+        materialization(materialization_dep(kernel, store, global_store, &disk_sources,
+                                            kernel.derived_view_exports())),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get(),
-                  kernel.payload_broker()},
+                  kernel.payload_broker(), kernel.derived_view_exports()},
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),
@@ -128,7 +130,7 @@ struct ServiceControllers {
   static MaterializationController::Dep materialization_dep(
       DaemonKernel& kernel, IServiceStore* store,
       const std::shared_ptr<store::components::IGlobalStoreClient>& global_store,
-      IRequestDiskSources* disk_sources) {
+      IRequestDiskSources* disk_sources, IDerivedViewExports* derived_view_exports) {
     const DaemonOptions& o = kernel.options();
     MaterializationController::Dep d;
     d.serving_prefetch = {o.serving_prefetch_enabled,
@@ -144,6 +146,7 @@ struct ServiceControllers {
     d.session_lifecycle = kernel.session_lifecycle().get();
     d.replica_store = store != nullptr ? store->replica_requests() : nullptr;
     d.disk_sources = disk_sources;
+    d.derived_view_exports = derived_view_exports;
     d.handle_leases = kernel.handle_lease_registry();
     d.lip_manager = kernel.lip_manager();
     d.async_runtime = kernel.async_runtime();

@@ -11,15 +11,21 @@
 
 #include "absl/strings/match.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/global_store_client.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/testing/fake_service_store.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/service/transport_calls.h"
 #include "daemon/state/daemon_kernel.h"
+#include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/pid_monitor.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/session_lifecycle.h"
 #include "daemon/state/startup_coordinator.h"
+#include "daemon/state/sweep_tasks.h"
+#include "daemon/state/testing/fake_derived_view_store.h"
 #include "daemon/state/transport_lock_table.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
@@ -28,7 +34,6 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "grpcpp/server_context.h"
-#include "core/common/testing/non_loopback_address.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/scripted_server.h"
@@ -584,6 +589,111 @@ TEST(TransportCallsTest, AZeroTtlLockIsExpiredAtOnceAndTheUnlockClearsIt) {
   v2::UnlockTransportChunksResponse unlocked;
   EXPECT_TRUE(unlock_transport_chunks(deps, context, unlock, unlocked).ok());
   EXPECT_TRUE(table.list_tokens().empty());
+}
+
+// The transport calls over a derived-view export manager: view locks and replica fetches are
+// counted on their export; a refused fetch undoes its lock; expired view locks end their fetch.
+TEST(TransportCallsTest, ViewFetchesAreCountedOnTheirExports) {
+  auto views_store = std::make_shared<testing::FakeDerivedViewStore>();
+  SessionLifecycleManager leases(nullptr, nullptr, nullptr, nullptr);
+  DerivedViewExportManager views(views_store, &leases, nullptr, {});
+  TransportLockTable table(120);
+  TransportDeps deps{nullptr, &table, nullptr, nullptr, nullptr, &views};
+  grpc::ServerContext server_context;
+  RpcContext context("LockTransportChunks", &server_context, false);
+
+  store::loading::ReplicaKey gpu_view{
+      "a", "v", store::replica::GpuUuidRegistry::instance().gpu_location(0), 0};
+  store::loading::ReplicaKey cpu_view{"a", "v", {store::DeviceKey::Kind::kCpu, -1, ""}, 0};
+  ASSERT_TRUE(views.retain_or_refresh(gpu_view).ok());
+  ASSERT_TRUE(views.retain_or_refresh(cpu_view).ok());
+  auto fetches = [&](const store::loading::ReplicaKey& key) {
+    return views.entry(key)->active_fetches;
+  };
+  auto lock_view = [&](const std::string& view, std::string* token) {
+    v2::LockTransportChunksRequest request;
+    request.set_artifact_id("a");
+    request.set_device_id(0);
+    request.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+    request.mutable_byte_space()->set_id(view);
+    v2::LockTransportChunksResponse response;
+    grpc::Status status = lock_transport_chunks(deps, context, request, response);
+    *token = response.lock_token();
+    return status;
+  };
+  auto unlock = [&](const std::string& token) {
+    v2::UnlockTransportChunksRequest request;
+    request.set_lock_token(token);
+    v2::UnlockTransportChunksResponse response;
+    EXPECT_TRUE(unlock_transport_chunks(deps, context, request, response).ok());
+  };
+
+  std::string token;
+  ASSERT_TRUE(lock_view("v", &token).ok());
+  EXPECT_EQ(fetches(gpu_view), 1u);
+  unlock(token);
+  EXPECT_EQ(fetches(gpu_view), 0u);
+  ASSERT_TRUE(lock_view("not-exported", &token).ok());  // no managed export: still a lock
+  EXPECT_EQ(table.list_tokens().size(), 1u);
+  unlock(token);
+  store::loading::ReplicaKey pending = gpu_view;
+  pending.view_id = "preparing";
+  ASSERT_TRUE(views.reserve(pending, 10).ok());
+  grpc::Status refused = lock_view("preparing", &token);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(table.list_tokens().empty());  // the lock was undone
+
+  struct Case {
+    const char* name;
+    v2::DeviceType type;
+    std::optional<int32_t> device;
+    std::string view;
+    grpc::StatusCode code;
+    bool managed;
+  };
+  const Case cases[] = {
+      {"cpu_export", v2::DEVICE_TYPE_CPU, std::nullopt, "v", grpc::StatusCode::OK, true},
+      {"gpu_export", v2::DEVICE_TYPE_GPU, 0, "v", grpc::StatusCode::OK, true},
+      {"unmanaged", v2::DEVICE_TYPE_CPU, std::nullopt, "other", grpc::StatusCode::OK, false},
+      {"gpu_without_device", v2::DEVICE_TYPE_GPU, std::nullopt, "v",
+       grpc::StatusCode::INVALID_ARGUMENT, false},
+      {"disk", v2::DEVICE_TYPE_DISK, std::nullopt, "v", grpc::StatusCode::INVALID_ARGUMENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::BeginReplicaFetchRequest request;
+    request.set_transport_id(std::string("t-") + c.name);
+    request.set_artifact_id("a");
+    request.set_view_id(c.view);
+    request.set_device_type(c.type);
+    if (c.device.has_value()) request.set_device_id(*c.device);
+    v2::BeginReplicaFetchResponse response;
+    grpc::Status status = begin_replica_fetch(deps, context, request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(response.managed(), c.managed);
+  }
+  EXPECT_EQ(fetches(cpu_view), 1u);
+  EXPECT_EQ(fetches(gpu_view), 1u);
+  v2::EndReplicaFetchRequest end;
+  end.set_transport_id("t-cpu_export");
+  v2::EndReplicaFetchResponse ended;
+  ASSERT_TRUE(end_replica_fetch(deps, context, end, ended).ok());
+  EXPECT_TRUE(ended.managed());
+  EXPECT_EQ(fetches(cpu_view), 0u);
+
+  // Expired view locks end their fetch, whether the sweep or an unlock meets them first.
+  TransportLockTable expired(0);
+  TransportDeps expired_deps{nullptr, &expired, nullptr, nullptr, nullptr, &views};
+  deps = expired_deps;
+  std::string swept, unlocked;
+  ASSERT_TRUE(lock_view("v", &swept).ok());
+  ASSERT_TRUE(lock_view("v", &unlocked).ok());
+  EXPECT_EQ(fetches(gpu_view), 3u);
+  unlock(unlocked);
+  LockTtlTask(&expired, [&](const std::string& t, const std::string& reason) {
+    views.end_fetch(t, reason);
+  }).run();
+  EXPECT_EQ(fetches(gpu_view), 1u);  // the replica fetch still runs
 }
 
 // The same daemon with a client of a scripted global store.

@@ -16,6 +16,7 @@
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/transport_lock_table.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -108,7 +109,16 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
 
   absl::StatusOr<std::string> token = deps.locks->new_token();
   if (!token.ok()) return to_grpc_status(token.status());
+  const store::loading::ReplicaKey locked = key;
   deps.locks->insert(*token, std::move(key));
+  if (view_id.has_value() && deps.derived_views != nullptr) {
+    // A view that is no managed export is still locked; any other refusal undoes the lock.
+    absl::Status fetch = deps.derived_views->begin_fetch(locked, *token);
+    if (!fetch.ok() && !absl::IsNotFound(fetch)) {
+      deps.locks->erase(*token);
+      return to_grpc_status(fetch);
+    }
+  }
   response.set_lock_token(*token);
   context.mark_ok();
   return grpc::Status::OK;
@@ -117,10 +127,17 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
 grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                      const v2::UnlockTransportChunksRequest& request,
                                      v2::UnlockTransportChunksResponse& /*response*/) {
-  std::optional<TransportLockTable::FindResult> found = deps.locks->find_live(request.lock_token());
+  const std::string& token = request.lock_token();
+  std::optional<TransportLockTable::FindResult> found = deps.locks->find_live(token);
   if (found.has_value() && !found->expired) {
     // Another unlock or the sweep may take it first; then that caller has ended it.
-    deps.locks->take(request.lock_token());
+    std::optional<TransportLock> taken = deps.locks->take(token);
+    if (taken.has_value() && taken->key.view_id.has_value() && deps.derived_views != nullptr) {
+      deps.derived_views->end_fetch(token, "unlock");
+    }
+  } else if (found.has_value() && found->lock.key.view_id.has_value() &&
+             deps.derived_views != nullptr) {
+    deps.derived_views->end_fetch(token, "lock_ttl_expired");  // cleared as the sweep clears it
   }
   if (!found.has_value() || found->expired) {
     // Not a table lock: a staged lease-in-place export, or nothing (NOT_FOUND "unknown lock
@@ -133,24 +150,50 @@ grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& cont
   return grpc::Status::OK;
 }
 
-grpc::Status begin_replica_fetch(const TransportDeps& /*deps*/, RpcContext& context,
+grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                  const v2::BeginReplicaFetchRequest& request,
                                  v2::BeginReplicaFetchResponse& response) {
   context.span().set_attribute("mw.artifact.id", request.artifact_id());
   context.span().set_attribute("mw.transport.id", request.transport_id());
   if (request.view_id().empty()) return invalid_argument("view_id is required");
   if (request.transport_id().empty()) return invalid_argument("transport_id is required");
-  response.set_managed(false);  // no derived view export manager
+  response.set_managed(false);
+  if (deps.derived_views == nullptr) {
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  store::loading::ReplicaKey key;
+  key.artifact_id = request.artifact_id();
+  key.view_id = request.view_id();
+  key.replica = 0;
+  switch (request.device_type()) {
+    case v2::DEVICE_TYPE_CPU:
+      key.device = store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""};
+      break;
+    case v2::DEVICE_TYPE_GPU:
+      if (!request.has_device_id()) return invalid_argument("GPU fetch requires device_id");
+      key.device = store::replica::GpuUuidRegistry::instance().gpu_location(request.device_id());
+      break;
+    default:
+      return invalid_argument("unsupported device_type");
+  }
+  absl::Status fetch = deps.derived_views->begin_fetch(key, request.transport_id());
+  if (!fetch.ok() && !absl::IsNotFound(fetch)) return to_grpc_status(fetch);
+  response.set_managed(fetch.ok());
   context.mark_ok();
   return grpc::Status::OK;
 }
 
-grpc::Status end_replica_fetch(const TransportDeps& /*deps*/, RpcContext& context,
+grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                const v2::EndReplicaFetchRequest& request,
                                v2::EndReplicaFetchResponse& response) {
   context.span().set_attribute("mw.transport.id", request.transport_id());
   if (request.transport_id().empty()) return invalid_argument("transport_id is required");
-  response.set_managed(false);
+  response.set_managed(deps.derived_views != nullptr);
+  if (deps.derived_views != nullptr) {
+    deps.derived_views->end_fetch(request.transport_id(),
+                                  request.has_reason() ? request.reason() : "rpc_end_fetch");
+  }
   context.mark_ok();
   return grpc::Status::OK;
 }

@@ -4,6 +4,7 @@
 
 namespace marrowgate::daemon {
 
+class DerivedViewExportManager;
 class ILipStore;
 class IServiceStore;
 class LipManager;
@@ -27,8 +28,8 @@ class FetchBatchPayloadRefChunkResponse;
 }  // namespace v2
 
 // What the transport calls work on; non-owning pointers to kernel- or application-owned objects,
-// built once by the application. The derived-view export manager and the payload transport
-// broker come with their own subsystems; without them the calls give their documented answers
+// built once by the application. The payload transport broker comes with its own subsystem;
+// without it, and without a derived-view export manager, the calls give their documented answers
 // (no managed fetches, FAILED_PRECONDITION "payload transport broker unavailable").
 struct TransportDeps {
   IServiceStore* store = nullptr;  // may be null: nothing is resident
@@ -36,27 +37,35 @@ struct TransportDeps {
   LipManager* lip_manager = nullptr;  // may be null
   ILipStore* lip_store = nullptr;  // the store side of staged lease-in-place exports; may be null
   PayloadTransportBroker* payload_broker = nullptr;  // may be null: no payload refs are served
+  // Counts the fetches of exported derived views (view locks, replica fetches); may be null.
+  DerivedViewExportManager* derived_views = nullptr;
 };
 
 // LockTransportChunks: a reader about to fetch chunks of a GPU replica locks it; the answer is an
-// unguessable lock token. An artifact a client leased in place (and no view of it) is locked by a
-// staged export of the requested chunks instead, whose token is the answer. Open to remote
-// callers (it destroys nothing). INVALID_ARGUMENT
+// unguessable lock token, also the fetch id of a view lock on a derived-view export (the lock is
+// undone when the export refuses the fetch). An artifact a client leased in place (and no view
+// of it) is locked by a staged export of the requested chunks instead, whose token is the
+// answer. Open to remote callers (it destroys nothing). INVALID_ARGUMENT
 // "byte_space VIEW requires id" / "unsupported byte_space kind"; without device_id, the store's
 // residency failure or NOT_FOUND "artifact not resident on any GPU; specify device_id or load".
 grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                    const v2::LockTransportChunksRequest& request,
                                    v2::LockTransportChunksResponse& response);
-// Ends the lock or staged export the token names; always OK (the token is the only credential).
+// Ends the lock (and its view fetch) or staged export the token names; always OK (the token is
+// the only credential).
 grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& context,
                                      const v2::UnlockTransportChunksRequest& request,
                                      v2::UnlockTransportChunksResponse& response);
-// INVALID_ARGUMENT "view_id is required", then "transport_id is required"; otherwise OK with
-// `managed` false (no derived view exports are tracked).
+// Binds the peer's transport id to the view's export entry, so that the export stays attached
+// while the peer reads. INVALID_ARGUMENT "view_id is required", then "transport_id is required";
+// without an export manager OK with `managed` false; INVALID_ARGUMENT "GPU fetch requires
+// device_id" / "unsupported device_type"; `managed` true when the export is managed, false when
+// not; the manager's refusal otherwise (ALREADY_EXISTS, FAILED_PRECONDITION).
 grpc::Status begin_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                  const v2::BeginReplicaFetchRequest& request,
                                  v2::BeginReplicaFetchResponse& response);
-// INVALID_ARGUMENT "transport_id is required"; otherwise OK with `managed` false.
+// INVALID_ARGUMENT "transport_id is required"; otherwise OK, `managed` true when an export
+// manager ended the fetch (reason: the request's, else "rpc_end_fetch").
 grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
                                const v2::EndReplicaFetchRequest& request,
                                v2::EndReplicaFetchResponse& response);

@@ -15,6 +15,7 @@
 #include "daemon/state/background_scheduler.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/binding_retention_sweep_task.h"
+#include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/instance_directory_cache.h"
 #include "daemon/state/kernel_store.h"
@@ -78,6 +79,15 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
   if (global_store_ != nullptr) lip_->set_global_store_client(global_store_);
   session_lifecycle_ = std::make_shared<SessionLifecycleManager>(&session_table_, &ref_tracker_,
                                                                  lip_.get(), store_.get());
+  if (std::shared_ptr<IDerivedViewStore> views =
+          store_ != nullptr ? store_->derived_view_store() : nullptr) {
+    DerivedViewExportManager::Options view_options;
+    view_options.ttl = absl::Milliseconds(options_.derived_view_export_ttl_ms);
+    view_options.retry_retire_ttl = absl::Milliseconds(options_.derived_view_retry_retire_ttl_ms);
+    derived_views_ = std::make_unique<DerivedViewExportManager>(
+        std::move(views), session_lifecycle_.get(), runtime_, std::move(view_options));
+    if (global_store_ != nullptr) derived_views_->set_global_store_client(global_store_);
+  }
   lifecycle_kernel_ =
       std::make_unique<LifecycleKernel>(effective_daemon_id(options_.daemon_id));
   make_token_state_();
@@ -131,7 +141,14 @@ void DaemonKernel::configure_scheduler_tasks_() {
       options_.sessions_sweep_interval_ms);
   session_lifecycle_->set_deadline_callback(std::move(rearm));
 
-  auto locks = std::make_shared<LockTtlTask>(&transport_locks_);
+  LockTtlTask::EndViewFetch end_view_fetch;
+  if (derived_views_ != nullptr) {
+    end_view_fetch = [views = derived_views_.get()](const std::string& token,
+                                                    const std::string& reason) {
+      views->end_fetch(token, reason);
+    };
+  }
+  auto locks = std::make_shared<LockTtlTask>(&transport_locks_, std::move(end_view_fetch));
   scheduler_->schedule(task_kind::kLockTtl, options_.locks_sweep_interval_ms,
                        [locks] { locks->run(); });
   auto regions = std::make_shared<RegionRegistrySweepTask>(region_registry_.get());

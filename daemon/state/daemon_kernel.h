@@ -30,6 +30,7 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class BackgroundScheduler;
+class DerivedViewExportManager;
 class BindingRegistry;
 class PlacementLeaseTokenTable;
 class RetentionRegistry;
@@ -99,6 +100,8 @@ class DaemonKernel final : public IDaemonKernel {
   HandleLeaseRegistry* handle_lease_registry() const { return handle_leases_.get(); }
   SessionsService* sessions_service() const { return sessions_service_.get(); }
   WorkerIdentity* worker_identity() const { return worker_identity_.get(); }
+  // The derived views exported for peers to fetch; null when the store offers no seam for it.
+  DerivedViewExportManager* derived_view_exports() const { return derived_views_.get(); }
   // Persistence tasks to shared disk and other nodes; its tick runs on the scheduler. The stable
   // DRAM cache asks it whether an artifact is durable before it drops one under spill pressure.
   PersistenceManager* persistence_manager() const { return persistence_.get(); }
@@ -157,6 +160,8 @@ class DaemonKernel final : public IDaemonKernel {
   std::unique_ptr<LipManager> lip_;  // destroyed before the region registry
   std::unique_ptr<BackgroundScheduler> scheduler_;
   std::shared_ptr<SessionLifecycleManager> session_lifecycle_;
+  // Its timers are leases of the session lifecycle manager, which outlives it.
+  std::unique_ptr<DerivedViewExportManager> derived_views_;
   std::unique_ptr<LifecycleKernel> lifecycle_kernel_;
   std::unique_ptr<PidMonitor> pid_monitor_;
   std::unique_ptr<VerificationTracker> verification_;

@@ -19,6 +19,7 @@ class StoreEngine;
 
 namespace marrowgate::daemon {
 
+class IDerivedViewStore;
 class ILipStore;
 class IPersistenceStore;
 
@@ -97,6 +98,9 @@ class IKernelStore : public IReplicaExports {
   virtual std::shared_ptr<ILipStore> lease_in_place_store() { return nullptr; }
   // What the persistence manager needs of the store; null when the store offers none.
   virtual std::shared_ptr<IPersistenceStore> persistence_store() { return nullptr; }
+  // What the derived-view export manager needs of the store; null when the store offers none
+  // (the kernel then keeps no derived-view exports).
+  virtual std::shared_ptr<IDerivedViewStore> derived_view_store() { return nullptr; }
   // The stable DRAM cache asks `filter` (artifact's replica key, the entry's requirement) whether
   // it may drop an entry under spill pressure; an empty filter lets it drop none. Nothing without
   // the cache.

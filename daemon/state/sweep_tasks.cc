@@ -21,6 +21,9 @@ void LockTtlTask::run() {
   for (const std::string& token : locks_->list_tokens()) {
     std::optional<TransportLock> taken = locks_->take_if_expired(token);
     if (!taken.has_value()) continue;
+    if (taken->key.view_id.has_value() && end_view_fetch_) {
+      end_view_fetch_(token, "lock_ttl_expired");
+    }
     VLOG(1) << "LockTtlTask: expired transport lock cleared for artifact_id="
             << taken->key.artifact_id;
   }

@@ -33,16 +33,20 @@ class IBackgroundTask {
 
 // Clears the transport locks whose time is up: each token of a snapshot is checked again under
 // the table's mutex, so a lock unlocked meanwhile (or still live) is left alone. Each cleared
-// lock is logged at verbosity 1. (No derived view exports exist yet, so no view fetch is bound
-// to a lock and none is ended here.)
+// lock is logged at verbosity 1; a cleared lock of a view ends its derived-view fetch.
 class LockTtlTask final : public IBackgroundTask {
  public:
-  explicit LockTtlTask(TransportLockTable* locks) : locks_(locks) {}
+  // Called with the token and "lock_ttl_expired" for each expired lock of a view: the end of its
+  // derived-view fetch.
+  using EndViewFetch = std::function<void(const std::string& token, const std::string& reason)>;
+  explicit LockTtlTask(TransportLockTable* locks, EndViewFetch end_view_fetch = {})
+      : locks_(locks), end_view_fetch_(std::move(end_view_fetch)) {}
   void run() override;
   std::string name() const override { return "LockTtlTask"; }
 
  private:
   TransportLockTable* const locks_;
+  const EndViewFetch end_view_fetch_;
 };
 
 // Removes the regions whose time to live has passed (a referenced region gets a fresh expiry

@@ -73,6 +73,7 @@ MaterializationController::MaterializationController(Dep dep)
     d.store = dep.replica_store;
     d.kernel_store = dep.kernel_store;
     d.disk_sources = dep.disk_sources;
+    d.derived_view_exports = dep.derived_view_exports;
     d.refs = dep.refs;
     d.sessions = dep.sessions;
     d.session_lifecycle = dep.session_lifecycle;

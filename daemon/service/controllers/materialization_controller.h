@@ -30,6 +30,7 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class HandleLeaseRegistry;
+class IDerivedViewExports;
 class IKernelStore;
 class IReplicaRequestStore;
 class IRequestDiskSources;
@@ -126,6 +127,8 @@ class MaterializationController {
     // MaterializeReplica: without a request store it is not served.
     IReplicaRequestStore* replica_store = nullptr;
     IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
+    // The export budget of derived views peers fetch; null: derived-view exports are not kept.
+    IDerivedViewExports* derived_view_exports = nullptr;
     HandleLeaseRegistry* handle_leases = nullptr;  // null: no local handle plane
     LipManager* lip_manager = nullptr;
     common::AsyncRuntime* async_runtime = nullptr;

@@ -25,6 +25,8 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/testing/eventually.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_ipc.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -36,8 +38,7 @@
 #include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "daemon/service/rpc_context.h"
-#include "core/cuda/cuda_backend.h"
-#include "core/cuda/cuda_ipc.h"
+#include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/lip_manager.h"
@@ -46,6 +47,7 @@
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/sessions_service.h"
 #include "daemon/state/testing/device_buffer.h"
+#include "daemon/state/testing/fake_derived_view_store.h"
 #include "daemon/state/testing/fake_kernel_store.h"
 #include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/testing/fake_use_leases.h"
@@ -316,6 +318,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     deps.now = [this] { return now_; };
     deps.shared_disk_wait = &wait_;
     deps.derived_view_exports = with_exports_ ? &exports_ : nullptr;
+    if (real_exports_ != nullptr) deps.derived_view_exports = real_exports_.get();
     deps.lip_manager = lip_;
     deps.session_lifecycle = lifecycle_;
     service_ = std::make_unique<ReplicaMaterializationService>(std::move(deps));
@@ -357,6 +360,9 @@ class MaterializeReplicaTest : public ::testing::Test {
   std::filesystem::path storage_;
   bool post_seal_ = false;
   bool with_exports_ = false;
+  // The daemon's own export manager, over a store without a memory-tier budget.
+  std::unique_ptr<SessionLifecycleManager> export_leases_;
+  std::unique_ptr<DerivedViewExportManager> real_exports_;
   LipManager* lip_ = nullptr;
   SessionLifecycleManager* lifecycle_ = nullptr;
   FakeDerivedViewExports exports_;
@@ -1111,6 +1117,27 @@ TEST_F(MaterializeReplicaTest, ADerivedViewExportReservesItsBytesInTheBackground
     EXPECT_EQ(exports_.take_calls(), c.calls);
     EXPECT_EQ(store_.loads().size(), before + (c.loads ? 1 : 0));
   }
+}
+
+// Over the daemon's export manager, on a host without a memory-tier budget: the reservation is
+// recorded, so the commit after the load makes the export Active (its use and TTL leases).
+TEST_F(MaterializeReplicaTest, ADerivedViewExportIsCommittedWithoutAMemoryTierBudget) {
+  export_leases_ = std::make_unique<SessionLifecycleManager>(nullptr, nullptr, nullptr, nullptr);
+  real_exports_ = std::make_unique<DerivedViewExportManager>(
+      std::make_shared<testing::FakeDerivedViewStore>(), export_leases_.get(), nullptr,
+      DerivedViewExportManager::Options{});
+  start();
+  v2::MaterializeReplicaRequest request = cpu_request("derived-view-export:budgetless");
+  request.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+  request.mutable_selection()->add_tensor_names("a");
+  v2::MaterializeReplicaResponse response;
+  ASSERT_TRUE(call(request, response).ok());
+  std::optional<ReplicaSessionTable::Entry> entry = table_.find(request.replica_uuid());
+  ASSERT_TRUE(entry.has_value());
+  std::optional<absl::Status> outcome = entry->ready_signal->wait_for(absl::Seconds(30));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->ok()) << *outcome;
+  EXPECT_EQ(export_leases_->lease_count(), 2u);
 }
 
 // The global store calls made for a request end with it: a group realization whose begin call the

@@ -11,6 +11,7 @@
 #include "core/store/replica_key.h"
 #include "core/store/runtime/context/resolved_disk_record.h"
 #include "daemon/service/controllers/replica_coverage_report.h"
+#include "daemon/state/derived_view_exports.h"
 
 namespace marrowgate::store {
 struct MemoryTierBudgetSnapshot;
@@ -103,22 +104,6 @@ class IRequestDiskSources {
   // is checked against the directory's index.
   virtual absl::StatusOr<RequestDiskDescription> describe(const std::string& disk_path,
                                                           bool verify_checksums) = 0;
-};
-
-// The export budget of derived views that peers fetch from this daemon (the daemon's derived
-// view export manager): the asynchronous no-lease mode reserves the bytes of a derived-view export
-// before it loads and commits or cancels the reservation after. Keys name a view. Thread-safe.
-class IDerivedViewExports {
- public:
-  virtual ~IDerivedViewExports() = default;
-  virtual absl::Status reserve(const store::loading::ReplicaKey& key, uint64_t bytes) = 0;
-  // Waits for `bytes` of prepare budget; release_prepare_budget gives them back.
-  virtual absl::Status acquire_prepare_budget(uint64_t bytes) = 0;
-  virtual void release_prepare_budget(uint64_t bytes) = 0;
-  virtual absl::Status commit(const store::loading::ReplicaKey& key) = 0;
-  virtual absl::Status cancel(const store::loading::ReplicaKey& key) = 0;
-  // Takes or refreshes the retention of an export that was not reserved.
-  virtual absl::Status retain_or_refresh(const store::loading::ReplicaKey& key) = 0;
 };
 
 }  // namespace marrowgate::daemon
