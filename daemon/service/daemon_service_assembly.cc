@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/time/time.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
 #include "daemon/service/controllers/key_mapping_controller.h"
 #include "daemon/service/controllers/lease_controller.h"
@@ -159,6 +160,13 @@ struct ServiceControllers {
     d.storage_path = o.storage_path;
     d.post_seal_view_reuse_enabled = o.post_seal_reuse_views_if_safe;
     add_disk_artifact_dep(kernel, d);
+    d.target_storage.gpu_uuid_registry = &store::replica::GpuUuidRegistry::instance();
+    d.target_storage.region_registry = kernel.region_registry();
+    d.target_storage.communication_manager = store;
+    d.binding_registry = kernel.binding_registry();
+    d.lifecycle_kernel = kernel.lifecycle_kernel();
+    d.capability_keys = kernel.capability_keys();
+    d.publication_max_concurrency = o.promotion_max_concurrency;
     return d;
   }
 

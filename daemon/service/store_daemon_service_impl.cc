@@ -311,6 +311,23 @@ grpc::Status StoreDaemonServiceImpl::MaterializeReplica(
   });
 }
 
+grpc::Status StoreDaemonServiceImpl::PublishTargetReplica(
+    grpc::ServerContext* context, const v2::PublishTargetReplicaRequest* request,
+    v2::PublishTargetReplicaResponse* response) {
+  return serve_("PublishTargetReplica", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->publish_target_replica(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::StartPublishTargetReplica(
+    grpc::ServerContext* context, const v2::PublishTargetReplicaRequest* request,
+    v2::StartPublishTargetReplicaResponse* response) {
+  return serve_("StartPublishTargetReplica", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->start_publish_target_replica(rpc, *request,
+                                                                           *response);
+  });
+}
+
 grpc::Status StoreDaemonServiceImpl::ConfirmReplica(grpc::ServerContext* context,
                                                     const v2::ConfirmReplicaRequest* request,
                                                     v2::ConfirmReplicaResponse* response) {

@@ -152,6 +152,12 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status MaterializeReplica(grpc::ServerContext* context,
                                   const v2::MaterializeReplicaRequest* request,
                                   v2::MaterializeReplicaResponse* response) override;
+  grpc::Status PublishTargetReplica(grpc::ServerContext* context,
+                                    const v2::PublishTargetReplicaRequest* request,
+                                    v2::PublishTargetReplicaResponse* response) override;
+  grpc::Status StartPublishTargetReplica(grpc::ServerContext* context,
+                                         const v2::PublishTargetReplicaRequest* request,
+                                         v2::StartPublishTargetReplicaResponse* response) override;
   grpc::Status ConfirmReplica(grpc::ServerContext* context,
                               const v2::ConfirmReplicaRequest* request,
                               v2::ConfirmReplicaResponse* response) override;

@@ -201,6 +201,24 @@ class DaemonApiClientTest(DaemonFixture):
         self.assertEqual(raised.exception.code(), self.grpc.StatusCode.INVALID_ARGUMENT)
         self.assertEqual(raised.exception.details(), "selection.artifact_id is required")
 
+    def test_publish_target_replica_refusals(self):
+        """Both publish forms refuse a missing token, then (this daemon has no global store) any
+        token before looking at it."""
+        self.wait_until_ready()
+        for method in ("PublishTargetReplica", "StartPublishTargetReplica"):
+            with self.assertRaises(self.grpc.RpcError) as raised:
+                self.call(method, self.pb.PublishTargetReplicaRequest())
+            self.assertEqual(raised.exception.code(), self.grpc.StatusCode.INVALID_ARGUMENT)
+            self.assertEqual(raised.exception.details(),
+                             "binding_current_value_publication_token is required")
+            request = self.pb.PublishTargetReplicaRequest(
+                binding_current_value_publication_token=b"not a token", owner_pid=os.getpid())
+            with self.assertRaises(self.grpc.RpcError) as raised:
+                self.call(method, request)
+            self.assertEqual(raised.exception.code(), self.grpc.StatusCode.FAILED_PRECONDITION)
+            self.assertEqual(raised.exception.details(), "Global Store client unavailable")
+
+
 
 # Calls the daemon does not serve yet, each with why; every other method of the descriptor must
 # answer something other than UNIMPLEMENTED. The README's "What the daemon does not do yet" names

@@ -9,6 +9,7 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/controllers/replica_lifecycle_service.h"
 #include "daemon/service/controllers/replica_materialization_service.h"
+#include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/sessions_service.h"
 #include "daemon/state/verification_tracker.h"
@@ -66,6 +67,31 @@ MaterializationController::MaterializationController(Dep dep)
   if (dep.sessions != nullptr && dep.refs != nullptr) {
     replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
         dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
+  }
+  if (dep.lifecycle_kernel != nullptr) {
+    TargetMaterializationService::Dep t;
+    t.shutting_down = dep.shutting_down;
+    t.worker_identity = dep.worker_identity;
+    t.target_storage = dep.target_storage;
+    t.global_store = dep.global_store;
+    t.progressive_enabled = dep.progressive_coverage_enabled;
+    t.daemon_id = daemon_id_;
+    t.daemon_session_id = daemon_session_id_;
+    TargetPublishService::Dep& p = t.publish;
+    p.lip_manager = dep.lip_manager;
+    p.binding_registry = dep.binding_registry;
+    p.session_lifecycle = dep.session_lifecycle;
+    p.lifecycle_kernel = dep.lifecycle_kernel;
+    p.runtime = dep.async_runtime;
+    p.max_concurrency = dep.publication_max_concurrency;
+    p.capability_keys = dep.capability_keys;
+    target_materialization_ = std::make_unique<TargetMaterializationService>(std::move(t));
+    // Operation queries check each publish operation they return against its publication.
+    TargetMaterializationService* targets = target_materialization_.get();
+    operation_handlers_.register_handler(
+        "publish_target_replica", [targets](const operation::v1::OperationRef& ref, absl::Time now) {
+          return targets->publish_operation_status(ref, now);
+        });
   }
   if (dep.replica_store != nullptr && dep.sessions != nullptr && dep.refs != nullptr &&
       dep.kernel_store != nullptr) {
@@ -166,6 +192,20 @@ grpc::Status MaterializationController::get_artifact_index_by_id(
     RpcContext& context, const v2::GetArtifactIndexByIdRequest& request,
     v2::GetArtifactIndexByIdResponse& response) const {
   return disk_artifacts_->get_artifact_index_by_id(context, request, response);
+}
+
+grpc::Status MaterializationController::publish_target_replica(
+    RpcContext& context, const v2::PublishTargetReplicaRequest& request,
+    v2::PublishTargetReplicaResponse& response) const {
+  if (target_materialization_ == nullptr) return not_built("target publication");
+  return target_materialization_->publish_target_replica(context, request, response);
+}
+
+grpc::Status MaterializationController::start_publish_target_replica(
+    RpcContext& context, const v2::PublishTargetReplicaRequest& request,
+    v2::StartPublishTargetReplicaResponse& response) const {
+  if (target_materialization_ == nullptr) return not_built("target publication");
+  return target_materialization_->start_publish_target_replica(context, request, response);
 }
 
 grpc::Status MaterializationController::prefetch_serving_binding(

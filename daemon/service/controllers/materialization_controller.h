@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
+#include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::operation::v1 {
@@ -18,6 +19,10 @@ class GetOperationRequest;
 class GetOperationResponse;
 class OperationRef;
 }  // namespace marrowgate::operation::v1
+
+namespace marrowgate::daemon::capability_token {
+struct CapabilityTokenKeys;
+}  // namespace marrowgate::daemon::capability_token
 
 namespace marrowgate::common {
 class AsyncRuntime;
@@ -29,11 +34,13 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
+class BindingRegistry;
 class HandleLeaseRegistry;
 class IDerivedViewExports;
 class IKernelStore;
 class IReplicaRequestStore;
 class IRequestDiskSources;
+class LifecycleKernel;
 class LipManager;
 class RefTracker;
 class ReplicaLifecycleService;
@@ -41,6 +48,7 @@ class ReplicaMaterializationService;
 class RpcContext;
 class SessionLifecycleManager;
 class SessionsService;
+class TargetMaterializationService;
 class WorkerIdentity;
 
 namespace v2 {
@@ -71,6 +79,9 @@ class PromoteMountedSourceArtifactRequest;
 class PromoteMountedSourceArtifactResponse;
 class GetArtifactIndexByIdRequest;
 class GetArtifactIndexByIdResponse;
+class PublishTargetReplicaRequest;
+class PublishTargetReplicaResponse;
+class StartPublishTargetReplicaResponse;
 }  // namespace v2
 
 // The serving-binding settings of the configuration section `serving_prefetch`.
@@ -146,6 +157,14 @@ class MaterializationController {
     SourceRegistry* source_registry = nullptr;
     std::vector<DiskRootPolicy> trusted_root_policies;
     std::filesystem::path import_records_dir;  // empty: imports record nothing
+    // The target calls' service (target publication), built once from these and the fields
+    // above (global store, worker identity, shutting-down flag, LIP manager, session lifecycle,
+    // runtime, progressive coverage); without the lifecycle kernel it is not built.
+    materialization_target_storage::TargetStorageDeps target_storage;
+    BindingRegistry* binding_registry = nullptr;
+    LifecycleKernel* lifecycle_kernel = nullptr;
+    const capability_token::CapabilityTokenKeys* capability_keys = nullptr;  // null: no tokens
+    uint32_t publication_max_concurrency = 1;
   };
 
   explicit MaterializationController(Dep dep);
@@ -208,6 +227,19 @@ class MaterializationController {
   grpc::Status wait_operation(RpcContext& context, const v2::WaitOperationRequest& request,
                               v2::WaitOperationResponse& response) const;
 
+  // The target publication calls, forwarded to the TargetMaterializationService this controller
+  // owns (UNIMPLEMENTED while it is not built).
+  grpc::Status publish_target_replica(RpcContext& context,
+                                      const v2::PublishTargetReplicaRequest& request,
+                                      v2::PublishTargetReplicaResponse& response) const;
+  grpc::Status start_publish_target_replica(RpcContext& context,
+                                            const v2::PublishTargetReplicaRequest& request,
+                                            v2::StartPublishTargetReplicaResponse& response) const;
+  // Null while it is not built.
+  TargetMaterializationService* target_materialization() const {
+    return target_materialization_.get();
+  }
+
   const std::string& daemon_id() const { return daemon_id_; }
   const std::string& daemon_session_id() const { return daemon_session_id_; }
   const OperationHandlerRegistry& operation_handlers() const { return operation_handlers_; }
@@ -236,6 +268,7 @@ class MaterializationController {
   std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
   std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
   const std::unique_ptr<DiskArtifactService> disk_artifacts_;  // never null
+  std::unique_ptr<TargetMaterializationService> target_materialization_;  // null: not served
 };
 
 }  // namespace marrowgate::daemon

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/controllers/target_publish_service.h"
+#include "grpcpp/support/status.h"
+
+namespace marrowgate::store::components {
+class IGlobalStoreClient;
+}  // namespace marrowgate::store::components
+
+namespace marrowgate::daemon {
+
+class RpcContext;
+class WorkerIdentity;
+
+// The request service of the calls that write into, or publish, memory a client owns. Here the
+// target publication calls (PublishTargetReplica, StartPublishTargetReplica, the retirement of a
+// publication, its workflow gate stages and the check of its operations), forwarded to the
+// TargetPublishService it owns after its own shutting-down check; the caller target calls join
+// it over the same target storage dependencies.
+//
+// One per daemon, built by the materialization controller and owned by it. Thread-safe: it holds
+// no state of its own beyond construction; its members guard themselves.
+class TargetMaterializationService {
+ public:
+  struct Dep {
+    const std::atomic<bool>* shutting_down = nullptr;
+    WorkerIdentity* worker_identity = nullptr;
+    materialization_target_storage::TargetStorageDeps target_storage;
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store;  // may be empty
+    bool progressive_enabled = false;  // report coverage of published targets
+    std::string daemon_id;             // used while the kernel identity is empty
+    std::string daemon_session_id;
+    // Run after each successful target publication registration; may be empty.
+    std::function<absl::Status()> publication_callback;
+    // The publish service's own members; the fields above fill its identity, store client,
+    // shutting-down flag, coverage switch and callback (and its GPU registry when it has none).
+    TargetPublishService::Dep publish;
+  };
+
+  explicit TargetMaterializationService(Dep dep);
+  ~TargetMaterializationService();
+  TargetMaterializationService(const TargetMaterializationService&) = delete;
+  TargetMaterializationService& operator=(const TargetMaterializationService&) = delete;
+
+  // UNAVAILABLE "daemon is shutting down" while the flag is set; else the publish service's
+  // answer.
+  grpc::Status publish_target_replica(RpcContext& context,
+                                      const daemon::v2::PublishTargetReplicaRequest& request,
+                                      daemon::v2::PublishTargetReplicaResponse& response) const;
+  grpc::Status start_publish_target_replica(RpcContext& context,
+                                            const daemon::v2::PublishTargetReplicaRequest& request,
+                                            daemon::v2::StartPublishTargetReplicaResponse& response)
+      const;
+  // RetirePublishedReplica (with release_lease) and the owned-binding service; no shutdown check.
+  absl::Status retire_published_replica(std::string_view publication_id, std::string_view reason,
+                                        bool release_lease) const;
+  // The owned-binding service's minted publications.
+  absl::StatusOr<TargetPublicationRegistry::Record> remember_target_publication(
+      TargetPublicationRegistry::Record record) const;
+  // The check of a "publish_target_replica" operation for the operation queries.
+  absl::Status publish_operation_status(const operation::v1::OperationRef& ref,
+                                        absl::Time now) const;
+  // RouteAuthorityStage's target publication stages (an admitted routed request), unchanged.
+  absl::StatusOr<std::optional<daemon::v2::OwnerStageReply>> route_target_publication_stage(
+      const daemon::v2::RoutedAuthorityRequest& request, absl::Time now) const;
+
+  const materialization_target_storage::TargetStorageDeps& target_storage() const {
+    return dep_.target_storage;
+  }
+  TargetPublishService& publish_service() const { return *publish_; }
+
+ private:
+  bool shutting_down_() const { return dep_.shutting_down != nullptr && dep_.shutting_down->load(); }
+
+  const Dep dep_;
+  const std::unique_ptr<TargetPublishService> publish_;
+};
+
+}  // namespace marrowgate::daemon
