@@ -21,6 +21,7 @@
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/worker_directory_cache.h"
+#include "marrowgate/daemon/v2/rules/capability_document.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
@@ -419,6 +420,23 @@ TEST_F(PayloadRefFetchTest, BatchRefsOpenFromTheRecordHereAndFromTheIssuerElsewh
   EXPECT_EQ(calls_->calls(), before);
 }
 
+// The routed request another daemon sends the issuer for `token`.
+v2::RoutedAuthorityRequest issuer_validate_request(PayloadTransportBroker& verifier,
+                                                   const std::string& token) {
+  const absl::StatusOr<PayloadRefClaims> claims = verifier.verify_payload_ref(token, absl::Now());
+  EXPECT_TRUE(claims.ok()) << claims.status();
+  const IssuerCredentialBundle bundle = make_payload_ref_credential("daemon-b", *claims, token, 1);
+  v2::RoutedAuthorityRequest request;
+  request.mutable_authority_ref()->set_authority_kind(v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+  request.mutable_authority_ref()->set_authority_id(claims->issuer_daemon_id);
+  request.set_path_family("immediate_lowering");
+  request.set_stage_ref("issuer_validate");
+  portable_parsed_credential_to_proto(bundle.credential, *request.mutable_portable_credential());
+  forwardable_credential_evidence_to_proto(*bundle.evidence,
+                                           *request.mutable_forwardable_evidence());
+  return request;
+}
+
 std::string read_all(store::IArtifactLoader& loader) {
   EXPECT_TRUE(loader.initialize().ok());
   absl::StatusOr<uint64_t> size = loader.size_bytes();
@@ -527,6 +545,128 @@ TEST_F(PayloadRefFetchTest, RefsLowerAndOpenHereAndOpenElsewhereThroughTheIssuer
             absl::FailedPreconditionError("payload_ref direction mismatch"));
   EXPECT_EQ(b.resolve_payload_ref(&directory, *live_put, kPut, request).status().code(),
             absl::StatusCode::kUnimplemented);
+}
+
+TEST_F(PayloadRefFetchTest, TheIssuerAnswersImmediateLoweringForItsOwnRefsOnly) {
+  const std::string content = pattern(512);
+  absl::StatusOr<BodyHandle> body =
+      BodyHandle::create(engine_.get(), engine_.add_replica("body-1", content));
+  ASSERT_TRUE(body.ok()) << body.status();
+  // Upper-case digest text: the token keeps it, every comparison reads it in lower case.
+  const absl::StatusOr<std::string> token = broker_->issue_payload_ref(
+      "artifact-1", *body, BodyDescriptor{"body-1", "l", 512, "SHA256", "AB12", 1}, std::nullopt,
+      0, kPut, "op-1", absl::InfiniteFuture());
+  const absl::StatusOr<std::string> released = broker_->issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(content), kGet, "", absl::InfiniteFuture());
+  ASSERT_TRUE(token.ok() && released.ok());
+  const v2::RoutedAuthorityRequest asked = issuer_validate_request(*broker_, *token);
+  const v2::RoutedAuthorityRequest stale = issuer_validate_request(*broker_, *released);
+  ASSERT_TRUE(broker_->release_payload_ref(*released).ok());
+
+  // The credential in its wire form.
+  const v2::PortableParsedCredential& credential = asked.portable_credential();
+  EXPECT_EQ(credential.address().route_principal_kind(), "issuer_daemon");
+  EXPECT_EQ(credential.address().family(), "serve");
+  EXPECT_EQ(credential.address().binding_space(), "payload");
+  EXPECT_EQ(credential.address().binding_key_kind(), "payload_id");
+  EXPECT_EQ(credential.front_door_kind(), "payload_ref");
+  EXPECT_EQ(credential.binding_mode(), "address_derived");
+  EXPECT_EQ(credential.portable_constraint_claims().digest_hex(), "ab12");
+  routed_authority::PortableParsedCredential half;
+  half.credential_expires_at = absl::FromUnixSeconds(100) + absl::Milliseconds(500);
+  v2::PortableParsedCredential written;
+  portable_parsed_credential_to_proto(half, written);
+  EXPECT_EQ(written.credential_expires_at().seconds(), 100);
+  EXPECT_EQ(written.credential_expires_at().nanos(), 500000000);
+
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> answered =
+      broker_->route_authority_stage(asked, absl::Now());
+  ASSERT_TRUE(answered.ok()) << answered.status();
+  ASSERT_TRUE(answered->has_value());
+  const v2::OwnerStageReply& reply = **answered;
+  EXPECT_EQ(reply.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING);
+  EXPECT_EQ(reply.answered_by().authority_id(), "daemon-a");
+  EXPECT_EQ(reply.answered_by().authority_kind(), v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+  EXPECT_EQ(reply.path_family(), "immediate_lowering");
+  absl::StatusOr<wire::ResolvedSourceCapability> document =
+      wire::parse_resolved_source_capability(reply.resolved_source_capability());
+  ASSERT_TRUE(document.ok()) << document.status();
+  EXPECT_EQ(document->payload_ref, *token);  // the routed form: read back by chunk calls
+  EXPECT_EQ(document->capability_id, *token);
+  EXPECT_EQ(document->mode, 2);
+  EXPECT_FALSE(document->local);
+  EXPECT_EQ(document->artifact_id, "artifact-1");
+  EXPECT_EQ(document->owner_id, "daemon-a");
+  EXPECT_EQ(document->size_bytes, 512u);
+
+  // Another stage is not the broker's.
+  v2::RoutedAuthorityRequest other = asked;
+  other.set_stage_ref("workflow_gate");
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> not_ours =
+      broker_->route_authority_stage(other, absl::Now());
+  ASSERT_TRUE(not_ours.ok());
+  EXPECT_FALSE(not_ours->has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void(v2::RoutedAuthorityRequest&)> edit;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no_evidence", [](auto& r) { r.clear_forwardable_evidence(); },
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer route requires forwardable_evidence"},
+      {"other_stage", [](auto& r) { r.set_stage_ref("workflow_gate"); },
+       absl::StatusCode::kFailedPrecondition,
+       "undeclared routed authority path/stage: immediate_lowering/workflow_gate"},
+      {"projection_evidence",
+       [](auto& r) {
+         r.mutable_forwardable_evidence()->set_evidence_kind(
+             v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_ISSUER_VERIFIABLE_PROJECTION);
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer route currently supports only raw_credential issuer evidence; "
+       "canonical projection is not supported"},
+      {"another_authority", [](auto& r) { r.mutable_authority_ref()->set_authority_id("daemon-c"); },
+       absl::StatusCode::kFailedPrecondition, "payload_ref issuer authority mismatch"},
+      {"authority_with_fencing",
+       [](auto& r) { r.mutable_authority_ref()->mutable_fencing_context()->set_epoch(1); },
+       absl::StatusCode::kFailedPrecondition, "payload_ref issuer authority mismatch"},
+      {"holder_scope_differs",
+       [](auto& r) {
+         r.mutable_portable_credential()->mutable_portable_constraint_claims()->set_holder_scope(
+             "someone");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref portable credential mismatches issuer-validated state"},
+      {"direction_unspecified",
+       [](auto& r) {
+         r.mutable_portable_credential()->mutable_portable_constraint_claims()->set_direction(
+             "unspecified");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref portable credential mismatches issuer-validated state"},
+      {"other_operation",
+       [](auto& r) {
+         r.mutable_portable_credential()->mutable_portable_constraint_claims()->set_operation_id(
+             "op-2");
+       },
+       absl::StatusCode::kFailedPrecondition, "payload_ref operation_id mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RoutedAuthorityRequest request = asked;
+    c.edit(request);
+    const absl::StatusOr<v2::OwnerStageReply> refused =
+        broker_->answer_immediate_lowering(request, absl::Now());
+    EXPECT_EQ(refused.status().code(), c.code) << refused.status();
+    EXPECT_EQ(refused.status().message(), c.message);
+  }
+  // A released ref is no longer the issuer's to lower.
+  EXPECT_EQ(broker_->answer_immediate_lowering(stale, absl::Now()).status(),
+            absl::NotFoundError("payload_ref is no longer valid"));
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "glog/logging.h"
 #include "core/common/status_macros.h"
 #include "daemon/service/payload_ref_remote_sources.h"
+#include "daemon/service/routed_authority_admission.h"
+#include "marrowgate/daemon/v2/rules/capability_document.h"
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "daemon/state/daemon_options.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/session_lifecycle.h"
@@ -142,12 +145,79 @@ IssuerCredentialBundle make_payload_ref_credential(absl::string_view fallback_pr
   c.credential_expires_at = claims.expires_at;
   c.binding_mode = ra::BindingMode::kAddressDerived;
   c.portable_constraint_claims.artifact_id = claims.artifact_id;
-  c.portable_constraint_claims.digest_alg = claims.digest_alg;
-  c.portable_constraint_claims.digest_hex = claims.digest_hex;
+  // Lower case, as verification reads a token's and the capability holds its constraints.
+  c.portable_constraint_claims.digest_alg = absl::AsciiStrToLower(claims.digest_alg);
+  c.portable_constraint_claims.digest_hex = absl::AsciiStrToLower(claims.digest_hex);
   c.portable_constraint_claims.direction = std::string(payload_ref_direction_text(claims.direction));
   c.portable_constraint_claims.operation_id = claims.operation_id;
   bundle.evidence = IssuerCredentialBundle::Evidence{0, std::string(token)};
   return bundle;
+}
+
+namespace {
+
+void write_timestamp(absl::Time t, google::protobuf::Timestamp& out) {
+  const int64_t seconds = absl::ToUnixSeconds(t);  // toward the past
+  out.set_seconds(seconds);
+  out.set_nanos(static_cast<int32_t>(absl::ToInt64Nanoseconds(t - absl::FromUnixSeconds(seconds))));
+}
+
+std::string label(wire::CredentialLabelSet set, int code) {
+  return std::string(wire::credential_label(set, code));
+}
+
+}  // namespace
+
+void portable_parsed_credential_to_proto(const ra::PortableParsedCredential& native,
+                                         v2::PortableParsedCredential& message) {
+  using wire::CredentialLabelSet;
+  v2::PortableBindingAddress& a = *message.mutable_address();
+  a.set_route_principal_kind(label(CredentialLabelSet::kRoutePrincipalKind,
+                                   static_cast<int>(native.address.route_principal_kind)));
+  a.set_route_principal_id(native.address.route_principal_id);
+  a.set_family(label(CredentialLabelSet::kFamily, static_cast<int>(native.address.family)));
+  a.set_binding_space(
+      label(CredentialLabelSet::kBindingSpace, static_cast<int>(native.address.binding_space)));
+  a.set_binding_key_kind(label(CredentialLabelSet::kBindingKeyKind,
+                               static_cast<int>(native.address.binding_key_kind)));
+  a.set_binding_key(native.address.binding_key);
+  a.set_subject_generation(native.address.subject_generation);
+  if (native.address.binding_id.has_value()) a.set_binding_id(*native.address.binding_id);
+  message.set_front_door_kind(
+      label(CredentialLabelSet::kFrontDoorKind, static_cast<int>(native.front_door_kind)));
+  write_timestamp(native.credential_expires_at, *message.mutable_credential_expires_at());
+  message.set_binding_mode(
+      label(CredentialLabelSet::kBindingMode, static_cast<int>(native.binding_mode)));
+  const ra::PortableConstraintClaims& c = native.portable_constraint_claims;
+  v2::PortableConstraintClaims& m = *message.mutable_portable_constraint_claims();
+  m.set_artifact_id(c.artifact_id);
+  m.set_digest_alg(c.digest_alg);
+  m.set_digest_hex(c.digest_hex);
+  m.set_direction(c.direction);
+  m.set_operation_id(c.operation_id);
+  m.set_holder_scope(c.holder_scope);
+  m.set_local_only(c.local_only);
+}
+
+void forwardable_credential_evidence_to_proto(const IssuerCredentialBundle::Evidence& native,
+                                              v2::ForwardableCredentialEvidence& message) {
+  message.set_evidence_kind(native.kind <= 2
+                                ? static_cast<v2::RoutedCredentialEvidenceKind>(native.kind + 1)
+                                : v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_UNSPECIFIED);
+  if (native.raw_credential.has_value()) message.set_raw_credential_bytes(*native.raw_credential);
+}
+
+void routed_request_metadata_to_proto(const RoutedRequestMetadata& native,
+                                      v2::RoutedRequestMetadata& message) {
+  message.set_root_request_id(native.root_request_id);
+  if (native.deadline.has_value()) write_timestamp(*native.deadline, *message.mutable_deadline());
+  if (native.trace_context.has_value()) message.set_trace_context(*native.trace_context);
+  if (native.idempotency_key.has_value()) message.set_idempotency_key(*native.idempotency_key);
+  if (native.credential_binding_digest.has_value()) {
+    message.set_credential_binding_digest(*native.credential_binding_digest);
+  }
+  message.set_hop_budget_remaining(native.hop_budget_remaining);
+  message.set_retry_attempt(native.retry_attempt);
 }
 
 std::string backing_subject_id(const store::runtime::ingestion::BackingIdentity& identity) {
@@ -889,6 +959,104 @@ absl::StatusOr<PayloadTransportBroker::LoweredPayloadRef> PayloadTransportBroker
   reply.path_family = "immediate_lowering";
   reply.stage_ref = "issuer_validate";
   reply.capability = std::move(capability);
+  return reply;
+}
+
+absl::StatusOr<std::optional<v2::OwnerStageReply>> PayloadTransportBroker::route_authority_stage(
+    const v2::RoutedAuthorityRequest& request, absl::Time now) {
+  if (request.path_family() != "immediate_lowering" || request.stage_ref() != "issuer_validate") {
+    return std::optional<v2::OwnerStageReply>();
+  }
+  MG_ASSIGN_OR_RETURN(v2::OwnerStageReply reply, answer_immediate_lowering(request, now));
+  return std::optional<v2::OwnerStageReply>(std::move(reply));
+}
+
+absl::StatusOr<v2::OwnerStageReply> PayloadTransportBroker::answer_immediate_lowering(
+    const v2::RoutedAuthorityRequest& request, absl::Time now) {
+  if (!request.has_forwardable_evidence()) {
+    return absl::FailedPreconditionError("payload_ref issuer route requires forwardable_evidence");
+  }
+  if (request.path_family() != "immediate_lowering" || request.stage_ref() != "issuer_validate") {
+    return absl::FailedPreconditionError(absl::StrCat("undeclared routed authority path/stage: ",
+                                                      request.path_family(), "/",
+                                                      request.stage_ref()));
+  }
+  const v2::ForwardableCredentialEvidence& evidence = request.forwardable_evidence();
+  if (evidence.evidence_kind() != v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL ||
+      !evidence.has_raw_credential_bytes()) {
+    return absl::FailedPreconditionError(
+        "payload_ref issuer route currently supports only raw_credential issuer evidence; "
+        "canonical projection is not supported");
+  }
+  const std::string& token = evidence.raw_credential_bytes();
+  const v2::PortableConstraintClaims& asked = request.portable_credential().portable_constraint_claims();
+  const PayloadRefDirection direction =
+      asked.direction() == "get"   ? ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_GET
+      : asked.direction() == "put" ? ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_PUT
+                                   : ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED;
+  MG_ASSIGN_OR_RETURN(const LocalPayloadRef local,
+                      lookup_local_payload_ref(token, asked.artifact_id(), now, direction,
+                                               asked.operation_id()));
+  const ra::PortableParsedCredential& held = local.credential.credential;
+  if (held.address.route_principal_kind != ra::RoutePrincipalKind::kIssuerDaemon ||
+      held.address.route_principal_id.empty()) {
+    return absl::FailedPreconditionError(
+        "payload_ref issuer authority must derive from issuer route_principal");
+  }
+  const ra::AuthorityRef issuer{ra::AuthorityKind::kIssuerDaemon, held.address.route_principal_id,
+                                std::nullopt};
+  if (authority_ref_from_proto(request.authority_ref()) != issuer) {
+    return absl::FailedPreconditionError("payload_ref issuer authority mismatch");
+  }
+  if (held.binding_mode != ra::BindingMode::kAddressDerived) {
+    return absl::FailedPreconditionError(
+        "payload_ref portable credential requires self-describing carriage");
+  }
+  // Compared in wire form; the subject generation and the expiry are not the requester's to know.
+  v2::PortableParsedCredential expected;
+  portable_parsed_credential_to_proto(held, expected);
+  const v2::PortableParsedCredential& presented = request.portable_credential();
+  const v2::PortableBindingAddress& pa = presented.address();
+  const v2::PortableBindingAddress& ea = expected.address();
+  const v2::PortableConstraintClaims& pc = presented.portable_constraint_claims();
+  const v2::PortableConstraintClaims& ec = expected.portable_constraint_claims();
+  if (pa.route_principal_kind() != ea.route_principal_kind() ||
+      pa.route_principal_id() != ea.route_principal_id() || pa.family() != ea.family() ||
+      pa.binding_space() != ea.binding_space() || pa.binding_key_kind() != ea.binding_key_kind() ||
+      pa.binding_key() != ea.binding_key() ||
+      presented.front_door_kind() != expected.front_door_kind() ||
+      presented.binding_mode() != expected.binding_mode() || pc.artifact_id() != ec.artifact_id() ||
+      pc.digest_alg() != ec.digest_alg() || pc.digest_hex() != ec.digest_hex() ||
+      pc.direction() != ec.direction() || pc.operation_id() != ec.operation_id() ||
+      pc.holder_scope() != ec.holder_scope() || pc.local_only() != ec.local_only()) {
+    return absl::FailedPreconditionError(
+        "payload_ref portable credential mismatches issuer-validated state");
+  }
+  MG_ASSIGN_OR_RETURN(const LoweredPayloadRef lowered,
+                      lower_payload_ref(token, local, /*routed=*/true));
+  const ResolvedSourceCapability& c = *lowered.capability;
+  wire::ResolvedSourceCapability document;
+  document.artifact_id = c.selection_identity.artifact_id;
+  document.logical_layout_hash = c.selection_identity.logical_layout_hash;
+  document.selection_hash = c.selection_identity.selection_hash;
+  document.size_bytes = c.content.logical_size_bytes;
+  document.digest_alg = c.content.digest_alg;
+  document.digest = c.content.digest_hex;
+  document.capability_id = c.serving_capability.capability_id;
+  document.expires_at_ms = absl::ToUnixMillis(c.serving_capability.expires_at);
+  document.mode = c.serving_capability.mode;
+  document.local = c.serving_capability.local;
+  document.subject_kind = c.serving_capability.subject_kind;
+  document.owner_kind = c.serving_capability.lifecycle_owner_ref.owner_kind;
+  document.owner_id = c.serving_capability.lifecycle_owner_ref.owner_id;
+  document.source_kind = c.source_kind;
+  document.payload_ref = c.payload_ref;
+  v2::OwnerStageReply reply;
+  *reply.mutable_answered_by() = authority_ref_to_proto(lowered.answered_by);
+  reply.set_path_family(lowered.path_family);
+  reply.set_stage_ref(lowered.stage_ref);
+  reply.set_reply_kind(v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING);
+  reply.set_resolved_source_capability(wire::write_resolved_source_capability(document));
   return reply;
 }
 

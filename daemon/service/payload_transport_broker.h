@@ -48,6 +48,27 @@ struct IssuerCredentialBundle {
   std::optional<Evidence> evidence;
 };
 
+// What a routed request's metadata says of its origin.
+struct RoutedRequestMetadata {
+  std::string root_request_id;
+  std::optional<absl::Time> deadline;
+  std::optional<std::string> trace_context;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> credential_binding_digest;
+  uint32_t hop_budget_remaining = 0;
+  uint32_t retry_attempt = 0;
+};
+
+// The wire forms of a native credential, evidence and metadata: closed sets by their label texts,
+// times as timestamps (whole seconds toward the past, nanos the rest), optional parts only when
+// present. Never fail.
+void portable_parsed_credential_to_proto(const routed_authority::PortableParsedCredential& native,
+                                         v2::PortableParsedCredential& message);
+void forwardable_credential_evidence_to_proto(const IssuerCredentialBundle::Evidence& native,
+                                              v2::ForwardableCredentialEvidence& message);
+void routed_request_metadata_to_proto(const RoutedRequestMetadata& native,
+                                      v2::RoutedRequestMetadata& message);
+
 // The credential of a payload_ref with `claims` (its issuer, or `fallback_principal_id` when the
 // claims name none), subject generation `generation` (0 reads as 1). Never fails.
 IssuerCredentialBundle make_payload_ref_credential(absl::string_view fallback_principal_id,
@@ -256,6 +277,18 @@ class PayloadTransportBroker {
   // mw_body_capability_resolution_total.
   absl::StatusOr<LoweredPayloadRef> lower_payload_ref(absl::string_view token,
                                                       const LocalPayloadRef& local, bool routed);
+
+  // The issuer's side of a routed stage that the receiving daemon admitted (`request` as the
+  // wire rules read it). ("immediate_lowering", "issuer_validate") is answered by
+  // answer_immediate_lowering; any other pair is not this broker's (no reply).
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> route_authority_stage(
+      const v2::RoutedAuthorityRequest& request, absl::Time now);
+  // The raw token of the request's forwardable evidence, matched against its record with the
+  // credential's claims; the request must name this record's issuer authority and carry its
+  // credential (subject generation and expiry aside). Answers a ready_for_lowering reply whose
+  // resolved source capability (the routed form: the token itself) is the JSON document.
+  absl::StatusOr<v2::OwnerStageReply> answer_immediate_lowering(
+      const v2::RoutedAuthorityRequest& request, absl::Time now);
 
   struct ResolveRequest {
     std::string expected_artifact_id;  // may be empty

@@ -54,6 +54,27 @@ bool is_sensitive(v2::RoutedDelegationClass c) {
 
 }  // namespace
 
+absl::string_view credential_label(CredentialLabelSet set, int code) {
+  auto pick = [code](const auto& labels, absl::string_view fallback) {
+    return code >= 0 && static_cast<size_t>(code) < labels.size() ? labels[code] : fallback;
+  };
+  switch (set) {
+    case CredentialLabelSet::kRoutePrincipalKind:
+      return pick(kRoutePrincipalKinds, kRoutePrincipalKinds.back());
+    case CredentialLabelSet::kFamily:
+      return pick(kFamilies, kFamilies.back());
+    case CredentialLabelSet::kBindingSpace:
+      return pick(kBindingSpaces, kBindingSpaces.back());
+    case CredentialLabelSet::kBindingKeyKind:
+      return pick(kBindingKeyKinds, kBindingKeyKinds.back());
+    case CredentialLabelSet::kFrontDoorKind:
+      return pick(kFrontDoorKinds, kFrontDoorKinds.back());
+    case CredentialLabelSet::kBindingMode:
+      return pick(kBindingModes, kBindingModes.front());
+  }
+  return "";
+}
+
 v2::RoutedAuthorityKind read_authority_kind(int value) {
   return read_enum(value, v2::RoutedAuthorityKind_IsValid,
                    v2::ROUTED_AUTHORITY_KIND_INTERNAL_AUTHORITY);

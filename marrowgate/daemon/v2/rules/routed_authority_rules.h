@@ -44,6 +44,18 @@ v2::AuthorityRef read_authority_ref(const v2::AuthorityRef& ref);
 // Equal kind and id, and fencing contexts both absent or equal in kind, id and epoch.
 bool same_authority(const v2::AuthorityRef& a, const v2::AuthorityRef& b);
 
+// The label texts of a credential's closed sets, by the daemon's code (the index in the set's
+// order); any other code takes the set's last label, binding modes "address_derived".
+enum class CredentialLabelSet {
+  kRoutePrincipalKind,
+  kFamily,
+  kBindingSpace,
+  kBindingKeyKind,
+  kFrontDoorKind,
+  kBindingMode,
+};
+absl::string_view credential_label(CredentialLabelSet set, int code);
+
 // Reads a parsed credential into the daemon's form: address required, labels from their closed
 // sets (in the order route principal kind, family, binding space, key kind, front door kind,
 // binding mode), credential_expires_at required, and the claims copied (an absent message reads
