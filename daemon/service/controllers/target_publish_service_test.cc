@@ -690,5 +690,157 @@ TEST_F(TargetPublishGateTest, GateAdmitsAndIssuerTakesOnlyItsOwnClaim) {
   EXPECT_FALSE(not_handled->has_value());
 }
 
+// The workflow gate by the state of the publish operation: a running one is attached to, an
+// ended one replayed, none (or one in no state) admitted; without a connected store it admits
+// without asking.
+TEST_F(TargetPublishGateTest, WorkflowGateFollowsTheOperationState) {
+  const std::string token = remember();
+  const v2::RoutedAuthorityRequest gate =
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER);
+  auto answer = [&] {
+    absl::StatusOr<std::optional<v2::OwnerStageReply>> out =
+        service_->route_authority_stage(gate, absl::Now());
+    EXPECT_TRUE(out.ok()) << out.status();
+    return out.ok() && out->has_value() ? **out : v2::OwnerStageReply();
+  };
+  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+
+  op::AcquireOperationLeaseRequest acquire;
+  acquire.set_operation_id("publish-target:pub-1");
+  acquire.set_kind("publish_target_replica");
+  acquire.set_owner_id(kDaemon);
+  acquire.set_ttl_ms(300000);
+  absl::StatusOr<op::AcquireOperationLeaseResponse> lease = store_->acquire_operation_lease(acquire);
+  ASSERT_TRUE(lease.ok() && lease->acquired());
+  auto set_state = [&](op::OperationState state, const std::string& code) {
+    op::UpdateOperationRequest update;
+    update.set_operation_id("publish-target:pub-1");
+    update.set_lease_generation(lease->lease().lease_generation());
+    update.mutable_status()->set_state(state);
+    update.mutable_status()->set_message("state");
+    if (!code.empty()) {
+      update.mutable_status()->mutable_error()->set_status_code(code);
+      update.mutable_status()->mutable_error()->set_message("it failed");
+    }
+    ASSERT_TRUE(store_->update_operation(update).ok());
+  };
+
+  set_state(op::OPERATION_STATE_RUNNING, "");
+  const v2::OwnerStageReply attached = answer();
+  EXPECT_EQ(attached.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING);
+  EXPECT_EQ(attached.attachment_ref().attachment_id(), "pub-1");
+  EXPECT_EQ(attached.attachment_ref().authority_ref().authority_id(), "pub-1");
+
+  set_state(op::OPERATION_STATE_SUCCESS, "");
+  EXPECT_EQ(answer().terminal_projection().status_code(), "ok");
+  EXPECT_EQ(answer().terminal_projection().family_payload(), "publish_replay_terminal");
+
+  set_state(op::OPERATION_STATE_FAILED, "Already_Exists");  // mixed case names no code
+  EXPECT_EQ(answer().terminal_projection().status_code(), "UNKNOWN");
+  set_state(op::OPERATION_STATE_FAILED, "already_exists");
+  EXPECT_EQ(answer().terminal_projection().status_code(), "ALREADY_EXISTS");
+  EXPECT_EQ(answer().diagnostics(), "it failed");
+
+  set_state(op::OPERATION_STATE_UNSPECIFIED, "");
+  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+
+  set_state(op::OPERATION_STATE_RUNNING, "");
+  store_->set_connected(false);
+  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+  store_->set_connected(true);
+}
+
+TEST_F(TargetPublishGateTest, StageRefusals) {
+  const std::string token = remember();
+  const absl::Time now = absl::Now();
+  v2::RoutedAuthorityRequest fenced =
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER);
+  fenced.mutable_authority_ref()->mutable_fencing_context()->set_principal_id("x");
+  EXPECT_EQ(service_->route_authority_stage(fenced, now).status(),
+            absl::FailedPreconditionError("target_publication workflow authority mismatch"));
+
+  for (const char* stage_ref : {"workflow_gate", "issuer_validate"}) {
+    const bool gate = std::string(stage_ref) == "workflow_gate";
+    v2::RoutedAuthorityRequest projected =
+        stage(token, stage_ref,
+              gate ? v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER
+                   : v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+    projected.mutable_forwardable_evidence()->clear_raw_credential_bytes();
+    projected.mutable_forwardable_evidence()->set_evidence_kind(
+        v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_ISSUER_VERIFIABLE_PROJECTION);
+    EXPECT_EQ(service_->route_authority_stage(projected, now).status().message(),
+              "target_publication workflow route currently supports only raw_credential issuer "
+              "evidence; canonical projection is not supported")
+        << stage_ref;
+  }
+
+  v2::RoutedAuthorityRequest moved_generation =
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER);
+  moved_generation.mutable_portable_credential()->mutable_address()->set_subject_generation(2);
+  EXPECT_EQ(service_->route_authority_stage(moved_generation, now).status(),
+            absl::FailedPreconditionError(
+                "target_publication portable credential mismatches workflow-owner state"));
+
+  v2::RoutedAuthorityRequest no_claim =
+      stage(token, "issuer_validate", v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+  EXPECT_EQ(service_->route_authority_stage(no_claim, now).status(),
+            absl::FailedPreconditionError("publish workflow gate claim is required"));
+
+  // A record whose target another owner took over answers terminally, not with an error.
+  common::v1::BindingCurrentValuePublicationScope other = scope("pub-2");
+  other.set_owner_pid(pid_ + 1);
+  Record taken = record_of(other);
+  ASSERT_TRUE(service_->remember_target_publication(taken).ok());
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> lost = service_->route_authority_stage(
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER), now);
+  ASSERT_TRUE(lost.ok()) << lost.status();
+  ASSERT_TRUE(lost->has_value());
+  EXPECT_EQ((*lost)->terminal_projection().status_code(), "unavailable");
+  EXPECT_EQ((*lost)->terminal_projection().family_payload(), "publish_owner_lost");
+  // The publish front door refuses it the same way.
+  const grpc::Status refused = publish(request(token));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "publish workflow owner lost");
+}
+
+// A publish that finds this publication's own lease while the record is unpublished is another
+// publish still running: it is refused rather than answered with ids that may yet roll back.
+TEST_F(TargetPublishTest, APublishInProgressIsNotAnsweredWithItsIds) {
+  const std::string token = remember();
+  grpc::Status inner;
+  bool nested = false;
+  hook_ = [&]() -> absl::Status {
+    if (nested) return absl::OkStatus();
+    nested = true;
+    inner = publish(request(token));  // while the first holds its lease and registration
+    return absl::InternalError("first publish fails late");
+  };
+  EXPECT_EQ(publish(request(token)).error_message(), "first publish fails late");
+  EXPECT_EQ(inner.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(inner.error_message(), "target publish already in progress");
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(store_->replicas().empty());
+  hook_ = nullptr;
+  EXPECT_TRUE(publish(request(token)).ok());  // the record is intact for a retry
+}
+
+// A request's operation id is adopted only by a record still unpublished: a late request with
+// one never writes an older, unpublished copy over a publish that completed.
+TEST_F(TargetPublishTest, AnOperationIdIsNotAdoptedOverAPublishedRecord) {
+  const std::string token = remember();
+  v2::PublishTargetReplicaResponse first;
+  ASSERT_TRUE(publish(request(token), &first).ok());
+  const grpc::Status late = publish(request(token, "op-late"));
+  EXPECT_EQ(late.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  const std::optional<Record> stored =
+      service_->registry()->find_active("pub-1", absl::Now(), true);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->published);
+  EXPECT_EQ(stored->operation_id, "");
+  v2::PublishTargetReplicaResponse again;
+  ASSERT_TRUE(publish(request(token), &again).ok());
+  EXPECT_EQ(again.replica_id(), first.replica_id());
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon
