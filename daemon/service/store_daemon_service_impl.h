@@ -48,7 +48,7 @@ class WorkerIdentity;
 // UNIMPLEMENTED answer.
 //
 // Calls that destroy state the caller may not own (ClearMem, UnregisterRegion with force,
-// UnloadReplica, DeregisterArtifact) are served only to local peers.
+// UnloadReplica, DeregisterArtifact, RetirePublishedReplica) are served only to local peers.
 //
 // Immutable after construction and lock-free: every dependency guards itself and outlives the
 // servicer (the daemon kernel and the application own them).
@@ -247,6 +247,9 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status DeregisterArtifact(grpc::ServerContext* context,
                                   const v2::DeregisterArtifactRequest* request,
                                   v2::DeregisterArtifactResponse* response) override;
+  grpc::Status RetirePublishedReplica(grpc::ServerContext* context,
+                                      const v2::RetirePublishedReplicaRequest* request,
+                                      v2::RetirePublishedReplicaResponse* response) override;
   grpc::Status ListArtifactLayouts(grpc::ServerContext* context,
                                    const v2::ListArtifactLayoutsRequest* request,
                                    v2::ListArtifactLayoutsResponse* response) override;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "daemon/service/controllers/service_store.h"
 #include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
+#include "daemon/state/lip_manager.h"
 #include "daemon/state/startup_coordinator.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
@@ -698,6 +700,122 @@ TEST_F(DeregisterArtifactTest, ThePurgeDeletesOnlyPlainPathsBelowTheClustersObje
   request.set_keep_shared_disk_copy(true);
   ASSERT_TRUE(deregister(request, &response).ok());
   EXPECT_EQ(store_server_->calls("ListArtifactDiskLocations").size(), 1u);
+}
+
+// A lease held in place by a client (pid 77), its storages in the given regions.
+void hold_lease(LipManager& lips, const std::string& registration, const std::string& artifact,
+                int32_t device, std::vector<std::string> regions = {}) {
+  LipLease lease;
+  lease.registration_id = registration;
+  lease.artifact_id = artifact;
+  lease.device_id = device;
+  lease.owner_pid = 77;
+  for (std::string& region : regions) {
+    RegisterStorageMeta storage;
+    storage.region_id = std::move(region);
+    lease.storages.push_back(std::move(storage));
+  }
+  ASSERT_TRUE(lips.register_lease(registration, LipLeaseKey{artifact, "", device}, lease).ok());
+}
+
+TEST_F(DeregisterArtifactTest, ALeaseIsCheckedQuiescedAndRevokedBeforeAnythingGoes) {
+  start(/*ingress=*/false);
+  LipManager& lips = *kernel_->lip_manager();
+  hold_lease(lips, "reg-a", "a", 0, {"region:1", "region:1", "region:2", ""});
+  hold_lease(lips, "reg-b0", "b", 0);
+  hold_lease(lips, "reg-b1", "b", 1);
+
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  request.set_owner_pid(78);
+  v2::DeregisterArtifactResponse response;
+  grpc::Status stranger = deregister(request, &response);
+  EXPECT_EQ(stranger.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(stranger.error_message(), "owner_pid mismatch for active lease");
+  EXPECT_FALSE(lips.is_quiesced(LipLeaseKey{"a", "", 0}));
+
+  // A drain with no time left ends the call; the lease stays, quiesced.
+  request.set_owner_pid(77);
+  request.set_wait_for_drain(true);
+  request.set_drain_timeout_ms(0);
+  grpc::Status late = deregister(request, &response);
+  EXPECT_EQ(late.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(late.error_message(), "drain timed out; artifact remains quiesced");
+  EXPECT_TRUE(lips.is_quiesced(LipLeaseKey{"a", "", 0}));
+  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+  EXPECT_TRUE(store_.unregistered().empty());
+
+  request.set_drain_timeout_ms(5000);  // nothing is exported: drained at once
+  ASSERT_TRUE(deregister(request, &response).ok());
+  EXPECT_TRUE(response.drained());
+  EXPECT_FALSE(response.has_message() && absl::StrContains(response.message(), "no active lease"));
+  std::vector<std::string> regions(response.released_region_ids().begin(),
+                                   response.released_region_ids().end());
+  std::sort(regions.begin(), regions.end());
+  EXPECT_EQ(regions, (std::vector<std::string>{"region:1", "region:2"}));
+  EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+  EXPECT_EQ(store_.unregistered(), (std::vector<std::pair<std::string, uint32_t>>{{"a", 0}}));
+
+  v2::DeregisterArtifactRequest two;
+  two.set_artifact_id("b");
+  grpc::Status ambiguous = deregister(two, &response);
+  EXPECT_EQ(ambiguous.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(ambiguous.error_message(), "device_id required to disambiguate replicas");
+}
+
+TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice) {
+  start(/*ingress=*/false);
+  LipManager& lips = *kernel_->lip_manager();
+  hold_lease(lips, "pub-1", "a", 1);
+  auto retire = [&](const v2::RetirePublishedReplicaRequest& request,
+                    v2::RetirePublishedReplicaResponse* response) {
+    grpc::ClientContext client;
+    return stub_->RetirePublishedReplica(&client, request, response);
+  };
+  struct Refusal {
+    const char* name;
+    std::optional<std::string> lease_id;
+    std::string artifact;
+    std::optional<int32_t> device;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"no artifact", "pub-1", "", {}, grpc::StatusCode::INVALID_ARGUMENT,
+       "artifact_id is required"},
+      {"unknown lease id", "pub-9", "a", {}, grpc::StatusCode::NOT_FOUND, "lease_id not found"},
+      {"another artifact", "pub-1", "b", {}, grpc::StatusCode::INVALID_ARGUMENT,
+       "lease_id does not match artifact_id"},
+      {"another device", "pub-1", "a", 0, grpc::StatusCode::INVALID_ARGUMENT,
+       "lease_id does not match device_id"},
+      {"no lease of the artifact", "", "c", {}, grpc::StatusCode::NOT_FOUND,
+       "no active lease for artifact"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    v2::RetirePublishedReplicaRequest request;
+    if (r.lease_id.has_value()) request.set_lease_id(*r.lease_id);
+    request.set_artifact_id(r.artifact);
+    if (r.device.has_value()) request.set_device_id(*r.device);
+    v2::RetirePublishedReplicaResponse response;
+    grpc::Status status = retire(request, &response);
+    EXPECT_EQ(status.error_code(), r.code);
+    EXPECT_EQ(status.error_message(), r.message);
+  }
+  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 1}).has_value());
+
+  // An empty lease id looks the lease up by artifact; the publication itself is already gone
+  // (no publication record), which the retirement passes over.
+  v2::RetirePublishedReplicaRequest request;
+  request.set_lease_id("");
+  request.set_artifact_id("a");
+  request.set_operation_id("");
+  v2::RetirePublishedReplicaResponse response;
+  grpc::Status status = retire(request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(response.removed());
+  EXPECT_TRUE(response.drained());
+  EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "", 1}).has_value());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// DeregisterArtifact: the client's lease-in-place lease on an artifact is ended (quiesced, the
+// DeregisterArtifact and RetirePublishedReplica. DeregisterArtifact: the client's lease-in-place lease on an artifact is ended (quiesced, the
 // replica withdrawn from the global store, drained when asked, revoked), then what the daemon
 // holds of the artifact goes: its GPU replicas' registrations, its loaded replicas, its managed
 // copy on shared disk and its disk import entry. Only the lease can fail the call; every later
 // step is best effort and says what it could not do in the response's message.
+// RetirePublishedReplica ends a publication of a client's memory the same way (the lease found
+// by its id or by artifact and device, a missing one an error) and then the publication record.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,8 +26,10 @@
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/controllers/peer_locality.h"
 #include "daemon/service/controllers/service_store.h"
+#include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/store_daemon_service_impl.h"
 #include "daemon/state/lip_manager.h"
@@ -99,6 +104,23 @@ struct RetireContext {
   store::components::IGlobalStoreClient* global_store;  // may be null
   std::function<absl::Status()> interrupted;            // OK while the wait may go on
 };
+
+// The context of a retirement served to `server`: its waits end when the daemon begins to stop
+// or the caller gives up.
+RetireContext retire_context(LipManager& lips, store::components::IGlobalStoreClient* global_store,
+                             const std::atomic<bool>* shutting_down, grpc::ServerContext* server,
+                             const char* method) {
+  return RetireContext{lips, global_store, [shutting_down, server, method]() -> absl::Status {
+                         if (shutting_down != nullptr && shutting_down->load()) {
+                           return absl::UnavailableError("daemon is shutting down");
+                         }
+                         if (server != nullptr && server->IsCancelled()) {
+                           return absl::CancelledError(
+                               absl::StrCat(method, " cancelled by the caller"));
+                         }
+                         return absl::OkStatus();
+                       }};
+}
 
 struct RetireOutcome {
   bool drained = false;
@@ -323,16 +345,9 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
   std::optional<FoundLease> retired;
   bool drained = true;
   if (deps_.lip_manager != nullptr) {
-    RetireContext ctx{*deps_.lip_manager, deps_.global_store_client.get(),
-                      [this, context]() -> absl::Status {
-                        if (shutting_down_()) {
-                          return absl::UnavailableError("daemon is shutting down");
-                        }
-                        if (context->IsCancelled()) {
-                          return absl::CancelledError("DeregisterArtifact cancelled by the caller");
-                        }
-                        return absl::OkStatus();
-                      }};
+    const RetireContext ctx =
+        retire_context(*deps_.lip_manager, deps_.global_store_client.get(), deps_.shutting_down,
+                       context, "DeregisterArtifact");
     absl::Status phase = [&]() -> absl::Status {
       MG_ASSIGN_OR_RETURN(FoundLease found, find_active_lease_replica(*deps_.lip_manager,
                                                                       artifact_id, *view_id,
@@ -422,6 +437,91 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
   if (deps_.source_registry != nullptr && !deps_.source_registry->erase(artifact_id)) {
     VLOG(1) << "DeregisterArtifact: no local disk import entry for artifact_id=" << artifact_id;
   }
+  rpc.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status StoreDaemonServiceImpl::RetirePublishedReplica(
+    grpc::ServerContext* context, const v2::RetirePublishedReplicaRequest* request,
+    v2::RetirePublishedReplicaResponse* response) {
+  RpcContext rpc("RetirePublishedReplica", context, options_.telemetry_enabled);
+  if (!request->artifact_id().empty()) {
+    rpc.span().set_attribute("mw.artifact.id", request->artifact_id());
+  }
+  if (rpc.enabled() && request->has_operation_id()) {
+    rpc.span().set_attribute("mw.operation.id", request->operation_id());
+  }
+  if (shutting_down_()) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+  }
+  grpc::Status refused = check_startup_gate_();
+  if (!refused.ok()) return refused;
+  // A lease id is the publication id, which the global store knows: the call carries no proof
+  // of its caller, so it is served to local callers only.
+  absl::Status local = require_local_peer(context->peer(), "RetirePublishedReplica");
+  if (!local.ok()) return to_grpc_status(local);
+  const std::string& artifact_id = request->artifact_id();
+  if (artifact_id.empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "artifact_id is required");
+  }
+  absl::StatusOr<std::optional<std::string>> view_id =
+      view_id_from_byte_space(request->byte_space());
+  if (!view_id.ok()) return to_grpc_status(view_id.status());
+  if (deps_.lip_manager == nullptr) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "no active lease for artifact");
+  }
+  LipManager& lips = *deps_.lip_manager;
+  std::optional<int32_t> device_id;
+  if (request->has_device_id()) device_id = request->device_id();
+
+  absl::StatusOr<FoundLease> found = [&]() -> absl::StatusOr<FoundLease> {
+    if (!request->has_lease_id() || request->lease_id().empty()) {
+      return find_active_lease_replica(lips, artifact_id, *view_id, device_id);
+    }
+    std::optional<LipLeaseKey> key = lips.find_lease_key_for_registration(request->lease_id());
+    if (!key.has_value()) return absl::NotFoundError("lease_id not found");
+    std::optional<LipLease> lease = lips.find_lease(*key);
+    if (!lease.has_value()) return absl::NotFoundError("no active lease for lease_id");
+    if (key->artifact_id != artifact_id) {
+      return absl::InvalidArgumentError("lease_id does not match artifact_id");
+    }
+    if (view_id->has_value() && **view_id != key->view_id) {
+      return absl::InvalidArgumentError("lease_id does not match byte_space");
+    }
+    if (device_id.has_value() && *device_id != key->device_id) {
+      return absl::InvalidArgumentError("lease_id does not match device_id");
+    }
+    return FoundLease{*key, *std::move(lease)};
+  }();
+  if (!found.ok()) return to_grpc_status(found.status());
+  if (request->has_owner_pid() && request->owner_pid() != found->lease.owner_pid) {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "owner_pid mismatch for active lease");
+  }
+  lips.quiesce(found->key);
+  std::optional<std::string> operation_id;
+  if (request->has_operation_id()) operation_id = request->operation_id();
+  absl::StatusOr<RetireOutcome> outcome = retire_and_revoke_lease(
+      retire_context(lips, deps_.global_store_client.get(), deps_.shutting_down, context,
+                     "RetirePublishedReplica"),
+      artifact_id, *found, request->wait_for_drain(),
+      request->has_drain_timeout_ms() ? request->drain_timeout_ms() : kDefaultDrainTimeoutMs,
+      operation_id);
+  if (!outcome.ok()) return to_grpc_status(outcome.status());
+
+  TargetMaterializationService* targets =
+      deps_.materialization_controller != nullptr
+          ? deps_.materialization_controller->target_materialization()
+          : nullptr;
+  if (!found->lease.registration_id.empty() && targets != nullptr) {
+    const std::string retiring = operation_id.has_value() && !operation_id->empty()
+                                     ? *operation_id
+                                     : std::string("retire_published_replica");
+    absl::Status retired = targets->retire_published_replica(found->lease.registration_id,
+                                                             retiring, /*release_lease=*/true);
+    if (!retired.ok() && !absl::IsNotFound(retired)) return to_grpc_status(retired);
+  }
+  response->set_drained(outcome->drained);
+  response->set_removed(true);
   rpc.mark_ok();
   return grpc::Status::OK;
 }
