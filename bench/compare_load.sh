@@ -6,7 +6,10 @@
 # time into pages that exist (release_memory(CPU) keeps the region). The disk source keeps the
 # file mapped for the process's life, so the second load finds its pages in memory even after the
 # cache is dropped: it is compared with fio over a warm cache. Goal: the second load >= 0.90 of
-# fio. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
+# fio. Every warm row also prints the reference of a warm load beside fio (bench/memfd_pread: the
+# same readers and block size preading the file straight into a memfd whose pages were stored to
+# before timing: each byte moved once into distinct memory, where warm fio reads every block into
+# one reused buffer that stays in cache), and the warm goals are against it. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
 # are aligned (a safetensors data section usually is not). Each figure is the best of
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
 # daemon gpu mapped"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
@@ -38,6 +41,12 @@ if wants replica || wants ingest || wants gpu || wants mapped; then
 fi
 rounds=${MG_LOAD_ROUNDS:-2}
 source "$(dirname "$0")/read_bench_lib.sh"
+
+ref_rate() {  # N -> MiB/s of the reference load ($file warmed first)
+  cat "$file" > /dev/null
+  read -r b s < <("${pin[@]}" "$build/bench/memfd_pread" "$file" "$1" "$bs_kib")
+  python3 -c "print($b / $s / 2**20)"
+}
 
 fio_rate() {  # N DIRECT [warm] -> MiB/s over the whole file ($file)
   # fio drops the file's cached pages before it reads unless told not to (invalidate): a warm
@@ -79,7 +88,8 @@ if [ "$prefault_mib" -gt 0 ]; then
 else
   echo "host arenas of the LOAD_ONLY, AUTO and daemon rows: fresh memfd, no prefaulted host reserve"
 fi
-printf "%-34s %8s %10s %10s %8s\n" road readers "fio MiB/s" "ours MiB/s" ratio
+printf "%-34s %8s %10s %10s %10s %8s\n" road readers "fio MiB/s" "ref MiB/s" "ours MiB/s" ratio
+echo "  (ratio: of ref on warm rows, of fio on cold ones, of min(ref, hash) for the digest)"
 wants replica && for n in "${readers_list[@]}"; do
   echo "  (load average $(load_avg))"
   for mode in buffered direct; do
@@ -87,12 +97,13 @@ wants replica && for n in "${readers_list[@]}"; do
     if [ "$mode" = direct ]; then d=1; flag=--direct; fi
     f=$(best fio_rate "$n" "$d")
     fw=$(best fio_rate "$n" "$d" warm)
+    r=$(best ref_rate "$n")
     read -r fresh second < <(best_pair ours_rates "$n" "$flag")
-    python3 - "$n" "$mode" "$f" "$fw" "$fresh" "$second" <<'PY'
+    python3 - "$n" "$mode" "$f" "$fw" "$fresh" "$second" "$r" <<'PY'
 import sys
-n, mode, fio, fio_warm, fresh, second = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
-print(f"{'memfd host replica, ' + mode + ', fresh':34} {n:>8} {fio:10.0f} {fresh:10.0f} {fresh / fio:8.3f}")
-print(f"{'memfd host replica, ' + mode + ', second':34} {n:>8} {fio_warm:10.0f} {second:10.0f} {second / fio_warm:8.3f}  (warm; goal >= 0.90)")
+n, mode, fio, fio_warm, fresh, second, ref = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+print(f"{'memfd host replica, ' + mode + ', fresh':34} {n:>8} {fio:10.0f} {'-':>10} {fresh:10.0f} {fresh / fio:8.3f}")
+print(f"{'memfd host replica, ' + mode + ', second':34} {n:>8} {fio_warm:10.0f} {ref:10.0f} {second:10.0f} {second / ref:8.3f}  (warm; goal >= 0.90)")
 PY
   done
 done
@@ -101,15 +112,17 @@ done
 # pipeline, into a host replica (a fresh memfd arena of the new replica each time, made by the
 # replica at creation), beside fio over a warm cache (the
 # untimed first ingestion warms it): a read-only source whose descriptor carries a trusted data
-# multihash (no digest; goal >= 0.90 of fio), and the same with the full digest (leaves hashed in
-# parallel on the process's hashing pool while the reads fill them; goal >= 0.85 of the lower of fio and
-# the leaf-parallel hashing rate, which is printed with the one-core rate). With a prefaulted host
+# multihash (no digest; goal >= 0.90 of the reference), and the same with the full digest (leaves
+# hashed in parallel on the process's hashing pool while the reads fill them; goal >= 0.85 of the
+# lower of the reference and the leaf-parallel hashing rate, which is printed with the one-core
+# rate). With a prefaulted host
 # reserve the arena is its file instead (see above).
 if wants ingest; then
 mkdir -p "$out/ingest"
 ln -f "$file" "$out/ingest/model.safetensors"
 # A last row: the trusted load as AUTO through StoreEngine::materialize_replica (no global store,
-# so the materialization facade loads from the disk source) into a host replica; goal >= 0.90.
+# so the materialization facade loads from the disk source) into a host replica; goal >= 0.90 of
+# the reference.
 ingest_rates() {  # N -> "trusted digest parallel_hash one_core_hash engine_auto" MiB/s
   read -r b t d p s e < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
     "${pin[@]}" "$build/bench/ingest_load" "$out/ingest" "$1")
@@ -117,23 +130,32 @@ ingest_rates() {  # N -> "trusted digest parallel_hash one_core_hash engine_auto
     "$out/ingest/verification.json"
   python3 -c "m = 2**20; print($b / $t / m, $b / $d / m, $b / $p / m, $b / $s / m, $b / $e / m)"
 }
+# Each round runs fio, the reference and the loads one after the other (interleaved, so that a
+# busy spell of a shared machine falls on all of them); the rows print the median of the rounds,
+# and a line after them the best round of each and every round's ratios.
 for n in "${readers_list[@]}"; do
   echo "  (load average $(load_avg))"
-  fw=$(best fio_rate "$n" 0 warm)
-  ti=0 di=0 pi=0 si=0 ei=0
+  runs=""
   for _ in $(seq "$rounds"); do
-    read -r t d p s e < <(ingest_rates "$n")
-    read -r ti di pi si ei < <(python3 -c \
-      "print(max($ti,$t), max($di,$d), max($pi,$p), max($si,$s), max($ei,$e))")
+    fw=$(fio_rate "$n" 0 warm)
+    r=$(ref_rate "$n")
+    runs+="$fw $r $(ingest_rates "$n");"
   done
-  python3 - "$n" "$fw" "$ti" "$di" "$pi" "$si" "$ei" <<'PY'
-import sys
-n, fio, trusted, digest, par, one, engine = sys.argv[1], *map(float, sys.argv[2:])
-low = min(fio, par)
-print(f"{'LOAD_ONLY host replica, trusted':34} {n:>8} {fio:10.0f} {trusted:10.0f} {trusted / fio:8.3f}  (warm; goal >= 0.90)")
-print(f"{'LOAD_ONLY host replica, full digest':34} {n:>8} {low:10.0f} {digest:10.0f} {digest / low:8.3f}  (vs min(fio, hash); goal >= 0.85)")
-print(f"{'  leaf-parallel hash / one core':34} {n:>8} {par:10.0f} {one:10.0f}")
-print(f"{'AUTO via engine, host, trusted':34} {n:>8} {fio:10.0f} {engine:10.0f} {engine / fio:8.3f}  (warm; goal >= 0.90)")
+  python3 - "$n" "$runs" <<'PY'
+import statistics, sys
+n = sys.argv[1]
+rows = [list(map(float, r.split())) for r in sys.argv[2].split(";") if r.strip()]
+fio, ref, trusted, digest, par, one, engine = (statistics.median(c) for c in zip(*rows))
+low = min(ref, par)
+print(f"{'LOAD_ONLY host replica, trusted':34} {n:>8} {fio:10.0f} {ref:10.0f} {trusted:10.0f} {trusted / ref:8.3f}  (warm; goal >= 0.90)")
+print(f"{'LOAD_ONLY host replica, full digest':34} {n:>8} {fio:10.0f} {ref:10.0f} {digest:10.0f} {digest / low:8.3f}  (vs min(ref, hash); goal >= 0.85)")
+print(f"{'  leaf-parallel hash / one core':34} {n:>8} {'':>10} {'':>10} {par:10.0f} {one:10.0f}")
+print(f"{'AUTO via engine, host, trusted':34} {n:>8} {fio:10.0f} {ref:10.0f} {engine:10.0f} {engine / ref:8.3f}  (warm; goal >= 0.90)")
+best = lambda i: max(r[i] for r in rows)
+print(f"  medians of {len(rows)} interleaved rounds; best rounds: ref {best(1):.0f}, trusted "
+      f"{best(2):.0f}, digest {best(3):.0f}, hash {best(4):.0f}, AUTO {best(6):.0f} MiB/s; "
+      f"ratios per round (trusted/digest/AUTO): "
+      + " ".join(f"{r[2] / r[1]:.2f}/{r[3] / min(r[1], r[4]):.2f}/{r[6] / r[1]:.2f}" for r in rows))
 PY
 done
 fi
@@ -249,18 +271,20 @@ if wants gpu; then
     echo "  (load average $(load_avg))"
     fw=$(best fio_rate "$n" 0 warm)
     fl=$(best fio_rate "$local_readers" 0 warm)
+    rw=$(best ref_rate "$n")
+    rl=$(best ref_rate "$local_readers")
     read -r gf gs < <(best_pair gpu_rates "$n" generic)
     read -r lf ls < <(best_pair gpu_rates "$n" local)
-    python3 - "$n" "$local_readers" "$fw" "$fl" "$gf" "$gs" "$lf" "$ls" <<'PY'
+    python3 - "$n" "$local_readers" "$fw" "$fl" "$gf" "$gs" "$lf" "$ls" "$rw" "$rl" <<'PY'
 import sys
-n, lr, fio, fio_l, gf, gs, lf, ls = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
-print(f"{'GPU replica, generic, fresh':34} {n:>8} {fio:10.0f} {gf:10.0f} {gf / fio:8.3f}  (warm)")
-print(f"{'GPU replica, generic, existing':34} {n:>8} {fio:10.0f} {gs:10.0f} {gs / fio:8.3f}  (warm)")
-print(f"{'GPU replica, local batched, fresh':34} {lr:>8} {fio_l:10.0f} {lf:10.0f} {lf / fio_l:8.3f}  (warm)")
-print(f"{'GPU replica, local batched, existing':34} {lr:>8} {fio_l:10.0f} {ls:10.0f} {ls / fio_l:8.3f}"
+n, lr, fio, fio_l, gf, gs, lf, ls, ref, ref_l = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+print(f"{'GPU replica, generic, fresh':34} {n:>8} {fio:10.0f} {ref:10.0f} {gf:10.0f} {gf / ref:8.3f}  (warm)")
+print(f"{'GPU replica, generic, existing':34} {n:>8} {fio:10.0f} {ref:10.0f} {gs:10.0f} {gs / ref:8.3f}  (warm)")
+print(f"{'GPU replica, local batched, fresh':34} {lr:>8} {fio_l:10.0f} {ref_l:10.0f} {lf:10.0f} {lf / ref_l:8.3f}  (warm)")
+print(f"{'GPU replica, local batched, existing':34} {lr:>8} {fio_l:10.0f} {ref_l:10.0f} {ls:10.0f} {ls / ref_l:8.3f}"
       f"  (warm; goal >= 0.90; {ls / gs:.2f}x generic)")
 if n != lr:
-    print(f"{'  beside fio with ' + n + ' jobs':34} {n:>8} {fio:10.0f} {ls:10.0f} {ls / fio:8.3f}"
+    print(f"{'  beside fio with ' + n + ' jobs':34} {n:>8} {fio:10.0f} {ref:10.0f} {ls:10.0f} {ls / ref:8.3f}"
           f"  (more readers at once than the local batched load has)")
 PY
   done
