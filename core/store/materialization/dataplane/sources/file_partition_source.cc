@@ -213,7 +213,8 @@ absl::StatusOr<uint64_t> FilePartitionSource::direct_write(uint64_t src_offset,
           while (it != files_.end() && offset >= it->end) ++it;
         }
         return absl::OkStatus();
-      }));
+      },
+      /*in_place_when_warm=*/true));
   return n;
 }
 

@@ -35,10 +35,13 @@ absl::StatusOr<uint64_t> CpuMemorySource::direct_write(uint64_t src_offset, uint
   if (src_offset >= size_) return 0;
   const uint64_t n = std::min(size_ - src_offset, length);
   absl::Status written =
-      for_each_window_piece(grant, dst_offset, n, [&](uint8_t* to, uint64_t done, uint64_t m) {
-        std::memcpy(to, base_ + src_offset + done, m);
-        return absl::OkStatus();
-      });
+      for_each_window_piece(
+          grant, dst_offset, n,
+          [&](uint8_t* to, uint64_t done, uint64_t m) {
+            std::memcpy(to, base_ + src_offset + done, m);
+            return absl::OkStatus();
+          },
+          /*in_place_when_warm=*/true);
   if (!written.ok()) return written;
   return n;
 }

@@ -147,7 +147,8 @@ absl::StatusOr<uint64_t> MultiSafetensorsSource::direct_write(uint64_t src_offse
           pos += piece;
         }
         return absl::OkStatus();
-      }));
+      },
+      /*in_place_when_warm=*/true));
   return n;
 }
 

@@ -109,7 +109,8 @@ absl::StatusOr<uint64_t> SafetensorsSource::direct_write(uint64_t src_offset, ui
                                                          to, m, buffered, &direct_usable_));
         if (got < m) return absl::DataLossError("SafetensorsSource short read before expected EOF");
         return absl::OkStatus();
-      }));
+      },
+      /*in_place_when_warm=*/true));
   return n;
 }
 

@@ -122,9 +122,10 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
 // run. InvalidArgument "No direct-write window covers requested range" where no window holds a
 // byte (after the pieces before it); the first error of `piece` ends the walk.
 //
-// `in_place_when_warm`: a source whose bytes already lie in memory asks for a warm file-backed
-// window to be filled through its mapping (its pages fault no more, and the staging buffer and
-// the file write would be a second copy), unless the grant observes staged runs.
+// `in_place_when_warm`: a source whose bytes already lie in memory, or whose read can land in the
+// window as well as in a buffer (a file's), asks for a warm file-backed window to be filled
+// through its mapping (its pages fault no more, and the staging buffer and the file write would
+// be a second copy), unless the grant observes staged runs.
 template <typename Piece>
 absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, uint64_t n,
                                    Piece&& piece, bool in_place_when_warm = false) {

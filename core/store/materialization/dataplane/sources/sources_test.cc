@@ -241,6 +241,40 @@ TEST(FileBackedWindowTest, EveryDirectWritingSourceFillsTheFileExactly) {
   }
 }
 
+// Every direct-writing source reads a warm file window of an unobserved grant straight into its
+// mapping, each byte moved once: the window's file is never written (here it is open read-only,
+// so a staged run's write into it would fail), yet it holds the bytes. A window that is not warm
+// is staged and written to the file.
+TEST(FileBackedWindowTest, WarmWindowsAreReadIntoTheirMapping) {
+  const std::string bytes = pattern_bytes(kSize);
+  constexpr uint64_t kShift = 50;
+  for (const SourceKind& kind : source_kinds()) {
+    auto source = kind.make(make_test_dir(std::string("mapped_window_") + kind.name), bytes);
+    if (!source->supports_direct_write()) continue;
+    for (const bool warm : {true, false}) {
+      SCOPED_TRACE(absl::StrCat(kind.name, warm ? " warm" : " not warm"));
+      MemfdDestination dest(kSize + 2 * kShift);
+      ASSERT_TRUE(dest.ok());
+      const int read_only = open(absl::StrCat("/proc/self/fd/", dest.fd()).c_str(), O_RDONLY);
+      ASSERT_GE(read_only, 0);
+      DirectWriteGrant grant = dest.grant({{0, 37}, {37, 563}, {600, 400}}, kShift, read_only);
+      for (DirectWriteWindow& w : grant.windows) w.warm = warm;
+      auto written = source->direct_write(0, 0, kSize, grant);
+      std::string want(kSize + 2 * kShift, '\x7f');
+      if (warm) {
+        ASSERT_TRUE(written.ok()) << written.status();
+        EXPECT_EQ(*written, kSize);
+        want.replace(kShift, kSize, bytes);
+      } else {
+        EXPECT_EQ(written.status().code(), absl::StatusCode::kFailedPrecondition)
+            << written.status();
+      }
+      EXPECT_EQ(dest.bytes(), want);
+      close(read_only);
+    }
+  }
+}
+
 TEST(FileBackedWindowTest, RunsEndAtFourMiBMultiplesAndFailuresAreExact) {
   constexpr uint64_t kMiB4 = uint64_t{4} << 20;
   const std::string bytes = pattern_bytes(2 * kMiB4 + 20);
