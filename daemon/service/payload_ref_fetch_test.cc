@@ -11,6 +11,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "daemon/service/payload_ref_remote_sources.h"
+#include "daemon/service/routed_authority_admission.h"
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/service/testing/body_engine.h"
@@ -61,11 +63,38 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
     RpcContext context("FetchBatchPayloadRefChunk", server, false);
     return fetch_batch_payload_ref_chunk(deps_, context, *request, *response);
   }
+  // As the receiving daemon serves a routed stage: admission, then the broker's answer.
+  grpc::Status RouteAuthorityStage(grpc::ServerContext* server,
+                                   const v2::RouteAuthorityStageRequest* request,
+                                   v2::RouteAuthorityStageResponse* response) override {
+    ++stages_;
+    const absl::StatusOr<AdmittedRoutedStage> admitted = admit_routed_stage(
+        request->routed_request(), snapshot_server_transport_peer(*server), "daemon-a");
+    absl::StatusOr<v2::OwnerStageReply> handled = absl::UnknownError("not answered");
+    if (!admitted.ok()) {
+      handled = admitted.status();
+    } else {
+      absl::StatusOr<std::optional<v2::OwnerStageReply>> answered =
+          deps_.payload_broker->route_authority_stage(admitted->request, absl::Now());
+      if (!answered.ok()) {
+        handled = answered.status();
+      } else if (!answered->has_value()) {
+        handled = wire::undeclared_stage_error(admitted->request.path_family(),
+                                               admitted->request.stage_ref());
+      } else {
+        handled = **answered;
+      }
+    }
+    wire::fill_route_stage_response(handled, true, response);
+    return grpc::Status::OK;
+  }
   size_t calls() const { return calls_.load(); }
+  size_t stages() const { return stages_.load(); }
 
  private:
   TransportDeps deps_;
   std::atomic<size_t> calls_{0};
+  std::atomic<size_t> stages_{0};
 };
 
 class PayloadRefFetchTest : public ::testing::Test {
@@ -543,8 +572,37 @@ TEST_F(PayloadRefFetchTest, RefsLowerAndOpenHereAndOpenElsewhereThroughTheIssuer
   EXPECT_EQ(read_all(*remote->loader), content);
   EXPECT_EQ(b.open_payload_ref_loader(&directory, kGet, *live_put, request).status(),
             absl::FailedPreconditionError("payload_ref direction mismatch"));
-  EXPECT_EQ(b.resolve_payload_ref(&directory, *live_put, kPut, request).status().code(),
-            absl::StatusCode::kUnimplemented);
+
+  // Resolved through the issuer route: the issuer's routed form, the token itself.
+  auto routes = [&] { return provider->measurements("mw_routed_authority_path_total"); };
+  const size_t stages = calls_->stages();
+  const size_t counted = routes().size();
+  absl::StatusOr<ResolvedSourceCapability> resolved =
+      b.resolve_payload_ref(&directory, *live_put, kPut, request);
+  ASSERT_TRUE(resolved.ok()) << resolved.status();
+  EXPECT_EQ(calls_->stages(), stages + 1);
+  EXPECT_EQ(resolved->payload_ref, *live_put);
+  EXPECT_EQ(resolved->serving_capability.mode, 2);
+  EXPECT_FALSE(resolved->serving_capability.local);
+  ASSERT_EQ(routes().size(), counted + 1);
+  EXPECT_EQ(common::otel::testing::attribute_string(routes().back().attributes,
+                                                    "reply_admission_result"),
+            "admitted");
+  EXPECT_EQ(common::otel::testing::attribute_string(routes().back().attributes, "reply_kind"),
+            "ready_for_lowering");
+
+  // A ref the issuer no longer holds fails closed with the issuer's text.
+  ASSERT_TRUE(broker_->release_payload_ref(*live_put).ok());
+  const absl::StatusOr<ResolvedSourceCapability> gone =
+      b.resolve_payload_ref(&directory, *live_put, kPut, request);
+  EXPECT_EQ(gone.status().message(), "payload_ref is no longer valid") << gone.status();
+  EXPECT_EQ(common::otel::testing::attribute_string(routes().back().attributes,
+                                                    "reply_admission_result"),
+            "issuer_stage_error");
+  EXPECT_EQ(common::otel::testing::attribute_string(routes().back().attributes,
+                                                    "issuer_loss_outcome"),
+            "issuer_state_missing");
+  EXPECT_FALSE(b.open_payload_ref_loader(&directory, kPut, *live_put, request).ok());
 }
 
 TEST_F(PayloadRefFetchTest, TheIssuerAnswersImmediateLoweringForItsOwnRefsOnly) {

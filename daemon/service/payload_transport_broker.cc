@@ -17,7 +17,13 @@
 #include "daemon/service/mint_serving_capability.h"
 #include "glog/logging.h"
 #include "core/common/status_macros.h"
+#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/controllers/peer_locality.h"
 #include "daemon/service/payload_ref_remote_sources.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "daemon/service/routed_authority_admission.h"
 #include "marrowgate/daemon/v2/rules/capability_document.h"
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
@@ -155,6 +161,12 @@ IssuerCredentialBundle make_payload_ref_credential(absl::string_view fallback_pr
 }
 
 namespace {
+
+void set_call_deadline(grpc::ClientContext& context, absl::Duration timeout) {
+  const absl::Time deadline = chunk_fetch_deadline(timeout, absl::Now());
+  if (deadline == absl::InfiniteFuture()) return;
+  context.set_deadline(absl::ToChronoTime(deadline));
+}
 
 void write_timestamp(absl::Time t, google::protobuf::Timestamp& out) {
   const int64_t seconds = absl::ToUnixSeconds(t);  // toward the past
@@ -1061,7 +1073,7 @@ absl::StatusOr<v2::OwnerStageReply> PayloadTransportBroker::answer_immediate_low
 }
 
 absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_payload_ref(
-    WorkerDirectoryCache* /*directory*/, absl::string_view token,
+    WorkerDirectoryCache* directory, absl::string_view token,
     PayloadRefDirection expected_direction, const ResolveRequest& request) {
   MG_ASSIGN_OR_RETURN(const PayloadRefClaims claims, verify_payload_ref(token, request.now));
   if (direction_specified(expected_direction) && expected_direction != claims.direction) {
@@ -1070,8 +1082,9 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_payload
   MG_RETURN_IF_ERROR(check_caller_operation(PayloadRefKind::kPayloadRef, claims.operation_id,
                                             request.operation_id));
   if (!claims.issuer_daemon_id.empty() && claims.issuer_daemon_id != request.own_daemon_id) {
-    return absl::UnimplementedError(
-        "payload_ref resolution through the issuer route is not available");
+    return resolve_through_issuer_route(directory, token, claims,
+                                        make_payload_ref_credential(daemon_id_, claims, token, 1),
+                                        request.now, request.deadline);
   }
   MG_ASSIGN_OR_RETURN(const LocalPayloadRef local,
                       lookup_local_payload_ref(token, request.expected_artifact_id, request.now,
@@ -1082,6 +1095,243 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_payload
     return absl::DataLossError("payload_ref issuer reply omitted resolved_source_capability");
   }
   return *lowered.capability;
+}
+
+namespace {
+
+void count_issuer_route(absl::string_view admission, absl::string_view loss,
+                        absl::string_view reply_kind) {
+  static const std::shared_ptr<common::otel::IUInt64Counter>* const counter = [] {
+    return new std::shared_ptr<common::otel::IUInt64Counter>(
+        common::otel::get_meter_provider()
+            ->get_meter(common::otel::kInstrumentationName, common::otel::kInstrumentationVersion,
+                        "")
+            ->create_uint64_counter("mw_routed_authority_path_total", "", ""));
+  }();
+  if (*counter == nullptr) return;
+  (*counter)->add(uint64_t{1}, {{"family", std::string("payload_ref")},
+                                {"route_path_kind", std::string("issuer_route")},
+                                {"authority_kind", std::string("issuer_daemon")},
+                                {"route_source", std::string("remote")},
+                                {"reply_admission_result", std::string(admission)},
+                                {"issuer_loss_outcome", std::string(loss)},
+                                {"reply_kind", std::string(reply_kind)}});
+}
+
+absl::string_view reply_kind_name(v2::RoutedOwnerStageReplyKind kind) {
+  switch (kind) {
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING:
+      return "ready_for_lowering";
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY:
+      return "continue_with_authority";
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER:
+      return "retry_later";
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING:
+      return "attach_existing";
+    case v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL:
+      return "terminal";
+    default:
+      return "unknown";
+  }
+}
+
+v2::DelegationEnvelope delegation_envelope(const v2::AuthorityRef& audience,
+                                           const std::string& root_request_id,
+                                           v2::RoutedDelegationPayloadKind kind,
+                                           v2::RoutedDelegationClass delegation_class,
+                                           absl::Time expires_at) {
+  v2::DelegationEnvelope envelope;
+  *envelope.mutable_audience_authority_ref() = audience;
+  envelope.set_bound_root_request_id(root_request_id);
+  envelope.set_bound_path_family("immediate_lowering");
+  envelope.set_payload_kind(kind);
+  envelope.set_delegation_class(delegation_class);
+  write_timestamp(expires_at, *envelope.mutable_expires_at());
+  return envelope;
+}
+
+// The resolved source capability a routed reply's document describes: only the payload_ref form
+// can arrive in it.
+ResolvedSourceCapability capability_from_document(const wire::ResolvedSourceCapability& d) {
+  ResolvedSourceCapability c;
+  c.selection_identity.artifact_id = d.artifact_id;
+  c.selection_identity.logical_layout_hash = d.logical_layout_hash;
+  c.selection_identity.selection_hash = d.selection_hash;
+  c.content.layout_kind = 3;
+  c.content.logical_size_bytes = d.size_bytes;
+  c.content.digest_alg = d.digest_alg;
+  c.content.digest_hex = d.digest;
+  c.serving_capability.capability_id = d.capability_id;
+  c.serving_capability.expires_at = absl::FromUnixMillis(d.expires_at_ms);
+  c.serving_capability.mode = static_cast<uint8_t>(d.mode);
+  c.serving_capability.local = d.local;
+  c.serving_capability.subject_kind = static_cast<uint8_t>(d.subject_kind);
+  c.serving_capability.lifecycle_owner_ref =
+      LifecycleOwnerRef{static_cast<uint8_t>(d.owner_kind), d.owner_id};
+  c.source_kind = static_cast<uint8_t>(d.source_kind);
+  c.payload_ref = d.payload_ref;
+  return c;
+}
+
+}  // namespace
+
+absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through_issuer_route(
+    WorkerDirectoryCache* directory, absl::string_view token, const PayloadRefClaims& claims,
+    const IssuerCredentialBundle& bundle, absl::Time now, absl::Time deadline) {
+  const ra::PortableParsedCredential& credential = bundle.credential;
+  if (credential.address.route_principal_kind != ra::RoutePrincipalKind::kIssuerDaemon ||
+      credential.address.route_principal_id.empty()) {
+    return absl::FailedPreconditionError(
+        "payload_ref issuer authority must derive from issuer route_principal");
+  }
+  const std::string& issuer_id = credential.address.route_principal_id;
+  const ra::AuthorityRef issuer{ra::AuthorityKind::kIssuerDaemon, issuer_id, std::nullopt};
+  const absl::Duration budget = deadline == absl::InfiniteFuture()
+                                    ? absl::InfiniteDuration()
+                                    : std::max(deadline - now, absl::ZeroDuration());
+  absl::StatusOr<std::string> address =
+      directory != nullptr
+          ? directory->resolve_daemon_address(issuer_id, now, budget)
+          : absl::StatusOr<std::string>(absl::FailedPreconditionError(
+                "worker directory is unavailable for payload_ref"));
+  if (!address.ok()) {
+    count_issuer_route("route_resolution_failed", "route_unavailable", "none");
+    LOG(WARNING) << "payload_ref issuer route resolution failed for authority_id=" << issuer_id
+                 << ": " << address.status();
+    return address.status();
+  }
+
+  // The request (every part the issuer admits before it answers).
+  if (!bundle.evidence.has_value()) {
+    count_issuer_route("request_build_failed", "none", "none");
+    return absl::FailedPreconditionError("payload_ref issuer route requires forwardable_evidence");
+  }
+  if (bundle.evidence->kind != 0 || !bundle.evidence->raw_credential.has_value()) {
+    count_issuer_route("request_build_failed", "none", "none");
+    return absl::FailedPreconditionError(
+        "payload_ref issuer route currently supports only raw_credential issuer evidence; "
+        "canonical projection is not supported");
+  }
+  if (credential.binding_mode != ra::BindingMode::kAddressDerived) {
+    count_issuer_route("request_build_failed", "none", "none");
+    return absl::FailedPreconditionError(
+        "payload_ref portable credential requires self-describing carriage");
+  }
+  v2::RoutedAuthorityRequest request;
+  *request.mutable_authority_ref() = authority_ref_to_proto(issuer);
+  request.set_path_family("immediate_lowering");
+  request.set_stage_ref("issuer_validate");
+  portable_parsed_credential_to_proto(credential, *request.mutable_portable_credential());
+  forwardable_credential_evidence_to_proto(*bundle.evidence,
+                                           *request.mutable_forwardable_evidence());
+  request.mutable_hop_auth_context()->set_auth_class(
+      options_.peer_mutual_tls ? v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH
+      : materialization_target_storage::is_local_peer(absl::StrCat("ipv4:", *address))
+          ? v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL
+          : v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED);
+  RoutedRequestMetadata metadata;
+  metadata.root_request_id = absl::StrCat("payload-ref:", claims.payload_id);
+  if (!claims.operation_id.empty()) metadata.idempotency_key = claims.operation_id;
+  metadata.hop_budget_remaining = 1;
+  routed_request_metadata_to_proto(metadata, *request.mutable_request_metadata());
+  *request.mutable_portable_credential_envelope() = delegation_envelope(
+      request.authority_ref(), metadata.root_request_id,
+      v2::ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL,
+      v2::ROUTED_DELEGATION_CLASS_BOOTSTRAP_SAFE, credential.credential_expires_at);
+  *request.mutable_forwardable_evidence_envelope() = delegation_envelope(
+      request.authority_ref(), metadata.root_request_id,
+      v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE,
+      v2::ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE, credential.credential_expires_at);
+  if (credential.address.binding_key.empty()) {
+    count_issuer_route("request_build_failed", "none", "none");
+    return absl::InvalidArgumentError(
+        "routed_request.portable_credential.address.binding_key is required");
+  }
+
+  std::shared_ptr<grpc::Channel> channel = materialization_target_storage::make_peer_daemon_channel(
+      *address, options_.peer_channel_credentials);
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub = v2::StoreDaemonService::NewStub(channel);
+  grpc::ClientContext context;
+  set_call_deadline(context, options_.fetch_deadline);
+  v2::RouteAuthorityStageRequest wrapped;
+  *wrapped.mutable_routed_request() = request;
+  v2::RouteAuthorityStageResponse response;
+  const grpc::Status called = stub->RouteAuthorityStage(&context, wrapped, &response);
+  if (!called.ok()) {
+    count_issuer_route("rpc_transport_error", "route_unavailable", "none");
+    LOG(WARNING) << "payload_ref issuer route rpc failed for authority_id=" << issuer_id
+                 << " address=" << *address << ": " << called.error_message();
+    return absl::UnavailableError(called.error_message());
+  }
+  if (absl::Status s = wire::status_from_batch_item(response.status(), response.message());
+      !s.ok()) {
+    const bool lost = absl::IsNotFound(s) || absl::IsFailedPrecondition(s);
+    count_issuer_route("issuer_stage_error", lost ? "issuer_state_missing" : "none", "none");
+    if (lost) {
+      LOG(WARNING) << "payload_ref issuer route failed closed for authority_id=" << issuer_id
+                   << " due to issuer-stage state loss: " << s;
+    }
+    return s;
+  }
+  if (!response.has_owner_stage_reply()) {
+    count_issuer_route("reply_missing", "none", "none");
+    return absl::DataLossError("payload_ref issuer route omitted owner_stage_reply");
+  }
+  const v2::OwnerStageReply& reply = response.owner_stage_reply();
+  // The reply binds only when the issuer's route is what it was when the stage went out.
+  const ra::IssuerRoute at_send{issuer, issuer_id, *address};
+  std::optional<ra::IssuerRoute> current;
+  if (absl::StatusOr<std::string> again =
+          directory->resolve_daemon_address(issuer_id, clock_(), budget);
+      again.ok()) {
+    current = ra::IssuerRoute{issuer, issuer_id, *again};
+  }
+  const ra::TransportDerivedPeer peer =
+      derive_transport_peer(snapshot_client_transport_peer(context));
+  const ra::StageDisclosurePolicy policy =
+      resolve_stage_disclosure_policy(request, std::nullopt);
+  if (absl::Status admitted = admit_owner_stage_reply(request, reply, peer, at_send, current,
+                                                      policy.continuity, clock_());
+      !admitted.ok()) {
+    count_issuer_route("reply_admission_failed",
+                       absl::IsUnavailable(admitted) ? "continuity_lost" : "binding_failed",
+                       "none");
+    LOG(WARNING) << "payload_ref issuer reply admission failed for authority_id=" << issuer_id
+                 << ": " << admitted;
+    return admitted;
+  }
+  if (absl::Status read = wire::read_owner_stage_reply(reply); !read.ok()) {
+    count_issuer_route("reply_payload_invalid", "none", "none");
+    return read;
+  }
+  const absl::string_view kind = reply_kind_name(reply.reply_kind());
+  if (reply.reply_kind() != v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING) {
+    count_issuer_route("reply_non_lowering", "none", kind);
+    absl::Status error = wire::payload_ref_issuer_reply_error(reply);
+    return error.ok() ? absl::FailedPreconditionError("payload_ref issuer reply kind is unsupported")
+                      : error;
+  }
+  if (reply.resolved_source_capability().empty()) {
+    count_issuer_route("reply_projection_failed", "none", kind);
+    return absl::DataLossError("payload_ref issuer reply omitted resolved_source_capability");
+  }
+  absl::StatusOr<wire::ResolvedSourceCapability> document =
+      wire::parse_resolved_source_capability(reply.resolved_source_capability());
+  if (!document.ok()) {
+    count_issuer_route("reply_payload_invalid", "none", "none");
+    return document.status();
+  }
+  ResolvedSourceCapability capability = capability_from_document(*document);
+  if (absl::Status valid = capability.validate(); !valid.ok()) {
+    count_issuer_route("reply_projection_failed", "none", kind);
+    return valid;
+  }
+  if (capability.payload_ref != token) {
+    count_issuer_route("reply_payload_mismatch", "none", kind);
+    return absl::FailedPreconditionError("payload_ref issuer reply payload_ref mismatch");
+  }
+  count_issuer_route("admitted", "none", kind);
+  return capability;
 }
 
 absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader>
@@ -1111,13 +1361,9 @@ PayloadTransportBroker::open_payload_ref_loader(WorkerDirectoryCache* directory,
     return absl::FailedPreconditionError(
         "payload_ref local record has no body_handle or payload");
   }
-  // Another daemon's: the caller's expectations are checked here, the token and its record by
-  // the issuer on every chunk.
-  if (direction_specified(expected_direction) && expected_direction != claims.direction) {
-    return absl::FailedPreconditionError("payload_ref direction mismatch");
-  }
-  MG_RETURN_IF_ERROR(check_caller_operation(PayloadRefKind::kPayloadRef, claims.operation_id,
-                                            request.operation_id));
+  // Another daemon's: its issuer validates it first, and verifies and matches it again on every
+  // chunk.
+  MG_RETURN_IF_ERROR(resolve_payload_ref(directory, token, expected_direction, request).status());
   if (directory == nullptr) {
     return absl::FailedPreconditionError("worker directory is unavailable for payload_ref");
   }

@@ -126,6 +126,8 @@ class PayloadTransportBroker {
     std::function<std::string()> local_endpoint_id;
     // For channels to peer daemons (make_peer_channel_credentials); null: insecure.
     std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;
+    // The peer channels present this daemon's certificate (mutual TLS): the hop it reports.
+    bool peer_mutual_tls = false;
   };
 
   struct IssuedBatchPayloadRef {
@@ -298,20 +300,28 @@ class PayloadTransportBroker {
     std::string operation_id;  // may be empty
   };
   // Where a presented payload_ref's bytes can be read. A ref this daemon issued (or naming no
-  // issuer) resolves through its record and immediate lowering; one of another daemon needs the
-  // issuer route, which this daemon does not speak yet (Unimplemented).
+  // issuer) resolves through its record and immediate lowering; one of another daemon through
+  // the issuer route.
   absl::StatusOr<ResolvedSourceCapability> resolve_payload_ref(
       WorkerDirectoryCache* directory, absl::string_view token,
       PayloadRefDirection expected_direction, const ResolveRequest& request);
+
+  // The requester's side of the issuer route: asks the issuer of another daemon's ref (found in
+  // `directory`) over RouteAuthorityStage to validate and lower it, admits the reply (echo, the
+  // issuer's route unchanged, the reply channel, kind) and returns the capability it names, which
+  // must carry the very token sent. Every outcome is counted in mw_routed_authority_path_total.
+  absl::StatusOr<ResolvedSourceCapability> resolve_through_issuer_route(
+      WorkerDirectoryCache* directory, absl::string_view token, const PayloadRefClaims& claims,
+      const IssuerCredentialBundle& bundle, absl::Time now, absl::Time deadline);
 
   struct OpenedPayloadRefLoader {
     PayloadRefClaims claims;  // the token's
     std::unique_ptr<store::IArtifactLoader> loader;
     bool remote = false;
   };
-  // A loader over a presented payload_ref: over the local bytes (the body's replica, or the
-  // inline copy) when this daemon issued it, else a loader that reads it from its issuer (found
-  // in `directory` within the deadline) chunk by chunk, every chunk verified and matched there.
+  // A loader over a presented payload_ref, once resolved: over the local bytes (the body's
+  // replica, or the inline copy) when this daemon issued it, else a loader that reads it from
+  // its issuer (found in `directory`) chunk by chunk, every chunk verified and matched there.
   absl::StatusOr<OpenedPayloadRefLoader> open_payload_ref_loader(
       WorkerDirectoryCache* directory, PayloadRefDirection expected_direction,
       absl::string_view token, const ResolveRequest& request);
