@@ -117,6 +117,18 @@ StoreEngine::execute_artifact_lowering_plan(runtime::ingestion::ArtifactLowering
 }
 
 absl::StatusOr<runtime::ingestion::TargetMaterializationResult>
+StoreEngine::materialize_into_target(const DeviceKey& target_device,
+                                     const runtime::ingestion::TargetStorageSet& storages,
+                                     std::string_view canonical_index_json,
+                                     uint64_t index_generation,
+                                     const loading::MaterializeHints& hints,
+                                     std::optional<loading::DiskSource> disk_source) {
+  return ingestion_runtime_->materialize_into_target(target_device, storages,
+                                                     canonical_index_json, index_generation,
+                                                     hints, std::move(disk_source));
+}
+
+absl::StatusOr<runtime::ingestion::TargetMaterializationResult>
 StoreEngine::materialize_mapped_sources_into_target(
     const DeviceKey& target_device, const runtime::ingestion::TargetStorageSet& storages,
     std::vector<std::shared_ptr<loader::SeekableSource>> sources, const loader::ByteRangeMap& map,

@@ -139,6 +139,12 @@ class StoreEngine {
   // Runs an artifact lowering plan through the materialization facade.
   absl::StatusOr<runtime::ingestion::ArtifactLoweringResult> execute_artifact_lowering_plan(
       runtime::ingestion::ArtifactLoweringPlan plan);
+  // Writes an artifact, or a view of it, into caller GPU storages, through the materialization
+  // facade.
+  absl::StatusOr<runtime::ingestion::TargetMaterializationResult> materialize_into_target(
+      const DeviceKey& target_device, const runtime::ingestion::TargetStorageSet& storages,
+      std::string_view canonical_index_json, uint64_t index_generation,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
   // Writes caller-opened sources through a byte range map into caller storages (GPU or host) or
   // into new replicas, through the materialization facade.
   absl::StatusOr<runtime::ingestion::TargetMaterializationResult>

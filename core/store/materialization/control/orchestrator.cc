@@ -58,8 +58,9 @@ void add_one(std::shared_ptr<common::otel::ICounter> SelectionMetrics::*which,
 
 std::string attempt_text(int32_t attempt) { return absl::StrCat(attempt < 0 ? 0 : attempt); }
 
-// The hints' group transport decision as a scheduling group, when it names a group kind, a group
-// id and a part. Its key reads "<group_kind>:<group_id>".
+
+}  // namespace
+
 std::optional<components::TransportSchedulingGroup> scheduling_group_of(
     const loading::MaterializeHints& hints) {
   if (!hints.group_membership.has_value()) return std::nullopt;
@@ -77,8 +78,6 @@ std::optional<components::TransportSchedulingGroup> scheduling_group_of(
   }
   return group;
 }
-
-}  // namespace
 
 void record_reselection_attempt(const char* reason, const char* scope, int32_t attempt) {
   add_one(&SelectionMetrics::attempt,

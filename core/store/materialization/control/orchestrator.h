@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "core/store/components/cluster_runtime_client.h"
 #include "core/store/device_key.h"
 #include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/runtime/context/materialize_hints.h"
@@ -30,5 +31,10 @@ absl::StatusOr<loading::ReplicaHandle> orchestrate_materialization(
 // never changes the caller's result.
 void register_replica_best_effort(MaterializationBackend& backend,
                                   const loading::ReplicaHandle& handle);
+
+// The hints' group transport decision as a transport scheduling group, when it names a group
+// kind, a group id and a part (its key reads "<group_kind>:<group_id>"); nullopt otherwise.
+std::optional<components::TransportSchedulingGroup> scheduling_group_of(
+    const loading::MaterializeHints& hints);
 
 }  // namespace marrowgate::store::materialization::control

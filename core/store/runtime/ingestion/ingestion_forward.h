@@ -5,6 +5,7 @@
 // headers stay light and agree on one list.
 
 namespace marrowgate::store {
+class IArtifactLoader;
 struct StoreEngineOptions;
 }  // namespace marrowgate::store
 

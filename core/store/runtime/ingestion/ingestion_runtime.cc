@@ -55,6 +55,14 @@ absl::StatusOr<ArtifactLoweringResult> IngestionRuntime::execute_artifact_loweri
   return facade_->execute_artifact_lowering_plan(std::move(plan));
 }
 
+absl::StatusOr<TargetMaterializationResult> IngestionRuntime::materialize_into_target(
+    const DeviceKey& target_device, const TargetStorageSet& storages,
+    std::string_view canonical_index_json, uint64_t index_generation,
+    const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source) {
+  return facade_->materialize_into_target(target_device, storages, canonical_index_json,
+                                          index_generation, hints, std::move(disk_source));
+}
+
 absl::StatusOr<TargetMaterializationResult>
 IngestionRuntime::materialize_mapped_sources_into_target(
     const DeviceKey& target_device, const TargetStorageSet& storages,

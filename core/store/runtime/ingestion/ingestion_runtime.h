@@ -58,6 +58,11 @@ class IngestionRuntime {
                                      std::optional<std::string> view_id, const std::string& detail);
   // Runs the plan (moved in: it owns its source loader).
   absl::StatusOr<ArtifactLoweringResult> execute_artifact_lowering_plan(ArtifactLoweringPlan plan);
+  // Writes an artifact (or its view) into caller GPU storages.
+  absl::StatusOr<TargetMaterializationResult> materialize_into_target(
+      const DeviceKey& target_device, const TargetStorageSet& storages,
+      std::string_view canonical_index_json, uint64_t index_generation,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
   // Writes caller-opened sources through a byte range map into caller storages or new replicas.
   absl::StatusOr<TargetMaterializationResult> materialize_mapped_sources_into_target(
       const DeviceKey& target_device, const TargetStorageSet& storages,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "absl/time/time.h"
 #include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
+#include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
@@ -135,8 +137,13 @@ class MaterializationFacade final : public materialization::control::Materializa
     // Replaces the metadata gateway in register_replica: key, override, publish context key.
     std::function<absl::Status(const loading::ReplicaKey&, const std::string&, const std::string&)>
         register_replica;
-    // The collective lane's test seam; nothing calls it yet.
-    std::function<absl::Status()> collective_executor_hook;
+    // Runs a collective mapped-target load in place of replica::join_collective_mapped_target_group
+    // (the same arguments and answer).
+    std::function<replica::CollectiveGroupLoadResult(
+        const replica::MappedCollectiveTargetRequest&,
+        std::shared_ptr<common::memory::PinnedBufferPool>, std::chrono::milliseconds,
+        const replica::MappedLoadOptions&)>
+        collective_executor_hook;
     std::function<void(const IngestionRequestRecord&)> on_ingestion_request;
     std::function<void(const IngestionResultEvent&)> on_ingestion_result;
     // A value is the ingestion's result: the pipeline does not run.
@@ -184,6 +191,23 @@ class MaterializationFacade final : public materialization::control::Materializa
   absl::Status record_view_residency(const loading::ReplicaHandle& handle,
                                      std::optional<std::string> view_id,
                                      const std::string& detail) override;
+
+  // Writes the artifact `hints.artifact_id` (or its view, when the hints carry a view plan) into
+  // the caller's GPU storages, in target byte order. Checks first (GPU device, index, artifact
+  // id, storages, their sizes, the view's); then the source: a loaded local canonical replica
+  // (unless the hints carry a source index), the disk source and a peer the global store grants,
+  // as the hints' source policy orders them (a grant naming this daemon is completed as
+  // "stale_local_route" and not used; every other grant is completed with the outcome). The
+  // bytes go by the collective mapped-target load when the hints name a collective group and the
+  // source and work allow it, else source-ordered from a disk source with a source index, else
+  // through a pinned streaming buffer; a server-side view transform runs afterwards. The byte
+  // space read must be the target's size (InvalidArgument before any byte moves). Failures after
+  // bytes may have reached the target are DataLoss; the call returns only once every copy it
+  // submitted has completed.
+  absl::StatusOr<TargetMaterializationResult> materialize_into_target(
+      const DeviceKey& target_device, const TargetStorageSet& storages,
+      std::string_view canonical_index_json, uint64_t index_generation,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
 
   // Validates the plan, opens its one source and writes it: into the caller storages, or into one
   // new replica whose bytes are then verified (a replica failing that is retired).
@@ -264,6 +288,14 @@ class MaterializationFacade final : public materialization::control::Materializa
                                                  bool publish);
   void remember_publish_context_(const loading::ReplicaKey& key, const std::string& context_key);
   uint64_t next_sequence_() { return ingestion_sequence_.fetch_add(1); }
+
+  // One target write's inputs, checked (materialization_facade_targets.cc).
+  struct TargetWrite;
+  // Opens the loader's source, lays it onto the target and writes it; the result unchanged.
+  absl::StatusOr<TargetMaterializationResult> execute_into_target_(const TargetWrite& write,
+                                                                   IArtifactLoader& loader,
+                                                                   uint8_t source_kind,
+                                                                   bool resident_view);
 
   // The AUTO callback and its local view path (materialization_facade_views.cc).
   absl::StatusOr<loading::ReplicaHandle> materialize_auto_(

@@ -82,25 +82,7 @@ class FailingSource final : public loader::SeekableSource {
   const uint64_t fail_at_;
 };
 
-// Device memory of the simulated GPU 0, freed at the end.
-class DeviceBuffer {
- public:
-  explicit DeviceBuffer(uint64_t n) : size_(n) {
-    EXPECT_TRUE(cuda::set_device(0).ok());
-    EXPECT_TRUE(cuda::malloc(&ptr_, n).ok());
-  }
-  ~DeviceBuffer() { (void)cuda::free(ptr_); }
-  uint64_t address() const { return reinterpret_cast<uint64_t>(ptr_); }
-  std::string bytes() const {
-    std::string out(size_, '\0');
-    EXPECT_TRUE(cuda::memcpy(out.data(), ptr_, size_, cuda::cudaMemcpyDeviceToHost).ok());
-    return out;
-  }
-
- private:
-  void* ptr_ = nullptr;
-  uint64_t size_;
-};
+using testing::DeviceBuffer;
 
 class MappedSourcesTest : public ::testing::Test {
  protected:

@@ -104,10 +104,6 @@ class BoundCanonicalSource final : public loader::SeekableSource {
   uint64_t cursor_ = 0;
 };
 
-bool communication_enabled(const std::shared_ptr<components::CommunicationManager>& manager) {
-  return manager != nullptr && manager->initialized() && manager->communicator() != nullptr;
-}
-
 bool location_loaded(const replica::Replica& r, MemoryLocation location) {
   if (r.get_memory_state(location) != MemoryState::kLoaded) return false;
   const std::vector<void*> pointers = r.get_pointer(location);
@@ -118,6 +114,10 @@ bool location_loaded(const replica::Replica& r, MemoryLocation location) {
 bool servable(const replica::Replica& r) { return !r.verification_pending(); }
 
 }  // namespace
+
+bool communication_enabled(const std::shared_ptr<components::CommunicationManager>& manager) {
+  return manager != nullptr && manager->initialized() && manager->communicator() != nullptr;
+}
 
 ForwardingSource::ForwardingSource(std::shared_ptr<loader::SeekableSource> inner)
     : inner_(std::move(inner)) {}

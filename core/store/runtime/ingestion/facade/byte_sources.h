@@ -159,6 +159,9 @@ absl::StatusOr<std::shared_ptr<loader::SeekableSource>> open_ready_replica_sourc
 // state before timeout" when `timeout` (> 0) passes first. A timeout <= 0 waits without limit.
 absl::Status wait_replica_ready(const loading::ReplicaHandle& handle, absl::Duration timeout);
 
+// Whether the manager is there, initialized and has a communicator.
+bool communication_enabled(const std::shared_ptr<components::CommunicationManager>& manager);
+
 // Whether a peer's memory lies on this node: equal node ids when both have one, else equal
 // addresses with equal ports (a port of 0 on either side matches any).
 bool is_local_memory_info(const components::RemoteMemoryInfo& memory,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/common/async_runtime.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/cuda/cuda_backend.h"
 #include "core/store/device_key.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -62,5 +64,25 @@ inline std::string loaded_replica_bytes(ReplicaInstanceRegistry& registry,
   if (pointers.empty()) return "";
   return std::string(static_cast<const char*>(pointers[0]), *(*found)->artifact_size());
 }
+
+// Device memory of the simulated GPU 0, freed at the end.
+class DeviceBuffer {
+ public:
+  explicit DeviceBuffer(uint64_t n) : size_(n) {
+    EXPECT_TRUE(cuda::set_device(0).ok());
+    EXPECT_TRUE(cuda::malloc(&ptr_, n).ok());
+  }
+  ~DeviceBuffer() { (void)cuda::free(ptr_); }
+  uint64_t address() const { return reinterpret_cast<uint64_t>(ptr_); }
+  std::string bytes() const {
+    std::string out(size_, '\0');
+    EXPECT_TRUE(cuda::memcpy(out.data(), ptr_, size_, cuda::cudaMemcpyDeviceToHost).ok());
+    return out;
+  }
+
+ private:
+  void* ptr_ = nullptr;
+  uint64_t size_;
+};
 
 }  // namespace marrowgate::store::runtime::ingestion::testing

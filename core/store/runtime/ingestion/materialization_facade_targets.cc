@@ -1,0 +1,633 @@
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/store/components/communication_manager.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/components/global_store_support.h"
+#include "core/store/materialization/control/orchestrator.h"
+#include "core/store/materialization/dataplane/loaders/disk_loader.h"
+#include "core/store/materialization/dataplane/loaders/p2p_loader.h"
+#include "core/store/materialization/dataplane/runtime/pump.h"
+#include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
+#include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
+#include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
+#include "core/store/materialization/dataplane/sources/byte_range_program.h"
+#include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
+#include "core/store/materialization/dataplane/sources/source_window_scheduler.h"
+#include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
+#include "core/store/materialization/dataplane/view/view_plan_source.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
+#include "core/store/replica/canonical_byte_range_map.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/ingestion/facade/assembly_map.h"
+#include "core/store/runtime/ingestion/facade/byte_sources.h"
+#include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/metadata/artifact_id.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "glog/logging.h"
+#include "marrowgate/common/v1/common.pb.h"
+#include "marrowgate/daemon/v2/rules/policy_rules.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+
+// Writes of an artifact, or a view of it, into GPU storages the caller owns: the checks, the
+// choice of where the bytes come from (a local replica, the disk source, a peer the global store
+// grants) and the execution that moves them (collective, source-ordered or streaming).
+namespace marrowgate::store::runtime::ingestion {
+
+using components::TransportCompletionOutcome;
+using materialization::view::CompactViewPlan;
+using materialization::view::TypedRepresentationWork;
+using materialization::view::TypedWorkKind;
+
+// What execute_into_target_ reads of a checked request.
+struct MaterializationFacade::TargetWrite {
+  const DeviceKey* target_device = nullptr;
+  const TargetStorageSet* storages = nullptr;
+  std::string_view canonical_index_json;
+  uint64_t index_generation = 0;
+  const loading::MaterializeHints* hints = nullptr;
+  uint64_t target_size = 0;     // T
+  uint64_t canonical_size = 0;  // K
+  const CompactViewPlan* view = nullptr;  // null: no view plan
+  std::optional<TypedRepresentationWork> work;
+  bool skip_view_transform = false;
+};
+
+namespace {
+
+namespace gs = ::marrowgate::global_store::v1;
+
+constexpr char kOp[] = "materialize_into_target";
+constexpr uint8_t kFromDisk = 1;
+constexpr uint8_t kFromPeer = 2;
+constexpr uint8_t kFromLocal = 3;
+constexpr uint8_t kPreferP2P = 2;
+constexpr uint8_t kPreferDisk = 3;
+constexpr uint64_t kWindowCapBytes = 64ull << 20;
+
+absl::Status refused(const std::string& what) {
+  return absl::InvalidArgumentError(absl::StrCat(kOp, " ", what));
+}
+
+bool needs_server_transform(const CompactViewPlan& plan) {
+  return plan.transform.enabled && !plan.transform.tensors.empty();
+}
+
+bool is_fill(TypedWorkKind kind) {
+  return kind == TypedWorkKind::kScalarFromSource || kind == TypedWorkKind::kConstFill ||
+         kind == TypedWorkKind::kByteRangeMap;
+}
+
+// How long a transport grant may be waited for: the hints' wait (30 s when unset), lowered to the
+// request budget, within [1, UINT32_MAX] ms.
+uint32_t transport_wait_ms(const loading::MaterializeHints& hints) {
+  int64_t wait = hints.transport_wait_timeout_ms > 0 ? hints.transport_wait_timeout_ms : 30000;
+  if (hints.request_budget_ms > 0 && hints.request_budget_ms < wait) wait = hints.request_budget_ms;
+  wait = std::clamp<int64_t>(wait, 1, std::numeric_limits<uint32_t>::max());
+  return static_cast<uint32_t>(wait);
+}
+
+double millis_since(absl::Time start) { return absl::ToDoubleMilliseconds(absl::Now() - start); }
+
+// The index-backed typed work of the target, for the collective path and the logs; none when it
+// cannot be lowered.
+std::optional<TypedRepresentationWork> lower_target_work(std::string_view source_index,
+                                                         std::string_view target_index,
+                                                         const loading::MaterializeHints& hints) {
+  common::v1::ByteSpaceRef canonical;
+  canonical.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  absl::StatusOr<materialization::view::IndexBackedRepresentationWork> lowered =
+      materialization::view::build_index_backed_representation_work(
+          source_index, target_index, &hints.variant, canonical, "ephemeral_into_target");
+  if (!lowered.ok()) {
+    VLOG(1) << "materialize_into_target shared work-plan lowering unavailable: "
+            << lowered.status();
+    return std::nullopt;
+  }
+  VLOG(1) << "materialize_into_target representation_work items=" << lowered->work.items.size()
+          << " committed_bytes=" << lowered->work.typed_bytes
+          << " representation_contract_hash=" << lowered->contract.representation_contract_hash;
+  return std::move(lowered->work);
+}
+
+}  // namespace
+
+absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_into_target(
+    const DeviceKey& target_device, const TargetStorageSet& storages,
+    std::string_view canonical_index_json, uint64_t index_generation,
+    const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source) {
+  if (target_device.kind != DeviceKey::Kind::kGpu) return refused("requires GPU target device");
+  if (canonical_index_json.empty()) return refused("requires canonical index bytes");
+  if (hints.artifact_id.empty()) return refused("requires hints.artifact_id");
+  if (storages.storages.empty()) return refused("requires at least one target storage");
+  uint64_t sum = 0;
+  for (const TargetStorageBinding& storage : storages.storages) {
+    if (storage.length == 0) return refused("requires non-empty storage length");
+    if (storage.length > std::numeric_limits<uint64_t>::max() - sum) {
+      return absl::OutOfRangeError("materialize_into_target storage length overflow");
+    }
+    sum += storage.length;
+  }
+  if (storages.total_size != 0 && storages.total_size != sum) {
+    return refused("total_size does not match storage lengths");
+  }
+  absl::StatusOr<uint64_t> canonical_size = canonical_index_total_size(canonical_index_json);
+  if (!canonical_size.ok()) return canonical_size.status();
+
+  TargetWrite write;
+  write.target_device = &target_device;
+  write.storages = &storages;
+  write.canonical_index_json = canonical_index_json;
+  write.index_generation = index_generation;
+  write.hints = &hints;
+  write.target_size = sum;
+  write.canonical_size = *canonical_size;
+  if (hints.variant.has_value() && hints.variant->cached_plan.has_value()) {
+    write.view = &*hints.variant->cached_plan;
+  }
+  if (write.view != nullptr) {
+    if (!write.skip_view_transform && needs_server_transform(*write.view) &&
+        storages.storages.size() > 1) {
+      return refused("requires single storage for server-side view transforms");
+    }
+    if (write.view->total_bytes != 0 && write.view->total_bytes != sum) {
+      return refused("view size does not match target layout size");
+    }
+  }
+  if (write.view == nullptr || !needs_server_transform(*write.view)) {
+    const std::string_view source_index = hints.source_index_json.has_value()
+                                              ? std::string_view(*hints.source_index_json)
+                                              : canonical_index_json;
+    const std::string_view target_index = write.view != nullptr && !write.view->is_identity
+                                              ? std::string_view(write.view->index_json)
+                                              : canonical_index_json;
+    write.work = lower_target_work(source_index, target_index, hints);
+  }
+
+  // A loaded local canonical replica first, unless the bytes are asked for in a source layout.
+  ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
+  if (!hints.source_index_json.has_value()) {
+    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> local =
+        open_local_canonical_source(registry, hints.artifact_id, target_device, *canonical_size);
+    if (local.ok()) {
+      SharedSourceLoader loader(*std::move(local));
+      return execute_into_target_(write, loader, kFromLocal, false);
+    }
+    if (!absl::IsNotFound(local.status())) return local.status();
+  }
+
+  std::shared_ptr<components::IGlobalStoreClient> client =
+      config_.runtime_context->global_store_client();
+  const bool gs_connected = client != nullptr && client->is_connected();
+  std::shared_ptr<components::CommunicationManager> communication =
+      config_.runtime_context->communication_manager();
+  const bool comm_enabled = communication_enabled(communication);
+  if (absl::Status policy = daemon::wire::check_source_preference(
+          static_cast<daemon::v2::SourcePreference>(hints.source_preference), hints.allow_p2p,
+          hints.allow_disk, "source_policy");
+      !policy.ok()) {
+    return policy;
+  }
+  const uint8_t preference = hints.source_preference;
+  const bool disk_present = disk_source.has_value();
+  const bool disk_usable = disk_present && hints.allow_disk;
+  const TransportEndpoint endpoint = transport_endpoint_();
+
+  auto run_disk = [&]() -> absl::StatusOr<TargetMaterializationResult> {
+    // The one local path this call reads, opened beneath the storage path.
+    absl::StatusOr<common::PathBeneath> opened =
+        loading::open_artifact_directory(disk_source->path, config_.storage_path);
+    if (!opened.ok()) return opened.status();
+    auto directory = std::make_shared<const common::PathBeneath>(*std::move(opened));
+    DiskLoader::Options options;
+    options.artifact_dir = directory->path.string();
+    options.directory = directory;
+    options.expected_size_bytes = disk_source->expected_size_bytes;
+    options.require_artifact_descriptor = artifact_id::is_mi2(hints.artifact_id);
+    DiskLoader loader(std::move(options));
+    return execute_into_target_(write, loader, kFromDisk, false);
+  };
+
+  if (preference == kPreferDisk && disk_usable) {
+    absl::StatusOr<TargetMaterializationResult> loaded = run_disk();
+    if (loaded.ok() || !(gs_connected && hints.allow_p2p)) return loaded;
+  }
+  if (!disk_usable && !gs_connected) {
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  }
+  if (!comm_enabled && hints.allow_p2p && (!disk_usable || preference == kPreferP2P)) {
+    return absl::FailedPreconditionError("Communication not enabled");
+  }
+  if (gs_connected && hints.allow_p2p) {
+    absl::StatusOr<components::ReplicaTransportAssignment> grant =
+        client->request_replica_transport(
+            hints.artifact_id, endpoint.source_node_id, endpoint.source_address,
+            endpoint.source_port, target_device, transport_wait_ms(hints),
+            materialization::control::scheduling_group_of(hints),
+            hints.requester_worker_id.empty() ? endpoint.worker_id : hints.requester_worker_id,
+            hints.transport_request_id);
+    if (!grant.ok()) {
+      if (disk_usable) return run_disk();
+      return grant.status();
+    }
+    if (is_local_memory_info(grant->source, endpoint)) {
+      LOG(WARNING) << "Global Store returned local replica for artifact_id=" << hints.artifact_id
+                   << "; treating route as stale";
+      if (absl::Status done = client->complete_replica_transport(
+              grant->transport_id, TransportCompletionOutcome::kFailed, "stale_local_route");
+          !done.ok()) {
+        LOG(WARNING) << "complete_replica_transport after stale-local route returned error: "
+                     << done;
+      }
+      if (!disk_present) {
+        return absl::UnavailableError(absl::StrCat("Global Store route stale for artifact_id=",
+                                                   hints.artifact_id,
+                                                   "; retry or provide disk source"));
+      }
+    } else {
+      // A grant is always completed, whatever the peer path did.
+      P2PLoader::Options options;
+      options.total_size = grant->source.memory_size;
+      options.producer_host = grant->source.node_address;
+      options.producer_port = static_cast<uint16_t>(grant->source.node_port);
+      options.local_endpoint_id =
+          components::device_scoped_key_for_location(endpoint.worker_id, target_device);
+      options.remote_endpoint_id = grant->source.location_key;
+      options.memory_keys = grant->source.remote_memory_keys;
+      options.buffer_sizes = grant->source.buffer_sizes;
+      // The fallback directory is the disk source opened beneath the storage path, read through
+      // that open for as long as the loader lives.
+      std::shared_ptr<const common::PathBeneath> fallback;
+      if (disk_usable && preference != kPreferP2P) {
+        absl::StatusOr<common::PathBeneath> dir =
+            loading::open_artifact_directory(disk_source->path, config_.storage_path);
+        if (dir.ok()) {
+          fallback = std::make_shared<const common::PathBeneath>(*std::move(dir));
+          options.fallback_replica_dir = fallback->fd_path();
+        } else {
+          LOG(WARNING) << "materialize_into_target peer fallback directory unusable: "
+                       << dir.status();
+        }
+      }
+      options.request_budget_ms = hints.request_budget_ms;
+      options.artifact_id = hints.artifact_id;
+      if (comm_enabled) {
+        options.communicator =
+            std::make_shared<loader::CommunicatorRemoteReader>(communication->communicator());
+      }
+      const bool resident_view = grant->route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW;
+      absl::StatusOr<TargetMaterializationResult> result;
+      if (grant->source.node_port > std::numeric_limits<uint16_t>::max()) {
+        result = absl::InvalidArgumentError("granted peer port out of range");
+      } else {
+        P2PLoader loader(std::move(options));
+        result = execute_into_target_(write, loader, kFromPeer, resident_view);
+      }
+      absl::Status done =
+          result.ok() ? client->complete_replica_transport(grant->transport_id,
+                                                           TransportCompletionOutcome::kSuccess, "")
+                      : client->complete_replica_transport(grant->transport_id,
+                                                           TransportCompletionOutcome::kFailed,
+                                                           result.status().ToString());
+      if (!done.ok()) LOG(WARNING) << "complete_replica_transport returned error: " << done;
+      if (result.ok()) {
+        result->selected_source_replica_id = grant->source.replica_id;
+        result->selected_source_transport_id = grant->transport_id;
+        return result;
+      }
+      if (preference == kPreferP2P || !disk_usable) return result;
+      return run_disk();
+    }
+  }
+  if (disk_usable) return run_disk();
+  if (hints.allow_disk || hints.allow_p2p) {
+    return absl::FailedPreconditionError(
+        "materialize_into_target requires disk source or Global Store connectivity");
+  }
+  return absl::FailedPreconditionError(
+      "source_policy disallows P2P and disk for materialize_into_target");
+}
+
+absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_target_(
+    const TargetWrite& write, IArtifactLoader& loader, uint8_t source_kind, bool resident_view) {
+  const absl::Time start = absl::Now();
+  const loading::MaterializeHints& hints = *write.hints;
+  const TargetStorageSet& storages = *write.storages;
+  const uint64_t target_size = write.target_size;
+  const StoreEngineOptions& options = *config_.options;
+  const MaterializationStrategySettings& strategy = options.materialization_strategy;
+  const StoreEngineOptions::ByteMappingConfig& byte_mapping = options.byte_mapping;
+
+  if (absl::Status s = loader.initialize(); !s.ok()) return s;
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened = loader.open_source();
+  if (!opened.ok()) return opened.status();
+  std::vector<std::shared_ptr<loader::SeekableSource>> sources;
+  sources.push_back(std::shared_ptr<loader::SeekableSource>(*std::move(opened)));
+
+  // The working map: target bytes -> source bytes.
+  loader::ByteRangeMap map;
+  bool use_source_index = false;
+  bool view_applied = false;
+  if (resident_view) {
+    map.total_bytes = target_size;
+    map.num_sources = 1;
+    if (target_size != 0) {
+      map.segments.push_back({loader::ByteRangeSegmentKind::kSource, 0, target_size, 0, 0});
+    }
+  } else {
+    use_source_index = source_kind == kFromDisk && hints.source_index_json.has_value();
+    absl::StatusOr<std::shared_ptr<const loader::ByteRangeMap>> cached = canonical_byte_range_map(
+        write.canonical_index_json, hints.source_index_json, write.index_generation,
+        write.canonical_size, use_source_index);
+    if (!cached.ok()) return cached.status();
+    map = **cached;
+    if (use_source_index && write.view != nullptr && !write.view->is_identity) {
+      absl::StatusOr<loader::ByteRangeMap> composed =
+          loader::compose_byte_range_maps(write.view->selection.map, map);
+      if (!composed.ok()) return composed.status();
+      map = *std::move(composed);
+      view_applied = true;
+    }
+  }
+
+  const bool crosses = segments_cross_storage_boundaries(map, storages);
+  const bool source_ordered = use_source_index && byte_mapping.disk_source_ordered_read &&
+                              !crosses && strategy.allow_source_ordered_for_mapped;
+  if (use_source_index && byte_mapping.disk_source_ordered_read && crosses) {
+    LOG(INFO) << "materialize_into_target disabling source-ordered fast path because byte-range "
+                 "segments cross target storage boundaries map_segments="
+              << map.segments.size() << " target_storages=" << storages.storages.size();
+  }
+  bool eligible = source_kind == kFromDisk && hints.collective_load_group.has_value() &&
+                  write.work.has_value() && strategy.enable_tensor_aware_mapped_executor &&
+                  strategy.executor_preference !=
+                      MaterializationStrategySettings::ExecutorPreference::kGenericByteRange &&
+                  strategy.executor_preference !=
+                      MaterializationStrategySettings::ExecutorPreference::kTensorAwareLocal;
+  if (eligible) {
+    eligible = write.work->residual_fallback_map.total_bytes == 0 &&
+               std::none_of(write.work->items.begin(), write.work->items.end(),
+                            [](const auto& item) { return is_fill(item.kind); });
+  }
+
+  // The byte space the target is written from: the map's, or the view's when a view source reads
+  // through the map. It must be the target: a longer one would be cut short and a shorter one
+  // leave target bytes unwritten, both reported as a success otherwise.
+  std::unique_ptr<loader::SeekableSource> mapped;
+  bool direct_write_supported = false;
+  uint64_t byte_space = map.total_bytes;
+  if (!source_ordered) {
+    absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
+        loader::ByteRangeProgram::get_or_compile(loader::ByteRangeProgramKey(byte_mapping, kOp),
+                                                 map);
+    if (!program.ok()) return program.status();
+    loader::ByteRangeMappedSource::Options source_options;
+    source_options.path = kOp;
+    source_options.enable_direct_write = byte_mapping.enable_direct_write_at;
+    absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> created =
+        loader::ByteRangeMappedSource::Create(map, *std::move(program), sources,
+                                              std::move(source_options));
+    if (!created.ok()) return created.status();
+    direct_write_supported = (*created)->supports_direct_write();
+    mapped = *std::move(created);
+    if (!resident_view && write.view != nullptr && !write.view->is_identity && !view_applied) {
+      absl::StatusOr<std::unique_ptr<loader::SeekableSource>> viewed =
+          loader::make_view_plan_source(std::move(mapped), write.view->selection, byte_mapping);
+      if (!viewed.ok()) return viewed.status();
+      if (*viewed == nullptr) {
+        return absl::InternalError("materialize_into_target failed to build view plan source");
+      }
+      mapped = *std::move(viewed);
+      byte_space = mapped->total_bytes();
+    }
+  }
+  if (byte_space != target_size) {
+    return refused(absl::StrCat("byte space does not match target size: byte_space=", byte_space,
+                                " total_size=", target_size));
+  }
+
+  const uint64_t slice = config_.runtime_context->options().tx_slice_bytes;
+  if (slice == 0 || config_.artifact_chunk_bytes == 0) {
+    return absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero");
+  }
+  const int64_t pinned_wait = pinned_wait_ms_(hints);
+  std::vector<loader::ByteRange> ranges;
+  loader::TargetLayoutGpuSink::Config sink_config;
+  uint64_t at = 0;
+  for (const TargetStorageBinding& storage : storages.storages) {
+    sink_config.storages.push_back(
+        {reinterpret_cast<void*>(static_cast<uintptr_t>(storage.base_ptr)), storage.length});
+    ranges.push_back({at, storage.length});
+    at += storage.length;
+  }
+
+  TargetMaterializationResult result;
+  result.source_kind = source_kind;
+  result.total_bytes = byte_space;
+  result.committed_bytes = byte_space;
+
+  std::string skip_reason;
+  if (eligible) {
+    DiskLoader* disk = dynamic_cast<DiskLoader*>(&loader);
+    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+        disk != nullptr ? disk->shared_context()
+                        : absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>>(nullptr);
+    if (disk == nullptr) {
+      skip_reason = "disk_loader_unavailable";
+    } else if (!context.ok()) {
+      LOG(WARNING) << "materialize_into_target collective path unavailable: shared_context error="
+                   << context.status();
+      skip_reason = "disk_shared_context_unavailable";
+    } else {
+      replica::MappedCollectiveTargetRequest request;
+      request.artifact_id = hints.artifact_id;
+      request.group_id = hints.collective_load_group->group_id;
+      request.world_size = hints.collective_load_group->world_size;
+      request.rank = hints.collective_load_group->rank;
+      request.disk_context = *context;
+      request.work = *write.work;
+      // The working map: a request without one would plan nothing and answer success.
+      request.byte_range_map = map;
+      request.target.storages = storages.storages;
+      request.target.total_size = target_size;
+      request.device_id = write.target_device->device_id;
+      replica::MappedLoadOptions lane;
+      lane.reserved_bytes = std::min(target_size, slice);
+      lane.streaming_buffer_chunks = config_.runtime_context->options().streaming_buffer_chunks;
+      lane.disk_source_merge_max_gap_bytes = byte_mapping.disk_source_merge_max_gap_bytes;
+      lane.disk_source_merge_max_amplification = byte_mapping.disk_source_merge_max_amplification;
+      lane.settings = strategy;
+      const std::chrono::milliseconds wait(pinned_wait);
+      replica::CollectiveGroupLoadResult collective =
+          hooks_ != nullptr && hooks_->collective_executor_hook
+              ? hooks_->collective_executor_hook(request, config_.runtime_context->memory_pool(),
+                                                 wait, lane)
+              : replica::join_collective_mapped_target_group(
+                    request, config_.runtime_context->memory_pool(), wait, lane);
+      if (collective.handled && collective.status.ok()) {
+        result.actual_collective_committed_bytes = byte_space;
+        result.collective_unique_source_bytes = collective.stats.unique_source_bytes;
+        result.collective_peer_transfer_bytes = collective.stats.peer_transfer_bytes;
+        result.collective_peak_temporary_bytes = collective.stats.peak_temporary_bytes;
+        result.collective_batch_count = collective.stats.batch_count;
+        result.collective_dedup_saving_bytes = collective.stats.dedup_saving_bytes;
+        result.collective_handled = true;
+        result.dominant_executor = "OwnerFileCollectiveExecutor";
+        result.execution_plan_kind = "collective_mapped_target";
+        return result;
+      }
+      if (collective.handled) {
+        return absl::DataLossError(absl::StrCat(
+            "materialize_into_target collective execution failed: ", collective.status.message()));
+      }
+      skip_reason =
+          collective.reason.empty() ? "collective_executor_unhandled" : collective.reason;
+    }
+  } else if (hints.collective_load_group.has_value()) {
+    skip_reason = "collective_not_eligible";
+  }
+  if (hints.collective_requested) {
+    std::string message =
+        "collective requested but the selected source could not be handled without generic "
+        "fallback";
+    if (!skip_reason.empty()) absl::StrAppend(&message, ": ", skip_reason);
+    return absl::FailedPreconditionError(message);
+  }
+
+  sink_config.device_id = write.target_device->device_id;
+  sink_config.inflight_limit_enabled = true;
+  sink_config.max_inflight_bytes = 536870912;
+  sink_config.max_inflight_copies = 2;
+  loader::TargetLayoutGpuSink sink(std::move(sink_config));
+  // Every copy the sink submitted is waited for before the call returns, on failure too: close
+  // waits for them first.
+  bool closed = false;
+  absl::Cleanup wait_for_copies = [&] {
+    if (!closed) (void)sink.close();
+  };
+  int32_t concurrency = config_.io_threads >= 2 ? config_.io_threads : 1;
+  if (hints.load_streams != 0 && hints.load_streams < static_cast<uint32_t>(concurrency)) {
+    concurrency = static_cast<int32_t>(hints.load_streams);
+  }
+
+  uint64_t num_chunks = 1;
+  double buffer_init_ms = 0;
+  double pump_ms = 0;
+  double close_ms = 0;
+  if (source_ordered) {
+    uint64_t max_dst_end = 0;
+    uint64_t max_src_end = 0;
+    size_t segment_index = 0;
+    for (size_t i = 0; i < map.segments.size(); ++i) {
+      const loader::ByteRangeSegment& s = map.segments[i];
+      if (s.dst_offset + s.length >= max_dst_end) {
+        max_dst_end = s.dst_offset + s.length;
+        segment_index = i;
+      }
+      max_src_end = std::max(max_src_end, s.src_offset + s.length);
+    }
+    if (max_dst_end > target_size) {
+      return refused(absl::StrCat(
+          "source-ordered map exceeds target size: total_size=", target_size,
+          " max_dst_end=", max_dst_end, " max_src_end=", max_src_end,
+          " segment_index=", segment_index, " segment_count=", map.segments.size()));
+    }
+    loader::SourceWindowScheduler::Options window = loader::SourceWindowScheduler::make_options(
+        byte_mapping, std::min({hints.chunk_bytes, slice, kWindowCapBytes}), kOp);
+    absl::Status ran = loader::SourceWindowScheduler::run(
+        window, map, sources.data(), sources.size(), sink, config_.runtime_context->memory_pool(),
+        std::chrono::milliseconds(pinned_wait), /*use_pinned_staging=*/true);
+    if (!ran.ok()) {
+      return absl::DataLossError(absl::StrCat(
+          "materialize_into_target source-ordered execution failed: ", ran.message()));
+    }
+  } else {
+    absl::Time step = absl::Now();
+    if (byte_space != 0) {
+      num_chunks = std::min<uint64_t>(
+          byte_space / slice + (byte_space % slice != 0 ? 1 : 0),
+          std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks));
+    }
+    auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(
+        num_chunks, slice, config_.runtime_context->memory_pool());
+    if (absl::Status ready = buffer->initialize(
+            std::chrono::milliseconds(pinned_wait),
+            streaming_request_context(hints, write.target_device->device_id, num_chunks, slice));
+        !ready.ok()) {
+      return ready;
+    }
+    buffer_init_ms = millis_since(step);
+    step = absl::Now();
+    loader::StreamingBufferAdapter adapter(buffer);
+    common::Executor::KeepAlive executor = config_.runtime_context->async_runtime()->cpu_executor();
+    loader::PumpStats stats;
+    absl::Status pumped = loader::pump_ranges(
+        *mapped, sink, adapter, ranges.data(), ranges.size(), concurrency, executor, &stats,
+        strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
+    if (!pumped.ok()) {
+      return absl::DataLossError(
+          absl::StrCat("materialize_into_target pump failed: ", pumped.message()));
+    }
+    pump_ms = millis_since(step);
+  }
+  const absl::Time close_start = absl::Now();
+  closed = true;
+  if (absl::Status s = sink.close(); !s.ok()) {
+    return absl::DataLossError(absl::StrCat("materialize_into_target sink close failed: ",
+                                            s.message()));
+  }
+  close_ms = millis_since(close_start);
+  if (!source_ordered) {
+    const double total_ms = millis_since(start);
+    const bool with_id = !hints.transport_request_id.empty();
+    if (with_id || (total_ms >= 25 && VLOG_IS_ON(1))) {
+      const std::string line = absl::StrCat(
+          "materialize_into_target.summary request_id=",
+          with_id ? hints.transport_request_id : std::string("<unset>"),
+          " artifact_id=", hints.artifact_id, " source_ordered=false direct_write_supported=",
+          direct_write_supported ? 1 : 0, " storage_count=", storages.storages.size(),
+          " mapping_segments=", map.segments.size(), " total_bytes=", byte_space,
+          " num_chunks=", num_chunks, " slice_bytes=", slice,
+          " streaming_buffer_init_ms=", buffer_init_ms, " pump_ms=", pump_ms,
+          " sink_close_ms=", close_ms, " total_ms=", total_ms);
+      if (with_id) {
+        LOG(INFO) << line;
+      } else {
+        VLOG(1) << line;
+      }
+    }
+  }
+
+  if (write.view != nullptr && needs_server_transform(*write.view) && !write.skip_view_transform) {
+    const TargetStorageBinding& first = storages.storages.front();
+    if (absl::Status s = loader::execute_transform(
+            write.view->transform, common::memory::MemoryLocation::kGpu,
+            reinterpret_cast<void*>(static_cast<uintptr_t>(first.base_ptr)), first.length,
+            write.target_device->device_id);
+        !s.ok()) {
+      return absl::DataLossError(
+          absl::StrCat("materialize_into_target view transform failed: ", s.message()));
+    }
+  }
+
+  result.fallback_bytes = byte_space;
+  result.collective_skip_reason = std::move(skip_reason);
+  result.source_ordered = source_ordered;
+  result.direct_write_supported = false;
+  result.dominant_executor =
+      source_ordered ? "SourceOrderedDirectTargetExecutor" : "DirectTargetStreamingExecutor";
+  result.execution_plan_kind =
+      source_ordered ? "source_ordered_direct_target" : "direct_target_streaming";
+  return result;
+}
+
+}  // namespace marrowgate::store::runtime::ingestion

@@ -1,0 +1,410 @@
+// Writes of an artifact into caller GPU storages on a live engine over the simulated GPUs: every
+// target byte against a naive reference built from the two tensor indexes, the executions, the
+// sources, the collective lane through its hook, and the requests refused before a byte moves.
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/runtime/ingestion/facade/assembly_map.h"
+#include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/ingestion/testing/live_engine.h"
+#include "core/store/runtime/replica/replica_runtime.h"
+#include "core/store/store_engine.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+using components::TransportCompletionOutcome;
+using loading::DiskSource;
+using loading::MaterializeHints;
+using testing::DeviceBuffer;
+
+constexpr char kTargetArtifact[] = "cgid:target-model";
+
+// A live engine and a safetensors file whose tensors lie in another order than the canonical
+// index's: "w" (float32 4 x 6), "a" (3000 bytes), "b" (904 bytes).
+class TargetWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "target-test"});
+    dir_ = root_ / "model";
+    fs::create_directories(dir_);
+    data_ = loader::testing::write_safetensors(
+        dir_ / "model.safetensors",
+        {{"w", "F32", {4, 6}, 96}, {"a", "U8", {3000}, 3000}, {"b", "U8", {904}, 904}});
+    absl::StatusOr<loader::ArtifactTensorIndex> index =
+        loader::tensor_index_from_safetensors({dir_ / "model.safetensors"});
+    ASSERT_TRUE(index.ok()) << index.status();
+    canonical_ = index->canonical_index_json;
+    ASSERT_TRUE(index->source_index_json.has_value());
+    source_ = *index->source_index_json;
+    absl::StatusOr<uint64_t> size = canonical_index_total_size(canonical_);
+    ASSERT_TRUE(size.ok()) << size.status();
+    expected_ = naive_canonical_bytes(*size);
+  }
+  void TearDown() override {
+    facade_.reset();
+    engine_.reset();
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+
+  // Each tensor's bytes, found by name in both indexes; zeros between them.
+  std::string naive_canonical_bytes(uint64_t size) const {
+    std::string out(size, '\0');
+    const nlohmann::json canonical = nlohmann::json::parse(canonical_);
+    const nlohmann::json source = nlohmann::json::parse(source_);
+    for (auto it = canonical.begin(); it != canonical.end(); ++it) {
+      if (!it.value().is_array()) continue;
+      const uint64_t at = it.value()[0].get<uint64_t>();
+      const uint64_t n = it.value()[1].get<uint64_t>();
+      const uint64_t from = source.at(it.key())[0].get<uint64_t>();
+      std::memcpy(out.data() + at, data_.data() + from, n);
+    }
+    return out;
+  }
+
+  void start_engine(std::shared_ptr<MaterializationFacade::Hooks> hooks = nullptr) {
+    StoreEngineOptions options = testing::live_engine_options(runtime_);
+    options.storage_path = root_.string();
+    options.global_store_client = client_;
+    engine_ = std::make_shared<StoreEngine>(options);
+    if (hooks == nullptr) return;
+    MaterializationFacade::Config config;
+    config.runtime_context = engine_->runtime_context();
+    config.replica_runtime = &engine_->replica_runtime();
+    config.metadata_gateway = &engine_->metadata_gateway();
+    config.storage_path = root_;
+    config.artifact_chunk_bytes = testing::kLiveEngineChunk;
+    config.pinned_allocation_timeout_ms = 1000;
+    config.io_threads = 2;
+    config.options = &engine_->options();
+    config.hooks = std::move(hooks);
+    facade_ = std::make_unique<MaterializationFacade>(std::move(config));
+  }
+
+  MaterializeHints hints(bool source_index = true) const {
+    MaterializeHints h;
+    h.artifact_id = kTargetArtifact;
+    if (source_index) h.source_index_json = source_;
+    return h;
+  }
+
+  struct Written {
+    absl::StatusOr<TargetMaterializationResult> result;
+    std::string bytes;  // the storages' bytes, in target order
+  };
+  // Writes into storages of `lengths` bytes (filled with 0xEE first) on GPU 0.
+  Written write(const std::vector<uint64_t>& lengths, const MaterializeHints& h,
+                std::optional<DiskSource> disk) {
+    std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+    TargetStorageSet storages;
+    for (uint64_t n : lengths) {
+      buffers.push_back(std::make_unique<DeviceBuffer>(n));
+      EXPECT_TRUE(cuda::memset(reinterpret_cast<void*>(buffers.back()->address()), 0xEE, n).ok());
+      storages.storages.push_back({buffers.back()->address(), n});
+    }
+    const DeviceKey gpu0 = testing::gpu(0);
+    Written out{facade_ != nullptr
+                    ? facade_->materialize_into_target(gpu0, storages, canonical_, 7, h, disk)
+                    : engine_->materialize_into_target(gpu0, storages, canonical_, 7, h, disk),
+                ""};
+    for (const auto& b : buffers) out.bytes += b->bytes();
+    return out;
+  }
+  DiskSource disk() const { return DiskSource{dir_}; }
+  uint64_t size() const { return expected_.size(); }
+
+  std::shared_ptr<common::AsyncRuntime> runtime_;
+  fs::path root_ = loader::testing::make_test_dir("target-writes");
+  fs::path dir_;
+  std::string data_;
+  std::string canonical_;
+  std::string source_;
+  std::string expected_;
+  std::shared_ptr<components::testing::FakeGlobalStoreClient> client_ =
+      std::make_shared<components::testing::FakeGlobalStoreClient>();
+  std::shared_ptr<StoreEngine> engine_;
+  std::unique_ptr<MaterializationFacade> facade_;
+};
+
+TEST_F(TargetWriteTest, EveryTargetByteIsTheCanonicalByteFromDisk) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> cuts;  // storage boundaries inside the target
+    bool source_ordered;
+  };
+  // The canonical index lays "a" and "b" first, which lie one after the other in the file too:
+  // one segment of the map, which a cut after "a" would split.
+  const nlohmann::json b = nlohmann::json::parse(canonical_).at("b");
+  const uint64_t b_end = b[0].get<uint64_t>() + b[1].get<uint64_t>();
+  const Case cases[] = {
+      {"one_storage_source_ordered", {}, true},
+      {"storages_cut_between_segments_source_ordered", {b_end}, true},
+      {"a_segment_split_between_storages_streams", {3000}, false},
+      {"three_storages_streaming", {50, b_end + 10}, false},
+  };
+  start_engine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> lengths;
+    uint64_t at = 0;
+    for (uint64_t cut : c.cuts) {
+      lengths.push_back(cut - at);
+      at = cut;
+    }
+    lengths.push_back(size() - at);
+    Written w = write(lengths, hints(), disk());
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(w.bytes, expected_);
+    EXPECT_EQ(w.result->source_kind, 1);
+    EXPECT_EQ(w.result->total_bytes, size());
+    EXPECT_EQ(w.result->source_ordered, c.source_ordered);
+    EXPECT_EQ(w.result->dominant_executor, c.source_ordered ? "SourceOrderedDirectTargetExecutor"
+                                                             : "DirectTargetStreamingExecutor");
+  }
+}
+
+TEST_F(TargetWriteTest, ALoadedLocalReplicaIsTheSourceUnlessASourceLayoutIsAskedFor) {
+  start_engine();
+  MaterializeHints load = hints(false);
+  absl::StatusOr<loading::ReplicaHandle> replica = engine_->materialize_replica(
+      testing::gpu(0), loading::MaterializeMode::kLoadOnly, load, disk());
+  ASSERT_TRUE(replica.ok()) << replica.status();
+  ASSERT_EQ(testing::loaded_replica_bytes(engine_->replica_runtime().replica_registry(), *replica),
+            expected_);
+
+  Written local = write({size()}, hints(false), std::nullopt);
+  ASSERT_TRUE(local.result.ok()) << local.result.status();
+  EXPECT_EQ(local.result->source_kind, 3);
+  EXPECT_EQ(local.bytes, expected_);
+
+  // In a source layout only the disk source can serve it.
+  Written laid_out = write({size()}, hints(true), disk());
+  ASSERT_TRUE(laid_out.result.ok()) << laid_out.result.status();
+  EXPECT_EQ(laid_out.result->source_kind, 1);
+  EXPECT_EQ(laid_out.bytes, expected_);
+}
+
+// The byte space read must be the target: a longer one was cut at the target's end and a shorter
+// one left target bytes as they were, both reported as a success.
+TEST_F(TargetWriteTest, ATargetOfAnotherSizeThanTheByteSpaceIsRefusedBeforeAnyByteMoves) {
+  start_engine();
+  for (const int64_t delta : {-1, 1}) {
+    SCOPED_TRACE(delta);
+    const uint64_t n = size() + delta;
+    Written w = write({n}, hints(), disk());
+    EXPECT_TRUE(absl::IsInvalidArgument(w.result.status())) << w.result.status();
+    EXPECT_EQ(w.bytes, std::string(n, '\xEE'));
+  }
+}
+
+TEST_F(TargetWriteTest, RequestsThatCannotBeWrittenAreRefused) {
+  start_engine();
+  struct Case {
+    const char* name;
+    DeviceKey device;
+    std::vector<uint64_t> lengths;
+    uint64_t total_size;
+    bool index;
+    const char* artifact;
+    absl::Status want;
+  };
+  const uint64_t huge = ~uint64_t{0} - 10;
+  const Case cases[] = {
+      {"host device", testing::kCpu, {}, 0, false, "", absl::InvalidArgumentError(
+           "materialize_into_target requires GPU target device")},
+      {"no index", testing::gpu(0), {16}, 0, false, kTargetArtifact,
+       absl::InvalidArgumentError("materialize_into_target requires canonical index bytes")},
+      {"no artifact id", testing::gpu(0), {16}, 0, true, "",
+       absl::InvalidArgumentError("materialize_into_target requires hints.artifact_id")},
+      {"no storage", testing::gpu(0), {}, 0, true, kTargetArtifact,
+       absl::InvalidArgumentError("materialize_into_target requires at least one target storage")},
+      {"zero length before an overflow", testing::gpu(0), {16, 0, huge, 64}, 0, true,
+       kTargetArtifact,
+       absl::InvalidArgumentError("materialize_into_target requires non-empty storage length")},
+      {"overflow", testing::gpu(0), {huge, 64}, 0, true, kTargetArtifact,
+       absl::OutOfRangeError("materialize_into_target storage length overflow")},
+      {"total_size one above the sum", testing::gpu(0), {16}, 17, true, kTargetArtifact,
+       absl::InvalidArgumentError(
+           "materialize_into_target total_size does not match storage lengths")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetStorageSet storages;
+    for (uint64_t n : c.lengths) storages.storages.push_back({0x1000, n});
+    storages.total_size = c.total_size;
+    MaterializeHints h = hints();
+    h.artifact_id = c.artifact;
+    EXPECT_EQ(engine_->materialize_into_target(c.device, storages, c.index ? canonical_ : "", 7, h,
+                                               disk())
+                  .status(),
+              c.want);
+  }
+}
+
+TEST_F(TargetWriteTest, TheSourceChoiceFollowsThePolicyAndTheGlobalStore) {
+  start_engine();
+  components::ReplicaTransportAssignment self;
+  self.transport_id = "transport-self";
+  self.source.node_address = "127.0.0.1";  // this daemon's advertised address, any port
+  self.source.memory_size = size();
+  struct Case {
+    const char* name;
+    bool connected;
+    uint8_t preference;
+    bool allow_p2p;
+    bool allow_disk;
+    bool with_disk;
+    std::optional<absl::StatusOr<components::ReplicaTransportAssignment>> grant;
+    absl::StatusCode want;
+    std::string message;  // of a failure
+    std::vector<std::string> completed;  // "<id>:<detail>" of FAILED completions
+  };
+  const Case cases[] = {
+      {"no disk source, no global store", false, 1, true, true, false, std::nullopt,
+       absl::StatusCode::kFailedPrecondition, "GlobalStoreClient not connected", {}},
+      {"both sources disallowed", true, 1, false, false, true, std::nullopt,
+       absl::StatusCode::kFailedPrecondition,
+       "source_policy disallows P2P and disk for materialize_into_target", {}},
+      {"a refused grant and no usable disk", true, 1, true, false, true, std::nullopt,
+       absl::StatusCode::kNotFound, "No available replicas for replica: cgid:target-model", {}},
+      {"a grant naming this daemon and no disk source", true, 1, true, true, false, self,
+       absl::StatusCode::kUnavailable,
+       "Global Store route stale for artifact_id=cgid:target-model; retry or provide disk source",
+       {"transport-self:stale_local_route"}},
+      {"a preference the policy forbids", true, 2, false, true, true, std::nullopt,
+       absl::StatusCode::kInvalidArgument,
+       "source_policy disallows P2P but preference=PREFER_P2P was requested", {}},
+      {"disk preferred", true, 3, true, true, true, std::nullopt, absl::StatusCode::kOk, "", {}},
+      {"a grant naming this daemon is stale; the disk serves", true, 1, true, true, true, self,
+       absl::StatusCode::kOk, "", {"transport-self:stale_local_route"}},
+      {"a refused grant; the disk serves", true, 1, true, true, true,
+       absl::UnavailableError("no replica"), absl::StatusCode::kOk, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->set_connected(c.connected);
+    if (c.grant.has_value()) client_->push_transport_answer(*c.grant);
+    const size_t completions = client_->completed_transports().size();
+    MaterializeHints h = hints();
+    h.source_preference = c.preference;
+    h.allow_p2p = c.allow_p2p;
+    h.allow_disk = c.allow_disk;
+    Written w = write({size()}, h, c.with_disk ? std::optional<DiskSource>(disk()) : std::nullopt);
+    EXPECT_EQ(w.result.status().code(), c.want) << w.result.status();
+    if (!w.result.ok()) {
+      EXPECT_EQ(w.result.status().message(), c.message);
+    } else {
+      EXPECT_EQ(w.result->source_kind, 1);
+      EXPECT_EQ(w.bytes, expected_);
+    }
+    std::vector<std::string> completed;
+    const auto all = client_->completed_transports();
+    for (size_t i = completions; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].outcome, TransportCompletionOutcome::kFailed);
+      completed.push_back(all[i].transport_id + ":" + all[i].detail);
+    }
+    EXPECT_EQ(completed, c.completed);
+  }
+}
+
+TEST_F(TargetWriteTest, TheCollectiveLaneRunsThroughTheHookWithTheWorkingMap) {
+  struct Answer {
+    bool handled;
+    absl::Status status;
+    std::string reason;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto seen = std::make_shared<std::optional<replica::MappedCollectiveTargetRequest>>();
+  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
+  hooks->collective_executor_hook =
+      [answer, seen](const replica::MappedCollectiveTargetRequest& request,
+                     std::shared_ptr<common::memory::PinnedBufferPool>, std::chrono::milliseconds,
+                     const replica::MappedLoadOptions&) {
+        *seen = request;
+        replica::CollectiveGroupLoadResult r;
+        r.handled = answer->handled;
+        r.status = answer->status;
+        r.reason = answer->reason;
+        r.stats.unique_source_bytes = 11;
+        return r;
+      };
+  start_engine(hooks);
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool requested;
+    absl::StatusCode want;
+    std::string message;
+    bool written;  // by the facade's own path
+    std::string skip_reason;
+  };
+  const Case cases[] = {
+      {"handled", {true, absl::OkStatus(), ""}, false, absl::StatusCode::kOk, "", false, ""},
+      {"handled and failed", {true, absl::InternalError("boom"), ""}, false,
+       absl::StatusCode::kDataLoss, "materialize_into_target collective execution failed: boom",
+       false, ""},
+      {"not handled", {false, absl::OkStatus(), "group_assemble_timeout"}, false,
+       absl::StatusCode::kOk, "", true, "group_assemble_timeout"},
+      {"not handled without a reason", {false, absl::OkStatus(), ""}, false, absl::StatusCode::kOk,
+       "", true, "collective_executor_unhandled"},
+      {"not handled but required", {false, absl::OkStatus(), "group_assemble_timeout"}, true,
+       absl::StatusCode::kFailedPrecondition,
+       "collective requested but the selected source could not be handled without generic "
+       "fallback: group_assemble_timeout",
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *answer = c.answer;
+    seen->reset();
+    MaterializeHints h = hints();
+    h.collective_load_group = loading::CollectiveLoadGroupRef{"group-1", 2, 1};
+    h.collective_requested = c.requested;
+    Written w = write({size()}, h, disk());
+    ASSERT_TRUE(seen->has_value());
+    EXPECT_EQ((*seen)->group_id, "group-1");
+    EXPECT_EQ((*seen)->rank, 1u);
+    EXPECT_EQ((*seen)->byte_range_map.total_bytes, size());
+    EXPECT_FALSE((*seen)->byte_range_map.segments.empty());
+    EXPECT_FALSE((*seen)->work.items.empty());
+    EXPECT_EQ(w.result.status().code(), c.want) << w.result.status();
+    if (!w.result.ok()) {
+      EXPECT_EQ(w.result.status().message(), c.message);
+    }
+    EXPECT_EQ(w.bytes, c.written ? expected_ : std::string(size(), '\xEE'));
+    if (w.result.ok()) {
+      EXPECT_EQ(w.result->collective_handled, !c.written);
+      EXPECT_EQ(w.result->collective_skip_reason, c.skip_reason);
+      if (!c.written) {
+        EXPECT_EQ(w.result->dominant_executor, "OwnerFileCollectiveExecutor");
+        EXPECT_EQ(w.result->collective_unique_source_bytes, 11u);
+      }
+    }
+  }
+
+  // Without a group the lane is not tried.
+  seen->reset();
+  Written alone = write({size()}, hints(), disk());
+  ASSERT_TRUE(alone.result.ok()) << alone.result.status();
+  EXPECT_FALSE(seen->has_value());
+  EXPECT_EQ(alone.result->collective_skip_reason, "");
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
