@@ -154,6 +154,13 @@ absl::StatusOr<runtime::ingestion::SealAssemblyOutcome> StoreEngine::seal_assemb
                                            view_ids);
 }
 
+absl::StatusOr<runtime::ingestion::SealAssemblyOutcome> StoreEngine::seal_assembly_from_cut(
+    std::string_view assembly_id, const runtime::ingestion::AssemblySealCut& cut,
+    bool publish_canonical, std::function<void(uint64_t, uint64_t)> progress) {
+  return ingestion_runtime_->seal_assembly_from_cut(assembly_id, cut, publish_canonical,
+                                                    std::move(progress));
+}
+
 absl::StatusOr<runtime::ingestion::MappedReplicaIngestResult>
 StoreEngine::ingest_mapped_sources_into_replicas(
     std::vector<runtime::ingestion::MappedReplicaTarget> targets,

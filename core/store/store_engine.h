@@ -163,6 +163,10 @@ class StoreEngine {
       std::string_view assembly_id, bool publish_canonical,
       std::function<void(uint64_t, uint64_t)> progress = {},
       const std::vector<std::string>* view_ids = nullptr);
+  // Seals an assembly from a readiness cut the caller fixed, through the materialization facade.
+  absl::StatusOr<runtime::ingestion::SealAssemblyOutcome> seal_assembly_from_cut(
+      std::string_view assembly_id, const runtime::ingestion::AssemblySealCut& cut,
+      bool publish_canonical, std::function<void(uint64_t, uint64_t)> progress = {});
   absl::StatusOr<runtime::ingestion::MappedReplicaIngestResult>
   ingest_mapped_sources_into_replicas(
       std::vector<runtime::ingestion::MappedReplicaTarget> targets,

@@ -90,6 +90,13 @@ absl::StatusOr<loading::ReplicaHandle> IngestionRuntime::materialize_view_from_a
                                                  skip_view_transform, piece_view_ids);
 }
 
+absl::StatusOr<SealAssemblyOutcome> IngestionRuntime::seal_assembly_from_cut(
+    std::string_view assembly_id, const AssemblySealCut& cut, bool publish_canonical,
+    std::function<void(uint64_t, uint64_t)> progress) {
+  return facade_->seal_assembly_from_cut(assembly_id, cut, publish_canonical,
+                                         std::move(progress));
+}
+
 absl::StatusOr<SealAssemblyOutcome> IngestionRuntime::seal_assembly(
     std::string_view assembly_id, bool publish_canonical,
     std::function<void(uint64_t, uint64_t)> progress, const std::vector<std::string>* view_ids) {

@@ -82,6 +82,10 @@ class IngestionRuntime {
       const std::vector<std::string>* piece_view_ids);
 
   // Seals an assembly into its content-addressed artifact.
+  absl::StatusOr<SealAssemblyOutcome> seal_assembly_from_cut(std::string_view assembly_id,
+                                                             const AssemblySealCut& cut,
+                                                             bool publish_canonical,
+                                                             std::function<void(uint64_t, uint64_t)> progress);
   absl::StatusOr<SealAssemblyOutcome> seal_assembly(
       std::string_view assembly_id, bool publish_canonical,
       std::function<void(uint64_t, uint64_t)> progress, const std::vector<std::string>* view_ids);

@@ -18,11 +18,13 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/store/components/assembly_view_client.h"
 #include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/ingestion/facade/byte_sources.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/ingestion_forward.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
@@ -97,6 +99,22 @@ struct SealAssemblyOutcome {
   bool already_sealed = false;  // the sealed id was not made by this call
   std::optional<VerifiedContentDescriptor> verified_content;
   std::optional<ContentProvenance> provenance;
+};
+
+// The readiness cut a cut-driven seal takes its inputs from: the structural views that make up
+// the assembly, or the whole canonical artifact (`canonical_full`), in a local canonical replica
+// or in bound canonical spans.
+struct AssemblySealCut {
+  std::vector<components::ArtifactViewRecord> structural_views;
+  bool canonical_full = false;  // then structural_views must be empty
+  // When set: the id classified, looked up for a seal binding, whose index is fetched and whose
+  // local canonical replica is read, in place of the assembly id.
+  std::string canonical_artifact_id;
+  std::string canonical_index_json;  // when set, used instead of fetching the index
+  // canonical_full only. They must come from a binding this daemon holds (its registered
+  // allocation), never from a request's words: they are read as device addresses.
+  std::vector<BoundCanonicalSpan> bound_canonical_spans;
+  std::shared_ptr<const void> binding_keepalive;  // held until the seal returns
 };
 
 // Told (leaves hashed, leaves in all) while a seal hashes the canonical bytes.
@@ -270,6 +288,19 @@ class MaterializationFacade final : public materialization::control::Materializa
                                                     bool publish_canonical, SealProgress progress,
                                                     const std::vector<std::string>* view_ids);
 
+  // Seals as seal_assembly does, from the cut's inputs only (no other source is tried), its steps
+  // traced as "seal_from_cut.*" stages: the cut's views mapped onto their pieces (Unavailable
+  // "seal_assembly_from_cut missing canonical ranges: ..." for a hole), or the canonical bytes
+  // where they are (FailedPrecondition "canonical_full seal invariant violated: local canonical
+  // source not found for <id>"); bound spans that form one device range are hashed on the GPU.
+  // InvalidArgument for an empty id, a cut with both views and canonical_full or with neither,
+  // and an id that is neither "cgid:" nor "mi2:". A failure after replicas were registered
+  // retires them.
+  absl::StatusOr<SealAssemblyOutcome> seal_assembly_from_cut(std::string_view assembly_id,
+                                                             const AssemblySealCut& cut,
+                                                             bool publish_canonical,
+                                                             SealProgress progress);
+
   // The executor plan of a disk load into a GPU (the pipeline's allocation stage asks for it).
   absl::StatusOr<replica::ExecutionStrategyPlan> plan_replica_strategy(
       const IngestionContext& context) const;
@@ -288,6 +319,17 @@ class MaterializationFacade final : public materialization::control::Materializa
                                                  bool publish);
   void remember_publish_context_(const loading::ReplicaKey& key, const std::string& context_key);
   uint64_t next_sequence_() { return ingestion_sequence_.fetch_add(1); }
+
+  using SealBytesOpener = std::function<absl::StatusOr<std::unique_ptr<loader::SeekableSource>>()>;
+  // The end of a seal: the verified content, the provenance and the sealed metadata; with
+  // `publish_canonical` a GPU and a host replica loaded from `open_bytes`, each checked against
+  // the sealed data multihash before it is registered, and the GPU one published (replicas this
+  // call registered are retired when a later step fails). `staged` traces the loads and the
+  // publication as cut-driven seal stages.
+  absl::Status finish_seal_(components::IGlobalStoreClient& client, SealAssemblyOutcome& outcome,
+                            std::string_view canonical_index_json, bool publish_canonical,
+                            uint64_t hash_total, const DeviceKey& seal_device,
+                            const SealBytesOpener& open_bytes, bool staged);
 
   // One target write's inputs, checked (materialization_facade_targets.cc).
   struct TargetWrite;
@@ -326,10 +368,12 @@ class MaterializationFacade final : public materialization::control::Materializa
       const std::optional<materialization::view::CompactViewPlan>& plan, bool skip_view_transform,
       bool* built);
   // One source per piece of `assembly`, in piece order (transposed pieces canonicalised on the
-  // host); the opener's and the canonicalisation's errors unchanged.
+  // host); the opener's and the canonicalisation's errors unchanged. A transposed piece stating
+  // more bytes than `canonical_size` is FailedPrecondition, one whose bytes cannot be allocated
+  // ResourceExhausted.
   absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_piece_sources_(
       AssemblyMap& assembly, std::string_view artifact_id, const TransportEndpoint& endpoint,
-      const DeviceKey& target_device, absl::Duration transport_wait);
+      const DeviceKey& target_device, absl::Duration transport_wait, uint64_t canonical_size);
   // This daemon as the global store's transport calls name it: the registration identity, or the
   // advertised peer address and port while it names no node.
   TransportEndpoint transport_endpoint_() const;

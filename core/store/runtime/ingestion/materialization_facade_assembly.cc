@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <utility>
 
@@ -56,21 +57,35 @@ absl::Status missing_ranges_error(const AssemblyMap& map) {
 
 // The whole piece, read from its source and turned back into canonical order on the host.
 absl::StatusOr<std::shared_ptr<loader::SeekableSource>> canonicalize_transposed_piece(
-    AssemblyPieceSource& piece, loader::SeekableSource& source) {
+    AssemblyPieceSource& piece, loader::SeekableSource& source, uint64_t canonical_size) {
   uint64_t size = piece.view_size;
   if (size == 0) size = piece.transport.source.memory_size;
   if (size == 0) {
     return absl::FailedPreconditionError(
         absl::StrCat("view size missing for view_id=", piece.view_id));
   }
-  std::string read(size, '\0');
+  // The stated size is the piece's word, and the buffers below are that large: a piece is never
+  // larger than the canonical bytes it holds part of.
+  if (size > canonical_size) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("transposed piece view_id=", piece.view_id, " claims ", size,
+                     " bytes, more than the canonical size ", canonical_size));
+  }
+  std::string read;
+  std::shared_ptr<std::vector<uint8_t>> canonical;
+  try {
+    read.resize(size);
+    canonical = std::make_shared<std::vector<uint8_t>>(size, 0);
+  } catch (const std::bad_alloc&) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("cannot allocate ", size, " bytes to canonicalize view_id=", piece.view_id));
+  }
   absl::StatusOr<uint64_t> got = source.read_at(0, read.data(), size);
   if (!got.ok()) return got.status();
   if (*got < size) {
     return absl::DataLossError(absl::StrCat(
         "short read while canonicalizing transpose piece: got=", *got, " expected=", size));
   }
-  auto canonical = std::make_shared<std::vector<uint8_t>>(size, 0);
   absl::StatusOr<std::unique_ptr<loader::ViewIngestion>> ingestion =
       loader::ViewIngestion::create({{0, 0, size, 0}}, std::move(piece.transforms),
                                       /*keep_view_layout=*/false, size);
@@ -100,7 +115,8 @@ absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>>
 MaterializationFacade::open_piece_sources_(AssemblyMap& assembly, std::string_view artifact_id,
                                            const TransportEndpoint& endpoint,
                                            const DeviceKey& target_device,
-                                           absl::Duration transport_wait) {
+                                           absl::Duration transport_wait,
+                                           uint64_t canonical_size) {
   const std::string requester_key =
       components::device_scoped_key_for_location(endpoint.worker_id, target_device);
   std::shared_ptr<components::CommunicationManager> communication =
@@ -113,7 +129,7 @@ MaterializationFacade::open_piece_sources_(AssemblyMap& assembly, std::string_vi
         registry, artifact_id, piece, endpoint, communication, transport_wait, requester_key);
     if (!source.ok()) return source.status();
     if (piece_is_transposed(piece)) {
-      source = canonicalize_transposed_piece(piece, **source);
+      source = canonicalize_transposed_piece(piece, **source, canonical_size);
       if (!source.ok()) return source.status();
     }
     sources.push_back(*std::move(source));
@@ -302,7 +318,7 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
 
   absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> sources =
       open_piece_sources_(*assembly, load.assembly_id, endpoint, target_device,
-                          load.transport_wait);
+                          load.transport_wait, load.canonical_size);
   if (!sources.ok()) return sources.status();
   ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
 

@@ -2,11 +2,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
@@ -18,8 +20,10 @@
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "marrowgate/common/v1/common.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -45,6 +49,7 @@ using loading::MaterializeHints;
 using loading::ReplicaHandle;
 using testing::kCpu;
 using SourceList = std::vector<std::shared_ptr<loader::SeekableSource>>;
+using materialization::runtime::pipeline::kDigestLeafBytes;
 
 constexpr uint64_t kSlice = common::memory::testing::kTestSlice;
 const DeviceKey kGpu0{DeviceKey::Kind::kGpu, 0, ""};
@@ -712,7 +717,7 @@ TEST_F(AssemblyTest, SealingNamesTheBytesOnceAndLoadsTheSealedReplicas) {
   ASSERT_TRUE(sealed.ok()) << sealed.status();
   const std::string index_multihash = *common::compute_index_multihash(std::string_view(kIndex), "");
   const std::string data_multihash = *verification::compute_data_multihash_from_cpu_memory(
-      canonical_.data(), canonical_.size(), 4 * kSlice);
+      canonical_.data(), canonical_.size(), kDigestLeafBytes);
   EXPECT_EQ(sealed->sealed_artifact_id, "mi2:" + index_multihash + ":" + data_multihash);
   EXPECT_FALSE(sealed->already_sealed);
   EXPECT_EQ(sealed->total_size, 128u);
@@ -747,6 +752,189 @@ TEST_F(AssemblyTest, SealingNamesTheBytesOnceAndLoadsTheSealedReplicas) {
   EXPECT_TRUE(again->already_sealed);
   EXPECT_EQ(again->sealed_artifact_id, sealed->sealed_artifact_id);
   EXPECT_EQ(progress_calls, 0u);
+}
+
+// The leaves of a data multihash are 4 MiB on every path; a seal hashed in the facade's chunks
+// named bytes above 4 MiB by an id no import of them gives, and their verification failed.
+TEST_F(AssemblyTest, ASealOfMoreThanALeafNamesTheBytesAsAnImportDoes) {
+  const uint64_t n = (uint64_t{5} << 20) + 3;
+  const std::string bytes = pattern_bytes(n, 4);
+  const std::string index =
+      absl::StrCat(R"({"t":[0,)", n, ",[", n, R"(],[1],"torch.uint8",0]})");
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id("cgid:large");
+  client_->put_artifact_metadata(descriptor, index);
+  // No pieces: the seal reads the local canonical replica.
+  ASSERT_TRUE(engine_
+                  ->ingest_mapped_sources_into_replicas({host_target("cgid:large", n)},
+                                                        {over(bytes)}, whole(n),
+                                                        hints("cgid:large"), 1)
+                  .ok());
+  absl::StatusOr<SealAssemblyOutcome> sealed = engine_->seal_assembly("cgid:large", false);
+  ASSERT_TRUE(sealed.ok()) << sealed.status();
+  EXPECT_EQ(sealed->data_multihash,
+            *verification::compute_data_multihash_from_cpu_memory(bytes.data(), n,
+                                                                  kDigestLeafBytes));
+  EXPECT_NE(sealed->data_multihash,
+            *verification::compute_data_multihash_from_cpu_memory(bytes.data(), n,
+                                                                  testing::kLiveEngineChunk));
+}
+
+// An adopted seal names bytes this call did not hash: replicas loaded under it are checked
+// first, and a seal that fails keeps none.
+TEST_F(AssemblyTest, AnAdoptedIdWhosePiecesHoldOtherBytesKeepsNoReplica) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  const std::string other = pattern_bytes(128, 10);
+  const std::string sealed_id =
+      "mi2:" + *common::compute_index_multihash(std::string_view(kIndex), "") + ":" +
+      *verification::compute_data_multihash_from_cpu_memory(other.data(), other.size(),
+                                                            kDigestLeafBytes);
+  ASSERT_TRUE(client_
+                  ->upsert_artifact_binding({kAssembly, sealed_id,
+                                             global_store::v1::ARTIFACT_BINDING_KIND_SEAL,
+                                             std::nullopt})
+                  .ok());
+  absl::StatusOr<SealAssemblyOutcome> sealed = engine_->seal_assembly(kAssembly, true);
+  EXPECT_EQ(sealed.status().code(), absl::StatusCode::kDataLoss) << sealed.status();
+  const DeviceKey seal_gpu = replica::GpuUuidRegistry::instance().gpu_location(0);
+  for (const DeviceKey& device : {seal_gpu, kCpu}) {
+    EXPECT_TRUE(absl::IsNotFound(
+        registry().find(loading::ReplicaKey{sealed_id, std::nullopt, device, 0}).status()));
+  }
+}
+
+// The views of the fixture's assembly, as a cut names them.
+std::vector<components::ArtifactViewRecord> cut_views(bool both) {
+  std::vector<components::ArtifactViewRecord> views;
+  for (const auto& [id, spec, offset] :
+       {std::tuple{"v-a", kOnlyA, 0}, std::tuple{"v-b", kOnlyB, 64}}) {
+    if (!both && offset != 0) continue;
+    components::ArtifactViewRecord view;
+    view.view_id = id;
+    view.view_spec_json = spec;
+    view.view_size_bytes = 64;
+    view.canonical_total_bytes = 128;
+    view.canonical_ranges = {{static_cast<uint64_t>(offset), 64}};
+    views.push_back(view);
+  }
+  return views;
+}
+
+TEST_F(AssemblyTest, ACutSealNamesTheBytesOfItsViewsOnly) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  const std::string expected =
+      "mi2:" + *common::compute_index_multihash(std::string_view(kIndex), "") + ":" +
+      *verification::compute_data_multihash_from_cpu_memory(canonical_.data(), canonical_.size(),
+                                                            kDigestLeafBytes);
+  // A cut that names only one view has a hole: no other source fills it.
+  AssemblySealCut half;
+  half.structural_views = cut_views(false);
+  EXPECT_EQ(engine_->seal_assembly_from_cut(kAssembly, half, false).status(),
+            absl::UnavailableError("seal_assembly_from_cut missing canonical ranges: [64+64)"));
+
+  AssemblySealCut cut;
+  cut.structural_views = cut_views(true);
+  absl::StatusOr<SealAssemblyOutcome> sealed = engine_->seal_assembly_from_cut(kAssembly, cut, true);
+  ASSERT_TRUE(sealed.ok()) << sealed.status();
+  EXPECT_EQ(sealed->sealed_artifact_id, expected);
+  EXPECT_FALSE(sealed->already_sealed);
+  EXPECT_EQ(client_->get_artifact_binding(kAssembly)->to_artifact_id, expected);
+  ReplicaHandle gpu;
+  gpu.key = {expected, std::nullopt, replica::GpuUuidRegistry::instance().gpu_location(0), 0};
+  EXPECT_TRUE(replica_bytes(gpu, MemoryLocation::kGpu) == canonical_);
+
+  // The same cut again hashes nothing: the binding is adopted.
+  absl::StatusOr<SealAssemblyOutcome> again = engine_->seal_assembly_from_cut(kAssembly, cut, false);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_TRUE(again->already_sealed);
+  EXPECT_EQ(again->sealed_artifact_id, expected);
+
+  // An "mi2:" canonical id is sealed already: no binding is written.
+  const size_t bindings = count_calls("upsert_artifact_binding");
+  AssemblySealCut named = cut;
+  named.canonical_artifact_id = expected;
+  absl::StatusOr<SealAssemblyOutcome> by_id =
+      engine_->seal_assembly_from_cut(kAssembly, named, false);
+  ASSERT_TRUE(by_id.ok()) << by_id.status();
+  EXPECT_TRUE(by_id->already_sealed);
+  EXPECT_EQ(count_calls("upsert_artifact_binding"), bindings);
+}
+
+TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
+  const std::string expected_data = *verification::compute_data_multihash_from_cpu_memory(
+      canonical_.data(), canonical_.size(), kDigestLeafBytes);
+  DeviceBuffer one(128);
+  DeviceBuffer low(64);
+  DeviceBuffer high(64);
+  ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(one.address()), canonical_.data(), 128,
+                           cuda::cudaMemcpyHostToDevice)
+                  .ok());
+  ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(low.address()), canonical_.data(), 64,
+                           cuda::cudaMemcpyHostToDevice)
+                  .ok());
+  ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(high.address()), canonical_.data() + 64, 64,
+                           cuda::cudaMemcpyHostToDevice)
+                  .ok());
+  auto span = [](uint64_t base, uint64_t storage, uint64_t logical, uint64_t length) {
+    return BoundCanonicalSpan{0, base, 0, storage, logical, length};
+  };
+  struct Case {
+    const char* name;
+    std::vector<BoundCanonicalSpan> spans;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"contiguous spans, hashed on the device",
+       {span(one.address(), 0, 0, 64), span(one.address(), 64, 64, 64)}, absl::OkStatus()},
+      {"a gap in device addresses, hashed through the spans",
+       {span(low.address(), 0, 0, 64), span(high.address(), 0, 64, 64)}, absl::OkStatus()},
+      {"contiguous spans of another total", {span(one.address(), 0, 0, 100)},
+       absl::FailedPreconditionError(
+           "bound canonical gpu range size does not match canonical total size")},
+      {"no spans and no local replica", {},
+       absl::FailedPreconditionError("canonical_full seal invariant violated: local canonical "
+                                     "source not found for cgid:whole-3")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = absl::StrCat("cgid:whole-", n++);
+    AssemblySealCut cut;
+    cut.canonical_full = true;
+    cut.canonical_index_json = kIndex;
+    cut.bound_canonical_spans = c.spans;
+    absl::StatusOr<SealAssemblyOutcome> sealed = engine_->seal_assembly_from_cut(id, cut, false);
+    if (!c.want.ok()) {
+      EXPECT_EQ(sealed.status(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(sealed.ok()) << sealed.status();
+    EXPECT_EQ(sealed->data_multihash, expected_data);
+    EXPECT_EQ(client_->get_artifact_binding(id)->to_artifact_id, sealed->sealed_artifact_id);
+  }
+}
+
+TEST_F(AssemblyTest, ACutThatCannotBeSealedIsRefusedBeforeTheGlobalStoreIsAsked) {
+  const size_t calls = client_->calls().size();
+  AssemblySealCut both;
+  both.canonical_full = true;
+  both.structural_views = cut_views(true);
+  EXPECT_EQ(engine_->seal_assembly_from_cut(kAssembly, both, false).status(),
+            absl::InvalidArgumentError(
+                "cut-driven seal does not allow structural_views with canonical_full"));
+  EXPECT_EQ(engine_->seal_assembly_from_cut(kAssembly, AssemblySealCut{}, false).status(),
+            absl::InvalidArgumentError(
+                "cut-driven seal requires structural_views or canonical_full"));
+  EXPECT_EQ(engine_->seal_assembly_from_cut("", both, false).status(),
+            absl::InvalidArgumentError("seal_assembly_from_cut requires non-empty assembly_id"));
+  EXPECT_EQ(client_->calls().size(), calls);
+  AssemblySealCut full;
+  full.canonical_full = true;
+  EXPECT_EQ(engine_->seal_assembly_from_cut("msa1:x", full, false).status(),
+            absl::InvalidArgumentError(
+                "seal_assembly_from_cut requires \"cgid:\" or \"mi2:\" artifact id"));
 }
 
 TEST_F(AssemblyTest, SealingRefusesWhatItCannotName) {

@@ -5,12 +5,15 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/string_view.h"
+#include "core/common/trace/trace_manager.h"
+#include "core/common/trace/trace_scopes.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -37,18 +40,99 @@ using ReplicaPtr = std::shared_ptr<replica::Replica>;
 namespace gs = global_store::v1;
 
 constexpr char kSealPath[] = "seal_assembly";
+constexpr char kCutSealPath[] = "seal_assembly_from_cut";
+// The GPU hasher's largest leaf.
+constexpr uint64_t kMaxGpuLeafBytes = 64ull << 20;
 
 absl::StatusOr<std::unique_ptr<loader::SeekableSource>> mapped_seal_source(
     const loader::ByteRangeMap& map, std::shared_ptr<const loader::ByteRangeProgram> program,
-    std::vector<std::shared_ptr<loader::SeekableSource>> sources, bool direct_write) {
+    std::vector<std::shared_ptr<loader::SeekableSource>> sources, bool direct_write,
+    const char* path) {
   loader::ByteRangeMappedSource::Options options;
-  options.path = kSealPath;
+  options.path = path;
   options.enable_direct_write = direct_write;
   absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> made =
       loader::ByteRangeMappedSource::Create(map, std::move(program), std::move(sources),
                                             std::move(options));
   if (!made.ok()) return made.status();
   return std::unique_ptr<loader::SeekableSource>(*std::move(made));
+}
+
+using SealBytesOpener = std::function<absl::StatusOr<std::unique_ptr<loader::SeekableSource>>()>;
+
+// Every read of the canonical bytes: the whole local source when there is one, else a fresh
+// mapped source over the pieces through `map` (which outlives the opener), compiled once here.
+absl::StatusOr<SealBytesOpener> seal_bytes_opener(
+    const StoreEngineOptions::ByteMappingConfig& byte_mapping,
+    std::shared_ptr<loader::SeekableSource> local, const loader::ByteRangeMap* map,
+    std::vector<std::shared_ptr<loader::SeekableSource>> pieces, const char* path) {
+  if (local != nullptr) {
+    return SealBytesOpener([local]() -> absl::StatusOr<std::unique_ptr<loader::SeekableSource>> {
+      return std::make_unique<SharedSeekableSource>(local);
+    });
+  }
+  absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
+      loader::ByteRangeProgram::get_or_compile(loader::ByteRangeProgramKey(byte_mapping, path),
+                                               *map);
+  if (!program.ok()) return program.status();
+  const bool direct_write = byte_mapping.enable_direct_write_at;
+  return SealBytesOpener([map, program = *std::move(program), pieces = std::move(pieces),
+                          direct_write, path]() {
+    return mapped_seal_source(*map, program, pieces, direct_write, path);
+  });
+}
+
+// The leaves that define a data multihash, whatever the facade's chunk size: a sealed id must be
+// the one an import of the same bytes gives, and the one their verification checks.
+constexpr uint64_t kSealLeafBytes = materialization::runtime::pipeline::kDigestLeafBytes;
+
+// One named stage of a cut-driven seal: a span in the request trace and an OpenTelemetry span,
+// both ended with the scope.
+class SealStage {
+ public:
+  explicit SealStage(const std::string& name)
+      : trace_(name), otel_(common::trace::current_trace_artifact_id(), name) {}
+
+ private:
+  common::trace::ScopedTraceSpan trace_;
+  common::trace::ScopedOtelSpan otel_;
+};
+
+// The index multihash of `index`, which must be the one a sealed id already known names.
+absl::Status name_index(std::string_view index, SealAssemblyOutcome& outcome) {
+  absl::StatusOr<std::string> index_multihash = common::compute_index_multihash(index, "");
+  if (!index_multihash.ok()) return index_multihash.status();
+  if (!outcome.index_multihash.empty() && outcome.index_multihash != *index_multihash) {
+    return absl::FailedPreconditionError("index multihash does not match sealed artifact id");
+  }
+  outcome.index_multihash = *std::move(index_multihash);
+  return absl::OkStatus();
+}
+
+// Takes a stored sealed id as the outcome's.
+absl::Status adopt_sealed_id(SealAssemblyOutcome& outcome, std::string sealed) {
+  absl::StatusOr<SealedArtifactIdParts> parts = parse_sealed_artifact_id(sealed);
+  if (!parts.ok()) return parts.status();
+  outcome.sealed_artifact_id = std::move(sealed);
+  outcome.already_sealed = true;
+  outcome.index_multihash = parts->index_multihash;
+  outcome.data_multihash = parts->data_multihash;
+  return absl::OkStatus();
+}
+
+// Names the bytes of `data` under the outcome's index multihash and writes the seal binding from
+// `from`; a binding someone else wrote first is adopted.
+absl::Status bind_seal(components::IGlobalStoreClient& client, std::string_view from,
+                       std::string data, SealAssemblyOutcome& outcome) {
+  outcome.data_multihash = std::move(data);
+  outcome.sealed_artifact_id =
+      absl::StrCat("mi2:", outcome.index_multihash, ":", outcome.data_multihash);
+  absl::StatusOr<components::ArtifactBindingUpsertResult> written =
+      client.upsert_artifact_binding({std::string(from), outcome.sealed_artifact_id,
+                                      gs::ARTIFACT_BINDING_KIND_SEAL, std::nullopt});
+  if (!written.ok()) return written.status();
+  if (!written->created) return adopt_sealed_id(outcome, written->binding.to_artifact_id);
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -129,23 +213,14 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly(
   }
   SealAssemblyOutcome outcome;
   outcome.assembly_id = std::string(assembly_id);
-  auto adopt = [&outcome](std::string sealed) -> absl::Status {
-    absl::StatusOr<SealedArtifactIdParts> parts = parse_sealed_artifact_id(sealed);
-    if (!parts.ok()) return parts.status();
-    outcome.sealed_artifact_id = std::move(sealed);
-    outcome.already_sealed = true;
-    outcome.index_multihash = parts->index_multihash;
-    outcome.data_multihash = parts->data_multihash;
-    return absl::OkStatus();
-  };
   const artifact_id::ArtifactIdKind kind = artifact_id::classify(assembly_id);
   if (kind == artifact_id::ArtifactIdKind::kMi2) {
-    if (absl::Status adopted = adopt(std::string(assembly_id)); !adopted.ok()) return adopted;
+    if (absl::Status adopted = adopt_sealed_id(outcome, std::string(assembly_id)); !adopted.ok()) return adopted;
   } else {
     absl::StatusOr<components::ArtifactBindingRecord> binding =
         client->get_artifact_binding(assembly_id);
     if (binding.ok()) {
-      if (absl::Status adopted = adopt(binding->to_artifact_id); !adopted.ok()) return adopted;
+      if (absl::Status adopted = adopt_sealed_id(outcome, binding->to_artifact_id); !adopted.ok()) return adopted;
     } else if (!absl::IsNotFound(binding.status())) {
       return binding.status();
     }
@@ -159,13 +234,7 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly(
   absl::StatusOr<uint64_t> total = canonical_index_total_size(*index);
   if (!total.ok()) return total.status();
   outcome.total_size = *total;
-  absl::StatusOr<std::string> index_multihash =
-      common::compute_index_multihash(std::string_view(*index), "");
-  if (!index_multihash.ok()) return index_multihash.status();
-  if (!outcome.index_multihash.empty() && outcome.index_multihash != *index_multihash) {
-    return absl::FailedPreconditionError("index multihash does not match sealed artifact id");
-  }
-  outcome.index_multihash = *index_multihash;
+  if (absl::Status named = name_index(*index, outcome); !named.ok()) return named;
   absl::StatusOr<DeviceKey> seal_device = seal_gpu_device(config_.replica_runtime->device_manager());
   if (!seal_device.ok()) return seal_device.status();
 
@@ -223,65 +292,76 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly(
   std::vector<std::shared_ptr<loader::SeekableSource>> pieces;
   if (local == nullptr) {
     absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> opened =
-        open_piece_sources_(*assembly, assembly_id, endpoint, *seal_device, absl::ZeroDuration());
+        open_piece_sources_(*assembly, assembly_id, endpoint, *seal_device, absl::ZeroDuration(),
+                            *total);
     if (!opened.ok()) return opened.status();
     pieces = *std::move(opened);
   }
   const uint64_t hash_total = local != nullptr ? *total : assembly->map.total_bytes;
-  const StoreEngineOptions& options = *config_.options;
-  std::shared_ptr<const loader::ByteRangeProgram> program;
-  if (local == nullptr) {
-    absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> compiled =
-        loader::ByteRangeProgram::get_or_compile(
-            loader::ByteRangeProgramKey(options.byte_mapping, kSealPath), assembly->map);
-    if (!compiled.ok()) return compiled.status();
-    program = *std::move(compiled);
-  }
-  // Every read of the canonical bytes: the local source, or a fresh mapped source over the pieces.
-  auto open_bytes = [&]() -> absl::StatusOr<std::unique_ptr<loader::SeekableSource>> {
-    if (local != nullptr) return std::make_unique<SharedSeekableSource>(local);
-    return mapped_seal_source(assembly->map, program, pieces,
-                              options.byte_mapping.enable_direct_write_at);
-  };
+  absl::StatusOr<SealBytesOpener> open_bytes =
+      seal_bytes_opener(config_.options->byte_mapping, local,
+                        local != nullptr ? nullptr : &assembly->map, std::move(pieces), kSealPath);
+  if (!open_bytes.ok()) return open_bytes.status();
 
   if (outcome.sealed_artifact_id.empty()) {
-    const uint64_t leaf = config_.artifact_chunk_bytes != 0 ? config_.artifact_chunk_bytes
-                                                            : uint64_t{4} << 20;
-    absl::StatusOr<std::unique_ptr<loader::SeekableSource>> bytes = open_bytes();
+    absl::StatusOr<std::unique_ptr<loader::SeekableSource>> bytes = (*open_bytes)();
     if (!bytes.ok()) return bytes.status();
     absl::StatusOr<std::string> data = verification::compute_data_multihash_from_source(
-        **bytes, hash_total, leaf, std::move(progress));
+        **bytes, hash_total, kSealLeafBytes, std::move(progress));
     if (!data.ok()) return data.status();
-    outcome.data_multihash = *std::move(data);
-    outcome.sealed_artifact_id =
-        absl::StrCat("mi2:", outcome.index_multihash, ":", outcome.data_multihash);
-    absl::StatusOr<components::ArtifactBindingUpsertResult> written =
-        client->upsert_artifact_binding({std::string(assembly_id), outcome.sealed_artifact_id,
-                                         gs::ARTIFACT_BINDING_KIND_SEAL, std::nullopt});
-    if (!written.ok()) return written.status();
-    if (!written->created) {
-      if (absl::Status adopted = adopt(written->binding.to_artifact_id); !adopted.ok()) {
-        return adopted;
-      }
+    if (absl::Status bound = bind_seal(*client, assembly_id, *std::move(data), outcome);
+        !bound.ok()) {
+      return bound;
     }
   }
+  if (absl::Status finished = finish_seal_(*client, outcome, *index, publish_canonical, hash_total,
+                                           *seal_device, *open_bytes, /*staged=*/false);
+      !finished.ok()) {
+    return finished;
+  }
+  return outcome;
+}
+
+absl::Status MaterializationFacade::finish_seal_(components::IGlobalStoreClient& client,
+                                                 SealAssemblyOutcome& outcome,
+                                                 std::string_view canonical_index_json,
+                                                 bool publish_canonical, uint64_t hash_total,
+                                                 const DeviceKey& seal_device,
+                                                 const SealBytesOpener& open_bytes, bool staged) {
   outcome.verified_content = make_sealed_content_descriptor(
       outcome.index_multihash, outcome.data_multihash, outcome.total_size);
   outcome.provenance = make_seal_provenance(outcome.index_multihash);
   if (absl::Status published = publish_sealed_artifact_metadata(
-          *client, outcome.sealed_artifact_id, outcome.schema_version, outcome.encoding,
-          outcome.total_size, *index);
+          client, outcome.sealed_artifact_id, outcome.schema_version, outcome.encoding,
+          outcome.total_size, canonical_index_json);
       !published.ok()) {
     return published;
   }
-  if (!publish_canonical) return outcome;
+  if (!publish_canonical) return absl::OkStatus();
 
   ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
+  // What this call registered, retired again when a later step fails: no half-sealed id is
+  // served.
+  std::vector<std::pair<ReplicaKey, ReplicaPtr>> registered_here;
+  auto roll_back = [&](absl::Status failure) {
+    for (const auto& [key, replica] : registered_here) {
+      if (absl::Status retired = config_.replica_runtime->retire_replica(key, replica.get());
+          !retired.ok() && !absl::IsNotFound(retired)) {
+        LOG(WARNING) << "seal rollback could not retire " << key.artifact_id << ": " << retired;
+      }
+    }
+    return failure;
+  };
   auto ensure = [&](const DeviceKey& device, MemoryLocation location) -> absl::Status {
     const ReplicaKey key{outcome.sealed_artifact_id, std::nullopt, device, 0};
     absl::StatusOr<ReplicaPtr> existing = registry.find(key);
     if (existing.ok()) return absl::OkStatus();
     if (!absl::IsNotFound(existing.status())) return existing.status();
+    std::optional<SealStage> stage;
+    if (staged) {
+      stage.emplace(location == MemoryLocation::kGpu ? "seal_from_cut.load_gpu_replica"
+                                                     : "seal_from_cut.load_cpu_replica");
+    }
     absl::StatusOr<ReplicaPtr> created =
         create_blank_replica_(key.artifact_id, device, hash_total, std::nullopt, std::nullopt,
                               config_.pinned_allocation_timeout_ms);
@@ -295,20 +375,215 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly(
                               .get()
                               .status();
     if (!loaded.ok()) return loaded;
+    // Checked against the sealed id before it is registered: an adopted id names bytes this
+    // call did not hash, and its pieces may hold others.
+    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> held = make_local_replica_source(
+        *created, location, location == MemoryLocation::kGpu ? device.device_id : -1, hash_total);
+    if (!held.ok()) return held.status();
+    absl::StatusOr<std::string> data =
+        verification::compute_data_multihash_from_source(**held, hash_total, kSealLeafBytes);
+    held->reset();
+    if (!data.ok()) return data.status();
+    if (*data != outcome.data_multihash) {
+      (void)(*created)->release_memory(location);
+      return absl::DataLossError(
+          absl::StrCat("sealed replica bytes do not match the data multihash of ",
+                       outcome.sealed_artifact_id));
+    }
     (*created)->signal_ready(location, absl::OkStatus());
     absl::Status registered = registry.register_instance(key, *created);
+    if (registered.ok()) registered_here.emplace_back(key, *created);
     return absl::IsAlreadyExists(registered) ? absl::OkStatus() : registered;
   };
-  if (absl::Status gpu = ensure(*seal_device, MemoryLocation::kGpu); !gpu.ok()) return gpu;
+  if (absl::Status gpu = ensure(seal_device, MemoryLocation::kGpu); !gpu.ok()) {
+    return roll_back(gpu);
+  }
   if (absl::Status host = ensure(DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, MemoryLocation::kCpu);
       !host.ok()) {
-    return host;
+    return roll_back(host);
   }
+  std::optional<SealStage> stage;
+  if (staged) stage.emplace("seal_from_cut.register_replica_with_global_store");
   if (absl::Status registered =
-          register_replica(ReplicaKey{outcome.sealed_artifact_id, std::nullopt, *seal_device, 0},
+          register_replica(ReplicaKey{outcome.sealed_artifact_id, std::nullopt, seal_device, 0},
                            "", "");
       !registered.ok()) {
-    return registered;
+    return roll_back(registered);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace marrowgate::store::runtime::ingestion
+
+namespace marrowgate::store::runtime::ingestion {
+
+absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cut(
+    std::string_view assembly_id, const AssemblySealCut& cut, bool publish_canonical,
+    SealProgress progress) {
+  // The thread's trace ids are the caller's again on return, whatever a stage set.
+  common::trace::ScopedTraceRequestId keep_request(common::trace::current_trace_request_id());
+  common::trace::ScopedTraceArtifactId keep_artifact(common::trace::current_trace_artifact_id());
+  SealStage whole("seal_from_cut.total");
+  if (assembly_id.empty()) {
+    return absl::InvalidArgumentError("seal_assembly_from_cut requires non-empty assembly_id");
+  }
+  if (cut.canonical_full && !cut.structural_views.empty()) {
+    return absl::InvalidArgumentError(
+        "cut-driven seal does not allow structural_views with canonical_full");
+  }
+  if (!cut.canonical_full && cut.structural_views.empty()) {
+    return absl::InvalidArgumentError(
+        "cut-driven seal requires structural_views or canonical_full");
+  }
+  std::shared_ptr<components::IGlobalStoreClient> client =
+      config_.runtime_context->global_store_client();
+  if (client == nullptr || !client->is_connected()) {
+    return absl::FailedPreconditionError("GlobalStoreClient not connected");
+  }
+  SealAssemblyOutcome outcome;
+  outcome.assembly_id = std::string(assembly_id);
+  const std::string target =
+      cut.canonical_artifact_id.empty() ? std::string(assembly_id) : cut.canonical_artifact_id;
+  const artifact_id::ArtifactIdKind kind = artifact_id::classify(target);
+  if (kind == artifact_id::ArtifactIdKind::kMi2) {
+    if (absl::Status adopted = adopt_sealed_id(outcome, target); !adopted.ok()) return adopted;
+  } else {
+    SealStage stage("seal_from_cut.get_artifact_binding");
+    absl::StatusOr<components::ArtifactBindingRecord> binding = client->get_artifact_binding(target);
+    if (binding.ok()) {
+      if (absl::Status adopted = adopt_sealed_id(outcome, binding->to_artifact_id); !adopted.ok()) {
+        return adopted;
+      }
+    } else if (!absl::IsNotFound(binding.status())) {
+      return binding.status();
+    }
+  }
+  if (kind != artifact_id::ArtifactIdKind::kMi2 && kind != artifact_id::ArtifactIdKind::kCgid) {
+    return absl::InvalidArgumentError(
+        "seal_assembly_from_cut requires \"cgid:\" or \"mi2:\" artifact id");
+  }
+  std::string index = cut.canonical_index_json;
+  if (index.empty()) {
+    SealStage stage("seal_from_cut.get_artifact_index");
+    absl::StatusOr<std::string> fetched = client->get_artifact_index_by_id(target);
+    if (!fetched.ok()) return fetched.status();
+    index = *std::move(fetched);
+  }
+  absl::StatusOr<uint64_t> total = canonical_index_total_size(index);
+  if (!total.ok()) return total.status();
+  outcome.total_size = *total;
+  {
+    SealStage stage("seal_from_cut.compute_index_multihash");
+    if (absl::Status named = name_index(index, outcome); !named.ok()) return named;
+  }
+  absl::StatusOr<DeviceKey> seal_device = seal_gpu_device(config_.replica_runtime->device_manager());
+  if (!seal_device.ok()) return seal_device.status();
+  std::vector<AssemblyTargetSegment> segments;
+  if (publish_canonical || !cut.canonical_full) {
+    SealStage stage("seal_from_cut.build_target_ranges");
+    absl::StatusOr<std::vector<AssemblyTargetSegment>> built =
+        canonical_target_segments(index, *total);
+    if (!built.ok()) return built.status();
+    segments = *std::move(built);
+  }
+
+  // The canonical bytes: the pieces of the cut's views, or the whole canonical artifact where it
+  // already is. Nothing else is tried.
+  const TransportEndpoint endpoint = transport_endpoint_();
+  std::optional<AssemblyMap> assembly;  // held (its transports open) until the seal returns
+  std::shared_ptr<loader::SeekableSource> canonical;
+  if (!cut.canonical_full) {
+    SealStage stage("seal_from_cut.build_plan_from_views");
+    AssemblyMapRequest request;
+    request.client = client;
+    request.assembly_id = std::string(assembly_id);
+    request.canonical_index_json = index;
+    request.expected_canonical_size = *total;
+    request.targets = segments;
+    request.target_size = *total;
+    request.target_device = *seal_device;
+    request.endpoint = endpoint;
+    absl::StatusOr<AssemblyMap> built = build_assembly_map_from_views(
+        request, std::vector<components::ArtifactViewRecord>(cut.structural_views));
+    if (!built.ok()) return built.status();
+    if (!built->missing_ranges.empty()) {
+      return absl::UnavailableError(
+          absl::StrCat("seal_assembly_from_cut missing canonical ranges: ",
+                       format_canonical_ranges(built->missing_ranges, 5)));
+    }
+    assembly = *std::move(built);
+  } else if (cut.bound_canonical_spans.empty()) {
+    SealStage stage("seal_from_cut.resolve_local_canonical_source");
+    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> found = open_local_canonical_source(
+        config_.replica_runtime->replica_registry(), target, *seal_device, *total);
+    if (absl::IsNotFound(found.status())) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "canonical_full seal invariant violated: local canonical source not found for ",
+          target));
+    }
+    if (!found.ok()) return found.status();
+    canonical = *std::move(found);
+  } else {
+    SealStage stage("seal_from_cut.resolve_bound_canonical_source");
+    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> bound =
+        make_bound_canonical_source(cut.bound_canonical_spans, *total, cut.binding_keepalive);
+    if (!bound.ok()) return bound.status();
+    canonical = *std::move(bound);
+  }
+  if (!communication_enabled(config_.runtime_context->communication_manager())) {
+    return absl::FailedPreconditionError("Communication not enabled");
+  }
+  std::vector<std::shared_ptr<loader::SeekableSource>> pieces;
+  if (assembly.has_value()) {
+    SealStage stage("seal_from_cut.resolve_piece_source");
+    absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> opened =
+        open_piece_sources_(*assembly, assembly_id, endpoint, *seal_device, absl::ZeroDuration(),
+                            *total);
+    if (!opened.ok()) return opened.status();
+    pieces = *std::move(opened);
+  }
+  const uint64_t hash_total = cut.canonical_full ? *total : assembly->map.total_bytes;
+  std::optional<SealStage> compiling;
+  if (assembly.has_value()) compiling.emplace("seal_from_cut.compile_byte_range_program");
+  absl::StatusOr<SealBytesOpener> open_bytes =
+      seal_bytes_opener(config_.options->byte_mapping, canonical,
+                        assembly.has_value() ? &assembly->map : nullptr, std::move(pieces),
+                        kCutSealPath);
+  compiling.reset();
+  if (!open_bytes.ok()) return open_bytes.status();
+
+  if (outcome.sealed_artifact_id.empty()) {
+    absl::StatusOr<std::string> data;
+    {
+      SealStage stage("seal_from_cut.compute_data_multihash");
+      absl::StatusOr<std::optional<BoundGpuRange>> range =
+          cut.canonical_full ? contiguous_bound_gpu_range(cut.bound_canonical_spans, *total)
+                             : absl::StatusOr<std::optional<BoundGpuRange>>(std::nullopt);
+      if (!range.ok()) return range.status();
+      if (range->has_value()) {
+        // Hashed where it lies, without a copy to the host.
+        data = verification::compute_data_multihash_from_gpu_memory(
+            reinterpret_cast<const void*>(static_cast<uintptr_t>((*range)->address)), *total,
+            (*range)->device, std::min<uint64_t>(kSealLeafBytes, kMaxGpuLeafBytes));
+      } else {
+        absl::StatusOr<std::unique_ptr<loader::SeekableSource>> bytes = (*open_bytes)();
+        if (!bytes.ok()) return bytes.status();
+        data = verification::compute_data_multihash_from_source(**bytes, hash_total,
+                                                                 kSealLeafBytes,
+                                                                 std::move(progress));
+      }
+    }
+    if (!data.ok()) return data.status();
+    SealStage stage("seal_from_cut.upsert_artifact_binding");
+    if (absl::Status bound = bind_seal(*client, assembly_id, *std::move(data), outcome);
+        !bound.ok()) {
+      return bound;
+    }
+  }
+  if (absl::Status finished = finish_seal_(*client, outcome, index, publish_canonical, hash_total,
+                                           *seal_device, *open_bytes, /*staged=*/true);
+      !finished.ok()) {
+    return finished;
   }
   return outcome;
 }
