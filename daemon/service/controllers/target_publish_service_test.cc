@@ -4,6 +4,8 @@
 // read in place, and leaves with its owner.
 #include "daemon/service/controllers/target_publish_service.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/lip_manager.h"
+#include "daemon/state/pid_monitor.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/testing/device_buffer.h"
@@ -217,7 +220,7 @@ class TargetPublishTest : public ::testing::Test {
   }
   bool lease_held() const { return lip_.find_lease({kArtifact, "", 0}).has_value(); }
 
-  const int32_t pid_ = getpid();
+  int32_t pid_ = getpid();  // the owner of the client memory
   testing::DeviceBuffer buffer_;
   store::replica::GpuUuidRegistry gpus_;
   WorkerIdentity identity_;
@@ -348,6 +351,39 @@ TEST_F(TargetPublishTest, OwnerExitWithdrawsThePublication) {
   ASSERT_TRUE(binding.ok());
   absl::MutexLock lock(&(*binding)->mu);
   EXPECT_FALSE((*binding)->publication_marker.has_value());
+}
+
+// A real client process owns the publication: when it is killed, the daemon's process monitor
+// sees it and the replica is withdrawn with it.
+TEST_F(TargetPublishTest, KilledOwnerProcessWithdrawsThePublication) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[1]);
+    char c;
+    (void)!read(fds[0], &c, 1);  // until killed
+    _exit(0);
+  }
+  close(fds[0]);
+  PidMonitor monitor([this](int pid) { sessions_.on_pid_exit(pid); }, 10);
+  monitor.start();
+  sessions_.set_pid_monitor(&monitor);
+  pid_ = child;
+  const std::string token = remember();
+  ASSERT_TRUE(publish(request(token)).ok());
+  ASSERT_EQ(available_replicas().size(), 1u);
+  ASSERT_TRUE(lease_held());
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return available_replicas().empty() && !lease_held() && service_->registry()->size() == 0;
+  }));
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+  sessions_.set_pid_monitor(nullptr);
+  monitor.stop();
+  close(fds[1]);
 }
 
 // Retiring with release_lease lets the owner's use lease go too, which withdraws the replica
@@ -531,10 +567,11 @@ TEST_F(TargetPublishTest, SecondStartWhileRunningStartsNothing) {
   ASSERT_TRUE(start(request(token), &second).ok());
   EXPECT_EQ(second.operation().operation_id(), first.operation().operation_id());
   store_->set_stalled(false);
+  // The run lets its tracker entry go, then its use guard.
   ASSERT_TRUE(common::testing::eventually([&] {
     std::optional<op::GetOperationResponse> rec = store_->operation_record("publish-target:pub-1");
     return rec.has_value() && rec->status().state() == op::OPERATION_STATE_SUCCESS &&
-           service_->tracker().size() == 0;
+           service_->tracker().size() == 0 && kernel_.use_guard_count() == 0;
   }));
   std::vector<std::string> calls = store_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire_operation_lease"), 1);
