@@ -37,15 +37,9 @@ test-asan: deps build-asan/build.ninja
 check-threads: deps
 	@JOBS=$(JOBS) bash scripts/check-threads.sh
 
-# GCC 12 reports array-bounds, stringop-overflow and maybe-uninitialized inside the standard
-# library's inlined string code at -O2 where there is no fault (the -O0 build of `make test` never
-# sees them); in the optimised build they stay warnings.
-BENCH_NO_ERROR := -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized
-
 build-bench/build.ninja: | deps
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DMG_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG $(BENCH_NO_ERROR)" \
-	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG $(BENCH_NO_ERROR)"
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 
 bench: deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)

@@ -2,6 +2,18 @@
 # are SYSTEM includes so their warnings never fail the build.
 
 set(MG_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+# GCC 12 at -O2 and above reports array-bounds, stringop-overflow, maybe-uninitialized and
+# use-after-free inside the standard library's inlined string, optional and vector code where
+# there is no fault; test bodies (string literals built up, tables of cases) draw dozens of them.
+# In the optimised builds of the tests they stay warnings; the libraries and programs keep them as
+# errors, and the -O0 build of `make test` never sees them.
+set(MG_TEST_OPTIMISED_WARNINGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_mg_gcc_flow_warnings -Wno-error=array-bounds -Wno-error=stringop-overflow
+      -Wno-error=maybe-uninitialized -Wno-error=use-after-free)
+  set(MG_TEST_OPTIMISED_WARNINGS
+      "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${_mg_gcc_flow_warnings}>")
+endif()
 set(MG_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/run_test.sh)
 
 function(_mg_common_target name)
@@ -106,7 +118,7 @@ target_link_libraries(mg_lib_pch PRIVATE ${_mg_pch_deps})
 target_precompile_headers(mg_lib_pch PRIVATE ${MG_LIB_PCH_HEADERS})
 
 add_executable(mg_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch_main.cc)
-target_compile_options(mg_test_pch PRIVATE ${MG_WARNINGS})
+target_compile_options(mg_test_pch PRIVATE ${MG_WARNINGS} ${MG_TEST_OPTIMISED_WARNINGS})
 _mg_pch_flags(mg_test_pch)
 target_link_libraries(mg_test_pch PRIVATE ${_mg_pch_deps} GTest::gtest GTest::gmock)
 target_precompile_headers(mg_test_pch PRIVATE ${MG_TEST_PCH_HEADERS})
@@ -120,6 +132,7 @@ function(mg_cc_test name)
   cmake_parse_arguments(ARG "NO_MAIN" "TIMEOUT" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   _mg_common_target(${name})
+  target_compile_options(${name} PRIVATE ${MG_TEST_OPTIMISED_WARNINGS})
   _mg_pch_flags(${name})
   target_precompile_headers(${name} REUSE_FROM mg_test_pch)
   _mg_unity(${name} 16)

@@ -177,7 +177,8 @@ std::string encode_multihash(const std::vector<uint8_t>& digest) {
   bytes[0] = kMultihashSha256Code;
   bytes[1] = static_cast<uint8_t>(kSha256DigestSize);
   std::memcpy(bytes + 2, digest.data(), kSha256DigestSize);
-  std::string text = "b" + base32_lower_no_padding(bytes, sizeof(bytes));
+  // Not "b" + ...: GCC 12 at -O3 reports a false restrict overlap in that inlined insert.
+  std::string text = absl::StrCat("b", base32_lower_no_padding(bytes, sizeof(bytes)));
   if (!is_valid_multihash_text(text)) {
     LOG(ERROR) << "Generated invalid multihash format";
     return "";
