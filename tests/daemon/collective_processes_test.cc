@@ -8,13 +8,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "daemon/state/testing/client_process.h"
@@ -62,10 +64,20 @@ class CollectiveProcessesTest : public ::testing::Test {
 
     // The daemon names every GPU it found, with its UUID, as it starts.
     const std::string log = daemon_->process().all();
-    const std::regex gpu_line("GPU ([0-9]+): [^\\n]*, UUID: ([^ \\n]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), gpu_line);
-         it != std::sregex_iterator(); ++it) {
-      gpu_uuids_[std::stoi((*it)[1])] = (*it)[2];
+    // Lines "GPU <index>: <name...>, UUID: <uuid>".
+    for (absl::string_view line : absl::StrSplit(log, '\n')) {
+      const size_t gpu = line.find("GPU ");
+      const size_t colon = line.find(": ", gpu);
+      constexpr absl::string_view kUuid = ", UUID: ";
+      const size_t uuid = line.rfind(kUuid);
+      int index = 0;
+      if (gpu == absl::string_view::npos || colon == absl::string_view::npos ||
+          uuid == absl::string_view::npos || uuid < colon ||
+          !absl::SimpleAtoi(line.substr(gpu + 4, colon - gpu - 4), &index)) {
+        continue;
+      }
+      const absl::string_view id = line.substr(uuid + kUuid.size());
+      if (!id.empty()) gpu_uuids_[index] = std::string(id.substr(0, id.find(' ')));
     }
     ASSERT_GE(gpu_uuids_.size(), 3u) << log;
   }

@@ -16,16 +16,17 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fd_census.h"
@@ -320,12 +321,13 @@ TEST_F(DaemonProcessTest, StartsTheCommunicationEngineOnTheP2pAddress) {
   DaemonProcess daemon(d / "home", {write_config(d, config)});
   ASSERT_TRUE(daemon.read_until("Communication engine (config+pools) initialized on 127.0.0.1:"))
       << daemon.all();
-  std::smatch port;
   const std::string line = daemon.last_line();
-  ASSERT_TRUE(
-      std::regex_search(line, port, std::regex("initialized on 127\\.0\\.0\\.1:([0-9]+)\n")))
+  constexpr absl::string_view kOn = "initialized on 127.0.0.1:";
+  const size_t on = absl::string_view(line).find(kOn);
+  ASSERT_NE(on, absl::string_view::npos) << line;
+  int p2p_port = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::string_view(line).substr(on + kOn.size()), &p2p_port))
       << line;
-  const int p2p_port = std::stoi(port[1]);
   EXPECT_NE(p2p_port, 0);
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
   // Held open until the daemon has gone: a peer that hangs up is logged as an error.
