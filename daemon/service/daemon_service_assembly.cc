@@ -50,8 +50,9 @@ struct ServiceControllers {
                                             kernel.derived_view_exports())),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
-        transport{store, kernel.transport_locks(), kernel.lip_manager(), lip_store.get(),
-                  kernel.payload_broker(), kernel.derived_view_exports()},
+        transport{store,           kernel.transport_locks(), kernel.lip_manager(),
+                  lip_store.get(), kernel.payload_broker(), kernel.derived_view_exports(),
+                  &materialization},
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),

@@ -475,4 +475,17 @@ grpc::Status StoreDaemonServiceImpl::WaitOperation(grpc::ServerContext* context,
   });
 }
 
+// Peers ask it before start-up has finished too: it passes no gate.
+grpc::Status StoreDaemonServiceImpl::RouteAuthorityStage(
+    grpc::ServerContext* context, const v2::RouteAuthorityStageRequest* request,
+    v2::RouteAuthorityStageResponse* response) {
+  return serve_("RouteAuthorityStage", context, Gate::kUngated, [&](RpcContext& rpc) {
+    if (deps_.transport_deps == nullptr) {
+      TransportDeps none;
+      return route_authority_stage(none, rpc, *request, *response);
+    }
+    return route_authority_stage(*deps_.transport_deps, rpc, *request, *response);
+  });
+}
+
 }  // namespace marrowgate::daemon

@@ -247,6 +247,9 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status DeregisterArtifact(grpc::ServerContext* context,
                                   const v2::DeregisterArtifactRequest* request,
                                   v2::DeregisterArtifactResponse* response) override;
+  grpc::Status RouteAuthorityStage(grpc::ServerContext* context,
+                                   const v2::RouteAuthorityStageRequest* request,
+                                   v2::RouteAuthorityStageResponse* response) override;
   grpc::Status RetirePublishedReplica(grpc::ServerContext* context,
                                       const v2::RetirePublishedReplicaRequest* request,
                                       v2::RetirePublishedReplicaResponse* response) override;

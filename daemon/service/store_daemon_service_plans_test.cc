@@ -30,6 +30,7 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/testing_text.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/node_agent/v1/node_agent.pb.h"
@@ -816,6 +817,52 @@ TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice
   EXPECT_TRUE(response.removed());
   EXPECT_TRUE(response.drained());
   EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "", 1}).has_value());
+}
+
+// RouteAuthorityStage through the servicer: admission by this daemon's own transport first, then
+// the stage's owner; every outcome but a missing request is an answer, not a gRPC error.
+using RouteAuthorityStageTest = ExecutePlanTest;
+
+TEST_F(RouteAuthorityStageTest, OnlyAMissingRequestIsAnErrorAndEveryRefusalIsAnAnswer) {
+  start(/*ingress=*/false);
+  auto route = [&](const v2::RouteAuthorityStageRequest& request,
+                   v2::RouteAuthorityStageResponse* response) {
+    grpc::ClientContext client;
+    return stub_->RouteAuthorityStage(&client, request, response);
+  };
+  v2::RouteAuthorityStageResponse response;
+  grpc::Status missing = route({}, &response);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(missing.error_message(), "routed_request is required");
+
+  // A well-formed stage of the payload_ref issuer path, its credential valid for an hour and
+  // the authority named by `authority_id`.
+  auto stage = [](const std::string& authority_id) {
+    v2::RouteAuthorityStageRequest request;
+    v2::RoutedAuthorityRequest& routed = *request.mutable_routed_request();
+    routed = wire::testing::issuer_validate_request();
+    const int64_t later = absl::ToUnixSeconds(absl::Now()) + 3600;
+    routed.mutable_authority_ref()->set_authority_id(authority_id);
+    routed.mutable_portable_credential()->mutable_address()->set_route_principal_id(authority_id);
+    routed.mutable_portable_credential()->mutable_credential_expires_at()->set_seconds(later);
+    for (v2::DelegationEnvelope* envelope : {routed.mutable_portable_credential_envelope(),
+                                             routed.mutable_forwardable_evidence_envelope()}) {
+      envelope->mutable_audience_authority_ref()->set_authority_id(authority_id);
+      envelope->mutable_expires_at()->set_seconds(later);
+    }
+    return request;
+  };
+  ASSERT_TRUE(route(stage("someone-else"), &response).ok());
+  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(response.message(), "requested authority does not match the receiving daemon");
+  EXPECT_FALSE(response.has_owner_stage_reply());
+
+  // This daemon is the authority, and its broker answers the stage (a daemon without capability
+  // keys lowers no payload ref).
+  ASSERT_TRUE(route(stage("d1"), &response).ok());
+  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(response.message(), "capability tokens are required for payload_ref transport");
+  EXPECT_FALSE(response.has_owner_stage_reply());
 }
 
 }  // namespace

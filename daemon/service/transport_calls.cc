@@ -10,15 +10,22 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/clock.h"
+#include "core/common/status_macros.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica_key.h"
 #include "daemon/service/controllers/service_store.h"
 #include "daemon/service/grpc_status.h"
+#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/routed_authority_admission.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/transport_lock_table.h"
+#include "grpcpp/server_context.h"
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -241,6 +248,59 @@ grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext
                           ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED,
                           request.has_operation_id() ? request.operation_id() : ""),
                       response);
+}
+
+grpc::Status route_authority_stage(const TransportDeps& deps, RpcContext& context,
+                                   const v2::RouteAuthorityStageRequest& request,
+                                   v2::RouteAuthorityStageResponse& response) {
+  if (!request.has_routed_request()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "routed_request is required");
+  }
+  const v2::RoutedAuthorityRequest& routed = request.routed_request();
+  context.span().set_attribute("mw.route.authority_id", routed.authority_ref().authority_id());
+  context.span().set_attribute("mw.route.path_family", routed.path_family());
+  context.span().set_attribute("mw.route.stage_ref", routed.stage_ref());
+  const absl::Time now = absl::Now();
+  absl::StatusOr<v2::OwnerStageReply> handled = [&]() -> absl::StatusOr<v2::OwnerStageReply> {
+    const std::string own_daemon_id =
+        deps.payload_broker != nullptr ? deps.payload_broker->daemon_id() : std::string();
+    absl::StatusOr<AdmittedRoutedStage> stage = admit_routed_stage(
+        routed, snapshot_server_transport_peer(*context.server_context()), own_daemon_id, now);
+    if (!stage.ok()) {
+      context.span().set_attribute("mw.route.binding_status", std::string(stage.status().message()));
+      return stage.status();
+    }
+    context.span().set_attribute("mw.route.peer_auth_class",
+                                 static_cast<int64_t>(stage->peer.peer_auth_class));
+    context.span().set_attribute("mw.route.sensitive_pre_disclosure_blocked", false);
+    const v2::RoutedAuthorityRequest& admitted = stage->request;
+    std::optional<v2::OwnerStageReply> reply;
+    switch (wire::stage_handler(admitted.path_family(), admitted.stage_ref())) {
+      case wire::StageHandler::kTargetPublication: {
+        TargetMaterializationService* targets =
+            deps.materialization != nullptr ? deps.materialization->target_materialization()
+                                            : nullptr;
+        if (targets != nullptr) {
+          MG_ASSIGN_OR_RETURN(reply, targets->route_target_publication_stage(admitted, now));
+        }
+        break;
+      }
+      case wire::StageHandler::kPayloadTransport:
+        if (deps.payload_broker != nullptr) {
+          MG_ASSIGN_OR_RETURN(reply, deps.payload_broker->route_authority_stage(admitted, now));
+        }
+        break;
+      case wire::StageHandler::kNone:
+        break;
+    }
+    if (!reply.has_value()) {
+      return wire::undeclared_stage_error(admitted.path_family(), admitted.stage_ref());
+    }
+    return *std::move(reply);
+  }();
+  wire::fill_route_stage_response(handled, deps.payload_broker != nullptr, &response);
+  context.mark_ok();
+  return grpc::Status::OK;
 }
 
 }  // namespace marrowgate::daemon

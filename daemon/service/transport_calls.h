@@ -8,6 +8,7 @@ class DerivedViewExportManager;
 class ILipStore;
 class IServiceStore;
 class LipManager;
+class MaterializationController;
 class PayloadTransportBroker;
 class RpcContext;
 class TransportLockTable;
@@ -25,6 +26,8 @@ class FetchPayloadRefChunkRequest;
 class FetchPayloadRefChunkResponse;
 class FetchBatchPayloadRefChunkRequest;
 class FetchBatchPayloadRefChunkResponse;
+class RouteAuthorityStageRequest;
+class RouteAuthorityStageResponse;
 }  // namespace v2
 
 // What the transport calls work on; non-owning pointers to kernel- or application-owned objects,
@@ -39,6 +42,8 @@ struct TransportDeps {
   PayloadTransportBroker* payload_broker = nullptr;  // may be null: no payload refs are served
   // Counts the fetches of exported derived views (view locks, replica fetches); may be null.
   DerivedViewExportManager* derived_views = nullptr;
+  // The owner of the target publication stages of routed paths; may be null.
+  MaterializationController* materialization = nullptr;
 };
 
 // LockTransportChunks: a reader about to fetch chunks of a GPU replica locks it; the answer is an
@@ -81,5 +86,17 @@ grpc::Status fetch_payload_ref_chunk(const TransportDeps& deps, RpcContext& cont
 grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext& context,
                                            const v2::FetchBatchPayloadRefChunkRequest& request,
                                            v2::FetchBatchPayloadRefChunkResponse& response);
+
+// RouteAuthorityStage: a peer asks this daemon, as the authority the request names, to decide
+// one stage of a routed path. The request is admitted by this daemon's own transport (hop report,
+// this daemon as the authority, the stage's disclosure policy), then answered by the stage's
+// owner: the target publication stages by the materialization controller's publication service,
+// immediate lowering by the payload transport broker. Only a request without routed_request is a
+// gRPC error (INVALID_ARGUMENT "routed_request is required"); every other outcome is OK with the
+// item status and message (FAILED_PRECONDITION "payload transport broker unavailable" without a
+// broker, "undeclared routed authority path/stage: <path>/<stage>" when no owner answers).
+grpc::Status route_authority_stage(const TransportDeps& deps, RpcContext& context,
+                                   const v2::RouteAuthorityStageRequest& request,
+                                   v2::RouteAuthorityStageResponse& response);
 
 }  // namespace marrowgate::daemon

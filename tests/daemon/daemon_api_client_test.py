@@ -251,7 +251,6 @@ NOT_SERVED_YET = {
     "SubmitBindingContribution": _BINDINGS,
     "MaterializeIntoTarget": _TARGETS,
     "MaterializeIntoMappedTarget": _TARGETS,
-    "RouteAuthorityStage": "the routed authority stages are not built",
     "StartAssemblyAttempt": _ASSEMBLY,
     "SealAssemblyAttempt": _ASSEMBLY,
     "SealAssembly": _ASSEMBLY,
