@@ -24,6 +24,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
@@ -315,17 +316,23 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
     return e.first == "MARROWGATE_CUDA_BACKEND";
   });
   if (!backend_named) setup.env.emplace_back("MARROWGATE_CUDA_BACKEND", "fake");
-  daemon->process_ = std::make_unique<DaemonProcess>(
-      daemon->dir_ / "home", std::vector<std::string>{"--config=" + config_path.string()},
-      std::move(setup.env));
-  DaemonProcess& process = *daemon->process_;
+  daemon->env_ = std::move(setup.env);
+  daemon->listen_port_ = setup.listen_port;
+  MG_RETURN_IF_ERROR(daemon->launch_(setup.start_timeout));
+  return daemon;
+}
+
+absl::Status TestDaemon::launch_(absl::Duration timeout) {
+  channel_.reset();
+  process_ = std::make_unique<DaemonProcess>(
+      dir_ / "home", std::vector<std::string>{"--config=" + (dir_ / "daemon.yaml").string()}, env_);
+  DaemonProcess& process = *process_;
   const auto failed = [&](const std::string& what) {
     return absl::FailedPreconditionError(absl::StrCat(
-        "marrowgate-daemon ", what, "; configuration:\n", config, "output:\n", process.all()));
+        "marrowgate-daemon ", what, "; configuration:\n", config_, "output:\n", process.all()));
   };
-  const absl::Time deadline = absl::Now() + setup.start_timeout;
-  if (!process.read_until("Communication engine (config+pools) initialized on ",
-                          setup.start_timeout)) {
+  const absl::Time deadline = absl::Now() + timeout;
+  if (!process.read_until("Communication engine (config+pools) initialized on ", timeout)) {
     return failed("did not start its communication engine");
   }
   const std::string engine_line = process.last_line();
@@ -334,22 +341,29 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
   if (!absl::SimpleAtoi(absl::StripAsciiWhitespace(engine_line.substr(colon + 1)), &p2p)) {
     return failed("named no P2P port");
   }
-  daemon->p2p_port_ = static_cast<uint16_t>(p2p);
+  p2p_port_ = static_cast<uint16_t>(p2p);
   if (!process.read_until("marrowgate-daemon listening on", deadline - absl::Now())) {
     return failed("did not listen");
   }
-  daemon->port_ = setup.listen_port;
-  if (daemon->port_ == 0) {
+  port_ = listen_port_;
+  if (port_ == 0) {
     std::vector<uint16_t> ports = listening_tcp_ports(process.pid());
-    std::erase(ports, daemon->p2p_port_);
+    std::erase(ports, p2p_port_);
     if (ports.size() != 1) {
       return failed(absl::StrCat("listens on TCP ports [", absl::StrJoin(ports, ", "),
-                                 "] besides P2P port ", daemon->p2p_port_));
+                                 "] besides P2P port ", p2p_port_));
     }
-    daemon->port_ = ports[0];
+    port_ = ports[0];
   }
-  if (!daemon->serving(deadline - absl::Now())) return failed("did not become READY");
-  return daemon;
+  if (!serving(deadline - absl::Now())) return failed("did not become READY");
+  return absl::OkStatus();
+}
+
+absl::Status TestDaemon::restart_after_kill(absl::Duration timeout) {
+  channel_.reset();
+  process_->signal(SIGKILL);
+  process_->wait_exit(timeout);
+  return launch_(timeout);
 }
 
 TestDaemon::~TestDaemon() {

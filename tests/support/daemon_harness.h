@@ -136,6 +136,9 @@ class TestDaemon {
 
   // SIGTERM, then the exit status (SIGKILL after `grace`, -1).
   int stop(absl::Duration grace = absl::Seconds(30));
+  // SIGKILL, then the same daemon (directory, configuration, environment) started again and
+  // waited for as start() waits (a port picked by the daemon is read again).
+  absl::Status restart_after_kill(absl::Duration timeout = absl::Seconds(60));
 
   uint16_t port() const { return port_; }
   std::string address() const;  // "127.0.0.1:<port>"
@@ -153,10 +156,14 @@ class TestDaemon {
 
  private:
   TestDaemon() = default;
+  // Starts the process from dir_/daemon.yaml and waits until it serves.
+  absl::Status launch_(absl::Duration timeout);
 
   std::filesystem::path dir_, storage_root_;
   std::string socket_path_, socket_dir_, config_;
   uint16_t port_ = 0, p2p_port_ = 0;
+  DaemonProcess::Env env_;
+  uint16_t listen_port_ = 0;  // as configured; 0: the daemon picks one
   std::unique_ptr<DaemonProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;
 };

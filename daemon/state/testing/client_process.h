@@ -87,6 +87,8 @@ class ClientProcess {
   }
 
   pid_t pid() const { return pid_; }
+  // The read end of the child's standard output.
+  int stdout_fd() const { return stdout_; }
   void send_line(const std::string& text) {
     const std::string data = text + "\n";
     EXPECT_EQ(write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
