@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "daemon/service/rpc_context.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
@@ -300,6 +301,10 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
                                   node_agent::v1::StepResult& result) const;
   void execute_plan_pin_(const PlanCall& call, const plan::v1::PlanStep& step,
                          node_agent::v1::StepResult& result) const;
+  // The opening both retirements share (store_daemon_service_retire.cc): span attributes, then
+  // UNAVAILABLE while the daemon shuts down, then the start-up gate.
+  grpc::Status open_retirement_(RpcContext& rpc, const std::string& artifact_id,
+                                const std::string* operation_id) const;
   void execute_plan_unpin_(const PlanCall& call, const plan::v1::PlanStep& step,
                            node_agent::v1::StepResult& result) const;
 

@@ -312,21 +312,27 @@ void purge_shared_disk_artifact(store::components::IGlobalStoreClient* global_st
 
 }  // namespace
 
-grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
-    grpc::ServerContext* context, const v2::DeregisterArtifactRequest* request,
-    v2::DeregisterArtifactResponse* response) {
-  RpcContext rpc("DeregisterArtifact", context, options_.telemetry_enabled);
-  if (!request->artifact_id().empty()) {
-    rpc.span().set_attribute("mw.artifact.id", request->artifact_id());
-  }
-  if (rpc.enabled() && request->has_operation_id()) {
-    rpc.span().set_attribute("mw.operation.id", request->operation_id());
+grpc::Status StoreDaemonServiceImpl::open_retirement_(RpcContext& rpc,
+                                                      const std::string& artifact_id,
+                                                      const std::string* operation_id) const {
+  if (!artifact_id.empty()) rpc.span().set_attribute("mw.artifact.id", artifact_id);
+  if (rpc.enabled() && operation_id != nullptr) {
+    rpc.span().set_attribute("mw.operation.id", *operation_id);
   }
   if (shutting_down_()) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
-  grpc::Status refused = check_startup_gate_();
-  if (!refused.ok()) return refused;
+  return check_startup_gate_();
+}
+
+grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
+    grpc::ServerContext* context, const v2::DeregisterArtifactRequest* request,
+    v2::DeregisterArtifactResponse* response) {
+  RpcContext rpc("DeregisterArtifact", context, options_.telemetry_enabled);
+  grpc::Status opened = open_retirement_(
+      rpc, request->artifact_id(),
+      request->has_operation_id() ? &request->operation_id() : nullptr);
+  if (!opened.ok()) return opened;
   // It destroys what the caller may not own and carries no token: local callers only.
   absl::Status local = require_local_peer(context->peer(), "DeregisterArtifact");
   if (!local.ok()) return to_grpc_status(local);
@@ -445,17 +451,10 @@ grpc::Status StoreDaemonServiceImpl::RetirePublishedReplica(
     grpc::ServerContext* context, const v2::RetirePublishedReplicaRequest* request,
     v2::RetirePublishedReplicaResponse* response) {
   RpcContext rpc("RetirePublishedReplica", context, options_.telemetry_enabled);
-  if (!request->artifact_id().empty()) {
-    rpc.span().set_attribute("mw.artifact.id", request->artifact_id());
-  }
-  if (rpc.enabled() && request->has_operation_id()) {
-    rpc.span().set_attribute("mw.operation.id", request->operation_id());
-  }
-  if (shutting_down_()) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
-  }
-  grpc::Status refused = check_startup_gate_();
-  if (!refused.ok()) return refused;
+  grpc::Status opened = open_retirement_(
+      rpc, request->artifact_id(),
+      request->has_operation_id() ? &request->operation_id() : nullptr);
+  if (!opened.ok()) return opened;
   // A lease id is the publication id, which the global store knows: the call carries no proof
   // of its caller, so it is served to local callers only.
   absl::Status local = require_local_peer(context->peer(), "RetirePublishedReplica");
