@@ -12,7 +12,7 @@
 # one reused buffer that stays in cache), and the warm goals are against it. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
 # are aligned (a safetensors data section usually is not). Each figure is the best of
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
-# daemon gpu mapped"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
+# daemon gpu mapped target"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
 # prints the load average it ran under. The ingest and daemon rows make their host arenas from a
 # prefaulted host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose
 # pages were allocated before the timed call (the daemon's engine.cpu_shared_memory.prefault_bytes),
@@ -23,7 +23,7 @@ size_mib=${2:-4096}
 shift $(( $# > 2 ? 2 : $# ))
 readers_list=("$@")
 [ ${#readers_list[@]} -eq 0 ] && readers_list=(1 4 8)
-rows=${MG_LOAD_ROWS:-replica ingest daemon gpu mapped}
+rows=${MG_LOAD_ROWS:-replica ingest daemon gpu mapped target}
 wants() { [[ " $rows " == *" $1 "* ]]; }
 command -v fio > /dev/null || { echo "fio is missing (scripts/install-deps.sh installs it)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-load-bench.XXXXXX")
@@ -34,7 +34,7 @@ bs_kib=${MG_LOAD_BS_KIB:-8192}
 export MG_LOAD_BS_KIB=$bs_kib
 prefault_mib=${MG_LOAD_PREFAULT_MIB:-$size_mib}
 export MG_LOAD_PREFAULT_MIB=$prefault_mib
-if wants replica || wants ingest || wants gpu || wants mapped; then
+if wants replica || wants ingest || wants gpu || wants mapped || wants target; then
   MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
     "$build/bench/artifact_read" "$file" --prepare "$bytes"
   sync
@@ -315,13 +315,45 @@ if wants mapped; then
       read -r mf ms < <(python3 -c "m = 2**20; print(max($mf, $b / $f / m), max($ms, $b / $s / m))")
     done
     if [ "$direct" -eq 1 ]; then fm=$(best fio_rate "$n" 1); else fm=$(best fio_rate "$n" 0 warm); fi
-    python3 - "$n" "$direct" "$fm" "$mf" "$ms" <<'PY'
+    rm_=$(best ref_rate "$n")
+    python3 - "$n" "$direct" "$fm" "$rm_" "$mf" "$ms" <<'PY'
 import sys
-n, direct, fio, fresh, existing = sys.argv[1], sys.argv[2] == "1", *map(float, sys.argv[3:])
-mode = "O_DIRECT, fio direct=1" if direct else "buffered, fio warm"
-print(f"{'GPU mapped target, local, fresh':34} {n:>8} {fio:10.0f} {fresh:10.0f} {fresh / fio:8.3f}  ({mode})")
-print(f"{'GPU mapped target, local, existing':34} {n:>8} {fio:10.0f} {existing:10.0f} {existing / fio:8.3f}"
+n, direct, fio, ref, fresh, existing = sys.argv[1], sys.argv[2] == "1", *map(float, sys.argv[3:])
+mode = "O_DIRECT, cold, fio direct=1" if direct else "buffered, warm"
+base = fio if direct else ref
+print(f"{'GPU mapped target, local, fresh':34} {n:>8} {fio:10.0f} {ref:10.0f} {fresh:10.0f} {fresh / base:8.3f}  ({mode})")
+print(f"{'GPU mapped target, local, existing':34} {n:>8} {fio:10.0f} {ref:10.0f} {existing:10.0f} {existing / base:8.3f}"
       f"  ({mode}; goal >= 0.90)")
 PY
   done
+fi
+
+# The file written into one simulated GPU's storage by StoreEngine::materialize_into_target: the
+# canonical artifact from its disk source in the source's layout (source-ordered windows of at
+# most the pinned slice, read one after the other with one prefetched), into a device storage
+# whose pages were all written before the timed call (the second of two writes), beside fio and
+# the reference load with one reader and the slice as block size over a warm cache. The simulated devices get the file's
+# size and a GiB more. Goal: >= 0.80 of fio.
+if wants target; then
+  mkdir -p "$out/target"
+  ln -f "$file" "$out/target/model.safetensors"
+  target_run() {  # -> "bytes secs source_ordered executor"
+    MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+      MARROWGATE_FAKE_CUDA_DEVICE_BYTES=$((bytes + (1 << 30))) \
+      "${pin[@]}" "$build/bench/target_write_load" "$out/target" "${readers_list[0]}"
+  }
+  echo "  (load average $(load_avg))"
+  ft=$(best fio_rate 1 0 warm)
+  rt=$(best ref_rate 1)
+  tr=0 executor=""
+  for _ in $(seq "$rounds"); do
+    read -r b s o executor < <(target_run)
+    tr=$(python3 -c "print(max($tr, $b / $s / 2**20))")
+  done
+  python3 - "$ft" "$rt" "$tr" "$executor" <<'PY'
+import sys
+fio, ref, ours, executor = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+print(f"{'GPU target write, engine, existing':34} {1:>8} {fio:10.0f} {ref:10.0f} {ours:10.0f} {ours / ref:8.3f}"
+      f"  (warm; {executor}; goal >= 0.80)")
+PY
 fi

@@ -15,8 +15,13 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/materialization/dataplane/view/view_plan_source.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
+#include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
 #include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/replica/replica_runtime.h"
@@ -404,6 +409,46 @@ TEST_F(TargetWriteTest, TheCollectiveLaneRunsThroughTheHookWithTheWorkingMap) {
   ASSERT_TRUE(alone.result.ok()) << alone.result.status();
   EXPECT_FALSE(seen->has_value());
   EXPECT_EQ(alone.result->collective_skip_reason, "");
+}
+
+// A view whose layout needs a transform: the selected bytes land, then the transform rewrites
+// them in place on the device; the result is the view as the view plan source and the host
+// transform give it.
+TEST_F(TargetWriteTest, AServerSideViewTransformRunsAfterTheBytesLand) {
+  start_engine();
+  materialization::view::ViewOpsByTensor ops;
+  ops["w"] = {materialization::view::make_transpose_op(0, 1)};
+  absl::StatusOr<materialization::view::CompactViewPlan> plan =
+      materialization::view::compile_view_plan_compact_for_subset(canonical_, ops, {"w"});
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> viewed = loader::make_view_plan_source(
+      std::make_unique<loader::CpuMemorySource>(expected_.data(), expected_.size()),
+      plan->selection, loader::ByteMappingConfig{});
+  ASSERT_TRUE(viewed.ok()) << viewed.status();
+  absl::StatusOr<std::string> view = read_whole_source(**viewed);
+  ASSERT_TRUE(view.ok()) << view.status();
+  ASSERT_EQ(view->size(), plan->total_bytes);
+  const std::string selected = *view;
+  ASSERT_TRUE(loader::execute_transform(plan->transform, common::memory::MemoryLocation::kCpu,
+                                        view->data(), view->size(), -1)
+                  .ok());
+
+  MaterializeHints h = hints();
+  h.variant = loading::VariantIdentity{kTargetArtifact, "w-t", ops, canonical_, *plan};
+  Written w = write({plan->total_bytes}, h, disk());
+  ASSERT_TRUE(w.result.ok()) << w.result.status();
+  EXPECT_EQ(w.bytes, *view);
+  EXPECT_NE(w.bytes, selected);  // transposed, not as stored
+
+  Written two = write({8, plan->total_bytes - 8}, h, disk());
+  EXPECT_EQ(two.result.status(),
+            absl::InvalidArgumentError(
+                "materialize_into_target requires single storage for server-side view "
+                "transforms"));
+  Written longer = write({plan->total_bytes + 1}, h, disk());
+  EXPECT_EQ(longer.result.status(),
+            absl::InvalidArgumentError(
+                "materialize_into_target view size does not match target layout size"));
 }
 
 }  // namespace
