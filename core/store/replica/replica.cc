@@ -159,6 +159,10 @@ class WriteReportingSource final : public loader::ForwardingSeekableSource {
       if (before) before(offset, bytes, length);
       (*observer)(offset, length, bytes);
     };
+    // The observer reads the bytes it is told of and keeps nothing: the window's own will do,
+    // unless it also wants them before they are written.
+    copy.observed_in_place =
+        !prewrite_.prestaged && (!grant.staged || grant.observed_in_place);
     if (prewrite_.prestaged) {
       copy.prestaged = [prewrite = &prewrite_, before = grant.prestaged](
                            uint64_t offset, const uint8_t* bytes, uint64_t length) {

@@ -1177,6 +1177,8 @@ absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_
     // bytes fault no more (DirectWriteWindow::warm).
     const int fd = record->region->memfd;
     const uint64_t warm = record->region->warm_bytes;
+    // The pages past them are this region's own: its writers fault them in, each for its runs.
+    grant.fault_in = fd >= 0;
     for (size_t i = 0; i < count; ++i) {
       const loader::ByteRange& r = ranges[i];
       grant.windows.push_back({r.offset, r.offset <= record->bytes ? base + r.offset : nullptr,

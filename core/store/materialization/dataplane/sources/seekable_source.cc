@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -123,6 +124,28 @@ absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, ui
     done += std::min(w->length - (d + done - w->offset), n - done);
   }
   return absl::OkStatus();
+}
+
+bool fault_in_window(const DirectWriteWindow& w, uint64_t in_window, uint64_t length) {
+  // Kernels before 5.14 know no MADV_POPULATE_WRITE: asked once, on a page of our own.
+  static const bool supported = [] {
+    void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    const bool ok = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, 4096);
+    return ok;
+  }();
+  if (!supported || w.data == nullptr || length == 0) return false;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(w.data + in_window);
+  const uintptr_t begin = first / page * page;
+  const uintptr_t end = (first + length + page - 1) / page * page;
+  for (;;) {
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
 }
 
 absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const DirectWriteWindow& w,

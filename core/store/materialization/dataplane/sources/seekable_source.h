@@ -79,6 +79,14 @@ struct DirectWriteGrant {
   // window's pages as the kernel takes them for a write of this process's memory
   // (process_vm_writev), which costs a page clearing more but runs side by side.
   uint32_t writers = 1;
+  // File windows that are not warm may be faulted in for writing by the thread that writes them,
+  // a run at a time in one call (no trap per page), and are then treated as warm ones. A
+  // destination whose fresh pages are its own to fault in (a host replica's arena) sets it, so
+  // that a fresh arena's first touch is spread over its writers and its bytes move once.
+  bool fault_in = false;
+  // `staged` may be told of runs filled in place, with the window's own bytes (they read them, and
+  // the bytes stay there), so such runs need not be staged for it; without `prestaged` only.
+  bool observed_in_place = false;
 };
 
 // The first window, in grant order, that holds destination byte `d`; null when none does.
@@ -116,6 +124,11 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
                                        uint64_t in_window, uint64_t length, uint64_t done,
                                        WindowPieceWriter piece);
 
+// Faults in the pages of file window `w` that hold its bytes [in_window, in_window + length) for
+// writing through its mapping (MADV_POPULATE_WRITE); false when the kernel did not (no such call,
+// a mapping that takes no writes, no memory), which leaves the run to staging.
+bool fault_in_window(const DirectWriteWindow& w, uint64_t in_window, uint64_t length);
+
 // Walks destination bytes [d, d + n) window by window: `piece(address, done, length)` is called
 // for each run inside one window (file-backed windows: for each staged run, see
 // write_staged_window_piece), `done` being the bytes of the walk before it, and must fill the
@@ -125,11 +138,13 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
 // `in_place_when_warm`: a source whose bytes already lie in memory, or whose read can land in the
 // window as well as in a buffer (a file's), asks for a warm file-backed window to be filled
 // through its mapping (its pages fault no more, and the staging buffer and the file write would
-// be a second copy), unless the grant observes staged runs.
+// be a second copy), unless the grant observes staged runs and not in place (then its `staged` is
+// told of the run with the window's bytes). A window that is not warm is faulted
+// in first where the grant allows it (DirectWriteGrant::fault_in), and then filled the same way.
 template <typename Piece>
 absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, uint64_t n,
                                    Piece&& piece, bool in_place_when_warm = false) {
-  const bool observed = grant.staged || grant.prestaged;
+  const bool observed = grant.prestaged || (grant.staged && !grant.observed_in_place);
   uint64_t done = 0;
   while (done < n) {
     const DirectWriteWindow* w = window_at(grant, d + done);
@@ -138,10 +153,14 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     }
     const uint64_t in_window = d + done - w->offset;
     const uint64_t m = std::min(w->length - in_window, n - done);
-    const bool staged = w->file_fd >= 0 && !(in_place_when_warm && w->warm && !observed);
+    const bool in_place =
+        w->file_fd >= 0 && in_place_when_warm && !observed &&
+        (w->warm || (grant.fault_in && fault_in_window(*w, in_window, m)));
+    const bool staged = w->file_fd >= 0 && !in_place;
     absl::Status s = staged ? write_staged_window_piece(grant, *w, in_window, m, done, piece)
                             : piece(w->data + in_window, done, m);
     if (!s.ok()) return s;
+    if (in_place && grant.staged) grant.staged(d + done, w->data + in_window, m);
     done += m;
   }
   return absl::OkStatus();

@@ -275,6 +275,63 @@ TEST(FileBackedWindowTest, WarmWindowsAreReadIntoTheirMapping) {
   }
 }
 
+// A grant that lets its writer fault in file windows (a fresh host arena) has them filled in place
+// as warm ones are: the window's file, open read-only here, is never written. A mapping that takes
+// no writes cannot be faulted in for writing: its runs are staged and reach the file by pwrite.
+TEST(FileBackedWindowTest, WindowsTheWriterMayFaultInAreFilledInPlace) {
+  const std::string bytes = pattern_bytes(kSize);
+  CpuMemorySource source(bytes.data(), bytes.size());
+  {
+    MemfdDestination dest(kSize);
+    ASSERT_TRUE(dest.ok());
+    const int read_only = open(absl::StrCat("/proc/self/fd/", dest.fd()).c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    DirectWriteGrant grant = dest.grant({{0, 600}, {600, 400}}, 0, read_only);
+    grant.fault_in = true;
+    ASSERT_EQ(*source.direct_write(0, 0, kSize, grant), kSize);
+    EXPECT_EQ(dest.bytes(), bytes);
+    close(read_only);
+  }
+  MemfdDestination dest(kSize);
+  ASSERT_TRUE(dest.ok());
+  void* view = mmap(nullptr, kSize, PROT_READ, MAP_SHARED, dest.fd(), 0);
+  ASSERT_NE(view, MAP_FAILED);
+  DirectWriteGrant grant;
+  grant.windows.push_back({0, static_cast<uint8_t*>(view), kSize, std::nullopt, dest.fd(), 0});
+  grant.fault_in = true;
+  ASSERT_EQ(*source.direct_write(0, 0, kSize, grant), kSize);
+  EXPECT_EQ(dest.bytes(), bytes);
+  munmap(view, kSize);
+}
+
+// An observer that takes the window's own bytes (observed_in_place) keeps in-place filling and is
+// told of every run with them; one that also wants them before their write keeps the staging.
+TEST(FileBackedWindowTest, AnObserverOfBytesInPlaceIsToldOfEveryRun) {
+  const std::string bytes = pattern_bytes(kSize);
+  CpuMemorySource source(bytes.data(), bytes.size());
+  for (const bool prestaged : {false, true}) {
+    SCOPED_TRACE(prestaged ? "prestaged too" : "staged only");
+    MemfdDestination dest(kSize);
+    ASSERT_TRUE(dest.ok());
+    DirectWriteGrant grant = dest.grant({{0, 600}, {600, 400}});
+    for (DirectWriteWindow& w : grant.windows) w.warm = true;
+    grant.observed_in_place = true;
+    uint64_t in_place = 0, told = 0;
+    grant.staged = [&](uint64_t offset, const uint8_t* run, uint64_t n) {
+      const DirectWriteWindow* w = window_at(grant, offset);
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(run), n), bytes.substr(offset, n));
+      if (run == w->data + (offset - w->offset)) in_place += n;
+      told += n;
+    };
+    if (prestaged) grant.prestaged = [](uint64_t, const uint8_t*, uint64_t) {};
+    ASSERT_EQ(*source.direct_write(0, 0, kSize, grant), kSize);
+    EXPECT_EQ(dest.bytes(), bytes);
+    EXPECT_EQ(told, kSize);
+    EXPECT_EQ(in_place, prestaged ? 0 : kSize);
+  }
+}
+
 TEST(FileBackedWindowTest, RunsEndAtFourMiBMultiplesAndFailuresAreExact) {
   constexpr uint64_t kMiB4 = uint64_t{4} << 20;
   const std::string bytes = pattern_bytes(2 * kMiB4 + 20);
