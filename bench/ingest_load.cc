@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
   // Every page of the mapping read once first (untimed): the hashing rates are of bytes that are
   // in memory and mapped, not of this process's first touch of each page, which the loads above
   // never pay (they write through the file and hash in their staging buffers).
+  // The reserve's refill after the digest load's take would run beside the hashing: it ends first.
+  reserve_ready(reserve.get());
   volatile uint8_t sink = 0;
   for (uint64_t at = 0; at < size; at += 4096) sink = sink + static_cast<const uint8_t*>(bytes)[at];
   absl::Time start = absl::Now();
