@@ -11,6 +11,7 @@
 #include "daemon/service/controllers/key_mapping_controller.h"
 #include "daemon/service/controllers/lease_controller.h"
 #include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/service/controllers/persistence_controller.h"
 #include "daemon/service/controllers/registration_controller.h"
 #include "daemon/service/controllers/replica_request_disk_sources.h"
@@ -242,15 +243,27 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
 
 }  // namespace
 
-std::shared_ptr<PayloadTransportBroker> make_kernel_payload_broker(DaemonKernel& kernel) {
+absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_broker(
+    DaemonKernel& kernel) {
   const DaemonOptions& o = kernel.options();
+  PayloadTransportBroker::Options options = payload_broker_options(o);
   if (!o.client_tls.enabled) {
     LOG(INFO) << "Payload transport: peer TLS is off, payload refs and their bytes travel "
                  "between daemons unencrypted";
+  } else {
+    // Never a plaintext channel where TLS is configured: credentials that cannot be built stop
+    // the start.
+    absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
+        materialization_target_storage::make_peer_channel_credentials(
+            {true, o.client_tls.cert_chain_pem, o.client_tls.private_key_pem,
+             o.client_tls.client_ca_pem});
+    if (!credentials.ok()) return credentials.status();
+    options.peer_channel_credentials = *std::move(credentials);
+    options.peer_mutual_tls = !o.client_tls.cert_chain_pem.empty();
   }
   return std::make_shared<PayloadTransportBroker>(
       DaemonKernel::effective_daemon_id(o.daemon_id), kernel.capability_keys(),
-      kernel.session_lifecycle().get(), kernel.lifecycle_kernel(), payload_broker_options(o));
+      kernel.session_lifecycle().get(), kernel.lifecycle_kernel(), std::move(options));
 }
 
 absl::StatusOr<KernelParts> make_serving_parts(
@@ -264,7 +277,10 @@ absl::StatusOr<KernelParts> make_serving_parts(
   if (!parts.ok()) return parts;
   // make_daemon_kernel builds a DaemonKernel.
   DaemonKernel& kernel = static_cast<DaemonKernel&>(*parts->kernel);
-  kernel.install_payload_broker(make_kernel_payload_broker(kernel));
+  absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> broker =
+      make_kernel_payload_broker(kernel);
+  if (!broker.ok()) return broker.status();
+  kernel.install_payload_broker(*std::move(broker));
   parts->service = std::make_unique<AssembledDaemonService>(
       kernel, service_store, std::move(global_store), std::move(coordinator), sizes,
       std::move(state_sync_barrier));

@@ -38,10 +38,12 @@ struct EngineSizes {
 // it may be empty. `state_sync_barrier` waits until the worker's state has been synchronised
 // with the global store (piece commits run it before they answer); empty without a worker
 // lifecycle.
-// The kernel's payload transport broker over its leases, lifecycle kernel, capability keys and
-// payload transport options (no communicator exports yet). Says once that payload refs travel
-// unencrypted when peer TLS is off.
-std::shared_ptr<PayloadTransportBroker> make_kernel_payload_broker(DaemonKernel& kernel);
+// The kernel's payload transport broker over its leases, lifecycle kernel, capability keys,
+// payload transport options and peer TLS (no communicator exports yet). Says once that payload
+// refs travel unencrypted when peer TLS is off; TLS settings that make no credentials (half a
+// client identity) are refused rather than fall back to plaintext.
+absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_broker(
+    DaemonKernel& kernel);
 
 absl::StatusOr<KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,

@@ -553,6 +553,19 @@ TEST_F(ServiceTest, ReplicaFetchAndPayloadChunksWithoutTheirManagers) {
   }
 }
 
+TEST(ServingPartsTest, PeerTlsThatMakesNoCredentialsStopsTheStart) {
+  FakeServiceStore store;
+  DaemonOptions options;
+  options.daemon_id = "d1";
+  options.cpu_shared_memory_enabled = false;
+  options.client_tls.enabled = true;
+  options.client_tls.cert_chain_pem = "-----BEGIN CERTIFICATE-----";  // a chain without its key
+  absl::StatusOr<KernelParts> parts =
+      make_serving_parts(nullptr, &store, options, nullptr, nullptr, nullptr,
+                         EngineSizes{1 << 20, 4096, 512});
+  EXPECT_EQ(parts.status().code(), absl::StatusCode::kInvalidArgument) << parts.status();
+}
+
 TEST(TransportCallsTest, PayloadChunksWithoutABrokerAreRefused) {
   TransportDeps deps;
   grpc::ServerContext server_context;
