@@ -476,14 +476,17 @@ absl::Status check_slice_in_payload(const v2::BatchPayloadSlice& slice, uint64_t
 absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
                                           const BatchPayloadScopeFacts& scope,
                                           absl::string_view directory_host) {
-  if (absl::Status s = validate_batch_payload_manifest(transport.manifest()); !s.ok()) return s;
-  absl::StatusOr<std::string> digest = batch_manifest_digest_hex(transport.manifest());
-  if (!digest.ok()) return digest.status();
-  if (*digest != absl::AsciiStrToLower(scope.manifest_digest_hex)) {
-    return precondition("batch transport manifest digest mismatch");
-  }
   if (!transport.has_communicator_source()) {
     return invalid("batch transport communicator_source is required");
+  }
+  if (absl::Status s = validate_batch_payload_manifest(transport.manifest()); !s.ok()) return s;
+  // What the token does not say is not compared.
+  if (!scope.manifest_digest_hex.empty()) {
+    absl::StatusOr<std::string> digest = batch_manifest_digest_hex(transport.manifest());
+    if (!digest.ok()) return digest.status();
+    if (*digest != absl::AsciiStrToLower(scope.manifest_digest_hex)) {
+      return absl::DataLossError("batch transport manifest digest mismatch");
+    }
   }
   const v2::BatchPayloadCommunicatorSource& source = transport.communicator_source();
   if (source.batch_payload_ref().empty()) {
@@ -500,10 +503,10 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
   if (source.total_payload_bytes() == 0) {
     return invalid("communicator_source total_payload_bytes must be > 0");
   }
-  if (source.total_payload_bytes() != scope.payload_size) {
+  if (scope.payload_size != 0 && source.total_payload_bytes() != scope.payload_size) {
     return precondition("communicator_source total_payload_bytes mismatch");
   }
-  if (!source.consumer_daemon_id().empty() &&
+  if (!source.consumer_daemon_id().empty() && !scope.consumer_daemon_id.empty() &&
       source.consumer_daemon_id() != scope.consumer_daemon_id) {
     return precondition("communicator_source consumer_daemon_id mismatch");
   }
@@ -513,11 +516,11 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
   uint64_t sum = 0;
   for (uint64_t size : source.buffer_sizes()) {
     if (__builtin_add_overflow(sum, size, &sum)) {
-      return invalid("communicator_source buffer_sizes do not match total_payload_bytes");
+      return precondition("communicator_source buffer_sizes do not match total_payload_bytes");
     }
   }
   if (sum != source.total_payload_bytes()) {
-    return invalid("communicator_source buffer_sizes do not match total_payload_bytes");
+    return precondition("communicator_source buffer_sizes do not match total_payload_bytes");
   }
   return absl::OkStatus();
 }

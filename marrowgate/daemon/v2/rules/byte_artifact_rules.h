@@ -191,10 +191,11 @@ struct BatchPayloadScopeFacts {
   std::string consumer_daemon_id;
 };
 
-// The consumer's checks of a communicator-source transport after its token was verified: the
-// manifest, its digest, the source's fields, its size and consumer against the token, the
-// producer endpoint (`directory_host`: the producer's host from the worker directory, when known)
-// and the buffer sizes.
+// The consumer's checks of a communicator-source transport after its token was verified: its
+// kind, the manifest, its digest (DataLoss), the source's fields, its size and consumer against
+// the token, the producer endpoint (`directory_host`: the producer's host from the worker
+// directory, when known) and the buffer sizes, whose sum must not overflow (FailedPrecondition).
+// Digest, size and consumer are compared only when the token names them.
 absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
                                           const BatchPayloadScopeFacts& scope,
                                           absl::string_view directory_host);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/rules/testing_text.h"
 
@@ -380,11 +381,11 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
     const char* source;
     const char* error;
   };
+  const char* kValid =
+      R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_host: "h" producer_port: 9
+          remote_memory_keys: ["k1", "k2"] buffer_sizes: [4, 8] total_payload_bytes: 12)";
   const Case cases[] = {
-      {"valid",
-       R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_host: "h" producer_port: 9
-          remote_memory_keys: ["k1", "k2"] buffer_sizes: [4, 8] total_payload_bytes: 12)",
-       ""},
+      {"valid", kValid, ""},
       {"three_keys_two_sizes",
        R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 9
           remote_memory_keys: ["k1", "k2", "k3"] buffer_sizes: [4, 8] total_payload_bytes: 12)",
@@ -410,19 +411,36 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
        R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_host: "h" producer_port: 9
           remote_memory_keys: ["k"] buffer_sizes: [11] total_payload_bytes: 12)",
        "communicator_source buffer_sizes do not match total_payload_bytes"},
+      {"buffers_overflow",
+       R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_host: "h" producer_port: 9
+          remote_memory_keys: ["k1", "k2"] buffer_sizes: [18446744073709551615, 13]
+          total_payload_bytes: 12)",
+       "communicator_source buffer_sizes do not match total_payload_bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = base;
     *transport.mutable_communicator_source() =
         parse_text<v2::BatchPayloadCommunicatorSource>(c.source);
-    EXPECT_EQ(std::string(validate_communicator_source(transport, scope, "").message()), c.error);
+    const absl::Status s = validate_communicator_source(transport, scope, "");
+    EXPECT_EQ(std::string(s.message()), c.error);
+    if (absl::StartsWith(c.name, "buffers_")) {
+      EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
+    }
   }
-  EXPECT_EQ(validate_communicator_source(base, scope, "h").message(),
+  // The kind first, before the manifest.
+  EXPECT_EQ(validate_communicator_source(v2::BatchPayloadTransport(), scope, "h").message(),
             "batch transport communicator_source is required");
+  auto valid = base;
+  *valid.mutable_communicator_source() = parse_text<v2::BatchPayloadCommunicatorSource>(kValid);
   scope.manifest_digest_hex = std::string(64, '0');
-  EXPECT_EQ(validate_communicator_source(base, scope, "h").message(),
-            "batch transport manifest digest mismatch");
+  EXPECT_EQ(validate_communicator_source(valid, scope, "h"),
+            absl::DataLossError("batch transport manifest digest mismatch"));
+  // What the token does not name is not compared.
+  auto other = valid;
+  other.mutable_communicator_source()->set_consumer_daemon_id("you");
+  other.mutable_communicator_source()->set_total_payload_bytes(12);
+  EXPECT_TRUE(validate_communicator_source(other, BatchPayloadScopeFacts{}, "h").ok());
 }
 
 TEST(BodyExpiryTest, PutAndTouch) {
