@@ -121,11 +121,11 @@ class EngineLipStore final : public ILipStore {
     absl::StatusOr<store::runtime::metadata::RegistrationBeginResult> begun =
         engine_->begin_registration(registration);
     if (!begun.ok()) return begun.status();
-    BegunRegistration out;
-    out.registration_id = begun->registration_id;
-    out.cuda_ipc_handle.assign(reinterpret_cast<const char*>(begun->cuda_ipc_handle.data()),
-                               begun->cuda_ipc_handle.size());
-    return out;
+    // Built whole: GCC 12 at -O2 reports a false array-bounds in an assign() into a member.
+    return BegunRegistration{
+        begun->registration_id,
+        std::string(reinterpret_cast<const char*>(begun->cuda_ipc_handle.data()),
+                    begun->cuda_ipc_handle.size())};
   }
   absl::Status commit_registration(const std::string& registration_id) override {
     return engine_->commit_registration(registration_id).status();
