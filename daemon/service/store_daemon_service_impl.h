@@ -94,6 +94,31 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status AcquireBindingValue(grpc::ServerContext* context,
                                    const v2::AcquireBindingValueRequest* request,
                                    v2::AcquireBindingValueResponse* response) override;
+  // The binding calls, local callers only (store_daemon_service_bindings.cc).
+  grpc::Status CreateBinding(grpc::ServerContext* context, const v2::CreateBindingRequest* request,
+      v2::CreateBindingResponse* response) override;
+  grpc::Status CreateOwnedBinding(grpc::ServerContext* context, const v2::CreateOwnedBindingRequest* request,
+      v2::CreateOwnedBindingResponse* response) override;
+  grpc::Status CommitBindingArtifact(grpc::ServerContext* context, const v2::CommitBindingArtifactRequest* request,
+      v2::CommitBindingArtifactResponse* response) override;
+  grpc::Status BeginBindingUpdate(grpc::ServerContext* context, const v2::BeginBindingUpdateRequest* request,
+      v2::BeginBindingUpdateResponse* response) override;
+  grpc::Status FreezeBindingCurrentValue(grpc::ServerContext* context, const v2::FreezeBindingCurrentValueRequest* request,
+      v2::FreezeBindingCurrentValueResponse* response) override;
+  grpc::Status SealBinding(grpc::ServerContext* context, const v2::SealBindingRequest* request,
+      v2::SealBindingResponse* response) override;
+  grpc::Status PromoteBindingCurrentValue(grpc::ServerContext* context, const v2::PromoteBindingCurrentValueRequest* request,
+      v2::PromoteBindingCurrentValueResponse* response) override;
+  grpc::Status StartPromoteBindingCurrentValue(grpc::ServerContext* context, const v2::StartPromoteBindingCurrentValueRequest* request,
+      v2::StartPromoteBindingCurrentValueResponse* response) override;
+  grpc::Status GetBindingPromotionStatus(grpc::ServerContext* context, const v2::GetBindingPromotionStatusRequest* request,
+      v2::GetBindingPromotionStatusResponse* response) override;
+  grpc::Status SubmitBindingContribution(grpc::ServerContext* context, const v2::SubmitBindingContributionRequest* request,
+      v2::SubmitBindingContributionResponse* response) override;
+  grpc::Status RefillOwnedBinding(grpc::ServerContext* context, const v2::RefillOwnedBindingRequest* request,
+      v2::RefillOwnedBindingResponse* response) override;
+  grpc::Status CloseOwnedBinding(grpc::ServerContext* context, const v2::CloseOwnedBindingRequest* request,
+      v2::CloseOwnedBindingResponse* response) override;
   grpc::Status RegisterGroupVersionSet(grpc::ServerContext* context,
                                        const v2::RegisterGroupVersionSetRequest* request,
                                        v2::RegisterGroupVersionSetResponse* response) override;

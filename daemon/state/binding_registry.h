@@ -129,6 +129,8 @@ class BindingRegistry {
     std::string local_serving_ref ABSL_GUARDED_BY(mu);
     std::string serving_artifact_id ABSL_GUARDED_BY(mu);
     std::string verification_failure_reason ABSL_GUARDED_BY(mu);
+    // The value names an artifact on the client's word only (its bytes were not hashed here).
+    bool value_claimed ABSL_GUARDED_BY(mu) = false;
 
     // Serving.
     std::string daemon_id ABSL_GUARDED_BY(mu);

@@ -224,7 +224,7 @@ class DaemonApiClientTest(DaemonFixture):
 # answer something other than UNIMPLEMENTED. The README's "What the daemon does not do yet" names
 # the same calls.
 _BYTE_ARTIFACTS = "byte-artifact homes and their batch calls are not built"
-_BINDINGS = "owned bindings are not built"
+_BINDINGS = "owned bindings filled from a source, their refill and contributions are not built"
 _TARGETS = "writes into a caller's own GPU memory are not built"
 _ASSEMBLY = "assembly operations are not built"
 NOT_SERVED_YET = {
@@ -237,17 +237,8 @@ NOT_SERVED_YET = {
     "HomeBatchGet": _BYTE_ARTIFACTS,
     "HomeBatchPutIfAbsent": _BYTE_ARTIFACTS,
     "HomeBatchTouchTtl": _BYTE_ARTIFACTS,
-    "CreateBinding": _BINDINGS,
     "CreateOwnedBinding": _BINDINGS,
-    "BeginBindingUpdate": _BINDINGS,
-    "CloseOwnedBinding": _BINDINGS,
-    "CommitBindingArtifact": _BINDINGS,
-    "FreezeBindingCurrentValue": _BINDINGS,
-    "GetBindingPromotionStatus": _BINDINGS,
-    "PromoteBindingCurrentValue": _BINDINGS,
-    "StartPromoteBindingCurrentValue": _BINDINGS,
     "RefillOwnedBinding": _BINDINGS,
-    "SealBinding": _BINDINGS,
     "SubmitBindingContribution": _BINDINGS,
     "MaterializeIntoTarget": _TARGETS,
     "MaterializeIntoMappedTarget": _TARGETS,

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/replica_lifecycle_service.h"
 #include "daemon/service/controllers/replica_materialization_service.h"
 #include "daemon/service/controllers/target_materialization_service.h"
@@ -93,6 +94,9 @@ MaterializationController::MaterializationController(Dep dep)
           return targets->publish_operation_status(ref, now);
         });
   }
+  // Before the global store is moved into the replica service below.
+  owned_bindings_ =
+      make_owned_bindings_(dep, target_materialization_.get(), daemon_id_, daemon_session_id_);
   if (dep.replica_store != nullptr && dep.sessions != nullptr && dep.refs != nullptr &&
       dep.kernel_store != nullptr) {
     ReplicaMaterializationService::Deps d;

@@ -37,6 +37,7 @@ namespace marrowgate::daemon {
 class BindingRegistry;
 class HandleLeaseRegistry;
 class IDerivedViewExports;
+class OwnedBindingService;
 class IKernelStore;
 class IReplicaRequestStore;
 class IRequestDiskSources;
@@ -52,6 +53,30 @@ class TargetMaterializationService;
 class WorkerIdentity;
 
 namespace v2 {
+class CreateBindingRequest;
+class CreateBindingResponse;
+class CreateOwnedBindingRequest;
+class CreateOwnedBindingResponse;
+class CommitBindingArtifactRequest;
+class CommitBindingArtifactResponse;
+class BeginBindingUpdateRequest;
+class BeginBindingUpdateResponse;
+class FreezeBindingCurrentValueRequest;
+class FreezeBindingCurrentValueResponse;
+class SealBindingRequest;
+class SealBindingResponse;
+class PromoteBindingCurrentValueRequest;
+class PromoteBindingCurrentValueResponse;
+class StartPromoteBindingCurrentValueRequest;
+class StartPromoteBindingCurrentValueResponse;
+class GetBindingPromotionStatusRequest;
+class GetBindingPromotionStatusResponse;
+class SubmitBindingContributionRequest;
+class SubmitBindingContributionResponse;
+class RefillOwnedBindingRequest;
+class RefillOwnedBindingResponse;
+class CloseOwnedBindingRequest;
+class CloseOwnedBindingResponse;
 class PrefetchServingBindingRequest;
 class PrefetchServingBindingResponse;
 class AcquireBindingValueRequest;
@@ -240,6 +265,43 @@ class MaterializationController {
     return target_materialization_.get();
   }
 
+  // The binding calls, forwarded to the owned binding service
+  // (materialization_controller_bindings.cc).
+  grpc::Status create_binding(RpcContext& context, const v2::CreateBindingRequest& request,
+                              v2::CreateBindingResponse& response) const;
+  grpc::Status create_owned_binding(RpcContext& context,
+                                    const v2::CreateOwnedBindingRequest& request,
+                                    v2::CreateOwnedBindingResponse& response) const;
+  grpc::Status commit_binding_artifact(RpcContext& context,
+                                       const v2::CommitBindingArtifactRequest& request,
+                                       v2::CommitBindingArtifactResponse& response) const;
+  grpc::Status begin_binding_update(RpcContext& context,
+                                    const v2::BeginBindingUpdateRequest& request,
+                                    v2::BeginBindingUpdateResponse& response) const;
+  grpc::Status freeze_binding_current_value(RpcContext& context,
+                                            const v2::FreezeBindingCurrentValueRequest& request,
+                                            v2::FreezeBindingCurrentValueResponse& response) const;
+  grpc::Status seal_binding(RpcContext& context, const v2::SealBindingRequest& request,
+                            v2::SealBindingResponse& response) const;
+  grpc::Status promote_binding_current_value(
+      RpcContext& context, const v2::PromoteBindingCurrentValueRequest& request,
+      v2::PromoteBindingCurrentValueResponse& response) const;
+  grpc::Status start_promote_binding_current_value(
+      RpcContext& context, const v2::StartPromoteBindingCurrentValueRequest& request,
+      v2::StartPromoteBindingCurrentValueResponse& response) const;
+  grpc::Status get_binding_promotion_status(RpcContext& context,
+                                            const v2::GetBindingPromotionStatusRequest& request,
+                                            v2::GetBindingPromotionStatusResponse& response) const;
+  grpc::Status submit_binding_contribution(RpcContext& context,
+                                           const v2::SubmitBindingContributionRequest& request,
+                                           v2::SubmitBindingContributionResponse& response) const;
+  grpc::Status refill_owned_binding(RpcContext& context,
+                                    const v2::RefillOwnedBindingRequest& request,
+                                    v2::RefillOwnedBindingResponse& response) const;
+  grpc::Status close_owned_binding(RpcContext& context,
+                                   const v2::CloseOwnedBindingRequest& request,
+                                   v2::CloseOwnedBindingResponse& response) const;
+
   const std::string& daemon_id() const { return daemon_id_; }
   const std::string& daemon_session_id() const { return daemon_session_id_; }
   const OperationHandlerRegistry& operation_handlers() const { return operation_handlers_; }
@@ -252,6 +314,9 @@ class MaterializationController {
   void record_failed_verification_(const std::string& replica_uuid,
                                    const grpc::Status& status) const;
   bool global_store_connected_() const;
+  static std::unique_ptr<OwnedBindingService> make_owned_bindings_(
+      const Dep& dep, TargetMaterializationService* targets, const std::string& daemon_id,
+      const std::string& daemon_session_id);
   bool shutting_down_() const;
   // One fetch of an operation: the caller's ref fills what the store left empty, then the
   // handler of its kind decides.
@@ -269,6 +334,7 @@ class MaterializationController {
   std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
   const std::unique_ptr<DiskArtifactService> disk_artifacts_;  // never null
   std::unique_ptr<TargetMaterializationService> target_materialization_;  // null: not served
+  std::unique_ptr<OwnedBindingService> owned_bindings_;        // null: bindings not served
 };
 
 }  // namespace marrowgate::daemon

@@ -13,7 +13,7 @@
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "daemon/service/controllers/owned_binding_service.h"
-#include "daemon/service/controllers/target_publish_service.h"
+#include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/state/capability_token.h"
 #include "glog/logging.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
@@ -63,10 +63,11 @@ common::v1::ArtifactSelection make_canonical_publication_selection(std::string_v
 absl::StatusOr<std::string> OwnedBindingService::publish_binding_current_value(
     const BindingRegistry::RecordHandle& record, ob::BindingStoragePlan plan,
     std::string_view operation_id) {
-  if (dep_.capability_keys == nullptr || !capability_token::keys_configured(*dep_.capability_keys)) {
+  if (dep_.capability_keys == nullptr ||
+      !capability_token::keys_configured(*dep_.capability_keys)) {
     return std::string();
   }
-  if (dep_.target_publish == nullptr) {
+  if (dep_.targets == nullptr) {
     return absl::FailedPreconditionError("target materialization service is unavailable");
   }
   if (record == nullptr) return absl::InvalidArgumentError("binding record is required");
@@ -103,7 +104,8 @@ absl::StatusOr<std::string> OwnedBindingService::publish_binding_current_value(
   if (snap.canonical_index.empty()) {
     return absl::FailedPreconditionError("binding current value canonical index is unavailable");
   }
-  MG_ASSIGN_OR_RETURN(std::string index, store::loader::rebuild_canonical_index(snap.canonical_index));
+  MG_ASSIGN_OR_RETURN(std::string index,
+                      store::loader::rebuild_canonical_index(snap.canonical_index));
 
   common::v1::ArtifactSelection selection = snap.value.selection;
   common::v1::ByteSpaceRef byte_space = make_publication_byte_space(selection);
@@ -137,10 +139,10 @@ absl::StatusOr<std::string> OwnedBindingService::publish_binding_current_value(
                               common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION,
                               static_cast<uint64_t>(absl::ToUnixMillis(expires_at)), scope_bytes));
 
-  TargetPublishService::Record publication;
+  TargetPublicationRegistry::Record publication;
   publication.publication_id = publication_id;
-  publication.target_key = make_publication_target_key(selection, byte_space,
-                                                       snap.target_layout_hash, snap.device_uuid);
+  publication.target_key =
+      make_publication_target_key(selection, byte_space, snap.target_layout_hash, snap.device_uuid);
   publication.target_layout_hash = snap.target_layout_hash;
   publication.selection = selection;
   publication.byte_space = byte_space;
@@ -158,8 +160,7 @@ absl::StatusOr<std::string> OwnedBindingService::publish_binding_current_value(
   publication.expires_at = expires_at;
   publication.lease_segments = std::move(plan.segments);
   publication.lease_storage = std::move(plan.registrations);
-  MG_RETURN_IF_ERROR(dep_.target_publish->remember_target_publication(std::move(publication))
-                         .status());
+  MG_RETURN_IF_ERROR(dep_.targets->remember_target_publication(std::move(publication)).status());
 
   absl::Status unchanged;
   {
@@ -173,19 +174,19 @@ absl::StatusOr<std::string> OwnedBindingService::publish_binding_current_value(
              snap.daemon_id ||
          (!record->daemon_session_id.empty() &&
           record->daemon_session_id != snap.daemon_session_id))) {
-      unchanged = absl::FailedPreconditionError(
-          "binding identity changed while minting publication token");
+      unchanged =
+          absl::FailedPreconditionError("binding identity changed while minting publication token");
     }
     if (unchanged.ok()) {
       record->publication_token = token;
       return token;
     }
   }
-  absl::Status retired = dep_.target_publish->retire_target_publication(
+  absl::Status retired = dep_.targets->retire_published_replica(
       publication_id, "binding_current_value_changed_during_token_mint", /*release_lease=*/true);
   if (!retired.ok() && !absl::IsNotFound(retired)) {
-    LOG(WARNING) << "failed to clean up stale binding current value publication "
-                 << publication_id << ": " << retired;
+    LOG(WARNING) << "failed to clean up stale binding current value publication " << publication_id
+                 << ": " << retired;
   }
   return unchanged;
 }

@@ -22,7 +22,7 @@
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
 #include "daemon/service/controllers/models/payload_descriptors.h"
-#include "daemon/service/controllers/target_publish_service.h"
+#include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/handle_lease_registry.h"
@@ -49,7 +49,8 @@ grpc::Status shutting_down_status() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
 }
 grpc::Status not_built(std::string_view what) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, absl::StrCat(common::av(what), " is not available"));
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      absl::StrCat(common::av(what), " is not available"));
 }
 grpc::Status ok(RpcContext& context) {
   context.mark_ok();
@@ -158,10 +159,9 @@ absl::StatusOr<BoundMemory> take_bound_memory(Record& record, const std::string&
   if (!out.snap.has_allocation) {
     return absl::FailedPreconditionError("binding allocation is unavailable");
   }
-  MG_ASSIGN_OR_RETURN(out.plan, ob::bind_binding_target_storage(out.snap.layout,
-                                                                 out.snap.device_index,
-                                                                 out.snap.base, out.snap.size,
-                                                                 out.snap.ipc_handle));
+  MG_ASSIGN_OR_RETURN(
+      out.plan, ob::bind_binding_target_storage(out.snap.layout, out.snap.device_index,
+                                                out.snap.base, out.snap.size, out.snap.ipc_handle));
   MG_ASSIGN_OR_RETURN(out.aliases,
                       ob::build_binding_tensor_alias_metas(out.snap.layout, out.snap.index_bytes));
   return out;
@@ -187,7 +187,8 @@ void OwnedBindingService::close_after_failed_create_(const std::string& binding_
   }
 }
 
-// ---- CreateBinding -------------------------------------------------------------------------------
+// ---- CreateBinding
+// -------------------------------------------------------------------------------
 
 grpc::Status OwnedBindingService::create_binding(RpcContext& context,
                                                  const v2::CreateBindingRequest& request,
@@ -231,7 +232,8 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
   controller_realization::annotate_span(context, *plan);
   const std::string& export_kind = plan->resource_envelope.export_kind;
   if (export_kind != "cuda_ipc_lease" && export_kind != "publication_token_or_none") {
-    return precondition(absl::StrCat("CreateBinding admitted unsupported export_kind=", export_kind));
+    return precondition(
+        absl::StrCat("CreateBinding admitted unsupported export_kind=", export_kind));
   }
   absl::Status authorities =
       controller_realization::require_handle_export_authorities(*plan, "CreateBinding");
@@ -302,6 +304,7 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
           *record, source, request.initial_selection(),
           claimed_value_index(layout, request.target_index_bytes(), request.initial_selection()));
       if (!replaced.ok()) return to_grpc_status(replaced);
+      record->value_claimed = true;
     } else {
       ob::clear_current_value(*record);
     }
@@ -348,7 +351,8 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
   response.set_target_index_bytes(request.target_index_bytes());
   absl::MutexLock lock(&record->mu);
   response.set_state(static_cast<v2::BindingState>(record->state));
-  if (ob::has_current_value(*record)) ob::to_binding_value(*record, *response.mutable_current_value());
+  if (ob::has_current_value(*record))
+    ob::to_binding_value(*record, *response.mutable_current_value());
   return ok(context);
 }
 
@@ -357,13 +361,16 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
 absl::StatusOr<std::string> OwnedBindingService::prepare_value_replacement_(
     const RecordHandle& record, bool begin, std::string_view reason) {
   std::string value_id;
+  uint64_t seal_generation = 0;
   {
     absl::MutexLock lock(&record->mu);
     MG_RETURN_IF_ERROR(check_replaceable(*record, begin));
     value_id = record->binding_value_id;
+    seal_generation = record->seal_generation;
   }
   MG_RETURN_IF_ERROR(check_no_live_assembly_contributions(record->binding_id, value_id));
   cancel_binding_promotion_job(record->binding_id, value_id, reason);
+  revoke_value_registrations_(record->binding_id, value_id, seal_generation);
   return value_id;
 }
 
@@ -398,6 +405,7 @@ grpc::Status OwnedBindingService::commit_binding_artifact(
         claimed_value_index(record->target_layout, record->target_index_bytes,
                             request.selection()));
     if (!replaced.ok()) return to_grpc_status(replaced);
+    record->value_claimed = true;
     layout = record->target_layout;
     device_index = record->device_index;
     daemon_owned = record->ownership == v2::BINDING_OWNERSHIP_DAEMON;
@@ -410,7 +418,8 @@ grpc::Status OwnedBindingService::commit_binding_artifact(
   absl::StatusOr<ob::BindingStoragePlan> storage =
       ob::bind_client_publication_storage(layout, device_index);
   if (!storage.ok()) return to_grpc_status(storage.status());
-  absl::StatusOr<std::string> token = publish_binding_current_value(record, std::move(*storage), "");
+  absl::StatusOr<std::string> token =
+      publish_binding_current_value(record, std::move(*storage), "");
   if (!token.ok()) return to_grpc_status(token.status());
   if (!token->empty()) response.set_binding_current_value_publication_token(*token);
   return ok(context);
@@ -485,14 +494,12 @@ grpc::Status OwnedBindingService::seal_binding(RpcContext& context,
   options.direct_gpu_hash = reinterpret_cast<const void*>(snap.base);
   options.require_gpu_identity_hash = true;
   absl::StatusOr<CommitLeaseResult> minted = dep_.lip_manager->build_commit_lease_result(
-      snap.device_index, snap.owner_pid, storage->total_length, kIdKindMi2, "",
-      snap.index_bytes, "", storage->segments, storage->registrations, *aliases, std::nullopt,
-      options);
+      snap.device_index, snap.owner_pid, storage->total_length, kIdKindMi2, "", snap.index_bytes,
+      "", storage->segments, storage->registrations, *aliases, std::nullopt, options);
   if (!minted.ok()) return to_grpc_status(minted.status());
   if (dep_.source_registry != nullptr && store::artifact_id::is_msa1(snap.initial_artifact_id)) {
-    dep_.source_registry->record_promotion_by_artifact_id(snap.initial_artifact_id,
-                                                          minted->artifact_id,
-                                                          kPromotedByOwnedBinding);
+    dep_.source_registry->record_promotion_by_artifact_id(
+        snap.initial_artifact_id, minted->artifact_id, kPromotedByOwnedBinding);
   }
   absl::MutexLock lock(&record->mu);
   absl::Status checked = check_epoch(*record, request.update_epoch());
@@ -559,34 +566,17 @@ void OwnedBindingService::cancel_binding_promotion_job(std::string_view binding_
   }
 }
 
-grpc::Status OwnedBindingService::promote_binding_current_value(
-    RpcContext& /*context*/, const v2::PromoteBindingCurrentValueRequest& request,
-    v2::PromoteBindingCurrentValueResponse& /*response*/) {
-  if (request.binding_id().empty()) return invalid("binding_id is required");
-  return not_built("binding promotion");
-}
-
-grpc::Status OwnedBindingService::start_promote_binding_current_value(
-    RpcContext& /*context*/, const v2::StartPromoteBindingCurrentValueRequest& request,
-    v2::StartPromoteBindingCurrentValueResponse& /*response*/) {
-  if (request.binding_id().empty()) return invalid("binding_id is required");
-  // No job runs without the CPU executor.
-  if (dep_.async_runtime == nullptr) return shutting_down_status();
-  return not_built("binding promotion");
-}
-
 grpc::Status OwnedBindingService::get_binding_promotion_status(
     RpcContext& context, const v2::GetBindingPromotionStatusRequest& request,
     v2::GetBindingPromotionStatusResponse& response) {
   absl::MutexLock lock(&jobs_mu_);
   std::string job_id = request.verification_job_id();
   if (job_id.empty()) {
-    if (request.binding_id().empty() || request.binding_value_id().empty()) {
-      return invalid("verification_job_id or binding_id and binding_value_id are required");
+    if (!request.binding_id().empty() && !request.binding_value_id().empty()) {
+      auto index =
+          job_by_value_.find(absl::StrCat(request.binding_id(), ":", request.binding_value_id()));
+      if (index != job_by_value_.end()) job_id = index->second;
     }
-    auto index =
-        job_by_value_.find(absl::StrCat(request.binding_id(), ":", request.binding_value_id()));
-    if (index != job_by_value_.end()) job_id = index->second;
   }
   auto job = jobs_.find(job_id);
   if (job == jobs_.end()) {
@@ -596,7 +586,8 @@ grpc::Status OwnedBindingService::get_binding_promotion_status(
   return ok(context);
 }
 
-// ---- Calls not built yet -------------------------------------------------------------------------
+// ---- Calls not built yet
+// -------------------------------------------------------------------------
 
 grpc::Status OwnedBindingService::create_owned_binding(RpcContext& /*context*/,
                                                        const v2::CreateOwnedBindingRequest&,
@@ -620,25 +611,31 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& /*context*/,
   return not_built("owned binding refill");
 }
 
-// ---- CloseOwnedBinding ---------------------------------------------------------------------------
+// ---- CloseOwnedBinding
+// ---------------------------------------------------------------------------
 
 grpc::Status OwnedBindingService::close_owned_binding(RpcContext& context,
                                                       const v2::CloseOwnedBindingRequest& request,
                                                       v2::CloseOwnedBindingResponse& response) {
   if (request.binding_id().empty()) return invalid("binding_id is required");
   std::string publication_id;
+  std::string value_id;
+  uint64_t seal_generation = 0;
   absl::StatusOr<RecordHandle> found = dep_.bindings->find(request.binding_id());
   if (found.ok()) {
     absl::MutexLock lock(&(*found)->mu);
     if ((*found)->publication_marker.has_value()) {
       publication_id = (*found)->publication_marker->publication_id;
     }
+    value_id = (*found)->binding_value_id;
+    seal_generation = (*found)->seal_generation;
   }
   response.set_closed(dep_.bindings->close(request.binding_id()));
+  revoke_value_registrations_(request.binding_id(), value_id, seal_generation);
   // The publication's lease exports the memory the record frees once nothing holds it: end it.
-  if (!publication_id.empty() && dep_.target_publish != nullptr) {
-    absl::Status retired = dep_.target_publish->retire_target_publication(
-        publication_id, "binding_closed", /*release_lease=*/true);
+  if (!publication_id.empty() && dep_.targets != nullptr) {
+    absl::Status retired = dep_.targets->retire_published_replica(publication_id, "binding_closed",
+                                                                  /*release_lease=*/true);
     if (!retired.ok() && !absl::IsNotFound(retired)) {
       LOG(WARNING) << "retire target publication failed for publication_id=" << publication_id
                    << ": " << retired;

@@ -23,6 +23,10 @@ namespace marrowgate::store::components {
 class IGlobalStoreClient;
 }  // namespace marrowgate::store::components
 
+namespace marrowgate::store {
+class StoreEngine;
+}  // namespace marrowgate::store
+
 namespace marrowgate::store::replica {
 class GpuUuidRegistry;
 }  // namespace marrowgate::store::replica
@@ -38,7 +42,7 @@ class LipManager;
 class RpcContext;
 class SessionLifecycleManager;
 class SourceRegistry;
-class TargetPublishService;
+class TargetMaterializationService;
 class WorkerIdentity;
 
 // The binding calls: GPU memory on one device that the daemon keeps for a local client under a
@@ -58,20 +62,24 @@ class OwnedBindingService {
  public:
   struct Dep {
     BindingRegistry* bindings = nullptr;
+    store::StoreEngine* store_engine = nullptr;  // null: "mi2:" values are not promoted
     const store::replica::GpuUuidRegistry* gpu_uuids = nullptr;  // null: the process's
-    SourceRegistry* source_registry = nullptr;                    // may be null
-    const std::atomic<bool>* shutting_down = nullptr;             // may be null
-    common::AsyncRuntime* async_runtime = nullptr;  // null: no asynchronous promotion
-    WorkerIdentity* worker_identity = nullptr;      // may be null
+    SourceRegistry* source_registry = nullptr;                   // may be null
+    const std::atomic<bool>* shutting_down = nullptr;            // may be null
+    common::AsyncRuntime* async_runtime = nullptr;               // null: no asynchronous promotion
+    WorkerIdentity* worker_identity = nullptr;                   // may be null
     std::shared_ptr<store::components::IGlobalStoreClient> global_store;  // may be empty
-    SessionLifecycleManager* session_lifecycle = nullptr;                  // may be null
+    SessionLifecycleManager* session_lifecycle = nullptr;                 // may be null
     HandleLeaseRegistry* handle_leases = nullptr;  // null: the local handle plane is disabled
     LipManager* lip_manager = nullptr;             // null: no seal or promotion
     const capability_token::CapabilityTokenKeys* capability_keys = nullptr;  // null: no tokens
-    TargetPublishService* target_publish = nullptr;  // null: values are not published
+    TargetMaterializationService* targets = nullptr;  // null: values are not published
     std::string daemon_id;
     std::string daemon_session_id;
   };
+
+  // What promotion copies from a record before its slow work.
+  struct PromotionSnapshot;
 
   explicit OwnedBindingService(Dep dep);
   ~OwnedBindingService();
@@ -91,9 +99,9 @@ class OwnedBindingService {
                                             v2::FreezeBindingCurrentValueResponse& response);
   grpc::Status seal_binding(RpcContext& context, const v2::SealBindingRequest& request,
                             v2::SealBindingResponse& response);
-  grpc::Status promote_binding_current_value(
-      RpcContext& context, const v2::PromoteBindingCurrentValueRequest& request,
-      v2::PromoteBindingCurrentValueResponse& response);
+  grpc::Status promote_binding_current_value(RpcContext& context,
+                                             const v2::PromoteBindingCurrentValueRequest& request,
+                                             v2::PromoteBindingCurrentValueResponse& response);
   grpc::Status start_promote_binding_current_value(
       RpcContext& context, const v2::StartPromoteBindingCurrentValueRequest& request,
       v2::StartPromoteBindingCurrentValueResponse& response);
@@ -109,8 +117,7 @@ class OwnedBindingService {
   grpc::Status refill_owned_binding(RpcContext& context,
                                     const v2::RefillOwnedBindingRequest& request,
                                     v2::RefillOwnedBindingResponse& response);
-  grpc::Status close_owned_binding(RpcContext& context,
-                                   const v2::CloseOwnedBindingRequest& request,
+  grpc::Status close_owned_binding(RpcContext& context, const v2::CloseOwnedBindingRequest& request,
                                    v2::CloseOwnedBindingResponse& response);
 
   // Marks the promotion job of the value CANCELED unless it has finished; a running job's result
@@ -125,6 +132,10 @@ class OwnedBindingService {
       const BindingRegistry::RecordHandle& record, owned_binding::BindingStoragePlan plan,
       std::string_view operation_id);
 
+  // "binding-promote:" + binding id + ":" + value id.
+  static std::string promotion_registration_id(std::string_view binding_id,
+                                               std::string_view binding_value_id);
+
   // FailedPrecondition "binding value has live assembly contributions: a1,a2" while a live
   // daemon still holds an accepted, unexpired slot occupancy of the value; OK without a value,
   // without a connected store.
@@ -136,12 +147,29 @@ class OwnedBindingService {
     v2::BindingPromotionStatus status;
   };
 
+  // Promotion (owned_binding_promotion.cc): the synchronous core, its two paths, the job body.
+  grpc::Status promote_(const v2::PromoteBindingCurrentValueRequest& request,
+                        v2::PromoteBindingCurrentValueResponse& response);
+  grpc::Status promote_artifact_value_(const BindingRegistry::RecordHandle& record,
+                                       const std::string& value_id, const PromotionSnapshot& snap,
+                                       v2::PromoteBindingCurrentValueResponse& response);
+  grpc::Status promote_by_commit_(const BindingRegistry::RecordHandle& record,
+                                  const std::string& value_id, uint64_t seal_generation,
+                                  const PromotionSnapshot& snap,
+                                  v2::PromoteBindingCurrentValueResponse& response);
+  void run_promotion_job_(const std::string& job_id,
+                          const v2::PromoteBindingCurrentValueRequest& request);
+  // Takes down the lease-in-place registrations named after a value (its promotion's and its
+  // closeout's), so that no replica serves changed bytes under the value's identity.
+  void revoke_value_registrations_(const std::string& binding_id, const std::string& value_id,
+                                   uint64_t seal_generation);
+
   bool shutting_down_() const;
   const store::replica::GpuUuidRegistry& gpu_uuids_() const;
   // The first phase of commit and begin update: the state checks, the live contributions of the
   // value and the cancel of its promotion job. Returns the value id the call replaces.
-  absl::StatusOr<std::string> prepare_value_replacement_(const BindingRegistry::RecordHandle& record,
-                                                         bool begin, std::string_view reason);
+  absl::StatusOr<std::string> prepare_value_replacement_(
+      const BindingRegistry::RecordHandle& record, bool begin, std::string_view reason);
   // Closes a binding whose create failed after insertion.
   void close_after_failed_create_(const std::string& binding_id);
 

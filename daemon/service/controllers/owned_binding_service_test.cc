@@ -11,7 +11,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/async_runtime.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
@@ -69,8 +71,9 @@ class OwnedBindingServiceTest : public ::testing::Test {
     make_service();
   }
 
-  void make_service(bool handle_plane = true) {
+  void make_service(bool handle_plane = true, common::AsyncRuntime* runtime = nullptr) {
     OwnedBindingService::Dep dep;
+    dep.async_runtime = runtime;
     dep.bindings = &bindings_;
     dep.gpu_uuids = &gpus_;
     dep.shutting_down = &shutting_down_;
@@ -104,6 +107,51 @@ class OwnedBindingServiceTest : public ::testing::Test {
     if (status != nullptr) *status = s;
     return out.update_epoch();
   }
+  // A daemon-owned binding holding `pattern`, through begin update and the given finish.
+  std::string written_binding(const std::vector<uint8_t>& pattern, bool seal) {
+    const std::string id = create(daemon_owned_request(pattern.size())).binding_id();
+    const std::string epoch = begin(id);
+    {
+      BindingRegistry::RecordHandle r = record(id);
+      absl::MutexLock lock(&r->mu);
+      EXPECT_TRUE(cuda::memcpy(r->device_allocation->device_ptr, pattern.data(), pattern.size(),
+                               cuda::cudaMemcpyHostToDevice)
+                      .ok());
+    }
+    grpc::Status status;
+    if (seal) {
+      v2::SealBindingRequest r;
+      r.set_binding_id(id);
+      r.set_update_epoch(epoch);
+      v2::SealBindingResponse out;
+      status = call(&OwnedBindingService::seal_binding, r, out);
+    } else {
+      v2::FreezeBindingCurrentValueRequest r;
+      r.set_binding_id(id);
+      r.set_update_epoch(epoch);
+      v2::FreezeBindingCurrentValueResponse out;
+      status = call(&OwnedBindingService::freeze_binding_current_value, r, out);
+    }
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return id;
+  }
+  v2::BindingValue value_of(const std::string& id) {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    v2::BindingValue v;
+    owned_binding::to_binding_value(*r, v);
+    return v;
+  }
+  grpc::Status promote(const std::string& id, v2::PromoteBindingCurrentValueResponse& out) {
+    v2::PromoteBindingCurrentValueRequest r;
+    r.set_binding_id(id);
+    r.set_binding_value_id(value_of(id).binding_value_id());
+    return call(&OwnedBindingService::promote_binding_current_value, r, out);
+  }
+  bool lease_held(const std::string& artifact_id) {
+    return lip_.find_lease({artifact_id, "", 0}).has_value();
+  }
+
   BindingRegistry::RecordHandle record(const std::string& id) { return bindings_.find(id).value(); }
   int32_t state(const std::string& id) {
     BindingRegistry::RecordHandle r = record(id);
@@ -142,14 +190,16 @@ TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
          r.clear_binding_layout_id();
        },
        grpc::StatusCode::INVALID_ARGUMENT, "ownership is required"},
-      {"no offsets", [](v2::CreateBindingRequest& r) { r.mutable_target_layout()->clear_offsets(); },
+      {"no offsets",
+       [](v2::CreateBindingRequest& r) { r.mutable_target_layout()->clear_offsets(); },
        grpc::StatusCode::INVALID_ARGUMENT, "target_layout storages and offsets are required"},
       {"no pid", [](v2::CreateBindingRequest& r) { r.set_pid(0); },
        grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
       {"plan without tensors",
        [](v2::CreateBindingRequest& r) { r.mutable_copy_plan()->add_entries(); },
        grpc::StatusCode::INVALID_ARGUMENT, "mapped binding requires dst_tensors"},
-      {"source without selection", [](v2::CreateBindingRequest& r) { r.set_source_artifact_id("a"); },
+      {"source without selection",
+       [](v2::CreateBindingRequest& r) { r.set_source_artifact_id("a"); },
        grpc::StatusCode::INVALID_ARGUMENT, "source_artifact_id requires initial_selection"},
       {"empty selection before the daemon-owned refusal",
        [](v2::CreateBindingRequest& r) { r.mutable_initial_selection(); },
@@ -178,12 +228,13 @@ TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
 
   shutting_down_ = true;
   v2::CreateBindingResponse response;
-  EXPECT_EQ(call(&OwnedBindingService::create_binding, daemon_owned_request(), response)
-                .error_code(),
-            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(
+      call(&OwnedBindingService::create_binding, daemon_owned_request(), response).error_code(),
+      grpc::StatusCode::UNAVAILABLE);
   shutting_down_ = false;
   make_service(/*handle_plane=*/false);
-  grpc::Status status = call(&OwnedBindingService::create_binding, daemon_owned_request(), response);
+  grpc::Status status =
+      call(&OwnedBindingService::create_binding, daemon_owned_request(), response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), "local handle plane is disabled (no handle leases)");
 }
@@ -244,12 +295,14 @@ TEST_F(OwnedBindingServiceTest, UpdateCycleStatesAndEpochs) {
   freeze.set_binding_id(id);
   freeze.set_update_epoch("bue:wrong");
   v2::FreezeBindingCurrentValueResponse frozen;
-  EXPECT_EQ(call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).error_message(),
-            "update_epoch mismatch");
+  EXPECT_EQ(
+      call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).error_message(),
+      "update_epoch mismatch");
   EXPECT_EQ(state(id), v2::BINDING_STATE_DIRTY);
   freeze.set_update_epoch(epoch);
-  EXPECT_EQ(call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).error_message(),
-            "binding is not mutable");
+  EXPECT_EQ(
+      call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).error_message(),
+      "binding is not mutable");
   begin(id, &status);
   EXPECT_EQ(status.error_message(), "binding is dirty");
 
@@ -332,8 +385,8 @@ TEST_F(OwnedBindingServiceTest, LiveContributionsBlockReplacingTheValue) {
   v2::CommitBindingArtifactResponse committed;
   ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
   const std::string value = committed.current_value().binding_value_id();
-  ASSERT_TRUE(store_->register_worker("node-1", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-a", 0)
-                  .ok());
+  ASSERT_TRUE(
+      store_->register_worker("node-1", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-a", 0).ok());
   for (const char* attempt : {"a1", "a2"}) {
     store::components::AssemblySlotOccupancyRecord o;
     o.attempt_id = attempt;
@@ -362,6 +415,128 @@ TEST_F(OwnedBindingServiceTest, CloseOfAnUnknownBindingAnswersFalse) {
   close.set_binding_id("nope");
   ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
   EXPECT_FALSE(closed.closed());
+}
+
+std::vector<uint8_t> pattern(uint64_t size, uint8_t seed) {
+  std::vector<uint8_t> out(size);
+  for (uint64_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(i * 7 + seed);
+  return out;
+}
+
+// Promotion commits the bound bytes in place under the value's identity; the value keeps its id
+// and generation. A sealed value reuses the seal's identity, a frozen one is hashed now.
+TEST_F(OwnedBindingServiceTest, PromotionCommitsTheBoundBytesInPlace) {
+  struct Case {
+    const char* name;
+    bool seal;
+    v2::IdentityMintStrategy strategy;
+    uint32_t rounds;
+  };
+  const Case cases[] = {
+      {"sealed", true, v2::IDENTITY_MINT_STRATEGY_SEAL_REUSE, 0},
+      {"frozen", false, v2::IDENTITY_MINT_STRATEGY_CLOSEOUT_MINT, 1},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = pattern(4096, seed++);
+    const std::string id = written_binding(bytes, c.seal);
+    const v2::BindingValue before = value_of(id);
+    v2::PromoteBindingCurrentValueResponse promoted;
+    grpc::Status status = promote(id, promoted);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const std::string artifact = promoted.artifact_descriptor().artifact_id();
+    EXPECT_TRUE(
+        artifact.ends_with(common::compute_data_multihash(bytes.data(), bytes.size()).value()));
+    if (c.seal) {
+      EXPECT_EQ(artifact, before.serving_artifact_id());
+    }
+    EXPECT_EQ(promoted.state(), v2::BINDING_STATE_READY_ARTIFACT);
+    EXPECT_EQ(promoted.current_value().binding_value_id(), before.binding_value_id());
+    EXPECT_EQ(promoted.current_value().seal_generation(), before.seal_generation());
+    EXPECT_EQ(promoted.current_value().verification_state(),
+              v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
+    EXPECT_EQ(promoted.execution_diagnostics().identity_mint_strategy(), c.strategy);
+    EXPECT_EQ(promoted.execution_diagnostics().hash_rounds(), c.rounds);
+    EXPECT_FALSE(promoted.existed());
+    EXPECT_TRUE(lease_held(artifact));
+  }
+}
+
+// A value that changes takes its promotion's registration down: no replica serves the new bytes
+// under the old identity.
+TEST_F(OwnedBindingServiceTest, ReplacingOrClosingAPromotedValueRevokesItsRegistration) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "begin update");
+    const std::string id = written_binding(pattern(4096, close ? 9 : 8), /*seal=*/true);
+    v2::PromoteBindingCurrentValueResponse promoted;
+    ASSERT_TRUE(promote(id, promoted).ok());
+    const std::string artifact = promoted.artifact_descriptor().artifact_id();
+    ASSERT_TRUE(lease_held(artifact));
+    if (close) {
+      v2::CloseOwnedBindingRequest r;
+      r.set_binding_id(id);
+      v2::CloseOwnedBindingResponse out;
+      ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, r, out).ok());
+    } else {
+      ASSERT_FALSE(begin(id).empty());
+    }
+    EXPECT_FALSE(lease_held(artifact));
+  }
+}
+
+// An "mi2:" id committed into daemon memory is the client's word: promotion hashes the bytes,
+// and bytes that are not the named artifact's are a loss, not a verified value.
+TEST_F(OwnedBindingServiceTest, PromotionRefusesAClaimedIdentityTheBytesDoNotHave) {
+  const std::string sealed = written_binding(pattern(4096, 3), /*seal=*/true);
+  const std::string claimed_id = value_of(sealed).serving_artifact_id();
+  const std::string other = written_binding(pattern(4096, 4), /*seal=*/true);
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(other);
+  commit.mutable_selection()->set_artifact_id(claimed_id);
+  v2::CommitBindingArtifactResponse committed;
+  ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
+  v2::PromoteBindingCurrentValueResponse promoted;
+  grpc::Status status = promote(other, promoted);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DATA_LOSS);
+  EXPECT_NE(status.error_message().find(claimed_id), std::string::npos) << status.error_message();
+  EXPECT_EQ(value_of(other).verification_state(), v2::BINDING_VALUE_VERIFICATION_STATE_FAILED);
+  EXPECT_FALSE(lease_held(claimed_id));
+}
+
+TEST_F(OwnedBindingServiceTest, PromotionJobsRunOnTheCpuExecutor) {
+  const std::string id = written_binding(pattern(4096, 5), /*seal=*/false);
+  v2::StartPromoteBindingCurrentValueRequest start;
+  start.set_binding_id(id);
+  start.set_binding_value_id(value_of(id).binding_value_id());
+  v2::StartPromoteBindingCurrentValueResponse started;
+  // Without the CPU executor no job is made.
+  grpc::Status status =
+      call(&OwnedBindingService::start_promote_binding_current_value, start, started);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "daemon is shutting down");
+
+  common::AsyncRuntime runtime;
+  make_service(/*handle_plane=*/true, &runtime);
+  ASSERT_TRUE(call(&OwnedBindingService::start_promote_binding_current_value, start, started).ok());
+  const std::string job = started.status().verification_job_id();
+  EXPECT_EQ(job.size(), 28u);
+  v2::StartPromoteBindingCurrentValueResponse again;
+  ASSERT_TRUE(call(&OwnedBindingService::start_promote_binding_current_value, start, again).ok());
+  EXPECT_EQ(again.status().verification_job_id(), job);
+  v2::GetBindingPromotionStatusRequest get;
+  get.set_verification_job_id(job);
+  v2::GetBindingPromotionStatusResponse got;
+  ASSERT_TRUE(common::testing::eventually([&] {
+    return call(&OwnedBindingService::get_binding_promotion_status, get, got).ok() &&
+           got.status().state() == v2::BINDING_PROMOTION_JOB_STATE_SUCCEEDED;
+  }));
+  EXPECT_FALSE(got.status().serving_artifact_id().empty());
+  get.set_verification_job_id("bpj:unknown");
+  get.set_binding_id(id);
+  get.set_binding_value_id(start.binding_value_id());
+  EXPECT_EQ(call(&OwnedBindingService::get_binding_promotion_status, get, got).error_code(),
+            grpc::StatusCode::NOT_FOUND);
 }
 
 }  // namespace

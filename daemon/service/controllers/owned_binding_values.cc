@@ -34,6 +34,7 @@ void drop_value_fields(Record& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu) 
   record.local_serving_ref.clear();
   record.serving_artifact_id.clear();
   record.verification_failure_reason.clear();
+  record.value_claimed = false;
 }
 
 absl::StatusOr<uint64_t> add_length(uint64_t total, uint64_t length) {
@@ -54,7 +55,8 @@ absl::Status check_storage_common(const v2::StorageEntry& storage, int32_t devic
   return absl::OkStatus();
 }
 
-bool same_selection(const common::v1::ArtifactSelection& a, const common::v1::ArtifactSelection& b) {
+bool same_selection(const common::v1::ArtifactSelection& a,
+                    const common::v1::ArtifactSelection& b) {
   if (a.artifact_id() != b.artifact_id() || a.view_id() != b.view_id() ||
       a.logical_layout_hash() != b.logical_layout_hash() ||
       a.selection_hash() != b.selection_hash() || a.view_subset_hash() != b.view_subset_hash() ||
@@ -122,8 +124,8 @@ absl::StatusOr<BindingStoragePlan> bind_binding_target_storage(
     binding.base_ptr = base + offset;
     binding.length = storage.storage_length();
     plan.storages.push_back(std::move(binding));
-    plan.segments.push_back(LeaseSegMeta{storage.storage_id(), 0, offset,
-                                         storage.storage_length()});
+    plan.segments.push_back(
+        LeaseSegMeta{storage.storage_id(), 0, offset, storage.storage_length()});
     plan.registrations.push_back(RegisterStorageMeta{storage.storage_id(), storage.device_id(),
                                                      handle, storage.storage_length(), "", offset});
   }
@@ -131,16 +133,15 @@ absl::StatusOr<BindingStoragePlan> bind_binding_target_storage(
     return absl::InvalidArgumentError("target_layout storages must be non-empty");
   }
   if (plan.total_length > allocation_size) {
-    return absl::InvalidArgumentError(absl::StrCat("target_layout storages need ",
-                                                   plan.total_length,
-                                                   " bytes but the binding allocation holds ",
-                                                   allocation_size));
+    return absl::InvalidArgumentError(
+        absl::StrCat("target_layout storages need ", plan.total_length,
+                     " bytes but the binding allocation holds ", allocation_size));
   }
   return plan;
 }
 
 absl::StatusOr<BindingStoragePlan> bind_client_publication_storage(const v2::TargetLayout& layout,
-                                                                    int32_t device_index) {
+                                                                   int32_t device_index) {
   if (layout.storages().empty()) {
     return absl::InvalidArgumentError("target_layout storages must be non-empty");
   }
@@ -173,12 +174,11 @@ absl::StatusOr<BindingStoragePlan> bind_client_publication_storage(const v2::Tar
     }
     const uint64_t offset = plan.total_length;
     MG_ASSIGN_OR_RETURN(plan.total_length, add_length(plan.total_length, storage.storage_length()));
-    plan.segments.push_back(LeaseSegMeta{storage.storage_id(), 0, offset,
-                                         storage.storage_length()});
-    plan.registrations.push_back(RegisterStorageMeta{storage.storage_id(), storage.device_id(),
-                                                     std::move(handle), storage.storage_length(),
-                                                     std::move(region),
-                                                     storage.mapping_base_offset()});
+    plan.segments.push_back(
+        LeaseSegMeta{storage.storage_id(), 0, offset, storage.storage_length()});
+    plan.registrations.push_back(RegisterStorageMeta{
+        storage.storage_id(), storage.device_id(), std::move(handle), storage.storage_length(),
+        std::move(region), storage.mapping_base_offset()});
   }
   if (plan.total_length == 0) {
     return absl::InvalidArgumentError("target_layout storages must be non-empty");
@@ -353,8 +353,9 @@ absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_
     const v2::TargetLayout& layout, std::string_view target_index_bytes) {
   MG_ASSIGN_OR_RETURN(std::vector<TargetTensorSpec> tensors,
                       normalize_target_layout_tensors(layout));
-  MG_ASSIGN_OR_RETURN(materialization_request_common::ParsedCanonicalIndex index,
-                      materialization_request_common::parse_canonical_index_json(target_index_bytes));
+  MG_ASSIGN_OR_RETURN(
+      materialization_request_common::ParsedCanonicalIndex index,
+      materialization_request_common::parse_canonical_index_json(target_index_bytes));
   std::vector<RegisterTensorAliasMeta> metas;
   metas.reserve(tensors.size());
   for (const TargetTensorSpec& t : tensors) {

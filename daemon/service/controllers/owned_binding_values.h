@@ -53,11 +53,11 @@ absl::StatusOr<BindingStoragePlan> bind_binding_target_storage(
 // The storages of a client-owned binding as publishable references (an IPC handle or a VRAM
 // region each), at the running sum of the preceding lengths.
 absl::StatusOr<BindingStoragePlan> bind_client_publication_storage(const v2::TargetLayout& layout,
-                                                                    int32_t device_index);
+                                                                   int32_t device_index);
 
 // The allocation size of a daemon-owned binding: the larger of the largest tensor end and the sum
-// of the storage lengths, so that every placed storage lies inside it. InvalidArgument "target_layout
-// logical size must be non-zero" for no tensors or a size of 0.
+// of the storage lengths, so that every placed storage lies inside it. InvalidArgument
+// "target_layout logical size must be non-zero" for no tensors or a size of 0.
 absl::StatusOr<uint64_t> binding_allocation_size(const v2::TargetLayout& layout);
 
 // "bue:" + binding id + ":" + the incremented counter.
@@ -83,8 +83,7 @@ void set_local_value_provenance(BindingRegistry::Record& record, int32_t verific
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
 void to_binding_value(const BindingRegistry::Record& record, v2::BindingValue& out)
     ABSL_SHARED_LOCKS_REQUIRED(record.mu);
-bool has_current_value(const BindingRegistry::Record& record)
-    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+bool has_current_value(const BindingRegistry::Record& record) ABSL_SHARED_LOCKS_REQUIRED(record.mu);
 
 // FailedPrecondition "binding current value is already published; call retire() first" while the
 // publication marker names the current value.

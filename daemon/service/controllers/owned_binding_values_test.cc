@@ -42,8 +42,8 @@ TEST(TargetLayoutHashTest, KeyTextAndDigest) {
     bool same;
   };
   const Case cases[] = {
-      {"aliases do not count",
-       [](v2::TargetLayout& l) { l.add_aliases()->set_name("alias"); }, true},
+      {"aliases do not count", [](v2::TargetLayout& l) { l.add_aliases()->set_name("alias"); },
+       true},
       {"slots do not count", [](v2::TargetLayout& l) { l.mutable_offsets(0)->set_slot_index(3); },
        true},
       {"region ref appends nothing",

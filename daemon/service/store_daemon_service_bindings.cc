@@ -1,0 +1,44 @@
+// The binding calls. Binding ids are public names but the memory behind them is handed out as
+// IPC handles that open only on this host, and the pid a request declares is a lifetime hint:
+// every binding call is served to local callers only.
+
+#include "absl/status/status.h"
+#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/store_daemon_service_impl.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using materialization_target_storage::require_local_peer;
+
+}  // namespace
+
+#define MG_BINDING_CALL(Method, forwarder)                                          \
+  grpc::Status StoreDaemonServiceImpl::Method(grpc::ServerContext* context,         \
+                                              const v2::Method##Request* request,   \
+                                              v2::Method##Response* response) {     \
+    return serve_(#Method, context, Gate::kGated, [&](RpcContext& rpc) {            \
+      absl::Status local = require_local_peer(context->peer(), #Method);            \
+      if (!local.ok()) return to_grpc_status(local);                                \
+      return deps_.materialization_controller->forwarder(rpc, *request, *response); \
+    });                                                                             \
+  }
+
+MG_BINDING_CALL(CreateBinding, create_binding)
+MG_BINDING_CALL(CreateOwnedBinding, create_owned_binding)
+MG_BINDING_CALL(CommitBindingArtifact, commit_binding_artifact)
+MG_BINDING_CALL(BeginBindingUpdate, begin_binding_update)
+MG_BINDING_CALL(FreezeBindingCurrentValue, freeze_binding_current_value)
+MG_BINDING_CALL(SealBinding, seal_binding)
+MG_BINDING_CALL(PromoteBindingCurrentValue, promote_binding_current_value)
+MG_BINDING_CALL(StartPromoteBindingCurrentValue, start_promote_binding_current_value)
+MG_BINDING_CALL(GetBindingPromotionStatus, get_binding_promotion_status)
+MG_BINDING_CALL(SubmitBindingContribution, submit_binding_contribution)
+MG_BINDING_CALL(RefillOwnedBinding, refill_owned_binding)
+MG_BINDING_CALL(CloseOwnedBinding, close_owned_binding)
+
+#undef MG_BINDING_CALL
+
+}  // namespace marrowgate::daemon
