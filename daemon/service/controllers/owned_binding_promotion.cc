@@ -244,7 +244,10 @@ grpc::Status OwnedBindingService::promote_artifact_value_(
   // An "mi2:" id the client only named for bytes in daemon memory: the bytes are hashed before
   // the daemon vouches for them. Same index part, other data part: the bytes are not the
   // artifact's.
-  if (snap.claimed && snap.has_allocation && dep_.lip_manager != nullptr) {
+  if (snap.claimed && snap.has_allocation) {
+    if (dep_.lip_manager == nullptr) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "LipManager is unavailable");
+    }
     absl::StatusOr<ob::BindingStoragePlan> plan = ob::bind_binding_target_storage(
         snap.layout, snap.device_index, snap.base, snap.size, snap.ipc_handle);
     if (!plan.ok()) return to_grpc_status(plan.status());
