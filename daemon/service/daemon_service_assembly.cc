@@ -48,7 +48,7 @@ struct ServiceControllers {
         persistence(kernel.shutting_down_flag(), kernel.persistence_manager()),
         disk_sources(global_store, kernel.source_registry(), kernel.options().storage_path),
         materialization(materialization_dep(kernel, store, global_store, &disk_sources,
-                                            kernel.derived_view_exports())),
+                                            kernel.derived_view_exports(), state_sync_barrier)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store,           kernel.transport_locks(), kernel.lip_manager(),
@@ -133,7 +133,8 @@ struct ServiceControllers {
   static MaterializationController::Dep materialization_dep(
       DaemonKernel& kernel, IServiceStore* store,
       const std::shared_ptr<store::components::IGlobalStoreClient>& global_store,
-      IRequestDiskSources* disk_sources, IDerivedViewExports* derived_view_exports) {
+      IRequestDiskSources* disk_sources, IDerivedViewExports* derived_view_exports,
+      std::function<absl::Status()> state_sync_barrier) {
     const DaemonOptions& o = kernel.options();
     MaterializationController::Dep d;
     d.serving_prefetch = {o.serving_prefetch_enabled,
@@ -161,6 +162,9 @@ struct ServiceControllers {
     d.progressive_coverage_requires_verification = o.progressive_verify_before_report;
     d.storage_path = o.storage_path;
     d.post_seal_view_reuse_enabled = o.post_seal_reuse_views_if_safe;
+    d.post_seal = {o.post_seal_migrate_views, o.post_seal_migrate_transpose_only,
+                   o.post_seal_reuse_views_if_safe, o.post_seal_retire_pieces};
+    d.state_sync_barrier = std::move(state_sync_barrier);
     add_disk_artifact_dep(kernel, d);
     d.target_storage.gpu_uuid_registry = &store::replica::GpuUuidRegistry::instance();
     d.target_storage.region_registry = kernel.region_registry();

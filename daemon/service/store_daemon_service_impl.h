@@ -175,6 +175,15 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status SealAssemblyAttempt(grpc::ServerContext* context,
                                    const v2::SealAssemblyAttemptRequest* request,
                                    v2::SealAssemblyAttemptResponse* response) override;
+  // The other assembly calls (store_daemon_service_assembly_calls.cc).
+  grpc::Status StartAssemblyAttempt(grpc::ServerContext* context,
+                                    const v2::StartAssemblyAttemptRequest* request,
+                                    v2::StartAssemblyAttemptResponse* response) override;
+  grpc::Status SealAssembly(grpc::ServerContext* context, const v2::SealAssemblyRequest* request,
+                            v2::SealAssemblyResponse* response) override;
+  grpc::Status StartSealAssembly(grpc::ServerContext* context,
+                                 const v2::StartSealAssemblyRequest* request,
+                                 v2::StartSealAssemblyResponse* response) override;
   grpc::Status MaterializeReplica(grpc::ServerContext* context,
                                   const v2::MaterializeReplicaRequest* request,
                                   v2::MaterializeReplicaResponse* response) override;

@@ -215,11 +215,12 @@ TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
   EXPECT_EQ(status.error_message(), "serving binding acquire feature is disabled");
   EXPECT_EQ(count_for("mw_rpc_requests_total", "AcquireBindingValue"), before);
 
-  coordinator_->begin("");  // not gated; its service is not built
+  coordinator_->begin("");  // not gated: its own checks answer while start-up runs
   grpc::ClientContext seal;
   v2::SealAssemblyAttemptResponse sealed;
-  EXPECT_EQ(stub_->SealAssemblyAttempt(&seal, {}, &sealed).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
+  const grpc::Status refused = stub_->SealAssemblyAttempt(&seal, {}, &sealed);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "attempt_id is required");
 }
 
 TEST_F(ServiceTest, RegisterGroupVersionSetWithoutGlobalStoreIsRefusedFirst) {

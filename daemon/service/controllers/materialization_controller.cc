@@ -52,6 +52,21 @@ DiskArtifactService::Dep disk_artifact_dep(MaterializationController::Dep& dep) 
   return d;
 }
 
+AssemblyOperationService::Dep assembly_operation_dep(MaterializationController::Dep& dep) {
+  AssemblyOperationService::Dep d;
+  d.store_engine = dep.store_engine;
+  d.shutting_down = dep.shutting_down;
+  d.runtime = dep.async_runtime;
+  d.identity = dep.worker_identity;
+  d.binding_registry = dep.binding_registry;
+  d.global_store = dep.global_store;
+  d.lip_manager = dep.lip_manager;
+  d.session_lifecycle = dep.session_lifecycle;
+  d.post_seal = dep.post_seal;
+  d.state_sync_barrier = std::move(dep.state_sync_barrier);
+  return d;
+}
+
 }  // namespace
 
 MaterializationController::MaterializationController(Dep dep)
@@ -64,7 +79,9 @@ MaterializationController::MaterializationController(Dep dep)
       global_store_(dep.global_store),
       shutting_down_flag_(dep.shutting_down),
       sessions_(dep.sessions),
-      disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))) {
+      disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))),
+      assembly_operations_(
+          std::make_unique<AssemblyOperationService>(assembly_operation_dep(dep))) {
   if (dep.sessions != nullptr && dep.refs != nullptr) {
     replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
         dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
@@ -224,10 +241,28 @@ grpc::Status MaterializationController::acquire_binding_value(
   return not_built("serving binding acquire");
 }
 
+grpc::Status MaterializationController::start_assembly_attempt(
+    RpcContext& context, const v2::StartAssemblyAttemptRequest& request,
+    v2::StartAssemblyAttemptResponse& response) const {
+  return assembly_operations_->start_assembly_attempt(context, request, response);
+}
+
 grpc::Status MaterializationController::seal_assembly_attempt(
-    RpcContext& /*context*/, const v2::SealAssemblyAttemptRequest& /*request*/,
-    v2::SealAssemblyAttemptResponse& /*response*/) const {
-  return not_built("assembly attempt sealing");
+    RpcContext& context, const v2::SealAssemblyAttemptRequest& request,
+    v2::SealAssemblyAttemptResponse& response) const {
+  return assembly_operations_->seal_assembly_attempt(context, request, response);
+}
+
+grpc::Status MaterializationController::seal_assembly(RpcContext& context,
+                                                      const v2::SealAssemblyRequest& request,
+                                                      v2::SealAssemblyResponse& response) const {
+  return assembly_operations_->seal_assembly(context, request, response);
+}
+
+grpc::Status MaterializationController::start_seal_assembly(
+    RpcContext& context, const v2::StartSealAssemblyRequest& request,
+    v2::StartSealAssemblyResponse& response) const {
+  return assembly_operations_->start_seal_assembly(context, request, response);
 }
 
 }  // namespace marrowgate::daemon

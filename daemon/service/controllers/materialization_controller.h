@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "daemon/service/controllers/assembly_operation_service.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "grpcpp/support/status.h"
@@ -83,6 +84,12 @@ class AcquireBindingValueRequest;
 class AcquireBindingValueResponse;
 class SealAssemblyAttemptRequest;
 class SealAssemblyAttemptResponse;
+class StartAssemblyAttemptRequest;
+class StartAssemblyAttemptResponse;
+class SealAssemblyRequest;
+class SealAssemblyResponse;
+class StartSealAssemblyRequest;
+class StartSealAssemblyResponse;
 class MaterializeReplicaRequest;
 class MaterializeReplicaResponse;
 class ConfirmReplicaRequest;
@@ -190,6 +197,10 @@ class MaterializationController {
     LifecycleKernel* lifecycle_kernel = nullptr;
     const capability_token::CapabilityTokenKeys* capability_keys = nullptr;  // null: no tokens
     uint32_t publication_max_concurrency = 1;
+    // The assembly calls' service, built from these and the fields above (store engine, runtime,
+    // identity, binding registry, global store, lease-in-place, sessions, shutting-down flag).
+    PostSealPolicy post_seal;
+    std::function<absl::Status()> state_sync_barrier;  // empty without a worker lifecycle
   };
 
   explicit MaterializationController(Dep dep);
@@ -203,9 +214,18 @@ class MaterializationController {
   grpc::Status acquire_binding_value(RpcContext& context,
                                      const v2::AcquireBindingValueRequest& request,
                                      v2::AcquireBindingValueResponse& response) const;
+  // The assembly calls, forwarded to the one AssemblyOperationService this controller owns.
+  grpc::Status start_assembly_attempt(RpcContext& context,
+                                      const v2::StartAssemblyAttemptRequest& request,
+                                      v2::StartAssemblyAttemptResponse& response) const;
   grpc::Status seal_assembly_attempt(RpcContext& context,
                                      const v2::SealAssemblyAttemptRequest& request,
                                      v2::SealAssemblyAttemptResponse& response) const;
+  grpc::Status seal_assembly(RpcContext& context, const v2::SealAssemblyRequest& request,
+                             v2::SealAssemblyResponse& response) const;
+  grpc::Status start_seal_assembly(RpcContext& context,
+                                   const v2::StartSealAssemblyRequest& request,
+                                   v2::StartSealAssemblyResponse& response) const;
 
   grpc::Status materialize_replica(RpcContext& context,
                                    const v2::MaterializeReplicaRequest& request,
@@ -335,6 +355,7 @@ class MaterializationController {
   const std::unique_ptr<DiskArtifactService> disk_artifacts_;  // never null
   std::unique_ptr<TargetMaterializationService> target_materialization_;  // null: not served
   std::unique_ptr<OwnedBindingService> owned_bindings_;        // null: bindings not served
+  const std::unique_ptr<AssemblyOperationService> assembly_operations_;  // never null
 };
 
 }  // namespace marrowgate::daemon

@@ -468,6 +468,12 @@ std::optional<operation::v1::GetOperationResponse> FakeAssemblyViewClient::opera
 }
 
 namespace {
+// A ttl of 0 asks for the store's default lease time.
+absl::Duration operation_lease_ttl(uint64_t ttl_ms) {
+  return ttl_ms == 0 ? FakeAssemblyViewClient::kDefaultOperationLeaseTtl
+                     : absl::Milliseconds(ttl_ms);
+}
+
 operation::v1::OperationLease lease_of(const std::string& operation_id,
                                        const operation::v1::GetOperationResponse& record,
                                        const std::string& token) {
@@ -505,7 +511,7 @@ FakeAssemblyViewClient::acquire_operation_lease(
     operation.record.set_lease_generation(operation.record.lease_generation() + 1);
   }
   operation.ttl_ms = request.ttl_ms();
-  set_request_time(now_locked_() + absl::Milliseconds(request.ttl_ms()),
+  set_request_time(now_locked_() + operation_lease_ttl(request.ttl_ms()),
                    operation.record.mutable_lease_expires_at());
   response.set_acquired(true);
   *response.mutable_lease() =
@@ -522,7 +528,7 @@ FakeAssemblyViewClient::keepalive_operation_lease(
   if (operation == nullptr || !operation_lease_live_(*operation)) {
     return absl::NotFoundError("operation lease not found");
   }
-  set_request_time(now_locked_() + absl::Milliseconds(request.ttl_ms()),
+  set_request_time(now_locked_() + operation_lease_ttl(request.ttl_ms()),
                    operation->record.mutable_lease_expires_at());
   operation::v1::KeepaliveOperationLeaseResponse response;
   *response.mutable_lease() =

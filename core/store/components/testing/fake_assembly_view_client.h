@@ -48,7 +48,9 @@ class FakeAssemblyViewClient : public virtual IAssemblyViewClient,
   std::map<std::string, layout::v1::LayoutSpecRecord> layout_specs() const;
 
   // Operation leases: one live lease per operation; tokens "op-lease-<n>", a new holder raises
-  // the generation. An update needs the generation of the live lease.
+  // the generation. An update needs the generation of the live lease. A ttl of 0 (the daemon's
+  // assembly operations send it) takes the store's default lease time.
+  static constexpr absl::Duration kDefaultOperationLeaseTtl = absl::Seconds(30);
   std::optional<operation::v1::GetOperationResponse> operation_record(
       std::string_view operation_id) const;
 

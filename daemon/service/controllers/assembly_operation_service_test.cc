@@ -1,0 +1,634 @@
+#include "daemon/service/controllers/assembly_operation_service.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/future.h"
+#include "core/common/testing/manual_executor.h"
+#include "core/common/timekeeper.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/worker_identity.h"
+#include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/rules/operation_rules.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace op = ::marrowgate::operation::v1;
+namespace ao = ::marrowgate::daemon::assembly_operation;
+using store::components::AssemblySlotOccupancyRecord;
+using store::components::testing::FakeGlobalStoreClient;
+
+// Timers that fire only when the test says so.
+class ManualTimekeeper final : public common::Timekeeper {
+ public:
+  common::Future<common::Unit> after(absl::Duration) override {
+    absl::MutexLock lock(&mu_);
+    promises_.emplace_back();
+    return promises_.back().get_future();
+  }
+  size_t pending() {
+    absl::MutexLock lock(&mu_);
+    return promises_.size();
+  }
+  void fire() {
+    std::vector<common::Promise<common::Unit>> due;
+    {
+      absl::MutexLock lock(&mu_);
+      due.swap(promises_);
+    }
+    for (auto& p : due) p.set_value(common::Unit{});
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<common::Promise<common::Unit>> promises_ ABSL_GUARDED_BY(mu_);
+};
+
+// The engine's seal over bytes held in memory: the sealed artifact is resident where the test
+// says and its bytes are `bytes`.
+class FakeSealStore final : public ao::IAssemblySealStore {
+ public:
+  absl::StatusOr<ao::SealedAssembly> seal_assembly(
+      std::string_view assembly_id, bool,
+      std::function<void(uint64_t, uint64_t)> progress) override {
+    seals.fetch_add(1);
+    if (!seal_error.ok()) return seal_error;
+    if (progress) progress(bytes.size(), bytes.size());
+    ao::SealedAssembly sealed;
+    sealed.sealed_artifact_id = sealed_id;
+    sealed.index_multihash = "bindex";
+    sealed.data_multihash = "bdata";
+    sealed.schema_version = "v3";
+    sealed.total_size = bytes.size();
+    return sealed;
+  }
+  bool resident_on_gpu(std::string_view) override { return on_gpu; }
+  bool resident_on_host(std::string_view) override { return true; }
+  absl::StatusOr<ao::HeldReplicaSource> hold_replica(std::string_view) override {
+    ao::HeldReplicaSource held;
+    held.source = std::make_shared<store::loader::CpuMemorySource>(bytes.data(), bytes.size());
+    held.size = bytes.size();
+    return held;
+  }
+  absl::Status materialize_on_host(std::string_view) override { return absl::OkStatus(); }
+
+  std::string sealed_id = "mi2:bindex:bdata";
+  std::string bytes = std::string(64, 'x');
+  bool on_gpu = true;
+  absl::Status seal_error;
+  std::atomic<int> seals{0};
+};
+
+v2::AssemblyRequirement piece(const std::string& view) {
+  v2::AssemblyRequirement r;
+  r.set_slot_id(view);
+  r.mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_STRUCTURAL_VIEW);
+  r.mutable_target()->set_structural_view_id(view);
+  r.set_coverage_contract("pp_structural_view");
+  return r;
+}
+
+// A representation publish spec with admission facts {representation_changing, support} and a
+// serving version key to activate.
+void pub_spec(v2::StartAssemblyAttemptRequest& request,
+              publication::v1::ServingSupportLevel support) {
+  publication::v1::RepresentationPublishSpec* spec = request.mutable_representation_publish_spec();
+  spec->set_layout_id("layout-1");
+  publication::v1::AssemblyRequirement* r = spec->mutable_requirements()->add_inline_requirements();
+  r->set_slot_id("a");
+  r->mutable_target()->set_kind(publication::v1::ASSEMBLY_TARGET_KIND_STRUCTURAL_VIEW);
+  r->mutable_target()->set_structural_view_id("a");
+  r->set_coverage_contract("pp_structural_view");
+  spec->set_serving_version_key("serving-key");
+  spec->set_serving_manifest_bytes(
+      R"({"schema_version":1,"artifact_kind":"serving","framework_name":"vllm",)"
+      R"("adapter_version":"1.2","serving_abi_version":"3","representation_contract_hash":"rch",)"
+      R"("serving_build_digest":"sbd","tensor_schema_hash":"bhash","canonical_tensor_count":1,)"
+      R"("serving_manifest_ref":"ref-1","builder_mode":"offline","build_pipeline_version":"7"})");
+  spec->mutable_admission_facts()->set_finalize_class(
+      publication::v1::FINALIZE_CLASS_REPRESENTATION_CHANGING);
+  spec->mutable_admission_facts()->set_support_level(support);
+}
+
+class AssemblyOperationServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_->set_clock([this] { return now(); });
+    layout::v1::LayoutSpec layout;
+    layout.set_index_multihash("bindex");
+    layout_id_ = *client_->put_layout_spec(layout, "{}", "{}");
+    identity_.set_kernel_identity("daemon-a");
+    rebuild();
+  }
+
+  void rebuild() {
+    AssemblyOperationService::Dep dep;
+    dep.shutting_down = &shutting_down_;
+    dep.identity = &identity_;
+    dep.global_store = client_;
+    dep.seal_store = seal_store_;
+    dep.executor = executor_enabled_ ? &executor_ : nullptr;
+    dep.timekeeper = &timer_;
+    dep.clock = [this] { return now(); };
+    service_ = std::make_unique<AssemblyOperationService>(std::move(dep));
+  }
+
+  absl::Time now() const {
+    return absl::FromUnixSeconds(1'700'000'000) + offset_.load() * absl::Seconds(1);
+  }
+
+  v2::StartAssemblyAttemptRequest attempt_request() const {
+    v2::StartAssemblyAttemptRequest request;
+    request.set_layout_id(layout_id_);
+    *request.mutable_requirements()->add_inline_requirements() = piece("a");
+    return request;
+  }
+
+  grpc::Status start(const v2::StartAssemblyAttemptRequest& request,
+                     v2::StartAssemblyAttemptResponse& response) {
+    RpcContext rpc("StartAssemblyAttempt", nullptr, false);
+    return service_->start_assembly_attempt(rpc, request, response);
+  }
+  grpc::Status seal_attempt(const std::string& attempt_id, v2::SealAssemblyAttemptResponse& out) {
+    v2::SealAssemblyAttemptRequest request;
+    request.set_attempt_id(attempt_id);
+    RpcContext rpc("SealAssemblyAttempt", nullptr, false);
+    return service_->seal_assembly_attempt(rpc, request, out);
+  }
+  grpc::Status start_seal(const std::string& assembly_id, const std::string& layout_id,
+                          v2::StartSealAssemblyResponse& out) {
+    v2::StartSealAssemblyRequest request;
+    request.set_assembly_id(assembly_id);
+    request.set_layout_id(layout_id);
+    RpcContext rpc("StartSealAssembly", nullptr, false);
+    return service_->start_seal_assembly(rpc, request, out);
+  }
+  size_t count_calls(const std::string& name) const {
+    size_t n = 0;
+    for (const std::string& call : client_->calls()) n += call == name;
+    return n;
+  }
+  op::GetOperationResponse record(const std::string& operation_id) const {
+    return client_->operation_record(operation_id).value_or(op::GetOperationResponse());
+  }
+  // One keepalive period: the timers fire and the continuations run.
+  void tick() {
+    offset_ += 5;
+    timer_.fire();
+    executor_.run_all();
+  }
+
+  std::shared_ptr<FakeGlobalStoreClient> client_ = std::make_shared<FakeGlobalStoreClient>();
+  std::shared_ptr<FakeSealStore> seal_store_ = std::make_shared<FakeSealStore>();
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<int64_t> offset_{0};
+  WorkerIdentity identity_;
+  common::testing::ManualExecutor executor_;
+  bool executor_enabled_ = true;
+  ManualTimekeeper timer_;
+  std::string layout_id_;
+  std::unique_ptr<AssemblyOperationService> service_;
+};
+
+TEST_F(AssemblyOperationServiceTest, StartRefusesBadRequestsWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::StartAssemblyAttemptRequest&)> edit;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"spec_and_closeout",
+       [](auto& r) {
+         r.mutable_representation_publish_spec()->set_layout_id("l");
+         r.clear_layout_id();
+         r.clear_requirements();
+         r.mutable_closeout_contract();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "representation_publish_spec is mutually exclusive with layout_id, requirements, "
+       "readiness_policy, and closeout_contract"},
+      {"no_layout", [](auto& r) { r.clear_layout_id(); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "layout_id is required"},
+      {"no_requirements", [](auto& r) { r.clear_requirements(); },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "requirements are required; daemon no longer derives attempt requirements from layout "
+       "expected_view_ids"},
+      {"unknown_layout", [](auto& r) { r.set_layout_id("layout-missing"); },
+       grpc::StatusCode::NOT_FOUND, "layout spec not found for layout-missing"},
+      {"bad_requirement",
+       [](auto& r) {
+         r.mutable_requirements()->mutable_inline_requirements(0)->set_coverage_contract("x");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "unknown coverage_contract: x"},
+      {"rollout_gated",
+       [](auto& r) {
+         r.mutable_closeout_contract()->set_kind(v2::ASSEMBLY_CLOSEOUT_KIND_ROLLOUT_GATED_PUBLISH);
+       },
+       grpc::StatusCode::UNIMPLEMENTED,
+       "rollout_gated_publish closeout contracts are not dependency-ready in the current "
+       "execution wave"},
+      {"builder_ready_with_serving_key",
+       [](auto& r) {
+         r.clear_layout_id();
+         r.clear_requirements();
+         pub_spec(r, publication::v1::SERVING_SUPPORT_LEVEL_BUILDER_PUBLICATION_READY);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "representation_publish admission_facts require support_level=runtime_bind_swap_ready "
+       "for serving_version_key activation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::StartAssemblyAttemptRequest request = attempt_request();
+    c.edit(request);
+    v2::StartAssemblyAttemptResponse response;
+    const grpc::Status status = start(request, response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  EXPECT_EQ(count_calls("acquire_operation_lease"), 0u);
+}
+
+TEST_F(AssemblyOperationServiceTest, StartRefusesWhileShuttingDownOrWithoutTheStore) {
+  v2::StartAssemblyAttemptResponse response;
+  shutting_down_ = true;
+  grpc::Status status = start(attempt_request(), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "daemon is shutting down");
+  shutting_down_ = false;
+  client_->set_connected(false);
+  status = start(attempt_request(), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "GlobalStoreClient not connected");
+}
+
+TEST_F(AssemblyOperationServiceTest, StartOpensAPendingAttemptRenewedEveryFiveSeconds) {
+  v2::StartAssemblyAttemptRequest request = attempt_request();
+  *request.mutable_requirements()->add_inline_requirements() = piece("a");  // a repeat
+  v2::StartAssemblyAttemptResponse first, second;
+  ASSERT_TRUE(start(request, first).ok());
+  ASSERT_TRUE(start(request, second).ok());
+  const v2::AssemblyAttemptRef& ref = first.attempt();
+  EXPECT_TRUE(absl::StartsWith(ref.attempt_id(), "cgid:assembly-attempt-"));
+  EXPECT_EQ(ref.attempt_id().size(), std::string("cgid:assembly-attempt-").size() + 16);
+  EXPECT_TRUE(absl::StartsWith(ref.workspace_assembly_id(), "cgid:assembly-workspace-"));
+  EXPECT_NE(ref.attempt_id(), second.attempt().attempt_id());
+  EXPECT_NE(ref.workspace_assembly_id(), second.attempt().workspace_assembly_id());
+  EXPECT_EQ(ref.attempt_intent_digest(), second.attempt().attempt_intent_digest());
+  EXPECT_EQ(ref.coordinator_operation().operation_id(),
+            *rules::assembly_attempt_operation_id(ref.attempt_id()));
+  EXPECT_EQ(ref.coordinator_operation().recovery_class(), "cluster_durable");
+  EXPECT_EQ(ref.coordinator_operation().fencing_digest(), ref.attempt_intent_digest());
+  EXPECT_EQ(ref.coordinator_generation(), 1u);
+
+  // The stored record holds the snapped intent: the repeated requirement once.
+  const auto rows = client_->assembly_attempts();
+  v2::AssemblyAttemptRecord stored;
+  ASSERT_TRUE(stored.ParseFromString(rows.at(ref.attempt_id()).attempt_record_proto));
+  EXPECT_EQ(stored.intent().requirements().requirement_count(), 1u);
+  EXPECT_EQ(client_->layout_bindings().at(ref.workspace_assembly_id()).layout_id(), layout_id_);
+
+  const op::GetOperationResponse pending = record(ref.coordinator_operation().operation_id());
+  EXPECT_EQ(pending.status().state(), op::OPERATION_STATE_PENDING);
+  EXPECT_EQ(pending.status().message(), "assembly attempt open");
+  EXPECT_EQ(pending.lease_owner(), "daemon-a");
+
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), 0u);
+  tick();
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), 2u);  // one per attempt
+  tick();
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), 4u);
+}
+
+TEST_F(AssemblyOperationServiceTest, AFailedPendingUpdateReleasesTheFreshLease) {
+  client_->fail_operation("update_operation", absl::UnavailableError("store busy"));
+  v2::StartAssemblyAttemptResponse response;
+  const grpc::Status status = start(attempt_request(), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(count_calls("release_operation_lease"), 1u);
+  EXPECT_EQ(timer_.pending(), 0u);  // no keepalive loop
+}
+
+TEST_F(AssemblyOperationServiceTest, ACoordinatorKeepaliveAnsweredNotFoundEndsItsLoop) {
+  v2::StartAssemblyAttemptResponse response;
+  ASSERT_TRUE(start(attempt_request(), response).ok());
+  client_->fail_operation("keepalive_operation_lease", absl::UnavailableError("blip"));
+  tick();  // a transient failure: the loop goes on
+  EXPECT_EQ(timer_.pending(), 1u);
+  client_->fail_operation("keepalive_operation_lease",
+                          absl::NotFoundError("operation lease not found"));
+  tick();
+  EXPECT_EQ(timer_.pending(), 0u);
+  tick();
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), 2u);
+}
+
+TEST_F(AssemblyOperationServiceTest,
+       SealingAnAttemptStopsItsCoordinatorAndFailsWithoutContributors) {
+  v2::StartAssemblyAttemptResponse started;
+  ASSERT_TRUE(start(attempt_request(), started).ok());
+  const std::string attempt_id = started.attempt().attempt_id();
+  const std::string op_id = started.attempt().coordinator_operation().operation_id();
+  // One stale occupancy that the failure aborts.
+  AssemblySlotOccupancyRecord stale;
+  stale.attempt_id = attempt_id;
+  stale.slot_id = "a";
+  stale.state = "stale";
+  ASSERT_TRUE(client_->upsert_assembly_slot_occupancy(stale).ok());
+
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(attempt_id, sealed).ok());
+  EXPECT_EQ(sealed.operation().operation_id(), op_id);
+  // A second seal while the first is queued launches nothing more.
+  ASSERT_TRUE(seal_attempt(attempt_id, sealed).ok());
+  EXPECT_EQ(executor_.pending(), 1u);
+  const size_t keepalives = count_calls("keepalive_operation_lease");
+  executor_.run_all();
+  tick();
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), keepalives);  // the coordinator stopped
+
+  const op::GetOperationResponse failed = record(op_id);
+  EXPECT_EQ(failed.status().state(), op::OPERATION_STATE_FAILED);
+  EXPECT_EQ(failed.status().error().status_code(), "FAILED_PRECONDITION");
+  EXPECT_EQ(failed.status().error().message(),
+            "required slot_id missing from live contributor set: a");
+  EXPECT_FALSE(failed.status().error().retryable());
+  EXPECT_EQ(count_calls("upsert_assembly_readiness_cut"), 0u);
+  EXPECT_EQ(client_->slot_occupancies().at(0).state, "aborted");
+  EXPECT_FALSE(failed.has_lease_expires_at());  // released
+  // The tracker is free again: a new seal launches a new worker.
+  ASSERT_TRUE(seal_attempt(attempt_id, sealed).ok());
+  EXPECT_EQ(executor_.pending(), 1u);
+}
+
+TEST_F(AssemblyOperationServiceTest, SealAttemptRefusesAChangedRecord) {
+  store::components::AssemblyAttemptEntry row;
+  row.attempt_id = "cgid:assembly-attempt-1";
+  row.workspace_assembly_id = "cgid:assembly-workspace-1";
+  row.layout_id = layout_id_;
+  row.attempt_intent_digest = "bdigest";
+  row.coordinator_operation_id = "bop";
+  v2::AssemblyAttemptRecord other;
+  other.set_attempt_id("cgid:assembly-attempt-2");
+  row.attempt_record_proto = other.SerializeAsString();
+  ASSERT_TRUE(client_->upsert_assembly_attempt(row).ok());
+  v2::SealAssemblyAttemptResponse response;
+  grpc::Status status = seal_attempt("cgid:assembly-attempt-1", response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "assembly attempt changed");
+  status = seal_attempt("", response);
+  EXPECT_EQ(status.error_message(), "attempt_id is required");
+}
+
+TEST_F(AssemblyOperationServiceTest, AnAttemptSealWithLiveContributorsStoresItsCut) {
+  v2::StartAssemblyAttemptResponse started;
+  ASSERT_TRUE(start(attempt_request(), started).ok());
+  const std::string attempt_id = started.attempt().attempt_id();
+  ASSERT_TRUE(
+      client_->register_worker("node", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-b", 0).ok());
+  store::components::ArtifactViewRecord view;
+  view.view_id = "a";
+  view.view_spec_json = "{}";
+  view.view_size_bytes = 64;
+  client_->put_view(started.attempt().workspace_assembly_id(), view);
+  AssemblySlotOccupancyRecord live;
+  live.attempt_id = attempt_id;
+  live.slot_id = "a";
+  live.binding_id = "binding-1";
+  live.contributor_daemon_id = "daemon-b";
+  live.lease_expires_at = now() + absl::Seconds(20);
+  live.state = "accepted";
+  ASSERT_TRUE(client_->upsert_assembly_slot_occupancy(live).ok());
+
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(attempt_id, sealed).ok());
+  executor_.run_all();
+  const auto cuts = client_->readiness_cuts();
+  ASSERT_EQ(cuts.count(attempt_id), 1u);
+  v2::AssemblyReadinessCut cut;
+  ASSERT_TRUE(cut.ParseFromString(cuts.at(attempt_id).readiness_cut_proto));
+  ASSERT_EQ(cut.live_slots_size(), 1);
+  EXPECT_EQ(cut.live_slots(0).binding_id(), "binding-1");
+  ASSERT_EQ(cut.views_size(), 1);
+  EXPECT_EQ(cut.views(0).meta_digest().size(), 32u);
+  // The cut-driven seal is not available yet: the operation fails with that, retryable no.
+  const op::GetOperationResponse failed = record(sealed.operation().operation_id());
+  EXPECT_EQ(failed.status().error().status_code(), "UNIMPLEMENTED");
+  EXPECT_EQ(client_->slot_occupancies().at(0).state, "aborted");
+}
+
+TEST_F(AssemblyOperationServiceTest, StartSealTwiceRunsOneWorkerThatWritesProofs) {
+  // A replicated tensor of 4 MiB + 1 byte: two chunks, the second of one byte.
+  const uint64_t size = ao::kProofChunkBytes + 1;
+  seal_store_->bytes.assign(16 + size, '\0');
+  for (size_t i = 0; i < seal_store_->bytes.size(); ++i) seal_store_->bytes[i] = char(i * 7);
+  layout::v1::LayoutSpec layout;
+  layout.set_index_multihash("bother");
+  layout.set_proof_schema_version("v1");
+  (*layout.mutable_tensors())["w"].set_overlap_mode(layout::v1::OVERLAP_MODE_REPLICATE_EQUAL);
+  const std::string layout_id = *client_->put_layout_spec(layout, "{}", "{}");
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id(seal_store_->sealed_id);
+  client_->put_artifact_metadata(
+      descriptor, absl::StrCat(R"({"b":[0,16,[16],[1],"torch.uint8",0],"w":[16,)", size,
+                               R"(,[1],[1],"torch.uint8",0]})"));
+
+  v2::StartSealAssemblyResponse first, second;
+  ASSERT_TRUE(start_seal("cgid:ws", layout_id, first).ok());
+  ASSERT_TRUE(start_seal("cgid:ws", layout_id, second).ok());
+  EXPECT_EQ(first.operation().operation_id(), second.operation().operation_id());
+  EXPECT_EQ(executor_.pending(), 1u);
+  executor_.run_all();
+  EXPECT_EQ(seal_store_->seals.load(), 1);
+
+  const op::GetOperationResponse done = record(first.operation().operation_id());
+  ASSERT_EQ(done.status().state(), op::OPERATION_STATE_SUCCESS) << done.DebugString();
+  v2::SealAssemblyResult result;
+  ASSERT_TRUE(done.status().result().UnpackTo(&result));
+  EXPECT_EQ(result.artifact().artifact_id(), seal_store_->sealed_id);
+  EXPECT_EQ(result.artifact().id_kind(), common::v1::ARTIFACT_ID_KIND_MI2);
+  EXPECT_TRUE(result.artifact().encoding().empty());
+  const auto writes = client_->requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
+      "write_tensor_proof_commitments");
+  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(writes[0].commitments_size(), 2);
+  for (int k = 0; k < 2; ++k) {
+    const uint64_t begin = 16 + k * ao::kProofChunkBytes;
+    const uint64_t length = k == 0 ? ao::kProofChunkBytes : 1;
+    const std::vector<uint8_t> want = common::sha256(seal_store_->bytes.data() + begin, length);
+    EXPECT_EQ(writes[0].commitments(k).digest(), std::string(want.begin(), want.end()));
+    EXPECT_EQ(writes[0].commitments(k).proof_chunk_idx(), static_cast<uint64_t>(k));
+  }
+  EXPECT_EQ(count_calls("release_operation_lease"), 1u);
+}
+
+TEST_F(AssemblyOperationServiceTest, AFailingRunningUpdateOnlyReleasesAndFreesTheTracker) {
+  v2::StartSealAssemblyResponse response;
+  ASSERT_TRUE(start_seal("cgid:ws", layout_id_, response).ok());
+  client_->fail_operation("update_operation", absl::UnavailableError("store busy"));
+  executor_.run_all();
+  EXPECT_EQ(seal_store_->seals.load(), 0);
+  EXPECT_EQ(count_calls("update_operation"), 1u);  // no FAILED update
+  EXPECT_EQ(count_calls("release_operation_lease"), 1u);
+  ASSERT_TRUE(start_seal("cgid:ws", layout_id_, response).ok());
+  EXPECT_EQ(executor_.pending(), 1u);  // the tracker let a new worker in
+}
+
+TEST_F(AssemblyOperationServiceTest, SealFailuresReachTheOperationWithTheirCodeName) {
+  struct Case {
+    const char* name;
+    absl::Status error;
+    const char* code_name;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"unavailable", absl::UnavailableError("gone"), "UNAVAILABLE", true},
+      {"precondition", absl::FailedPreconditionError("no"), "FAILED_PRECONDITION", false},
+      {"code_17", absl::Status(static_cast<absl::StatusCode>(17), "odd"), "UNKNOWN", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seal_store_->seal_error = c.error;
+    v2::StartSealAssemblyResponse response;
+    ASSERT_TRUE(start_seal(absl::StrCat("cgid:ws-", n++), layout_id_, response).ok());
+    executor_.run_all();
+    const op::GetOperationResponse failed = record(response.operation().operation_id());
+    EXPECT_EQ(failed.status().state(), op::OPERATION_STATE_FAILED);
+    EXPECT_EQ(failed.status().message(), "seal failed");
+    EXPECT_EQ(failed.status().error().status_code(), c.code_name);
+    EXPECT_EQ(failed.status().error().retryable(), c.retryable);
+  }
+}
+
+TEST_F(AssemblyOperationServiceTest, ALaunchWithoutAnExecutorNeverRunsItsWorker) {
+  executor_enabled_ = false;
+  rebuild();  // no runtime either: nothing can run a worker
+  v2::StartSealAssemblyResponse response;
+  grpc::Status status = start_seal("cgid:ws", layout_id_, response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "daemon is shutting down");
+  EXPECT_EQ(count_calls("release_operation_lease"), 1u);
+  executor_enabled_ = true;
+  rebuild();
+  ASSERT_TRUE(start_seal("cgid:ws", layout_id_, response).ok());
+  EXPECT_EQ(executor_.pending(), 1u);
+}
+
+TEST_F(AssemblyOperationServiceTest, SealAssemblySealsInPlaceAndRefusesDuringShutdown) {
+  v2::SealAssemblyRequest request;
+  request.set_assembly_id("cgid:ws");
+  v2::SealAssemblyResponse response;
+  {
+    RpcContext rpc("SealAssembly", nullptr, false);
+    ASSERT_TRUE(service_->seal_assembly(rpc, request, response).ok());
+  }
+  EXPECT_EQ(response.sealed_artifact_id(), seal_store_->sealed_id);
+  EXPECT_EQ(response.artifact_descriptor().schema_version(), "v3");
+  EXPECT_TRUE(response.artifact_descriptor().encoding().empty());
+  shutting_down_ = true;
+  client_->set_connected(false);  // never consulted
+  RpcContext rpc("SealAssembly", nullptr, false);
+  EXPECT_EQ(service_->seal_assembly(rpc, request, response).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(SealProgressReporterTest, ThrottlesToForwardProgressOncePerSecond) {
+  auto client = std::make_shared<FakeGlobalStoreClient>();
+  op::AcquireOperationLeaseRequest acquire;
+  acquire.set_operation_id("op");
+  acquire.set_owner_id("me");
+  ASSERT_TRUE(client->acquire_operation_lease(acquire).ok());
+  int64_t ms = 1'000'000;
+  const ao::SealProgressReporter report(client, "op", 1, [&] { return absl::FromUnixMillis(ms); });
+  auto updates = [&] {
+    size_t n = 0;
+    for (const std::string& call : client->calls()) n += call == "update_operation";
+    return n;
+  };
+  report(5, 0);  // nothing to hash
+  EXPECT_EQ(updates(), 0u);
+  report(1048576, 4194304);
+  EXPECT_EQ(updates(), 1u);
+  EXPECT_EQ(client->operation_record("op")->status().message(), "hashing 1048576/4194304");
+  EXPECT_DOUBLE_EQ(client->operation_record("op")->status().progress(), 0.25);
+  ms += 999;
+  report(2000000, 4194304);  // within the second
+  report(1048576, 4194304);  // no progress
+  EXPECT_EQ(updates(), 1u);
+  report(4194304, 4194304);  // the last is never held back
+  report(4194304, 4194304);
+  EXPECT_EQ(updates(), 3u);
+  ms += 1000;
+  client->fail_operation("update_operation", absl::UnavailableError("down"));
+  report(4194304, 4194304);
+  report(4194304, 4194304);  // reporting ended with the failure
+  EXPECT_EQ(updates(), 4u);
+}
+
+TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
+  absl::StatusOr<std::vector<ao::CanonicalIndexEntry>> entries = ao::parse_canonical_index_entries(
+      R"({"a":[100,4,[4],[1],"torch.uint8",0],"b":[0,8],"c":[16],"d":"x","e":[7.9,2.5]})");
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  const std::vector<ao::CanonicalIndexEntry> want = {{"b", 0, 8}, {"e", 7, 2}, {"a", 100, 4}};
+  EXPECT_EQ(*entries, want);
+  EXPECT_TRUE(ao::parse_canonical_index_entries("{}")->empty());
+  struct Case {
+    const char* text;
+    const char* message_prefix;
+  };
+  const Case bad[] = {
+      {"", "canonical_index_json must not be empty"},
+      {"{", "Failed to parse canonical index JSON: "},
+      {"[1]", "canonical index JSON must be an object"},
+      {R"({"a":["0",1]})", "canonical index entry a has a non-numeric offset"},
+      {R"({"a":[0,-1]})", "canonical index entry a has a non-numeric size"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.text);
+    absl::Status status = ao::parse_canonical_index_entries(c.text).status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_TRUE(absl::StartsWith(status.message(), c.message_prefix)) << status;
+  }
+}
+
+TEST(ProofCommitmentsTest, RefusesAnEntryPastTheArtifactAndNeedsNothingWithoutReplicas) {
+  FakeGlobalStoreClient client;
+  FakeSealStore engine;
+  layout::v1::LayoutSpec layout;
+  (*layout.mutable_tensors())["w"].set_overlap_mode(layout::v1::OVERLAP_MODE_DISJOINT);
+  engine.on_gpu = false;
+  EXPECT_TRUE(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).ok());
+
+  (*layout.mutable_tensors())["w"].set_overlap_mode(layout::v1::OVERLAP_MODE_REPLICATE_EQUAL);
+  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).message(),
+            "proof_schema_version required for replicated tensors");
+  layout.set_proof_schema_version("v2");
+  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).code(),
+            absl::StatusCode::kUnimplemented);
+  layout.set_proof_schema_version("v1");
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id("mi2:x");
+  client.put_artifact_metadata(descriptor, R"({"w":[18446744073709551615,2]})");
+  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).message(),
+            "sealed artifact GPU replica unavailable for proofs");
+  engine.on_gpu = true;
+  // An offset whose sum with the size overflows names no bytes of the artifact.
+  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).code(),
+            absl::StatusCode::kOutOfRange);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
