@@ -160,6 +160,7 @@ struct ServiceControllers {
     d.cpu_shared_memory_enabled = o.cpu_shared_memory_enabled;
     d.progressive_coverage_enabled = o.progressive_replication_enabled;
     d.progressive_coverage_requires_verification = o.progressive_verify_before_report;
+    d.external_target_verification = o.enable_external_target_verification;
     d.storage_path = o.storage_path;
     d.post_seal_view_reuse_enabled = o.post_seal_reuse_views_if_safe;
     d.post_seal = {o.post_seal_migrate_views, o.post_seal_migrate_transpose_only,

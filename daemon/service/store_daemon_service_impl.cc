@@ -311,6 +311,23 @@ grpc::Status StoreDaemonServiceImpl::MaterializeReplica(
   });
 }
 
+grpc::Status StoreDaemonServiceImpl::MaterializeIntoTarget(
+    grpc::ServerContext* context, const v2::MaterializeIntoTargetRequest* request,
+    v2::MaterializeIntoTargetResponse* response) {
+  return serve_("MaterializeIntoTarget", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->materialize_into_target(rpc, *request, *response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::MaterializeIntoMappedTarget(
+    grpc::ServerContext* context, const v2::MaterializeIntoMappedTargetRequest* request,
+    v2::MaterializeIntoTargetResponse* response) {
+  return serve_("MaterializeIntoMappedTarget", context, Gate::kGated, [&](RpcContext& rpc) {
+    return deps_.materialization_controller->materialize_into_mapped_target(rpc, *request,
+                                                                             *response);
+  });
+}
+
 grpc::Status StoreDaemonServiceImpl::PublishTargetReplica(
     grpc::ServerContext* context, const v2::PublishTargetReplicaRequest* request,
     v2::PublishTargetReplicaResponse* response) {

@@ -187,6 +187,12 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status MaterializeReplica(grpc::ServerContext* context,
                                   const v2::MaterializeReplicaRequest* request,
                                   v2::MaterializeReplicaResponse* response) override;
+  grpc::Status MaterializeIntoTarget(grpc::ServerContext* context,
+                                    const v2::MaterializeIntoTargetRequest* request,
+                                    v2::MaterializeIntoTargetResponse* response) override;
+  grpc::Status MaterializeIntoMappedTarget(grpc::ServerContext* context,
+                                           const v2::MaterializeIntoMappedTargetRequest* request,
+                                           v2::MaterializeIntoTargetResponse* response) override;
   grpc::Status PublishTargetReplica(grpc::ServerContext* context,
                                     const v2::PublishTargetReplicaRequest* request,
                                     v2::PublishTargetReplicaResponse* response) override;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -286,6 +287,99 @@ TEST_F(ServiceTest, ReplicaLifecycleCallsAreServedAndUnloadIsLocalOnly) {
   grpc::Status status = remote_stub_->UnloadReplica(&client, unload, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "UnloadReplica is local-only (loopback/UDS)");
+}
+
+// The caller target calls make their refusals before any write, over a region this daemon manages.
+// Both calls require a device_uuid, which a pure HOST_SHARED layout must not carry, so the binding
+// refuses such a target for both; neither keeps a reference on the region afterwards.
+TEST_F(ServiceTest, CallerTargetCallsRefuseBeforeTheWrite) {
+  v2::MaterializeIntoTargetRequest target;
+  target.mutable_selection()->set_artifact_id("cgid:model");
+  target.set_device_uuid("GPU-00000000-0000-0000-0000-000000000000");
+  target.set_pid(getpid());
+  coordinator_->mark_ready();
+  grpc::Status status;
+  const v2::RegisterRegionResponse region = register_shared(&status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  v2::TargetLayout layout;
+  v2::StorageEntry* storage = layout.add_storages();
+  storage->set_storage_id("s0");
+  storage->set_storage_length(4096);
+  storage->set_device_id(-1);
+  *storage->mutable_region_ref() = region.region();
+  v2::TargetTensorOffset* tensor = layout.add_offsets();
+  tensor->set_name("w");
+  tensor->set_storage_id("s0");
+  tensor->set_logical_length(4096);
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+
+  struct Case {
+    const char* name;
+    std::function<void(v2::MaterializeIntoTargetRequest&)> mutate;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no_layout", [](auto&) {}, grpc::StatusCode::INVALID_ARGUMENT, "target_layout is required"},
+      {"tensor_table",
+       [&](auto& r) {
+         *r.mutable_target_layout() = layout;
+         r.mutable_target_layout()->set_layout_kind(v2::TargetLayout::LAYOUT_KIND_TENSOR_TABLE);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "Only LAYOUT_KIND_COALESCED_UNSPECIFIED is supported"},
+      {"no_pid",
+       [&](auto& r) {
+         *r.mutable_target_layout() = layout;
+         r.set_pid(0);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
+      {"host_shared", [&](auto& r) { *r.mutable_target_layout() = layout; },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "device_uuid must be empty for pure HOST_SHARED target layouts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::MaterializeIntoTargetRequest request = target;
+    c.mutate(request);
+    grpc::ClientContext client;
+    v2::MaterializeIntoTargetResponse response;
+    status = stub_->MaterializeIntoTarget(&client, request, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+
+  v2::MaterializeIntoMappedTargetRequest mapped;
+  *mapped.mutable_selection() = target.selection();
+  *mapped.mutable_target_layout() = layout;
+  mapped.set_device_uuid(target.device_uuid());
+  mapped.set_pid(getpid());
+  {
+    grpc::ClientContext client;
+    v2::MaterializeIntoTargetResponse response;
+    status = stub_->MaterializeIntoMappedTarget(&client, mapped, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "copy_plan is required for mapped binding");
+  }
+  mapped.mutable_copy_plan()->set_version(1);
+  mapped.mutable_copy_plan()->add_entries()->set_ckpt_name("w");
+  {
+    grpc::ClientContext client;
+    v2::MaterializeIntoTargetResponse response;
+    status = stub_->MaterializeIntoMappedTarget(&client, mapped, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(),
+              "device_uuid must be empty for pure HOST_SHARED target layouts");
+  }
+  // Nothing the calls bound is still held: the region unregisters without force.
+  EXPECT_TRUE(unregister(region.region().region_id()).ok());
+
+  if (remote_stub_ == nullptr) GTEST_SKIP() << "no non-loopback address on this host";
+  grpc::ClientContext client;
+  v2::MaterializeIntoTargetResponse response;
+  *target.mutable_target_layout() = layout;
+  status = remote_stub_->MaterializeIntoTarget(&client, target, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), "MaterializeIntoTarget is local-only (loopback/UDS)");
 }
 
 TEST_F(ServiceTest, RegisterRegionChecksInOrder) {

@@ -192,8 +192,20 @@ class DaemonApiClientTest(DaemonFixture):
 
     def test_later_wave_call_is_unimplemented(self):
         with self.assertRaises(self.grpc.RpcError) as raised:
-            self.call("MaterializeIntoTarget", self.pb.MaterializeIntoTargetRequest())
+            self.call("CreateOwnedBinding", self.pb.CreateOwnedBindingRequest())
         self.assertEqual(raised.exception.code(), self.grpc.StatusCode.UNIMPLEMENTED)
+
+    def test_caller_target_calls_without_an_artifact_are_refused(self):
+        self.wait_until_ready()
+        for method, request, message in (
+                ("MaterializeIntoTarget", self.pb.MaterializeIntoTargetRequest(),
+                 "selection.artifact_id is required for MaterializeIntoTarget"),
+                ("MaterializeIntoMappedTarget", self.pb.MaterializeIntoMappedTargetRequest(),
+                 "selection is required for MaterializeIntoMappedTarget")):
+            with self.assertRaises(self.grpc.RpcError) as raised:
+                self.call(method, request)
+            self.assertEqual(raised.exception.code(), self.grpc.StatusCode.INVALID_ARGUMENT)
+            self.assertEqual(raised.exception.details(), message)
 
     def test_materialize_replica_without_an_artifact_is_refused(self):
         with self.assertRaises(self.grpc.RpcError) as raised:
@@ -225,7 +237,6 @@ class DaemonApiClientTest(DaemonFixture):
 # the same calls.
 _BYTE_ARTIFACTS = "byte-artifact homes and their batch calls are not built"
 _BINDINGS = "owned bindings filled from a source, their refill and contributions are not built"
-_TARGETS = "writes into a caller's own GPU memory are not built"
 _ASSEMBLY = "assembly operations are not built"
 NOT_SERVED_YET = {
     "WaitPersistenceStatus": "the daemon has no wait form of the persistence status",
@@ -240,8 +251,6 @@ NOT_SERVED_YET = {
     "CreateOwnedBinding": _BINDINGS,
     "RefillOwnedBinding": _BINDINGS,
     "SubmitBindingContribution": _BINDINGS,
-    "MaterializeIntoTarget": _TARGETS,
-    "MaterializeIntoMappedTarget": _TARGETS,
     "StartAssemblyAttempt": _ASSEMBLY,
     "SealAssemblyAttempt": _ASSEMBLY,
     "SealAssembly": _ASSEMBLY,

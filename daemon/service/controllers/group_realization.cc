@@ -1,5 +1,6 @@
 #include "daemon/service/controllers/group_realization.h"
 
+#include <chrono>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -7,8 +8,10 @@
 #include "core/common/hex.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/components/global_store_connection.h"
 #include "core/store/components/global_store_support.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
+#include "grpcpp/server_context.h"
 #include "marrowgate/daemon/v2/rules/materialize_rules.h"
 #include "marrowgate/rules/deterministic.h"
 
@@ -141,6 +144,17 @@ absl::StatusOr<std::optional<GroupRealizationBeginContext>> begin_or_join_group_
   begin.state = static_cast<uint32_t>(response->state());
   begin.key_generation = response->key_generation();
   return std::optional<GroupRealizationBeginContext>(std::move(begin));
+}
+
+store::components::GlobalStoreRpcOptions store_call_options(const grpc::ServerContext* call) {
+  store::components::GlobalStoreRpcOptions options;
+  if (call == nullptr) return options;
+  const auto deadline = call->deadline();
+  options.is_cancelled = [call, deadline] {
+    return call->IsCancelled() || (deadline != std::chrono::system_clock::time_point::max() &&
+                                   std::chrono::system_clock::now() >= deadline);
+  };
+  return options;
 }
 
 void make_group_transport_request_id(const GroupRealizationBeginContext& begin_context,

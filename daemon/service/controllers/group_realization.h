@@ -13,6 +13,10 @@
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
+namespace grpc {
+class ServerContext;
+}  // namespace grpc
+
 namespace marrowgate::store::components {
 class IGlobalStoreClient;
 struct GlobalStoreRpcOptions;
@@ -99,6 +103,10 @@ absl::StatusOr<std::optional<GroupRealizationBeginContext>> begin_or_join_group_
     const daemon::v2::GroupRealizationOptions* options, std::string_view daemon_id,
     const store::components::GlobalStoreRpcOptions& per_call_context,
     std::string_view daemon_session_id, std::string_view worker_id);
+
+// The per-call options of the global store calls made for a daemon API call (`call` may be null):
+// the caller's cancellation and deadline also end them.
+store::components::GlobalStoreRpcOptions store_call_options(const grpc::ServerContext* call);
 
 // With a membership: the transaction key becomes the group key, the joined part the part id, and
 // the transport request id "grt:" + the hex SHA-256 of the member's framed identity (transaction,

@@ -95,6 +95,8 @@ MaterializationController::MaterializationController(Dep dep)
     t.progressive_enabled = dep.progressive_coverage_enabled;
     t.daemon_id = daemon_id_;
     t.daemon_session_id = daemon_session_id_;
+    t.disk_sources = dep.disk_sources;
+    t.external_target_verification = dep.external_target_verification;
     TargetPublishService::Dep& p = t.publish;
     p.lip_manager = dep.lip_manager;
     p.binding_registry = dep.binding_registry;
@@ -227,6 +229,20 @@ grpc::Status MaterializationController::start_publish_target_replica(
     v2::StartPublishTargetReplicaResponse& response) const {
   if (target_materialization_ == nullptr) return not_built("target publication");
   return target_materialization_->start_publish_target_replica(context, request, response);
+}
+
+grpc::Status MaterializationController::materialize_into_target(
+    RpcContext& context, const v2::MaterializeIntoTargetRequest& request,
+    v2::MaterializeIntoTargetResponse& response) const {
+  if (target_materialization_ == nullptr) return not_built("caller target materialization");
+  return target_materialization_->materialize_into_target(context, request, response);
+}
+
+grpc::Status MaterializationController::materialize_into_mapped_target(
+    RpcContext& context, const v2::MaterializeIntoMappedTargetRequest& request,
+    v2::MaterializeIntoTargetResponse& response) const {
+  if (target_materialization_ == nullptr) return not_built("caller target materialization");
+  return target_materialization_->materialize_into_mapped_target(context, request, response);
 }
 
 grpc::Status MaterializationController::prefetch_serving_binding(

@@ -112,6 +112,9 @@ class PromoteMountedSourceArtifactResponse;
 class GetArtifactIndexByIdRequest;
 class GetArtifactIndexByIdResponse;
 class PublishTargetReplicaRequest;
+class MaterializeIntoTargetRequest;
+class MaterializeIntoMappedTargetRequest;
+class MaterializeIntoTargetResponse;
 class PublishTargetReplicaResponse;
 class StartPublishTargetReplicaResponse;
 }  // namespace v2
@@ -181,6 +184,7 @@ class MaterializationController {
     bool cpu_shared_memory_enabled = false;
     bool progressive_coverage_enabled = false;
     bool progressive_coverage_requires_verification = true;
+    bool external_target_verification = false;  // hash bytes written into caller targets
     std::filesystem::path storage_path;  // the root of managed shared-disk copies
     bool post_seal_view_reuse_enabled = false;
     // The disk import calls' service, built once from these and the fields above (global store,
@@ -280,6 +284,13 @@ class MaterializationController {
   grpc::Status start_publish_target_replica(RpcContext& context,
                                             const v2::PublishTargetReplicaRequest& request,
                                             v2::StartPublishTargetReplicaResponse& response) const;
+  // The caller target calls, forwarded to the same service.
+  grpc::Status materialize_into_target(RpcContext& context,
+                                       const v2::MaterializeIntoTargetRequest& request,
+                                       v2::MaterializeIntoTargetResponse& response) const;
+  grpc::Status materialize_into_mapped_target(RpcContext& context,
+                                              const v2::MaterializeIntoMappedTargetRequest& request,
+                                              v2::MaterializeIntoTargetResponse& response) const;
   // Null while it is not built.
   TargetMaterializationService* target_materialization() const {
     return target_materialization_.get();

@@ -119,19 +119,6 @@ absl::StatusOr<RequestBudget> request_budget(const grpc::ServerContext* server_c
   return budget;
 }
 
-// The caller's cancellation and deadline also end the global store calls made for it; the
-// client's own time budget stays (a store call never outlasts the client's budget either).
-store::components::GlobalStoreRpcOptions call_rpc_options(const grpc::ServerContext* call) {
-  store::components::GlobalStoreRpcOptions options;
-  if (call == nullptr) return options;
-  const auto deadline = call->deadline();
-  options.is_cancelled = [call, deadline] {
-    return call->IsCancelled() || (deadline != std::chrono::system_clock::time_point::max() &&
-                                   std::chrono::system_clock::now() >= deadline);
-  };
-  return options;
-}
-
 // What the post-seal view reuse retry needs of a load: the assembly id is the id the request
 // named before a binding replaced it with the sealed artifact's.
 struct PostSealRetry {
@@ -450,7 +437,7 @@ grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
       deps_.worker_identity != nullptr ? deps_.worker_identity->worker_id() : "";
   absl::StatusOr<std::optional<cr::GroupRealizationBeginContext>> begun =
       cr::begin_or_join_group_realization(deps_.global_store.get(), group, daemon_id,
-                                          call_rpc_options(call.context.server_context()),
+                                          cr::store_call_options(call.context.server_context()),
                                           deps_.daemon_session_id, worker_id);
   if (!begun.ok()) return call.failed(begun.status());
   call.begin_context = *std::move(begun);

@@ -12,7 +12,12 @@
 #include "absl/time/time.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/service/controllers/target_publish_service.h"
+#include "daemon/service/controllers/target_realization.h"
 #include "grpcpp/support/status.h"
+
+namespace grpc {
+class ServerContext;
+}  // namespace grpc
 
 namespace marrowgate::store::components {
 class IGlobalStoreClient;
@@ -20,6 +25,7 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
+class IRequestDiskSources;
 class RpcContext;
 class WorkerIdentity;
 
@@ -41,6 +47,8 @@ class TargetMaterializationService {
     bool progressive_enabled = false;  // report coverage of published targets
     std::string daemon_id;             // used while the kernel identity is empty
     std::string daemon_session_id;
+    IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
+    bool external_target_verification = false;    // hash written bytes that have an expected hash
     // Run after each successful target publication registration; may be empty.
     std::function<absl::Status()> publication_callback;
     // The publish service's own members; the fields above fill its identity, store client,
@@ -75,12 +83,39 @@ class TargetMaterializationService {
   absl::StatusOr<std::optional<daemon::v2::OwnerStageReply>> route_target_publication_stage(
       const daemon::v2::RoutedAuthorityRequest& request, absl::Time now) const;
 
+  // MaterializeIntoTarget and MaterializeIntoMappedTarget: each refusal before the write, counted
+  // with its reason; an admitted call answers UNIMPLEMENTED until the write is served. The caller's
+  // storages bound for the checks are released before the answer.
+  grpc::Status materialize_into_target(RpcContext& context,
+                                       const daemon::v2::MaterializeIntoTargetRequest& request,
+                                       daemon::v2::MaterializeIntoTargetResponse& response) const;
+  grpc::Status materialize_into_mapped_target(
+      RpcContext& context, const daemon::v2::MaterializeIntoMappedTargetRequest& request,
+      daemon::v2::MaterializeIntoTargetResponse& response) const;
+
+  // Admission shared by the caller-target calls, before any caller memory is bound: group
+  // realization, source policy, the caller's locality (`peer`), the selection, disk resolution,
+  // layout, device and pid, and the call's realization plan. Each refusal is counted with its
+  // reason on "mw_store_materialize_into_target_total"; `call` (may be null) bounds the global
+  // store calls of a group realization.
+  grpc::Status prepare_target_realization(const grpc::ServerContext* call, std::string_view peer,
+                                          const daemon::v2::MaterializeIntoTargetRequest& request,
+                                          target_realization::PreparedTargetRealization& out) const;
+  grpc::Status prepare_target_realization(
+      const grpc::ServerContext* call, std::string_view peer,
+      const daemon::v2::MaterializeIntoMappedTargetRequest& request,
+      target_realization::PreparedTargetRealization& out) const;
+
   const materialization_target_storage::TargetStorageDeps& target_storage() const {
     return dep_.target_storage;
   }
   TargetPublishService& publish_service() const { return *publish_; }
 
  private:
+  template <typename Request>
+  grpc::Status prepare_(const grpc::ServerContext* call, std::string_view peer,
+                        std::string_view controller, const Request& request,
+                        target_realization::PreparedTargetRealization& out) const;
   bool shutting_down_() const { return dep_.shutting_down != nullptr && dep_.shutting_down->load(); }
 
   const Dep dep_;
