@@ -112,6 +112,18 @@ class IAssemblySealStore {
   virtual absl::StatusOr<HeldReplicaSource> hold_replica(std::string_view artifact_id) = 0;
   // A host replica of the artifact, materialized and let go.
   virtual absl::Status materialize_on_host(std::string_view artifact_id) = 0;
+  // Post-seal: whether the engine knows any GPU; view `view_id` of the sealed artifact built on
+  // GPU 0 from the assembly's pieces and recorded as resident; every local replica of an artifact
+  // unloaded, the failures by the replica key's text.
+  virtual bool has_gpu_devices() = 0;
+  struct ViewMigration {
+    absl::Status built;     // the view replica's build
+    absl::Status recorded;  // its residency record, when built
+  };
+  virtual ViewMigration migrate_view(std::string_view assembly_id, std::string_view sealed_id,
+                                     std::string_view view_id, std::string_view view_spec_json) = 0;
+  virtual std::vector<std::pair<std::string, absl::Status>> unload_replicas(
+      std::string_view artifact_id) = 0;
 };
 std::shared_ptr<IAssemblySealStore> make_engine_seal_store(store::StoreEngine* engine);
 
@@ -217,6 +229,13 @@ inline constexpr size_t kProofCommitmentBatch = 1024;
 absl::Status write_mi2_proof_commitments(store::components::IGlobalStoreClient& client,
                                          IAssemblySealStore& engine, std::string_view sealed_id,
                                          const layout::v1::LayoutSpec& layout);
+
+// The configured post-seal steps after a StartSealAssembly seal: view migration onto the sealed
+// artifact and retirement of the assembly's pieces. Problems are logged, never returned.
+void run_post_seal(const PostSealPolicy& policy, store::components::IGlobalStoreClient& client,
+                   IAssemblySealStore& engine, std::string_view worker_id,
+                   std::string_view assembly_id, std::string_view sealed_id,
+                   const layout::v1::LayoutSpec* layout);
 
 // What a seal entry point hands its worker besides the service's shared state.
 struct AttemptSealTask {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -82,10 +83,26 @@ class FakeSealStore final : public ao::IAssemblySealStore {
     return held;
   }
   absl::Status materialize_on_host(std::string_view) override { return absl::OkStatus(); }
+  bool has_gpu_devices() override { return gpus; }
+  ViewMigration migrate_view(std::string_view, std::string_view, std::string_view view_id,
+                             std::string_view) override {
+    migrated.emplace_back(view_id);
+    if (view_id == "v-broken") return {absl::InternalError("no pieces"), absl::OkStatus()};
+    return {absl::OkStatus(),
+            view_id == "v-known" ? absl::AlreadyExistsError("resident") : absl::OkStatus()};
+  }
+  std::vector<std::pair<std::string, absl::Status>> unload_replicas(
+      std::string_view artifact_id) override {
+    unloaded.emplace_back(artifact_id);
+    return {};
+  }
 
   std::string sealed_id = "mi2:bindex:bdata";
   std::string bytes = std::string(64, 'x');
   bool on_gpu = true;
+  bool gpus = true;
+  std::vector<std::string> migrated;
+  std::vector<std::string> unloaded;
   absl::Status seal_error;
   std::atomic<int> seals{0};
 };
@@ -628,6 +645,78 @@ TEST(ProofCommitmentsTest, RefusesAnEntryPastTheArtifactAndNeedsNothingWithoutRe
   // An offset whose sum with the size overflows names no bytes of the artifact.
   EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).code(),
             absl::StatusCode::kOutOfRange);
+}
+
+TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {
+  static constexpr char kTranspose[] =
+      R"({"tensors":{"t":{"ops":[{"type":"transpose","dim0":1,"dim1":0}]}}})";
+  static constexpr char kNarrow[] =
+      R"({"tensors":{"t":{"ops":[{"type":"narrow","dim":0,"start":0,"length":1}]}}})";
+  auto views = [](FakeGlobalStoreClient& client) {
+    for (const auto& [id, spec, size] :
+         {std::tuple{"v-t", kTranspose, 8}, std::tuple{"v-n", kNarrow, 8},
+          std::tuple{"v-known", kTranspose, 8}, std::tuple{"v-empty", kTranspose, 0},
+          std::tuple{"v-broken", kTranspose, 8}, std::tuple{"v-other", kTranspose, 8}}) {
+      store::components::ArtifactViewRecord view;
+      view.view_id = id;
+      view.view_spec_json = spec;
+      view.view_size_bytes = size;
+      client.put_view("cgid:ws", view);
+    }
+  };
+  layout::v1::LayoutSpec layout;
+  for (const char* id : {"v-t", "v-n", "v-known", "v-empty", "v-broken", ""}) {
+    layout.add_expected_view_ids(id);
+  }
+  struct Case {
+    const char* name;
+    PostSealPolicy policy;
+    bool gpus;
+    std::vector<std::string> migrated;
+    std::vector<std::string> view_states;  // views recorded under the sealed id
+    bool retired;
+  };
+  const Case cases[] = {
+      {"nothing", {}, true, {}, {}, false},
+      {"retire_only", {.retire_pieces = true}, true, {}, {}, true},
+      {"reuse_and_retire",
+       {.reuse_views_if_safe = true, .retire_pieces = true},
+       true,
+       {},
+       {},
+       true},
+      {"migrate_all",
+       {.migrate_views = true},
+       true,
+       {"v-t", "v-n", "v-known", "v-broken"},
+       {"v-t", "v-n", "v-known"},
+       false},
+      {"transpose_only",
+       {.migrate_views = true, .migrate_transpose_only = true},
+       true,
+       {"v-t", "v-known", "v-broken"},
+       {"v-t", "v-known"},
+       false},
+      {"no_gpus", {.migrate_views = true}, false, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGlobalStoreClient client;
+    views(client);
+    FakeSealStore engine;
+    engine.gpus = c.gpus;
+    ao::run_post_seal(c.policy, client, engine, "worker-1", "cgid:ws", "mi2:sealed", &layout);
+    EXPECT_EQ(engine.migrated, c.migrated);
+    std::vector<std::string> recorded;
+    for (const auto& view : client.views("mi2:sealed")) recorded.push_back(view.view_id);
+    EXPECT_EQ(recorded, c.view_states);
+    EXPECT_EQ(engine.unloaded.size(), c.retired ? 1u : 0u);
+    size_t unregistered = 0;
+    for (const std::string& call : client.calls()) {
+      unregistered += call == "unregister_replica_by_worker";
+    }
+    EXPECT_EQ(unregistered, c.retired ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,14 +13,22 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+#include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica_key.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/metadata/view_spec.h"
+#include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/controllers/assembly_contract.h"
 #include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/service/controllers/request_hints.h"
+#include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "nlohmann/json.hpp"
 
@@ -248,6 +257,112 @@ absl::Status write_mi2_proof_commitments(IGlobalStoreClient& client, IAssemblySe
   return absl::OkStatus();
 }
 
+// ---- Post-seal.
+
+namespace {
+
+void migrate_views(const PostSealPolicy& policy, store::components::IGlobalStoreClient& client,
+                   IAssemblySealStore& engine, std::string_view assembly_id,
+                   std::string_view sealed_id, const layout::v1::LayoutSpec* layout) {
+  absl::StatusOr<std::vector<store::components::ArtifactViewRecord>> views =
+      client.list_views(assembly_id);
+  if (!views.ok()) {
+    LOG(WARNING) << "post-seal migrate_views list_views failed for assembly="
+                 << common::av(assembly_id) << ": " << views.status();
+    return;
+  }
+  absl::flat_hash_set<std::string> expected;
+  if (layout != nullptr) {
+    for (const std::string& id : layout->expected_view_ids()) {
+      if (!id.empty()) expected.insert(id);
+    }
+  }
+  if (!engine.has_gpu_devices()) {
+    LOG(WARNING) << "post-seal migrate_views skipped: no GPU devices available";
+    return;
+  }
+  for (const store::components::ArtifactViewRecord& view : *views) {
+    if (view.view_id.empty() || (!expected.empty() && !expected.contains(view.view_id))) continue;
+    if (view.view_spec_json.empty()) {
+      LOG(WARNING) << "post-seal migrate_views skipping view_id=" << view.view_id
+                   << " (missing view_spec_json)";
+      continue;
+    }
+    if (view.view_size_bytes == 0) {
+      LOG(WARNING) << "post-seal migrate_views skipping view_id=" << view.view_id
+                   << " (view_size_bytes=0)";
+      continue;
+    }
+    if (policy.migrate_transpose_only) {
+      absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
+          store::materialization::view::parse_view_spec_ops(view.view_spec_json);
+      if (!ops.ok()) {
+        LOG(WARNING) << "post-seal migrate_views skipping view_id=" << view.view_id
+                     << " (invalid view_spec_json): " << ops.status();
+        continue;
+      }
+      if (!view_ops_have_transpose(*ops)) continue;
+    }
+    const IAssemblySealStore::ViewMigration migration =
+        engine.migrate_view(assembly_id, sealed_id, view.view_id, view.view_spec_json);
+    if (!migration.built.ok()) {
+      LOG(WARNING) << "post-seal migrate_views failed for view_id=" << view.view_id << ": "
+                   << migration.built;
+      continue;
+    }
+    if (!migration.recorded.ok() && migration.recorded.code() != absl::StatusCode::kAlreadyExists) {
+      LOG(WARNING) << "post-seal migrate_views register_replica failed for view_id=" << view.view_id
+                   << ": " << migration.recorded;
+    }
+    store::components::ArtifactViewStateUpdate update;
+    update.artifact_id = std::string(sealed_id);
+    update.view_id = view.view_id;
+    update.view_spec_json = view.view_spec_json;
+    update.view_size_bytes = view.view_size_bytes;
+    update.view_data_hash = view.view_data_hash;
+    update.mark_verified = view.verified_at.has_value();
+    update.canonical_total_bytes = view.canonical_total_bytes;
+    update.canonical_covered_bytes = view.canonical_covered_bytes;
+    update.canonical_ranges = view.canonical_ranges;
+    if (absl::Status updated = client.update_artifact_view_state(update); !updated.ok()) {
+      LOG(WARNING) << "post-seal migrate_views update_view_state failed for view_id="
+                   << view.view_id << ": " << updated;
+    }
+  }
+}
+
+void retire_pieces(store::components::IGlobalStoreClient& client, IAssemblySealStore& engine,
+                   std::string_view worker_id, std::string_view assembly_id) {
+  if (worker_id.empty()) {
+    LOG(WARNING) << "post-seal retire_pieces skipped unregister_replica_by_worker: worker_id "
+                    "unavailable";
+  } else if (absl::Status unregistered = client.unregister_replica_by_worker(
+                 assembly_id, worker_id, std::nullopt, std::nullopt);
+             !unregistered.ok()) {
+    LOG(WARNING) << "post-seal retire_pieces unregister_replica_by_worker failed for assembly="
+                 << common::av(assembly_id) << ": " << unregistered;
+  }
+  for (const auto& [key, status] : engine.unload_replicas(assembly_id)) {
+    LOG(WARNING) << "post-seal retire_pieces unload_replica failed for key=" << key << ": "
+                 << status;
+  }
+}
+
+}  // namespace
+
+void run_post_seal(const PostSealPolicy& policy, store::components::IGlobalStoreClient& client,
+                   IAssemblySealStore& engine, std::string_view worker_id,
+                   std::string_view assembly_id, std::string_view sealed_id,
+                   const layout::v1::LayoutSpec* layout) {
+  if (policy.retire_pieces && !policy.migrate_views && !policy.reuse_views_if_safe) {
+    LOG(WARNING) << "post-seal retire_pieces enabled without migrate_views or "
+                    "reuse_views_if_safe; view reads may fail after seal";
+  } else if (policy.migrate_views) {
+    migrate_views(policy, client, engine, assembly_id, sealed_id, layout);
+  }
+  if (policy.retire_pieces) retire_pieces(client, engine, worker_id, assembly_id);
+}
+
 // ---- The store engine behind the seal seam.
 
 namespace {
@@ -287,6 +402,36 @@ class EngineSealStore final : public IAssemblySealStore {
       out.source = std::make_shared<store::loader::CpuMemorySource>(held.pointer.base, held.size);
     }
     return out;
+  }
+
+  bool has_gpu_devices() override { return engine_->device_manager().device_count() > 0; }
+
+  ViewMigration migrate_view(std::string_view assembly_id, std::string_view sealed_id,
+                             std::string_view view_id, std::string_view view_spec_json) override {
+    const store::DeviceKey gpu0 = store::replica::GpuUuidRegistry::instance().gpu_location(0);
+    absl::StatusOr<store::loading::ReplicaHandle> handle = engine_->materialize_view_from_assembly(
+        assembly_id, sealed_id, view_id, view_spec_json, gpu0, /*skip_view_transform=*/false);
+    if (!handle.ok()) return {handle.status(), absl::OkStatus()};
+    // The handle is let go when this returns: the replica stays registered with the engine.
+    return {absl::OkStatus(),
+            engine_->record_view_residency(*handle, std::string(view_id), "post_seal")};
+  }
+
+  std::vector<std::pair<std::string, absl::Status>> unload_replicas(
+      std::string_view artifact_id) override {
+    std::vector<store::loading::ReplicaKey> keys;
+    for (const store::runtime::ReplicaStatusRecord& record : engine_->list_replicas()) {
+      if (record.key.artifact_id == artifact_id) keys.push_back(record.key);
+    }
+    std::vector<std::pair<std::string, absl::Status>> failures;
+    for (const store::loading::ReplicaKey& key : keys) {
+      if (absl::Status unloaded = engine_->unload_replica(key); !unloaded.ok()) {
+        std::ostringstream text;
+        text << key;
+        failures.emplace_back(text.str(), std::move(unloaded));
+      }
+    }
+    return failures;
   }
 
   absl::Status materialize_on_host(std::string_view artifact_id) override {

@@ -15,6 +15,7 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/controllers/assembly_contract.h"
 #include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
@@ -175,27 +176,6 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
 
 // ---- Seal of a workspace assembly.
 
-namespace {
-
-void run_post_seal(const PostSealPolicy& policy, const std::string& assembly_id) {
-  if (policy.retire_pieces && !policy.migrate_views && !policy.reuse_views_if_safe) {
-    LOG(WARNING) << "post-seal retire_pieces enabled without migrate_views or "
-                    "reuse_views_if_safe; view reads may fail after seal";
-  }
-  // View migration and piece retirement need the engine's view-from-assembly materialization and
-  // replica listing, which this daemon does not offer yet: say so rather than pretend.
-  if (policy.migrate_views) {
-    LOG(WARNING) << "post-seal migrate_views is not available on this daemon; assembly="
-                 << assembly_id << " keeps its views";
-  }
-  if (policy.retire_pieces) {
-    LOG(WARNING) << "post-seal retire_pieces is not available on this daemon; assembly="
-                 << assembly_id << " keeps its pieces";
-  }
-}
-
-}  // namespace
-
 void run_seal_assembly_worker(const Shared& s, SealAssemblyTask task) {
   if (s.dep.global_store == nullptr) return;
   store::components::IGlobalStoreClient& store = *s.dep.global_store;
@@ -244,7 +224,11 @@ void run_seal_assembly_worker(const Shared& s, SealAssemblyTask task) {
             write_mi2_proof_commitments(store, *s.seal_store, sealed->sealed_artifact_id, *layout);
       }
     }
-    if (status.ok()) run_post_seal(s.dep.post_seal, task.assembly_id);
+    if (status.ok()) {
+      const std::string worker_id = s.dep.identity != nullptr ? s.dep.identity->worker_id() : "";
+      run_post_seal(s.dep.post_seal, store, *s.seal_store, worker_id, task.assembly_id,
+                    sealed->sealed_artifact_id, layout.has_value() ? &*layout : nullptr);
+    }
     v2::SealAssemblyResult result;
     *result.mutable_artifact() = sealed_descriptor(*sealed);
     if (status.ok()) {
