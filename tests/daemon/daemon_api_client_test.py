@@ -232,12 +232,10 @@ class DaemonApiClientTest(DaemonFixture):
 
 
 
-# Calls the daemon does not serve yet, each with why; every other method of the descriptor must
-# answer something other than UNIMPLEMENTED. The README's "What the daemon does not do yet" names
-# the same calls.
+# Calls that answer an empty request UNIMPLEMENTED, each with why; every other method of the
+# descriptor must answer something else. Kept exact both ways: a call that starts answering leaves
+# the list, and the README's "What the daemon does not do yet" names the same calls.
 _BYTE_ARTIFACTS = "byte-artifact homes and their batch calls are not built"
-_BINDINGS = "owned bindings filled from a source, their refill and contributions are not built"
-_ASSEMBLY = "assembly operations are not built"
 NOT_SERVED_YET = {
     "WaitPersistenceStatus": "the daemon has no wait form of the persistence status",
     "BatchExists": _BYTE_ARTIFACTS,
@@ -248,13 +246,8 @@ NOT_SERVED_YET = {
     "HomeBatchGet": _BYTE_ARTIFACTS,
     "HomeBatchPutIfAbsent": _BYTE_ARTIFACTS,
     "HomeBatchTouchTtl": _BYTE_ARTIFACTS,
-    "CreateOwnedBinding": _BINDINGS,
-    "RefillOwnedBinding": _BINDINGS,
-    "SubmitBindingContribution": _BINDINGS,
-    "StartAssemblyAttempt": _ASSEMBLY,
-    "SealAssemblyAttempt": _ASSEMBLY,
-    "SealAssembly": _ASSEMBLY,
-    "StartSealAssembly": _ASSEMBLY,
+    "CreateOwnedBinding": "filling a binding from a source needs the mapped target writes",
+    "SubmitBindingContribution": "binding contributions to assemblies are not built",
 }
 
 
@@ -285,7 +278,7 @@ class EveryCallTest(DaemonFixture):
     def test_every_call_is_served_but_the_listed_ones(self):
         self.wait_until_ready()
         self.maxDiff = None
-        self.assertEqual(sorted(self.unimplemented_methods() - set(NOT_SERVED_YET)), [])
+        self.assertEqual(sorted(self.unimplemented_methods()), sorted(NOT_SERVED_YET))
         # The daemon serves on after the whole walk.
         self.call("GetServerConfig", self.pb.GetServerConfigRequest())
 
