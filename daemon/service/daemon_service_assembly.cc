@@ -48,7 +48,8 @@ struct ServiceControllers {
         persistence(kernel.shutting_down_flag(), kernel.persistence_manager()),
         disk_sources(global_store, kernel.source_registry(), kernel.options().storage_path),
         materialization(materialization_dep(kernel, store, global_store, &disk_sources,
-                                            kernel.derived_view_exports(), state_sync_barrier)),
+                                            kernel.derived_view_exports(), state_sync_barrier,
+                                            &registration)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store,           kernel.transport_locks(), kernel.lip_manager(),
@@ -134,7 +135,8 @@ struct ServiceControllers {
       DaemonKernel& kernel, IServiceStore* store,
       const std::shared_ptr<store::components::IGlobalStoreClient>& global_store,
       IRequestDiskSources* disk_sources, IDerivedViewExports* derived_view_exports,
-      std::function<absl::Status()> state_sync_barrier) {
+      std::function<absl::Status()> state_sync_barrier,
+      const RegistrationController* registration) {
     const DaemonOptions& o = kernel.options();
     MaterializationController::Dep d;
     d.serving_prefetch = {o.serving_prefetch_enabled,
@@ -171,6 +173,8 @@ struct ServiceControllers {
     d.target_storage.region_registry = kernel.region_registry();
     d.target_storage.communication_manager = store;
     d.binding_registry = kernel.binding_registry();
+    // Built after the controller (a later member); used only by calls, once both exist.
+    d.registration = registration;
     d.lifecycle_kernel = kernel.lifecycle_kernel();
     d.capability_keys = kernel.capability_keys();
     d.publication_max_concurrency = o.promotion_max_concurrency;

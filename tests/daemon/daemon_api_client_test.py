@@ -247,7 +247,6 @@ NOT_SERVED_YET = {
     "HomeBatchPutIfAbsent": _BYTE_ARTIFACTS,
     "HomeBatchTouchTtl": _BYTE_ARTIFACTS,
     "CreateOwnedBinding": "filling a binding from a source needs the mapped target writes",
-    "SubmitBindingContribution": "binding contributions to assemblies are not built",
 }
 
 

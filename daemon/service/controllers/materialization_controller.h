@@ -39,6 +39,7 @@ class BindingRegistry;
 class HandleLeaseRegistry;
 class IDerivedViewExports;
 class OwnedBindingService;
+class RegistrationController;
 class IKernelStore;
 class IReplicaRequestStore;
 class IRequestDiskSources;
@@ -198,6 +199,8 @@ class MaterializationController {
     // runtime, progressive coverage); without the lifecycle kernel it is not built.
     materialization_target_storage::TargetStorageDeps target_storage;
     BindingRegistry* binding_registry = nullptr;
+    // Binding contributions register their bytes through it; null: contributions are refused.
+    const RegistrationController* registration = nullptr;
     LifecycleKernel* lifecycle_kernel = nullptr;
     const capability_token::CapabilityTokenKeys* capability_keys = nullptr;  // null: no tokens
     uint32_t publication_max_concurrency = 1;

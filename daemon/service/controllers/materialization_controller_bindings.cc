@@ -49,6 +49,8 @@ std::unique_ptr<OwnedBindingService> MaterializationController::make_owned_bindi
   d.lip_manager = dep.lip_manager;
   d.capability_keys = dep.capability_keys;
   d.targets = targets;
+  d.registration = dep.registration;
+  d.storage_path = dep.storage_path;
   d.daemon_id = daemon_id;
   d.daemon_session_id = daemon_session_id;
   return std::make_unique<OwnedBindingService>(std::move(d));

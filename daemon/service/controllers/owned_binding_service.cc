@@ -19,6 +19,7 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/metadata/artifact_id.h"
+#include "daemon/service/controllers/assembly_contract.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
 #include "daemon/service/controllers/models/payload_descriptors.h"
@@ -524,18 +525,12 @@ absl::Status OwnedBindingService::check_no_live_assembly_contributions(
                       dep_.global_store->list_assembly_slot_occupancies(
                           std::nullopt, std::nullopt, binding_id, binding_value_id, {"accepted"}));
   if (occupancies.empty()) return absl::OkStatus();
-  MG_ASSIGN_OR_RETURN(std::vector<std::string> live_ids,
-                      dep_.global_store->list_active_worker_ids(/*include_unavailable=*/true));
+  MG_ASSIGN_OR_RETURN(assembly_contract::LiveDaemonSet live,
+                      assembly_contract::collect_live_daemon_ids(dep_.global_store));
   const absl::Time now = absl::Now();
   std::vector<std::string> attempts;
   for (const store::components::AssemblySlotOccupancyRecord& o : occupancies) {
-    const bool live_daemon =
-        !o.contributor_daemon_id.empty() &&
-        std::find(live_ids.begin(), live_ids.end(), o.contributor_daemon_id) != live_ids.end();
-    if (o.state == "accepted" && o.lease_expires_at.has_value() && now < *o.lease_expires_at &&
-        live_daemon) {
-      attempts.push_back(o.attempt_id);
-    }
+    if (assembly_contract::slot_occupancy_is_live(o, now, &live)) attempts.push_back(o.attempt_id);
   }
   if (attempts.empty()) return absl::OkStatus();
   return absl::FailedPreconditionError(absl::StrCat(
@@ -594,13 +589,6 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& /*context*/,
                                                        v2::CreateOwnedBindingResponse&) {
   if (shutting_down_()) return shutting_down_status();
   return not_built("owned binding creation from a source");
-}
-
-grpc::Status OwnedBindingService::submit_binding_contribution(
-    RpcContext& /*context*/, const v2::SubmitBindingContributionRequest&,
-    v2::SubmitBindingContributionResponse&) {
-  if (shutting_down_()) return shutting_down_status();
-  return not_built("binding contribution");
 }
 
 grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& /*context*/,

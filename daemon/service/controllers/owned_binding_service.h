@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "daemon/service/controllers/owned_binding_contribution.h"
+#include "daemon/service/controllers/owned_binding_keepalive.h"
 #include "daemon/service/controllers/owned_binding_values.h"
 #include "daemon/state/binding_registry.h"
 #include "grpcpp/support/status.h"
@@ -38,7 +42,9 @@ struct CapabilityTokenKeys;
 }  // namespace capability_token
 
 class HandleLeaseRegistry;
+class IUseLeases;
 class LipManager;
+class RegistrationController;
 class RpcContext;
 class SessionLifecycleManager;
 class SourceRegistry;
@@ -74,12 +80,21 @@ class OwnedBindingService {
     LipManager* lip_manager = nullptr;             // null: no seal or promotion
     const capability_token::CapabilityTokenKeys* capability_keys = nullptr;  // null: no tokens
     TargetMaterializationService* targets = nullptr;  // null: values are not published
+    // Contributions register their bytes through the daemon's own registration controller and
+    // hold their slot occupancy by a use lease of the owner (null: the session lifecycle's).
+    const RegistrationController* registration = nullptr;  // null: contributions not registered
+    IUseLeases* use_leases = nullptr;
+    std::filesystem::path storage_path;  // the root of managed shared-disk copies
+    // When a contribution's keepalive ticks; none: the runtime's timekeeper every 5 s.
+    std::optional<binding_contribution::KeepaliveTiming> keepalive_timing;
     std::string daemon_id;
     std::string daemon_session_id;
   };
 
   // What promotion copies from a record before its slow work.
   struct PromotionSnapshot;
+  // What a contribution copies from a record; it holds the record until the bytes are copied.
+  struct ContributionSnapshot;
 
   explicit OwnedBindingService(Dep dep);
   ~OwnedBindingService();
@@ -164,6 +179,16 @@ class OwnedBindingService {
   void revoke_value_registrations_(const std::string& binding_id, const std::string& value_id,
                                    uint64_t seal_generation);
 
+  // Contributions (owned_binding_contribution_service.cc).
+  absl::StatusOr<binding_contribution::ContributionLowering> lower_binding_contribution_(
+      grpc::ServerContext* server_context, const ContributionSnapshot& snap,
+      const v2::SubmitBindingContributionRequest& request) const;
+  grpc::Status register_contribution_internally_(
+      grpc::ServerContext* server_context, const ContributionSnapshot& snap,
+      const binding_contribution::ContributionLowering& lowering,
+      std::optional<std::string>* registered_view_id) const;
+  IUseLeases* use_leases_() const;
+
   bool shutting_down_() const;
   const store::replica::GpuUuidRegistry& gpu_uuids_() const;
   // The first phase of commit and begin update: the state checks, the live contributions of the
@@ -174,6 +199,8 @@ class OwnedBindingService {
   void close_after_failed_create_(const std::string& binding_id);
 
   const Dep dep_;
+  const std::shared_ptr<binding_contribution::ContributionLeaseKeepaliveTracker> keepalives_ =
+      std::make_shared<binding_contribution::ContributionLeaseKeepaliveTracker>();
   absl::Mutex jobs_mu_;
   absl::flat_hash_map<std::string, std::shared_ptr<PromotionJobRecord>> jobs_
       ABSL_GUARDED_BY(jobs_mu_);

@@ -29,6 +29,8 @@
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -81,6 +83,13 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.global_store = store_;
     dep.handle_leases = handle_plane ? &leases_ : nullptr;
     dep.lip_manager = &lip_;
+    dep.use_leases = &use_leases_;
+    binding_contribution::KeepaliveTiming timing;
+    timing.schedule = [this](absl::Duration, std::function<void()> tick) {
+      absl::MutexLock lock(&ticks_mu_);
+      ticks_.push_back(std::move(tick));
+    };
+    dep.keepalive_timing = timing;
     dep.daemon_id = "daemon-a";
     dep.daemon_session_id = "session-1";
     service_ = std::make_unique<OwnedBindingService>(std::move(dep));
@@ -159,6 +168,19 @@ class OwnedBindingServiceTest : public ::testing::Test {
     return r->state;
   }
 
+  // Runs the pending keepalive ticks once; how many ran.
+  size_t fire_ticks() {
+    std::vector<std::function<void()>> due;
+    {
+      absl::MutexLock lock(&ticks_mu_);
+      due.swap(ticks_);
+    }
+    for (auto& tick : due) tick();
+    return due.size();
+  }
+
+  absl::Mutex ticks_mu_;
+  std::vector<std::function<void()>> ticks_ ABSL_GUARDED_BY(ticks_mu_);
   grpc::ServerContext server_context_;
   store::replica::GpuUuidRegistry gpus_;
   WorkerIdentity identity_;
@@ -537,6 +559,212 @@ TEST_F(OwnedBindingServiceTest, PromotionJobsRunOnTheCpuExecutor) {
   get.set_binding_value_id(start.binding_value_id());
   EXPECT_EQ(call(&OwnedBindingService::get_binding_promotion_status, get, got).error_code(),
             grpc::StatusCode::NOT_FOUND);
+}
+
+
+// ---- Contributions ------------------------------------------------------------------------------
+
+constexpr char kAttempt[] = "cgid:assembly-attempt-1";
+constexpr char kWorkspace[] = "cgid:assembly-workspace-1";
+constexpr char kCoordinator[] = "op-coordinator-1";
+
+class BindingContributionTest : public OwnedBindingServiceTest {
+ protected:
+  void SetUp() override {
+    OwnedBindingServiceTest::SetUp();
+    ASSERT_TRUE(
+        store_->register_worker("node-1", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-a", 0).ok());
+    v2::AssemblyAttemptRecord record;
+    record.set_attempt_id(kAttempt);
+    record.set_workspace_assembly_id(kWorkspace);
+    v2::AssemblyAttemptIntent* intent = record.mutable_intent();
+    intent->set_layout_id("layout-x");
+    intent->set_attempt_intent_digest("intent-1");
+    v2::AssemblyRequirement* req = intent->mutable_requirements()->add_inline_requirements();
+    req->set_slot_id("__canonical_full__");
+    req->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
+    req->set_coverage_contract("canonical_full");
+    store::components::AssemblyAttemptEntry entry;
+    entry.attempt_id = kAttempt;
+    entry.workspace_assembly_id = kWorkspace;
+    entry.layout_id = "layout-x";
+    entry.attempt_intent_digest = "intent-1";
+    entry.coordinator_operation_id = kCoordinator;
+    entry.attempt_record_proto = record.SerializeAsString();
+    ASSERT_TRUE(store_->upsert_assembly_attempt(entry).ok());
+    ASSERT_TRUE(store_->update_assembly_layout_binding(kWorkspace, "layout-x", 0).ok());
+    generation_ = take_coordinator("daemon-a");
+    set_coordinator_state(operation::v1::OPERATION_STATE_PENDING);
+    binding_ = written_binding(std::vector<uint8_t>(4096, 3), /*seal=*/true);
+  }
+  uint64_t take_coordinator(const char* owner) {
+    operation::v1::AcquireOperationLeaseRequest r;
+    r.set_operation_id(kCoordinator);
+    r.set_owner_id(owner);
+    return store_->acquire_operation_lease(r).value().lease().lease_generation();
+  }
+  void set_coordinator_state(operation::v1::OperationState state) {
+    operation::v1::UpdateOperationRequest u;
+    u.set_operation_id(kCoordinator);
+    u.set_lease_generation(generation_);
+    u.mutable_status()->set_state(state);
+    ASSERT_TRUE(store_->update_operation(u).ok());
+  }
+  v2::SubmitBindingContributionRequest request() {
+    v2::SubmitBindingContributionRequest r;
+    r.set_attempt_id(kAttempt);
+    r.set_workspace_assembly_id(kWorkspace);
+    r.set_binding_id(binding_);
+    r.set_binding_value_id(value_of(binding_).binding_value_id());
+    r.set_coverage_plan_hash("plan-1");
+    r.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_CANONICAL_FULL);
+    r.set_coordinator_operation_id(kCoordinator);
+    r.set_coordinator_generation(generation_);
+    return r;
+  }
+  grpc::Status submit(const v2::SubmitBindingContributionRequest& r,
+                      v2::SubmitBindingContributionResponse& out) {
+    return call(&OwnedBindingService::submit_binding_contribution, r, out);
+  }
+  store::components::AssemblySlotOccupancyRecord occupancy() {
+    return store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__").value();
+  }
+
+  uint64_t generation_ = 0;
+  std::string binding_;
+};
+
+TEST_F(BindingContributionTest, AcceptedOnceHeldByTheOwnersLeaseAndRenewed) {
+  const size_t before = use_leases_.live_leases();
+  v2::SubmitBindingContributionResponse first;
+  grpc::Status status = submit(request(), first);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(first.accepted());
+  EXPECT_FALSE(first.already_exists());
+  EXPECT_EQ(first.state(), "accepted");
+  EXPECT_EQ(first.slot_id(), "__canonical_full__");
+  EXPECT_EQ(first.lease_generation(), 1u);
+  store::components::AssemblySlotOccupancyRecord o = occupancy();
+  EXPECT_EQ(o.lease_id, first.lease_id());
+  EXPECT_EQ(o.contributor_daemon_id, "daemon-a");
+  EXPECT_FALSE(o.structural_view_id.has_value());  // canonical full of daemon memory: nothing
+  EXPECT_EQ(use_leases_.live_leases(), before + 1);  // registered, one lease
+
+  // The same value again while it is live: answered as it is, nothing new taken.
+  v2::SubmitBindingContributionResponse again;
+  ASSERT_TRUE(submit(request(), again).ok());
+  EXPECT_TRUE(again.already_exists());
+  EXPECT_EQ(again.lease_id(), first.lease_id());
+  EXPECT_EQ(use_leases_.live_leases(), before + 1);
+
+  // The loop renews past the call, tick after tick.
+  const absl::Time accepted_until = *o.lease_expires_at;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(fire_ticks(), 1u);
+  EXPECT_GE(*occupancy().lease_expires_at, accepted_until);
+  EXPECT_EQ(occupancy().state, "accepted");
+
+  // The owner's lease ends: the occupancy turns stale and the loop stops.
+  use_leases_.end_pid(getpid());
+  EXPECT_EQ(occupancy().state, "stale");
+  EXPECT_EQ(fire_ticks(), 1u);
+  EXPECT_EQ(fire_ticks(), 0u);
+}
+
+TEST_F(BindingContributionTest, RefusesWhatNoLongerMatchesTheAttempt) {
+  struct Case {
+    const char* name;
+    void (*change)(v2::SubmitBindingContributionRequest&);
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no attempt", [](v2::SubmitBindingContributionRequest& r) { r.clear_attempt_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "attempt_id and workspace_assembly_id are required"},
+      {"no generation",
+       [](v2::SubmitBindingContributionRequest& r) { r.set_coordinator_generation(0); },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "coverage_plan_hash, coordinator_operation_id, and coordinator_generation are required"},
+      {"no kind", [](v2::SubmitBindingContributionRequest& r) { r.clear_contribution_kind(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "contribution_kind is required"},
+      {"old value", [](v2::SubmitBindingContributionRequest& r) { r.set_binding_value_id("x"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "binding_value_id is no longer current"},
+      {"other workspace",
+       [](v2::SubmitBindingContributionRequest& r) { r.set_workspace_assembly_id("cgid:w2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "assembly attempt workspace changed"},
+      {"other intent",
+       [](v2::SubmitBindingContributionRequest& r) { r.set_attempt_intent_digest("intent-2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "assembly attempt intent changed"},
+      {"other generation",
+       [](v2::SubmitBindingContributionRequest& r) {
+         r.set_coordinator_generation(r.coordinator_generation() + 1);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "coordinator generation changed"},
+      {"a piece of a slot not required",
+       [](v2::SubmitBindingContributionRequest& r) {
+         r.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_PIECE_PARTIAL);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "piece contribution requires artifact-backed binding selection metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::SubmitBindingContributionRequest r = request();
+    c.change(r);
+    v2::SubmitBindingContributionResponse out;
+    grpc::Status status = submit(r, out);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  // A sealing coordinator takes no more contributions.
+  const size_t before = use_leases_.live_leases();
+  set_coordinator_state(operation::v1::OPERATION_STATE_RUNNING);
+  v2::SubmitBindingContributionResponse out;
+  grpc::Status status = submit(request(), out);
+  EXPECT_EQ(status.error_message(), "assembly attempt is no longer accepting contributions");
+  EXPECT_EQ(use_leases_.live_leases(), before);
+
+  // A mutable binding is not sealed.
+  set_coordinator_state(operation::v1::OPERATION_STATE_PENDING);
+  v2::SubmitBindingContributionRequest r = request();
+  begin(binding_);
+  EXPECT_EQ(submit(r, out).error_message(), "binding is not sealed");
+}
+
+TEST_F(BindingContributionTest, ALiveSlotOfAnotherCoordinatorIsKeptOwnOnesAreTakenOver) {
+  const size_t before = use_leases_.live_leases();
+  v2::SubmitBindingContributionResponse first;
+  ASSERT_TRUE(submit(request(), first).ok());
+  // Another binding's value under the same coordinator replaces the occupancy; this daemon's
+  // earlier lease ends with it, and the old lease's stale mark is fenced out.
+  const std::string other = written_binding(std::vector<uint8_t>(4096, 9), /*seal=*/true);
+  const size_t with_other = use_leases_.live_leases();
+  v2::SubmitBindingContributionRequest r = request();
+  r.set_binding_id(other);
+  r.set_binding_value_id(value_of(other).binding_value_id());
+  v2::SubmitBindingContributionResponse second;
+  grpc::Status status = submit(r, second);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(second.already_exists());
+  EXPECT_NE(second.lease_id(), first.lease_id());
+  EXPECT_EQ(use_leases_.live_leases(), with_other);  // one taken, the first released
+  EXPECT_GT(with_other, before);
+  EXPECT_EQ(occupancy().lease_id, second.lease_id());
+  EXPECT_EQ(occupancy().binding_id, other);
+  EXPECT_EQ(occupancy().state, "accepted");
+
+  // A live occupancy written under an older coordinator generation keeps the slot.
+  store::components::AssemblySlotOccupancyRecord older = occupancy();
+  older.coordinator_generation = generation_ + 7;
+  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(older).ok());
+  status = submit(request(), first);
+  EXPECT_EQ(status.error_message(),
+            "assembly contribution slot is already occupied by a live contributor");
+  // Once it is no longer live (its contributor is not a listed worker), it is taken over.
+  older.contributor_daemon_id = "daemon-gone";
+  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(older).ok());
+  status = submit(request(), first);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(occupancy().binding_id, binding_);
 }
 
 }  // namespace

@@ -4,16 +4,20 @@
 #include <limits>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
+#include "core/common/string_view.h"
 #include "core/store/byte_artifact_identity.h"
 #include "daemon/service/controllers/materialization_request_common_utils.h"
 #include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/rpc_context.h"
 #include "daemon/state/worker_identity.h"
+#include "grpcpp/server_context.h"
 
 namespace marrowgate::daemon::owned_binding {
 namespace {
@@ -373,6 +377,116 @@ absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_
                                             it->second.dtype});
   }
   return metas;
+}
+
+std::string format_reason_buckets(const std::map<std::string, uint64_t>& buckets) {
+  // std::map keeps byte-wise key order; a key that prefixes another sorts first.
+  std::string out = "{";
+  for (const auto& [key, count] : buckets) {
+    if (out.size() > 1) out += ",";
+    absl::StrAppend(&out, key, "=", count);
+  }
+  out += "}";
+  return out;
+}
+
+grpc::Status collective_failure_status(RpcContext* context, std::string_view message,
+                                       int32_t failure_class) {
+  if (context != nullptr && context->server_context() != nullptr) {
+    context->server_context()->AddTrailingMetadata(
+        "mw.collective_failure_class",
+        failure_class == v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE ? "not_eligible"
+                                                                   : "execution_failed");
+  }
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(message));
+}
+
+grpc::Status check_collective_admission(
+    RpcContext* context, const store::materialization::SourceBoundPlanDiagnosticsRecord* summary,
+    int32_t collective_policy) {
+  if (collective_policy != v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE || summary == nullptr ||
+      summary->pure_collective) {
+    return grpc::Status::OK;
+  }
+  std::map<std::string, uint64_t> blockers;
+  if (summary->planned_non_admitted_typed_bytes != 0) {
+    blockers["typed_work_not_collective_admitted"] = summary->planned_non_admitted_typed_bytes;
+  }
+  if (summary->planned_local_typed_bytes != 0) {
+    blockers["local_typed_work_present"] = summary->planned_local_typed_bytes;
+  }
+  if (summary->planned_generic_residual_bytes != 0) {
+    blockers["true_generic_residual_present"] = summary->planned_generic_residual_bytes;
+  }
+  const std::string message = absl::StrCat(
+      "collective requested but the source-bound plan is not pure-collective eligible",
+      " (planned_local_typed_bytes=", summary->planned_local_typed_bytes,
+      ", planned_non_admitted_typed_bytes=", summary->planned_non_admitted_typed_bytes,
+      ", planned_generic_residual_bytes=", summary->planned_generic_residual_bytes,
+      ", pure_collective_blockers=", format_reason_buckets(blockers),
+      ", planner_reject_reason_buckets=",
+      format_reason_buckets(summary->planner_reject_reason_buckets), ")");
+  return collective_failure_status(context, message, v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
+}
+
+void append_framed_field(std::string& text, std::string_view value) {
+  absl::StrAppend(&text, value.size(), ":", common::av(value), "|");
+}
+
+namespace {
+
+// A 32-bit signed field widened to 64 bits and written unsigned: -1 is 2^64 - 1.
+uint64_t widened(int32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
+
+std::string multihash_of(std::string_view text) {
+  return common::encode_multihash(common::sha256(text.data(), text.size()));
+}
+
+}  // namespace
+
+std::string binding_realization_layout_text(const v2::TargetLayout& layout) {
+  std::string text = absl::StrCat(
+      "layout_kind=", static_cast<int32_t>(layout.layout_kind()),
+      "|index_kind=", static_cast<int32_t>(layout.index_kind()),
+      "|tensor_spec_kind=", static_cast<int32_t>(layout.tensor_spec_kind()), "|view_id=");
+  append_framed_field(text, layout.view_id());
+  append_framed_field(text, layout.logical_layout_hash());
+  absl::flat_hash_map<std::string, uint64_t> index_of;
+  for (int i = 0; i < layout.storages_size(); ++i) {
+    const v2::StorageEntry& s = layout.storages(i);
+    if (!s.storage_id().empty()) index_of.emplace(s.storage_id(), static_cast<uint64_t>(i));
+    absl::StrAppend(&text, static_cast<uint64_t>(i), "|", widened(s.device_id()), "|",
+                    s.storage_length(), "|", s.mapping_base_offset(), "|");
+  }
+  for (const v2::TargetTensorOffset& o : layout.offsets()) {
+    append_framed_field(text, o.name());
+    auto it = index_of.find(o.storage_id());
+    if (it != index_of.end()) {
+      absl::StrAppend(&text, it->second, "|");
+    } else {
+      append_framed_field(text, "unknown-storage");
+      append_framed_field(text, o.storage_id());
+    }
+    absl::StrAppend(&text, o.storage_offset(), "|", o.logical_length(), "|");
+  }
+  return text;
+}
+
+std::string compute_binding_realization_plan_identity(
+    std::string_view source_artifact_id, const common::v1::ArtifactSelection& source_selection,
+    const v2::BindingRealizationPlan& realization_plan, const v2::TargetLayout& target_layout,
+    std::string_view target_index_bytes, std::string_view canonical_index_bytes,
+    int32_t placement) {
+  std::string text;
+  append_framed_field(text, "binding-realization-plan-v2");
+  append_framed_field(text, source_artifact_id);
+  append_framed_field(text, source_selection.SerializeAsString());
+  append_framed_field(text, realization_plan.SerializeAsString());
+  append_framed_field(text, multihash_of(binding_realization_layout_text(target_layout)));
+  append_framed_field(text, target_index_bytes);
+  append_framed_field(text, canonical_index_bytes);
+  absl::StrAppend(&text, widened(placement), "|");
+  return multihash_of(text);
 }
 
 }  // namespace marrowgate::daemon::owned_binding

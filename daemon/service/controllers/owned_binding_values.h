@@ -8,13 +8,16 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/store/materialization/source_bound_strategy_plan.h"
 #include "core/store/target_storage_binding.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/lip_manager.h"
+#include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
 
+class RpcContext;
 class WorkerIdentity;
 
 // The value model every binding call shares: ids, the target layout hash, where a layout's
@@ -115,6 +118,31 @@ common::v1::ArtifactSelection make_mapped_binding_selection(std::string_view art
 // stride and dtype. InvalidArgument for a tensor the index lacks or whose size differs.
 absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_metas(
     const v2::TargetLayout& layout, std::string_view target_index_bytes);
+
+// The identity of a binding realization: the multihash of framed fields (decimal length, ":", the
+// bytes, "|") over every input that can change the resolved plan. Never fails.
+void append_framed_field(std::string& text, std::string_view value);
+// The layout part (exposed for tests of its form): kinds, view id, layout hash, then storages by
+// index and offsets by the index of their storage; storage ids, sources, aliases and slots do not
+// enter it.
+std::string binding_realization_layout_text(const v2::TargetLayout& layout);
+std::string compute_binding_realization_plan_identity(
+    std::string_view source_artifact_id, const common::v1::ArtifactSelection& source_selection,
+    const v2::BindingRealizationPlan& realization_plan, const v2::TargetLayout& target_layout,
+    std::string_view target_index_bytes, std::string_view canonical_index_bytes,
+    int32_t placement);
+
+// Collective refusals of a refill. "{}" for no buckets, else "{k=v,...}" in byte-wise key order.
+std::string format_reason_buckets(const std::map<std::string, uint64_t>& buckets);
+// FAILED_PRECONDITION with `message`, tagged on the call (when given) with the trailing metadata
+// "mw.collective_failure_class": "not_eligible" for class 1, "execution_failed" otherwise.
+grpc::Status collective_failure_status(RpcContext* context, std::string_view message,
+                                       int32_t failure_class);
+// OK unless the policy requires the collective and the plan (when given) is not purely
+// collective; then the not-eligible refusal naming the planned bytes and the blockers.
+grpc::Status check_collective_admission(
+    RpcContext* context, const store::materialization::SourceBoundPlanDiagnosticsRecord* summary,
+    int32_t collective_policy);
 
 }  // namespace owned_binding
 }  // namespace marrowgate::daemon

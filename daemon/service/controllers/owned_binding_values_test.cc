@@ -6,6 +6,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "daemon/service/rpc_context.h"
+#include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon::owned_binding {
@@ -250,6 +252,124 @@ TEST(RecordValueTest, PublishedValueCannotBeReplacedUntilItChanges) {
                 "binding current value is already published; call retire() first"));
   record.publication_marker->seal_generation += 1;  // a marker of an earlier value
   EXPECT_TRUE(check_current_value_not_published(record).ok());
+}
+
+
+TEST(CollectiveAdmissionTest, OnlyARequiredCollectiveOfAMixedPlanIsRefused) {
+  store::materialization::SourceBoundPlanDiagnosticsRecord mixed;
+  mixed.planned_local_typed_bytes = 10;
+  mixed.planned_generic_residual_bytes = 5;
+  store::materialization::SourceBoundPlanDiagnosticsRecord pure;
+  pure.pure_collective = true;
+  struct Case {
+    const char* name;
+    const store::materialization::SourceBoundPlanDiagnosticsRecord* summary;
+    int32_t policy;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"required, mixed", &mixed, v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE, true},
+      {"required, pure", &pure, v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE, false},
+      {"required, no summary", nullptr, v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE, false},
+      {"collective first, mixed", &mixed, v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST, false},
+      {"unspecified, mixed", &mixed, v2::COLLECTIVE_POLICY_UNSPECIFIED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ServerContext server;
+    RpcContext context("RefillOwnedBinding", &server, false);
+    grpc::Status status = check_collective_admission(&context, c.summary, c.policy);
+    EXPECT_EQ(status.ok(), !c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "collective requested but the source-bound plan is not pure-collective eligible "
+              "(planned_local_typed_bytes=10, planned_non_admitted_typed_bytes=0, "
+              "planned_generic_residual_bytes=5, "
+              "pure_collective_blockers={local_typed_work_present=10,"
+              "true_generic_residual_present=5}, planner_reject_reason_buckets={})");
+  }
+  EXPECT_EQ(format_reason_buckets({}), "{}");
+  EXPECT_EQ(format_reason_buckets({{"typed_work_not_collective_admitted", 1},
+                                   {"local_typed_work_present", 2},
+                                   {"true_generic_residual_present", 3}}),
+            "{local_typed_work_present=2,true_generic_residual_present=3,"
+            "typed_work_not_collective_admitted=1}");
+  EXPECT_EQ(format_reason_buckets({{"ab", 1}, {"a", 2}}), "{a=2,ab=1}");
+  // Without a context the status is the same and nothing is tagged.
+  EXPECT_EQ(collective_failure_status(nullptr, "m", 2).error_code(),
+            grpc::StatusCode::FAILED_PRECONDITION);
+}
+
+
+TEST(BindingRealizationIdentityTest, LayoutTextAndWhatChangesTheIdentity) {
+  EXPECT_EQ(binding_realization_layout_text(v2::TargetLayout()),
+            "layout_kind=0|index_kind=0|tensor_spec_kind=0|view_id=0:|0:|");
+  v2::TargetLayout layout;
+  layout.set_layout_kind(static_cast<v2::TargetLayout::LayoutKind>(1));
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  v2::StorageEntry* s0 = layout.add_storages();
+  s0->set_storage_id("s0");
+  s0->set_storage_length(4096);
+  v2::TargetTensorOffset* w = layout.add_offsets();
+  w->set_name("w");
+  w->set_storage_id("s0");
+  w->set_logical_length(4096);
+  EXPECT_EQ(binding_realization_layout_text(layout),
+            "layout_kind=1|index_kind=0|tensor_spec_kind=1|view_id=0:|0:|0|0|4096|0|1:w|0|0|4096|");
+
+  auto identity = [](const v2::TargetLayout& l) {
+    return compute_binding_realization_plan_identity("mi2:a", {}, {}, l, "{}", "{}", 0);
+  };
+  const std::string base = identity(layout);
+  EXPECT_EQ(base.size(), 56u);
+  struct Case {
+    const char* name;
+    void (*change)(v2::TargetLayout&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"storage renamed with its offsets",
+       [](v2::TargetLayout& l) {
+         l.mutable_storages(0)->set_storage_id("renamed");
+         l.mutable_offsets(0)->set_storage_id("renamed");
+       },
+       true},
+      {"alias", [](v2::TargetLayout& l) { l.add_aliases()->set_name("x"); }, true},
+      {"slot", [](v2::TargetLayout& l) { l.mutable_offsets(0)->set_slot_index(3); }, true},
+      {"storage source",
+       [](v2::TargetLayout& l) { l.mutable_storages(0)->set_vram_region_id("r"); }, true},
+      {"length", [](v2::TargetLayout& l) { l.mutable_storages(0)->set_storage_length(8); }, false},
+      {"unknown storage", [](v2::TargetLayout& l) { l.mutable_offsets(0)->set_storage_id("z"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::TargetLayout changed = layout;
+    c.change(changed);
+    EXPECT_EQ(identity(changed) == base, c.same);
+  }
+
+  v2::TargetLayout odd = layout;
+  odd.mutable_storages(0)->set_device_id(-1);
+  odd.mutable_offsets(0)->set_storage_id("gone");
+  *odd.add_storages() = odd.storages(0);  // a repeated id resolves to the first
+  odd.mutable_storages(1)->set_storage_id("s0");
+  odd.mutable_storages(0)->set_storage_id("s0");
+  odd.mutable_offsets(0)->set_storage_id("s0");
+  v2::TargetTensorOffset* lost = odd.add_offsets();
+  lost->set_name("v");
+  lost->set_storage_id("gone");
+  EXPECT_EQ(binding_realization_layout_text(odd),
+            "layout_kind=1|index_kind=0|tensor_spec_kind=1|view_id=0:|0:|"
+            "0|18446744073709551615|4096|0|1|18446744073709551615|4096|0|"
+            "1:w|0|0|4096|1:v|15:unknown-storage|4:gone|0|0|");
+  // Swapping two storages changes it; so does the placement.
+  v2::TargetLayout swapped = odd;
+  swapped.mutable_storages(0)->set_storage_length(1);
+  EXPECT_NE(identity(swapped), identity(odd));
+  EXPECT_NE(compute_binding_realization_plan_identity("mi2:a", {}, {}, layout, "{}", "{}", 1),
+            base);
 }
 
 }  // namespace
