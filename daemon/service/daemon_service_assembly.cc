@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "absl/time/time.h"
+#include "core/common/memory/memory_location.h"
+#include "core/store/components/global_store_support.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/store_engine.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
 #include "daemon/service/controllers/key_mapping_controller.h"
 #include "daemon/service/controllers/lease_controller.h"
@@ -26,6 +29,7 @@
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_store.h"
 #include "daemon/state/registration_manager.h"
+#include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -256,6 +260,17 @@ absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_brok
     DaemonKernel& kernel) {
   const DaemonOptions& o = kernel.options();
   PayloadTransportBroker::Options options = payload_broker_options(o);
+  // The store engine's communication manager exports batch payloads for pull; this node's host
+  // memory endpoint names the consumer's end of a routed read.
+  if (kernel.store_engine() != nullptr && kernel.store_engine()->engine() != nullptr) {
+    options.communication_manager = kernel.store_engine()->engine()->communication_manager();
+  }
+  if (WorkerIdentity* identity = kernel.worker_identity(); identity != nullptr) {
+    options.local_endpoint_id = [identity]() -> std::string {
+      return store::components::device_scoped_key(identity->node_id(),
+                                                  common::memory::MemoryLocation::kCpu, 0);
+    };
+  }
   if (!o.client_tls.enabled) {
     LOG(INFO) << "Payload transport: peer TLS is off, payload refs and their bytes travel "
                  "between daemons unencrypted";

@@ -14,6 +14,7 @@
 #include "core/common/otel/metrics.h"
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
+#include "core/store/replica/communicator_tensor_registrar.h"
 #include "daemon/service/mint_serving_capability.h"
 #include "glog/logging.h"
 #include "core/common/status_macros.h"
@@ -257,6 +258,34 @@ PayloadTransportBroker::Options payload_broker_options(const DaemonOptions& o) {
   return options;
 }
 
+namespace {
+
+// A registrar over the communication manager's communicator, holding the communicator.
+struct HeldRegistrar {
+  explicit HeldRegistrar(std::shared_ptr<communicator::engine::Communicator> c)
+      : communicator(std::move(c)), registrar(*communicator) {}
+  std::shared_ptr<communicator::engine::Communicator> communicator;
+  store::replica::CommunicatorTensorRegistrar registrar;
+};
+
+// Owned exports are unregistered on the communication manager's communicator unless the caller
+// named a registrar of its own.
+PayloadTransportBroker::Options with_registrar(PayloadTransportBroker::Options options) {
+  if (options.tensor_registrar != nullptr || options.communication_manager == nullptr ||
+      !options.communication_manager->initialized()) {
+    return options;
+  }
+  std::shared_ptr<communicator::engine::Communicator> communicator =
+      options.communication_manager->communicator();
+  if (communicator == nullptr) return options;
+  auto held = std::make_shared<HeldRegistrar>(std::move(communicator));
+  options.tensor_registrar =
+      std::shared_ptr<store::replica::ITensorRegistrar>(held, &held->registrar);
+  return options;
+}
+
+}  // namespace
+
 PayloadTransportBroker::PayloadTransportBroker(std::string daemon_id,
                                                const capability_token::CapabilityTokenKeys* keys,
                                                SessionLifecycleManager* leases,
@@ -266,7 +295,7 @@ PayloadTransportBroker::PayloadTransportBroker(std::string daemon_id,
       keys_(keys),
       leases_(leases),
       kernel_(kernel),
-      options_(std::move(options)),
+      options_(with_registrar(std::move(options))),
       clock_(std::move(clock)),
       records_(PayloadTransportRecords::Deps{leases, kernel, options_.tensor_registrar.get()}) {}
 

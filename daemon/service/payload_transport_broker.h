@@ -326,6 +326,91 @@ class PayloadTransportBroker {
       WorkerDirectoryCache* directory, PayloadRefDirection expected_direction,
       absl::string_view token, const ResolveRequest& request);
 
+  // A batch payload exported for pull over the communicator: the issued record's claims and
+  // token, and a copy of the registration attached to the record (which holds it).
+  struct CommunicatorExport {
+    BatchPayloadRefClaims claims;
+    std::string batch_payload_ref;
+    store::components::CommunicationManager::BufferRegistration registration;
+    std::string registration_ownership;  // region realization only, else empty
+    std::string mr_ownership;            // region realization only, else empty
+    bool broker_owned_register = false;  // region realization only, else false
+  };
+
+  // One already exported body of a segmented_source export, in manifest entry order.
+  struct SegmentedCommunicatorSource {
+    uint8_t location_kind = 0;  // of the body's memory; 3 (host CPU) is the only one exported
+    // Its export registration, location kind 3 for host memory (its owner's, never unregistered
+    // by the broker).
+    std::optional<store::components::CommunicationManager::BufferRegistration> export_registration;
+    std::shared_ptr<const void> keep_alive;  // keeps the body and its registration alive
+  };
+
+  // One memory segment of a segmented_region_source export, in manifest entry order.
+  struct SegmentedRegionSource {
+    uint64_t data_address = 0;
+    uint64_t length = 0;
+    // The stable local backing the segment lies in, passed unchanged to the communication
+    // manager (its keep-alive field is not read).
+    store::components::CommunicationManager::StableLocalBackingDescriptor host_region;
+    bool has_stable_backing = false;
+    std::shared_ptr<const void> stable_backing_holder;
+    std::shared_ptr<const void> keep_alive;
+  };
+
+  // The three communicator exports. Each checks that the communicator form is on (version >= 2,
+  // both switches, a communication manager with a running communicator; the segmented ones also
+  // segmented_communicator_export_enabled), the manifest, the sizes and a lifetime of at least
+  // minimum_batch_transport_ttl, registers the memory (or takes the sources' registrations),
+  // issues a batch_payload_ref record without a capability and attaches the registration and the
+  // keep-alives to it. The record holds them: when it goes, the keys of a registration the broker
+  // made are unregistered, then the keep-alives are dropped. No payload byte is copied.
+  absl::StatusOr<CommunicatorExport> export_staged_slab_for_pull(
+      const v2::BatchPayloadManifest& manifest, std::shared_ptr<const std::string> payload,
+      PayloadRefDirection direction, absl::string_view operation_id, absl::Time expires,
+      absl::string_view consumer_daemon_id);
+  absl::StatusOr<CommunicatorExport> export_segmented_source_for_pull(
+      const v2::BatchPayloadManifest& manifest, const SegmentedCommunicatorSource* sources,
+      size_t count, PayloadRefDirection direction, absl::string_view operation_id,
+      absl::Time expires, absl::string_view consumer_daemon_id);
+  absl::StatusOr<CommunicatorExport> export_segmented_region_source_for_pull(
+      const v2::BatchPayloadManifest& manifest, const SegmentedRegionSource* segments,
+      size_t count, PayloadRefDirection direction, absl::string_view operation_id,
+      absl::Time expires, absl::string_view consumer_daemon_id);
+
+  // The registration's total of sizes: InvalidArgument "communicator export registration is
+  // incomplete" without keys or with as many keys as sizes; OutOfRange "communicator export
+  // registration exceeds uint64 range"; InvalidArgument "communicator export registration is
+  // empty" for a total of 0.
+  static absl::StatusOr<uint64_t> communicator_export_registration_bytes(
+      const store::components::CommunicationManager::BufferRegistration& registration);
+
+  // The communicator-source form of `exported` as a consumer reads it: its token, keys, sizes and
+  // total, this daemon as producer (its communicator's port, `producer_host`, its endpoint id).
+  v2::BatchPayloadCommunicatorSource communicator_source_of(const CommunicatorExport& exported,
+                                                            absl::string_view producer_host) const;
+
+  struct OpenBatchTransportRequest {
+    absl::Time deadline = absl::InfiniteFuture();  // bounds worker-directory lookups
+    std::string own_daemon_id;
+    PayloadRefDirection expected_direction =
+        ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED;  // unspecified: any
+    std::string operation_id;  // may be empty
+  };
+  struct OpenedBatchTransport {
+    BatchPayloadRefClaims claims;  // the record's when this daemon produced it, else the token's
+    std::shared_ptr<store::loader::SeekableSource> source;
+    bool remote = false;
+  };
+  // The consumer's side of a communicator-source transport: checked against its token, the
+  // manifest and itself, then a source over this daemon's own record (its packed bytes, or its
+  // exported buffers in place, kept alive by the source) when this daemon produced it, else a
+  // RemoteKeySource that pulls the producer's registered buffers through the communicator (the
+  // producer's endpoint completed from `directory` where the transport leaves it out).
+  absl::StatusOr<OpenedBatchTransport> open_batch_communicator_source(
+      WorkerDirectoryCache* directory, absl::Time now, const v2::BatchPayloadTransport& transport,
+      const OpenBatchTransportRequest& request);
+
   // Drops the records expired at `now` (not strictly before their expiry): ends what they held
   // after the mutex is released, unregistering an owned export's keys before its keep-alives go.
   void sweep_expired(absl::Time now);
@@ -344,6 +429,19 @@ class PayloadTransportBroker {
   // Lease, capability, record and token of a payload_ref whose record `lowered` holds.
   absl::StatusOr<std::string> finish_payload_ref_(Lowered lowered, absl::Time now);
   absl::Status release_record_lease_(bool batch, const std::string& id);
+  // Step 1 of every export: the communicator form is on (`segmented`: that form too).
+  absl::Status check_export_enabled_(bool segmented) const;
+  // Steps 3 and 5: the manifest, and the deadline of the record (at least the minimum lifetime).
+  absl::Status check_export_lifetime_(absl::Time expires) const;
+  // Attaches `registration` and `keep_alives` to the issued record under the mutex. When the
+  // record is gone: an owned registration's keys are unregistered, the lease is released after
+  // the mutex, and NotFound `missing` is returned.
+  absl::Status attach_export_(const IssuedBatchPayloadRef& issued,
+                              const store::components::CommunicationManager::BufferRegistration&
+                                  registration,
+                              std::vector<std::shared_ptr<const void>> keep_alives, bool owned,
+                              absl::string_view missing);
+  void unregister_keys_(const std::vector<std::string>& keys, bool log_failures) const;
 
   const std::string daemon_id_;
   const capability_token::CapabilityTokenKeys* const keys_;

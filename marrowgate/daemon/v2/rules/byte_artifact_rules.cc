@@ -474,8 +474,7 @@ absl::Status check_slice_in_payload(const v2::BatchPayloadSlice& slice, uint64_t
 }
 
 absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
-                                          const BatchPayloadScopeFacts& scope,
-                                          absl::string_view directory_host) {
+                                          const BatchPayloadScopeFacts& scope) {
   if (!transport.has_communicator_source()) {
     return invalid("batch transport communicator_source is required");
   }
@@ -510,9 +509,10 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
       source.consumer_daemon_id() != scope.consumer_daemon_id) {
     return precondition("communicator_source consumer_daemon_id mismatch");
   }
-  if (source.producer_host().empty() && directory_host.empty()) {
-    return precondition("communicator_source producer endpoint is incomplete");
-  }
+  return absl::OkStatus();
+}
+
+absl::Status check_communicator_source_buffers(const v2::BatchPayloadCommunicatorSource& source) {
   uint64_t sum = 0;
   for (uint64_t size : source.buffer_sizes()) {
     if (__builtin_add_overflow(sum, size, &sum)) {

@@ -192,13 +192,13 @@ struct BatchPayloadScopeFacts {
 };
 
 // The consumer's checks of a communicator-source transport after its token was verified: its
-// kind, the manifest, its digest (DataLoss), the source's fields, its size and consumer against
-// the token, the producer endpoint (`directory_host`: the producer's host from the worker
-// directory, when known) and the buffer sizes, whose sum must not overflow (FailedPrecondition).
-// Digest, size and consumer are compared only when the token names them.
+// kind, the manifest, its digest (DataLoss), the source's fields, and its size and consumer
+// against the token. Digest, size and consumer are compared only when the token names them.
 absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
-                                          const BatchPayloadScopeFacts& scope,
-                                          absl::string_view directory_host);
+                                          const BatchPayloadScopeFacts& scope);
+// A remote producer's buffer sizes must add up to total_payload_bytes, without overflowing
+// (FailedPrecondition).
+absl::Status check_communicator_source_buffers(const v2::BatchPayloadCommunicatorSource& source);
 
 // Expiry of a body after a put: a new body expires ttl_ms after `now` (no expiry when ttl_ms is
 // unset or 0); a joined body with an expiry moves to now + ttl_ms when that is later, and a body

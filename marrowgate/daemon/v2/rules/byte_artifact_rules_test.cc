@@ -403,10 +403,6 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
        R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 9 consumer_daemon_id: "you"
           remote_memory_keys: ["k"] buffer_sizes: [12] total_payload_bytes: 12)",
        "communicator_source consumer_daemon_id mismatch"},
-      {"no_host_anywhere",
-       R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 9
-          remote_memory_keys: ["k"] buffer_sizes: [12] total_payload_bytes: 12)",
-       "communicator_source producer endpoint is incomplete"},
       {"buffers_short",
        R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_host: "h" producer_port: 9
           remote_memory_keys: ["k"] buffer_sizes: [11] total_payload_bytes: 12)",
@@ -422,25 +418,26 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
     auto transport = base;
     *transport.mutable_communicator_source() =
         parse_text<v2::BatchPayloadCommunicatorSource>(c.source);
-    const absl::Status s = validate_communicator_source(transport, scope, "");
+    absl::Status s = validate_communicator_source(transport, scope);
+    if (s.ok()) s = check_communicator_source_buffers(transport.communicator_source());
     EXPECT_EQ(std::string(s.message()), c.error);
     if (absl::StartsWith(c.name, "buffers_")) {
       EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
     }
   }
   // The kind first, before the manifest.
-  EXPECT_EQ(validate_communicator_source(v2::BatchPayloadTransport(), scope, "h").message(),
+  EXPECT_EQ(validate_communicator_source(v2::BatchPayloadTransport(), scope).message(),
             "batch transport communicator_source is required");
   auto valid = base;
   *valid.mutable_communicator_source() = parse_text<v2::BatchPayloadCommunicatorSource>(kValid);
   scope.manifest_digest_hex = std::string(64, '0');
-  EXPECT_EQ(validate_communicator_source(valid, scope, "h"),
+  EXPECT_EQ(validate_communicator_source(valid, scope),
             absl::DataLossError("batch transport manifest digest mismatch"));
   // What the token does not name is not compared.
   auto other = valid;
   other.mutable_communicator_source()->set_consumer_daemon_id("you");
   other.mutable_communicator_source()->set_total_payload_bytes(12);
-  EXPECT_TRUE(validate_communicator_source(other, BatchPayloadScopeFacts{}, "h").ok());
+  EXPECT_TRUE(validate_communicator_source(other, BatchPayloadScopeFacts{}).ok());
 }
 
 TEST(BodyExpiryTest, PutAndTouch) {
