@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "daemon/service/payload_ref_remote_sources.h"
 #include "daemon/service/routed_authority_admission.h"
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
@@ -85,14 +86,25 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
         handled = **answered;
       }
     }
+    {
+      absl::MutexLock lock(&mu_);
+      if (handled.ok() && rewrite_) rewrite_(*handled);
+    }
     wire::fill_route_stage_response(handled, true, response);
     return grpc::Status::OK;
   }
   size_t calls() const { return calls_.load(); }
   size_t stages() const { return stages_.load(); }
+  // A scripted issuer: every answered reply is changed by `rewrite` before it is sent.
+  void set_rewrite(std::function<void(v2::OwnerStageReply&)> rewrite) {
+    absl::MutexLock lock(&mu_);
+    rewrite_ = std::move(rewrite);
+  }
 
  private:
   TransportDeps deps_;
+  absl::Mutex mu_;
+  std::function<void(v2::OwnerStageReply&)> rewrite_ ABSL_GUARDED_BY(mu_);
   std::atomic<size_t> calls_{0};
   std::atomic<size_t> stages_{0};
 };
@@ -725,6 +737,81 @@ TEST_F(PayloadRefFetchTest, TheIssuerAnswersImmediateLoweringForItsOwnRefsOnly) 
   EXPECT_EQ(broker_->answer_immediate_lowering(stale, absl::Now()).status(),
             absl::NotFoundError("payload_ref is no longer valid"));
   EXPECT_EQ(kernel_.use_guard_count(), 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
+
+namespace marrowgate::daemon {
+namespace {
+
+TEST_F(PayloadRefFetchTest, ARequesterRefusesWhatAScriptedIssuerAnswersAndServesOn) {
+  const std::string bytes = pattern(700);
+  const absl::StatusOr<std::string> token = broker_->issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(bytes), kGet, "", absl::InfiniteFuture());
+  const absl::StatusOr<std::string> other = broker_->issue_payload_ref(
+      "artifact-9", std::make_shared<const std::string>(bytes), kGet, "", absl::InfiniteFuture());
+  ASSERT_TRUE(token.ok() && other.ok());
+  std::unique_ptr<WorkerDirectoryCache> listed = directory_listing_the_issuer();
+  SessionLifecycleManager b_leases(nullptr, nullptr, nullptr, nullptr);
+  LifecycleKernel b_kernel("daemon-b");
+  PayloadTransportBroker b("daemon-b", &keys_, &b_leases, &b_kernel, {});
+  auto resolve = [&](const std::string& t, const std::string& artifact_id) {
+    const PayloadTransportBroker::ResolveRequest request{
+        artifact_id, absl::Now(), absl::Now() + absl::Seconds(30), "daemon-b", ""};
+    return b.resolve_payload_ref(listed.get(), t, kGet, request);
+  };
+  // The document the issuer writes for another ref.
+  std::string foreign;
+  calls_->set_rewrite(
+      [&](v2::OwnerStageReply& reply) { foreign = reply.resolved_source_capability(); });
+  ASSERT_TRUE(resolve(*other, "artifact-9").ok());
+  ASSERT_FALSE(foreign.empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(v2::OwnerStageReply&)> rewrite;
+    absl::Status status;
+  };
+  const Case cases[] = {
+      {"retry_later",
+       [](v2::OwnerStageReply& r) {
+         r.set_reply_kind(v2::ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER);
+         r.clear_resolved_source_capability();
+       },
+       absl::UnavailableError(
+           "payload_ref issuer replied retry_later; immediate lowering is not available")},
+      {"foreign_capability",
+       [&](v2::OwnerStageReply& r) { r.set_resolved_source_capability(foreign); },
+       absl::FailedPreconditionError("payload_ref issuer reply payload_ref mismatch")},
+      {"document_not_an_object",
+       [](v2::OwnerStageReply& r) { r.set_resolved_source_capability("[1, 2, 3]"); },
+       absl::InvalidArgumentError(
+           "owner-stage resolved_source_capability payload is not valid json")},
+      {"member_of_another_type",
+       [](v2::OwnerStageReply& r) {
+         r.set_resolved_source_capability(R"({"size_bytes": "seven hundred"})");
+       },
+       absl::InvalidArgumentError("")},
+      {"string_member_of_another_type",
+       [](v2::OwnerStageReply& r) { r.set_resolved_source_capability(R"({"artifact_id": 7})"); },
+       absl::InvalidArgumentError("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_->set_rewrite(c.rewrite);
+    const absl::StatusOr<ResolvedSourceCapability> refused = resolve(*token, "artifact-1");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().code(), c.status.code()) << refused.status();
+    if (!c.status.message().empty()) {
+      EXPECT_EQ(refused.status().message(), c.status.message());
+    }
+    // Both daemons serve on: the same ref resolves once the issuer answers plainly.
+    calls_->set_rewrite({});
+    absl::StatusOr<ResolvedSourceCapability> resolved = resolve(*token, "artifact-1");
+    ASSERT_TRUE(resolved.ok()) << resolved.status();
+    EXPECT_EQ(resolved->payload_ref, *token);
+  }
 }
 
 }  // namespace

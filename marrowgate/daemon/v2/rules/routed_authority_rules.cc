@@ -629,8 +629,22 @@ absl::Status read_owner_stage_reply(const v2::OwnerStageReply& reply) {
       !v2::RoutedOwnerStageReplyKind_IsValid(reply.reply_kind())) {
     return invalid("owner_stage_reply.reply_kind is unspecified");
   }
-  if (reply.has_continuation() && !reply.continuation().has_next_authority_ref()) {
-    return invalid("continuation.next_authority_ref is required");
+  if (reply.has_continuation()) {
+    const v2::AuthorityContinuation& continuation = reply.continuation();
+    if (!continuation.has_next_authority_ref()) {
+      return invalid("continuation.next_authority_ref is required");
+    }
+    // Its claims and their envelope must read as a request's do.
+    for (const v2::ForwardedClaim& claim : continuation.forwarded_claims()) {
+      if (absl::StatusOr<v2::ForwardedClaim> read = read_forwarded_claim(claim); !read.ok()) {
+        return read.status();
+      }
+    }
+    if (continuation.has_forwarded_claims_envelope()) {
+      absl::StatusOr<v2::DelegationEnvelope> read =
+          read_delegation_envelope(continuation.forwarded_claims_envelope());
+      if (!read.ok()) return read.status();
+    }
   }
   if (reply.has_attachment_ref() && !reply.attachment_ref().has_authority_ref()) {
     return invalid("attachment_ref.authority_ref is required");

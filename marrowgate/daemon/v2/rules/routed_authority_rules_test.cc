@@ -435,6 +435,42 @@ TEST(OwnerStageReplyTest, ReadingOnTheRequester) {
       {"continuation_without_next",
        head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY continuation { }",
        "continuation.next_authority_ref is required"},
+      {"continuation_claim_without_minter",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY
+                 continuation { next_authority_ref { authority_id: "n" }
+                   forwarded_claims { audience_authority_ref { authority_id: "n" } } })",
+       "forwarded_claim.minted_by_authority_ref is required"},
+      {"continuation_envelope_without_audience",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY
+                 continuation { next_authority_ref { authority_id: "n" }
+                   forwarded_claims { minted_by_authority_ref { authority_id: "m" }
+                                      audience_authority_ref { authority_id: "n" } }
+                   forwarded_claims_envelope { } })",
+       "delegation_envelope.audience_authority_ref is required"},
+      {"continuation_claim_bad_expiry",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY
+                 continuation { next_authority_ref { authority_id: "n" }
+                   forwarded_claims { minted_by_authority_ref { authority_id: "m" }
+                                      audience_authority_ref { authority_id: "n" }
+                                      claim_expires_at { nanos: 1000000000 } } })",
+       "timestamp nanos is out of range"},
+      {"continuation_read_before_the_shape",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY
+                 resolved_source_capability: "{}"
+                 continuation { next_authority_ref { authority_id: "n" }
+                   forwarded_claims_envelope { } })",
+       "delegation_envelope.audience_authority_ref is required"},
+      {"continuation_ok",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY
+                 continuation { next_authority_ref { authority_id: "n" }
+                   forwarded_claims { minted_by_authority_ref { authority_id: "m" }
+                                      audience_authority_ref { authority_id: "n" } }
+                   forwarded_claims_envelope { audience_authority_ref { authority_id: "n" } } })",
+       ""},
+      {"retry_later_with_attachment",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER
+                 attachment_ref { authority_ref { authority_id: "a" } })",
+       ""},
       {"terminal_kind_unspecified",
        head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL terminal_projection { }",
        "terminal_projection.projection_kind is unspecified"},
