@@ -77,6 +77,7 @@ class BodyEngine {
 
   store::StoreEngine& engine() { return *engine_; }
   store::StoreEngine* get() { return engine_.get(); }
+  const std::shared_ptr<store::StoreEngine>& shared() const { return engine_; }
 
   // The host, and GPU 0 with the UUID registered for it, as body staging names them.
   static store::DeviceKey cpu() { return store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}; }
