@@ -40,6 +40,8 @@ struct BodyEngineOptions {
   std::optional<uint64_t> stable_bytes;  // a memory tier budget with this stable tier
   int32_t io_threads = 2;
   uint64_t prefault_bytes = 0;  // the prefaulted memory file host replicas take (0: none)
+  // The communicator with RDMA on (install the simulated verbs library first).
+  bool rdma = false;
 };
 
 class BodyEngine {
@@ -63,8 +65,14 @@ class BodyEngine {
     }
     namespace fixtures = communicator::engine::testing;
     auto manager = std::make_shared<store::components::CommunicationManager>();
+    marrowgate::communicator::v1::CommunicatorConfig config = fixtures::loopback_config(2, 4);
+    if (options.rdma) {
+      config.set_enable_rdma(true);
+      config.mutable_rdma()->set_qp_count(1);
+      config.mutable_rdma()->set_outstanding_wr(64);
+    }
     EXPECT_TRUE(manager
-                    ->initialize_with_pools("127.0.0.1", 0, fixtures::loopback_config(2, 4),
+                    ->initialize_with_pools("127.0.0.1", 0, config,
                                             fixtures::loopback_pools(2, 4, kBodySlice, 2))
                     .ok());
     engine_options.communication_manager = std::move(manager);

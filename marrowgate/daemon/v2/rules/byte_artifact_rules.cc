@@ -583,6 +583,9 @@ BatchTransportSupport requester_support(const v2::GetServerConfigResponse& confi
   support.protocol_version = config.batch_transport_protocol_version();
   support.communicator_source_enabled = config.batch_payload_communicator_source_enabled();
   support.host_memory_export_enabled = config.batch_payload_host_memory_export_enabled();
+  support.grpc_chunk_ref_enabled = config.batch_payload_grpc_chunk_ref_enabled();
+  support.segmented_communicator_export_enabled =
+      config.batch_payload_segmented_communicator_export_enabled();
   return support;
 }
 

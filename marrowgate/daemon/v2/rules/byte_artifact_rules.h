@@ -224,11 +224,15 @@ struct BatchPackingLimits {
 std::vector<std::vector<size_t>> plan_batch_packs(const std::vector<uint64_t>& body_sizes,
                                                   const BatchPackingLimits& limits);
 
-// What one side supports of the batch transport forms.
+// What one side supports of the batch transport forms (all zero: nothing known).
 struct BatchTransportSupport {
   uint32_t protocol_version = 0;
   bool communicator_source_enabled = false;
   bool host_memory_export_enabled = false;
+  bool grpc_chunk_ref_enabled = false;
+  bool segmented_communicator_export_enabled = false;
+
+  friend bool operator==(const BatchTransportSupport&, const BatchTransportSupport&) = default;
 };
 // The home's own support is read from its configuration (and whether its communicator runs); a
 // requester's from its GetServerConfig answer, where the communicator form needs a version above 1.

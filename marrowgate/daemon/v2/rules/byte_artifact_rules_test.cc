@@ -498,6 +498,11 @@ TEST(BatchPackingTest, PacksByItemsAndBytes) {
   EXPECT_FALSE(use_communicator_source(home, false, requester_support(config)));
   config.set_batch_transport_protocol_version(1);
   EXPECT_FALSE(use_communicator_source(home, true, requester_support(config)));
+  EXPECT_FALSE(requester_support(config).grpc_chunk_ref_enabled);
+  config.set_batch_payload_grpc_chunk_ref_enabled(true);
+  config.set_batch_payload_segmented_communicator_export_enabled(true);
+  EXPECT_TRUE(requester_support(config).grpc_chunk_ref_enabled);
+  EXPECT_TRUE(requester_support(config).segmented_communicator_export_enabled);
 
   auto manifest = build_batch_payload_manifest(
       {{"a", 4, "sha256", "ab"}, {"b", 8, "sha256", ""}, {"c", 1, "", ""}});

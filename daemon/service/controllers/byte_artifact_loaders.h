@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+#include "core/store/materialization/dataplane/loaders/artifact_loader.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "daemon/service/payload_ref_claims.h"
+
+// Adapters between byte-artifact bodies held in sources that other code opened (a whole batch
+// transport, one pack, one body) and the staging and lowering code, which takes loaders: a loader
+// over one shared source, a slice of a shared source, and the record of an opened batch
+// transport with the per-call table that keeps each transport opened once.
+//
+// Lifetime: everything here holds its source by shared ownership, so a source lives while any
+// loader, slice, reference or table entry holds it; loaders and the sources they opened may be
+// destroyed in any order.
+namespace marrowgate::daemon {
+
+// What opening a communicator-source batch transport yields: the verified claims of its
+// batch_payload_ref, the transport's bytes (this daemon's own staged record, or a reader of the
+// producer's memory; may be null) and whether they are read from another daemon.
+struct OpenedBatchTransport {
+  VerifiedBatchPayloadRef claims;
+  std::shared_ptr<store::loader::SeekableSource> source;
+  bool remote = false;
+};
+
+// Opened transports of one call by transport id: the first successful open of an id wins.
+template <typename Opened>
+using OpenedTransportTable = absl::flat_hash_map<std::string, Opened>;
+
+// Keeps `opened` under `transport_id` unless an entry is there already; the entry kept.
+template <typename Opened>
+Opened& remember_opened_transport(OpenedTransportTable<Opened>& table,
+                                  const std::string& transport_id, Opened opened) {
+  return table.try_emplace(transport_id, std::move(opened)).first->second;
+}
+
+// A loader over `source` (may be null) reporting `size` bytes, whatever the source's own size.
+// initialize marks it ready; size_bytes and open_source before it fail FailedPrecondition
+// "SeekableSourceLoader not initialized", open_source without a source "SeekableSourceLoader
+// requires source". Each open_source returns a new reference to the one source: every call of it
+// forwards to the source unchanged except host_data, which is null (a reference never hands out
+// host-resident bytes). References share the source's sequential cursor; positioned reads are
+// independent.
+std::unique_ptr<store::IArtifactLoader> make_seekable_source_loader(
+    std::shared_ptr<store::loader::SeekableSource> source, uint64_t size);
+
+// A loader of `length` bytes over [offset, offset + length) of `source`. Positioned reads and
+// direct writes of the slice are clamped to it (at or past its end, or for 0 bytes, they succeed
+// with 0 bytes without touching the source), and when `read_lock` is given every one of them
+// holds it, so that slices cut from one source with one lock never overlap their calls on it.
+// Errors of the source pass through unchanged. The slice's sequential cursor belongs to one
+// reader.
+std::unique_ptr<store::IArtifactLoader> make_shared_source_slice_loader(
+    std::shared_ptr<store::loader::SeekableSource> source, uint64_t offset, uint64_t length,
+    std::shared_ptr<std::mutex> read_lock);
+
+// The slice of make_shared_source_slice_loader, as a source.
+std::shared_ptr<store::loader::SeekableSource> make_source_slice(
+    std::shared_ptr<store::loader::SeekableSource> source, uint64_t offset, uint64_t length,
+    std::shared_ptr<std::mutex> read_lock);
+
+// The whole content of `source` in one buffer of `expected_size` bytes. The size comes from a
+// peer's manifest, so it is checked against the opened source before it sizes anything, and the
+// buffer is allocated without aborting. InvalidArgument "mirror_seekable_source_payload requires
+// source", "mirror_seekable_source_payload requires non-empty payload"; FailedPrecondition
+// "mirror_seekable_source_payload expected size does not match source size"; ResourceExhausted
+// when the buffer cannot be had; DataLoss "mirror_seekable_source_payload terminated before
+// expected size" for a read of 0 bytes before the end; the source's read errors unchanged.
+absl::StatusOr<std::shared_ptr<const std::string>> mirror_seekable_source_payload(
+    std::shared_ptr<store::loader::SeekableSource> source, uint64_t expected_size);
+
+// A zero-filled string of `size` bytes owned by a shared pointer, or ResourceExhausted naming
+// `what` when the memory cannot be had.
+absl::StatusOr<std::shared_ptr<std::string>> allocate_payload_buffer(uint64_t size,
+                                                                     const char* what);
+
+}  // namespace marrowgate::daemon
