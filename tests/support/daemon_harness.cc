@@ -300,6 +300,13 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
       {"lifecycle", absl::StrCat("  handle_leases:\n    local_handle_socket_path: ",
                                  daemon->socket_path_, "\n")},
   };
+  if (!setup.global_store_address.empty()) {
+    const size_t colon = setup.global_store_address.rfind(':');
+    sections["high_availability"] = absl::StrCat(
+        "  enabled: true\n  global_store_endpoints: [{host: ",
+        setup.global_store_address.substr(0, colon),
+        ", port: ", setup.global_store_address.substr(colon + 1), "}]\n");
+  }
   for (const auto& [name, lines] : setup.section_lines) sections[name] += lines;
   std::string config;
   if (setup.base) {

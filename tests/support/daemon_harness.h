@@ -114,6 +114,9 @@ class TestDaemon {
     // storage_path}, engine.{artifact_chunk_bytes, streaming_buffer_chunks},
     // communicator.transport, pinned_memory and lifecycle.handle_leases.
     std::map<std::string, std::string> section_lines;
+    // "host:port" of a global store: high availability is enabled against it (further
+    // high_availability lines may come from section_lines). Empty: no global store.
+    std::string global_store_address;
     // Applied last to the whole configuration text (for what section_lines cannot say, as a
     // top-level "daemon_id: ...").
     std::function<std::string(std::string)> edit;
