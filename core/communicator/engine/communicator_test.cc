@@ -359,8 +359,11 @@ TEST(CommunicatorTest, ClosingAConnectionEndsTheReadsWaitingOnIt) {
   const uint16_t port = ntohs(addr.sin_port);
   Node reader;
   Buffer dst(4096, false);
+  LogCapture log;
   auto future = reader.comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1", port, 0);
   ASSERT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 1; }));
+  // Pending from the moment it is queued: close only once it went out (else its send fails).
+  log.wait_for("READ_REQUEST sent successfully");
   ASSERT_TRUE(reader.comm->close_connection("127.0.0.1", port).ok());
   ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
   const ReadResult result = future.get();
