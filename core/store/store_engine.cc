@@ -129,6 +129,15 @@ StoreEngine::materialize_into_target(const DeviceKey& target_device,
 }
 
 absl::StatusOr<runtime::ingestion::TargetMaterializationResult>
+StoreEngine::materialize_mapped_into_target(
+    const DeviceKey& target_device,
+    const runtime::ingestion::ResolvedMappedExecutionPlan& resolved_plan,
+    const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source) {
+  return ingestion_runtime_->materialize_mapped_into_target(target_device, resolved_plan, hints,
+                                                            std::move(disk_source));
+}
+
+absl::StatusOr<runtime::ingestion::TargetMaterializationResult>
 StoreEngine::materialize_mapped_sources_into_target(
     const DeviceKey& target_device, const runtime::ingestion::TargetStorageSet& storages,
     std::vector<std::shared_ptr<loader::SeekableSource>> sources, const loader::ByteRangeMap& map,

@@ -145,6 +145,12 @@ class StoreEngine {
       const DeviceKey& target_device, const runtime::ingestion::TargetStorageSet& storages,
       std::string_view canonical_index_json, uint64_t index_generation,
       const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
+  // Writes a resolved mapped plan (its strategy plan attached) into the caller's GPU storages,
+  // through the materialization facade.
+  absl::StatusOr<runtime::ingestion::TargetMaterializationResult> materialize_mapped_into_target(
+      const DeviceKey& target_device,
+      const runtime::ingestion::ResolvedMappedExecutionPlan& resolved_plan,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
   // Writes caller-opened sources through a byte range map into caller storages (GPU or host) or
   // into new replicas, through the materialization facade.
   absl::StatusOr<runtime::ingestion::TargetMaterializationResult>

@@ -32,6 +32,7 @@ struct ArtifactLoweringPlan;
 struct ArtifactLoweringResult;
 struct MappedReplicaIngestResult;
 struct MappedReplicaTarget;
+struct ResolvedMappedExecutionPlan;
 struct AssemblySealCut;
 struct SealAssemblyOutcome;
 struct TargetMaterializationResult;

@@ -63,6 +63,13 @@ absl::StatusOr<TargetMaterializationResult> IngestionRuntime::materialize_into_t
                                           index_generation, hints, std::move(disk_source));
 }
 
+absl::StatusOr<TargetMaterializationResult> IngestionRuntime::materialize_mapped_into_target(
+    const DeviceKey& target_device, const ResolvedMappedExecutionPlan& resolved_plan,
+    const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source) {
+  return facade_->materialize_mapped_into_target(target_device, resolved_plan, hints,
+                                                 std::move(disk_source));
+}
+
 absl::StatusOr<TargetMaterializationResult>
 IngestionRuntime::materialize_mapped_sources_into_target(
     const DeviceKey& target_device, const TargetStorageSet& storages,

@@ -63,6 +63,10 @@ class IngestionRuntime {
       const DeviceKey& target_device, const TargetStorageSet& storages,
       std::string_view canonical_index_json, uint64_t index_generation,
       const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
+  // Writes a resolved mapped plan into the caller's GPU storages.
+  absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
+      const DeviceKey& target_device, const ResolvedMappedExecutionPlan& resolved_plan,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
   // Writes caller-opened sources through a byte range map into caller storages or new replicas.
   absl::StatusOr<TargetMaterializationResult> materialize_mapped_sources_into_target(
       const DeviceKey& target_device, const TargetStorageSet& storages,

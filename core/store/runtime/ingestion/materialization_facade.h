@@ -22,11 +22,13 @@
 #include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/collective/collective_groups.h"
+#include "core/store/replica/collective/local_mapped_load.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/ingestion_forward.h"
+#include "core/store/runtime/ingestion/mapped_target_plan.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
 
 namespace marrowgate::store::runtime::ingestion {
@@ -162,6 +164,12 @@ class MaterializationFacade final : public materialization::control::Materializa
         std::shared_ptr<common::memory::PinnedBufferPool>, std::chrono::milliseconds,
         const replica::MappedLoadOptions&)>
         collective_executor_hook;
+    // Runs a local mapped-target load in place of replica::try_local_mapped_target_load.
+    std::function<replica::LocalMappedTargetResult(
+        const replica::LocalMappedTargetRequest&,
+        std::shared_ptr<common::memory::PinnedBufferPool>, std::chrono::milliseconds,
+        const replica::MappedLoadOptions&)>
+        local_mapped_executor_hook;
     std::function<void(const IngestionRequestRecord&)> on_ingestion_request;
     std::function<void(const IngestionResultEvent&)> on_ingestion_result;
     // A value is the ingestion's result: the pipeline does not run.
@@ -225,6 +233,23 @@ class MaterializationFacade final : public materialization::control::Materializa
   absl::StatusOr<TargetMaterializationResult> materialize_into_target(
       const DeviceKey& target_device, const TargetStorageSet& storages,
       std::string_view canonical_index_json, uint64_t index_generation,
+      const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
+
+  // Writes a resolved mapped plan into the caller's GPU storages. Checks first, in order (the
+  // plan's fields, the hints against the plan, the strategy plan: a reject or a plan missing its
+  // lane maps is refused; GPU device, storages, the typed work map, the index; a view transform
+  // is refused). A plan of fills alone is written without a source. Otherwise the bytes come
+  // from a loaded local canonical replica (not for a collective or local-mapped plan, nor with a
+  // source index unless the strategy prefers local canonical), the disk source and a peer the
+  // global store grants (a view transport probed first), as the source policy orders them; every
+  // grant is completed with the outcome. The plan's maps are finalised for the source and split
+  // into lanes, run in order: the collective (then a local mapped continuation and a generic
+  // residual), the tensor-aware local mapped load (then a generic residual), else the generic
+  // copy (source-ordered or streaming), each followed by the fills. Nothing moves before every
+  // check passed; a failure once a byte may have reached the target is DataLoss; the call
+  // returns only once every copy it submitted has completed.
+  absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
+      const DeviceKey& target_device, const ResolvedMappedExecutionPlan& resolved_plan,
       const loading::MaterializeHints& hints, std::optional<loading::DiskSource> disk_source);
 
   // Validates the plan, opens its one source and writes it: into the caller storages, or into one
@@ -338,6 +363,13 @@ class MaterializationFacade final : public materialization::control::Materializa
                                                                    IArtifactLoader& loader,
                                                                    uint8_t source_kind,
                                                                    bool resident_view);
+
+  // One mapped target write's checked inputs (materialization_facade_mapped_target.cc).
+  struct MappedExecutionContext;
+  // Finalises the plan's maps for the loader's source, decides the lanes and runs them.
+  absl::StatusOr<TargetMaterializationResult> execute_mapped_target_(
+      const MappedExecutionContext& context, IArtifactLoader& loader, uint8_t source_kind,
+      bool source_byte_space);
 
   // The AUTO callback and its local view path (materialization_facade_views.cc).
   absl::StatusOr<loading::ReplicaHandle> materialize_auto_(

@@ -30,7 +30,9 @@
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
+#include "core/store/runtime/ingestion/facade/fill_work.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/ingestion/target_source_loaders.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "glog/logging.h"
@@ -67,33 +69,9 @@ namespace {
 namespace gs = ::marrowgate::global_store::v1;
 
 constexpr char kOp[] = "materialize_into_target";
-constexpr uint8_t kFromDisk = 1;
-constexpr uint8_t kFromPeer = 2;
-constexpr uint8_t kFromLocal = 3;
-constexpr uint8_t kPreferP2P = 2;
-constexpr uint8_t kPreferDisk = 3;
-constexpr uint64_t kWindowCapBytes = 64ull << 20;
 
 absl::Status refused(const std::string& what) {
   return absl::InvalidArgumentError(absl::StrCat(kOp, " ", what));
-}
-
-bool needs_server_transform(const CompactViewPlan& plan) {
-  return plan.transform.enabled && !plan.transform.tensors.empty();
-}
-
-bool is_fill(TypedWorkKind kind) {
-  return kind == TypedWorkKind::kScalarFromSource || kind == TypedWorkKind::kConstFill ||
-         kind == TypedWorkKind::kByteRangeMap;
-}
-
-// How long a transport grant may be waited for: the hints' wait (30 s when unset), lowered to the
-// request budget, within [1, UINT32_MAX] ms.
-uint32_t transport_wait_ms(const loading::MaterializeHints& hints) {
-  int64_t wait = hints.transport_wait_timeout_ms > 0 ? hints.transport_wait_timeout_ms : 30000;
-  if (hints.request_budget_ms > 0 && hints.request_budget_ms < wait) wait = hints.request_budget_ms;
-  wait = std::clamp<int64_t>(wait, 1, std::numeric_limits<uint32_t>::max());
-  return static_cast<uint32_t>(wait);
 }
 
 double millis_since(absl::Time start) { return absl::ToDoubleMilliseconds(absl::Now() - start); }
@@ -128,15 +106,9 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_i
   if (target_device.kind != DeviceKey::Kind::kGpu) return refused("requires GPU target device");
   if (canonical_index_json.empty()) return refused("requires canonical index bytes");
   if (hints.artifact_id.empty()) return refused("requires hints.artifact_id");
-  if (storages.storages.empty()) return refused("requires at least one target storage");
-  uint64_t sum = 0;
-  for (const TargetStorageBinding& storage : storages.storages) {
-    if (storage.length == 0) return refused("requires non-empty storage length");
-    if (storage.length > std::numeric_limits<uint64_t>::max() - sum) {
-      return absl::OutOfRangeError("materialize_into_target storage length overflow");
-    }
-    sum += storage.length;
-  }
+  absl::StatusOr<uint64_t> summed = sum_target_storage_lengths(storages.storages, kOp);
+  if (!summed.ok()) return summed.status();
+  const uint64_t sum = *summed;
   if (storages.total_size != 0 && storages.total_size != sum) {
     return refused("total_size does not match storage lengths");
   }
@@ -185,36 +157,22 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_i
     if (!absl::IsNotFound(local.status())) return local.status();
   }
 
-  std::shared_ptr<components::IGlobalStoreClient> client =
-      config_.runtime_context->global_store_client();
-  const bool gs_connected = client != nullptr && client->is_connected();
-  std::shared_ptr<components::CommunicationManager> communication =
-      config_.runtime_context->communication_manager();
-  const bool comm_enabled = communication_enabled(communication);
-  if (absl::Status policy = daemon::wire::check_source_preference(
-          static_cast<daemon::v2::SourcePreference>(hints.source_preference), hints.allow_p2p,
-          hints.allow_disk, "source_policy");
-      !policy.ok()) {
-    return policy;
-  }
+  absl::StatusOr<TargetReach> reach = target_reach(*config_.runtime_context, hints);
+  if (!reach.ok()) return reach.status();
+  components::IGlobalStoreClient* client = reach->client.get();
+  const bool gs_connected = reach->gs_connected;
+  const std::shared_ptr<components::CommunicationManager>& communication = reach->communication;
+  const bool comm_enabled = reach->comm_enabled;
   const uint8_t preference = hints.source_preference;
   const bool disk_present = disk_source.has_value();
   const bool disk_usable = disk_present && hints.allow_disk;
   const TransportEndpoint endpoint = transport_endpoint_();
 
   auto run_disk = [&]() -> absl::StatusOr<TargetMaterializationResult> {
-    // The one local path this call reads, opened beneath the storage path.
-    absl::StatusOr<common::PathBeneath> opened =
-        loading::open_artifact_directory(disk_source->path, config_.storage_path);
-    if (!opened.ok()) return opened.status();
-    auto directory = std::make_shared<const common::PathBeneath>(*std::move(opened));
-    DiskLoader::Options options;
-    options.artifact_dir = directory->path.string();
-    options.directory = directory;
-    options.expected_size_bytes = disk_source->expected_size_bytes;
-    options.require_artifact_descriptor = artifact_id::is_mi2(hints.artifact_id);
-    DiskLoader loader(std::move(options));
-    return execute_into_target_(write, loader, kFromDisk, false);
+    absl::StatusOr<std::unique_ptr<DiskLoader>> loader =
+        open_target_disk_loader(*disk_source, config_.storage_path, hints.artifact_id);
+    if (!loader.ok()) return loader.status();
+    return execute_into_target_(write, **loader, kFromDisk, false);
   };
 
   if (preference == kPreferDisk && disk_usable) {
@@ -255,50 +213,15 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_i
       }
     } else {
       // A grant is always completed, whatever the peer path did.
-      P2PLoader::Options options;
-      options.total_size = grant->source.memory_size;
-      options.producer_host = grant->source.node_address;
-      options.producer_port = static_cast<uint16_t>(grant->source.node_port);
-      options.local_endpoint_id =
-          components::device_scoped_key_for_location(endpoint.worker_id, target_device);
-      options.remote_endpoint_id = grant->source.location_key;
-      options.memory_keys = grant->source.remote_memory_keys;
-      options.buffer_sizes = grant->source.buffer_sizes;
-      // The fallback directory is the disk source opened beneath the storage path, read through
-      // that open for as long as the loader lives.
-      std::shared_ptr<const common::PathBeneath> fallback;
-      if (disk_usable && preference != kPreferP2P) {
-        absl::StatusOr<common::PathBeneath> dir =
-            loading::open_artifact_directory(disk_source->path, config_.storage_path);
-        if (dir.ok()) {
-          fallback = std::make_shared<const common::PathBeneath>(*std::move(dir));
-          options.fallback_replica_dir = fallback->fd_path();
-        } else {
-          LOG(WARNING) << "materialize_into_target peer fallback directory unusable: "
-                       << dir.status();
-        }
-      }
-      options.request_budget_ms = hints.request_budget_ms;
-      options.artifact_id = hints.artifact_id;
-      if (comm_enabled) {
-        options.communicator =
-            std::make_shared<loader::CommunicatorRemoteReader>(communication->communicator());
-      }
+      const bool with_fallback = disk_usable && preference != kPreferP2P;
+      absl::StatusOr<TargetPeerLoader> peer = make_target_peer_loader(
+          *grant, endpoint, target_device, hints, communication,
+          with_fallback ? &*disk_source : nullptr, config_.storage_path, kOp);
       const bool resident_view = grant->route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW;
-      absl::StatusOr<TargetMaterializationResult> result;
-      if (grant->source.node_port > std::numeric_limits<uint16_t>::max()) {
-        result = absl::InvalidArgumentError("granted peer port out of range");
-      } else {
-        P2PLoader loader(std::move(options));
-        result = execute_into_target_(write, loader, kFromPeer, resident_view);
-      }
-      absl::Status done =
-          result.ok() ? client->complete_replica_transport(grant->transport_id,
-                                                           TransportCompletionOutcome::kSuccess, "")
-                      : client->complete_replica_transport(grant->transport_id,
-                                                           TransportCompletionOutcome::kFailed,
-                                                           result.status().ToString());
-      if (!done.ok()) LOG(WARNING) << "complete_replica_transport returned error: " << done;
+      absl::StatusOr<TargetMaterializationResult> result =
+          peer.ok() ? execute_into_target_(write, *peer->loader, kFromPeer, resident_view)
+                    : absl::StatusOr<TargetMaterializationResult>(peer.status());
+      complete_target_grant(*client, grant->transport_id, result.status());
       if (result.ok()) {
         result->selected_source_replica_id = grant->source.replica_id;
         result->selected_source_transport_id = grant->transport_id;
@@ -376,7 +299,7 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_
   if (eligible) {
     eligible = write.work->residual_fallback_map.total_bytes == 0 &&
                std::none_of(write.work->items.begin(), write.work->items.end(),
-                            [](const auto& item) { return is_fill(item.kind); });
+                            [](const auto& item) { return fill_work::is_fill(item.kind); });
   }
 
   // The byte space the target is written from: the map's, or the view's when a view source reads

@@ -131,6 +131,56 @@ class TargetWriteTest : public ::testing::Test {
     for (const auto& b : buffers) out.bytes += b->bytes();
     return out;
   }
+  // Writes `plan` into storages of `lengths` bytes (filled with 0xEE first) on GPU 0; the plan's
+  // storages are those.
+  Written write_mapped(const std::vector<uint64_t>& lengths, ResolvedMappedExecutionPlan plan,
+                       const MaterializeHints& h, std::optional<DiskSource> disk,
+                       const DeviceKey& device = testing::gpu(0)) {
+    std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+    plan.storages.clear();
+    for (uint64_t n : lengths) {
+      buffers.push_back(std::make_unique<DeviceBuffer>(n));
+      EXPECT_TRUE(cuda::memset(reinterpret_cast<void*>(buffers.back()->address()), 0xEE, n).ok());
+      plan.storages.push_back({buffers.back()->address(), n});
+    }
+    Written out{facade_ != nullptr
+                    ? facade_->materialize_mapped_into_target(device, plan, h, disk)
+                    : engine_->materialize_mapped_into_target(device, plan, h, disk),
+                ""};
+    for (const auto& b : buffers) out.bytes += b->bytes();
+    return out;
+  }
+  // A plan over the canonical index with `fallback` as its executor map, of `kind`.
+  ResolvedMappedExecutionPlan mapped_plan(loader::ByteRangeMap fallback,
+                                          materialization::SourceBoundExecutionKind kind,
+                                          std::vector<materialization::view::TypedWorkItem> items =
+                                              {}) const {
+    ResolvedMappedExecutionPlan plan;
+    plan.artifact_id = kTargetArtifact;
+    plan.index_generation = 7;
+    plan.canonical_index_json = canonical_;
+    plan.representation_transform_contract = materialization::view::RepresentationContract{};
+    materialization::view::TypedRepresentationWork work;
+    for (const auto& item : items) work.typed_bytes += item.covered_bytes;
+    work.items = std::move(items);
+    plan.representation_work_plan = std::move(work);
+    materialization::SourceBoundStrategyPlan strategy;
+    strategy.kind = kind;
+    strategy.executor_fallback_map = std::move(fallback);
+    plan.source_bound_strategy_plan = std::move(strategy);
+    return plan;
+  }
+  // The target bytes a map over canonical offsets gives: data segments copied from the canonical
+  // bytes, zeros elsewhere.
+  std::string reference_of(const loader::ByteRangeMap& map) const {
+    std::string out(map.total_bytes, '\0');
+    for (const loader::ByteRangeSegment& s : map.segments) {
+      if (s.kind == loader::ByteRangeSegmentKind::kSource) {
+        std::memcpy(out.data() + s.dst_offset, expected_.data() + s.src_offset, s.length);
+      }
+    }
+    return out;
+  }
   DiskSource disk() const { return DiskSource{dir_}; }
   uint64_t size() const { return expected_.size(); }
 
@@ -449,6 +499,125 @@ TEST_F(TargetWriteTest, AServerSideViewTransformRunsAfterTheBytesLand) {
   EXPECT_EQ(longer.result.status(),
             absl::InvalidArgumentError(
                 "materialize_into_target view size does not match target layout size"));
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+using loader::ByteRangeMap;
+using loader::ByteRangeSegment;
+using loader::ByteRangeSegmentKind;
+using materialization::SourceBoundExecutionKind;
+using materialization::view::TypedWorkItem;
+using materialization::view::TypedWorkKind;
+
+ByteRangeSegment data_at(uint64_t dst, uint64_t len, uint64_t src) {
+  return {ByteRangeSegmentKind::kSource, dst, len, src, 0};
+}
+ByteRangeSegment pad_at(uint64_t dst, uint64_t len) {
+  return {ByteRangeSegmentKind::kPad, dst, len, 0, 0};
+}
+
+// A constant fill of `value` over `len` bytes at `at` of the target (a flat byte tensor).
+TypedWorkItem fill_at(uint64_t at, uint64_t len, std::vector<uint8_t> value) {
+  TypedWorkItem item;
+  item.kind = TypedWorkKind::kConstFill;
+  item.dst_spec.shape = {static_cast<int64_t>(len)};
+  item.dst_spec.stride = {1};
+  item.dst_spec.element_size = 1;
+  item.dst_spec.logical_offset = at;
+  item.dst_spec.logical_length = len;
+  item.fill_rule = materialization::view::FillRule{std::move(value), {}};
+  item.covered_bytes = len;
+  return item;
+}
+
+// Canonical ranges of "b" and "a" out of order, a pad, and a fill between them (the canonical
+// index lays "a" at 0 and "b" at 3000).
+constexpr uint64_t kMappedSize = 2000;
+ByteRangeMap mixed_fallback_map() {
+  return ByteRangeMap{kMappedSize, 1,
+                      {data_at(0, 700, 3200), data_at(700, 600, 100), pad_at(1300, 100),
+                       data_at(1450, 550, 2000)}};
+}
+
+TEST_F(TargetWriteTest, AMappedPlanWritesWhatItsMapsSayByEitherExecutor) {
+  start_engine();
+  std::string reference = reference_of(mixed_fallback_map());
+  reference.replace(1400, 50, std::string(50, '\x5A'));
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> lengths;
+    bool source_index;
+    bool source_ordered;
+  };
+  const Case cases[] = {
+      {"source_ordered", {kMappedSize}, true, true},
+      {"source_ordered_cut_between_segments", {700, 1300}, true, true},
+      {"a_cut_inside_a_segment_streams", {1000, 1000}, true, false},
+      // Read from the loaded local replica below, in canonical order.
+      {"local_replica_streams", {1300, 700}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.source_index) {
+      ASSERT_TRUE(engine_->materialize_replica(testing::gpu(0), loading::MaterializeMode::kLoadOnly,
+                                               hints(false), disk())
+                      .ok());
+    }
+    Written w = write_mapped(c.lengths,
+                             mapped_plan(mixed_fallback_map(), SourceBoundExecutionKind::kGenericOnly,
+                                         {fill_at(1400, 50, {0x5A})}),
+                             hints(c.source_index), c.source_index ? std::optional(disk()) : std::nullopt);
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_TRUE(w.bytes == reference);
+    EXPECT_EQ(w.result->source_kind, c.source_index ? 1 : 3);
+    EXPECT_EQ(w.result->source_ordered, c.source_ordered);
+    EXPECT_EQ(w.result->dominant_executor, c.source_ordered ? "SourceOrderedMappedTargetExecutor"
+                                                             : "MappedTargetStreamingExecutor");
+    EXPECT_EQ(w.result->committed_bytes, kMappedSize);
+    EXPECT_EQ(w.result->fallback_bytes, 1850u);
+    EXPECT_EQ(w.result->actual_local_typed_bytes, 150u);  // the fill and the pad's zeros
+  }
+}
+
+TEST_F(TargetWriteTest, AMappedPlanOfFillsAloneNeedsNoSource) {
+  start_engine();
+  struct Case {
+    const char* name;
+    std::vector<TypedWorkItem> items;
+    uint64_t claimed;  // the plan's typed bytes
+    absl::StatusCode want;
+    std::string bytes;
+  };
+  const std::string half = std::string(32, '\x5A') + std::string(32, '\xEE');
+  std::string whole(32, '\x5A');
+  for (int i = 0; i < 32; ++i) whole += static_cast<char>(1 + i % 3);
+  const Case cases[] = {
+      {"half", {fill_at(0, 32, {0x5A})}, 32, absl::StatusCode::kOk, half},
+      {"whole", {fill_at(0, 32, {0x5A}), fill_at(32, 32, {1, 2, 3})}, 64, absl::StatusCode::kOk,
+       whole},
+      // A plan claiming the whole target whose fills cover half: the coverage check refuses it.
+      {"claims_whole_writes_half", {fill_at(0, 32, {0x5A})}, 64, absl::StatusCode::kDataLoss,
+       half},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvedMappedExecutionPlan plan =
+        mapped_plan(ByteRangeMap{}, SourceBoundExecutionKind::kLocalTypedOnly, c.items);
+    plan.representation_work_plan->typed_bytes = c.claimed;
+    Written w = write_mapped({64}, plan, hints(false), std::nullopt);
+    EXPECT_EQ(w.result.status().code(), c.want) << w.result.status();
+    EXPECT_TRUE(w.bytes == c.bytes);
+    if (w.result.ok()) {
+      EXPECT_EQ(w.result->source_kind, 0);
+      EXPECT_EQ(w.result->dominant_executor, "BindingRealizationPlanExecutor");
+      EXPECT_EQ(w.result->committed_bytes, 32u * c.items.size());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "core/store/runtime/ingestion/target_source_loaders.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "core/store/components/global_store_support.h"
+#include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/ingestion/facade/byte_sources.h"
+#include "core/store/runtime/metadata/artifact_id.h"
+#include "glog/logging.h"
+#include "marrowgate/daemon/v2/rules/policy_rules.h"
+
+namespace marrowgate::store::runtime::ingestion {
+
+bool needs_server_transform(const materialization::view::CompactViewPlan& plan) {
+  return plan.transform.enabled && !plan.transform.tensors.empty();
+}
+
+uint32_t transport_wait_ms(const loading::MaterializeHints& hints) {
+  int64_t wait = hints.transport_wait_timeout_ms > 0 ? hints.transport_wait_timeout_ms : 30000;
+  if (hints.request_budget_ms > 0 && hints.request_budget_ms < wait) wait = hints.request_budget_ms;
+  wait = std::clamp<int64_t>(wait, 1, std::numeric_limits<uint32_t>::max());
+  return static_cast<uint32_t>(wait);
+}
+
+absl::StatusOr<uint64_t> sum_target_storage_lengths(
+    const std::vector<TargetStorageBinding>& storages, const char* op) {
+  if (storages.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat(op, " requires at least one target storage"));
+  }
+  uint64_t sum = 0;
+  for (const TargetStorageBinding& storage : storages) {
+    if (storage.length == 0) {
+      return absl::InvalidArgumentError(absl::StrCat(op, " requires non-empty storage length"));
+    }
+    if (storage.length > std::numeric_limits<uint64_t>::max() - sum) {
+      return absl::OutOfRangeError(absl::StrCat(op, " storage length overflow"));
+    }
+    sum += storage.length;
+  }
+  return sum;
+}
+
+absl::StatusOr<TargetReach> target_reach(RuntimeContext& context,
+                                         const loading::MaterializeHints& hints) {
+  if (absl::Status policy = daemon::wire::check_source_preference(
+          static_cast<daemon::v2::SourcePreference>(hints.source_preference), hints.allow_p2p,
+          hints.allow_disk, "source_policy");
+      !policy.ok()) {
+    return policy;
+  }
+  TargetReach reach;
+  reach.client = context.global_store_client();
+  reach.gs_connected = reach.client != nullptr && reach.client->is_connected();
+  reach.communication = context.communication_manager();
+  reach.comm_enabled = communication_enabled(reach.communication);
+  return reach;
+}
+
+void complete_target_grant(components::IGlobalStoreClient& client, const std::string& transport_id,
+                           const absl::Status& outcome) {
+  absl::Status done =
+      outcome.ok()
+          ? client.complete_replica_transport(transport_id,
+                                              components::TransportCompletionOutcome::kSuccess, "")
+          : client.complete_replica_transport(
+                transport_id, components::TransportCompletionOutcome::kFailed, outcome.ToString());
+  if (!done.ok()) LOG(WARNING) << "complete_replica_transport returned error: " << done;
+}
+
+absl::StatusOr<std::unique_ptr<DiskLoader>> open_target_disk_loader(
+    const loading::DiskSource& disk, const std::filesystem::path& storage_path,
+    const std::string& artifact_id) {
+  absl::StatusOr<common::PathBeneath> opened =
+      loading::open_artifact_directory(disk.path, storage_path);
+  if (!opened.ok()) return opened.status();
+  auto directory = std::make_shared<const common::PathBeneath>(*std::move(opened));
+  DiskLoader::Options options;
+  options.artifact_dir = directory->path.string();
+  options.directory = directory;
+  options.expected_size_bytes = disk.expected_size_bytes;
+  options.require_artifact_descriptor = artifact_id::is_mi2(artifact_id);
+  return std::make_unique<DiskLoader>(std::move(options));
+}
+
+absl::StatusOr<TargetPeerLoader> make_target_peer_loader(
+    const components::ReplicaTransportAssignment& grant, const TransportEndpoint& endpoint,
+    const DeviceKey& target_device, const loading::MaterializeHints& hints,
+    const std::shared_ptr<components::CommunicationManager>& communication,
+    const loading::DiskSource* fallback_disk, const std::filesystem::path& storage_path,
+    const char* op) {
+  if (grant.source.node_port > std::numeric_limits<uint16_t>::max()) {
+    return absl::InvalidArgumentError("granted peer port out of range");
+  }
+  TargetPeerLoader out;
+  P2PLoader::Options options;
+  options.total_size = grant.source.memory_size;
+  options.producer_host = grant.source.node_address;
+  options.producer_port = static_cast<uint16_t>(grant.source.node_port);
+  options.local_endpoint_id =
+      components::device_scoped_key_for_location(endpoint.worker_id, target_device);
+  options.remote_endpoint_id = grant.source.location_key;
+  options.memory_keys = grant.source.remote_memory_keys;
+  options.buffer_sizes = grant.source.buffer_sizes;
+  // The fallback directory is the disk source opened beneath the storage path, read through that
+  // open for as long as the loader lives.
+  if (fallback_disk != nullptr) {
+    absl::StatusOr<common::PathBeneath> dir =
+        loading::open_artifact_directory(fallback_disk->path, storage_path);
+    if (dir.ok()) {
+      out.fallback = std::make_shared<const common::PathBeneath>(*std::move(dir));
+      options.fallback_replica_dir = out.fallback->fd_path();
+    } else {
+      LOG(WARNING) << op << " peer fallback directory unusable: " << dir.status();
+    }
+  }
+  options.request_budget_ms = hints.request_budget_ms;
+  options.artifact_id = hints.artifact_id;
+  if (communication_enabled(communication)) {
+    options.communicator =
+        std::make_shared<loader::CommunicatorRemoteReader>(communication->communicator());
+  }
+  out.loader = std::make_unique<P2PLoader>(std::move(options));
+  return out;
+}
+
+}  // namespace marrowgate::store::runtime::ingestion

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "core/common/path_beneath.h"
+#include "core/store/components/cluster_runtime_client.h"
+#include "core/store/components/communication_manager.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/device_key.h"
+#include "core/store/materialization/dataplane/loaders/disk_loader.h"
+#include "core/store/materialization/dataplane/loaders/p2p_loader.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
+#include "core/store/runtime/ingestion/facade/transport_endpoint.h"
+#include "core/store/target_storage_binding.h"
+
+namespace marrowgate::store::runtime {
+class RuntimeContext;
+}  // namespace marrowgate::store::runtime
+
+// What the facade's writes into caller targets share: the loaders they read through (the disk
+// source, a granted peer) and a few rules of their plans.
+namespace marrowgate::store::runtime::ingestion {
+
+// Source kinds as the wire's MaterializationSource numbers them, and source preferences.
+inline constexpr uint8_t kFromDisk = 1;
+inline constexpr uint8_t kFromPeer = 2;
+inline constexpr uint8_t kFromLocal = 3;
+inline constexpr uint8_t kPreferP2P = 2;
+inline constexpr uint8_t kPreferDisk = 3;
+// The largest window a source-ordered write reads at once.
+inline constexpr uint64_t kWindowCapBytes = 64ull << 20;
+
+// Whether a view plan's transform must run on the written bytes.
+bool needs_server_transform(const materialization::view::CompactViewPlan& plan);
+
+// How long a transport grant may be waited for: the hints' wait (30 s when unset), lowered to the
+// request budget, within [1, UINT32_MAX] ms.
+uint32_t transport_wait_ms(const loading::MaterializeHints& hints);
+
+// The disk source's loader: the one local path these writes read, opened beneath the storage
+// path (the loader holds the open); an "mi2:" artifact's descriptor is checked.
+absl::StatusOr<std::unique_ptr<DiskLoader>> open_target_disk_loader(
+    const loading::DiskSource& disk, const std::filesystem::path& storage_path,
+    const std::string& artifact_id);
+
+// The storages' lengths summed: InvalidArgument "<op> requires at least one target storage" /
+// "<op> requires non-empty storage length", OutOfRange "<op> storage length overflow".
+absl::StatusOr<uint64_t> sum_target_storage_lengths(
+    const std::vector<TargetStorageBinding>& storages, const char* op);
+
+// What a target write may reach beyond its disk source: the global store (connected or not) and
+// the communicator.
+struct TargetReach {
+  std::shared_ptr<components::IGlobalStoreClient> client;  // may be null
+  bool gs_connected = false;
+  std::shared_ptr<components::CommunicationManager> communication;  // may be null
+  bool comm_enabled = false;
+};
+// The context's reach, once the hints' source policy passed its check (whose InvalidArgument is
+// returned unchanged).
+absl::StatusOr<TargetReach> target_reach(RuntimeContext& context,
+                                         const loading::MaterializeHints& hints);
+
+// Completes a grant with the outcome of the write it served (SUCCESS, or FAILED with the failure
+// as detail); a failing completion is only logged.
+void complete_target_grant(components::IGlobalStoreClient& client, const std::string& transport_id,
+                           const absl::Status& outcome);
+
+// A peer loader over a transport grant, and the opened fallback directory it reads through (held
+// as long as the loader).
+struct TargetPeerLoader {
+  std::shared_ptr<const common::PathBeneath> fallback;
+  std::unique_ptr<P2PLoader> loader;
+};
+// `fallback_disk` (may be null): the disk source the peer loader may fall back to, opened beneath
+// the storage path (an unusable one is logged and left out). InvalidArgument "granted peer port
+// out of range" for a port beyond 16 bits.
+absl::StatusOr<TargetPeerLoader> make_target_peer_loader(
+    const components::ReplicaTransportAssignment& grant, const TransportEndpoint& endpoint,
+    const DeviceKey& target_device, const loading::MaterializeHints& hints,
+    const std::shared_ptr<components::CommunicationManager>& communication,
+    const loading::DiskSource* fallback_disk, const std::filesystem::path& storage_path,
+    const char* op);
+
+}  // namespace marrowgate::store::runtime::ingestion
