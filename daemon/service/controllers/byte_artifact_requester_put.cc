@@ -1,0 +1,947 @@
+// BatchPutIfAbsentFromRegion: intake, routing, the put-shard tasks on the byte-apply pool and the
+// merge of their outcomes.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/common/thread_pool_executor.h"
+#include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
+#include "core/store/runtime/ingestion/facade/byte_sources.h"
+#include "daemon/service/body_backing_manager.h"
+#include "daemon/service/controllers/byte_artifact_requester.h"
+#include "daemon/service/controllers/byte_artifact_requester_internal.h"
+#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/home_shard_authority.h"
+#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/service/grpc_status.h"
+#include "glog/logging.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
+
+namespace marrowgate::daemon {
+namespace requester::put {
+namespace {
+
+namespace mts = materialization_target_storage;
+
+const ArtifactProfileRuntime& put_profile() {
+  return artifact_profile_runtime_for(static_cast<int>(ArtifactProfileKind::BYTE_ARTIFACT));
+}
+
+struct PutShardItem {
+  std::string artifact_id;
+  v2::PutIfAbsentInvariant invariant;
+  std::shared_ptr<const std::string> inline_payload;
+  std::string payload_ref;
+  bool from_region = false;
+  int32_t request_index = 0;
+  std::optional<StagedBody> staged;
+};
+
+struct PutShardBatch {
+  uint64_t shard_id = 0;
+  RequesterShardRoute route;
+  std::vector<PutShardItem> items;
+};
+
+struct PutBatchProfile {
+  uint64_t local_home_batches = 0, remote_home_batches = 0, local_home_items = 0,
+           remote_home_items = 0, local_stage_items = 0, remote_stage_items = 0,
+           remote_payload_refs = 0, remote_batch_transports = 0,
+           remote_batch_transport_communicator = 0, remote_batch_transport_grpc = 0,
+           remote_batch_transport_items = 0, remote_batch_transport_bytes = 0,
+           remote_batch_pack_count = 0, remote_batch_pack_items = 0, remote_batch_pack_bytes = 0,
+           remote_batch_segmented_region_export_count = 0,
+           remote_batch_segmented_region_export_items = 0,
+           remote_batch_segmented_region_export_bytes = 0;
+  absl::Duration local_stage, remote_stage, remote_batch_pack, remote_batch_segmented_region_export,
+      local_home_apply, remote_home_rpc;
+
+  void add(const PutBatchProfile& o) {
+    local_home_batches += o.local_home_batches;
+    remote_home_batches += o.remote_home_batches;
+    local_home_items += o.local_home_items;
+    remote_home_items += o.remote_home_items;
+    local_stage_items += o.local_stage_items;
+    remote_stage_items += o.remote_stage_items;
+    remote_payload_refs += o.remote_payload_refs;
+    remote_batch_transports += o.remote_batch_transports;
+    remote_batch_transport_communicator += o.remote_batch_transport_communicator;
+    remote_batch_transport_grpc += o.remote_batch_transport_grpc;
+    remote_batch_transport_items += o.remote_batch_transport_items;
+    remote_batch_transport_bytes += o.remote_batch_transport_bytes;
+    remote_batch_pack_count += o.remote_batch_pack_count;
+    remote_batch_pack_items += o.remote_batch_pack_items;
+    remote_batch_pack_bytes += o.remote_batch_pack_bytes;
+    remote_batch_segmented_region_export_count += o.remote_batch_segmented_region_export_count;
+    remote_batch_segmented_region_export_items += o.remote_batch_segmented_region_export_items;
+    remote_batch_segmented_region_export_bytes += o.remote_batch_segmented_region_export_bytes;
+    local_stage += o.local_stage;
+    remote_stage += o.remote_stage;
+    remote_batch_pack += o.remote_batch_pack;
+    remote_batch_segmented_region_export += o.remote_batch_segmented_region_export;
+    local_home_apply += o.local_home_apply;
+    remote_home_rpc += o.remote_home_rpc;
+  }
+};
+
+struct PutShardTaskResult {
+  PutBatchProfile profile;
+  std::vector<std::pair<int32_t, v2::BatchItemOutcome>> outcomes;
+};
+
+// Shared read-only by every task of one call; built before the first task starts.
+struct PutBatchContext {
+  const v2::BatchPutIfAbsentFromRegionRequest* request = nullptr;
+  const ByteArtifactRequester::Deps* deps = nullptr;
+  const ByteArtifactRequester::Options* options = nullptr;
+  absl::Time start;
+  std::string own_id;
+  std::optional<uint64_t> ttl_ms;
+  std::string operation_id;
+  const mts::ByteArtifactRegionLayout* source = nullptr;  // null: no prepared source region
+  absl::flat_hash_map<std::string, PeerBatchCapabilities> peer_capabilities;
+  ConnectionCache connections;
+  bool telemetry = false;
+};
+
+enum class Purpose { kLocal, kRemote };
+
+// The outcomes of one task, by request index, in the order first recorded.
+class OutcomeTable {
+ public:
+  explicit OutcomeTable(size_t size) : outcomes_(size), recorded_(size, false) {}
+  void record(int32_t index, v2::BatchItemOutcome outcome) {
+    if (!recorded_[index]) {
+      recorded_[index] = true;
+      order_.push_back(index);
+    }
+    outcomes_[index] = std::move(outcome);
+  }
+  void end(const PutShardItem& item, v2::BatchItemStatus status, absl::string_view message) {
+    record(item.request_index, make_outcome(item.artifact_id, status, message));
+  }
+  void end(const PutShardItem& item, const absl::Status& status) {
+    end(item, wire::batch_item_status_for(status), status.message());
+  }
+  bool done(const PutShardItem& item) const { return recorded_[item.request_index]; }
+  std::vector<std::pair<int32_t, v2::BatchItemOutcome>> take() {
+    std::vector<std::pair<int32_t, v2::BatchItemOutcome>> out;
+    out.reserve(order_.size());
+    for (int32_t index : order_) out.emplace_back(index, outcomes_[index]);
+    return out;
+  }
+
+ private:
+  std::vector<v2::BatchItemOutcome> outcomes_;
+  std::vector<bool> recorded_;
+  std::vector<int32_t> order_;
+};
+
+// Turns the item's bytes into a body staged here. Does nothing for an item done or staged.
+void stage_put_item(const PutBatchContext& ctx, PutShardItem& item, Purpose purpose,
+                    OutcomeTable& table, PutBatchProfile& profile) {
+  if (item.staged.has_value() || table.done(item)) return;
+  const absl::Time started = absl::Now();
+  const ByteArtifactRequester::Deps& deps = *ctx.deps;
+  if (deps.body_backing == nullptr) {
+    table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "byte artifact body staging is unavailable");
+    return;
+  }
+  const BodyAccessClass access_class =
+      purpose == Purpose::kLocal ? BodyAccessClass::kHomeDefault : BodyAccessClass::kTransientForward;
+  const uint8_t transient = purpose == Purpose::kRemote ? 1 : 0;
+  std::unique_ptr<store::IArtifactLoader> loader;
+  uint8_t mode = 3;
+  std::optional<StagedBody> staged;
+  if (item.inline_payload != nullptr) {
+    std::shared_ptr<const uint8_t> bytes(
+        item.inline_payload, reinterpret_cast<const uint8_t*>(item.inline_payload->data()));
+    loader = std::make_unique<store::InlineBufferLoader>(std::move(bytes),
+                                                         item.inline_payload->size());
+  } else if (!item.payload_ref.empty()) {
+    if (deps.broker == nullptr) {
+      table.end(item, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+                "payload_ref transport is unavailable");
+      return;
+    }
+    PayloadTransportBroker::ResolveRequest resolve;
+    resolve.expected_artifact_id = item.artifact_id;
+    resolve.now = ctx.start;
+    resolve.deadline =
+        ctx.start + absl::Milliseconds(ctx.options->worker_directory_staleness_budget_ms);
+    resolve.own_daemon_id = ctx.own_id;
+    resolve.operation_id = ctx.operation_id;
+    if (purpose == Purpose::kLocal) {
+      absl::StatusOr<ResolvedSourceCapability> resolved = deps.broker->resolve_payload_ref(
+          deps.worker_directory, item.payload_ref, common::v1::PAYLOAD_REF_DIRECTION_PUT, resolve);
+      if (!resolved.ok()) {
+        table.end(item, resolved.status());
+        return;
+      }
+      if (resolved->local_body.has_value() && !resolved->local_body->body_handle.empty()) {
+        BodyReuseRequest reuse;
+        reuse.artifact_id = item.artifact_id;
+        reuse.invariant = item.invariant;
+        reuse.descriptor = resolved->local_body->descriptor;
+        reuse.handle = resolved->local_body->body_handle;
+        reuse.access_class = access_class;
+        absl::StatusOr<std::optional<StagedBody>> reused = deps.body_backing->try_reuse_body(reuse);
+        if (!reused.ok()) {
+          table.end(item, reused.status());
+          return;
+        }
+        if (reused->has_value()) staged = std::move(**reused);
+      }
+    }
+    if (!staged.has_value()) {
+      absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> opened =
+          deps.broker->open_payload_ref_loader(deps.worker_directory, common::v1::PAYLOAD_REF_DIRECTION_PUT,
+                                               item.payload_ref, resolve);
+      if (!opened.ok()) {
+        table.end(item, opened.status());
+        return;
+      }
+      loader = std::move(opened->loader);
+      mode = opened->remote ? 2 : 3;
+    }
+  } else if (item.from_region) {
+    if (ctx.source == nullptr) {
+      table.end(item, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+                "source_layout validation did not produce a readable layout");
+      return;
+    }
+    absl::StatusOr<std::shared_ptr<store::loader::SeekableSource>> source =
+        mts::open_byte_artifact_source(*ctx.source, item.artifact_id);
+    if (!source.ok()) {
+      table.end(item, source.status());
+      return;
+    }
+    loader = std::make_unique<store::runtime::ingestion::SharedSourceLoader>(std::move(*source));
+  } else {
+    table.end(item, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+              "inline_payload, payload_ref, or source_layout entry is required");
+    return;
+  }
+  if (!staged.has_value()) {
+    BodyStagingRequest request;
+    request.artifact_id = item.artifact_id;
+    request.invariant = item.invariant;
+    request.loader = std::move(loader);
+    request.mode = mode;
+    request.transport_request_id = ctx.operation_id;
+    request.access_class = access_class;
+    request.transient = transient;
+    absl::StatusOr<StagedBody> body = deps.body_backing->stage_body(request);
+    if (!body.ok()) {
+      table.end(item, body.status());
+      return;
+    }
+    staged = std::move(*body);
+  }
+  // The staged body's own digest, length and layout against the put's: a wrong body is never
+  // sent or installed.
+  if (absl::Status valid = put_profile().validate_body_invariants(item.invariant, staged->descriptor);
+      !valid.ok()) {
+    absl::Status retired = staged->handle.retire_backing();
+    if (retired.ok()) {
+      table.end(item, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
+    } else {
+      table.end(item, retired);
+    }
+    return;
+  }
+  item.staged = std::move(staged);
+  item.from_region = false;
+  if (purpose == Purpose::kLocal) {
+    ++profile.local_stage_items;
+    profile.local_stage += absl::Now() - started;
+  } else {
+    ++profile.remote_stage_items;
+    profile.remote_stage += absl::Now() - started;
+  }
+}
+
+HomeAuthorityContext authority_scope(const PutBatchContext& ctx, uint64_t shard_id,
+                                     uint64_t lease_generation) {
+  HomeAuthorityContext scope;
+  scope.shard_id = shard_id;
+  scope.lease_generation = lease_generation;
+  scope.routing_epoch = ctx.options->routing_epoch;
+  scope.shard_count = ctx.options->shard_count;
+  scope.now = ctx.start;
+  return scope;
+}
+
+// This daemon is the shard's home: fence, precheck, staging, fence again, install.
+void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTable& table,
+                    PutBatchProfile& profile) {
+  profile.local_home_batches = 1;
+  profile.local_home_items = batch.items.size();
+  v2::RouteFence fence;
+  fence.set_shard_id(batch.shard_id);
+  fence.set_lease_generation(batch.route.lease_generation == 0 ? 1 : batch.route.lease_generation);
+  fence.set_holder_daemon_id(ctx.own_id);
+  fence.set_routing_epoch(ctx.options->routing_epoch);
+  ByteArtifactHomes& homes = *ctx.deps->homes;
+  auto check = [&](bool staged_only) -> std::optional<uint64_t> {
+    absl::StatusOr<RequesterLocalFence> decided = homes.check_local_fence(fence, ctx.start);
+    for (const PutShardItem& item : batch.items) {
+      if (table.done(item) || (staged_only && !item.staged.has_value())) continue;
+      if (!decided.ok()) {
+        table.end(item, decided.status());
+      } else if (!decided->accepted) {
+        table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, decided->message);
+      }
+    }
+    if (!decided.ok() || !decided->accepted) return std::nullopt;
+    return decided->lease_generation;
+  };
+  std::optional<uint64_t> generation = check(false);
+  if (!generation.has_value()) return;
+  if (ctx.deps->authority == nullptr) {
+    for (const PutShardItem& item : batch.items) {
+      if (!table.done(item)) {
+        table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "byte artifact home side is unavailable");
+      }
+    }
+    return;
+  }
+  std::vector<PutPrecheckItem> precheck;
+  std::vector<PutShardItem*> listed;
+  for (PutShardItem& item : batch.items) {
+    if (table.done(item)) continue;
+    precheck.push_back({item.artifact_id, item.invariant});
+    listed.push_back(&item);
+  }
+  if (!precheck.empty()) {
+    std::vector<PutPrecheckResult> checked = ctx.deps->authority->precheck_put_if_absent(
+        precheck, authority_scope(ctx, batch.shard_id, *generation), ctx.ttl_ms);
+    if (checked.size() != listed.size()) {
+      for (PutShardItem* item : listed) {
+        table.end(*item, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                  "put preflight returned an unexpected outcome count");
+      }
+      return;
+    }
+    for (size_t n = 0; n < checked.size(); ++n) {
+      if (!checked[n].needs_put) table.record(listed[n]->request_index, checked[n].outcome);
+    }
+  }
+  for (PutShardItem& item : batch.items) stage_put_item(ctx, item, Purpose::kLocal, table, profile);
+
+  const absl::Time apply_start = absl::Now();
+  generation = check(true);
+  if (!generation.has_value()) {
+    // Nothing installs the staged bodies: retire them.
+    for (PutShardItem& item : batch.items) {
+      if (item.staged.has_value()) (void)item.staged->handle.retire_backing();
+    }
+    return;
+  }
+  std::vector<StagedPut> puts;
+  std::vector<int32_t> indices;
+  for (PutShardItem& item : batch.items) {
+    if (!item.staged.has_value() || table.done(item)) continue;
+    puts.push_back(StagedPut{item.artifact_id, item.invariant, std::move(*item.staged)});
+    item.staged.reset();
+    indices.push_back(item.request_index);
+  }
+  if (!puts.empty()) {
+    std::vector<v2::BatchItemOutcome> installed = ctx.deps->authority->batch_put_if_absent(
+        puts, authority_scope(ctx, batch.shard_id, *generation), ctx.ttl_ms);
+    for (size_t n = 0; n < indices.size(); ++n) {
+      if (n < installed.size()) table.record(indices[n], std::move(installed[n]));
+    }
+  }
+  profile.local_home_apply += absl::Now() - apply_start;
+}
+
+// What a remote road issued for its home call: released as soon as the call is over.
+struct Issued {
+  std::vector<std::string> payload_refs;
+  std::vector<std::string> batch_refs;
+};
+
+void release_issued(PayloadTransportBroker* broker, const Issued& issued) {
+  if (broker == nullptr) return;
+  for (const std::string& token : issued.payload_refs) {
+    if (absl::Status s = broker->release_payload_ref(token); !s.ok()) {
+      VLOG(1) << "byte_artifact.batch_put_if_absent_from_region_release_failed kind=payload_ref"
+              << " status=" << esc(s.ToString());
+    }
+  }
+  for (const std::string& token : issued.batch_refs) {
+    if (absl::Status s = broker->release_batch_payload_ref(token); !s.ok()) {
+      VLOG(1) << "byte_artifact.batch_put_if_absent_from_region_release_failed kind=batch_payload_ref"
+              << " status=" << esc(s.ToString());
+    }
+  }
+}
+
+// Why source-layout items of a remote road cannot be exported from the caller's region in place.
+absl::string_view segmented_export_refusal(const PutBatchContext& ctx,
+                                          const PeerBatchCapabilities& caps) {
+  if (caps.protocol_version < 2 || !caps.communicator_source_enabled ||
+      !caps.host_memory_export_enabled || !caps.segmented_communicator_export_enabled) {
+    return "peer_lacks_segmented_export";
+  }
+  // This daemon has no segmented region export to offer: its broker cannot register a caller's
+  // region with the communicator.
+  return "local_segmented_export_disabled";
+}
+
+// Packs staged bodies into gRPC chunk-ref transports (the home fetches each pack with
+// FetchBatchPayloadRefChunk); slices of the packed items go to `slices`.
+void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
+                           const PeerBatchCapabilities& caps, OutcomeTable& table,
+                           PutBatchProfile& profile, absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices,
+                           std::vector<v2::BatchPayloadTransport>& transports, Issued& issued) {
+  PayloadTransportBroker* broker = ctx.deps->broker;
+  if (broker == nullptr || caps.protocol_version == 0 || !caps.grpc_chunk_ref_enabled ||
+      broker->options().batch_transport_protocol_version == 0) {
+    return;
+  }
+  std::vector<PutShardItem*> entries;
+  std::vector<uint64_t> sizes;
+  for (PutShardItem& item : batch.items) {
+    if (table.done(item) || !item.staged.has_value()) continue;
+    entries.push_back(&item);
+    sizes.push_back(item.staged->descriptor.byte_length);
+  }
+  if (entries.empty()) return;
+  const absl::Time started = absl::Now();
+  wire::BatchPackingLimits limits;
+  limits.protocol_version = broker->options().batch_transport_protocol_version;
+  limits.max_batch_payload_bytes = broker->options().max_batch_payload_bytes;
+  limits.max_batch_items = broker->options().max_batch_items;
+  std::vector<std::vector<size_t>> packs = wire::plan_batch_packs(sizes, limits);
+  struct Realized {
+    v2::BatchPayloadManifest manifest;
+    std::shared_ptr<const std::string> bytes;
+    std::vector<PutShardItem*> items;
+  };
+  std::vector<Realized> realized;
+  for (const std::vector<size_t>& pack : packs) {
+    if (pack.empty()) continue;
+    std::vector<wire::PackedBody> bodies;
+    uint64_t total = 0;
+    Realized r;
+    for (size_t n : pack) {
+      const BodyDescriptor& d = entries[n]->staged->descriptor;
+      bodies.push_back({entries[n]->artifact_id, d.byte_length, d.digest_alg, d.digest_hex});
+      total += d.byte_length;
+      r.items.push_back(entries[n]);
+    }
+    absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(bodies);
+    absl::Status status = manifest.status();
+    auto buffer = std::make_shared<std::string>();
+    if (status.ok()) {
+      buffer->resize(total);
+      uint64_t offset = 0;
+      for (PutShardItem* item : r.items) {
+        const uint64_t length = item->staged->descriptor.byte_length;
+        status = item->staged->handle.read_into(0, buffer->data() + offset, length);
+        if (!status.ok()) break;
+        offset += length;
+      }
+    }
+    if (!status.ok()) {
+      LOG(WARNING) << "batch_put_if_absent_from_region batch transport fallback to payload_ref: "
+                   << esc(status.ToString());
+      profile.remote_batch_pack += absl::Now() - started;
+      return;
+    }
+    r.manifest = std::move(*manifest);
+    r.bytes = std::move(buffer);
+    realized.push_back(std::move(r));
+  }
+  profile.remote_batch_pack += absl::Now() - started;
+  for (const Realized& r : realized) {
+    ++profile.remote_batch_pack_count;
+    profile.remote_batch_pack_items += r.items.size();
+    profile.remote_batch_pack_bytes += r.manifest.total_size();
+  }
+  VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_pack_realization operation_id="
+          << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+          << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
+          << " remote=true mode=staged_slab pack_count=" << realized.size()
+          << " item_count=" << entries.size()
+          << " payload_bytes=" << profile.remote_batch_pack_bytes
+          << " pack_ms=" << ms(profile.remote_batch_pack);
+  for (Realized& r : realized) {
+    absl::StatusOr<std::string> token = broker->issue_batch_payload_ref(
+        r.manifest, r.bytes, common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id, absl::InfiniteFuture(),
+        batch.route.holder_daemon_id);
+    if (!token.ok()) {
+      LOG(WARNING) << "batch_put_if_absent_from_region pack fallback to payload_ref: "
+                   << esc(token.status().ToString());
+      continue;
+    }
+    issued.batch_refs.push_back(*token);
+    v2::BatchPayloadTransport transport;
+    transport.set_transport_id(wire::batch_transport_id(transports.size() + 1));
+    *transport.mutable_manifest() = r.manifest;
+    auto* chunk = transport.mutable_grpc_chunk_ref();
+    chunk->set_batch_payload_ref(*token);
+    chunk->set_protocol_version(1);
+    ++profile.remote_batch_transports;
+    ++profile.remote_batch_transport_grpc;
+    profile.remote_batch_transport_items += r.items.size();
+    profile.remote_batch_transport_bytes += r.manifest.total_size();
+    VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_transport_emit operation_id="
+            << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+            << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
+            << " transport_id=" << transport.transport_id()
+            << " kind=grpc_chunk_ref source_realization_mode=staged_slab item_count="
+            << r.items.size() << " payload_bytes=" << r.manifest.total_size();
+    for (int n = 0; n < r.manifest.entries_size(); ++n) {
+      v2::BatchPayloadSlice slice;
+      slice.set_transport_id(transport.transport_id());
+      slice.set_offset(r.manifest.entries(n).offset());
+      slice.set_length(r.manifest.entries(n).length());
+      slices[r.items[n]->request_index] = std::move(slice);
+    }
+    transports.push_back(std::move(transport));
+  }
+}
+
+// Another daemon is the shard's home: stage every item here, publish the bytes by batch
+// transports or payload refs, ask the home once (and once more on a redirect), then release what
+// was issued and retire the staged bodies.
+void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTable& table,
+                     PutBatchProfile& profile) {
+  profile.remote_home_batches = 1;
+  profile.remote_home_items = batch.items.size();
+  const std::string& holder = batch.route.holder_daemon_id;
+  ByteArtifactHomes& homes = *ctx.deps->homes;
+  PeerBatchCapabilities caps;
+  if (auto it = ctx.peer_capabilities.find(holder); it != ctx.peer_capabilities.end()) {
+    caps = it->second;
+  } else {
+    caps = homes.peer_capabilities(holder, ctx.start);
+  }
+  // Sorting: every item is staged here; source-layout items could only travel straight from the
+  // caller's region by a segmented export, which this daemon does not offer.
+  for (PutShardItem& item : batch.items) {
+    if (table.done(item)) continue;
+    if (item.from_region) {
+      VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback"
+              << " operation_id=" << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+              << " holder_daemon_id=" << esc(holder) << " artifact_id=" << esc(item.artifact_id)
+              << " reason=" << segmented_export_refusal(ctx, caps) << " message=";
+    }
+    stage_put_item(ctx, item, Purpose::kRemote, table, profile);
+  }
+
+  absl::flat_hash_map<int32_t, v2::BatchPayloadSlice> slices;
+  std::vector<v2::BatchPayloadTransport> transports;
+  Issued issued;
+  run_staged_pack_phase(ctx, batch, caps, table, profile, slices, transports, issued);
+
+  // Payload refs for the staged items no transport carries.
+  absl::flat_hash_map<std::string, std::string> refs;
+  std::string ref_failure;
+  for (PutShardItem& item : batch.items) {
+    if (!item.staged.has_value() || table.done(item) || slices.contains(item.request_index)) {
+      continue;
+    }
+    if (!ref_failure.empty()) break;
+    if (ctx.deps->broker == nullptr) {
+      ref_failure = "payload_ref transport is unavailable";
+      table.end(item, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, ref_failure);
+      break;
+    }
+    const StagedBody& body = *item.staged;
+    absl::StatusOr<std::string> token;
+    if (!body.descriptor.digest_hex.empty()) {
+      token = ctx.deps->broker->issue_payload_ref(
+          item.artifact_id, body.handle, body.descriptor, body.backing,
+          body.handle.instance_generation(), common::v1::PAYLOAD_REF_DIRECTION_PUT,
+          ctx.operation_id, absl::InfiniteFuture());
+    } else {
+      // A layout-and-size body has no digest, which a live ref must name: the ref holds a copy
+      // of the bytes instead, whose digest the broker computes.
+      absl::StatusOr<std::string> bytes = body.handle.read_all();
+      token = bytes.ok() ? ctx.deps->broker->issue_payload_ref(
+                               item.artifact_id,
+                               std::make_shared<const std::string>(std::move(*bytes)),
+                               common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
+                               absl::InfiniteFuture())
+                         : absl::StatusOr<std::string>(bytes.status());
+    }
+    if (!token.ok()) {
+      ref_failure = std::string(token.status().message());
+      table.end(item, token.status());
+      break;
+    }
+    issued.payload_refs.push_back(*token);
+    refs[item.artifact_id] = *token;
+    ++profile.remote_payload_refs;
+  }
+  if (!ref_failure.empty()) {
+    for (PutShardItem& item : batch.items) {
+      if (item.staged.has_value() && !table.done(item)) {
+        table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, ref_failure);
+      }
+    }
+  }
+
+  v2::HomeBatchPutIfAbsentRequest request;
+  std::vector<const PutShardItem*> sent;
+  for (const PutShardItem& item : batch.items) {
+    auto slice = slices.find(item.request_index);
+    auto ref = refs.find(item.artifact_id);
+    if (slice == slices.end() && ref == refs.end()) continue;
+    if (!item.staged.has_value()) continue;
+    auto* home_item = request.add_items();
+    home_item->set_artifact_id(item.artifact_id);
+    *home_item->mutable_invariant() = item.invariant;
+    if (slice != slices.end()) {
+      *home_item->mutable_batch_payload_slice() = slice->second;
+    } else {
+      home_item->set_payload_ref(ref->second);
+    }
+    sent.push_back(&item);
+  }
+  if (ctx.ttl_ms.has_value()) request.set_ttl_ms(*ctx.ttl_ms);
+  if (ctx.request->has_operation_id()) request.set_operation_id(ctx.request->operation_id());
+  for (auto& transport : transports) *request.add_batch_transports() = std::move(transport);
+  request.set_requester_daemon_id(ctx.own_id);
+
+  if (!sent.empty()) {
+    HomeDispatch dispatch;
+    dispatch.shard_id = batch.shard_id;
+    dispatch.holder_daemon_id = holder;
+    dispatch.lease_generation = batch.route.lease_generation;
+    dispatch.remote_home = true;
+    while (true) {
+      *request.mutable_fence() = make_fence(dispatch, ctx.options->routing_epoch);
+      v2::HomeBatchPutIfAbsentResponse response;
+      grpc::Status status;
+      absl::Duration spent;
+      std::shared_ptr<HomeConnection> connection;
+      if (dispatch.remote_home) {
+        if (auto it = ctx.connections.find(dispatch.holder_daemon_id);
+            it != ctx.connections.end()) {
+          connection = it->second;
+        } else if (auto made = homes.connect(dispatch.holder_daemon_id, ctx.start); made.ok()) {
+          connection = *made;
+        }
+      }
+      if (dispatch.remote_home && connection == nullptr) {
+        status = grpc::Status(grpc::StatusCode::UNAVAILABLE, kAddressUnavailable);
+      } else {
+        const absl::Time call_start = absl::Now();
+        status = homes.home_batch_put_if_absent(connection.get(), ctx.telemetry, request, &response);
+        spent = absl::Now() - call_start;
+      }
+      profile.remote_home_rpc += spent;
+      VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_home_rpc_result operation_id="
+              << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+              << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
+              << " requested_items=" << request.items_size() << " attempt=" << dispatch.attempt
+              << " rpc_ms=" << ms(spent) << " status_ok=" << (status.ok() ? "true" : "false")
+              << " status_code=" << static_cast<int>(status.error_code())
+              << " status_message=" << esc(status.error_message());
+      if (!status.ok()) {
+        for (const PutShardItem* item : sent) {
+          table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message());
+        }
+        break;
+      }
+      RedirectDecision redirect = decide_redirect(
+          homes, dispatch, response.has_redirect() ? &response.redirect() : nullptr,
+          any_failed_precondition(response.outcomes()), true, ctx.options->routing_epoch,
+          ctx.own_id, ctx.start);
+      if (redirect.refused) {
+        for (const PutShardItem* item : sent) {
+          table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal);
+        }
+        break;
+      }
+      if (redirect.follow) {
+        dispatch = std::move(redirect.retry);
+        continue;
+      }
+      std::vector<std::string> ids;
+      ids.reserve(sent.size());
+      for (const PutShardItem* item : sent) ids.push_back(item->artifact_id);
+      std::vector<v2::BatchItemOutcome> matched = wire::match_home_outcomes(ids, response.outcomes());
+      for (size_t n = 0; n < sent.size(); ++n) {
+        v2::BatchItemStatus item_status = matched[n].status();
+        if (item_status == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION) {
+          item_status = v2::BATCH_ITEM_STATUS_UNAVAILABLE;
+        }
+        table.end(*sent[n], item_status, matched[n].message());
+      }
+      break;
+    }
+  }
+  // The home stages what it reads before it answers, so nothing issued for the call is read once
+  // it returned (whatever its status): end the refs and packs now rather than at their expiry,
+  // with the staged bodies they name.
+  release_issued(ctx.deps->broker, issued);
+  for (PutShardItem& item : batch.items) {
+    if (item.staged.has_value()) (void)item.staged->handle.retire_backing();
+  }
+}
+
+PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch batch) {
+  const absl::Time started = absl::Now();
+  PutShardTaskResult result;
+  OutcomeTable table(ctx.request->items_size());
+  if (!batch.route.usable) {
+    const std::string message =
+        batch.route.error.empty() ? "routing lease unavailable" : batch.route.error;
+    for (const PutShardItem& item : batch.items) {
+      table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, message);
+    }
+  } else if (batch.route.holder_daemon_id == ctx.own_id) {
+    run_local_road(ctx, batch, table, result.profile);
+  } else {
+    run_remote_road(ctx, batch, table, result.profile);
+  }
+  for (const PutShardItem& item : batch.items) {
+    if (!table.done(item)) {
+      table.end(item, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                "PutShardTask completed without producing an outcome");
+    }
+  }
+  const PutBatchProfile& p = result.profile;
+  VLOG(2) << "byte_artifact.put_shard_task_summary operation_id=" << esc(ctx.operation_id)
+          << " shard_id=" << batch.shard_id
+          << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
+          << " remote=" << (batch.route.holder_daemon_id != ctx.own_id ? "true" : "false")
+          << " requested_items=" << batch.items.size() << " local_stage_ms=" << ms(p.local_stage)
+          << " remote_stage_ms=" << ms(p.remote_stage)
+          << " remote_batch_pack_count=" << p.remote_batch_pack_count
+          << " remote_batch_pack_items=" << p.remote_batch_pack_items
+          << " remote_batch_pack_bytes=" << p.remote_batch_pack_bytes
+          << " remote_batch_pack_ms=" << ms(p.remote_batch_pack)
+          << " remote_batch_segmented_region_export_count="
+          << p.remote_batch_segmented_region_export_count
+          << " remote_batch_segmented_region_export_items="
+          << p.remote_batch_segmented_region_export_items
+          << " remote_batch_segmented_region_export_bytes="
+          << p.remote_batch_segmented_region_export_bytes
+          << " remote_batch_segmented_region_export_ms="
+          << ms(p.remote_batch_segmented_region_export)
+          << " local_home_apply_ms=" << ms(p.local_home_apply)
+          << " remote_home_rpc_ms=" << ms(p.remote_home_rpc)
+          << " total_ms=" << ms(absl::Now() - started);
+  result.outcomes = table.take();
+  return result;
+}
+
+}  // namespace
+}  // namespace requester::put
+
+grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
+    RpcContext& context, absl::string_view peer, const v2::BatchPutIfAbsentFromRegionRequest& request,
+    v2::BatchPutIfAbsentFromRegionResponse* response) const {
+  using namespace requester::put;  // NOLINT
+  namespace mts = materialization_target_storage;
+  if (absl::Status local = mts::require_local_peer(peer, "BatchPutIfAbsentFromRegion");
+      !local.ok()) {
+    return to_grpc_status(local);
+  }
+  PutBatchContext ctx;
+  ctx.request = &request;
+  ctx.deps = &deps_;
+  ctx.options = &options_;
+  ctx.start = absl::Now();
+  ctx.own_id = deps_.homes->daemon_id();
+  if (request.has_ttl_ms()) ctx.ttl_ms = request.ttl_ms();
+  if (request.has_operation_id()) ctx.operation_id = request.operation_id();
+  ctx.telemetry = context.enabled();
+  const requester::SlotTokens slot_tokens = requester::collect_target_slot_tokens(request.source_layout());
+  auto& outcomes = *response->mutable_outcomes();
+
+  absl::flat_hash_map<uint64_t, std::vector<PutShardItem>> groups;
+  groups.reserve(request.items_size());
+  mts::RequestedByteArtifacts region_lengths;
+  for (int i = 0; i < request.items_size(); ++i) {
+    const v2::BatchPutIfAbsentFromRegionItem& item = request.items(i);
+    const std::string& id = item.selection().artifact_id();
+    outcomes.Add()->set_artifact_id(id);
+    if (absl::Status valid = put_profile().validate_selection(item.selection()); !valid.ok()) {
+      *outcomes.Mutable(i) =
+          requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
+      continue;
+    }
+    absl::StatusOr<uint64_t> shard = put_profile().resolve_home_shard(id, options_.shard_count);
+    if (!shard.ok()) {
+      *outcomes.Mutable(i) = requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                                     shard.status().message());
+      continue;
+    }
+    std::vector<PutShardItem>& group = groups[*shard];
+    absl::StatusOr<wire::PutPayloadSource> form =
+        wire::put_payload_source(item, /*source_layout_names_item=*/true);
+    if (!form.ok()) {
+      *outcomes.Mutable(i) = requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+                                                     form.status().message());
+      continue;
+    }
+    PutShardItem put;
+    put.artifact_id = id;
+    put.invariant = item.invariant();
+    put.request_index = i;
+    switch (*form) {
+      case wire::PutPayloadSource::kInline:
+        put.inline_payload = std::make_shared<const std::string>(item.inline_payload());
+        break;
+      case wire::PutPayloadSource::kPayloadRef:
+        put.payload_ref = item.payload_ref();
+        break;
+      case wire::PutPayloadSource::kSourceLayout:
+        put.from_region = true;
+        region_lengths[id] = item.invariant().byte_length();
+        break;
+    }
+    group.push_back(std::move(put));
+  }
+
+  std::optional<mts::ByteArtifactRegionLayout> source;
+  if (!region_lengths.empty()) {
+    absl::StatusOr<mts::ByteArtifactRegionLayout> prepared = mts::prepare_byte_artifact_region_layout(
+        deps_.target_storage, peer, "BatchPutIfAbsentFromRegion", request.source_layout(),
+        request.pid(), request.device_uuid(), region_lengths);
+    if (prepared.ok()) {
+      source.emplace(std::move(*prepared));
+      ctx.source = &*source;
+    } else {
+      for (const auto& [shard, items] : groups) {
+        for (const PutShardItem& item : items) {
+          if (!item.from_region) continue;
+          *outcomes.Mutable(item.request_index) =
+              wire::batch_item_outcome(item.artifact_id, prepared.status());
+        }
+      }
+    }
+  }
+
+  // Routes, remote homes and what they accept.
+  ByteArtifactHomes& homes = *deps_.homes;
+  absl::flat_hash_map<uint64_t, RequesterShardRoute> routes;
+  if (homes.routed()) {
+    std::vector<uint64_t> shards;
+    shards.reserve(groups.size());
+    for (const auto& [shard, items] : groups) shards.push_back(shard);
+    routes = homes.refresh_routing(shards, ctx.start);
+  } else {
+    for (const auto& [shard, items] : groups) {
+      routes[shard] = RequesterShardRoute{true, 1, ctx.own_id, ""};
+    }
+  }
+  std::vector<std::string> remote_homes;
+  absl::flat_hash_set<std::string> seen;
+  for (const auto& [shard, route] : routes) {
+    if (route.usable && !route.holder_daemon_id.empty() && route.holder_daemon_id != ctx.own_id &&
+        seen.insert(route.holder_daemon_id).second) {
+      remote_homes.push_back(route.holder_daemon_id);
+    }
+  }
+  if (!remote_homes.empty()) homes.warm_directory(remote_homes, ctx.start);
+  for (const std::string& home : remote_homes) {
+    if (auto connection = homes.connect(home, ctx.start); connection.ok()) {
+      ctx.connections.emplace(home, std::move(*connection));
+    }
+    ctx.peer_capabilities.emplace(home, homes.peer_capabilities(home, ctx.start));
+  }
+
+  std::vector<PutShardBatch> batches;
+  batches.reserve(groups.size());
+  for (auto& [shard, items] : groups) {
+    if (items.empty()) continue;
+    PutShardBatch batch;
+    batch.shard_id = shard;
+    if (auto it = routes.find(shard); it != routes.end()) {
+      batch.route = it->second;
+    } else {
+      batch.route.error = "routing lease unavailable";
+    }
+    batch.items = std::move(items);
+    batches.push_back(std::move(batch));
+  }
+
+  // Waves of at most max_parallel tasks on the byte-apply pool.
+  const size_t pool_threads =
+      deps_.byte_apply_pool == nullptr ? 1 : std::max<size_t>(1, deps_.byte_apply_pool->num_threads());
+  const size_t max_parallel = std::max<size_t>(1, std::min(batches.size(), pool_threads));
+  PutBatchProfile totals;
+  for (size_t begin = 0; begin < batches.size(); begin += max_parallel) {
+    const size_t end = std::min(batches.size(), begin + max_parallel);
+    std::vector<common::Future<PutShardTaskResult>> wave;
+    wave.reserve(end - begin);
+    for (size_t b = begin; b < end; ++b) {
+      wave.push_back(requester::schedule<PutShardTaskResult>(
+          deps_.byte_apply_pool, "PutShardTask failed with unknown exception",
+          [&ctx, batch = std::move(batches[b])]() mutable {
+            return run_put_shard_task(ctx, std::move(batch));
+          }));
+    }
+    for (auto& future : wave) {
+      common::Try<PutShardTaskResult> done = std::move(future).get();
+      if (!done.ok()) {
+        LOG(ERROR) << "PutShardTask failed: " << requester::esc(done.status().message());
+        continue;
+      }
+      totals.add(done->profile);
+      for (auto& [index, outcome] : done->outcomes) *outcomes.Mutable(index) = std::move(outcome);
+    }
+  }
+  for (auto& outcome : outcomes) {
+    if (outcome.status() == v2::BATCH_ITEM_STATUS_UNSPECIFIED) {
+      outcome.set_status(v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+      outcome.set_message("PutShardTask failed before producing an outcome");
+    }
+  }
+  requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
+  if (VLOG_IS_ON(2)) {
+    const PutBatchProfile& p = totals;
+    VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_summary operation_id="
+            << requester::esc(ctx.operation_id) << " items=" << request.items_size()
+            << " shard_count=" << batches.size() << " max_parallel_put_shards=" << max_parallel
+            << " local_home_batches=" << p.local_home_batches
+            << " remote_home_batches=" << p.remote_home_batches
+            << " local_home_items=" << p.local_home_items
+            << " remote_home_items=" << p.remote_home_items
+            << " local_stage_items=" << p.local_stage_items
+            << " remote_stage_items=" << p.remote_stage_items
+            << " remote_payload_refs=" << p.remote_payload_refs
+            << " remote_batch_transports=" << p.remote_batch_transports
+            << " remote_batch_transport_communicator=" << p.remote_batch_transport_communicator
+            << " remote_batch_transport_grpc=" << p.remote_batch_transport_grpc
+            << " remote_batch_transport_items=" << p.remote_batch_transport_items
+            << " remote_batch_transport_bytes=" << p.remote_batch_transport_bytes
+            << " remote_batch_pack_count=" << p.remote_batch_pack_count
+            << " remote_batch_pack_items=" << p.remote_batch_pack_items
+            << " remote_batch_pack_bytes=" << p.remote_batch_pack_bytes
+            << " remote_batch_segmented_region_export_count="
+            << p.remote_batch_segmented_region_export_count
+            << " remote_batch_segmented_region_export_items="
+            << p.remote_batch_segmented_region_export_items
+            << " remote_batch_segmented_region_export_bytes="
+            << p.remote_batch_segmented_region_export_bytes
+            << " local_stage_ms=" << requester::ms(p.local_stage)
+            << " remote_stage_ms=" << requester::ms(p.remote_stage)
+            << " remote_batch_pack_ms=" << requester::ms(p.remote_batch_pack)
+            << " remote_batch_segmented_region_export_ms="
+            << requester::ms(p.remote_batch_segmented_region_export)
+            << " local_home_apply_ms=" << requester::ms(p.local_home_apply)
+            << " remote_home_rpc_ms=" << requester::ms(p.remote_home_rpc);
+  }
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,750 @@
+#include "daemon/service/controllers/byte_artifact_requester.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/async_runtime.h"
+#include "core/common/hex.h"
+#include "core/common/thread_pool_executor.h"
+#include "daemon/service/body_backing_manager.h"
+#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/testing/body_engine.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/home_shard_authority.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/service/testing/fake_home_body_store.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+constexpr uint32_t kShards = 8;
+constexpr char kOwn[] = "daemon-a";
+
+uint64_t shard_of(const std::string& id) {
+  return *artifact_profile_runtime_for(2).resolve_home_shard(id, kShards);
+}
+
+// Byte-artifact ids grouped by their shard: ids_in[s][n] is the n-th id of shard s.
+std::map<uint64_t, std::vector<std::string>> ids_by_shard(int per_shard) {
+  std::map<uint64_t, std::vector<std::string>> out;
+  size_t full = 0;
+  for (int i = 0; full < kShards; ++i) {
+    std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~model", i, "~layout~key");
+    auto& bucket = out[shard_of(id)];
+    if (static_cast<int>(bucket.size()) < per_shard) {
+      bucket.push_back(id);
+      if (static_cast<int>(bucket.size()) == per_shard) ++full;
+    }
+  }
+  return out;
+}
+
+class FakeConnection final : public HomeConnection {
+ public:
+  explicit FakeConnection(std::string holder) : holder(std::move(holder)) {}
+  const std::string holder;
+};
+
+// Routes, homes and their answers by script. A home answers OK for the ids it holds and MISS
+// for the rest, unless it redirects (every item FAILED_PRECONDITION and a redirect fence), fails
+// the call, or omits an id.
+class FakeHomes final : public ByteArtifactHomes {
+ public:
+  std::string daemon_id() const override { return kOwn; }
+  bool routed() const override { return routed_; }
+
+  absl::flat_hash_map<uint64_t, RequesterShardRoute> refresh_routing(
+      const std::vector<uint64_t>& shard_ids, absl::Time) override {
+    absl::MutexLock lock(&mu_);
+    ++refreshes_;
+    absl::flat_hash_map<uint64_t, RequesterShardRoute> out;
+    for (uint64_t shard : shard_ids) {
+      if (auto it = routes_.find(shard); it != routes_.end()) out[shard] = it->second;
+    }
+    return out;
+  }
+  RequesterShardRoute check_routing_epoch(uint64_t, const v2::RouteFence& redirect,
+                                          absl::Time) override {
+    RequesterShardRoute route;
+    route.usable = redirect.holder_daemon_id() != "daemon-refused";
+    route.error = route.usable ? "" : "home routing_epoch mismatch";
+    route.holder_daemon_id = redirect.holder_daemon_id();
+    route.lease_generation = redirect.lease_generation();
+    return route;
+  }
+  void warm_directory(const std::vector<std::string>& ids, absl::Time) override {
+    absl::MutexLock lock(&mu_);
+    warmed_.push_back(ids);
+  }
+  absl::StatusOr<std::shared_ptr<HomeConnection>> connect(absl::string_view daemon_id,
+                                                         absl::Time) override {
+    absl::MutexLock lock(&mu_);
+    ++connects_[std::string(daemon_id)];
+    if (unresolvable_.contains(daemon_id)) return absl::NotFoundError("daemon endpoint not found");
+    return std::make_shared<FakeConnection>(std::string(daemon_id));
+  }
+  PeerBatchCapabilities peer_capabilities(absl::string_view daemon_id, absl::Time) override {
+    auto it = caps_.find(daemon_id);
+    return it == caps_.end() ? PeerBatchCapabilities{} : it->second;
+  }
+  absl::StatusOr<RequesterLocalFence> check_local_fence(const v2::RouteFence& fence,
+                                                        absl::Time) override {
+    return RequesterLocalFence{true, fence.lease_generation(), ""};
+  }
+
+  grpc::Status home_batch_exists(const HomeConnection* connection, bool,
+                                 const v2::HomeBatchExistsRequest& request,
+                                 v2::HomeBatchExistsResponse* response) override {
+    return answer_(connection, request.fence(), request.artifact_ids(), response->mutable_outcomes(),
+                   response->mutable_redirect(), [&] { response->clear_redirect(); });
+  }
+  grpc::Status home_batch_get(const HomeConnection*, bool, const v2::HomeBatchGetRequest&,
+                              v2::HomeBatchGetResponse*) override {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  }
+  grpc::Status home_batch_put_if_absent(const HomeConnection* connection, bool,
+                                        const v2::HomeBatchPutIfAbsentRequest& request,
+                                        v2::HomeBatchPutIfAbsentResponse* response) override {
+    const std::string holder =
+        connection == nullptr ? kOwn : static_cast<const FakeConnection*>(connection)->holder;
+    {
+      absl::MutexLock lock(&mu_);
+      calls_.push_back({holder, request.fence().shard_id(), request.fence().lease_generation(),
+                        static_cast<size_t>(request.items_size())});
+    }
+    if (auto it = redirects_.find(holder); it != redirects_.end()) {
+      for (const auto& item : request.items()) {
+        auto* o = response->add_outcomes();
+        o->set_artifact_id(item.artifact_id());
+        o->set_status(v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+      }
+      auto* redirect = response->mutable_redirect();
+      redirect->set_shard_id(request.fence().shard_id());
+      redirect->set_lease_generation(request.fence().lease_generation() + 1);
+      redirect->set_holder_daemon_id(it->second);
+      redirect->set_routing_epoch(1);
+      return grpc::Status::OK;
+    }
+    if (!put_home_) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    return put_home_(holder, request, response);
+  }
+  grpc::Status home_batch_touch_ttl(const HomeConnection* connection, bool,
+                                    const v2::HomeBatchTouchTtlRequest& request,
+                                    v2::HomeBatchTouchTtlResponse* response) override {
+    return answer_(connection, request.fence(), request.artifact_ids(), response->mutable_outcomes(),
+                   response->mutable_redirect(), [&] { response->clear_redirect(); });
+  }
+
+  void route(uint64_t shard, std::string holder, uint64_t generation = 7) {
+    routes_[shard] = RequesterShardRoute{true, generation, std::move(holder), ""};
+  }
+  void unroutable(uint64_t shard, std::string error) {
+    routes_[shard] = RequesterShardRoute{false, 0, "", std::move(error)};
+  }
+
+  bool routed_ = true;
+  absl::flat_hash_set<std::string> unresolvable_;
+  absl::flat_hash_set<std::string> held_;                      // ids every home holds
+  absl::flat_hash_set<std::string> omitted_;                   // ids homes leave unanswered
+  absl::flat_hash_map<std::string, std::string> redirects_;    // holder -> where it redirects
+  absl::flat_hash_map<std::string, grpc::Status> failures_;    // holder -> the call's status
+  absl::flat_hash_map<std::string, PeerBatchCapabilities> caps_;
+  std::function<grpc::Status(const std::string&, const v2::HomeBatchPutIfAbsentRequest&,
+                             v2::HomeBatchPutIfAbsentResponse*)>
+      put_home_;
+
+  struct Call {
+    std::string holder;
+    uint64_t shard = 0;
+    uint64_t lease_generation = 0;
+    size_t ids = 0;
+  };
+  std::vector<Call> calls() const {
+    absl::MutexLock lock(&mu_);
+    return calls_;
+  }
+  int connects(const std::string& id) const {
+    absl::MutexLock lock(&mu_);
+    auto it = connects_.find(id);
+    return it == connects_.end() ? 0 : it->second;
+  }
+  int refreshes() const {
+    absl::MutexLock lock(&mu_);
+    return refreshes_;
+  }
+
+ private:
+  template <typename Ids, typename Outcomes, typename Clear>
+  grpc::Status answer_(const HomeConnection* connection, const v2::RouteFence& fence,
+                       const Ids& ids, Outcomes* outcomes, v2::RouteFence* redirect, Clear clear) {
+    const std::string holder =
+        connection == nullptr ? kOwn : static_cast<const FakeConnection*>(connection)->holder;
+    {
+      absl::MutexLock lock(&mu_);
+      calls_.push_back({holder, fence.shard_id(), fence.lease_generation(),
+                        static_cast<size_t>(ids.size())});
+    }
+    EXPECT_EQ(fence.holder_daemon_id(), holder);
+    EXPECT_EQ(fence.routing_epoch(), 1u);
+    if (auto it = failures_.find(holder); it != failures_.end()) return it->second;
+    if (auto it = redirects_.find(holder); it != redirects_.end()) {
+      for (const std::string& id : ids) {
+        auto* o = outcomes->Add();
+        o->set_artifact_id(id);
+        o->set_status(v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+        o->set_message("stale shard lease fence");
+      }
+      redirect->set_shard_id(fence.shard_id());
+      redirect->set_lease_generation(fence.lease_generation() + 1);
+      redirect->set_holder_daemon_id(it->second);
+      redirect->set_routing_epoch(1);
+      return grpc::Status::OK;
+    }
+    clear();
+    for (const std::string& id : ids) {
+      if (omitted_.contains(id)) continue;
+      auto* o = outcomes->Add();
+      o->set_artifact_id(id);
+      o->set_status(held_.contains(id) ? v2::BATCH_ITEM_STATUS_OK : v2::BATCH_ITEM_STATUS_MISS);
+    }
+    return grpc::Status::OK;
+  }
+
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<uint64_t, RequesterShardRoute> routes_;
+  std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, int> connects_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> warmed_ ABSL_GUARDED_BY(mu_);
+  int refreshes_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+class RequesterTest : public ::testing::Test {
+ protected:
+  ByteArtifactRequester make(bool gateway = false) {
+    ByteArtifactRequester::Deps deps;
+    deps.homes = &homes_;
+    deps.authority = &authority_;
+    deps.async_runtime = &runtime_;
+    ByteArtifactRequester::Options options;
+    options.shard_count = kShards;
+    options.gateway_ingress_enabled = gateway;
+    return ByteArtifactRequester(deps, options);
+  }
+
+  static v2::BatchExistsRequest exists_of(const std::vector<std::string>& ids) {
+    v2::BatchExistsRequest request;
+    for (const auto& id : ids) request.add_selections()->set_artifact_id(id);
+    return request;
+  }
+
+  FakeHomes homes_;
+  testing::FakeHomeBodyStore store_;
+  HomeShardAuthority authority_{&store_};
+  common::AsyncRuntime runtime_{common::AsyncRuntime::Options{2, 2, "requester-test"}};
+  std::map<uint64_t, std::vector<std::string>> ids_ = ids_by_shard(2);
+};
+
+std::string id_of(const std::map<uint64_t, std::vector<std::string>>& ids, uint64_t shard,
+                  size_t n = 0) {
+  return ids.at(shard).at(n);
+}
+
+TEST_F(RequesterTest, AdmissionOfExistsAndTouch) {
+  struct Case {
+    std::string peer;
+    bool gateway;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4:127.0.0.1:5000", false, true}, {"unix:/tmp/s", false, true},
+      {"ipv6:[::1]:5000", false, true},     {"", false, false},
+      {"unknown", false, false},            {"ipv4:10.0.0.5:5000", false, false},
+      {"ipv4:10.0.0.5:5000", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    ByteArtifactRequester requester = make(c.gateway);
+    RpcContext rpc("BatchExists", nullptr, false);
+    v2::BatchExistsResponse exists;
+    grpc::Status status = requester.batch_exists(rpc, c.peer, exists_of({id_of(ids_, 0)}), &exists);
+    EXPECT_EQ(status.ok(), c.admitted);
+    v2::BatchTouchTtlRequest touch;
+    touch.add_artifact_ids(id_of(ids_, 0));
+    touch.set_ttl_ms(0);
+    v2::BatchTouchTtlResponse touched;
+    grpc::Status touch_status = requester.batch_touch_ttl(rpc, c.peer, touch, &touched);
+    if (c.admitted) {
+      // Admitted: a zero TTL is the next refusal.
+      EXPECT_EQ(touch_status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(touch_status.error_message(), "ttl_ms must be > 0");
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(status.error_message(), "BatchExists requires gateway ingress on non-local peers");
+      EXPECT_EQ(touch_status.error_message(),
+                "BatchTouchTtl requires gateway ingress on non-local peers");
+      EXPECT_TRUE(exists.outcomes().empty());
+    }
+    EXPECT_TRUE(touched.outcomes().empty());
+  }
+}
+
+// One call over every road of the dispatch: a local home, two shards of one remote home (one
+// connection), an unroutable shard, an unresolvable home, a redirect followed once, a redirect
+// whose second home redirects again, a refused redirect, an omitted id and a rejected selection.
+TEST_F(RequesterTest, ExistsRoutesEveryShardAndFollowsOneRedirect) {
+  homes_.route(0, kOwn);
+  homes_.route(1, "daemon-b");
+  homes_.route(2, "daemon-b");
+  homes_.unroutable(3, "lease lost");
+  homes_.route(4, "daemon-gone");
+  homes_.route(5, "daemon-c");
+  homes_.route(6, "daemon-d");
+  homes_.route(7, "daemon-f");
+  homes_.unresolvable_.insert("daemon-gone");
+  homes_.redirects_["daemon-c"] = "daemon-b";
+  homes_.redirects_["daemon-d"] = "daemon-e";
+  homes_.redirects_["daemon-e"] = "daemon-b";
+  homes_.redirects_["daemon-f"] = "daemon-refused";
+  homes_.held_ = {id_of(ids_, 0), id_of(ids_, 1), id_of(ids_, 5)};
+  homes_.omitted_ = {id_of(ids_, 2, 1)};
+
+  std::vector<std::string> ids;
+  for (uint64_t s = 0; s < kShards; ++s) ids.push_back(id_of(ids_, s));
+  ids.push_back(id_of(ids_, 2, 1));
+  ids.push_back(id_of(ids_, 0));  // the same id twice
+  v2::BatchExistsRequest request = exists_of(ids);
+  auto* rejected = request.add_selections();
+  rejected->set_artifact_id(id_of(ids_, 1, 1));
+  rejected->set_view_id("v");
+
+  ByteArtifactRequester requester = make();
+  RpcContext rpc("BatchExists", nullptr, false);
+  v2::BatchExistsResponse response;
+  ASSERT_TRUE(requester.batch_exists(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), request.selections_size());
+
+  struct Want {
+    v2::BatchItemStatus status;
+    std::string message;
+  };
+  const std::vector<Want> want = {
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_MISS, ""},
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "lease lost"},
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "home daemon address unavailable"},
+      {v2::BATCH_ITEM_STATUS_OK, ""},  // redirected from daemon-c to daemon-b
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "stale shard lease fence"},  // second redirect
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "home routing_epoch mismatch"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home outcome"},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "byte artifact selection does not support view transforms"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(response.outcomes(i).artifact_id(), request.selections(i).artifact_id());
+    EXPECT_EQ(response.outcomes(i).status(), want[i].status);
+    EXPECT_EQ(response.outcomes(i).message(), want[i].message);
+  }
+  // daemon-b: one connection for its two shards and the redirect to it.
+  EXPECT_EQ(homes_.connects("daemon-b"), 1);
+  EXPECT_EQ(homes_.connects("daemon-gone"), 1);
+  int to_e = 0, to_b_retry = 0;
+  for (const auto& call : homes_.calls()) {
+    if (call.holder == "daemon-e") ++to_e;
+    if (call.holder == "daemon-b" && call.shard == 5) {
+      ++to_b_retry;
+      EXPECT_EQ(call.lease_generation, 8u);  // the redirect's generation
+    }
+  }
+  EXPECT_EQ(to_e, 1);
+  EXPECT_EQ(to_b_retry, 1);
+}
+
+TEST_F(RequesterTest, ExistsWithNoValidItemCallsNoHome) {
+  v2::BatchExistsRequest request;
+  request.add_selections()->set_artifact_id("mi2:not-a-byte-artifact");
+  ByteArtifactRequester requester = make();
+  RpcContext rpc("BatchExists", nullptr, false);
+  v2::BatchExistsResponse response;
+  ASSERT_TRUE(requester.batch_exists(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 1);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(homes_.calls().empty());
+
+  v2::BatchExistsResponse empty;
+  ASSERT_TRUE(requester.batch_exists(rpc, "unix:", v2::BatchExistsRequest(), &empty).ok());
+  EXPECT_TRUE(empty.outcomes().empty());
+}
+
+TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
+  homes_.route(0, kOwn);
+  homes_.route(1, "daemon-b");
+  homes_.route(2, "daemon-b");
+  homes_.route(3, "daemon-c");
+  homes_.route(4, "daemon-gone");
+  homes_.route(5, "daemon-x");
+  homes_.unroutable(6, "");
+  homes_.unresolvable_.insert("daemon-gone");
+  homes_.redirects_["daemon-c"] = "daemon-d";
+  homes_.redirects_["daemon-d"] = "daemon-b";
+  homes_.failures_["daemon-x"] = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow");
+  homes_.held_ = {id_of(ids_, 0), id_of(ids_, 1)};
+  homes_.omitted_ = {id_of(ids_, 2)};
+
+  v2::BatchTouchTtlRequest request;
+  request.set_ttl_ms(60000);
+  for (uint64_t s = 0; s < 7; ++s) request.add_artifact_ids(id_of(ids_, s));
+  request.add_artifact_ids("");
+  ByteArtifactRequester requester = make();
+  RpcContext rpc("BatchTouchTtl", nullptr, false);
+  v2::BatchTouchTtlResponse response;
+  ASSERT_TRUE(requester.batch_touch_ttl(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 8);
+  const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home outcome"},
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "stale shard lease fence"},
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "home daemon address unavailable"},
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "too slow"},
+      {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "routing lease unavailable"},
+      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "artifact_id is required"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(response.outcomes(i).artifact_id(), request.artifact_ids(i));
+    EXPECT_EQ(response.outcomes(i).status(), want[i].first);
+    EXPECT_EQ(response.outcomes(i).message(), want[i].second);
+  }
+  // Each remote attempt opens its own connection: two shards of daemon-b, two.
+  EXPECT_EQ(homes_.connects("daemon-b"), 2);
+  int to_d = 0;
+  for (const auto& call : homes_.calls()) to_d += call.holder == "daemon-d";
+  EXPECT_EQ(to_d, 1);
+}
+
+TEST_F(RequesterTest, LocalOnlyModeAnswersFromThisDaemonsAuthority) {
+  homes_.routed_ = false;
+  const absl::Time now = absl::Now();
+  const std::string held = id_of(ids_, 3);
+  const BodyScope scope{3, 1, 1};
+  BodyDescriptor descriptor;
+  descriptor.layout_id = "raw";
+  store_.install_policy_entry(held, descriptor, VerifiedContentDescriptor{}, PolicyVisibilityRef{},
+                              scope, now + absl::Minutes(1));
+  ByteArtifactRequester requester = make();
+  RpcContext rpc("BatchExists", nullptr, false);
+  v2::BatchExistsResponse exists;
+  ASSERT_TRUE(
+      requester.batch_exists(rpc, "unix:", exists_of({held, id_of(ids_, 4)}), &exists).ok());
+  ASSERT_EQ(exists.outcomes_size(), 2);
+  EXPECT_EQ(exists.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(exists.outcomes(1).status(), v2::BATCH_ITEM_STATUS_MISS);
+
+  v2::BatchTouchTtlRequest touch;
+  touch.set_ttl_ms(3600 * 1000);
+  touch.add_artifact_ids(held);
+  touch.add_artifact_ids(id_of(ids_, 4));
+  v2::BatchTouchTtlResponse touched;
+  ASSERT_TRUE(requester.batch_touch_ttl(rpc, "unix:", touch, &touched).ok());
+  EXPECT_EQ(touched.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(touched.outcomes(1).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_GT(*store_.expires_at(held), now + absl::Minutes(59));
+  EXPECT_TRUE(homes_.calls().empty());
+  EXPECT_EQ(homes_.refreshes(), 0);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
+  return common::to_lower_hex(digest.data(), digest.size());
+}
+
+v2::BatchPutIfAbsentFromRegionItem put_item(const std::string& id, const std::string& bytes,
+                                            bool strict = true, std::string digest = "") {
+  v2::BatchPutIfAbsentFromRegionItem item;
+  item.mutable_selection()->set_artifact_id(id);
+  auto* inv = item.mutable_invariant();
+  inv->set_layout_id("raw");
+  inv->set_byte_length(bytes.size());
+  if (strict) {
+    inv->set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256);
+    inv->set_payload_digest_alg("sha256");
+    inv->set_payload_digest_hex(digest.empty() ? sha256_hex(bytes) : digest);
+  } else {
+    inv->set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY);
+  }
+  item.set_inline_payload(bytes);
+  return item;
+}
+
+// Puts through a live store engine and broker: local-only, and to remote homes (the fake reads
+// the bytes back through the broker as a home would).
+class RequesterPutTest : public RequesterTest {
+ protected:
+  ByteArtifactRequester make_put(common::CpuThreadPoolExecutor* pool = nullptr) {
+    ByteArtifactRequester::Deps deps;
+    deps.homes = &homes_;
+    deps.authority = &authority_;
+    deps.body_backing = &backing_;
+    deps.broker = broker_.get();
+    deps.async_runtime = &runtime_;
+    deps.byte_apply_pool = pool;
+    ByteArtifactRequester::Options options;
+    options.shard_count = kShards;
+    return ByteArtifactRequester(deps, options);
+  }
+
+  size_t broker_records() {
+    return broker_->records().with_tables([](PayloadTransportRecords::Tables& t) {
+      return t.payload_refs.size() + t.batches.size();
+    });
+  }
+
+  // A home that reads every item's bytes through the broker and answers "created" when they
+  // are the bytes the test put.
+  void read_back_homes() {
+    homes_.put_home_ = [this](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                              v2::HomeBatchPutIfAbsentResponse* response) {
+      for (const auto& item : r.items()) {
+        std::string bytes;
+        if (!item.payload_ref().empty()) {
+          auto chunk = broker_->fetch_payload_ref_chunk(
+              item.payload_ref(), item.artifact_id(), absl::Now(), 0, 0,
+              common::v1::PAYLOAD_REF_DIRECTION_PUT, r.operation_id());
+          EXPECT_TRUE(chunk.ok()) << chunk.status();
+          if (chunk.ok()) bytes = chunk->chunk;
+          absl::MutexLock lock(&seen_mu_);
+          ++refs_seen_;
+        } else {
+          const v2::BatchPayloadTransport* transport = nullptr;
+          for (const auto& t : r.batch_transports()) {
+            if (t.transport_id() == item.batch_payload_slice().transport_id()) transport = &t;
+          }
+          EXPECT_NE(transport, nullptr);
+          if (transport == nullptr) continue;
+          auto pack = broker_->lookup_local_batch_payload_ref(
+              transport->grpc_chunk_ref().batch_payload_ref(), absl::Now(),
+              common::v1::PAYLOAD_REF_DIRECTION_PUT, r.operation_id());
+          EXPECT_TRUE(pack.ok()) << pack.status();
+          if (pack.ok()) {
+            bytes = pack->payload->substr(item.batch_payload_slice().offset(),
+                                          item.batch_payload_slice().length());
+          }
+          absl::MutexLock lock(&seen_mu_);
+          ++slices_seen_;
+        }
+        if (homes_.omitted_.contains(item.artifact_id())) continue;
+        auto* o = response->add_outcomes();
+        o->set_artifact_id(item.artifact_id());
+        const bool same = bytes == expected_.at(item.artifact_id());
+        o->set_status(same ? v2::BATCH_ITEM_STATUS_OK : v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+        o->set_message(same ? "created" : "bytes differ");
+      }
+      return grpc::Status::OK;
+    };
+  }
+
+  testing::BodyEngine engine_;
+  BodyBackingManager backing_{engine_.get()};
+  capability_token::CapabilityTokenKeys keys_{{1, "requester-secret"}, {}};
+  SessionLifecycleManager leases_{nullptr, nullptr, nullptr, nullptr};
+  LifecycleKernel kernel_{kOwn};
+  std::unique_ptr<PayloadTransportBroker> broker_ = [this] {
+    PayloadTransportBroker::Options options;
+    options.max_batch_items = 2;
+    return std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
+  }();
+  absl::flat_hash_map<std::string, std::string> expected_;
+  absl::Mutex seen_mu_;
+  int refs_seen_ = 0;
+  int slices_seen_ = 0;
+};
+
+TEST_F(RequesterPutTest, LocalOnlyPutsCreateJoinAndNeverInstallAWrongBody) {
+  homes_.routed_ = false;
+  const std::string a = id_of(ids_, 1), b = id_of(ids_, 2), c = id_of(ids_, 3), d = id_of(ids_, 4),
+                    e = id_of(ids_, 5);
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  *request.add_items() = put_item(a, "alpha bytes");
+  *request.add_items() = put_item(b, "beta bytes", true, sha256_hex("other bytes"));
+  *request.add_items() = put_item(c, "gamma");
+  request.mutable_items(2)->set_payload_ref("token");
+  v2::BatchPutIfAbsentFromRegionItem region = put_item(d, "delta", false);
+  region.clear_inline_payload();
+  *request.add_items() = region;
+  *request.add_items() = put_item(e, "epsilon", false);
+  request.set_ttl_ms(60000);
+
+  ByteArtifactRequester requester = make_put();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
+      {v2::BATCH_ITEM_STATUS_OK, "created"},
+      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "invariant.payload_digest_hex does not match payload digest"},
+      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "inline_payload and payload_ref are mutually exclusive"},
+      // The region was not prepared ("pid is required"); the task's own outcome replaces that.
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       "source_layout validation did not produce a readable layout"},
+      {v2::BATCH_ITEM_STATUS_OK, "created"},
+  };
+  ASSERT_EQ(response.outcomes_size(), 5);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(response.outcomes(i).artifact_id(), request.items(i).selection().artifact_id());
+    EXPECT_EQ(response.outcomes(i).status(), want[i].first);
+    EXPECT_EQ(response.outcomes(i).message(), want[i].second);
+  }
+
+  v2::BatchPutIfAbsentFromRegionResponse again;
+  v2::BatchPutIfAbsentFromRegionRequest repeat;
+  *repeat.add_items() = put_item(a, "alpha bytes");
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", repeat, &again).ok());
+  EXPECT_EQ(again.outcomes(0).message(), "joined");
+
+  v2::BatchExistsResponse exists;
+  ASSERT_TRUE(requester.batch_exists(rpc, "unix:", exists_of({a, b, e}), &exists).ok());
+  EXPECT_EQ(exists.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(exists.outcomes(1).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(exists.outcomes(2).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(store_.handle_of(a).read_all().value_or(""), "alpha bytes");
+
+  RpcContext remote("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse refused;
+  grpc::Status status =
+      requester.batch_put_if_absent_from_region(remote, "ipv4:10.1.1.1:1", repeat, &refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), "BatchPutIfAbsentFromRegion is local-only (loopback/UDS)");
+  EXPECT_TRUE(refused.outcomes().empty());
+}
+
+// Remote homes get packs (a home that takes gRPC chunk refs, two bodies per pack) or payload refs
+// (one that takes none), one redirect is followed, an unanswered item is "missing home outcome",
+// and once the calls returned nothing issued or staged for them is left.
+TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
+  homes_.route(1, "daemon-b");
+  homes_.route(2, "daemon-c");
+  homes_.route(3, "daemon-d");
+  homes_.redirects_["daemon-d"] = "daemon-b";
+  PeerBatchCapabilities packs;
+  packs.protocol_version = 2;
+  packs.grpc_chunk_ref_enabled = true;
+  homes_.caps_["daemon-b"] = packs;
+  read_back_homes();
+  homes_.omitted_ = {id_of(ids_, 2, 1)};
+
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  request.set_operation_id("op-1");
+  for (uint64_t shard : {1, 2, 3}) {
+    for (size_t n = 0; n < 2; ++n) {
+      const std::string id = id_of(ids_, shard, n);
+      expected_[id] = absl::StrCat("body of ", id);
+      *request.add_items() = put_item(id, expected_[id], n == 0);
+    }
+  }
+  ByteArtifactRequester requester = make_put();
+  const size_t replicas_before = engine_.replica_keys().size();
+  for (int round = 0; round < 100; ++round) {
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 6);
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(absl::StrCat(round, " ", i));
+      if (request.items(i).selection().artifact_id() == id_of(ids_, 2, 1)) {
+        EXPECT_EQ(response.outcomes(i).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+        EXPECT_EQ(response.outcomes(i).message(), "missing home outcome");
+        continue;
+      }
+      EXPECT_EQ(response.outcomes(i).status(), v2::BATCH_ITEM_STATUS_OK);
+      EXPECT_EQ(response.outcomes(i).message(), "created");
+    }
+    // Released at the end of each home call, not at their 300 s expiry; staged bodies retired.
+    EXPECT_EQ(broker_records(), 0u);
+    EXPECT_EQ(engine_.replica_keys().size(), replicas_before);
+    if (round == 0) {
+      absl::MutexLock lock(&seen_mu_);
+      // daemon-c's two bodies, and the shard redirected from daemon-d to daemon-b, whose request
+      // was built for daemon-d (no packs) and is sent again unchanged but for its fence.
+      EXPECT_EQ(refs_seen_, 4);
+      EXPECT_EQ(slices_seen_, 2);  // daemon-b's own shard: one pack of two
+    }
+  }
+  int to_d = 0;
+  for (const auto& call : homes_.calls()) to_d += call.holder == "daemon-d";
+  EXPECT_EQ(to_d, 100);
+}
+
+// Ten shards on a pool of four threads: waves of 4, 4 and 2, never more at once.
+TEST_F(RequesterPutTest, PutShardTasksRunInWavesOfThePoolSize) {
+  common::CpuThreadPoolExecutor pool(4, std::make_shared<common::NamedThreadFactory>("put-wave"));
+  std::map<uint64_t, std::vector<std::string>> many;
+  for (int i = 0; many.size() < 10; ++i) {
+    std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~wave", i, "~layout~key");
+    many[*artifact_profile_runtime_for(2).resolve_home_shard(id, 64)].push_back(id);
+  }
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (const auto& [shard, ids] : many) {
+    homes_.route(shard, absl::StrCat("daemon-", shard));
+    expected_[ids[0]] = "wave body";
+    *request.add_items() = put_item(ids[0], "wave body", false);
+  }
+  absl::Mutex mu;
+  int inflight = 0, started = 0, most = 0;
+  homes_.put_home_ = [&](const std::string&, const v2::HomeBatchPutIfAbsentRequest& r,
+                         v2::HomeBatchPutIfAbsentResponse* response) {
+    absl::MutexLock lock(&mu);
+    ++inflight;
+    ++started;
+    most = std::max(most, inflight);
+    // Each call waits until the last call of its wave started: a wave runs whole at once.
+    const int wave_end = started <= 4 ? 4 : started <= 8 ? 8 : 10;
+    auto full = [&] { return started >= wave_end || most > 4; };
+    EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(&full), absl::Seconds(20)));
+    for (const auto& item : r.items()) {
+      auto* o = response->add_outcomes();
+      o->set_artifact_id(item.artifact_id());
+      o->set_status(v2::BATCH_ITEM_STATUS_OK);
+    }
+    --inflight;
+    return grpc::Status::OK;
+  };
+  ByteArtifactRequester::Deps deps;
+  deps.homes = &homes_;
+  deps.authority = &authority_;
+  deps.body_backing = &backing_;
+  deps.broker = broker_.get();
+  deps.byte_apply_pool = &pool;
+  ByteArtifactRequester::Options options;
+  options.shard_count = 64;
+  ByteArtifactRequester requester(deps, options);
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  for (const auto& outcome : response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(started, 10);
+  EXPECT_EQ(most, 4);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
