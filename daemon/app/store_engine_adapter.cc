@@ -40,6 +40,7 @@
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/service_store.h"
+#include "daemon/service/controllers/target_materialization_store.h"
 #include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_communicator.h"
@@ -352,12 +353,31 @@ class EngineReplicaRequests final : public IReplicaRequestStore {
   StoreEngine* const engine_;  // owned by the service store that owns this
 };
 
+// The engine as the caller-target calls write through it.
+class EngineTargetWrites final : public ITargetWriteStore {
+ public:
+  explicit EngineTargetWrites(StoreEngine* engine) : engine_(engine) {}
+
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> materialize_into_target(
+      const store::DeviceKey& device, const store::runtime::ingestion::TargetStorageSet& storages,
+      std::string_view canonical_index_json, uint64_t index_generation,
+      const store::loading::MaterializeHints& hints,
+      std::optional<store::loading::DiskSource> disk_source) override {
+    return engine_->materialize_into_target(device, storages, canonical_index_json,
+                                            index_generation, hints, std::move(disk_source));
+  }
+
+ private:
+  StoreEngine* const engine_;  // owned by the service store that owns this
+};
+
 class EngineServiceStore final : public IServiceStore {
  public:
   explicit EngineServiceStore(std::shared_ptr<StoreEngine> engine)
-      : engine_(std::move(engine)), replica_requests_(engine_.get()) {}
+      : engine_(std::move(engine)), replica_requests_(engine_.get()), target_writes_(engine_.get()) {}
 
   IReplicaRequestStore* replica_requests() override { return &replica_requests_; }
+  ITargetWriteStore* target_writes() override { return &target_writes_; }
 
   int clear_mem() override { return engine_->clear_mem(); }
   uint64_t memory_pool_available_bytes() override { return engine_->memory_pool_available_bytes(); }
@@ -423,6 +443,7 @@ class EngineServiceStore final : public IServiceStore {
  private:
   std::shared_ptr<StoreEngine> engine_;
   EngineReplicaRequests replica_requests_;
+  EngineTargetWrites target_writes_;
 };
 
 class EngineWorkerLifecycle final : public IWorkerLifecycleEngine {

@@ -155,6 +155,7 @@ struct ServiceControllers {
     d.sessions = kernel.sessions_service();
     d.session_lifecycle = kernel.session_lifecycle().get();
     d.replica_store = store != nullptr ? store->replica_requests() : nullptr;
+    d.target_writes = store != nullptr ? store->target_writes() : nullptr;
     d.disk_sources = disk_sources;
     d.derived_view_exports = derived_view_exports;
     d.handle_leases = kernel.handle_lease_registry();

@@ -64,21 +64,7 @@ class CollectiveProcessesTest : public ::testing::Test {
 
     // The daemon names every GPU it found, with its UUID, as it starts.
     const std::string log = daemon_->process().all();
-    // Lines "GPU <index>: <name...>, UUID: <uuid>".
-    for (absl::string_view line : absl::StrSplit(log, '\n')) {
-      const size_t gpu = line.find("GPU ");
-      const size_t colon = line.find(": ", gpu);
-      constexpr absl::string_view kUuid = ", UUID: ";
-      const size_t uuid = line.rfind(kUuid);
-      int index = 0;
-      if (gpu == absl::string_view::npos || colon == absl::string_view::npos ||
-          uuid == absl::string_view::npos || uuid < colon ||
-          !absl::SimpleAtoi(line.substr(gpu + 4, colon - gpu - 4), &index)) {
-        continue;
-      }
-      const absl::string_view id = line.substr(uuid + kUuid.size());
-      if (!id.empty()) gpu_uuids_[index] = std::string(id.substr(0, id.find(' ')));
-    }
+    gpu_uuids_ = gpu_uuids_from_log(log);
     ASSERT_GE(gpu_uuids_.size(), 3u) << log;
   }
   void TearDown() override {

@@ -448,4 +448,23 @@ SafetensorsModel write_safetensors_model(const fs::path& dir, uint64_t large_ten
   return model;
 }
 
+std::map<int, std::string> gpu_uuids_from_log(std::string_view log) {
+  std::map<int, std::string> uuids;
+  for (absl::string_view line : absl::StrSplit(absl::string_view(log.data(), log.size()), '\n')) {
+    const size_t gpu = line.find("GPU ");
+    const size_t colon = line.find(": ", gpu);
+    constexpr absl::string_view kUuid = ", UUID: ";
+    const size_t uuid = line.rfind(kUuid);
+    int index = 0;
+    if (gpu == absl::string_view::npos || colon == absl::string_view::npos ||
+        uuid == absl::string_view::npos || uuid < colon ||
+        !absl::SimpleAtoi(line.substr(gpu + 4, colon - gpu - 4), &index)) {
+      continue;
+    }
+    const absl::string_view id = line.substr(uuid + kUuid.size());
+    if (!id.empty()) uuids[index] = std::string(id.substr(0, id.find(' ')));
+  }
+  return uuids;
+}
+
 }  // namespace marrowgate::testing

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -190,6 +191,10 @@ struct SafetensorsModel {
 // and "embed.weight" of `large_tensor_bytes` (make it larger than TestDaemon::kChunkBytes for a
 // tensor across pinned chunks). `seed` varies the bytes. Fails the test (gtest) when a file
 // cannot be written.
+// The GPUs a daemon's output names as it starts ("GPU <index>: <name...>, UUID: <uuid>"): UUID
+// by device index.
+std::map<int, std::string> gpu_uuids_from_log(std::string_view log);
+
 SafetensorsModel write_safetensors_model(const std::filesystem::path& dir,
                                          uint64_t large_tensor_bytes = 3 * TestDaemon::kChunkBytes +
                                                                        1000,

@@ -97,6 +97,8 @@ MaterializationController::MaterializationController(Dep dep)
     t.daemon_session_id = daemon_session_id_;
     t.disk_sources = dep.disk_sources;
     t.external_target_verification = dep.external_target_verification;
+    t.store = dep.replica_store;
+    t.target_writes = dep.target_writes;
     TargetPublishService::Dep& p = t.publish;
     p.lip_manager = dep.lip_manager;
     p.binding_registry = dep.binding_registry;

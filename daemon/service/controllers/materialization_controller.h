@@ -42,6 +42,7 @@ class OwnedBindingService;
 class RegistrationController;
 class IKernelStore;
 class IReplicaRequestStore;
+class ITargetWriteStore;
 class IRequestDiskSources;
 class LifecycleKernel;
 class LipManager;
@@ -173,6 +174,9 @@ class MaterializationController {
     SessionLifecycleManager* session_lifecycle = nullptr;  // may be null
     // MaterializeReplica: without a request store it is not served.
     IReplicaRequestStore* replica_store = nullptr;
+    // The caller-target writes; without it (or the request store) they answer
+    // FAILED_PRECONDITION.
+    ITargetWriteStore* target_writes = nullptr;
     IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
     // The export budget of derived views peers fetch; null: derived-view exports are not kept.
     IDerivedViewExports* derived_view_exports = nullptr;

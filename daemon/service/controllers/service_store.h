@@ -12,6 +12,7 @@
 namespace marrowgate::daemon {
 
 class IReplicaRequestStore;
+class ITargetWriteStore;
 
 // What the daemon API's own bodies (status calls, ClearMem, transport locks) need of the store
 // engine. The store engine implements it; a daemon without one passes null, which the bodies
@@ -70,6 +71,9 @@ class IServiceStore {
   // The engine as the replica materialization service uses it; null: MaterializeReplica is not
   // served. Owned by this store.
   virtual IReplicaRequestStore* replica_requests() { return nullptr; }
+  // The engine's writes into caller targets; null: the caller-target calls write nothing. Owned
+  // by this store.
+  virtual ITargetWriteStore* target_writes() { return nullptr; }
 
   // Retirement of an artifact's replicas (DeregisterArtifact): one registered replica retired
   // (NotFound when the store has none under the key), and this daemon's GPU replica of the

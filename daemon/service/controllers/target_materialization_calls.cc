@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,23 +8,35 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "core/store/components/assembly_view_client.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
+#include "daemon/service/controllers/materialization_index_source_utils.h"
+#include "daemon/service/controllers/materialization_target_plan_utils.h"
 #include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/worker_identity.h"
+#include "glog/logging.h"
 #include "grpcpp/server_context.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
+#include "marrowgate/rules/identifiers.h"
 
-// MaterializeIntoTarget and MaterializeIntoMappedTarget up to the write: every refusal the two
-// calls make before bytes move. The write itself (target plans, the engine's write into the
-// bound storages, verification) is not served yet: an admitted call answers UNIMPLEMENTED with a
-// message, after releasing what it bound.
+// MaterializeIntoTarget from admission to the answer, and MaterializeIntoMappedTarget up to its
+// write: every refusal the two calls make before bytes move, then (MaterializeIntoTarget) the
+// target plan, the engine's write into the bound storages, the serving preflight and the check
+// of the written bytes. The mapped write is not served yet: an admitted mapped call answers
+// UNIMPLEMENTED with a message, after releasing what it bound.
 namespace marrowgate::daemon {
 namespace {
 
 namespace cr = controller_realization;
 namespace tr = target_realization;
+namespace tp = materialization_target_plan;
+namespace index_source = materialization_index_source;
 using grpc::StatusCode;
 
 grpc::Status refuse(std::string_view reason, StatusCode code, std::string message) {
@@ -45,13 +58,28 @@ bool deadline_passed(const grpc::ServerContext* call) {
 
 // Both calls write straight into the caller's own allocation; a plan that says otherwise is
 // refused (not counted), an admitted one annotates the call's span.
-grpc::Status admit_caller_target_plan(RpcContext& context, const cr::ControllerRealizationPlan& plan,
+grpc::Status admit_caller_target_plan(RpcContext& context, const tr::PreparedTargetRealization& r,
                                       const char* controller) {
-  absl::Status s = cr::require_export_kind(plan, "registered_region_direct_write", controller);
-  if (s.ok()) s = cr::require_resource_authority(plan, "caller_allocation", controller);
+  absl::Status s = cr::require_export_kind(r.plan, "registered_region_direct_write", controller);
+  if (s.ok()) s = cr::require_resource_authority(r.plan, "caller_allocation", controller);
   if (!s.ok()) return to_grpc_status(s);
-  cr::annotate_span(context, plan);
+  context.span().set_attribute(
+      "mw.artifact.id_kind",
+      std::string(rules::artifact_id_form_name(rules::classify_artifact_id(r.artifact_id))));
+  cr::annotate_span(context, r.plan);
   return grpc::Status::OK;
+}
+
+std::string_view metadata_capability(const std::optional<tr::TargetDiskSource>& disk) {
+  if (!disk.has_value() || !disk->tensor_aware.has_value()) return "unspecified";
+  return *disk->tensor_aware ? "tensor_aware" : "byte_only";
+}
+
+// A byte-only directory cannot serve a part of the artifact.
+bool byte_only_refuses(const std::optional<tr::TargetDiskSource>& disk,
+                       const common::v1::ArtifactSelection& selection) {
+  return disk.has_value() && disk->tensor_aware.has_value() && !*disk->tensor_aware &&
+         tr::selection_requests_subset(selection);
 }
 
 grpc::Status write_not_served(const char* controller) {
@@ -59,13 +87,27 @@ grpc::Status write_not_served(const char* controller) {
                       absl::StrCat(controller, " cannot write into caller targets yet"));
 }
 
+int32_t reply_source(uint8_t source_kind) {
+  return source_kind >= 1 && source_kind <= 3 ? source_kind : 0;
+}
+
 }  // namespace
+
+void TargetMaterializationService::poison_regions_(
+    const materialization_target_storage::PreparedTargetStorage& storage) const {
+  RegionRegistry* registry = dep_.target_storage.region_registry;
+  if (registry == nullptr) return;
+  for (const std::string& region_id : storage.lease().region_ids()) {
+    // Best effort: a region that went away meanwhile has no reader left to protect.
+    (void)registry->mark_poisoned(region_id);
+  }
+}
 
 grpc::Status TargetMaterializationService::materialize_into_target(
     RpcContext& context, const v2::MaterializeIntoTargetRequest& request,
-    v2::MaterializeIntoTargetResponse& /*response*/) const {
+    v2::MaterializeIntoTargetResponse& response) const {
   constexpr char kController[] = "MaterializeIntoTarget";
-  const grpc::ServerContext* call = context.server_context();
+  grpc::ServerContext* call = context.server_context();
   if (shutting_down_()) {
     return refuse("unavailable", StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
@@ -117,14 +159,195 @@ grpc::Status TargetMaterializationService::materialize_into_target(
     return refuse("offsets_missing", StatusCode::INVALID_ARGUMENT,
                   "target_layout offsets are required");
   }
+  const std::string worker_id =
+      dep_.worker_identity != nullptr ? dep_.worker_identity->worker_id() : "";
   tr::PreparedTargetRealization realization;
   if (grpc::Status s = prepare_target_realization(call, peer, request, realization); !s.ok()) {
     return s;
   }
-  if (grpc::Status s = admit_caller_target_plan(context, realization.plan, kController); !s.ok()) {
+  v2::MaterializeIntoTargetRequest working = request;
+  *working.mutable_selection() = realization.selection;
+  if (grpc::Status s = admit_caller_target_plan(context, realization, kController); !s.ok()) {
     return s;
   }
-  return write_not_served(kController);
+  const std::string& artifact_id = realization.artifact_id;
+
+  absl::StatusOr<std::optional<tr::TargetDiskSource>> disk =
+      resolve_target_disk_source(realization);
+  if (!disk.ok()) return to_grpc_status(disk.status());
+  context.span().set_attribute("mw.disk.metadata_capability",
+                               std::string(metadata_capability(*disk)));
+  if (byte_only_refuses(*disk, working.selection())) {
+    return grpc::Status(StatusCode::INVALID_ARGUMENT,
+                        "selection/view requires tensor-aware mounted-source metadata");
+  }
+
+  IReplicaRequestStore* store = dep_.store;
+  if (store == nullptr || dep_.target_writes == nullptr) {
+    return refuse("index_missing", absl::FailedPreconditionError("store engine is not available"));
+  }
+  std::optional<std::filesystem::path> disk_path;
+  if (realization.disk_path.has_value()) disk_path = std::filesystem::path(*realization.disk_path);
+  absl::StatusOr<std::string> canonical = index_source::resolve_canonical_index_json(
+      [store](std::string_view id) { return store->get_canonical_index_json(id); }, artifact_id,
+      disk_path, target->device.device_id, realization.index_authority);
+  if (!canonical.ok()) return refuse("index_missing", canonical.status());
+
+  tp::ResolvedTargetPlan plan;
+  const tp::ViewMetadataLookup view_metadata = [store](std::string_view id, std::string_view view) {
+    return store->get_view_metadata(id, view);
+  };
+  if (grpc::Status s = tp::resolve_target_plan(view_metadata, artifact_id, working, layout,
+                                               *tensors, *std::move(canonical),
+                                               tr::record_materialize_into_target_result, plan);
+      !s.ok()) {
+    return s;
+  }
+
+  const bool names_tensors = !plan.resolved_selection.tensor_names().empty();
+  tr::VerificationInputs verification;
+  verification.artifact_id = artifact_id;
+  verification.index_kind = layout.index_kind();
+  verification.selection_names_tensors = names_tensors;
+  verification.needs_view_transform = plan.needs_view_transform;
+  verification.view_id = plan.view_id.value_or("");
+  verification.view_data_hash = plan.view_data_hash.value_or("");
+  const tr::ViewDataHashLookup view_hash = [store](std::string_view id, std::string_view view)
+      -> absl::StatusOr<std::string> {
+    absl::StatusOr<store::components::ViewMetadataRecord> metadata = store->get_view_metadata(id, view);
+    if (!metadata.ok()) return metadata.status();
+    return metadata->view_data_hash.value_or("");
+  };
+  std::optional<std::string> expected =
+      tr::decide_target_verification(dep_.external_target_verification, verification, view_hash);
+
+  if (call != nullptr && call->IsCancelled()) {
+    return refuse("cancelled", StatusCode::CANCELLED, "request cancelled before transfer");
+  }
+
+  tr::TargetWrite write;
+  write.artifact_id = artifact_id;
+  write.device = target->device;
+  write.storages.storages = target->storage.bindings();
+  write.storages.total_size = plan.total_bytes;
+  write.canonical_index_json = plan.canonical_index_json;
+  write.generation = canonical_index_generation(plan.canonical_index_json);
+  if (realization.disk_path.has_value()) {
+    store::loading::DiskSource source;
+    source.path = *realization.disk_path;
+    source.expected_size_bytes = plan.total_bytes;
+    source.content_addressed = rules::is_mi2(artifact_id);
+    write.disk_source = std::move(source);
+  }
+  store::loading::MaterializeHints& hints = write.hints;
+  const uint64_t budget_ms = call != nullptr
+                                 ? tr::remaining_call_budget_ms(call->deadline(), absl::Now())
+                                 : tr::remaining_call_budget_ms(
+                                       std::chrono::system_clock::time_point::max(), absl::Now());
+  hints.request_budget_ms = static_cast<int64_t>(budget_ms);
+  hints.transport_wait_timeout_ms = static_cast<int64_t>(budget_ms);
+  hints.artifact_id = artifact_id;
+  if (!worker_id.empty()) hints.requester_worker_id = worker_id;
+  cr::apply_group_transport_to_hints(realization.group_plan, &hints);
+  cr::apply_source_policy_to_hints(realization.policy, &hints);
+  if (disk->has_value() && (*disk)->record.has_value()) {
+    // A directory whose bytes are not in canonical order (safetensors files) is read through
+    // its source index.
+    hints.resolved_disk = (*disk)->record;
+    hints.source_index_json = (*disk)->record->source_index_json;
+  }
+  if (plan.view_plan.has_value() &&
+      (layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW)) {
+    store::loading::VariantIdentity variant;
+    variant.canonical_artifact_id = artifact_id;
+    variant.view_id = plan.view_id;
+    variant.view_ops = plan.view_ops;
+    variant.cached_plan = plan.view_plan;
+    variant.canonical_index_json = plan.canonical_index_json;
+    // The engine's target write transforms on the daemon side whatever the placement says: a
+    // target sized for the view cannot take the untransformed bytes.
+    hints.variant = std::move(variant);
+  }
+
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> outcome =
+      execute_target_write(write);
+  if (!outcome.ok()) {
+    if (absl::IsDataLoss(outcome.status())) {
+      poison_regions_(target->storage);
+      return refuse("transfer_failed", outcome.status());
+    }
+    return refuse("transfer_error", outcome.status());
+  }
+
+  std::optional<store::loading::ResolvedDiskRecord> disk_record;
+  if (disk->has_value()) disk_record = (*disk)->record;
+  absl::StatusOr<ServingArtifactPreflightOutcome> preflight =
+      preflight_serving_artifact(store, make_serving_artifact_preflight_request(
+                                            artifact_id, plan.canonical_index_json,
+                                            write.disk_source, std::move(disk_record),
+                                            request.has_serving_artifact_policy()
+                                                ? &request.serving_artifact_policy()
+                                                : nullptr));
+  if (!preflight.ok()) {
+    poison_regions_(target->storage);
+    return refuse("serving_manifest_invalid", preflight.status());
+  }
+
+  // Bytes a peer sent are checked whenever their hash is known, whatever the switch says.
+  if (!expected.has_value() && outcome->source_kind == 2) {
+    expected = tr::expected_target_hash(verification, view_hash);
+  }
+  if (expected.has_value()) {
+    std::vector<index_source::TargetHashRange> ranges;
+    uint64_t offset = 0;
+    for (const store::TargetStorageBinding& binding : write.storages.storages) {
+      ranges.push_back({binding.base_ptr, offset, binding.length});
+      offset += binding.length;
+    }
+    absl::StatusOr<std::string> written = index_source::compute_target_layout_data_multihash(
+        std::move(ranges), plan.total_bytes, target->device.device_id);
+    if (!written.ok()) {
+      poison_regions_(target->storage);
+      return refuse("verification_failed",
+                    absl::InternalError(absl::StrCat("external target verification failed: ",
+                                                     written.status().message())));
+    }
+    if (*written != *expected) {
+      poison_regions_(target->storage);
+      return refuse("verification_failed", StatusCode::DATA_LOSS,
+                    "external target verification failed: data hash mismatch");
+    }
+  }
+
+  response.set_artifact_id(artifact_id);
+  response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  const int32_t source = reply_source(outcome->source_kind);
+  response.set_source(static_cast<v2::MaterializationSource>(source));
+  if (!outcome->selected_source_replica_id.empty()) {
+    response.set_selected_source_replica_id(outcome->selected_source_replica_id);
+  }
+  if (!outcome->selected_source_transport_id.empty()) {
+    response.set_selected_source_transport_id(outcome->selected_source_transport_id);
+  }
+  response.set_canonical_index_bytes(plan.canonical_index_json);
+  if (plan.view_plan.has_value() && layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW) {
+    response.set_view_index_bytes(plan.view_plan->index_json);
+  }
+  const common::v1::ArtifactSelection& resolved = plan.resolved_selection;
+  if (names_tensors || !resolved.view_subset_hash().empty()) {
+    v2::ViewSubset* subset = response.mutable_view_subset();
+    if (!resolved.view_subset_hash().empty()) subset->set_subset_hash(resolved.view_subset_hash());
+    for (const std::string& name : resolved.tensor_names()) subset->add_tensor_names(name);
+  }
+  *response.mutable_resolved_selection() = resolved;
+  response.set_generation(write.generation);
+  tr::record_materialize_into_target_result("ok", "ok", source);
+  VLOG(1) << "MaterializeIntoTarget completed artifact_id=" << artifact_id
+          << " source=" << v2::MaterializationSource_Name(response.source())
+          << " target_bytes=" << plan.total_bytes << " storages=" << layout.storages_size()
+          << " executor=" << outcome->dominant_executor;
+  context.mark_ok();
+  return grpc::Status::OK;
 }
 
 grpc::Status TargetMaterializationService::materialize_into_mapped_target(
@@ -144,8 +367,17 @@ grpc::Status TargetMaterializationService::materialize_into_mapped_target(
   if (grpc::Status s = prepare_target_realization(call, peer, request, realization); !s.ok()) {
     return s;
   }
-  if (grpc::Status s = admit_caller_target_plan(context, realization.plan, kController); !s.ok()) {
+  if (grpc::Status s = admit_caller_target_plan(context, realization, kController); !s.ok()) {
     return s;
+  }
+  absl::StatusOr<std::optional<tr::TargetDiskSource>> disk =
+      resolve_target_disk_source(realization);
+  if (!disk.ok()) return to_grpc_status(disk.status());
+  context.span().set_attribute("mw.disk.metadata_capability",
+                               std::string(metadata_capability(*disk)));
+  if (byte_only_refuses(*disk, realization.selection)) {
+    return grpc::Status(StatusCode::INVALID_ARGUMENT,
+                        "selection/view requires tensor-aware mounted-source metadata");
   }
 
   if (!request.has_copy_plan() || request.copy_plan().entries().empty()) {

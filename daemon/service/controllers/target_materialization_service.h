@@ -25,7 +25,9 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
+class IReplicaRequestStore;
 class IRequestDiskSources;
+class ITargetWriteStore;
 class RpcContext;
 class WorkerIdentity;
 
@@ -49,6 +51,10 @@ class TargetMaterializationService {
     std::string daemon_session_id;
     IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
     bool external_target_verification = false;    // hash written bytes that have an expected hash
+    // Canonical indexes, view metadata and the serving preflight's reads; null: every write
+    // answers FAILED_PRECONDITION.
+    IReplicaRequestStore* store = nullptr;
+    ITargetWriteStore* target_writes = nullptr;  // the engine's writes; null as above
     // Run after each successful target publication registration; may be empty.
     std::function<absl::Status()> publication_callback;
     // The publish service's own members; the fields above fill its identity, store client,
@@ -83,9 +89,13 @@ class TargetMaterializationService {
   absl::StatusOr<std::optional<daemon::v2::OwnerStageReply>> route_target_publication_stage(
       const daemon::v2::RoutedAuthorityRequest& request, absl::Time now) const;
 
-  // MaterializeIntoTarget and MaterializeIntoMappedTarget: each refusal before the write, counted
-  // with its reason; an admitted call answers UNIMPLEMENTED until the write is served. The caller's
-  // storages bound for the checks are released before the answer.
+  // MaterializeIntoTarget: admission, the caller's storages bound, the target plan, the engine's
+  // write straight into them, the serving preflight and (when an expected hash exists and the
+  // switch or a peer source asks for it) verification of the written bytes. Every outcome is
+  // counted with its reason; after a write that lost data or bytes that fail a check, every
+  // region of the target is poisoned. MaterializeIntoMappedTarget: every refusal before the
+  // write; an admitted call answers UNIMPLEMENTED until its write is served. The caller's storages
+  // are released before the answer.
   grpc::Status materialize_into_target(RpcContext& context,
                                        const daemon::v2::MaterializeIntoTargetRequest& request,
                                        daemon::v2::MaterializeIntoTargetResponse& response) const;
@@ -106,6 +116,16 @@ class TargetMaterializationService {
       const daemon::v2::MaterializeIntoMappedTargetRequest& request,
       target_realization::PreparedTargetRealization& out) const;
 
+  // The disk source of the realization's disk path (its descriptor and disk metadata read there),
+  // else of the artifact's local import or mounted-source entry; none when neither exists. A
+  // read failure is returned.
+  absl::StatusOr<std::optional<target_realization::TargetDiskSource>> resolve_target_disk_source(
+      const target_realization::PreparedTargetRealization& realization) const;
+
+  // One write of the planned bytes into the prepared target through the store engine.
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> execute_target_write(
+      const target_realization::TargetWrite& write) const;
+
   const materialization_target_storage::TargetStorageDeps& target_storage() const {
     return dep_.target_storage;
   }
@@ -116,6 +136,9 @@ class TargetMaterializationService {
   grpc::Status prepare_(const grpc::ServerContext* call, std::string_view peer,
                         std::string_view controller, const Request& request,
                         target_realization::PreparedTargetRealization& out) const;
+  // Marks every region the storage references poisoned, results ignored: the bytes there are
+  // partial or unverified.
+  void poison_regions_(const materialization_target_storage::PreparedTargetStorage& storage) const;
   bool shutting_down_() const { return dep_.shutting_down != nullptr && dep_.shutting_down->load(); }
 
   const Dep dep_;

@@ -69,16 +69,15 @@ bool selection_requests_subset(const common::v1::ArtifactSelection& selection) {
          selection.tensor_names_size() > 0 || !selection.view_subset_hash().empty();
 }
 
-std::optional<std::string> decide_target_verification(bool verification_enabled,
-                                                      const VerificationInputs& inputs,
-                                                      const ViewDataHashLookup& view_lookup) {
-  const Instruments& m = instruments();
-  if (!verification_enabled) {
-    count(m.verification_skipped);
-    return std::nullopt;
+std::optional<std::string> expected_target_hash(const VerificationInputs& inputs,
+                                                const ViewDataHashLookup& view_lookup) {
+  if (inputs.index_kind == v2::TargetLayout::INDEX_KIND_CANONICAL_UNSPECIFIED &&
+      !inputs.selection_names_tensors && !inputs.needs_view_transform) {
+    return materialization_index_source::data_multihash_from_artifact_id(inputs.artifact_id);
   }
+  if (inputs.view_id.empty()) return std::nullopt;
   std::string view_data_hash = inputs.view_data_hash;
-  if (!inputs.view_id.empty() && view_data_hash.empty() && view_lookup) {
+  if (view_data_hash.empty() && view_lookup) {
     absl::StatusOr<std::string> fetched = view_lookup(inputs.artifact_id, inputs.view_id);
     if (fetched.ok()) {
       view_data_hash = *std::move(fetched);
@@ -87,13 +86,19 @@ std::optional<std::string> decide_target_verification(bool verification_enabled,
               << fetched.status();
     }
   }
-  std::optional<std::string> expected;
-  if (inputs.index_kind == v2::TargetLayout::INDEX_KIND_CANONICAL_UNSPECIFIED &&
-      !inputs.selection_names_tensors && !inputs.needs_view_transform) {
-    expected = materialization_index_source::data_multihash_from_artifact_id(inputs.artifact_id);
-  } else if (!inputs.view_id.empty() && !view_data_hash.empty()) {
-    expected = std::move(view_data_hash);
+  if (view_data_hash.empty()) return std::nullopt;
+  return view_data_hash;
+}
+
+std::optional<std::string> decide_target_verification(bool verification_enabled,
+                                                      const VerificationInputs& inputs,
+                                                      const ViewDataHashLookup& view_lookup) {
+  const Instruments& m = instruments();
+  if (!verification_enabled) {
+    count(m.verification_skipped);
+    return std::nullopt;
   }
+  std::optional<std::string> expected = expected_target_hash(inputs, view_lookup);
   count(expected.has_value() ? m.verification_enabled : m.verification_skipped);
   return expected;
 }

@@ -9,6 +9,11 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "core/store/device_key.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
+#include "core/store/runtime/context/resolved_disk_record.h"
+#include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/group_realization.h"
 #include "daemon/service/controllers/materialization_index_source_utils.h"
@@ -34,6 +39,26 @@ struct PreparedTargetRealization {
   materialization_index_source::CanonicalIndexAuthority index_authority =
       materialization_index_source::kIndexFromStoreEngine;
   controller_realization::ControllerRealizationPlan plan;
+};
+
+// What the daemon knows of the artifact's directory: read at the realization's disk path, or kept
+// by its local import or mounted-source entry.
+struct TargetDiskSource {
+  std::string disk_path;  // empty when only the entry is known
+  std::optional<store::loading::ResolvedDiskRecord> record;  // descriptor and probe fields
+  bool safetensors = false;
+  std::optional<bool> tensor_aware;  // the metadata capability; absent: not known
+};
+
+// One write into a caller's target, as the call prepared it.
+struct TargetWrite {
+  std::string artifact_id;
+  store::DeviceKey device;  // the target's GPU
+  store::runtime::ingestion::TargetStorageSet storages;  // bindings in storage order, plan size
+  std::string_view canonical_index_json;
+  uint64_t generation = 0;
+  store::loading::MaterializeHints hints;
+  std::optional<store::loading::DiskSource> disk_source;  // the realization's disk path
 };
 
 // Adds 1 to "mw_store_materialize_into_target_total" with the attributes "result" ("ok" or
@@ -67,6 +92,13 @@ struct VerificationInputs {
 using ViewDataHashLookup =
     std::function<absl::StatusOr<std::string>(std::string_view artifact_id,
                                               std::string_view view_id)>;
+
+// The hash the written bytes must have whatever the verification switch says, or none: a
+// canonical target of the whole artifact expects the data multihash of its "mi2:" id (none for
+// other ids); otherwise a view expects its data hash (the plan's, else the lookup's; a failed
+// lookup is logged and leaves none). Counts nothing.
+std::optional<std::string> expected_target_hash(const VerificationInputs& inputs,
+                                                const ViewDataHashLookup& view_lookup);
 
 // The hash the written bytes must have, or none (then nothing is verified). With the switch off:
 // none. On: a canonical target of the whole artifact expects the data multihash of its "mi2:" id

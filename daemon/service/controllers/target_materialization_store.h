@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "core/store/device_key.h"
+#include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/context/materialize_types.h"
+#include "core/store/runtime/ingestion/facade/target_materialization.h"
+
+namespace marrowgate::daemon {
+
+// What the caller-target calls need of the store engine beyond the replica requests: the writes
+// into storages a client owns. The engine implements it (through the application's adapter);
+// tests use a fake. Thread-safe.
+class ITargetWriteStore {
+ public:
+  virtual ~ITargetWriteStore() = default;
+
+  // The artifact `hints.artifact_id` (or the view its hints carry) written into `storages` on the
+  // GPU `device`, in target byte order, from a local replica, a peer or `disk_source`. Failures
+  // after bytes may have reached the storages are DataLoss.
+  virtual absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult>
+  materialize_into_target(const store::DeviceKey& device,
+                          const store::runtime::ingestion::TargetStorageSet& storages,
+                          std::string_view canonical_index_json, uint64_t index_generation,
+                          const store::loading::MaterializeHints& hints,
+                          std::optional<store::loading::DiskSource> disk_source) = 0;
+};
+
+}  // namespace marrowgate::daemon

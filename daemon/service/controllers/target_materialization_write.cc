@@ -1,0 +1,53 @@
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/controllers/target_materialization_service.h"
+#include "daemon/service/controllers/target_materialization_store.h"
+
+// The write road of MaterializeIntoTarget below the call: what the daemon knows of the artifact's
+// directory, and the one write of the planned bytes through the store engine.
+namespace marrowgate::daemon {
+
+namespace tr = target_realization;
+
+absl::StatusOr<std::optional<tr::TargetDiskSource>>
+TargetMaterializationService::resolve_target_disk_source(
+    const tr::PreparedTargetRealization& realization) const {
+  if (realization.disk_path.has_value()) {
+    if (dep_.disk_sources == nullptr) {
+      return absl::FailedPreconditionError("disk sources are not available");
+    }
+    absl::StatusOr<RequestDiskDescription> described =
+        dep_.disk_sources->describe(*realization.disk_path, /*verify_checksums=*/false);
+    if (!described.ok()) return described.status();
+    tr::TargetDiskSource disk;
+    disk.disk_path = *realization.disk_path;
+    disk.record = described->record;
+    disk.safetensors = described->safetensors;
+    disk.tensor_aware = described->tensor_aware;
+    return disk;
+  }
+  // No path (disk reads not allowed, or the entry keeps none): the entry's own fields.
+  const RequestDiskResolution& resolution = realization.resolution;
+  if (!resolution.local_import.has_value()) return std::nullopt;
+  tr::TargetDiskSource disk;
+  disk.record = resolution.local_import;
+  disk.safetensors = resolution.local_import->has_safetensors.value_or(false);
+  disk.tensor_aware = resolution.local_import_tensor_aware;
+  return disk;
+}
+
+absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult>
+TargetMaterializationService::execute_target_write(const tr::TargetWrite& write) const {
+  if (dep_.target_writes == nullptr) {
+    return absl::FailedPreconditionError("store engine is not available");
+  }
+  return dep_.target_writes->materialize_into_target(write.device, write.storages,
+                                                     write.canonical_index_json, write.generation,
+                                                     write.hints, write.disk_source);
+}
+
+}  // namespace marrowgate::daemon

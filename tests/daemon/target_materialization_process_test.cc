@@ -1,0 +1,315 @@
+// A client writes a model straight into its own GPU memory: it imports a safetensors directory,
+// allocates device memory on the simulated GPU, registers it with the daemon as a region and asks
+// for the model in its layout. Every tensor then holds the file's bytes, the bytes around the
+// target are untouched and the daemon keeps no reference on the region. A daemon-managed host
+// region is refused and keeps its bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/cuda/cuda_backend.h"
+#include "daemon/service/controllers/materialization_request_common_utils.h"
+#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/state/testing/local_handle_client.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
+#include "tests/support/daemon_harness.h"
+
+namespace marrowgate::testing {
+namespace {
+
+namespace v2 = marrowgate::daemon::v2;
+namespace rc = marrowgate::daemon::materialization_request_common;
+
+constexpr unsigned char kSentinel = 0xA5;
+
+// Device memory of this process on the simulated GPU, filled with the sentinel byte.
+class DeviceAllocation {
+ public:
+  static std::unique_ptr<DeviceAllocation> make(uint64_t bytes) {
+    absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend();
+    EXPECT_TRUE(backend.ok()) << backend.status();
+    if (!backend.ok()) return nullptr;
+    void* ptr = nullptr;
+    absl::Status s = (*backend)->malloc(&ptr, bytes);
+    EXPECT_TRUE(s.ok()) << s;
+    if (!s.ok()) return nullptr;
+    std::memset(ptr, kSentinel, bytes);  // simulated device memory is host-addressable
+    return std::unique_ptr<DeviceAllocation>(new DeviceAllocation(*backend, ptr, bytes));
+  }
+  ~DeviceAllocation() { (void)backend_->free(ptr_); }
+
+  std::string ipc_handle() const {
+    cuda::cudaIpcMemHandle_t handle{};
+    EXPECT_TRUE(backend_->get_ipc_mem_handle(&handle, ptr_).ok());
+    return std::string(reinterpret_cast<const char*>(&handle), sizeof(handle));
+  }
+  const unsigned char* bytes() const { return static_cast<const unsigned char*>(ptr_); }
+  uint64_t size() const { return size_; }
+
+ private:
+  DeviceAllocation(cuda::CudaBackend* backend, void* ptr, uint64_t size)
+      : backend_(backend), ptr_(ptr), size_(size) {}
+  cuda::CudaBackend* backend_;
+  void* ptr_;
+  uint64_t size_;
+};
+
+class TargetMaterializationProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDaemon::Setup setup;
+    setup.name = "caller-targets";
+    absl::StatusOr<std::unique_ptr<TestDaemon>> started = TestDaemon::start(std::move(setup));
+    ASSERT_TRUE(started.ok()) << started.status();
+    daemon_ = *std::move(started);
+    stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    model_ = write_safetensors_model(daemon_->storage_root() / "model", 5000);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model_.dir.string());
+    v2::ImportArtifactFromPathResponse imported;
+    const grpc::Status status = stub_->ImportArtifactFromPath(&context, request, &imported);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    artifact_id_ = imported.artifact_id();
+    index_text_ = imported.canonical_index_bytes();
+    absl::StatusOr<rc::ParsedCanonicalIndex> index = rc::parse_canonical_index_json(index_text_);
+    ASSERT_TRUE(index.ok()) << index.status();
+    index_ = *std::move(index);
+    const std::map<int, std::string> uuids = gpu_uuids_from_log(daemon_->process().all());
+    ASSERT_TRUE(uuids.contains(0)) << daemon_->process().all();
+    gpu_uuid_ = uuids.at(0);
+  }
+  void TearDown() override {
+    if (daemon_ == nullptr) return;
+    stub_.reset();
+    EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
+  }
+
+  // Tensor names in canonical byte order.
+  std::vector<std::string> canonical_order() const {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : index_.entries) names.push_back(name);
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+      return index_.entries.at(a).offset < index_.entries.at(b).offset;
+    });
+    return names;
+  }
+
+  std::string register_vram(const DeviceAllocation& memory) {
+    v2::RegisterRegionRequest request;
+    request.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+    request.set_owner_pid(getpid());
+    request.set_size_bytes(memory.size());
+    request.set_device_id(0);
+    request.set_cuda_ipc_handle(memory.ipc_handle());
+    v2::RegisterRegionResponse response;
+    grpc::ClientContext context;
+    const grpc::Status status = stub_->RegisterRegion(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.region().region_id();
+  }
+  grpc::Status unregister(const std::string& region_id) {
+    v2::UnregisterRegionRequest request;
+    request.set_region_id(region_id);
+    request.set_owner_pid(getpid());
+    v2::UnregisterRegionResponse response;
+    grpc::ClientContext context;
+    return stub_->UnregisterRegion(&context, request, &response);
+  }
+
+  static v2::StorageEntry* add_storage(v2::TargetLayout& layout, const std::string& id,
+                                       const std::string& region_id, uint64_t at, uint64_t length) {
+    v2::StorageEntry* storage = layout.add_storages();
+    storage->set_storage_id(id);
+    storage->set_device_id(0);
+    storage->set_storage_length(length);
+    storage->set_vram_region_id(region_id);
+    storage->set_mapping_base_offset(at);
+    return storage;
+  }
+  static void add_offset(v2::TargetLayout& layout, const std::string& name,
+                         const std::string& storage_id, uint64_t at, uint64_t length) {
+    v2::TargetTensorOffset* offset = layout.add_offsets();
+    offset->set_name(name);
+    offset->set_storage_id(storage_id);
+    offset->set_storage_offset(at);
+    offset->set_logical_length(length);
+  }
+
+  grpc::Status into_target(const v2::TargetLayout& layout, v2::MaterializeIntoTargetResponse* out) {
+    v2::MaterializeIntoTargetRequest request;
+    request.mutable_selection()->set_artifact_id(artifact_id_);
+    *request.mutable_target_layout() = layout;
+    request.set_device_uuid(gpu_uuid_);
+    request.set_pid(getpid());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return stub_->MaterializeIntoTarget(&context, request, out);
+  }
+
+  std::string file_bytes(const std::string& name) const { return model_.tensors.at(name).bytes; }
+
+  std::unique_ptr<TestDaemon> daemon_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  SafetensorsModel model_;
+  std::string artifact_id_, index_text_, gpu_uuid_;
+  rc::ParsedCanonicalIndex index_;
+};
+
+// Two storages of one allocation split at a tensor boundary, a guard band before, between and
+// after them: the canonical bytes land in the storages, the guard bands keep the sentinel.
+TEST_F(TargetMaterializationProcessTest, WritesTheModelIntoTwoStoragesOfTheCallersMemory) {
+  const std::vector<std::string> order = canonical_order();
+  ASSERT_GE(order.size(), 3u);
+  const uint64_t split = index_.entries.at(order[order.size() / 2]).offset;
+  const uint64_t total = index_.total_bytes;
+  constexpr uint64_t kGuard = 512;
+  // [guard][storage 0: 0..split)[guard][storage 1: split..total)[guard]
+  std::unique_ptr<DeviceAllocation> memory = DeviceAllocation::make(total + 3 * kGuard);
+  ASSERT_NE(memory, nullptr);
+  const std::string region = register_vram(*memory);
+  ASSERT_FALSE(region.empty());
+  const uint64_t second_at = kGuard + split + kGuard;
+
+  v2::TargetLayout layout;
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  add_storage(layout, "head", region, kGuard, split);
+  add_storage(layout, "tail", region, second_at, total - split);
+  for (const std::string& name : order) {
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+    if (entry.offset < split) {
+      add_offset(layout, name, "head", entry.offset, entry.size);
+    } else {
+      add_offset(layout, name, "tail", entry.offset - split, entry.size);
+    }
+  }
+  v2::MaterializeIntoTargetResponse response;
+  const grpc::Status status = into_target(layout, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << daemon_->process().all();
+
+  EXPECT_EQ(response.artifact_id(), artifact_id_);
+  EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  EXPECT_EQ(response.canonical_index_bytes(), index_text_);
+  EXPECT_EQ(response.generation(), daemon::canonical_index_generation(index_text_));
+  EXPECT_TRUE(response.view_index_bytes().empty());
+  EXPECT_EQ(response.resolved_selection().artifact_id(), artifact_id_);
+
+  for (const std::string& name : order) {
+    SCOPED_TRACE(name);
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+    const uint64_t at =
+        entry.offset < split ? kGuard + entry.offset : second_at + (entry.offset - split);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory->bytes() + at), entry.size),
+              file_bytes(name));
+  }
+  for (const auto& [from, length] : std::vector<std::pair<uint64_t, uint64_t>>{
+           {0, kGuard}, {kGuard + split, kGuard}, {second_at + total - split, kGuard}}) {
+    SCOPED_TRACE(absl::StrCat("guard at ", from));
+    EXPECT_EQ(std::count(memory->bytes() + from, memory->bytes() + from + length, kSentinel),
+              static_cast<long>(length));
+  }
+  // The daemon let go of the region when the call ended.
+  EXPECT_TRUE(unregister(region).ok());
+}
+
+// A target that is not the artifact's byte image is refused before anything is written.
+TEST_F(TargetMaterializationProcessTest, RefusesALayoutThatIsNotTheByteImage) {
+  const uint64_t total = index_.total_bytes;
+  std::unique_ptr<DeviceAllocation> memory = DeviceAllocation::make(total + 64);
+  ASSERT_NE(memory, nullptr);
+  const std::string region = register_vram(*memory);
+  v2::TargetLayout layout;
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  add_storage(layout, "all", region, 0, total + 64);
+  for (const auto& [name, entry] : index_.entries) {
+    add_offset(layout, name, "all", entry.offset, entry.size);
+  }
+  v2::MaterializeIntoTargetResponse response;
+  const grpc::Status status = into_target(layout, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "storage_length must span logical byte space");
+  EXPECT_EQ(std::count(memory->bytes(), memory->bytes() + memory->size(), kSentinel),
+            static_cast<long>(memory->size()));
+  EXPECT_TRUE(unregister(region).ok());
+}
+
+// A daemon-managed shared host region (a memfd) is no GPU target: both calls refuse it and its
+// bytes, mapped through the local handle socket, stay as the client left them.
+TEST_F(TargetMaterializationProcessTest, RefusesAHostSharedRegionAndLeavesItsBytes) {
+  constexpr uint64_t kBytes = 64 * 1024;
+  v2::RegisterRegionRequest request;
+  request.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+  request.set_owner_pid(getpid());
+  request.set_size_bytes(kBytes);
+  request.set_device_id(-1);
+  request.mutable_host_shared()->set_daemon_managed(true);
+  v2::RegisterRegionResponse registered;
+  {
+    grpc::ClientContext context;
+    const grpc::Status status = stub_->RegisterRegion(&context, request, &registered);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  daemon::testing::LocalHandleRequest attach;
+  attach.opcode = 3;
+  attach.token = registered.host_shared().attach_token();
+  const daemon::testing::LocalHandleReply reply =
+      daemon::testing::local_handle_request(daemon_->local_handle_socket(), attach);
+  ASSERT_EQ(reply.status, 0);
+  ASSERT_GE(reply.fd, 0);
+  void* mapped = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, reply.fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<unsigned char*>(mapped);
+  std::memset(bytes, kSentinel, kBytes);
+
+  v2::TargetLayout layout;
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  v2::StorageEntry* storage = layout.add_storages();
+  storage->set_storage_id("host");
+  storage->set_device_id(-1);
+  storage->set_storage_length(index_.total_bytes);
+  *storage->mutable_region_ref() = registered.region();
+  for (const auto& [name, entry] : index_.entries) {
+    add_offset(layout, name, "host", entry.offset, entry.size);
+  }
+  v2::MaterializeIntoTargetResponse response;
+  grpc::Status status = into_target(layout, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "device_uuid must be empty for pure HOST_SHARED target layouts");
+
+  v2::MaterializeIntoMappedTargetRequest mapped_request;
+  mapped_request.mutable_selection()->set_artifact_id(artifact_id_);
+  *mapped_request.mutable_target_layout() = layout;
+  mapped_request.set_device_uuid(gpu_uuid_);
+  mapped_request.set_pid(getpid());
+  mapped_request.mutable_copy_plan()->set_version(1);
+  v2::CopyPlanEntry* entry = mapped_request.mutable_copy_plan()->add_entries();
+  entry->set_ckpt_name(index_.entries.begin()->first);
+  entry->set_dst_name(index_.entries.begin()->first);
+  {
+    grpc::ClientContext context;
+    status = stub_->MaterializeIntoMappedTarget(&context, mapped_request, &response);
+  }
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "device_uuid must be empty for pure HOST_SHARED target layouts");
+
+  EXPECT_EQ(std::count(bytes, bytes + kBytes, kSentinel), static_cast<long>(kBytes));
+  munmap(mapped, kBytes);
+  close(reply.fd);
+}
+
+}  // namespace
+}  // namespace marrowgate::testing
