@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "glog/logging.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -192,6 +196,93 @@ absl::StatusOr<std::shared_ptr<const std::string>> mirror_seekable_source_payloa
     done += std::min(*n, expected_size - done);
   }
   return std::shared_ptr<const std::string>(std::move(*mirror));
+}
+
+namespace {
+
+bool direct_of(const OpenedBatchTransport& opened) {
+  return opened.source != nullptr && opened.source->supports_direct_write();
+}
+bool batched_of(const OpenedBatchTransport& opened) {
+  return opened.source != nullptr && opened.source->supports_batched_direct_write();
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> TransportSliceReads::read_lock(const std::string& transport_id) {
+  std::shared_ptr<std::mutex>& lock = read_locks_[transport_id];
+  if (lock == nullptr) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+void TransportSliceReads::announce_direct_slices(const v2::BatchPayloadTransport& transport,
+                                                 const OpenedBatchTransport& opened) {
+  if (!announced_.insert(transport.transport_id()).second) return;
+  counters_.remote_direct_slice_transport_count += 1;
+  counters_.remote_direct_slice_items += transport.manifest().entries_size();
+  counters_.remote_direct_slice_bytes += transport.manifest().total_size();
+  VLOG(2) << "byte_artifact.home_batch_put_if_absent_transport_read_mode operation_id="
+          << absl::CHexEscape(operation_id_)
+          << " transport_id=" << absl::CHexEscape(transport.transport_id())
+          << " kind=communicator_source remote=true read_mode=direct_remote_slice"
+          << " realization=source_slice_loader payload_bytes=" << transport.manifest().total_size()
+          << " item_count=" << transport.manifest().entries_size()
+          << " source_direct_write_at=" << (direct_of(opened) ? 1 : 0)
+          << " source_batched_direct_write_at=" << (batched_of(opened) ? 1 : 0)
+          << " mirror_ms=0 subsequent_item_slices_local=false";
+}
+
+absl::StatusOr<TransportSliceReads::SliceRead> TransportSliceReads::read_slice(
+    const v2::BatchPayloadTransport& transport, const OpenedBatchTransport& opened,
+    const v2::BatchPayloadSlice& slice, int32_t verification_mode) {
+  const std::string& id = transport.transport_id();
+  const bool direct = direct_of(opened);
+  const bool batched = batched_of(opened);
+  SliceRead read;
+  if (!opened.remote) {
+    read.loader =
+        make_shared_source_slice_loader(opened.source, slice.offset(), slice.length(), nullptr);
+    read.source = kSourceLocalReplica;
+    return read;
+  }
+  read.source = kSourceP2p;
+  if (direct && batched &&
+      verification_mode >= v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY) {
+    read.pending = PendingComposite{id, slice.offset(), slice.length()};
+    return read;
+  }
+  if (!direct) {
+    auto mirrored = mirrors_.find(id);
+    if (mirrored == mirrors_.end()) {
+      const absl::Time started = absl::Now();
+      absl::StatusOr<std::shared_ptr<const std::string>> mirror =
+          mirror_seekable_source_payload(opened.source, transport.manifest().total_size());
+      if (!mirror.ok()) return mirror.status();
+      const absl::Duration took = absl::Now() - started;
+      counters_.remote_mirror_count += 1;
+      counters_.remote_mirror_bytes += transport.manifest().total_size();
+      counters_.remote_full_pack_mirror_items += transport.manifest().entries_size();
+      counters_.remote_mirror += took;
+      VLOG(2) << "byte_artifact.home_batch_put_if_absent_transport_mirror operation_id="
+              << absl::CHexEscape(operation_id_) << " transport_id=" << absl::CHexEscape(id)
+              << " kind=communicator_source remote=true read_mode=full_pack"
+              << " realization=full_pack_mirror payload_bytes=" << transport.manifest().total_size()
+              << " item_count=" << transport.manifest().entries_size()
+              << " source_direct_write_at=0 source_batched_direct_write_at=" << (batched ? 1 : 0)
+              << " mirror_ms=" << absl::ToDoubleMilliseconds(took)
+              << " subsequent_item_slices_local=true";
+      mirrored = mirrors_.emplace(id, *std::move(mirror)).first;
+    }
+    if (absl::Status in = wire::check_slice_in_payload(slice, mirrored->second->size()); !in.ok()) {
+      return in;
+    }
+    read.bytes = SharedSlice{mirrored->second, slice.offset(), slice.length()};
+    return read;
+  }
+  announce_direct_slices(transport, opened);
+  read.loader =
+      make_shared_source_slice_loader(opened.source, slice.offset(), slice.length(), read_lock(id));
+  return read;
 }
 
 }  // namespace marrowgate::daemon

@@ -3,13 +3,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/service/payload_ref_claims.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // Adapters between byte-artifact bodies held in sources that other code opened (a whole batch
 // transport, one pack, one body) and the staging and lowering code, which takes loaders: a loader
@@ -80,5 +84,72 @@ absl::StatusOr<std::shared_ptr<const std::string>> mirror_seekable_source_payloa
 // `what` when the memory cannot be had.
 absl::StatusOr<std::shared_ptr<std::string>> allocate_payload_buffer(uint64_t size,
                                                                      const char* what);
+
+// How a home put reads the slices of the communicator-source transports of one call, each opened
+// once: a transport of this daemon is sliced in place; a remote one whose source writes straight
+// into targets in batches leaves layout-and-size slices to composite staging; a remote one that
+// cannot write directly is mirrored once, whole, and its slices read from memory; any other remote
+// slice reads its own range straight from the source, the transport's slices sharing one read
+// lock so their reads of the source never overlap. Single-threaded: one call's handler thread.
+class TransportSliceReads {
+ public:
+  static constexpr uint8_t kSourceP2p = 2;
+  static constexpr uint8_t kSourceLocalReplica = 3;
+
+  struct Counters {
+    uint64_t remote_mirror_count = 0;
+    uint64_t remote_mirror_bytes = 0;
+    uint64_t remote_full_pack_mirror_items = 0;
+    absl::Duration remote_mirror = absl::ZeroDuration();
+    uint64_t remote_direct_slice_transport_count = 0;
+    uint64_t remote_direct_slice_items = 0;
+    uint64_t remote_direct_slice_bytes = 0;
+  };
+
+  // Bytes of a slice held in memory (a mirror's range).
+  struct SharedSlice {
+    std::shared_ptr<const std::string> payload;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  // A slice left to composite staging.
+  struct PendingComposite {
+    std::string transport_id;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  // Exactly one of loader, bytes and pending is set.
+  struct SliceRead {
+    std::unique_ptr<store::IArtifactLoader> loader;
+    std::optional<SharedSlice> bytes;
+    std::optional<PendingComposite> pending;
+    uint8_t source = kSourceLocalReplica;
+  };
+
+  explicit TransportSliceReads(std::string operation_id) : operation_id_(std::move(operation_id)) {}
+
+  // The read of `slice` (already matched to a manifest entry of `transport`) of the opened
+  // transport, for an item put with `verification_mode`. Failures: the mirror's, and
+  // FailedPrecondition "batch transport payload is truncated" for a slice past the mirror.
+  absl::StatusOr<SliceRead> read_slice(const v2::BatchPayloadTransport& transport,
+                                       const OpenedBatchTransport& opened,
+                                       const v2::BatchPayloadSlice& slice,
+                                       int32_t verification_mode);
+
+  // Counts and logs the transport as read by direct remote slices, the first time only.
+  void announce_direct_slices(const v2::BatchPayloadTransport& transport,
+                              const OpenedBatchTransport& opened);
+  // The read lock of the transport's slices, made on first use.
+  std::shared_ptr<std::mutex> read_lock(const std::string& transport_id);
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  const std::string operation_id_;
+  Counters counters_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const std::string>> mirrors_;
+  absl::flat_hash_map<std::string, std::shared_ptr<std::mutex>> read_locks_;
+  absl::flat_hash_set<std::string> announced_;
+};
 
 }  // namespace marrowgate::daemon

@@ -289,3 +289,115 @@ TEST(OpenedTransportTableTest, TheFirstOpenOfAnIdIsKept) {
 
 }  // namespace
 }  // namespace marrowgate::daemon
+
+namespace marrowgate::daemon {
+namespace {
+
+v2::BatchPayloadTransport communicator_transport(uint64_t total, int entries) {
+  v2::BatchPayloadTransport transport;
+  transport.set_transport_id("batch-transport-1");
+  transport.mutable_communicator_source();
+  const uint64_t each = total / entries;
+  for (int i = 0; i < entries; ++i) {
+    v2::BatchPayloadEntry* entry = transport.mutable_manifest()->add_entries();
+    entry->set_offset(i * each);
+    entry->set_length(each);
+  }
+  transport.mutable_manifest()->set_total_size(total);
+  return transport;
+}
+
+v2::BatchPayloadSlice slice_of(uint64_t offset, uint64_t length) {
+  v2::BatchPayloadSlice slice;
+  slice.set_transport_id("batch-transport-1");
+  slice.set_offset(offset);
+  slice.set_length(length);
+  return slice;
+}
+
+std::string read_all(store::IArtifactLoader& loader) {
+  std::unique_ptr<SeekableSource> source = open(loader);
+  std::string out(*loader.size_bytes(), '\0');
+  EXPECT_EQ(*source->read_at(0, out.data(), out.size()), out.size());
+  return out;
+}
+
+constexpr int32_t kStrict = v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256;
+constexpr int32_t kSized = v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY;
+
+TEST(TransportSliceReadsTest, EachTransportIsReadTheWayItsSourceAllows) {
+  const std::string payload = digits(64);
+  const v2::BatchPayloadTransport transport = communicator_transport(64, 4);
+
+  // This daemon's own transport: sliced in place.
+  {
+    TransportSliceReads reads("op");
+    OpenedBatchTransport local{{}, std::make_shared<BytesSource>(payload), false};
+    auto read = reads.read_slice(transport, local, slice_of(16, 16), kStrict);
+    ASSERT_TRUE(read.ok()) << read.status();
+    ASSERT_NE(read->loader, nullptr);
+    EXPECT_EQ(read->source, TransportSliceReads::kSourceLocalReplica);
+    EXPECT_EQ(read_all(*read->loader), payload.substr(16, 16));
+  }
+  // Remote without direct writes: mirrored once for every slice.
+  {
+    TransportSliceReads reads("op");
+    auto source = std::make_shared<BytesSource>(payload);
+    OpenedBatchTransport remote{{}, source, true};
+    for (uint64_t offset : {0, 16, 48}) {
+      auto read = reads.read_slice(transport, remote, slice_of(offset, 16), kStrict);
+      ASSERT_TRUE(read.ok()) << read.status();
+      ASSERT_TRUE(read->bytes.has_value());
+      EXPECT_EQ(read->source, TransportSliceReads::kSourceP2p);
+      EXPECT_EQ(read->bytes->payload->substr(read->bytes->offset, read->bytes->length),
+                payload.substr(offset, 16));
+    }
+    EXPECT_EQ(reads.counters().remote_mirror_count, 1u);
+    EXPECT_EQ(reads.counters().remote_full_pack_mirror_items, 4u);
+    EXPECT_EQ(reads.read_slice(transport, remote, slice_of(60, 16), kStrict).status().message(),
+              "batch transport payload is truncated");
+    EXPECT_EQ(
+        reads.read_slice(transport, remote, slice_of(UINT64_MAX, 2), kStrict).status().message(),
+        "batch transport payload is truncated");
+  }
+  // Remote with batched direct writes: layout-and-size slices go to composite staging, strict
+  // ones read their own range under the transport's one lock.
+  {
+    TransportSliceReads reads("op");
+    auto source = std::make_shared<BytesSource>(payload);
+    source->direct = true;
+    source->batched = true;
+    OpenedBatchTransport remote{{}, source, true};
+    auto sized = reads.read_slice(transport, remote, slice_of(0, 16), kSized);
+    ASSERT_TRUE(sized.ok());
+    ASSERT_TRUE(sized->pending.has_value());
+    EXPECT_EQ(sized->pending->offset, 0u);
+    auto strict = reads.read_slice(transport, remote, slice_of(16, 16), kStrict);
+    auto again = reads.read_slice(transport, remote, slice_of(32, 16), kStrict);
+    ASSERT_TRUE(strict.ok() && again.ok());
+    ASSERT_NE(strict->loader, nullptr);
+    EXPECT_EQ(read_all(*strict->loader), payload.substr(16, 16));
+    EXPECT_EQ(reads.counters().remote_direct_slice_transport_count, 1u);
+    EXPECT_EQ(reads.read_lock("batch-transport-1"), reads.read_lock("batch-transport-1"));
+    EXPECT_EQ(reads.counters().remote_mirror_count, 0u);
+  }
+}
+
+TEST(TransportSliceReadsTest, AMirrorThatFailsIsTheItemsAndTriedAgain) {
+  const v2::BatchPayloadTransport transport = communicator_transport(100, 2);
+  TransportSliceReads reads("op");
+  OpenedBatchTransport short_source{{}, std::make_shared<ClaimsMoreSource>(digits(40), 100), true};
+  EXPECT_EQ(reads.read_slice(transport, short_source, slice_of(0, 50), kStrict).status().code(),
+            absl::StatusCode::kDataLoss);
+  // A peer's manifest larger than the opened source sizes nothing.
+  OpenedBatchTransport small{{}, std::make_shared<BytesSource>(digits(10)), true};
+  EXPECT_EQ(reads.read_slice(transport, small, slice_of(0, 50), kStrict).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  OpenedBatchTransport none{{}, nullptr, true};
+  EXPECT_EQ(reads.read_slice(transport, none, slice_of(0, 50), kStrict).status().message(),
+            "mirror_seekable_source_payload requires source");
+  EXPECT_EQ(reads.counters().remote_mirror_count, 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
