@@ -16,6 +16,7 @@
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/service/byte_artifact_body_handle.h"
+#include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/models/body_descriptor.h"
 #include "daemon/service/payload_ref_claims.h"
 #include "daemon/service/payload_transport_records.h"
@@ -397,11 +398,8 @@ class PayloadTransportBroker {
         ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED;  // unspecified: any
     std::string operation_id;  // may be empty
   };
-  struct OpenedBatchTransport {
-    BatchPayloadRefClaims claims;  // the record's when this daemon produced it, else the token's
-    std::shared_ptr<store::loader::SeekableSource> source;
-    bool remote = false;
-  };
+  // Its claims are the record's when this daemon produced it, else the token's.
+  using OpenedBatchTransport = ::marrowgate::daemon::OpenedBatchTransport;
   // The consumer's side of a communicator-source transport: checked against its token, the
   // manifest and itself, then a source over this daemon's own record (its packed bytes, or its
   // exported buffers in place, kept alive by the source) when this daemon produced it, else a

@@ -14,6 +14,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/string_view.h"
+#include "core/store/components/communication_manager.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "glog/logging.h"
@@ -537,6 +538,52 @@ HomeBatchGetResponseShape summarize_home_batch_get_response(
     if (transport.has_grpc_chunk_ref()) shape.grpc_chunk_transports += 1;
   }
   return shape;
+}
+
+void attach_broker_exports(PayloadTransportBroker* broker, HomeBatchGetDeps& deps) {
+  if (broker == nullptr) return;
+  const std::shared_ptr<store::components::CommunicationManager>& manager =
+      broker->options().communication_manager;
+  deps.communicator_attached =
+      manager != nullptr && manager->initialized() && manager->communicator() != nullptr;
+  auto exported_of = [](absl::StatusOr<PayloadTransportBroker::CommunicatorExport> made)
+      -> absl::StatusOr<PackCommunicatorExport> {
+    if (!made.ok()) return made.status();
+    return PackCommunicatorExport{std::move(made->batch_payload_ref),
+                                  std::move(made->registration.keys),
+                                  std::move(made->registration.sizes)};
+  };
+  deps.export_staged_slab = [broker, exported_of](const PlannedBatchPayload& pack,
+                                                  std::shared_ptr<const std::string> staged,
+                                                  std::string_view operation_id,
+                                                  std::string_view consumer) {
+    return exported_of(broker->export_staged_slab_for_pull(pack.manifest, std::move(staged), kGet,
+                                                           common::av(operation_id),
+                                                           pack.expires_at, common::av(consumer)));
+  };
+  deps.export_segmented = [broker, exported_of](
+                              const PlannedBatchPayload& pack, std::vector<BodyExport> exports,
+                              std::string_view operation_id, std::string_view consumer) {
+    constexpr uint8_t kHostCpu = 3;
+    std::vector<PayloadTransportBroker::SegmentedCommunicatorSource> sources;
+    for (BodyExport& body : exports) {
+      PayloadTransportBroker::SegmentedCommunicatorSource& source = sources.emplace_back();
+      source.location_kind = kHostCpu;
+      if (body.remote_export.has_value()) {
+        store::components::CommunicationManager::BufferRegistration registration;
+        registration.location_kind = kHostCpu;
+        registration.addresses = body.remote_export->addresses;
+        registration.sizes = body.remote_export->sizes;
+        registration.keys = body.remote_export->tensor_keys;
+        for (uint64_t size : registration.sizes) registration.total_bytes += size;
+        source.export_registration = std::move(registration);
+      }
+      source.keep_alive = std::move(body.keepalive);
+    }
+    return exported_of(broker->export_segmented_source_for_pull(
+        pack.manifest, sources.data(), sources.size(), kGet, common::av(operation_id),
+        pack.expires_at, common::av(consumer)));
+  };
 }
 
 absl::StatusOr<std::string> hash_body_sha256_hex(const BodyHandle& body) {

@@ -155,6 +155,10 @@ absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOpti
                             const v2::HomeBatchGetRequest& request,
                             v2::HomeBatchGetResponse* response);
 
+// Points the communicator forms of `deps` at the broker's exports: the staged slab and the
+// segmented export of a pack's bodies, on when the broker's communicator runs.
+void attach_broker_exports(PayloadTransportBroker* broker, HomeBatchGetDeps& deps);
+
 // The lower-case hexadecimal SHA-256 of a body, read through its handle (no copy kept).
 absl::StatusOr<std::string> hash_body_sha256_hex(const BodyHandle& body);
 

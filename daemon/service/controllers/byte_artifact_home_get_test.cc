@@ -14,6 +14,7 @@
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -431,6 +432,81 @@ TEST_F(HomeGetTest, RequesterSupportIsAskedOnlyOfOtherDaemonsAndStringsAreEscape
   get({id}, "evil\nbyte_artifact.forged line=1");
   EXPECT_EQ(log.count("\nbyte_artifact.forged"), 0);
   EXPECT_GE(log.count("evil\\nbyte_artifact.forged"), 1);
+}
+
+// The communicator forms, read back by this daemon as their consumer: a segmented export of the
+// bodies themselves, a staged slab, or a gRPC chunk reference when this daemon has no P2P port.
+TEST_F(HomeGetTest, PacksGoThroughTheCommunicatorWhenBothEndsReadIt) {
+  struct Case {
+    const char* name;
+    bool segmented;
+    uint32_t p2p_port;
+    const char* mode;  // "" for a gRPC chunk transport
+  };
+  const Case cases[] = {
+      {"segmented", true, 1, "mode=segmented_communicator_export"},
+      {"staged_slab", false, 1, "mode=staged_slab"},
+      {"no_p2p_port", true, 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTransportBroker::Options broker_options;
+    broker_options.communication_manager = engine_.engine().communication_manager();
+    broker_options.segmented_communicator_export_enabled = c.segmented;
+    make_broker(broker_options);
+    WorkerDirectoryCache directory(nullptr);
+    WorkerDirectoryCache::DaemonEntrySummary self;
+    self.daemon_id = "daemon-a";
+    self.node_id = "node-a";
+    self.node_address = "127.0.0.1";
+    self.grpc_port = 1;
+    self.p2p_port = c.p2p_port == 0 ? 0 : engine_.communicator_port();
+    directory.seed_self(self);
+    std::vector<std::string> ids;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 2; ++i) {
+      ids.push_back(artifact(100 + n++));
+      bodies.push_back(pattern_bytes(testing::kBodyChunk, n));
+      put(ids.back(), bodies.back());
+    }
+    HomeBatchGetDeps d = deps();
+    d.directory = &directory;
+    attach_broker_exports(broker_.get(), d);
+    ASSERT_TRUE(d.communicator_attached);
+    v2::HomeBatchGetRequest request;
+    *request.mutable_fence() = fence();
+    for (const std::string& id : ids) request.add_artifact_ids(id);
+    request.set_operation_id("op-1");
+    request.set_requester_daemon_id("daemon-a");
+    v2::HomeBatchGetResponse response;
+    common::memory::testing::LogCapture log;
+    ASSERT_TRUE(home_batch_get(d, options(), request, &response).ok());
+    ASSERT_EQ(response.batch_transports_size(), 1);
+    const v2::BatchPayloadTransport& transport = response.batch_transports(0);
+    if (*c.mode == '\0') {
+      EXPECT_TRUE(transport.has_grpc_chunk_ref());
+      continue;
+    }
+    EXPECT_EQ(log.count(c.mode), 1);
+    ASSERT_TRUE(transport.has_communicator_source());
+    const v2::BatchPayloadCommunicatorSource& source = transport.communicator_source();
+    EXPECT_EQ(source.producer_daemon_id(), "daemon-a");
+    EXPECT_EQ(source.consumer_daemon_id(), "daemon-a");
+    EXPECT_EQ(source.remote_endpoint_id(), "node-a/dev/cpu/0");
+    EXPECT_EQ(source.producer_port(), engine_.communicator_port());
+    EXPECT_EQ(source.total_payload_bytes(), 2 * testing::kBodyChunk);
+    PayloadTransportBroker::OpenBatchTransportRequest open;
+    open.own_daemon_id = "daemon-a";
+    open.expected_direction = kGet;
+    open.operation_id = "op-1";
+    absl::StatusOr<PayloadTransportBroker::OpenedBatchTransport> opened =
+        broker_->open_batch_communicator_source(&directory, kNow, transport, open);
+    ASSERT_TRUE(opened.ok()) << opened.status();
+    std::string all(source.total_payload_bytes(), '\0');
+    ASSERT_EQ(*opened->source->read_at(0, all.data(), all.size()), all.size());
+    EXPECT_EQ(all, bodies[0] + bodies[1]);
+  }
 }
 
 TEST(HomeBatchGetResponseShapeTest, CountsEveryForm) {
