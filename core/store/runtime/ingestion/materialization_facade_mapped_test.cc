@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -802,6 +803,38 @@ TEST_F(AssemblyTest, AnAdoptedIdWhosePiecesHoldOtherBytesKeepsNoReplica) {
     EXPECT_TRUE(absl::IsNotFound(
         registry().find(loading::ReplicaKey{sealed_id, std::nullopt, device, 0}).status()));
   }
+}
+
+// Two seals of one assembly: the one that writes the binding first wins; the other, which hashed
+// the same bytes meanwhile, finds the binding written when it tries to write its own and adopts
+// the winner's id and its replicas.
+TEST_F(AssemblyTest, TheLoserOfTwoSealsAdoptsTheWinner) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  std::optional<absl::StatusOr<SealAssemblyOutcome>> winner;
+  bool raced = false;
+  // The winner runs whole while the loser is hashing, after it found no binding.
+  absl::StatusOr<SealAssemblyOutcome> loser =
+      engine_->seal_assembly(kAssembly, /*publish_canonical=*/true, [&](uint64_t, uint64_t) {
+        if (raced) return;
+        raced = true;
+        std::thread other([&] { winner = engine_->seal_assembly(kAssembly, false); });
+        other.join();
+      });
+  ASSERT_TRUE(raced);
+  ASSERT_TRUE(winner.has_value());
+  ASSERT_TRUE(winner->ok()) << winner->status();
+  ASSERT_TRUE(loser.ok()) << loser.status();
+  EXPECT_FALSE((*winner)->already_sealed);
+  EXPECT_TRUE(loser->already_sealed);
+  EXPECT_EQ(loser->sealed_artifact_id, (*winner)->sealed_artifact_id);
+  EXPECT_EQ(client_->get_artifact_binding(kAssembly)->to_artifact_id, loser->sealed_artifact_id);
+  EXPECT_EQ(count_calls("upsert_artifact_binding"), 2u);
+  // The loser still loads the sealed replicas, checked against the adopted id.
+  const DeviceKey seal_gpu = replica::GpuUuidRegistry::instance().gpu_location(0);
+  ReplicaHandle handle;
+  handle.key = {loser->sealed_artifact_id, std::nullopt, seal_gpu, 0};
+  EXPECT_TRUE(replica_bytes(handle, MemoryLocation::kGpu) == canonical_);
 }
 
 // The views of the fixture's assembly, as a cut names them.

@@ -1,8 +1,10 @@
 // Writes of an artifact into caller GPU storages on a live engine over the simulated GPUs: every
 // target byte against a naive reference built from the two tensor indexes, the executions, the
 // sources, the collective lane through its hook, and the requests refused before a byte moves.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +24,10 @@
 #include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
+#include "core/store/runtime/ingestion/facade/mapped_maps.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
 #include "core/store/runtime/ingestion/testing/live_engine.h"
+#include "core/store/runtime/metadata/metadata_gateway.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "gtest/gtest.h"
@@ -617,6 +621,475 @@ TEST_F(TargetWriteTest, AMappedPlanOfFillsAloneNeedsNoSource) {
       EXPECT_EQ(w.result->dominant_executor, "BindingRealizationPlanExecutor");
       EXPECT_EQ(w.result->committed_bytes, 32u * c.items.size());
     }
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+using loader::ByteRangeMap;
+using loader::ByteRangeSegment;
+using loader::ByteRangeSegmentKind;
+using materialization::SourceBoundExecutionKind;
+
+// Copies the source bytes `map` names (but the last `leave_tail` bytes of its last segment) into
+// the storages of `target`, as a tensor-aware executor would; returns the bytes it copied.
+uint64_t write_canonical(const std::string& canonical, const ByteRangeMap& map,
+                         const replica::TargetStorageLayout& target, uint64_t leave_tail = 0) {
+  uint64_t copied = 0;
+  for (size_t i = 0; i < map.segments.size(); ++i) {
+    const ByteRangeSegment& s = map.segments[i];
+    const uint64_t n = i + 1 == map.segments.size() ? s.length - leave_tail : s.length;
+    uint64_t at = 0;
+    for (const TargetStorageBinding& storage : target.storages) {
+      const uint64_t begin = std::max(at, s.dst_offset);
+      const uint64_t end = std::min(at + storage.length, s.dst_offset + n);
+      if (begin < end) {
+        EXPECT_TRUE(cuda::memcpy(reinterpret_cast<void*>(storage.base_ptr + (begin - at)),
+                                 canonical.data() + s.src_offset + (begin - s.dst_offset),
+                                 end - begin, cuda::cudaMemcpyHostToDevice)
+                        .ok());
+      }
+      at += storage.length;
+    }
+    copied += n;
+  }
+  return copied;
+}
+
+// The three data segments of the mixed map without its pad: every byte from the artifact.
+ByteRangeMap all_data_map() {
+  return ByteRangeMap{
+      kMappedSize, 1, {data_at(0, 700, 3200), data_at(700, 600, 100), data_at(1300, 700, 2000)}};
+}
+
+// The hooks' scripted answers and what they were asked.
+struct LaneScript {
+  bool collective_handled = true;
+  absl::Status collective_status;
+  std::string collective_reason;
+  bool local_handled = true;
+  absl::Status local_status;
+  std::string local_reason;
+  uint64_t local_leaves = 0;     // tail bytes of its map a local load hands back
+  int64_t local_overclaims = 0;  // added to the bytes it says it wrote
+  int collective_calls = 0;
+  int local_calls = 0;
+};
+
+std::shared_ptr<MaterializationFacade::Hooks> scripted_lanes(std::shared_ptr<LaneScript> script,
+                                                             const std::string* canonical) {
+  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
+  hooks->collective_executor_hook =
+      [script, canonical](const replica::MappedCollectiveTargetRequest& request,
+                          std::shared_ptr<common::memory::PinnedBufferPool>,
+                          std::chrono::milliseconds, const replica::MappedLoadOptions&) {
+        ++script->collective_calls;
+        replica::CollectiveGroupLoadResult r;
+        r.handled = script->collective_handled;
+        r.status = script->collective_status;
+        r.reason = script->collective_reason;
+        if (r.handled && r.status.ok())
+          write_canonical(*canonical, request.byte_range_map, request.target);
+        r.stats.batch_count = 3;
+        return r;
+      };
+  hooks->local_mapped_executor_hook =
+      [script, canonical](const replica::LocalMappedTargetRequest& request,
+                          std::shared_ptr<common::memory::PinnedBufferPool>,
+                          std::chrono::milliseconds, const replica::MappedLoadOptions&) {
+        ++script->local_calls;
+        replica::LocalMappedTargetResult r;
+        r.handled = script->local_handled;
+        r.status = script->local_status;
+        r.reason = script->local_reason;
+        if (!r.handled || !r.status.ok()) return r;
+        const uint64_t wrote = write_canonical(*canonical, request.byte_range_map, request.target,
+                                               script->local_leaves);
+        r.handled_dst_bytes = wrote + script->local_overclaims;
+        r.residual_map.total_bytes = request.byte_range_map.total_bytes;
+        r.residual_map.num_sources = 1;
+        if (script->local_leaves != 0) {
+          const ByteRangeSegment& last = request.byte_range_map.segments.back();
+          r.residual_map.segments.push_back(
+              data_at(last.dst_offset + last.length - script->local_leaves, script->local_leaves,
+                      last.src_offset + last.length - script->local_leaves));
+        }
+        return r;
+      };
+  return hooks;
+}
+
+TEST_F(TargetWriteTest, TheCollectiveLaneAndItsContinuationRunThroughTheHooks) {
+  auto script = std::make_shared<LaneScript>();
+  start_engine(scripted_lanes(script, &data_));
+  const std::string reference = reference_of(all_data_map());
+  struct Case {
+    const char* name;
+    LaneScript answers;
+    ByteRangeMap compatibility;
+    bool requires_local_mapped;
+    absl::StatusCode want;
+    std::string message;
+    std::string dominant;
+    uint64_t fallback_bytes;
+  };
+  const ByteRangeMap first_only{kMappedSize, 1, {data_at(0, 700, 3200)}};
+  LaneScript declined;
+  declined.collective_handled = false;
+  declined.collective_reason = "group_assemble_timeout";
+  LaneScript failed;
+  failed.collective_status = absl::InternalError("boom");
+  LaneScript at_allowance;
+  at_allowance.local_leaves = 100;
+  LaneScript above_allowance;
+  above_allowance.local_leaves = 101;
+  LaneScript lying;
+  lying.local_overclaims = -1;
+  const Case cases[] = {
+      {"collective_writes_all",
+       {},
+       all_data_map(),
+       false,
+       absl::StatusCode::kOk,
+       "",
+       "OwnerFileCollectiveExecutor",
+       0},
+      {"generic_residual_after_the_collective",
+       {},
+       first_only,
+       false,
+       absl::StatusCode::kOk,
+       "",
+       "OwnerFileCollectiveExecutor",
+       1300},
+      {"declined", declined, first_only, false, absl::StatusCode::kFailedPrecondition,
+       "collective lane selected by explicit source-bound strategy plan but collective executor "
+       "returned handled=false: group_assemble_timeout",
+       "", 0},
+      {"failed", failed, first_only, false, absl::StatusCode::kDataLoss,
+       "materialize_mapped_into_target collective execution failed: boom", "", 0},
+      {"continuation_residual_at_the_allowance", at_allowance, first_only, true,
+       absl::StatusCode::kOk, "",
+       "OwnerFileCollectiveExecutor+TensorMappedLocalExecutor+GenericByteRangeExecutor", 100},
+      // The collective wrote already: one byte past the allowance is DataLoss.
+      {"continuation_residual_above_the_allowance", above_allowance, first_only, true,
+       absl::StatusCode::kDataLoss,
+       "materialize_mapped_into_target local mapped continuation produced unplanned generic "
+       "residual bytes: actual=101 planned=100",
+       "", 0},
+      {"continuation_short_of_its_map", lying, first_only, true, absl::StatusCode::kDataLoss,
+       "materialize_mapped_into_target local mapped continuation left lane bytes unaccounted: "
+       "handled_bytes=1299 residual_bytes=0 lane_bytes=1300",
+       "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *script = c.answers;
+    ResolvedMappedExecutionPlan plan =
+        mapped_plan(all_data_map(), SourceBoundExecutionKind::kCollectiveFirstMixed);
+    plan.source_bound_strategy_plan->collective_compatibility_map = c.compatibility;
+    plan.source_bound_strategy_plan->requires_local_mapped_typed = c.requires_local_mapped;
+    plan.source_bound_strategy_plan->diagnostics.planned_generic_residual_bytes = 100;
+    MaterializeHints h = hints();
+    h.collective_load_group = loading::CollectiveLoadGroupRef{"group-1", 2, 0};
+    Written w = write_mapped({kMappedSize}, plan, h, disk());
+    EXPECT_EQ(script->collective_calls, 1);
+    EXPECT_EQ(script->local_calls, c.requires_local_mapped ? 1 : 0);
+    ASSERT_EQ(w.result.status().code(), c.want) << w.result.status();
+    if (!w.result.ok()) {
+      EXPECT_EQ(w.result.status().message(), c.message);
+      continue;
+    }
+    EXPECT_TRUE(w.bytes == reference);
+    EXPECT_TRUE(w.result->collective_handled);
+    EXPECT_EQ(w.result->dominant_executor, c.dominant);
+    EXPECT_EQ(w.result->fallback_bytes, c.fallback_bytes);
+    EXPECT_EQ(w.result->actual_collective_committed_bytes,
+              mapped_maps::segment_bytes(c.compatibility));
+    EXPECT_EQ(w.result->collective_batch_count, 3u);
+  }
+}
+
+TEST_F(TargetWriteTest, TheLocalMappedLaneAccountsForEveryByteOfItsMap) {
+  auto script = std::make_shared<LaneScript>();
+  start_engine(scripted_lanes(script, &data_));
+  std::string reference = reference_of(mixed_fallback_map());
+  reference.replace(1400, 50, std::string(50, '\x5A'));
+  LaneScript leaves;
+  leaves.local_leaves = 40;
+  LaneScript lying;
+  lying.local_overclaims = -5;
+  LaneScript failed;
+  failed.local_status = absl::InternalError("stream broke");
+  LaneScript declined;
+  declined.local_handled = false;
+  struct Case {
+    const char* name;
+    LaneScript answers;
+    absl::StatusCode want;
+    std::string message;
+    std::string dominant;
+  };
+  const Case cases[] = {
+      {"all_written", {}, absl::StatusCode::kOk, "", "TensorMappedLocalExecutor"},
+      {"residual_copied_generically", leaves, absl::StatusCode::kOk, "",
+       "TensorMappedLocalExecutor+GenericByteRangeExecutor"},
+      {"short_of_its_map", lying, absl::StatusCode::kDataLoss,
+       "materialize_mapped_into_target local mapped execution left lane bytes unaccounted: "
+       "handled_bytes=1845 residual_bytes=0 lane_bytes=1850",
+       ""},
+      {"failed_after_writing", failed, absl::StatusCode::kDataLoss,
+       "materialize_mapped_into_target local mapped execution failed: stream broke", ""},
+      {"declined_without_a_reason", declined, absl::StatusCode::kFailedPrecondition,
+       "materialize_mapped_into_target selected local mapped execution but admission returned "
+       "handled=false: unavailable",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *script = c.answers;
+    ResolvedMappedExecutionPlan plan =
+        mapped_plan(mixed_fallback_map(), SourceBoundExecutionKind::kLocalMappedTyped,
+                    {fill_at(1400, 50, {0x5A})});
+    plan.source_bound_strategy_plan->diagnostics.planned_generic_residual_bytes = 40;
+    Written w = write_mapped({kMappedSize}, plan, hints(), disk());
+    EXPECT_EQ(script->local_calls, 1);
+    ASSERT_EQ(w.result.status().code(), c.want) << w.result.status();
+    if (!w.result.ok()) {
+      EXPECT_EQ(w.result.status().message(), c.message);
+      continue;
+    }
+    EXPECT_TRUE(w.bytes == reference);
+    EXPECT_EQ(w.result->dominant_executor, c.dominant);
+    EXPECT_EQ(w.result->committed_bytes, kMappedSize);
+    EXPECT_EQ(w.result->fallback_bytes, c.answers.local_leaves);
+  }
+}
+
+TEST_F(TargetWriteTest, MappedPlansThatCannotRunAreRefusedBeforeAnyByteMoves) {
+  start_engine();
+  using Kind = SourceBoundExecutionKind;
+  struct Case {
+    const char* name;
+    std::function<void(ResolvedMappedExecutionPlan&, MaterializeHints&)> edit;
+    absl::Status want;
+  };
+  const std::string op = "materialize_mapped_into_target ";
+  auto view = [](std::optional<std::string> id) {
+    loading::VariantIdentity v;
+    v.canonical_artifact_id = kTargetArtifact;
+    v.view_id = std::move(id);
+    return v;
+  };
+  const Case cases[] = {
+      {"no_artifact", [](auto& p, auto&) { p.artifact_id.clear(); },
+       absl::InvalidArgumentError(op + "requires resolved_plan.artifact_id")},
+      {"no_contract", [](auto& p, auto&) { p.representation_transform_contract.reset(); },
+       absl::InvalidArgumentError(op + "requires resolved_plan.representation_transform_contract")},
+      {"other_hinted_artifact", [](auto&, auto& h) { h.artifact_id = "cgid:other"; },
+       absl::InvalidArgumentError(op + "hints.artifact_id does not match resolved_plan")},
+      {"hinted_variant_without_a_plan_variant", [&](auto&, auto& h) { h.variant = view("v"); },
+       absl::InvalidArgumentError(op +
+                                  "requires resolved_plan.variant when hints.variant is provided")},
+      {"other_view",
+       [&](auto& p, auto& h) {
+         p.variant = view(std::nullopt);
+         h.variant = view("v");
+       },
+       absl::InvalidArgumentError(op + "hints.variant view_id does not match resolved_plan")},
+      {"no_strategy", [](auto& p, auto&) { p.source_bound_strategy_plan.reset(); },
+       absl::FailedPreconditionError(op + "requires explicit source_bound_strategy_plan")},
+      {"rejected",
+       [](auto& p, auto&) {
+         p.source_bound_strategy_plan->kind = Kind::kReject;
+         p.source_bound_strategy_plan->diagnostics.planner_reject_reason_buckets = {{"b", 2},
+                                                                                    {"a", 1}};
+       },
+       absl::FailedPreconditionError(
+           op + "source_bound_strategy_plan rejected request before execution setup "
+                "(planner_reject_reason_buckets={a=1,b=2})")},
+      {"no_fallback_map",
+       [](auto& p, auto&) { p.source_bound_strategy_plan->executor_fallback_map = ByteRangeMap{}; },
+       absl::FailedPreconditionError(op + "explicit source_bound_strategy_plan is missing executor "
+                                          "fallback map for source-bound data lanes")},
+      {"collective_without_a_group",
+       [](auto& p, auto&) {
+         p.source_bound_strategy_plan->kind = Kind::kPureCollective;
+         p.source_bound_strategy_plan->collective_compatibility_map = all_data_map();
+       },
+       absl::FailedPreconditionError(op +
+                                     "explicit source_bound_strategy_plan selected a collective "
+                                     "lane but collective_load_group is missing")},
+      {"total_size_off_the_storages", [](auto& p, auto&) { p.total_size = kMappedSize - 1; },
+       absl::InvalidArgumentError(op + "total_size does not match storage lengths")},
+      {"map_larger_than_the_target",
+       [](auto& p, auto&) {
+         p.source_bound_strategy_plan->executor_fallback_map.total_bytes = kMappedSize + 1;
+       },
+       absl::InvalidArgumentError(op + "mapping total_bytes exceeds target size")},
+      {"overlapping_fills",
+       [](auto& p, auto&) {
+         p.representation_work_plan->items = {fill_at(0, 10, {1}), fill_at(5, 10, {2})};
+       },
+       absl::InvalidArgumentError("local typed work map contains overlapping segments")},
+      {"fill_overlapping_the_executor_map",
+       [](auto& p, auto&) { p.representation_work_plan->items = {fill_at(0, 10, {1})}; },
+       absl::InvalidArgumentError("merged byte range map contains overlapping segments")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvedMappedExecutionPlan plan =
+        mapped_plan(all_data_map(), SourceBoundExecutionKind::kGenericOnly);
+    MaterializeHints h = hints();
+    c.edit(plan, h);
+    Written w = write_mapped({kMappedSize}, plan, h, disk());
+    EXPECT_EQ(w.result.status(), c.want);
+    EXPECT_TRUE(w.bytes == std::string(kMappedSize, '\xEE'));
+  }
+  Written host = write_mapped({kMappedSize}, mapped_plan(all_data_map(), Kind::kGenericOnly),
+                              hints(), disk(), testing::kCpu);
+  EXPECT_EQ(host.result.status(), absl::InvalidArgumentError(op + "requires GPU target device"));
+}
+
+// A view id asks the view route first, briefly: when it has no grant the disk is read at once
+// unless peers are preferred, which retry the canonical route with the full wait.
+TEST_F(TargetWriteTest, AViewTransportIsProbedBeforeTheCanonicalRoute) {
+  start_engine();
+  struct Case {
+    const char* name;
+    uint8_t preference;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"auto_reads_the_disk", 1, {"request_view_transport"}},
+      {"peers_preferred_retry_canonical",
+       2,
+       {"request_view_transport", "request_replica_transport"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = client_->transport_requests().size();
+    ResolvedMappedExecutionPlan plan =
+        mapped_plan(all_data_map(), SourceBoundExecutionKind::kGenericOnly);
+    plan.variant = loading::VariantIdentity{kTargetArtifact, "view-1", std::nullopt, std::nullopt,
+                                            std::nullopt};
+    MaterializeHints h = hints();
+    h.source_preference = c.preference;
+
+    Written w = write_mapped({kMappedSize}, plan, h, disk());
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(w.result->source_kind, 1);
+    EXPECT_TRUE(w.bytes == reference_of(all_data_map()));
+    const auto all = client_->transport_requests();
+    std::vector<std::string> asked;
+    for (size_t i = before; i < all.size(); ++i) {
+      asked.push_back(all[i].operation);
+      // The probe waits at most a second; the canonical route the full 30 s.
+      EXPECT_EQ(all[i].timeout_ms, all[i].operation == "request_view_transport" ? 1000u : 30000u);
+    }
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::store::runtime::ingestion
+
+namespace marrowgate::store::runtime::ingestion {
+namespace {
+
+// Target writes whose bytes come from a second engine on 127.0.0.1: it holds the artifact on its
+// GPU 0 and publishes it through the shared global store, as a worker of another node.
+class PeerTargetWriteTest : public TargetWriteTest {
+ protected:
+  void SetUp() override {
+    TargetWriteTest::SetUp();
+    start_engine();
+    peer_runtime_ =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "peer-test"});
+    StoreEngineOptions options = testing::live_engine_options(peer_runtime_);
+    options.storage_path = root_.string();
+    options.global_store_client = client_;
+    peer_ = std::make_shared<StoreEngine>(options);
+    register_as(*peer_, "node-peer");
+    register_as(*engine_, "node-local");
+    absl::StatusOr<loading::ReplicaHandle> held = peer_->materialize_replica(
+        testing::gpu(0), loading::MaterializeMode::kLoadOnly, hints(false), disk());
+    ASSERT_TRUE(held.ok()) << held.status();
+    ASSERT_EQ(testing::loaded_replica_bytes(peer_->replica_runtime().replica_registry(), *held),
+              expected_);
+    ASSERT_TRUE(peer_->metadata_gateway().register_replica(held->key, "", "").ok());
+    ASSERT_EQ(client_->replicas().size(), 1u);
+  }
+  void TearDown() override {
+    peer_.reset();
+    ASSERT_TRUE(peer_runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+    TargetWriteTest::TearDown();
+  }
+  void register_as(StoreEngine& engine, const std::string& node) {
+    const uint16_t port = engine.runtime_context()->communication_manager()->port();
+    absl::StatusOr<components::WorkerRegistration> worker =
+        client_->register_worker(node, "127.0.0.1", 0, port, 0, 0, false, "", node, 0);
+    ASSERT_TRUE(worker.ok()) << worker.status();
+    engine.set_registration_identity(worker->worker_id, node, "127.0.0.1", 0, port);
+  }
+  // A real grant of the peer's replica whose memory keys no longer name its memory.
+  components::ReplicaTransportAssignment stale_keys_grant() {
+    absl::StatusOr<components::ReplicaTransportAssignment> grant =
+        client_->request_replica_transport(kTargetArtifact, "", "", 0, testing::gpu(0), 1000,
+                                           std::nullopt, "", "");
+    EXPECT_TRUE(grant.ok()) << grant.status();
+    components::ReplicaTransportAssignment out = *grant;
+    for (std::string& key : out.source.remote_memory_keys) key = "0" + key + "0";
+    return out;
+  }
+
+  std::shared_ptr<common::AsyncRuntime> peer_runtime_;
+  std::shared_ptr<StoreEngine> peer_;
+};
+
+TEST_F(PeerTargetWriteTest, APeerGrantIsCompletedWithTheOutcomeOfEitherWrite) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    bool break_the_grant;
+  };
+  const Case cases[] = {
+      {"target_from_the_peer", false, false},
+      {"mapped_target_from_the_peer", true, false},
+      {"target_from_a_failing_peer", false, true},
+      {"mapped_target_from_a_failing_peer", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.break_the_grant) client_->push_transport_answer(stale_keys_grant());
+    const size_t before = client_->completed_transports().size();
+    // No disk source: the peer is the only way.
+    Written w = c.mapped
+                    ? write_mapped({size()},
+                                   mapped_plan(ByteRangeMap{size(), 1, {data_at(0, size(), 0)}},
+                                               SourceBoundExecutionKind::kGenericOnly),
+                                   hints(false), std::nullopt)
+                    : write({size()}, hints(false), std::nullopt);
+    const auto completed = client_->completed_transports();
+    ASSERT_EQ(completed.size(), before + 1);
+    const auto& done = completed.back();
+    if (c.break_the_grant) {
+      EXPECT_FALSE(w.result.ok());
+      EXPECT_EQ(done.outcome, TransportCompletionOutcome::kFailed);
+      EXPECT_EQ(done.detail, w.result.status().ToString());
+      continue;
+    }
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(done.outcome, TransportCompletionOutcome::kSuccess);
+    EXPECT_EQ(done.detail, "");
+    EXPECT_TRUE(w.bytes == expected_);
+    EXPECT_EQ(w.result->source_kind, 2);
+    EXPECT_EQ(w.result->selected_source_transport_id, done.transport_id);
+    EXPECT_EQ(w.result->selected_source_replica_id, client_->replicas()[0].replica_id);
   }
 }
 
