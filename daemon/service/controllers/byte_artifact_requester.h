@@ -12,6 +12,7 @@
 #include "absl/time/time.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "grpcpp/support/status.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::common {
@@ -47,13 +48,7 @@ struct RequesterLocalFence {
 };
 
 // What a peer daemon accepts of the batch payload forms (its GetServerConfig answer).
-struct PeerBatchCapabilities {
-  uint32_t protocol_version = 0;
-  bool grpc_chunk_ref_enabled = false;
-  bool communicator_source_enabled = false;
-  bool host_memory_export_enabled = false;
-  bool segmented_communicator_export_enabled = false;
-};
+using PeerBatchCapabilities = wire::BatchTransportSupport;
 
 // A connection to another daemon's home side, made once per call and home; opaque to the
 // requester.
@@ -151,6 +146,13 @@ class ByteArtifactRequester {
   grpc::Status batch_touch_ttl(RpcContext& context, absl::string_view peer,
                                const v2::BatchTouchTtlRequest& request,
                                v2::BatchTouchTtlResponse* response) const;
+  // Local callers only; the target layout must name regions of `pid` (a layout or process that
+  // does not fit fails the call). Each shard's home is asked once (in parallel on the CPU
+  // executor); its answer is cut into work units, applied serially or on the byte-apply pool.
+  // Every body is checked before it is written (see byte_artifact_requester_get.cc).
+  grpc::Status batch_get_into_region(RpcContext& context, absl::string_view peer,
+                                     const v2::BatchGetIntoRegionRequest& request,
+                                     v2::BatchGetIntoRegionResponse* response) const;
   // Local callers only. Each shard's items go to one put-shard task on the byte-apply pool (as
   // many at once as the pool has threads): applied here when this daemon is the shard's home,
   // else staged here, published to the home (packs over gRPC chunk refs, or payload refs) and put

@@ -1,6 +1,10 @@
 #include "daemon/service/controllers/byte_artifact_requester.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,7 +15,15 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include <chrono>
+
 #include "core/common/artifact_hash_cpu.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "daemon/service/controllers/byte_artifact_home_calls.h"
+#include "daemon/state/worker_directory_cache.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "core/common/async_runtime.h"
 #include "core/common/hex.h"
 #include "core/common/thread_pool_executor.h"
@@ -19,6 +31,8 @@
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/capability_token.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
@@ -30,6 +44,8 @@
 
 namespace marrowgate::daemon {
 namespace {
+
+namespace mts = materialization_target_storage;
 
 constexpr uint32_t kShards = 8;
 constexpr char kOwn[] = "daemon-a";
@@ -112,9 +128,18 @@ class FakeHomes final : public ByteArtifactHomes {
     return answer_(connection, request.fence(), request.artifact_ids(), response->mutable_outcomes(),
                    response->mutable_redirect(), [&] { response->clear_redirect(); });
   }
-  grpc::Status home_batch_get(const HomeConnection*, bool, const v2::HomeBatchGetRequest&,
-                              v2::HomeBatchGetResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+  grpc::Status home_batch_get(const HomeConnection* connection, bool,
+                              const v2::HomeBatchGetRequest& request,
+                              v2::HomeBatchGetResponse* response) override {
+    const std::string holder =
+        connection == nullptr ? kOwn : static_cast<const FakeConnection*>(connection)->holder;
+    {
+      absl::MutexLock lock(&mu_);
+      calls_.push_back({holder, request.fence().shard_id(), request.fence().lease_generation(),
+                        static_cast<size_t>(request.artifact_ids_size())});
+    }
+    if (!get_home_) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    return get_home_(holder, request, response);
   }
   grpc::Status home_batch_put_if_absent(const HomeConnection* connection, bool,
                                         const v2::HomeBatchPutIfAbsentRequest& request,
@@ -166,6 +191,9 @@ class FakeHomes final : public ByteArtifactHomes {
   std::function<grpc::Status(const std::string&, const v2::HomeBatchPutIfAbsentRequest&,
                              v2::HomeBatchPutIfAbsentResponse*)>
       put_home_;
+  std::function<grpc::Status(const std::string&, const v2::HomeBatchGetRequest&,
+                             v2::HomeBatchGetResponse*)>
+      get_home_;
 
   struct Call {
     std::string holder;
@@ -744,6 +772,417 @@ TEST_F(RequesterPutTest, PutShardTasksRunInWavesOfThePoolSize) {
   absl::MutexLock lock(&mu);
   EXPECT_EQ(started, 10);
   EXPECT_EQ(most, 4);
+}
+
+
+v2::TargetTensorOffset offset_of(const std::string& name, uint64_t at, uint64_t length) {
+  v2::TargetTensorOffset o;
+  o.set_name(name);
+  o.set_storage_id("s");
+  o.set_storage_offset(at);
+  o.set_logical_length(length);
+  return o;
+}
+
+// Gets into a host region registered by this process, with a broker whose refs and packs the
+// fake homes answer with.
+class RequesterGetTest : public RequesterPutTest {
+ protected:
+  RequesterGetTest() : registry_(RegionRegistry::Options{}) {
+    target_deps_.region_registry = &registry_;
+    RegionRegistry::RegionSpec spec;
+    spec.kind = RegionRegistry::RegionKind::kHostShared;
+    spec.owner_pid = getpid();
+    spec.size_bytes = kRegionBytes;
+    spec.daemon_managed = true;
+    absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
+    EXPECT_TRUE(region.ok()) << region.status();
+    region_id_ = region.ok() ? region->region_id : "";
+  }
+
+  ByteArtifactRequester make_get(common::CpuThreadPoolExecutor* pool = nullptr) {
+    ByteArtifactRequester::Deps deps;
+    deps.homes = &homes_;
+    deps.authority = &authority_;
+    deps.body_backing = &backing_;
+    deps.broker = broker_.get();
+    deps.async_runtime = &runtime_;
+    deps.byte_apply_pool = pool;
+    deps.target_storage = target_deps_;
+    deps.store_engine = engine_.get();
+    ByteArtifactRequester::Options options;
+    options.shard_count = kShards;
+    return ByteArtifactRequester(deps, options);
+  }
+
+  // A layout over the whole region with one offsets entry per (id, offset, length).
+  v2::TargetLayout layout_of(const std::vector<v2::TargetTensorOffset>& offsets) {
+    v2::TargetLayout layout;
+    auto* storage = layout.add_storages();
+    storage->set_storage_id("s");
+    storage->set_device_id(-1);
+    storage->set_storage_length(kRegionBytes);
+    storage->mutable_region_ref()->set_region_id(region_id_);
+    storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+    layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    for (const auto& o : offsets) *layout.add_offsets() = o;
+    return layout;
+  }
+
+  // The region's bytes as the daemon maps them.
+  std::string region_bytes(uint64_t at, uint64_t length) {
+    mts::RequestedByteArtifacts requested{{"cgid:byte_artifact~ns~eng~probe~layout~key", 0}};
+    v2::TargetLayout whole = layout_of({});
+    absl::StatusOr<mts::ByteArtifactRegionLayout> mapped =
+        mts::build_byte_artifact_region_layout(registry_, whole, getpid(), "", requested);
+    EXPECT_TRUE(mapped.ok()) << mapped.status();
+    if (!mapped.ok()) return "";
+    return std::string(static_cast<const char*>(mapped->storages[0].data) + at, length);
+  }
+
+  // A gRPC chunk-ref transport over `bodies` (id, bytes) issued by the test's broker, with each
+  // entry's digest of `digest_of` (the real bytes unless given) and the pack's bytes `packed`.
+  v2::BatchPayloadTransport pack_of(const std::vector<std::pair<std::string, std::string>>& bodies,
+                                    size_t position, std::string* packed_out = nullptr,
+                                    int flip_at = -1) {
+    std::vector<wire::PackedBody> packed;
+    std::string bytes;
+    for (const auto& [id, body] : bodies) {
+      packed.push_back({id, body.size(), "sha256", sha256_hex(body)});
+      bytes += body;
+    }
+    if (flip_at >= 0) bytes[flip_at] ^= 0x5a;
+    absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(packed);
+    EXPECT_TRUE(manifest.ok()) << manifest.status();
+    absl::StatusOr<std::string> token = broker_->issue_batch_payload_ref(
+        *manifest, std::make_shared<const std::string>(bytes), common::v1::PAYLOAD_REF_DIRECTION_GET,
+        "", absl::InfiniteFuture(), kOwn);
+    EXPECT_TRUE(token.ok()) << token.status();
+    v2::BatchPayloadTransport transport;
+    transport.set_transport_id(wire::batch_transport_id(position));
+    *transport.mutable_manifest() = *manifest;
+    transport.mutable_grpc_chunk_ref()->set_batch_payload_ref(token.value_or(""));
+    transport.mutable_grpc_chunk_ref()->set_protocol_version(1);
+    if (packed_out != nullptr) *packed_out = bytes;
+    return transport;
+  }
+
+  static constexpr uint64_t kRegionBytes = 1 << 16;
+  RegionRegistry registry_;
+  mts::TargetStorageDeps target_deps_;
+  std::string region_id_;
+};
+
+// One shard's home answers every form, good and hostile; every good body lands byte-exact in its
+// range, every refused one leaves its range untouched (zero), and the call answers OK.
+TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
+  const std::vector<std::string>& ids = ids_.at(1);
+  ASSERT_GE(ids.size(), 2u);
+  // Ten ids of shard 1.
+  std::vector<std::string> shard_ids;
+  for (int i = 0; shard_ids.size() < 10; ++i) {
+    std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~get", i, "~layout~key");
+    if (shard_of(id) == 1) shard_ids.push_back(id);
+  }
+  const auto& [inline_id, ref_id, pack_a, pack_b, past_end, wrong_total, flipped, miss, omitted,
+               short_inline] = std::tuple{shard_ids[0], shard_ids[1], shard_ids[2], shard_ids[3],
+                                          shard_ids[4], shard_ids[5], shard_ids[6], shard_ids[7],
+                                          shard_ids[8], shard_ids[9]};
+  auto body = [](const std::string& id) { return absl::StrCat("the body of ", id); };
+  homes_.route(1, "daemon-b");
+
+  std::vector<v2::TargetTensorOffset> offsets;
+  for (size_t n = 0; n < shard_ids.size(); ++n) {
+    const uint64_t length = n == 9 ? 8 : body(shard_ids[n]).size();
+    offsets.push_back(offset_of(shard_ids[n], n * 1024, length));
+  }
+  offsets[0].set_slot_index(7);
+  offsets[0].set_slot_generation(3);
+  offsets[6].set_slot_index(9);
+  offsets[6].set_slot_generation(1);
+
+  homes_.get_home_ = [&](const std::string& holder, const v2::HomeBatchGetRequest& r,
+                         v2::HomeBatchGetResponse* response) {
+    EXPECT_EQ(holder, "daemon-b");
+    EXPECT_EQ(r.requester_daemon_id(), kOwn);
+    EXPECT_FALSE(r.has_operation_id());
+    *response->add_batch_transports() = pack_of({{pack_a, body(pack_a)}, {pack_b, body(pack_b)}}, 1);
+    v2::BatchPayloadTransport wrong = pack_of({{wrong_total, body(wrong_total)}}, 2);
+    wrong.mutable_manifest()->set_total_size(uint64_t{1} << 63);
+    wrong.mutable_manifest()->mutable_entries(0)->set_length(uint64_t{1} << 63);
+    *response->add_batch_transports() = wrong;
+    *response->add_batch_transports() = pack_of({{flipped, body(flipped)}}, 3, nullptr, 5);
+    for (const std::string& id : r.artifact_ids()) {
+      if (id == omitted) continue;
+      v2::HomeBatchGetItem* item = response->add_items();
+      item->set_artifact_id(id);
+      item->set_status(v2::BATCH_ITEM_STATUS_OK);
+      const uint64_t size = body(id).size();
+      if (id == inline_id) {
+        item->set_inline_payload(body(id));
+      } else if (id == short_inline) {
+        item->set_inline_payload("7 bytes");
+      } else if (id == ref_id) {
+        item->set_payload_ref(*broker_->issue_payload_ref(
+            id, std::make_shared<const std::string>(body(id)), common::v1::PAYLOAD_REF_DIRECTION_GET,
+            "", absl::InfiniteFuture()));
+      } else if (id == pack_a || id == pack_b || id == past_end) {
+        auto* slice = item->mutable_batch_payload_slice();
+        slice->set_transport_id("batch-transport-1");
+        slice->set_offset(id == pack_b ? body(pack_a).size() : 0);
+        slice->set_length(size);
+        if (id == past_end) slice->set_offset(1 << 20);
+      } else if (id == wrong_total) {
+        auto* slice = item->mutable_batch_payload_slice();
+        slice->set_transport_id("batch-transport-2");
+        slice->set_length(uint64_t{1} << 63);
+      } else if (id == flipped) {
+        auto* slice = item->mutable_batch_payload_slice();
+        slice->set_transport_id("batch-transport-3");
+        slice->set_length(size);
+      } else if (id == miss) {
+        item->set_status(v2::BATCH_ITEM_STATUS_MISS);
+        item->set_message("no such body");
+      }
+    }
+    return grpc::Status::OK;
+  };
+
+  v2::BatchGetIntoRegionRequest request;
+  for (const std::string& id : shard_ids) request.add_selections()->set_artifact_id(id);
+  *request.mutable_target_layout() = layout_of(offsets);
+  request.set_pid(getpid());
+  ByteArtifactRequester requester = make_get();
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(response.outcomes_size(), 10);
+
+  const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "batch transport slice does not match manifest"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, ""},  // the manifest is not the token's
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "batch transport slice digest mismatch"},
+      {v2::BATCH_ITEM_STATUS_MISS, "no such body"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home item"},
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "payload size does not match target layout length"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(shard_ids[i]);
+    EXPECT_EQ(response.outcomes(i).artifact_id(), shard_ids[i]);
+    EXPECT_EQ(response.outcomes(i).status(), want[i].first) << response.outcomes(i).message();
+    if (!want[i].second.empty()) {
+      EXPECT_EQ(response.outcomes(i).message(), want[i].second);
+    }
+    const std::string written = region_bytes(offsets[i].storage_offset(), offsets[i].logical_length());
+    if (want[i].first == v2::BATCH_ITEM_STATUS_OK) {
+      EXPECT_EQ(written, body(shard_ids[i]));
+    } else {
+      EXPECT_EQ(written, std::string(offsets[i].logical_length(), '\0'));
+    }
+  }
+  EXPECT_EQ(response.outcomes(0).slot_index(), 7u);
+  EXPECT_EQ(response.outcomes(0).slot_generation(), 3u);
+  EXPECT_EQ(response.outcomes(6).slot_index(), 9u);
+  EXPECT_FALSE(response.outcomes(1).has_slot_index());
+}
+
+TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
+  const std::string id = id_of(ids_, 2);
+  struct Case {
+    std::string name;
+    std::string peer;
+    int32_t pid;
+    bool cover;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"remote peer", "ipv4:10.0.0.9:1", getpid(), true, grpc::StatusCode::PERMISSION_DENIED,
+       "BatchGetIntoRegion is local-only (loopback/UDS)"},
+      {"no pid", "unix:", 0, true, grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
+      {"another process's region", "unix:", getpid() + 1, true, grpc::StatusCode::OK, ""},
+      {"uncovered", "unix:", getpid(), false, grpc::StatusCode::INVALID_ARGUMENT, ""},
+  };
+  ByteArtifactRequester requester = make_get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::BatchGetIntoRegionRequest request;
+    request.add_selections()->set_artifact_id(id);
+    request.add_selections()->set_artifact_id(id_of(ids_, 3));
+    std::vector<v2::TargetTensorOffset> offsets = {offset_of(id, 0, 16)};
+    if (c.cover) offsets.push_back(offset_of(id_of(ids_, 3), 16, 16));
+    *request.mutable_target_layout() = layout_of(offsets);
+    request.set_pid(c.pid);
+    RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+    v2::BatchGetIntoRegionResponse response;
+    grpc::Status status = requester.batch_get_into_region(rpc, c.peer, request, &response);
+    if (c.name == "another process's region") {
+      EXPECT_FALSE(status.ok());
+    } else {
+      EXPECT_EQ(status.error_code(), c.code);
+      if (!c.message.empty()) {
+        EXPECT_EQ(status.error_message(), c.message);
+      }
+    }
+    EXPECT_TRUE(response.outcomes().empty());
+  }
+  EXPECT_TRUE(homes_.calls().empty());
+}
+
+// A put from the caller's region, then a get of the same bodies into another range, local-only
+// (this daemon is every shard's home, its home read in process).
+TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
+  homes_.routed_ = false;
+  std::vector<std::string> chosen = {id_of(ids_, 1), id_of(ids_, 2), id_of(ids_, 5)};
+  mts::RequestedByteArtifacts requested;
+  for (const auto& id : chosen) requested[id] = 0;
+  std::vector<v2::TargetTensorOffset> source_offsets, target_offsets;
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    source_offsets.push_back(offset_of(chosen[n], n * 4096, 3000));
+    target_offsets.push_back(offset_of(chosen[n], 32768 + n * 4096, 3000));
+  }
+  absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
+      registry_, layout_of(source_offsets), getpid(), "", requested);
+  ASSERT_TRUE(mapped.ok()) << mapped.status();
+  std::vector<std::string> bodies;
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    std::string b(3000, static_cast<char>('a' + n));
+    b[17] = static_cast<char>(n);
+    std::memcpy(static_cast<char*>(mapped->storages[0].data) + n * 4096, b.data(), b.size());
+    bodies.push_back(b);
+  }
+  v2::BatchPutIfAbsentFromRegionRequest put;
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    v2::BatchPutIfAbsentFromRegionItem item = put_item(chosen[n], bodies[n], n != 1);
+    item.clear_inline_payload();
+    *put.add_items() = item;
+  }
+  *put.mutable_source_layout() = layout_of(source_offsets);
+  put.set_pid(getpid());
+  ByteArtifactRequester requester = make_get();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse put_response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", put, &put_response).ok());
+  for (const auto& outcome : put_response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+
+  // This daemon's home read: the bodies inline, from the authority's answers.
+  homes_.get_home_ = [&](const std::string& holder, const v2::HomeBatchGetRequest& r,
+                         v2::HomeBatchGetResponse* response) {
+    EXPECT_EQ(holder, kOwn);
+    EXPECT_EQ(r.fence().lease_generation(), 1u);
+    HomeAuthorityContext scope{r.fence().shard_id(), 1, 1, kShards, absl::Now()};
+    std::vector<std::string> asked(r.artifact_ids().begin(), r.artifact_ids().end());
+    for (const HomeGetItem& got : authority_.batch_get(asked, scope)) {
+      v2::HomeBatchGetItem* item = response->add_items();
+      item->set_artifact_id(got.artifact_id);
+      item->set_status(static_cast<v2::BatchItemStatus>(got.status));
+      if (got.source.has_value() && got.source->local_body.has_value()) {
+        item->set_inline_payload(got.source->local_body->body_handle.read_all().value_or(""));
+      }
+    }
+    return grpc::Status::OK;
+  };
+  v2::BatchGetIntoRegionRequest get;
+  for (const auto& id : chosen) get.add_selections()->set_artifact_id(id);
+  *get.mutable_target_layout() = layout_of(target_offsets);
+  get.set_pid(getpid());
+  get.set_operation_id("op-get");
+  v2::BatchGetIntoRegionResponse got;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", get, &got).ok());
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    EXPECT_EQ(got.outcomes(n).status(), v2::BATCH_ITEM_STATUS_OK) << got.outcomes(n).message();
+    EXPECT_EQ(region_bytes(32768 + n * 4096, 3000), bodies[n]);
+  }
+}
+
+
+// The real seam: the peer's daemon API over gRPC (address from the worker directory, one deadline
+// per call) and this daemon's home side in process under a context of its own.
+class HomeCallsServicer final : public v2::StoreDaemonService::Service {
+ public:
+  grpc::Status HomeBatchTouchTtl(grpc::ServerContext* context,
+                                 const v2::HomeBatchTouchTtlRequest* request,
+                                 v2::HomeBatchTouchTtlResponse* response) override {
+    deadline_left = context->deadline() - std::chrono::system_clock::now();
+    fence = request->fence();
+    for (const std::string& id : request->artifact_ids()) {
+      auto* o = response->add_outcomes();
+      o->set_artifact_id(id);
+      o->set_status(v2::BATCH_ITEM_STATUS_OK);
+    }
+    return grpc::Status::OK;
+  }
+  std::chrono::system_clock::duration deadline_left{};
+  v2::RouteFence fence;
+};
+
+TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess) {
+  HomeCallsServicer servicer;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&servicer);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+
+  auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  store::components::ActiveWorkerRecord peer;
+  peer.worker_id = "worker-b";
+  peer.node_id = "node-b";
+  peer.node_address = "127.0.0.1";
+  peer.grpc_port = static_cast<uint32_t>(port);
+  peer.accepting_new_requests = true;
+  peer.daemon_id = "daemon-b";
+  global_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{peer});
+  WorkerDirectoryCache directory(global_store);
+
+  DaemonByteArtifactHomes::Deps deps;
+  deps.daemon_id = kOwn;
+  deps.routed = true;
+  deps.worker_directory = &directory;
+  deps.peer_call_deadline_ms = 5000;
+  int local_calls = 0;
+  deps.local.touch_ttl = [&](RpcContext& rpc, const v2::HomeBatchTouchTtlRequest& request,
+                             v2::HomeBatchTouchTtlResponse* response) {
+    ++local_calls;
+    EXPECT_TRUE(rpc.enabled());
+    response->add_outcomes()->set_artifact_id(request.artifact_ids(0));
+    return grpc::Status::OK;
+  };
+  DaemonByteArtifactHomes homes(deps);
+
+  v2::HomeBatchTouchTtlRequest request;
+  request.mutable_fence()->set_shard_id(3);
+  request.mutable_fence()->set_holder_daemon_id("daemon-b");
+  request.add_artifact_ids("cgid:byte_artifact~ns~eng~m~layout~key");
+  request.set_ttl_ms(1000);
+  absl::StatusOr<std::shared_ptr<HomeConnection>> connection =
+      homes.connect("daemon-b", absl::Now());
+  ASSERT_TRUE(connection.ok()) << connection.status();
+  v2::HomeBatchTouchTtlResponse remote;
+  ASSERT_TRUE(homes.home_batch_touch_ttl(connection->get(), false, request, &remote).ok());
+  EXPECT_EQ(remote.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(servicer.fence.holder_daemon_id(), "daemon-b");
+  EXPECT_GT(servicer.deadline_left, std::chrono::seconds(3));
+  EXPECT_LE(servicer.deadline_left, std::chrono::seconds(5));
+
+  EXPECT_FALSE(homes.connect("daemon-unknown", absl::Now()).ok());
+
+  v2::HomeBatchTouchTtlResponse local;
+  ASSERT_TRUE(homes.home_batch_touch_ttl(nullptr, true, request, &local).ok());
+  EXPECT_EQ(local_calls, 1);
+  // A home call this daemon has no home side for is refused, never answered empty.
+  v2::HomeBatchExistsResponse none;
+  EXPECT_EQ(homes.home_batch_exists(nullptr, false, v2::HomeBatchExistsRequest(), &none).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  server->Shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,940 @@
+// BatchGetIntoRegion: intake and target preparation, the home calls, the work units and their
+// apply into the caller's region.
+//
+// Never a wrong byte in a client's region: every road stages a peer's bytes in memory and checks
+// them before they are written. A slice is checked against its manifest entry (its digest when
+// the entry names one, else its length), the manifest against the token it came with (size and
+// digest), a payload reference's bytes against its claims (digest and size); an inline payload,
+// the home's own read inside its answer, is checked for length. A mismatch fails the item
+// (INTERNAL_ERROR) and writes nothing.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/ascii.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
+#include "core/common/status_macros.h"
+#include "core/common/thread_pool_executor.h"
+#include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
+#include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/runtime/ingestion/facade/target_materialization.h"
+#include "core/store/store_engine.h"
+#include "daemon/service/body_backing_manager.h"
+#include "daemon/service/controllers/byte_artifact_loaders.h"
+#include "daemon/service/controllers/byte_artifact_requester.h"
+#include "daemon/service/controllers/byte_artifact_requester_internal.h"
+#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/rpc_context.h"
+#include "glog/logging.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
+#include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
+
+namespace marrowgate::daemon {
+namespace requester::get {
+namespace {
+
+namespace mts = materialization_target_storage;
+
+const ArtifactProfileRuntime& get_profile() {
+  return artifact_profile_runtime_for(static_cast<int>(ArtifactProfileKind::BYTE_ARTIFACT));
+}
+
+struct GetStats {
+  uint64_t local_home_batches = 0, remote_home_batches = 0, local_home_items = 0,
+           remote_home_items = 0;
+  uint64_t local_source_items = 0, remote_source_items = 0, local_batch_transport_items = 0,
+           remote_batch_transport_items = 0, local_batch_transport_per_item_materialize_calls = 0,
+           remote_batch_transport_per_item_materialize_calls = 0,
+           local_batch_transport_composite_materialize_calls = 0,
+           remote_batch_transport_composite_materialize_calls = 0, remote_batch_transports = 0,
+           remote_batch_transport_communicator = 0, remote_batch_transport_grpc = 0,
+           remote_payload_ref_items = 0, local_source_bytes = 0, remote_source_bytes = 0,
+           remote_batch_transport_bytes = 0;
+  absl::Duration local_source_apply, remote_source_apply;
+  absl::Duration local_home_rpc, remote_home_rpc, local_home_rpc_max, remote_home_rpc_max;
+  absl::Duration local_home_queue, remote_home_queue, local_home_queue_max, remote_home_queue_max;
+  absl::Duration local_home_task, remote_home_task, local_home_task_max, remote_home_task_max;
+  absl::Duration route_resolve, worker_directory_warm, home_dispatch, home_process,
+      build_apply_work, apply_wall;
+  FanOutTimings fan_out;
+};
+
+struct ApplyWorkItem {
+  uint32_t index = 0;
+  std::string artifact_id;
+  const v2::HomeBatchGetItem* home_item = nullptr;
+};
+
+struct ApplyWorkUnit {
+  uint64_t shard_id = 0;
+  std::string transport_id;
+  const v2::BatchPayloadTransport* transport = nullptr;
+  std::vector<ApplyWorkItem> items;
+};
+
+struct ApplyWorkContext {
+  bool host_target = true;
+  const ByteArtifactRequester::Deps* deps = nullptr;
+  const ByteArtifactRequester::Options* options = nullptr;
+  absl::Time now;
+  std::string own_id;
+  std::string operation_id;
+  const mts::ByteArtifactRegionLayout* target = nullptr;
+  store::DeviceKey device;
+};
+
+struct TransportApplySummary {
+  uint64_t shard_id = 0;
+  std::string transport_id;
+  std::string kind;
+  std::string read_mode;
+  bool remote = false;
+  uint64_t payload_bytes = 0;
+  uint64_t staged_bytes = 0;
+  uint64_t items_applied = 0;
+  uint64_t materialize_calls = 0;
+  absl::Duration resolve, mirror, apply;
+  uint64_t manifest_items = 0;
+};
+
+struct ApplyWorkUnitResult {
+  std::vector<std::pair<uint32_t, v2::BatchItemOutcome>> outcomes;
+  GetStats counters;  // only the apply counters are used
+  std::vector<TransportApplySummary> summaries;
+};
+
+// The bytes of one opened transport of a unit, whole, once its manifest agreed with its token.
+struct OpenedPack {
+  std::shared_ptr<const std::string> bytes;
+  bool remote = false;
+};
+
+// The manifest a home sent with a transport against the token it came with: the token's size
+// and manifest digest. A home that sends another manifest than the one it signed is refused.
+absl::Status check_manifest_against_claims(const v2::BatchPayloadManifest& manifest,
+                                           const BatchPayloadRefClaims& claims) {
+  if (absl::Status valid = wire::validate_batch_payload_manifest(manifest); !valid.ok()) {
+    return valid;
+  }
+  if (manifest.total_size() != claims.payload_size) {
+    return absl::DataLossError("batch transport manifest total_size does not match its token");
+  }
+  if (!claims.manifest_digest_hex.empty()) {
+    absl::StatusOr<std::string> digest = wire::batch_manifest_digest_hex(manifest);
+    if (!digest.ok()) return digest.status();
+    if (*digest != absl::AsciiStrToLower(claims.manifest_digest_hex)) {
+      return absl::DataLossError("batch transport manifest digest mismatch");
+    }
+  }
+  return absl::OkStatus();
+}
+
+// A digest named by a manifest entry or a payload reference, checked over the bytes.
+absl::Status check_digest(absl::string_view digest_alg, absl::string_view digest_hex,
+                          const char* data, uint64_t length, absl::string_view what) {
+  if (digest_hex.empty()) return absl::OkStatus();
+  if (!absl::EqualsIgnoreCase(digest_alg, "sha256")) {
+    return absl::DataLossError(absl::StrCat(what, " digest algorithm is not sha256"));
+  }
+  std::vector<uint8_t> digest = common::sha256(data, length);
+  if (common::to_lower_hex(digest.data(), digest.size()) != absl::AsciiStrToLower(digest_hex)) {
+    return absl::DataLossError(absl::StrCat(what, " digest mismatch"));
+  }
+  return absl::OkStatus();
+}
+
+class UnitApplier {
+ public:
+  UnitApplier(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit) : ctx_(ctx), unit_(unit) {
+    if (unit.transport != nullptr) transports_.emplace(unit.transport_id, unit.transport);
+  }
+
+  ApplyWorkUnitResult run() {
+    result_.outcomes.reserve(unit_.items.size());
+    for (const ApplyWorkItem& item : unit_.items) apply_item_(item);
+    for (auto& [id, summary] : summaries_) {
+      auto found = transports_.find(id);
+      if (found != transports_.end()) summary.manifest_items = found->second->manifest().entries_size();
+      result_.summaries.push_back(std::move(summary));
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void end_(const ApplyWorkItem& item, v2::BatchItemStatus status, absl::string_view message) {
+    result_.outcomes.emplace_back(item.index, make_outcome(item.artifact_id, status, message));
+  }
+  void end_(const ApplyWorkItem& item, const absl::Status& status) {
+    end_(item, wire::batch_item_status_for(status), status.message());
+  }
+
+  TransportApplySummary& summary_(const v2::BatchPayloadTransport& transport, bool remote) {
+    auto [it, inserted] = summaries_.try_emplace(transport.transport_id());
+    if (inserted) {
+      it->second.shard_id = unit_.shard_id;
+      it->second.transport_id = transport.transport_id();
+      it->second.kind = transport.has_grpc_chunk_ref() ? "grpc_chunk_ref" : "communicator_source";
+      it->second.remote = remote;
+      it->second.payload_bytes = transport.manifest().total_size();
+    }
+    return it->second;
+  }
+
+  // Opens a transport of the unit once (successes and failures are kept for its later items).
+  absl::StatusOr<OpenedPack> open_(const v2::BatchPayloadTransport& transport) {
+    const std::string& id = transport.transport_id();
+    if (auto it = opened_.find(id); it != opened_.end()) return it->second;
+    const absl::Time started = absl::Now();
+    absl::StatusOr<OpenedPack> opened = open_uncached_(transport);
+    const absl::Duration resolve = absl::Now() - started;
+    opened_.emplace(id, opened);
+    if (!opened.ok()) return opened;
+    TransportApplySummary& summary = summary_(transport, opened->remote);
+    summary.resolve += resolve;
+    if (opened->remote) {
+      ++result_.counters.remote_batch_transports;
+      if (transport.has_grpc_chunk_ref()) {
+        ++result_.counters.remote_batch_transport_grpc;
+      } else {
+        ++result_.counters.remote_batch_transport_communicator;
+      }
+      result_.counters.remote_batch_transport_bytes += transport.manifest().total_size();
+      LOG(INFO) << "byte_artifact.batch_get_into_region_transport_open operation_id="
+                << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+                << " transport_id=" << esc(id) << " kind=" << summary.kind
+                << " remote=" << opened->remote
+                << " item_count=" << transport.manifest().entries_size()
+                << " payload_bytes=" << transport.manifest().total_size()
+                << " resolve_ms=" << ms(resolve);
+    }
+    return opened;
+  }
+
+  absl::StatusOr<OpenedPack> open_uncached_(const v2::BatchPayloadTransport& transport) {
+    PayloadTransportBroker* broker = ctx_.deps->broker;
+    if (broker == nullptr) return absl::FailedPreconditionError("batch transport is unavailable");
+    const absl::Time deadline =
+        ctx_.now + absl::Milliseconds(ctx_.options->worker_directory_staleness_budget_ms);
+    if (transport.has_grpc_chunk_ref()) {
+      absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> pack =
+          broker->open_batch_payload_ref(ctx_.deps->worker_directory, ctx_.now,
+                                         common::v1::PAYLOAD_REF_DIRECTION_GET, deadline,
+                                         ctx_.own_id, transport.grpc_chunk_ref().batch_payload_ref(),
+                                         ctx_.operation_id);
+      if (!pack.ok()) return pack.status();
+      if (absl::Status s = check_manifest_against_claims(transport.manifest(), pack->claims);
+          !s.ok()) {
+        return s;
+      }
+      if (pack->payload == nullptr || pack->payload->size() != transport.manifest().total_size()) {
+        return absl::DataLossError("batch_payload_ref payload_size mismatch");
+      }
+      TransportApplySummary& summary = summary_(transport, pack->remote);
+      if (summary.read_mode.empty()) {
+        summary.read_mode = pack->remote ? "grpc_chunk_full_pack_remote" : "grpc_chunk_full_pack_local";
+      }
+      return OpenedPack{std::move(pack->payload), pack->remote};
+    }
+    if (transport.has_communicator_source()) {
+      PayloadTransportBroker::OpenBatchTransportRequest request;
+      request.deadline = deadline;
+      request.own_daemon_id = ctx_.own_id;
+      request.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_GET;
+      request.operation_id = ctx_.operation_id;
+      absl::StatusOr<PayloadTransportBroker::OpenedBatchTransport> opened =
+          broker->open_batch_communicator_source(ctx_.deps->worker_directory, ctx_.now, transport,
+                                                 request);
+      if (!opened.ok()) return opened.status();
+      if (absl::Status s = check_manifest_against_claims(transport.manifest(), opened->claims);
+          !s.ok()) {
+        return s;
+      }
+      // The pack is mirrored whole and checked before any byte of it is written: bytes that a
+      // source would write into the region directly could not be checked first.
+      const absl::Time started = absl::Now();
+      absl::StatusOr<std::shared_ptr<const std::string>> mirror =
+          mirror_seekable_source_payload(opened->source, transport.manifest().total_size());
+      if (!mirror.ok()) return mirror.status();
+      TransportApplySummary& summary = summary_(transport, opened->remote);
+      summary.read_mode = opened->remote ? "full_pack_mirror" : "local_source_slice";
+      summary.mirror += absl::Now() - started;
+      VLOG(2) << "byte_artifact.batch_get_into_region_transport_mirror operation_id="
+              << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+              << " transport_id=" << esc(transport.transport_id())
+              << " kind=communicator_source remote=" << opened->remote
+              << " read_mode=" << summary.read_mode
+              << " payload_bytes=" << transport.manifest().total_size()
+              << " item_count=" << transport.manifest().entries_size()
+              << " mirror_ms=" << ms(summary.mirror) << " subsequent_item_slices_local=true";
+      return OpenedPack{std::move(*mirror), opened->remote};
+    }
+    return absl::FailedPreconditionError("batch transport has no supported transport kind");
+  }
+
+  // The item's checked bytes: [offset, offset + length) of `bytes`.
+  struct Bytes {
+    std::shared_ptr<const std::string> owner;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool remote = false;
+    uint8_t source_kind = 3;
+    TransportApplySummary* summary = nullptr;
+  };
+
+  absl::StatusOr<Bytes> slice_bytes_(const ApplyWorkItem& item) {
+    const v2::BatchPayloadSlice& slice = item.home_item->batch_payload_slice();
+    absl::StatusOr<const v2::BatchPayloadTransport*> transport = wire::resolve_batch_slice(
+        transports_, item.artifact_id, slice, wire::SliceReader::kRequesterGet);
+    if (!transport.ok()) return transport.status();
+    const v2::BatchPayloadEntry* entry = nullptr;
+    for (const v2::BatchPayloadEntry& e : (*transport)->manifest().entries()) {
+      if (e.artifact_id() == item.artifact_id && e.offset() == slice.offset() &&
+          e.length() == slice.length()) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      return absl::FailedPreconditionError("batch transport slice does not match manifest");
+    }
+    absl::StatusOr<OpenedPack> pack = open_(**transport);
+    if (!pack.ok()) return pack.status();
+    if (absl::Status in = wire::check_slice_in_payload(slice, pack->bytes->size()); !in.ok()) {
+      return in;
+    }
+    if (absl::Status digest =
+            check_digest(entry->digest_alg(), entry->digest_hex(),
+                         pack->bytes->data() + slice.offset(), slice.length(), "batch transport slice");
+        !digest.ok()) {
+      return digest;
+    }
+    Bytes out{pack->bytes, slice.offset(), slice.length(), pack->remote, pack->remote ? uint8_t{2} : uint8_t{3}};
+    out.summary = &summary_(**transport, pack->remote);
+    return out;
+  }
+
+  absl::StatusOr<Bytes> payload_ref_bytes_(const ApplyWorkItem& item, uint64_t target_length) {
+    PayloadTransportBroker* broker = ctx_.deps->broker;
+    if (broker == nullptr) return absl::FailedPreconditionError("payload_ref transport is unavailable");
+    PayloadTransportBroker::ResolveRequest request;
+    request.expected_artifact_id = item.artifact_id;
+    request.now = ctx_.now;
+    request.deadline =
+        ctx_.now + absl::Milliseconds(ctx_.options->worker_directory_staleness_budget_ms);
+    request.own_daemon_id = ctx_.own_id;
+    request.operation_id = ctx_.operation_id;
+    absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> opened =
+        broker->open_payload_ref_loader(ctx_.deps->worker_directory,
+                                        common::v1::PAYLOAD_REF_DIRECTION_GET,
+                                        item.home_item->payload_ref(), request);
+    if (!opened.ok()) return opened.status();
+    if (opened->remote) ++result_.counters.remote_payload_ref_items;
+    // The claimed size sizes nothing before it matches the target.
+    if (opened->claims.payload_size != target_length) {
+      return absl::FailedPreconditionError("payload size does not match target layout length");
+    }
+    MG_RETURN_IF_ERROR(opened->loader->initialize());
+    MG_ASSIGN_OR_RETURN(std::unique_ptr<store::loader::SeekableSource> source,
+                        opened->loader->open_source());
+    MG_ASSIGN_OR_RETURN(std::shared_ptr<std::string> buffer,
+                        allocate_payload_buffer(target_length, "payload_ref read"));
+    uint64_t got = 0;
+    while (got < target_length) {
+      MG_ASSIGN_OR_RETURN(uint64_t n, source->read_at(got, buffer->data() + got, target_length - got));
+      if (n == 0) return absl::DataLossError("payload_ref fetch terminated before expected size");
+      got += n;
+    }
+    MG_RETURN_IF_ERROR(check_digest(opened->claims.digest_alg, opened->claims.digest_hex,
+                                    buffer->data(), target_length, "payload_ref"));
+    return Bytes{std::move(buffer), 0, target_length, opened->remote,
+                 opened->remote ? uint8_t{2} : uint8_t{3}};
+  }
+
+  // Writes checked bytes into the item's target ranges through the store engine.
+  absl::Status write_(const ApplyWorkItem& item, const Bytes& bytes,
+                      const std::vector<store::TargetStorageBinding>& bindings) {
+    if (ctx_.deps->store_engine == nullptr) {
+      return absl::FailedPreconditionError("store engine is unavailable for region writes");
+    }
+    std::shared_ptr<const uint8_t> data(
+        bytes.owner, reinterpret_cast<const uint8_t*>(bytes.owner->data()) + bytes.offset);
+    store::InlineBufferLoader loader(std::move(data), bytes.length);
+    MG_RETURN_IF_ERROR(loader.initialize());
+    MG_ASSIGN_OR_RETURN(std::unique_ptr<store::loader::SeekableSource> source, loader.open_source());
+    store::loader::ByteRangeMap draft;
+    draft.total_bytes = bytes.length;
+    draft.num_sources = 1;
+    draft.segments.push_back({store::loader::ByteRangeSegmentKind::kSource, 0, bytes.length, 0, 0});
+    MG_ASSIGN_OR_RETURN(store::loader::ByteRangeMap map,
+                        store::loader::make_byte_range_map(std::move(draft)));
+    store::runtime::ingestion::TargetStorageSet storages;
+    storages.storages = bindings;
+    storages.total_size = bytes.length;
+    std::vector<std::shared_ptr<store::loader::SeekableSource>> sources;
+    sources.push_back(std::shared_ptr<store::loader::SeekableSource>(std::move(source)));
+    absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
+        ctx_.deps->store_engine->materialize_mapped_sources_into_target(
+            ctx_.device, storages, std::move(sources), map,
+            make_body_staging_hints(item.artifact_id, ctx_.operation_id), bytes.source_kind);
+    return written.status();
+  }
+
+  void apply_item_(const ApplyWorkItem& item) {
+    const absl::Time started = absl::Now();
+    if (item.home_item == nullptr) {
+      end_(item, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home item");
+      return;
+    }
+    if (item.home_item->status() != v2::BATCH_ITEM_STATUS_OK) {
+      end_(item, item.home_item->status(), item.home_item->message());
+      return;
+    }
+    absl::StatusOr<std::pair<std::vector<store::TargetStorageBinding>, uint64_t>> target =
+        mts::bind_byte_artifact(*ctx_.target, item.artifact_id);
+    if (!target.ok()) {
+      end_(item, target.status());
+      return;
+    }
+    absl::StatusOr<wire::HomeGetPayloadForm> form = wire::home_get_payload_form(*item.home_item);
+    if (!form.ok()) {
+      end_(item, form.status());
+      return;
+    }
+    absl::StatusOr<Bytes> bytes = absl::InternalError("home get returned no payload");
+    switch (*form) {
+      case wire::HomeGetPayloadForm::kBatchSlice:
+        bytes = slice_bytes_(item);
+        break;
+      case wire::HomeGetPayloadForm::kInline:
+        bytes = Bytes{std::make_shared<const std::string>(item.home_item->inline_payload()), 0,
+                      item.home_item->inline_payload().size(), false, 3};
+        break;
+      case wire::HomeGetPayloadForm::kPayloadRef:
+        bytes = payload_ref_bytes_(item, target->second);
+        break;
+      case wire::HomeGetPayloadForm::kNone:
+        break;
+    }
+    if (!bytes.ok()) {
+      end_(item, bytes.status());
+      return;
+    }
+    if (bytes->length != target->second) {
+      end_(item, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+           "payload size does not match target layout length");
+      return;
+    }
+    if (bytes->summary != nullptr) {
+      ++bytes->summary->materialize_calls;
+      if (bytes->remote) {
+        ++result_.counters.remote_batch_transport_items;
+        ++result_.counters.remote_batch_transport_per_item_materialize_calls;
+      } else {
+        ++result_.counters.local_batch_transport_items;
+        ++result_.counters.local_batch_transport_per_item_materialize_calls;
+      }
+    }
+    if (absl::Status written = write_(item, *bytes, target->first); !written.ok()) {
+      end_(item, written);
+      return;
+    }
+    end_(item, v2::BATCH_ITEM_STATUS_OK, "");
+    const absl::Duration apply = absl::Now() - started;
+    if (bytes->summary != nullptr) {
+      ++bytes->summary->items_applied;
+      bytes->summary->staged_bytes += bytes->length;
+      bytes->summary->apply += apply;
+    }
+    if (bytes->remote) {
+      ++result_.counters.remote_source_items;
+      result_.counters.remote_source_bytes += bytes->length;
+      result_.counters.remote_source_apply += apply;
+      if (apply >= absl::Milliseconds(5)) {
+        LOG(INFO) << "byte_artifact.batch_get_into_region_item_apply operation_id="
+                  << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+                  << " artifact_id=" << esc(item.artifact_id) << " transport_id="
+                  << (bytes->summary != nullptr ? esc(bytes->summary->transport_id) : "")
+                  << " transport_kind="
+                  << (bytes->summary != nullptr ? bytes->summary->kind : "")
+                  << " payload_bytes=" << bytes->length << " apply_ms=" << ms(apply);
+      }
+    } else {
+      ++result_.counters.local_source_items;
+      result_.counters.local_source_bytes += bytes->length;
+      result_.counters.local_source_apply += apply;
+    }
+  }
+
+  const ApplyWorkContext& ctx_;
+  const ApplyWorkUnit& unit_;
+  ApplyWorkUnitResult result_;
+  wire::BatchTransportIndex transports_;
+  absl::flat_hash_map<std::string, absl::StatusOr<OpenedPack>> opened_;
+  absl::flat_hash_map<std::string, TransportApplySummary> summaries_;
+};
+
+void merge_result(ApplyWorkUnitResult result, v2::BatchGetIntoRegionResponse& response,
+                  GetStats& stats, std::vector<TransportApplySummary>& summaries) {
+  for (auto& [index, outcome] : result.outcomes) {
+    *response.mutable_outcomes(static_cast<int>(index)) = std::move(outcome);
+  }
+  const GetStats& c = result.counters;
+  stats.local_source_items += c.local_source_items;
+  stats.remote_source_items += c.remote_source_items;
+  stats.local_batch_transport_items += c.local_batch_transport_items;
+  stats.remote_batch_transport_items += c.remote_batch_transport_items;
+  stats.local_batch_transport_per_item_materialize_calls +=
+      c.local_batch_transport_per_item_materialize_calls;
+  stats.remote_batch_transport_per_item_materialize_calls +=
+      c.remote_batch_transport_per_item_materialize_calls;
+  stats.remote_batch_transports += c.remote_batch_transports;
+  stats.remote_batch_transport_communicator += c.remote_batch_transport_communicator;
+  stats.remote_batch_transport_grpc += c.remote_batch_transport_grpc;
+  stats.remote_payload_ref_items += c.remote_payload_ref_items;
+  stats.local_source_bytes += c.local_source_bytes;
+  stats.remote_source_bytes += c.remote_source_bytes;
+  stats.remote_batch_transport_bytes += c.remote_batch_transport_bytes;
+  stats.local_source_apply += c.local_source_apply;
+  stats.remote_source_apply += c.remote_source_apply;
+  for (auto& summary : result.summaries) summaries.push_back(std::move(summary));
+}
+
+// Parallel apply is refused when two targets of the layout overlap.
+bool check_target_overlap(const v2::TargetLayout& layout, absl::string_view operation_id) {
+  if (layout.offsets_size() < 2) return true;
+  struct Entry {
+    absl::string_view storage_id;
+    uint64_t begin, end;
+    absl::string_view name;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(layout.offsets_size());
+  for (const auto& offset : layout.offsets()) {
+    // Ends past 2^64 are clamped: such an entry never passed the layout's checks anyway.
+    const uint64_t end = offset.logical_length() > UINT64_MAX - offset.storage_offset()
+                             ? UINT64_MAX
+                             : offset.storage_offset() + offset.logical_length();
+    entries.push_back({offset.storage_id(), offset.storage_offset(), end, offset.name()});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.storage_id, a.begin, a.end) < std::tie(b.storage_id, b.begin, b.end);
+  });
+  for (size_t n = 1; n < entries.size(); ++n) {
+    if (entries[n].storage_id == entries[n - 1].storage_id && entries[n].begin < entries[n - 1].end) {
+      LOG(WARNING) << "byte_artifact.batch_get_into_region_parallel_apply_disabled operation_id="
+                   << esc(operation_id) << " reason=overlapping_target_ranges storage_id="
+                   << esc(entries[n].storage_id) << " prev_artifact_id=" << esc(entries[n - 1].name)
+                   << " curr_artifact_id=" << esc(entries[n].name);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const ShardItemGroup& group,
+                                                  const v2::HomeBatchGetResponse& response) {
+  absl::flat_hash_map<absl::string_view, const v2::HomeBatchGetItem*> items;
+  for (const auto& item : response.items()) items.try_emplace(item.artifact_id(), &item);
+  const wire::BatchTransportIndex transports = wire::index_batch_transports(response.batch_transports());
+  std::vector<ApplyWorkUnit> units;
+  absl::flat_hash_map<std::string, size_t> unit_of;  // transport id, "" for the residual unit
+  for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
+    const std::string& id = group.artifact_ids[n];
+    auto found = items.find(id);
+    const v2::HomeBatchGetItem* home_item = found == items.end() ? nullptr : found->second;
+    std::string key;
+    const v2::BatchPayloadTransport* transport = nullptr;
+    if (home_item != nullptr && home_item->status() == v2::BATCH_ITEM_STATUS_OK &&
+        home_item->has_batch_payload_slice()) {
+      auto t = transports.find(home_item->batch_payload_slice().transport_id());
+      if (t != transports.end()) {
+        key = t->first;
+        transport = t->second;
+      }
+    }
+    auto [it, inserted] = unit_of.try_emplace(key, units.size());
+    if (inserted) {
+      ApplyWorkUnit unit;
+      unit.shard_id = shard_id;
+      unit.transport_id = key;
+      unit.transport = transport;
+      units.push_back(std::move(unit));
+    }
+    units[it->second].items.push_back(
+        {static_cast<uint32_t>(group.item_indices[n]), id, home_item});
+  }
+  return units;
+}
+
+struct HomeGetAnswer {
+  std::string holder_daemon_id;
+  bool remote_home = false;
+  v2::HomeBatchGetResponse response;
+};
+
+void log_home_response(absl::string_view operation_id, const HomeDispatch& dispatch,
+                       const v2::HomeBatchGetResponse& response) {
+  uint64_t ok = 0, inline_items = 0, refs = 0, slices = 0, communicator = 0, grpc_chunk = 0;
+  for (const auto& item : response.items()) {
+    ok += item.status() == v2::BATCH_ITEM_STATUS_OK;
+    inline_items += !item.inline_payload().empty();
+    refs += !item.payload_ref().empty();
+    slices += item.has_batch_payload_slice();
+  }
+  for (const auto& t : response.batch_transports()) {
+    communicator += t.has_communicator_source();
+    grpc_chunk += t.has_grpc_chunk_ref();
+  }
+  LOG(INFO) << "byte_artifact.batch_get_into_region_home_response operation_id=" << esc(operation_id)
+            << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
+            << " remote_home=" << dispatch.remote_home << " shard_id=" << dispatch.shard_id
+            << " requested_artifacts=" << dispatch.group->artifact_ids.size()
+            << " items=" << response.items_size() << " ok_items=" << ok
+            << " inline_items=" << inline_items << " payload_ref_items=" << refs
+            << " batch_slice_items=" << slices << " transports=" << response.batch_transports_size()
+            << " communicator_transports=" << communicator
+            << " grpc_chunk_transports=" << grpc_chunk;
+}
+
+}  // namespace
+}  // namespace requester::get
+
+grpc::Status ByteArtifactRequester::batch_get_into_region(
+    RpcContext& context, absl::string_view peer, const v2::BatchGetIntoRegionRequest& request,
+    v2::BatchGetIntoRegionResponse* response) const {
+  using namespace requester::get;  // NOLINT
+  using requester::HomeDispatch;
+  namespace mts = materialization_target_storage;
+  const absl::Time start = absl::Now();
+  if (absl::Status local = mts::require_local_peer(peer, "BatchGetIntoRegion"); !local.ok()) {
+    return to_grpc_status(local);
+  }
+  GetStats stats;
+  const absl::Duration ensure_local_peer = absl::Now() - start;
+  const absl::Time now = absl::Now();
+  ByteArtifactHomes& homes = *deps_.homes;
+  const std::string own_id = homes.daemon_id();
+  const std::string operation_id = request.has_operation_id() ? request.operation_id() : "";
+  const requester::SlotTokens slot_tokens =
+      requester::collect_target_slot_tokens(request.target_layout());
+  auto& outcomes = *response->mutable_outcomes();
+
+  const absl::Time selection_start = absl::Now();
+  requester::ShardGroups groups;
+  groups.reserve(request.selections_size());
+  mts::RequestedByteArtifacts requested;
+  for (int i = 0; i < request.selections_size(); ++i) {
+    const auto& selection = request.selections(i);
+    const std::string& id = selection.artifact_id();
+    outcomes.Add()->set_artifact_id(id);
+    if (absl::Status valid = get_profile().validate_selection(selection); !valid.ok()) {
+      *outcomes.Mutable(i) =
+          requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
+      continue;
+    }
+    absl::StatusOr<uint64_t> shard = get_profile().resolve_home_shard(id, options_.shard_count);
+    if (!shard.ok()) {
+      *outcomes.Mutable(i) = requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                                     shard.status().message());
+      continue;
+    }
+    requester::ShardItemGroup& group = groups[*shard];
+    group.artifact_ids.push_back(id);
+    group.item_indices.push_back(i);
+    requested.try_emplace(id, 0);
+  }
+  const absl::Duration selection_build = absl::Now() - selection_start;
+
+  const absl::Time validate_start = absl::Now();
+  absl::StatusOr<mts::ByteArtifactRegionLayout> target = mts::prepare_byte_artifact_region_layout(
+      deps_.target_storage, peer, "BatchGetIntoRegion", request.target_layout(), request.pid(),
+      request.device_uuid(), requested);
+  if (!target.ok()) {
+    response->clear_outcomes();
+    return to_grpc_status(target.status());
+  }
+  const absl::Duration validate_target_layout = absl::Now() - validate_start;
+  const bool host_target = target->device_id < 0;
+  const bool parallel_enabled = check_target_overlap(request.target_layout(), operation_id);
+
+  // The homes' answers, by shard.
+  absl::flat_hash_map<uint64_t, HomeGetAnswer> answers;
+  answers.reserve(groups.size());
+  const bool routed = homes.routed();
+  const bool telemetry = context.enabled();
+  const uint64_t epoch = options_.routing_epoch;
+  if (!routed) {
+    for (const auto& [shard, group] : groups) {
+      ++stats.local_home_batches;
+      stats.local_home_items += group.artifact_ids.size();
+      HomeDispatch dispatch;
+      dispatch.shard_id = shard;
+      dispatch.group = &group;
+      dispatch.holder_daemon_id = own_id;
+      dispatch.lease_generation = 1;
+      v2::HomeBatchGetRequest home_request;
+      *home_request.mutable_fence() = requester::make_fence(dispatch, epoch);
+      for (const std::string& id : group.artifact_ids) home_request.add_artifact_ids(id);
+      if (request.has_operation_id()) home_request.set_operation_id(request.operation_id());
+      home_request.set_requester_daemon_id(own_id);
+      HomeGetAnswer answer;
+      answer.holder_daemon_id = own_id;
+      const absl::Time call_start = absl::Now();
+      grpc::Status status = homes.home_batch_get(nullptr, telemetry, home_request, &answer.response);
+      const absl::Duration rpc = absl::Now() - call_start;
+      stats.local_home_rpc += rpc;
+      stats.local_home_rpc_max = std::max(stats.local_home_rpc_max, rpc);
+      if (!status.ok()) {
+        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message(),
+                              outcomes);
+        continue;
+      }
+      log_home_response(operation_id, dispatch, answer.response);
+      answers.try_emplace(shard, std::move(answer));
+    }
+  } else {
+    requester::RoutedDispatches routing = requester::route_groups(
+        homes, groups, now, own_id, "shard home route unavailable", outcomes);
+    stats.local_home_batches = routing.local_batches;
+    stats.remote_home_batches = routing.remote_batches;
+    stats.local_home_items = routing.local_items;
+    stats.remote_home_items = routing.remote_items;
+    stats.route_resolve = routing.route_resolve;
+    stats.worker_directory_warm = routing.worker_directory_warm;
+    requester::ConnectionCache connections;
+    auto call = [&homes, telemetry, epoch, &operation_id, &own_id](
+                    const HomeDispatch& dispatch, const HomeConnection* connection,
+                    v2::HomeBatchGetResponse* answer) {
+      v2::HomeBatchGetRequest home_request;
+      *home_request.mutable_fence() = requester::make_fence(dispatch, epoch);
+      for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
+      if (!operation_id.empty()) home_request.set_operation_id(operation_id);
+      home_request.set_requester_daemon_id(own_id);
+      return homes.home_batch_get(connection, telemetry, home_request, answer);
+    };
+    std::vector<HomeDispatch> pass = std::move(routing.dispatches);
+    for (int round = 0; round < 2 && !pass.empty(); ++round) {
+      const absl::Time dispatch_start = absl::Now();
+      std::vector<requester::HomeCallResult<v2::HomeBatchGetResponse>> results =
+          requester::fan_out_home_calls<v2::HomeBatchGetResponse>(
+              homes, deps_.async_runtime, connections, pass, "HomeBatchGet fanout task failed",
+              call, &stats.fan_out);
+      stats.home_dispatch += absl::Now() - dispatch_start;
+      const absl::Time process_start = absl::Now();
+      std::vector<HomeDispatch> retries;
+      for (auto& result : results) {
+        const HomeDispatch& dispatch = result.dispatch;
+        auto add = [](absl::Duration& sum, absl::Duration& max, absl::Duration d) {
+          sum += d;
+          max = std::max(max, d);
+        };
+        if (dispatch.remote_home) {
+          add(stats.remote_home_rpc, stats.remote_home_rpc_max, result.rpc);
+          add(stats.remote_home_queue, stats.remote_home_queue_max, result.queue);
+          add(stats.remote_home_task, stats.remote_home_task_max, result.task);
+        } else {
+          add(stats.local_home_rpc, stats.local_home_rpc_max, result.rpc);
+          add(stats.local_home_queue, stats.local_home_queue_max, result.queue);
+          add(stats.local_home_task, stats.local_home_task_max, result.task);
+        }
+        LOG(INFO) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
+                  << requester::esc(operation_id) << " shard_id=" << dispatch.shard_id
+                  << " remote_home=" << dispatch.remote_home
+                  << " holder_daemon_id=" << requester::esc(dispatch.holder_daemon_id)
+                  << " requested_artifacts=" << dispatch.group->artifact_ids.size()
+                  << " attempt=" << dispatch.attempt << " queue_ms=" << requester::ms(result.queue)
+                  << " rpc_ms=" << requester::ms(result.rpc)
+                  << " task_wall_ms=" << requester::ms(result.task)
+                  << " status_ok=" << result.status.ok()
+                  << " status_code=" << static_cast<int>(result.status.error_code())
+                  << " status_message=" << requester::esc(result.status.error_message());
+        if (!result.status.ok()) {
+          requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+                                result.status.error_message(), outcomes);
+          continue;
+        }
+        bool failed_precondition = false;
+        for (const auto& item : result.response.items()) {
+          failed_precondition |= item.status() == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION;
+        }
+        requester::RedirectDecision redirect = requester::decide_redirect(
+            homes, dispatch, result.response.has_redirect() ? &result.response.redirect() : nullptr,
+            failed_precondition, round == 0, epoch, own_id, now);
+        if (redirect.refused) {
+          requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+                                redirect.refusal, outcomes);
+          continue;
+        }
+        if (redirect.follow) {
+          retries.push_back(std::move(redirect.retry));
+          continue;
+        }
+        log_home_response(operation_id, dispatch, result.response);
+        answers.try_emplace(dispatch.shard_id,
+                            HomeGetAnswer{dispatch.holder_daemon_id, dispatch.remote_home,
+                                          std::move(result.response)});
+      }
+      stats.home_process += absl::Now() - process_start;
+      if (!retries.empty()) {
+        std::vector<std::string> remote;
+        for (const HomeDispatch& retry : retries) {
+          if (retry.remote_home) remote.push_back(retry.holder_daemon_id);
+        }
+        if (!remote.empty()) {
+          const absl::Time warm_start = absl::Now();
+          homes.warm_directory(remote, absl::Now());
+          stats.worker_directory_warm += absl::Now() - warm_start;
+        }
+      }
+      pass = std::move(retries);
+    }
+  }
+
+  // Work units, then the apply.
+  const absl::Time build_start = absl::Now();
+  std::vector<ApplyWorkUnit> units;
+  for (const auto& [shard, group] : groups) {
+    auto answer = answers.find(shard);
+    if (answer == answers.end()) continue;
+    std::vector<ApplyWorkUnit> shard_units =
+        build_apply_work_units(shard, group, answer->second.response);
+    for (auto& unit : shard_units) units.push_back(std::move(unit));
+  }
+  stats.build_apply_work = absl::Now() - build_start;
+
+  ApplyWorkContext ctx;
+  ctx.host_target = host_target;
+  ctx.deps = &deps_;
+  ctx.options = &options_;
+  ctx.now = now;
+  ctx.own_id = own_id;
+  ctx.operation_id = operation_id;
+  ctx.target = &*target;
+  if (host_target) {
+    ctx.device = store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""};
+  } else {
+    ctx.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, target->device_id,
+                                  request.device_uuid()};
+  }
+  std::vector<TransportApplySummary> summaries;
+  const absl::Time apply_start = absl::Now();
+  if (!units.empty()) {
+    size_t residual = 0;
+    for (const auto& unit : units) residual += unit.transport == nullptr;
+    const size_t pool_threads =
+        deps_.byte_apply_pool == nullptr ? 1 : deps_.byte_apply_pool->num_threads();
+    const bool parallel_active =
+        parallel_enabled && units.size() >= 2 && deps_.byte_apply_pool != nullptr;
+    LOG(INFO) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
+              << requester::esc(operation_id) << " work_units=" << units.size()
+              << " batch_work_units=" << units.size() - residual
+              << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
+              << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
+    if (parallel_active) {
+      std::vector<common::Future<ApplyWorkUnitResult>> futures;
+      futures.reserve(units.size());
+      for (const ApplyWorkUnit& unit : units) {
+        futures.push_back(requester::schedule<ApplyWorkUnitResult>(
+            deps_.byte_apply_pool, "BatchGetIntoRegion apply task failed",
+            [&ctx, &unit] { return UnitApplier(ctx, unit).run(); }));
+      }
+      for (size_t n = 0; n < futures.size(); ++n) {
+        common::Try<ApplyWorkUnitResult> done = std::move(futures[n]).get();
+        if (done.ok()) {
+          merge_result(std::move(*done), *response, stats, summaries);
+          continue;
+        }
+        for (const ApplyWorkItem& item : units[n].items) {
+          *outcomes.Mutable(static_cast<int>(item.index)) = requester::make_outcome(
+              item.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, done.status().message());
+        }
+      }
+    } else {
+      for (const ApplyWorkUnit& unit : units) {
+        merge_result(UnitApplier(ctx, unit).run(), *response, stats, summaries);
+      }
+    }
+  }
+  stats.apply_wall = absl::Now() - apply_start;
+  for (const TransportApplySummary& s : summaries) {
+    const bool info = !operation_id.empty() && s.remote;
+    if (!info && !VLOG_IS_ON(2)) continue;
+    LOG(INFO) << "byte_artifact.batch_get_into_region_transport_apply_summary operation_id="
+              << requester::esc(operation_id) << " shard_id=" << s.shard_id
+              << " transport_id=" << requester::esc(s.transport_id) << " kind=" << s.kind
+              << " read_mode=" << s.read_mode << " materialize_mode=per_item"
+              << " batched_direct_write=0 remote=" << s.remote
+              << " manifest_items=" << s.manifest_items << " manifest_bytes=" << s.payload_bytes
+              << " payload_bytes=" << s.payload_bytes << " staged_bytes=" << s.staged_bytes
+              << " items_applied=" << s.items_applied << " materialize_calls=" << s.materialize_calls
+              << " resolve_ms=" << requester::ms(s.resolve) << " mirror_ms=" << requester::ms(s.mirror)
+              << " apply_ms=" << requester::ms(s.apply);
+  }
+  LOG(INFO) << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="
+            << requester::esc(operation_id)
+            << " local_batch_transport_items=" << stats.local_batch_transport_items
+            << " remote_batch_transport_items=" << stats.remote_batch_transport_items
+            << " local_batch_transport_per_item_materialize_calls="
+            << stats.local_batch_transport_per_item_materialize_calls
+            << " remote_batch_transport_per_item_materialize_calls="
+            << stats.remote_batch_transport_per_item_materialize_calls
+            << " local_batch_transport_composite_materialize_calls=0"
+            << " remote_batch_transport_composite_materialize_calls=0"
+            << " local_source_items=" << stats.local_source_items
+            << " remote_source_items=" << stats.remote_source_items
+            << " apply_wall_ms=" << requester::ms(stats.apply_wall);
+
+  requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
+  if (!operation_id.empty() || VLOG_IS_ON(2)) {
+    LOG(INFO) << "byte_artifact.batch_get_into_region_summary operation_id="
+              << requester::esc(operation_id) << " first_artifact_id="
+              << requester::esc(request.selections().empty() ? "" : request.selections(0).artifact_id())
+              << " selections=" << request.selections_size() << " shard_count=" << groups.size()
+              << " routed=" << routed
+              << " local_home_batches=" << stats.local_home_batches
+              << " remote_home_batches=" << stats.remote_home_batches
+              << " local_home_items=" << stats.local_home_items
+              << " remote_home_items=" << stats.remote_home_items
+              << " local_source_items=" << stats.local_source_items
+              << " remote_source_items=" << stats.remote_source_items
+              << " remote_batch_transports=" << stats.remote_batch_transports
+              << " remote_batch_transport_communicator=" << stats.remote_batch_transport_communicator
+              << " remote_batch_transport_grpc=" << stats.remote_batch_transport_grpc
+              << " remote_payload_ref_items=" << stats.remote_payload_ref_items
+              << " local_source_bytes=" << stats.local_source_bytes
+              << " remote_source_bytes=" << stats.remote_source_bytes
+              << " ensure_local_peer_ms=" << requester::ms(ensure_local_peer)
+              << " selection_build_ms=" << requester::ms(selection_build)
+              << " validate_target_layout_ms=" << requester::ms(validate_target_layout)
+              << " route_resolve_ms=" << requester::ms(stats.route_resolve)
+              << " worker_directory_warm_ms=" << requester::ms(stats.worker_directory_warm)
+              << " remote_channel_resolve_ms=" << requester::ms(stats.fan_out.channel_resolve)
+              << " remote_channel_resolve_max_ms=" << requester::ms(stats.fan_out.channel_resolve_max)
+              << " remote_channel_resolve_count=" << stats.fan_out.channel_resolve_count
+              << " home_dispatch_ms=" << requester::ms(stats.home_dispatch)
+              << " home_process_ms=" << requester::ms(stats.home_process)
+              << " build_apply_work_ms=" << requester::ms(stats.build_apply_work)
+              << " local_home_rpc_ms=" << requester::ms(stats.local_home_rpc)
+              << " remote_home_rpc_ms=" << requester::ms(stats.remote_home_rpc)
+              << " local_home_rpc_max_ms=" << requester::ms(stats.local_home_rpc_max)
+              << " remote_home_rpc_max_ms=" << requester::ms(stats.remote_home_rpc_max)
+              << " local_source_apply_ms=" << requester::ms(stats.local_source_apply)
+              << " remote_source_apply_ms=" << requester::ms(stats.remote_source_apply)
+              << " apply_wall_ms=" << requester::ms(stats.apply_wall)
+              << " total_wall_ms=" << requester::ms(absl::Now() - start);
+  }
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon
