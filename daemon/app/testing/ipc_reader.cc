@@ -1,9 +1,10 @@
 // A serving process that reads a daemon GPU replica through its CUDA IPC handle, for process-level
 // tests on the simulated GPU.
 //
-//   ipc_reader DEVICE SIZE HANDLE_HEX
+//   ipc_reader DEVICE SIZE HANDLE_HEX [WRITE_HEX]
 //
-// Opens the 64-byte handle on DEVICE, copies SIZE bytes to the host and writes
+// Opens the 64-byte handle on DEVICE, first writes WRITE_HEX's bytes at its start when given (a
+// client filling memory the daemon handed it), copies SIZE bytes to the host and writes
 // "bytes=<hex>", then "ready"; on a failure "error=<status>", then "ready". Exits 0 either way.
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,8 @@
 namespace cuda = marrowgate::cuda;
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: ipc_reader DEVICE SIZE HANDLE_HEX\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: ipc_reader DEVICE SIZE HANDLE_HEX [WRITE_HEX]\n";
     return 2;
   }
   const int device = std::atoi(argv[1]);
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
   void* ptr = nullptr;
   absl::Status status = cuda::set_device(device);
   if (status.ok()) status = cuda::ipc_open_mem_handle(&ptr, 1, handle);
+  if (status.ok() && argc == 5) {
+    const std::string write = absl::HexStringToBytes(argv[4]);
+    status = cuda::memcpy(ptr, write.data(), write.size(), cuda::cudaMemcpyHostToDevice);
+  }
   std::vector<char> host(size);
   if (status.ok()) status = cuda::memcpy(host.data(), ptr, size, cuda::cudaMemcpyDeviceToHost);
   if (!status.ok()) {

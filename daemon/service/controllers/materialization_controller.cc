@@ -253,11 +253,6 @@ grpc::Status MaterializationController::prefetch_serving_binding(
   return not_built("serving binding prefetch");
 }
 
-grpc::Status MaterializationController::acquire_binding_value(
-    RpcContext& /*context*/, const v2::AcquireBindingValueRequest& /*request*/,
-    v2::AcquireBindingValueResponse& /*response*/) const {
-  return not_built("serving binding acquire");
-}
 
 grpc::Status MaterializationController::start_assembly_attempt(
     RpcContext& context, const v2::StartAssemblyAttemptRequest& request,

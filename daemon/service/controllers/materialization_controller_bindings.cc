@@ -32,6 +32,15 @@ MG_BINDING_FORWARDER(close_owned_binding, CloseOwnedBinding)
 
 #undef MG_BINDING_FORWARDER
 
+grpc::Status MaterializationController::acquire_binding_value(
+    RpcContext& context, const v2::AcquireBindingValueRequest& request,
+    v2::AcquireBindingValueResponse& response) const {
+  if (owned_bindings_ == nullptr) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "binding registry unavailable");
+  }
+  return owned_bindings_->acquire_binding_value(context, request, response);
+}
+
 std::unique_ptr<OwnedBindingService> MaterializationController::make_owned_bindings_(
     const Dep& dep, TargetMaterializationService* targets, const std::string& daemon_id,
     const std::string& daemon_session_id) {

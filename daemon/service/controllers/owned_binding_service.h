@@ -134,6 +134,10 @@ class OwnedBindingService {
                                     v2::RefillOwnedBindingResponse& response);
   grpc::Status close_owned_binding(RpcContext& context, const v2::CloseOwnedBindingRequest& request,
                                    v2::CloseOwnedBindingResponse& response);
+  // A local runtime's lease on a binding value (owned_binding_acquire.cc).
+  grpc::Status acquire_binding_value(RpcContext& context,
+                                     const v2::AcquireBindingValueRequest& request,
+                                     v2::AcquireBindingValueResponse& response);
 
   // Marks the promotion job of the value CANCELED unless it has finished; a running job's result
   // is dropped when it ends. Nothing for an empty id.
@@ -188,6 +192,11 @@ class OwnedBindingService {
       const binding_contribution::ContributionLowering& lowering,
       std::optional<std::string>* registered_view_id) const;
   IUseLeases* use_leases_() const;
+  // Whether the group transaction of a staged acquire was published; `terminal` tells an aborted
+  // or expired one.
+  grpc::Status acquire_group_staged_value_(grpc::ServerContext* call,
+                                           const v2::GroupRealizationAcquireRef& ref,
+                                           bool* terminal) const;
 
   bool shutting_down_() const;
   const store::replica::GpuUuidRegistry& gpu_uuids_() const;

@@ -562,6 +562,55 @@ TEST_F(OwnedBindingServiceTest, PromotionJobsRunOnTheCpuExecutor) {
 }
 
 
+// The roads past admission need a local peer, which only a real call has: the process tests take
+// them. Here: what is refused before any lookup.
+TEST_F(OwnedBindingServiceTest, AcquireAdmitsLocalCallersWithAPid) {
+  v2::AcquireBindingValueRequest request;
+  request.set_local_serving_ref("binding-local:x:y");
+  v2::AcquireBindingValueResponse response;
+  grpc::Status status = call(&OwnedBindingService::acquire_binding_value, request, response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "caller_pid is required");
+  request.set_caller_pid(0);
+  EXPECT_EQ(call(&OwnedBindingService::acquire_binding_value, request, response).error_message(),
+            "caller_pid is required");
+  // An empty peer is remote: the memory goes out by handle to local processes only.
+  request.set_caller_pid(getpid());
+  status = call(&OwnedBindingService::acquire_binding_value, request, response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), "AcquireBindingValue is local-only (loopback/UDS)");
+  make_service(/*handle_plane=*/false);
+  EXPECT_EQ(call(&OwnedBindingService::acquire_binding_value, request, response).error_message(),
+            "local handle plane is disabled (no handle leases)");
+}
+
+TEST(StagedBindingValueTest, DescribesTheValueItWouldBecome) {
+  StagedBindingValue staged;
+  staged.binding_value_id = "v1";
+  staged.expected_seal_generation = 3;
+  staged.source_artifact_id = "mi2:a:b";
+  staged.selection.set_artifact_id("mi2:a:b");
+  staged.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY;
+  v2::BindingValue value;
+  owned_binding::staged_to_binding_value("b1", "layout-1", staged, value);
+  EXPECT_EQ(value.binding_id(), "b1");
+  EXPECT_EQ(value.binding_layout_id(), "layout-1");
+  EXPECT_EQ(value.binding_value_id(), "v1");
+  EXPECT_EQ(value.seal_generation(), 3u);
+  EXPECT_TRUE(value.is_artifact_backed());
+  EXPECT_EQ(value.selection().artifact_id(), "mi2:a:b");
+  v2::TargetLayout layout;
+  EXPECT_EQ(owned_binding::target_layout_reservation_bytes(layout), 0u);
+  v2::TargetTensorOffset* a = layout.add_offsets();
+  a->set_storage_offset(100);
+  a->set_logical_length(28);
+  v2::TargetTensorOffset* b = layout.add_offsets();
+  b->set_logical_length(64);
+  EXPECT_EQ(owned_binding::target_layout_reservation_bytes(layout), 128u);
+  b->set_storage_offset(UINT64_MAX);
+  EXPECT_EQ(owned_binding::target_layout_reservation_bytes(layout), UINT64_MAX);
+}
+
 // ---- Contributions ------------------------------------------------------------------------------
 
 constexpr char kAttempt[] = "cgid:assembly-attempt-1";

@@ -489,4 +489,31 @@ std::string compute_binding_realization_plan_identity(
   return multihash_of(text);
 }
 
+void staged_to_binding_value(std::string_view binding_id, std::string_view binding_layout_id,
+                             const StagedBindingValue& staged, v2::BindingValue& out) {
+  out.set_binding_id(std::string(binding_id));
+  out.set_binding_layout_id(std::string(binding_layout_id));
+  out.set_binding_value_id(staged.binding_value_id);
+  out.set_seal_generation(staged.expected_seal_generation);
+  out.set_is_artifact_backed(!staged.source_artifact_id.empty());
+  if (!staged.source_artifact_id.empty()) out.set_source_artifact_id(staged.source_artifact_id);
+  if (!staged.selection.artifact_id().empty()) *out.mutable_selection() = staged.selection;
+  out.set_verification_state(
+      static_cast<v2::BindingValueVerificationState>(staged.verification_state));
+  if (!staged.verification_failure_reason.empty()) {
+    out.set_verification_failure_reason(staged.verification_failure_reason);
+  }
+}
+
+uint64_t target_layout_reservation_bytes(const v2::TargetLayout& layout) {
+  uint64_t most = 0;
+  for (const v2::TargetTensorOffset& o : layout.offsets()) {
+    const uint64_t end = o.logical_length() > UINT64_MAX - o.storage_offset()
+                             ? UINT64_MAX
+                             : o.storage_offset() + o.logical_length();
+    most = std::max(most, end);
+  }
+  return most;
+}
+
 }  // namespace marrowgate::daemon::owned_binding

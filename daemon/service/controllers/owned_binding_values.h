@@ -119,6 +119,12 @@ common::v1::ArtifactSelection make_mapped_binding_selection(std::string_view art
 absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_metas(
     const v2::TargetLayout& layout, std::string_view target_index_bytes);
 
+// A staged value as the binding value it would become.
+void staged_to_binding_value(std::string_view binding_id, std::string_view binding_layout_id,
+                             const StagedBindingValue& staged, v2::BindingValue& out);
+// The largest storage_offset + logical_length over the layout's offsets (saturating); 0 without.
+uint64_t target_layout_reservation_bytes(const v2::TargetLayout& layout);
+
 // The identity of a binding realization: the multihash of framed fields (decimal length, ":", the
 // bytes, "|") over every input that can change the resolved plan. Never fails.
 void append_framed_field(std::string& text, std::string_view value);

@@ -1,0 +1,179 @@
+// The binding calls of one daemon process over gRPC on the simulated GPU: a client process fills a
+// daemon-owned binding through its IPC handle, the daemon seals and promotes the value, a runtime
+// process acquires it and reads the bytes back; the owner's death takes the binding with it.
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
+#include "core/common/testing/eventually.h"
+#include "daemon/state/testing/client_process.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_harness.h"
+
+namespace binding_process_test {
+namespace {
+
+namespace v2 = ::marrowgate::daemon::v2;
+using marrowgate::common::testing::eventually;
+using marrowgate::daemon::testing::ClientProcess;
+using marrowgate::testing::TestDaemon;
+
+constexpr uint64_t kBytes = 4096;
+
+class BindingProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDaemon::Setup setup;
+    setup.name = "bindings";
+    setup.section_lines["serving_prefetch"] =
+        "  enabled: true\n  same_daemon_acquire_enabled: true\n";
+    auto daemon = TestDaemon::start(std::move(setup));
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    daemon_ = *std::move(daemon);
+    stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    const std::map<int, std::string> uuids =
+        marrowgate::testing::gpu_uuids_from_log(daemon_->process().all());
+    ASSERT_TRUE(uuids.contains(0)) << daemon_->process().all();
+    uuid_ = uuids.at(0);
+  }
+  void TearDown() override {
+    stub_.reset();
+    if (daemon_ != nullptr) {
+      EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
+    }
+  }
+
+  template <typename Req, typename Resp>
+  grpc::Status call(grpc::Status (v2::StoreDaemonService::Stub::*method)(grpc::ClientContext*,
+                                                                          const Req&, Resp*),
+                    const Req& request, Resp& response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return ((*stub_).*method)(&context, request, &response);
+  }
+
+  v2::CreateBindingResponse create(int pid) {
+    v2::CreateBindingRequest r;
+    r.set_ownership(v2::BINDING_OWNERSHIP_DAEMON);
+    r.set_binding_layout_id("layout-1");
+    r.set_pid(pid);
+    r.set_device_uuid(uuid_);
+    v2::TargetLayout* layout = r.mutable_target_layout();
+    layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    v2::StorageEntry* s = layout->add_storages();
+    s->set_storage_id("s0");
+    s->set_storage_length(kBytes);
+    v2::TargetTensorOffset* o = layout->add_offsets();
+    o->set_name("w");
+    o->set_storage_id("s0");
+    o->set_logical_length(kBytes);
+    r.set_target_index_bytes(
+        absl::StrCat(R"({"w":[0,)", kBytes, R"(,[)", kBytes, R"(],[1],"torch.uint8",0]})"));
+    v2::CreateBindingResponse out;
+    grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateBinding, r, out);
+    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    return out;
+  }
+  // A child maps the handle, writes `write` (when not empty) and reads the memory back.
+  std::string through_child(const std::string& handle, const std::string& write = "") {
+    std::vector<std::string> args = {"0", std::to_string(kBytes),
+                                     marrowgate::common::to_lower_hex(handle)};
+    if (!write.empty()) args.push_back(marrowgate::common::to_lower_hex(write));
+    ClientProcess child(std::string(MG_IPC_READER), args);
+    std::map<std::string, std::string> report = child.read_report();
+    EXPECT_EQ(report["error"], "");
+    return absl::HexStringToBytes(report["bytes"]);
+  }
+
+  std::unique_ptr<TestDaemon> daemon_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::string uuid_;
+};
+
+TEST_F(BindingProcessTest, AClientFillsSealsAndARuntimeAcquiresTheBytes) {
+  std::string pattern(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) pattern[i] = static_cast<char>((i * 37 + 11) & 0xff);
+  const v2::CreateBindingResponse created = create(getpid());
+  ASSERT_EQ(created.mem_handle().cuda_ipc_handle().size(), 64u);
+  const std::string& id = created.binding_id();
+
+  v2::BeginBindingUpdateRequest begin;
+  begin.set_binding_id(id);
+  v2::BeginBindingUpdateResponse begun;
+  ASSERT_TRUE(call(&v2::StoreDaemonService::Stub::BeginBindingUpdate, begin, begun).ok());
+  EXPECT_EQ(through_child(created.mem_handle().cuda_ipc_handle(), pattern), pattern);
+
+  v2::SealBindingRequest seal;
+  seal.set_binding_id(id);
+  seal.set_update_epoch(begun.update_epoch());
+  v2::SealBindingResponse sealed;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::SealBinding, seal, sealed);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  const std::string mi2 = sealed.current_value().serving_artifact_id();
+  ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
+  const std::string data = marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
+  EXPECT_TRUE(absl::EndsWith(mi2, absl::StrCat(":", data))) << mi2 << " " << data;
+
+  // A runtime of the owner's acquires the value by its local serving ref and reads it.
+  v2::AcquireBindingValueRequest acquire;
+  acquire.set_local_serving_ref(sealed.current_value().local_serving_ref());
+  acquire.set_caller_pid(getpid());
+  acquire.set_expected_device_uuid(uuid_);
+  acquire.mutable_expected_member()->set_member_id("m0");
+  acquire.set_expected_tensor_schema_hash("schema");
+  acquire.set_expected_serving_build_digest("build");
+  v2::AcquireBindingValueResponse acquired;
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_FALSE(acquired.lease_token().empty());
+  EXPECT_EQ(acquired.reservation_bytes(), kBytes);
+  EXPECT_EQ(acquired.acquired_value().binding_value_id(),
+            sealed.current_value().binding_value_id());
+  EXPECT_EQ(through_child(acquired.mem_handle().cuda_ipc_handle()), pattern);
+  // Promotion commits the value in place under the identity the seal minted.
+  v2::PromoteBindingCurrentValueRequest promote;
+  promote.set_binding_id(id);
+  promote.set_binding_value_id(sealed.current_value().binding_value_id());
+  v2::PromoteBindingCurrentValueResponse promoted;
+  status = call(&v2::StoreDaemonService::Stub::PromoteBindingCurrentValue, promote, promoted);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(promoted.current_value().source_artifact_id(), mi2);
+
+  // Another device's expectation is refused.
+  acquire.set_expected_device_uuid("GPU-other");
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "device_uuid mismatch");
+}
+
+TEST_F(BindingProcessTest, AKilledOwnerLeavesNoBindingBehind) {
+  // The owner is a child that lives until it is killed.
+  ClientProcess owner("/bin/cat", {});
+  const v2::CreateBindingResponse created = create(owner.pid());
+  ASSERT_FALSE(created.binding_id().empty());
+  v2::BeginBindingUpdateRequest begin;
+  begin.set_binding_id(created.binding_id());
+  v2::BeginBindingUpdateResponse begun;
+  ASSERT_TRUE(call(&v2::StoreDaemonService::Stub::BeginBindingUpdate, begin, begun).ok());
+  owner.kill_and_reap();
+  // Gone, not merely closed: the registry forgets it once its owner's lease ended.
+  EXPECT_TRUE(eventually([&] {
+    return call(&v2::StoreDaemonService::Stub::BeginBindingUpdate, begin, begun).error_code() ==
+           grpc::StatusCode::NOT_FOUND;
+  })) << daemon_->process().all();
+}
+
+}  // namespace
+}  // namespace binding_process_test
