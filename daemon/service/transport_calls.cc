@@ -208,14 +208,15 @@ grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
 // Every refusal of the broker's is the item's FAILED_PRECONDITION with its text; the reader maps
 // it back.
 template <typename Response, typename Chunk>
-grpc::Status answer_chunk(const absl::StatusOr<Chunk>& chunk, Response& response) {
+grpc::Status answer_chunk(absl::StatusOr<Chunk> chunk, Response& response) {
   if (!chunk.ok()) {
     response.set_status(v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
     response.set_message(std::string(chunk.status().message()));
     return grpc::Status::OK;
   }
   response.set_status(v2::BATCH_ITEM_STATUS_OK);
-  response.set_chunk(chunk->chunk);
+  // Moved, not copied: a chunk is up to 60 MiB.
+  response.set_chunk(std::move(chunk->chunk));
   response.set_total_size(chunk->claims.payload_size);
   response.set_eof(chunk->eof);
   return grpc::Status::OK;
