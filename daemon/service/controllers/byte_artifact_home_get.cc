@@ -63,6 +63,7 @@ struct Call {
   HomeBatchGetCounters counters;
   std::vector<Candidate> candidates;
   uint64_t inline_bytes = 0;
+  uint64_t answer_bytes = 0;  // what the answer's items take, as estimated while it is built
   // Local settings, read once.
   uint32_t local_version = 0;
   uint64_t limit = 0;
@@ -129,11 +130,21 @@ void send_by_payload_ref(Call& call, const Candidate& candidate) {
   }
 }
 
+// What a payload reference or a slice and its manifest entry add to the answer, at the most.
+constexpr uint64_t kReferenceAllowance = 1024;
+
+// Whether `more` bytes still fit the answer.
+bool answer_has_room(const Call& call, uint64_t more) {
+  return more <= call.options.answer_budget_bytes -
+                     std::min(call.options.answer_budget_bytes, call.answer_bytes);
+}
+
 // Whether `size` bytes still go inline in this answer.
 bool fits_inline(const Call& call, uint64_t size) {
   return size <= call.options.inline_payload_threshold_bytes &&
          size <= call.options.inline_budget_bytes -
-                     std::min(call.options.inline_budget_bytes, call.inline_bytes);
+                     std::min(call.options.inline_budget_bytes, call.inline_bytes) &&
+         answer_has_room(call, size);
 }
 
 // Whether a body above the inline rule travels in a batch transport.
@@ -174,6 +185,7 @@ void choose_form(Call& call, int index, const ResolvedSourceCapability& capabili
       call.counters.payload_read_count += 1;
       call.counters.payload_read_bytes += bytes->size();
       call.inline_bytes += bytes->size();
+      call.answer_bytes += bytes->size();
       item->set_inline_payload(*std::move(bytes));
       return;
     }
@@ -186,10 +198,12 @@ void choose_form(Call& call, int index, const ResolvedSourceCapability& capabili
     }
     if (fits_inline(call, entry.payload_size_bytes)) {
       call.inline_bytes += entry.payload_size_bytes;
+      call.answer_bytes += entry.payload_size_bytes;
       item->set_inline_payload(*capability.inline_payload);
       return;
     }
   } else if (!capability.payload_ref.empty()) {
+    call.answer_bytes += capability.payload_ref.size();
     item->set_payload_ref(capability.payload_ref);
     return;
   } else {
@@ -197,6 +211,15 @@ void choose_form(Call& call, int index, const ResolvedSourceCapability& capabili
               "resolved source capability is not readable");
     return;
   }
+  // Every further form adds a reference to the answer; past the budget the answer would not fit
+  // one message, and the requester asks again for what is left.
+  const uint64_t reference_bytes = kReferenceAllowance + 2 * entry.artifact_id.size();
+  if (!answer_has_room(call, reference_bytes)) {
+    fail_item(call, index, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+              "HomeBatchGet answer is full; ask again for this artifact");
+    return;
+  }
+  call.answer_bytes += reference_bytes;
   if (goes_in_transport(call, entry.payload_size_bytes)) {
     call.counters.batch_candidates += 1;
     call.counters.batch_candidate_bytes += entry.payload_size_bytes;
@@ -673,6 +696,7 @@ absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOpti
         continue;
       }
       HomeGetItem& result = results[i];
+      call.answer_bytes += result.artifact_id.size() + result.message.size() + 16;
       *response->add_items() = make_home_batch_get_item(
           result.artifact_id, static_cast<v2::BatchItemStatus>(result.status), result.message);
       if (result.status != v2::BATCH_ITEM_STATUS_OK) continue;

@@ -97,6 +97,9 @@ struct HomeBatchGetOptions {
   uint64_t inline_payload_threshold_bytes = 1048576;
   // Inline bytes of one answer; past it, bodies go as batch transports or payload references.
   uint64_t inline_budget_bytes = 32ull << 20;
+  // The whole answer, as estimated while it is built (ids, messages, inline bytes, references);
+  // items past it are UNAVAILABLE, so the answer stays one message under the 64 MiB limit.
+  uint64_t answer_budget_bytes = 56ull << 20;
   absl::Duration worker_directory_staleness_budget = absl::Seconds(2);
 };
 

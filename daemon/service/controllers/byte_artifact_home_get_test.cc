@@ -92,6 +92,7 @@ class HomeGetTest : public ::testing::Test {
     o.routing_epoch = 1;
     o.inline_payload_threshold_bytes = kThreshold;
     o.inline_budget_bytes = inline_budget_;
+    o.answer_budget_bytes = answer_budget_;
     return o;
   }
 
@@ -176,6 +177,7 @@ class HomeGetTest : public ::testing::Test {
       [] { return kNow; }};
   StagedPackBudget budget_{1 << 20, 8 << 20};
   uint64_t inline_budget_ = 32 << 20;
+  uint64_t answer_budget_ = 56 << 20;
   absl::StatusOr<ResolvedSourceCapability> restore_answer_ = absl::NotFoundError("gone");
   absl::Mutex mu_;
   std::vector<std::string> invalidated_ ABSL_GUARDED_BY(mu_);
@@ -305,6 +307,7 @@ TEST_F(HomeGetTest, OneLargeIdAThousandTimesStagesNothing) {
     ASSERT_FALSE(response.items(i).payload_ref().empty());
   }
   EXPECT_EQ(read_back(response, 999), bytes);
+  EXPECT_LT(response.ByteSizeLong(), 2u << 20);
   // The manifest's duplicate check came before any staging.
   EXPECT_EQ(budget_.total_held(), 0u);
   EXPECT_EQ(log.count("batch payload manifest contains duplicate artifact_id"), 1);
@@ -366,6 +369,27 @@ TEST_F(HomeGetTest, InlineBytesOfOneAnswerStayWithinTheBudget) {
   EXPECT_TRUE(response.items(2).inline_payload().empty());
   EXPECT_TRUE(response.items(2).has_batch_payload_slice());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_back(response, i), pattern_bytes(kThreshold, i));
+}
+
+TEST_F(HomeGetTest, AnAnswerThatWouldPassItsBudgetLeavesTheRestToAnotherAsk) {
+  make_broker();
+  answer_budget_ = 4000;
+  const std::string id = artifact(8);
+  put(id, pattern_bytes(4096, 8));
+  v2::HomeBatchGetResponse response = get(std::vector<std::string>(10, id), "daemon-unknown");
+  ASSERT_EQ(response.items_size(), 10);
+  int full = 0;
+  for (const v2::HomeBatchGetItem& item : response.items()) {
+    if (item.status() == v2::BATCH_ITEM_STATUS_UNAVAILABLE) {
+      EXPECT_EQ(item.message(), "HomeBatchGet answer is full; ask again for this artifact");
+      ++full;
+    } else {
+      EXPECT_FALSE(item.payload_ref().empty()) << item.message();
+    }
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_LT(full, 10);
+  EXPECT_LE(response.ByteSizeLong(), 4000u);
 }
 
 TEST_F(HomeGetTest, ABodyThatCannotBeReadIsAMissAndInvalidated) {

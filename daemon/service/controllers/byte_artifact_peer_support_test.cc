@@ -79,8 +79,8 @@ TEST(PeerTransportSupportCacheTest, AnswersOnceEveryThirtySecondsFailuresInclude
 TEST(PeerTransportSupportCacheTest, RequestIdsCannotGrowIt) {
   Peers peers;
   PeerTransportSupportCache cache(2, peers.fetch(), peers.clock());
-  for (int i = 0; i < 1000; ++i) {
-    EXPECT_EQ(cache.peer_transport_support("unknown-" + std::to_string(i), peers.now, nullptr),
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(cache.peer_transport_support("unknown-" + std::to_string(i), peers.now, nullptr),
               RequesterTransportSupport{});
   }
   EXPECT_EQ(cache.entry_count(), 0u);
