@@ -87,6 +87,17 @@ grpc::Status write_not_served(const char* controller) {
                       absl::StrCat(controller, " cannot write into caller targets yet"));
 }
 
+// The disk is the authority on an artifact with a source-registry entry or without a connected
+// global store; an artifact that nothing on disk names (no path, no entry) is one this daemon
+// loaded or registered, whose index the engine knows, as the replica service reads it.
+uint8_t index_authority(const tr::PreparedTargetRealization& r) {
+  if (r.index_authority == index_source::kIndexFromDisk && !r.disk_path.has_value() &&
+      !r.resolution.source_entry_present) {
+    return index_source::kIndexFromStoreEngine;
+  }
+  return r.index_authority;
+}
+
 int32_t reply_source(uint8_t source_kind) {
   return source_kind >= 1 && source_kind <= 3 ? source_kind : 0;
 }
@@ -105,6 +116,13 @@ void TargetMaterializationService::poison_regions_(
 
 grpc::Status TargetMaterializationService::materialize_into_target(
     RpcContext& context, const v2::MaterializeIntoTargetRequest& request,
+    v2::MaterializeIntoTargetResponse& response) const {
+  const grpc::ServerContext* call = context.server_context();
+  return write_into_target(context, call != nullptr ? call->peer() : "", request, response);
+}
+
+grpc::Status TargetMaterializationService::write_into_target(
+    RpcContext& context, std::string_view peer, const v2::MaterializeIntoTargetRequest& request,
     v2::MaterializeIntoTargetResponse& response) const {
   constexpr char kController[] = "MaterializeIntoTarget";
   grpc::ServerContext* call = context.server_context();
@@ -144,10 +162,10 @@ grpc::Status TargetMaterializationService::materialize_into_target(
     return refuse("storage_missing", StatusCode::INVALID_ARGUMENT,
                   "target_layout must include at least one storage entry");
   }
-  const std::string peer = call != nullptr ? call->peer() : "";
   absl::StatusOr<materialization_target_storage::RequestTargetStorage> target =
       materialization_target_storage::prepare_request_target_storage(
-          dep_.target_storage, peer, kController, layout, request.pid(), request.device_uuid());
+          dep_.target_storage, absl::string_view(peer.data(), peer.size()), kController, layout,
+          request.pid(), request.device_uuid());
   if (!target.ok()) return refuse("target_access_invalid", target.status());
   if (target->device.kind != store::DeviceKey::Kind::kGpu) {
     return refuse("target_kind_unsupported", StatusCode::INVALID_ARGUMENT,
@@ -190,7 +208,7 @@ grpc::Status TargetMaterializationService::materialize_into_target(
   if (realization.disk_path.has_value()) disk_path = std::filesystem::path(*realization.disk_path);
   absl::StatusOr<std::string> canonical = index_source::resolve_canonical_index_json(
       [store](std::string_view id) { return store->get_canonical_index_json(id); }, artifact_id,
-      disk_path, target->device.device_id, realization.index_authority);
+      disk_path, target->device.device_id, index_authority(realization));
   if (!canonical.ok()) return refuse("index_missing", canonical.status());
 
   tp::ResolvedTargetPlan plan;

@@ -99,6 +99,10 @@ class TargetMaterializationService {
   grpc::Status materialize_into_target(RpcContext& context,
                                        const daemon::v2::MaterializeIntoTargetRequest& request,
                                        daemon::v2::MaterializeIntoTargetResponse& response) const;
+  // materialize_into_target for a caller whose gRPC peer is `peer` (the call's own peer there).
+  grpc::Status write_into_target(RpcContext& context, std::string_view peer,
+                                 const daemon::v2::MaterializeIntoTargetRequest& request,
+                                 daemon::v2::MaterializeIntoTargetResponse& response) const;
   grpc::Status materialize_into_mapped_target(
       RpcContext& context, const daemon::v2::MaterializeIntoMappedTargetRequest& request,
       daemon::v2::MaterializeIntoTargetResponse& response) const;

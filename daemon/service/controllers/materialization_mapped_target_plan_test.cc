@@ -1,0 +1,363 @@
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "core/store/components/assembly_view_client.h"
+#include "daemon/service/controllers/materialization_mapped_target_plan.h"
+#include "daemon/service/controllers/request_hints.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon::materialization_target_plan {
+namespace {
+
+namespace v2 = ::marrowgate::daemon::v2;
+
+// v: 4 float32 (16 bytes) at 0; w: 2x4 float32 (32 bytes) at 16.
+constexpr char kMappedIndex[] = R"({"v": [0, 16, [4], [1], "torch.float32", 0],
+                                    "w": [16, 32, [2, 4], [4, 1], "torch.float32", 0]})";
+constexpr char kMappedArtifact[] = "cgid:mapped-model";
+
+struct Recorded {
+  std::vector<std::string> reasons;
+  OutcomeRecorder recorder() {
+    return [this](std::string_view, std::string_view reason, int64_t) {
+      reasons.emplace_back(reason);
+    };
+  }
+};
+
+void add_dst(v2::MaterializeIntoMappedTargetRequest& r, const std::string& name,
+             std::vector<int64_t> shape, std::vector<int64_t> stride, uint64_t bytes,
+             const std::string& storage) {
+  v2::MappedTensorSpec* spec = r.add_dst_tensors();
+  spec->set_name(name);
+  for (int64_t d : shape) spec->add_shape(d);
+  for (int64_t s : stride) spec->add_stride(s);
+  spec->set_dtype("torch.float32");
+  spec->set_logical_length(bytes);
+  v2::StorageEntry* entry = r.mutable_target_layout()->add_storages();
+  entry->set_storage_id(storage);
+  entry->set_storage_length(bytes);
+  v2::TargetTensorOffset* offset = r.mutable_target_layout()->add_offsets();
+  offset->set_name(name);
+  offset->set_storage_id(storage);
+  offset->set_logical_length(bytes);
+}
+
+void add_copy(v2::MaterializeIntoMappedTargetRequest& r, const std::string& from,
+              const std::string& to) {
+  v2::CopyPlanEntry* entry = r.mutable_copy_plan()->add_entries();
+  entry->set_ckpt_name(from);
+  entry->set_dst_name(to);
+}
+
+// The destinations in reversed order ("v" first), each in its own storage; "w" narrowed to
+// its first row when `narrow` (the view the copy reads).
+v2::MaterializeIntoMappedTargetRequest mapped_request(bool narrow = false) {
+  v2::MaterializeIntoMappedTargetRequest r;
+  r.mutable_selection()->set_artifact_id(kMappedArtifact);
+  r.mutable_target_layout()->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  r.mutable_copy_plan()->set_version(1);
+  add_dst(r, "v_out", {4}, {1}, 16, "sv");
+  if (narrow) {
+    add_dst(r, "w_out", {1, 4}, {4, 1}, 16, "sw");
+    common::v1::NarrowOp* op =
+        (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["w"].add_ops()->mutable_narrow();
+    op->set_dim(0);
+    op->set_start(0);
+    op->set_length(1);
+  } else {
+    add_dst(r, "w_out", {2, 4}, {4, 1}, 32, "sw");
+  }
+  add_copy(r, "v", "v_out");
+  add_copy(r, "w", "w_out");
+  if (narrow) {
+    // A narrowed source is addressed in its base tensor's coordinates.
+    v2::CopyPlanRange* range = r.mutable_copy_plan()->mutable_entries(1)->mutable_ckpt_range();
+    range->set_dim(0);
+    range->set_start(0);
+    range->set_end(1);
+  }
+  return r;
+}
+
+std::vector<TargetTensorSpec> tensors_of(const v2::MaterializeIntoMappedTargetRequest& r) {
+  return normalize_target_layout_tensors(r.target_layout()).value();
+}
+
+class MappedPlanTest : public ::testing::Test {
+ protected:
+  grpc::Status plan(const v2::MaterializeIntoMappedTargetRequest& r) {
+    recorded_.reasons.clear();
+    return resolve_mapped_target_plan(lookup_, r, kMappedArtifact, tensors_of(r), kMappedIndex,
+                                      recorded_.recorder(), plan_);
+  }
+  store::components::ViewMetadataRecord stored_;
+  absl::Status lookup_failure_ = absl::NotFoundError("unknown view");
+  ViewMetadataLookup lookup_ = [this](std::string_view, std::string_view)
+      -> absl::StatusOr<store::components::ViewMetadataRecord> {
+    if (!lookup_failure_.ok()) return lookup_failure_;
+    return stored_;
+  };
+  Recorded recorded_;
+  ResolvedMappedTargetPlan plan_;
+};
+
+TEST_F(MappedPlanTest, LowersTheCopyPlanIntoTheTargetByteSpace) {
+  ASSERT_TRUE(plan(mapped_request()).ok());
+  EXPECT_EQ(plan_.target_total_size, 48u);
+  EXPECT_EQ(plan_.lowering.fallback_map.total_bytes, 48u);
+  EXPECT_EQ(plan_.lowering.total_bytes_copied, 48u);
+  EXPECT_FALSE(plan_.view_plan.has_value());
+  EXPECT_EQ(plan_.storage_spans.size(), 2u);
+  EXPECT_EQ(plan_.storage_spans[1].artifact_offset, 16u);
+  // The target index lists the destinations by name, each at its storage's base.
+  EXPECT_EQ(plan_.target_index_json.find("\"v_out\""), plan_.target_index_json.rfind("\"v_out\""));
+  EXPECT_LT(plan_.target_index_json.find("\"v_out\""), plan_.target_index_json.find("\"w_out\""));
+  EXPECT_EQ(plan_.selection.artifact_id(), kMappedArtifact);
+  EXPECT_EQ(plan_byte_space(std::nullopt).kind(), common::v1::BYTE_SPACE_KIND_CANONICAL);
+
+  // A narrow of w's first row: read from the view's byte space.
+  {
+    const grpc::Status narrowed = plan(mapped_request(/*narrow=*/true));
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error_message();
+  }
+  ASSERT_TRUE(plan_.view_plan.has_value());
+  EXPECT_FALSE(plan_.view_plan->is_identity);
+  EXPECT_EQ(plan_.target_total_size, 32u);
+  EXPECT_EQ(plan_.lowering.total_bytes_copied, 32u);
+  EXPECT_EQ(plan_.lowering.contract.source_byte_space.kind(), common::v1::BYTE_SPACE_KIND_VIEW);
+}
+
+TEST_F(MappedPlanTest, RefusesWithTheReasonOfTheFailingStep) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::MaterializeIntoMappedTargetRequest&)> mutate;
+    std::string message;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no_artifact", [](auto& r) { r.mutable_selection()->clear_artifact_id(); },
+       "selection.artifact_id is required", "selection_missing"},
+      {"repeated_names",
+       [](auto& r) {
+         for (const char* n : {"v", "w", "v"}) r.mutable_selection()->add_tensor_names(n);
+       },
+       "selection.tensor_names must not contain duplicates", "tensor_name_duplicate"},
+      {"not_contiguous",
+       [](auto& r) {
+         r.mutable_dst_tensors(1)->set_stride(0, 1);
+         r.mutable_dst_tensors(1)->set_stride(1, 2);
+       },
+       "dst_tensors must be contiguous", "layout_mismatch"},
+      {"dst_storage_offset", [](auto& r) { r.mutable_dst_tensors(0)->set_storage_offset(1); },
+       "dst_tensors storage_offset must be 0", "layout_mismatch"},
+      {"layout_offset_not_zero",
+       [](auto& r) {
+         r.mutable_target_layout()->mutable_storages(0)->set_storage_length(20);
+         r.mutable_target_layout()->mutable_offsets(0)->set_storage_offset(4);
+       },
+       "target_layout storage_offset mismatch", "layout_mismatch"},
+      {"no_destinations", [](auto& r) { r.clear_dst_tensors(); }, "dst_tensors must be non-empty",
+       "layout_mismatch"},
+      {"copy_plan_short", [](auto& r) { r.mutable_copy_plan()->mutable_entries()->RemoveLast(); },
+       "copy_plan must cover every dst tensor", "tensor_name_mismatch"},
+      {"two_narrows",
+       [](auto& r) {
+         common::v1::NarrowOp* op = (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["w"]
+                                        .add_ops()
+                                        ->mutable_narrow();
+         op->set_dim(1);
+         op->set_length(2);
+       },
+       "mapped binding supports one narrow per tensor", "view_narrow"},
+      {"transpose",
+       [](auto& r) {
+         common::v1::TransposeOp* op =
+             (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["v"]
+                 .add_ops()
+                 ->mutable_transpose();
+         op->set_dim0(0);
+         op->set_dim1(0);
+       },
+       "mapped binding does not support transpose views", "view_transpose"},
+      {"view_id_of_another_spec", [](auto& r) { r.mutable_selection()->set_view_id("view:other"); },
+       "selection.view_id does not match selection.view_spec", "view_id_mismatch"},
+      {"copy_of_unknown_tensor", [](auto& r) { r.mutable_copy_plan()->mutable_entries(0)->set_ckpt_name("zz"); },
+       "", "mapping_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::MaterializeIntoMappedTargetRequest r = mapped_request(/*narrow=*/true);
+    c.mutate(r);
+    const grpc::Status status = plan(r);
+    EXPECT_FALSE(status.ok());
+    if (!c.message.empty()) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(recorded_.reasons, std::vector<std::string>{c.reason});
+  }
+}
+
+TEST_F(MappedPlanTest, ViewIdsResolveThroughTheStoredView) {
+  v2::MaterializeIntoMappedTargetRequest r = mapped_request();
+  // Unknown to the global store: the id stands without ops and names the view byte space.
+  r.mutable_selection()->set_view_id("view:unknown");
+  ASSERT_TRUE(plan(r).ok()) << (recorded_.reasons.empty() ? "" : recorded_.reasons[0]);
+  EXPECT_FALSE(plan_.view_ops.has_value());
+  EXPECT_EQ(plan_.lowering.contract.source_byte_space.kind(), common::v1::BYTE_SPACE_KIND_VIEW);
+  EXPECT_EQ(plan_.lowering.contract.source_byte_space.id(), "view:unknown");
+  // A stored view that changes nothing cannot be named by id.
+  lookup_failure_ = absl::OkStatus();
+  stored_.view_spec_json = R"({"tensors": {}})";
+  EXPECT_EQ(plan(r).error_message(), "selection.view_id requires a non-identity view spec");
+  EXPECT_EQ(recorded_.reasons, std::vector<std::string>{"view_identity_mismatch"});
+  // Other lookup failures are failures.
+  lookup_failure_ = absl::UnavailableError("global store down");
+  EXPECT_EQ(plan(r).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(recorded_.reasons, std::vector<std::string>{"view_meta_missing"});
+}
+
+TEST(MappedTargetLayoutTest, ScalarsAndTheCodeTables) {
+  v2::MaterializeIntoMappedTargetRequest r;
+  r.mutable_target_layout()->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  add_dst(r, "s", {}, {}, 4, "st");
+  add_copy(r, "v", "s");
+  TargetLayoutErrorKind kind = TargetLayoutErrorKind::kStorageIdMissing;
+  absl::StatusOr<MappedTargetLayout> layout = validate_mapped_target_layout(r, tensors_of(r), &kind);
+  ASSERT_TRUE(layout.ok()) << layout.status();
+  EXPECT_EQ(kind, TargetLayoutErrorKind::kNone);
+  EXPECT_EQ(layout->total_bytes, 4u);
+  r.mutable_dst_tensors(0)->set_logical_length(8);
+  r.mutable_target_layout()->mutable_storages(0)->set_storage_length(8);
+  r.mutable_target_layout()->mutable_offsets(0)->set_logical_length(8);
+  EXPECT_EQ(validate_mapped_target_layout(r, tensors_of(r), &kind).status().message(),
+            "dst_tensors logical_length mismatch");
+  EXPECT_EQ(mapped_layout_error_code(kind), "layout_mismatch");
+  EXPECT_EQ(mapped_layout_error_code(TargetLayoutErrorKind::kNone), "transfer_error");
+  EXPECT_EQ(view_selection_error_code(ViewSelectionErrorKind::kNone), "transfer_error");
+  EXPECT_EQ(view_narrow_error_code(ViewNarrowErrorKind::kNone), "transfer_error");
+
+  MappedTargetLayout missing;
+  missing.dst_tensors["a"] = {};
+  EXPECT_EQ(build_mapped_target_index(missing).status().message(),
+            "mapped target layout missing dst base offset");
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::materialization_target_plan
+
+namespace marrowgate::daemon::materialization_target_plan {
+namespace {
+
+using store::loader::ByteRangeMap;
+using store::loader::ByteRangeSegment;
+using store::loader::ByteRangeSegmentKind;
+
+// Canonical bytes of kMappedIndex: byte i is i.
+std::string canonical_bytes() {
+  std::string bytes(48, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+  return bytes;
+}
+
+// The copy plan applied element by element (ranges along one dim of 2-D or 1-D float32
+// tensors), the obvious way.
+std::string reference_copy(const v2::MaterializeIntoMappedTargetRequest& r,
+                           const ResolvedMappedTargetPlan& plan, const std::string& src) {
+  const auto canonical = materialization_request_common::parse_canonical_index_json(kMappedIndex);
+  std::string out(plan.target_total_size, '\x7f');
+  absl::flat_hash_map<std::string, uint64_t> bases;
+  for (const LeaseSegMeta& span : plan.storage_spans) bases[span.storage_id] = span.artifact_offset;
+  for (const v2::CopyPlanEntry& entry : r.copy_plan().entries()) {
+    const auto& ck = canonical->entries.at(entry.ckpt_name());
+    const v2::TargetTensorOffset* dst = nullptr;
+    for (const auto& o : r.target_layout().offsets()) {
+      if (o.name() == entry.dst_name()) dst = &o;
+    }
+    const uint64_t row = ck.shape.size() == 2 ? ck.shape[1] : ck.shape[0];
+    const int64_t first = entry.has_ckpt_range() ? entry.ckpt_range().start() : 0;
+    const int64_t last = entry.has_ckpt_range() ? entry.ckpt_range().end() : ck.shape[0];
+    uint64_t d = bases.at(dst->storage_id());
+    for (int64_t i = first; i < last; ++i) {
+      for (uint64_t j = 0; j < (ck.shape.size() == 2 ? row : 1); ++j) {
+        const uint64_t element = ck.shape.size() == 2 ? i * row + j : i;
+        for (int b = 0; b < 4; ++b) out[d++] = src[ck.offset + element * 4 + b];
+      }
+    }
+  }
+  return out;
+}
+
+std::string apply(const ByteRangeMap& map, const std::string& src, uint64_t size) {
+  std::string out(size, '\x7f');
+  for (const ByteRangeSegment& s : map.segments) {
+    if (s.kind == ByteRangeSegmentKind::kSource) out.replace(s.dst_offset, s.length, src, s.src_offset, s.length);
+  }
+  return out;
+}
+
+TEST_F(MappedPlanTest, ExecutionMapsEqualTheCopyPlanAppliedElementByElement) {
+  v2::MaterializeIntoMappedTargetRequest r = mapped_request();
+  // A third destination: the second row of w alone.
+  add_dst(r, "w_row", {4}, {1}, 16, "sr");
+  v2::CopyPlanEntry* entry = r.mutable_copy_plan()->add_entries();
+  entry->set_ckpt_name("w");
+  entry->mutable_ckpt_range()->set_dim(0);
+  entry->mutable_ckpt_range()->set_start(1);
+  entry->mutable_ckpt_range()->set_end(2);
+  entry->set_dst_name("w_row");
+  ASSERT_TRUE(plan(r).ok()) << (recorded_.reasons.empty() ? "" : recorded_.reasons[0]);
+  store::runtime::ingestion::TargetStorageSet span;
+  span.total_size = plan_.target_total_size;
+  absl::StatusOr<ResolvedMappedExecutionPlan> executable = resolve_mapped_execution_plan(
+      kMappedArtifact, 7, span, plan_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(executable.ok()) << executable.status();
+  ASSERT_TRUE(executable->executors.has_value());
+  ASSERT_TRUE(executable->executors->generic_map.has_value());
+  EXPECT_EQ(executable->canonical_index_generation, 7u);
+  const std::string src = canonical_bytes();
+  EXPECT_EQ(apply(*executable->executors->generic_map, src, plan_.target_total_size),
+            reference_copy(r, plan_, src));
+  // The collective lane holds a part of the copies, with the same bytes.
+  if (executable->executors->collective_map.has_value()) {
+    const std::string reference = reference_copy(r, plan_, src);
+    for (const ByteRangeSegment& s : executable->executors->collective_map->segments) {
+      EXPECT_EQ(src.substr(s.src_offset, s.length), reference.substr(s.dst_offset, s.length));
+    }
+  }
+}
+
+TEST(MappedExecutionMapsTest, FilterRangesAndIntersections) {
+  auto seg = [](uint64_t dst, uint64_t len, uint64_t src,
+                ByteRangeSegmentKind kind = ByteRangeSegmentKind::kSource) {
+    return ByteRangeSegment{kind, dst, len, src, 0};
+  };
+  ByteRangeMap touching{20, 1, {seg(10, 10, 0), seg(0, 10, 100), seg(5, 3, 0, ByteRangeSegmentKind::kPad)}};
+  absl::StatusOr<ByteRangeMap> filtered = filter_byte_range_map(touching);
+  ASSERT_TRUE(filtered.ok()) << filtered.status();
+  ASSERT_EQ(filtered->segments.size(), 2u);  // the pad dropped, sorted
+  EXPECT_EQ(filtered->segments[0].dst_offset, 0u);
+  EXPECT_EQ(filtered->total_bytes, 20u);
+  ByteRangeMap overlapping{20, 1, {seg(0, 10, 0), seg(5, 15, 0)}};
+  EXPECT_EQ(filter_byte_range_map(overlapping).status().message(),
+            "filtered byte range map contains overlapping segments");
+
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(coalesce_ranges({{100, 200}, {0, 100}}), (Ranges{{0, 200}}));
+  EXPECT_EQ(coalesce_ranges({{101, 200}, {0, 100}, {7, 7}}), (Ranges{{0, 100}, {101, 200}}));
+
+  ByteRangeMap one{200, 1, {seg(50, 100, 1000)}};
+  absl::StatusOr<ByteRangeMap> cut = intersect_byte_range_map(one, {{0, 60}, {100, 120}});
+  ASSERT_TRUE(cut.ok()) << cut.status();
+  ASSERT_EQ(cut->segments.size(), 2u);
+  EXPECT_EQ(cut->segments[0], seg(50, 10, 1000));
+  EXPECT_EQ(cut->segments[1], seg(100, 20, 1050));
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::materialization_target_plan
