@@ -111,6 +111,7 @@ void fill_optimistic_local_ready(const DaemonConfig& config, DaemonOptions* o) {
 }
 
 void fill_byte_artifact_routing(const DaemonConfig& config, DaemonOptions* o) {
+  o->server_num_threads = config.server().num_threads();
   if (config.has_capability_directory() &&
       config.capability_directory().has_shard_home_eligible()) {
     o->shard_home_eligible = config.capability_directory().shard_home_eligible();

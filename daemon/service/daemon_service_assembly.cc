@@ -10,6 +10,8 @@
 #include "core/store/components/global_store_support.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/store_engine.h"
+#include "daemon/service/byte_artifact_home.h"
+#include "daemon/service/controllers/byte_artifact_controller.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
 #include "daemon/service/controllers/key_mapping_controller.h"
 #include "daemon/service/controllers/lease_controller.h"
@@ -62,7 +64,53 @@ struct ServiceControllers {
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),
-                                               kernel.source_registry(), global_store, {}}) {}
+                                               kernel.source_registry(), global_store, {}}),
+        byte_artifacts(byte_artifact_dep(kernel, store, global_store),
+                       byte_artifact_options(kernel.options())) {}
+
+  // The byte-artifact controller over the kernel's home side (installed by make_serving_parts).
+  static ByteArtifactController::Dep byte_artifact_dep(
+      DaemonKernel& kernel, IServiceStore* store,
+      const std::shared_ptr<store::components::IGlobalStoreClient>& global_store) {
+    // make_serving_parts installs a ByteArtifactHome.
+    auto* home = static_cast<ByteArtifactHome*>(kernel.byte_artifact_home());
+    ByteArtifactController::Dep d;
+    d.body_store = home->body_store();
+    d.route_resolver = home->route_resolver();
+    d.payload_broker = kernel.payload_broker();
+    d.worker_directory = kernel.worker_directory();
+    d.target_storage.gpu_uuid_registry = &store::replica::GpuUuidRegistry::instance();
+    d.target_storage.region_registry = kernel.region_registry();
+    d.target_storage.communication_manager = store;
+    d.worker_identity = kernel.worker_identity();
+    d.store_engine = kernel.store_engine() != nullptr ? kernel.store_engine()->engine() : nullptr;
+    d.async_runtime = kernel.async_runtime();
+    d.persistence_manager = kernel.persistence_manager();
+    d.global_store = global_store;
+    if (kernel.payload_broker() != nullptr) {
+      d.peer_channel_credentials = kernel.payload_broker()->options().peer_channel_credentials;
+    }
+    return d;
+  }
+  static ByteArtifactController::Options byte_artifact_options(const DaemonOptions& o) {
+    ByteArtifactController::Options out;
+    out.shard_count = static_cast<uint32_t>(std::min<uint64_t>(o.shard_count, UINT32_MAX));
+    if (out.shard_count == 0) out.shard_count = 4096;
+    out.inline_payload_threshold_bytes = o.inline_payload_threshold_bytes;
+    out.route_staleness_budget_ms = o.route_staleness_budget_ms;
+    out.lease_ttl_ms = o.lease_ttl_ms;
+    out.keepalive_interval_ms = o.keepalive_interval_ms;
+    out.worker_directory_staleness_budget_ms = o.worker_directory_staleness_budget_ms;
+    out.routing_epoch = o.routing_epoch == 0 ? 1 : o.routing_epoch;
+    out.shard_home_eligible = o.shard_home_eligible;
+    out.publish_prereg_enabled = o.source_publish_prereg_enabled;
+    out.publish_prereg_ttl = o.source_publish_prereg_ttl;
+    out.gateway_ingress_enabled = o.gateway_ingress_enabled;
+    out.max_batch_stage_bytes_per_peer = o.max_batch_stage_bytes_per_peer;
+    out.apply_threads = static_cast<int32_t>(
+        std::max<uint32_t>(1, std::min<uint32_t>(o.server_num_threads, INT32_MAX)));
+    return out;
+  }
 
   // The disk import service's own fields of the materialization controller's bundle.
   static void add_disk_artifact_dep(DaemonKernel& kernel, MaterializationController::Dep& d) {
@@ -197,6 +245,7 @@ struct ServiceControllers {
   RegistrationManager registrations;
   RegistrationController registration;
   KeyMappingController key_mappings;
+  ByteArtifactController byte_artifacts;
 };
 
 class AssembledDaemonService final : private ServiceControllers, public StoreDaemonServiceImpl {
@@ -232,7 +281,8 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     // The start-up line of the daemon API: what answers and what does not.
     LOG(INFO) << "Daemon API controllers: status, leases, replica status, persistence, "
                  "materialization (disk imports)"
-              << (engine ? ", registration, key mappings" : "") << "; without: byte artifacts"
+              << (engine ? ", registration, key mappings" : "")
+              << ", byte-artifact homes; without: byte-artifact reads and requester calls"
               << (engine ? "" : ", registration, key mappings (no store engine)");
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
@@ -240,6 +290,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     d.worker_identity = kernel.worker_identity();
     d.lip_manager = kernel.lip_manager();
     d.source_registry = kernel.source_registry();
+    d.byte_artifact_controller = &c.byte_artifacts;
     return d;
   }
   static Options options(const DaemonOptions& o) {
@@ -291,6 +342,20 @@ absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_brok
       kernel.session_lifecycle().get(), kernel.lifecycle_kernel(), std::move(options));
 }
 
+std::shared_ptr<ByteArtifactHome> make_kernel_byte_artifact_home(DaemonKernel& kernel) {
+  const DaemonOptions& o = kernel.options();
+  auto home = std::make_shared<ByteArtifactHome>(
+      kernel.global_store() != nullptr ? kernel.shared_global_store() : nullptr,
+      DaemonKernel::effective_daemon_id(o.daemon_id),
+      route_resolver_options(o.route_staleness_budget_ms, o.lease_ttl_ms, o.keepalive_interval_ms,
+                             o.routing_epoch, o.shard_home_eligible));
+  home->subscribe_replica_removals(kernel.store_engine() != nullptr
+                                       ? kernel.store_engine()->engine()
+                                       : nullptr);
+  home->serve_persistence_sources(kernel.persistence_manager());
+  return home;
+}
+
 absl::StatusOr<KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,
     const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
@@ -306,6 +371,7 @@ absl::StatusOr<KernelParts> make_serving_parts(
       make_kernel_payload_broker(kernel);
   if (!broker.ok()) return broker.status();
   kernel.install_payload_broker(*std::move(broker));
+  kernel.install_byte_artifact_home(make_kernel_byte_artifact_home(kernel));
   parts->service = std::make_unique<AssembledDaemonService>(
       kernel, service_store, std::move(global_store), std::move(coordinator), sizes,
       std::move(state_sync_barrier));

@@ -19,6 +19,7 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
+class ByteArtifactHome;
 class DaemonKernel;
 class IKernelStore;
 class IServiceStore;
@@ -44,6 +45,11 @@ struct EngineSizes {
 // client identity) are refused rather than fall back to plaintext.
 absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_broker(
     DaemonKernel& kernel);
+
+// The kernel's byte-artifact home side: the body store and route resolver over the kernel's global
+// store client and byte-artifact settings, told of the engine's replica removals, serving bodies
+// to the persistence manager.
+std::shared_ptr<ByteArtifactHome> make_kernel_byte_artifact_home(DaemonKernel& kernel);
 
 absl::StatusOr<KernelParts> make_serving_parts(
     std::shared_ptr<IKernelStore> kernel_store, IServiceStore* service_store,

@@ -18,11 +18,7 @@ const ArtifactProfileRuntime& byte_profile() {
 
 v2::BatchItemOutcome outcome(std::string_view artifact_id, v2::BatchItemStatus status,
                              std::string_view message = {}) {
-  v2::BatchItemOutcome out;
-  out.set_artifact_id(std::string(artifact_id));
-  out.set_status(status);
-  if (!message.empty()) out.set_message(std::string(message));
-  return out;
+  return make_batch_item_outcome(artifact_id, status, message);
 }
 
 // A failed check as the item's answer.
@@ -34,6 +30,15 @@ v2::BatchItemOutcome refused(std::string_view artifact_id, const absl::Status& s
 }
 
 }  // namespace
+
+v2::BatchItemOutcome make_batch_item_outcome(std::string_view artifact_id,
+                                             v2::BatchItemStatus status, std::string_view message) {
+  v2::BatchItemOutcome out;
+  out.set_artifact_id(std::string(artifact_id));
+  out.set_status(status);
+  if (!message.empty()) out.set_message(std::string(message));
+  return out;
+}
 
 absl::Status HomeShardAuthority::check_shard_ownership(std::string_view artifact_id,
                                                        const HomeAuthorityContext& context) const {
@@ -208,8 +213,12 @@ std::vector<v2::BatchItemOutcome> HomeShardAuthority::batch_put_if_absent(
   std::vector<v2::BatchItemOutcome> out;
   out.reserve(items.size());
   for (StagedPut& item : items) {
-    // Retirement is safe to repeat: the store may have retired the body already.
-    auto retire = [&] { (void)item.body.handle.retire_backing(); };
+    // Retirement is safe to repeat: the store may have retired the body already. A body that
+    // something else still holds is not this put's to retire: a reused body shares the handle of
+    // the stored body it reuses, which a refusal here must not take away.
+    auto retire = [&] {
+      if (item.body.handle.is_sole_holder()) (void)item.body.handle.retire_backing();
+    };
     if (absl::Status owned = check_shard_ownership(item.artifact_id, context); !owned.ok()) {
       retire();
       out.push_back(refused(item.artifact_id, owned));

@@ -19,6 +19,11 @@
 // never the call's), from the body store's answers at the moment it is processed.
 namespace marrowgate::daemon {
 
+// One item's answer; the message is set only when it is not empty.
+v2::BatchItemOutcome make_batch_item_outcome(std::string_view artifact_id,
+                                             v2::BatchItemStatus status,
+                                             std::string_view message = {});
+
 // Built by the controller for each call after it accepted the fence.
 struct HomeAuthorityContext {
   uint64_t shard_id = 0;

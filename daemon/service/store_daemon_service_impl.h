@@ -23,6 +23,7 @@ class StepResult;
 
 namespace marrowgate::daemon {
 
+class ByteArtifactController;
 class IServiceStore;
 class InstanceDirectoryCache;
 class KeyMappingController;
@@ -74,6 +75,7 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     WorkerIdentity* worker_identity = nullptr;                // null: an empty identity
     LipManager* lip_manager = nullptr;        // null: no lease-in-place leases to retire
     SourceRegistry* source_registry = nullptr;  // null: no disk import entries
+    ByteArtifactController* byte_artifact_controller = nullptr;  // null: UNIMPLEMENTED
   };
   struct Options {
     bool telemetry_enabled = false;
@@ -300,6 +302,18 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status EnsureCanonicalLayout(grpc::ServerContext* context,
                                      const v2::EnsureCanonicalLayoutRequest* request,
                                      v2::EnsureCanonicalLayoutResponse* response) override;
+  // The home side of byte artifacts (store_daemon_service_byte_artifacts.cc), never gated.
+  grpc::Status HomeBatchExists(grpc::ServerContext* context,
+                               const v2::HomeBatchExistsRequest* request,
+                               v2::HomeBatchExistsResponse* response) override;
+  grpc::Status HomeBatchGet(grpc::ServerContext* context, const v2::HomeBatchGetRequest* request,
+                            v2::HomeBatchGetResponse* response) override;
+  grpc::Status HomeBatchPutIfAbsent(grpc::ServerContext* context,
+                                    const v2::HomeBatchPutIfAbsentRequest* request,
+                                    v2::HomeBatchPutIfAbsentResponse* response) override;
+  grpc::Status HomeBatchTouchTtl(grpc::ServerContext* context,
+                                 const v2::HomeBatchTouchTtlRequest* request,
+                                 v2::HomeBatchTouchTtlResponse* response) override;
   grpc::Status GetOperation(grpc::ServerContext* context,
                             const operation::v1::GetOperationRequest* request,
                             operation::v1::GetOperationResponse* response) override;

@@ -7,6 +7,7 @@
 // registry; each step runs whatever the previous ones did.
 #include "daemon/state/daemon_kernel.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,17 @@ void DaemonKernel::configure_scheduler_tasks_() {
   auto verification = std::make_shared<VerificationTask>(verification_.get());
   scheduler_->schedule(task_kind::kVerification, options_.verification_sweep_interval_ms,
                        [verification] { verification->run(); });
+  // The byte-artifact home side is installed after construction, before start: the tasks ask
+  // for it at each run.
+  scheduler_->schedule(task_kind::kByteArtifactLeaseKeepalive,
+                       std::max<int64_t>(1, options_.keepalive_interval_ms), [this] {
+                         if (byte_artifact_home_ != nullptr) {
+                           byte_artifact_home_->run_lease_keepalive(absl::Now());
+                         }
+                       });
+  scheduler_->schedule(task_kind::kByteArtifactBodyStoreMaintenance, 500, [this] {
+    if (byte_artifact_home_ != nullptr) byte_artifact_home_->run_body_store_maintenance(32);
+  });
   if (options_.enable_periodic_eviction && store_ != nullptr) {
     auto eviction =
         std::make_shared<EvictionTask>(store_.get(), &ref_tracker_, session_lifecycle_.get(),

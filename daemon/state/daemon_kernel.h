@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "daemon/state/byte_artifact_home.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/daemon_options.h"
 #include "daemon/state/ref_tracker.h"
@@ -81,6 +82,9 @@ class DaemonKernel final : public IDaemonKernel {
   common::AsyncRuntime* async_runtime() const { return runtime_.get(); }
   const DaemonOptions& options() const { return options_; }
   store::components::IGlobalStoreClient* global_store() const { return global_store_.get(); }
+  const std::shared_ptr<store::components::IGlobalStoreClient>& shared_global_store() const {
+    return global_store_;
+  }
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
   ReplicaSessionTable* session_table() { return &session_table_; }
   RefTracker* ref_tracker() { return &ref_tracker_; }
@@ -131,6 +135,15 @@ class DaemonKernel final : public IDaemonKernel {
     payload_broker_ = std::move(broker);
   }
 
+  // The byte-artifact home side (body store, route resolver and their shared state), built over
+  // this kernel by the daemon's assembly and installed before start; null until then. The
+  // scheduler's keepalive and maintenance tasks (kinds 6 and 7) call it once installed. Destroyed
+  // after the broker and before every other part: its bodies are replicas of the store.
+  IByteArtifactHome* byte_artifact_home() const { return byte_artifact_home_.get(); }
+  void install_byte_artifact_home(std::shared_ptr<IByteArtifactHome> home) {
+    byte_artifact_home_ = std::move(home);
+  }
+
   // `daemon_id`, or "daemon-local" when it is empty.
   static std::string effective_daemon_id(const std::string& daemon_id);
 
@@ -179,6 +192,7 @@ class DaemonKernel final : public IDaemonKernel {
   std::unique_ptr<PlacementLeaseTokenTable> placement_tokens_;
   std::unique_ptr<RetentionRegistry> retention_;
   std::atomic<bool> started_{false};
+  std::shared_ptr<IByteArtifactHome> byte_artifact_home_;
   // Last: its finalizers reach the session lifecycle manager and the lifecycle kernel.
   std::shared_ptr<PayloadTransportBroker> payload_broker_;
 };

@@ -122,7 +122,7 @@ absl::StatusOr<PutPayloadSource> put_payload_source(const v2::BatchPutIfAbsentFr
 absl::StatusOr<HomePutPayloadSource> home_put_payload_source(
     const v2::HomeBatchPutIfAbsentItem& item) {
   const int count = (item.inline_payload().empty() ? 0 : 1) + (item.payload_ref().empty() ? 0 : 1) +
-                    (item.has_batch_payload_slice() ? 1 : 0);
+                    (item.batch_payload_slice().transport_id().empty() ? 0 : 1);
   if (count == 0) return invalid("inline_payload, payload_ref, or batch_payload_slice is required");
   if (count > 1) {
     return invalid("inline_payload, payload_ref, and batch_payload_slice are mutually exclusive");

@@ -116,13 +116,22 @@ TEST(PutPayloadSourceTest, ExactlyOnePlace) {
   EXPECT_EQ(home_put_payload_source(v2::HomeBatchPutIfAbsentItem()).status().message(),
             "inline_payload, payload_ref, or batch_payload_slice is required");
   EXPECT_EQ(home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>(
-                                        R"(payload_ref: "r" batch_payload_slice { })"))
+                                        R"(payload_ref: "r" batch_payload_slice { transport_id: "t" })"))
                 .status()
                 .message(),
             "inline_payload, payload_ref, and batch_payload_slice are mutually exclusive");
+  // A slice names a transport or is no slice at all.
   EXPECT_EQ(
-      *home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>("batch_payload_slice { }")),
-      HomePutPayloadSource::kBatchSlice);
+      home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>("batch_payload_slice { }"))
+          .status()
+          .message(),
+      "inline_payload, payload_ref, or batch_payload_slice is required");
+  EXPECT_EQ(*home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>(
+                R"(inline_payload: "a" batch_payload_slice { offset: 1 })")),
+            HomePutPayloadSource::kInline);
+  EXPECT_EQ(*home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>(
+                R"(batch_payload_slice { transport_id: "t" })")),
+            HomePutPayloadSource::kBatchSlice);
 }
 
 TEST(RegionLayoutTest, Rules) {

@@ -1,0 +1,63 @@
+#include "daemon/service/byte_artifact_home.h"
+
+#include <utility>
+
+#include "core/store/runtime/context/runtime_events.h"
+#include "core/store/store_engine.h"
+#include "core/common/hex.h"
+#include "daemon/service/byte_artifact_persistence_bridge.h"
+
+namespace marrowgate::daemon {
+
+ByteArtifactHome::ByteArtifactHome(
+    std::shared_ptr<store::components::IGlobalStoreClient> global_store, std::string daemon_id,
+    ByteArtifactRouteResolver::Options options)
+    : body_store_(&state_),
+      resolver_(&state_, &body_store_, std::move(global_store), std::move(daemon_id), options) {}
+
+ByteArtifactHome::~ByteArtifactHome() { replica_removals_.reset(); }
+
+void ByteArtifactHome::subscribe_replica_removals(store::StoreEngine* engine) {
+  if (engine == nullptr) return;
+  std::unique_ptr<store::runtime::RuntimeContextEvents::Subscription> subscription =
+      engine->subscribe_runtime_events([store = &body_store_](
+                                           const store::runtime::RuntimeEvent& event) {
+        if (event.kind != store::runtime::RuntimeEventKind::kReplicaRemoved) return;
+        const auto* replica = std::get_if<store::runtime::ReplicaEvent>(&event.payload);
+        if (replica == nullptr) return;
+        store->invalidate_replica(replica->key, absl::Now(), "runtime_evicted");
+      });
+  replica_removals_ = std::shared_ptr<void>(std::move(subscription));
+}
+
+void ByteArtifactHome::serve_persistence_sources(PersistenceManager* persistence) {
+  if (persistence == nullptr) return;
+  serve_byte_artifact_bodies(
+      *persistence, [store = &body_store_](const std::string& id) -> std::optional<PersistableBody> {
+        std::optional<BodyPersistenceSource> source = store->persistence_source(id);
+        if (!source.has_value()) return std::nullopt;
+        // The persistence records keep the digest as text.
+        const VerifiedContentDescriptor& c = source->content;
+        return PersistableBody{source->artifact_id, source->size_bytes,
+                               PersistedContent{c.layout_kind, c.layout_value,
+                                                c.logical_size_bytes, c.digest_alg,
+                                                common::to_lower_hex(c.digest_hex)}};
+      });
+}
+
+ByteArtifactRouteResolver::Options route_resolver_options(int64_t route_staleness_budget_ms,
+                                                          int64_t lease_ttl_ms,
+                                                          int64_t keepalive_interval_ms,
+                                                          uint64_t routing_epoch,
+                                                          bool shard_home_eligible) {
+  ByteArtifactRouteResolver::Options o;
+  o.route_staleness_budget = absl::Milliseconds(route_staleness_budget_ms);
+  o.global_store_call_timeout = o.route_staleness_budget;
+  o.lease_ttl = absl::Milliseconds(lease_ttl_ms);
+  o.keepalive_interval = absl::Milliseconds(keepalive_interval_ms);
+  o.routing_epoch = routing_epoch == 0 ? 1 : routing_epoch;
+  o.shard_home_eligible = shard_home_eligible;
+  return o;
+}
+
+}  // namespace marrowgate::daemon

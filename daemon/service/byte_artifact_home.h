@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "daemon/service/byte_artifact_body_store.h"
+#include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/state/byte_artifact_home.h"
+
+namespace marrowgate::store {
+class StoreEngine;
+}  // namespace marrowgate::store
+
+namespace marrowgate::store::runtime {
+class RuntimeContextEvents;
+}  // namespace marrowgate::store::runtime
+
+namespace marrowgate::daemon {
+
+class PersistenceManager;
+
+// The byte-artifact home side of one daemon: the shared state, the body store over it and the
+// route resolver over both, built in that order and kept for the life of the kernel. It hears of
+// the store engine's replica removals (an evicted body replica makes its entries unavailable)
+// and serves byte-artifact bodies to the persistence manager.
+class ByteArtifactHome final : public IByteArtifactHome {
+ public:
+  ByteArtifactHome(std::shared_ptr<store::components::IGlobalStoreClient> global_store,
+                   std::string daemon_id, ByteArtifactRouteResolver::Options options);
+  ~ByteArtifactHome() override;
+
+  ByteArtifactHomeState* state() { return &state_; }
+  ByteArtifactBodyStore* body_store() { return &body_store_; }
+  ByteArtifactRouteResolver* route_resolver() { return &resolver_; }
+
+  // Subscribes to the engine's replica removals (null: none ever come).
+  void subscribe_replica_removals(store::StoreEngine* engine);
+  // Hands the persistence manager a resolver of byte-artifact bodies (null: nothing to do).
+  void serve_persistence_sources(PersistenceManager* persistence);
+
+  void run_lease_keepalive(absl::Time now) override { resolver_.run_lease_keepalive(now); }
+  void run_body_store_maintenance(uint64_t max_items) override {
+    body_store_.run_maintenance(max_items);
+  }
+
+ private:
+  ByteArtifactHomeState state_;
+  ByteArtifactBodyStore body_store_;
+  ByteArtifactRouteResolver resolver_;
+  // Last: unsubscribed before the tables go.
+  std::shared_ptr<void> replica_removals_;
+};
+
+// The route resolver's options from the daemon's byte-artifact settings.
+ByteArtifactRouteResolver::Options route_resolver_options(int64_t route_staleness_budget_ms,
+                                                          int64_t lease_ttl_ms,
+                                                          int64_t keepalive_interval_ms,
+                                                          uint64_t routing_epoch,
+                                                          bool shard_home_eligible);
+
+}  // namespace marrowgate::daemon

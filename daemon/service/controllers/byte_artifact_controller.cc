@@ -1,0 +1,768 @@
+#include "daemon/service/controllers/byte_artifact_controller.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/hex.h"
+#include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+#include "core/common/thread_pool_executor.h"
+#include "core/store/materialization/dataplane/loaders/disk_loader.h"
+#include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
+#include "daemon/service/byte_artifact_body_store.h"
+#include "daemon/service/byte_artifact_persistence_bridge.h"
+#include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/rpc_context.h"
+#include "glog/logging.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+constexpr uint8_t kSourceP2p = 2;
+constexpr uint8_t kSourceLocalReplica = 3;
+
+const ArtifactProfileRuntime& byte_profile() {
+  return artifact_profile_runtime_for(static_cast<int>(ArtifactProfileKind::BYTE_ARTIFACT));
+}
+
+v2::BatchItemOutcome make_outcome(std::string_view artifact_id, v2::BatchItemStatus status,
+                                  std::string_view message = {}) {
+  return make_batch_item_outcome(artifact_id, status, message);
+}
+
+double ms_since(absl::Time start) { return absl::ToDoubleMilliseconds(absl::Now() - start); }
+
+// Request strings in log lines.
+std::string esc(std::string_view text) { return absl::CEscape(common::av(text)); }
+
+std::unique_ptr<common::CpuThreadPoolExecutor> make_pool(int32_t threads, const char* prefix) {
+  return std::make_unique<common::CpuThreadPoolExecutor>(
+      static_cast<size_t>(threads), std::make_shared<common::NamedThreadFactory>(prefix));
+}
+
+template <typename Response>
+void answer_refused(const ByteArtifactController::HomeFence& fence,
+                    const std::vector<std::string>& ids, Response* response) {
+  if (fence.redirect.has_value() && !fence.redirect->holder_daemon_id().empty() &&
+      fence.redirect->lease_generation() != 0) {
+    *response->mutable_redirect() = *fence.redirect;
+  }
+  for (v2::BatchItemOutcome& outcome : wire::refused_outcomes(ids, fence.message)) {
+    *response->add_outcomes() = std::move(outcome);
+  }
+}
+
+std::vector<std::string> ids_of(const google::protobuf::RepeatedPtrField<std::string>& ids) {
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+ByteArtifactController::ByteArtifactController(Dep dep, Options options)
+    : dep_(std::move(dep)),
+      authority_(dep_.body_store),
+      body_backing_(dep_.store_engine),
+      options_(std::move(options)),
+      apply_threads_(std::max<int32_t>(1, options_.apply_threads)),
+      byte_apply_pool_(make_pool(apply_threads_, "marrowgate-byte-apply")),
+      home_staging_pool_(make_pool(apply_threads_, "marrowgate-home-stage")) {}
+
+ByteArtifactController::~ByteArtifactController() {
+  // Queued work may reach the controller: let it finish before the members go.
+  if (home_staging_pool_ != nullptr) home_staging_pool_->join();
+  if (byte_apply_pool_ != nullptr) byte_apply_pool_->join();
+}
+
+absl::StatusOr<ByteArtifactController::HomeFence> ByteArtifactController::check_home_fence(
+    const v2::RouteFence& fence, absl::Time now) const {
+  MG_RETURN_IF_ERROR(wire::validate_route_fence(fence));
+  // Before any lease work: else a caller makes this daemon lease shards that do not exist.
+  if (fence.shard_id() >= options_.shard_count) {
+    return absl::InvalidArgumentError("fence.shard_id must be < shard_count");
+  }
+  MG_ASSIGN_OR_RETURN(FenceDecision decision, dep_.route_resolver->check_home_fence(fence, now));
+  HomeFence out;
+  out.accepted = !decision.rejected;
+  out.message = std::move(decision.message);
+  out.redirect = std::move(decision.redirect);
+  out.scope = HomeAuthorityContext{fence.shard_id(), decision.lease_generation,
+                                   options_.routing_epoch, options_.shard_count, now};
+  return out;
+}
+
+// --- exists and touch ---
+
+grpc::Status ByteArtifactController::home_batch_exists(RpcContext& context,
+                                                       const v2::HomeBatchExistsRequest& request,
+                                                       v2::HomeBatchExistsResponse* response) {
+  const absl::Time start = absl::Now();
+  const absl::Time now = absl::Now();
+  const absl::Time fence_start = absl::Now();
+  absl::StatusOr<HomeFence> fence = check_home_fence(request.fence(), now);
+  const double ensure_ms = ms_since(fence_start);
+  if (!fence.ok()) return to_grpc_status(fence.status());
+  const std::vector<std::string> ids = ids_of(request.artifact_ids());
+  if (!fence->accepted) {
+    answer_refused(*fence, ids, response);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  const absl::Time reconcile_start = absl::Now();
+  reconcile_policy_visibility(ids, fence->scope);
+  const double reconcile_ms = ms_since(reconcile_start);
+  const absl::Time authority_start = absl::Now();
+  for (v2::BatchItemOutcome& outcome : authority_.batch_exists(ids, fence->scope)) {
+    *response->add_outcomes() = std::move(outcome);
+  }
+  VLOG(2) << "byte_artifact.home_batch_exists_timing_summary shard_id=" << fence->scope.shard_id
+          << " requested_artifacts=" << ids.size()
+          << " first_artifact_id=" << (ids.empty() ? "" : esc(ids.front()))
+          << " ensure_home_lease_ms=" << ensure_ms << " reconcile_policy_ms=" << reconcile_ms
+          << " authority_batch_exists_ms=" << ms_since(authority_start)
+          << " total_ms=" << ms_since(start);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status ByteArtifactController::home_batch_touch_ttl(
+    RpcContext& context, const v2::HomeBatchTouchTtlRequest& request,
+    v2::HomeBatchTouchTtlResponse* response) {
+  if (absl::Status ttl = wire::validate_touch_ttl(request.ttl_ms()); !ttl.ok()) {
+    return to_grpc_status(ttl);
+  }
+  const absl::Time now = absl::Now();
+  absl::StatusOr<HomeFence> fence = check_home_fence(request.fence(), now);
+  if (!fence.ok()) return to_grpc_status(fence.status());
+  const std::vector<std::string> ids = ids_of(request.artifact_ids());
+  if (!fence->accepted) {
+    answer_refused(*fence, ids, response);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  for (v2::BatchItemOutcome& outcome :
+       authority_.batch_touch_ttl(ids, fence->scope, request.ttl_ms())) {
+    *response->add_outcomes() = std::move(outcome);
+  }
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status ByteArtifactController::home_batch_get(RpcContext& context,
+                                                    const v2::HomeBatchGetRequest& request,
+                                                    v2::HomeBatchGetResponse* response) {
+  if (home_get_) return home_get_(context, request, response);
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "HomeBatchGet is not available");
+}
+
+// --- policy-backed visibility ---
+
+void ByteArtifactController::reconcile_policy_visibility(
+    const std::vector<std::string>& artifact_ids, const HomeAuthorityContext& scope) const {
+  for (const std::string& id : artifact_ids) {
+    std::optional<BodySnapshot> snapshot = dep_.body_store->lookup(id, scope.scope(), scope.now);
+    if (!snapshot.has_value()) continue;
+    if (snapshot->visible && snapshot->visibility == BodyVisibility::kBacking) continue;
+    std::optional<PolicyVisibilityRef> reference;
+    if (dep_.persistence_manager != nullptr) {
+      std::optional<PersistedCopy> copy = find_persisted_copy(*dep_.persistence_manager, id);
+      if (copy.has_value() && copy->is_shared_disk && copy->content.has_value()) {
+        const PersistedContent& c = *copy->content;
+        // The persisted content is in text form; the entry's digest is raw.
+        const VerifiedContentDescriptor persisted = make_verified_content_descriptor(
+            c.layout_value, c.logical_size_bytes, c.digest_alg, c.digest_hex);
+        if (persisted == snapshot->content) {
+          reference = PolicyVisibilityRef{copy->location_id, kPolicyPathSharedDisk,
+                                          snapshot->content, copy->task_id, snapshot->expires_at};
+        }
+      }
+    }
+    if (reference.has_value()) {
+      dep_.body_store->install_policy_visibility(id, scope.scope(), scope.now, *reference);
+    } else {
+      dep_.body_store->clear_policy_visibility(id, scope.scope(), scope.now,
+                                               "policy_path_not_actionable");
+    }
+  }
+}
+
+absl::StatusOr<ResolvedSourceCapability> ByteArtifactController::restore_policy_backed_body(
+    const ResolvedSourceCapability& capability, const HomeAuthorityContext& scope,
+    std::string_view operation_id) const {
+  if (dep_.persistence_manager == nullptr || !capability.policy_source_ref.has_value()) {
+    return absl::FailedPreconditionError("policy-backed visibility requires persistence proof");
+  }
+  if (capability.policy_source_ref->path_kind != kPolicyPathSharedDisk) {
+    return absl::FailedPreconditionError("unsupported policy-backed path kind");
+  }
+  const VerifiedContentDescriptor& content = capability.content;
+  if (content.layout_kind != 1 || content.layout_value.empty()) {
+    return absl::FailedPreconditionError(
+        "policy-backed visibility requires a named-layout verified content descriptor");
+  }
+  const std::string& id = capability.selection_identity.artifact_id;
+  v2::PutIfAbsentInvariant invariant;
+  invariant.set_layout_id(content.layout_value);
+  invariant.set_byte_length(content.logical_size_bytes);
+  invariant.set_payload_digest_alg(absl::AsciiStrToLower(content.digest_alg));
+  invariant.set_payload_digest_hex(common::to_lower_hex(content.digest_hex));
+  invariant.set_verification_mode(content.digest_alg.empty()
+                                      ? v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY
+                                      : v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256);
+  std::optional<PersistedCopy> copy = find_persisted_copy(*dep_.persistence_manager, id);
+  if (!copy.has_value()) {
+    dep_.body_store->clear_policy_visibility(id, scope.scope(), scope.now, "policy_path_not_found");
+    return absl::NotFoundError("policy-backed shared-disk path is no longer actionable");
+  }
+  if (!copy->is_shared_disk) {
+    return absl::FailedPreconditionError("policy-backed source kind mismatch");
+  }
+  store::DiskLoader::Options disk;
+  disk.artifact_dir = copy->directory;
+  BodyStagingRequest request;
+  request.artifact_id = id;
+  request.invariant = invariant;
+  request.loader = std::make_unique<store::DiskLoader>(std::move(disk));
+  request.mode = 1;  // disk
+  request.transport_request_id = std::string(operation_id);
+  absl::StatusOr<StagedBody> staged = body_backing_.stage_body(request);
+  if (!staged.ok()) {
+    const absl::Status& s = staged.status();
+    if (absl::IsNotFound(s) || absl::IsFailedPrecondition(s) || absl::IsDataLoss(s) ||
+        absl::IsInvalidArgument(s)) {
+      dep_.body_store->clear_policy_visibility(id, scope.scope(), scope.now,
+                                               "policy_materialization_failed");
+    }
+    return s;
+  }
+  // A restored body is checked like every staged one: a part changed on the shared disk never
+  // becomes the body.
+  if (absl::Status valid = byte_profile().validate_body_invariants(invariant, staged->descriptor);
+      !valid.ok()) {
+    (void)staged->handle.retire_backing();
+    dep_.body_store->clear_policy_visibility(id, scope.scope(), scope.now,
+                                             "policy_materialization_failed");
+    return absl::DataLossError(
+        absl::StrCat("policy-backed restore does not match its content: ", std::string(valid.message())));
+  }
+  if (dep_.body_store->put_if_absent(id, invariant, *staged, scope.scope(), scope.now,
+                                     std::nullopt) == PutIfAbsentResult::kConflict) {
+    if (staged->handle.is_sole_holder()) (void)staged->handle.retire_backing();
+    return absl::FailedPreconditionError(
+        "policy-backed restore conflicted with current claim descriptor");
+  }
+  std::optional<ResolvedBacking> live =
+      dep_.body_store->resolve_backing(id, scope.scope(), scope.now);
+  if (!live.has_value()) {
+    return absl::InternalError("policy-backed restore did not produce a visible backing");
+  }
+  ResolvedSourceCapability out = capability;
+  out.content = live->snapshot.content;
+  out.backing_identity = live->backing_identity;
+  out.source_kind = kSourceLocalBody;
+  out.local_body = LocalBodySource{0, true, live->handle, live->descriptor};
+  out.inline_payload = nullptr;
+  out.payload_ref.clear();
+  out.policy_source_ref.reset();
+  MG_RETURN_IF_ERROR(out.validate());
+  return out;
+}
+
+// --- put ---
+
+namespace {
+
+struct SharedBytes {
+  std::shared_ptr<const std::string> owner;
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+struct PutItemStage {
+  std::unique_ptr<store::IArtifactLoader> loader;
+  std::optional<SharedBytes> bytes;
+  uint8_t source = kSourceLocalReplica;
+  std::optional<StagedBody> staged;
+  bool reused = false;
+};
+
+struct PutCounters {
+  uint64_t batch_payload_slice_items = 0;
+  uint64_t inline_payload_items = 0;
+  uint64_t payload_ref_items = 0;
+  uint64_t grpc_fetch_count = 0;
+  uint64_t stage_body_count = 0;
+  uint64_t fast_cpu_stage_count = 0;
+  uint64_t stage_loader_count = 0;
+  uint64_t stage_local_source_count = 0;
+  uint64_t stage_p2p_count = 0;
+  uint64_t stage_local_replica_count = 0;
+  uint64_t reuse_attempt_count = 0;
+  uint64_t reuse_hit_count = 0;
+  uint64_t authority_item_count = 0;
+  double grpc_fetch_ms = 0;
+  double stage_body_ms = 0;
+  double fast_cpu_stage_ms = 0;
+  double stage_body_wall_ms = 0;
+  double reuse_ms = 0;
+  double authority_apply_ms = 0;
+};
+
+struct StageWorkItem {
+  int32_t index = 0;
+  std::string artifact_id;
+  std::unique_ptr<store::IArtifactLoader> loader;
+  std::optional<SharedBytes> bytes;
+  uint8_t source = kSourceLocalReplica;
+};
+
+struct StageWorkResult {
+  int32_t index = 0;
+  std::string artifact_id;
+  absl::Status status;
+  std::optional<StagedBody> staged;
+  absl::Duration duration;
+  bool fast_cpu = false;
+  bool threw = false;  // the staging threw: no staging is counted
+};
+
+StageWorkResult run_stage_work_item(const BodyBackingManager& backing,
+                                    const v2::HomeBatchPutIfAbsentRequest& request,
+                                    const std::string& operation_id, StageWorkItem item) {
+  StageWorkResult result;
+  result.index = item.index;
+  result.artifact_id = item.artifact_id;
+  const absl::Time start = absl::Now();
+  const v2::PutIfAbsentInvariant& invariant = request.items(item.index).invariant();
+  absl::StatusOr<StagedBody> staged;
+  if (item.bytes.has_value()) {
+    result.fast_cpu = true;
+    LocalBytes bytes{item.bytes->owner, item.bytes->data, item.bytes->size};
+    staged = backing.stage_body_fast_cpu(item.artifact_id, invariant, std::move(bytes),
+                                         item.source, operation_id, BodyAccessClass::kHomeDefault,
+                                         0, std::nullopt);
+  } else {
+    BodyStagingRequest staging;
+    staging.artifact_id = item.artifact_id;
+    staging.invariant = invariant;
+    staging.loader = std::move(item.loader);
+    staging.mode = item.source;
+    staging.transport_request_id = operation_id;
+    staged = backing.stage_body(staging);
+  }
+  result.duration = absl::Now() - start;
+  if (staged.ok()) {
+    result.staged = *std::move(staged);
+  } else {
+    result.status = staged.status();
+  }
+  return result;
+}
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "HomeBatchPutIfAbsent stage task failed";
+}
+
+}  // namespace
+
+grpc::Status ByteArtifactController::home_batch_put_if_absent(
+    RpcContext& context, const v2::HomeBatchPutIfAbsentRequest& request,
+    v2::HomeBatchPutIfAbsentResponse* response) {
+  const absl::Time start = absl::Now();
+  const absl::Time now = absl::Now();
+  const std::optional<uint64_t> ttl_ms =
+      request.has_ttl_ms() ? std::optional<uint64_t>(request.ttl_ms()) : std::nullopt;
+  const std::string operation_id = request.has_operation_id() ? request.operation_id() : "";
+  const std::string& own_id = dep_.route_resolver->daemon_id();
+
+  absl::StatusOr<HomeFence> fence = check_home_fence(request.fence(), now);
+  if (!fence.ok()) return to_grpc_status(fence.status());
+  const int n = request.items_size();
+  if (!fence->accepted) {
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    for (const auto& item : request.items()) ids.push_back(item.artifact_id());
+    answer_refused(*fence, ids, response);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  const HomeAuthorityContext& route = fence->scope;
+
+  std::vector<std::optional<v2::BatchItemOutcome>> outcomes(n);
+  std::vector<PutItemStage> stages(n);
+  PutCounters counters;
+  const wire::BatchTransportIndex transports =
+      wire::index_batch_transports(request.batch_transports());
+  // Opened gRPC chunk-ref payloads by transport id, each opened at most once per call.
+  absl::flat_hash_map<std::string, PayloadTransportBroker::OpenedBatchPayloadRef> opened;
+  const absl::Duration staleness =
+      absl::Milliseconds(options_.worker_directory_staleness_budget_ms);
+  auto fail = [&](int i, const absl::Status& status) {
+    outcomes[i] = wire::batch_item_outcome(request.items(i).artifact_id(), status);
+  };
+  auto publish = [&](std::string_view artifact_id) {
+    if (!options_.publish_prereg_enabled || !publish_prereg_) return;
+    std::optional<ResolvedBacking> live =
+        dep_.body_store->resolve_backing(artifact_id, route.scope(), route.now);
+    if (!live.has_value()) {
+      VLOG(2) << "byte_artifact.publish_prereg.skip artifact_id=" << esc(artifact_id)
+              << " published_at_ms=" << absl::ToUnixMillis(now)
+              << " reason=canonical_backing_missing";
+      return;
+    }
+    publish_prereg_(artifact_id, live->handle, now);
+  };
+  // The put's precheck of one item: its outcome when no body is needed.
+  auto precheck = [&](int i) -> std::optional<v2::BatchItemOutcome> {
+    const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
+    std::vector<PutPrecheckResult> checked =
+        authority_.precheck_put_if_absent({{item.artifact_id(), item.invariant()}}, route, ttl_ms);
+    if (checked.size() != 1) {
+      return make_outcome(item.artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                          "put preflight returned no outcome");
+    }
+    if (checked[0].needs_put) return std::nullopt;
+    return std::move(checked[0].outcome);
+  };
+
+  for (int i = 0; i < n; ++i) {
+    const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
+    const std::string& id = item.artifact_id();
+    const bool slice = item.has_batch_payload_slice() &&
+                       !item.batch_payload_slice().transport_id().empty();
+    if (slice) {
+      ++counters.batch_payload_slice_items;
+    } else if (!item.inline_payload().empty()) {
+      ++counters.inline_payload_items;
+    } else if (!item.payload_ref().empty()) {
+      ++counters.payload_ref_items;
+    }
+    absl::StatusOr<wire::HomePutPayloadSource> form = wire::home_put_payload_source(item);
+    if (!form.ok()) {
+      fail(i, form.status());
+      continue;
+    }
+    if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
+      const bool ok = answered->status() == v2::BATCH_ITEM_STATUS_OK;
+      outcomes[i] = *std::move(answered);
+      if (ok) publish(id);
+      continue;
+    }
+    PutItemStage& stage = stages[i];
+    switch (*form) {
+      case wire::HomePutPayloadSource::kInline: {
+        auto owner = std::make_shared<const std::string>(item.inline_payload());
+        stage.bytes = SharedBytes{owner, reinterpret_cast<const uint8_t*>(owner->data()),
+                                  owner->size()};
+        break;
+      }
+      case wire::HomePutPayloadSource::kPayloadRef: {
+        if (dep_.payload_broker == nullptr) {
+          fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
+          break;
+        }
+        PayloadTransportBroker::ResolveRequest resolve;
+        resolve.expected_artifact_id = id;
+        resolve.now = now;
+        resolve.deadline = now + staleness;
+        resolve.own_daemon_id = own_id;
+        resolve.operation_id = operation_id;
+        absl::StatusOr<ResolvedSourceCapability> resolved = dep_.payload_broker->resolve_payload_ref(
+            dep_.worker_directory, item.payload_ref(), common::v1::PAYLOAD_REF_DIRECTION_PUT,
+            resolve);
+        if (!resolved.ok()) {
+          fail(i, resolved.status());
+          break;
+        }
+        if (resolved->local_body.has_value()) {
+          ++counters.reuse_attempt_count;
+          const absl::Time reuse_start = absl::Now();
+          BodyReuseRequest reuse;
+          reuse.artifact_id = id;
+          reuse.invariant = item.invariant();
+          reuse.descriptor = resolved->local_body->descriptor;
+          reuse.handle = resolved->local_body->body_handle;
+          absl::StatusOr<std::optional<StagedBody>> reused = body_backing_.try_reuse_body(reuse);
+          counters.reuse_ms += ms_since(reuse_start);
+          if (!reused.ok()) {
+            fail(i, reused.status());
+            break;
+          }
+          if (reused->has_value()) {
+            ++counters.reuse_hit_count;
+            stage.staged = **std::move(reused);
+            stage.reused = true;
+            break;
+          }
+        }
+        if (resolved->local_body.has_value()) {
+          absl::StatusOr<std::unique_ptr<store::IArtifactLoader>> loader =
+              resolved->local_body->body_handle.open_loader();
+          if (!loader.ok()) {
+            fail(i, loader.status());
+            break;
+          }
+          stage.loader = *std::move(loader);
+          stage.source = resolved->source_kind;
+        } else if (resolved->inline_payload != nullptr) {
+          std::shared_ptr<const std::string> payload = resolved->inline_payload;
+          stage.bytes = SharedBytes{payload, reinterpret_cast<const uint8_t*>(payload->data()),
+                                    payload->size()};
+          stage.source = kSourceLocalReplica;
+        } else if (!resolved->payload_ref.empty()) {
+          absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> loader =
+              dep_.payload_broker->open_payload_ref_loader(
+                  dep_.worker_directory, common::v1::PAYLOAD_REF_DIRECTION_PUT,
+                  resolved->payload_ref, resolve);
+          if (!loader.ok()) {
+            fail(i, loader.status());
+            break;
+          }
+          stage.loader = std::move(loader->loader);
+          stage.source = loader->remote ? kSourceP2p : kSourceLocalReplica;
+        } else {
+          fail(i, absl::FailedPreconditionError(
+                      "ResolvedSourceCapability does not provide a loader-backed source"));
+        }
+        break;
+      }
+      case wire::HomePutPayloadSource::kBatchSlice: {
+        const v2::BatchPayloadSlice& s = item.batch_payload_slice();
+        absl::StatusOr<const v2::BatchPayloadTransport*> transport =
+            wire::resolve_batch_slice(transports, id, s, wire::SliceReader::kHomePut);
+        if (!transport.ok()) {
+          fail(i, transport.status());
+          break;
+        }
+        if ((*transport)->has_communicator_source()) {
+          // This daemon opens no communicator sources yet.
+          fail(i, absl::FailedPreconditionError("communicator is unavailable for batch transport"));
+          break;
+        }
+        if (!(*transport)->has_grpc_chunk_ref()) {
+          fail(i, absl::FailedPreconditionError("batch transport kind is unsupported"));
+          break;
+        }
+        auto cached = opened.find(s.transport_id());
+        if (cached == opened.end()) {
+          if (dep_.payload_broker == nullptr) {
+            fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
+            break;
+          }
+          const absl::Time open_start = absl::Now();
+          absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> ref =
+              dep_.payload_broker->open_batch_payload_ref(
+                  dep_.worker_directory, now, common::v1::PAYLOAD_REF_DIRECTION_PUT,
+                  now + staleness, own_id, (*transport)->grpc_chunk_ref().batch_payload_ref(),
+                  operation_id);
+          if (!ref.ok()) {
+            fail(i, ref.status());
+            break;
+          }
+          ++counters.grpc_fetch_count;
+          counters.grpc_fetch_ms += ms_since(open_start);
+          cached = opened.emplace(s.transport_id(), *std::move(ref)).first;
+        }
+        const std::shared_ptr<const std::string>& payload = cached->second.payload;
+        if (payload == nullptr ||
+            !wire::check_slice_in_payload(s, payload->size()).ok()) {
+          fail(i, absl::FailedPreconditionError("batch transport payload is truncated"));
+          break;
+        }
+        stage.bytes = SharedBytes{payload,
+                                  reinterpret_cast<const uint8_t*>(payload->data()) + s.offset(),
+                                  s.length()};
+        stage.source = cached->second.remote ? kSourceP2p : kSourceLocalReplica;
+        break;
+      }
+    }
+  }
+
+  // Stage work items, serially or in parallel on the home staging pool.
+  std::vector<StageWorkItem> work;
+  for (int i = 0; i < n; ++i) {
+    if (outcomes[i].has_value() || stages[i].staged.has_value()) continue;
+    PutItemStage& stage = stages[i];
+    if (stage.loader == nullptr && !stage.bytes.has_value()) {
+      outcomes[i] = make_outcome(request.items(i).artifact_id(),
+                                 v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing stage loader");
+      continue;
+    }
+    if (stage.bytes.has_value()) {
+      ++counters.stage_local_source_count;
+    } else {
+      ++counters.stage_loader_count;
+    }
+    if (stage.source == kSourceP2p) {
+      ++counters.stage_p2p_count;
+    } else {
+      ++counters.stage_local_replica_count;
+    }
+    work.push_back(StageWorkItem{i, request.items(i).artifact_id(), std::move(stage.loader),
+                                 std::move(stage.bytes), stage.source});
+  }
+  const bool parallel_enabled = home_staging_pool_ != nullptr && apply_threads_ >= 2;
+  const bool parallel_active = parallel_enabled && work.size() >= 2;
+  LOG(INFO) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id="
+            << esc(operation_id) << " stage_work_items=" << work.size()
+            << " stage_executor_threads=" << apply_threads_
+            << " parallel_enabled=" << (parallel_enabled ? "true" : "false")
+            << " parallel_active=" << (parallel_active ? "true" : "false");
+  const absl::Time stage_start = absl::Now();
+  auto apply = [&](StageWorkResult result) {
+    const int i = result.index;
+    if (result.threw) {
+      outcomes[i] = make_outcome(result.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                 std::string(result.status.message()));
+      return;
+    }
+    counters.stage_body_ms += absl::ToDoubleMilliseconds(result.duration);
+    ++counters.stage_body_count;
+    if (result.fast_cpu) {
+      counters.fast_cpu_stage_ms += absl::ToDoubleMilliseconds(result.duration);
+      ++counters.fast_cpu_stage_count;
+    }
+    if (result.status.ok()) {
+      if (result.staged.has_value()) {
+        stages[i].staged = *std::move(result.staged);
+      } else {
+        outcomes[i] = make_outcome(result.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                   "missing staged body");
+      }
+      return;
+    }
+    // A strict staging refused because an equal put registered the body key meanwhile: the
+    // precheck now finds that body and joins it.
+    if (absl::IsAlreadyExists(result.status)) {
+      if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
+        const bool ok = answered->status() == v2::BATCH_ITEM_STATUS_OK;
+        outcomes[i] = *std::move(answered);
+        if (ok) publish(result.artifact_id);
+        return;
+      }
+    }
+    outcomes[i] = wire::batch_item_outcome(result.artifact_id, result.status);
+  };
+  // Both roads catch what a staging throws: its item fails, the others go on.
+  auto guarded = [this, &request, &operation_id](StageWorkItem item) {
+    const int32_t index = item.index;
+    std::string artifact_id = item.artifact_id;
+    try {
+      return run_stage_work_item(body_backing_, request, operation_id, std::move(item));
+    } catch (...) {
+      StageWorkResult failed;
+      failed.index = index;
+      failed.artifact_id = std::move(artifact_id);
+      failed.status = absl::InternalError(exception_text(std::current_exception()));
+      failed.threw = true;
+      return failed;
+    }
+  };
+  if (parallel_active) {
+    std::vector<std::future<StageWorkResult>> pending;
+    pending.reserve(work.size());
+    for (StageWorkItem& item : work) {
+      auto promise = std::make_shared<std::promise<StageWorkResult>>();
+      pending.push_back(promise->get_future());
+      home_staging_pool_->add(
+          [promise, guarded, item = std::move(item)]() mutable {
+            promise->set_value(guarded(std::move(item)));
+          });
+    }
+    for (auto& future : pending) {
+      apply(future.get());
+    }
+  } else {
+    for (StageWorkItem& item : work) {
+      apply(guarded(std::move(item)));
+    }
+  }
+  counters.stage_body_wall_ms = ms_since(stage_start);
+
+  // Final checks, then the authority installs what passed.
+  std::vector<StagedPut> puts;
+  std::vector<int> put_index;
+  for (int i = 0; i < n; ++i) {
+    if (outcomes[i].has_value()) continue;
+    const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
+    if (!stages[i].staged.has_value()) {
+      outcomes[i] = make_outcome(item.artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                 "missing staged body");
+      continue;
+    }
+    StagedBody& body = *stages[i].staged;
+    if (absl::Status valid = byte_profile().validate_body_invariants(item.invariant(),
+                                                                     body.descriptor);
+        !valid.ok()) {
+      // A reused body is another entry's: never retire it here.
+      absl::Status retired = stages[i].reused ? absl::OkStatus() : body.handle.retire_backing();
+      outcomes[i] = retired.ok() ? make_outcome(item.artifact_id(),
+                                                v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+                                                std::string(valid.message()))
+                                 : make_outcome(item.artifact_id(),
+                                                v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                                std::string(retired.message()));
+      continue;
+    }
+    puts.push_back(StagedPut{item.artifact_id(), item.invariant(), std::move(body)});
+    put_index.push_back(i);
+  }
+  counters.authority_item_count = puts.size();
+  const absl::Time apply_start = absl::Now();
+  std::vector<v2::BatchItemOutcome> applied = authority_.batch_put_if_absent(puts, route, ttl_ms);
+  counters.authority_apply_ms = ms_since(apply_start);
+  for (size_t k = 0; k < applied.size() && k < put_index.size(); ++k) {
+    const bool ok = applied[k].status() == v2::BATCH_ITEM_STATUS_OK;
+    const std::string id = applied[k].artifact_id();
+    outcomes[put_index[k]] = std::move(applied[k]);
+    if (ok) publish(id);
+  }
+  for (int i = 0; i < n; ++i) {
+    *response->add_outcomes() =
+        outcomes[i].has_value()
+            ? *std::move(outcomes[i])
+            : make_outcome(request.items(i).artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                           "missing authority outcome");
+  }
+  VLOG(2) << "byte_artifact.home_batch_put_if_absent_summary operation_id=" << esc(operation_id)
+          << " requested_items=" << n
+          << " batch_payload_slice_items=" << counters.batch_payload_slice_items
+          << " inline_payload_items=" << counters.inline_payload_items
+          << " payload_ref_items=" << counters.payload_ref_items
+          << " grpc_fetch_count=" << counters.grpc_fetch_count
+          << " stage_body_count=" << counters.stage_body_count
+          << " fast_cpu_stage_count=" << counters.fast_cpu_stage_count
+          << " stage_loader_count=" << counters.stage_loader_count
+          << " stage_local_source_count=" << counters.stage_local_source_count
+          << " stage_p2p_count=" << counters.stage_p2p_count
+          << " stage_local_replica_count=" << counters.stage_local_replica_count
+          << " stage_body_wall_ms=" << counters.stage_body_wall_ms
+          << " reuse_attempt_count=" << counters.reuse_attempt_count
+          << " reuse_hit_count=" << counters.reuse_hit_count
+          << " authority_item_count=" << counters.authority_item_count
+          << " grpc_fetch_ms=" << counters.grpc_fetch_ms
+          << " stage_body_ms=" << counters.stage_body_ms
+          << " fast_cpu_stage_ms=" << counters.fast_cpu_stage_ms
+          << " reuse_ms=" << counters.reuse_ms
+          << " authority_apply_ms=" << counters.authority_apply_ms
+          << " total_ms=" << ms_since(start);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "absl/time/time.h"
+
+namespace marrowgate::daemon {
+
+// What the kernel drives of the byte-artifact home side (its body store and route resolver,
+// built over the kernel by the daemon's assembly): the two periodic tasks of the background
+// scheduler. Both are called from the scheduler's thread only.
+class IByteArtifactHome {
+ public:
+  virtual ~IByteArtifactHome() = default;
+  // Renews the shard-home leases that are due (task "ByteArtifactLeaseKeepalive").
+  virtual void run_lease_keepalive(absl::Time now) = 0;
+  // Retries retirements that wait for a body's last holder (task
+  // "ByteArtifactBodyStoreMaintenance").
+  virtual void run_body_store_maintenance(uint64_t max_items) = 0;
+};
+
+}  // namespace marrowgate::daemon
