@@ -837,6 +837,43 @@ TEST_F(AssemblyTest, TheLoserOfTwoSealsAdoptsTheWinner) {
   EXPECT_TRUE(replica_bytes(handle, MemoryLocation::kGpu) == canonical_);
 }
 
+// A transposed piece is read whole into host buffers of the size it states: one held by another
+// node that claims more bytes than the canonical artifact is refused before anything is
+// allocated or read.
+TEST_F(AssemblyTest, ATransposedPieceClaimingAHugeSizeIsRefused) {
+  constexpr char kSquare[] = "cgid:square";
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id(kSquare);
+  client_->put_artifact_metadata(descriptor,
+                                 R"({"w":[0,64,[4,4],[4,1],"torch.float32",0]})");
+  absl::StatusOr<components::WorkerRegistration> other =
+      client_->register_worker("node-b", "127.0.0.2", 1, 3, 0, 0, false, "", "e", 0);
+  ASSERT_TRUE(other.ok()) << other.status();
+  const uint64_t huge = uint64_t{1} << 50;
+  components::ArtifactViewRecord view;
+  view.view_id = "v-t";
+  view.view_spec_json = R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}}})";
+  view.view_size_bytes = huge;
+  view.canonical_total_bytes = 64;
+  view.canonical_ranges = {{0, 64}};
+  client_->put_view(kSquare, view);
+  ASSERT_TRUE(client_
+                  ->register_memory_replica(kSquare, other->worker_id, kCpu, huge, "", {"key-1"},
+                                            {huge}, std::nullopt, "json", "v3", 1, std::nullopt,
+                                            "v-t", std::nullopt, 0)
+                  .ok());
+  ResolvedMaterializeRequest request = whole_request();
+  request.canonical_artifact_id = kSquare;
+  request.dst_key = loading::ReplicaKey{kSquare, std::nullopt, kGpu0, 0};
+  request.hints = hints(kSquare);
+  absl::StatusOr<ReplicaHandle> assembled = facade().assemble_from_pieces(request);
+  EXPECT_EQ(assembled.status(),
+            absl::FailedPreconditionError(absl::StrCat(
+                "transposed piece view_id=v-t claims ", huge,
+                " bytes, more than the canonical size 64")));
+  EXPECT_TRUE(registry().find_by_artifact(kSquare).empty());
+}
+
 // The views of the fixture's assembly, as a cut names them.
 std::vector<components::ArtifactViewRecord> cut_views(bool both) {
   std::vector<components::ArtifactViewRecord> views;
