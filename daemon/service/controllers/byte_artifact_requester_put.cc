@@ -21,6 +21,7 @@
 #include "daemon/service/home_shard_authority.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "daemon/service/grpc_status.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
@@ -110,6 +111,7 @@ struct PutBatchContext {
   absl::flat_hash_map<std::string, PeerBatchCapabilities> peer_capabilities;
   ConnectionCache connections;
   bool telemetry = false;
+  std::string producer_host;  // this daemon's node address, when the directory knows it
 };
 
 enum class Purpose { kLocal, kRemote };
@@ -476,31 +478,71 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
           << " item_count=" << entries.size()
           << " payload_bytes=" << profile.remote_batch_pack_bytes
           << " pack_ms=" << ms(profile.remote_batch_pack);
+  const bool peer_takes_communicator = caps.protocol_version >= 2 &&
+                                       caps.communicator_source_enabled &&
+                                       caps.host_memory_export_enabled;
   for (Realized& r : realized) {
-    absl::StatusOr<std::string> token = broker->issue_batch_payload_ref(
-        r.manifest, r.bytes, common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id, absl::InfiniteFuture(),
-        batch.route.holder_daemon_id);
-    if (!token.ok()) {
+    // The home pulls a pack over the communicator where both sides can (the export itself refuses
+    // when this daemon cannot), else fetches it in gRPC chunks.
+    std::optional<v2::BatchPayloadCommunicatorSource> communicator;
+    std::string token;
+    absl::Status failure;
+    if (peer_takes_communicator) {
+      absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
+          broker->export_staged_slab_for_pull(r.manifest, r.bytes,
+                                              common::v1::PAYLOAD_REF_DIRECTION_PUT,
+                                              ctx.operation_id, absl::InfiniteFuture(),
+                                              batch.route.holder_daemon_id);
+      if (exported.ok()) {
+        token = exported->batch_payload_ref;
+        v2::BatchPayloadCommunicatorSource source =
+            broker->communicator_source_of(*exported, ctx.producer_host);
+        if (source.producer_port() != 0) {
+          source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
+          communicator = std::move(source);
+        }
+      } else {
+        failure = exported.status();
+      }
+    }
+    if (token.empty()) {
+      absl::StatusOr<std::string> issued_token = broker->issue_batch_payload_ref(
+          r.manifest, r.bytes, common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
+          absl::InfiniteFuture(), batch.route.holder_daemon_id);
+      if (issued_token.ok()) {
+        token = *std::move(issued_token);
+      } else {
+        failure = issued_token.status();
+      }
+    }
+    if (token.empty()) {
       LOG(WARNING) << "batch_put_if_absent_from_region pack fallback to payload_ref: "
-                   << esc(token.status().ToString());
+                   << esc(failure.ToString());
       continue;
     }
-    issued.batch_refs.push_back(*token);
+    issued.batch_refs.push_back(token);
     v2::BatchPayloadTransport transport;
     transport.set_transport_id(wire::batch_transport_id(transports.size() + 1));
     *transport.mutable_manifest() = r.manifest;
-    auto* chunk = transport.mutable_grpc_chunk_ref();
-    chunk->set_batch_payload_ref(*token);
-    chunk->set_protocol_version(1);
+    if (communicator.has_value()) {
+      *transport.mutable_communicator_source() = *std::move(communicator);
+      ++profile.remote_batch_transport_communicator;
+    } else {
+      auto* chunk = transport.mutable_grpc_chunk_ref();
+      chunk->set_batch_payload_ref(token);
+      chunk->set_protocol_version(1);
+      ++profile.remote_batch_transport_grpc;
+    }
     ++profile.remote_batch_transports;
-    ++profile.remote_batch_transport_grpc;
     profile.remote_batch_transport_items += r.items.size();
     profile.remote_batch_transport_bytes += r.manifest.total_size();
     VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_transport_emit operation_id="
             << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
             << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
             << " transport_id=" << transport.transport_id()
-            << " kind=grpc_chunk_ref source_realization_mode=staged_slab item_count="
+            << " kind="
+            << (transport.has_communicator_source() ? "communicator_source" : "grpc_chunk_ref")
+            << " source_realization_mode=staged_slab item_count="
             << r.items.size() << " payload_bytes=" << r.manifest.total_size();
     for (int n = 0; n < r.manifest.entries_size(); ++n) {
       v2::BatchPayloadSlice slice;
@@ -851,6 +893,13 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     }
   }
   if (!remote_homes.empty()) homes.warm_directory(remote_homes, ctx.start);
+  if (!remote_homes.empty() && deps_.worker_directory != nullptr) {
+    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> own =
+        deps_.worker_directory->resolve_daemon_entry_summary(
+            ctx.own_id, ctx.start,
+            absl::Milliseconds(options_.worker_directory_staleness_budget_ms));
+    if (own.ok()) ctx.producer_host = own->node_address;
+  }
   for (const std::string& home : remote_homes) {
     if (auto connection = homes.connect(home, ctx.start); connection.ok()) {
       ctx.connections.emplace(home, std::move(*connection));
