@@ -10,6 +10,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/ascii.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
@@ -388,16 +389,133 @@ void release_issued(PayloadTransportBroker* broker, const Issued& issued) {
   }
 }
 
-// Why source-layout items of a remote road cannot be exported from the caller's region in place.
-absl::string_view segmented_export_refusal(const PutBatchContext& ctx,
-                                          const PeerBatchCapabilities& caps) {
+// Why source-layout items of a remote road cannot travel straight from the caller's region (a
+// segmented export of its slices), or nullopt when they can.
+std::optional<absl::string_view> segmented_export_refusal(const PutBatchContext& ctx,
+                                                          const PeerBatchCapabilities& caps) {
   if (caps.protocol_version < 2 || !caps.communicator_source_enabled ||
       !caps.host_memory_export_enabled || !caps.segmented_communicator_export_enabled) {
     return "peer_lacks_segmented_export";
   }
-  // This daemon has no segmented region export to offer: its broker cannot register a caller's
-  // region with the communicator.
-  return "local_segmented_export_disabled";
+  const PayloadTransportBroker* broker = ctx.deps->broker;
+  if (broker == nullptr) return "local_segmented_export_disabled";
+  const PayloadTransportBroker::Options& own = broker->options();
+  if (own.batch_transport_protocol_version < 2 || !own.communicator_source_enabled ||
+      !own.host_memory_export_enabled || !own.segmented_communicator_export_enabled ||
+      own.communication_manager == nullptr) {
+    return "local_segmented_export_disabled";
+  }
+  if (own.communication_manager->port() == 0) return "producer_endpoint_unavailable";
+  return std::nullopt;
+}
+
+void log_segmented_fallback(const PutBatchContext& ctx, const PutShardBatch& batch,
+                            const PutShardItem& item, absl::string_view reason,
+                            absl::string_view message) {
+  VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback"
+          << " operation_id=" << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+          << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
+          << " artifact_id=" << esc(item.artifact_id) << " reason=" << reason
+          << " message=" << esc(message);
+}
+
+struct SegmentCandidate {
+  PutShardItem* item = nullptr;
+  mts::HostSharedSourceSpan span;
+};
+
+// Layout-and-size items in the caller's host region go to the home as slices of segmented
+// exports of the region itself (nothing copied); a pack whose export fails is staged instead.
+void run_segmented_export_phase(const PutBatchContext& ctx, PutShardBatch& batch,
+                                std::vector<SegmentCandidate>& candidates, OutcomeTable& table,
+                                PutBatchProfile& profile,
+                                absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices,
+                                std::vector<v2::BatchPayloadTransport>& transports,
+                                Issued& issued) {
+  if (candidates.empty()) return;
+  const absl::Time started = absl::Now();
+  PayloadTransportBroker* broker = ctx.deps->broker;
+  std::vector<uint64_t> sizes;
+  for (const SegmentCandidate& c : candidates) sizes.push_back(c.span.size_bytes);
+  wire::BatchPackingLimits limits;
+  limits.protocol_version = broker->options().batch_transport_protocol_version;
+  limits.max_batch_payload_bytes = broker->options().max_batch_payload_bytes;
+  limits.max_batch_items = broker->options().max_batch_items;
+  std::vector<std::vector<size_t>> packs = wire::plan_batch_packs(sizes, limits);
+  std::vector<bool> packed(candidates.size(), false);
+  for (const std::vector<size_t>& pack : packs) {
+    std::vector<wire::PackedBody> bodies;
+    std::vector<PayloadTransportBroker::SegmentedRegionSource> segments;
+    for (size_t n : pack) {
+      packed[n] = true;
+      const SegmentCandidate& c = candidates[n];
+      bodies.push_back({c.item->artifact_id, c.span.size_bytes,
+                        absl::AsciiStrToLower(c.item->invariant.payload_digest_alg()),
+                        absl::AsciiStrToLower(c.item->invariant.payload_digest_hex())});
+      PayloadTransportBroker::SegmentedRegionSource segment;
+      segment.data_address = reinterpret_cast<uint64_t>(c.span.data);
+      segment.length = c.span.size_bytes;
+      if (c.span.stable_local_backing.has_value()) {
+        segment.host_region = *c.span.stable_local_backing;
+        segment.has_stable_backing = true;
+      }
+      segment.stable_backing_holder = c.span.region_keepalive;
+      segment.keep_alive = c.span.keepalive;
+      segments.push_back(std::move(segment));
+    }
+    absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(bodies);
+    absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
+        manifest.ok() ? broker->export_segmented_region_source_for_pull(
+                            *manifest, segments.data(), segments.size(),
+                            common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
+                            absl::InfiniteFuture(), batch.route.holder_daemon_id)
+                      : absl::StatusOr<PayloadTransportBroker::CommunicatorExport>(manifest.status());
+    if (!exported.ok()) {
+      for (size_t n : pack) {
+        log_segmented_fallback(ctx, batch, *candidates[n].item, "export_registration_failed",
+                               exported.status().message());
+        stage_put_item(ctx, *candidates[n].item, Purpose::kRemote, table, profile);
+      }
+      continue;
+    }
+    issued.batch_refs.push_back(exported->batch_payload_ref);
+    v2::BatchPayloadTransport transport;
+    transport.set_transport_id(wire::batch_transport_id(transports.size() + 1));
+    *transport.mutable_manifest() = *manifest;
+    v2::BatchPayloadCommunicatorSource source =
+        broker->communicator_source_of(*exported, ctx.producer_host);
+    source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
+    *transport.mutable_communicator_source() = std::move(source);
+    ++profile.remote_batch_transports;
+    ++profile.remote_batch_transport_communicator;
+    profile.remote_batch_transport_items += pack.size();
+    profile.remote_batch_transport_bytes += manifest->total_size();
+    ++profile.remote_batch_segmented_region_export_count;
+    profile.remote_batch_segmented_region_export_items += pack.size();
+    profile.remote_batch_segmented_region_export_bytes += manifest->total_size();
+    VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_transport_emit operation_id="
+            << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+            << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
+            << " transport_id=" << transport.transport_id()
+            << " kind=communicator_source source_realization_mode=segmented_region_export"
+            << " item_count=" << pack.size() << " payload_bytes=" << manifest->total_size();
+    for (int e = 0; e < manifest->entries_size(); ++e) {
+      v2::BatchPayloadSlice slice;
+      slice.set_transport_id(transport.transport_id());
+      slice.set_offset(manifest->entries(e).offset());
+      slice.set_length(manifest->entries(e).length());
+      slices[candidates[pack[e]].item->request_index] = std::move(slice);
+    }
+    transports.push_back(std::move(transport));
+  }
+  // Bodies the planner kept out of every pack (larger than a pack may be) are staged.
+  for (size_t n = 0; n < candidates.size(); ++n) {
+    if (packed[n]) continue;
+    log_segmented_fallback(ctx, batch, *candidates[n].item, "segment_budget_exceeded",
+                           "source-layout batch payload entry exceeds max_payload_bytes");
+    stage_put_item(ctx, *candidates[n].item, Purpose::kRemote, table, profile);
+  }
+  profile.remote_batch_segmented_region_export += absl::Now() - started;
 }
 
 // Packs staged bodies into gRPC chunk-ref transports (the home fetches each pack with
@@ -414,7 +532,9 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
   std::vector<PutShardItem*> entries;
   std::vector<uint64_t> sizes;
   for (PutShardItem& item : batch.items) {
-    if (table.done(item) || !item.staged.has_value()) continue;
+    if (table.done(item) || !item.staged.has_value() || slices.contains(item.request_index)) {
+      continue;
+    }
     entries.push_back(&item);
     sizes.push_back(item.staged->descriptor.byte_length);
   }
@@ -570,15 +690,35 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
   } else {
     caps = homes.peer_capabilities(holder, ctx.start);
   }
-  // Sorting: every item is staged here; source-layout items could only travel straight from the
-  // caller's region by a segmented export, which this daemon does not offer.
+  // Sorting: layout-and-size items in the caller's host region become candidates for a segmented
+  // export of the region; every other item is staged here.
+  const std::optional<absl::string_view> refusal = segmented_export_refusal(ctx, caps);
+  std::vector<SegmentCandidate> candidates;
   for (PutShardItem& item : batch.items) {
     if (table.done(item)) continue;
     if (item.from_region) {
-      VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback"
-              << " operation_id=" << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
-              << " holder_daemon_id=" << esc(holder) << " artifact_id=" << esc(item.artifact_id)
-              << " reason=" << segmented_export_refusal(ctx, caps) << " message=";
+      std::optional<std::string> reason;
+      std::string message;
+      absl::StatusOr<mts::HostSharedSourceSpan> span =
+          absl::FailedPreconditionError("no source region");
+      if (refusal.has_value()) {
+        reason = std::string(*refusal);
+      } else if (ctx.source == nullptr) {
+        reason = "source_layout_missing";
+      } else if (item.invariant.verification_mode() <=
+                 v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256) {
+        reason = "strict_digest";
+      } else if (span = mts::host_shared_source_span(*ctx.source, item.artifact_id); !span.ok()) {
+        reason = "not_host_shared";
+        message = std::string(span.status().message());
+      } else if (span->size_bytes != item.invariant.byte_length()) {
+        reason = "source_span_length_mismatch";
+      }
+      if (!reason.has_value()) {
+        candidates.push_back({&item, *std::move(span)});
+        continue;
+      }
+      log_segmented_fallback(ctx, batch, item, *reason, message);
     }
     stage_put_item(ctx, item, Purpose::kRemote, table, profile);
   }
@@ -586,6 +726,7 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
   absl::flat_hash_map<int32_t, v2::BatchPayloadSlice> slices;
   std::vector<v2::BatchPayloadTransport> transports;
   Issued issued;
+  run_segmented_export_phase(ctx, batch, candidates, table, profile, slices, transports, issued);
   run_staged_pack_phase(ctx, batch, caps, table, profile, slices, transports, issued);
 
   // Payload refs for the staged items no transport carries.
@@ -642,7 +783,7 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
     auto slice = slices.find(item.request_index);
     auto ref = refs.find(item.artifact_id);
     if (slice == slices.end() && ref == refs.end()) continue;
-    if (!item.staged.has_value()) continue;
+    if (!item.staged.has_value() && slice == slices.end()) continue;
     auto* home_item = request.add_items();
     home_item->set_artifact_id(item.artifact_id);
     *home_item->mutable_invariant() = item.invariant;
