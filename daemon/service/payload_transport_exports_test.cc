@@ -6,6 +6,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/communicator_tensor_registrar.h"
@@ -89,8 +90,8 @@ class CountingRegistrar final : public store::replica::ITensorRegistrar {
 // One daemon's side: its communicator, lease manager, lifecycle kernel and broker.
 struct Side {
   Side(std::string id, const capability_token::CapabilityTokenKeys* keys, Broker::Options options,
-       std::function<absl::Time()> clock)
-      : daemon_id(id), manager(loopback_manager()), kernel(id) {
+       std::function<absl::Time()> clock, std::shared_ptr<Manager> own = nullptr)
+      : daemon_id(id), manager(own != nullptr ? std::move(own) : loopback_manager()), kernel(id) {
     registrar = std::make_shared<CountingRegistrar>(manager);
     options.communication_manager = manager;
     options.tensor_registrar = registrar;
@@ -108,8 +109,10 @@ struct Side {
 
 class CommunicatorExportTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Side> side(const std::string& id, Broker::Options options = {}) {
-    return std::make_unique<Side>(id, &keys_, std::move(options), [this] { return now(); });
+  std::unique_ptr<Side> side(const std::string& id, Broker::Options options = {},
+                             std::shared_ptr<Manager> manager = nullptr) {
+    return std::make_unique<Side>(id, &keys_, std::move(options), [this] { return now(); },
+                                  std::move(manager));
   }
   absl::Time now() {
     absl::MutexLock lock(&mu_);
@@ -453,6 +456,80 @@ TEST_F(CommunicatorExportTest, RegionSegmentsAreRegisteredByTheBrokerWithOrWitho
                   .status(),
               c.status);
   }
+}
+
+TEST_F(CommunicatorExportTest, SegmentsInAStableBackingExportViewsOfIt) {
+  // Stable-backed views need RDMA: a communicator over simulated adapters.
+  communicator::misc::testing::FakeVerbs::PortSpec port;
+  port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  communicator::misc::testing::FakeVerbs::install().set_devices({{"mlx5_0", {port}}});
+  auto config = communicator::engine::testing::loopback_config(2, 4);
+  config.set_enable_rdma(true);
+  config.mutable_rdma()->set_qp_count(1);
+  config.mutable_rdma()->set_outstanding_wr(64);
+  auto rdma_manager = [&config] {
+    auto m = std::make_shared<Manager>();
+    EXPECT_TRUE(m->initialize_with_pools("127.0.0.1", 0, config,
+                                         communicator::engine::testing::loopback_pools(
+                                             2, 4, 1 << 20, 2))
+                    .ok());
+    return m;
+  };
+  std::shared_ptr<Manager> manager = rdma_manager();
+  // One host-shared region of 64 KiB slots, holding both bodies.
+  constexpr uint64_t kRegion = 1 << 20;
+  auto region = std::make_shared<std::string>(pattern(kRegion, 10));
+  const uint64_t base = reinterpret_cast<uint64_t>(region->data());
+  Manager::StableLocalBackingDescriptor backing;
+  backing.region_kind = Manager::StableLocalBackingDescriptor::kHostShared;
+  backing.backing_id = "region-1";
+  backing.backing_base_addr = base;
+  backing.backing_bytes = kRegion;
+  backing.slot_bytes = 64 << 10;
+  ASSERT_TRUE(manager->activate_stable_local_backing(backing, region).ok());
+  std::unique_ptr<Side> a = side("daemon-a", {}, manager);
+
+  const v2::BatchPayloadManifest manifest = manifest_of({4096, 12288});
+  auto holder = std::make_shared<const int>(1);
+  auto segment = [&](uint64_t offset, uint64_t length) {
+    Broker::SegmentedRegionSource s;
+    s.data_address = base + offset;
+    s.length = length;
+    s.host_region = backing;
+    s.has_stable_backing = true;
+    s.stable_backing_holder = holder;
+    s.keep_alive = region;
+    return s;
+  };
+  const std::vector<Broker::SegmentedRegionSource> segments = {segment(0, 4096),
+                                                               segment(65536, 12288)};
+  absl::StatusOr<Broker::CommunicatorExport> exported =
+      a->broker->export_segmented_region_source_for_pull(manifest, segments.data(),
+                                                         segments.size(), kGet, "op-1", kNever,
+                                                         "");
+  ASSERT_TRUE(exported.ok()) << exported.status();
+  EXPECT_EQ(exported->registration_ownership, "stable_backing_view");
+  EXPECT_EQ(exported->mr_ownership, "stable_backing");
+  EXPECT_FALSE(exported->broker_owned_register);
+  ASSERT_EQ(exported->registration.keys.size(), 2u);
+  EXPECT_EQ(exported->registration.keys[0].rfind("stable_backing_view_", 0), 0u);
+  EXPECT_EQ(exported->registration.location_kind, 3);
+
+  // The producer reads its record's views in place.
+  const std::string expected = region->substr(0, 4096) + region->substr(65536, 12288);
+  const v2::BatchPayloadTransport transport = transport_of(*a, *exported, manifest);
+  absl::StatusOr<Broker::OpenedBatchTransport> own = open(*a, transport);
+  ASSERT_TRUE(own.ok()) << own.status();
+  EXPECT_TRUE(*read_all(*own->source) == expected);
+  own->source.reset();
+  const long held = holder.use_count();
+  ASSERT_TRUE(a->broker->release_batch_payload_ref(exported->batch_payload_ref).ok());
+  for (const std::string& key : exported->registration.keys) {
+    EXPECT_EQ(a->registrar->count(key), 1);
+  }
+  EXPECT_LT(holder.use_count(), held);
+  a.reset();
+  EXPECT_TRUE(manager->deactivate_stable_local_backing("region-1").ok());
 }
 
 TEST_F(CommunicatorExportTest, TheSweepUnregistersAnExpiredExportOnce) {
