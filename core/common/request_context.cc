@@ -75,4 +75,11 @@ std::vector<std::shared_ptr<RequestData>> RequestContext::callback_data_() const
   return out;
 }
 
+std::shared_ptr<RequestContext> RequestContext::shallow_copy() const {
+  auto copy = std::make_shared<RequestContext>();
+  absl::MutexLock lock(&mu_);
+  copy->data_ = data_;
+  return copy;
+}
+
 }  // namespace marrowgate::common

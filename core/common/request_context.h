@@ -45,6 +45,8 @@ class RequestContext {
   RequestData* get_context_data(const std::string& key) const;
   bool has_context_data(const std::string& key) const;
   void clear_context_data(const std::string& key);
+  // A new context holding the same entries (the data objects are shared, not copied).
+  std::shared_ptr<RequestContext> shallow_copy() const;
 
  private:
   std::vector<std::shared_ptr<RequestData>> callback_data_() const;

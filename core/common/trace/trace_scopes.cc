@@ -7,6 +7,20 @@
 
 namespace marrowgate::common::trace {
 
+TraceRequestContextScope::TraceRequestContextScope(std::shared_ptr<TraceIds> trace_ids) {
+  const std::shared_ptr<RequestContext> current = RequestContext::save_context();
+  std::shared_ptr<RequestContext> context =
+      current != nullptr ? current->shallow_copy() : std::make_shared<RequestContext>();
+  context->set_context_data(kTraceIdsKey, std::make_unique<TraceIdsRequestData>(trace_ids));
+  context->set_context_data(kTraceRequestDataKey,
+                            std::make_unique<TraceRequestData>(std::move(trace_ids)));
+  previous_ = RequestContext::set_context(std::move(context));
+}
+
+TraceRequestContextScope::~TraceRequestContextScope() {
+  RequestContext::set_context(std::move(previous_));
+}
+
 ScopedReplicaTrace::~ScopedReplicaTrace() {
   TraceManager& manager = TraceManager::instance();
   std::ostringstream summary;

@@ -7,11 +7,28 @@
 #include <utility>
 
 #include "core/common/otel/trace.h"
+#include "core/common/request_context.h"
+#include "core/common/trace/trace_ids.h"
 
 // Scope objects that time one stage of a request: in the in-memory request trace (summary table
 // and Chrome trace file) and in OpenTelemetry. Each belongs to the thread that made it and fails
 // nothing.
 namespace marrowgate::common::trace {
+
+// Gives work outside an RPC (a background worker) the trace context an RPC has: for the scope,
+// the thread's request context is a shallow copy of the current one (or a fresh one) whose trace
+// entries carry `trace_ids`, so the thread's trace ids are those ids and work submitted from it
+// carries them along. The previous context comes back at the end.
+class TraceRequestContextScope {
+ public:
+  explicit TraceRequestContextScope(std::shared_ptr<TraceIds> trace_ids);
+  TraceRequestContextScope(const TraceRequestContextScope&) = delete;
+  TraceRequestContextScope& operator=(const TraceRequestContextScope&) = delete;
+  ~TraceRequestContextScope();
+
+ private:
+  std::shared_ptr<RequestContext> previous_;
+};
 
 // Ends the request trace of (artifact id, request id) when the scope ends: logs its per-stage
 // summary as one "[TraceSummary] " line when there is one, writes its Chrome trace file (when a

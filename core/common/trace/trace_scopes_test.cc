@@ -43,6 +43,27 @@ TEST(ScopedTraceIdsTest, RestoreWhatWasCurrentBefore) {
   set_current_trace_artifact_id("");
 }
 
+TEST(TraceRequestContextScopeTest, CarriesItsIdsAndKeepsTheOtherEntries) {
+  const RequestContextScopeGuard rpc(
+      make_trace_request_context("Rpc", std::make_shared<TraceIds>("rpc-request", "")));
+  ASSERT_EQ(current_trace_request_id(), "rpc-request");
+  {
+    const TraceRequestContextScope worker(std::make_shared<TraceIds>("op-1", "cgid:ws"));
+    EXPECT_EQ(current_trace_request_id(), "op-1");
+    EXPECT_EQ(current_trace_artifact_id(), "cgid:ws");
+    ASSERT_NE(current_trace_ids(), nullptr);
+    EXPECT_EQ(current_trace_ids()->request_id(), "op-1");
+    // A shallow copy of the caller's context: its other entries are still there.
+    auto* method =
+        dynamic_cast<TextRequestData*>(RequestContext::get()->get_context_data(kRpcMethodKey));
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(method->text(), "Rpc");
+  }
+  EXPECT_EQ(current_trace_request_id(), "rpc-request");
+  EXPECT_EQ(current_trace_artifact_id(), "");
+  EXPECT_EQ(current_trace_ids()->request_id(), "rpc-request");
+}
+
 TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheIdsItStartedWith) {
   // The process-wide manager keeps traces past a test: none of this test's is there before it.
   for (const auto& [artifact, request] : {std::pair<const char*, const char*>{"span-test-a", ""},

@@ -17,6 +17,8 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "core/common/executor.h"
+#include "core/common/trace/trace_manager.h"
+#include "core/common/trace/trace_scopes.h"
 #include "daemon/service/controllers/assembly_operation_service.h"
 #include "google/protobuf/any.pb.h"
 #include "marrowgate/common/v1/common.pb.h"
@@ -27,14 +29,37 @@
 namespace marrowgate::store::loader {
 class SeekableSource;
 }  // namespace marrowgate::store::loader
+namespace marrowgate::store::runtime::ingestion {
+struct AssemblySealCut;
+}  // namespace marrowgate::store::runtime::ingestion
 
 namespace marrowgate::daemon {
+
+class IReplicaRequestStore;
+struct ServingArtifactPreflightOutcome;
+struct ServingArtifactPreflightRequest;
 
 namespace assembly_operation {
 
 inline constexpr absl::Duration kKeepaliveInterval = absl::Seconds(5);
 inline constexpr std::string_view kAttemptKind = "assembly_attempt";
 inline constexpr std::string_view kSealAssemblyKind = "seal_assembly";
+
+// One named step of background work ("<family>.<phase>"), timed in the request trace and in
+// OpenTelemetry with the work's artifact id; the thread's trace ids are restored when it ends.
+class PhaseScope {
+ public:
+  PhaseScope(std::string_view family, std::string_view phase, const std::string& artifact_id);
+  PhaseScope(const PhaseScope&) = delete;
+  PhaseScope& operator=(const PhaseScope&) = delete;
+
+ private:
+  const std::string name_;
+  const common::trace::ScopedTraceRequestId request_id_;
+  const common::trace::ScopedTraceArtifactId artifact_id_;
+  const common::trace::ScopedTraceSpan stage_;
+  const common::trace::ScopedOtelSpan span_;
+};
 
 // Where background work runs and what paces it; copied into every loop and worker, so it must
 // stay valid as long as the runtime does.
@@ -105,6 +130,19 @@ class IAssemblySealStore {
   virtual absl::StatusOr<SealedAssembly> seal_assembly(
       std::string_view assembly_id, bool publish_canonical,
       std::function<void(uint64_t, uint64_t)> progress) = 0;
+  // The seal of an attempt from its frozen cut (no other source is tried).
+  virtual absl::StatusOr<SealedAssembly> seal_assembly_from_cut(
+      std::string_view assembly_id, const store::runtime::ingestion::AssemblySealCut& cut,
+      bool publish_canonical, std::function<void(uint64_t, uint64_t)> progress) = 0;
+  // The closeouts' engine calls: durable keys (resolve answers the mapped artifact id, NotFound
+  // for none), an artifact's descriptor and canonical index, and the serving preflight.
+  virtual absl::StatusOr<std::string> resolve_key_mapping(std::string_view key) = 0;
+  virtual absl::Status upsert_key_mapping(std::string_view key, std::string_view artifact_id) = 0;
+  virtual absl::StatusOr<common::v1::ArtifactDescriptor> get_artifact_descriptor(
+      std::string_view artifact_id) = 0;
+  virtual absl::StatusOr<std::string> get_canonical_index_json(std::string_view artifact_id) = 0;
+  virtual absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_artifact(
+      const ServingArtifactPreflightRequest& request) = 0;
   // Whether a replica of the artifact (no view) is resident on a GPU, resp. in host memory.
   virtual bool resident_on_gpu(std::string_view artifact_id) = 0;
   virtual bool resident_on_host(std::string_view artifact_id) = 0;
@@ -125,7 +163,9 @@ class IAssemblySealStore {
   virtual std::vector<std::pair<std::string, absl::Status>> unload_replicas(
       std::string_view artifact_id) = 0;
 };
-std::shared_ptr<IAssemblySealStore> make_engine_seal_store(store::StoreEngine* engine);
+// `replica_store` (may be null: the serving preflight is refused) reads serving manifests.
+std::shared_ptr<IAssemblySealStore> make_engine_seal_store(store::StoreEngine* engine,
+                                                           IReplicaRequestStore* replica_store);
 
 // Releases an operation lease once (here or in the destructor); a failure is logged.
 class OperationLeaseReleaser {

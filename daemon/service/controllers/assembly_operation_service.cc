@@ -327,7 +327,7 @@ std::string AssemblyOperationService::Shared::lease_owner_id() const {
 AssemblyOperationService::AssemblyOperationService(Dep dep) : shared_(std::make_shared<Shared>()) {
   shared_->seal_store = dep.seal_store != nullptr
                             ? dep.seal_store
-                            : assembly_operation::make_engine_seal_store(dep.store_engine);
+                            : assembly_operation::make_engine_seal_store(dep.store_engine, dep.replica_store);
   shared_->dep = std::move(dep);
   shared_->seal_tracker = std::make_shared<SealOperationTracker>();
   shared_->coordinator_tracker = std::make_shared<CoordinatorKeepaliveTracker>();

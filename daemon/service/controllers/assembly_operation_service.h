@@ -32,6 +32,7 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class BindingRegistry;
+class IReplicaRequestStore;
 class LipManager;
 class RpcContext;
 class SessionLifecycleManager;
@@ -85,6 +86,8 @@ class AssemblyOperationService {
     SessionLifecycleManager* session_lifecycle = nullptr;
     PostSealPolicy post_seal;
     std::function<absl::Status()> state_sync_barrier;  // empty without a worker lifecycle
+    // Reads serving manifests for the closeouts' preflight; null: that preflight is refused.
+    IReplicaRequestStore* replica_store = nullptr;
     // The engine calls of the seals; empty: the store engine's own (tests give a fake).
     std::shared_ptr<assembly_operation::IAssemblySealStore> seal_store;
     // Test seams: where workers and keepalive cycles run, what paces them and the wall clock.

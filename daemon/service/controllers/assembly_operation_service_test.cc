@@ -1,6 +1,7 @@
 #include "daemon/service/controllers/assembly_operation_service.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -15,7 +16,9 @@
 #include "core/common/timekeeper.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/runtime/ingestion/materialization_facade.h"
 #include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
@@ -74,15 +77,45 @@ class FakeSealStore final : public ao::IAssemblySealStore {
     sealed.total_size = bytes.size();
     return sealed;
   }
+  absl::StatusOr<ao::SealedAssembly> seal_assembly_from_cut(
+      std::string_view assembly_id, const store::runtime::ingestion::AssemblySealCut& cut,
+      bool publish_canonical, std::function<void(uint64_t, uint64_t)> progress) override {
+    for (const auto& view : cut.structural_views) cut_views.push_back(view.view_id);
+    cut_publish = publish_canonical;
+    return seal_assembly(assembly_id, publish_canonical, std::move(progress));
+  }
+  absl::StatusOr<std::string> resolve_key_mapping(std::string_view key) override {
+    auto it = keys.find(std::string(key));
+    if (it == keys.end()) return absl::NotFoundError("key mapping not found");
+    return it->second;
+  }
+  absl::Status upsert_key_mapping(std::string_view key, std::string_view artifact_id) override {
+    keys[std::string(key)] = std::string(artifact_id);
+    return absl::OkStatus();
+  }
+  absl::StatusOr<common::v1::ArtifactDescriptor> get_artifact_descriptor(
+      std::string_view) override {
+    return absl::NotFoundError("no descriptor");
+  }
+  absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
+    return absl::NotFoundError("no index");
+  }
+  absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_artifact(
+      const ServingArtifactPreflightRequest&) override {
+    return absl::UnimplementedError("no preflight");
+  }
   bool resident_on_gpu(std::string_view) override { return on_gpu; }
-  bool resident_on_host(std::string_view) override { return true; }
+  bool resident_on_host(std::string_view) override { return on_host; }
   absl::StatusOr<ao::HeldReplicaSource> hold_replica(std::string_view) override {
     ao::HeldReplicaSource held;
     held.source = std::make_shared<store::loader::CpuMemorySource>(bytes.data(), bytes.size());
     held.size = bytes.size();
     return held;
   }
-  absl::Status materialize_on_host(std::string_view) override { return absl::OkStatus(); }
+  absl::Status materialize_on_host(std::string_view) override {
+    host_materializations.fetch_add(1);
+    return absl::OkStatus();
+  }
   bool has_gpu_devices() override { return gpus; }
   ViewMigration migrate_view(std::string_view, std::string_view, std::string_view view_id,
                              std::string_view) override {
@@ -100,7 +133,12 @@ class FakeSealStore final : public ao::IAssemblySealStore {
   std::string sealed_id = "mi2:bindex:bdata";
   std::string bytes = std::string(64, 'x');
   bool on_gpu = true;
+  bool on_host = true;
   bool gpus = true;
+  std::map<std::string, std::string> keys;
+  std::vector<std::string> cut_views;
+  bool cut_publish = false;
+  std::atomic<int> host_materializations{0};
   std::vector<std::string> migrated;
   std::vector<std::string> unloaded;
   absl::Status seal_error;
@@ -409,10 +447,11 @@ TEST_F(AssemblyOperationServiceTest, SealAttemptRefusesAChangedRecord) {
   EXPECT_EQ(status.error_message(), "attempt_id is required");
 }
 
-TEST_F(AssemblyOperationServiceTest, AnAttemptSealWithLiveContributorsStoresItsCut) {
+TEST_F(AssemblyOperationServiceTest, AnAttemptSealRunsFromItsStoredCutToSuccess) {
   v2::StartAssemblyAttemptResponse started;
   ASSERT_TRUE(start(attempt_request(), started).ok());
   const std::string attempt_id = started.attempt().attempt_id();
+  seal_store_->on_host = false;
   ASSERT_TRUE(
       client_->register_worker("node", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-b", 0).ok());
   store::components::ArtifactViewRecord view;
@@ -440,10 +479,17 @@ TEST_F(AssemblyOperationServiceTest, AnAttemptSealWithLiveContributorsStoresItsC
   EXPECT_EQ(cut.live_slots(0).binding_id(), "binding-1");
   ASSERT_EQ(cut.views_size(), 1);
   EXPECT_EQ(cut.views(0).meta_digest().size(), 32u);
-  // The cut-driven seal is not available yet: the operation fails with that, retryable no.
-  const op::GetOperationResponse failed = record(sealed.operation().operation_id());
-  EXPECT_EQ(failed.status().error().status_code(), "UNIMPLEMENTED");
-  EXPECT_EQ(client_->slot_occupancies().at(0).state, "aborted");
+  // The seal took its views from the cut, published the canonical replica (no binding-subject
+  // closeout), found the artifact only on a GPU and made it readable from host memory.
+  EXPECT_EQ(seal_store_->cut_views, std::vector<std::string>{"a"});
+  EXPECT_TRUE(seal_store_->cut_publish);
+  EXPECT_EQ(seal_store_->host_materializations.load(), 1);
+  const op::GetOperationResponse done = record(sealed.operation().operation_id());
+  EXPECT_EQ(done.status().state(), op::OPERATION_STATE_SUCCESS);
+  v2::SealAssemblyResult result;
+  ASSERT_TRUE(done.status().result().UnpackTo(&result));
+  EXPECT_EQ(result.artifact().artifact_id(), "mi2:bindex:bdata");
+  EXPECT_EQ(client_->slot_occupancies().at(0).state, "released");
 }
 
 TEST_F(AssemblyOperationServiceTest, StartSealTwiceRunsOneWorkerThatWritesProofs) {

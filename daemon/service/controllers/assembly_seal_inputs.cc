@@ -28,6 +28,7 @@
 #include "daemon/service/controllers/assembly_contract.h"
 #include "daemon/service/controllers/assembly_operation_internal.h"
 #include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "nlohmann/json.hpp"
@@ -367,9 +368,17 @@ void run_post_seal(const PostSealPolicy& policy, store::components::IGlobalStore
 
 namespace {
 
+SealedAssembly sealed_from_outcome(const store::runtime::ingestion::SealAssemblyOutcome& outcome) {
+  return SealedAssembly{outcome.sealed_artifact_id, outcome.index_multihash,
+                        outcome.data_multihash,     outcome.schema_version,
+                        outcome.encoding,           outcome.total_size,
+                        outcome.already_sealed};
+}
+
 class EngineSealStore final : public IAssemblySealStore {
  public:
-  explicit EngineSealStore(store::StoreEngine* engine) : engine_(engine) {}
+  EngineSealStore(store::StoreEngine* engine, IReplicaRequestStore* replica_store)
+      : engine_(engine), replica_store_(replica_store) {}
 
   absl::StatusOr<SealedAssembly> seal_assembly(
       std::string_view assembly_id, bool publish_canonical,
@@ -377,10 +386,36 @@ class EngineSealStore final : public IAssemblySealStore {
     MG_ASSIGN_OR_RETURN(
         store::runtime::ingestion::SealAssemblyOutcome outcome,
         engine_->seal_assembly(assembly_id, publish_canonical, std::move(progress)));
-    return SealedAssembly{outcome.sealed_artifact_id, outcome.index_multihash,
-                          outcome.data_multihash,     outcome.schema_version,
-                          outcome.encoding,           outcome.total_size,
-                          outcome.already_sealed};
+    return sealed_from_outcome(outcome);
+  }
+
+  absl::StatusOr<SealedAssembly> seal_assembly_from_cut(
+      std::string_view assembly_id, const store::runtime::ingestion::AssemblySealCut& cut,
+      bool publish_canonical, std::function<void(uint64_t, uint64_t)> progress) override {
+    MG_ASSIGN_OR_RETURN(store::runtime::ingestion::SealAssemblyOutcome outcome,
+                        engine_->seal_assembly_from_cut(assembly_id, cut, publish_canonical,
+                                                        std::move(progress)));
+    return sealed_from_outcome(outcome);
+  }
+
+  absl::StatusOr<std::string> resolve_key_mapping(std::string_view key) override {
+    MG_ASSIGN_OR_RETURN(store::components::KeyMappingRecord mapping,
+                        engine_->resolve_key_mapping(key));
+    return std::move(mapping.artifact_id);
+  }
+  absl::Status upsert_key_mapping(std::string_view key, std::string_view artifact_id) override {
+    return engine_->upsert_key_mapping(key, artifact_id, absl::ZeroDuration());
+  }
+  absl::StatusOr<common::v1::ArtifactDescriptor> get_artifact_descriptor(
+      std::string_view artifact_id) override {
+    return engine_->get_artifact_descriptor(artifact_id);
+  }
+  absl::StatusOr<std::string> get_canonical_index_json(std::string_view artifact_id) override {
+    return engine_->get_canonical_index_json(artifact_id);
+  }
+  absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_artifact(
+      const ServingArtifactPreflightRequest& request) override {
+    return daemon::preflight_serving_artifact(replica_store_, request);
   }
 
   bool resident_on_gpu(std::string_view artifact_id) override {
@@ -455,13 +490,15 @@ class EngineSealStore final : public IAssemblySealStore {
   }
 
   store::StoreEngine* const engine_;
+  IReplicaRequestStore* const replica_store_;
 };
 
 }  // namespace
 
-std::shared_ptr<IAssemblySealStore> make_engine_seal_store(store::StoreEngine* engine) {
+std::shared_ptr<IAssemblySealStore> make_engine_seal_store(store::StoreEngine* engine,
+                                                           IReplicaRequestStore* replica_store) {
   if (engine == nullptr) return nullptr;
-  return std::make_shared<EngineSealStore>(engine);
+  return std::make_shared<EngineSealStore>(engine, replica_store);
 }
 
 }  // namespace marrowgate::daemon::assembly_operation

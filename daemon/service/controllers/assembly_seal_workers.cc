@@ -13,6 +13,7 @@
 #include "core/common/string_view.h"
 #include "core/common/trace/trace_scopes.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "daemon/service/controllers/assembly_closeout.h"
 #include "daemon/service/controllers/assembly_contract.h"
 #include "daemon/service/controllers/assembly_operation_internal.h"
 #include "daemon/state/worker_identity.h"
@@ -24,20 +25,30 @@ namespace marrowgate::daemon::assembly_operation {
 namespace op = ::marrowgate::operation::v1;
 using Shared = AssemblyOperationService::Shared;
 
+PhaseScope::PhaseScope(std::string_view family, std::string_view phase,
+                       const std::string& artifact_id)
+    : name_(absl::StrCat(common::av(family), ".", common::av(phase))),
+      request_id_(common::trace::current_trace_request_id()),
+      artifact_id_(artifact_id),
+      stage_(name_),
+      span_(artifact_id, name_) {}
+
 namespace {
 
-// One named step of a worker, traced under "<family>.<phase>".
-class PhaseScope {
- public:
-  PhaseScope(std::string_view family, std::string_view phase, const std::string& artifact_id)
-      : name_(absl::StrCat(common::av(family), ".", common::av(phase))),
-        stage_(name_),
-        span_(artifact_id, name_) {}
+// The trace context of a worker, outermost first: a request context carrying {operation id,
+// assembly id} as its trace ids, the thread's request id and artifact id, and the request trace
+// that logs the worker's summary when it ends.
+struct WorkerTrace {
+  WorkerTrace(const std::string& operation_id, const std::string& assembly_id)
+      : context(std::make_shared<common::trace::TraceIds>(operation_id, assembly_id)),
+        request_id(operation_id),
+        artifact_id(assembly_id),
+        trace(assembly_id, operation_id) {}
 
- private:
-  const std::string name_;
-  common::trace::ScopedTraceSpan stage_;
-  common::trace::ScopedOtelSpan span_;
+  const common::trace::TraceRequestContextScope context;
+  const common::trace::ScopedTraceRequestId request_id;
+  const common::trace::ScopedTraceArtifactId artifact_id;
+  const common::trace::ScopedReplicaTrace trace;
 };
 
 // What every worker holds while it runs, released in reverse order when it ends.
@@ -86,6 +97,19 @@ bool mark_running(const Shared& s, const std::string& operation_id, uint64_t gen
   return false;
 }
 
+// A host replica of the sealed artifact, so that the daemon can serve it without its pieces.
+absl::Status ensure_local_readable_source(const Shared& s, const std::string& artifact_id,
+                                          const std::string& assembly_id) {
+  const PhaseScope phase("assembly_attempt", "ensure_local_readable_source_artifact", assembly_id);
+  if (artifact_id.empty()) return absl::InvalidArgumentError("artifact_id is required");
+  if (s.seal_store == nullptr) return absl::FailedPreconditionError("store engine unavailable");
+  if (s.seal_store->resident_on_host(artifact_id)) return absl::OkStatus();
+  const PhaseScope materialize("assembly_attempt",
+                               "ensure_local_readable_source_artifact.materialize_cpu",
+                               assembly_id);
+  return s.seal_store->materialize_on_host(artifact_id);
+}
+
 // A worker that will never run gives back what its launch took.
 void abandon_launch(const Shared& s, const std::string& operation_id,
                     const std::string& lease_token) {
@@ -101,27 +125,50 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
   if (s.dep.global_store == nullptr) return;
   const std::string& workspace_id = task.record.workspace_assembly_id();
   const std::string& attempt_id = task.record.attempt_id();
-  common::trace::ScopedReplicaTrace trace(workspace_id, task.operation_id);
+  const v2::AssemblyAttemptIntent& intent = task.record.intent();
+  const WorkerTrace trace(task.operation_id, workspace_id);
   const PhaseScope worker_scope("assembly_attempt", "seal_worker", workspace_id);
   WorkerLease lease(s, task.operation_id, task.lease_token);
+  const auto phase = [&](std::string_view name) {
+    return std::make_unique<PhaseScope>("assembly_attempt", name, workspace_id);
+  };
 
   {
-    const PhaseScope phase("assembly_attempt", "update_operation_running", workspace_id);
+    const auto scope = phase("update_operation_running");
     if (!mark_running(s, task.operation_id, task.lease_generation, task.snapshot, lease)) return;
   }
 
+  CloseoutDeps closeout_deps;
+  closeout_deps.state_sync_barrier = s.dep.state_sync_barrier;
+  closeout_deps.engine = s.seal_store.get();
+  closeout_deps.bindings = s.dep.binding_registry;
+  closeout_deps.lip_manager = s.dep.lip_manager;
+  closeout_deps.sessions = s.dep.session_lifecycle;
+  closeout_deps.client = s.dep.global_store;
+  closeout_deps.identity = s.dep.identity;
+  closeout_deps.clock = s.dep.clock;
+
   absl::Status status = absl::OkStatus();
-  const v2::AssemblyCloseoutContract closeout =
-      assembly_contract::normalize_closeout_contract(task.record.intent().closeout_contract());
-  if (binding_subject_closeout(closeout)) {
-    const PhaseScope phase("assembly_attempt", "prevalidate_binding_subject_closeout",
-                           workspace_id);
-    status = absl::UnimplementedError(
-        "binding-value representation_publish closeouts are not available on this daemon");
+  std::optional<RepresentationCloseoutResult> closeout;
+  const v2::AssemblyCloseoutContract normalized =
+      assembly_contract::normalize_closeout_contract(intent.closeout_contract());
+  if (binding_subject_closeout(normalized)) {
+    const auto scope = phase("prevalidate_binding_subject_closeout");
+    if (s.seal_store == nullptr) {
+      status = absl::FailedPreconditionError("store engine unavailable");
+    } else {
+      absl::StatusOr<RepresentationCloseoutResult> validated =
+          run_representation_publish_closeout(*s.seal_store, s.dep.binding_registry, normalized);
+      if (validated.ok()) {
+        closeout = std::move(*validated);
+      } else {
+        status = validated.status();
+      }
+    }
   }
   std::optional<v2::AssemblyReadinessCut> cut;
   if (status.ok()) {
-    const PhaseScope phase("assembly_attempt", "capture_readiness_snapshot", workspace_id);
+    const auto scope = phase("capture_readiness_snapshot");
     absl::StatusOr<v2::AssemblyReadinessCut> captured =
         capture_readiness_cut(s.dep.global_store, task.record, task.lease_generation, s.now());
     if (captured.ok()) {
@@ -131,22 +178,66 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
     }
   }
   if (status.ok()) {
-    const PhaseScope phase("assembly_attempt", "upsert_readiness_cut", workspace_id);
+    const auto scope = phase("upsert_readiness_cut");
     status = store_readiness_cut(s.dep.global_store, attempt_id, *cut);
   }
+  std::optional<SealCutInput> input;
   if (status.ok()) {
-    // The seal from a frozen cut needs the engine's cut-driven assembly seal, which this daemon
-    // does not have yet: the operation fails with a clear code rather than sealing bytes the cut
-    // did not freeze.
-    const PhaseScope phase("assembly_attempt", "build_seal_cut_input", workspace_id);
-    status = absl::UnimplementedError(
-        "sealing an assembly attempt from its readiness cut is not available on this daemon");
+    const auto scope = phase("build_seal_cut_input");
+    absl::StatusOr<SealCutInput> built = build_seal_cut_input(
+        *cut, s.dep.binding_registry, s.dep.global_store, closeout.has_value());
+    if (built.ok()) {
+      input = std::move(*built);
+    } else {
+      status = built.status();
+    }
+  }
+
+  const SealProgressReporter progress(s.dep.global_store, task.operation_id, task.lease_generation,
+                                      s.dep.clock);
+  std::optional<SealedAssembly> sealed;
+  if (status.ok()) {
+    const auto scope = phase("engine.seal_assembly_from_cut");
+    if (s.seal_store == nullptr) {
+      status = absl::FailedPreconditionError("store engine unavailable");
+    } else {
+      absl::StatusOr<SealedAssembly> outcome = s.seal_store->seal_assembly_from_cut(
+          workspace_id, *input, /*publish_canonical=*/!closeout.has_value(), progress);
+      if (outcome.ok()) {
+        sealed = std::move(*outcome);
+      } else {
+        status = outcome.status();
+      }
+    }
+  }
+  // The seal's reads are done: the binding the cut held for them may go.
+  input.reset();
+  if (status.ok() && !closeout.has_value() && !intent.layout_id().empty()) {
+    const auto scope = phase("attach_layout_to_artifact");
+    status = s.dep.global_store->attach_layout_to_artifact(sealed->sealed_artifact_id,
+                                                           intent.layout_id());
+  }
+  v2::SealAssemblyResult result;
+  if (status.ok()) {
+    const auto scope = phase("finalize_dependency_ready_closeout");
+    status = finalize_dependency_ready_closeout(closeout_deps, intent.layout_id(),
+                                                intent.closeout_contract(), *sealed, closeout,
+                                                result);
+  }
+  if (status.ok()) {
+    const auto scope = phase("publish_workspace_seal_binding");
+    status = publish_workspace_seal_binding(s.dep.global_store, workspace_id,
+                                            sealed->sealed_artifact_id, closeout.has_value(),
+                                            sealed->already_sealed);
+  }
+  if (status.ok() && !closeout.has_value()) {
+    const auto scope = phase("ensure_local_readable_source");
+    status = ensure_local_readable_source(s, sealed->sealed_artifact_id, workspace_id);
   }
 
   if (status.ok()) {
     {
-      const PhaseScope phase("assembly_attempt", "finalize_slot_occupancies_released",
-                             workspace_id);
+      const auto scope = phase("finalize_slot_occupancies_released");
       const absl::Status released = finalize_assembly_slot_occupancies(
           s.dep.global_store, attempt_id, "released", {"accepted"});
       if (!released.ok()) {
@@ -154,13 +245,13 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
                      << attempt_id << ": " << released;
       }
     }
-    const PhaseScope phase("assembly_attempt", "update_operation_success", workspace_id);
-    status = s.dep.global_store->update_operation(success_update(
-        task.operation_id, task.lease_generation, s.now(), v2::SealAssemblyResult()));
+    const auto scope = phase("update_operation_success");
+    status = s.dep.global_store->update_operation(
+        success_update(task.operation_id, task.lease_generation, s.now(), result));
   }
   if (!status.ok()) {
     {
-      const PhaseScope phase("assembly_attempt", "finalize_slot_occupancies_aborted", workspace_id);
+      const auto scope = phase("finalize_slot_occupancies_aborted");
       const absl::Status aborted = finalize_assembly_slot_occupancies(
           s.dep.global_store, attempt_id, "aborted", {"accepted", "stale"});
       if (!aborted.ok()) {
@@ -168,7 +259,7 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
                      << attempt_id << ": " << aborted;
       }
     }
-    const PhaseScope phase("assembly_attempt", "update_operation_failed", workspace_id);
+    const auto scope = phase("update_operation_failed");
     send_failure(s, task.operation_id, task.lease_generation, status);
   }
   lease.end();
@@ -179,10 +270,19 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
 void run_seal_assembly_worker(const Shared& s, SealAssemblyTask task) {
   if (s.dep.global_store == nullptr) return;
   store::components::IGlobalStoreClient& store = *s.dep.global_store;
+  const WorkerTrace trace(task.operation_id, task.assembly_id);
+  const PhaseScope worker_scope("seal_assembly", "seal_worker", task.assembly_id);
   WorkerLease lease(s, task.operation_id, task.lease_token);
-  if (!mark_running(s, task.operation_id, task.lease_generation, task.snapshot, lease)) return;
+  const auto phase = [&](std::string_view name) {
+    return std::make_unique<PhaseScope>("seal_assembly", name, task.assembly_id);
+  };
+  {
+    const auto scope = phase("update_operation_running");
+    if (!mark_running(s, task.operation_id, task.lease_generation, task.snapshot, lease)) return;
+  }
   absl::Status status = absl::OkStatus();
   if (task.layout_id.empty()) {
+    const auto scope = phase("resolve_layout_binding");
     absl::StatusOr<global_store::v1::AssemblyLayoutBinding> binding =
         store.get_assembly_layout_binding(task.assembly_id);
     if (binding.ok()) {
@@ -195,6 +295,7 @@ void run_seal_assembly_worker(const Shared& s, SealAssemblyTask task) {
                                       s.dep.clock);
   std::optional<SealedAssembly> sealed;
   if (status.ok()) {
+    const auto scope = phase("engine.seal_assembly");
     if (s.seal_store == nullptr) {
       status = absl::FailedPreconditionError("store engine unavailable");
     } else {
@@ -210,8 +311,12 @@ void run_seal_assembly_worker(const Shared& s, SealAssemblyTask task) {
   if (sealed.has_value()) {
     std::optional<layout::v1::LayoutSpec> layout;
     if (!task.layout_id.empty()) {
-      status = store.attach_layout_to_artifact(sealed->sealed_artifact_id, task.layout_id);
+      {
+        const auto scope = phase("attach_layout_to_artifact");
+        status = store.attach_layout_to_artifact(sealed->sealed_artifact_id, task.layout_id);
+      }
       if (status.ok()) {
+        const auto scope = phase("get_layout_spec");
         absl::StatusOr<layout::v1::LayoutSpecRecord> record = store.get_layout_spec(task.layout_id);
         if (record.ok()) {
           layout = record->layout();
@@ -220,11 +325,13 @@ void run_seal_assembly_worker(const Shared& s, SealAssemblyTask task) {
         }
       }
       if (status.ok()) {
+        const auto scope = phase("write_mi2_proof_commitments");
         status =
             write_mi2_proof_commitments(store, *s.seal_store, sealed->sealed_artifact_id, *layout);
       }
     }
     if (status.ok()) {
+      const auto scope = phase("post_seal");
       const std::string worker_id = s.dep.identity != nullptr ? s.dep.identity->worker_id() : "";
       run_post_seal(s.dep.post_seal, store, *s.seal_store, worker_id, task.assembly_id,
                     sealed->sealed_artifact_id, layout.has_value() ? &*layout : nullptr);
@@ -232,11 +339,15 @@ void run_seal_assembly_worker(const Shared& s, SealAssemblyTask task) {
     v2::SealAssemblyResult result;
     *result.mutable_artifact() = sealed_descriptor(*sealed);
     if (status.ok()) {
+      const auto scope = phase("update_operation_success");
       status = store.update_operation(
           success_update(task.operation_id, task.lease_generation, s.now(), result));
     }
   }
-  if (!status.ok()) send_failure(s, task.operation_id, task.lease_generation, status);
+  if (!status.ok()) {
+    const auto scope = phase("update_operation_failed");
+    send_failure(s, task.operation_id, task.lease_generation, status);
+  }
   lease.end();
 }
 

@@ -64,6 +64,7 @@ AssemblyOperationService::Dep assembly_operation_dep(MaterializationController::
   d.session_lifecycle = dep.session_lifecycle;
   d.post_seal = dep.post_seal;
   d.state_sync_barrier = std::move(dep.state_sync_barrier);
+  d.replica_store = dep.replica_store;
   return d;
 }
 

@@ -671,4 +671,8 @@ absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const fs::path& d
   return out;
 }
 
+absl::StatusOr<std::string> parse_serving_manifest_ref_carrier(std::string_view reference) {
+  return resolve_serving_manifest_carrier(reference);
+}
+
 }  // namespace marrowgate::daemon

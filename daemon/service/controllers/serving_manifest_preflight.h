@@ -110,6 +110,11 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_manifest_paylo
 
 absl::StatusOr<ServingArtifactManifest> parse_serving_artifact_manifest(std::string_view payload);
 
+// The carrier tensor's name of a "tensor:<name>" reference. Unimplemented "only tensor:<name>
+// serving_manifest_ref carriers are supported in phase 1" for any other form; InvalidArgument
+// "serving_manifest_ref tensor carrier requires a tensor name" for an empty name.
+absl::StatusOr<std::string> parse_serving_manifest_ref_carrier(std::string_view reference);
+
 // `length` bytes at `start` of an artifact directory's data: "tensor.data", or the parts
 // "tensor.data_0", "tensor.data_1", ... read as one stream. Each file is opened beneath the
 // directory (opened once) and never through a symbolic link. FailedPrecondition for a length
