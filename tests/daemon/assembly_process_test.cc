@@ -219,8 +219,8 @@ TEST_F(AssemblyProcessTest, AnAttemptStaysPendingUnderItsRenewedLeaseUntilASealT
   // The token never reaches the log.
   EXPECT_EQ(daemon_->process().count(kLeaseToken), 0);
 
-  // The seal takes the same operation over and ends it: this daemon cannot yet seal from a
-  // readiness cut, and the store's missing layout binding fails the cut first.
+  // The seal takes the same operation over and ends it: the store has no layout binding for the
+  // workspace, so the readiness cut fails before anything is sealed.
   v2::SealAssemblyAttemptRequest seal;
   seal.set_attempt_id(attempt.attempt_id());
   v2::SealAssemblyAttemptResponse sealed;
