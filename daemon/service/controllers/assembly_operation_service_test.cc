@@ -608,6 +608,37 @@ TEST_F(AssemblyOperationServiceTest, SealAssemblySealsInPlaceAndRefusesDuringShu
             grpc::StatusCode::UNAVAILABLE);
 }
 
+TEST_F(AssemblyOperationServiceTest, ABindingSubjectFailingItsPrevalidationTakesNoCut) {
+  v2::StartAssemblyAttemptRequest request = attempt_request();
+  v2::AssemblyCloseoutContract* closeout = request.mutable_closeout_contract();
+  closeout->set_kind(v2::ASSEMBLY_CLOSEOUT_KIND_REPRESENTATION_PUBLISH);
+  v2::RepresentationPublishContract* publish = closeout->mutable_representation_publish_contract();
+  publish->set_serving_manifest_ref("tensor:m");
+  publish->set_representation_contract_hash("rch");
+  publish->set_serving_build_digest("sbd");
+  publication::v1::BindingValueRef* ref = publish->mutable_subject()->mutable_binding_value();
+  ref->set_binding_id("b");
+  ref->set_binding_layout_id("layout-b");
+  ref->set_binding_value_id("value-1");
+  ref->set_seal_generation(1);
+  v2::StartAssemblyAttemptResponse started;
+  const grpc::Status status = start(request, started);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(started.attempt().attempt_id(), sealed).ok());
+  executor_.run_all();
+  // This daemon holds no binding registry: the subject cannot be checked, and nothing after the
+  // prevalidation runs.
+  const op::GetOperationResponse failed = record(sealed.operation().operation_id());
+  EXPECT_EQ(failed.status().state(), op::OPERATION_STATE_FAILED);
+  EXPECT_EQ(failed.status().error().status_code(), "FAILED_PRECONDITION");
+  EXPECT_EQ(failed.status().error().message(), "binding closeout requires BindingRegistry");
+  EXPECT_TRUE(client_->readiness_cuts().empty());
+  EXPECT_EQ(count_calls("list_assembly_slot_occupancies"), 1u);  // only the abort's listing
+  EXPECT_EQ(seal_store_->seals.load(), 0);
+}
+
 TEST(SealProgressReporterTest, ThrottlesToForwardProgressOncePerSecond) {
   auto client = std::make_shared<FakeGlobalStoreClient>();
   op::AcquireOperationLeaseRequest acquire;
