@@ -12,6 +12,7 @@
 #include "core/store/store_engine.h"
 #include "daemon/service/byte_artifact_home.h"
 #include "daemon/service/controllers/byte_artifact_controller.h"
+#include "daemon/service/controllers/byte_artifact_home_get_install.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
 #include "daemon/service/controllers/key_mapping_controller.h"
 #include "daemon/service/controllers/lease_controller.h"
@@ -66,7 +67,8 @@ struct ServiceControllers {
                                                kernel.shutting_down_flag(),
                                                kernel.source_registry(), global_store, {}}),
         byte_artifacts(byte_artifact_dep(kernel, store, global_store),
-                       byte_artifact_options(kernel.options())) {}
+                       byte_artifact_options(kernel.options())),
+        byte_peer_support(install_home_batch_get(byte_artifacts)) {}
 
   // The byte-artifact controller over the kernel's home side (installed by make_serving_parts).
   static ByteArtifactController::Dep byte_artifact_dep(
@@ -246,6 +248,8 @@ struct ServiceControllers {
   RegistrationController registration;
   KeyMappingController key_mappings;
   ByteArtifactController byte_artifacts;
+  // What peer daemons read of batch transports, shared by the home read and the requester side.
+  std::shared_ptr<PeerTransportSupportCache> byte_peer_support;
 };
 
 class AssembledDaemonService final : private ServiceControllers, public StoreDaemonServiceImpl {
@@ -282,7 +286,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     LOG(INFO) << "Daemon API controllers: status, leases, replica status, persistence, "
                  "materialization (disk imports)"
               << (engine ? ", registration, key mappings" : "")
-              << ", byte-artifact homes; without: byte-artifact reads and requester calls"
+              << ", byte-artifact homes; without: byte-artifact requester calls"
               << (engine ? "" : ", registration, key mappings (no store engine)");
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
