@@ -8,22 +8,20 @@
 #include <optional>
 #include <string>
 
-#include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "daemon/state/capability_token.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 
 namespace marrowgate::testing {
 namespace {
 
 namespace v2 = marrowgate::daemon::v2;
-namespace token = marrowgate::daemon::capability_token;
 using common::v1::BatchPayloadRefScope;
 using common::v1::PayloadRefScope;
 
@@ -32,13 +30,7 @@ const std::string kSecret = "payload-ref-process-key-0123456789";
 // A token signed with `secret` over `scope`, expiring at `expires`.
 std::string signed_token(const std::string& secret, common::v1::CapabilityAudience audience,
                          const google::protobuf::MessageLite& scope, absl::Time expires) {
-  const token::CapabilityTokenKeys keys{{1, secret}, {}};
-  absl::StatusOr<std::string> bytes = token::serialize_deterministic(scope);
-  EXPECT_TRUE(bytes.ok());
-  absl::StatusOr<std::string> made = token::issue(
-      keys, "daemon-x", audience, static_cast<uint64_t>(absl::ToUnixMillis(expires)), *bytes);
-  EXPECT_TRUE(made.ok()) << made.status();
-  return made.ok() ? *made : "";
+  return signed_capability_token(secret, "daemon-x", audience, scope, expires);
 }
 
 class PayloadRefProcessTest : public ::testing::Test {
@@ -46,8 +38,7 @@ class PayloadRefProcessTest : public ::testing::Test {
   void SetUp() override {
     TestDaemon::Setup setup;
     setup.name = "payload_refs";
-    setup.section_lines["capability_tokens"] =
-        absl::StrCat("  active: {version: 1, secret: ", absl::Base64Escape(kSecret), "}\n");
+    setup.capability_secret = kSecret;
     auto started = TestDaemon::start(std::move(setup));
     ASSERT_TRUE(started.ok()) << started.status();
     daemon_ = *std::move(started);

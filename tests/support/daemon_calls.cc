@@ -1,9 +1,12 @@
 #include "tests/support/daemon_calls.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "daemon/state/capability_token.h"
+#include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 
@@ -60,6 +63,65 @@ v2::WaitReplicaVerificationResponse wait_verification(v2::StoreDaemonService::St
   const grpc::Status status = stub.WaitReplicaVerification(&context, request, &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
   return response;
+}
+
+std::string signed_capability_token(const std::string& secret, const std::string& issuer,
+                                    common::v1::CapabilityAudience audience,
+                                    const google::protobuf::MessageLite& scope,
+                                    absl::Time expires) {
+  namespace token = marrowgate::daemon::capability_token;
+  const token::CapabilityTokenKeys keys{{1, secret}, {}};
+  absl::StatusOr<std::string> bytes = token::serialize_deterministic(scope);
+  EXPECT_TRUE(bytes.ok()) << bytes.status();
+  if (!bytes.ok()) return "";
+  absl::StatusOr<std::string> made = token::issue(
+      keys, issuer, audience, static_cast<uint64_t>(absl::ToUnixMillis(expires)), *bytes);
+  EXPECT_TRUE(made.ok()) << made.status();
+  return made.ok() ? *made : "";
+}
+
+std::unique_ptr<MappedHostRegion> MappedHostRegion::create(v2::StoreDaemonService::Stub& stub,
+                                                           const std::string& local_handle_socket,
+                                                           uint64_t size) {
+  v2::RegisterRegionRequest request;
+  request.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+  request.set_owner_pid(getpid());
+  request.set_size_bytes(size);
+  request.set_device_id(-1);
+  request.mutable_host_shared()->set_daemon_managed(true);
+  v2::RegisterRegionResponse registered;
+  grpc::ClientContext context;
+  set_deadline(context, absl::Seconds(30));
+  const grpc::Status status = stub.RegisterRegion(&context, request, &registered);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  if (!status.ok()) return nullptr;
+  daemon::testing::LocalHandleRequest attach;
+  attach.opcode = 3;  // attach a host-shared region by its token
+  attach.token = registered.host_shared().attach_token();
+  const daemon::testing::LocalHandleReply reply =
+      daemon::testing::local_handle_request(local_handle_socket, attach);
+  EXPECT_EQ(reply.status, 0);
+  if (reply.status != 0 || reply.fd < 0) {
+    if (reply.fd >= 0) close(reply.fd);
+    return nullptr;
+  }
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, reply.fd, 0);
+  EXPECT_NE(mapped, MAP_FAILED);
+  if (mapped == MAP_FAILED) {
+    close(reply.fd);
+    return nullptr;
+  }
+  std::unique_ptr<MappedHostRegion> out(new MappedHostRegion());
+  out->region_ = registered.region();
+  out->bytes_ = static_cast<char*>(mapped);
+  out->size_ = size;
+  out->fd_ = reply.fd;
+  return out;
+}
+
+MappedHostRegion::~MappedHostRegion() {
+  if (bytes_ != nullptr) munmap(bytes_, size_);
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace marrowgate::testing

@@ -3,9 +3,12 @@
 // Calls of the daemon API that process tests make again and again, as a user's process makes
 // them: each with a deadline of its own, failures reported to gtest (and in the answer).
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "absl/time/time.h"
+#include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::testing {
@@ -28,5 +31,38 @@ grpc::Status materialize(daemon::v2::StoreDaemonService::Stub& stub,
 daemon::v2::WaitReplicaVerificationResponse wait_verification(
     daemon::v2::StoreDaemonService::Stub& stub, const std::string& uuid,
     absl::Duration timeout = absl::Seconds(20));
+
+// A capability token over `scope` signed with `secret` (key version 1) in the name of `issuer`,
+// expiring at `expires`, as a daemon of a deployment with that key issues it: a test forges one
+// with another key or makes one that has expired. Empty with a test failure when signing fails.
+std::string signed_capability_token(const std::string& secret, const std::string& issuer,
+                                    common::v1::CapabilityAudience audience,
+                                    const google::protobuf::MessageLite& scope,
+                                    absl::Time expires);
+
+// A daemon-managed shared host region (a memfd the daemon made) registered for this process and
+// mapped here read-write through the daemon's local handle socket, as a client process maps it to
+// put bytes from or get bytes into. Unmapped and closed on destruction (the registration stays).
+class MappedHostRegion {
+ public:
+  // Registers `size` bytes and maps them; null with a test failure when either fails.
+  static std::unique_ptr<MappedHostRegion> create(daemon::v2::StoreDaemonService::Stub& stub,
+                                                  const std::string& local_handle_socket,
+                                                  uint64_t size);
+  ~MappedHostRegion();
+  MappedHostRegion(const MappedHostRegion&) = delete;
+  MappedHostRegion& operator=(const MappedHostRegion&) = delete;
+
+  const daemon::v2::RegionRef& region() const { return region_; }
+  char* bytes() const { return bytes_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  MappedHostRegion() = default;
+  daemon::v2::RegionRef region_;
+  char* bytes_ = nullptr;
+  uint64_t size_ = 0;
+  int fd_ = -1;
+};
 
 }  // namespace marrowgate::testing

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <set>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -307,6 +308,15 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
         setup.global_store_address.substr(0, colon),
         ", port: ", setup.global_store_address.substr(colon + 1), "}]\n");
   }
+  if (!setup.capability_secret.empty()) {
+    sections["capability_tokens"] = absl::StrCat(
+        "  active: {version: 1, secret: ", absl::Base64Escape(setup.capability_secret), "}\n");
+  }
+  if (setup.shard_home_eligible.has_value()) {
+    sections["capability_directory"] = absl::StrCat(
+        "  enabled: true\n  shard_home_eligible: ", *setup.shard_home_eligible ? "true" : "false",
+        "\n");
+  }
   for (const auto& [name, lines] : setup.section_lines) sections[name] += lines;
   std::string config;
   if (setup.base) {
@@ -314,6 +324,7 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
   } else {
     for (const auto& [name, lines] : sections) absl::StrAppend(&config, name, ":\n", lines);
   }
+  if (!setup.daemon_id.empty()) absl::StrAppend(&config, "daemon_id: ", setup.daemon_id, "\n");
   if (setup.edit) config = setup.edit(std::move(config));
   daemon->config_ = config;
   const fs::path config_path = daemon->dir_ / "daemon.yaml";

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,8 +119,16 @@ class TestDaemon {
     // "host:port" of a global store: high availability is enabled against it (further
     // high_availability lines may come from section_lines). Empty: no global store.
     std::string global_store_address;
+    // Non-empty: the deployment's capability key (capability_tokens.active, version 1). Daemons
+    // that hand each other payload references share one, so each verifies what another signs.
+    std::string capability_secret;
+    // Non-empty: the top-level daemon_id (a peer names this daemon by it).
+    std::string daemon_id;
+    // Set: the capability directory is enabled, with this shard_home_eligible (whether the
+    // daemon takes byte-artifact home shards).
+    std::optional<bool> shard_home_eligible;
     // Applied last to the whole configuration text (for what section_lines cannot say, as a
-    // top-level "daemon_id: ...").
+    // top-level setting the harness does not name).
     std::function<std::string(std::string)> edit;
     // In place of the harness's configuration (section_lines then do not apply, edit does): the
     // text to start from, given the storage root and the local handle socket path the harness
