@@ -12,6 +12,7 @@
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
+#include "daemon/service/controllers/testing/assembly_bindings.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/testing/fake_lip_store.h"
@@ -24,64 +25,9 @@ namespace {
 
 namespace ao = ::marrowgate::daemon::assembly_operation;
 using store::components::testing::FakeGlobalStoreClient;
-
-struct StorageSpec {
-  std::string id;
-  uint64_t length = 0;
-  uint64_t mapping_base_offset = 0;
-};
-struct TensorSpec {
-  std::string name;
-  std::string storage;
-  uint64_t storage_offset = 0;
-  uint64_t length = 0;
-};
-
-// A daemon-owned binding on the simulated GPU whose allocation holds `bytes`, laid out by the
-// storages and tensors given, with `index` as its target index.
-BindingRegistry::RecordHandle daemon_binding(const std::string& id,
-                                             const std::vector<StorageSpec>& storages,
-                                             const std::vector<TensorSpec>& tensors,
-                                             const std::string& index, const std::string& bytes) {
-  auto record = std::make_shared<BindingRegistry::Record>();
-  record->binding_id = id;
-  absl::MutexLock lock(&record->mu);
-  record->binding_layout_id = "layout-b";
-  record->owner_pid = 4242;
-  record->device_index = 0;
-  record->ownership = v2::BINDING_OWNERSHIP_DAEMON;
-  record->binding_value_id = "value-1";
-  record->seal_generation = 1;
-  record->target_index_bytes = index;
-  v2::TargetLayout& layout = record->target_layout;
-  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
-  for (const StorageSpec& s : storages) {
-    v2::StorageEntry* e = layout.add_storages();
-    e->set_storage_id(s.id);
-    e->set_storage_length(s.length);
-    e->set_mapping_base_offset(s.mapping_base_offset);
-  }
-  for (const TensorSpec& t : tensors) {
-    v2::TargetTensorOffset* o = layout.add_offsets();
-    o->set_name(t.name);
-    o->set_storage_id(t.storage);
-    o->set_storage_offset(t.storage_offset);
-    o->set_logical_length(t.length);
-  }
-  record->device_allocation = std::make_unique<common::memory::GpuDeviceMemory>();
-  EXPECT_TRUE(record->device_allocation->allocate(std::max<size_t>(bytes.size(), 1), 0).ok());
-  EXPECT_TRUE(cuda::memcpy(record->device_allocation->device_ptr, bytes.data(), bytes.size(),
-                           cuda::cudaMemcpyHostToDevice)
-                  .ok());
-  const std::string_view handle = cuda::ipc_handle_bytes(record->device_allocation->ipc_handle);
-  std::copy(handle.begin(), handle.end(), record->ipc_handle.begin());
-  return record;
-}
-
-std::string entry(const std::string& name, uint64_t offset, uint64_t size,
-                  const std::string& dtype = "torch.uint8") {
-  return absl::StrCat("\"", name, "\":[", offset, ",", size, ",[", size, "],[1],\"", dtype, "\",0]");
-}
+using assembly_testing::daemon_binding;
+using assembly_testing::entry;
+using assembly_testing::TensorSpec;
 
 absl::StatusOr<std::vector<ao::BoundCanonicalSpan>> spans_of(BindingRegistry::Record& record) {
   absl::MutexLock lock(&record.mu);
@@ -642,6 +588,27 @@ TEST(RepresentationCloseoutTest, BindingManifestRefusalsComeBeforeAnyRead) {
   no_subject.mutable_representation_publish_contract()->clear_subject();
   EXPECT_EQ(ao::run_representation_publish_closeout(engine, &registry, no_subject).status().message(),
             "representation_publish closeout contracts require a serving publication subject");
+}
+
+TEST(RepresentationCloseoutTest, ABindingsManifestIsReadOutOfItsMemory) {
+  const assembly_testing::ServingBinding serving = assembly_testing::serving_binding();
+  BindingRegistry registry;
+  ASSERT_TRUE(registry.insert(serving.record).ok());
+  v2::AssemblyCloseoutContract contract = binding_contract(serving.manifest_ref);
+  contract.mutable_representation_publish_contract()->set_representation_contract_hash("rch");
+  contract.mutable_representation_publish_contract()->set_serving_build_digest("sbd");
+  CloseoutEngine engine;
+  absl::StatusOr<ao::RepresentationCloseoutResult> result =
+      ao::run_representation_publish_closeout(engine, &registry, contract);
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_EQ(result->representation_contract_hash, "rch");
+  EXPECT_EQ(result->serving_build_digest, "sbd");
+  // The binding publication closeout names the serving artifact later.
+  EXPECT_TRUE(result->serving_artifact.artifact_id().empty());
+  EXPECT_FALSE(result->serving_execution_diagnostics.has_value());
+  // The lineage is checked against the bytes the binding holds.
+  contract.mutable_representation_publish_contract()->set_serving_build_digest("other");
+  EXPECT_FALSE(ao::run_representation_publish_closeout(engine, &registry, contract).ok());
 }
 
 // A daemon-owned binding published in place through a lease-in-place manager over the simulated

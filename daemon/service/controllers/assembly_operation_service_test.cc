@@ -19,6 +19,7 @@
 #include "core/store/runtime/ingestion/materialization_facade.h"
 #include "daemon/service/controllers/assembly_operation_internal.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
+#include "daemon/service/controllers/testing/assembly_bindings.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
@@ -193,6 +194,7 @@ class AssemblyOperationServiceTest : public ::testing::Test {
     dep.identity = &identity_;
     dep.global_store = client_;
     dep.seal_store = seal_store_;
+    dep.binding_registry = bindings_;
     dep.executor = executor_enabled_ ? &executor_ : nullptr;
     dep.timekeeper = &timer_;
     dep.clock = [this] { return now(); };
@@ -229,6 +231,41 @@ class AssemblyOperationServiceTest : public ::testing::Test {
     RpcContext rpc("StartSealAssembly", nullptr, false);
     return service_->start_seal_assembly(rpc, request, out);
   }
+  // An attempt whose closeout publishes the representation held by value 1 of binding "b".
+  v2::StartAssemblyAttemptRequest binding_subject_request(const std::string& manifest_ref) const {
+    v2::StartAssemblyAttemptRequest request = attempt_request();
+    v2::AssemblyCloseoutContract* closeout = request.mutable_closeout_contract();
+    closeout->set_kind(v2::ASSEMBLY_CLOSEOUT_KIND_REPRESENTATION_PUBLISH);
+    v2::RepresentationPublishContract* publish =
+        closeout->mutable_representation_publish_contract();
+    publish->set_serving_manifest_ref(manifest_ref);
+    publish->set_representation_contract_hash("rch");
+    publish->set_serving_build_digest("sbd");
+    publication::v1::BindingValueRef* ref = publish->mutable_subject()->mutable_binding_value();
+    ref->set_binding_id("b");
+    ref->set_binding_layout_id("layout-b");
+    ref->set_binding_value_id("value-1");
+    ref->set_seal_generation(1);
+    return request;
+  }
+  // Slot "a" of the attempt filled: its view listed and a live contributor's occupancy.
+  void contribute(const v2::AssemblyAttemptRef& attempt) {
+    ASSERT_TRUE(
+        client_->register_worker("node", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-b", 0).ok());
+    store::components::ArtifactViewRecord view;
+    view.view_id = "a";
+    view.view_spec_json = "{}";
+    view.view_size_bytes = 64;
+    client_->put_view(attempt.workspace_assembly_id(), view);
+    AssemblySlotOccupancyRecord live;
+    live.attempt_id = attempt.attempt_id();
+    live.slot_id = "a";
+    live.binding_id = "binding-1";
+    live.contributor_daemon_id = "daemon-b";
+    live.lease_expires_at = now() + absl::Seconds(20);
+    live.state = "accepted";
+    ASSERT_TRUE(client_->upsert_assembly_slot_occupancy(live).ok());
+  }
   size_t count_calls(const std::string& name) const {
     size_t n = 0;
     for (const std::string& call : client_->calls()) n += call == name;
@@ -246,6 +283,7 @@ class AssemblyOperationServiceTest : public ::testing::Test {
 
   std::shared_ptr<FakeGlobalStoreClient> client_ = std::make_shared<FakeGlobalStoreClient>();
   std::shared_ptr<FakeSealStore> seal_store_ = std::make_shared<FakeSealStore>();
+  BindingRegistry* bindings_ = nullptr;  // none unless a test gives one
   std::atomic<bool> shutting_down_{false};
   std::atomic<int64_t> offset_{0};
   WorkerIdentity identity_;
@@ -452,21 +490,7 @@ TEST_F(AssemblyOperationServiceTest, AnAttemptSealRunsFromItsStoredCutToSuccess)
   ASSERT_TRUE(start(attempt_request(), started).ok());
   const std::string attempt_id = started.attempt().attempt_id();
   seal_store_->on_host = false;
-  ASSERT_TRUE(
-      client_->register_worker("node", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-b", 0).ok());
-  store::components::ArtifactViewRecord view;
-  view.view_id = "a";
-  view.view_spec_json = "{}";
-  view.view_size_bytes = 64;
-  client_->put_view(started.attempt().workspace_assembly_id(), view);
-  AssemblySlotOccupancyRecord live;
-  live.attempt_id = attempt_id;
-  live.slot_id = "a";
-  live.binding_id = "binding-1";
-  live.contributor_daemon_id = "daemon-b";
-  live.lease_expires_at = now() + absl::Seconds(20);
-  live.state = "accepted";
-  ASSERT_TRUE(client_->upsert_assembly_slot_occupancy(live).ok());
+  contribute(started.attempt());
 
   v2::SealAssemblyAttemptResponse sealed;
   ASSERT_TRUE(seal_attempt(attempt_id, sealed).ok());
@@ -609,18 +633,7 @@ TEST_F(AssemblyOperationServiceTest, SealAssemblySealsInPlaceAndRefusesDuringShu
 }
 
 TEST_F(AssemblyOperationServiceTest, ABindingSubjectFailingItsPrevalidationTakesNoCut) {
-  v2::StartAssemblyAttemptRequest request = attempt_request();
-  v2::AssemblyCloseoutContract* closeout = request.mutable_closeout_contract();
-  closeout->set_kind(v2::ASSEMBLY_CLOSEOUT_KIND_REPRESENTATION_PUBLISH);
-  v2::RepresentationPublishContract* publish = closeout->mutable_representation_publish_contract();
-  publish->set_serving_manifest_ref("tensor:m");
-  publish->set_representation_contract_hash("rch");
-  publish->set_serving_build_digest("sbd");
-  publication::v1::BindingValueRef* ref = publish->mutable_subject()->mutable_binding_value();
-  ref->set_binding_id("b");
-  ref->set_binding_layout_id("layout-b");
-  ref->set_binding_value_id("value-1");
-  ref->set_seal_generation(1);
+  const v2::StartAssemblyAttemptRequest request = binding_subject_request("tensor:m");
   v2::StartAssemblyAttemptResponse started;
   const grpc::Status status = start(request, started);
   ASSERT_TRUE(status.ok()) << status.error_message();
@@ -637,6 +650,35 @@ TEST_F(AssemblyOperationServiceTest, ABindingSubjectFailingItsPrevalidationTakes
   EXPECT_TRUE(client_->readiness_cuts().empty());
   EXPECT_EQ(count_calls("list_assembly_slot_occupancies"), 1u);  // only the abort's listing
   EXPECT_EQ(seal_store_->seals.load(), 0);
+}
+
+TEST_F(AssemblyOperationServiceTest, AValidatedBindingSubjectLeavesPublicationToItsCloseout) {
+  BindingRegistry bindings;
+  const assembly_testing::ServingBinding serving = assembly_testing::serving_binding();
+  ASSERT_TRUE(bindings.insert(serving.record).ok());
+  bindings_ = &bindings;
+  rebuild();
+  const v2::StartAssemblyAttemptRequest request = binding_subject_request(serving.manifest_ref);
+  v2::StartAssemblyAttemptResponse started;
+  const grpc::Status status = start(request, started);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  contribute(started.attempt());
+  seal_store_->on_host = false;
+
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(started.attempt().attempt_id(), sealed).ok());
+  executor_.run_all();
+  // The manifest was read out of the binding before the cut; then the seal only named the bytes
+  // (no replica loaded and published), this task attached no layout and made no host replica:
+  // the binding's own publication does those, and without a lease-in-place manager it fails.
+  EXPECT_EQ(client_->readiness_cuts().count(started.attempt().attempt_id()), 1u);
+  EXPECT_EQ(seal_store_->cut_views, std::vector<std::string>{"a"});
+  EXPECT_FALSE(seal_store_->cut_publish);
+  EXPECT_EQ(count_calls("attach_layout_to_artifact"), 0u);
+  EXPECT_EQ(seal_store_->host_materializations.load(), 0);
+  const op::GetOperationResponse failed = record(sealed.operation().operation_id());
+  EXPECT_EQ(failed.status().error().message(), "binding subject finalization requires LipManager");
+  bindings_ = nullptr;
 }
 
 TEST(SealProgressReporterTest, ThrottlesToForwardProgressOncePerSecond) {
