@@ -366,6 +366,16 @@ class EngineTargetWrites final : public ITargetWriteStore {
     return engine_->materialize_into_target(device, storages, canonical_index_json,
                                             index_generation, hints, std::move(disk_source));
   }
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult>
+  materialize_mapped_into_target(const store::DeviceKey& device,
+                                 const store::runtime::ingestion::ResolvedMappedExecutionPlan& plan,
+                                 const store::loading::MaterializeHints& hints,
+                                 std::optional<store::loading::DiskSource> disk_source) override {
+    return engine_->materialize_mapped_into_target(device, plan, hints, std::move(disk_source));
+  }
+  store::MaterializationStrategySettings strategy_settings() override {
+    return engine_->options().materialization_strategy;
+  }
 
  private:
   StoreEngine* const engine_;  // owned by the service store that owns this

@@ -311,5 +311,110 @@ TEST_F(TargetMaterializationProcessTest, RefusesAHostSharedRegionAndLeavesItsByt
   close(reply.fd);
 }
 
+
+// The caller's own placement: a storage per tensor in reversed canonical order, each at its own
+// offset of one allocation with guard bands between them, filled by a copy plan that narrows one
+// tensor to its rows after the first. Every tensor holds the file's bytes (the narrowed one its
+// slice) and the guard bands keep the sentinel.
+TEST_F(TargetMaterializationProcessTest, WritesAMappedPlacementWithANarrow) {
+  std::vector<std::string> order = canonical_order();
+  std::reverse(order.begin(), order.end());
+  // The narrowed tensor: a float32 one with at least two rows.
+  std::string narrowed;
+  for (const std::string& name : order) {
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+    if (entry.dtype == "torch.float32" && !entry.shape.empty() && entry.shape[0] >= 2) {
+      narrowed = name;
+      break;
+    }
+  }
+  ASSERT_FALSE(narrowed.empty()) << index_text_;
+  constexpr uint64_t kGuard = 256;
+  struct Placed {
+    std::string name;
+    uint64_t at = 0;      // in the allocation
+    uint64_t bytes = 0;   // the destination tensor's
+    std::string expected;
+  };
+  std::vector<Placed> placed;
+  uint64_t cursor = kGuard;
+  for (const std::string& name : order) {
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+    Placed p{name, cursor, entry.size, file_bytes(name)};
+    if (name == narrowed) {
+      const uint64_t row = entry.size / static_cast<uint64_t>(entry.shape[0]);
+      p.bytes = entry.size - row;
+      p.expected = p.expected.substr(row);
+    }
+    placed.push_back(p);
+    cursor += p.bytes + kGuard;
+  }
+  std::unique_ptr<DeviceAllocation> memory = DeviceAllocation::make(cursor);
+  ASSERT_NE(memory, nullptr);
+  const std::string region = register_vram(*memory);
+
+  v2::MaterializeIntoMappedTargetRequest request;
+  request.mutable_selection()->set_artifact_id(artifact_id_);
+  request.set_device_uuid(gpu_uuid_);
+  request.set_pid(getpid());
+  request.mutable_copy_plan()->set_version(1);
+  v2::TargetLayout* layout = request.mutable_target_layout();
+  layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  for (const Placed& p : placed) {
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(p.name);
+    const std::string out = p.name + ".out";
+    add_storage(*layout, "s-" + p.name, region, p.at, p.bytes);
+    add_offset(*layout, out, "s-" + p.name, 0, p.bytes);
+    v2::MappedTensorSpec* dst = request.add_dst_tensors();
+    dst->set_name(out);
+    dst->set_dtype(entry.dtype);
+    dst->set_logical_length(p.bytes);
+    for (size_t d = 0; d < entry.shape.size(); ++d) {
+      dst->add_shape(p.name == narrowed && d == 0 ? entry.shape[0] - 1 : entry.shape[d]);
+      dst->add_stride(entry.stride[d]);
+    }
+    v2::CopyPlanEntry* copy = request.mutable_copy_plan()->add_entries();
+    copy->set_ckpt_name(p.name);
+    copy->set_dst_name(out);
+    if (p.name == narrowed) {
+      copy->mutable_ckpt_range()->set_dim(0);
+      copy->mutable_ckpt_range()->set_start(1);
+      copy->mutable_ckpt_range()->set_end(entry.shape[0]);
+      common::v1::NarrowOp* narrow =
+          (*request.mutable_selection()->mutable_view_spec()->mutable_tensors())[p.name]
+              .add_ops()
+              ->mutable_narrow();
+      narrow->set_dim(0);
+      narrow->set_start(1);
+      narrow->set_length(entry.shape[0] - 1);
+    }
+  }
+  v2::MaterializeIntoTargetResponse response;
+  grpc::Status status;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    status = stub_->MaterializeIntoMappedTarget(&context, request, &response);
+  }
+  ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << daemon_->process().all();
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  EXPECT_EQ(response.canonical_index_bytes(), index_text_);
+  EXPECT_EQ(response.generation(), daemon::canonical_index_generation(index_text_));
+  uint64_t guard_from = 0;
+  for (const Placed& p : placed) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory->bytes() + p.at), p.bytes),
+              p.expected);
+    EXPECT_EQ(std::count(memory->bytes() + guard_from, memory->bytes() + p.at, kSentinel),
+              static_cast<long>(p.at - guard_from));
+    guard_from = p.at + p.bytes;
+  }
+  EXPECT_EQ(std::count(memory->bytes() + guard_from, memory->bytes() + memory->size(), kSentinel),
+            static_cast<long>(memory->size() - guard_from));
+  EXPECT_TRUE(daemon_->process().read_until("MaterializeIntoMappedTarget completed"))
+      << daemon_->process().all();
+  EXPECT_TRUE(unregister(region).ok());
+}
+
 }  // namespace
 }  // namespace marrowgate::testing

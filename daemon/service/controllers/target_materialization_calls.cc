@@ -9,7 +9,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/store/components/assembly_view_client.h"
+#include "daemon/service/controllers/collective_planner.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
+#include "daemon/service/controllers/materialization_mapped_target_plan.h"
 #include "daemon/service/controllers/materialization_index_source_utils.h"
 #include "daemon/service/controllers/materialization_target_plan_utils.h"
 #include "daemon/service/controllers/models/target_layout_model.h"
@@ -17,6 +19,7 @@
 #include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "daemon/service/controllers/target_materialization_service.h"
+#include "daemon/service/controllers/target_materialization_store.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/worker_identity.h"
@@ -25,11 +28,10 @@
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/rules/identifiers.h"
 
-// MaterializeIntoTarget from admission to the answer, and MaterializeIntoMappedTarget up to its
-// write: every refusal the two calls make before bytes move, then (MaterializeIntoTarget) the
-// target plan, the engine's write into the bound storages, the serving preflight and the check
-// of the written bytes. The mapped write is not served yet: an admitted mapped call answers
-// UNIMPLEMENTED with a message, after releasing what it bound.
+// MaterializeIntoTarget and MaterializeIntoMappedTarget from admission to the answer: every
+// refusal before bytes move, the target plan (plain, or mapped with its executable maps and the
+// collective planner's strategy), the engine's write into the bound storages, and for
+// MaterializeIntoTarget the serving preflight and the check of the written bytes.
 namespace marrowgate::daemon {
 namespace {
 
@@ -82,11 +84,6 @@ bool byte_only_refuses(const std::optional<tr::TargetDiskSource>& disk,
          tr::selection_requests_subset(selection);
 }
 
-grpc::Status write_not_served(const char* controller) {
-  return grpc::Status(StatusCode::UNIMPLEMENTED,
-                      absl::StrCat(controller, " cannot write into caller targets yet"));
-}
-
 // The disk is the authority on an artifact with a source-registry entry or without a connected
 // global store; an artifact that nothing on disk names (no path, no entry) is one this daemon
 // loaded or registered, whose index the engine knows, as the replica service reads it.
@@ -98,8 +95,71 @@ uint8_t index_authority(const tr::PreparedTargetRealization& r) {
   return r.index_authority;
 }
 
+// The canonical index of the realization's artifact, for a write on `device_id`.
+absl::StatusOr<std::string> realization_canonical_index(IReplicaRequestStore* store,
+                                                        bool engine_writes,
+                                                        const tr::PreparedTargetRealization& r,
+                                                        int32_t device_id) {
+  if (store == nullptr || !engine_writes) {
+    return absl::FailedPreconditionError("store engine is not available");
+  }
+  std::optional<std::filesystem::path> disk_path;
+  if (r.disk_path.has_value()) disk_path = std::filesystem::path(*r.disk_path);
+  return index_source::resolve_canonical_index_json(
+      [store](std::string_view id) { return store->get_canonical_index_json(id); }, r.artifact_id,
+      disk_path, device_id, index_authority(r));
+}
+
+// The hints every caller-target write starts from: the call's time budget in both budget
+// fields, the artifact, the requester, and the group transport and source policy.
+store::loading::MaterializeHints write_hints(const grpc::ServerContext* call,
+                                             const tr::PreparedTargetRealization& r,
+                                             const std::string& worker_id) {
+  store::loading::MaterializeHints hints;
+  const uint64_t budget_ms = call != nullptr
+                                 ? tr::remaining_call_budget_ms(call->deadline(), absl::Now())
+                                 : tr::remaining_call_budget_ms(
+                                       std::chrono::system_clock::time_point::max(), absl::Now());
+  hints.request_budget_ms = static_cast<int64_t>(budget_ms);
+  hints.transport_wait_timeout_ms = static_cast<int64_t>(budget_ms);
+  hints.artifact_id = r.artifact_id;
+  if (!worker_id.empty()) hints.requester_worker_id = worker_id;
+  cr::apply_group_transport_to_hints(r.group_plan, &hints);
+  cr::apply_source_policy_to_hints(r.policy, &hints);
+  return hints;
+}
+
 int32_t reply_source(uint8_t source_kind) {
   return source_kind >= 1 && source_kind <= 3 ? source_kind : 0;
+}
+
+// The reply of a write that succeeded; returns the source it reports (0 for a value outside
+// 1..3). `view_index` is set only when the target holds a view's index.
+int32_t fill_reply(const std::string& artifact_id,
+                   const store::runtime::ingestion::TargetMaterializationResult& outcome,
+                   const std::string& canonical_index_json, const std::string* view_index,
+                   const common::v1::ArtifactSelection& resolved, uint64_t generation,
+                   v2::MaterializeIntoTargetResponse& response) {
+  response.set_artifact_id(artifact_id);
+  response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  const int32_t source = reply_source(outcome.source_kind);
+  response.set_source(static_cast<v2::MaterializationSource>(source));
+  if (!outcome.selected_source_replica_id.empty()) {
+    response.set_selected_source_replica_id(outcome.selected_source_replica_id);
+  }
+  if (!outcome.selected_source_transport_id.empty()) {
+    response.set_selected_source_transport_id(outcome.selected_source_transport_id);
+  }
+  response.set_canonical_index_bytes(canonical_index_json);
+  if (view_index != nullptr) response.set_view_index_bytes(*view_index);
+  if (!resolved.tensor_names().empty() || !resolved.view_subset_hash().empty()) {
+    v2::ViewSubset* subset = response.mutable_view_subset();
+    if (!resolved.view_subset_hash().empty()) subset->set_subset_hash(resolved.view_subset_hash());
+    for (const std::string& name : resolved.tensor_names()) subset->add_tensor_names(name);
+  }
+  *response.mutable_resolved_selection() = resolved;
+  response.set_generation(generation);
+  return source;
 }
 
 }  // namespace
@@ -201,14 +261,8 @@ grpc::Status TargetMaterializationService::write_into_target(
   }
 
   IReplicaRequestStore* store = dep_.store;
-  if (store == nullptr || dep_.target_writes == nullptr) {
-    return refuse("index_missing", absl::FailedPreconditionError("store engine is not available"));
-  }
-  std::optional<std::filesystem::path> disk_path;
-  if (realization.disk_path.has_value()) disk_path = std::filesystem::path(*realization.disk_path);
-  absl::StatusOr<std::string> canonical = index_source::resolve_canonical_index_json(
-      [store](std::string_view id) { return store->get_canonical_index_json(id); }, artifact_id,
-      disk_path, target->device.device_id, index_authority(realization));
+  absl::StatusOr<std::string> canonical = realization_canonical_index(
+      store, dep_.target_writes != nullptr, realization, target->device.device_id);
   if (!canonical.ok()) return refuse("index_missing", canonical.status());
 
   tp::ResolvedTargetPlan plan;
@@ -258,16 +312,7 @@ grpc::Status TargetMaterializationService::write_into_target(
     write.disk_source = std::move(source);
   }
   store::loading::MaterializeHints& hints = write.hints;
-  const uint64_t budget_ms = call != nullptr
-                                 ? tr::remaining_call_budget_ms(call->deadline(), absl::Now())
-                                 : tr::remaining_call_budget_ms(
-                                       std::chrono::system_clock::time_point::max(), absl::Now());
-  hints.request_budget_ms = static_cast<int64_t>(budget_ms);
-  hints.transport_wait_timeout_ms = static_cast<int64_t>(budget_ms);
-  hints.artifact_id = artifact_id;
-  if (!worker_id.empty()) hints.requester_worker_id = worker_id;
-  cr::apply_group_transport_to_hints(realization.group_plan, &hints);
-  cr::apply_source_policy_to_hints(realization.policy, &hints);
+  hints = write_hints(call, realization, worker_id);
   if (disk->has_value() && (*disk)->record.has_value()) {
     // A directory whose bytes are not in canonical order (safetensors files) is read through
     // its source index.
@@ -337,28 +382,12 @@ grpc::Status TargetMaterializationService::write_into_target(
     }
   }
 
-  response.set_artifact_id(artifact_id);
-  response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
-  const int32_t source = reply_source(outcome->source_kind);
-  response.set_source(static_cast<v2::MaterializationSource>(source));
-  if (!outcome->selected_source_replica_id.empty()) {
-    response.set_selected_source_replica_id(outcome->selected_source_replica_id);
-  }
-  if (!outcome->selected_source_transport_id.empty()) {
-    response.set_selected_source_transport_id(outcome->selected_source_transport_id);
-  }
-  response.set_canonical_index_bytes(plan.canonical_index_json);
-  if (plan.view_plan.has_value() && layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW) {
-    response.set_view_index_bytes(plan.view_plan->index_json);
-  }
-  const common::v1::ArtifactSelection& resolved = plan.resolved_selection;
-  if (names_tensors || !resolved.view_subset_hash().empty()) {
-    v2::ViewSubset* subset = response.mutable_view_subset();
-    if (!resolved.view_subset_hash().empty()) subset->set_subset_hash(resolved.view_subset_hash());
-    for (const std::string& name : resolved.tensor_names()) subset->add_tensor_names(name);
-  }
-  *response.mutable_resolved_selection() = resolved;
-  response.set_generation(write.generation);
+  const bool view_target =
+      plan.view_plan.has_value() && layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW;
+  const int32_t source =
+      fill_reply(artifact_id, *outcome, plan.canonical_index_json,
+                 view_target ? &plan.view_plan->index_json : nullptr, plan.resolved_selection,
+                 write.generation, response);
   tr::record_materialize_into_target_result("ok", "ok", source);
   VLOG(1) << "MaterializeIntoTarget completed artifact_id=" << artifact_id
           << " source=" << v2::MaterializationSource_Name(response.source())
@@ -370,9 +399,22 @@ grpc::Status TargetMaterializationService::write_into_target(
 
 grpc::Status TargetMaterializationService::materialize_into_mapped_target(
     RpcContext& context, const v2::MaterializeIntoMappedTargetRequest& request,
-    v2::MaterializeIntoTargetResponse& /*response*/) const {
-  constexpr char kController[] = "MaterializeIntoMappedTarget";
+    v2::MaterializeIntoTargetResponse& response) const {
   const grpc::ServerContext* call = context.server_context();
+  return write_into_mapped_target(context, call != nullptr ? call->peer() : "", request, response);
+}
+
+grpc::Status TargetMaterializationService::write_into_mapped_target(
+    RpcContext& context, std::string_view peer,
+    const v2::MaterializeIntoMappedTargetRequest& request,
+    v2::MaterializeIntoTargetResponse& response) const {
+  using Clock = std::chrono::steady_clock;
+  constexpr char kController[] = "MaterializeIntoMappedTarget";
+  const Clock::time_point start = Clock::now();
+  grpc::ServerContext* call = context.server_context();
+  if (context.enabled() && request.has_operation_id()) {
+    context.span().set_attribute("mw.operation.id", request.operation_id());
+  }
   if (shutting_down_()) {
     return refuse("unavailable", StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
@@ -380,17 +422,23 @@ grpc::Status TargetMaterializationService::materialize_into_mapped_target(
     return refuse("deadline_exceeded", StatusCode::DEADLINE_EXCEEDED,
                   "MaterializeIntoMappedTarget request deadline already exceeded");
   }
-  const std::string peer = call != nullptr ? call->peer() : "";
+  const std::string worker_id =
+      dep_.worker_identity != nullptr ? dep_.worker_identity->worker_id() : "";
   tr::PreparedTargetRealization realization;
   if (grpc::Status s = prepare_target_realization(call, peer, request, realization); !s.ok()) {
     return s;
   }
+  const Clock::time_point common_end = Clock::now();
+  v2::MaterializeIntoMappedTargetRequest working = request;
+  *working.mutable_selection() = realization.selection;
   if (grpc::Status s = admit_caller_target_plan(context, realization, kController); !s.ok()) {
     return s;
   }
+  const std::string& artifact_id = realization.artifact_id;
   absl::StatusOr<std::optional<tr::TargetDiskSource>> disk =
       resolve_target_disk_source(realization);
   if (!disk.ok()) return to_grpc_status(disk.status());
+  const Clock::time_point disk_end = Clock::now();
   context.span().set_attribute("mw.disk.metadata_capability",
                                std::string(metadata_capability(*disk)));
   if (byte_only_refuses(*disk, realization.selection)) {
@@ -419,18 +467,172 @@ grpc::Status TargetMaterializationService::materialize_into_mapped_target(
     return refuse("storage_missing", StatusCode::INVALID_ARGUMENT,
                   "target_layout must include at least one storage entry");
   }
-  // A host-shared target is accepted by this call.
+  // A host-shared target is accepted here; the engine's mapped write takes GPU targets only.
   absl::StatusOr<materialization_target_storage::RequestTargetStorage> target =
       materialization_target_storage::prepare_request_target_storage(
-          dep_.target_storage, peer, kController, layout, request.pid(), request.device_uuid());
+          dep_.target_storage, absl::string_view(peer.data(), peer.size()), kController, layout,
+          request.pid(), request.device_uuid());
   if (!target.ok()) return refuse("target_access_invalid", target.status());
+  const Clock::time_point target_end = Clock::now();
   absl::StatusOr<std::vector<TargetTensorSpec>> tensors = normalize_target_layout_tensors(layout);
   if (!tensors.ok()) return refuse("offsets_missing", tensors.status());
   if (tensors->empty()) {
     return refuse("offsets_missing", StatusCode::INVALID_ARGUMENT,
                   "target_layout offsets are required");
   }
-  return write_not_served(kController);
+  const Clock::time_point offsets_end = Clock::now();
+
+  IReplicaRequestStore* store = dep_.store;
+  absl::StatusOr<std::string> canonical = realization_canonical_index(
+      store, dep_.target_writes != nullptr, realization, target->device.device_id);
+  if (!canonical.ok()) return refuse("index_missing", canonical.status());
+  const Clock::time_point canonical_end = Clock::now();
+
+  tp::ResolvedMappedTargetPlan plan;
+  const tp::ViewMetadataLookup view_metadata = [store](std::string_view id, std::string_view view) {
+    return store->get_view_metadata(id, view);
+  };
+  if (grpc::Status s = tp::resolve_mapped_target_plan(view_metadata, working, artifact_id,
+                                                      *tensors, *std::move(canonical),
+                                                      tr::record_materialize_into_target_result,
+                                                      plan);
+      !s.ok()) {
+    return s;
+  }
+  const Clock::time_point mapped_plan_end = Clock::now();
+
+  const std::optional<store::loading::ResolvedDiskRecord> disk_record =
+      disk->has_value() ? (*disk)->record : std::nullopt;
+  const std::optional<std::string> source_index =
+      disk_record.has_value() ? disk_record->source_index_json : std::nullopt;
+  std::optional<store::loading::DiskSource> disk_hint;
+  if (realization.disk_path.has_value()) {
+    store::loading::DiskSource source;
+    source.path = *realization.disk_path;
+    source.expected_size_bytes = plan.target_total_size;
+    source.content_addressed = rules::is_mi2(artifact_id);
+    disk_hint = std::move(source);
+  }
+  store::loading::MaterializeHints hints = write_hints(call, realization, worker_id);
+  if (disk_hint.has_value() && source_index.has_value()) {
+    // The bytes are read through the directory's own layout: from the disk only.
+    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.allow_p2p = false;
+  }
+  if (disk_record.has_value()) {
+    hints.resolved_disk = disk_record;
+    hints.source_index_json = source_index;
+  }
+  const std::string& selection_view_id = plan.selection.view_id();
+  if (plan.view_ops.has_value() || plan.view_plan.has_value() || !selection_view_id.empty()) {
+    store::loading::VariantIdentity variant;
+    variant.canonical_artifact_id = artifact_id;
+    if (!selection_view_id.empty()) variant.view_id = selection_view_id;
+    variant.view_ops = plan.view_ops;
+    variant.cached_plan = plan.view_plan;
+    variant.canonical_index_json = plan.canonical_index_json;
+    hints.variant = std::move(variant);
+  }
+  if (plan.view_plan.has_value() && plan.view_plan->transform.enabled &&
+      !plan.view_plan->transform.tensors.empty()) {
+    return grpc::Status(StatusCode::INVALID_ARGUMENT,
+                        "mapped binding does not support view transforms");
+  }
+
+  store::runtime::ingestion::TargetStorageSet span;
+  span.storages = target->storage.bindings();
+  span.total_size = plan.target_total_size;
+  const uint64_t generation = canonical_index_generation(plan.canonical_index_json);
+  absl::StatusOr<tp::ResolvedMappedExecutionPlan> executable = tp::resolve_mapped_execution_plan(
+      artifact_id, generation, span, plan, hints.variant, source_index);
+  if (!executable.ok()) return to_grpc_status(executable.status());
+
+  // The collective lanes wait for their loaders: until then no plan names a lane that cannot run.
+  store::MaterializationStrategySettings settings = dep_.target_writes->strategy_settings();
+  settings.enable_tensor_aware_mapped_executor = false;
+  settings.enable_owner_file_collective = false;
+  cr::SourceBoundTypedWork planner_work;
+  for (const store::materialization::view::TypedWorkItem& item : executable->typed_work->items) {
+    planner_work.items.push_back({static_cast<uint8_t>(item.kind), 0, item.covered_bytes});
+  }
+  cr::SourceBoundLaneMaps lanes;
+  lanes.executor_fallback_map = executable->executors->generic_map;
+  lanes.collective_compatibility_map = executable->executors->collective_map;
+  cr::ExecutionTopology topology;
+  topology.collective_load_group = realization.policy.collective_load_group;
+  topology.source_locality = realization.policy.source_locality;
+  topology.source_sharing_domain = realization.policy.source_sharing_domain;
+  uint16_t flags = 0;
+  if (disk_hint.has_value()) flags |= cr::kPlannerFlagDiskSource;
+  if (disk->has_value() && (*disk)->safetensors) flags |= cr::kPlannerFlagSafetensors;
+  absl::StatusOr<cr::SourceBoundStrategyPlan> strategy = cr::plan_collective_execution(
+      planner_work, lanes,
+      cr::collective_mode_from_policy(realization.plan.source_selection.collective_policy),
+      settings, topology, flags);
+  if (!strategy.ok()) return to_grpc_status(strategy.status());
+
+  store::runtime::ingestion::ResolvedMappedExecutionPlan engine_plan;
+  engine_plan.artifact_id = artifact_id;
+  engine_plan.index_generation = generation;
+  engine_plan.variant = hints.variant;
+  engine_plan.canonical_index_json = plan.canonical_index_json;
+  engine_plan.storages = span.storages;
+  engine_plan.total_size = span.total_size;
+  engine_plan.representation_transform_contract = executable->representation_work;
+  engine_plan.representation_work_plan = executable->typed_work;
+  engine_plan.source_bound_strategy_plan = *std::move(strategy);
+
+  const Clock::time_point materialize_start = Clock::now();
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> outcome =
+      dep_.target_writes->materialize_mapped_into_target(target->device, engine_plan, hints,
+                                                         disk_hint);
+  const Clock::time_point engine_end = Clock::now();
+  if (!outcome.ok()) {
+    LOG(ERROR) << "MaterializeIntoMappedTarget engine failure artifact_id=" << artifact_id
+               << " copy_entries=" << request.copy_plan().entries_size()
+               << " dst_tensors=" << request.dst_tensors_size()
+               << " storages=" << layout.storages_size() << " status=" << outcome.status();
+    if (absl::IsDataLoss(outcome.status())) {
+      poison_regions_(target->storage);
+      return refuse("transfer_failed", outcome.status());
+    }
+    return refuse("transfer_error", outcome.status());
+  }
+
+  const bool view_target = plan.view_plan.has_value() && !plan.view_plan->is_identity;
+  const int32_t source = fill_reply(artifact_id, *outcome, plan.canonical_index_json,
+                                    view_target ? &plan.view_plan->index_json : nullptr,
+                                    plan.selection, generation, response);
+  if (context.enabled()) {
+    context.span().set_attribute("mw.mapped.entries",
+                                 static_cast<int64_t>(request.copy_plan().entries_size()));
+    context.span().set_attribute("mw.mapped.bytes",
+                                 static_cast<int64_t>(plan.lowering.total_bytes_copied));
+  }
+  const Clock::time_point now = Clock::now();
+  auto sec = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  LOG(INFO) << "MaterializeIntoMappedTarget controller timings artifact_id=" << artifact_id
+            << " copy_entries=" << request.copy_plan().entries_size()
+            << " dst_tensors=" << request.dst_tensors_size()
+            << " storages=" << layout.storages_size() << " common_sec=" << sec(start, common_end)
+            << " target_validate_sec=" << sec(common_end, target_end)
+            << " offsets_sec=" << sec(target_end, offsets_end)
+            << " canonical_sec=" << sec(offsets_end, canonical_end)
+            << " mapped_plan_sec=" << sec(canonical_end, mapped_plan_end)
+            << " disk_metadata_sec=" << sec(common_end, disk_end)
+            << " engine_sec=" << sec(materialize_start, engine_end)
+            << " materialize_sec=" << sec(materialize_start, now) << " total_sec=" << sec(start, now);
+  LOG(INFO) << "MaterializeIntoMappedTarget completed artifact_id=" << artifact_id
+            << " source_layout=" << (source_index.has_value() ? 1 : 0)
+            << " collective=" << (outcome->collective_handled ? 1 : 0)
+            << " source=" << v2::MaterializationSource_Name(response.source())
+            << " target_bytes=" << plan.target_total_size
+            << " materialize_sec=" << sec(materialize_start, now) << " total_sec=" << sec(start, now);
+  tr::record_materialize_into_target_result("ok", "ok", source);
+  context.mark_ok();
+  return grpc::Status::OK;
 }
 
 }  // namespace marrowgate::daemon

@@ -91,11 +91,11 @@ class TargetMaterializationService {
 
   // MaterializeIntoTarget: admission, the caller's storages bound, the target plan, the engine's
   // write straight into them, the serving preflight and (when an expected hash exists and the
-  // switch or a peer source asks for it) verification of the written bytes. Every outcome is
-  // counted with its reason; after a write that lost data or bytes that fail a check, every
-  // region of the target is poisoned. MaterializeIntoMappedTarget: every refusal before the
-  // write; an admitted call answers UNIMPLEMENTED until its write is served. The caller's storages
-  // are released before the answer.
+  // switch or a peer source asks for it) verification of the written bytes.
+  // MaterializeIntoMappedTarget: admission, the mapped plan and its executable maps, the
+  // collective planner's strategy and the engine's mapped write. Every outcome is counted with its
+  // reason; after a write that lost data or bytes that fail a check, every region of the target
+  // is poisoned. The caller's storages are released before the answer.
   grpc::Status materialize_into_target(RpcContext& context,
                                        const daemon::v2::MaterializeIntoTargetRequest& request,
                                        daemon::v2::MaterializeIntoTargetResponse& response) const;
@@ -105,6 +105,10 @@ class TargetMaterializationService {
                                  daemon::v2::MaterializeIntoTargetResponse& response) const;
   grpc::Status materialize_into_mapped_target(
       RpcContext& context, const daemon::v2::MaterializeIntoMappedTargetRequest& request,
+      daemon::v2::MaterializeIntoTargetResponse& response) const;
+  grpc::Status write_into_mapped_target(
+      RpcContext& context, std::string_view peer,
+      const daemon::v2::MaterializeIntoMappedTargetRequest& request,
       daemon::v2::MaterializeIntoTargetResponse& response) const;
 
   // Admission shared by the caller-target calls, before any caller memory is bound: group

@@ -82,6 +82,13 @@ class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequ
     return result;
   }
 
+  absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
+      const store::DeviceKey&, const store::runtime::ingestion::ResolvedMappedExecutionPlan&,
+      const store::loading::MaterializeHints&, std::optional<store::loading::DiskSource>) override {
+    return absl::UnimplementedError("not used");
+  }
+  store::MaterializationStrategySettings strategy_settings() override { return {}; }
+
   absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
       const store::DeviceKey&, store::loading::MaterializeMode,
       const store::loading::MaterializeHints&, std::optional<store::loading::DiskSource>) override {

@@ -985,8 +985,11 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mappe
         return ready;
       }
       loader::StreamingBufferAdapter adapter(buffer);
+      // The producers block on reads and free chunks: on the CPU executor they could take every
+      // thread the copies' completions need to hand the chunks back, and the pump would wait
+      // forever.
       common::Executor::KeepAlive executor =
-          config_.runtime_context->async_runtime()->cpu_executor();
+          config_.runtime_context->async_runtime()->blocking_executor();
       loader::PumpStats stats;
       absl::Status pumped = loader::pump_ranges(
           **mapped, *sink, adapter, target_ranges.data(), target_ranges.size(), concurrency,

@@ -491,7 +491,10 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_
     buffer_init_ms = millis_since(step);
     step = absl::Now();
     loader::StreamingBufferAdapter adapter(buffer);
-    common::Executor::KeepAlive executor = config_.runtime_context->async_runtime()->cpu_executor();
+    // The producers block on reads and free chunks: on the CPU executor they could take every
+    // thread the copies' completions need to hand the chunks back, and the pump would wait forever.
+    common::Executor::KeepAlive executor =
+        config_.runtime_context->async_runtime()->blocking_executor();
     loader::PumpStats stats;
     absl::Status pumped = loader::pump_ranges(
         *mapped, sink, adapter, ranges.data(), ranges.size(), concurrency, executor, &stats,
