@@ -11,6 +11,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/byte_artifact_home.h"
+#include "daemon/service/controllers/byte_artifact_clients.h"
 #include "daemon/service/controllers/byte_artifact_controller.h"
 #include "daemon/service/controllers/byte_artifact_home_get_install.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
@@ -68,7 +69,8 @@ struct ServiceControllers {
                                                kernel.source_registry(), global_store, {}}),
         byte_artifacts(byte_artifact_dep(kernel, store, global_store),
                        byte_artifact_options(kernel.options())),
-        byte_peer_support(install_home_batch_get(byte_artifacts)) {}
+        byte_peer_support(install_home_batch_get(byte_artifacts)),
+        byte_artifact_clients(make_byte_artifact_clients(byte_artifacts, byte_peer_support)) {}
 
   // The byte-artifact controller over the kernel's home side (installed by make_serving_parts).
   static ByteArtifactController::Dep byte_artifact_dep(
@@ -250,6 +252,7 @@ struct ServiceControllers {
   ByteArtifactController byte_artifacts;
   // What peer daemons read of batch transports, shared by the home read and the requester side.
   std::shared_ptr<PeerTransportSupportCache> byte_peer_support;
+  ByteArtifactClients byte_artifact_clients;
 };
 
 class AssembledDaemonService final : private ServiceControllers, public StoreDaemonServiceImpl {
@@ -286,7 +289,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     LOG(INFO) << "Daemon API controllers: status, leases, replica status, persistence, "
                  "materialization (disk imports)"
               << (engine ? ", registration, key mappings" : "")
-              << ", byte-artifact homes; without: byte-artifact requester calls"
+              << ", byte-artifact homes and requester calls"
               << (engine ? "" : ", registration, key mappings (no store engine)");
     d.shutting_down = kernel.shutting_down_flag();
     d.startup_coordinator = std::move(coordinator);
@@ -295,6 +298,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     d.lip_manager = kernel.lip_manager();
     d.source_registry = kernel.source_registry();
     d.byte_artifact_controller = &c.byte_artifacts;
+    d.byte_artifact_requester = c.byte_artifact_clients.requester.get();
     return d;
   }
   static Options options(const DaemonOptions& o) {

@@ -1,7 +1,9 @@
-// The byte-artifact calls of the daemon API, forwarded to the byte-artifact controller. None is
-// behind the start-up gate: a home answers from its body store, which needs no deferred start-up.
+// The byte-artifact calls of the daemon API, forwarded to the byte-artifact controller (the home
+// side) and its requester (the client calls). None is behind the start-up gate: a home answers
+// from its body store, which needs no deferred start-up, and a requester asks the homes.
 
 #include "daemon/service/controllers/byte_artifact_controller.h"
+#include "daemon/service/controllers/byte_artifact_requester.h"
 #include "daemon/service/store_daemon_service_impl.h"
 
 namespace marrowgate::daemon {
@@ -12,6 +14,46 @@ grpc::Status unavailable_controller(const char* method) {
 }
 
 }  // namespace
+
+grpc::Status StoreDaemonServiceImpl::BatchExists(grpc::ServerContext* context,
+                                                 const v2::BatchExistsRequest* request,
+                                                 v2::BatchExistsResponse* response) {
+  if (deps_.byte_artifact_requester == nullptr) return unavailable_controller("BatchExists");
+  return serve_("BatchExists", context, Gate::kUngated, [&](RpcContext& rpc) {
+    return deps_.byte_artifact_requester->batch_exists(rpc, context->peer(), *request, response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::BatchGetIntoRegion(grpc::ServerContext* context,
+                                                        const v2::BatchGetIntoRegionRequest* request,
+                                                        v2::BatchGetIntoRegionResponse* response) {
+  if (deps_.byte_artifact_requester == nullptr) return unavailable_controller("BatchGetIntoRegion");
+  return serve_("BatchGetIntoRegion", context, Gate::kUngated, [&](RpcContext& rpc) {
+    return deps_.byte_artifact_requester->batch_get_into_region(rpc, context->peer(), *request,
+                                                                 response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::BatchPutIfAbsentFromRegion(
+    grpc::ServerContext* context, const v2::BatchPutIfAbsentFromRegionRequest* request,
+    v2::BatchPutIfAbsentFromRegionResponse* response) {
+  if (deps_.byte_artifact_requester == nullptr) {
+    return unavailable_controller("BatchPutIfAbsentFromRegion");
+  }
+  return serve_("BatchPutIfAbsentFromRegion", context, Gate::kUngated, [&](RpcContext& rpc) {
+    return deps_.byte_artifact_requester->batch_put_if_absent_from_region(rpc, context->peer(),
+                                                                           *request, response);
+  });
+}
+
+grpc::Status StoreDaemonServiceImpl::BatchTouchTtl(grpc::ServerContext* context,
+                                                   const v2::BatchTouchTtlRequest* request,
+                                                   v2::BatchTouchTtlResponse* response) {
+  if (deps_.byte_artifact_requester == nullptr) return unavailable_controller("BatchTouchTtl");
+  return serve_("BatchTouchTtl", context, Gate::kUngated, [&](RpcContext& rpc) {
+    return deps_.byte_artifact_requester->batch_touch_ttl(rpc, context->peer(), *request, response);
+  });
+}
 
 grpc::Status StoreDaemonServiceImpl::HomeBatchExists(grpc::ServerContext* context,
                                                      const v2::HomeBatchExistsRequest* request,

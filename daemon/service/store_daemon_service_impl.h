@@ -24,6 +24,7 @@ class StepResult;
 namespace marrowgate::daemon {
 
 class ByteArtifactController;
+class ByteArtifactRequester;
 class IServiceStore;
 class InstanceDirectoryCache;
 class KeyMappingController;
@@ -76,6 +77,7 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     LipManager* lip_manager = nullptr;        // null: no lease-in-place leases to retire
     SourceRegistry* source_registry = nullptr;  // null: no disk import entries
     ByteArtifactController* byte_artifact_controller = nullptr;  // null: UNIMPLEMENTED
+    ByteArtifactRequester* byte_artifact_requester = nullptr;    // null: UNIMPLEMENTED
   };
   struct Options {
     bool telemetry_enabled = false;
@@ -302,6 +304,17 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   grpc::Status EnsureCanonicalLayout(grpc::ServerContext* context,
                                      const v2::EnsureCanonicalLayoutRequest* request,
                                      v2::EnsureCanonicalLayoutResponse* response) override;
+  // The requester side of byte artifacts (store_daemon_service_byte_artifacts.cc), never gated.
+  grpc::Status BatchExists(grpc::ServerContext* context, const v2::BatchExistsRequest* request,
+                           v2::BatchExistsResponse* response) override;
+  grpc::Status BatchGetIntoRegion(grpc::ServerContext* context,
+                                  const v2::BatchGetIntoRegionRequest* request,
+                                  v2::BatchGetIntoRegionResponse* response) override;
+  grpc::Status BatchPutIfAbsentFromRegion(grpc::ServerContext* context,
+                                          const v2::BatchPutIfAbsentFromRegionRequest* request,
+                                          v2::BatchPutIfAbsentFromRegionResponse* response) override;
+  grpc::Status BatchTouchTtl(grpc::ServerContext* context, const v2::BatchTouchTtlRequest* request,
+                             v2::BatchTouchTtlResponse* response) override;
   // The home side of byte artifacts (store_daemon_service_byte_artifacts.cc), never gated.
   grpc::Status HomeBatchExists(grpc::ServerContext* context,
                                const v2::HomeBatchExistsRequest* request,

@@ -235,13 +235,8 @@ class DaemonApiClientTest(DaemonFixture):
 # Calls that answer an empty request UNIMPLEMENTED, each with why; every other method of the
 # descriptor must answer something else. Kept exact both ways: a call that starts answering leaves
 # the list, and the README's "What the daemon does not do yet" names the same calls.
-_BYTE_ARTIFACTS = "the byte-artifact requester calls are not built"
 NOT_SERVED_YET = {
     "WaitPersistenceStatus": "the daemon has no wait form of the persistence status",
-    "BatchExists": _BYTE_ARTIFACTS,
-    "BatchGetIntoRegion": _BYTE_ARTIFACTS,
-    "BatchPutIfAbsentFromRegion": _BYTE_ARTIFACTS,
-    "BatchTouchTtl": _BYTE_ARTIFACTS,
     "CreateOwnedBinding": "filling a binding from a source needs the mapped target writes",
 }
 

@@ -416,7 +416,7 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyW
     EXPECT_EQ(daemon.count("] Config: "), c.config_lines) << out;
     EXPECT_EQ(daemon.count("] Daemon API controllers: status, leases, replica status, persistence, "
                            "materialization (disk imports), registration, key mappings, "
-                           "byte-artifact homes; without: byte-artifact requester calls"),
+                           "byte-artifact homes and requester calls"),
               1)
         << out;
     EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
