@@ -207,6 +207,52 @@ TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
   EXPECT_TRUE(response.batch_payload_segmented_communicator_export_enabled());
 }
 
+// The four requester calls answer through the assembled daemon API, with the call's own peer:
+// this daemon without a global store is every shard's home (local-only).
+TEST_F(ServiceTest, ByteArtifactRequesterCallsAreServedWithTheCallersPeer) {
+  const std::string id = "cgid:byte_artifact~ns~eng~model~layout~key";
+  v2::BatchExistsRequest exists;
+  exists.add_selections()->set_artifact_id(id);
+  exists.add_selections()->set_artifact_id("mi2:ordinary");
+  v2::BatchExistsResponse answered;
+  grpc::ClientContext exists_context;
+  ASSERT_TRUE(stub_->BatchExists(&exists_context, exists, &answered).ok());
+  ASSERT_EQ(answered.outcomes_size(), 2);
+  EXPECT_EQ(answered.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(answered.outcomes(1).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+
+  v2::BatchTouchTtlRequest touch;
+  touch.add_artifact_ids(id);
+  v2::BatchTouchTtlResponse touched;
+  grpc::ClientContext touch_context;
+  grpc::Status no_ttl = stub_->BatchTouchTtl(&touch_context, touch, &touched);
+  EXPECT_EQ(no_ttl.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(no_ttl.error_message(), "ttl_ms must be > 0");
+
+  v2::BatchGetIntoRegionRequest get;
+  get.add_selections()->set_artifact_id(id);
+  v2::BatchGetIntoRegionResponse got;
+  grpc::ClientContext get_context;
+  grpc::Status no_pid = stub_->BatchGetIntoRegion(&get_context, get, &got);
+  EXPECT_EQ(no_pid.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(no_pid.error_message(), "pid is required");
+
+  if (remote_stub_ == nullptr) GTEST_SKIP() << "no non-loopback address on this host";
+  grpc::ClientContext remote_exists;
+  v2::BatchExistsResponse refused;
+  grpc::Status denied = remote_stub_->BatchExists(&remote_exists, exists, &refused);
+  EXPECT_EQ(denied.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(denied.error_message(), "BatchExists requires gateway ingress on non-local peers");
+  v2::BatchPutIfAbsentFromRegionRequest put;
+  put.add_items()->mutable_selection()->set_artifact_id(id);
+  v2::BatchPutIfAbsentFromRegionResponse put_answer;
+  grpc::ClientContext remote_put;
+  grpc::Status put_denied = remote_stub_->BatchPutIfAbsentFromRegion(&remote_put, put, &put_answer);
+  EXPECT_EQ(put_denied.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(put_denied.error_message(), "BatchPutIfAbsentFromRegion is local-only (loopback/UDS)");
+  EXPECT_TRUE(put_answer.outcomes().empty());
+}
+
 TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
   const int before = count_for("mw_rpc_requests_total", "AcquireBindingValue");
   grpc::ClientContext client;
