@@ -530,7 +530,7 @@ class RequesterPutTest : public RequesterTest {
     deps.homes = &homes_;
     deps.authority = &authority_;
     deps.body_backing = &backing_;
-    deps.broker = broker_.get();
+    deps.broker = broker();
     deps.async_runtime = &runtime_;
     deps.byte_apply_pool = pool;
     ByteArtifactRequester::Options options;
@@ -538,8 +538,12 @@ class RequesterPutTest : public RequesterTest {
     return ByteArtifactRequester(deps, options);
   }
 
+  PayloadTransportBroker* broker() {
+    return communicator_broker_ != nullptr ? communicator_broker_.get() : broker_.get();
+  }
+
   size_t broker_records() {
-    return broker_->records().with_tables([](PayloadTransportRecords::Tables& t) {
+    return broker()->records().with_tables([](PayloadTransportRecords::Tables& t) {
       return t.payload_refs.size() + t.batches.size();
     });
   }
@@ -552,7 +556,7 @@ class RequesterPutTest : public RequesterTest {
       for (const auto& item : r.items()) {
         std::string bytes;
         if (!item.payload_ref().empty()) {
-          auto chunk = broker_->fetch_payload_ref_chunk(
+          auto chunk = broker()->fetch_payload_ref_chunk(
               item.payload_ref(), item.artifact_id(), absl::Now(), 0, 0,
               common::v1::PAYLOAD_REF_DIRECTION_PUT, r.operation_id());
           EXPECT_TRUE(chunk.ok()) << chunk.status();
@@ -566,7 +570,25 @@ class RequesterPutTest : public RequesterTest {
           }
           EXPECT_NE(transport, nullptr);
           if (transport == nullptr) continue;
-          auto pack = broker_->lookup_local_batch_payload_ref(
+          if (transport->has_communicator_source()) {
+            PayloadTransportBroker::OpenBatchTransportRequest open;
+            open.own_daemon_id = holder;
+            open.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_PUT;
+            open.operation_id = r.operation_id();
+            auto opened = broker()->open_batch_communicator_source(home_directory_, absl::Now(),
+                                                                   *transport, open);
+            EXPECT_TRUE(opened.ok()) << opened.status();
+            if (opened.ok()) {
+              bytes.resize(item.batch_payload_slice().length());
+              auto n = opened->source->read_at(item.batch_payload_slice().offset(), bytes.data(),
+                                               bytes.size());
+              EXPECT_TRUE(n.ok() && *n == bytes.size());
+            }
+            absl::MutexLock lock(&seen_mu_);
+            ++communicator_seen_;
+            goto answer;
+          }
+          auto pack = broker()->lookup_local_batch_payload_ref(
               transport->grpc_chunk_ref().batch_payload_ref(), absl::Now(),
               common::v1::PAYLOAD_REF_DIRECTION_PUT, r.operation_id());
           EXPECT_TRUE(pack.ok()) << pack.status();
@@ -577,6 +599,7 @@ class RequesterPutTest : public RequesterTest {
           absl::MutexLock lock(&seen_mu_);
           ++slices_seen_;
         }
+      answer:
         if (homes_.omitted_.contains(item.artifact_id())) continue;
         auto* o = response->add_outcomes();
         o->set_artifact_id(item.artifact_id());
@@ -598,8 +621,12 @@ class RequesterPutTest : public RequesterTest {
     options.max_batch_items = 2;
     return std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
   }();
+  // A broker whose exports the engine's communicator registers (set by tests that need it).
+  std::unique_ptr<PayloadTransportBroker> communicator_broker_;
+  WorkerDirectoryCache* home_directory_ = nullptr;  // what a home resolves producers with
   absl::flat_hash_map<std::string, std::string> expected_;
   absl::Mutex seen_mu_;
+  int communicator_seen_ = 0;
   int refs_seen_ = 0;
   int slices_seen_ = 0;
 };
@@ -718,6 +745,49 @@ TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
   int to_d = 0;
   for (const auto& call : homes_.calls()) to_d += call.holder == "daemon-d";
   EXPECT_EQ(to_d, 100);
+}
+
+// A home that pulls over the communicator gets the packs as communicator sources over this
+// daemon's staged slabs; their exports end with the call.
+TEST_F(RequesterPutTest, PacksAreExportedForPullWhereTheHomeTakesCommunicatorSources) {
+  PayloadTransportBroker::Options options;
+  options.communication_manager = engine_.engine().communication_manager();
+  communicator_broker_ =
+      std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
+  WorkerDirectoryCache directory(nullptr);
+  WorkerDirectoryCache::DaemonEntrySummary self;
+  self.daemon_id = kOwn;
+  self.node_id = "node-a";
+  self.node_address = "127.0.0.1";
+  self.grpc_port = 1;
+  self.p2p_port = options.communication_manager->port();
+  directory.seed_self(self);
+  home_directory_ = &directory;
+  homes_.route(1, "daemon-b");
+  PeerBatchCapabilities caps;
+  caps.protocol_version = 2;
+  caps.grpc_chunk_ref_enabled = true;
+  caps.communicator_source_enabled = true;
+  caps.host_memory_export_enabled = true;
+  homes_.caps_["daemon-b"] = caps;
+  read_back_homes();
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (size_t n = 0; n < 2; ++n) {
+    const std::string id = id_of(ids_, 1, n);
+    expected_[id] = absl::StrCat("pulled body ", n);
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  for (const auto& outcome : response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  absl::MutexLock lock(&seen_mu_);
+  EXPECT_EQ(communicator_seen_, 2);
+  EXPECT_EQ(slices_seen_, 0);
+  EXPECT_EQ(broker_records(), 0u);
 }
 
 // Ten shards on a pool of four threads: waves of 4, 4 and 2, never more at once.
