@@ -131,6 +131,8 @@ class BindingRegistry {
     std::string verification_failure_reason ABSL_GUARDED_BY(mu);
     // The value names an artifact on the client's word only (its bytes were not hashed here).
     bool value_claimed ABSL_GUARDED_BY(mu) = false;
+    // A refill writes the memory: no other writer, promotion or contribution meanwhile.
+    bool refill_in_progress ABSL_GUARDED_BY(mu) = false;
 
     // Serving.
     std::string daemon_id ABSL_GUARDED_BY(mu);

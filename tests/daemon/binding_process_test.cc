@@ -15,11 +15,13 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/testing/eventually.h"
+#include "daemon/service/controllers/materialization_request_common_utils.h"
 #include "daemon/state/testing/client_process.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 #include "tests/support/daemon_harness.h"
 
 namespace binding_process_test {
@@ -29,6 +31,8 @@ namespace v2 = ::marrowgate::daemon::v2;
 using marrowgate::common::testing::eventually;
 using marrowgate::daemon::testing::ClientProcess;
 using marrowgate::testing::TestDaemon;
+using marrowgate::testing::write_safetensors_model;
+namespace rc = marrowgate::daemon::materialization_request_common;
 
 constexpr uint64_t kBytes = 4096;
 
@@ -173,6 +177,170 @@ TEST_F(BindingProcessTest, AKilledOwnerLeavesNoBindingBehind) {
     return call(&v2::StoreDaemonService::Stub::BeginBindingUpdate, begin, begun).error_code() ==
            grpc::StatusCode::NOT_FOUND;
   })) << daemon_->process().all();
+}
+
+// The canonical layout of an imported model: one storage, each tensor at its canonical offset.
+class OwnedBindingProcessTest : public BindingProcessTest {
+ protected:
+  void SetUp() override {
+    BindingProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    a_ = import(write_safetensors_model(daemon_->storage_root() / "model-a", 5000, 7));
+    b_ = import(write_safetensors_model(daemon_->storage_root() / "model-b", 5000, 11));
+    ASSERT_EQ(a_.index_text, b_.index_text);  // same shapes: one layout takes either
+    absl::StatusOr<rc::ParsedCanonicalIndex> index = rc::parse_canonical_index_json(a_.index_text);
+    ASSERT_TRUE(index.ok()) << index.status();
+    index_ = *std::move(index);
+  }
+  struct Imported {
+    marrowgate::testing::SafetensorsModel model;
+    std::string artifact_id;
+    std::string index_text;
+  };
+  Imported import(marrowgate::testing::SafetensorsModel model) {
+    v2::ImportArtifactFromPathRequest request;
+    request.set_path(model.dir.string());
+    v2::ImportArtifactFromPathResponse imported;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::ImportArtifactFromPath, request, imported);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return {std::move(model), imported.artifact_id(), imported.canonical_index_bytes()};
+  }
+  v2::CreateOwnedBindingRequest create_request(const Imported& from) {
+    v2::CreateOwnedBindingRequest r;
+    r.mutable_source_selection()->set_artifact_id(from.artifact_id);
+    v2::TargetLayout* layout = r.mutable_target_layout();
+    layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    v2::StorageEntry* s = layout->add_storages();
+    s->set_storage_id("s0");
+    s->set_device_id(0);
+    s->set_storage_length(index_.total_bytes);
+    for (const auto& [name, entry] : index_.entries) {
+      v2::TargetTensorOffset* o = layout->add_offsets();
+      o->set_name(name);
+      o->set_storage_id("s0");
+      o->set_storage_offset(entry.offset);
+      o->set_logical_length(entry.size);
+    }
+    r.set_target_index_bytes(from.index_text);
+    r.set_pid(getpid());
+    r.set_device_uuid(uuid_);
+    r.set_binding_layout_id("layout-model");
+    return r;
+  }
+  // Every tensor of `from` at its canonical offset of the memory a child read.
+  void expect_model(const std::string& memory, const Imported& from) {
+    ASSERT_EQ(memory.size(), index_.total_bytes);
+    for (const auto& [name, entry] : index_.entries) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(memory.substr(entry.offset, entry.size), from.model.tensors.at(name).bytes);
+    }
+  }
+  std::string read_back(const std::string& handle) {
+    ClientProcess child(std::string(MG_IPC_READER),
+                        {"0", std::to_string(index_.total_bytes),
+                         marrowgate::common::to_lower_hex(handle)});
+    std::map<std::string, std::string> report = child.read_report();
+    EXPECT_EQ(report["error"], "");
+    return absl::HexStringToBytes(report["bytes"]);
+  }
+
+  Imported a_, b_;
+  rc::ParsedCanonicalIndex index_;
+};
+
+TEST_F(OwnedBindingProcessTest, CreatedFromAnImportThenRefilledFromAnother) {
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create_request(a_), created);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(created.artifact_id(), a_.artifact_id);
+  EXPECT_EQ(created.state(), v2::BINDING_STATE_READY_ARTIFACT);
+  EXPECT_EQ(created.current_value().source_artifact_id(), a_.artifact_id);
+  EXPECT_EQ(created.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  ASSERT_EQ(created.mem_handle().cuda_ipc_handle().size(), 64u);
+  expect_model(read_back(created.mem_handle().cuda_ipc_handle()), a_);
+
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(created.binding_id());
+  refill.set_artifact_id(b_.artifact_id);
+  v2::RefillOwnedBindingResponse refilled;
+  status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(refilled.artifact_id(), b_.artifact_id);
+  EXPECT_EQ(refilled.state(), v2::BINDING_STATE_READY_ARTIFACT);
+  EXPECT_NE(refilled.current_value().binding_value_id(),
+            created.current_value().binding_value_id());
+  EXPECT_EQ(refilled.current_value().seal_generation(),
+            created.current_value().seal_generation() + 1);
+  expect_model(read_back(created.mem_handle().cuda_ipc_handle()), b_);
+
+  // A layout larger than the source's bytes is refused, naming both sizes.
+  v2::CreateOwnedBindingRequest larger = create_request(a_);
+  larger.mutable_target_layout()->mutable_storages(0)->set_storage_length(index_.total_bytes + 1);
+  v2::CreateOwnedBindingResponse refused;
+  status = call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, larger, refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+
+  v2::CloseOwnedBindingRequest close;
+  close.set_binding_id(created.binding_id());
+  v2::CloseOwnedBindingResponse closed;
+  ASSERT_TRUE(call(&v2::StoreDaemonService::Stub::CloseOwnedBinding, close, closed).ok());
+  EXPECT_TRUE(closed.closed());
+  // Closed: a refill is refused.
+  status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+}
+
+TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
+  const v2::CreateOwnedBindingRequest like = create_request(a_);
+  v2::PrefetchServingBindingRequest request;
+  request.mutable_source_selection()->set_artifact_id(a_.artifact_id);
+  marrowgate::operation::v1::ServingBindingTarget* target =
+      request.mutable_serving_binding_target();
+  target->set_runtime("runtime-1");
+  target->set_device_uuid(uuid_);
+  target->set_serving_build_digest("build-1");
+  target->mutable_member()->set_member_id("m0");
+  marrowgate::operation::v1::ServingBindingResolvedLayout* resolved =
+      target->mutable_resolved_layout();
+  resolved->set_binding_layout_id("layout-model");
+  resolved->set_target_layout(like.target_layout().SerializeAsString());
+  resolved->set_target_index_bytes(like.target_index_bytes());
+  resolved->set_target_layout_hash("layout-hash");
+  resolved->set_tensor_schema_hash("schema-1");
+  *resolved->mutable_member() = target->member();
+  resolved->mutable_source_reuse()->set_mode(
+      marrowgate::operation::v1::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING);
+  v2::PrefetchServingBindingResponse prefetched;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  ASSERT_EQ(prefetched.status().state(), marrowgate::operation::v1::OPERATION_STATE_SUCCESS)
+      << prefetched.status().message();
+  marrowgate::operation::v1::PrefetchServingBindingResult result;
+  ASSERT_TRUE(prefetched.status().result().UnpackTo(&result));
+  EXPECT_EQ(prefetched.operation_ref().operation_id(),
+            "prefetch-serving-binding:" + result.binding_value_ref().binding_id());
+  EXPECT_EQ(result.reservation_bytes(), index_.total_bytes);
+  EXPECT_EQ(result.verification_state(), "local_only");
+
+  // A runtime acquires it by its local serving ref and reads the model's bytes.
+  v2::AcquireBindingValueRequest acquire;
+  acquire.set_local_serving_ref(result.local_serving_ref());
+  acquire.set_caller_pid(getpid());
+  acquire.set_expected_device_uuid(uuid_);
+  *acquire.mutable_expected_member() = target->member();
+  acquire.set_expected_tensor_schema_hash("schema-1");
+  acquire.set_expected_serving_build_digest("build-1");
+  v2::AcquireBindingValueResponse acquired;
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  expect_model(read_back(acquired.mem_handle().cuda_ipc_handle()), a_);
+  // A runtime built for another serving build is refused.
+  acquire.set_expected_serving_build_digest("build-2");
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+  EXPECT_EQ(status.error_message(), "serving_build_digest mismatch");
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ class DaemonApiClientTest(DaemonFixture):
 
     def test_later_wave_call_is_unimplemented(self):
         with self.assertRaises(self.grpc.RpcError) as raised:
-            self.call("CreateOwnedBinding", self.pb.CreateOwnedBindingRequest())
+            self.call("WaitPersistenceStatus", self.pb.WaitPersistenceStatusRequest())
         self.assertEqual(raised.exception.code(), self.grpc.StatusCode.UNIMPLEMENTED)
 
     def test_caller_target_calls_without_an_artifact_are_refused(self):
@@ -237,7 +237,6 @@ class DaemonApiClientTest(DaemonFixture):
 # the list, and the README's "What the daemon does not do yet" names the same calls.
 NOT_SERVED_YET = {
     "WaitPersistenceStatus": "the daemon has no wait form of the persistence status",
-    "CreateOwnedBinding": "filling a binding from a source needs the mapped target writes",
 }
 
 

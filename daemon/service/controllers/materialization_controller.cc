@@ -248,11 +248,6 @@ grpc::Status MaterializationController::materialize_into_mapped_target(
   return target_materialization_->materialize_into_mapped_target(context, request, response);
 }
 
-grpc::Status MaterializationController::prefetch_serving_binding(
-    RpcContext& /*context*/, const v2::PrefetchServingBindingRequest& /*request*/,
-    v2::PrefetchServingBindingResponse& /*response*/) const {
-  return not_built("serving binding prefetch");
-}
 
 
 grpc::Status MaterializationController::start_assembly_attempt(

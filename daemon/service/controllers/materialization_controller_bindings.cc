@@ -32,6 +32,15 @@ MG_BINDING_FORWARDER(close_owned_binding, CloseOwnedBinding)
 
 #undef MG_BINDING_FORWARDER
 
+grpc::Status MaterializationController::prefetch_serving_binding(
+    RpcContext& context, const v2::PrefetchServingBindingRequest& request,
+    v2::PrefetchServingBindingResponse& response) const {
+  if (owned_bindings_ == nullptr) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "binding registry unavailable");
+  }
+  return owned_bindings_->prefetch_serving_binding(context, request, response);
+}
+
 grpc::Status MaterializationController::acquire_binding_value(
     RpcContext& context, const v2::AcquireBindingValueRequest& request,
     v2::AcquireBindingValueResponse& response) const {
@@ -59,6 +68,10 @@ std::unique_ptr<OwnedBindingService> MaterializationController::make_owned_bindi
   d.capability_keys = dep.capability_keys;
   d.targets = targets;
   d.registration = dep.registration;
+  d.disk_sources = dep.disk_sources;
+  d.replica_store = dep.replica_store;
+  d.target_writes = dep.target_writes;
+  d.default_expire_if_unacquired_ms = dep.serving_prefetch.default_expire_if_unacquired_ms;
   d.storage_path = dep.storage_path;
   d.daemon_id = daemon_id;
   d.daemon_session_id = daemon_session_id;

@@ -115,6 +115,9 @@ absl::Status take_contribution_snapshot(const BindingRegistry::RecordHandle& rec
                                         OwnedBindingService::ContributionSnapshot& snap) {
   absl::MutexLock lock(&record->mu);
   if (record->closed) return absl::FailedPreconditionError("binding is closed");
+  if (record->refill_in_progress) {
+    return absl::FailedPreconditionError("binding refill in progress");
+  }
   if (record->state == v2::BINDING_STATE_MUTABLE || record->state == v2::BINDING_STATE_DIRTY) {
     return absl::FailedPreconditionError("binding is not sealed");
   }

@@ -39,6 +39,9 @@ constexpr int32_t kIdKindCgid = 2;
 absl::Status check_promotable(const Record& record, const std::string& value_id)
     ABSL_SHARED_LOCKS_REQUIRED(record.mu) {
   if (record.closed) return absl::FailedPreconditionError("binding is closed");
+  if (record.refill_in_progress) {
+    return absl::FailedPreconditionError("binding refill in progress");
+  }
   if (record.state == v2::BINDING_STATE_DIRTY) {
     return absl::FailedPreconditionError("binding is dirty");
   }

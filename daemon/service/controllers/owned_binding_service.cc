@@ -49,10 +49,6 @@ grpc::Status precondition(std::string_view message) {
 grpc::Status shutting_down_status() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
 }
-grpc::Status not_built(std::string_view what) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      absl::StrCat(common::av(what), " is not available"));
-}
 grpc::Status ok(RpcContext& context) {
   context.mark_ok();
   return grpc::Status::OK;
@@ -81,6 +77,9 @@ absl::Status check_replaceable(const Record& record, bool begin)
   if (begin && record.state == v2::BINDING_STATE_MUTABLE) {
     return absl::FailedPreconditionError("binding is already mutable");
   }
+  if (record.refill_in_progress) {
+    return absl::FailedPreconditionError("binding refill in progress");
+  }
   if (record.state == v2::BINDING_STATE_DIRTY) {
     return absl::FailedPreconditionError("binding is dirty");
   }
@@ -103,13 +102,6 @@ absl::Status check_epoch(Record& record, const std::string& epoch)
     return absl::FailedPreconditionError("update_epoch mismatch");
   }
   return absl::OkStatus();
-}
-
-std::array<uint8_t, 64> handle_bytes(const cuda::cudaIpcMemHandle_t& handle) {
-  std::array<uint8_t, 64> out{};
-  static_assert(sizeof(handle.reserved) == 64);
-  std::memcpy(out.data(), handle.reserved, out.size());
-  return out;
 }
 
 // What freeze and seal take from the record: the bound memory and its description.
@@ -258,7 +250,7 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
     if (!cuda::ipc_handle_is_set(memory->ipc_handle)) {
       return precondition("failed to export CUDA IPC handle for binding");
     }
-    ipc_handle = handle_bytes(cuda::copy_ipc_handle(memory->ipc_handle));
+    ipc_handle = ob::ipc_handle_array(cuda::copy_ipc_handle(memory->ipc_handle));
     absl::StatusOr<ob::BindingStoragePlan> placed = ob::bind_binding_target_storage(
         layout, device.device_id, reinterpret_cast<uint64_t>(memory->device_ptr), memory->size,
         ipc_handle);
@@ -579,24 +571,6 @@ grpc::Status OwnedBindingService::get_binding_promotion_status(
   }
   *response.mutable_status() = job->second->status;
   return ok(context);
-}
-
-// ---- Calls not built yet
-// -------------------------------------------------------------------------
-
-grpc::Status OwnedBindingService::create_owned_binding(RpcContext& /*context*/,
-                                                       const v2::CreateOwnedBindingRequest&,
-                                                       v2::CreateOwnedBindingResponse&) {
-  if (shutting_down_()) return shutting_down_status();
-  return not_built("owned binding creation from a source");
-}
-
-grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& /*context*/,
-                                                       const v2::RefillOwnedBindingRequest& request,
-                                                       v2::RefillOwnedBindingResponse&) {
-  if (shutting_down_()) return shutting_down_status();
-  if (request.binding_id().empty()) return invalid("binding_id is required");
-  return not_built("owned binding refill");
 }
 
 // ---- CloseOwnedBinding

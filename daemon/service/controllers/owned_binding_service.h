@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
@@ -29,7 +30,16 @@ class IGlobalStoreClient;
 
 namespace marrowgate::store {
 class StoreEngine;
+struct DeviceKey;
 }  // namespace marrowgate::store
+
+namespace marrowgate::store::loading {
+struct MaterializeHints;
+}  // namespace marrowgate::store::loading
+
+namespace marrowgate::store::runtime::ingestion {
+struct TargetMaterializationResult;
+}  // namespace marrowgate::store::runtime::ingestion
 
 namespace marrowgate::store::replica {
 class GpuUuidRegistry;
@@ -42,6 +52,9 @@ struct CapabilityTokenKeys;
 }  // namespace capability_token
 
 class HandleLeaseRegistry;
+class IReplicaRequestStore;
+class IRequestDiskSources;
+class ITargetWriteStore;
 class IUseLeases;
 class LipManager;
 class RegistrationController;
@@ -87,6 +100,13 @@ class OwnedBindingService {
     std::filesystem::path storage_path;  // the root of managed shared-disk copies
     // When a contribution's keepalive ticks; none: the runtime's timekeeper every 5 s.
     std::optional<binding_contribution::KeepaliveTiming> keepalive_timing;
+    // Filling daemon memory from a source: where the source lies on disk, its index and serving
+    // manifest, and the write into the binding's storages (null: CreateOwnedBinding, refills and
+    // prefetches are refused).
+    IRequestDiskSources* disk_sources = nullptr;
+    IReplicaRequestStore* replica_store = nullptr;
+    ITargetWriteStore* target_writes = nullptr;
+    int64_t default_expire_if_unacquired_ms = 600000;  // a prefetch's unacquired life
     std::string daemon_id;
     std::string daemon_session_id;
   };
@@ -95,6 +115,31 @@ class OwnedBindingService {
   struct PromotionSnapshot;
   // What a contribution copies from a record; it holds the record until the bytes are copied.
   struct ContributionSnapshot;
+  // The source-bound road of create and refill (owned_binding_source_bound.cc): the request, and
+  // the plan it settles (owned_binding_source_bound.h).
+  static constexpr uint8_t kCallerRefill = 0;
+  static constexpr uint8_t kCallerCreate = 1;
+  struct SourceBoundRequest {
+    bool mapped = false;
+    int32_t pid = 0;
+    std::string device_uuid;
+    int32_t device_index = 0;
+    std::optional<common::v1::ArtifactSelection> source_selection;
+    const v2::PublicDiskSourceHandle* public_disk_source = nullptr;
+    const v2::TargetLayout* target_layout = nullptr;
+    std::string target_index_bytes;
+    const v2::BindingRealizationPlan* realization_plan = nullptr;
+    const v2::CopyPlan* copy_plan = nullptr;
+    const std::vector<v2::MappedTensorSpec>* dst_tensors = nullptr;
+    const v2::SourcePolicy* source_policy = nullptr;
+    const v2::SourceExecutionTopology* execution_topology = nullptr;
+    int32_t collective_policy = 0;
+    std::optional<std::string> operation_id;
+    const v2::GroupRealizationOptions* group_realization = nullptr;
+    uint8_t caller_kind = kCallerRefill;
+    int32_t placement = 0;
+  };
+  struct SourceBoundPlan;
 
   explicit OwnedBindingService(Dep dep);
   ~OwnedBindingService();
@@ -134,6 +179,11 @@ class OwnedBindingService {
                                     v2::RefillOwnedBindingResponse& response);
   grpc::Status close_owned_binding(RpcContext& context, const v2::CloseOwnedBindingRequest& request,
                                    v2::CloseOwnedBindingResponse& response);
+  // A retained binding built ahead of time for a serving member or a set of them
+  // (owned_binding_prefetch.cc).
+  grpc::Status prefetch_serving_binding(RpcContext& context,
+                                        const v2::PrefetchServingBindingRequest& request,
+                                        v2::PrefetchServingBindingResponse& response);
   // A local runtime's lease on a binding value (owned_binding_acquire.cc).
   grpc::Status acquire_binding_value(RpcContext& context,
                                      const v2::AcquireBindingValueRequest& request,
@@ -192,6 +242,22 @@ class OwnedBindingService {
       const binding_contribution::ContributionLowering& lowering,
       std::optional<std::string>* registered_view_id) const;
   IUseLeases* use_leases_() const;
+  // Create and refill (owned_binding_source_bound.cc, owned_binding_fill.cc).
+  grpc::Status realize_source_bound_(RpcContext& context, const SourceBoundRequest& request,
+                                     SourceBoundPlan& plan) const;
+  grpc::Status prepare_source_bound_execution_(RpcContext& context, const SourceBoundPlan& plan,
+                                               store::loading::MaterializeHints& hints) const;
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> write_source_bound_(
+      const store::DeviceKey& device, const owned_binding::BindingStoragePlan& placed,
+      const SourceBoundPlan& plan, const store::loading::MaterializeHints& hints) const;
+  absl::Status preflight_source_bound_(const SourceBoundPlan& plan,
+                                       const v2::ServingArtifactRuntimePolicy* policy) const;
+  // Prefetch (owned_binding_prefetch.cc).
+  grpc::Status prefetch_serving_member_(RpcContext& context,
+                                        const v2::PrefetchServingBindingRequest& request,
+                                        v2::PrefetchServingBindingResponse& response);
+  void cleanup_serving_prefetch_(const v2::CreateOwnedBindingResponse& created,
+                                 std::string_view reason) const;
   // Whether the group transaction of a staged acquire was published; `terminal` tells an aborted
   // or expired one.
   grpc::Status acquire_group_staged_value_(grpc::ServerContext* call,

@@ -611,6 +611,104 @@ TEST(StagedBindingValueTest, DescribesTheValueItWouldBecome) {
   EXPECT_EQ(owned_binding::target_layout_reservation_bytes(layout), UINT64_MAX);
 }
 
+TEST_F(OwnedBindingServiceTest, CreateOwnedRefusesInCheckOrder) {
+  auto base = [] {
+    v2::CreateOwnedBindingRequest r;
+    const v2::CreateBindingRequest like = daemon_owned_request();
+    r.mutable_source_selection()->set_artifact_id("mi2:a:b");
+    *r.mutable_target_layout() = like.target_layout();
+    r.set_target_index_bytes(like.target_index_bytes());
+    r.set_binding_layout_id("layout-1");
+    r.set_pid(getpid());
+    r.set_device_uuid(kUuid);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    void (*change)(v2::CreateOwnedBindingRequest&);
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no selection", [](v2::CreateOwnedBindingRequest& r) { r.clear_source_selection(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_selection is required"},
+      {"no artifact",
+       [](v2::CreateOwnedBindingRequest& r) { r.mutable_source_selection()->clear_artifact_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
+      {"no offsets",
+       [](v2::CreateOwnedBindingRequest& r) { r.mutable_target_layout()->clear_offsets(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "target_layout storages and offsets are required"},
+      {"no index", [](v2::CreateOwnedBindingRequest& r) { r.clear_target_index_bytes(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "target_index_bytes is required"},
+      {"no layout id", [](v2::CreateOwnedBindingRequest& r) { r.clear_binding_layout_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "binding_layout_id is required"},
+      {"pid 0", [](v2::CreateOwnedBindingRequest& r) { r.set_pid(0); },
+       grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
+      {"plan without tensors",
+       [](v2::CreateOwnedBindingRequest& r) { r.mutable_copy_plan()->add_entries(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "mapped owner binding requires dst_tensors"},
+      {"mapped", [](v2::CreateOwnedBindingRequest& r) { r.add_dst_tensors(); },
+       grpc::StatusCode::UNIMPLEMENTED, "mapped owned bindings are not available on this daemon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::CreateOwnedBindingRequest request = base();
+    c.change(request);
+    v2::CreateOwnedBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::create_owned_binding, request, response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  EXPECT_EQ(bindings_.size(), 0u);
+  // Past the checks the source must be planned: without the store engine's seams it is refused.
+  v2::CreateOwnedBindingResponse response;
+  EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, base(), response).error_message(),
+            "store engine is not available");
+  make_service(/*handle_plane=*/false);
+  EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, base(), response).error_message(),
+            "local handle plane is disabled (no handle leases)");
+}
+
+TEST_F(OwnedBindingServiceTest, RefillRefusesBindingsItCannotWrite) {
+  v2::RefillOwnedBindingRequest request;
+  v2::RefillOwnedBindingResponse response;
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, request, response).error_message(),
+            "binding_id is required");
+  request.set_binding_id("nope");
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, request, response).error_message(),
+            "artifact_id or public_disk_source is required");
+  request.set_artifact_id("mi2:a:b");
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, request, response).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+
+  // A client-owned binding has no memory of the daemon's to write.
+  v2::CreateBindingRequest client = daemon_owned_request();
+  client.set_ownership(v2::BINDING_OWNERSHIP_CLIENT);
+  client.mutable_target_layout()->mutable_storages(0)->set_cuda_ipc_handle(std::string(64, 'h'));
+  request.set_binding_id(create(client).binding_id());
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, request, response).error_message(),
+            "binding allocation is unavailable");
+  // A mutable binding is being written by its client.
+  const std::string owned = create(daemon_owned_request()).binding_id();
+  begin(owned);
+  request.set_binding_id(owned);
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, request, response).error_message(),
+            "binding is mutable");
+  // While a refill writes, the update cycle, promotion and contributions wait their turn.
+  const std::string other = create(daemon_owned_request()).binding_id();
+  {
+    BindingRegistry::RecordHandle r = record(other);
+    absl::MutexLock lock(&r->mu);
+    r->refill_in_progress = true;
+  }
+  grpc::Status status;
+  begin(other, &status);
+  EXPECT_EQ(status.error_message(), "binding refill in progress");
+  request.set_binding_id(other);
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, request, response).error_message(),
+            "binding refill in progress");
+}
+
 // ---- Contributions ------------------------------------------------------------------------------
 
 constexpr char kAttempt[] = "cgid:assembly-attempt-1";

@@ -1,6 +1,7 @@
 #include "daemon/service/controllers/owned_binding_values.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -514,6 +515,13 @@ uint64_t target_layout_reservation_bytes(const v2::TargetLayout& layout) {
     most = std::max(most, end);
   }
   return most;
+}
+
+std::array<uint8_t, 64> ipc_handle_array(const cuda::cudaIpcMemHandle_t& handle) {
+  std::array<uint8_t, 64> out{};
+  static_assert(sizeof(handle.reserved) == 64);
+  std::memcpy(out.data(), handle.reserved, out.size());
+  return out;
 }
 
 }  // namespace marrowgate::daemon::owned_binding

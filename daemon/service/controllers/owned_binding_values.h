@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/source_bound_strategy_plan.h"
 #include "core/store/target_storage_binding.h"
 #include "daemon/state/binding_registry.h"
@@ -118,6 +119,9 @@ common::v1::ArtifactSelection make_mapped_binding_selection(std::string_view art
 // stride and dtype. InvalidArgument for a tensor the index lacks or whose size differs.
 absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_metas(
     const v2::TargetLayout& layout, std::string_view target_index_bytes);
+
+// The 64 bytes of a CUDA IPC handle.
+std::array<uint8_t, 64> ipc_handle_array(const cuda::cudaIpcMemHandle_t& handle);
 
 // A staged value as the binding value it would become.
 void staged_to_binding_value(std::string_view binding_id, std::string_view binding_layout_id,

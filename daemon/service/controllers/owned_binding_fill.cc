@@ -1,0 +1,513 @@
+// CreateOwnedBinding and RefillOwnedBinding: daemon memory filled from a source artifact.
+//
+// Create: plan the source, allocate the plan's bytes on the device, place the layout in them,
+// write, preflight the serving artifact, then insert the record (a new id on a collision), give
+// the owner its cleanup lease and mint the value's publication token; a failure after the insert
+// closes the binding again. Refill: one writer at a time (the record is marked from the snapshot
+// to the return), the value's lease-in-place registrations are taken down before the write, and
+// every failure once the memory may have been written leaves the binding DIRTY.
+
+#include <utility>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/common/memory/cuda_memory.h"
+#include "core/cuda/cuda_ipc.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/controllers/controller_realization_plan.h"
+#include "daemon/service/controllers/controller_realization_planner.h"
+#include "daemon/service/controllers/models/payload_descriptors.h"
+#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/controllers/owned_binding_source_bound.h"
+#include "daemon/service/controllers/serving_manifest_preflight.h"
+#include "daemon/service/controllers/target_materialization_store.h"
+#include "daemon/service/grpc_status.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/service/controllers/request_hints.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/worker_identity.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace cr = controller_realization;
+namespace ob = owned_binding;
+using Record = BindingRegistry::Record;
+using RecordHandle = BindingRegistry::RecordHandle;
+
+grpc::Status fail(grpc::StatusCode code, std::string_view message) {
+  return grpc::Status(code, std::string(message));
+}
+
+v2::MaterializationSource reply_source(uint8_t kind) {
+  return kind >= 1 && kind <= 3 ? static_cast<v2::MaterializationSource>(kind)
+                                 : v2::MATERIALIZATION_SOURCE_UNSPECIFIED;
+}
+
+template <typename Response>
+void set_source(const store::runtime::ingestion::TargetMaterializationResult& written,
+                Response& response) {
+  response.set_source(reply_source(written.source_kind));
+  if (!written.selected_source_replica_id.empty()) {
+    response.set_selected_source_replica_id(written.selected_source_replica_id);
+  }
+  if (!written.selected_source_transport_id.empty()) {
+    response.set_selected_source_transport_id(written.selected_source_transport_id);
+  }
+}
+
+store::runtime::ingestion::TargetStorageSet storage_set(const ob::BindingStoragePlan& placed) {
+  store::runtime::ingestion::TargetStorageSet set;
+  set.storages = placed.storages;
+  set.total_size = placed.total_length;
+  return set;
+}
+
+}  // namespace
+
+absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult>
+OwnedBindingService::write_source_bound_(const store::DeviceKey& device,
+                                         const ob::BindingStoragePlan& placed,
+                                         const SourceBoundPlan& plan,
+                                         const store::loading::MaterializeHints& hints) const {
+  if (dep_.target_writes == nullptr) {
+    return absl::FailedPreconditionError("store engine is not available");
+  }
+  return dep_.target_writes->materialize_into_target(
+      device, storage_set(placed), plan.canonical_index_json,
+      canonical_index_generation(plan.canonical_index_json), hints, plan.disk_source);
+}
+
+absl::Status OwnedBindingService::preflight_source_bound_(
+    const SourceBoundPlan& plan, const v2::ServingArtifactRuntimePolicy* policy) const {
+  return preflight_serving_artifact(
+             dep_.replica_store,
+             make_serving_artifact_preflight_request(plan.artifact_id, plan.canonical_index_json,
+                                                     plan.disk_source, plan.disk_record, policy))
+      .status();
+}
+
+grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
+                                                       const v2::CreateOwnedBindingRequest& request,
+                                                       v2::CreateOwnedBindingResponse& response) {
+  if (shutting_down_()) {
+    return fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+  }
+  if (!request.has_source_selection()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "source_selection is required");
+  }
+  if (request.source_selection().artifact_id().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required");
+  }
+  const v2::TargetLayout& layout = request.target_layout();
+  if (layout.storages().empty() || layout.offsets().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "target_layout storages and offsets are required");
+  }
+  if (request.target_index_bytes().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "target_index_bytes is required");
+  }
+  if (request.binding_layout_id().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "binding_layout_id is required");
+  }
+  if (request.pid() <= 0) return fail(grpc::StatusCode::INVALID_ARGUMENT, "pid is required");
+  if (dep_.handle_leases == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "local handle plane is disabled (no handle leases)");
+  }
+  const bool has_plan_entries = request.copy_plan().entries_size() > 0;
+  if (has_plan_entries && request.dst_tensors().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "mapped owner binding requires dst_tensors");
+  }
+  const bool mapped = has_plan_entries || !request.dst_tensors().empty();
+  const store::DeviceKey device = store::replica::memory_location_from_request(
+      gpu_uuids_(), store::DeviceKey::Kind::kGpu, request.device_uuid());
+  if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "bind() requires a CUDA device");
+  }
+
+  // 1. The source and its target plan.
+  std::vector<v2::MappedTensorSpec> dst(request.dst_tensors().begin(),
+                                        request.dst_tensors().end());
+  SourceBoundRequest bound;
+  bound.mapped = mapped;
+  bound.pid = request.pid();
+  bound.device_uuid = request.device_uuid();
+  bound.device_index = device.device_id;
+  bound.source_selection = request.source_selection();
+  bound.target_layout = &layout;
+  bound.target_index_bytes = request.target_index_bytes();
+  if (mapped) {
+    bound.copy_plan = &request.copy_plan();
+    bound.dst_tensors = &dst;
+  }
+  if (request.has_source_policy()) bound.source_policy = &request.source_policy();
+  bound.collective_policy = v2::COLLECTIVE_POLICY_UNSPECIFIED;
+  if (request.has_operation_id()) bound.operation_id = request.operation_id();
+  if (request.has_group_realization()) bound.group_realization = &request.group_realization();
+  bound.caller_kind = kCallerCreate;
+  bound.placement = request.placement();
+  SourceBoundPlan plan;
+  if (grpc::Status s = realize_source_bound_(context, bound, plan); !s.ok()) return s;
+
+  // 2. The controller's plan of the call.
+  absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_create_owned_binding(
+      request, plan.source_policy, plan.group_plan,
+      plan.group_begin_context.has_value() ? &*plan.group_begin_context : nullptr, plan.selection,
+      plan.artifact_id);
+  if (!realization.ok()) return to_grpc_status(realization.status());
+  cr::annotate_span(context, *realization);
+  absl::Status admitted =
+      cr::require_export_kind(*realization, "cuda_ipc_lease", "CreateOwnedBinding");
+  if (admitted.ok()) {
+    admitted = cr::require_handle_export_authorities(*realization, "CreateOwnedBinding");
+  }
+  if (!admitted.ok()) return to_grpc_status(admitted);
+
+  // 5, 6. The memory and the layout placed in it: a layout larger than the plan's bytes is
+  // refused by the placement, naming both sizes.
+  auto memory = std::make_unique<common::memory::GpuDeviceMemory>();
+  if (plan.target_total_size == 0) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "source-bound target total size is zero");
+  }
+  absl::Status allocated = memory->allocate(plan.target_total_size, device.device_id);
+  if (!allocated.ok()) return to_grpc_status(allocated);
+  if (!cuda::ipc_handle_is_set(memory->ipc_handle)) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "failed to export CUDA IPC handle for owner binding");
+  }
+  const std::array<uint8_t, 64> ipc_handle =
+      ob::ipc_handle_array(cuda::copy_ipc_handle(memory->ipc_handle));
+  absl::StatusOr<ob::BindingStoragePlan> placed = ob::bind_binding_target_storage(
+      layout, device.device_id, reinterpret_cast<uint64_t>(memory->device_ptr), memory->size,
+      ipc_handle);
+  if (!placed.ok()) return to_grpc_status(placed.status());
+
+  // 7, 8. The write.
+  store::loading::MaterializeHints hints;
+  if (grpc::Status s = prepare_source_bound_execution_(context, plan, hints); !s.ok()) return s;
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
+      write_source_bound_(device, *placed, plan, hints);
+  if (!written.ok()) return to_grpc_status(written.status());
+
+  // 9, 10, 11.
+  absl::Status preflight = preflight_source_bound_(
+      plan, request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr);
+  if (!preflight.ok()) return to_grpc_status(preflight);
+  absl::StatusOr<PayloadDescriptorSet> payloads = build_payload_descriptors_from_canonical_index(
+      request.target_index_bytes(), {}, request.device_uuid());
+  if (!payloads.ok()) return to_grpc_status(payloads.status());
+  const std::string layout_hash = ob::compute_target_layout_hash(layout);
+
+  // 12. The record, under a fresh id (four tries against a collision).
+  common::v1::ArtifactSelection initial = request.source_selection();
+  initial.set_artifact_id(plan.artifact_id);
+  const std::string kernel_id =
+      dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
+  const std::string daemon_id = kernel_id.empty() ? dep_.daemon_id : kernel_id;
+  RecordHandle record;
+  std::string binding_id;
+  absl::Status inserted = absl::OkStatus();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    absl::StatusOr<std::string> id = ob::make_random_hex_id(16);
+    if (!id.ok()) return to_grpc_status(id.status());
+    auto made = std::make_shared<Record>();
+    made->binding_id = *id;
+    {
+      absl::MutexLock lock(&made->mu);
+      const absl::Time now = absl::Now();
+      made->binding_layout_id = request.binding_layout_id();
+      made->owner_pid = request.pid();
+      made->creator_pid = request.pid();
+      made->daemon_id = daemon_id;
+      made->daemon_session_id = dep_.daemon_session_id;
+      made->current_value_set_at = now;
+      made->first_attached_at = now;
+      made->device_index = device.device_id;
+      made->device_uuid = request.device_uuid();
+      made->ownership = v2::BINDING_OWNERSHIP_DAEMON;
+      made->has_copy_plan = mapped;
+      made->lease_holds = 1;
+      made->ipc_handle = ipc_handle;
+      made->source_selection = initial;
+      made->target_layout = layout;
+      made->target_index_bytes = request.target_index_bytes();
+      made->target_layout_hash = layout_hash;
+      made->payloads = payloads->descriptors;
+      absl::Status replaced =
+          ob::replace_current_value(*made, plan.artifact_id, plan.selection,
+                                    plan.canonical_index_json);
+      if (!replaced.ok()) return to_grpc_status(replaced);
+      // Moved in last: an earlier return frees the memory with `memory`.
+      made->device_allocation = std::move(memory);
+    }
+    inserted = dep_.bindings->insert(made);
+    if (inserted.ok()) {
+      record = std::move(made);
+      binding_id = *id;
+      break;
+    }
+    {
+      absl::MutexLock lock(&made->mu);
+      memory = std::move(made->device_allocation);
+    }
+    if (!absl::IsAlreadyExists(inserted)) break;
+  }
+  if (record == nullptr) return to_grpc_status(inserted);
+
+  // 14. The owner's lease: its release, or the owner's exit, gives back the create's hold.
+  BindingRegistry* bindings = dep_.bindings;
+  absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
+      request.pid(), [bindings, binding_id] { bindings->release_lease_hold(binding_id); });
+  if (!lease.ok()) {
+    if (!bindings->close(binding_id)) {
+      LOG(WARNING) << "owner binding cleanup could not find binding_id=" << binding_id;
+    }
+    bindings->release_lease_hold(binding_id);
+    return to_grpc_status(lease.status());
+  }
+
+  // 16. The value's publication token.
+  absl::StatusOr<std::string> token =
+      publish_binding_current_value(record, *std::move(placed), request.operation_id());
+  if (!token.ok()) {
+    absl::Status released = dep_.handle_leases->release(*lease);
+    if (!released.ok()) {
+      LOG(WARNING) << "failed to release owner binding bootstrap lease after publication token "
+                      "failure: "
+                   << released;
+    }
+    if (!bindings->close(binding_id)) {
+      LOG(WARNING) << "owner binding cleanup after publication token failure could not find "
+                      "binding_id="
+                   << binding_id;
+    }
+    return to_grpc_status(token.status());
+  }
+
+  // 17.
+  response.set_binding_id(binding_id);
+  response.set_artifact_id(plan.artifact_id);
+  response.mutable_mem_handle()->set_cuda_ipc_handle(
+      std::string(reinterpret_cast<const char*>(ipc_handle.data()), ipc_handle.size()));
+  response.mutable_mem_handle()->set_lease_token(*lease);
+  response.set_target_index_bytes(request.target_index_bytes());
+  for (const v2::TensorPayloadDescriptor& p : payloads->descriptors) *response.add_payloads() = p;
+  if (!token->empty()) response.set_binding_current_value_publication_token(*token);
+  *response.mutable_resolved_selection() = plan.selection;
+  set_source(*written, response);
+  response.set_state(v2::BINDING_STATE_READY_ARTIFACT);
+  {
+    absl::MutexLock lock(&record->mu);
+    ob::to_binding_value(*record, *response.mutable_current_value());
+  }
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
+                                                       const v2::RefillOwnedBindingRequest& request,
+                                                       v2::RefillOwnedBindingResponse& response) {
+  const absl::Time t0 = absl::Now();
+  if (shutting_down_()) {
+    return fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+  }
+  if (request.binding_id().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "binding_id is required");
+  }
+  if (request.artifact_id().empty() && !request.has_public_disk_source()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "artifact_id or public_disk_source is required");
+  }
+  absl::StatusOr<RecordHandle> found = dep_.bindings->find(request.binding_id());
+  if (!found.ok()) return to_grpc_status(found.status());
+  const RecordHandle record = *found;
+
+  // The snapshot, and the mark of the one writer.
+  int32_t owner_pid = 0;
+  std::string device_uuid;
+  bool mapped = false;
+  v2::TargetLayout layout;
+  std::string index_bytes;
+  common::v1::ArtifactSelection selection;
+  v2::CopyPlan copy_plan;
+  std::vector<v2::MappedTensorSpec> dst;
+  std::string value_id;
+  uint64_t seal_generation = 0;
+  {
+    absl::MutexLock lock(&record->mu);
+    if (record->closed) return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is closed");
+    if (record->state == v2::BINDING_STATE_MUTABLE) {
+      return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is mutable");
+    }
+    if (record->refill_in_progress) {
+      return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding refill in progress");
+    }
+    absl::Status unpublished = ob::check_current_value_not_published(*record);
+    if (!unpublished.ok()) return to_grpc_status(unpublished);
+    // Only memory the record owns can be refilled; a client's binding or a staged value has none.
+    if (record->device_allocation == nullptr || record->device_allocation->device_ptr == nullptr) {
+      return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding allocation is unavailable");
+    }
+    owner_pid = record->owner_pid;
+    device_uuid = record->device_uuid;
+    mapped = record->has_copy_plan;
+    layout = record->target_layout;
+    index_bytes = record->target_index_bytes;
+    selection = request.has_source_selection() ? request.source_selection()
+                                               : record->source_selection;
+    copy_plan = record->copy_plan;
+    dst = record->dst_tensors;
+    value_id = record->binding_value_id;
+    seal_generation = record->seal_generation;
+    record->refill_in_progress = true;
+  }
+  absl::Cleanup unmark = [&record] {
+    absl::MutexLock lock(&record->mu);
+    record->refill_in_progress = false;
+  };
+  auto mark_dirty = [&record] {
+    absl::MutexLock lock(&record->mu);
+    ob::mark_dirty(*record);
+  };
+  selection.set_artifact_id(request.artifact_id());
+  absl::Status contributions = check_no_live_assembly_contributions(record->binding_id, value_id);
+  if (!contributions.ok()) return to_grpc_status(contributions);
+  const store::DeviceKey device = store::replica::memory_location_from_request(
+      gpu_uuids_(), store::DeviceKey::Kind::kGpu, device_uuid);
+
+  const bool has_realization = request.realization_plan().entries_size() > 0;
+  SourceBoundRequest bound;
+  bound.mapped = mapped || has_realization;
+  bound.pid = owner_pid;
+  bound.device_uuid = device_uuid;
+  bound.device_index = device.device_id;
+  if (!(request.has_public_disk_source() && !request.has_source_selection())) {
+    bound.source_selection = selection;
+  }
+  if (request.has_public_disk_source()) bound.public_disk_source = &request.public_disk_source();
+  bound.target_layout = &layout;
+  bound.target_index_bytes = index_bytes;
+  if (has_realization) bound.realization_plan = &request.realization_plan();
+  if (!has_realization && mapped) bound.copy_plan = &copy_plan;
+  if (bound.mapped) bound.dst_tensors = &dst;
+  if (request.has_source_policy()) bound.source_policy = &request.source_policy();
+  if (request.has_execution_topology()) bound.execution_topology = &request.execution_topology();
+  bound.collective_policy = request.collective_policy();
+  if (request.has_operation_id()) bound.operation_id = request.operation_id();
+  if (request.has_group_realization()) bound.group_realization = &request.group_realization();
+  bound.caller_kind = kCallerRefill;
+  bound.placement = request.placement();
+  SourceBoundPlan plan;
+  if (grpc::Status s = realize_source_bound_(context, bound, plan); !s.ok()) return s;
+
+  absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_refill_owned_binding(
+      request, plan.source_policy, plan.group_plan,
+      plan.group_begin_context.has_value() ? &*plan.group_begin_context : nullptr, plan.selection,
+      plan.artifact_id, layout, device_uuid, owner_pid, bound.mapped,
+      static_cast<v2::CollectivePolicy>(plan.collective_policy), plan.realization_plan_used);
+  if (!realization.ok()) return to_grpc_status(realization.status());
+  cr::annotate_span(context, *realization);
+  absl::Status admitted = cr::require_export_kind(
+      *realization, plan.realization_plan_used ? "none" : "publication_token_or_none",
+      "RefillOwnedBinding");
+  if (admitted.ok()) {
+    admitted =
+        cr::require_resource_authority(*realization, "BodyBackingManager", "RefillOwnedBinding");
+  }
+  if (admitted.ok()) {
+    admitted =
+        cr::require_resource_authority(*realization, "BindingRegistry", "RefillOwnedBinding");
+  }
+  if (!admitted.ok()) return to_grpc_status(admitted);
+  const absl::Time t_plan = absl::Now();
+
+  absl::StatusOr<ob::BindingStoragePlan> placed;
+  {
+    absl::MutexLock lock(&record->mu);
+    placed = ob::bind_binding_target_storage(
+        layout, device.device_id, reinterpret_cast<uint64_t>(record->device_allocation->device_ptr),
+        record->device_allocation->size, record->ipc_handle);
+  }
+  if (!placed.ok()) return to_grpc_status(placed.status());
+  const absl::Time t_layout = absl::Now();
+  store::loading::MaterializeHints hints;
+  if (grpc::Status s = prepare_source_bound_execution_(context, plan, hints); !s.ok()) return s;
+  const absl::Time t_prepare = absl::Now();
+
+  // The memory is about to change: no replica may go on serving it under the old identity.
+  cancel_binding_promotion_job(record->binding_id, value_id, "binding refill started");
+  revoke_value_registrations_(record->binding_id, value_id, seal_generation);
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
+      write_source_bound_(device, *placed, plan, hints);
+  const absl::Time t_write = absl::Now();
+  if (!written.ok()) {
+    // Whatever failed, the memory may hold part of the new bytes.
+    mark_dirty();
+    return to_grpc_status(written.status());
+  }
+  *response.mutable_execution_diagnostics() =
+      cr::make_execution_diagnostics(nullptr, plan.collective_policy, plan.topology, {});
+  response.mutable_execution_diagnostics()->set_collective_used(written->collective_handled);
+  if (plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE &&
+      response.execution_diagnostics().collective_requested() && !written->collective_handled) {
+    mark_dirty();
+    return ob::collective_failure_status(
+        &context, "collective requested but the source-bound path was not eligible",
+        v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
+  }
+
+  absl::Status preflight = preflight_source_bound_(
+      plan, request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr);
+  if (!preflight.ok()) {
+    mark_dirty();
+    return to_grpc_status(preflight);
+  }
+  {
+    absl::MutexLock lock(&record->mu);
+    if (!value_id.empty() && value_id != record->binding_value_id) {
+      return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                  "binding current value changed during refill");
+    }
+    absl::Status unpublished = ob::check_current_value_not_published(*record);
+    if (!unpublished.ok()) return to_grpc_status(unpublished);
+    absl::Status replaced = ob::replace_current_value(*record, plan.artifact_id, plan.selection,
+                                                      plan.canonical_index_json);
+    if (!replaced.ok()) {
+      ob::mark_dirty(*record);
+      return to_grpc_status(replaced);
+    }
+  }
+  absl::StatusOr<std::string> token =
+      publish_binding_current_value(record, *std::move(placed), request.operation_id());
+  if (!token.ok()) return to_grpc_status(token.status());
+
+  response.set_artifact_id(plan.artifact_id);
+  set_source(*written, response);
+  if (!token->empty()) response.set_binding_current_value_publication_token(*token);
+  *response.mutable_resolved_selection() = plan.selection;
+  response.set_state(v2::BINDING_STATE_READY_ARTIFACT);
+  {
+    absl::MutexLock lock(&record->mu);
+    ob::to_binding_value(*record, *response.mutable_current_value());
+  }
+  response.mutable_source_bound_plan_diagnostics();
+  LOG(INFO) << "mw_profile refill_owned_binding timings binding_id=" << request.binding_id()
+            << " artifact_id=" << plan.artifact_id << " target_device=" << device.device_id
+            << " mapped=" << (mapped ? 1 : 0) << " effective_mapped=0"
+            << " realization_plan=" << (has_realization ? 1 : 0) << " execution_only_mutable=0"
+            << " prepare_plan_sec=" << absl::ToDoubleSeconds(t_plan - t0)
+            << " storage_layout_sec=" << absl::ToDoubleSeconds(t_layout - t_plan)
+            << " prepare_execution_sec=" << absl::ToDoubleSeconds(t_prepare - t_layout)
+            << " strict_preflight_sec=0"
+            << " materialize_sec=" << absl::ToDoubleSeconds(t_write - t_prepare)
+            << " post_materialize_sec=" << absl::ToDoubleSeconds(absl::Now() - t_write)
+            << " total_sec=" << absl::ToDoubleSeconds(absl::Now() - t0);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

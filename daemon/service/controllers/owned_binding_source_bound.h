@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/store/runtime/context/materialize_types.h"
+#include "daemon/service/controllers/group_realization.h"
+#include "daemon/service/controllers/materialization_target_plan_utils.h"
+#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/controllers/source_policy.h"
+
+namespace marrowgate::daemon {
+
+// What the source-bound road settled: the artifact, the selection and canonical index its plan
+// uses, the bytes the binding's memory must hold, the policies, the group, the disk source and
+// the target plan.
+struct OwnedBindingService::SourceBoundPlan {
+  std::string artifact_id;
+  common::v1::ArtifactSelection selection;
+  std::string canonical_index_json;
+  uint64_t target_total_size = 0;
+  int32_t placement = 0;
+  controller_realization::ExecutionTopology topology;
+  controller_realization::ResolvedSourcePolicy source_policy;
+  controller_realization::GroupRealizationPlan group_plan;
+  int32_t collective_policy = 0;
+  std::optional<store::loading::DiskSource> disk_source;
+  std::optional<store::loading::ResolvedDiskRecord> disk_record;
+  std::optional<materialization_target_plan::ResolvedTargetPlan> resolved_target_plan;
+  bool view_layout = false;  // the target layout is the view's (INDEX_KIND_VIEW)
+  std::optional<controller_realization::GroupRealizationBeginContext> group_begin_context;
+  bool realization_plan_used = false;
+};
+
+}  // namespace marrowgate::daemon
