@@ -707,6 +707,14 @@ TEST_F(OwnedBindingServiceTest, RefillRefusesBindingsItCannotWrite) {
   request.set_binding_id(other);
   EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, request, response).error_message(),
             "binding refill in progress");
+
+  // A disk source handle from a peer that is not local (a unit test's call has none) is refused.
+  v2::RefillOwnedBindingRequest remote;
+  remote.set_binding_id(create(daemon_owned_request()).binding_id());
+  remote.mutable_public_disk_source()->set_canonical_index_bytes("{}");
+  grpc::Status refused = call(&OwnedBindingService::refill_owned_binding, remote, response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "public_disk_source is local-only (loopback/UDS)");
 }
 
 // ---- Contributions ------------------------------------------------------------------------------

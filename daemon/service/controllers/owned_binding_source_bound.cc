@@ -5,8 +5,7 @@
 //
 // This daemon fills bindings through ordinary target plans: a layout that is the byte image of the
 // selection (the canonical index, a view or a tensor subset). Mapped copy plans, binding
-// realization plans and public disk source handles are refused as not available; so is a staged
-// value of a group realization.
+// realization plans are refused as not available; so is a staged value of a group realization.
 
 #include <algorithm>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "daemon/service/controllers/source_policy.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/source_registry.h"
 #include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
@@ -98,10 +98,6 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
     return fail(grpc::StatusCode::UNIMPLEMENTED,
                 "mapped owned bindings are not available on this daemon");
   }
-  if (request.public_disk_source != nullptr) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "public_disk_source is not available on this daemon");
-  }
 
   plan = SourceBoundPlan();
   plan.placement = request.placement;
@@ -155,18 +151,43 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
     cr::make_group_transport_request_id(**begun, plan.group_plan);
   }
 
-  if (selection.artifact_id().empty()) {
+  // The source: the selection's artifact, or a local caller's disk source handle, whose claims
+  // the daemon never takes on trust.
+  const v2::PublicDiskSourceHandle* handle = request.public_disk_source;
+  std::string source_id = selection.artifact_id();
+  if (handle != nullptr) {
+    if (!local) {
+      return fail(grpc::StatusCode::PERMISSION_DENIED,
+                  "public_disk_source is local-only (loopback/UDS)");
+    }
+    if (plan.group_begin_context.has_value() && !handle->artifact_id().empty() &&
+        handle->artifact_id() != selection.artifact_id()) {
+      return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                  "public_disk_source.artifact_id conflicts with group frozen selection");
+    }
+    if (!handle->artifact_id().empty()) source_id = handle->artifact_id();
+    if (source_id.empty()) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, "public_disk_source.artifact_id is required");
+    }
+  } else if (source_id.empty()) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required");
   }
   if (dep_.disk_sources == nullptr || dep_.replica_store == nullptr) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
   }
-  absl::StatusOr<RequestDiskResolution> resolution =
-      dep_.disk_sources->resolve(selection.artifact_id(), plan.source_policy.allow_disk, local);
+  absl::StatusOr<RequestDiskResolution> resolution = dep_.disk_sources->resolve(
+      source_id, plan.source_policy.allow_disk, handle != nullptr || local);
   if (!resolution.ok()) return to_grpc_status(resolution.status());
   plan.artifact_id = resolution->artifact_id;
   selection.set_artifact_id(plan.artifact_id);
   const absl::Time t_resolve = absl::Now();
+  if (handle != nullptr) {
+    std::optional<SourceRegistryEntry> entry;
+    if (dep_.source_registry != nullptr) entry = dep_.source_registry->find(plan.artifact_id);
+    absl::Status claimed = owned_binding::validate_public_disk_source(
+        *handle, plan.artifact_id, resolution->disk_path, entry);
+    if (!claimed.ok()) return to_grpc_status(claimed);
+  }
 
   // What the daemon knows of the source's directory.
   std::optional<bool> tensor_aware;
@@ -195,9 +216,14 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
   if (resolution->disk_path.has_value()) disk_path = std::filesystem::path(*resolution->disk_path);
   const uint8_t authority = index_source::canonical_index_authority_for(
       resolution->global_store_connected, resolution->source_entry_present);
-  absl::StatusOr<std::string> canonical = index_source::resolve_canonical_index_json(
-      [store](std::string_view id) { return store->get_canonical_index_json(id); },
-      plan.artifact_id, disk_path, request.device_index, authority);
+  // A handle's index was checked equal to the daemon's own above.
+  absl::StatusOr<std::string> canonical =
+      handle != nullptr ? absl::StatusOr<std::string>(handle->canonical_index_bytes())
+                        : index_source::resolve_canonical_index_json(
+                              [store](std::string_view id) {
+                                return store->get_canonical_index_json(id);
+                              },
+                              plan.artifact_id, disk_path, request.device_index, authority);
   if (!canonical.ok()) return to_grpc_status(canonical.status());
   const absl::Time t_index = absl::Now();
   absl::StatusOr<std::vector<TargetTensorSpec>> tensors =
@@ -233,7 +259,8 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
             << " target_device=" << request.device_index << " mapped=0 realization_plan=0"
             << " mapped_direct_byte_space=0 mapped_direct_plan_attempted=0"
             << " source_artifact_mi2=" << (rules::is_mi2(plan.artifact_id) ? 1 : 0)
-            << " public_disk_source=0 metadata_fast_public=0 mapped_plan_cache_hit=0"
+            << " public_disk_source=" << (handle != nullptr ? 1 : 0)
+            << " metadata_fast_public=0 mapped_plan_cache_hit=0"
             << " policy_sec=" << absl::ToDoubleSeconds(t_policy - t0)
             << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_policy)
             << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_resolve)

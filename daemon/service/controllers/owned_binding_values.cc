@@ -524,4 +524,57 @@ std::array<uint8_t, 64> ipc_handle_array(const cuda::cudaIpcMemHandle_t& handle)
   return out;
 }
 
+absl::Status validate_public_disk_source(const v2::PublicDiskSourceHandle& handle,
+                                         std::string_view resolved_artifact_id,
+                                         const std::optional<std::string>& resolved_disk_path,
+                                         const std::optional<SourceRegistryEntry>& entry) {
+  auto refused = [](const char* message) { return absl::FailedPreconditionError(message); };
+  if (handle.canonical_index_bytes().empty()) {
+    return absl::InvalidArgumentError("public_disk_source.canonical_index_bytes is required");
+  }
+  if (!handle.artifact_id().empty() && handle.artifact_id() != resolved_artifact_id) {
+    return refused("public_disk_source.artifact_id does not match daemon-resolved artifact");
+  }
+  if (!handle.path().empty() && resolved_disk_path.has_value() &&
+      handle.path() != *resolved_disk_path) {
+    return refused("public_disk_source.path does not match daemon-resolved disk path");
+  }
+  if (!entry.has_value() || entry->kind != kSourceMountedSource) {
+    return refused("public_disk_source requires daemon-resolved mounted-source metadata");
+  }
+  if (entry->canonical_index_bytes.empty()) {
+    return refused("public_disk_source requires daemon-resolved canonical index");
+  }
+  if (handle.canonical_index_bytes() != entry->canonical_index_bytes) {
+    return refused(
+        "public_disk_source.canonical_index_bytes does not match daemon-resolved canonical index");
+  }
+  if (!handle.source_index_bytes().empty() &&
+      (!entry->source_index_bytes.has_value() ||
+       *entry->source_index_bytes != handle.source_index_bytes())) {
+    return refused(
+        "public_disk_source.source_index_bytes does not match daemon-resolved source index");
+  }
+  const bool claims_format = handle.format_kind() == v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED ||
+                             handle.format_kind() == v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS;
+  const bool entry_format_known = entry->format_kind == v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED ||
+                                  entry->format_kind == v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS;
+  if (claims_format && entry_format_known &&
+      static_cast<uint8_t>(handle.format_kind()) != entry->format_kind) {
+    return refused(
+        "public_disk_source.format_kind does not match daemon-resolved mounted-source format");
+  }
+  const bool claims_capability =
+      handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE ||
+      handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_BYTE_ONLY;
+  if (claims_capability &&
+      (handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE) !=
+          entry->tensor_aware) {
+    return refused(
+        "public_disk_source.metadata_capability does not match daemon-resolved mounted-source "
+        "metadata");
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace marrowgate::daemon::owned_binding

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/store/target_storage_binding.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/lip_manager.h"
+#include "daemon/state/source_registry.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -119,6 +121,16 @@ common::v1::ArtifactSelection make_mapped_binding_selection(std::string_view art
 // stride and dtype. InvalidArgument for a tensor the index lacks or whose size differs.
 absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_metas(
     const v2::TargetLayout& layout, std::string_view target_index_bytes);
+
+// A local caller's public disk source handle against what the daemon resolved for the same
+// source: every claim must match (byte-exact), an unspecified format or capability claims
+// nothing. InvalidArgument "public_disk_source.canonical_index_bytes is required"; otherwise
+// FailedPrecondition naming the claim that differs, or the mounted-source metadata the daemon
+// lacks.
+absl::Status validate_public_disk_source(const v2::PublicDiskSourceHandle& handle,
+                                         std::string_view resolved_artifact_id,
+                                         const std::optional<std::string>& resolved_disk_path,
+                                         const std::optional<SourceRegistryEntry>& entry);
 
 // The 64 bytes of a CUDA IPC handle.
 std::array<uint8_t, 64> ipc_handle_array(const cuda::cudaIpcMemHandle_t& handle);

@@ -1,6 +1,8 @@
 #include "daemon/service/controllers/owned_binding_values.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -370,6 +372,76 @@ TEST(BindingRealizationIdentityTest, LayoutTextAndWhatChangesTheIdentity) {
   EXPECT_NE(identity(swapped), identity(odd));
   EXPECT_NE(compute_binding_realization_plan_identity("mi2:a", {}, {}, layout, "{}", "{}", 1),
             base);
+}
+
+
+TEST(PublicDiskSourceTest, EveryClaimIsCheckedAgainstTheDaemonsOwnResolution) {
+  SourceRegistryEntry mounted;
+  mounted.kind = kSourceMountedSource;
+  mounted.canonical_index_bytes = "{index}";
+  mounted.source_index_bytes = "{source}";
+  mounted.format_kind = v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED;
+  mounted.tensor_aware = false;
+  auto handle = [] {
+    v2::PublicDiskSourceHandle h;
+    h.set_canonical_index_bytes("{index}");
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(v2::PublicDiskSourceHandle&, std::optional<SourceRegistryEntry>&)> change;
+    const char* message;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"bare handle", [](auto&, auto&) {}, ""},
+      {"no index", [](auto& h, auto&) { h.clear_canonical_index_bytes(); },
+       "public_disk_source.canonical_index_bytes is required"},
+      {"other artifact", [](auto& h, auto&) { h.set_artifact_id("msa1:other"); },
+       "public_disk_source.artifact_id does not match daemon-resolved artifact"},
+      {"other path", [](auto& h, auto&) { h.set_path("/elsewhere"); },
+       "public_disk_source.path does not match daemon-resolved disk path"},
+      {"no entry", [](auto&, auto& e) { e.reset(); },
+       "public_disk_source requires daemon-resolved mounted-source metadata"},
+      {"an import", [](auto&, auto& e) { e->kind = kSourceLocalImport; },
+       "public_disk_source requires daemon-resolved mounted-source metadata"},
+      {"entry without index", [](auto&, auto& e) { e->canonical_index_bytes.clear(); },
+       "public_disk_source requires daemon-resolved canonical index"},
+      {"index one byte off", [](auto& h, auto&) { h.set_canonical_index_bytes("{indey}"); },
+       "public_disk_source.canonical_index_bytes does not match daemon-resolved canonical index"},
+      {"other source index", [](auto& h, auto&) { h.set_source_index_bytes("{x}"); },
+       "public_disk_source.source_index_bytes does not match daemon-resolved source index"},
+      {"safetensors claimed",
+       [](auto& h, auto&) { h.set_format_kind(v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS); },
+       "public_disk_source.format_kind does not match daemon-resolved mounted-source format"},
+      {"format unknown to the daemon",
+       [](auto& h, auto& e) {
+         h.set_format_kind(v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS);
+         e->format_kind = 0;
+       },
+       ""},
+      {"tensor-aware claimed",
+       [](auto& h, auto&) {
+         h.set_metadata_capability(v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE);
+       },
+       "public_disk_source.metadata_capability does not match daemon-resolved mounted-source "
+       "metadata"},
+      {"byte-only claimed",
+       [](auto& h, auto&) { h.set_metadata_capability(v2::DISK_METADATA_CAPABILITY_BYTE_ONLY); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PublicDiskSourceHandle h = handle();
+    std::optional<SourceRegistryEntry> entry = mounted;
+    c.change(h, entry);
+    absl::Status status =
+        validate_public_disk_source(h, "msa1:mounted", std::string("/models/m"), entry);
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(status.ok()) << status;
+    } else {
+      EXPECT_EQ(status.message(), c.message);
+    }
+  }
 }
 
 }  // namespace
