@@ -416,5 +416,35 @@ TEST_F(TargetMaterializationProcessTest, WritesAMappedPlacementWithANarrow) {
   EXPECT_TRUE(unregister(region).ok());
 }
 
+
+// A storage per tensor (each running up to the next tensor's offset, so the storages still span
+// the index): more storages than the daemon has CPU threads, each written on its own.
+TEST_F(TargetMaterializationProcessTest, WritesAStoragePerTensor) {
+  const std::vector<std::string> order = canonical_order();
+  ASSERT_GE(order.size(), 5u);
+  const uint64_t total = index_.total_bytes;
+  std::unique_ptr<DeviceAllocation> memory = DeviceAllocation::make(total);
+  ASSERT_NE(memory, nullptr);
+  const std::string region = register_vram(*memory);
+  v2::TargetLayout layout;
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(order[i]);
+    const uint64_t end = i + 1 < order.size() ? index_.entries.at(order[i + 1]).offset : total;
+    add_storage(layout, "s-" + order[i], region, entry.offset, end - entry.offset);
+    add_offset(layout, order[i], "s-" + order[i], 0, entry.size);
+  }
+  v2::MaterializeIntoTargetResponse response;
+  const grpc::Status status = into_target(layout, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << daemon_->process().all();
+  for (const std::string& name : order) {
+    SCOPED_TRACE(name);
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory->bytes() + entry.offset), entry.size),
+              file_bytes(name));
+  }
+  EXPECT_TRUE(unregister(region).ok());
+}
+
 }  // namespace
 }  // namespace marrowgate::testing

@@ -82,10 +82,18 @@ class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequ
     return result;
   }
 
+  // The mapped write records the plan it got and fails as scripted (writes nothing).
+  std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan> mapped_plan;
+  absl::Status mapped_failure;
   absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
-      const store::DeviceKey&, const store::runtime::ingestion::ResolvedMappedExecutionPlan&,
+      const store::DeviceKey&, const store::runtime::ingestion::ResolvedMappedExecutionPlan& plan,
       const store::loading::MaterializeHints&, std::optional<store::loading::DiskSource>) override {
-    return absl::UnimplementedError("not used");
+    mapped_plan = plan;
+    if (!mapped_failure.ok()) return mapped_failure;
+    TargetMaterializationResult result;
+    result.source_kind = 1;
+    result.total_bytes = plan.total_size;
+    return result;
   }
   store::MaterializationStrategySettings strategy_settings() override { return {}; }
 
@@ -291,6 +299,89 @@ TEST_F(TargetWriteTest, FailedOrUnverifiedWritesPoisonTheRegions) {
     } else {
       EXPECT_TRUE(status.ok()) << status.error_message();
     }
+  }
+}
+
+
+// The mapped call's engine write over the same region: the plan the engine receives (a strategy
+// that names no collective lane, the storages in layout order), and what a failed write leaves.
+TEST_F(TargetWriteTest, MappedWritesReachTheEngineAndPoisonOnDataLoss) {
+  struct Case {
+    const char* name;
+    absl::Status failure;
+    grpc::StatusCode code;
+    std::string reason;
+    bool poisoned;
+  };
+  const std::vector<Case> cases = {
+      {"written", absl::OkStatus(), grpc::StatusCode::OK, "ok", false},
+      {"lost_data", absl::DataLossError("mapped lane failed"), grpc::StatusCode::INTERNAL,
+       "transfer_failed", true},
+      {"refused", absl::FailedPreconditionError("no source"), grpc::StatusCode::FAILED_PRECONDITION,
+       "transfer_error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_service(/*verification=*/false);
+    DeviceBuffer memory(kWriteBytes, 9);
+    const std::string region = register_region(memory);
+    engine_.mapped_failure = c.failure;
+    v2::MaterializeIntoMappedTargetRequest r;
+    r.mutable_selection()->set_artifact_id(artifact_id_);
+    r.set_device_uuid("GPU-0");
+    r.set_pid(getpid());
+    r.mutable_copy_plan()->set_version(1);
+    v2::TargetLayout* layout = r.mutable_target_layout();
+    layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    // b first, then a: each in its own storage of the region.
+    for (const auto& [name, at] : {std::pair<const char*, uint64_t>{"b", 0}, {"a", 32}}) {
+      const std::string out = std::string(name) + ".out";
+      v2::StorageEntry* storage = layout->add_storages();
+      storage->set_storage_id(out);
+      storage->set_device_id(0);
+      storage->set_storage_length(32);
+      storage->set_mapping_base_offset(at);
+      storage->mutable_region_ref()->set_region_id(region);
+      storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+      v2::TargetTensorOffset* offset = layout->add_offsets();
+      offset->set_name(out);
+      offset->set_storage_id(out);
+      offset->set_logical_length(32);
+      v2::MappedTensorSpec* dst = r.add_dst_tensors();
+      dst->set_name(out);
+      dst->add_shape(8);
+      dst->add_stride(1);
+      dst->set_dtype("torch.float32");
+      dst->set_logical_length(32);
+      v2::CopyPlanEntry* copy = r.mutable_copy_plan()->add_entries();
+      copy->set_ckpt_name(name);
+      copy->set_dst_name(out);
+    }
+    const size_t before = outcomes();
+    v2::MaterializeIntoTargetResponse response;
+    RpcContext context("MaterializeIntoMappedTarget", nullptr, false);
+    const grpc::Status status = service_->write_into_mapped_target(context, kWritePeer, r, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(outcomes_since(before),
+              std::vector<std::string>{absl::StrCat(status.ok() ? "ok" : "error", "/", c.reason)});
+    ASSERT_TRUE(engine_.mapped_plan.has_value());
+    const auto& plan = *engine_.mapped_plan;
+    EXPECT_EQ(plan.storages.size(), 2u);
+    EXPECT_EQ(plan.total_size, kWriteBytes);
+    ASSERT_TRUE(plan.source_bound_strategy_plan.has_value());
+    EXPECT_FALSE(plan.source_bound_strategy_plan->collective_only);
+    EXPECT_NE(plan.source_bound_strategy_plan->kind,
+              store::materialization::SourceBoundExecutionKind::kPureCollective);
+    EXPECT_FALSE(plan.source_bound_strategy_plan->executor_fallback_map.segments.empty());
+    if (status.ok()) {
+      EXPECT_EQ(response.generation(), canonical_index_generation(kWriteIndex));
+      EXPECT_EQ(response.canonical_index_bytes(), kWriteIndex);
+      EXPECT_TRUE(response.view_index_bytes().empty());
+    }
+    absl::StatusOr<RegionRegistry::RegionDescription> described = registry_.lookup(region);
+    ASSERT_TRUE(described.ok());
+    EXPECT_EQ(described->poisoned, c.poisoned);
+    engine_.mapped_plan.reset();
   }
 }
 
