@@ -104,6 +104,7 @@ class BadRequestsProcessTest : public ::testing::Test {
 TEST_F(BadRequestsProcessTest, EachIsAnsweredWithItsStatusAndTextAndTheDaemonServesOn) {
   v2::StoreDaemonService::Stub& stub = *stub_;
   const std::string id = "cgid:byte_artifact~ns~eng~model~layout~key";
+  const std::string not_an_id = "model-weights-1";
 
   struct Case {
     const char* name;
@@ -113,6 +114,26 @@ TEST_F(BadRequestsProcessTest, EachIsAnsweredWithItsStatusAndTextAndTheDaemonSer
     std::string text;
   };
   const Case cases[] = {
+      {"batch_exists_not_a_byte_artifact_id",
+       [&] {
+         v2::BatchExistsRequest r;
+         r.add_selections()->set_artifact_id(not_an_id);
+         v2::BatchExistsResponse response;
+         return answer_of(stub.BatchExists(context_with_deadline().get(), r, &response), response);
+       },
+       grpc::StatusCode::OK, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "selection.artifact_id must be a byte artifact CGID"},
+      {"batch_touch_ttl_not_a_byte_artifact_id",
+       [&] {
+         v2::BatchTouchTtlRequest r;
+         r.add_artifact_ids(not_an_id);
+         r.set_ttl_ms(1000);
+         v2::BatchTouchTtlResponse response;
+         return answer_of(stub.BatchTouchTtl(context_with_deadline().get(), r, &response),
+                          response);
+       },
+       grpc::StatusCode::OK, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "artifact_id must be a byte artifact CGID"},
       {"home_exists_fence_past_shard_count",
        [&] {
          v2::HomeBatchExistsRequest r;
