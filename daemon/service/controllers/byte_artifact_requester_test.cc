@@ -32,6 +32,9 @@
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/testing/device_buffer.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
@@ -1172,6 +1175,68 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
   }
 }
 
+
+// A get into a VRAM region on the simulated GPU: the same checked bytes, written by the engine's
+// mapped-source write onto the GPU.
+TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
+  store::replica::GpuUuidRegistry gpus;
+  gpus.register_device(0, "GPU-0");
+  target_deps_.gpu_uuid_registry = &gpus;
+  testing::DeviceBuffer gpu(8192, 0, 0);
+  std::vector<uint8_t> zeros(gpu.bytes.size(), 0);
+  ASSERT_TRUE(cuda::memcpy(gpu.ptr, zeros.data(), zeros.size(), cuda::cudaMemcpyHostToDevice).ok());
+  RegionRegistry::RegionSpec spec;
+  spec.kind = RegionRegistry::RegionKind::kVram;
+  spec.device_id = 0;
+  spec.owner_pid = getpid();
+  spec.size_bytes = gpu.bytes.size();
+  spec.attachment = gpu.handle;
+  absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
+  ASSERT_TRUE(region.ok()) << region.status();
+
+  const std::string a = id_of(ids_, 1), b = id_of(ids_, 2);
+  const std::string body_a(1000, 'a'), body_b = "the second body";
+  homes_.route(1, "daemon-b");
+  homes_.route(2, kOwn);
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& r,
+                         v2::HomeBatchGetResponse* response) {
+    for (const std::string& id : r.artifact_ids()) {
+      v2::HomeBatchGetItem* item = response->add_items();
+      item->set_artifact_id(id);
+      item->set_status(v2::BATCH_ITEM_STATUS_OK);
+      item->set_inline_payload(id == a ? body_a : body_b);
+    }
+    return grpc::Status::OK;
+  };
+  v2::BatchGetIntoRegionRequest request;
+  request.add_selections()->set_artifact_id(a);
+  request.add_selections()->set_artifact_id(b);
+  v2::TargetLayout& layout = *request.mutable_target_layout();
+  auto* storage = layout.add_storages();
+  storage->set_storage_id("s");
+  storage->set_device_id(0);
+  storage->set_storage_length(gpu.bytes.size());
+  storage->mutable_region_ref()->set_region_id(region->region_id);
+  storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  *layout.add_offsets() = offset_of(a, 0, body_a.size());
+  *layout.add_offsets() = offset_of(b, 4096, body_b.size());
+  request.set_pid(getpid());
+  request.set_device_uuid("GPU-0");
+  ByteArtifactRequester requester = make_get();
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  for (const auto& outcome : response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  std::vector<uint8_t> back(gpu.bytes.size());
+  ASSERT_TRUE(cuda::memcpy(back.data(), gpu.ptr, back.size(), cuda::cudaMemcpyDeviceToHost).ok());
+  EXPECT_EQ(std::string(back.begin(), back.begin() + body_a.size()), body_a);
+  EXPECT_EQ(std::string(back.begin() + 4096, back.begin() + 4096 + body_b.size()), body_b);
+  EXPECT_EQ(back[body_a.size()], 0);
+}
 
 // The real seam: the peer's daemon API over gRPC (address from the worker directory, one deadline
 // per call) and this daemon's home side in process under a context of its own.
