@@ -50,6 +50,7 @@ SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # the descriptor as SCM_RIGHTS ancillary data when a fetch succeeds.
 OP_FETCH_MEMFD = 1
 OP_RELEASE_TOKEN = 2
+OP_ATTACH_REGION = 3  # a registered shared host region's memfd, for its attach token
 HANDLE_REPLIES = {0: "ok", 1: "not found", 2: "failed precondition", 3: "permission denied",
                   4: "error"}
 
@@ -132,6 +133,19 @@ class HostReplica:
         self._map.close()
 
 
+class HostRegion:
+    """A shared host region the daemon made (a memfd) and registered for this process, mapped
+    read-write here: byte artifacts are put from it and got into it."""
+
+    def __init__(self, ref, fd, size):
+        self.ref = ref  # the RegionRef a layout names
+        self.size = size
+        self.map = mmap.mmap(fd, size, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+
+    def close(self):
+        self.map.close()
+
+
 class Client:
     def __init__(self, address, pb, pb_grpc):
         self.pb = pb
@@ -186,6 +200,57 @@ class Client:
     def release(self, ticket):
         return self.stub.ReleaseReplica(self.pb.ReleaseReplicaRequest(ticket=ticket),
                                         timeout=10).released
+
+    def register_host_region(self, size):
+        """A daemon-managed shared host region of `size` bytes for this process, mapped through
+        the local handle socket."""
+        request = self.pb.RegisterRegionRequest(
+            memory_kind=self.pb.REGION_MEMORY_KIND_HOST_SHARED, owner_pid=os.getpid(),
+            size_bytes=size, device_id=-1,
+            host_shared=self.pb.HostSharedRegionSpec(daemon_managed=True))
+        reply = self.stub.RegisterRegion(request, timeout=10)
+        fd = handle_request(self.handle_socket_path(), OP_ATTACH_REGION,
+                            reply.host_shared.attach_token)
+        try:
+            return HostRegion(reply.region, fd, size)
+        finally:
+            os.close(fd)
+
+    def byte_layout(self, region, placed):
+        """A layout of `region` placing each byte artifact id at (offset, length)."""
+        layout = self.pb.TargetLayout(
+            tensor_spec_kind=self.pb.TargetLayout.TENSOR_SPEC_KIND_OFFSETS)
+        layout.storages.add(storage_id="r", device_id=-1, storage_length=region.size,
+                            region_ref=region.ref)
+        for artifact_id, (offset, length) in placed.items():
+            layout.offsets.add(name=artifact_id, storage_id="r", storage_offset=offset,
+                               logical_length=length)
+        return layout
+
+    def put_from_region(self, region, placed, layout_id, ttl_ms=None):
+        """Puts the bytes at `placed` {artifact id: (offset, length)} of `region` as byte
+        artifacts of `layout_id` where absent; one outcome per id ("created" or "joined")."""
+        request = self.pb.BatchPutIfAbsentFromRegionRequest(
+            source_layout=self.byte_layout(region, placed), pid=os.getpid())
+        if ttl_ms is not None:
+            request.ttl_ms = ttl_ms
+        for artifact_id, (_, length) in placed.items():
+            item = request.items.add()
+            item.selection.artifact_id = artifact_id
+            item.invariant.layout_id = layout_id
+            item.invariant.byte_length = length
+            item.invariant.verification_mode = (
+                self.pb.BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY)
+        return self.stub.BatchPutIfAbsentFromRegion(request, timeout=60).outcomes
+
+    def get_into_region(self, region, placed):
+        """Gets byte artifacts into `region` at `placed` {artifact id: (offset, length)}; one
+        outcome per id."""
+        request = self.pb.BatchGetIntoRegionRequest(
+            target_layout=self.byte_layout(region, placed), pid=os.getpid())
+        for artifact_id in placed:
+            request.selections.add(artifact_id=artifact_id)
+        return self.stub.BatchGetIntoRegion(request, timeout=60).outcomes
 
 
 def open_host_replica(client, reply):

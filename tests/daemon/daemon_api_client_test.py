@@ -385,6 +385,42 @@ class ModelLoadTest(DaemonFixture):
                          "with /usr/bin/python3 (scripts/install-deps.sh installs them)")
 
 
+class ByteArtifactTest(DaemonFixture):
+    """Byte artifacts put from a shared host region of this process and got back into another
+    one by the example client; without a global store the daemon is the home of every shard."""
+
+    def test_put_from_a_region_and_get_into_another(self):
+        self.wait_until_ready()
+        client = load_model.Client(self.address, self.pb, self.pb_grpc)
+        self.addCleanup(client.close)
+        source = client.register_host_region(1 << 20)
+        self.addCleanup(source.close)
+        target = client.register_host_region(1 << 20)
+        self.addCleanup(target.close)
+        # A body just past a page and one of many pages, at page-aligned offsets in both
+        # regions.
+        bodies = {"cgid:byte_artifact~ns~py~model~layout~kv-%d" % n: os.urandom(size)
+                  for n, size in enumerate((4101, 300000))}
+        placed, offset = {}, 0
+        for artifact_id, body in bodies.items():
+            source.map[offset:offset + len(body)] = body
+            placed[artifact_id] = (offset, len(body))
+            offset += -(-len(body) // 4096) * 4096
+        ok = self.pb.BATCH_ITEM_STATUS_OK
+        outcomes = client.put_from_region(source, placed, "layout")
+        self.assertEqual([(o.status, o.message) for o in outcomes], [(ok, "created")] * 2)
+        outcomes = client.put_from_region(source, placed, "layout")
+        self.assertEqual([(o.status, o.message) for o in outcomes], [(ok, "joined")] * 2)
+
+        outcomes = client.get_into_region(target, placed)
+        self.assertEqual([o.status for o in outcomes], [ok] * 2, outcomes)
+        for artifact_id, (at, length) in placed.items():
+            self.assertEqual(target.map[at:at + length], bodies[artifact_id], artifact_id)
+        missing = {"cgid:byte_artifact~ns~py~model~layout~never-put": (0, 10)}
+        outcomes = client.get_into_region(target, missing)
+        self.assertEqual([o.status for o in outcomes], [self.pb.BATCH_ITEM_STATUS_MISS])
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
