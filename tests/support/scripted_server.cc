@@ -11,6 +11,7 @@
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/hex.h"
+#include "core/common/os_random.h"
 #include "glog/logging.h"
 #include "google/protobuf/descriptor.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
@@ -191,6 +194,19 @@ class ScriptedServer::Core {
     absl::MutexLock lock(&state_mu_);
     return key_mappings_;
   }
+  std::map<uint64_t, ShardLease> shard_leases() const {
+    absl::MutexLock lock(&state_mu_);
+    return shard_leases_;
+  }
+  void refuse_shard_lease_keepalives(uint64_t shard_id, int times) {
+    absl::MutexLock lock(&state_mu_);
+    refused_keepalives_[shard_id] += times;
+  }
+  void lapse_shard_lease(uint64_t shard_id) {
+    absl::MutexLock lock(&state_mu_);
+    auto it = shard_leases_.find(shard_id);
+    if (it != shard_leases_.end()) it->second.expires_at = std::min(it->second.expires_at, now_());
+  }
 
  private:
   struct Script {
@@ -344,7 +360,159 @@ class ScriptedServer::Core {
   absl::flat_hash_map<std::string, std::string> replica_by_request_ ABSL_GUARDED_BY(state_mu_);
   uint64_t next_replica_ ABSL_GUARDED_BY(state_mu_) = 0;
   std::map<std::string, KeyMapping> key_mappings_ ABSL_GUARDED_BY(state_mu_);
+  std::map<uint64_t, ShardLease> shard_leases_ ABSL_GUARDED_BY(state_mu_);
+  absl::flat_hash_map<uint64_t, int> refused_keepalives_ ABSL_GUARDED_BY(state_mu_);
+
+  absl::Time now_() const { return options_.clock ? options_.clock() : absl::Now(); }
+  bool live_(const ShardLease& lease) const {
+    return !lease.holder_daemon_id.empty() && lease.expires_at > now_();
+  }
+  // Takes one refusal of the shard's keepalives, when a test asked for one.
+  bool take_refusal_(uint64_t shard_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) {
+    auto it = refused_keepalives_.find(shard_id);
+    if (it == refused_keepalives_.end()) return false;
+    if (--it->second <= 0) refused_keepalives_.erase(it);
+    return true;
+  }
+  ShardLease* find_lease_(std::string_view token) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) {
+    if (token.empty()) return nullptr;
+    for (auto& [shard, lease] : shard_leases_) {
+      if (lease.lease_token == token) return &lease;
+    }
+    return nullptr;
+  }
+  void install_shard_lease_handlers();
 };
+
+namespace {
+
+std::string random_lease_token() {
+  uint64_t words[2] = {0, 0};
+  const absl::Status status = common::os_random_words(&words[0], &words[1]);
+  CHECK(status.ok()) << status;
+  return common::to_lower_hex(words, sizeof(words));
+}
+
+void set_time(absl::Time time, google::protobuf::Timestamp* out) {
+  const int64_t seconds = absl::ToUnixSeconds(time);
+  out->set_seconds(seconds);
+  out->set_nanos(static_cast<int32_t>(
+      absl::ToInt64Nanoseconds(time - absl::FromUnixSeconds(seconds))));
+}
+
+void fill_lease(const ScriptedServer::ShardLease& lease, gs::ShardHomeLease* out) {
+  out->set_shard_id(lease.shard_id);
+  out->set_holder_daemon_id(lease.holder_daemon_id);
+  out->set_lease_token(lease.lease_token);
+  out->set_lease_generation(lease.lease_generation);
+  set_time(lease.expires_at, out->mutable_expires_at());
+}
+
+}  // namespace
+
+void ScriptedServer::Core::install_shard_lease_handlers() {
+  stateful_<gs::AcquireShardHomeLeaseRequest, gs::AcquireShardHomeLeaseResponse>(
+      "ClusterRuntimeService/AcquireShardHomeLease",
+      [this](const gs::AcquireShardHomeLeaseRequest& request) {
+        absl::MutexLock lock(&state_mu_);
+        gs::AcquireShardHomeLeaseResponse response;
+        ShardLease& lease = shard_leases_[request.shard_id()];
+        lease.shard_id = request.shard_id();
+        const bool live = live_(lease);
+        if (live && lease.holder_daemon_id != request.holder_daemon_id()) {
+          response.set_acquired(false);
+          fill_lease(lease, response.mutable_lease());
+          response.mutable_lease()->clear_lease_token();
+          return response;
+        }
+        if (!live) {
+          lease.holder_daemon_id = request.holder_daemon_id();
+          lease.lease_token = random_lease_token();
+          ++lease.lease_generation;
+        }
+        lease.expires_at = now_() + absl::Milliseconds(request.ttl_ms());
+        response.set_acquired(true);
+        fill_lease(lease, response.mutable_lease());
+        return response;
+      });
+  set_handler(resolve("ClusterRuntimeService/KeepaliveShardHomeLease"),
+              [this](const RecordedCall& call) {
+                const auto& request = call.request_as<gs::KeepaliveShardHomeLeaseRequest>();
+                absl::MutexLock lock(&state_mu_);
+                ShardLease* lease = find_lease_(request.lease_token());
+                if (lease == nullptr || !live_(*lease) || take_refusal_(lease->shard_id)) {
+                  return ScriptedAnswer::error(grpc::StatusCode::NOT_FOUND,
+                                               "shard-home lease not found");
+                }
+                lease->expires_at = now_() + absl::Milliseconds(request.ttl_ms());
+                gs::KeepaliveShardHomeLeaseResponse response;
+                fill_lease(*lease, response.mutable_lease());
+                return ScriptedAnswer::ok(response);
+              });
+  stateful_<gs::BatchKeepaliveShardHomeLeasesRequest, gs::BatchKeepaliveShardHomeLeasesResponse>(
+      "ClusterRuntimeService/BatchKeepaliveShardHomeLeases",
+      [this](const gs::BatchKeepaliveShardHomeLeasesRequest& request) {
+        absl::MutexLock lock(&state_mu_);
+        gs::BatchKeepaliveShardHomeLeasesResponse response;
+        for (const gs::ShardHomeLeaseKeepalive& item : request.leases()) {
+          gs::ShardHomeLeaseKeepaliveOutcome* outcome = response.add_outcomes();
+          outcome->set_shard_id(item.shard_id());
+          outcome->set_lease_generation(item.lease_generation());
+          outcome->set_lease_token(item.lease_token());
+          ShardLease* lease = find_lease_(item.lease_token());
+          if (lease == nullptr || lease->shard_id != item.shard_id() || !live_(*lease)) {
+            outcome->set_message("unknown or expired lease token");
+          } else if (lease->lease_generation != item.lease_generation()) {
+            outcome->set_message("lease generation mismatch");
+          } else if (take_refusal_(item.shard_id())) {
+            outcome->set_message("keepalive refused");
+          } else {
+            lease->expires_at = now_() + absl::Milliseconds(request.ttl_ms());
+            outcome->set_ok(true);
+            fill_lease(*lease, outcome->mutable_lease());
+          }
+        }
+        return response;
+      });
+  stateful_<gs::ReleaseShardHomeLeaseRequest, gs::ReleaseShardHomeLeaseResponse>(
+      "ClusterRuntimeService/ReleaseShardHomeLease",
+      [this](const gs::ReleaseShardHomeLeaseRequest& request) {
+        absl::MutexLock lock(&state_mu_);
+        gs::ReleaseShardHomeLeaseResponse response;
+        ShardLease* lease = find_lease_(request.lease_token());
+        if (lease != nullptr && live_(*lease)) {
+          lease->holder_daemon_id.clear();
+          lease->lease_token.clear();
+          response.set_released(true);
+        }
+        return response;
+      });
+  // Called under state_mu_.
+  auto route = [this](uint64_t shard_id, gs::ShardHomeRoute* out) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    out->set_shard_id(shard_id);
+    auto it = shard_leases_.find(shard_id);
+    if (it == shard_leases_.end() || !live_(it->second)) return;
+    out->set_holder_daemon_id(it->second.holder_daemon_id);
+    out->set_lease_generation(it->second.lease_generation);
+    set_time(it->second.expires_at, out->mutable_expires_at());
+  };
+  stateful_<gs::GetShardHomeLeaseRequest, gs::GetShardHomeLeaseResponse>(
+      "ClusterRuntimeService/GetShardHomeLease",
+      [this, route](const gs::GetShardHomeLeaseRequest& request) {
+        absl::MutexLock lock(&state_mu_);
+        gs::GetShardHomeLeaseResponse response;
+        route(request.shard_id(), response.mutable_lease());
+        return response;
+      });
+  stateful_<gs::BatchGetShardHomeLeasesRequest, gs::BatchGetShardHomeLeasesResponse>(
+      "ClusterRuntimeService/BatchGetShardHomeLeases",
+      [this, route](const gs::BatchGetShardHomeLeasesRequest& request) {
+        absl::MutexLock lock(&state_mu_);
+        gs::BatchGetShardHomeLeasesResponse response;
+        for (uint64_t shard_id : request.shard_ids()) route(shard_id, response.add_leases());
+        return response;
+      });
+}
 
 void ScriptedServer::Core::install_stateful_handlers() {
   stateful_<gs::HealthCheckRequest, gs::HealthCheckResponse>(
@@ -522,6 +690,7 @@ void ScriptedServer::Core::install_stateful_handlers() {
                                                                    : gs::STATUS_NOT_FOUND);
         return response;
       });
+  install_shard_lease_handlers();
 }
 
 ScriptedServer::ScriptedServer(std::unique_ptr<Core> core) : core_(std::move(core)) {}
@@ -592,5 +761,15 @@ void ScriptedServer::put_key_mapping(std::string key, std::string artifact_id,
 std::map<std::string, ScriptedServer::KeyMapping> ScriptedServer::key_mappings() const {
   return core_->key_mappings();
 }
+
+std::map<uint64_t, ScriptedServer::ShardLease> ScriptedServer::shard_leases() const {
+  return core_->shard_leases();
+}
+
+void ScriptedServer::refuse_shard_lease_keepalives(uint64_t shard_id, int times) {
+  core_->refuse_shard_lease_keepalives(shard_id, times);
+}
+
+void ScriptedServer::lapse_shard_lease(uint64_t shard_id) { core_->lapse_shard_lease(shard_id); }
 
 }  // namespace marrowgate::testing

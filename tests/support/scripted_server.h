@@ -63,7 +63,8 @@ struct RecordedCall {
 // GetServerInfo (STATUS_OK and the cluster id), the worker calls RegisterWorker, WorkerHeartbeat,
 // UnregisterWorker and ListActiveWorkers over a worker table, RegisterReplica (a new replica id,
 // the same one again for a repeated client_request_id), and the key-mapping calls over a table of
-// mappings with generations and compare-and-swap.
+// mappings with generations and compare-and-swap, and the six shard-home lease calls over a
+// table of leases (see shard_leases below).
 //
 // Method names are gRPC paths or, for short, "Service/Rpc" or the bare RPC name when that is
 // unique among the served services; an unknown name aborts the test. Thread-safe.
@@ -75,6 +76,8 @@ class ScriptedServer {
     bool stateful = true;
     int port = 0;  // 0: a free port
     uint64_t first_worker = 1;  // RegisterWorker hands out "worker-<n>" from this n on
+    // The time shard-home leases are granted and lapse by; empty: absl::Now.
+    std::function<absl::Time()> clock;
   };
   using Handler = std::function<ScriptedAnswer(const RecordedCall& call)>;
 
@@ -113,6 +116,30 @@ class ScriptedServer {
     uint64_t generation = 0;
   };
   std::map<std::string, KeyMapping> key_mappings() const;
+
+  // Stateful shard-home leases, kept as a global store keeps them. AcquireShardHomeLease grants a
+  // free, lapsed or released shard, and the asker's own live lease; a new holder, or a holder
+  // whose lease lapsed, takes the shard's next generation and a fresh random token, while the own
+  // live lease keeps both and only renews. A lease held live by another daemon is refused
+  // (acquired false) with that lease, its token left out. Keepalives renew a live lease whose
+  // token matches (and, in a batch, shard and generation); others are refused (a batch outcome
+  // with ok false, a single keepalive NOT_FOUND). Leases lapse after their TTL. Release drops the
+  // lease its token names; GetShardHomeLease and BatchGetShardHomeLeases answer live routes (an
+  // empty route for a shard without a live holder).
+  struct ShardLease {
+    uint64_t shard_id = 0;
+    std::string holder_daemon_id;  // empty once released
+    std::string lease_token;
+    uint64_t lease_generation = 0;
+    absl::Time expires_at;
+  };
+  // Every shard ever leased, lapsed and released ones included.
+  std::map<uint64_t, ShardLease> shard_leases() const;
+  // Refuses the next `times` keepalives naming the shard; the lease itself is left alone and
+  // lapses at its time unless renewed later.
+  void refuse_shard_lease_keepalives(uint64_t shard_id, int times = 1);
+  // Ends the shard's lease now, as if its TTL had passed.
+  void lapse_shard_lease(uint64_t shard_id);
 
   class Core;
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
@@ -297,6 +299,156 @@ TEST_F(ScriptedServerTest, KeyMappingSwapComparesArtifactAndGeneration) {
   EXPECT_EQ(revoked.status(), gs::STATUS_OK);
   EXPECT_EQ(resolve("k").status(), gs::STATUS_NOT_FOUND);
   EXPECT_TRUE(server_->key_mappings().empty());
+}
+
+// The lease table as a global store keeps it, on an injected clock: grants, refusals,
+// generations and fresh tokens, keepalives (matching, mismatched, refused by the test), lapses,
+// release and routes.
+TEST_F(ScriptedServerTest, KeepsShardHomeLeasesWithGenerationsAndTokens) {
+  struct Clock {
+    absl::Mutex mu;
+    absl::Time now = absl::FromUnixSeconds(1'700'000'000);
+  };
+  auto clock = std::make_shared<Clock>();
+  auto advance = [clock](absl::Duration by) {
+    absl::MutexLock lock(&clock->mu);
+    clock->now += by;
+  };
+  start({.clock = [clock] {
+    absl::MutexLock lock(&clock->mu);
+    return clock->now;
+  }});
+  auto acquire = [&](uint64_t shard, const std::string& holder) {
+    grpc::ClientContext context;
+    gs::AcquireShardHomeLeaseRequest request;
+    request.set_shard_id(shard);
+    request.set_holder_daemon_id(holder);
+    request.set_ttl_ms(1000);
+    gs::AcquireShardHomeLeaseResponse response;
+    EXPECT_TRUE(runtime_->AcquireShardHomeLease(&context, request, &response).ok());
+    return response;
+  };
+  auto batch_keepalive = [&](std::vector<std::tuple<uint64_t, uint64_t, std::string>> items) {
+    grpc::ClientContext context;
+    gs::BatchKeepaliveShardHomeLeasesRequest request;
+    request.set_ttl_ms(1000);
+    for (const auto& [shard, generation, token] : items) {
+      gs::ShardHomeLeaseKeepalive* item = request.add_leases();
+      item->set_shard_id(shard);
+      item->set_lease_generation(generation);
+      item->set_lease_token(token);
+    }
+    gs::BatchKeepaliveShardHomeLeasesResponse response;
+    EXPECT_TRUE(runtime_->BatchKeepaliveShardHomeLeases(&context, request, &response).ok());
+    return response;
+  };
+  auto route = [&](uint64_t shard) {
+    grpc::ClientContext context;
+    gs::GetShardHomeLeaseRequest request;
+    request.set_shard_id(shard);
+    gs::GetShardHomeLeaseResponse response;
+    EXPECT_TRUE(runtime_->GetShardHomeLease(&context, request, &response).ok());
+    return response.lease();
+  };
+
+  const gs::AcquireShardHomeLeaseResponse first = acquire(3, "B");
+  ASSERT_TRUE(first.acquired());
+  const std::string token = first.lease().lease_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(first.lease().lease_generation(), 1u);
+  EXPECT_EQ(first.lease().holder_daemon_id(), "B");
+  EXPECT_EQ(first.lease().expires_at().seconds(), 1'700'000'001);
+
+  // Another daemon is refused and sees the lease without its token; the holder renews its own.
+  const gs::AcquireShardHomeLeaseResponse other = acquire(3, "A");
+  EXPECT_FALSE(other.acquired());
+  EXPECT_EQ(other.lease().holder_daemon_id(), "B");
+  EXPECT_EQ(other.lease().lease_generation(), 1u);
+  EXPECT_TRUE(other.lease().lease_token().empty());
+  advance(absl::Milliseconds(500));
+  const gs::AcquireShardHomeLeaseResponse again = acquire(3, "B");
+  EXPECT_TRUE(again.acquired());
+  EXPECT_EQ(again.lease().lease_token(), token);
+  EXPECT_EQ(again.lease().lease_generation(), 1u);
+  EXPECT_EQ(again.lease().expires_at().nanos(), 500'000'000);
+
+  gs::BatchKeepaliveShardHomeLeasesResponse kept =
+      batch_keepalive({{3, 1, token}, {3, 2, token}, {3, 1, "bogus"}, {4, 1, token}});
+  ASSERT_EQ(kept.outcomes_size(), 4);
+  EXPECT_TRUE(kept.outcomes(0).ok());
+  EXPECT_EQ(kept.outcomes(0).lease().lease_token(), token);
+  EXPECT_EQ(kept.outcomes(1).message(), "lease generation mismatch");
+  EXPECT_EQ(kept.outcomes(2).message(), "unknown or expired lease token");
+  EXPECT_EQ(kept.outcomes(3).message(), "unknown or expired lease token");
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(kept.outcomes(i).ok()) << i;
+
+  // A refusal the test asks for takes one keepalive; the lease lapses at its time.
+  server_->refuse_shard_lease_keepalives(3);
+  EXPECT_FALSE(batch_keepalive({{3, 1, token}}).outcomes(0).ok());
+  EXPECT_TRUE(batch_keepalive({{3, 1, token}}).outcomes(0).ok());
+  server_->refuse_shard_lease_keepalives(3);
+  {
+    grpc::ClientContext context;
+    gs::KeepaliveShardHomeLeaseRequest request;
+    request.set_lease_token(token);
+    request.set_ttl_ms(1000);
+    gs::KeepaliveShardHomeLeaseResponse response;
+    EXPECT_EQ(runtime_->KeepaliveShardHomeLease(&context, request, &response).error_code(),
+              grpc::StatusCode::NOT_FOUND);
+  }
+  EXPECT_EQ(route(3).holder_daemon_id(), "B");
+  advance(absl::Milliseconds(1000));
+  EXPECT_TRUE(route(3).holder_daemon_id().empty());
+  EXPECT_EQ(route(3).lease_generation(), 0u);
+  EXPECT_FALSE(batch_keepalive({{3, 1, token}}).outcomes(0).ok());
+
+  // A lapsed lease goes to its old holder or a new one under the next generation, a new token.
+  const gs::AcquireShardHomeLeaseResponse back = acquire(3, "B");
+  EXPECT_TRUE(back.acquired());
+  EXPECT_EQ(back.lease().lease_generation(), 2u);
+  EXPECT_NE(back.lease().lease_token(), token);
+  server_->lapse_shard_lease(3);
+  const gs::AcquireShardHomeLeaseResponse taken = acquire(3, "A");
+  EXPECT_TRUE(taken.acquired());
+  EXPECT_EQ(taken.lease().lease_generation(), 3u);
+  {
+    grpc::ClientContext context;
+    gs::KeepaliveShardHomeLeaseRequest request;
+    request.set_lease_token(taken.lease().lease_token());
+    request.set_ttl_ms(2000);
+    gs::KeepaliveShardHomeLeaseResponse response;
+    ASSERT_TRUE(runtime_->KeepaliveShardHomeLease(&context, request, &response).ok());
+    EXPECT_EQ(response.lease().holder_daemon_id(), "A");
+  }
+
+  // Release frees the shard (a stale token releases nothing); the next grant is generation 4.
+  auto release = [&](const std::string& lease_token) {
+    grpc::ClientContext context;
+    gs::ReleaseShardHomeLeaseRequest request;
+    request.set_lease_token(lease_token);
+    gs::ReleaseShardHomeLeaseResponse response;
+    EXPECT_TRUE(runtime_->ReleaseShardHomeLease(&context, request, &response).ok());
+    return response.released();
+  };
+  EXPECT_FALSE(release(back.lease().lease_token()));
+  EXPECT_TRUE(release(taken.lease().lease_token()));
+  EXPECT_TRUE(route(3).holder_daemon_id().empty());
+  EXPECT_EQ(acquire(3, "B").lease().lease_generation(), 4u);
+
+  grpc::ClientContext context;
+  gs::BatchGetShardHomeLeasesRequest request;
+  request.add_shard_ids(3);
+  request.add_shard_ids(9);
+  gs::BatchGetShardHomeLeasesResponse routes;
+  ASSERT_TRUE(runtime_->BatchGetShardHomeLeases(&context, request, &routes).ok());
+  ASSERT_EQ(routes.leases_size(), 2);
+  EXPECT_EQ(routes.leases(0).holder_daemon_id(), "B");
+  EXPECT_EQ(routes.leases(0).lease_generation(), 4u);
+  EXPECT_EQ(routes.leases(1).shard_id(), 9u);
+  EXPECT_TRUE(routes.leases(1).holder_daemon_id().empty());
+  const auto leases = server_->shard_leases();
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases.at(3).holder_daemon_id, "B");
 }
 
 }  // namespace
