@@ -15,11 +15,20 @@ class ScriptedServer;
 // (UpsertArtifactMetadata) for the daemons that load the artifact later (GetArtifactIndexById),
 // and transport grants of a replica with remote keys, published (RegisterReplica) or reported with
 // a worker's state (ReconcileWorkerState), to any other worker that asks
-// (RequestReplicaTransport, transport ids "transport-1", "transport-2", ...), naming as the source's
+// (RequestReplicaTransport of the canonical bytes, transport ids "transport-1", "transport-2", ...;
+// view replicas serve only requests for their view), naming as the source's
 // gRPC port the one its daemon registered (RegisterWorker) with the replica's address and peer
 // port. Worker reconciles and transport completions are acknowledged. `store` must outlive its
 // handlers.
 void serve_peer_road(ScriptedServer& store);
+
+// On top of serve_peer_road, the views a cluster's global store keeps for assemblies: the view
+// states daemons write (UpdateArtifactViewState, acknowledged) listed per artifact (ListViews) and
+// answered as view metadata (GetArtifactInfoById of a view byte space), with no artifact bound to
+// another (GetArtifactBinding: not found, so no assembly counts as sealed). The peer road then
+// grants a view's transport from a replica registered for that view (RegisterReplica of a piece,
+// whose canonical index answers GetArtifactIndexById), to any worker that asks.
+void serve_assembly_views(ScriptedServer& store);
 
 // The gRPC port the daemon holding `memory` registered as a worker (matched by its address and
 // peer port), 0 when none did.
