@@ -1,24 +1,34 @@
 // A plan sent to the daemon's gateway ingress, as an orchestrator sends one: its worker steps
 // load a model into host memory, pin and unpin a placement, and the terminal result says how
-// each step ended.
+// each step ended. In a cluster (a scripted global store), a plan naming an instance goes whole
+// to that instance's node agent, and a wait for an operation without a timeout ends when the
+// daemon stops.
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/node_agent/v1/node_agent.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 #include "marrowgate/rules/plan_rules.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/peer_road.h"
+#include "tests/support/scripted_server.h"
 
 namespace marrowgate::testing {
 namespace {
 
+namespace gs = marrowgate::global_store::v1;
+namespace op = marrowgate::operation::v1;
 namespace v2 = marrowgate::daemon::v2;
 namespace na = marrowgate::node_agent::v1;
 namespace pl = marrowgate::plan::v1;
@@ -154,6 +164,120 @@ TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
   EXPECT_EQ(replicas_of(), 0) << daemon->process().all();
   stub.reset();
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
+}
+
+// A daemon with gateway ingress registered with a scripted global store that knows one instance,
+// "i1", whose node agent the test serves on 127.0.0.1.
+class ClusterPlanProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = ScriptedServer::start_global_store();
+    ASSERT_TRUE(store.ok()) << store.status();
+    store_ = *std::move(store);
+    serve_peer_road(*store_);
+    auto agent = ScriptedServer::start_node_agent();
+    ASSERT_TRUE(agent.ok()) << agent.status();
+    agent_ = *std::move(agent);
+    gs::ListActiveInstancesResponse instances;
+    gs::ListActiveInstancesResponse::InstanceInfo* instance = instances.add_instances();
+    instance->set_instance_id("i1");
+    instance->set_daemon_id(kDaemonId);
+    instance->set_execution_endpoint(agent_->address());
+    instance->set_execution_host_kind("node_agent_grpc");
+    store_->answer_always("ListActiveInstances", ScriptedAnswer::ok(instances));
+
+    TestDaemon::Setup setup;
+    setup.name = absl::StrCat("cluster-plans-",
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setup.global_store_address = store_->address();
+    setup.section_lines = {{"capability_directory", "  gateway_ingress_enabled: true\n"}};
+    setup.daemon_id = kDaemonId;
+    auto started = TestDaemon::start(std::move(setup));
+    ASSERT_TRUE(started.ok()) << started.status();
+    daemon_ = *std::move(started);
+    stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+  }
+  void TearDown() override {
+    stub_.reset();
+    if (daemon_ != nullptr && !daemon_->process().exited()) {
+      EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
+    }
+  }
+
+  std::unique_ptr<ScriptedServer> store_, agent_;
+  std::unique_ptr<TestDaemon> daemon_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+};
+
+TEST_F(ClusterPlanProcessTest, AnInstancePlanGoesWholeToItsNodeAgent) {
+  na::ExecutePlanResponse agent_reply;
+  agent_reply.set_request_id("agent-request");
+  agent_reply.set_ok(true);
+  agent_reply.add_steps()->set_step_id("restart");
+  agent_->script("ExecutePlan", ScriptedAnswer::ok(agent_reply));
+
+  pl::PlanSpec plan;
+  plan.mutable_context()->set_request_id("orchestrator-request");
+  pl::PlanStep* restart = plan.add_steps();
+  restart->set_step_id("restart");
+  restart->mutable_target()->set_target_type(pl::TARGET_TYPE_INSTANCE);
+  restart->mutable_target()->set_target_id("i1");
+  worker_step(plan, "warm", "restart")
+      ->mutable_action()
+      ->mutable_prefetch()
+      ->mutable_selection()
+      ->set_artifact_id("not-loaded-here");
+  v2::ExecutePlanRequest request;
+  *request.mutable_plan() = plan;
+  request.set_execution_class(v2::PLAN_EXECUTION_CLASS_TERMINAL_ONLY);
+  v2::ExecutePlanResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  const grpc::Status status = stub_->ExecutePlan(&context, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_TRUE(response.ok());
+  EXPECT_EQ(response.request_id(), "agent-request");
+  na::ExecutePlanResponse terminal;
+  ASSERT_TRUE(terminal.ParseFromString(response.terminal_result()));
+  ASSERT_EQ(terminal.steps_size(), 1);
+  EXPECT_EQ(terminal.steps(0).step_id(), "restart");
+
+  // The agent got the whole plan, the worker step too, which this daemon did not run.
+  const std::vector<RecordedCall> calls = agent_->calls("ExecutePlan");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0].request_as<na::ExecutePlanRequest>();
+  ASSERT_EQ(sent.plan().steps_size(), 2);
+  EXPECT_EQ(sent.plan().steps(1).step_id(), "warm");
+  grpc::ClientContext list_context;
+  v2::GetLoadedReplicasResponse loaded;
+  ASSERT_TRUE(stub_->GetLoadedReplicas(&list_context, {}, &loaded).ok());
+  EXPECT_EQ(loaded.replicas_size(), 0);
+}
+
+TEST_F(ClusterPlanProcessTest, AWaitWithoutATimeoutEndsWhenTheDaemonStops) {
+  op::GetOperationResponse running;
+  running.mutable_ref()->set_operation_id("op-1");
+  running.mutable_status()->set_state(op::OPERATION_STATE_RUNNING);
+  store_->answer_always("WorkflowOrchestrationService/GetOperation", ScriptedAnswer::ok(running));
+
+  grpc::Status ended;
+  v2::WaitOperationResponse waited;
+  std::thread waiter([&] {
+    v2::WaitOperationRequest wait;
+    wait.set_operation_id("op-1");
+    wait.set_timeout_ms(0);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    ended = stub_->WaitOperation(&context, wait, &waited);
+  });
+  // Polled at least twice: the wait is under way, not answered from its first look.
+  EXPECT_TRUE(store_->wait_for_calls("WorkflowOrchestrationService/GetOperation", 2,
+                                     absl::Seconds(30)));
+  daemon_->process().signal(SIGTERM);
+  waiter.join();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE) << ended.error_message();
+  EXPECT_EQ(ended.error_message(), "daemon is shutting down");
+  EXPECT_EQ(daemon_->process().wait_exit(absl::Seconds(30)), 0) << daemon_->process().all();
 }
 
 }  // namespace
