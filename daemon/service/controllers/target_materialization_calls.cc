@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -53,9 +54,8 @@ grpc::Status refuse(std::string_view reason, const absl::Status& status) {
 
 // A passed deadline is refused before anything is bound: the write's budget would be 0, which
 // downstream reads as no limit.
-bool deadline_passed(const grpc::ServerContext* call) {
-  return call != nullptr &&
-         tr::remaining_call_budget_ms(call->deadline(), absl::Now()) == 0;
+bool deadline_passed(const grpc::ServerContext* call, absl::Time now) {
+  return call != nullptr && tr::remaining_call_budget_ms(call->deadline(), now) == 0;
 }
 
 // Both calls write straight into the caller's own allocation; a plan that says otherwise is
@@ -112,14 +112,15 @@ absl::StatusOr<std::string> realization_canonical_index(IReplicaRequestStore* st
 
 // The hints every caller-target write starts from: the call's time budget in both budget
 // fields, the artifact, the requester, and the group transport and source policy.
-store::loading::MaterializeHints write_hints(const grpc::ServerContext* call,
+store::loading::MaterializeHints write_hints(const grpc::ServerContext* call, absl::Time now,
                                              const tr::PreparedTargetRealization& r,
                                              const std::string& worker_id) {
   store::loading::MaterializeHints hints;
-  const uint64_t budget_ms = call != nullptr
-                                 ? tr::remaining_call_budget_ms(call->deadline(), absl::Now())
-                                 : tr::remaining_call_budget_ms(
-                                       std::chrono::system_clock::time_point::max(), absl::Now());
+  // A deadline that passed since admission leaves the smallest budget, never 0 (no limit).
+  const uint64_t budget_ms = std::max<uint64_t>(
+      1, tr::remaining_call_budget_ms(
+             call != nullptr ? call->deadline() : std::chrono::system_clock::time_point::max(),
+             now));
   hints.request_budget_ms = static_cast<int64_t>(budget_ms);
   hints.transport_wait_timeout_ms = static_cast<int64_t>(budget_ms);
   hints.artifact_id = r.artifact_id;
@@ -189,7 +190,7 @@ grpc::Status TargetMaterializationService::write_into_target(
   if (shutting_down_()) {
     return refuse("unavailable", StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
-  if (deadline_passed(call)) {
+  if (deadline_passed(call, now_())) {
     return refuse("deadline_exceeded", StatusCode::DEADLINE_EXCEEDED,
                   "MaterializeIntoTarget request deadline already exceeded");
   }
@@ -312,7 +313,7 @@ grpc::Status TargetMaterializationService::write_into_target(
     write.disk_source = std::move(source);
   }
   store::loading::MaterializeHints& hints = write.hints;
-  hints = write_hints(call, realization, worker_id);
+  hints = write_hints(call, now_(), realization, worker_id);
   if (disk->has_value() && (*disk)->record.has_value()) {
     // A directory whose bytes are not in canonical order (safetensors files) is read through
     // its source index.
@@ -418,7 +419,7 @@ grpc::Status TargetMaterializationService::write_into_mapped_target(
   if (shutting_down_()) {
     return refuse("unavailable", StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
-  if (deadline_passed(call)) {
+  if (deadline_passed(call, now_())) {
     return refuse("deadline_exceeded", StatusCode::DEADLINE_EXCEEDED,
                   "MaterializeIntoMappedTarget request deadline already exceeded");
   }
@@ -513,7 +514,7 @@ grpc::Status TargetMaterializationService::write_into_mapped_target(
     source.content_addressed = rules::is_mi2(artifact_id);
     disk_hint = std::move(source);
   }
-  store::loading::MaterializeHints hints = write_hints(call, realization, worker_id);
+  store::loading::MaterializeHints hints = write_hints(call, now_(), realization, worker_id);
   if (disk_hint.has_value() && source_index.has_value()) {
     // The bytes are read through the directory's own layout: from the disk only.
     hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;

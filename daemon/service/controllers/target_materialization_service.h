@@ -55,6 +55,7 @@ class TargetMaterializationService {
     // answers FAILED_PRECONDITION.
     IReplicaRequestStore* store = nullptr;
     ITargetWriteStore* target_writes = nullptr;  // the engine's writes; null as above
+    std::function<absl::Time()> now;  // the clock call deadlines are read by; empty: absl::Now
     // Run after each successful target publication registration; may be empty.
     std::function<absl::Status()> publication_callback;
     // The publish service's own members; the fields above fill its identity, store client,
@@ -148,6 +149,7 @@ class TargetMaterializationService {
   // partial or unverified.
   void poison_regions_(const materialization_target_storage::PreparedTargetStorage& storage) const;
   bool shutting_down_() const { return dep_.shutting_down != nullptr && dep_.shutting_down->load(); }
+  absl::Time now_() const { return dep_.now ? dep_.now() : absl::Now(); }
 
   const Dep dep_;
   const std::unique_ptr<TargetPublishService> publish_;

@@ -6,15 +6,21 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
@@ -27,7 +33,12 @@
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/testing/device_buffer.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -54,7 +65,9 @@ class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequ
   std::string content;
   uint8_t source_kind = 1;
   absl::Status failure;
+  absl::Status index_failure;  // of every canonical index lookup
   int writes = 0;
+  int64_t last_budget_ms = -1;  // of the last write, plain or mapped
 
   absl::StatusOr<TargetMaterializationResult> materialize_into_target(
       const store::DeviceKey& device, const TargetStorageSet& storages,
@@ -67,6 +80,7 @@ class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequ
     EXPECT_EQ(index_generation, canonical_index_generation(kWriteIndex));
     EXPECT_EQ(storages.total_size, kWriteBytes);
     EXPECT_GT(hints.request_budget_ms, 0);
+    last_budget_ms = hints.request_budget_ms;
     if (!failure.ok() && !absl::IsDataLoss(failure)) return failure;
     uint64_t at = 0;
     for (const store::TargetStorageBinding& binding : storages.storages) {
@@ -87,8 +101,10 @@ class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequ
   absl::Status mapped_failure;
   absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
       const store::DeviceKey&, const store::runtime::ingestion::ResolvedMappedExecutionPlan& plan,
-      const store::loading::MaterializeHints&, std::optional<store::loading::DiskSource>) override {
+      const store::loading::MaterializeHints& hints,
+      std::optional<store::loading::DiskSource>) override {
     mapped_plan = plan;
+    last_budget_ms = hints.request_budget_ms;
     if (!mapped_failure.ok()) return mapped_failure;
     TargetMaterializationResult result;
     result.source_kind = 1;
@@ -103,6 +119,7 @@ class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequ
     return absl::UnimplementedError("not used");
   }
   absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
+    if (!index_failure.ok()) return index_failure;
     return std::string(kWriteIndex);
   }
   absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
@@ -119,6 +136,38 @@ std::string write_pattern(uint8_t seed) {
   for (uint64_t i = 0; i < kWriteBytes; ++i) bytes[i] = static_cast<char>(i * 7 + seed);
   return bytes;
 }
+
+// The call's outcome as "result/reason/source" of each counted measurement since `from`.
+std::vector<std::string> outcomes_with_source(size_t from) {
+  std::vector<std::string> seen;
+  const auto measurements = process_recording_meter_provider()->measurements(kWriteTotal);
+  for (size_t i = from; i < measurements.size(); ++i) {
+    int64_t source = -1;
+    for (const auto& [key, value] : measurements[i].attributes) {
+      if (key == "source" && std::holds_alternative<int64_t>(value)) {
+        source = std::get<int64_t>(value);
+      }
+    }
+    seen.push_back(absl::StrCat(attribute_string(measurements[i].attributes, "result"), "/",
+                                attribute_string(measurements[i].attributes, "reason"), "/",
+                                source));
+  }
+  return seen;
+}
+
+
+// One refusal of a caller-target call: what breaks a valid request, and what the call answers.
+template <typename Request>
+struct Refusal {
+  const char* name;
+  std::function<void(Request&)> mutate;
+  grpc::StatusCode code;
+  std::string message;  // empty: not compared
+  std::string reason;
+  std::string peer = kWritePeer;
+  bool shutting_down = false;
+  absl::Status index_failure = absl::OkStatus();
+};
 
 class TargetWriteTest : public ::testing::Test {
  protected:
@@ -143,6 +192,7 @@ class TargetWriteTest : public ::testing::Test {
     dep.store = &engine_;
     dep.target_writes = &engine_;
     dep.external_target_verification = verification;
+    dep.now = [this] { return clock_.value_or(absl::Now()); };
     service_ = std::make_unique<TargetMaterializationService>(std::move(dep));
   }
 
@@ -182,6 +232,41 @@ class TargetWriteTest : public ::testing::Test {
     return r;
   }
 
+  // The mapped placement over `region`: b then a, each in its own storage, copied whole.
+  v2::MaterializeIntoMappedTargetRequest mapped_request(const std::string& region) const {
+    v2::MaterializeIntoMappedTargetRequest r;
+    r.mutable_selection()->set_artifact_id(artifact_id_);
+    r.set_device_uuid("GPU-0");
+    r.set_pid(getpid());
+    r.mutable_copy_plan()->set_version(1);
+    v2::TargetLayout* layout = r.mutable_target_layout();
+    layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    for (const auto& [name, at] : {std::pair<const char*, uint64_t>{"b", 0}, {"a", 32}}) {
+      const std::string out = std::string(name) + ".out";
+      v2::StorageEntry* storage = layout->add_storages();
+      storage->set_storage_id(out);
+      storage->set_device_id(0);
+      storage->set_storage_length(32);
+      storage->set_mapping_base_offset(at);
+      storage->mutable_region_ref()->set_region_id(region);
+      storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+      v2::TargetTensorOffset* offset = layout->add_offsets();
+      offset->set_name(out);
+      offset->set_storage_id(out);
+      offset->set_logical_length(32);
+      v2::MappedTensorSpec* dst = r.add_dst_tensors();
+      dst->set_name(out);
+      dst->add_shape(8);
+      dst->add_stride(1);
+      dst->set_dtype("torch.float32");
+      dst->set_logical_length(32);
+      v2::CopyPlanEntry* copy = r.mutable_copy_plan()->add_entries();
+      copy->set_ckpt_name(name);
+      copy->set_dst_name(out);
+    }
+    return r;
+  }
+
   grpc::Status call(const v2::MaterializeIntoTargetRequest& r,
                     v2::MaterializeIntoTargetResponse* response) {
     RpcContext context("MaterializeIntoTarget", nullptr, false);
@@ -200,12 +285,59 @@ class TargetWriteTest : public ::testing::Test {
   }
   size_t outcomes() const { return process_recording_meter_provider()->measurements(kWriteTotal).size(); }
 
+  // What a refused call must leave: the caller's bytes as they were, no write asked of the engine,
+  // no reference on the region and no poison.
+  void expect_untouched(const DeviceBuffer& memory, const std::string& region, int writes_before) {
+    EXPECT_EQ(std::string(static_cast<const char*>(memory.ptr), kWriteBytes), memory.text());
+    EXPECT_EQ(engine_.writes, writes_before);
+    EXPECT_FALSE(engine_.mapped_plan.has_value());
+    EXPECT_EQ(registry_.reference_count(region).value_or(99), 0u);
+    EXPECT_FALSE(registry_.lookup(region).value().poisoned);
+  }
+
+  // Each case over a copy of `valid`: its status, its one counted reason (source 0), no answer,
+  // and the caller's memory untouched.
+  template <typename Request>
+  void expect_refusals(const std::vector<Refusal<Request>>& cases, const Request& valid,
+                       const DeviceBuffer& memory, const std::string& region) {
+    constexpr bool kMapped = std::is_same_v<Request, v2::MaterializeIntoMappedTargetRequest>;
+    for (const Refusal<Request>& c : cases) {
+      SCOPED_TRACE(c.name);
+      shutting_down_ = c.shutting_down;
+      engine_.index_failure = c.index_failure;
+      Request r = valid;
+      c.mutate(r);
+      const int writes = engine_.writes;
+      const size_t before = outcomes();
+      v2::MaterializeIntoTargetResponse response;
+      RpcContext context(kMapped ? "MaterializeIntoMappedTarget" : "MaterializeIntoTarget",
+                         nullptr, false);
+      grpc::Status status;
+      if constexpr (kMapped) {
+        status = service_->write_into_mapped_target(context, c.peer, r, response);
+      } else {
+        status = service_->write_into_target(context, c.peer, r, response);
+      }
+      EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+      if (!c.message.empty()) {
+        EXPECT_EQ(status.error_message(), c.message);
+      }
+      EXPECT_EQ(outcomes_with_source(before),
+                std::vector<std::string>{absl::StrCat("error/", c.reason, "/0")});
+      EXPECT_EQ(response.ByteSizeLong(), 0u);
+      expect_untouched(memory, region, writes);
+    }
+    shutting_down_ = false;
+    engine_.index_failure = absl::OkStatus();
+  }
+
   std::atomic<bool> shutting_down_{false};
   store::replica::GpuUuidRegistry gpus_;
   RegionRegistry registry_;
   ScriptedTargetEngine engine_;
   std::unique_ptr<TargetMaterializationService> service_;
   std::string artifact_id_;
+  std::optional<absl::Time> clock_;  // the service's clock; none: the real one
 };
 
 TEST_F(TargetWriteTest, WritesAndAnswersWithTheIndexItWrote) {
@@ -326,37 +458,7 @@ TEST_F(TargetWriteTest, MappedWritesReachTheEngineAndPoisonOnDataLoss) {
     DeviceBuffer memory(kWriteBytes, 9);
     const std::string region = register_region(memory);
     engine_.mapped_failure = c.failure;
-    v2::MaterializeIntoMappedTargetRequest r;
-    r.mutable_selection()->set_artifact_id(artifact_id_);
-    r.set_device_uuid("GPU-0");
-    r.set_pid(getpid());
-    r.mutable_copy_plan()->set_version(1);
-    v2::TargetLayout* layout = r.mutable_target_layout();
-    layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
-    // b first, then a: each in its own storage of the region.
-    for (const auto& [name, at] : {std::pair<const char*, uint64_t>{"b", 0}, {"a", 32}}) {
-      const std::string out = std::string(name) + ".out";
-      v2::StorageEntry* storage = layout->add_storages();
-      storage->set_storage_id(out);
-      storage->set_device_id(0);
-      storage->set_storage_length(32);
-      storage->set_mapping_base_offset(at);
-      storage->mutable_region_ref()->set_region_id(region);
-      storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
-      v2::TargetTensorOffset* offset = layout->add_offsets();
-      offset->set_name(out);
-      offset->set_storage_id(out);
-      offset->set_logical_length(32);
-      v2::MappedTensorSpec* dst = r.add_dst_tensors();
-      dst->set_name(out);
-      dst->add_shape(8);
-      dst->add_stride(1);
-      dst->set_dtype("torch.float32");
-      dst->set_logical_length(32);
-      v2::CopyPlanEntry* copy = r.mutable_copy_plan()->add_entries();
-      copy->set_ckpt_name(name);
-      copy->set_dst_name(out);
-    }
+    const v2::MaterializeIntoMappedTargetRequest r = mapped_request(region);
     const size_t before = outcomes();
     v2::MaterializeIntoTargetResponse response;
     RpcContext context("MaterializeIntoMappedTarget", nullptr, false);
@@ -383,6 +485,308 @@ TEST_F(TargetWriteTest, MappedWritesReachTheEngineAndPoisonOnDataLoss) {
     EXPECT_EQ(described->poisoned, c.poisoned);
     engine_.mapped_plan.reset();
   }
+}
+
+// Every refusal of MaterializeIntoTarget before its write, in the order the call meets them: each
+// case breaks one thing of a valid request, so an earlier check that swallowed a later one shows.
+TEST_F(TargetWriteTest, RefusalsBeforeTheWriteCarryTheirReasonAndTouchNothing) {
+  using Request = v2::MaterializeIntoTargetRequest;
+  const auto keep = [](Request&) {};
+  const std::vector<Refusal<Request>> cases = {
+      {.name = "shutting_down", .mutate = keep, .code = grpc::StatusCode::UNAVAILABLE,
+       .message = "daemon is shutting down", .reason = "unavailable", .shutting_down = true},
+      {.name = "no_selection", .mutate = [](Request& r) { r.clear_selection(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "selection.artifact_id is required for MaterializeIntoTarget",
+       .reason = "missing_artifact_id"},
+      {.name = "no_layout", .mutate = [](Request& r) { r.clear_target_layout(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "target_layout is required",
+       .reason = "layout_missing"},
+      {.name = "no_device", .mutate = [](Request& r) { r.clear_device_uuid(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "device_uuid is required",
+       .reason = "device_uuid_missing"},
+      {.name = "tensor_table_layout",
+       .mutate =
+           [](Request& r) {
+             r.mutable_target_layout()->set_layout_kind(v2::TargetLayout::LAYOUT_KIND_TENSOR_TABLE);
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "Only LAYOUT_KIND_COALESCED_UNSPECIFIED is supported",
+       .reason = "layout_kind_mismatch"},
+      {.name = "index_kind_above_view",
+       .mutate =
+           [](Request& r) {
+             r.mutable_target_layout()->set_index_kind(static_cast<v2::TargetLayout::IndexKind>(2));
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "Unsupported index_kind for MaterializeIntoTarget",
+       .reason = "index_kind_mismatch"},
+      {.name = "tensor_spec_kind_above_offsets",
+       .mutate =
+           [](Request& r) {
+             r.mutable_target_layout()->set_tensor_spec_kind(
+                 static_cast<v2::TargetLayout::TensorSpecKind>(2));
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "Unsupported tensor_spec_kind for MaterializeIntoTarget",
+       .reason = "tensor_spec_kind_mismatch"},
+      {.name = "no_storages", .mutate = [](Request& r) { r.mutable_target_layout()->clear_storages(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "target_layout must include at least one storage entry",
+       .reason = "storage_missing"},
+      // The storage binding refuses a caller that is not local before any region is referenced.
+      {.name = "remote_caller", .mutate = keep, .code = grpc::StatusCode::PERMISSION_DENIED,
+       .message = "MaterializeIntoTarget is local-only (loopback/UDS)",
+       .reason = "target_access_invalid", .peer = "ipv4:10.1.2.3:5000"},
+      {.name = "no_pid", .mutate = [](Request& r) { r.set_pid(0); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "pid is required",
+       .reason = "target_access_invalid"},
+      {.name = "unknown_region",
+       .mutate =
+           [](Request& r) {
+             r.mutable_target_layout()->mutable_storages(0)->mutable_region_ref()->set_region_id(
+                 "region-that-is-not");
+           },
+       .code = grpc::StatusCode::NOT_FOUND, .reason = "target_access_invalid"},
+      {.name = "no_offsets", .mutate = [](Request& r) { r.mutable_target_layout()->clear_offsets(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "target_layout offsets are required",
+       .reason = "offsets_missing"},
+      {.name = "index_unavailable", .mutate = keep, .code = grpc::StatusCode::UNAVAILABLE,
+       .message = "engine index down", .reason = "index_missing",
+       .index_failure = absl::UnavailableError("engine index down")},
+      // The target plan's own refusal, counted by the plan with its reason.
+      {.name = "tensor_misplaced",
+       .mutate =
+           [](Request& r) { r.mutable_target_layout()->mutable_offsets(1)->set_storage_offset(31); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "target_layout storage_offset mismatch for tensor=b expected=32 actual=31",
+       .reason = "offset_mismatch"},
+  };
+  make_service(/*verification=*/true);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  engine_.content = write_pattern(1);
+  expect_refusals(cases, request(region), memory, region);
+}
+
+// The same for MaterializeIntoMappedTarget, whose checks come in another order: admission first
+// (a missing layout is reported before a missing pid), then the copy plan and the layout's kinds.
+TEST_F(TargetWriteTest, MappedRefusalsCarryTheirReasonAndTouchNothing) {
+  using Request = v2::MaterializeIntoMappedTargetRequest;
+  const auto keep = [](Request&) {};
+  const std::vector<Refusal<Request>> cases = {
+      {.name = "shutting_down", .mutate = keep, .code = grpc::StatusCode::UNAVAILABLE,
+       .message = "daemon is shutting down", .reason = "unavailable", .shutting_down = true},
+      {.name = "remote_caller", .mutate = keep, .code = grpc::StatusCode::PERMISSION_DENIED,
+       .message = "MaterializeIntoMappedTarget is local-only (loopback/UDS)",
+       .reason = "non_loopback_peer", .peer = "ipv4:10.1.2.3:5000"},
+      {.name = "no_selection", .mutate = [](Request& r) { r.clear_selection(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "selection is required for MaterializeIntoMappedTarget",
+       .reason = "missing_artifact_id"},
+      {.name = "empty_artifact_id",
+       .mutate = [](Request& r) { r.mutable_selection()->clear_artifact_id(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "selection.artifact_id is required for MaterializeIntoMappedTarget",
+       .reason = "missing_artifact_id"},
+      {.name = "no_layout_and_no_pid",
+       .mutate =
+           [](Request& r) {
+             r.clear_target_layout();
+             r.set_pid(0);
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "target_layout is required",
+       .reason = "layout_missing"},
+      {.name = "no_device", .mutate = [](Request& r) { r.clear_device_uuid(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "device_uuid is required",
+       .reason = "device_uuid_missing"},
+      {.name = "no_pid", .mutate = [](Request& r) { r.set_pid(0); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "pid is required for MaterializeIntoMappedTarget", .reason = "owner_pid_missing"},
+      {.name = "no_copy_plan", .mutate = [](Request& r) { r.clear_copy_plan(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "copy_plan is required for mapped binding", .reason = "mapping_missing"},
+      // An empty plan of version 1 is a missing mapping, not a version error.
+      {.name = "copy_plan_without_entries",
+       .mutate = [](Request& r) { r.mutable_copy_plan()->clear_entries(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "copy_plan is required for mapped binding", .reason = "mapping_missing"},
+      {.name = "copy_plan_version_2", .mutate = [](Request& r) { r.mutable_copy_plan()->set_version(2); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "unsupported copy_plan version",
+       .reason = "mapping_version"},
+      {.name = "tensor_table_layout",
+       .mutate =
+           [](Request& r) {
+             r.mutable_target_layout()->set_layout_kind(v2::TargetLayout::LAYOUT_KIND_TENSOR_TABLE);
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "Only LAYOUT_KIND_COALESCED_UNSPECIFIED is supported",
+       .reason = "layout_kind_mismatch"},
+      {.name = "alias_tensors",
+       .mutate =
+           [](Request& r) {
+             r.mutable_target_layout()->set_tensor_spec_kind(
+                 v2::TargetLayout::TENSOR_SPEC_KIND_ALIAS_UNSPECIFIED);
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "Mapped binding requires TENSOR_SPEC_KIND_OFFSETS",
+       .reason = "tensor_spec_kind_mismatch"},
+      {.name = "no_storages", .mutate = [](Request& r) { r.mutable_target_layout()->clear_storages(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "target_layout must include at least one storage entry",
+       .reason = "storage_missing"},
+      {.name = "unknown_region",
+       .mutate =
+           [](Request& r) {
+             r.mutable_target_layout()->mutable_storages(1)->mutable_region_ref()->set_region_id(
+                 "region-that-is-not");
+           },
+       .code = grpc::StatusCode::NOT_FOUND, .reason = "target_access_invalid"},
+      {.name = "no_offsets", .mutate = [](Request& r) { r.mutable_target_layout()->clear_offsets(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "target_layout offsets are required",
+       .reason = "offsets_missing"},
+      {.name = "index_unavailable", .mutate = keep, .code = grpc::StatusCode::UNAVAILABLE,
+       .message = "engine index down", .reason = "index_missing",
+       .index_failure = absl::UnavailableError("engine index down")},
+      // The mapped plan's own refusal, counted by the plan with its reason.
+      {.name = "copy_plan_short",
+       .mutate = [](Request& r) { r.mutable_copy_plan()->mutable_entries()->RemoveLast(); },
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "copy_plan must cover every dst tensor", .reason = "tensor_name_mismatch"},
+  };
+  make_service(/*verification=*/false);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  expect_refusals(cases, mapped_request(region), memory, region);
+
+  // The layout's index kind is not this call's business: a view kind is written like any other.
+  Request r = mapped_request(region);
+  r.mutable_target_layout()->set_index_kind(v2::TargetLayout::INDEX_KIND_VIEW);
+  v2::MaterializeIntoTargetResponse response;
+  RpcContext context("MaterializeIntoMappedTarget", nullptr, false);
+  const grpc::Status status = service_->write_into_mapped_target(context, kWritePeer, r, response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(engine_.mapped_plan.has_value());
+}
+
+// What the answer says of a source the engine names outside 1..3, and a serving preflight that
+// refuses the written bytes.
+TEST_F(TargetWriteTest, UnknownSourcesAnswerUnspecifiedAndARefusedPreflightPoisons) {
+  make_service(/*verification=*/false);
+  {
+    DeviceBuffer memory(kWriteBytes, 9);
+    const std::string region = register_region(memory);
+    engine_.content = write_pattern(1);
+    engine_.source_kind = 7;
+    const size_t before = outcomes();
+    v2::MaterializeIntoTargetResponse response;
+    ASSERT_TRUE(call(request(region), &response).ok());
+    EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_UNSPECIFIED);
+    EXPECT_EQ(outcomes_with_source(before), std::vector<std::string>{"ok/ok/0"});
+  }
+  // A serving artifact whose manifest is required but absent: the bytes are there, not servable.
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  engine_.source_kind = 1;
+  v2::MaterializeIntoTargetRequest strict = request(region);
+  strict.mutable_serving_artifact_policy()->set_require_manifest(true);
+  const size_t before = outcomes();
+  v2::MaterializeIntoTargetResponse response;
+  const grpc::Status status = call(strict, &response);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(outcomes_with_source(before),
+            std::vector<std::string>{"error/serving_manifest_invalid/0"});
+  EXPECT_TRUE(registry_.lookup(region).value().poisoned);
+}
+
+// The engine's side of a call over gRPC: the call's own peer and deadline.
+class TargetServicer final : public v2::StoreDaemonService::Service {
+ public:
+  TargetServicer(const TargetMaterializationService& service,
+                 std::function<void(const grpc::ServerContext&)> on_call)
+      : service_(service), on_call_(std::move(on_call)) {}
+  grpc::Status MaterializeIntoTarget(grpc::ServerContext* context,
+                                     const v2::MaterializeIntoTargetRequest* request,
+                                     v2::MaterializeIntoTargetResponse* response) override {
+    on_call_(*context);
+    RpcContext rpc("MaterializeIntoTarget", context, false);
+    return service_.materialize_into_target(rpc, *request, *response);
+  }
+  grpc::Status MaterializeIntoMappedTarget(grpc::ServerContext* context,
+                                           const v2::MaterializeIntoMappedTargetRequest* request,
+                                           v2::MaterializeIntoTargetResponse* response) override {
+    on_call_(*context);
+    RpcContext rpc("MaterializeIntoMappedTarget", context, false);
+    return service_.materialize_into_mapped_target(rpc, *request, *response);
+  }
+
+ private:
+  const TargetMaterializationService& service_;
+  const std::function<void(const grpc::ServerContext&)> on_call_;
+};
+
+// The write's budget is what is left of the caller's deadline; a deadline that has passed ends
+// either call before anything is bound (a budget of 0 would read as no limit downstream).
+TEST_F(TargetWriteTest, TheWriteBudgetIsWhatIsLeftOfTheDeadline) {
+  make_service(/*verification=*/false);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  engine_.content = memory.text();  // a write leaves the bytes as they are
+  absl::Duration left;
+  // The service's clock is moved to `left` before the call's deadline (read through a clock
+  // conversion that moves it by nanoseconds, hence the half milliseconds below).
+  TargetServicer servicer(*service_, [&](const grpc::ServerContext& context) {
+    clock_ = absl::FromChrono(context.deadline()) - left;
+  });
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&servicer);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub = v2::StoreDaemonService::NewStub(
+      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+
+  struct Case {
+    const char* name;
+    bool mapped;
+    absl::Duration left;
+    grpc::StatusCode code;
+    std::string message;
+    int64_t budget_ms;  // of the write; -1: none asked
+  };
+  const Case cases[] = {
+      {"passed", false, -absl::Milliseconds(5), grpc::StatusCode::DEADLINE_EXCEEDED,
+       "MaterializeIntoTarget request deadline already exceeded", -1},
+      {"passed_mapped", true, -absl::Milliseconds(5), grpc::StatusCode::DEADLINE_EXCEEDED,
+       "MaterializeIntoMappedTarget request deadline already exceeded", -1},
+      {"seconds_left", false, absl::Microseconds(4500500), grpc::StatusCode::OK, "", 4500},
+      {"seconds_left_mapped", true, absl::Microseconds(4500500), grpc::StatusCode::OK, "", 4500},
+      {"an_hour_left", false, absl::Hours(1) + absl::Microseconds(500), grpc::StatusCode::OK, "",
+       1800000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    left = c.left;
+    engine_.last_budget_ms = -1;
+    engine_.mapped_plan.reset();
+    const int writes = engine_.writes;
+    const size_t before = outcomes();
+    grpc::ClientContext client;
+    client.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    v2::MaterializeIntoTargetResponse response;
+    const grpc::Status status =
+        c.mapped ? stub->MaterializeIntoMappedTarget(&client, mapped_request(region), &response)
+                 : stub->MaterializeIntoTarget(&client, request(region), &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(engine_.last_budget_ms, c.budget_ms);
+    if (c.budget_ms < 0) {
+      EXPECT_EQ(outcomes_since(before), std::vector<std::string>{"error/deadline_exceeded"});
+      expect_untouched(memory, region, writes);
+    }
+  }
+  server->Shutdown();
 }
 
 }  // namespace

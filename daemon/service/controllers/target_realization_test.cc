@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/target_materialization_service.h"
 #include "gtest/gtest.h"
@@ -287,6 +289,109 @@ TEST(TargetVerificationTest, ExpectedHashByTargetKind) {
     EXPECT_EQ(meters->counter_sum("mw_store_materialize_into_target_verification_skipped_total"),
               c.expected.has_value() ? 0 : 1);
   }
+}
+
+// Admission starts every call's realization from the default plan and hands the planner's plan on
+// by copy and move: the defaults the planners build on, and every section surviving both.
+TEST(TargetRealizationPlanTest, StartsFromTheDefaultPlanAndCopiesItWhole) {
+  const tr::PreparedTargetRealization fresh;
+  const controller_realization::ControllerRealizationPlan& plan = fresh.plan;
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"target_kind", plan.target.target_kind},
+      {"source_selection_mode", plan.source_selection.source_selection_mode},
+      {"source_transport", plan.source_selection.source_transport},
+      {"lifecycle_capability", plan.lifecycle.lifecycle_capability},
+      {"export_lifetime_kind", plan.lifecycle.export_lifetime_kind},
+      {"enforcement", plan.lifecycle.enforcement},
+      {"mutability", plan.lifecycle.mutability},
+      {"resource_backing", plan.resource_envelope.backing},
+      {"resource_export", plan.resource_envelope.export_kind},
+      {"resource_projection", plan.resource_envelope.projection},
+      {"resource_owner", plan.resource_envelope.owner},
+      {"memory_domain", plan.resource_envelope.memory_domain},
+      {"retention", plan.resource_envelope.retention},
+      {"stable_cache_preference", plan.resource_envelope.stable_cache_preference},
+      {"sharing", plan.resource_envelope.sharing},
+      {"body_backing", plan.resource_envelope.managers.body_backing},
+      {"handle_lease", plan.resource_envelope.managers.handle_lease},
+      {"session_lifecycle", plan.resource_envelope.managers.session_lifecycle},
+      {"lifecycle_kernel", plan.resource_envelope.managers.lifecycle_kernel},
+      {"execution_commit", plan.resource_envelope.managers.execution_commit},
+  };
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"target_kind", ""},
+      {"source_selection_mode", "single_selection"},
+      {"source_transport", "single_request"},
+      {"lifecycle_capability", ""},
+      {"export_lifetime_kind", "request_scoped"},
+      {"enforcement", "strict"},
+      {"mutability", "caller_mutable"},
+      {"resource_backing", "caller_region"},
+      {"resource_export", "registered_region_direct_write"},
+      {"resource_projection", "completion"},
+      {"resource_owner", "caller_pid"},
+      {"memory_domain", "cpu"},
+      {"retention", "ephemeral"},
+      {"stable_cache_preference", "none"},
+      {"sharing", "private_local"},
+      {"body_backing", "none"},
+      {"handle_lease", "none"},
+      {"session_lifecycle", "none"},
+      {"lifecycle_kernel", "none"},
+      {"execution_commit", "none"},
+  };
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(plan.target.total_parts, 1u);
+  EXPECT_EQ(plan.target.storage_count, 0u);
+  EXPECT_FALSE(plan.target.group_id.has_value());
+  EXPECT_FALSE(plan.target.operation_id.has_value());
+  EXPECT_EQ(plan.source_selection.collective_policy, 3u);
+  EXPECT_TRUE(plan.source_selection.readiness_steps.empty());
+  EXPECT_FALSE(plan.source_selection.source_selection_digest.has_value());
+  EXPECT_TRUE(plan.lifecycle.release_policy.empty());
+  EXPECT_FALSE(plan.lifecycle.stage_before_publish);
+  EXPECT_TRUE(plan.resource_envelope.authorities.empty());
+  EXPECT_EQ(materialization_index_source::kIndexFromStoreEngine, fresh.index_authority);
+  // Nothing planned yet: the planner's validation refuses it for its first missing field.
+  EXPECT_EQ(controller_realization::validate_plan(plan).message(),
+            "controller realization plan requires target_kind");
+
+  // A planned call's plan, copied and moved, section by section.
+  TargetDiskSources disk;
+  TargetMaterializationService::Dep dep;
+  dep.disk_sources = &disk;
+  TargetMaterializationService service(std::move(dep));
+  tr::PreparedTargetRealization planned;
+  ASSERT_TRUE(service
+                  .prepare_target_realization(
+                      nullptr, kTargetLocalPeer,
+                      target_request<v2::MaterializeIntoTargetRequest>(), planned)
+                  .ok());
+  const controller_realization::ControllerRealizationPlan& original = planned.plan;
+  ASSERT_TRUE(controller_realization::validate_plan(original).ok());
+  const auto same = [&](const controller_realization::ControllerRealizationPlan& p) {
+    controller_realization::ControllerRealizationPlan sections;
+    sections.target = p.target;
+    sections.source_selection = p.source_selection;
+    sections.lifecycle = p.lifecycle;
+    sections.resource_envelope = p.resource_envelope;
+    EXPECT_EQ(sections.target.target_kind, original.target.target_kind);
+    EXPECT_EQ(sections.target.pid, original.target.pid);
+    EXPECT_EQ(sections.target.target_layout_digest, original.target.target_layout_digest);
+    EXPECT_EQ(sections.source_selection.source_selection_digest,
+              original.source_selection.source_selection_digest);
+    EXPECT_EQ(sections.lifecycle.release_policy, original.lifecycle.release_policy);
+    EXPECT_EQ(sections.lifecycle.lifecycle_capability, original.lifecycle.lifecycle_capability);
+    EXPECT_EQ(sections.resource_envelope.authorities, original.resource_envelope.authorities);
+    EXPECT_EQ(sections.resource_envelope.managers, original.resource_envelope.managers);
+    EXPECT_TRUE(controller_realization::validate_plan(sections).ok());
+  };
+  const tr::PreparedTargetRealization copied = planned;
+  same(copied.plan);
+  tr::PreparedTargetRealization source = planned;
+  const tr::PreparedTargetRealization moved = std::move(source);
+  same(moved.plan);
+  EXPECT_EQ(moved.plan.target.target_kind, "caller_tensors");
 }
 
 }  // namespace
