@@ -47,14 +47,12 @@ bool dense_row_major(const google::protobuf::RepeatedField<int64_t>& shape,
 
 grpc::Status record(const OutcomeRecorder& recorder, std::string_view reason,
                     const absl::Status& status) {
-  if (recorder) recorder("error", reason, 0);
-  return to_grpc_status(status);
+  return record_plan_failure(recorder, reason, status);
 }
 
 grpc::Status record(const OutcomeRecorder& recorder, std::string_view reason,
                     std::string_view message) {
-  if (recorder) recorder("error", reason, 0);
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(message));
+  return record_plan_failure(recorder, reason, absl::InvalidArgumentError(std::string(message)));
 }
 
 }  // namespace
@@ -315,6 +313,36 @@ common::v1::ByteSpaceRef plan_byte_space(const std::optional<std::string>& view_
   return space;
 }
 
+grpc::Status resolve_mapped_view_plan(const std::optional<std::string>& named_view_id,
+                                      const OutcomeRecorder& recorder,
+                                      ResolvedMappedTargetPlan& plan, MappedViewResolution& out) {
+  out = MappedViewResolution{};
+  if (!plan.view_ops.has_value()) {
+    out.view_id = named_view_id;
+    return grpc::Status::OK;
+  }
+  out.view_spec = view_ops_to_view_spec(*plan.view_ops);
+  absl::StatusOr<view::CompactViewPlan> compiled =
+      view::compile_view_plan_compact(plan.canonical_index_json, *plan.view_ops);
+  if (!compiled.ok()) return record(recorder, "view_plan_failed", compiled.status());
+  plan.view_plan = *std::move(compiled);
+  if (plan.view_plan->is_identity) {
+    if (named_view_id.has_value()) {
+      return record(recorder, "view_identity_mismatch",
+                    "selection.view_id requires a non-identity view spec");
+    }
+    return grpc::Status::OK;
+  }
+  absl::StatusOr<std::string> computed = compute_view_id(*out.view_spec, plan.canonical_index_json);
+  if (!computed.ok()) return to_grpc_status(computed.status());
+  if (named_view_id.has_value() && *named_view_id != *computed) {
+    return record(recorder, "view_id_mismatch",
+                  "selection.view_id does not match selection.view_spec");
+  }
+  out.view_id = *std::move(computed);
+  return grpc::Status::OK;
+}
+
 grpc::Status resolve_mapped_target_plan(const ViewMetadataLookup& view_metadata,
                                         const v2::MaterializeIntoMappedTargetRequest& request,
                                         std::string_view artifact_id,
@@ -362,31 +390,13 @@ grpc::Status resolve_mapped_target_plan(const ViewMetadataLookup& view_metadata,
   absl::StatusOr<rt::ViewNarrows> narrows = collect_mapped_view_narrows(plan.view_ops, &narrow_kind);
   if (!narrows.ok()) return record(recorder, view_narrow_error_code(narrow_kind), narrows.status());
 
-  std::optional<std::string> resolved_view_id;
-  std::optional<common::v1::ViewSpec> view_spec;
-  if (plan.view_ops.has_value()) {
-    view_spec = view_ops_to_view_spec(*plan.view_ops);
-    absl::StatusOr<view::CompactViewPlan> compiled =
-        view::compile_view_plan_compact(plan.canonical_index_json, *plan.view_ops);
-    if (!compiled.ok()) return record(recorder, "view_plan_failed", compiled.status());
-    plan.view_plan = *std::move(compiled);
-    if (plan.view_plan->is_identity) {
-      if (views->view_id.has_value()) {
-        return record(recorder, "view_identity_mismatch",
-                      "selection.view_id requires a non-identity view spec");
-      }
-    } else {
-      absl::StatusOr<std::string> computed = compute_view_id(*view_spec, plan.canonical_index_json);
-      if (!computed.ok()) return to_grpc_status(computed.status());
-      if (views->view_id.has_value() && *views->view_id != *computed) {
-        return record(recorder, "view_id_mismatch",
-                      "selection.view_id does not match selection.view_spec");
-      }
-      resolved_view_id = *std::move(computed);
-    }
-  } else {
-    resolved_view_id = views->view_id;
+  MappedViewResolution resolved_view;
+  if (grpc::Status s = resolve_mapped_view_plan(views->view_id, recorder, plan, resolved_view);
+      !s.ok()) {
+    return s;
   }
+  const std::optional<std::string>& resolved_view_id = resolved_view.view_id;
+  const std::optional<common::v1::ViewSpec>& view_spec = resolved_view.view_spec;
   const bool view_applies = plan.view_plan.has_value() && !plan.view_plan->is_identity;
   const std::string& selected_index_json =
       view_applies ? plan.view_plan->index_json : plan.canonical_index_json;

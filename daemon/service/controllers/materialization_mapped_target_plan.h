@@ -18,7 +18,9 @@
 #include "daemon/service/controllers/representation_transform_builder.h"
 
 namespace marrowgate::daemon::v2 {
+class BindingRealizationPlan;
 class MaterializeIntoMappedTargetRequest;
+class TargetLayout;
 }  // namespace marrowgate::daemon::v2
 
 // The mapped target plans: a MaterializeIntoMappedTarget request (or a binding that realizes
@@ -101,6 +103,18 @@ struct ResolvedMappedTargetPlan {
   uint64_t target_total_size = 0;
 };
 
+// The view step of the mapped planners, over the plan's view_ops and canonical index: the compact
+// view plan compiled into `plan`; an identity view refused when a view id was named, a computed
+// id that differs from the named one refused. The resolved view id (none: the canonical byte
+// space) and the spec of the ops go to `out`.
+struct MappedViewResolution {
+  std::optional<std::string> view_id;
+  std::optional<common::v1::ViewSpec> view_spec;
+};
+grpc::Status resolve_mapped_view_plan(const std::optional<std::string>& named_view_id,
+                                      const OutcomeRecorder& recorder,
+                                      ResolvedMappedTargetPlan& plan, MappedViewResolution& out);
+
 // Checks a mapped request end to end and lowers its copy plan over the selected index into the
 // target byte space.
 grpc::Status resolve_mapped_target_plan(const ViewMetadataLookup& view_metadata,
@@ -110,6 +124,19 @@ grpc::Status resolve_mapped_target_plan(const ViewMetadataLookup& view_metadata,
                                         std::string canonical_index_json,
                                         const OutcomeRecorder& recorder,
                                         ResolvedMappedTargetPlan& plan);
+
+// An owned binding's realization plan over the client's target index (canonical index JSON of
+// the binding's destinations, placed by `target_tensors` in `target_layout`'s storages): the same
+// checks of the layout and of the selection's view as a mapped request, the realization entries
+// lowered into the target byte space. The plan's selection stays empty (the selection's identity
+// is checked, not kept); the recorder may be empty. Logs one "mw_profile
+// binding_realization_plan timings" line.
+grpc::Status resolve_binding_realization_plan(
+    const ViewMetadataLookup& view_metadata, const common::v1::ArtifactSelection& selection,
+    const v2::BindingRealizationPlan& realization_plan, std::string_view artifact_id,
+    const v2::TargetLayout& target_layout, std::string_view target_index_json,
+    const std::vector<TargetTensorSpec>& target_tensors, std::string canonical_index_json,
+    const OutcomeRecorder& recorder, ResolvedMappedTargetPlan& plan);
 
 // ---- The executable plan of a mapped target. ----
 

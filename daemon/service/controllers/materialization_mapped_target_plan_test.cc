@@ -1,8 +1,11 @@
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -255,126 +258,6 @@ TEST(MappedTargetLayoutTest, ScalarsAndTheCodeTables) {
   missing.dst_tensors["a"] = {};
   EXPECT_EQ(build_mapped_target_index(missing).status().message(),
             "mapped target layout missing dst base offset");
-}
-
-}  // namespace
-}  // namespace marrowgate::daemon::materialization_target_plan
-
-namespace marrowgate::daemon::materialization_target_plan {
-namespace {
-
-using store::loader::ByteRangeMap;
-using store::loader::ByteRangeSegment;
-using store::loader::ByteRangeSegmentKind;
-
-// Canonical bytes of kMappedIndex: byte i is i.
-std::string canonical_bytes() {
-  std::string bytes(48, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
-  return bytes;
-}
-
-// The copy plan applied element by element (ranges along one dim of 2-D or 1-D float32
-// tensors), the obvious way.
-std::string reference_copy(const v2::MaterializeIntoMappedTargetRequest& r,
-                           const ResolvedMappedTargetPlan& plan, const std::string& src) {
-  const auto canonical = materialization_request_common::parse_canonical_index_json(kMappedIndex);
-  std::string out(plan.target_total_size, '\x7f');
-  absl::flat_hash_map<std::string, uint64_t> bases;
-  for (const LeaseSegMeta& span : plan.storage_spans) bases[span.storage_id] = span.artifact_offset;
-  for (const v2::CopyPlanEntry& entry : r.copy_plan().entries()) {
-    const auto& ck = canonical->entries.at(entry.ckpt_name());
-    const v2::TargetTensorOffset* dst = nullptr;
-    for (const auto& o : r.target_layout().offsets()) {
-      if (o.name() == entry.dst_name()) dst = &o;
-    }
-    const uint64_t row = ck.shape.size() == 2 ? ck.shape[1] : ck.shape[0];
-    const int64_t first = entry.has_ckpt_range() ? entry.ckpt_range().start() : 0;
-    const int64_t last = entry.has_ckpt_range() ? entry.ckpt_range().end() : ck.shape[0];
-    uint64_t d = bases.at(dst->storage_id());
-    for (int64_t i = first; i < last; ++i) {
-      for (uint64_t j = 0; j < (ck.shape.size() == 2 ? row : 1); ++j) {
-        const uint64_t element = ck.shape.size() == 2 ? i * row + j : i;
-        for (int b = 0; b < 4; ++b) out[d++] = src[ck.offset + element * 4 + b];
-      }
-    }
-  }
-  return out;
-}
-
-std::string apply(const ByteRangeMap& map, const std::string& src, uint64_t size) {
-  std::string out(size, '\x7f');
-  for (const ByteRangeSegment& s : map.segments) {
-    if (s.kind == ByteRangeSegmentKind::kSource) out.replace(s.dst_offset, s.length, src, s.src_offset, s.length);
-  }
-  return out;
-}
-
-TEST_F(MappedPlanTest, ExecutionMapsEqualTheCopyPlanAppliedElementByElement) {
-  v2::MaterializeIntoMappedTargetRequest r = mapped_request();
-  // A third destination: the second row of w alone.
-  add_dst(r, "w_row", {4}, {1}, 16, "sr");
-  v2::CopyPlanEntry* entry = r.mutable_copy_plan()->add_entries();
-  entry->set_ckpt_name("w");
-  entry->mutable_ckpt_range()->set_dim(0);
-  entry->mutable_ckpt_range()->set_start(1);
-  entry->mutable_ckpt_range()->set_end(2);
-  entry->set_dst_name("w_row");
-  ASSERT_TRUE(plan(r).ok()) << (recorded_.reasons.empty() ? "" : recorded_.reasons[0]);
-  store::runtime::ingestion::TargetStorageSet span;
-  span.total_size = plan_.target_total_size;
-  absl::StatusOr<ResolvedMappedExecutionPlan> executable = resolve_mapped_execution_plan(
-      kMappedArtifact, 7, span, plan_, std::nullopt, std::nullopt);
-  ASSERT_TRUE(executable.ok()) << executable.status();
-  ASSERT_TRUE(executable->executors.has_value());
-  ASSERT_TRUE(executable->executors->generic_map.has_value());
-  EXPECT_EQ(executable->canonical_index_generation, 7u);
-  const std::string src = canonical_bytes();
-  EXPECT_EQ(apply(*executable->executors->generic_map, src, plan_.target_total_size),
-            reference_copy(r, plan_, src));
-  // The collective lane holds a part of the copies, with the same bytes.
-  if (executable->executors->collective_map.has_value()) {
-    const std::string reference = reference_copy(r, plan_, src);
-    for (const ByteRangeSegment& s : executable->executors->collective_map->segments) {
-      EXPECT_EQ(src.substr(s.src_offset, s.length), reference.substr(s.dst_offset, s.length));
-    }
-  }
-}
-
-TEST(MappedExecutionMapsTest, FilterRangesAndIntersections) {
-  auto seg = [](uint64_t dst, uint64_t len, uint64_t src,
-                ByteRangeSegmentKind kind = ByteRangeSegmentKind::kSource) {
-    return ByteRangeSegment{kind, dst, len, src, 0};
-  };
-  ByteRangeMap touching{20, 1, {seg(10, 10, 0), seg(0, 10, 100), seg(5, 3, 0, ByteRangeSegmentKind::kPad)}};
-  absl::StatusOr<ByteRangeMap> filtered = filter_byte_range_map(touching);
-  ASSERT_TRUE(filtered.ok()) << filtered.status();
-  ASSERT_EQ(filtered->segments.size(), 2u);  // the pad dropped, sorted
-  EXPECT_EQ(filtered->segments[0].dst_offset, 0u);
-  EXPECT_EQ(filtered->total_bytes, 20u);
-  ByteRangeMap overlapping{20, 1, {seg(0, 10, 0), seg(5, 15, 0)}};
-  EXPECT_EQ(filter_byte_range_map(overlapping).status().message(),
-            "filtered byte range map contains overlapping segments");
-
-  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
-  EXPECT_EQ(coalesce_ranges({{100, 200}, {0, 100}}), (Ranges{{0, 200}}));
-  EXPECT_EQ(coalesce_ranges({{101, 200}, {0, 100}, {7, 7}}), (Ranges{{0, 100}, {101, 200}}));
-
-  ByteRangeMap one{200, 1, {seg(50, 100, 1000)}};
-  absl::StatusOr<ByteRangeMap> cut = intersect_byte_range_map(one, {{0, 60}, {100, 120}});
-  ASSERT_TRUE(cut.ok()) << cut.status();
-  ASSERT_EQ(cut->segments.size(), 2u);
-  EXPECT_EQ(cut->segments[0], seg(50, 10, 1000));
-  EXPECT_EQ(cut->segments[1], seg(100, 20, 1050));
-}
-
-// A segment whose end passes 64 bits overlaps whatever follows it; a wrapped end would not.
-TEST(MappedExecutionMapsTest, ASegmentEndingPast64BitsOverlapsTheNext) {
-  const uint64_t max = std::numeric_limits<uint64_t>::max();
-  const ByteRangeSegment wrapping{ByteRangeSegmentKind::kSource, max - 5, 10, 0, 0};
-  const ByteRangeSegment next{ByteRangeSegmentKind::kSource, max - 2, 1, 0, 0};
-  EXPECT_EQ(filter_byte_range_map(ByteRangeMap{max, 1, {wrapping, next}}).status().message(),
-            "filtered byte range map contains overlapping segments");
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ grpc::Status fail(const OutcomeRecorder& recorder, std::string_view reason,
 
 grpc::Status fail(const OutcomeRecorder& recorder, std::string_view reason,
                   const absl::Status& status) {
-  if (recorder && !reason.empty()) recorder("error", reason, 0);
-  return to_grpc_status(status);
+  return record_plan_failure(recorder, reason, status);
 }
 
 // The checks of one alias against the selected index entry of its name.
@@ -63,6 +62,12 @@ grpc::Status check_alias(const v2::TensorAlias& alias, const rc::ParsedCanonical
 }
 
 }  // namespace
+
+grpc::Status record_plan_failure(const OutcomeRecorder& recorder, std::string_view reason,
+                                 const absl::Status& status) {
+  if (recorder && !reason.empty()) recorder("error", reason, 0);
+  return to_grpc_status(status);
+}
 
 grpc::Status build_target_storage_table(const v2::TargetLayout& layout,
                                         const OutcomeRecorder& recorder, TargetStorageTable& table) {

@@ -39,6 +39,11 @@ namespace marrowgate::daemon::materialization_target_plan {
 using OutcomeRecorder =
     std::function<void(std::string_view result, std::string_view reason, int64_t source)>;
 
+// Reports `reason` (when the recorder is set and the reason non-empty) and answers `status` in
+// the daemon API's status form.
+grpc::Status record_plan_failure(const OutcomeRecorder& recorder, std::string_view reason,
+                                 const absl::Status& status);
+
 // One storage entry's place in the target byte space.
 struct StorageExtent {
   std::string storage_id;
