@@ -335,6 +335,34 @@ TEST_F(ServiceTest, ReplicaLifecycleCallsAreServedAndUnloadIsLocalOnly) {
   EXPECT_EQ(status.error_message(), "UnloadReplica is local-only (loopback/UDS)");
 }
 
+// Binding ids are public, the memory behind them is handed out as IPC handles that open only on
+// this host: every binding call refuses a remote peer before it looks at the request.
+TEST_F(ServiceTest, BindingCallsAreLocalOnly) {
+  coordinator_->mark_ready();
+  if (remote_stub_ == nullptr) GTEST_SKIP() << "no non-loopback address on this host";
+#define MG_REMOTE_BINDING_CALL(Method)                                             \
+  {                                                                              \
+    grpc::ClientContext client;                                                  \
+    v2::Method##Response response;                                               \
+    grpc::Status status = remote_stub_->Method(&client, {}, &response);          \
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << #Method; \
+    EXPECT_EQ(status.error_message(), #Method " is local-only (loopback/UDS)");  \
+  }
+  MG_REMOTE_BINDING_CALL(CreateBinding)
+  MG_REMOTE_BINDING_CALL(CreateOwnedBinding)
+  MG_REMOTE_BINDING_CALL(CommitBindingArtifact)
+  MG_REMOTE_BINDING_CALL(BeginBindingUpdate)
+  MG_REMOTE_BINDING_CALL(FreezeBindingCurrentValue)
+  MG_REMOTE_BINDING_CALL(SealBinding)
+  MG_REMOTE_BINDING_CALL(PromoteBindingCurrentValue)
+  MG_REMOTE_BINDING_CALL(StartPromoteBindingCurrentValue)
+  MG_REMOTE_BINDING_CALL(GetBindingPromotionStatus)
+  MG_REMOTE_BINDING_CALL(SubmitBindingContribution)
+  MG_REMOTE_BINDING_CALL(RefillOwnedBinding)
+  MG_REMOTE_BINDING_CALL(CloseOwnedBinding)
+#undef MG_REMOTE_BINDING_CALL
+}
+
 // The caller target calls make their refusals before any write, over a region this daemon manages.
 // Both calls require a device_uuid, which a pure HOST_SHARED layout must not carry, so the binding
 // refuses such a target for both; neither keeps a reference on the region afterwards.

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -41,6 +43,7 @@ class BindingProcessTest : public ::testing::Test {
   void SetUp() override {
     TestDaemon::Setup setup;
     setup.name = "bindings";
+    setup.capability_secret = "binding-process-test-key";  // values are published with tokens
     setup.section_lines["serving_prefetch"] =
         "  enabled: true\n  same_daemon_acquire_enabled: true\n";
     auto daemon = TestDaemon::start(std::move(setup));
@@ -49,8 +52,11 @@ class BindingProcessTest : public ::testing::Test {
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
     const std::map<int, std::string> uuids =
         marrowgate::testing::gpu_uuids_from_log(daemon_->process().all());
-    ASSERT_TRUE(uuids.contains(0)) << daemon_->process().all();
+    ASSERT_TRUE(uuids.contains(0) && uuids.contains(1) && uuids.contains(2))
+        << daemon_->process().all();
     uuid_ = uuids.at(0);
+    other_uuid_ = uuids.at(1);
+    third_uuid_ = uuids.at(2);
   }
   void TearDown() override {
     stub_.reset();
@@ -68,12 +74,20 @@ class BindingProcessTest : public ::testing::Test {
     return ((*stub_).*method)(&context, request, &response);
   }
 
-  v2::CreateBindingResponse create(int pid) {
+  v2::CreateBindingResponse create(int pid) { return create(pid, binding_request()); }
+  v2::CreateBindingResponse create(int pid, v2::CreateBindingRequest r) {
+    r.set_pid(pid);
+    r.set_device_uuid(uuid_);
+    v2::CreateBindingResponse out;
+    grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateBinding, r, out);
+    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    return out;
+  }
+  // A daemon-owned binding of one tensor "w" of kBytes.
+  static v2::CreateBindingRequest binding_request() {
     v2::CreateBindingRequest r;
     r.set_ownership(v2::BINDING_OWNERSHIP_DAEMON);
     r.set_binding_layout_id("layout-1");
-    r.set_pid(pid);
-    r.set_device_uuid(uuid_);
     v2::TargetLayout* layout = r.mutable_target_layout();
     layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
     v2::StorageEntry* s = layout->add_storages();
@@ -85,14 +99,12 @@ class BindingProcessTest : public ::testing::Test {
     o->set_logical_length(kBytes);
     r.set_target_index_bytes(
         absl::StrCat(R"({"w":[0,)", kBytes, R"(,[)", kBytes, R"(],[1],"torch.uint8",0]})"));
-    v2::CreateBindingResponse out;
-    grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateBinding, r, out);
-    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-    return out;
+    return r;
   }
   // A child maps the handle, writes `write` (when not empty) and reads the memory back.
   std::string through_child(const std::string& handle, const std::string& write = "") {
-    std::vector<std::string> args = {"0", std::to_string(kBytes),
+    const uint64_t length = write.empty() ? kBytes : write.size();
+    std::vector<std::string> args = {"0", std::to_string(length),
                                      marrowgate::common::to_lower_hex(handle)};
     if (!write.empty()) args.push_back(marrowgate::common::to_lower_hex(write));
     ClientProcess child(std::string(MG_IPC_READER), args);
@@ -101,10 +113,130 @@ class BindingProcessTest : public ::testing::Test {
     return absl::HexStringToBytes(report["bytes"]);
   }
 
+  // BeginBindingUpdate, a child's write of `pattern`, SealBinding and PromoteBindingCurrentValue:
+  // the promoted value's "mi2:" id.
+  std::string fill_and_promote(const v2::CreateBindingResponse& created,
+                               const std::string& pattern) {
+    v2::BeginBindingUpdateRequest begin;
+    begin.set_binding_id(created.binding_id());
+    v2::BeginBindingUpdateResponse begun;
+    EXPECT_TRUE(call(&v2::StoreDaemonService::Stub::BeginBindingUpdate, begin, begun).ok());
+    EXPECT_EQ(through_child(created.mem_handle().cuda_ipc_handle(), pattern), pattern);
+    v2::SealBindingRequest seal;
+    seal.set_binding_id(created.binding_id());
+    seal.set_update_epoch(begun.update_epoch());
+    v2::SealBindingResponse sealed;
+    grpc::Status status = call(&v2::StoreDaemonService::Stub::SealBinding, seal, sealed);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    v2::PromoteBindingCurrentValueRequest promote;
+    promote.set_binding_id(created.binding_id());
+    promote.set_binding_value_id(sealed.current_value().binding_value_id());
+    v2::PromoteBindingCurrentValueResponse promoted;
+    status = call(&v2::StoreDaemonService::Stub::PromoteBindingCurrentValue, promote, promoted);
+    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    return promoted.current_value().source_artifact_id();
+  }
+  // MaterializeReplica of `artifact_id` on GPU `device` (the second: a value in place is copied
+  // to another device; the binding's own device is refused); OK: what a child reads through the
+  // replica's handle in `tensors`, by name: from where the tensor starts in its payload (the
+  // payload is the tensor's storage, which tensors of a promoted value share) to the payload's
+  // end.
+  grpc::Status materialize(const std::string& artifact_id,
+                           std::map<std::string, std::string>* tensors, int device = 1) {
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(artifact_id);
+    request.set_target_device_type(v2::DEVICE_TYPE_GPU);
+    request.set_device_uuid(device == 0 ? uuid_ : device == 1 ? other_uuid_ : third_uuid_);
+    request.set_replica_uuid(absl::StrCat("replica-", ++replicas_));
+    request.set_pid(getpid());
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(&v2::StoreDaemonService::Stub::MaterializeReplica, request, response);
+    if (!status.ok()) return status;
+    uint64_t extent = 0;
+    for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
+      extent = std::max(extent, p.buffer_offset() + p.byte_length());
+    }
+    ClientProcess child(std::string(MG_IPC_READER),
+                        {std::to_string(device), std::to_string(extent),
+                         marrowgate::common::to_lower_hex(response.mem_handle().cuda_ipc_handle())});
+    std::map<std::string, std::string> report = child.read_report();
+    EXPECT_EQ(report["error"], "");
+    const std::string memory = absl::HexStringToBytes(report["bytes"]);
+    tensors->clear();
+    for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
+      (*tensors)[p.name()] =
+          memory.substr(p.buffer_offset() + p.storage_offset(), p.byte_length() - p.storage_offset());
+    }
+    return status;
+  }
+
+  // Whether `artifact_id` is served in place from a binding on the first device: a consumer on
+  // that same device is refused so.
+  bool leased_in_place(const std::string& artifact_id) {
+    std::map<std::string, std::string> unused;
+    const grpc::Status status = materialize(artifact_id, &unused, /*device=*/0);
+    return status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+           status.error_message() == "lease_in_place not supported for same device_id consumers";
+  }
+
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   std::string uuid_;
+  std::string other_uuid_;
+  std::string third_uuid_;
+  int replicas_ = 0;
 };
+
+std::string pattern_of(uint8_t seed) {
+  std::string pattern(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) pattern[i] = static_cast<char>((i * 37 + seed) & 0xff);
+  return pattern;
+}
+
+TEST_F(BindingProcessTest, APromotedValueIsServedByItsIdUntilItIsReplacedOrClosed) {
+  const std::string pattern = pattern_of(11);
+  const v2::CreateBindingResponse created = create(getpid());
+  const std::string mi2 = fill_and_promote(created, pattern);
+  ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
+  const std::string data = marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
+  EXPECT_TRUE(absl::EndsWith(mi2, absl::StrCat(":", data))) << mi2;
+  EXPECT_TRUE(leased_in_place(mi2));
+  std::map<std::string, std::string> served;
+  grpc::Status status = materialize(mi2, &served);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_TRUE(served["w"] == pattern);
+
+  // A new update cycle takes the registration down before the client writes again: the old id
+  // is served (from the copy made while it held) with its own bytes or not at all, never with
+  // the new ones.
+  const std::string next = fill_and_promote(created, pattern_of(12));
+  ASSERT_TRUE(absl::StartsWith(next, "mi2:")) << next;
+  EXPECT_NE(next, mi2);
+  EXPECT_FALSE(leased_in_place(mi2));
+  status = materialize(mi2, &served, /*device=*/2);
+  EXPECT_TRUE(!status.ok() || served["w"] == pattern) << "the old id served the new bytes";
+  EXPECT_TRUE(leased_in_place(next));
+
+  // Closed: the value's registration is gone with it, and no copy of it was made.
+  v2::CloseOwnedBindingRequest close;
+  close.set_binding_id(created.binding_id());
+  v2::CloseOwnedBindingResponse closed;
+  ASSERT_TRUE(call(&v2::StoreDaemonService::Stub::CloseOwnedBinding, close, closed).ok());
+  EXPECT_FALSE(leased_in_place(next));
+  EXPECT_FALSE(materialize(next, &served).ok()) << "a closed binding's value was served";
+}
+
+TEST_F(BindingProcessTest, AKilledOwnersPromotedValueIsServedNoLonger) {
+  ClientProcess owner("/bin/cat", {});
+  const v2::CreateBindingResponse created = create(owner.pid());
+  const std::string mi2 = fill_and_promote(created, pattern_of(13));
+  ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
+  EXPECT_TRUE(leased_in_place(mi2));
+  owner.kill_and_reap();
+  EXPECT_TRUE(eventually([&] { return !leased_in_place(mi2); })) << daemon_->process().all();
+  std::map<std::string, std::string> served;
+  EXPECT_FALSE(materialize(mi2, &served).ok()) << "a dead owner's value was served";
+}
 
 TEST_F(BindingProcessTest, AClientFillsSealsAndARuntimeAcquiresTheBytes) {
   std::string pattern(kBytes, '\0');
@@ -236,6 +368,34 @@ class OwnedBindingProcessTest : public BindingProcessTest {
       EXPECT_EQ(memory.substr(entry.offset, entry.size), from.model.tensors.at(name).bytes);
     }
   }
+  // RefillOwnedBinding of `binding_id` from `from`, which must answer OK; the memory then holds it.
+  void refill_with(const std::string& binding_id, const std::string& handle, const Imported& from) {
+    v2::RefillOwnedBindingRequest refill;
+    refill.set_binding_id(binding_id);
+    refill.set_artifact_id(from.artifact_id);
+    v2::RefillOwnedBindingResponse refilled;
+    grpc::Status status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    expect_model(read_back(handle), from);
+  }
+  // Every tensor of a replica begins with the bytes `memory` holds at its canonical place.
+  void expect_tensors_of(const std::map<std::string, std::string>& tensors,
+                         const std::string& memory) {
+    ASSERT_EQ(tensors.size(), index_.entries.size());
+    for (const auto& [name, entry] : index_.entries) {
+      EXPECT_TRUE(tensors.at(name).compare(0, entry.size, memory, entry.offset, entry.size) == 0)
+          << name << " is not the bytes the client wrote";
+    }
+  }
+  // A replica's tensors are those of `from`.
+  void expect_tensors(const std::map<std::string, std::string>& tensors, const Imported& from) {
+    ASSERT_EQ(tensors.size(), from.model.tensors.size());
+    for (const auto& [name, bytes] : tensors) {
+      const std::string& expected = from.model.tensors.at(name).bytes;
+      EXPECT_TRUE(bytes.compare(0, expected.size(), expected) == 0)
+          << name << " is not the bytes of " << from.artifact_id;
+    }
+  }
   std::string read_back(const std::string& handle) {
     ClientProcess child(std::string(MG_IPC_READER),
                         {"0", std::to_string(index_.total_bytes),
@@ -290,6 +450,99 @@ TEST_F(OwnedBindingProcessTest, CreatedFromAnImportThenRefilledFromAnother) {
   // Closed: a refill is refused.
   status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+}
+
+TEST_F(OwnedBindingProcessTest, ConcurrentRefillsHaveOneWriterAtATime) {
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create_request(a_), created);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  // Each round two refills of different artifacts race; whichever wins, the memory holds exactly
+  // the bytes of the last refill that answered OK (the one with the higher seal generation).
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Imported* from[2] = {&a_, &b_};
+    grpc::Status answers[2];
+    v2::RefillOwnedBindingResponse replies[2];
+    auto refill = [&](int i) {
+      v2::RefillOwnedBindingRequest r;
+      r.set_binding_id(created.binding_id());
+      r.set_artifact_id(from[i]->artifact_id);
+      answers[i] = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, r, replies[i]);
+    };
+    std::thread other(refill, 1);
+    refill(0);
+    other.join();
+    int last = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (answers[i].ok()) {
+        if (last < 0 || replies[i].current_value().seal_generation() >
+                            replies[last].current_value().seal_generation()) {
+          last = i;
+        }
+        continue;
+      }
+      EXPECT_EQ(answers[i].error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(answers[i].error_message(), "binding refill in progress");
+    }
+    ASSERT_GE(last, 0) << answers[0].error_message() << " / " << answers[1].error_message();
+    expect_model(read_back(created.mem_handle().cuda_ipc_handle()), *from[last]);
+  }
+}
+
+// A value a client wrote, sealed and promoted in place is served by its "mi2:" id from the
+// binding's memory; a refill takes that registration down before it writes.
+TEST_F(OwnedBindingProcessTest, ARefillEndsThePromotedValuesRegistrationBeforeItWrites) {
+  const v2::CreateOwnedBindingRequest like = create_request(a_);
+  v2::CreateBindingRequest request;
+  request.set_ownership(v2::BINDING_OWNERSHIP_DAEMON);
+  request.set_binding_layout_id("layout-model");
+  *request.mutable_target_layout() = like.target_layout();
+  request.set_target_index_bytes(like.target_index_bytes());
+  const v2::CreateBindingResponse created = create(getpid(), request);
+  ASSERT_FALSE(created.binding_id().empty());
+  std::string written(index_.total_bytes, '\0');
+  for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>((i * 29 + 3) & 0xff);
+  const std::string mi2 = fill_and_promote(created, written);
+  ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
+  EXPECT_TRUE(leased_in_place(mi2));
+  std::map<std::string, std::string> served;
+  grpc::Status status = materialize(mi2, &served);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  expect_tensors_of(served, written);
+
+  refill_with(created.binding_id(), created.mem_handle().cuda_ipc_handle(), b_);
+  EXPECT_FALSE(leased_in_place(mi2));
+  // Served at all, it is from the copy made while the value held: the client's bytes.
+  if (materialize(mi2, &served, /*device=*/2).ok()) expect_tensors_of(served, written);
+}
+
+TEST_F(OwnedBindingProcessTest, TheOldIdNeverServesARefilledOrClosedBindingsBytes) {
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create_request(a_), created);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  // Published at its create under the import's id.
+  ASSERT_FALSE(created.binding_current_value_publication_token().empty());
+  const std::string old_id = created.current_value().source_artifact_id();
+  ASSERT_EQ(old_id, a_.artifact_id);
+
+  refill_with(created.binding_id(), created.mem_handle().cuda_ipc_handle(), b_);
+  // The old id is still an artifact on disk: it is served with its own bytes, never the refill's.
+  std::map<std::string, std::string> served;
+  status = materialize(old_id, &served);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  expect_tensors(served, a_);
+
+  v2::CloseOwnedBindingRequest close;
+  close.set_binding_id(created.binding_id());
+  v2::CloseOwnedBindingResponse closed;
+  ASSERT_TRUE(call(&v2::StoreDaemonService::Stub::CloseOwnedBinding, close, closed).ok());
+  for (const Imported* from : {&a_, &b_}) {
+    status = materialize(from->artifact_id, &served);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    expect_tensors(served, *from);
+  }
 }
 
 TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {

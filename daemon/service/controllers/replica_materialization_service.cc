@@ -43,6 +43,7 @@
 #include "daemon/service/controllers/source_policy.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
+#include "daemon/state/lip_manager.h"
 #include "daemon/state/sessions_service.h"
 #include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
@@ -611,9 +612,17 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
                                                   call.resolution.source_entry_present) ==
       index_source::kIndexFromDisk;
   IReplicaRequestStore* store = deps_.store;
-  auto engine_index = [store](std::string_view id) -> absl::StatusOr<std::string> {
+  const LipManager* lip_manager = deps_.lip_manager;
+  auto engine_index = [store, lip_manager](std::string_view id) -> absl::StatusOr<std::string> {
     if (store == nullptr) return absl::FailedPreconditionError("store engine is not available");
-    return store->get_canonical_index_json(id);
+    absl::StatusOr<std::string> index = store->get_canonical_index_json(id);
+    if (index.ok() || !absl::IsNotFound(index.status()) || lip_manager == nullptr) return index;
+    // Memory committed in place (a promoted binding value) is known to the lease-in-place
+    // manager alone while no global store holds the artifact's metadata: its lease carries the
+    // index the fast path below serves it by.
+    std::optional<LipLease> lease = lip_manager->find_active_lease_for_artifact(id);
+    if (!lease.has_value() || lease->canonical_index_json.empty()) return index;
+    return std::move(lease->canonical_index_json);
   };
   const std::string& index_id = call.resolution.requested_artifact_id.has_value()
                                     ? *call.resolution.requested_artifact_id
