@@ -21,6 +21,7 @@ import time
 import unittest
 
 import grpc
+from google.protobuf import symbol_database, text_format
 
 ARGS = None
 STUBS = None  # (store_daemon_pb2, store_daemon_pb2_grpc), generated once per run
@@ -239,35 +240,152 @@ NOT_SERVED_YET = {
     "WaitPersistenceStatus": "the daemon has no wait form of the persistence status",
 }
 
+# A request (text format; %(pid)d is this process's id) for each call that refuses an empty one
+# for its own arguments, with just enough in it to get past those checks to the component that
+# serves the call, which must not answer UNIMPLEMENTED either. The ids name nothing this daemon
+# holds, so most answers are refusals (NOT_FOUND; FAILED_PRECONDITION without a global store); a
+# few make something that this process owns (a binding, a region, a registration, a lease). The
+# requests avoid the refusals of one form that the daemon keeps on purpose ("vram_leased
+# (in_place=false) is not implemented": the registration leases in place).
+CANONICAL_INDEX = "'{\"w\":[0,4,[4],[1],\"torch.uint8\",0]}'"  # one tensor "w" of 4 bytes
+STORAGE = 'storage_id: "s" storage_length: 4096'
+GPU_STORAGE = ('target_layout { storages { %s region_ref { region_id: "r" '
+               'memory_kind: REGION_MEMORY_KIND_VRAM } } ' % STORAGE)
+GPU_CALLER = '} pid: %(pid)d device_uuid: "GPU-none"'
+OFFSETS = ('offsets { name: "w" storage_id: "s" logical_length: 4 } '
+           'tensor_spec_kind: TENSOR_SPEC_KIND_OFFSETS ')
+BINDING_TARGET = ('target_layout { storages { %s } %s} pid: %%(pid)d device_uuid: "GPU-none" '
+                  'binding_layout_id: "l" target_index_bytes: %s'
+                  % (STORAGE, OFFSETS, CANONICAL_INDEX))
+BYTE_ID = "cgid:byte_artifact~ns~walk~model~layout~key"
+PUBLICATION = 'binding_current_value_publication_token: "x" owner_pid: %(pid)d'
+FENCE = 'fence { lease_generation: 1 holder_daemon_id: "d" routing_epoch: 1 } '
+MINIMAL_REQUESTS = {
+    "MaterializeReplica": 'selection { artifact_id: "mi2:unknown" } '
+                          'target_device_type: DEVICE_TYPE_CPU replica_uuid: "walk" pid: %(pid)d',
+    "MaterializeIntoTarget": 'selection { artifact_id: "mi2:unknown" } ' + GPU_STORAGE + GPU_CALLER,
+    "MaterializeIntoMappedTarget": (
+        'selection { artifact_id: "mi2:unknown" } ' + GPU_STORAGE + OFFSETS + GPU_CALLER
+        + ' copy_plan { version: 1 entries { ckpt_name: "w" dst_name: "w" } }'
+        ' dst_tensors { name: "w" shape: 4 dtype: "U8" logical_length: 4 }'),
+    "CreateBinding": "ownership: BINDING_OWNERSHIP_CLIENT " + BINDING_TARGET,
+    "CreateOwnedBinding": 'source_selection { artifact_id: "mi2:unknown" } ' + BINDING_TARGET,
+    "CommitBindingArtifact": 'binding_id: "b" selection { artifact_id: "mi2:unknown" }',
+    "BeginBindingUpdate": 'binding_id: "b"',
+    "FreezeBindingCurrentValue": 'binding_id: "b" update_epoch: "1"',
+    "SealBinding": 'binding_id: "b" update_epoch: "1"',
+    "PromoteBindingCurrentValue": 'binding_id: "b" binding_value_id: "v"',
+    "StartPromoteBindingCurrentValue": 'binding_id: "b" binding_value_id: "v"',
+    "RefillOwnedBinding": 'binding_id: "b" artifact_id: "mi2:unknown"',
+    "CloseOwnedBinding": 'binding_id: "b"',
+    "SubmitBindingContribution": 'attempt_id: "a" workspace_assembly_id: "w" binding_id: "b" '
+                                 'binding_value_id: "v" coverage_plan_hash: "h" '
+                                 'coordinator_operation_id: "o" coordinator_generation: 1 '
+                                 'contribution_kind: BINDING_CONTRIBUTION_KIND_CANONICAL_FULL',
+    "ResolveInstanceExecution": 'instance_id: "i"',
+    "BeginReplicaFetch": 'transport_id: "t" artifact_id: "mi2:unknown" view_id: "v" '
+                         'device_type: DEVICE_TYPE_CPU',
+    "EndReplicaFetch": 'transport_id: "t"',
+    "BeginRegisterArtifact": "owner_pid: %(pid)d total_size: 1 lease { in_place: true }",
+    "RegisterRegion": "owner_pid: %(pid)d size_bytes: 4096 "
+                      "memory_kind: REGION_MEMORY_KIND_HOST_SHARED "
+                      "host_shared { daemon_managed: true }",
+    "UnregisterRegion": 'region_id: "r" owner_pid: %(pid)d',
+    "ActivateStableLocalBacking": 'region_id: "r" owner_pid: %(pid)d slot_bytes: 4096',
+    "DeregisterArtifact": 'artifact_id: "mi2:unknown"',
+    "StartPublishTargetReplica": PUBLICATION,
+    "PublishTargetReplica": PUBLICATION,
+    "RetirePublishedReplica": 'artifact_id: "mi2:unknown"',
+    "BatchGetIntoRegion": (
+        'pid: %%(pid)d selections { artifact_id: "%s" } target_layout { storages { %s '
+        'device_id: -1 region_ref { region_id: "r" memory_kind: REGION_MEMORY_KIND_HOST_SHARED } } '
+        'offsets { name: "%s" storage_id: "s" logical_length: 4 } '
+        'tensor_spec_kind: TENSOR_SPEC_KIND_OFFSETS }' % (BYTE_ID, STORAGE, BYTE_ID)),
+    "BatchTouchTtl": "ttl_ms: 1000",
+    "HomeBatchExists": FENCE,
+    "HomeBatchGet": FENCE,
+    "HomeBatchPutIfAbsent": FENCE,
+    "HomeBatchTouchTtl": FENCE + "ttl_ms: 1000",
+    "FetchPayloadRefChunk": 'payload_ref: "x" artifact_id: "a"',
+    "FetchBatchPayloadRefChunk": 'batch_payload_ref: "x"',
+    "RouteAuthorityStage": 'routed_request { path_family: "immediate_lowering" '
+                           'stage_ref: "issuer_validate" }',
+    "ImportArtifactFromPath": 'path: "missing"',
+    "ImportArtifactFromPathStream": 'path: "missing"',
+    "ResolvePublicDiskSource": 'path: "missing"',
+    "PromoteMountedSourceArtifact": 'artifact_id: "msa1:unknown"',
+    "QueryReplicaStatus": 'ticket { replica_uuid: "r" }',
+    "WaitReplicaStatus": 'ticket { replica_uuid: "r" }',
+    "ReleaseReplica": 'ticket { replica_uuid: "r" }',
+    "CreatePlacementLease": 'artifact_id: "mi2:unknown" ttl_ms: 1000',
+    "RenewPlacementLease": 'lease_token: "x" ttl_ms: 1000',
+    "ReleasePlacementLease": 'lease_token: "x"',
+    "PublishReplicaKey": 'key: "k" artifact_descriptor { artifact_id: "mi2:unknown" }',
+    "ResolveKeyMapping": 'key: "k"',
+    "SwapKeyMapping": 'key: "k" new_artifact_id: "mi2:unknown"',
+    "GetArtifactIndexById": 'artifact_id: "mi2:unknown"',
+    "ListArtifactLayouts": 'artifact_id: "mi2:unknown"',
+    "StartAssemblyAttempt": 'layout_id: "l"',
+    "SealAssemblyAttempt": 'attempt_id: "a"',
+    "SealAssembly": 'assembly_id: "a"',
+    "StartSealAssembly": 'assembly_id: "a"',
+    "GetOperation": 'operation_id: "o"',
+    "WaitOperation": 'operation_id: "o" timeout_ms: 1',
+    "StartPersistence": 'artifact_id: "mi2:unknown"',
+    "QueryPersistenceStatus": 'task_id: "t"',
+}
+
 
 class EveryCallTest(DaemonFixture):
     """Every method of the StoreDaemonService descriptor, the streaming ones too, called with an
-    empty request against the daemon as `make run` starts it."""
+    empty request against the daemon as `make run` starts it, then the ones that check their
+    arguments first with a minimal valid request."""
 
-    def unimplemented_methods(self):
+    def answers(self, requests):
+        """{method name: status code} of every method of the descriptor, each called with its
+        request in `requests` (text format), an empty one when it has none there."""
         service = self.pb.DESCRIPTOR.services_by_name["StoreDaemonService"]
         answered = {}
         for method in service.methods:
             path = "/%s/%s" % (service.full_name, method.name)
+            request = b""
+            if method.name in requests:
+                message = symbol_database.Default().GetPrototype(method.input_type)()
+                text_format.Parse(requests[method.name] % {"pid": os.getpid()}, message)
+                request = message.SerializeToString()
             try:
                 if method.client_streaming:
-                    self.channel.stream_unary(path)(iter([]), timeout=10)
+                    self.channel.stream_unary(path)(iter([request] if request else []),
+                                                    timeout=10)
                 elif method.server_streaming:
-                    for _ in self.channel.unary_stream(path)(b"", timeout=10):
+                    for _ in self.channel.unary_stream(path)(request, timeout=10):
                         pass
                 else:
-                    self.channel.unary_unary(path)(b"", timeout=10)
+                    self.channel.unary_unary(path)(request, timeout=10)
                 answered[method.name] = self.grpc.StatusCode.OK
             except self.grpc.RpcError as error:
                 answered[method.name] = error.code()
         self.assertEqual(len(answered), 86)
-        return {name for name, code in answered.items()
-                if code == self.grpc.StatusCode.UNIMPLEMENTED}
+        return answered
+
+    @staticmethod
+    def named(answered, code):
+        return sorted(name for name, answer in answered.items() if answer == code)
 
     def test_every_call_is_served_but_the_listed_ones(self):
         self.wait_until_ready()
         self.maxDiff = None
-        self.assertEqual(sorted(self.unimplemented_methods()), sorted(NOT_SERVED_YET))
+        empty = self.answers({})
+        self.assertEqual(self.named(empty, self.grpc.StatusCode.UNIMPLEMENTED),
+                         sorted(NOT_SERVED_YET))
+        # Each call that refuses an empty request for its arguments has its minimal request,
+        # and none of those reaches a component that is not there.
+        refused = self.named(empty, self.grpc.StatusCode.INVALID_ARGUMENT)
+        self.assertEqual(sorted(set(refused) - set(MINIMAL_REQUESTS)), [])
+        self.assertEqual(sorted(set(MINIMAL_REQUESTS) - set(empty)), [])
+        minimal = self.answers(MINIMAL_REQUESTS)
+        self.assertEqual(self.named(minimal, self.grpc.StatusCode.UNIMPLEMENTED),
+                         sorted(NOT_SERVED_YET))
         # The daemon serves on after the whole walk.
         self.call("GetServerConfig", self.pb.GetServerConfigRequest())
 
