@@ -584,8 +584,9 @@ PersistenceTaskState PersistenceManager::create_task_(const PersistenceSource& s
     PersistenceTaskState& stored = tasks_[task.task_id];
     refresh_shared_disk_copy_(stored);
     std::string line = task_log_line(stored);
-    last_logged_[stored.task_id] = std::hash<std::string>{}(line);
+    const size_t hash = std::hash<std::string>{}(line);
     sequence = log_.enqueue(std::move(line));
+    last_logged_[stored.task_id] = LoggedLine{hash, sequence};
   }
   // The task exists once its line is on disk.
   log_.sync(sequence).IgnoreError();  // logged by the log
@@ -608,22 +609,40 @@ void PersistenceManager::index_task_(const PersistenceTaskState& task) {
 // ---------------------------------------------------------------------------------------------
 // Queries.
 
-std::optional<PersistenceTaskState> PersistenceManager::query_task(
-    const std::string& task_id) const {
-  absl::MutexLock lock(&mu_);
-  auto it = tasks_.find(task_id);
-  if (it == tasks_.end()) return std::nullopt;
-  return it->second;
+std::optional<PersistenceTaskState> PersistenceManager::query_task(const std::string& task_id) {
+  return answer_durable_([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) -> const PersistenceTaskState* {
+    auto it = tasks_.find(task_id);
+    return it == tasks_.end() ? nullptr : &it->second;
+  });
 }
 
 std::optional<PersistenceTaskState> PersistenceManager::query_latest_for_artifact(
-    const std::string& artifact_id) const {
-  absl::MutexLock lock(&mu_);
-  auto latest = latest_task_by_artifact_.find(artifact_id);
-  if (latest == latest_task_by_artifact_.end()) return std::nullopt;
-  auto it = tasks_.find(latest->second);
-  if (it == tasks_.end()) return std::nullopt;
-  return it->second;
+    const std::string& artifact_id) {
+  return answer_durable_([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) -> const PersistenceTaskState* {
+    auto latest = latest_task_by_artifact_.find(artifact_id);
+    if (latest == latest_task_by_artifact_.end()) return nullptr;
+    auto it = tasks_.find(latest->second);
+    return it == tasks_.end() ? nullptr : &it->second;
+  });
+}
+
+std::optional<PersistenceTaskState> PersistenceManager::answer_durable_(
+    absl::FunctionRef<const PersistenceTaskState*()> find) {
+  std::optional<PersistenceTaskState> answer;
+  uint64_t sequence = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    const PersistenceTaskState* task = find();
+    if (task == nullptr) return std::nullopt;
+    answer = *task;
+    if (auto it = last_logged_.find(task->task_id); it != last_logged_.end()) {
+      sequence = it->second.sequence;
+    }
+  }
+  // The tick syncs its lines after it lets go of the mutex: a state read in between is answered
+  // only once its line is on disk, or a crash could replay it as an earlier one.
+  if (sequence != 0) log_.sync(sequence).IgnoreError();  // logged by the log
+  return answer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -819,7 +838,7 @@ void PersistenceManager::replay_task_log_() {
         }
       }
       const std::string line = task_log_line(task);
-      last_logged_[task.task_id] = std::hash<std::string>{}(line);
+      last_logged_[task.task_id] = LoggedLine{std::hash<std::string>{}(line), 0};
       lines.push_back(line);
       record_durability_(task);
       insert_task_(std::move(task));
@@ -835,10 +854,10 @@ void PersistenceManager::replay_task_log_() {
 void PersistenceManager::append_task_log_(PersistenceTaskState& task, TickWork* work) {
   std::string line = task_log_line(task);
   const size_t hash = std::hash<std::string>{}(line);
-  auto [it, inserted] = last_logged_.try_emplace(task.task_id, hash);
-  if (!inserted && it->second == hash) return;  // unchanged: no line
-  it->second = hash;
+  auto [it, inserted] = last_logged_.try_emplace(task.task_id, LoggedLine{hash, 0});
+  if (!inserted && it->second.hash == hash) return;  // unchanged: no line
   const uint64_t sequence = log_.enqueue(std::move(line));
+  it->second = LoggedLine{hash, sequence};
   if (work != nullptr && sequence != 0) work->log_sequence = sequence;
 }
 
@@ -875,6 +894,7 @@ void PersistenceManager::run_tick() {
     work.now_ns = clocks_.steady_ns();
     advance_tasks_(work);
   }
+  if (before_tick_sync_) before_tick_sync_();
   // What the lines record counts only once they are on disk.
   log_.sync(work.log_sequence).IgnoreError();  // logged by the log
   if (!work.durability_tasks.empty()) {
@@ -985,6 +1005,7 @@ void PersistenceManager::advance_task_(PersistenceTaskState& task, TickWork& wor
     task.progress = mean_progress(task);
     progress_histogram_->record(task.progress, {});
     queue_status_report_(task, work);
+    append_task_log_(task, &work);  // the log follows every change, this one too
     return;
   }
   bool degraded = !task.degraded_reason.empty();

@@ -14,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -99,9 +100,15 @@ class PersistenceManager {
   absl::StatusOr<PersistenceTaskState> start(const std::string& artifact_id,
                                              const store::ResolvedStorePolicy& policy,
                                              const std::string& key_hint);
-  std::optional<PersistenceTaskState> query_task(const std::string& task_id) const;
-  std::optional<PersistenceTaskState> query_latest_for_artifact(
-      const std::string& artifact_id) const;
+  // A task as its last log line records it: the answer waits until that line is on disk, so a
+  // state a caller was told is never replayed as an earlier one after a crash.
+  std::optional<PersistenceTaskState> query_task(const std::string& task_id);
+  std::optional<PersistenceTaskState> query_latest_for_artifact(const std::string& artifact_id);
+  // Tests: called by each tick once its steps are applied, before their lines are synced. Set
+  // before the first tick.
+  void set_before_tick_sync_for_testing(std::function<void()> hook) {
+    before_tick_sync_ = std::move(hook);
+  }
 
   // A task's complete copy of the artifact on the shared disk (the given task's, else the newest
   // task's), its files checked now.
@@ -137,6 +144,9 @@ class PersistenceManager {
   void append_task_log_(PersistenceTaskState& task, TickWork* work)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void insert_task_(PersistenceTaskState task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The task `find` names (called under mu_), copied, answered once its last line is synced.
+  std::optional<PersistenceTaskState> answer_durable_(
+      absl::FunctionRef<const PersistenceTaskState*()> find) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The tick's phases.
   void collect_remote_steps_(std::vector<RemoteStep>& steps) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -209,6 +219,7 @@ class PersistenceManager {
   std::atomic<uint32_t> max_concurrency_{4};
   std::atomic<uint64_t> next_task_seq_{0};
   PersistenceTaskLog log_;
+  std::function<void()> before_tick_sync_;
 
   std::shared_ptr<common::otel::ICounter> errors_counter_;
   std::shared_ptr<common::otel::ICounter> retries_counter_;
@@ -238,8 +249,13 @@ class PersistenceManager {
   absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>> shared_disk_tasks_by_artifact_
       ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, ArtifactDurability> durable_artifacts_ ABSL_GUARDED_BY(mu_);
-  // Hash of each task's last logged line: a line goes out only when it differs.
-  absl::flat_hash_map<std::string, size_t> last_logged_ ABSL_GUARDED_BY(mu_);
+  // Each task's last logged line: its hash (a line goes out only when it differs) and the log
+  // sequence to sync before the state it records is answered (0: already on disk).
+  struct LoggedLine {
+    size_t hash = 0;
+    uint64_t sequence = 0;
+  };
+  absl::flat_hash_map<std::string, LoggedLine> last_logged_ ABSL_GUARDED_BY(mu_);
 
   absl::Mutex jobs_mu_;
   int jobs_running_ ABSL_GUARDED_BY(jobs_mu_) = 0;

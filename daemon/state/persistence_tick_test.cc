@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/store/byte_artifact_identity.h"
 #include "daemon/state/persistence_manager.h"
@@ -136,6 +137,29 @@ TEST_F(PersistenceTickTest, SharedDiskRoadLeavesADurableDirectoryAndRegistersIt)
   EXPECT_EQ(read_file(log_), log_before);
   // The replica was held only while its part was written.
   EXPECT_EQ(store_->live_holds(), 0);
+}
+
+// A state a caller is told is on disk: the tick syncs its lines after it releases the manager,
+// and a query in between must not answer a step that a crash would lose.
+TEST_F(PersistenceTickTest, AnAnsweredStateIsAlreadyInTheLog) {
+  store_->put(kArtifact, pattern(10000, 'q'), R"({"w":[0,10000,[10000],[1],"torch.uint8",0]})");
+  const PersistenceTaskState created = start(RequirementLevel::kMust);
+  int checked = 0;
+  manager().set_before_tick_sync_for_testing([&] {
+    const PersistenceTaskState answered = now(created.task_id);
+    std::optional<PersistenceTaskState> logged;
+    const std::string file = read_file(log_);
+    for (absl::string_view line : absl::StrSplit(file, '\n', absl::SkipEmpty())) {
+      std::optional<PersistenceTaskState> t = parse_task_log_line(std::string_view(line.data(), line.size()));
+      if (t.has_value() && t->task_id == created.task_id) logged = t;
+    }
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(task_log_line(*logged), task_log_line(answered));
+    ++checked;
+  });
+  const PersistenceTaskState done = run_to_end(created.task_id);
+  EXPECT_EQ(done.state, persistence_state::kSuccess) << done.last_error;
+  EXPECT_GE(checked, 2);
 }
 
 TEST_F(PersistenceTickTest, AClusterIdUnknownAtWiringIsAskedForAgain) {
