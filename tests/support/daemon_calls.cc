@@ -80,6 +80,25 @@ std::string signed_capability_token(const std::string& secret, const std::string
   return made.ok() ? *made : "";
 }
 
+v2::TargetLayout host_region_layout(const v2::RegionRef& region, uint64_t size,
+                                    const std::vector<PlacedRange>& placed) {
+  v2::TargetLayout layout;
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  v2::StorageEntry* storage = layout.add_storages();
+  storage->set_storage_id("r");
+  storage->set_device_id(-1);
+  storage->set_storage_length(size);
+  *storage->mutable_region_ref() = region;
+  for (const PlacedRange& range : placed) {
+    v2::TargetTensorOffset* offset = layout.add_offsets();
+    offset->set_name(range.name);
+    offset->set_storage_id("r");
+    offset->set_storage_offset(range.offset);
+    offset->set_logical_length(range.length);
+  }
+  return layout;
+}
+
 std::unique_ptr<MappedHostRegion> MappedHostRegion::create(v2::StoreDaemonService::Stub& stub,
                                                            const std::string& local_handle_socket,
                                                            uint64_t size) {

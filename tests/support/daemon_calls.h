@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
@@ -39,6 +40,16 @@ std::string signed_capability_token(const std::string& secret, const std::string
                                     common::v1::CapabilityAudience audience,
                                     const google::protobuf::MessageLite& scope,
                                     absl::Time expires);
+
+// A layout of one host region (`region`, `size` bytes, storage id "r") placing each named byte
+// range: {name, offset, length}.
+struct PlacedRange {
+  std::string name;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+daemon::v2::TargetLayout host_region_layout(const daemon::v2::RegionRef& region, uint64_t size,
+                                            const std::vector<PlacedRange>& placed);
 
 // A daemon-managed shared host region (a memfd the daemon made) registered for this process and
 // mapped here read-write through the daemon's local handle socket, as a client process maps it to

@@ -226,6 +226,14 @@ class UnitApplier {
     const absl::Time deadline =
         ctx_.now + absl::Milliseconds(ctx_.options->worker_directory_staleness_budget_ms);
     if (transport.has_grpc_chunk_ref()) {
+      // The manifest is held to the token before anything is fetched: a pack whose claimed size
+      // is not the manifest's is refused without reading a byte of it.
+      absl::StatusOr<BatchPayloadRefClaims> claims = broker->verify_batch_payload_ref(
+          transport.grpc_chunk_ref().batch_payload_ref(), ctx_.now);
+      if (!claims.ok()) return claims.status();
+      if (absl::Status s = check_manifest_against_claims(transport.manifest(), *claims); !s.ok()) {
+        return s;
+      }
       absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> pack =
           broker->open_batch_payload_ref(ctx_.deps->worker_directory, ctx_.now,
                                          common::v1::PAYLOAD_REF_DIRECTION_GET, deadline,

@@ -1096,9 +1096,10 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     }
   }
   requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
-  if (VLOG_IS_ON(2)) {
+  // A call that names its operation is summed up at INFO, as a get is.
+  if (!ctx.operation_id.empty() || VLOG_IS_ON(2)) {
     const PutBatchProfile& p = totals;
-    VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_summary operation_id="
+    LOG(INFO) << "byte_artifact.batch_put_if_absent_from_region_summary operation_id="
             << requester::esc(ctx.operation_id) << " items=" << request.items_size()
             << " shard_count=" << batches.size() << " max_parallel_put_shards=" << max_parallel
             << " local_home_batches=" << p.local_home_batches
