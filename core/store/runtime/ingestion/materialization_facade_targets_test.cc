@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
@@ -26,6 +27,7 @@
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/facade/mapped_maps.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/ingestion/target_source_loaders.h"
 #include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
 #include "core/store/runtime/replica/replica_runtime.h"
@@ -1047,23 +1049,25 @@ class PeerTargetWriteTest : public TargetWriteTest {
     return out;
   }
 
-  std::shared_ptr<common::AsyncRuntime> peer_runtime_;
-  std::shared_ptr<StoreEngine> peer_;
-};
-
-TEST_F(PeerTargetWriteTest, APeerGrantIsCompletedWithTheOutcomeOfEitherWrite) {
-  struct Case {
+  // Target and mapped target writes, from the peer and from a peer whose grant fails.
+  struct PeerCase {
     const char* name;
     bool mapped;
     bool break_the_grant;
   };
-  const Case cases[] = {
+  static constexpr PeerCase kPeerCases[] = {
       {"target_from_the_peer", false, false},
       {"mapped_target_from_the_peer", true, false},
       {"target_from_a_failing_peer", false, true},
       {"mapped_target_from_a_failing_peer", true, true},
   };
-  for (const Case& c : cases) {
+
+  std::shared_ptr<common::AsyncRuntime> peer_runtime_;
+  std::shared_ptr<StoreEngine> peer_;
+};
+
+TEST_F(PeerTargetWriteTest, APeerGrantIsCompletedWithTheOutcomeOfEitherWrite) {
+  for (const PeerCase& c : kPeerCases) {
     SCOPED_TRACE(c.name);
     if (c.break_the_grant) client_->push_transport_answer(stale_keys_grant());
     const size_t before = client_->completed_transports().size();
@@ -1090,6 +1094,45 @@ TEST_F(PeerTargetWriteTest, APeerGrantIsCompletedWithTheOutcomeOfEitherWrite) {
     EXPECT_EQ(w.result->source_kind, 2);
     EXPECT_EQ(w.result->selected_source_transport_id, done.transport_id);
     EXPECT_EQ(w.result->selected_source_replica_id, client_->replicas()[0].replica_id);
+  }
+}
+
+// A preferred disk that fails turns to the peer; a failing peer's grant is completed FAILED and
+// the disk is read once more, whose failure is the answer.
+TEST_F(PeerTargetWriteTest, AFailedPreferredDiskTurnsToThePeerThenToTheDiskAgain) {
+  const fs::path empty = root_ / "no-model-here";
+  fs::create_directories(empty);
+  const DiskSource broken{empty};
+  MaterializeHints h = hints(false);
+  h.source_preference = kPreferDisk;
+  const ResolvedMappedExecutionPlan plan = mapped_plan(
+      ByteRangeMap{size(), 1, {data_at(0, size(), 0)}}, SourceBoundExecutionKind::kGenericOnly);
+  auto run = [&](bool mapped, const MaterializeHints& with) {
+    return mapped ? write_mapped({size()}, plan, with, broken) : write({size()}, with, broken);
+  };
+  for (const PeerCase& c : kPeerCases) {
+    SCOPED_TRACE(c.name);
+    MaterializeHints disk_only = h;
+    disk_only.allow_p2p = false;
+    const absl::Status disk_failure = run(c.mapped, disk_only).result.status();
+    ASSERT_FALSE(disk_failure.ok());
+    if (c.break_the_grant) client_->push_transport_answer(stale_keys_grant());
+    const size_t before = client_->completed_transports().size();
+    Written w = run(c.mapped, h);
+    const auto completed = client_->completed_transports();
+    ASSERT_EQ(completed.size(), before + 1);
+    if (c.break_the_grant) {
+      EXPECT_EQ(completed.back().outcome, TransportCompletionOutcome::kFailed);
+      // The disk's own failure (its text names the directory as this read opened it).
+      EXPECT_EQ(w.result.status().code(), disk_failure.code()) << w.result.status();
+      EXPECT_TRUE(absl::StartsWith(w.result.status().message(), "No replica partition files"))
+          << w.result.status();
+      continue;
+    }
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(completed.back().outcome, TransportCompletionOutcome::kSuccess);
+    EXPECT_EQ(w.result->source_kind, 2);
+    EXPECT_TRUE(w.bytes == expected_);
   }
 }
 
