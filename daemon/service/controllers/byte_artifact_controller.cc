@@ -18,6 +18,7 @@
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/payload_transport_broker.h"
@@ -410,6 +411,10 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
       wire::index_batch_transports(request.batch_transports());
   // Opened gRPC chunk-ref payloads by transport id, each opened at most once per call.
   absl::flat_hash_map<std::string, PayloadTransportBroker::OpenedBatchPayloadRef> opened;
+  // Opened communicator-source transports by transport id, and how their slices are read.
+  absl::flat_hash_map<std::string, absl::StatusOr<OpenedBatchTransport>> communicator_opened;
+  TransportSliceReads slice_reads(operation_id);
+  absl::flat_hash_map<std::string, absl::Status> manifest_checks;
   const absl::Duration staleness =
       absl::Milliseconds(options_.worker_directory_staleness_budget_ms);
   auto fail = [&](int i, const absl::Status& status) {
@@ -549,9 +554,60 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           fail(i, transport.status());
           break;
         }
+        // A peer's manifest is checked once per call, before anything of it is opened.
+        auto checked = manifest_checks.find(s.transport_id());
+        if (checked == manifest_checks.end()) {
+          checked = manifest_checks
+                        .emplace(s.transport_id(),
+                                 wire::validate_batch_payload_manifest((*transport)->manifest()))
+                        .first;
+        }
+        if (!checked->second.ok()) {
+          fail(i, checked->second);
+          break;
+        }
         if ((*transport)->has_communicator_source()) {
-          // This daemon opens no communicator sources yet.
-          fail(i, absl::FailedPreconditionError("communicator is unavailable for batch transport"));
+          if (dep_.payload_broker == nullptr) {
+            fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
+            break;
+          }
+          // Each transport is opened once per call; a failed open fails each of its slices.
+          auto known = communicator_opened.find(s.transport_id());
+          if (known == communicator_opened.end()) {
+            PayloadTransportBroker::OpenBatchTransportRequest open;
+            open.deadline = now + staleness;
+            open.own_daemon_id = own_id;
+            open.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_PUT;
+            open.operation_id = operation_id;
+            absl::StatusOr<OpenedBatchTransport> opened_source =
+                dep_.payload_broker->open_batch_communicator_source(dep_.worker_directory, now,
+                                                                    **transport, open);
+            known = communicator_opened.emplace(s.transport_id(), std::move(opened_source)).first;
+          }
+          if (!known->second.ok()) {
+            fail(i, known->second.status());
+            break;
+          }
+          absl::StatusOr<TransportSliceReads::SliceRead> read = slice_reads.read_slice(
+              **transport, *known->second, s, item.invariant().verification_mode());
+          if (!read.ok()) {
+            fail(i, read.status());
+            break;
+          }
+          stage.source = read->source;
+          if (read->bytes.has_value()) {
+            const TransportSliceReads::SharedSlice& held = *read->bytes;
+            stage.bytes = SharedBytes{
+                held.payload, reinterpret_cast<const uint8_t*>(held.payload->data()) + held.offset,
+                held.length};
+          } else if (read->loader != nullptr) {
+            stage.loader = std::move(read->loader);
+          } else {
+            // Left to composite staging by the read plan: staged here through a slice of the
+            // source, under the transport's read lock, like any other direct remote slice.
+            stage.loader = make_shared_source_slice_loader(
+                known->second->source, s.offset(), s.length(), slice_reads.read_lock(s.transport_id()));
+          }
           break;
         }
         if (!(*transport)->has_grpc_chunk_ref()) {
@@ -582,6 +638,11 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
         if (payload == nullptr ||
             !wire::check_slice_in_payload(s, payload->size()).ok()) {
           fail(i, absl::FailedPreconditionError("batch transport payload is truncated"));
+          break;
+        }
+        if (absl::Status size = wire::check_payload_size((*transport)->manifest(), payload->size());
+            !size.ok()) {
+          fail(i, size);
           break;
         }
         stage.bytes = SharedBytes{payload,
