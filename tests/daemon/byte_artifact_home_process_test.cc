@@ -2,8 +2,11 @@
 // takes the shard's home lease when a fenced call first names it, answers the four home calls
 // under its fence, keeps the lease alive each interval and, after the store refused a keepalive
 // and the lease lapsed, takes a new generation that still sees the bodies it held.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <tuple>
 #include <cstdint>
@@ -11,17 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/common/host_address.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
 
@@ -95,6 +102,12 @@ v2::HomeBatchPutIfAbsentItem sized_item(const std::string& id, const std::string
 class ByteArtifactHomeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (protocol_version() >= 2) {
+      const std::string host = common::first_up_ipv4_address();
+      if (host.empty() || absl::StartsWith(host, "127.")) {
+        GTEST_SKIP() << "no non-loopback IPv4 address to advertise";
+      }
+    }
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
@@ -123,6 +136,9 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     }
   }
 
+  // The batch transport protocol version both daemons run.
+  virtual uint32_t protocol_version() const { return 1; }
+
   std::unique_ptr<TestDaemon> start_daemon(const std::string& name, const std::string& id,
                                            bool eligible) {
     TestDaemon::Setup setup;
@@ -135,7 +151,17 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     setup.section_lines["byte_artifact_routing"] = absl::StrCat(
         "  shard_count: ", kShards, "\n  inline_payload_threshold_bytes: ", kInlineThreshold,
         "\n  lease_ttl: 2s\n  keepalive_interval: ", absl::FormatDuration(kKeepaliveInterval),
-        "\n  payload_transport: {batch_transport_protocol_version: 1}\n");
+        "\n  payload_transport: {batch_transport_protocol_version: ", protocol_version(), "}\n");
+    if (protocol_version() >= 2) {
+      // Communicator reads go to the producer's advertised address, which must be routable.
+      const std::string host = common::first_up_ipv4_address();
+      setup.edit = [host](std::string config) {
+        return absl::StrReplaceAll(
+            config,
+            {{"  p2p_listen: {host: 127.0.0.1,",
+              absl::StrCat("  advertise: {host: ", host, "}\n  p2p_listen: {host: ", host, ",")}});
+      };
+    }
     auto daemon = TestDaemon::start(std::move(setup));
     EXPECT_TRUE(daemon.ok()) << daemon.status();
     return daemon.ok() ? *std::move(daemon) : nullptr;
@@ -167,11 +193,12 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     return response;
   }
 
-  v2::HomeBatchGetResponse get(const v2::RouteFence& f, const std::vector<std::string>& ids) {
+  v2::HomeBatchGetResponse get(const v2::RouteFence& f, const std::vector<std::string>& ids,
+                               const std::string& requester = "daemon-a") {
     v2::HomeBatchGetRequest request;
     *request.mutable_fence() = f;
     for (const std::string& id : ids) request.add_artifact_ids(id);
-    request.set_requester_daemon_id("daemon-a");
+    request.set_requester_daemon_id(requester);
     v2::HomeBatchGetResponse response;
     const grpc::Status status = stub_->HomeBatchGet(context_with_deadline().get(), request,
                                                     &response);
@@ -486,6 +513,69 @@ TEST_F(ByteArtifactHomeProcessTest, HostileHomeCallsGetClearAnswersAndTheHomeSer
     ASSERT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_OK) << response.items(0).message();
   }
   EXPECT_TRUE(b_->serving());
+}
+
+// Both daemons at protocol version 2: a put from A's region reaches B with its large bodies in
+// a communicator-source transport that B pulls from A, and B reads them back byte-exact.
+class ByteArtifactHomeV2ProcessTest : public ByteArtifactHomeProcessTest {
+ protected:
+  uint32_t protocol_version() const override { return 2; }
+};
+
+TEST_F(ByteArtifactHomeV2ProcessTest, ARegionPutFromAnotherDaemonReachesTheHome) {
+  auto stub_a = v2::StoreDaemonService::NewStub(a_->channel());
+  const std::vector<std::string> bodies = {pattern(300 * 1024 + 11, 21),
+                                           pattern(200 * 1024 + 3, 22), pattern(100, 23)};
+  uint64_t total = 0;
+  for (const std::string& body : bodies) total += body.size();
+  std::unique_ptr<MappedHostRegion> region =
+      MappedHostRegion::create(*stub_a, a_->local_handle_socket(), total);
+  ASSERT_NE(region, nullptr);
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  request.set_pid(getpid());
+  v2::TargetLayout* layout = request.mutable_source_layout();
+  layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  v2::StorageEntry* storage = layout->add_storages();
+  storage->set_storage_id("r");
+  storage->set_device_id(-1);
+  storage->set_storage_length(total);
+  *storage->mutable_region_ref() = region->region();
+  uint64_t offset = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    std::memcpy(region->bytes() + offset, bodies[i].data(), bodies[i].size());
+    v2::TargetTensorOffset* placed = layout->add_offsets();
+    placed->set_name(ids_[i]);
+    placed->set_storage_id("r");
+    placed->set_storage_offset(offset);
+    placed->set_logical_length(bodies[i].size());
+    offset += bodies[i].size();
+    v2::BatchPutIfAbsentFromRegionItem* item = request.add_items();
+    item->mutable_selection()->set_artifact_id(ids_[i]);
+    // Strict and by layout and size, alternately.
+    *item->mutable_invariant() = i % 2 == 0 ? strict_item(ids_[i], bodies[i]).invariant()
+                                            : sized_item(ids_[i], bodies[i]).invariant();
+  }
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  const grpc::Status status =
+      stub_a->BatchPutIfAbsentFromRegion(context_with_deadline().get(), request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(response.outcomes_size(), 3);
+  for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+    EXPECT_EQ(outcome.message(), "created");
+  }
+
+  // B holds them under the generation the store granted it.
+  const ScriptedServer::ShardLease lease = store_->shard_leases().at(shard_);
+  ASSERT_EQ(lease.holder_daemon_id, "daemon-b");
+  // Read by an unknown requester: by payload reference, which this test can fetch.
+  v2::HomeBatchGetResponse got = get(fence(shard_, lease.lease_generation, "daemon-b"),
+                                     {ids_[0], ids_[1], ids_[2]}, "stranger");
+  ASSERT_EQ(got.items_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(got.items(i).status(), v2::BATCH_ITEM_STATUS_OK) << got.items(i).message();
+    EXPECT_TRUE(bytes_of(got, i) == bodies[i]) << i;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+#include "daemon/service/controllers/byte_artifact_controller.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "daemon/service/byte_artifact_body_store.h"
+#include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/service/testing/body_engine.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/worker_directory_cache.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using testing::BodyEngine;
+using testing::pattern_bytes;
+using testing::sha256_hex;
+using testing::sized_invariant;
+using testing::strict_invariant;
+
+std::string artifact(const std::string& name) {
+  return absl::StrCat("cgid:byte_artifact~ns~eng~model~layout~", name);
+}
+
+v2::RouteFence fence() {
+  v2::RouteFence f;
+  f.set_shard_id(0);
+  f.set_lease_generation(1);
+  f.set_holder_daemon_id("daemon-a");
+  f.set_routing_epoch(1);
+  return f;
+}
+
+// A standalone home ("daemon-a", every shard under generation 1) over a live engine, with a
+// payload broker on the engine's communicator; the controller is made per test with its pools.
+class ControllerPutTest : public ::testing::Test {
+ protected:
+  ControllerPutTest() {
+    PayloadTransportBroker::Options options;
+    options.communication_manager = engine_.engine().communication_manager();
+    broker_ = std::make_unique<PayloadTransportBroker>("daemon-a", &keys_, &leases_, &kernel_,
+                                                       std::move(options));
+    WorkerDirectoryCache::DaemonEntrySummary self;
+    self.daemon_id = "daemon-a";
+    self.node_id = "node-a";
+    self.node_address = "127.0.0.1";
+    self.grpc_port = 1;
+    self.p2p_port = engine_.communicator_port();
+    directory_.seed_self(self);
+  }
+
+  std::unique_ptr<ByteArtifactController> make_controller(int32_t threads) {
+    ByteArtifactController::Dep dep;
+    dep.body_store = &store_;
+    dep.route_resolver = &resolver_;
+    dep.payload_broker = broker_.get();
+    dep.worker_directory = &directory_;
+    dep.store_engine = engine_.get();
+    ByteArtifactController::Options options;
+    options.shard_count = 1;
+    options.apply_threads = threads;
+    return std::make_unique<ByteArtifactController>(std::move(dep), options);
+  }
+
+  // A communicator-source transport of this daemon's broker over `payload`, exported for a put.
+  v2::BatchPayloadTransport export_for_put(const v2::BatchPayloadManifest& manifest,
+                                           const std::string& payload) {
+    absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
+        broker_->export_staged_slab_for_pull(
+            manifest, std::make_shared<const std::string>(payload),
+            common::v1::PAYLOAD_REF_DIRECTION_PUT, "op-1", absl::Now() + absl::Minutes(1),
+            "daemon-a");
+    EXPECT_TRUE(exported.ok()) << exported.status();
+    v2::BatchPayloadTransport transport;
+    transport.set_transport_id("t1");
+    *transport.mutable_manifest() = manifest;
+    if (exported.ok()) {
+      *transport.mutable_communicator_source() =
+          broker_->communicator_source_of(*exported, "127.0.0.1");
+    }
+    return transport;
+  }
+
+  BodyEngine engine_;
+  ByteArtifactHomeState state_;
+  ByteArtifactBodyStore store_{&state_};
+  ByteArtifactRouteResolver resolver_{&state_, &store_, nullptr, "daemon-a", {}};
+  capability_token::CapabilityTokenKeys keys_{{1, "controller-secret"}, {}};
+  SessionLifecycleManager leases_{nullptr, nullptr, nullptr, nullptr};
+  LifecycleKernel kernel_{"daemon-a"};
+  std::unique_ptr<PayloadTransportBroker> broker_;
+  WorkerDirectoryCache directory_{nullptr};
+};
+
+// One request of every kind of item, served on the serial road and on the parallel one: the
+// same outcomes, and the second time every body put before is joined.
+TEST_F(ControllerPutTest, SerialAndParallelStagingAnswerAlike) {
+  std::vector<std::vector<std::pair<v2::BatchItemStatus, std::string>>> answers;
+  for (int32_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<ByteArtifactController> controller = make_controller(threads);
+    const std::string tag = absl::StrCat("t", threads, "-");
+    const std::string strict = pattern_bytes(3000, 1 + threads);
+    const std::string sized = pattern_bytes(2000, 2 + threads);
+    const std::string packed_a = pattern_bytes(1500, 3 + threads);
+    const std::string packed_b = pattern_bytes(700, 4 + threads);
+
+    v2::BatchPayloadManifest manifest;
+    manifest.set_total_size(packed_a.size() + packed_b.size());
+    v2::BatchPayloadEntry* first = manifest.add_entries();
+    first->set_artifact_id(artifact(tag + "packed-a"));
+    first->set_length(packed_a.size());
+    first->set_digest_alg("sha256");
+    first->set_digest_hex(sha256_hex(packed_a));
+    v2::BatchPayloadEntry* second = manifest.add_entries();
+    second->set_artifact_id(artifact(tag + "packed-b"));
+    second->set_offset(packed_a.size());
+    second->set_length(packed_b.size());
+
+    v2::HomeBatchPutIfAbsentRequest request;
+    *request.mutable_fence() = fence();
+    request.set_operation_id("op-1");
+    *request.add_batch_transports() = export_for_put(manifest, packed_a + packed_b);
+    auto inline_item = [&](const std::string& name, const std::string& bytes,
+                           v2::PutIfAbsentInvariant invariant) {
+      v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+      item->set_artifact_id(artifact(tag + name));
+      item->set_inline_payload(bytes);
+      *item->mutable_invariant() = std::move(invariant);
+      return item;
+    };
+    auto slice_item = [&](const v2::BatchPayloadEntry& entry, v2::PutIfAbsentInvariant invariant) {
+      v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+      item->set_artifact_id(entry.artifact_id());
+      item->mutable_batch_payload_slice()->set_transport_id("t1");
+      item->mutable_batch_payload_slice()->set_offset(entry.offset());
+      item->mutable_batch_payload_slice()->set_length(entry.length());
+      *item->mutable_invariant() = std::move(invariant);
+    };
+    inline_item("strict", strict, strict_invariant("layout", strict));
+    inline_item("sized", sized, sized_invariant("layout", sized.size()));
+    v2::PutIfAbsentInvariant wrong = strict_invariant("layout", strict);
+    wrong.set_payload_digest_hex(sha256_hex("other bytes"));
+    inline_item("wrong-digest", strict, wrong);
+    inline_item("short", sized, sized_invariant("layout", sized.size() + 1));
+    inline_item("two-sources", sized, sized_invariant("layout", sized.size()))
+        ->set_payload_ref("ref");
+    inline_item("no-source", "", sized_invariant("layout", 10));
+    slice_item(*first, strict_invariant("layout", packed_a));
+    slice_item(*second, sized_invariant("layout", packed_b.size()));
+
+    for (const char* round : {"created", "joined"}) {
+      SCOPED_TRACE(round);
+      RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+      v2::HomeBatchPutIfAbsentResponse response;
+      ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+      ASSERT_EQ(response.outcomes_size(), request.items_size());
+      std::vector<std::pair<v2::BatchItemStatus, std::string>> answer;
+      for (int i = 0; i < response.outcomes_size(); ++i) {
+        const v2::BatchItemOutcome& outcome = response.outcomes(i);
+        EXPECT_EQ(outcome.artifact_id(), request.items(i).artifact_id());
+        answer.emplace_back(outcome.status(), outcome.message());
+      }
+      for (int i : {0, 1, 6, 7}) {
+        EXPECT_EQ(answer[i], std::make_pair(v2::BATCH_ITEM_STATUS_OK, std::string(round))) << i;
+      }
+      for (int i : {2, 3, 4, 5}) {
+        EXPECT_EQ(answer[i].first, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT)
+            << i << ": " << answer[i].second;
+      }
+      answers.push_back(std::move(answer));
+    }
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], answers[2]);
+  EXPECT_EQ(answers[1], answers[3]);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
