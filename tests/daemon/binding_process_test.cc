@@ -24,13 +24,21 @@
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/assembly_store.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/scripted_server.h"
 
 namespace binding_process_test {
 namespace {
 
 namespace v2 = ::marrowgate::daemon::v2;
+namespace gs = ::marrowgate::global_store::v1;
+namespace op = ::marrowgate::operation::v1;
 using marrowgate::common::testing::eventually;
+using marrowgate::testing::AssemblyStoreTables;
+using marrowgate::testing::ScriptedAnswer;
+using marrowgate::testing::ScriptedServer;
 using marrowgate::daemon::testing::ClientProcess;
 using marrowgate::testing::TestDaemon;
 using marrowgate::testing::write_safetensors_model;
@@ -46,6 +54,8 @@ class BindingProcessTest : public ::testing::Test {
     setup.capability_secret = "binding-process-test-key";  // values are published with tokens
     setup.section_lines["serving_prefetch"] =
         "  enabled: true\n  same_daemon_acquire_enabled: true\n";
+    configure(setup);
+    if (HasFatalFailure()) return;
     auto daemon = TestDaemon::start(std::move(setup));
     ASSERT_TRUE(daemon.ok()) << daemon.status();
     daemon_ = *std::move(daemon);
@@ -58,6 +68,8 @@ class BindingProcessTest : public ::testing::Test {
     other_uuid_ = uuids.at(1);
     third_uuid_ = uuids.at(2);
   }
+  // What a fixture adds to the daemon's setup before it starts.
+  virtual void configure(TestDaemon::Setup&) {}
   void TearDown() override {
     stub_.reset();
     if (daemon_ != nullptr) {
@@ -114,9 +126,21 @@ class BindingProcessTest : public ::testing::Test {
   }
 
   // BeginBindingUpdate, a child's write of `pattern`, SealBinding and PromoteBindingCurrentValue:
-  // the promoted value's "mi2:" id.
+  // the promoted value's "mi2:" id (fill_and_seal: the seal's answer).
   std::string fill_and_promote(const v2::CreateBindingResponse& created,
                                const std::string& pattern) {
+    const v2::SealBindingResponse sealed = fill_and_seal(created, pattern);
+    v2::PromoteBindingCurrentValueRequest promote;
+    promote.set_binding_id(created.binding_id());
+    promote.set_binding_value_id(sealed.current_value().binding_value_id());
+    v2::PromoteBindingCurrentValueResponse promoted;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::PromoteBindingCurrentValue, promote, promoted);
+    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    return promoted.current_value().source_artifact_id();
+  }
+  v2::SealBindingResponse fill_and_seal(const v2::CreateBindingResponse& created,
+                                        const std::string& pattern) {
     v2::BeginBindingUpdateRequest begin;
     begin.set_binding_id(created.binding_id());
     v2::BeginBindingUpdateResponse begun;
@@ -128,13 +152,7 @@ class BindingProcessTest : public ::testing::Test {
     v2::SealBindingResponse sealed;
     grpc::Status status = call(&v2::StoreDaemonService::Stub::SealBinding, seal, sealed);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    v2::PromoteBindingCurrentValueRequest promote;
-    promote.set_binding_id(created.binding_id());
-    promote.set_binding_value_id(sealed.current_value().binding_value_id());
-    v2::PromoteBindingCurrentValueResponse promoted;
-    status = call(&v2::StoreDaemonService::Stub::PromoteBindingCurrentValue, promote, promoted);
-    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-    return promoted.current_value().source_artifact_id();
+    return sealed;
   }
   // MaterializeReplica of `artifact_id` on GPU `device` (the second: a value in place is copied
   // to another device; the binding's own device is refused); OK: what a child reads through the
@@ -594,6 +612,111 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
   acquire.set_expected_serving_build_digest("build-2");
   status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
   EXPECT_EQ(status.error_message(), "serving_build_digest mismatch");
+}
+
+// A contribution to an assembly attempt the scripted global store holds (its occupancies in the
+// assembly store tables): accepted under the owner's use lease, renewed by the daemon's
+// keepalive, stale once the owner dies.
+class BindingContributionProcessTest : public BindingProcessTest {
+ protected:
+  static constexpr char kAttempt[] = "attempt-1";
+  static constexpr char kWorkspace[] = "cgid:team.workspace";
+  static constexpr char kCoordinator[] = "coordinator-op-1";
+
+  void configure(TestDaemon::Setup& setup) override {
+    auto store = ScriptedServer::start_global_store();
+    ASSERT_TRUE(store.ok()) << store.status();
+    store_ = *std::move(store);
+    tables_ = std::make_unique<AssemblyStoreTables>(*store_);
+    gs::ReconcileWorkerStateResponse noop;
+    noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
+    store_->answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
+    // The attempt wants the workspace's canonical layout whole.
+    v2::AssemblyAttemptRecord record;
+    record.set_attempt_id(kAttempt);
+    record.set_workspace_assembly_id(kWorkspace);
+    record.mutable_intent()->set_layout_id("layout-1");
+    v2::AssemblyRequirement* r = record.mutable_intent()->mutable_requirements()->add_inline_requirements();
+    r->set_slot_id("__canonical_full__");
+    r->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
+    r->set_coverage_contract("canonical_full");
+    gs::GetAssemblyAttemptResponse attempt;
+    attempt.set_status(gs::STATUS_OK);
+    attempt.mutable_attempt()->set_attempt_id(kAttempt);
+    attempt.mutable_attempt()->set_workspace_assembly_id(kWorkspace);
+    attempt.mutable_attempt()->set_layout_id("layout-1");
+    attempt.mutable_attempt()->set_coordinator_operation_id(kCoordinator);
+    attempt.mutable_attempt()->set_attempt_record_proto(record.SerializeAsString());
+    store_->answer_always("GetAssemblyAttempt", ScriptedAnswer::ok(attempt));
+    gs::GetAssemblyLayoutBindingResponse layout;
+    layout.set_status(gs::STATUS_OK);
+    layout.mutable_binding()->set_assembly_id(kWorkspace);
+    layout.mutable_binding()->set_layout_id("layout-1");
+    store_->answer_always("GetAssemblyLayoutBinding", ScriptedAnswer::ok(layout));
+    // The coordinator holds its lease for an hour and is still gathering contributions.
+    op::GetOperationResponse coordinator;
+    coordinator.set_lease_generation(1);
+    coordinator.set_lease_owner("coordinator");
+    coordinator.mutable_lease_expires_at()->set_seconds(absl::ToUnixSeconds(absl::Now()) + 3600);
+    coordinator.mutable_status()->set_state(op::OPERATION_STATE_PENDING);
+    store_->answer_always("GetOperation", ScriptedAnswer::ok(coordinator));
+    setup.section_lines["high_availability"] = absl::StrCat(
+        "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
+        "port: ",
+        store_->address().substr(store_->address().rfind(':') + 1), "}]\n");
+  }
+  void TearDown() override {
+    BindingProcessTest::TearDown();
+    daemon_.reset();  // before the store it talks to
+  }
+
+  // Declared first, so that they outlive the store serving from them.
+  std::unique_ptr<AssemblyStoreTables> tables_;
+  std::unique_ptr<ScriptedServer> store_;
+};
+
+TEST_F(BindingContributionProcessTest, AcceptedRenewedAndStaleWhenItsOwnerDies) {
+  ClientProcess owner("/bin/cat", {});
+  const v2::CreateBindingResponse created = create(owner.pid());
+  const v2::SealBindingResponse sealed = fill_and_seal(created, pattern_of(21));
+  v2::SubmitBindingContributionRequest submit;
+  submit.set_attempt_id(kAttempt);
+  submit.set_workspace_assembly_id(kWorkspace);
+  submit.set_binding_id(created.binding_id());
+  submit.set_binding_value_id(sealed.current_value().binding_value_id());
+  submit.set_coverage_plan_hash("plan-1");
+  submit.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_CANONICAL_FULL);
+  submit.set_coordinator_operation_id(kCoordinator);
+  submit.set_coordinator_generation(1);
+  v2::SubmitBindingContributionResponse submitted;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::SubmitBindingContribution, submit, submitted);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_TRUE(submitted.accepted());
+  EXPECT_FALSE(submitted.already_exists());
+  EXPECT_EQ(submitted.state(), "accepted");
+  EXPECT_EQ(submitted.slot_id(), "__canonical_full__");
+  EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "accepted");
+  // Submitted again: the live occupancy answers as it is.
+  v2::SubmitBindingContributionResponse again;
+  ASSERT_TRUE(call(&v2::StoreDaemonService::Stub::SubmitBindingContribution, submit, again).ok());
+  EXPECT_TRUE(again.already_exists());
+  EXPECT_EQ(again.lease_id(), submitted.lease_id());
+
+  // The keepalive renews the occupancy (every 5 s) in the state it holds.
+  ASSERT_TRUE(store_->wait_for_calls("UpdateAssemblySlotOccupancyState", 1, absl::Seconds(30)))
+      << daemon_->process().all();
+  const auto& renewal = store_->calls("UpdateAssemblySlotOccupancyState")
+                            .front()
+                            .request_as<gs::UpdateAssemblySlotOccupancyStateRequest>();
+  EXPECT_EQ(renewal.state(), "accepted");
+  EXPECT_EQ(renewal.expected_lease_id(), submitted.lease_id());
+  EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "accepted");
+
+  owner.kill_and_reap();
+  EXPECT_TRUE(eventually([&] {
+    return tables_->occupancy_states(kAttempt)["__canonical_full__"] == "stale";
+  })) << daemon_->process().all();
 }
 
 }  // namespace

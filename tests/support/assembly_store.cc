@@ -69,6 +69,25 @@ AssemblyStoreTables::AssemblyStoreTables(ScriptedServer& store) : store_(store) 
     }
     return ScriptedAnswer::ok(response);
   });
+  store_.set_handler("GetAssemblySlotOccupancy", [this](const RecordedCall& call) {
+    const auto& request = call.request_as<gs::GetAssemblySlotOccupancyRequest>();
+    absl::MutexLock lock(&mu_);
+    gs::GetAssemblySlotOccupancyResponse response;
+    auto it = occupancies_.find({request.attempt_id(), request.slot_id()});
+    response.set_status(it == occupancies_.end() ? gs::STATUS_NOT_FOUND : gs::STATUS_OK);
+    if (it != occupancies_.end()) *response.mutable_occupancy() = it->second;
+    return ScriptedAnswer::ok(response);
+  });
+  store_.set_handler("UpsertAssemblySlotOccupancy", [this](const RecordedCall& call) {
+    const auto& request = call.request_as<gs::UpsertAssemblySlotOccupancyRequest>();
+    absl::MutexLock lock(&mu_);
+    occupancies_[{request.occupancy().attempt_id(), request.occupancy().slot_id()}] =
+        request.occupancy();
+    gs::UpsertAssemblySlotOccupancyResponse response;
+    response.set_status(gs::STATUS_OK);
+    *response.mutable_occupancy() = request.occupancy();
+    return ScriptedAnswer::ok(response);
+  });
   store_.set_handler("UpdateAssemblySlotOccupancyState", [this](const RecordedCall& call) {
     const auto& request = call.request_as<gs::UpdateAssemblySlotOccupancyStateRequest>();
     absl::MutexLock lock(&mu_);

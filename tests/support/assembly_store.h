@@ -25,8 +25,8 @@ namespace marrowgate::testing {
 class ScriptedServer;
 
 // Answers of `store` kept as written: the workspaces' layout bindings, the assembly slot
-// occupancies (listed by attempt and state, their state updated where the current state is one
-// the update names), the views pieces register and transports to the replicas registered for an
+// occupancies (read and written by slot, listed by attempt and state, their state updated where
+// the current state is one the update names), the views pieces register and transports to the replicas registered for an
 // artifact (or one of its views; transport ids "transport-1", ...), seal bindings (the first
 // written stays), published metadata and indexes (an artifact's index is else the one a replica
 // of it registered with). Readiness cuts are echoed; layout attachments, transport completions
