@@ -12,7 +12,7 @@
 # one reused buffer that stays in cache), and the warm goals are against it. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
 # are aligned (a safetensors data section usually is not). Each figure is the best of
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
-# daemon gpu mapped target"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
+# daemon gpu mapped target binding"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
 # prints the load average it ran under. The ingest and daemon rows make their host arenas from a
 # prefaulted host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose
 # pages were allocated before the timed call (the daemon's engine.cpu_shared_memory.prefault_bytes),
@@ -23,7 +23,7 @@ size_mib=${2:-4096}
 shift $(( $# > 2 ? 2 : $# ))
 readers_list=("$@")
 [ ${#readers_list[@]} -eq 0 ] && readers_list=(1 4 8)
-rows=${MG_LOAD_ROWS:-replica ingest daemon gpu mapped target}
+rows=${MG_LOAD_ROWS:-replica ingest daemon gpu mapped target binding}
 wants() { [[ " $rows " == *" $1 "* ]]; }
 command -v fio > /dev/null || { echo "fio is missing (scripts/install-deps.sh installs it)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-load-bench.XXXXXX")
@@ -355,5 +355,57 @@ import sys
 fio, ref, ours, executor = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 print(f"{'GPU target write, engine, existing':34} {1:>8} {fio:10.0f} {ref:10.0f} {ours:10.0f} {ours / ref:8.3f}"
       f"  (warm; {executor}; goal >= 0.80)")
+PY
+fi
+
+# An owned binding through a running marrowgate-daemon (bench/binding_load.py): a safetensors file
+# of SIZE_MIB imported, then CreateOwnedBinding of a layout holding every tensor at its canonical
+# offset (the daemon allocates the simulated GPU memory and writes the artifact into it) and
+# RefillOwnedBinding of it from the same artifact (the memory's pages exist), each timed from the
+# call to its answer over a warm page cache, beside fio with one job (the target write reads its
+# source windows one after the other) and the slice as block size. Goal: >= 0.85 of fio.
+if wants binding; then
+  daemon_bin="$build/daemon/app/marrowgate-daemon"
+  [ -x "$daemon_bin" ] || { echo "binding rows: $daemon_bin is missing"; exit 1; }
+  mkdir -p "$out/binding"
+  binding_line=""
+  for _ in $(seq "$rounds"); do
+    line=$(MARROWGATE_FAKE_CUDA_DEVICE_BYTES=$((bytes + (1 << 30))) "${pin[@]}" /usr/bin/python3 \
+      "$(dirname "$0")/binding_load.py" --daemon "$daemon_bin" --source "$(dirname "$0")/.." \
+      --dir "$out/binding" --mib "$size_mib" --threads 4 --block-kib "$bs_kib" | grep '^binding_load ')
+    binding_line+="$line;"
+  done
+  file="$out/binding/storage/model/model.safetensors"
+  echo "  (load average $(load_avg))"
+  fb=$(best fio_rate 1 0 warm)
+  # A piece contribution of SIZE_MIB (bench/contribution_feed: the binding's memory read in 4 MiB
+  # windows through host memory into a stable-DRAM registration, begin to the last window) beside
+  # `dd bs=4M` from /dev/zero into /dev/shm. Goal: >= 0.70 of dd.
+  cf=0 dd=0
+  for _ in $(seq "$rounds"); do
+    read -r cb cs _ < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
+      MARROWGATE_FAKE_CUDA_DEVICE_BYTES=$((bytes + (1 << 30))) \
+      "${pin[@]}" "$build/bench/contribution_feed" "$size_mib")
+    shm=$(mktemp /dev/shm/mg-contribution-dd.XXXXXX)
+    start=$(date +%s.%N)
+    "${pin[@]}" dd if=/dev/zero of="$shm" bs=4M count=$((size_mib / 4)) status=none
+    end=$(date +%s.%N)
+    rm -f "$shm"
+    read -r cf dd < <(python3 -c "m = 2**20; print(max($cf, $cb / $cs / m), max($dd, $cb / ($end - $start) / m))")
+  done
+  python3 - "$fb" "$binding_line" "$cf" "$dd" <<'PY'
+import sys
+fio = float(sys.argv[1])
+contribution, dd = float(sys.argv[3]), float(sys.argv[4])
+runs = [dict(w.split("=", 1) for w in r.split()[1:]) for r in sys.argv[2].split(";") if r.strip()]
+size = int(runs[0]["bytes"])
+create = max(size / float(r["create_secs"]) / 2**20 for r in runs)
+refill = max(size / float(r["refill_secs"]) / 2**20 for r in runs)
+print(f"{'CreateOwnedBinding, daemon':34} {1:>8} {fio:10.0f} {'-':>10} {create:10.0f} {create / fio:8.3f}"
+      f"  (warm; call to answer; goal >= 0.85)")
+print(f"{'RefillOwnedBinding, daemon':34} {1:>8} {fio:10.0f} {'-':>10} {refill:10.0f} {refill / fio:8.3f}"
+      f"  (warm; call to answer; goal >= 0.85)")
+print(f"{'piece contribution, 4 MiB windows':34} {1:>8} {dd:10.0f} {'-':>10} {contribution:10.0f} "
+      f"{contribution / dd:8.3f}  (reference: dd bs=4M into /dev/shm; goal >= 0.70)")
 PY
 fi

@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "absl/strings/numbers.h"
-#include "core/common/async_runtime.h"
-#include "core/store/replica/replica.h"
-#include "core/store/runtime/context/replica_instance_registry.h"
-#include "core/store/runtime/metadata/registration_backend.h"
+#include "bench/stable_dram_registration.h"
 #include "glog/logging.h"
 
 namespace {
@@ -55,26 +52,10 @@ int main(int argc, char** argv) {
   const uint64_t chunk = chunk_mib << 20;
   std::vector<uint8_t> buffer(std::min(chunk, size), 1);  // touched once, before the feed
 
-  auto runtime = std::make_shared<common::AsyncRuntime>(
-      common::AsyncRuntime::Options{2, 2, "registration-feed"});
-  store::runtime::ReplicaInstanceRegistry registry;
-  store::runtime::metadata::RegistrationResources resources;
-  resources.replica_registry = &registry;
-  resources.async_runtime = runtime;
-  resources.cpu_shared_memory = true;
-  auto factory = [](const store::replica::ReplicaConfig& config)
-      -> absl::StatusOr<std::shared_ptr<store::replica::Replica>> {
-    auto made = store::replica::Replica::create(config);
-    if (!made.ok()) return made.status();
-    return std::shared_ptr<store::replica::Replica>(std::move(*made));
-  };
-  store::runtime::metadata::RegistrationBackend backend(std::move(resources), factory, {}, nullptr);
-
-  store::runtime::metadata::ArtifactRegistration request;
-  request.registration_key = "mem_reg:bench";
-  request.tensor_index_data = "{\"w\":[0," + std::to_string(size) + "]}";
-  request.total_size_bytes = size;
-  request.stable_dram = true;
+  marrowgate::bench::StableDramRegistration registration("registration-feed");
+  store::runtime::metadata::RegistrationBackend& backend = registration.backend();
+  const store::runtime::metadata::ArtifactRegistration request =
+      marrowgate::bench::StableDramRegistration::request("mem_reg:bench", size);
   const Clock::time_point begin = Clock::now();
   auto begun = backend.begin_registration(request);
   if (!begun.ok()) {
@@ -107,6 +88,5 @@ int main(int argc, char** argv) {
   }
   std::printf("%llu %.6f %.6f\n", static_cast<unsigned long long>(size), feed, commit);
   std::fprintf(stderr, "begin %.6f s of the feed\n", begin_seconds);
-  registry.take_all();
   return 0;
 }
