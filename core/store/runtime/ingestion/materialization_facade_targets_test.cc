@@ -1136,5 +1136,25 @@ TEST_F(PeerTargetWriteTest, AFailedPreferredDiskTurnsToThePeerThenToTheDiskAgain
   }
 }
 
+// With the peer preferred, a failing peer is the answer: the grant is completed FAILED and the disk
+// source, which could serve, is not read.
+TEST_F(PeerTargetWriteTest, AFailingPreferredPeerIsTheAnswerThoughTheDiskCouldServe) {
+  MaterializeHints h = hints(false);
+  h.source_preference = kPreferP2P;
+  const ResolvedMappedExecutionPlan plan = mapped_plan(
+      ByteRangeMap{size(), 1, {data_at(0, size(), 0)}}, SourceBoundExecutionKind::kGenericOnly);
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped_target" : "target");
+    client_->push_transport_answer(stale_keys_grant());
+    const size_t before = client_->completed_transports().size();
+    Written w = mapped ? write_mapped({size()}, plan, h, disk()) : write({size()}, h, disk());
+    const auto completed = client_->completed_transports();
+    ASSERT_EQ(completed.size(), before + 1);
+    EXPECT_EQ(completed.back().outcome, TransportCompletionOutcome::kFailed);
+    EXPECT_FALSE(w.result.ok());
+    EXPECT_EQ(completed.back().detail, w.result.status().ToString());
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::store::runtime::ingestion
