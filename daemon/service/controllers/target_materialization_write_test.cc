@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -702,15 +704,19 @@ TEST_F(TargetWriteTest, UnknownSourcesAnswerUnspecifiedAndARefusedPreflightPoiso
 // The engine's side of a call over gRPC: the call's own peer and deadline.
 class TargetServicer final : public v2::StoreDaemonService::Service {
  public:
+  // `on_call` runs first in every call, `on_done` (may be empty) with the call's answer.
   TargetServicer(const TargetMaterializationService& service,
-                 std::function<void(const grpc::ServerContext&)> on_call)
-      : service_(service), on_call_(std::move(on_call)) {}
+                 std::function<void(const grpc::ServerContext&)> on_call,
+                 std::function<void(const grpc::Status&)> on_done = nullptr)
+      : service_(service), on_call_(std::move(on_call)), on_done_(std::move(on_done)) {}
   grpc::Status MaterializeIntoTarget(grpc::ServerContext* context,
                                      const v2::MaterializeIntoTargetRequest* request,
                                      v2::MaterializeIntoTargetResponse* response) override {
     on_call_(*context);
     RpcContext rpc("MaterializeIntoTarget", context, false);
-    return service_.materialize_into_target(rpc, *request, *response);
+    const grpc::Status status = service_.materialize_into_target(rpc, *request, *response);
+    if (on_done_) on_done_(status);
+    return status;
   }
   grpc::Status MaterializeIntoMappedTarget(grpc::ServerContext* context,
                                            const v2::MaterializeIntoMappedTargetRequest* request,
@@ -723,6 +729,27 @@ class TargetServicer final : public v2::StoreDaemonService::Service {
  private:
   const TargetMaterializationService& service_;
   const std::function<void(const grpc::ServerContext&)> on_call_;
+  const std::function<void(const grpc::Status&)> on_done_;
+};
+
+// The servicer on a port of 127.0.0.1 the server picks, and a client of it.
+struct LoopbackTargetServer {
+  explicit LoopbackTargetServer(TargetServicer& servicer) {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&servicer);
+    server = builder.BuildAndStart();
+    if (server != nullptr) {
+      stub = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+          absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+    }
+  }
+  ~LoopbackTargetServer() {
+    if (server != nullptr) server->Shutdown();
+  }
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub;
 };
 
 // The write's budget is what is left of the caller's deadline; a deadline that has passed ends
@@ -738,14 +765,9 @@ TEST_F(TargetWriteTest, TheWriteBudgetIsWhatIsLeftOfTheDeadline) {
   TargetServicer servicer(*service_, [&](const grpc::ServerContext& context) {
     clock_ = absl::FromChrono(context.deadline()) - left;
   });
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&servicer);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  std::unique_ptr<v2::StoreDaemonService::Stub> stub = v2::StoreDaemonService::NewStub(
-      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+  LoopbackTargetServer loopback(servicer);
+  ASSERT_NE(loopback.server, nullptr);
+  v2::StoreDaemonService::Stub* stub = loopback.stub.get();
 
   struct Case {
     const char* name;
@@ -786,7 +808,45 @@ TEST_F(TargetWriteTest, TheWriteBudgetIsWhatIsLeftOfTheDeadline) {
       expect_untouched(memory, region, writes);
     }
   }
-  server->Shutdown();
+}
+
+// A client that cancels before the write: the call ends CANCELLED, writes nothing and poisons
+// nothing (the bytes of the caller's memory are still the caller's).
+TEST_F(TargetWriteTest, ACallCancelledBeforeTheWriteWritesNothing) {
+  make_service(/*verification=*/false);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  engine_.content = write_pattern(1);
+  absl::Notification entered, served;
+  grpc::Status answer;
+  // The handler waits, bounded, until the server sees the client's cancellation.
+  TargetServicer servicer(
+      *service_,
+      [&](const grpc::ServerContext& context) {
+        entered.Notify();
+        const absl::Time until = absl::Now() + absl::Seconds(30);
+        while (!context.IsCancelled() && absl::Now() < until) absl::SleepFor(absl::Milliseconds(1));
+      },
+      [&](const grpc::Status& status) {
+        answer = status;
+        served.Notify();
+      });
+  LoopbackTargetServer loopback(servicer);
+  ASSERT_NE(loopback.server, nullptr);
+  const size_t before = outcomes();
+  grpc::ClientContext client;
+  std::thread caller([&] {
+    v2::MaterializeIntoTargetResponse response;
+    (void)loopback.stub->MaterializeIntoTarget(&client, request(region), &response);
+  });
+  entered.WaitForNotification();
+  client.TryCancel();
+  caller.join();
+  ASSERT_TRUE(served.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  EXPECT_EQ(answer.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(answer.error_message(), "request cancelled before transfer");
+  EXPECT_EQ(outcomes_since(before), std::vector<std::string>{"error/cancelled"});
+  expect_untouched(memory, region, 0);
 }
 
 }  // namespace
