@@ -414,12 +414,19 @@ TEST_F(AssemblyProcessTest, AnAttemptOverRegisteredPiecesSealsToTheirContentId) 
   EXPECT_EQ(states.size(), 2u);
   for (const auto& [slot, state] : states) EXPECT_EQ(state, "released") << slot;
 
-  // The worker released the lease, and nobody keeps the coordinator's alive any more: no
-  // keepalive arrives within a whole renewal period after the release.
+  // The worker released the lease, and nobody keeps the coordinator's alive any more: for a
+  // whole renewal period after the release no keepalive arrives but one already on its way then.
   ASSERT_TRUE(store_->wait_for_calls("ReleaseOperationLease", 1, absl::Seconds(30)));
-  const size_t keepalives = store_->calls("KeepaliveOperationLease").size();
-  EXPECT_FALSE(
-      store_->wait_for_calls("KeepaliveOperationLease", keepalives + 1, absl::Seconds(6)));
+  const absl::Time released = store_->calls("ReleaseOperationLease")[0].arrival;
+  const absl::Time watched_until = released + absl::Seconds(6);
+  for (size_t seen = 0;;) {
+    const std::vector<RecordedCall> keepalives = store_->calls("KeepaliveOperationLease");
+    for (; seen < keepalives.size(); ++seen) {
+      EXPECT_LT(keepalives[seen].arrival, released + absl::Seconds(1)) << "keepalive " << seen;
+    }
+    if (absl::Now() >= watched_until) break;
+    store_->wait_for_calls("KeepaliveOperationLease", seen + 1, watched_until - absl::Now());
+  }
   EXPECT_EQ(daemon_->process().count(kLeaseToken), 0);
   EXPECT_TRUE(daemon_->serving());
 }
