@@ -3,14 +3,17 @@
 // reads back through the disk loader with the artifact id's data multihash; the store got the
 // disk location and the terminal report; and after a SIGKILL the restarted daemon answers for
 // the task from its task log. A second test kills the daemon at varied points of its tasks, 20
-// times, and checks after each restart that no acknowledged task was lost.
+// times, and checks after each restart that no acknowledged task was lost. A third deregisters a
+// persisted model: its replicas, its registration and its copy on the shared disk go.
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
@@ -260,6 +263,93 @@ TEST(PersistenceProcessTest, NoAcknowledgedTaskIsLostAcrossTwentyKills) {
       daemon->storage_root() /
           locations.back().request_as<gs::UpsertArtifactDiskLocationRequest>().relative_path(),
       id);
+  stub.reset();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
+}
+
+// DeregisterArtifact of a model persisted in the cluster: its host and GPU replicas go, the GPU
+// replica is unregistered in the store, the managed copy on the shared disk is tombstoned and
+// removed, and a recorded location that names the whole objects directory is tombstoned but
+// refused: the cluster's other objects stay.
+TEST(PersistenceProcessTest, ADeregisteredArtifactLeavesNoReplicaOrCopyBehind) {
+  PersistenceCluster cluster = start_cluster("persistence-deregister");
+  ASSERT_NE(cluster.daemon, nullptr);
+  std::unique_ptr<ScriptedServer>& store = cluster.store;
+  std::unique_ptr<TestDaemon>& daemon = cluster.daemon;
+  gs::UnregisterReplicaByWorkerResponse unregistered;
+  unregistered.set_status(gs::STATUS_OK);
+  store->answer_always("UnregisterReplicaByWorker", ScriptedAnswer::ok(unregistered));
+  auto stub = v2::StoreDaemonService::NewStub(daemon->channel());
+  const SafetensorsModel model = write_safetensors_model(daemon->storage_root() / "model");
+  const std::string id = import_artifact(*stub, model.dir.string());
+  ASSERT_FALSE(id.empty());
+  // Loaded without leases: no client holds the memory, so the daemon may free it.
+  v2::MaterializeReplicaRequest host = whole_artifact_request(id, v2::DEVICE_TYPE_CPU, "host");
+  host.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+  v2::MaterializeReplicaRequest gpu = whole_artifact_request(id, v2::DEVICE_TYPE_GPU, "gpu");
+  gpu.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+  gpu.set_device_uuid(gpu_uuids_from_log(daemon->process().all()).at(0));
+  for (const v2::MaterializeReplicaRequest* request : {&host, &gpu}) {
+    v2::MaterializeReplicaResponse loaded;
+    const grpc::Status status = materialize(*stub, *request, &loaded);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(wait_verification(*stub, request->replica_uuid()).status(),
+              v2::VERIFICATION_STATUS_PASSED);
+  }
+  const std::string task_id = start_persistence(*stub, id);
+  ASSERT_FALSE(task_id.empty()) << daemon->process().all();
+  ASSERT_EQ(wait_until_ended(*stub, task_id).state(), v2::PERSISTENCE_STATE_SUCCESS);
+  const std::vector<RecordedCall> written = store->calls("UpsertArtifactDiskLocation");
+  ASSERT_EQ(written.size(), 1u);
+  const std::string copy =
+      written[0].request_as<gs::UpsertArtifactDiskLocationRequest>().relative_path();
+  ASSERT_TRUE(fs::exists(daemon->storage_root() / copy)) << copy;
+  const fs::path neighbour =
+      daemon->storage_root() / "clusters" / "scripted-cluster" / "objects" / "other" / "keep";
+  fs::create_directories(neighbour.parent_path());
+  { std::ofstream(neighbour) << "another object"; }
+
+  gs::ListArtifactDiskLocationsResponse listed;
+  listed.set_status(gs::STATUS_OK);
+  for (const std::string& path : {copy, std::string("clusters/scripted-cluster/objects/.")}) {
+    gs::ArtifactDiskLocation* location = listed.add_locations();
+    location->set_artifact_id(id);
+    location->set_cluster_id("scripted-cluster");
+    location->set_relative_path(path);
+    location->set_kind(gs::DISK_LOCATION_KIND_MANAGED);
+  }
+  store->answer_always("ListArtifactDiskLocations", ScriptedAnswer::ok(listed));
+
+  ASSERT_EQ(loaded_replica_count(*stub, id), 2);
+
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id(id);
+  v2::DeregisterArtifactResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  const grpc::Status status = stub->DeregisterArtifact(&context, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(response.removed());
+  EXPECT_TRUE(absl::StrContains(response.message(), "shared disk purge path rejected: "))
+      << response.message();
+
+  // No replica is left, the GPU one is unregistered, both locations are tombstoned, the copy is
+  // gone from the disk and the neighbouring object is not.
+  EXPECT_EQ(loaded_replica_count(*stub, id), 0);
+  const std::vector<RecordedCall> unregistrations = store->calls("UnregisterReplicaByWorker");
+  ASSERT_EQ(unregistrations.size(), 1u);
+  EXPECT_EQ(unregistrations[0].request_as<gs::UnregisterReplicaByWorkerRequest>().artifact_id(),
+            id);
+  std::vector<std::string> tombstoned;
+  for (const RecordedCall& call : store->calls("UpsertArtifactDiskLocation")) {
+    const auto& upsert = call.request_as<gs::UpsertArtifactDiskLocationRequest>();
+    if (upsert.is_deleted()) tombstoned.push_back(upsert.relative_path());
+  }
+  EXPECT_EQ(tombstoned,
+            (std::vector<std::string>{copy, "clusters/scripted-cluster/objects/."}));
+  EXPECT_FALSE(fs::exists(daemon->storage_root() / copy));
+  EXPECT_TRUE(fs::exists(neighbour));
+
   stub.reset();
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
 }

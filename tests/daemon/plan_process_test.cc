@@ -142,15 +142,7 @@ TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
   v2::MaterializeReplicaResponse loaded;
   grpc::Status status = materialize(*stub, load, &loaded);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  auto replicas_of = [&] {
-    grpc::ClientContext context;
-    v2::GetLoadedReplicasResponse listed;
-    EXPECT_TRUE(stub->GetLoadedReplicas(&context, {}, &listed).ok());
-    int n = 0;
-    for (const v2::LoadedReplicaInfo& r : listed.replicas()) n += r.artifact_id() == id ? 1 : 0;
-    return n;
-  };
-  ASSERT_EQ(replicas_of(), 1);
+  ASSERT_EQ(loaded_replica_count(*stub, id), 1);
   grpc::ClientContext context;
   v2::DeregisterArtifactRequest request;
   request.set_artifact_id(id);
@@ -161,7 +153,7 @@ TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
   EXPECT_EQ(response.message(),
             "no active lease found; proceeding with stateless retire; "
             "shared disk purge skipped: Global Store client unavailable");
-  EXPECT_EQ(replicas_of(), 0) << daemon->process().all();
+  EXPECT_EQ(loaded_replica_count(*stub, id), 0) << daemon->process().all();
   stub.reset();
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
 }

@@ -65,6 +65,17 @@ v2::WaitReplicaVerificationResponse wait_verification(v2::StoreDaemonService::St
   return response;
 }
 
+int loaded_replica_count(v2::StoreDaemonService::Stub& stub, const std::string& artifact_id) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v2::GetLoadedReplicasResponse listed;
+  const grpc::Status status = stub.GetLoadedReplicas(&context, {}, &listed);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  int n = 0;
+  for (const v2::LoadedReplicaInfo& r : listed.replicas()) n += r.artifact_id() == artifact_id;
+  return n;
+}
+
 std::string signed_capability_token(const std::string& secret, const std::string& issuer,
                                     common::v1::CapabilityAudience audience,
                                     const google::protobuf::MessageLite& scope,

@@ -33,6 +33,10 @@ daemon::v2::WaitReplicaVerificationResponse wait_verification(
     daemon::v2::StoreDaemonService::Stub& stub, const std::string& uuid,
     absl::Duration timeout = absl::Seconds(20));
 
+// How many replicas of `artifact_id` GetLoadedReplicas lists (its first page).
+int loaded_replica_count(daemon::v2::StoreDaemonService::Stub& stub,
+                         const std::string& artifact_id);
+
 // A capability token over `scope` signed with `secret` (key version 1) in the name of `issuer`,
 // expiring at `expires`, as a daemon of a deployment with that key issues it: a test forges one
 // with another key or makes one that has expired. Empty with a test failure when signing fails.
