@@ -1156,5 +1156,28 @@ TEST_F(PeerTargetWriteTest, AFailingPreferredPeerIsTheAnswerThoughTheDiskCouldSe
   }
 }
 
+// A peer source never runs the collective lane: a write that requires it is refused, naming the
+// group's lane as not eligible when the hints carry one, and the grant is completed FAILED.
+TEST_F(PeerTargetWriteTest, ARequiredCollectiveLaneIsRefusedForAPeerSource) {
+  const std::string refused =
+      "collective requested but the selected source could not be handled without generic "
+      "fallback";
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "with a group" : "without a group");
+    MaterializeHints h = hints(false);
+    h.collective_requested = true;
+    if (grouped) h.collective_load_group = loading::CollectiveLoadGroupRef{"group-1", 2, 1};
+    const size_t before = client_->completed_transports().size();
+    Written w = write({size()}, h, std::nullopt);
+    EXPECT_EQ(w.result.status().code(), absl::StatusCode::kFailedPrecondition) << w.result.status();
+    EXPECT_EQ(w.result.status().message(),
+              grouped ? refused + ": collective_not_eligible" : refused);
+    EXPECT_EQ(w.bytes, std::string(size(), '\xEE'));
+    const auto completed = client_->completed_transports();
+    ASSERT_EQ(completed.size(), before + 1);
+    EXPECT_EQ(completed.back().outcome, TransportCompletionOutcome::kFailed);
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::store::runtime::ingestion
