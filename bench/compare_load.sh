@@ -363,7 +363,9 @@ fi
 # offset (the daemon allocates the simulated GPU memory and writes the artifact into it) and
 # RefillOwnedBinding of it from the same artifact (the memory's pages exist), each timed from the
 # call to its answer over a warm page cache, beside fio with one job (the target write reads its
-# source windows one after the other) and the slice as block size. Goal: >= 0.85 of fio.
+# source windows one after the other) and the slice as block size. Goal: >= 0.85 of fio. The
+# create's memory is a fresh simulated device allocation whose pages fault in as it is written: a
+# line beside it gives fio and that first touch (at dd's /dev/shm rate below) in series.
 if wants binding; then
   daemon_bin="$build/daemon/app/marrowgate-daemon"
   [ -x "$daemon_bin" ] || { echo "binding rows: $daemon_bin is missing"; exit 1; }
@@ -403,6 +405,10 @@ create = max(size / float(r["create_secs"]) / 2**20 for r in runs)
 refill = max(size / float(r["refill_secs"]) / 2**20 for r in runs)
 print(f"{'CreateOwnedBinding, daemon':34} {1:>8} {fio:10.0f} {'-':>10} {create:10.0f} {create / fio:8.3f}"
       f"  (warm; call to answer; goal >= 0.85)")
+series = 1 / (1 / fio + 1 / dd)
+print(f"{'  beside fio, then fresh pages':34} {1:>8} {series:10.0f} {'-':>10} {create:10.0f} "
+      f"{create / series:8.3f}  (the create's memory is fresh simulated device pages: fio and a "
+      f"first touch at dd's /dev/shm rate in series)")
 print(f"{'RefillOwnedBinding, daemon':34} {1:>8} {fio:10.0f} {'-':>10} {refill:10.0f} {refill / fio:8.3f}"
       f"  (warm; call to answer; goal >= 0.85)")
 print(f"{'piece contribution, 4 MiB windows':34} {1:>8} {dd:10.0f} {'-':>10} {contribution:10.0f} "
