@@ -17,6 +17,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
@@ -127,6 +128,12 @@ class ByteArtifactProcessTest : public ::testing::Test {
                      "    communicator_source_enabled: ",
                      communicator ? "true" : "false", "\n");
     setup.section_lines["engine"] = "  memory_tiers: {stable_bytes: 64MB}\n";
+    // A peer pulls the exports of a put or a get from the host a daemon registered (its first
+    // address, not the loopback): the communicator listens on every address.
+    setup.edit = [](std::string config) {
+      return absl::StrReplaceAll(config, {{"  p2p_listen: {host: 127.0.0.1,",
+                                           "  p2p_listen: {host: 0.0.0.0,"}});
+    };
     auto started = TestDaemon::start(std::move(setup));
     EXPECT_TRUE(started.ok()) << started.status();
     return started.ok() ? *std::move(started) : nullptr;
@@ -265,10 +272,147 @@ class ByteArtifactProcessTest : public ::testing::Test {
   uint64_t region_bytes_ = 0;
 };
 
+// 500 small and 4 large bodies, strict and by layout and size, and a few inline items, put
+// through A from the client's region: created, then joined; each daemon homes some. A wrong
+// digest is refused and never readable. Exists and touch through B; gets through B and A into
+// regions registered there, every body byte-exact.
+TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
+  start(/*communicator=*/true);
+  if (HasFatalFailure()) return;
+  make_bodies(500, 4, 3);
+  auto source = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), region_size());
+  ASSERT_NE(source, nullptr);
+  for (const Body& body : bodies_) {
+    if (!body.inline_item) std::memcpy(source->bytes() + body.offset, body.bytes.data(), body.bytes.size());
+  }
+
+  const v2::BatchPutIfAbsentFromRegionRequest put = put_request(*source);
+  for (const char* want : {"created", "joined"}) {
+    SCOPED_TRACE(want);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    grpc::Status status =
+        a_stub_->BatchPutIfAbsentFromRegion(byte_call_context().get(), put, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(response.outcomes_size(), put.items_size());
+    int wrong = 0;
+    for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+      if (outcome.status() == v2::BATCH_ITEM_STATUS_OK && outcome.message() == want) continue;
+      if (++wrong <= 3) {
+        ADD_FAILURE() << outcome.artifact_id() << ": " << outcome.message();
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  // Each daemon homes some of the shards.
+  std::set<std::string> holders;
+  for (const auto& [shard, lease] : store_->shard_leases()) holders.insert(lease.holder_daemon_id);
+  EXPECT_EQ(holders, (std::set<std::string>{"daemon-a", "daemon-b"}));
+  // The bodies homed on B went there from the client's region as segmented exports (layout and
+  // size) or staged here as packs and payload references (strict), then released.
+  const std::string a_log = a_->process().all();
+  const std::string put_summary = "byte_artifact.batch_put_if_absent_from_region_summary";
+  EXPECT_GT(sum_field(a_log, put_summary, "remote_batch_segmented_region_export_items"), 0u);
+  EXPECT_GT(sum_field(a_log, put_summary, "remote_payload_refs"), 0u);
+  EXPECT_GT(sum_field(a_log, put_summary, "local_home_items"), 0u);
+
+  // A strict body whose digest is not its bytes' is refused and never readable.
+  {
+    Body wrong = bodies_[0];
+    wrong.id = "cgid:byte_artifact~ns~eng~model~layout~wrong-digest";
+    v2::BatchPutIfAbsentFromRegionRequest request;
+    *request.add_items() = put_item(wrong);
+    request.mutable_items(0)->mutable_invariant()->set_payload_digest_hex(body_digest_hex("other"));
+    *request.mutable_source_layout() = layout_over(source->region(), source->size(), {{&wrong, 0}});
+    request.set_pid(getpid());
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(a_stub_->BatchPutIfAbsentFromRegion(byte_call_context().get(), request, &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 1);
+    EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT)
+        << response.outcomes(0).message();
+    v2::BatchExistsRequest exists;
+    exists.add_selections()->set_artifact_id(wrong.id);
+    for (const Body& body : bodies_) exists.add_selections()->set_artifact_id(body.id);
+    v2::BatchExistsResponse answer;
+    ASSERT_TRUE(b_stub_->BatchExists(byte_call_context().get(), exists, &answer).ok());
+    ASSERT_EQ(answer.outcomes_size(), exists.selections_size());
+    EXPECT_EQ(answer.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+    int present = 0;
+    for (int n = 1; n < answer.outcomes_size(); ++n) {
+      present += answer.outcomes(n).status() == v2::BATCH_ITEM_STATUS_OK;
+    }
+    EXPECT_EQ(present, static_cast<int>(bodies_.size()));
+  }
+
+  get_every_body(*b_stub_, *b_);
+  get_every_body(*a_stub_, *a_);
+  // Each daemon's gets met the homes' every form: inline items, payload references, and
+  // slices of batch transports over the communicator.
+  for (TestDaemon* daemon : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(daemon->dir());
+    const std::string log = daemon->process().all();
+    const std::string home = "byte_artifact.batch_get_into_region_home_response";
+    EXPECT_GT(sum_field(log, home, "inline_items"), 0u);
+    EXPECT_GT(sum_field(log, home, "payload_ref_items"), 0u);
+    EXPECT_GT(sum_field(log, home, "batch_slice_items"), 0u);
+    EXPECT_GT(sum_field(log, home, "communicator_transports"), 0u);
+    EXPECT_EQ(sum_field(log, home, "grpc_chunk_transports"), 0u);
+    EXPECT_GT(sum_field(log, "byte_artifact.batch_get_into_region_summary", "remote_home_items"), 0u);
+  }
+
+  v2::BatchTouchTtlRequest touch;
+  for (const Body& body : bodies_) touch.add_artifact_ids(body.id);
+  touch.set_ttl_ms(900000);
+  v2::BatchTouchTtlResponse touched;
+  ASSERT_TRUE(b_stub_->BatchTouchTtl(byte_call_context().get(), touch, &touched).ok());
+  ASSERT_EQ(touched.outcomes_size(), touch.artifact_ids_size());
+  for (const auto& outcome : touched.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.artifact_id() << " " << outcome.message();
+  }
+
+  // A layout naming a region of another process (registered for B's daemon process) is refused
+  // whole, and nothing is written into the caller's own region beside it.
+  {
+    v2::RegisterRegionRequest other;
+    other.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+    other.set_owner_pid(b_->process().pid());
+    other.set_size_bytes(1 << 20);
+    other.set_device_id(-1);
+    other.mutable_host_shared()->set_daemon_managed(true);
+    v2::RegisterRegionResponse registered;
+    ASSERT_TRUE(a_stub_->RegisterRegion(byte_call_context().get(), other, &registered).ok());
+    auto own = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), 1 << 20);
+    ASSERT_NE(own, nullptr);
+    std::memset(own->bytes(), 0x5a, own->size());
+    v2::BatchGetIntoRegionRequest request;
+    request.add_selections()->set_artifact_id(bodies_[1].id);
+    request.add_selections()->set_artifact_id(bodies_[2].id);
+    v2::TargetLayout layout = layout_over(own->region(), own->size(), {{&bodies_[1], 0}});
+    v2::StorageEntry* foreign = layout.add_storages();
+    foreign->set_storage_id("foreign");
+    foreign->set_device_id(-1);
+    foreign->set_storage_length(1 << 20);
+    *foreign->mutable_region_ref() = registered.region();
+    v2::TargetTensorOffset* offset = layout.add_offsets();
+    offset->set_name(bodies_[2].id);
+    offset->set_storage_id("foreign");
+    offset->set_logical_length(bodies_[2].bytes.size());
+    *request.mutable_target_layout() = layout;
+    request.set_pid(getpid());
+    v2::BatchGetIntoRegionResponse response;
+    grpc::Status status = a_stub_->BatchGetIntoRegion(byte_call_context().get(), request, &response);
+    EXPECT_FALSE(status.ok());
+    EXPECT_TRUE(response.outcomes().empty());
+    EXPECT_EQ(std::string(own->bytes(), own->size()), std::string(own->size(), 0x5a));
+  }
+  EXPECT_TRUE(a_->serving());
+  EXPECT_TRUE(b_->serving());
+}
+
 // With communicator sources off the homes' batch transports are gRPC chunk refs, and the bodies
 // arrive the same.
 TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunkRefs) {
   start(/*communicator=*/false);
+  if (HasFatalFailure()) return;
   make_bodies(60, 1, 1);
   auto source = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), region_size());
   ASSERT_NE(source, nullptr);
