@@ -8,7 +8,8 @@
 // allocation is written before the timed calls so no first touch is paid there. Each call runs
 // ROUNDS times; every write is checked byte for byte outside the timing. Prints one line:
 //   target_calls bytes=B file=PATH into_target_secs=S mapped_secs=S (the best of the rounds)
-// and leaves the file in place for the comparison script's fio run.
+// and leaves the file in place for the comparison script's fio run. With MG_BENCH_DAEMON_LOG=FILE
+// the daemon's output (its timings and completion lines) is written to FILE at the end.
 //
 // usage: target_calls_load SIZE_MIB ROUNDS
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -269,5 +271,9 @@ int main(int argc, char** argv) {
   std::printf("target_calls bytes=%llu file=%s into_target_secs=%.4f mapped_secs=%.4f\n",
               static_cast<unsigned long long>(total), file.c_str(), best_into, best_mapped);
   stub.reset();
-  return daemon->stop() == 0 ? 0 : fail("the daemon did not stop cleanly");
+  const int stopped = daemon->stop();
+  if (const char* log = std::getenv("MG_BENCH_DAEMON_LOG"); log != nullptr) {
+    std::ofstream(log) << daemon->process().all();
+  }
+  return stopped == 0 ? 0 : fail("the daemon did not stop cleanly");
 }
