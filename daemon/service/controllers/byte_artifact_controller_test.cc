@@ -185,5 +185,69 @@ TEST_F(ControllerPutTest, SerialAndParallelStagingAnswerAlike) {
   EXPECT_EQ(answers[1], answers[3]);
 }
 
+// A gRPC chunk transport of this daemon's broker, put from: its slices are taken only while the
+// fetched payload is the size its manifest states; a manifest claiming more fails every slice.
+TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  const std::string body = pattern_bytes(2500, 9);
+  v2::BatchPayloadManifest manifest;
+  manifest.set_total_size(body.size());
+  v2::BatchPayloadEntry* entry = manifest.add_entries();
+  entry->set_artifact_id(artifact("chunked"));
+  entry->set_length(body.size());
+  absl::StatusOr<std::string> token = broker_->issue_batch_payload_ref(
+      manifest, std::make_shared<const std::string>(body), common::v1::PAYLOAD_REF_DIRECTION_PUT,
+      "op-1", absl::Now() + absl::Minutes(1), "daemon-a");
+  ASSERT_TRUE(token.ok()) << token.status();
+
+  v2::BatchPayloadManifest claimed = manifest;
+  claimed.set_total_size(body.size() + 100);
+  v2::BatchPayloadEntry* ghost = claimed.add_entries();
+  ghost->set_artifact_id(artifact("ghost"));
+  ghost->set_offset(body.size());
+  ghost->set_length(100);
+  struct Case {
+    const char* name;
+    const v2::BatchPayloadManifest* manifest;
+    std::vector<std::pair<v2::BatchItemStatus, std::string>> outcomes;
+  };
+  const Case cases[] = {
+      {"claims_more",
+       &claimed,
+       {{v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+         "batch payload manifest total_size does not match payload size"},
+        {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "batch transport payload is truncated"}}},
+      {"as_issued", &manifest, {{v2::BATCH_ITEM_STATUS_OK, "created"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::HomeBatchPutIfAbsentRequest request;
+    *request.mutable_fence() = fence();
+    request.set_operation_id("op-1");
+    v2::BatchPayloadTransport* transport = request.add_batch_transports();
+    transport->set_transport_id("t1");
+    *transport->mutable_manifest() = *c.manifest;
+    transport->mutable_grpc_chunk_ref()->set_batch_payload_ref(*token);
+    transport->mutable_grpc_chunk_ref()->set_protocol_version(1);
+    for (const v2::BatchPayloadEntry& e : c.manifest->entries()) {
+      v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+      item->set_artifact_id(e.artifact_id());
+      item->mutable_batch_payload_slice()->set_transport_id("t1");
+      item->mutable_batch_payload_slice()->set_offset(e.offset());
+      item->mutable_batch_payload_slice()->set_length(e.length());
+      *item->mutable_invariant() = sized_invariant("layout", e.length());
+    }
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    v2::HomeBatchPutIfAbsentResponse response;
+    ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+    ASSERT_EQ(response.outcomes_size(), static_cast<int>(c.outcomes.size()));
+    for (int i = 0; i < response.outcomes_size(); ++i) {
+      EXPECT_EQ(std::make_pair(response.outcomes(i).status(), response.outcomes(i).message()),
+                c.outcomes[i])
+          << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon
