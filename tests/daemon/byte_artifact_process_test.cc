@@ -1,7 +1,8 @@
 // Byte artifacts between two daemons and a client process: both daemons are shard homes by the
 // scripted global store's leases, so that each homes some of the shards. This process is the
 // client: it registers daemon-made host regions, maps them through the local handle socket, puts
-// bodies from one through A, and gets them back into others through B and through A.
+// bodies from one through A, and gets them back into others through B and through A, and into
+// its memory on B's simulated GPU.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/cuda/cuda_backend.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
@@ -257,6 +259,79 @@ class ByteArtifactProcessTest : public ::testing::Test {
     EXPECT_EQ(stray, 0u);
   }
 
+  // A get through `stub` into this process's memory on the daemon's first simulated GPU,
+  // registered there as a VRAM region: two small and two large bodies at their offsets, the bytes
+  // around them untouched.
+  void get_into_gpu(v2::StoreDaemonService::Stub& stub, TestDaemon& daemon) {
+    absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend();
+    ASSERT_TRUE(backend.ok()) << backend.status();
+    const std::vector<const Body*> picked = {&bodies_[1], &bodies_[2], &bodies_[500], &bodies_[501]};
+    constexpr uint64_t kGuard = 256;
+    std::vector<std::pair<const Body*, uint64_t>> placed;
+    uint64_t size = kGuard;
+    for (const Body* body : picked) {
+      placed.emplace_back(body, size);
+      size += body->bytes.size() + kGuard;
+    }
+    void* memory = nullptr;
+    ASSERT_TRUE((*backend)->malloc(&memory, size).ok());
+    std::memset(memory, 0xa5, size);  // simulated device memory is host-addressable
+    cuda::cudaIpcMemHandle_t handle{};
+    ASSERT_TRUE((*backend)->get_ipc_mem_handle(&handle, memory).ok());
+    v2::RegisterRegionRequest region;
+    region.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+    region.set_owner_pid(getpid());
+    region.set_size_bytes(size);
+    region.set_device_id(0);
+    region.set_cuda_ipc_handle(std::string(reinterpret_cast<const char*>(&handle), sizeof(handle)));
+    v2::RegisterRegionResponse registered;
+    ASSERT_TRUE(stub.RegisterRegion(byte_call_context().get(), region, &registered).ok());
+
+    v2::BatchGetIntoRegionRequest request;
+    v2::TargetLayout* layout = request.mutable_target_layout();
+    layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    v2::StorageEntry* storage = layout->add_storages();
+    storage->set_storage_id("g");
+    storage->set_device_id(0);
+    storage->set_storage_length(size);
+    storage->set_vram_region_id(registered.region().region_id());
+    for (const auto& [body, at] : placed) {
+      request.add_selections()->set_artifact_id(body->id);
+      v2::TargetTensorOffset* offset = layout->add_offsets();
+      offset->set_name(body->id);
+      offset->set_storage_id("g");
+      offset->set_storage_offset(at);
+      offset->set_logical_length(body->bytes.size());
+    }
+    const std::map<int, std::string> uuids = gpu_uuids_from_log(daemon.process().all());
+    ASSERT_TRUE(uuids.contains(0));
+    request.set_device_uuid(uuids.at(0));
+    request.set_pid(getpid());
+    v2::BatchGetIntoRegionResponse response;
+    grpc::Status status = stub.BatchGetIntoRegion(byte_call_context().get(), request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(response.outcomes_size(), static_cast<int>(picked.size()));
+    const char* bytes = static_cast<const char*>(memory);
+    uint64_t expected_end = 0;
+    for (size_t n = 0; n < placed.size(); ++n) {
+      const auto& [body, at] = placed[n];
+      EXPECT_EQ(response.outcomes(static_cast<int>(n)).status(), v2::BATCH_ITEM_STATUS_OK)
+          << response.outcomes(static_cast<int>(n)).message();
+      EXPECT_TRUE(std::string(bytes + at, body->bytes.size()) == body->bytes) << body->id;
+      EXPECT_EQ(std::string(bytes + expected_end, at - expected_end),
+                std::string(at - expected_end, '\xa5'));
+      expected_end = at + body->bytes.size();
+    }
+    EXPECT_EQ(std::string(bytes + expected_end, size - expected_end),
+              std::string(size - expected_end, '\xa5'));
+    v2::UnregisterRegionRequest unregister;
+    unregister.set_region_id(registered.region().region_id());
+    unregister.set_owner_pid(getpid());
+    v2::UnregisterRegionResponse unregistered;
+    EXPECT_TRUE(stub.UnregisterRegion(byte_call_context().get(), unregister, &unregistered).ok());
+    (void)(*backend)->free(memory);
+  }
+
   uint64_t region_size() const {
     uint64_t inline_bytes = 0;
     for (const Body& body : bodies_) {
@@ -345,6 +420,7 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
 
   get_every_body(*b_stub_, *b_);
   get_every_body(*a_stub_, *a_);
+  get_into_gpu(*b_stub_, *b_);
   // Each daemon's gets met the homes' every form: inline items, payload references, and
   // slices of batch transports over the communicator.
   for (TestDaemon* daemon : {a_.get(), b_.get()}) {
