@@ -16,11 +16,16 @@ class ChannelCredentials;
 // Reading a payload reference issued by another daemon: sources whose reads are runs of chunk
 // RPCs (FetchPayloadRefChunk, FetchBatchPayloadRefChunk) on the issuer's StoreDaemonService.
 //
-// A read_at wants min(payload_size - offset, n) bytes and asks for them one chunk after another
-// (each at most max_chunk_bytes, so an exact multiple takes no extra call), copying every chunk
-// once, straight into the caller's destination; a chunk longer than asked is cut at the bytes
-// still wanted, so nothing is written past the destination. The expected payload size is the
-// verified token's, never a response's. The first failure ends the read, without retry:
+// A read_at wants min(payload_size - offset, n) bytes and asks for them in chunks of at most
+// max_chunk_bytes (so an exact multiple takes no extra call), up to three chunk calls in flight at
+// once, each on its own thread for the read's length (the caller's is one of them); without an own
+// max_chunk_bytes the calls follow one another. Every chunk is copied once, straight into its own
+// range of the caller's destination, and only once every byte before it is in place: the
+// destination fills in offset order, as calls made one after another would fill it, and a chunk
+// longer than asked is cut at the bytes still wanted, so nothing is written past the destination.
+// The expected payload size is the verified token's, never a response's. The first failure in
+// offset order ends the read, without retry, after every call still in flight has answered (their
+// bytes are dropped, none is written beyond the failure; no call outlives the read):
 //   - the RPC fails (issuer unreachable, deadline expired, refused): Unavailable with gRPC's text;
 //   - the issuer answers a non-OK item status: that status (MISS as NotFound, ...) and message;
 //   - a total_size other than the token's: DataLoss "<ref> total_size mismatch";
@@ -30,7 +35,7 @@ class ChannelCredentials;
 // writes one line at glog verbosity 2: "payload_ref.remote_fetch_summary" or
 // "batch_payload_ref.remote_fetch_summary" with direction, operation_id, artifact_id (or
 // transport_id), issuer_address, payload_bytes, requested_bytes, chunk_rpcs, max_chunk_bytes,
-// rpc_ms and total_read_ms. The fetched bytes are not hashed here.
+// rpc_ms (the calls' summed times) and total_read_ms. The fetched bytes are not hashed here.
 //
 // Each chunk RPC has its own deadline (chunk_fetch_deadline). Nothing connects at construction.
 //

@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -179,7 +180,8 @@ TEST(SharedSegmentedMemorySourceTest, FileBackedWindowsTakeTheStagingRoute) {
 enum class Fault { kNone, kLongChunk, kEarlyEof, kWrongTotal, kEmptyChunk, kMiss, kHold };
 
 // A StoreDaemonService serving one buffer to both chunk calls, by the landed chunk window, with
-// one scripted fault at a given call. Records every request.
+// one scripted fault for the first call at a given offset. Records every request and how many
+// calls it serves at once.
 class ChunkIssuer final : public v2::StoreDaemonService::Service {
  public:
   struct Seen {
@@ -191,10 +193,24 @@ class ChunkIssuer final : public v2::StoreDaemonService::Service {
   explicit ChunkIssuer(std::string payload) : payload_(std::move(payload)) {}
   ~ChunkIssuer() override { release(); }
 
-  void fault_at(size_t call, Fault fault) {
+  void fault_at(uint64_t offset, Fault fault) {
     absl::MutexLock lock(&mu_);
-    fault_call_ = call;
+    fault_offset_ = offset;
     fault_ = fault;
+  }
+  // Every call waits (a few seconds at most) until `calls` have arrived; a call the fault is not
+  // for then also waits until the faulted one has been answered.
+  void meet(size_t calls) {
+    absl::MutexLock lock(&mu_);
+    meet_ = calls;
+  }
+  size_t serving() const {
+    absl::MutexLock lock(&mu_);
+    return serving_;
+  }
+  size_t most_served_at_once() const {
+    absl::MutexLock lock(&mu_);
+    return most_served_at_once_;
   }
   void release() {
     if (!released_.HasBeenNotified()) released_.Notify();
@@ -229,9 +245,30 @@ class ChunkIssuer final : public v2::StoreDaemonService::Service {
     Fault fault = Fault::kNone;
     {
       absl::MutexLock lock(&mu_);
-      if (seen_.size() == fault_call_) fault = fault_;
+      if (fault_offset_ == seen.offset) {
+        fault = fault_;
+        fault_offset_ = UINT64_MAX;
+      }
       seen_.push_back(seen);
+      most_served_at_once_ = std::max(most_served_at_once_, ++serving_);
+      if (meet_ > 0) {
+        mu_.AwaitWithTimeout(absl::Condition(this, &ChunkIssuer::all_met), absl::Seconds(10));
+        if (fault == Fault::kNone) {
+          mu_.AwaitWithTimeout(absl::Condition(&fault_answered_), absl::Seconds(10));
+        }
+      }
     }
+    grpc::Status status = respond(seen, fault, response);
+    absl::MutexLock lock(&mu_);
+    --serving_;
+    if (fault != Fault::kNone) fault_answered_ = true;
+    return status;
+  }
+
+  bool all_met() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return seen_.size() >= meet_; }
+
+  template <typename Response>
+  grpc::Status respond(const Seen& seen, Fault fault, Response* response) {
     if (fault == Fault::kHold) released_.WaitForNotification();
     absl::StatusOr<wire::ChunkWindow> window =
         wire::chunk_window(wire::PayloadRefKind::kPayloadRef, payload_.size(), seen.offset,
@@ -258,8 +295,12 @@ class ChunkIssuer final : public v2::StoreDaemonService::Service {
   const std::string payload_;
   mutable absl::Mutex mu_;
   std::vector<Seen> seen_ ABSL_GUARDED_BY(mu_);
-  size_t fault_call_ ABSL_GUARDED_BY(mu_) = SIZE_MAX;
+  uint64_t fault_offset_ ABSL_GUARDED_BY(mu_) = UINT64_MAX;
   Fault fault_ ABSL_GUARDED_BY(mu_) = Fault::kNone;
+  size_t meet_ ABSL_GUARDED_BY(mu_) = 0;
+  bool fault_answered_ ABSL_GUARDED_BY(mu_) = false;
+  size_t serving_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t most_served_at_once_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Notification released_;
 };
 
@@ -360,7 +401,10 @@ TEST(RemotePayloadSourceTest, ReadsWholePayloadsInCeilOfSizeOverMaxChunkCalls) {
       ASSERT_TRUE(n.ok()) << n.status();
       EXPECT_EQ(*n, c.size);
       EXPECT_EQ(out, payload + "####");
-      const std::vector<ChunkIssuer::Seen> seen = issuer.service().seen();
+      // Calls in flight together may arrive in any order.
+      std::vector<ChunkIssuer::Seen> seen = issuer.service().seen();
+      std::sort(seen.begin(), seen.end(),
+                [](const auto& a, const auto& b) { return a.offset < b.offset; });
       ASSERT_EQ(seen.size(), c.calls);
       for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].offset, i * kMaxChunk);
@@ -380,7 +424,7 @@ TEST(RemotePayloadSourceTest, ScriptedFaultsOfTheIssuer) {
   struct Case {
     const char* name;
     Fault fault;
-    size_t at_call;
+    uint64_t at_offset;
     uint64_t offset, count;
     absl::StatusCode code;
     uint64_t got;         // on success
@@ -388,20 +432,21 @@ TEST(RemotePayloadSourceTest, ScriptedFaultsOfTheIssuer) {
   };
   const Case cases[] = {
       // Asked for 300 of 1000 bytes from 100: the second chunk comes 3 bytes long and is cut.
-      {"long_chunk_cut", Fault::kLongChunk, 1, 100, 300, absl::StatusCode::kOk, 300, ""},
-      {"early_eof", Fault::kEarlyEof, 1, 0, 1000, absl::StatusCode::kOk, 512, ""},
-      {"wrong_total", Fault::kWrongTotal, 2, 0, 1000, absl::StatusCode::kDataLoss, 0,
+      {"long_chunk_cut", Fault::kLongChunk, 356, 100, 300, absl::StatusCode::kOk, 300, ""},
+      // The chunks fetched beside and after the one ending the payload are not written.
+      {"early_eof", Fault::kEarlyEof, 256, 0, 1000, absl::StatusCode::kOk, 512, ""},
+      {"wrong_total", Fault::kWrongTotal, 512, 0, 1000, absl::StatusCode::kDataLoss, 0,
        "<ref> total_size mismatch"},
       {"empty_non_terminal_chunk", Fault::kEmptyChunk, 0, 0, 1000, absl::StatusCode::kDataLoss, 0,
        "<ref> fetch returned empty non-terminal chunk"},
-      {"item_miss", Fault::kMiss, 1, 0, 1000, absl::StatusCode::kNotFound, 0,
+      {"item_miss", Fault::kMiss, 256, 0, 1000, absl::StatusCode::kNotFound, 0,
        "payload_ref is no longer valid"},
   };
   for (const Reference& ref : kReferences) {
     for (const Case& c : cases) {
       SCOPED_TRACE(absl::StrCat(ref.name, " ", c.name));
       IssuerFixture issuer(payload);
-      issuer.service().fault_at(c.at_call, c.fault);
+      issuer.service().fault_at(c.at_offset, c.fault);
       std::unique_ptr<SeekableSource> source = open(ref, issuer.address(), payload.size());
       std::string out(c.count + 8, '#');
       const absl::StatusOr<uint64_t> n = source->read_at(c.offset, out.data(), c.count);
@@ -449,7 +494,7 @@ TEST(RemotePayloadSourceTest, CursorsCountsAndSummaryLine) {
   EXPECT_EQ(issuer.service().seen().size(), calls);
 
   // A failed read leaves the cursor: the next read asks for the same offset again.
-  issuer.service().fault_at(calls, Fault::kMiss);
+  issuer.service().fault_at(600, Fault::kMiss);
   EXPECT_EQ(first->read(a.data(), 100).status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(*first->read(a.data(), 100), 100u);
   EXPECT_EQ(a.substr(0, 100), payload.substr(600, 100));
@@ -470,6 +515,31 @@ TEST(RemotePayloadSourceTest, CursorsCountsAndSummaryLine) {
           issuer.address(),
           " payload_bytes=1000 requested_bytes=910 chunk_rpcs=4 max_chunk_bytes=256 rpc_ms=")),
       1);
+}
+
+TEST(RemotePayloadSourceTest, AFailureAmongCallsInFlightEndsTheReadOnceAfterAllAnswered) {
+  const std::string payload = pattern(1000);
+  for (const Reference& ref : kReferences) {
+    SCOPED_TRACE(ref.name);
+    IssuerFixture issuer(payload);
+    // The issuer answers nothing until three calls are in flight, then fails the middle one
+    // first and answers the other two after it.
+    issuer.service().meet(3);
+    issuer.service().fault_at(256, Fault::kMiss);
+    std::unique_ptr<SeekableSource> source = open(ref, issuer.address(), payload.size());
+    std::string out(1000, '#');
+    const absl::StatusOr<uint64_t> n = source->read_at(0, out.data(), 1000);
+    EXPECT_EQ(n.status(), absl::NotFoundError("payload_ref is no longer valid"));
+    EXPECT_EQ(issuer.service().most_served_at_once(), 3u);
+    // No call is still being served once the read has answered.
+    EXPECT_EQ(issuer.service().serving(), 0u);
+    // The chunk before the failure is in place; the one answered after it is not written.
+    EXPECT_EQ(out.substr(0, 256), payload.substr(0, 256));
+    EXPECT_EQ(out.substr(256), std::string(744, '#'));
+    // The source reads on.
+    EXPECT_EQ(*source->read_at(256, out.data() + 256, 744), 744u);
+    EXPECT_EQ(out, payload);
+  }
 }
 
 TEST(RemotePayloadSourceTest, UnreachableIssuerAndExpiredDeadlinesAreUnavailable) {
