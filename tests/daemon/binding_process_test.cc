@@ -670,6 +670,30 @@ class BindingContributionProcessTest : public BindingProcessTest {
     daemon_.reset();  // before the store it talks to
   }
 
+  // The canonical-full contribution of a sealed daemon-owned binding of `owner_pid`.
+  v2::SubmitBindingContributionRequest contribution_of(int owner_pid) {
+    const v2::CreateBindingResponse created = create(owner_pid);
+    const v2::SealBindingResponse sealed = fill_and_seal(created, pattern_of(21));
+    v2::SubmitBindingContributionRequest submit;
+    submit.set_attempt_id(kAttempt);
+    submit.set_workspace_assembly_id(kWorkspace);
+    submit.set_binding_id(created.binding_id());
+    submit.set_binding_value_id(sealed.current_value().binding_value_id());
+    submit.set_coverage_plan_hash("plan-1");
+    submit.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_CANONICAL_FULL);
+    submit.set_coordinator_operation_id(kCoordinator);
+    submit.set_coordinator_generation(1);
+    return submit;
+  }
+  // The occupancy state updates the store got with `state`.
+  size_t updates_to(const std::string& state) const {
+    size_t n = 0;
+    for (const auto& c : store_->calls("UpdateAssemblySlotOccupancyState")) {
+      if (c.request_as<gs::UpdateAssemblySlotOccupancyStateRequest>().state() == state) ++n;
+    }
+    return n;
+  }
+
   // Declared first, so that they outlive the store serving from them.
   std::unique_ptr<AssemblyStoreTables> tables_;
   std::unique_ptr<ScriptedServer> store_;
@@ -677,17 +701,7 @@ class BindingContributionProcessTest : public BindingProcessTest {
 
 TEST_F(BindingContributionProcessTest, AcceptedRenewedAndStaleWhenItsOwnerDies) {
   ClientProcess owner("/bin/cat", {});
-  const v2::CreateBindingResponse created = create(owner.pid());
-  const v2::SealBindingResponse sealed = fill_and_seal(created, pattern_of(21));
-  v2::SubmitBindingContributionRequest submit;
-  submit.set_attempt_id(kAttempt);
-  submit.set_workspace_assembly_id(kWorkspace);
-  submit.set_binding_id(created.binding_id());
-  submit.set_binding_value_id(sealed.current_value().binding_value_id());
-  submit.set_coverage_plan_hash("plan-1");
-  submit.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_CANONICAL_FULL);
-  submit.set_coordinator_operation_id(kCoordinator);
-  submit.set_coordinator_generation(1);
+  const v2::SubmitBindingContributionRequest submit = contribution_of(owner.pid());
   v2::SubmitBindingContributionResponse submitted;
   grpc::Status status =
       call(&v2::StoreDaemonService::Stub::SubmitBindingContribution, submit, submitted);
@@ -717,6 +731,28 @@ TEST_F(BindingContributionProcessTest, AcceptedRenewedAndStaleWhenItsOwnerDies) 
   EXPECT_TRUE(eventually([&] {
     return tables_->occupancy_states(kAttempt)["__canonical_full__"] == "stale";
   })) << daemon_->process().all();
+}
+
+// A seal takes the slot out of "accepted": the keepalive's next renewal is refused and its loop
+// ends; the owner's death later leaves the sealed slot as it is.
+TEST_F(BindingContributionProcessTest, ASealedSlotIsNeitherRenewedNorMadeStale) {
+  ClientProcess owner("/bin/cat", {});
+  v2::SubmitBindingContributionResponse submitted;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::SubmitBindingContribution,
+                             contribution_of(owner.pid()), submitted);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  gs::AssemblySlotOccupancy occupancy = store_->calls("UpsertAssemblySlotOccupancy")
+                                            .back()
+                                            .request_as<gs::UpsertAssemblySlotOccupancyRequest>()
+                                            .occupancy();
+  occupancy.set_state("sealed");
+  tables_->put_occupancy(occupancy);
+  ASSERT_TRUE(store_->wait_for_calls("UpdateAssemblySlotOccupancyState", 1, absl::Seconds(30)));
+  EXPECT_EQ(updates_to("accepted"), 1u);
+  owner.kill_and_reap();
+  EXPECT_TRUE(eventually([&] { return updates_to("stale") == 1; })) << daemon_->process().all();
+  EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "sealed");
+  EXPECT_EQ(updates_to("accepted"), 1u);
 }
 
 }  // namespace
