@@ -332,6 +332,31 @@ class ByteArtifactProcessTest : public ::testing::Test {
     (void)(*backend)->free(memory);
   }
 
+  // The byte-artifact ids whose bodies `stub`'s daemon holds replicas of (every page).
+  static std::set<std::string> body_replicas(v2::StoreDaemonService::Stub& stub) {
+    std::set<std::string> ids;
+    v2::GetLoadedReplicasRequest request;
+    request.mutable_pagination()->set_page_size(1000);
+    for (int page = 0; page < 100; ++page) {
+      v2::GetLoadedReplicasResponse response;
+      grpc::Status status = stub.GetLoadedReplicas(byte_call_context().get(), request, &response);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      for (const auto& replica : response.replicas()) {
+        absl::string_view key = replica.artifact_id();
+        // "__mw_byte_body__:<artifact id>:<layout>:<content>"
+        if (!absl::ConsumePrefix(&key, "__mw_byte_body__:")) continue;
+        const size_t end = key.find(':', key.find("~"));
+        ids.insert(std::string(key.substr(0, end)));
+      }
+      if (!status.ok() || !response.page_info().has_next_page_token() ||
+          response.page_info().next_page_token().empty()) {
+        break;
+      }
+      request.mutable_pagination()->set_page_token(response.page_info().next_page_token());
+    }
+    return ids;
+  }
+
   uint64_t region_size() const {
     uint64_t inline_bytes = 0;
     for (const Body& body : bodies_) {
@@ -378,6 +403,10 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     }
     EXPECT_EQ(wrong, 0);
   }
+  // Each body is held by its home only: A keeps no staged replica of the bodies it sent to B.
+  const std::set<std::string> at_a = body_replicas(*a_stub_), at_b = body_replicas(*b_stub_);
+  EXPECT_EQ(at_a.size() + at_b.size(), bodies_.size());
+  for (const std::string& id : at_a) EXPECT_FALSE(at_b.contains(id)) << id;
   // Each daemon homes some of the shards.
   std::set<std::string> holders;
   for (const auto& [shard, lease] : store_->shard_leases()) holders.insert(lease.holder_daemon_id);
