@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,13 @@
 #include "glog/logging.h"
 #include "grpc/support/time.h"
 #include "grpcpp/channel.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/wire_format_lite.h"
 #include "grpcpp/client_context.h"
+#include "grpcpp/impl/client_unary_call.h"
+#include "grpcpp/impl/rpc_method.h"
+#include "grpcpp/support/byte_buffer.h"
+#include "grpcpp/support/proto_buffer_reader.h"
 #include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
@@ -50,18 +57,17 @@ struct PayloadRefCalls {
   static constexpr absl::string_view kSummary = "payload_ref.remote_fetch_summary";
   using Spec = PayloadRefFetchSpec;
 
-  static grpc::Status call(v2::StoreDaemonService::Stub& stub, grpc::ClientContext* context,
-                           const Spec& spec, uint64_t offset, uint64_t max_bytes,
-                           v2::FetchPayloadRefChunkResponse* response) {
+  static constexpr absl::string_view kMethod = "FetchPayloadRefChunk";
+  static v2::FetchPayloadRefChunkRequest request(const Spec& spec, uint64_t offset,
+                                                 uint64_t max_bytes) {
     v2::FetchPayloadRefChunkRequest request;
     request.set_payload_ref(spec.payload_ref);
     request.set_artifact_id(spec.artifact_id);
     request.set_offset(offset);
     request.set_max_bytes(max_bytes);
     if (!spec.operation_id.empty()) request.set_operation_id(spec.operation_id);
-    return stub.FetchPayloadRefChunk(context, request, response);
+    return request;
   }
-  using Response = v2::FetchPayloadRefChunkResponse;
   static std::pair<absl::string_view, const std::string&> third_field(const Spec& spec) {
     return {" artifact_id=", spec.artifact_id};
   }
@@ -72,21 +78,108 @@ struct BatchPayloadRefCalls {
   static constexpr absl::string_view kSummary = "batch_payload_ref.remote_fetch_summary";
   using Spec = BatchPayloadRefFetchSpec;
 
-  static grpc::Status call(v2::StoreDaemonService::Stub& stub, grpc::ClientContext* context,
-                           const Spec& spec, uint64_t offset, uint64_t max_bytes,
-                           v2::FetchBatchPayloadRefChunkResponse* response) {
+  static constexpr absl::string_view kMethod = "FetchBatchPayloadRefChunk";
+  static v2::FetchBatchPayloadRefChunkRequest request(const Spec& spec, uint64_t offset,
+                                                      uint64_t max_bytes) {
     v2::FetchBatchPayloadRefChunkRequest request;
     request.set_batch_payload_ref(spec.batch_payload_ref);
     request.set_offset(offset);
     request.set_max_bytes(max_bytes);
     if (!spec.operation_id.empty()) request.set_operation_id(spec.operation_id);
-    return stub.FetchBatchPayloadRefChunk(context, request, response);
+    return request;
   }
-  using Response = v2::FetchBatchPayloadRefChunkResponse;
   static std::pair<absl::string_view, const std::string&> third_field(const Spec& spec) {
     return {" transport_id=", spec.claims.transport_id};
   }
 };
+
+// A chunk answer as it came off the wire. Both chunk responses share one layout (status = 1,
+// message = 2, chunk = 3, total_size = 4, eof = 5); the small fields are read out and the chunk is
+// left in the received buffer, to be copied from there straight into place, with no parsed copy
+// in between. As a parser would, a later field of the same number wins and unknown fields are
+// skipped.
+class ChunkAnswer {
+ public:
+  // Reads the fields; false when the message is malformed.
+  bool read_fields() {
+    grpc::ProtoBufferReader reader(&buffer_);
+    google::protobuf::io::CodedInputStream in(&reader);
+    using google::protobuf::internal::WireFormatLite;
+    while (const uint32_t tag = in.ReadTag()) {
+      const int field = WireFormatLite::GetTagFieldNumber(tag);
+      const WireFormatLite::WireType type = WireFormatLite::GetTagWireType(tag);
+      const bool varint = type == WireFormatLite::WIRETYPE_VARINT;
+      const bool bytes = type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+      uint32_t u32 = 0;
+      uint64_t u64 = 0;
+      if (field == 1 && varint) {
+        if (!in.ReadVarint32(&u32)) return false;
+        status_ = static_cast<v2::BatchItemStatus>(static_cast<int32_t>(u32));
+      } else if (field == 2 && bytes) {
+        if (!in.ReadVarint32(&u32) || !in.ReadString(&message_, static_cast<int>(u32))) {
+          return false;
+        }
+      } else if (field == 3 && bytes) {
+        if (!in.ReadVarint32(&u32)) return false;
+        chunk_at_ = in.CurrentPosition();
+        chunk_size_ = u32;
+        if (!in.Skip(static_cast<int>(u32))) return false;
+      } else if (field == 4 && varint) {
+        if (!in.ReadVarint64(&u64)) return false;
+        total_size_ = u64;
+      } else if (field == 5 && varint) {
+        if (!in.ReadVarint64(&u64)) return false;
+        eof_ = u64 != 0;
+      } else if (!WireFormatLite::SkipField(&in, tag)) {
+        return false;
+      }
+    }
+    return in.ConsumedEntireMessage();
+  }
+
+  // Copies the chunk's first n bytes to `to`.
+  bool copy_chunk(char* to, uint64_t n) {
+    if (n > chunk_size_) return false;
+    grpc::ProtoBufferReader reader(&buffer_);
+    google::protobuf::io::CodedInputStream in(&reader);
+    return in.Skip(chunk_at_) && in.ReadRaw(to, static_cast<int>(n));
+  }
+
+  // As ChunkedPayloadRead::accept takes a parsed response.
+  absl::Status accept_into(ChunkedPayloadRead& read) {
+    if (absl::Status s = wire::status_from_batch_item(status_, message_); !s.ok()) return s;
+    return read.accept(chunk_size_, total_size_, eof_,
+                       [this](char* to, uint64_t n) { return copy_chunk(to, n); });
+  }
+
+  grpc::ByteBuffer* buffer() { return &buffer_; }
+  v2::BatchItemStatus status() const { return status_; }
+  bool eof() const { return eof_; }
+
+ private:
+  grpc::ByteBuffer buffer_;
+  v2::BatchItemStatus status_ = v2::BATCH_ITEM_STATUS_UNSPECIFIED;
+  std::string message_;
+  int chunk_at_ = 0;
+  uint64_t chunk_size_ = 0;
+  uint64_t total_size_ = 0;
+  bool eof_ = false;
+};
+
+// One chunk call: the request as the generated stub would send it, the answer kept raw.
+template <typename Calls>
+grpc::Status call_for_chunk(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method,
+                            grpc::ClientContext* context, const typename Calls::Spec& spec,
+                            uint64_t offset, uint64_t max_bytes, ChunkAnswer& answer) {
+  const auto request = Calls::request(spec, offset, max_bytes);
+  grpc::Status status = grpc::internal::BlockingUnaryCall<
+      std::decay_t<decltype(request)>, grpc::ByteBuffer, google::protobuf::MessageLite,
+      grpc::ByteBuffer>(channel, method, context, request, answer.buffer());
+  if (status.ok() && !answer.read_fields()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse server response");
+  }
+  return status;
+}
 
 // How many chunk calls one read keeps in flight: the issuer reads the next window and the wire
 // carries it while this side copies the last one into place.
@@ -105,10 +198,12 @@ class ChunkPipeline {
  public:
   using Spec = typename Calls::Spec;
 
-  ChunkPipeline(const Spec& spec, v2::StoreDaemonService::Stub& stub, uint64_t start,
-                uint64_t wanted, void* destination)
+  ChunkPipeline(const Spec& spec, grpc::ChannelInterface* channel,
+                const grpc::internal::RpcMethod& method, uint64_t start, uint64_t wanted,
+                void* destination)
       : spec_(spec),
-        stub_(stub),
+        channel_(channel),
+        method_(method),
         start_(start),
         end_(start + wanted),
         piece_bytes_(spec.max_chunk_bytes == 0 ? wanted : spec.max_chunk_bytes),
@@ -133,18 +228,18 @@ class ChunkPipeline {
         const uint64_t at = piece.next_offset();
         grpc::ClientContext context;
         set_rpc_deadline(context, spec_.fetch_deadline);
-        typename Calls::Response response;
+        ChunkAnswer answer;
         const absl::Time sent = absl::Now();
-        const grpc::Status status = Calls::call(stub_, &context, spec_, at,
-                                                piece.next_max_bytes(spec_.max_chunk_bytes),
-                                                &response);
-        const bool may_end = !status.ok() || response.status() != v2::BATCH_ITEM_STATUS_OK ||
-                             response.eof();
+        const grpc::Status status =
+            call_for_chunk<Calls>(channel_, method_, &context, spec_, at,
+                                  piece.next_max_bytes(spec_.max_chunk_bytes), answer);
+        const bool may_end =
+            !status.ok() || answer.status() != v2::BATCH_ITEM_STATUS_OK || answer.eof();
         if (!wait_turn(at, absl::Now() - sent, may_end)) return;
         // Only the fetcher whose answer starts at the frontier gets here: it writes alone.
-        absl::Status accepted = status.ok() ? piece.accept(response)
+        absl::Status accepted = status.ok() ? answer.accept_into(piece)
                                             : absl::UnavailableError(status.error_message());
-        const bool ends = !accepted.ok() || response.eof();
+        const bool ends = !accepted.ok() || answer.eof();
         end_turn(std::move(accepted), piece.next_offset(), ends);
         if (ends) return;
       }
@@ -199,7 +294,8 @@ class ChunkPipeline {
   }
 
   const Spec& spec_;
-  v2::StoreDaemonService::Stub& stub_;
+  grpc::ChannelInterface* const channel_;
+  const grpc::internal::RpcMethod& method_;
   const uint64_t start_;
   const uint64_t end_;
   const uint64_t piece_bytes_;
@@ -217,7 +313,7 @@ class ChunkPipeline {
 };
 
 // A source whose reads are chunk RPCs on the issuer. The channel may be shared (the sources of
-// one loader share theirs); the stub is the source's own.
+// one loader share theirs).
 template <typename Calls>
 class RemoteChunkSource final : public SeekableSource {
  public:
@@ -226,7 +322,9 @@ class RemoteChunkSource final : public SeekableSource {
   RemoteChunkSource(Spec spec, std::shared_ptr<grpc::Channel> channel)
       : spec_(std::move(spec)),
         channel_(std::move(channel)),
-        stub_(v2::StoreDaemonService::NewStub(channel_)) {}
+        method_name_(absl::StrCat("/", v2::StoreDaemonService::service_full_name(), "/",
+                                  Calls::kMethod)),
+        method_(method_name_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel_) {}
 
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
     absl::StatusOr<uint64_t> n = read_at(cursor_, dst, len);
@@ -243,7 +341,7 @@ class RemoteChunkSource final : public SeekableSource {
     }
     const absl::Time started = absl::Now();
     const uint64_t requested = std::min(size - offset, len);
-    ChunkPipeline<Calls> pipeline(spec_, *stub_, offset, requested, dst);
+    ChunkPipeline<Calls> pipeline(spec_, channel_.get(), method_, offset, requested, dst);
     {
       std::vector<std::thread> helpers;
       for (uint64_t i = 1; i < pipeline.fetchers(); ++i) {
@@ -270,7 +368,8 @@ class RemoteChunkSource final : public SeekableSource {
  private:
   const Spec spec_;
   const std::shared_ptr<grpc::Channel> channel_;
-  const std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  const std::string method_name_;
+  const grpc::internal::RpcMethod method_;
   uint64_t cursor_ = 0;
 };
 

@@ -72,15 +72,26 @@ uint64_t ChunkedPayloadRead::next_max_bytes(uint64_t own_max_chunk_bytes) const 
 }
 
 absl::Status ChunkedPayloadRead::accept(absl::string_view chunk, uint64_t total_size, bool eof) {
+  return accept(chunk.size(), total_size, eof, [chunk](char* to, uint64_t n) {
+    std::memcpy(to, chunk.data(), n);
+    return true;
+  });
+}
+
+absl::Status ChunkedPayloadRead::accept(uint64_t chunk_size, uint64_t total_size, bool eof,
+                                        absl::FunctionRef<bool(char* to, uint64_t n)> copy) {
   if (total_size != expected_total_) {
     return absl::DataLossError(absl::StrCat(payload_ref_kind_name(kind_), " total_size mismatch"));
   }
-  if (chunk.empty() && !eof) {
+  if (chunk_size == 0 && !eof) {
     return absl::DataLossError(
         absl::StrCat(payload_ref_kind_name(kind_), " fetch returned empty non-terminal chunk"));
   }
-  const uint64_t n = std::min<uint64_t>(chunk.size(), wanted_ - got_);
-  if (n > 0) std::memcpy(destination_ + got_, chunk.data(), n);
+  const uint64_t n = std::min(chunk_size, wanted_ - got_);
+  if (n > 0 && !copy(destination_ + got_, n)) {
+    return absl::DataLossError(
+        absl::StrCat(payload_ref_kind_name(kind_), " chunk response is malformed"));
+  }
   got_ += n;
   done_ = eof || got_ == wanted_;
   return absl::OkStatus();

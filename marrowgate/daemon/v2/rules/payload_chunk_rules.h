@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -61,6 +62,11 @@ class ChunkedPayloadRead {
   // Takes one response. Errors: the status's error, DataLoss "<ref> total_size mismatch" and
   // "<ref> fetch returned empty non-terminal chunk". After an error the bytes already copied stay.
   absl::Status accept(absl::string_view chunk, uint64_t total_size, bool eof);
+  // The same for a chunk of `chunk_size` bytes still held elsewhere (the received message):
+  // `copy(to, n)` writes its first n bytes to `to`, false when it cannot (DataLoss "<ref> chunk
+  // response is malformed").
+  absl::Status accept(uint64_t chunk_size, uint64_t total_size, bool eof,
+                      absl::FunctionRef<bool(char* to, uint64_t n)> copy);
   absl::Status accept(const v2::FetchPayloadRefChunkResponse& response);
   absl::Status accept(const v2::FetchBatchPayloadRefChunkResponse& response);
 
