@@ -39,7 +39,8 @@ ours_gib_s() {
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split()[1:])
 b = float(f["bytes"]) / 2**30
-print(b / float(f["request_secs"]), b / float(f["transfer_secs"]), b / float(f["hash_secs"]),
+rate = lambda key: b / float(f[key]) if float(f.get(key, 0)) > 0 else 0.0  # 0: stage not timed
+print(rate("request_secs"), rate("transfer_secs"), rate("hash_secs"),
       int(f.get("b_prefault_bytes", 0)) >> 20)
 PY
 }
@@ -60,8 +61,9 @@ import sys
 k, prefault = int(sys.argv[1]), sys.argv[6]
 request, transfer, hashing, theirs = map(float, sys.argv[2:6])
 bound = min(theirs, hashing)
-print(f"peer_fetch: K={k} transfer {transfer:.2f} GiB/s, iperf3 x{k} {theirs:.2f} GiB/s, "
-      f"ratio {transfer / theirs:.3f} (goal >= 0.90); request with content check "
+moved = (f"transfer {transfer:.2f} GiB/s, ratio {transfer / theirs:.3f} (goal >= 0.90)"
+         if transfer > 0 else "transfer stage not timed")
+print(f"peer_fetch: K={k} iperf3 x{k} {theirs:.2f} GiB/s, {moved}; request with content check "
       f"{request:.2f} GiB/s, hashing {hashing:.2f} GiB/s, ratio {request / bound:.3f} "
       f"(goal >= 0.85; B's prefaulted host reserve {prefault} MiB)")
 PY
