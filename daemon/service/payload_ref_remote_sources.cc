@@ -213,7 +213,8 @@ class ChunkPipeline {
 
   // The fetchers worth running: one per piece, at most kChunkCallsInFlight.
   uint64_t fetchers() const {
-    const uint64_t pieces = (end_ - start_ + piece_bytes_ - 1) / piece_bytes_;
+    const uint64_t wanted = end_ - start_;
+    const uint64_t pieces = wanted / piece_bytes_ + (wanted % piece_bytes_ == 0 ? 0 : 1);
     return std::min(pieces, kChunkCallsInFlight);
   }
 
@@ -266,7 +267,7 @@ class ChunkPipeline {
     absl::MutexLock lock(&mu_);
     if (ended_ || handing_out_stopped_ || next_piece_ >= end_) return false;
     *begin = next_piece_;
-    *end = std::min(end_, next_piece_ + piece_bytes_);
+    *end = end_ - next_piece_ <= piece_bytes_ ? end_ : next_piece_ + piece_bytes_;
     next_piece_ = *end;
     return true;
   }
