@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/client_context.h"
@@ -108,6 +110,21 @@ v2::TargetLayout host_region_layout(const v2::RegionRef& region, uint64_t size,
     offset->set_logical_length(range.length);
   }
   return layout;
+}
+
+v2::PutIfAbsentInvariant byte_put_invariant(const std::string& bytes, bool strict) {
+  v2::PutIfAbsentInvariant invariant;
+  invariant.set_layout_id("layout");
+  invariant.set_byte_length(bytes.size());
+  if (!strict) {
+    invariant.set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY);
+    return invariant;
+  }
+  const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
+  invariant.set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256);
+  invariant.set_payload_digest_alg("sha256");
+  invariant.set_payload_digest_hex(common::to_lower_hex(digest.data(), digest.size()));
+  return invariant;
 }
 
 std::unique_ptr<MappedHostRegion> MappedHostRegion::create(v2::StoreDaemonService::Stub& stub,

@@ -55,6 +55,10 @@ struct PlacedRange {
 daemon::v2::TargetLayout host_region_layout(const daemon::v2::RegionRef& region, uint64_t size,
                                             const std::vector<PlacedRange>& placed);
 
+// The invariant of a byte-artifact put of `bytes` under layout "layout": by their sha256 when
+// `strict`, else by layout and size only.
+daemon::v2::PutIfAbsentInvariant byte_put_invariant(const std::string& bytes, bool strict);
+
 // A daemon-managed shared host region (a memfd the daemon made) registered for this process and
 // mapped here read-write through the daemon's local handle socket, as a client process maps it to
 // put bytes from or get bytes into. Unmapped and closed on destruction (the registration stays).
