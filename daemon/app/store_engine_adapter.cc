@@ -26,6 +26,7 @@
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
+#include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 #include "core/store/materialization/dataplane/view/variant_identity.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/materialize_hints.h"
@@ -41,6 +42,7 @@
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/service_store.h"
 #include "daemon/service/controllers/target_materialization_store.h"
+#include "daemon/service/controllers/target_materialization_write_progressive.h"
 #include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lip_communicator.h"
@@ -354,7 +356,8 @@ class EngineReplicaRequests final : public IReplicaRequestStore {
 };
 
 // The engine as the caller-target calls write through it.
-class EngineTargetWrites final : public ITargetWriteStore {
+class EngineTargetWrites final : public ITargetWriteStore,
+                                 public progressive_target::IProgressiveSourceWrites {
  public:
   explicit EngineTargetWrites(StoreEngine* engine) : engine_(engine) {}
 
@@ -375,6 +378,21 @@ class EngineTargetWrites final : public ITargetWriteStore {
   }
   store::MaterializationStrategySettings strategy_settings() override {
     return engine_->options().materialization_strategy;
+  }
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult>
+  materialize_mapped_sources_into_target(
+      const store::DeviceKey& device, const store::runtime::ingestion::TargetStorageSet& storages,
+      std::vector<std::shared_ptr<store::loader::SeekableSource>> sources,
+      const store::loader::ByteRangeMap& map, const store::loading::MaterializeHints& hints,
+      uint8_t source_kind) override {
+    return engine_->materialize_mapped_sources_into_target(device, storages, std::move(sources),
+                                                           map, hints, source_kind);
+  }
+  std::shared_ptr<store::loader::IRemoteTensorReader> communicator() override {
+    std::shared_ptr<store::components::CommunicationManager> manager =
+        engine_->communication_manager();
+    if (manager == nullptr || manager->communicator() == nullptr) return nullptr;
+    return std::make_shared<store::loader::CommunicatorRemoteReader>(manager->communicator());
   }
 
  private:

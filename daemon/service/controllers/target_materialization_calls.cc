@@ -333,6 +333,26 @@ grpc::Status TargetMaterializationService::write_into_target(
     hints.variant = std::move(variant);
   }
 
+  progressive_target::ProgressiveFacts& progressive = write.progressive;
+  progressive.selection_hash = plan.resolved_selection.selection_hash();
+  progressive.logical_layout_hash = plan.resolved_selection.logical_layout_hash();
+  progressive.index_kind = static_cast<uint32_t>(layout.index_kind());
+  progressive.names_tensors = names_tensors;
+  progressive.has_view_id = plan.view_id.has_value();
+  progressive.needs_view_transform = plan.needs_view_transform;
+  if (realization.begin_context.has_value()) {
+    progressive.group_version_set_id = realization.begin_context->version_set.version_set_id();
+    progressive.group_part_id = realization.begin_context->part_id;
+  }
+  progressive.budget_ms = static_cast<uint64_t>(std::max<int64_t>(0, hints.request_budget_ms));
+  progressive.daemon_id = dep_.daemon_id;
+  progressive.worker_id = worker_id;
+  const std::string node_id =
+      dep_.worker_identity != nullptr ? dep_.worker_identity->node_id() : "";
+  progressive.node_label = node_id.empty() ? dep_.daemon_id : node_id;
+  progressive.daemon_session_id = dep_.daemon_session_id;
+  if (call != nullptr) progressive.cancelled = [call] { return call->IsCancelled(); };
+
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> outcome =
       execute_target_write(write);
   if (!outcome.ok()) {

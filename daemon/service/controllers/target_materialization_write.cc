@@ -6,6 +6,7 @@
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/controllers/target_materialization_store.h"
+#include "daemon/service/controllers/target_materialization_write_progressive.h"
 
 // The write road of MaterializeIntoTarget below the call: what the daemon knows of the artifact's
 // directory, and the one write of the planned bytes through the store engine.
@@ -44,6 +45,24 @@ absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult>
 TargetMaterializationService::execute_target_write(const tr::TargetWrite& write) const {
   if (dep_.target_writes == nullptr) {
     return absl::FailedPreconditionError("store engine is not available");
+  }
+  progressive_target::ProgressiveDeps progressive;
+  progressive.client = dep_.global_store.get();
+  progressive.writes = dynamic_cast<progressive_target::IProgressiveSourceWrites*>(dep_.target_writes);
+  progressive.enabled = dep_.progressive_enabled;
+  progressive.now = dep_.now;
+  progressive_target::ProgressiveWrite prefix;
+  static_cast<progressive_target::ProgressiveFacts&>(prefix) = write.progressive;
+  prefix.artifact_id = write.artifact_id;
+  if (progressive_target::progressive_write_applies(progressive, prefix)) {
+    prefix.device = write.device;
+    prefix.storages = write.storages;
+    prefix.hints = write.hints;
+    absl::StatusOr<std::optional<store::runtime::ingestion::TargetMaterializationResult>> filled =
+        progressive_target::run_progressive_target_write(progressive, prefix);
+    if (!filled.ok()) return filled.status();
+    if (filled->has_value()) return **std::move(filled);
+    // No progressive source before any byte was written: the ordinary write.
   }
   return dep_.target_writes->materialize_into_target(write.device, write.storages,
                                                      write.canonical_index_json, write.generation,

@@ -32,9 +32,13 @@
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/controllers/target_materialization_store.h"
+#include "daemon/service/controllers/target_materialization_write_progressive.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/testing/device_buffer.h"
+#include "daemon/state/worker_identity.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/security/server_credentials.h"
@@ -62,7 +66,9 @@ constexpr uint64_t kWriteBytes = 64;
 // The store engine as the write road reaches it: the index of every artifact, and a write that
 // copies `content` into the target storages in order, then fails as scripted (a DataLoss after
 // the copy, anything else before it).
-class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequestStore {
+class ScriptedTargetEngine final : public ITargetWriteStore,
+                                   public IReplicaRequestStore,
+                                   public progressive_target::IProgressiveSourceWrites {
  public:
   std::string content;
   uint8_t source_kind = 1;
@@ -114,6 +120,39 @@ class ScriptedTargetEngine final : public ITargetWriteStore, public IReplicaRequ
     return result;
   }
   store::MaterializationStrategySettings strategy_settings() override { return {}; }
+
+  // A peer read of one byte-prefix assignment: `content` from the map's source offset into the
+  // clipped storages, unless its entry in `source_failures` (by call, from 1) says otherwise;
+  // `after_source_write` runs after each (the global store's next answer is set there).
+  int source_writes = 0;
+  std::vector<absl::Status> source_failures;
+  std::function<void(int)> after_source_write;
+  absl::StatusOr<TargetMaterializationResult> materialize_mapped_sources_into_target(
+      const store::DeviceKey&, const TargetStorageSet& storages,
+      std::vector<std::shared_ptr<store::loader::SeekableSource>>,
+      const store::loader::ByteRangeMap& map, const store::loading::MaterializeHints&,
+      uint8_t source_kind) override {
+    ++source_writes;
+    const absl::Status failure = static_cast<size_t>(source_writes) <= source_failures.size()
+                                     ? source_failures[source_writes - 1]
+                                     : absl::OkStatus();
+    if (failure.ok()) {
+      uint64_t at = map.segments.at(0).src_offset;
+      for (const store::TargetStorageBinding& binding : storages.storages) {
+        std::memcpy(reinterpret_cast<void*>(binding.base_ptr), content.data() + at, binding.length);
+        at += binding.length;
+      }
+    }
+    if (after_source_write) after_source_write(source_writes);
+    if (!failure.ok()) return failure;
+    TargetMaterializationResult result;
+    result.source_kind = source_kind;
+    result.committed_bytes = storages.total_size;
+    return result;
+  }
+  std::shared_ptr<store::loader::IRemoteTensorReader> communicator() override { return reader; }
+  std::shared_ptr<store::loader::IRemoteTensorReader> reader =
+      std::make_shared<store::loader::testing::FakeRemoteTensorReader>();
 
   absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
       const store::DeviceKey&, store::loading::MaterializeMode,
@@ -185,8 +224,15 @@ class TargetWriteTest : public ::testing::Test {
     artifact_id_ = absl::StrCat("mi2:index:", hash.value_or(""));
   }
 
-  void make_service(bool verification) {
+  void make_service(bool verification,
+                    std::shared_ptr<store::components::IGlobalStoreClient> global_store = nullptr,
+                    bool progressive = false) {
     TargetMaterializationService::Dep dep;
+    dep.global_store = std::move(global_store);
+    dep.progressive_enabled = progressive;
+    dep.daemon_session_id = "session-1";
+    identity_.record_registration("worker-1", "node-1");
+    dep.worker_identity = &identity_;
     dep.shutting_down = &shutting_down_;
     dep.daemon_id = "daemon-1";
     dep.target_storage.gpu_uuid_registry = &gpus_;
@@ -334,6 +380,7 @@ class TargetWriteTest : public ::testing::Test {
   }
 
   std::atomic<bool> shutting_down_{false};
+  WorkerIdentity identity_;
   store::replica::GpuUuidRegistry gpus_;
   RegionRegistry registry_;
   ScriptedTargetEngine engine_;
@@ -436,6 +483,104 @@ TEST_F(TargetWriteTest, FailedOrUnverifiedWritesPoisonTheRegions) {
   }
 }
 
+
+// The byte-prefix mode through the call: assignments fill the caller's storages from a peer and
+// are verified as peer bytes; a failed read after a written assignment is lost data and poisons
+// the region; with the mode off, no global store or no source offered, the ordinary write runs.
+TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
+  namespace gs = global_store::v1;
+  const auto assignment = [](std::string id, uint64_t start, uint64_t end) {
+    gs::FindProgressiveSourceResponse reply;
+    reply.set_status(gs::STATUS_OK);
+    gs::ProgressiveSourceAssignment& a = *reply.mutable_assignment();
+    a.set_assignment_id(std::move(id));
+    a.set_state(gs::PROGRESSIVE_ASSIGNMENT_STATE_READING);
+    a.set_start_unit(start);
+    a.set_start_byte(start);
+    a.set_end_unit_exclusive(end);
+    a.set_end_byte_exclusive(end);
+    common::v1::MemoryInfo& memory = *a.mutable_source_memory_info();
+    memory.set_node_id("peer-node");
+    memory.set_node_address("127.0.0.1");
+    memory.set_node_port(4100);
+    memory.set_memory_size(kWriteBytes);
+    memory.set_memory_type(common::v1::MEMORY_TYPE_GPU);
+    memory.mutable_transport()->add_remote_memory_keys("peer-key");
+    memory.mutable_transport()->add_buffer_sizes(kWriteBytes);
+    return reply;
+  };
+  gs::FindProgressiveSourceResponse none;
+  none.set_status(gs::STATUS_NOT_FOUND);
+  none.set_no_eligible_reason("no_coverage");
+  struct Case {
+    const char* name;
+    bool store;
+    bool progressive;
+    std::string content;                   // what the peer (or the ordinary write) holds
+    std::vector<absl::Status> read_results;  // of the peer reads, in order
+    gs::FindProgressiveSourceResponse first;
+    grpc::StatusCode code;
+    std::string message;
+    std::string reason;
+    bool poisoned;
+    int peer_reads, ordinary_writes;
+  };
+  const std::vector<Case> cases = {
+      {"two_assignments", true, true, write_pattern(1), {}, assignment("a-1", 0, 24),
+       grpc::StatusCode::OK, "", "ok", false, 2, 0},
+      {"peer_bytes_do_not_verify", true, true, write_pattern(2), {}, assignment("a-1", 0, 24),
+       grpc::StatusCode::DATA_LOSS, "external target verification failed: data hash mismatch",
+       "verification_failed", true, 2, 0},
+      {"failed_read_after_a_success", true, true, write_pattern(1),
+       {absl::OkStatus(), absl::DataLossError("peer read failed")}, assignment("a-1", 0, 24),
+       grpc::StatusCode::INTERNAL,
+       "progressive source unavailable after partial target writes; bytes=24 reason=no_coverage",
+       "transfer_failed", true, 2, 0},
+      {"no_source_offered", true, true, write_pattern(1), {}, none, grpc::StatusCode::OK, "", "ok",
+       false, 0, 1},
+      {"mode_off", true, false, write_pattern(1), {}, assignment("a-1", 0, 24),
+       grpc::StatusCode::OK, "", "ok", false, 0, 1},
+      {"no_global_store", false, true, write_pattern(1), {}, assignment("a-1", 0, 24),
+       grpc::StatusCode::OK, "", "ok", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+    client->set_reply("find_progressive_source", c.first);
+    make_service(false, c.store ? client : nullptr, c.progressive);
+    DeviceBuffer memory(kWriteBytes, 9);
+    const std::string region = register_region(memory);
+    engine_.content = c.content;
+    engine_.source_kind = 1;
+    engine_.failure = absl::OkStatus();
+    engine_.source_writes = 0;
+    engine_.source_failures = c.read_results;
+    engine_.after_source_write = [&](int n) {
+      client->set_reply("find_progressive_source",
+                        n == 1 ? assignment("a-2", 24, kWriteBytes) : none);
+    };
+    const int writes = engine_.writes;
+    const size_t before = outcomes();
+    v2::MaterializeIntoTargetResponse response;
+    grpc::Status status = call(request(region), &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(outcomes_since(before), std::vector<std::string>{absl::StrCat(
+                                          status.ok() ? "ok" : "error", "/", c.reason)});
+    EXPECT_EQ(engine_.source_writes, c.peer_reads);
+    EXPECT_EQ(engine_.writes - writes, c.ordinary_writes);
+    if (status.ok()) {
+      EXPECT_EQ(std::string(static_cast<const char*>(memory.ptr), kWriteBytes), write_pattern(1));
+      EXPECT_EQ(response.source(), c.peer_reads > 0 ? 2u : 1u);
+    }
+    EXPECT_EQ(registry_.lookup(region).value().poisoned, c.poisoned);
+    if (!c.progressive || !c.store) {
+      EXPECT_TRUE(client->requests<gs::FindProgressiveSourceRequest>("find_progressive_source")
+                      .empty());
+    }
+  }
+  engine_.after_source_write = nullptr;
+}
 
 // The mapped call's engine write over the same region: the plan the engine receives (a strategy
 // that names no collective lane, the storages in layout order), and what a failed write leaves.

@@ -19,6 +19,7 @@
 #include "daemon/service/controllers/materialization_index_source_utils.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/source_policy.h"
+#include "daemon/service/controllers/target_materialization_write_progressive.h"
 #include "marrowgate/common/v1/common.pb.h"
 
 // The rules the two caller-target calls (MaterializeIntoTarget, MaterializeIntoMappedTarget)
@@ -59,6 +60,7 @@ struct TargetWrite {
   uint64_t generation = 0;
   store::loading::MaterializeHints hints;
   std::optional<store::loading::DiskSource> disk_source;  // the realization's disk path
+  progressive_target::ProgressiveFacts progressive;  // what the byte-prefix mode reads
 };
 
 // Adds 1 to "mw_store_materialize_into_target_total" with the attributes "result" ("ok" or
