@@ -238,6 +238,15 @@ void RuntimeContext::build_stable_cache_() {
                            const components::StableDramCacheManager::AdmissionRequest&) {
     return check_shared_disk_spill(storage_path, client);
   };
+  // A replica the cache evicts for an admission loses its host memory as one the runtime evicts
+  // does, and is announced the same way.
+  if (events_ != nullptr) {
+    config.memory_released = [events = events_->publisher()](const loading::ReplicaKey& key,
+                                                             uint64_t size_bytes) {
+      events.publish(
+          RuntimeEvent{RuntimeEventKind::kReplicaRemoved, ReplicaEvent{key, size_bytes}});
+    };
+  }
   stable_cache_ = std::make_shared<components::StableDramCacheManager>(std::move(config));
   stable_cache_subscription_ =
       events_->subscribe([cache = std::weak_ptr<components::StableDramCacheManager>(stable_cache_)](

@@ -107,6 +107,7 @@ StableDramCacheManager::StableDramCacheManager(Config config)
     : registry_(config.registry),
       budget_(std::move(config.budget)),
       spill_check_(std::move(config.spill_check)),
+      memory_released_(std::move(config.memory_released)),
       now_(config.now ? std::move(config.now) : [] { return Clock::now(); }),
       eviction_filter_(std::move(config.eviction_filter)) {
   CHECK(registry_ != nullptr) << "stable cache manager requires a replica registry";
@@ -372,6 +373,8 @@ absl::Status StableDramCacheManager::evict_bytes_(uint64_t bytes, const ReplicaK
     if (!memory.ok()) {
       LOG(WARNING) << "stable_cache.release_memory_failed artifact_id=" << e->artifact_id
                    << " status=" << memory;
+    } else if (memory_released_) {
+      memory_released_(*e, taken->size_bytes);
     }
     account_removal_(*taken, reason, now);
     freed += taken->charged_bytes;

@@ -65,6 +65,9 @@ class StableDramCacheManager {
     SpillCheck spill_check;                                // optional
     EvictionFilter eviction_filter;                        // optional
     std::function<Clock::time_point()> now;                // system clock when empty
+    // Told of each replica whose host memory an eviction released, with the bytes it held, after
+    // the release (no lock of the cache held); optional.
+    std::function<void(const loading::ReplicaKey&, uint64_t size_bytes)> memory_released;
   };
 
   struct Entry {
@@ -121,6 +124,7 @@ class StableDramCacheManager {
   runtime::ReplicaInstanceRegistry* const registry_;
   const std::shared_ptr<MemoryTierBudget> budget_;
   const SpillCheck spill_check_;
+  const std::function<void(const loading::ReplicaKey&, uint64_t)> memory_released_;
   const std::function<Clock::time_point()> now_;
 
   mutable absl::Mutex mutex_;
