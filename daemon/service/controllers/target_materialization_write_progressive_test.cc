@@ -44,7 +44,7 @@ class FakeSourceWrites final : public IProgressiveSourceWrites {
     EXPECT_EQ(sources.size(), 1u);
     EXPECT_EQ(map.segments.size(), 1u);
     absl::Status status = absl::OkStatus();
-    if (fail_from > 0 && writes >= fail_from) {
+    if ((fail_from > 0 && writes >= fail_from) || writes < fail_below) {
       status = absl::DataLossError("peer read failed mid-transfer");
     } else {
       uint64_t at = map.segments[0].src_offset;
@@ -68,6 +68,7 @@ class FakeSourceWrites final : public IProgressiveSourceWrites {
       std::make_shared<store::loader::testing::FakeRemoteTensorReader>();
   int writes = 0;
   int fail_from = 0;
+  int fail_below = 0;  // writes numbered below it fail
   std::vector<std::string> request_ids;
   std::function<void(int)> after_write;
 };
@@ -341,6 +342,18 @@ TEST_F(ProgressiveWriteTest, WritesThatAllFailStopInDataLoss) {
   EXPECT_EQ(out.status().message(),
             "progressive target materialization stopped after partial target writes");
   EXPECT_EQ(writes_.writes, 1024);
+}
+
+TEST_F(ProgressiveWriteTest, TheLastAllowedAssignmentMayStillCompleteTheTarget) {
+  client_->set_reply(kFind, assignment_reply("a-1", 0, kTotal));
+  writes_.fail_below = 1024;  // 1023 failed reads, then the 1024th fills the target
+  absl::StatusOr<std::optional<TargetMaterializationResult>> out =
+      run_progressive_target_write(deps_, write_);
+  ASSERT_TRUE(out.ok()) << out.status();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ(writes_.writes, 1024);
+  EXPECT_EQ(target(), peer_bytes_);
+  EXPECT_EQ(completions().back().outcome(), gs::PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED);
 }
 
 TEST_F(ProgressiveWriteTest, OnlyCanonicalContentAddressedCallsTryTheMode) {
