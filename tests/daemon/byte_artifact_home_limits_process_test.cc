@@ -1,5 +1,7 @@
 // A shard home whose stable host tier holds four chunks, on the scripted global store: a body
-// whose host replica the tier released for later ones answers MISS.
+// whose host replica the tier released for later ones answers MISS; a body persisted to the
+// shared disk before its replica went is restored from there byte-exact by a read, and fails
+// the read once a byte of its copy changed.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -215,6 +217,44 @@ class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
     }
   }
 
+  // How many times the tier evicted the host replica of `id`'s body.
+  size_t releases_of(const std::string& id) {
+    const std::string line = absl::StrCat("stable_cache.evicted artifact_id=__mw_byte_body__:", id, ":");
+    const std::string log = home_->process().all();
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  // Copies `id` to the shared disk; the directory of the copy.
+  fs::path persist(const std::string& id) {
+    v2::StartPersistenceRequest start;
+    start.set_artifact_id(id);
+    start.mutable_policy()->add_must()->set_tier(v2::POLICY_TIER_SHARED_DISK);
+    v2::StartPersistenceResponse started;
+    const grpc::Status status =
+        stub_->StartPersistence(context_with_deadline().get(), start, &started);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    v2::QueryPersistenceStatusResponse done;
+    EXPECT_TRUE(eventually(
+        [&] {
+          v2::QueryPersistenceStatusRequest query;
+          query.set_task_id(started.task_id());
+          done.Clear();
+          (void)stub_->QueryPersistenceStatus(context_with_deadline().get(), query, &done);
+          return done.state() == v2::PERSISTENCE_STATE_SUCCESS ||
+                 done.state() == v2::PERSISTENCE_STATE_FAILED;
+        },
+        absl::Seconds(60)));
+    EXPECT_EQ(done.state(), v2::PERSISTENCE_STATE_SUCCESS) << done.last_error();
+    for (const RecordedCall& call : store_->calls("UpsertArtifactDiskLocation")) {
+      const auto& location = call.request_as<gs::UpsertArtifactDiskLocationRequest>();
+      if (location.artifact_id() == id) return home_->storage_root() / location.relative_path();
+    }
+    ADD_FAILURE() << "no disk location registered for " << id;
+    return {};
+  }
+
   std::unique_ptr<ScriptedServer> store_;
   std::unique_ptr<TestDaemon> home_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
@@ -242,6 +282,58 @@ TEST_F(ByteArtifactHomeLimitsProcessTest, ABodyWhoseReplicaTheTierReleasedAnswer
     ASSERT_EQ(read.status, v2::BATCH_ITEM_STATUS_OK) << read.message;
     EXPECT_TRUE(read.bytes == bodies[i]) << i;
   }
+  EXPECT_TRUE(home_->serving());
+}
+
+TEST_F(ByteArtifactHomeLimitsProcessTest, APersistedBodyIsRestoredFromTheSharedDiskByARead) {
+  const std::string& id = ids_[0];
+  const std::string body = body_bytes(kBodyBytes, 20);
+  ASSERT_EQ(put(id, body).status(), v2::BATCH_ITEM_STATUS_OK);
+  const fs::path copy = persist(id);
+  ASSERT_FALSE(copy.empty());
+
+  // Two later bodies push its host replica out; the copy keeps it visible, and a read restores
+  // it byte-exact.
+  int next = 1;
+  auto push_out = [&](size_t releases) {
+    for (int i = 0; i < 2; ++i, ++next) {
+      ASSERT_EQ(put(ids_[next], body_bytes(kBodyBytes, 20 + next)).status(),
+                v2::BATCH_ITEM_STATUS_OK);
+    }
+    ASSERT_TRUE(eventually([&] { return releases_of(id) >= releases; }))
+        << home_->process().all();
+  };
+  push_out(1);
+  EXPECT_EQ(exists({id}), std::vector{v2::BATCH_ITEM_STATUS_OK});
+  const Read restored = get(id);
+  ASSERT_EQ(restored.status, v2::BATCH_ITEM_STATUS_OK) << restored.message;
+  EXPECT_TRUE(restored.bytes == body);
+
+  // A byte of the copy's data flipped: once the replica went again, the read fails the item.
+  fs::path part;
+  uintmax_t largest = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copy)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".json" &&
+        entry.file_size() > largest) {
+      largest = entry.file_size();
+      part = entry.path();
+    }
+  }
+  ASSERT_FALSE(part.empty()) << copy;
+  {
+    std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(largest / 2));
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x40);
+    file.seekp(static_cast<std::streamoff>(largest / 2));
+    file.write(&byte, 1);
+    ASSERT_TRUE(file.good()) << part;
+  }
+  push_out(2);
+  const Read flipped = get(id);
+  EXPECT_NE(flipped.status, v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_FALSE(flipped.bytes == body);
   EXPECT_TRUE(home_->serving());
 }
 
