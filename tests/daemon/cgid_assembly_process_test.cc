@@ -44,7 +44,7 @@ struct Piece {
   }
 };
 
-class AssemblyPieceProcessTest : public ::testing::Test {
+class CgidAssemblyProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The daemon reads its own pieces over its lanes, at the address it registers them with.
@@ -152,7 +152,7 @@ class AssemblyPieceProcessTest : public ::testing::Test {
   std::string uuid_;
 };
 
-TEST_F(AssemblyPieceProcessTest, AReplicaOfTwoClientsPiecesHoldsTheArtifactsBytes) {
+TEST_F(CgidAssemblyProcessTest, AReplicaOfTwoClientsPiecesHoldsTheArtifactsBytes) {
   // Two tensors, the second larger than an artifact chunk of the daemon.
   const std::vector<Piece> pieces = {{"a", 0, 100000, 3}, {"b", 100000, 300000, 9}};
   const uint64_t canonical = 400000;
