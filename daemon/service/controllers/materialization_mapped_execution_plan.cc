@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "daemon/service/controllers/collective_planner.h"
 #include "daemon/service/controllers/materialization_mapped_target_plan.h"
 #include "glog/logging.h"
 
@@ -263,6 +264,75 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
             << " executor_merge_skipped=" << (merge_skipped ? 1 : 0)
             << " total_sec=" << seconds(t0, t8);
   return out;
+}
+
+std::optional<store::loading::VariantIdentity> mapped_plan_variant(
+    std::string_view artifact_id, const ResolvedMappedTargetPlan& plan) {
+  const std::string& view_id = plan.selection.view_id();
+  if (!plan.view_ops.has_value() && !plan.view_plan.has_value() && view_id.empty()) {
+    return std::nullopt;
+  }
+  store::loading::VariantIdentity variant;
+  variant.canonical_artifact_id = std::string(artifact_id);
+  if (!view_id.empty()) variant.view_id = view_id;
+  variant.view_ops = plan.view_ops;
+  variant.cached_plan = plan.view_plan;
+  variant.canonical_index_json = plan.canonical_index_json;
+  return variant;
+}
+
+bool mapped_plan_transforms(const ResolvedMappedTargetPlan& plan) {
+  return plan.view_plan.has_value() && plan.view_plan->transform.enabled &&
+         !plan.view_plan->transform.tensors.empty();
+}
+
+absl::StatusOr<store::runtime::ingestion::ResolvedMappedExecutionPlan> build_mapped_engine_plan(
+    std::string_view artifact_id, uint64_t canonical_index_generation,
+    const store::runtime::ingestion::TargetStorageSet& storages,
+    const ResolvedMappedTargetPlan& plan,
+    const std::optional<store::loading::VariantIdentity>& variant,
+    const std::optional<std::string>& source_index_json, const MappedStrategyInputs& strategy,
+    MappedEngineTimings* timings) {
+  namespace cr = controller_realization;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  absl::StatusOr<ResolvedMappedExecutionPlan> executable = resolve_mapped_execution_plan(
+      artifact_id, canonical_index_generation, storages, plan, variant, source_index_json);
+  if (!executable.ok()) return executable.status();
+  const Clock::time_point t1 = Clock::now();
+
+  // The collective lanes wait for their loaders: until then no plan names a lane that cannot run.
+  store::MaterializationStrategySettings settings = strategy.settings;
+  settings.enable_tensor_aware_mapped_executor = false;
+  settings.enable_owner_file_collective = false;
+  cr::SourceBoundTypedWork planner_work;
+  for (const view::TypedWorkItem& item : executable->typed_work->items) {
+    planner_work.items.push_back({static_cast<uint8_t>(item.kind), 0, item.covered_bytes});
+  }
+  cr::SourceBoundLaneMaps lanes;
+  lanes.executor_fallback_map = executable->executors->generic_map;
+  lanes.collective_compatibility_map = executable->executors->collective_map;
+  absl::StatusOr<cr::SourceBoundStrategyPlan> planned = cr::plan_collective_execution(
+      planner_work, lanes, cr::collective_mode_from_policy(strategy.collective_policy), settings,
+      strategy.topology, strategy.planner_flags);
+  if (!planned.ok()) return planned.status();
+  const Clock::time_point t2 = Clock::now();
+  if (timings != nullptr) {
+    timings->build_resolved_plan_sec = seconds(t0, t1);
+    timings->strategy_plan_sec = seconds(t1, t2);
+  }
+
+  store::runtime::ingestion::ResolvedMappedExecutionPlan engine_plan;
+  engine_plan.artifact_id = std::string(artifact_id);
+  engine_plan.index_generation = canonical_index_generation;
+  engine_plan.variant = variant;
+  engine_plan.canonical_index_json = plan.canonical_index_json;
+  engine_plan.storages = storages.storages;
+  engine_plan.total_size = storages.total_size;
+  engine_plan.representation_transform_contract = executable->representation_work;
+  engine_plan.representation_work_plan = executable->typed_work;
+  engine_plan.source_bound_strategy_plan = *std::move(planned);
+  return engine_plan;
 }
 
 }  // namespace marrowgate::daemon::materialization_target_plan

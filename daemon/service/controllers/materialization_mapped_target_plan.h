@@ -13,9 +13,12 @@
 #include "core/store/materialization/dataplane/view/representation_contract.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/materialization/dataplane/view/variant_identity.h"
+#include "core/store/materialization_strategy_settings.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
+#include "core/store/runtime/ingestion/mapped_target_plan.h"
 #include "daemon/service/controllers/materialization_target_plan_utils.h"
 #include "daemon/service/controllers/representation_transform_builder.h"
+#include "daemon/service/controllers/source_policy.h"
 
 namespace marrowgate::daemon::v2 {
 class BindingRealizationPlan;
@@ -181,5 +184,35 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
     const ResolvedMappedTargetPlan& plan,
     const std::optional<store::loading::VariantIdentity>& variant,
     const std::optional<std::string>& source_index_json);
+
+// The variant a mapped plan reads: the view its selection names (by id, ops or compiled plan)
+// of `artifact_id`; none for the canonical byte space.
+std::optional<store::loading::VariantIdentity> mapped_plan_variant(
+    std::string_view artifact_id, const ResolvedMappedTargetPlan& plan);
+// Whether the plan's view transforms tensors, which a mapped write cannot do.
+bool mapped_plan_transforms(const ResolvedMappedTargetPlan& plan);
+
+// What the collective planner weighs besides the executable plan.
+struct MappedStrategyInputs {
+  store::MaterializationStrategySettings settings;  // the engine's
+  uint32_t collective_policy = 0;
+  controller_realization::ExecutionTopology topology;
+  uint16_t planner_flags = 0;  // controller_realization::kPlannerFlag*
+};
+struct MappedEngineTimings {
+  double build_resolved_plan_sec = 0;
+  double strategy_plan_sec = 0;
+};
+
+// What the engine's mapped write takes: the executable form of `plan` for `storages` with the
+// collective strategy planned over it. Everything in it but `storages` is in target byte space,
+// so a copy re-bound to other storages of the same layout writes them alike.
+absl::StatusOr<store::runtime::ingestion::ResolvedMappedExecutionPlan> build_mapped_engine_plan(
+    std::string_view artifact_id, uint64_t canonical_index_generation,
+    const store::runtime::ingestion::TargetStorageSet& storages,
+    const ResolvedMappedTargetPlan& plan,
+    const std::optional<store::loading::VariantIdentity>& variant,
+    const std::optional<std::string>& source_index_json, const MappedStrategyInputs& strategy,
+    MappedEngineTimings* timings = nullptr);
 
 }  // namespace marrowgate::daemon::materialization_target_plan

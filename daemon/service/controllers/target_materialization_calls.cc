@@ -544,18 +544,8 @@ grpc::Status TargetMaterializationService::write_into_mapped_target(
     hints.resolved_disk = disk_record;
     hints.source_index_json = source_index;
   }
-  const std::string& selection_view_id = plan.selection.view_id();
-  if (plan.view_ops.has_value() || plan.view_plan.has_value() || !selection_view_id.empty()) {
-    store::loading::VariantIdentity variant;
-    variant.canonical_artifact_id = artifact_id;
-    if (!selection_view_id.empty()) variant.view_id = selection_view_id;
-    variant.view_ops = plan.view_ops;
-    variant.cached_plan = plan.view_plan;
-    variant.canonical_index_json = plan.canonical_index_json;
-    hints.variant = std::move(variant);
-  }
-  if (plan.view_plan.has_value() && plan.view_plan->transform.enabled &&
-      !plan.view_plan->transform.tensors.empty()) {
+  hints.variant = tp::mapped_plan_variant(artifact_id, plan);
+  if (tp::mapped_plan_transforms(plan)) {
     return grpc::Status(StatusCode::INVALID_ARGUMENT,
                         "mapped binding does not support view transforms");
   }
@@ -564,48 +554,24 @@ grpc::Status TargetMaterializationService::write_into_mapped_target(
   span.storages = target->storage.bindings();
   span.total_size = plan.target_total_size;
   const uint64_t generation = canonical_index_generation(plan.canonical_index_json);
-  absl::StatusOr<tp::ResolvedMappedExecutionPlan> executable = tp::resolve_mapped_execution_plan(
-      artifact_id, generation, span, plan, hints.variant, source_index);
-  if (!executable.ok()) return to_grpc_status(executable.status());
-
-  // The collective lanes wait for their loaders: until then no plan names a lane that cannot run.
-  store::MaterializationStrategySettings settings = dep_.target_writes->strategy_settings();
-  settings.enable_tensor_aware_mapped_executor = false;
-  settings.enable_owner_file_collective = false;
-  cr::SourceBoundTypedWork planner_work;
-  for (const store::materialization::view::TypedWorkItem& item : executable->typed_work->items) {
-    planner_work.items.push_back({static_cast<uint8_t>(item.kind), 0, item.covered_bytes});
+  tp::MappedStrategyInputs strategy;
+  strategy.settings = dep_.target_writes->strategy_settings();
+  strategy.collective_policy = realization.plan.source_selection.collective_policy;
+  strategy.topology.collective_load_group = realization.policy.collective_load_group;
+  strategy.topology.source_locality = realization.policy.source_locality;
+  strategy.topology.source_sharing_domain = realization.policy.source_sharing_domain;
+  if (disk_hint.has_value()) strategy.planner_flags |= cr::kPlannerFlagDiskSource;
+  if (disk->has_value() && (*disk)->safetensors) {
+    strategy.planner_flags |= cr::kPlannerFlagSafetensors;
   }
-  cr::SourceBoundLaneMaps lanes;
-  lanes.executor_fallback_map = executable->executors->generic_map;
-  lanes.collective_compatibility_map = executable->executors->collective_map;
-  cr::ExecutionTopology topology;
-  topology.collective_load_group = realization.policy.collective_load_group;
-  topology.source_locality = realization.policy.source_locality;
-  topology.source_sharing_domain = realization.policy.source_sharing_domain;
-  uint16_t flags = 0;
-  if (disk_hint.has_value()) flags |= cr::kPlannerFlagDiskSource;
-  if (disk->has_value() && (*disk)->safetensors) flags |= cr::kPlannerFlagSafetensors;
-  absl::StatusOr<cr::SourceBoundStrategyPlan> strategy = cr::plan_collective_execution(
-      planner_work, lanes,
-      cr::collective_mode_from_policy(realization.plan.source_selection.collective_policy),
-      settings, topology, flags);
-  if (!strategy.ok()) return to_grpc_status(strategy.status());
-
-  store::runtime::ingestion::ResolvedMappedExecutionPlan engine_plan;
-  engine_plan.artifact_id = artifact_id;
-  engine_plan.index_generation = generation;
-  engine_plan.variant = hints.variant;
-  engine_plan.canonical_index_json = plan.canonical_index_json;
-  engine_plan.storages = span.storages;
-  engine_plan.total_size = span.total_size;
-  engine_plan.representation_transform_contract = executable->representation_work;
-  engine_plan.representation_work_plan = executable->typed_work;
-  engine_plan.source_bound_strategy_plan = *std::move(strategy);
+  absl::StatusOr<store::runtime::ingestion::ResolvedMappedExecutionPlan> engine_plan =
+      tp::build_mapped_engine_plan(artifact_id, generation, span, plan, hints.variant,
+                                   source_index, strategy);
+  if (!engine_plan.ok()) return to_grpc_status(engine_plan.status());
 
   const Clock::time_point materialize_start = Clock::now();
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> outcome =
-      dep_.target_writes->materialize_mapped_into_target(target->device, engine_plan, hints,
+      dep_.target_writes->materialize_mapped_into_target(target->device, *engine_plan, hints,
                                                          disk_hint);
   const Clock::time_point engine_end = Clock::now();
   if (!outcome.ok()) {
