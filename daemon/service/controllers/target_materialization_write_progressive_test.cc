@@ -11,6 +11,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
+#include "daemon/service/controllers/controller_realization_plan.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -446,6 +447,9 @@ TEST(ProgressiveEncodingsTest, DigestAppendAndDeadline) {
   std::string out;
   append_be_u32(out, 0x01020304);
   EXPECT_EQ(out, std::string("\x01\x02\x03\x04", 4));
+  std::string framed = "x";
+  controller_realization::append_framed(framed, "");
+  EXPECT_EQ(framed, std::string("x") + std::string(8, '\0'));
   const absl::Time now = absl::FromUnixSeconds(1000);
   EXPECT_EQ(deadline_after_ms(0, now), 0u);
   EXPECT_EQ(deadline_after_ms(-5, now), 0u);

@@ -582,6 +582,54 @@ TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
   engine_.after_source_write = nullptr;
 }
 
+// Storages that do not add up to the layout's total never reach the byte-prefix mode: the call's
+// plan refuses them first, before any source is asked for and before a byte is written, so the
+// region stays usable and untouched.
+TEST_F(TargetWriteTest, StoragesThatMissTheTotalAreRefusedBeforeTheProgressiveMode) {
+  namespace gs = global_store::v1;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> lengths;  // of the storages, all over the one region
+  };
+  const std::vector<Case> cases = {
+      {"short", {48}},
+      {"long", {64, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+    gs::FindProgressiveSourceResponse none;
+    none.set_status(gs::STATUS_NOT_FOUND);
+    client->set_reply("find_progressive_source", none);
+    make_service(false, client, /*progressive=*/true);
+    DeviceBuffer memory(kWriteBytes, 9);
+    const std::string region = register_region(memory);
+    v2::MaterializeIntoTargetRequest r = request(region);
+    v2::TargetLayout& layout = *r.mutable_target_layout();
+    layout.mutable_storages(0)->set_storage_length(c.lengths[0]);
+    for (size_t i = 1; i < c.lengths.size(); ++i) {
+      v2::StorageEntry* extra = layout.add_storages();
+      *extra = layout.storages(0);
+      extra->set_storage_id(absl::StrCat("s", i));
+      extra->set_storage_length(c.lengths[i]);
+    }
+    const int writes = engine_.writes;
+    engine_.source_writes = 0;
+    const size_t before = outcomes();
+    v2::MaterializeIntoTargetResponse response;
+    const grpc::Status status = call(r, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "storage_length must span logical byte space");
+    EXPECT_EQ(outcomes_since(before), std::vector<std::string>{"error/storage_length_mismatch"});
+    EXPECT_TRUE(
+        client->requests<gs::FindProgressiveSourceRequest>("find_progressive_source").empty());
+    EXPECT_EQ(engine_.writes, writes);
+    EXPECT_EQ(engine_.source_writes, 0);
+    EXPECT_FALSE(registry_.lookup(region).value().poisoned);
+    EXPECT_EQ(std::memcmp(memory.ptr, memory.bytes.data(), kWriteBytes), 0);
+  }
+}
+
 // The mapped call's engine write over the same region: the plan the engine receives (a strategy
 // that names no collective lane, the storages in layout order), and what a failed write leaves.
 TEST_F(TargetWriteTest, MappedWritesReachTheEngineAndPoisonOnDataLoss) {

@@ -71,20 +71,35 @@ absl::Status validate_artifact_lowering_plan(const ArtifactLoweringPlan& plan) {
   return absl::OkStatus();
 }
 
+absl::StatusOr<uint64_t> required_byte_range_map_source_bytes(const loader::ByteRangeMap& map,
+                                                              std::string_view label) {
+  if (map.num_sources != 1) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(common::av(label), " requires byte_range_map.num_sources == 1"));
+  }
+  uint64_t required = 0;
+  for (const loader::ByteRangeSegment& segment : map.segments) {
+    if (segment.kind != loader::ByteRangeSegmentKind::kSource || segment.length == 0) continue;
+    if (segment.source_index != 0) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          common::av(label), " requires all data segments to use source_index=0"));
+    }
+    if (segment.src_offset > std::numeric_limits<uint64_t>::max() - segment.length) {
+      return absl::OutOfRangeError(
+          absl::StrCat(common::av(label), " source range overflows uint64_t"));
+    }
+    required = std::max(required, segment.src_offset + segment.length);
+  }
+  return required;
+}
+
 absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_byte_range_map_sources(
     std::unique_ptr<IArtifactLoader> loader, const loader::ByteRangeMap& map,
     std::string_view label) {
   if (loader == nullptr) {
     return absl::InvalidArgumentError(absl::StrCat(common::av(label), " requires source_loader"));
   }
-  uint64_t required = 0;
-  for (const loader::ByteRangeSegment& segment : map.segments) {
-    if (segment.kind != loader::ByteRangeSegmentKind::kSource || segment.length == 0) continue;
-    if (segment.src_offset > std::numeric_limits<uint64_t>::max() - segment.length) {
-      return absl::OutOfRangeError(absl::StrCat(common::av(label), " byte-range map source range overflows"));
-    }
-    required = std::max(required, segment.src_offset + segment.length);
-  }
+  MG_ASSIGN_OR_RETURN(const uint64_t required, required_byte_range_map_source_bytes(map, label));
   MG_RETURN_IF_ERROR(loader->initialize());
   MG_ASSIGN_OR_RETURN(const uint64_t size, loader->size_bytes());
   if (size < required) {

@@ -110,11 +110,18 @@ struct ReplicaContentVerification {
 // location, a physical id for a replica.
 absl::Status validate_artifact_lowering_plan(const ArtifactLoweringPlan& plan);
 
-// The one source a plan's map reads, through its loader (taken over; it lives as long as the
-// source):
+// The bytes the one source of `map` must hold: the largest end of a source segment that reads
+// bytes (0 when none does). In map order, first failure wins, each message beginning with `label`:
+// InvalidArgument " requires byte_range_map.num_sources == 1", InvalidArgument " requires all data
+// segments to use source_index=0", OutOfRange " source range overflows uint64_t".
+absl::StatusOr<uint64_t> required_byte_range_map_source_bytes(const loader::ByteRangeMap& map,
+                                                              std::string_view label);
+
+// The one source a map reads, through its loader (taken over; it lives as long as the source):
+// InvalidArgument "<label> requires source_loader" without one; the map's checks above; then
 // initialises it, checks that its size covers every source byte the map reads (FailedPrecondition
-// "<label> source is smaller than required byte-range map"; OutOfRange for a segment whose end
-// passes 64 bits) and opens it. The loader's errors unchanged.
+// "<label> source is smaller than required byte-range map"; a larger source is fine) and opens it.
+// The loader's errors unchanged.
 absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_byte_range_map_sources(
     std::unique_ptr<IArtifactLoader> loader, const loader::ByteRangeMap& map,
     std::string_view label);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +167,113 @@ TEST(LoweringPlanTest, ASourceThatEndsEarlyIsDataLoss) {
       absl::DataLossError("artifact verification source terminated before expected size");
   EXPECT_EQ(sha256_whole_source(source, 16).status(), want);
   EXPECT_EQ(read_whole_source(source).status(), want);
+}
+
+// A loader over `size` bytes that counts its calls and fails the step it is told to.
+class SizedLoader final : public IArtifactLoader {
+ public:
+  enum class Fails { kNothing, kInitialize, kSize, kOpen };
+  SizedLoader(uint64_t size, Fails fails, int* calls)
+      : bytes_(size, 'b'), fails_(fails), calls_(calls) {}
+  absl::Status initialize() override {
+    ++*calls_;
+    return fails_ == Fails::kInitialize ? absl::UnavailableError("init down") : absl::OkStatus();
+  }
+  absl::StatusOr<uint64_t> size_bytes() override {
+    ++*calls_;
+    if (fails_ == Fails::kSize) return absl::NotFoundError("no size");
+    return bytes_.size();
+  }
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_source() override {
+    ++*calls_;
+    if (fails_ == Fails::kOpen) return absl::AbortedError("open down");
+    return std::make_unique<loader::CpuMemorySource>(bytes_.data(), bytes_.size());
+  }
+
+ private:
+  const std::string bytes_;
+  const Fails fails_;
+  int* const calls_;
+};
+
+loader::ByteRangeSegment data(uint64_t src_offset, uint64_t length, uint32_t source_index = 0) {
+  return {loader::ByteRangeSegmentKind::kSource, 0, length, src_offset, source_index};
+}
+
+loader::ByteRangeSegment pad(uint64_t length) {
+  return {loader::ByteRangeSegmentKind::kPad, 0, length, 0, 0};
+}
+
+TEST(ByteRangeMapSourcesTest, TheMapIsCheckedInOrderBeforeTheLoaderAndItsSizeAfter) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  using Fails = SizedLoader::Fails;
+  struct Case {
+    const char* name;
+    uint32_t num_sources;
+    std::vector<loader::ByteRangeSegment> segments;
+    uint64_t source_size;
+    Fails fails;
+    absl::Status want;  // OK: one source of `source_size` bytes
+    bool loader_touched;
+  };
+  const std::vector<Case> cases = {
+      {"no source read: an empty source opens", 1, {pad(8), data(99, 0, 1)}, 0, Fails::kNothing,
+       absl::OkStatus(), true},
+      {"a zero-length segment of source 1 is skipped", 1, {data(0, 4), data(0, 0, 1)}, 4,
+       Fails::kNothing, absl::OkStatus(), true},
+      {"exactly the largest end", 1, {data(10, 6), data(0, 4)}, 16, Fails::kNothing,
+       absl::OkStatus(), true},
+      {"a larger source", 1, {data(0, 4)}, 100, Fails::kNothing, absl::OkStatus(), true},
+      {"one byte short", 1, {data(10, 6), data(0, 4)}, 15, Fails::kNothing,
+       absl::FailedPreconditionError("L source is smaller than required byte-range map"), true},
+      {"no source", 0, {}, 8, Fails::kNothing,
+       absl::InvalidArgumentError("L requires byte_range_map.num_sources == 1"), false},
+      {"two sources", 2, {data(0, 4)}, 8, Fails::kNothing,
+       absl::InvalidArgumentError("L requires byte_range_map.num_sources == 1"), false},
+      {"a data segment of source 1", 1, {data(0, 4), data(0, 4, 1)}, 8, Fails::kNothing,
+       absl::InvalidArgumentError("L requires all data segments to use source_index=0"), false},
+      {"an overflow before a bad source index: map order", 1, {data(kMax, 1), data(0, 4, 1)}, 8,
+       Fails::kNothing, absl::OutOfRangeError("L source range overflows uint64_t"), false},
+      {"a bad source index before an overflow: map order", 1, {data(0, 4, 1), data(kMax, 1)}, 8,
+       Fails::kNothing,
+       absl::InvalidArgumentError("L requires all data segments to use source_index=0"), false},
+      {"an end of exactly 2^64 - 1 does not overflow", 1, {data(kMax - 1, 1)}, 8, Fails::kNothing,
+       absl::FailedPreconditionError("L source is smaller than required byte-range map"), true},
+      {"initialize fails", 1, {data(0, 4)}, 8, Fails::kInitialize,
+       absl::UnavailableError("init down"), true},
+      {"size fails", 1, {data(0, 4)}, 8, Fails::kSize, absl::NotFoundError("no size"), true},
+      {"open fails", 1, {data(0, 4)}, 8, Fails::kOpen, absl::AbortedError("open down"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loader::ByteRangeMap map;
+    map.num_sources = c.num_sources;
+    map.segments = c.segments;
+    int calls = 0;
+    absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> sources =
+        open_byte_range_map_sources(std::make_unique<SizedLoader>(c.source_size, c.fails, &calls),
+                                    map, "L");
+    EXPECT_EQ(calls > 0, c.loader_touched);
+    if (!c.want.ok()) {
+      EXPECT_EQ(sources.status(), c.want);
+      if (!c.loader_touched) {
+        EXPECT_EQ(required_byte_range_map_source_bytes(map, "L").status(), c.want);
+      }
+      continue;
+    }
+    ASSERT_TRUE(sources.ok()) << sources.status();
+    ASSERT_EQ(sources->size(), 1u);
+    EXPECT_EQ(sources->front()->total_bytes(), c.source_size);
+  }
+
+  loader::ByteRangeMap map;
+  map.num_sources = 1;
+  map.segments = {data(10, 6), pad(100), data(0, 4)};
+  EXPECT_EQ(*required_byte_range_map_source_bytes(map, "L"), 16u);
+  map.segments = {pad(100)};
+  EXPECT_EQ(*required_byte_range_map_source_bytes(map, "L"), 0u);
+  EXPECT_EQ(open_byte_range_map_sources(nullptr, map, "L").status(),
+            absl::InvalidArgumentError("L requires source_loader"));
 }
 
 class ReplicaVerificationTest : public testing::ReplicaFixture {
