@@ -126,15 +126,31 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
 }
 
-// DeregisterArtifact as a client calls it once done with a model: its loaded replicas go.
+// The canonical index GetArtifactIndexById answers for `id`, or its failure.
+grpc::Status artifact_index(v2::StoreDaemonService::Stub& stub, const std::string& id,
+                            std::string* index) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  v2::GetArtifactIndexByIdRequest request;
+  request.set_artifact_id(id);
+  v2::GetArtifactIndexByIdResponse response;
+  const grpc::Status status = stub.GetArtifactIndexById(&context, request, &response);
+  *index = response.tensor_index_data();
+  return status;
+}
+
+// DeregisterArtifact as a client calls it once done with a model: its loaded replicas go, and
+// so does its import entry (without a global store nothing else knows its index, and a load of
+// it finds no source), until the model is imported again.
 TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
   auto started = TestDaemon::start({.name = "deregister"});
   ASSERT_TRUE(started.ok()) << started.status();
   std::unique_ptr<TestDaemon> daemon = *std::move(started);
   auto stub = v2::StoreDaemonService::NewStub(daemon->channel());
-  const std::string id = import_artifact(
-      *stub, write_safetensors_model(daemon->storage_root() / "model", TestDaemon::kChunkBytes, 3)
-                 .dir.string());
+  const std::string model_dir =
+      write_safetensors_model(daemon->storage_root() / "model", TestDaemon::kChunkBytes, 3)
+          .dir.string();
+  const std::string id = import_artifact(*stub, model_dir);
   ASSERT_FALSE(id.empty());
   // Loaded without a lease: no client holds its memory, so the daemon may free it.
   v2::MaterializeReplicaRequest load = whole_artifact_request(id, v2::DEVICE_TYPE_CPU, "host");
@@ -143,6 +159,10 @@ TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
   grpc::Status status = materialize(*stub, load, &loaded);
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(loaded_replica_count(*stub, id), 1);
+  std::string index;
+  status = artifact_index(*stub, id, &index);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_FALSE(index.empty());
   grpc::ClientContext context;
   v2::DeregisterArtifactRequest request;
   request.set_artifact_id(id);
@@ -154,6 +174,25 @@ TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
             "no active lease found; proceeding with stateless retire; "
             "shared disk purge skipped: Global Store client unavailable");
   EXPECT_EQ(loaded_replica_count(*stub, id), 0) << daemon->process().all();
+
+  // The import entry is gone: the index is known nowhere, and a load finds no source.
+  std::string gone;
+  status = artifact_index(*stub, id, &gone);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_EQ(status.error_message(), "local canonical index not found");
+  v2::MaterializeReplicaResponse reloaded;
+  status = materialize(*stub, load, &reloaded);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_EQ(loaded_replica_count(*stub, id), 0);
+
+  // Imported again, the model is known and loads as before.
+  EXPECT_EQ(import_artifact(*stub, model_dir), id);
+  status = artifact_index(*stub, id, &gone);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(gone, index);
+  status = materialize(*stub, load, &reloaded);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(loaded_replica_count(*stub, id), 1);
   stub.reset();
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
 }
