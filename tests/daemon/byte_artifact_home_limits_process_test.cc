@@ -1,7 +1,8 @@
 // A shard home whose stable host tier holds four chunks, on the scripted global store: a body
-// whose host replica the tier released for later ones answers MISS; a body persisted to the
-// shared disk before its replica went is restored from there byte-exact by a read, and fails
-// the read once a byte of its copy changed.
+// larger than the whole tier is refused, nothing of it staged; a body whose host replica the tier
+// released for later ones answers MISS; a body persisted to the shared disk before its replica
+// went is restored from there byte-exact by a read, and fails the read once a byte of its copy
+// changed.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -140,17 +142,24 @@ class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
     return out;
   }
 
-  v2::BatchItemOutcome put(const std::string& id, const std::string& bytes) {
+  // One strict inline item per (id, bytes), in one call; an outcome per item.
+  std::vector<v2::BatchItemOutcome> put_all(
+      const std::vector<std::pair<std::string, std::string>>& bodies) {
     v2::HomeBatchPutIfAbsentRequest request;
     *request.mutable_fence() = fence();
-    *request.add_items() = strict_put(id, bytes);
+    for (const auto& [id, bytes] : bodies) *request.add_items() = strict_put(id, bytes);
     request.set_requester_daemon_id("daemon-a");
     v2::HomeBatchPutIfAbsentResponse response;
     const grpc::Status status =
         stub_->HomeBatchPutIfAbsent(context_with_deadline().get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(response.outcomes_size(), 1);
-    return response.outcomes_size() == 1 ? response.outcomes(0) : v2::BatchItemOutcome();
+    EXPECT_EQ(response.outcomes_size(), static_cast<int>(bodies.size()));
+    std::vector<v2::BatchItemOutcome> out(response.outcomes().begin(), response.outcomes().end());
+    out.resize(bodies.size());
+    return out;
+  }
+  v2::BatchItemOutcome put(const std::string& id, const std::string& bytes) {
+    return put_all({{id, bytes}})[0];
   }
 
   // The item of a one-id read, its bytes fetched by reference when they are not inline.
@@ -219,7 +228,9 @@ class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
 
   // How many times the tier evicted the host replica of `id`'s body.
   size_t releases_of(const std::string& id) {
-    const std::string line = absl::StrCat("stable_cache.evicted artifact_id=__mw_byte_body__:", id, ":");
+    return log_count(absl::StrCat("stable_cache.evicted artifact_id=__mw_byte_body__:", id, ":"));
+  }
+  size_t log_count(const std::string& line) {
     const std::string log = home_->process().all();
     size_t count = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
@@ -282,6 +293,34 @@ TEST_F(ByteArtifactHomeLimitsProcessTest, ABodyWhoseReplicaTheTierReleasedAnswer
     ASSERT_EQ(read.status, v2::BATCH_ITEM_STATUS_OK) << read.message;
     EXPECT_TRUE(read.bytes == bodies[i]) << i;
   }
+  EXPECT_TRUE(home_->serving());
+}
+
+TEST_F(ByteArtifactHomeLimitsProcessTest, APutTheHostTierCannotHoldFailsItsItems) {
+  // One byte more than the whole tier: the item fails before anything of it is staged, while a
+  // body that fits, in the same call, is created; the home serves on.
+  const std::string too_large = body_bytes(kTierBytes + 1, 30);
+  const std::string fits = body_bytes(kBodyBytes, 31);
+  const std::vector<v2::BatchItemOutcome> outcomes =
+      put_all({{ids_[0], too_large}, {ids_[1], fits}});
+  EXPECT_EQ(outcomes[0].status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  EXPECT_EQ(outcomes[0].message(), absl::StrCat("body of ", kTierBytes + 1,
+                                                " bytes exceeds the host tier's capacity of ",
+                                                kTierBytes, " bytes"));
+  EXPECT_EQ(outcomes[1].status(), v2::BATCH_ITEM_STATUS_OK) << outcomes[1].message();
+  EXPECT_EQ(outcomes[1].message(), "created");
+  EXPECT_EQ(exists({ids_[0], ids_[1]}),
+            (std::vector{v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_OK}));
+  EXPECT_EQ(get(ids_[0]).status, v2::BATCH_ITEM_STATUS_MISS);
+  // Nothing of the refused body reached the store engine: no replica of it was offered to the tier.
+  EXPECT_EQ(log_count(absl::StrCat("artifact_id=__mw_byte_body__:", ids_[0], ":")), 0u)
+      << home_->process().all();
+  EXPECT_EQ(log_count("stable_cache.reject size_exceeds_budget"), 0u);
+  // Refused again, and the body that fits reads back.
+  EXPECT_EQ(put(ids_[0], too_large).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  const Read read = get(ids_[1]);
+  ASSERT_EQ(read.status, v2::BATCH_ITEM_STATUS_OK) << read.message;
+  EXPECT_TRUE(read.bytes == fits);
   EXPECT_TRUE(home_->serving());
 }
 

@@ -16,6 +16,8 @@
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/replica/replica_load_controller.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
@@ -383,6 +385,19 @@ StageWorkResult run_stage_work_item(const BodyBackingManager& backing,
   return result;
 }
 
+// RESOURCE_EXHAUSTED for a body larger than the engine's stable host tier: its admission would be
+// refused and the body kept outside the tier's budget.
+absl::Status check_host_tier_holds(const store::StoreEngine* engine, uint64_t size_bytes) {
+  store::runtime::RuntimeContext* runtime = engine != nullptr ? engine->runtime_context() : nullptr;
+  const std::shared_ptr<store::components::StableDramCacheManager> cache =
+      runtime != nullptr ? runtime->stable_cache() : nullptr;
+  const uint64_t capacity = cache != nullptr ? cache->capacity_bytes() : 0;
+  if (capacity == 0 || size_bytes <= capacity) return absl::OkStatus();
+  return absl::ResourceExhaustedError(absl::StrCat("body of ", size_bytes,
+                                                   " bytes exceeds the host tier's capacity of ",
+                                                   capacity, " bytes"));
+}
+
 std::string exception_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -480,6 +495,13 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
       const bool ok = answered->status() == v2::BATCH_ITEM_STATUS_OK;
       outcomes[i] = *std::move(answered);
       if (ok) publish(id);
+      continue;
+    }
+    // Refused before anything of it is read or staged (staging takes byte_length as the size).
+    if (absl::Status held =
+            check_host_tier_holds(dep_.store_engine, item.invariant().byte_length());
+        !held.ok()) {
+      fail(i, held);
       continue;
     }
     PutItemStage& stage = stages[i];

@@ -212,6 +212,10 @@ absl::StatusOr<replica::StableLease> StableDramCacheManager::acquire_lease_(
   return authority->acquire_stable_lease(lease_key, chunks.data(), chunks.size());
 }
 
+uint64_t StableDramCacheManager::capacity_bytes() const {
+  return budget_ != nullptr ? budget_->snapshot().stable_total_bytes : 0;
+}
+
 absl::StatusOr<StableDramCacheManager::AdmissionResult> StableDramCacheManager::admit(
     const AdmissionRequest& request) {
   if (request.replica == nullptr) {
@@ -235,8 +239,8 @@ absl::StatusOr<StableDramCacheManager::AdmissionResult> StableDramCacheManager::
     }
   }
   instruments().misses->add(1, {});
-  if (budget_ != nullptr) {
-    const uint64_t capacity = budget_->snapshot().stable_total_bytes;
+  {
+    const uint64_t capacity = capacity_bytes();
     if (capacity != 0 && capacity < request.size_bytes) {
       LOG(WARNING) << "stable_cache.reject size_exceeds_budget artifact_id=" << id
                    << " size_bytes=" << request.size_bytes << " stable_bytes=" << capacity;

@@ -98,6 +98,9 @@ class StableDramCacheManager {
   void set_eviction_filter(EvictionFilter filter);
 
   uint64_t bytes_used() const { return bytes_used_.load(); }
+  // The stable tier's capacity, 0 when unbounded. An admission of more bytes than this is refused
+  // whatever the tier holds ("size_exceeds_budget").
+  uint64_t capacity_bytes() const;
   std::optional<Entry> entry(const loading::ReplicaKey& key);
 
   // Runs with the entry key after an entry has been taken out of the tables for removal and before

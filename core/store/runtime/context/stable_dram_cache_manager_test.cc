@@ -119,7 +119,8 @@ TEST_F(StableDramCacheManagerTest, AdmissionArgumentsAndBudgetBound) {
   EXPECT_EQ(manager_->admit({gpu, r, 1, kBestEffort}).status().message(),
             "stable cache admission requires CPU replica");
 
-  // Larger than the whole tier: skipped, or refused for a MUST.
+  // Larger than the whole tier (its capacity): skipped, or refused for a MUST.
+  EXPECT_EQ(manager_->capacity_bytes(), kReplicaBytes);
   auto skipped = manager_->admit({cpu_key("a"), r, 2 * kReplicaBytes, kBestEffort});
   ASSERT_TRUE(skipped.ok());
   EXPECT_TRUE(skipped->skipped);
