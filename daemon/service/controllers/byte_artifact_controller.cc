@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -307,6 +311,7 @@ struct SharedBytes {
 struct PutItemStage {
   std::unique_ptr<store::IArtifactLoader> loader;
   std::optional<SharedBytes> bytes;
+  std::optional<TransportSliceReads::PendingComposite> pending;  // left to composite staging
   uint8_t source = kSourceLocalReplica;
   std::optional<StagedBody> staged;
   bool reused = false;
@@ -317,6 +322,12 @@ struct PutCounters {
   uint64_t inline_payload_items = 0;
   uint64_t payload_ref_items = 0;
   uint64_t grpc_fetch_count = 0;
+  uint64_t remote_composite_stage_transport_count = 0;
+  uint64_t remote_composite_stage_items = 0;
+  uint64_t remote_composite_stage_bytes = 0;
+  uint64_t remote_composite_batched_direct_write_count = 0;
+  uint64_t remote_composite_fallback_count = 0;
+  uint64_t remote_composite_fallback_items = 0;
   uint64_t stage_body_count = 0;
   uint64_t fast_cpu_stage_count = 0;
   uint64_t stage_loader_count = 0;
@@ -327,6 +338,7 @@ struct PutCounters {
   uint64_t reuse_hit_count = 0;
   uint64_t authority_item_count = 0;
   double grpc_fetch_ms = 0;
+  double remote_composite_stage_ms = 0;
   double stage_body_ms = 0;
   double fast_cpu_stage_ms = 0;
   double stage_body_wall_ms = 0;
@@ -384,6 +396,155 @@ StageWorkResult run_stage_work_item(const BodyBackingManager& backing,
   }
   return result;
 }
+
+using PutOutcomes = std::vector<std::optional<v2::BatchItemOutcome>>;
+using OpenedCommunicatorSources =
+    absl::flat_hash_map<std::string, absl::StatusOr<OpenedBatchTransport>>;
+
+// The slices of one call that the read plan left to composite staging, and what it reads them
+// from.
+struct CompositeStaging {
+  const BodyBackingManager& backing;
+  const v2::HomeBatchPutIfAbsentRequest& request;
+  const std::string& operation_id;
+  const wire::BatchTransportIndex& transports;
+  const OpenedCommunicatorSources& opened;
+  TransportSliceReads& slice_reads;
+  std::vector<PutItemStage>& stages;
+  PutOutcomes& outcomes;
+  PutCounters& counters;
+
+  const OpenedBatchTransport* source_of(const std::string& transport_id) const {
+    if (!transports.contains(transport_id)) return nullptr;
+    auto it = opened.find(transport_id);
+    if (it == opened.end() || !it->second.ok() || it->second->source == nullptr) return nullptr;
+    return &*it->second;
+  }
+  void fail_all(const std::vector<int>& group, const absl::Status& status) {
+    for (int i : group) {
+      outcomes[i] = wire::batch_item_outcome(request.items(i).artifact_id(), status);
+      stages[i].pending.reset();
+    }
+  }
+
+  // Groups the pending slices by transport, in request order, and stages each group.
+  void run() {
+    std::vector<std::string> order;
+    absl::flat_hash_map<std::string, std::vector<int>> groups;
+    for (int i = 0; i < static_cast<int>(stages.size()); ++i) {
+      if (outcomes[i].has_value() || !stages[i].pending.has_value()) continue;
+      std::vector<int>& group = groups[stages[i].pending->transport_id];
+      if (group.empty()) order.push_back(stages[i].pending->transport_id);
+      group.push_back(i);
+    }
+    for (const std::string& transport_id : order) stage_group(transport_id, groups[transport_id]);
+  }
+
+  void stage_group(const std::string& transport_id, const std::vector<int>& group) {
+    const OpenedBatchTransport* opened_source = source_of(transport_id);
+    if (opened_source == nullptr) {
+      fail_all(group, absl::FailedPreconditionError("composite transport source is missing"));
+      return;
+    }
+    absl::flat_hash_set<std::string> ids;
+    for (int i : group) {
+      if (!ids.insert(request.items(i).artifact_id()).second) {
+        fall_back(transport_id, group, "duplicate_key");
+        return;
+      }
+    }
+    CompositeBodyStagingRequest staging;
+    staging.source = opened_source->source;
+    staging.mode = kSourceP2p;
+    staging.transport_request_id = operation_id;
+    uint64_t item_bytes = 0;
+    for (int i : group) {
+      const TransportSliceReads::PendingComposite& slice = *stages[i].pending;
+      if (slice.length > std::numeric_limits<uint64_t>::max() - item_bytes) {
+        fall_back(transport_id, group, "mapping_invalid");
+        return;
+      }
+      item_bytes += slice.length;
+      CompositeBodyItem item;
+      item.artifact_id = request.items(i).artifact_id();
+      item.invariant = request.items(i).invariant();
+      item.source_offset = slice.offset;
+      item.length = slice.length;
+      staging.items.push_back(std::move(item));
+    }
+    const absl::Time started = absl::Now();
+    absl::StatusOr<CompositeStagingResult> staged = backing.stage_composite(staging);
+    const double materialize_ms = ms_since(started);
+    counters.remote_composite_stage_ms += materialize_ms;
+    const uint64_t payload_bytes = transports.at(transport_id)->manifest().total_size();
+    auto summary = [&] {
+      return absl::StrCat(
+          "byte_artifact.home_batch_put_if_absent_transport_apply_summary operation_id=",
+          esc(operation_id), " transport_id=", esc(transport_id),
+          " kind=communicator_source remote=true read_mode=batched_direct_write"
+          " materialize_mode=single_source_composite stage_mode=composite_final_body"
+          " batched_direct_write=true source_count=1 mapping_segments=",
+          group.size(), " item_count=", group.size(), " item_bytes=", item_bytes,
+          " transport_payload_bytes=", payload_bytes, " mirror_ms=0 materialize_ms=",
+          materialize_ms);
+    };
+    if (!staged.ok()) {
+      VLOG(2) << summary() << " outcome=failed status=" << staged.status();
+      fail_all(group, staged.status());
+      return;
+    }
+    if (staged->bodies.size() != group.size()) {
+      for (const StagedBody& body : staged->bodies) (void)body.handle.retire_backing();
+      fail_all(group, absl::InternalError("composite stage returned unexpected item count"));
+      return;
+    }
+    const bool direct_write = staged->summary.direct_write_supported;
+    ++counters.remote_composite_stage_transport_count;
+    counters.remote_composite_stage_items += staged->bodies.size();
+    counters.remote_composite_stage_bytes += item_bytes;
+    if (direct_write) ++counters.remote_composite_batched_direct_write_count;
+    VLOG(2) << summary() << " direct_write_supported=" << (direct_write ? 1 : 0)
+            << " fallback_reason=none";
+    for (size_t k = 0; k < group.size(); ++k) {
+      PutItemStage& stage = stages[group[k]];
+      stage.staged = std::move(staged->bodies[k]);
+      stage.pending.reset();
+      stage.loader.reset();
+      stage.bytes.reset();
+    }
+  }
+
+  // The group's slices become direct remote slices of the transport, staged one by one under
+  // its read lock, when its source writes directly; else every item fails.
+  void fall_back(const std::string& transport_id, const std::vector<int>& group,
+                 std::string_view reason) {
+    ++counters.remote_composite_fallback_count;
+    counters.remote_composite_fallback_items += group.size();
+    const OpenedBatchTransport* opened_source = source_of(transport_id);
+    if (opened_source == nullptr || !opened_source->source->supports_direct_write()) {
+      fail_all(group, absl::FailedPreconditionError(
+                          absl::StrCat("composite fallback unavailable: ", common::av(reason))));
+      return;
+    }
+    const v2::BatchPayloadTransport& transport = *transports.at(transport_id);
+    VLOG(2) << "byte_artifact.home_batch_put_if_absent_transport_apply_summary operation_id="
+            << esc(operation_id) << " transport_id=" << esc(transport_id)
+            << " kind=communicator_source remote=true read_mode=direct_remote_slice"
+            << " materialize_mode=per_item stage_mode=source_slice_loader"
+            << " batched_direct_write=false source_count=1 mapping_segments=0 item_count="
+            << group.size() << " item_bytes=0 transport_payload_bytes="
+            << transport.manifest().total_size() << " mirror_ms=0 fallback_reason=" << reason;
+    slice_reads.announce_direct_slices(transport, *opened_source);
+    const std::shared_ptr<std::mutex> lock = slice_reads.read_lock(transport_id);
+    for (int i : group) {
+      if (outcomes[i].has_value() || !stages[i].pending.has_value()) continue;
+      const TransportSliceReads::PendingComposite& slice = *stages[i].pending;
+      stages[i].loader = make_shared_source_slice_loader(opened_source->source, slice.offset,
+                                                         slice.length, lock);
+      stages[i].pending.reset();
+    }
+  }
+};
 
 // RESOURCE_EXHAUSTED for a body larger than the engine's stable host tier: its admission would be
 // refused and the body kept outside the tier's budget.
@@ -603,21 +764,25 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           break;
         }
         if ((*transport)->has_communicator_source()) {
-          if (dep_.payload_broker == nullptr) {
+          if (dep_.payload_broker == nullptr && !communicator_opener_) {
             fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
             break;
           }
           // Each transport is opened once per call; a failed open fails each of its slices.
           auto known = communicator_opened.find(s.transport_id());
           if (known == communicator_opened.end()) {
-            PayloadTransportBroker::OpenBatchTransportRequest open;
-            open.deadline = now + staleness;
-            open.own_daemon_id = own_id;
-            open.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_PUT;
-            open.operation_id = operation_id;
-            absl::StatusOr<OpenedBatchTransport> opened_source =
-                dep_.payload_broker->open_batch_communicator_source(dep_.worker_directory, now,
-                                                                    **transport, open);
+            absl::StatusOr<OpenedBatchTransport> opened_source;
+            if (communicator_opener_) {
+              opened_source = communicator_opener_(**transport);
+            } else {
+              PayloadTransportBroker::OpenBatchTransportRequest open;
+              open.deadline = now + staleness;
+              open.own_daemon_id = own_id;
+              open.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_PUT;
+              open.operation_id = operation_id;
+              opened_source = dep_.payload_broker->open_batch_communicator_source(
+                  dep_.worker_directory, now, **transport, open);
+            }
             known = communicator_opened.emplace(s.transport_id(), std::move(opened_source)).first;
           }
           if (!known->second.ok()) {
@@ -639,10 +804,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           } else if (read->loader != nullptr) {
             stage.loader = std::move(read->loader);
           } else {
-            // Left to composite staging by the read plan: staged here through a slice of the
-            // source, under the transport's read lock, like any other direct remote slice.
-            stage.loader = make_shared_source_slice_loader(
-                known->second->source, s.offset(), s.length(), slice_reads.read_lock(s.transport_id()));
+            stage.pending = std::move(read->pending);
           }
           break;
         }
@@ -689,6 +851,11 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
       }
     }
   }
+
+  // The slices left to composite staging, a transport's together.
+  CompositeStaging{body_backing_, request,     operation_id, transports, communicator_opened,
+                   slice_reads,   stages,      outcomes,     counters}
+      .run();
 
   // Stage work items, serially or in parallel on the home staging pool.
   std::vector<StageWorkItem> work;
@@ -842,6 +1009,20 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           << " inline_payload_items=" << counters.inline_payload_items
           << " payload_ref_items=" << counters.payload_ref_items
           << " grpc_fetch_count=" << counters.grpc_fetch_count
+          << " remote_direct_slice_transport_count="
+          << slice_reads.counters().remote_direct_slice_transport_count
+          << " remote_direct_slice_items=" << slice_reads.counters().remote_direct_slice_items
+          << " remote_direct_slice_bytes=" << slice_reads.counters().remote_direct_slice_bytes
+          << " remote_composite_stage_transport_count="
+          << counters.remote_composite_stage_transport_count
+          << " remote_composite_stage_items=" << counters.remote_composite_stage_items
+          << " remote_composite_stage_bytes=" << counters.remote_composite_stage_bytes
+          << " remote_composite_materialize_calls="
+          << counters.remote_composite_stage_transport_count
+          << " remote_composite_batched_direct_write_count="
+          << counters.remote_composite_batched_direct_write_count
+          << " remote_composite_fallback_count=" << counters.remote_composite_fallback_count
+          << " remote_composite_fallback_items=" << counters.remote_composite_fallback_items
           << " stage_body_count=" << counters.stage_body_count
           << " fast_cpu_stage_count=" << counters.fast_cpu_stage_count
           << " stage_loader_count=" << counters.stage_loader_count
@@ -853,6 +1034,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           << " reuse_hit_count=" << counters.reuse_hit_count
           << " authority_item_count=" << counters.authority_item_count
           << " grpc_fetch_ms=" << counters.grpc_fetch_ms
+          << " remote_composite_stage_ms=" << counters.remote_composite_stage_ms
           << " stage_body_ms=" << counters.stage_body_ms
           << " fast_cpu_stage_ms=" << counters.fast_cpu_stage_ms
           << " reuse_ms=" << counters.reuse_ms

@@ -11,6 +11,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "daemon/service/body_backing_manager.h"
+#include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/service/home_shard_authority.h"
 #include "grpcpp/support/status.h"
@@ -143,6 +144,15 @@ class ByteArtifactController {
       const ResolvedSourceCapability& capability, const HomeAuthorityContext& scope,
       std::string_view operation_id) const;
 
+  // Opens the communicator-source transports of home puts in place of the payload broker, for
+  // tests that need a source the broker cannot make in one process (a remote one, or one that
+  // writes directly in batches). Set before the first call.
+  using CommunicatorSourceOpener =
+      std::function<absl::StatusOr<OpenedBatchTransport>(const v2::BatchPayloadTransport&)>;
+  void set_communicator_source_opener_for_testing(CommunicatorSourceOpener opener) {
+    communicator_opener_ = std::move(opener);
+  }
+
   void set_home_batch_get_server(HomeBatchGetServer server) { home_get_ = std::move(server); }
   void set_publish_prereg(PublishPrereg prereg) { publish_prereg_ = std::move(prereg); }
 
@@ -164,6 +174,7 @@ class ByteArtifactController {
   std::unique_ptr<common::CpuThreadPoolExecutor> home_staging_pool_;
   HomeBatchGetServer home_get_;
   PublishPrereg publish_prereg_;
+  CommunicatorSourceOpener communicator_opener_;
 };
 
 }  // namespace marrowgate::daemon

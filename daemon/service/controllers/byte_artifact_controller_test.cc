@@ -1,12 +1,15 @@
 #include "daemon/service/controllers/byte_artifact_controller.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
 #include "daemon/service/payload_transport_broker.h"
@@ -245,6 +248,117 @@ TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
       EXPECT_EQ(std::make_pair(response.outcomes(i).status(), response.outcomes(i).message()),
                 c.outcomes[i])
           << i;
+    }
+  }
+}
+
+
+// The slices of a remote communicator-source transport, read as its source allows. A source that
+// writes directly in batches has its layout-and-size slices staged together by one composite
+// stage and its strict ones as direct slices; a transport naming one id twice, or a source that
+// writes directly but not in batches, is staged slice by slice; one that cannot write directly is
+// mirrored once, whole. A failed composite stage fails its group only. Bodies read back
+// byte-exact.
+TEST_F(ControllerPutTest, RemoteSlicesAreStagedTogetherOrSliceBySlice) {
+  const std::string a = pattern_bytes(3000, 21);
+  const std::string b = pattern_bytes(1200, 22);
+  const std::string c = pattern_bytes(2100, 23);
+  const std::string packed = a + b + c;
+  using Outcome = std::pair<v2::BatchItemStatus, std::string>;
+  const Outcome created{v2::BATCH_ITEM_STATUS_OK, "created"};
+  struct Case {
+    const char* name;
+    bool direct;
+    bool batched;
+    bool twice;  // the second item is the first again
+    absl::Status batched_error;
+    std::vector<Outcome> want;
+    bool composite;  // one batched write carried the first two items
+    bool mirrored;   // the source was read once, whole, and never again
+  };
+  const absl::Status down = absl::UnavailableError("link down");
+  const Outcome pump_down{v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                          "materialize_mapped_sources_into_target pump failed: link down"};
+  const Case cases[] = {
+      {"batched", true, true, false, absl::OkStatus(), {created, created, created}, true, false},
+      {"same_id_twice",
+       true,
+       true,
+       true,
+       absl::OkStatus(),
+       {created, {v2::BATCH_ITEM_STATUS_OK, "joined"}, created},
+       false,
+       false},
+      {"direct_only", true, false, false, absl::OkStatus(), {created, created, created}, false,
+       false},
+      {"not_direct", false, false, false, absl::OkStatus(), {created, created, created}, false,
+       true},
+      {"batch_fails", true, true, false, down, {pump_down, pump_down, created}, true, false},
+  };
+  for (int32_t threads : {1, 2}) {
+    for (const Case& c_ : cases) {
+      SCOPED_TRACE(absl::StrCat(c_.name, " threads=", threads));
+      std::unique_ptr<ByteArtifactController> controller = make_controller(threads);
+      auto source = std::make_shared<store::loader::testing::BytesSource>(packed);
+      source->direct = c_.direct;
+      source->batched = c_.batched;
+      source->batched_error = c_.batched_error;
+      controller->set_communicator_source_opener_for_testing(
+          [source](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+            return OpenedBatchTransport{{}, source, /*remote=*/true};
+          });
+      const std::string tag = absl::StrCat("remote-", c_.name, "-", threads, "-");
+      v2::BatchPayloadManifest manifest;
+      manifest.set_total_size(packed.size());
+      uint64_t offset = 0;
+      for (const auto& [name, bytes] : {std::pair{"a", &a}, {"b", &b}, {"c", &c}}) {
+        v2::BatchPayloadEntry* entry = manifest.add_entries();
+        entry->set_artifact_id(artifact(tag + name));
+        entry->set_offset(offset);
+        entry->set_length(bytes->size());
+        offset += bytes->size();
+      }
+      v2::HomeBatchPutIfAbsentRequest request;
+      *request.mutable_fence() = fence();
+      request.set_operation_id("op-remote");
+      v2::BatchPayloadTransport* transport = request.add_batch_transports();
+      transport->set_transport_id("t1");
+      *transport->mutable_manifest() = manifest;
+      transport->mutable_communicator_source();
+      const std::string* bodies[] = {&a, c_.twice ? &a : &b, &c};
+      const int entries[] = {0, c_.twice ? 0 : 1, 2};
+      for (int k = 0; k < 3; ++k) {
+        const v2::BatchPayloadEntry& entry = manifest.entries(entries[k]);
+        v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+        item->set_artifact_id(entry.artifact_id());
+        item->mutable_batch_payload_slice()->set_transport_id("t1");
+        item->mutable_batch_payload_slice()->set_offset(entry.offset());
+        item->mutable_batch_payload_slice()->set_length(entry.length());
+        *item->mutable_invariant() = k < 2 ? sized_invariant("layout", bodies[k]->size())
+                                           : strict_invariant("layout", *bodies[k]);
+      }
+      RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+      v2::HomeBatchPutIfAbsentResponse response;
+      ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+      ASSERT_EQ(response.outcomes_size(), 3);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(std::make_pair(response.outcomes(k).status(), response.outcomes(k).message()),
+                  c_.want[k])
+            << k;
+        if (c_.want[k].first != v2::BATCH_ITEM_STATUS_OK) continue;
+        std::optional<ResolvedBacking> live =
+            store_.resolve_backing(request.items(k).artifact_id(), BodyScope{0, 1, 1}, absl::Now());
+        ASSERT_TRUE(live.has_value()) << k;
+        absl::StatusOr<std::string> read = live->handle.read_all();
+        ASSERT_TRUE(read.ok()) << read.status();
+        EXPECT_TRUE(*read == *bodies[k]) << k;
+      }
+      const std::vector<size_t> batches = source->batch_sizes();
+      EXPECT_EQ(std::count(batches.begin(), batches.end(), 2u) > 0, c_.composite)
+          << absl::StrJoin(batches, ",");
+      if (c_.mirrored) {
+        EXPECT_EQ(source->reads.load(), 1);
+      }
     }
   }
 }
