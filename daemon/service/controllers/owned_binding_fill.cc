@@ -37,6 +37,7 @@ namespace cr = controller_realization;
 namespace ob = owned_binding;
 using Record = BindingRegistry::Record;
 using RecordHandle = BindingRegistry::RecordHandle;
+using MappedExecution = store::runtime::ingestion::ResolvedMappedExecutionPlan;
 
 grpc::Status fail(grpc::StatusCode code, std::string_view message) {
   return grpc::Status(code, std::string(message));
@@ -59,6 +60,26 @@ void set_source(const store::runtime::ingestion::TargetMaterializationResult& wr
   }
 }
 
+// The planner's figures of a mapped write, as the refill reports them.
+void fill_plan_diagnostics(const store::materialization::SourceBoundPlanDiagnosticsRecord& d,
+                           v2::SourceBoundPlanDiagnostics& out) {
+  out.set_execution_plan_kind(d.execution_plan_kind);
+  out.set_planned_collective_candidate_bytes(d.planned_collective_candidate_bytes);
+  out.set_planned_collective_admitted_bytes(d.planned_collective_admitted_bytes);
+  out.set_planned_local_typed_bytes(d.planned_local_typed_bytes);
+  out.set_planned_non_admitted_typed_bytes(d.planned_non_admitted_typed_bytes);
+  out.set_planned_generic_residual_bytes(d.planned_generic_residual_bytes);
+  out.set_collective_lowered_bytes(d.collective_lowered_bytes);
+  for (const auto& [reason, bytes] : d.planner_reject_reason_buckets) {
+    (*out.mutable_planner_reject_reason_buckets())[reason] = bytes;
+  }
+  out.set_planner_version(d.planner_version);
+  out.set_plan_hash(d.plan_hash);
+  out.set_estimated_collective_peak_temporary_bytes(d.estimated_collective_peak_temporary_bytes);
+  out.set_estimated_collective_batch_bytes(d.estimated_collective_batch_bytes);
+  out.set_estimated_collective_dedup_saving_bytes(d.estimated_collective_dedup_saving_bytes);
+}
+
 store::runtime::ingestion::TargetStorageSet storage_set(const ob::BindingStoragePlan& placed) {
   store::runtime::ingestion::TargetStorageSet set;
   set.storages = placed.storages;
@@ -72,9 +93,14 @@ absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult>
 OwnedBindingService::write_source_bound_(const store::DeviceKey& device,
                                          const ob::BindingStoragePlan& placed,
                                          const SourceBoundPlan& plan,
-                                         const store::loading::MaterializeHints& hints) const {
+                                         const store::loading::MaterializeHints& hints,
+                                         const std::optional<MappedExecution>& mapped) const {
   if (dep_.target_writes == nullptr) {
     return absl::FailedPreconditionError("store engine is not available");
+  }
+  if (mapped.has_value()) {
+    return dep_.target_writes->materialize_mapped_into_target(device, *mapped, hints,
+                                                              plan.disk_source);
   }
   return dep_.target_writes->materialize_into_target(
       device, storage_set(placed), plan.canonical_index_json,
@@ -188,9 +214,14 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
 
   // 7, 8. The write.
   store::loading::MaterializeHints hints;
-  if (grpc::Status s = prepare_source_bound_execution_(context, plan, hints); !s.ok()) return s;
+  std::optional<MappedExecution> mapped_execution;
+  if (grpc::Status s =
+          prepare_source_bound_execution_(context, *placed, plan, hints, &mapped_execution);
+      !s.ok()) {
+    return s;
+  }
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
-      write_source_bound_(device, *placed, plan, hints);
+      write_source_bound_(device, *placed, plan, hints, mapped_execution);
   if (!written.ok()) return to_grpc_status(written.status());
 
   // 9, 10, 11.
@@ -230,6 +261,11 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
       made->device_uuid = request.device_uuid();
       made->ownership = v2::BINDING_OWNERSHIP_DAEMON;
       made->has_copy_plan = mapped;
+      if (mapped) {
+        // A refill writes the same destinations again.
+        made->copy_plan = request.copy_plan();
+        made->dst_tensors = dst;
+      }
       made->lease_holds = 1;
       made->ipc_handle = ipc_handle;
       made->source_selection = initial;
@@ -435,14 +471,28 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
   if (!placed.ok()) return to_grpc_status(placed.status());
   const absl::Time t_layout = absl::Now();
   store::loading::MaterializeHints hints;
-  if (grpc::Status s = prepare_source_bound_execution_(context, plan, hints); !s.ok()) return s;
+  std::optional<MappedExecution> mapped_execution;
+  if (grpc::Status s =
+          prepare_source_bound_execution_(context, *placed, plan, hints, &mapped_execution);
+      !s.ok()) {
+    return s;
+  }
   const absl::Time t_prepare = absl::Now();
+  const store::materialization::SourceBoundPlanDiagnosticsRecord* summary =
+      mapped_execution.has_value() && mapped_execution->source_bound_strategy_plan.has_value()
+          ? &mapped_execution->source_bound_strategy_plan->diagnostics
+          : nullptr;
+  if (grpc::Status s = ob::check_collective_admission(&context, summary, plan.collective_policy);
+      !s.ok()) {
+    return s;
+  }
+  const absl::Time t_admission = absl::Now();
 
   // The memory is about to change: no replica may go on serving it under the old identity.
   cancel_binding_promotion_job(record->binding_id, value_id, "binding refill started");
   revoke_value_registrations_(record->binding_id, value_id, seal_generation);
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
-      write_source_bound_(device, *placed, plan, hints);
+      write_source_bound_(device, *placed, plan, hints, mapped_execution);
   const absl::Time t_write = absl::Now();
   if (!written.ok()) {
     // Whatever failed, the memory may hold part of the new bytes.
@@ -458,6 +508,54 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
     return ob::collective_failure_status(
         &context, "collective requested but the source-bound path was not eligible",
         v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
+  }
+
+  if (summary != nullptr) fill_plan_diagnostics(*summary, *response.mutable_source_bound_plan_diagnostics());
+  auto log_profile = [&](bool execution_only) {
+    LOG(INFO) << "mw_profile refill_owned_binding timings binding_id=" << request.binding_id()
+              << " artifact_id=" << plan.artifact_id << " target_device=" << device.device_id
+              << " mapped=" << (mapped ? 1 : 0)
+              << " effective_mapped=" << (plan.resolved_mapped_plan.has_value() ? 1 : 0)
+              << " realization_plan=" << (has_realization ? 1 : 0)
+              << " execution_only_mutable=" << (execution_only ? 1 : 0)
+              << " prepare_plan_sec=" << absl::ToDoubleSeconds(t_plan - t0)
+              << " storage_layout_sec=" << absl::ToDoubleSeconds(t_layout - t_plan)
+              << " prepare_execution_sec=" << absl::ToDoubleSeconds(t_prepare - t_layout)
+              << " strict_preflight_sec=" << absl::ToDoubleSeconds(t_admission - t_prepare)
+              << " materialize_sec=" << absl::ToDoubleSeconds(t_write - t_admission)
+              << " post_materialize_sec=" << absl::ToDoubleSeconds(absl::Now() - t_write)
+              << " total_sec=" << absl::ToDoubleSeconds(absl::Now() - t0);
+  };
+
+  if (plan.realization_plan_used) {
+    // Execution only: the bytes are the plan's, not an artifact's; the client finishes the value
+    // through the update cycle under a fresh epoch.
+    cancel_binding_promotion_job(record->binding_id, value_id,
+                                 "binding refill entered mutable execution-only state");
+    std::string epoch;
+    {
+      absl::MutexLock lock(&record->mu);
+      if (record->closed) {
+        ob::mark_dirty(*record);
+        return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is closed");
+      }
+      if (!value_id.empty() && value_id != record->binding_value_id) {
+        return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                    "binding current value changed during refill");
+      }
+      absl::Status unpublished = ob::check_current_value_not_published(*record);
+      if (!unpublished.ok()) return to_grpc_status(unpublished);
+      epoch = ob::make_binding_update_epoch(*record);
+      ob::enter_mutable(*record, epoch);
+    }
+    response.set_artifact_id(plan.artifact_id);
+    set_source(*written, response);
+    response.set_state(v2::BINDING_STATE_MUTABLE);
+    response.set_update_epoch(epoch);
+    response.mutable_source_bound_plan_diagnostics();
+    log_profile(true);
+    context.mark_ok();
+    return grpc::Status::OK;
   }
 
   absl::Status preflight = preflight_source_bound_(
@@ -495,17 +593,7 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
     ob::to_binding_value(*record, *response.mutable_current_value());
   }
   response.mutable_source_bound_plan_diagnostics();
-  LOG(INFO) << "mw_profile refill_owned_binding timings binding_id=" << request.binding_id()
-            << " artifact_id=" << plan.artifact_id << " target_device=" << device.device_id
-            << " mapped=" << (mapped ? 1 : 0) << " effective_mapped=0"
-            << " realization_plan=" << (has_realization ? 1 : 0) << " execution_only_mutable=0"
-            << " prepare_plan_sec=" << absl::ToDoubleSeconds(t_plan - t0)
-            << " storage_layout_sec=" << absl::ToDoubleSeconds(t_layout - t_plan)
-            << " prepare_execution_sec=" << absl::ToDoubleSeconds(t_prepare - t_layout)
-            << " strict_preflight_sec=0"
-            << " materialize_sec=" << absl::ToDoubleSeconds(t_write - t_prepare)
-            << " post_materialize_sec=" << absl::ToDoubleSeconds(absl::Now() - t_write)
-            << " total_sec=" << absl::ToDoubleSeconds(absl::Now() - t0);
+  log_profile(false);
   context.mark_ok();
   return grpc::Status::OK;
 }

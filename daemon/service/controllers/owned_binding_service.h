@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "daemon/service/controllers/owned_binding_contribution.h"
 #include "daemon/service/controllers/owned_binding_keepalive.h"
 #include "daemon/service/controllers/owned_binding_values.h"
@@ -38,6 +39,7 @@ struct MaterializeHints;
 }  // namespace marrowgate::store::loading
 
 namespace marrowgate::store::runtime::ingestion {
+struct ResolvedMappedExecutionPlan;
 struct TargetMaterializationResult;
 }  // namespace marrowgate::store::runtime::ingestion
 
@@ -245,11 +247,20 @@ class OwnedBindingService {
   // Create and refill (owned_binding_source_bound.cc, owned_binding_fill.cc).
   grpc::Status realize_source_bound_(RpcContext& context, const SourceBoundRequest& request,
                                      SourceBoundPlan& plan) const;
-  grpc::Status prepare_source_bound_execution_(RpcContext& context, const SourceBoundPlan& plan,
-                                               store::loading::MaterializeHints& hints) const;
+  // The hints of the write into `placed`, and for a mapped plan its executable form (an
+  // execution template's copy re-bound to `placed` when one was built for the same realization).
+  grpc::Status prepare_source_bound_execution_(
+      RpcContext& context, const owned_binding::BindingStoragePlan& placed,
+      const SourceBoundPlan& plan, store::loading::MaterializeHints& hints,
+      std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>* mapped) const;
+  grpc::Status prepare_mapped_execution_(
+      const owned_binding::BindingStoragePlan& placed, const SourceBoundPlan& plan, absl::Time t0,
+      store::loading::MaterializeHints& hints,
+      std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>* mapped) const;
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> write_source_bound_(
       const store::DeviceKey& device, const owned_binding::BindingStoragePlan& placed,
-      const SourceBoundPlan& plan, const store::loading::MaterializeHints& hints) const;
+      const SourceBoundPlan& plan, const store::loading::MaterializeHints& hints,
+      const std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>& mapped) const;
   absl::Status preflight_source_bound_(const SourceBoundPlan& plan,
                                        const v2::ServingArtifactRuntimePolicy* policy) const;
   // Prefetch (owned_binding_prefetch.cc).

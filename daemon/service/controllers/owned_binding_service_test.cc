@@ -647,8 +647,9 @@ TEST_F(OwnedBindingServiceTest, CreateOwnedRefusesInCheckOrder) {
       {"plan without tensors",
        [](v2::CreateOwnedBindingRequest& r) { r.mutable_copy_plan()->add_entries(); },
        grpc::StatusCode::INVALID_ARGUMENT, "mapped owner binding requires dst_tensors"},
+      // Destinations without a copy plan are a mapped binding, planned past the checks.
       {"mapped", [](v2::CreateOwnedBindingRequest& r) { r.add_dst_tensors(); },
-       grpc::StatusCode::UNIMPLEMENTED, "mapped owned bindings are not available on this daemon"},
+       grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,20 +11,25 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "absl/time/clock.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/runtime/context/materialize_hints.h"
+#include "daemon/service/controllers/collective_planner.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/group_realization.h"
 #include "daemon/service/controllers/materialization_index_source_utils.h"
+#include "daemon/service/controllers/materialization_mapped_target_plan.h"
 #include "daemon/service/controllers/materialization_target_plan_utils.h"
 #include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/controllers/owned_binding_plan_cache.h"
 #include "daemon/service/controllers/owned_binding_source_bound.h"
 #include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/peer_locality.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/controllers/source_policy.h"
+#include "daemon/service/controllers/target_materialization_store.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/source_registry.h"
@@ -47,6 +52,43 @@ grpc::Status fail(grpc::StatusCode code, std::string_view message) {
 bool names_part(const common::v1::ArtifactSelection& s) {
   return s.has_view_spec() || !s.view_id().empty() || s.tensor_names_size() > 0 ||
          !s.view_subset_hash().empty();
+}
+
+// The index multihash of an "mi2:<index>:<data>" id; none for another id.
+std::optional<std::string> parse_mi2_index_multihash(std::string_view artifact_id) {
+  if (!artifact_id.starts_with("mi2:") || artifact_id.size() <= 4) return std::nullopt;
+  const size_t colon = artifact_id.find(':', 4);
+  if (colon == std::string_view::npos || colon == 4 || colon + 1 == artifact_id.size()) {
+    return std::nullopt;
+  }
+  return std::string(artifact_id.substr(4, colon - 4));
+}
+
+// Whether the binding's target index is the source's own canonical index.
+bool binding_target_index_matches_source(std::string_view artifact_id,
+                                         std::string_view target_index_bytes) {
+  if (target_index_bytes.empty()) return false;
+  const std::optional<std::string> index = parse_mi2_index_multihash(artifact_id);
+  if (!index.has_value()) return false;
+  absl::StatusOr<std::string> mine = common::compute_index_multihash(target_index_bytes, "");
+  if (!mine.ok()) {
+    LOG(WARNING) << "Failed to compute binding target index multihash for direct refill: "
+                 << mine.status();
+    return false;
+  }
+  return *mine == *index;
+}
+
+// The binding's layout read as the image of the source: the canonical index itself when the
+// target index is the source's and the selection names no part, else the selection's view.
+v2::TargetLayout make_direct_target_layout(const v2::TargetLayout& layout,
+                                           const common::v1::ArtifactSelection& selection,
+                                           bool matches) {
+  v2::TargetLayout direct = layout;
+  if (matches && !names_part(selection)) return direct;
+  direct.set_index_kind(v2::TargetLayout::INDEX_KIND_VIEW);
+  direct.set_view_id(selection.view_id());
+  return direct;
 }
 
 double seconds_since(absl::Time start) { return absl::ToDoubleSeconds(absl::Now() - start); }
@@ -89,16 +131,6 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "mapped source-bound materialization request is incomplete");
   }
-  // What this daemon cannot plan yet, refused before any call.
-  if (request.realization_plan != nullptr) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "binding realization plans are not available on this daemon");
-  }
-  if (request.mapped) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "mapped owned bindings are not available on this daemon");
-  }
-
   plan = SourceBoundPlan();
   plan.placement = request.placement;
   grpc::ServerContext* call = context.server_context();
@@ -197,6 +229,7 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
     if (!described.ok()) return to_grpc_status(described.status());
     plan.disk_record = described->record;
     tensor_aware = described->tensor_aware;
+    plan.source_format_safetensors = described->safetensors;
     store::loading::DiskSource disk;
     disk.path = *resolution->disk_path;
     disk.content_addressed = rules::is_mi2(plan.artifact_id);
@@ -206,9 +239,15 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
     tensor_aware = resolution->local_import_tensor_aware;
   }
   const absl::Time t_metadata = absl::Now();
-  if (tensor_aware.has_value() && !*tensor_aware && names_part(selection)) {
-    return fail(grpc::StatusCode::INVALID_ARGUMENT,
-                "selection/view requires tensor-aware mounted-source metadata");
+  if (tensor_aware.has_value() && !*tensor_aware) {
+    if (request.realization_plan != nullptr) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "binding realization requires tensor-aware mounted-source metadata");
+    }
+    if (names_part(selection)) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "selection/view requires tensor-aware mounted-source metadata");
+    }
   }
 
   IReplicaRequestStore* store = dep_.replica_store;
@@ -231,36 +270,123 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
   if (!tensors.ok()) return to_grpc_status(tensors.status());
   const absl::Time t_offsets = absl::Now();
 
-  v2::MaterializeIntoTargetRequest target;
-  *target.mutable_selection() = selection;
-  *target.mutable_target_layout() = *request.target_layout;
-  target.set_pid(request.pid);
-  target.set_device_uuid(request.device_uuid);
-  if (request.source_policy != nullptr) *target.mutable_source_policy() = *request.source_policy;
-  if (!operation_id.empty()) target.set_operation_id(operation_id);
-  target.set_placement(static_cast<v2::TransformPlacement>(request.placement));
   const tp::ViewMetadataLookup view_metadata = [store](std::string_view id,
                                                        std::string_view view) {
     return store->get_view_metadata(id, view);
   };
-  tp::ResolvedTargetPlan resolved;
-  grpc::Status planned =
-      tp::resolve_target_plan(view_metadata, plan.artifact_id, target, *request.target_layout,
-                              *tensors, *std::move(canonical), {}, resolved);
-  if (!planned.ok()) return planned;
-  plan.target_total_size = resolved.total_bytes;
-  plan.selection = resolved.resolved_selection;
-  plan.canonical_index_json = resolved.canonical_index_json;
-  plan.resolved_target_plan = std::move(resolved);
-  plan.view_layout = request.target_layout->index_kind() == v2::TargetLayout::INDEX_KIND_VIEW;
+  // The ordinary target plan: the layout is the byte image of the selection.
+  auto plan_target = [&](const v2::TargetLayout& layout,
+                         const common::v1::ArtifactSelection& working) -> grpc::Status {
+    v2::MaterializeIntoTargetRequest target;
+    *target.mutable_selection() = working;
+    *target.mutable_target_layout() = layout;
+    target.set_pid(request.pid);
+    target.set_device_uuid(request.device_uuid);
+    if (request.source_policy != nullptr) {
+      *target.mutable_source_policy() = *request.source_policy;
+    }
+    if (!operation_id.empty()) target.set_operation_id(operation_id);
+    target.set_placement(static_cast<v2::TransformPlacement>(request.placement));
+    tp::ResolvedTargetPlan resolved;
+    grpc::Status planned = tp::resolve_target_plan(view_metadata, plan.artifact_id, target, layout,
+                                                   *tensors, *canonical, {}, resolved);
+    if (!planned.ok()) return planned;
+    plan.target_total_size = resolved.total_bytes;
+    plan.selection = resolved.resolved_selection;
+    plan.canonical_index_json = resolved.canonical_index_json;
+    plan.resolved_target_plan = std::move(resolved);
+    plan.view_layout = layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW;
+    return grpc::Status::OK;
+  };
+
+  // A mapped binding whose layout happens to be the byte image of an "mi2:" source (or of the
+  // view its selection names) is written as one plain target.
+  const bool source_mi2 = parse_mi2_index_multihash(plan.artifact_id).has_value();
+  bool index_matches = false;
+  bool direct = false;
+  bool direct_attempted = false;
+  if (request.mapped && request.realization_plan == nullptr) {
+    index_matches =
+        binding_target_index_matches_source(plan.artifact_id, request.target_index_bytes);
+    if (source_mi2) {
+      direct_attempted = true;
+      const v2::TargetLayout layout =
+          make_direct_target_layout(*request.target_layout, selection, index_matches);
+      grpc::Status planned = plan_target(layout, selection);
+      direct = planned.ok();
+      if (!direct) {
+        plan.resolved_target_plan.reset();
+        LOG(INFO) << "mw_profile prepare_source_bound_plan direct_target_plan_rejected"
+                  << " artifact_id=" << plan.artifact_id
+                  << " target_device=" << request.device_index
+                  << " status_code=" << static_cast<int>(planned.error_code())
+                  << " message=" << planned.error_message();
+      }
+    }
+  }
+  bool cache_hit = false;
+  if (request.realization_plan != nullptr) {
+    // Resolving a realization is costly and the same for every refill from the same source and
+    // plan: resolved once per identity, outside the cache's lock.
+    const std::string identity = owned_binding::compute_binding_realization_plan_identity(
+        plan.artifact_id, selection, *request.realization_plan, *request.target_layout,
+        request.target_index_bytes, *canonical, request.placement);
+    owned_binding::BindingRealizationPlanCache& cache =
+        owned_binding::BindingRealizationPlanCache::instance();
+    std::optional<tp::ResolvedMappedTargetPlan> cached = cache.find(identity);
+    cache_hit = cached.has_value();
+    if (!cached.has_value()) {
+      tp::ResolvedMappedTargetPlan resolved;
+      grpc::Status planned = tp::resolve_binding_realization_plan(
+          view_metadata, selection, *request.realization_plan, plan.artifact_id,
+          *request.target_layout, request.target_index_bytes, *tensors, *canonical, {}, resolved);
+      if (!planned.ok()) return planned;
+      cache.insert(identity, resolved);
+      cached = std::move(resolved);
+    }
+    plan.target_total_size = cached->target_total_size;
+    plan.canonical_index_json = cached->canonical_index_json;
+    plan.selection.Clear();
+    plan.resolved_mapped_plan = *std::move(cached);
+    plan.realization_plan_identity = identity;
+    plan.plan_cache_hit = cache_hit;
+    plan.realization_plan_used = true;
+  } else if (request.mapped && !direct) {
+    owned_binding::MappedBindingTarget binding;
+    binding.pid = request.pid;
+    binding.device_uuid = request.device_uuid;
+    binding.selection = selection;
+    binding.target_layout = *request.target_layout;
+    binding.copy_plan = *request.copy_plan;
+    binding.dst_tensors = *request.dst_tensors;
+    const v2::MaterializeIntoMappedTargetRequest mapped_request =
+        owned_binding::make_mapped_target_request_for_binding(
+            binding, plan.artifact_id, request.source_policy, request.placement, operation_id,
+            request.operation_id.has_value());
+    tp::ResolvedMappedTargetPlan resolved;
+    grpc::Status planned = tp::resolve_mapped_target_plan(
+        view_metadata, mapped_request, plan.artifact_id, *tensors, *canonical, {}, resolved);
+    if (!planned.ok()) return planned;
+    plan.target_total_size = resolved.target_total_size;
+    plan.canonical_index_json = resolved.canonical_index_json;
+    plan.selection = owned_binding::make_mapped_binding_selection(
+        plan.artifact_id, *request.target_layout, request.target_index_bytes);
+    plan.resolved_mapped_plan = std::move(resolved);
+  } else if (!request.mapped) {
+    if (grpc::Status s = plan_target(*request.target_layout, selection); !s.ok()) return s;
+  }
   if (plan.disk_source.has_value()) plan.disk_source->expected_size_bytes = plan.target_total_size;
 
   LOG(INFO) << "mw_profile prepare_source_bound_plan timings artifact_id=" << plan.artifact_id
-            << " target_device=" << request.device_index << " mapped=0 realization_plan=0"
-            << " mapped_direct_byte_space=0 mapped_direct_plan_attempted=0"
-            << " source_artifact_mi2=" << (rules::is_mi2(plan.artifact_id) ? 1 : 0)
+            << " target_device=" << request.device_index
+            << " mapped=" << (request.mapped ? 1 : 0)
+            << " realization_plan=" << (request.realization_plan != nullptr ? 1 : 0)
+            << " mapped_direct_byte_space=" << (direct ? 1 : 0)
+            << " mapped_direct_plan_attempted=" << (direct_attempted ? 1 : 0)
+            << " source_artifact_mi2=" << (source_mi2 ? 1 : 0)
+            << " source_artifact_index_matches_target=" << (index_matches ? 1 : 0)
             << " public_disk_source=" << (handle != nullptr ? 1 : 0)
-            << " metadata_fast_public=0 mapped_plan_cache_hit=0"
+            << " metadata_fast_public=0 mapped_plan_cache_hit=" << (cache_hit ? 1 : 0)
             << " policy_sec=" << absl::ToDoubleSeconds(t_policy - t0)
             << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_policy)
             << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_resolve)
@@ -272,8 +398,10 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
 }
 
 grpc::Status OwnedBindingService::prepare_source_bound_execution_(
-    RpcContext& context, const SourceBoundPlan& plan,
-    store::loading::MaterializeHints& hints) const {
+    RpcContext& context, const owned_binding::BindingStoragePlan& placed,
+    const SourceBoundPlan& plan, store::loading::MaterializeHints& hints,
+    std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>* mapped) const {
+  const absl::Time t0 = absl::Now();
   const int64_t timeout = source_bound_timeout_ms(context.server_context());
   hints.request_budget_ms = timeout;
   hints.transport_wait_timeout_ms = timeout;
@@ -291,6 +419,9 @@ grpc::Status OwnedBindingService::prepare_source_bound_execution_(
     hints.source_index_json = plan.disk_record->source_index_json;
   }
   hints.collective_requested = plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE;
+  if (plan.resolved_mapped_plan.has_value()) {
+    return prepare_mapped_execution_(placed, plan, t0, hints, mapped);
+  }
   if (!plan.resolved_target_plan.has_value()) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION,
                 "source-bound materialization plan is missing execution state");
@@ -307,6 +438,87 @@ grpc::Status OwnedBindingService::prepare_source_bound_execution_(
     variant.canonical_index_json = target.canonical_index_json;
     hints.variant = std::move(variant);
   }
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::prepare_mapped_execution_(
+    const owned_binding::BindingStoragePlan& placed, const SourceBoundPlan& plan, absl::Time t0,
+    store::loading::MaterializeHints& hints,
+    std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>* mapped) const {
+  namespace ob = owned_binding;
+  const tp::ResolvedMappedTargetPlan& resolved = *plan.resolved_mapped_plan;
+  if (tp::mapped_plan_transforms(resolved)) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "mapped binding does not support view transforms");
+  }
+  if (dep_.target_writes == nullptr || mapped == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
+  }
+  const std::optional<std::string> source_index =
+      plan.disk_record.has_value() ? plan.disk_record->source_index_json : std::nullopt;
+  if (plan.disk_source.has_value() && source_index.has_value()) {
+    // The bytes are read through the directory's own layout: from the disk only.
+    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.allow_p2p = false;
+  }
+  hints.variant = tp::mapped_plan_variant(plan.artifact_id, resolved);
+  const uint64_t generation = canonical_index_generation(plan.canonical_index_json);
+  store::runtime::ingestion::TargetStorageSet storages;
+  storages.storages = placed.storages;
+  storages.total_size = placed.total_length;
+
+  tp::MappedStrategyInputs strategy;
+  strategy.settings = dep_.target_writes->strategy_settings();
+  strategy.collective_policy = static_cast<uint32_t>(plan.collective_policy);
+  strategy.topology.collective_load_group = plan.source_policy.collective_load_group;
+  strategy.topology.source_locality = plan.source_policy.source_locality;
+  strategy.topology.source_sharing_domain = plan.source_policy.source_sharing_domain;
+  if (plan.disk_source.has_value()) strategy.planner_flags |= cr::kPlannerFlagDiskSource;
+  if (plan.source_format_safetensors) strategy.planner_flags |= cr::kPlannerFlagSafetensors;
+
+  // A realization's executable plan is the same for every binding of its layout; only the
+  // destination addresses differ, and they are this call's.
+  std::string key;
+  if (plan.realization_plan_identity.has_value()) {
+    ob::ExecutionTemplateInputs inputs;
+    inputs.realization_plan_identity = *plan.realization_plan_identity;
+    inputs.source_index_bytes = source_index.value_or("");
+    inputs.collective_policy = plan.collective_policy;
+    inputs.disk_source = plan.disk_source.has_value();
+    inputs.source_format = plan.source_format_safetensors ? 1 : 0;
+    inputs.settings = strategy.settings;
+    inputs.topology = strategy.topology;
+    key = ob::execution_template_key(inputs);
+    std::optional<ob::ExecutionTemplate> hit =
+        ob::BindingRealizationPlanCache::instance().find_template(key);
+    if (hit.has_value()) {
+      hit->artifact_id = plan.artifact_id;
+      hit->index_generation = generation;
+      hit->variant = hints.variant;
+      hit->canonical_index_json = plan.canonical_index_json;
+      hit->storages = storages.storages;
+      hit->total_size = storages.total_size;
+      *mapped = *std::move(hit);
+      LOG(INFO) << "mw_profile prepare_source_bound_execution timings artifact_id="
+                << plan.artifact_id << " mapped=1 target_total_size=" << placed.total_length
+                << " execution_template_cache_hit=1 build_resolved_plan_sec=0 strategy_plan_sec=0"
+                << " total_sec=" << seconds_since(t0);
+      return grpc::Status::OK;
+    }
+  }
+  tp::MappedEngineTimings timings;
+  absl::StatusOr<store::runtime::ingestion::ResolvedMappedExecutionPlan> built =
+      tp::build_mapped_engine_plan(plan.artifact_id, generation, storages, resolved, hints.variant,
+                                   source_index, strategy, &timings);
+  if (!built.ok()) return to_grpc_status(built.status());
+  if (!key.empty()) ob::BindingRealizationPlanCache::instance().insert_template(key, *built);
+  *mapped = *std::move(built);
+  LOG(INFO) << "mw_profile prepare_source_bound_execution timings artifact_id=" << plan.artifact_id
+            << " mapped=1 target_total_size=" << placed.total_length
+            << " execution_template_cache_hit=0"
+            << " build_resolved_plan_sec=" << timings.build_resolved_plan_sec
+            << " strategy_plan_sec=" << timings.strategy_plan_sec
+            << " total_sec=" << seconds_since(t0);
   return grpc::Status::OK;
 }
 

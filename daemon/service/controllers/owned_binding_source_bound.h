@@ -6,6 +6,7 @@
 
 #include "core/store/runtime/context/materialize_types.h"
 #include "daemon/service/controllers/group_realization.h"
+#include "daemon/service/controllers/materialization_mapped_target_plan.h"
 #include "daemon/service/controllers/materialization_target_plan_utils.h"
 #include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/source_policy.h"
@@ -27,6 +28,13 @@ struct OwnedBindingService::SourceBoundPlan {
   int32_t collective_policy = 0;
   std::optional<store::loading::DiskSource> disk_source;
   std::optional<store::loading::ResolvedDiskRecord> disk_record;
+  bool source_format_safetensors = false;  // the disk record says safetensors
+  // The copy plan or realization lowered onto the binding's destinations (mapped bindings).
+  std::optional<materialization_target_plan::ResolvedMappedTargetPlan> resolved_mapped_plan;
+  std::optional<std::string> realization_plan_identity;
+  bool plan_cache_hit = false;
+  // The ordinary plan: the layout is the byte image of the selection (or of a mapped binding's
+  // "mi2:" source, written directly).
   std::optional<materialization_target_plan::ResolvedTargetPlan> resolved_target_plan;
   bool view_layout = false;  // the target layout is the view's (INDEX_KIND_VIEW)
   std::optional<controller_realization::GroupRealizationBeginContext> group_begin_context;

@@ -1,0 +1,447 @@
+// CreateOwnedBinding and RefillOwnedBinding through copy plans and binding realization plans, on
+// the simulated GPU, over a scripted store engine that writes exactly the byte ranges of the plan
+// it is handed; and the caches of resolved realization plans and execution templates.
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/components/assembly_view_client.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/controllers/owned_binding_plan_cache.h"
+#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/controllers/target_materialization_store.h"
+#include "daemon/service/rpc_context.h"
+#include "daemon/state/binding_registry.h"
+#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/testing/fake_replica_exports.h"
+#include "daemon/state/testing/fake_use_leases.h"
+#include "daemon/state/worker_identity.h"
+#include "grpcpp/server_context.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace v2 = ::marrowgate::daemon::v2;
+namespace ob = owned_binding;
+using store::runtime::ingestion::ResolvedMappedExecutionPlan;
+using store::runtime::ingestion::TargetMaterializationResult;
+using store::runtime::ingestion::TargetStorageSet;
+
+constexpr char kUuid[] = "GPU-fill-0";
+// The source: tensors a and b, 32 bytes each, in canonical order.
+constexpr char kSourceIndex[] = R"({"a": [0, 32, [8], [1], "torch.float32", 0],
+                                    "b": [32, 32, [8], [1], "torch.float32", 0]})";
+// The binding: b.out in its first storage, a.out in its second.
+constexpr char kTargetIndex[] = R"({"a.out": [32, 32, [8], [1], "torch.float32", 0],
+                                    "b.out": [0, 32, [8], [1], "torch.float32", 0]})";
+
+std::string pattern(uint8_t seed) {
+  std::string bytes(64, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 3 + seed);
+  return bytes;
+}
+
+// Copies `length` bytes of `from` to `at` in the target byte space of `storages`.
+void write_target(const std::vector<store::TargetStorageBinding>& storages, uint64_t at,
+                  const char* from, uint64_t length) {
+  uint64_t start = 0;
+  for (const store::TargetStorageBinding& s : storages) {
+    const uint64_t end = start + s.length;
+    if (at < end && length > 0) {
+      const uint64_t n = std::min(length, end - at);
+      ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(s.base_ptr + (at - start)), from, n,
+                               cuda::cudaMemcpyHostToDevice)
+                      .ok());
+      at += n;
+      from += n;
+      length -= n;
+    }
+    start = end;
+  }
+  ASSERT_EQ(length, 0u) << "a segment past the target";
+}
+
+// Every artifact has kSourceIndex and the bytes `content`; a mapped write copies the plan's
+// generic segments (source offsets into `content`, destination offsets into the target byte
+// space) and keeps the plan it got.
+class ScriptedSourceEngine final : public IRequestDiskSources,
+                                   public IReplicaRequestStore,
+                                   public ITargetWriteStore {
+ public:
+  std::string content = pattern(1);
+  std::vector<ResolvedMappedExecutionPlan> mapped_plans;
+  int plain_writes = 0;
+  store::MaterializationStrategySettings settings;
+
+  absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
+                                                bool) override {
+    RequestDiskResolution r;
+    r.artifact_id = std::string(artifact_id);
+    r.global_store_connected = true;  // the store engine knows the index
+    return r;
+  }
+  absl::StatusOr<RequestDiskDescription> describe(const std::string&, bool) override {
+    return absl::UnimplementedError("not used");
+  }
+  absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
+      const store::DeviceKey&, store::loading::MaterializeMode,
+      const store::loading::MaterializeHints&, std::optional<store::loading::DiskSource>) override {
+    return absl::UnimplementedError("not used");
+  }
+  absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
+    return std::string(kSourceIndex);
+  }
+  absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
+      std::string_view, std::string_view) override {
+    return absl::NotFoundError("no views");
+  }
+  std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
+    return std::nullopt;
+  }
+
+  absl::StatusOr<TargetMaterializationResult> materialize_into_target(
+      const store::DeviceKey&, const TargetStorageSet& storages, std::string_view, uint64_t,
+      const store::loading::MaterializeHints&,
+      std::optional<store::loading::DiskSource>) override {
+    ++plain_writes;
+    write_target(storages.storages, 0, content.data(), storages.total_size);
+    TargetMaterializationResult result;
+    result.source_kind = 1;
+    return result;
+  }
+  absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
+      const store::DeviceKey&, const ResolvedMappedExecutionPlan& plan,
+      const store::loading::MaterializeHints&,
+      std::optional<store::loading::DiskSource>) override {
+    mapped_plans.push_back(plan);
+    if (!plan.source_bound_strategy_plan.has_value()) {
+      return absl::InvalidArgumentError("no strategy plan");
+    }
+    for (const store::loader::ByteRangeSegment& s :
+         plan.source_bound_strategy_plan->executor_fallback_map.segments) {
+      if (s.kind != store::loader::ByteRangeSegmentKind::kSource) continue;
+      if (s.src_offset + s.length > content.size()) return absl::OutOfRangeError("source");
+      write_target(plan.storages, s.dst_offset, content.data() + s.src_offset, s.length);
+    }
+    TargetMaterializationResult result;
+    result.source_kind = 1;
+    return result;
+  }
+  store::MaterializationStrategySettings strategy_settings() override { return settings; }
+};
+
+class OwnedBindingFillTest : public ::testing::Test {
+ protected:
+  OwnedBindingFillTest() {
+    gpus_.register_device(0, kUuid);
+    identity_.set_kernel_identity("daemon-a");
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cuda::is_fake_backend());
+    OwnedBindingService::Dep dep;
+    dep.bindings = &bindings_;
+    dep.gpu_uuids = &gpus_;
+    dep.worker_identity = &identity_;
+    dep.handle_leases = &leases_;
+    dep.disk_sources = &engine_;
+    dep.replica_store = &engine_;
+    dep.target_writes = &engine_;
+    dep.daemon_id = "daemon-a";
+    dep.daemon_session_id = "session-1";
+    service_ = std::make_unique<OwnedBindingService>(std::move(dep));
+  }
+
+  template <typename Req, typename Resp>
+  grpc::Status call(grpc::Status (OwnedBindingService::*method)(RpcContext&, const Req&, Resp&),
+                    const Req& request, Resp& response) {
+    RpcContext rpc("Binding", &server_context_, false);
+    return (service_.get()->*method)(rpc, request, response);
+  }
+
+  // A mapped binding over two 32-byte storages, b.out then a.out, each copied whole from its
+  // source tensor.
+  static v2::CreateOwnedBindingRequest mapped_request(const std::string& artifact_id) {
+    v2::CreateOwnedBindingRequest r;
+    r.mutable_source_selection()->set_artifact_id(artifact_id);
+    r.set_binding_layout_id("layout-fill");
+    r.set_pid(getpid());
+    r.set_device_uuid(kUuid);
+    r.set_target_index_bytes(kTargetIndex);
+    r.mutable_copy_plan()->set_version(1);
+    v2::TargetLayout* layout = r.mutable_target_layout();
+    layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    for (const char* name : {"b", "a"}) {
+      const std::string out = absl::StrCat(name, ".out");
+      v2::StorageEntry* storage = layout->add_storages();
+      storage->set_storage_id(out);
+      storage->set_storage_length(32);
+      v2::TargetTensorOffset* offset = layout->add_offsets();
+      offset->set_name(out);
+      offset->set_storage_id(out);
+      offset->set_logical_length(32);
+      v2::MappedTensorSpec* dst = r.add_dst_tensors();
+      dst->set_name(out);
+      dst->add_shape(8);
+      dst->add_stride(1);
+      dst->set_dtype("torch.float32");
+      dst->set_logical_length(32);
+      v2::CopyPlanEntry* copy = r.mutable_copy_plan()->add_entries();
+      copy->set_ckpt_name(name);
+      copy->set_dst_name(out);
+    }
+    return r;
+  }
+
+  // a into a.out, b into b.out, as a realization.
+  static v2::BindingRealizationPlan realization() {
+    v2::BindingRealizationPlan plan;
+    plan.set_version(1);
+    for (const char* name : {"a", "b"}) {
+      v2::BindingRealizationEntry* entry = plan.add_entries();
+      entry->set_op_kind(v2::BINDING_REALIZATION_OP_KIND_COPY);
+      entry->set_source_name(name);
+      entry->set_dst_name(absl::StrCat(name, ".out"));
+    }
+    return plan;
+  }
+
+  std::string create(const std::string& artifact_id) {
+    v2::CreateOwnedBindingResponse response;
+    grpc::Status status =
+        call(&OwnedBindingService::create_owned_binding, mapped_request(artifact_id), response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.binding_id();
+  }
+
+  BindingRegistry::RecordHandle record(const std::string& id) {
+    absl::StatusOr<BindingRegistry::RecordHandle> found = bindings_.find(id);
+    EXPECT_TRUE(found.ok()) << found.status();
+    return found.value_or(nullptr);
+  }
+  uint64_t device_address(const std::string& id) {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    return reinterpret_cast<uint64_t>(r->device_allocation->device_ptr);
+  }
+  std::string bytes_of(const std::string& id) {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    std::string out(r->device_allocation->size, '\0');
+    EXPECT_TRUE(cuda::memcpy(out.data(), r->device_allocation->device_ptr, out.size(),
+                             cuda::cudaMemcpyDeviceToHost)
+                    .ok());
+    return out;
+  }
+  // What the mapping places: b's bytes, then a's.
+  static std::string placed(const std::string& source) {
+    return source.substr(32, 32) + source.substr(0, 32);
+  }
+
+  grpc::ServerContext server_context_;
+  store::replica::GpuUuidRegistry gpus_;
+  WorkerIdentity identity_;
+  BindingRegistry bindings_;
+  testing::FakeReplicaExports exports_;
+  testing::FakeUseLeases use_leases_;
+  LifecycleKernel kernel_{"daemon-a", [] { return absl::Now(); }};
+  HandleLeaseRegistry leases_{&exports_, &use_leases_, &kernel_, {}};
+  ScriptedSourceEngine engine_;
+  std::unique_ptr<OwnedBindingService> service_;
+};
+
+TEST_F(OwnedBindingFillTest, CopyPlanBindingsAreCreatedAndRefilledWithTheBytesThePlanPlaces) {
+  const std::string id = create("cgid:fill-source-1");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(bytes_of(id), placed(pattern(1)));
+  ASSERT_EQ(engine_.mapped_plans.size(), 1u);
+  EXPECT_EQ(engine_.plain_writes, 0);
+  EXPECT_EQ(engine_.mapped_plans[0].storages.at(0).base_ptr, device_address(id));
+  {
+    // The refill writes the same destinations again: the record keeps the plan.
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    EXPECT_TRUE(r->has_copy_plan);
+    EXPECT_EQ(r->copy_plan.entries_size(), 2);
+    EXPECT_EQ(r->dst_tensors.size(), 2u);
+  }
+
+  engine_.content = pattern(50);
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-source-2");
+  v2::RefillOwnedBindingResponse response;
+  grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.state(), v2::BINDING_STATE_READY_ARTIFACT);
+  EXPECT_EQ(response.current_value().source_artifact_id(), "cgid:fill-source-2");
+  EXPECT_EQ(bytes_of(id), placed(pattern(50)));
+  EXPECT_EQ(engine_.mapped_plans.size(), 2u);
+  EXPECT_EQ(engine_.plain_writes, 0);
+}
+
+// A realization refill writes the plan's bytes and leaves the value to the client (MUTABLE under
+// a fresh epoch). The second binding of the same layout refilled by the same plan reuses the
+// resolved plan and the execution template, and the template writes the second binding's memory,
+// never the first's, whose addresses it was built with.
+TEST_F(OwnedBindingFillTest, ARealizationTemplateIsReboundToTheBindingItWrites) {
+  const std::string first = create("cgid:fill-realize-base");
+  const std::string second = create("cgid:fill-realize-base");
+  ASSERT_NE(device_address(first), device_address(second));
+  const std::string first_before = bytes_of(first);
+  engine_.mapped_plans.clear();
+
+  common::memory::testing::LogCapture log;
+  auto refill = [&](const std::string& id) {
+    v2::RefillOwnedBindingRequest r;
+    r.set_binding_id(id);
+    r.set_artifact_id("cgid:fill-realize-source");
+    *r.mutable_realization_plan() = realization();
+    v2::RefillOwnedBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::refill_owned_binding, r, response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  };
+  engine_.content = pattern(90);
+  const v2::RefillOwnedBindingResponse one = refill(first);
+  EXPECT_EQ(one.state(), v2::BINDING_STATE_MUTABLE);
+  EXPECT_FALSE(one.update_epoch().empty());
+  EXPECT_FALSE(one.has_current_value());
+  EXPECT_TRUE(one.binding_current_value_publication_token().empty());
+  EXPECT_EQ(bytes_of(first), placed(pattern(90)));
+  EXPECT_EQ(log.count("execution_template_cache_hit=0"), 1);
+
+  engine_.content = pattern(120);
+  const v2::RefillOwnedBindingResponse two = refill(second);
+  EXPECT_EQ(two.state(), v2::BINDING_STATE_MUTABLE);
+  EXPECT_EQ(log.count("mapped_plan_cache_hit=1"), 1);
+  EXPECT_EQ(log.count("execution_template_cache_hit=1 build_resolved_plan_sec=0"), 1);
+  ASSERT_EQ(engine_.mapped_plans.size(), 2u);
+  EXPECT_EQ(engine_.mapped_plans[1].storages.at(0).base_ptr, device_address(second));
+  EXPECT_EQ(bytes_of(second), placed(pattern(120)));
+  EXPECT_EQ(bytes_of(first), placed(pattern(90)));  // untouched by the second refill
+  EXPECT_NE(first_before, placed(pattern(90)));
+
+  // A mutable binding takes no refill until the update cycle ends.
+  v2::RefillOwnedBindingRequest again;
+  again.set_binding_id(first);
+  again.set_artifact_id("cgid:fill-realize-source");
+  v2::RefillOwnedBindingResponse refused;
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, again, refused).error_message(),
+            "binding is mutable");
+}
+
+// A change of any strategy option is another key.
+TEST(ExecutionTemplateKeyTest, EveryInputShapesTheKey) {
+  const ob::ExecutionTemplateInputs base{.realization_plan_identity = "bplan"};
+  using Mutation = void (*)(ob::ExecutionTemplateInputs&);
+  const std::vector<std::pair<const char*, Mutation>> mutations = {
+      {"identity", [](ob::ExecutionTemplateInputs& in) { in.realization_plan_identity = "other"; }},
+      {"source index", [](ob::ExecutionTemplateInputs& in) { in.source_index_bytes = "{}"; }},
+      {"collective policy", [](ob::ExecutionTemplateInputs& in) { in.collective_policy = 2; }},
+      {"disk source", [](ob::ExecutionTemplateInputs& in) { in.disk_source = true; }},
+      {"source format", [](ob::ExecutionTemplateInputs& in) { in.source_format = 1; }},
+      {"first switch",
+       [](ob::ExecutionTemplateInputs& in) { in.settings.enable_tensor_aware_mapped_executor = false; }},
+      {"last concat switch",
+       [](ob::ExecutionTemplateInputs& in) { in.settings.use_dedicated_single_range_concat_stream = true; }},
+      {"executor preference",
+       [](ob::ExecutionTemplateInputs& in) {
+         in.settings.executor_preference =
+             store::MaterializationStrategySettings::ExecutorPreference::kGenericByteRange;
+       }},
+      {"skew ratio",
+       [](ob::ExecutionTemplateInputs& in) { in.settings.owner_file_collective_max_owner_skew_ratio = 1.25; }},
+      {"batch ops", [](ob::ExecutionTemplateInputs& in) { in.settings.direct_write_batch_ops = 3; }},
+      {"buffered io",
+       [](ob::ExecutionTemplateInputs& in) { in.settings.local_mapped_buffered_io_only = true; }},
+      {"locality", [](ob::ExecutionTemplateInputs& in) { in.topology.source_locality = 2; }},
+      {"sharing domain",
+       [](ob::ExecutionTemplateInputs& in) { in.topology.source_sharing_domain = "rack-1"; }},
+      {"load group",
+       [](ob::ExecutionTemplateInputs& in) {
+         in.topology.collective_load_group = store::loading::CollectiveLoadGroupRef{"g", 2, 1};
+       }},
+  };
+  const std::string key = ob::execution_template_key(base);
+  EXPECT_TRUE(key.starts_with("b"));
+  EXPECT_EQ(ob::execution_template_key(base), key);
+  for (const auto& [name, mutate] : mutations) {
+    ob::ExecutionTemplateInputs changed = base;
+    mutate(changed);
+    EXPECT_NE(ob::execution_template_key(changed), key) << name;
+  }
+}
+
+// Insertion order alone decides what leaves: a lookup does not refresh, a re-insert keeps its
+// place, an empty key is not stored.
+TEST(InsertionOrderedCacheTest, EvictsTheOldestInsertedKey) {
+  ob::InsertionOrderedCache<int> cache(8);
+  for (int i = 1; i <= 8; ++i) cache.insert(absl::StrCat("id-", i), i);
+  ASSERT_NE(cache.find("id-1"), nullptr);  // found, yet still the oldest
+  cache.insert("id-2", 20);                 // replaced in place
+  EXPECT_EQ(cache.size(), 8u);
+  EXPECT_EQ(*cache.find("id-2"), 20);
+  cache.insert("", 0);
+  EXPECT_EQ(cache.size(), 8u);
+  EXPECT_EQ(cache.find(""), nullptr);
+  cache.insert("id-9", 9);
+  EXPECT_EQ(cache.size(), 8u);
+  EXPECT_EQ(cache.find("id-1"), nullptr);
+  EXPECT_EQ(*cache.find("id-2"), 20);
+  cache.insert("id-10", 10);
+  EXPECT_EQ(cache.find("id-2"), nullptr);
+  EXPECT_EQ(*cache.find("id-10"), 10);
+}
+
+TEST(MappedTargetRequestTest, CarriesTheBindingsTargetAndOnlyWhatWasGiven) {
+  ob::MappedBindingTarget binding;
+  binding.pid = 42;
+  binding.device_uuid = kUuid;
+  binding.selection.set_artifact_id("cgid:old");
+  binding.selection.add_tensor_names("a");
+  binding.target_layout.add_storages()->set_storage_id("s0");
+  binding.copy_plan.set_version(1);
+  binding.copy_plan.add_entries()->set_ckpt_name("a");
+  binding.dst_tensors.resize(2);
+  binding.dst_tensors[0].set_name("x");
+  binding.dst_tensors[1].set_name("y");
+
+  v2::MaterializeIntoMappedTargetRequest bare = ob::make_mapped_target_request_for_binding(
+      binding, "cgid:new", nullptr, 1, "op-1", /*use_operation_id=*/false);
+  EXPECT_EQ(bare.selection().artifact_id(), "cgid:new");
+  EXPECT_EQ(bare.selection().tensor_names_size(), 1);
+  EXPECT_EQ(bare.pid(), 42);
+  EXPECT_EQ(bare.device_uuid(), kUuid);
+  EXPECT_EQ(bare.target_layout().storages(0).storage_id(), "s0");
+  EXPECT_FALSE(bare.has_source_policy());
+  EXPECT_FALSE(bare.has_operation_id());
+  EXPECT_EQ(static_cast<int>(bare.placement()), 1);
+  EXPECT_EQ(bare.copy_plan().entries_size(), 1);
+  ASSERT_EQ(bare.dst_tensors_size(), 2);
+  EXPECT_EQ(bare.dst_tensors(1).name(), "y");
+  EXPECT_FALSE(bare.has_serving_artifact_policy());
+  EXPECT_FALSE(bare.has_group_realization());
+
+  v2::SourcePolicy policy;
+  policy.set_preference(v2::SOURCE_PREFERENCE_PREFER_DISK);
+  v2::MaterializeIntoMappedTargetRequest full =
+      ob::make_mapped_target_request_for_binding(binding, "cgid:new", &policy, 0, "op-1", true);
+  EXPECT_EQ(full.source_policy().preference(), v2::SOURCE_PREFERENCE_PREFER_DISK);
+  EXPECT_EQ(full.operation_id(), "op-1");
+  EXPECT_FALSE(ob::make_mapped_target_request_for_binding(binding, "cgid:new", nullptr, 0, "", true)
+                   .has_operation_id());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
