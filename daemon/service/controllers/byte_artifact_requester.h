@@ -149,7 +149,8 @@ class ByteArtifactRequester {
   // Local callers only; the target layout must name regions of `pid` (a layout or process that
   // does not fit fails the call). Each shard's home is asked once (in parallel on the CPU
   // executor); its answer is cut into work units, applied serially or on the byte-apply pool.
-  // Every body is checked before it is written (see byte_artifact_requester_get.cc).
+  // Every body is checked before it is written, or where a source writes into the region itself
+  // checked there, its range zeroed on a mismatch (see byte_artifact_requester_get.cc).
   grpc::Status batch_get_into_region(RpcContext& context, absl::string_view peer,
                                      const v2::BatchGetIntoRegionRequest& request,
                                      v2::BatchGetIntoRegionResponse* response) const;

@@ -1,12 +1,14 @@
 // BatchGetIntoRegion: intake and target preparation, the home calls, the work units and their
 // apply into the caller's region.
 //
-// Never a wrong byte in a client's region: every road stages a peer's bytes in memory and checks
-// them before they are written. A slice is checked against its manifest entry (its digest when
-// the entry names one, else its length), the manifest against the token it came with (size and
+// Never a wrong byte in a client's region. The per-item roads stage a peer's bytes in memory and
+// check them before they are written: a slice against its manifest entry (its digest when the
+// entry names one, else its length), the manifest against the token it came with (size and
 // digest), a payload reference's bytes against its claims (digest and size); an inline payload,
-// the home's own read inside its answer, is checked for length. A mismatch fails the item
-// (INTERNAL_ERROR) and writes nothing.
+// the home's own read inside its answer, is checked for length. The composite road (a remote
+// communicator source that writes a unit's slices straight into a host region) cannot check
+// first: each slice whose entry names a digest is hashed in the region after the write, and its
+// range zeroed on a mismatch. A mismatch fails the item (INTERNAL_ERROR) and nothing else.
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
@@ -24,6 +27,7 @@
 #include "core/common/thread_pool_executor.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/body_backing_manager.h"
@@ -49,68 +53,16 @@ const ArtifactProfileRuntime& get_profile() {
   return artifact_profile_runtime_for(static_cast<int>(ArtifactProfileKind::BYTE_ARTIFACT));
 }
 
-struct GetStats {
+// The call's counters: the apply's and the homes'.
+struct GetStats : ApplyCounters {
   uint64_t local_home_batches = 0, remote_home_batches = 0, local_home_items = 0,
            remote_home_items = 0;
-  uint64_t local_source_items = 0, remote_source_items = 0, local_batch_transport_items = 0,
-           remote_batch_transport_items = 0, local_batch_transport_per_item_materialize_calls = 0,
-           remote_batch_transport_per_item_materialize_calls = 0,
-           local_batch_transport_composite_materialize_calls = 0,
-           remote_batch_transport_composite_materialize_calls = 0, remote_batch_transports = 0,
-           remote_batch_transport_communicator = 0, remote_batch_transport_grpc = 0,
-           remote_payload_ref_items = 0, local_source_bytes = 0, remote_source_bytes = 0,
-           remote_batch_transport_bytes = 0;
-  absl::Duration local_source_apply, remote_source_apply;
   absl::Duration local_home_rpc, remote_home_rpc, local_home_rpc_max, remote_home_rpc_max;
   absl::Duration local_home_queue, remote_home_queue, local_home_queue_max, remote_home_queue_max;
   absl::Duration local_home_task, remote_home_task, local_home_task_max, remote_home_task_max;
   absl::Duration route_resolve, worker_directory_warm, home_dispatch, home_process,
       build_apply_work, apply_wall;
   FanOutTimings fan_out;
-};
-
-struct ApplyWorkItem {
-  uint32_t index = 0;
-  std::string artifact_id;
-  const v2::HomeBatchGetItem* home_item = nullptr;
-};
-
-struct ApplyWorkUnit {
-  uint64_t shard_id = 0;
-  std::string transport_id;
-  const v2::BatchPayloadTransport* transport = nullptr;
-  std::vector<ApplyWorkItem> items;
-};
-
-struct ApplyWorkContext {
-  bool host_target = true;
-  const ByteArtifactRequester::Deps* deps = nullptr;
-  const ByteArtifactRequester::Options* options = nullptr;
-  absl::Time now;
-  std::string own_id;
-  std::string operation_id;
-  const mts::ByteArtifactRegionLayout* target = nullptr;
-  store::DeviceKey device;
-};
-
-struct TransportApplySummary {
-  uint64_t shard_id = 0;
-  std::string transport_id;
-  std::string kind;
-  std::string read_mode;
-  bool remote = false;
-  uint64_t payload_bytes = 0;
-  uint64_t staged_bytes = 0;
-  uint64_t items_applied = 0;
-  uint64_t materialize_calls = 0;
-  absl::Duration resolve, mirror, apply;
-  uint64_t manifest_items = 0;
-};
-
-struct ApplyWorkUnitResult {
-  std::vector<std::pair<uint32_t, v2::BatchItemOutcome>> outcomes;
-  GetStats counters;  // only the apply counters are used
-  std::vector<TransportApplySummary> summaries;
 };
 
 // The bytes of one opened transport of a unit, whole, once its manifest agreed with its token.
@@ -153,6 +105,19 @@ absl::Status check_digest(absl::string_view digest_alg, absl::string_view digest
   return absl::OkStatus();
 }
 
+// The manifest entry of `artifact_id` at exactly the slice's range (first match), or null.
+const v2::BatchPayloadEntry* find_manifest_entry(const v2::BatchPayloadManifest& manifest,
+                                                 absl::string_view artifact_id,
+                                                 const v2::BatchPayloadSlice& slice) {
+  for (const v2::BatchPayloadEntry& e : manifest.entries()) {
+    if (e.artifact_id() == artifact_id && e.offset() == slice.offset() &&
+        e.length() == slice.length()) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
 class UnitApplier {
  public:
   UnitApplier(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit) : ctx_(ctx), unit_(unit) {
@@ -161,7 +126,9 @@ class UnitApplier {
 
   ApplyWorkUnitResult run() {
     result_.outcomes.reserve(unit_.items.size());
-    for (const ApplyWorkItem& item : unit_.items) apply_item_(item);
+    if (!composite_()) {
+      for (const ApplyWorkItem& item : unit_.items) apply_item_(item);
+    }
     for (auto& [id, summary] : summaries_) {
       auto found = transports_.find(id);
       if (found != transports_.end()) summary.manifest_items = found->second->manifest().entries_size();
@@ -190,42 +157,238 @@ class UnitApplier {
     return it->second;
   }
 
-  // Opens a transport of the unit once (successes and failures are kept for its later items).
+  // Counts and logs a remote transport the first time the unit opens it.
+  void count_open_(const v2::BatchPayloadTransport& transport, bool remote, absl::Duration resolve) {
+    if (!remote || !counted_.insert(transport.transport_id()).second) return;
+    ++result_.counters.remote_batch_transports;
+    if (transport.has_grpc_chunk_ref()) {
+      ++result_.counters.remote_batch_transport_grpc;
+    } else {
+      ++result_.counters.remote_batch_transport_communicator;
+    }
+    result_.counters.remote_batch_transport_bytes += transport.manifest().total_size();
+    LOG(INFO) << "byte_artifact.batch_get_into_region_transport_open operation_id="
+              << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+              << " transport_id=" << esc(transport.transport_id())
+              << " kind=" << (transport.has_grpc_chunk_ref() ? "grpc_chunk_ref" : "communicator_source")
+              << " remote=" << remote << " item_count=" << transport.manifest().entries_size()
+              << " payload_bytes=" << transport.manifest().total_size()
+              << " resolve_ms=" << ms(resolve);
+  }
+
+  // Opens a communicator-source transport of the unit once (a failure is kept for its later
+  // items), its manifest held to its token.
+  absl::StatusOr<const OpenedBatchTransport*> open_communicator_(
+      const v2::BatchPayloadTransport& transport) {
+    const std::string& id = transport.transport_id();
+    auto it = sources_.find(id);
+    if (it == sources_.end()) {
+      const absl::Time started = absl::Now();
+      absl::StatusOr<OpenedBatchTransport> opened = open_communicator_uncached_(transport);
+      if (opened.ok()) {
+        if (absl::Status s = check_manifest_against_claims(transport.manifest(), opened->claims);
+            !s.ok()) {
+          opened = s;
+        }
+      }
+      it = sources_.emplace(id, std::move(opened)).first;
+      if (it->second.ok()) {
+        const absl::Duration resolve = absl::Now() - started;
+        summary_(transport, it->second->remote).resolve += resolve;
+        count_open_(transport, it->second->remote, resolve);
+      }
+    }
+    if (!it->second.ok()) return it->second.status();
+    return &*it->second;
+  }
+
+  absl::StatusOr<OpenedBatchTransport> open_communicator_uncached_(
+      const v2::BatchPayloadTransport& transport) {
+    if (ctx_.open_communicator_source) return ctx_.open_communicator_source(transport);
+    PayloadTransportBroker* broker = ctx_.deps->broker;
+    if (broker == nullptr) return absl::FailedPreconditionError("batch transport is unavailable");
+    PayloadTransportBroker::OpenBatchTransportRequest request;
+    request.deadline =
+        ctx_.now + absl::Milliseconds(ctx_.options->worker_directory_staleness_budget_ms);
+    request.own_daemon_id = ctx_.own_id;
+    request.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_GET;
+    request.operation_id = ctx_.operation_id;
+    return broker->open_batch_communicator_source(ctx_.deps->worker_directory, ctx_.now, transport,
+                                                  request);
+  }
+
+  // Every item of the unit from a remote communicator source that writes batches directly, into
+  // a host target in one mapped-source write. The source writes into the region itself, so its
+  // bytes cannot be checked first: each item whose entry names a digest is hashed in the region
+  // after the write and, on a mismatch, its range is zeroed and it fails; a failed write zeroes
+  // every item's range. False when the unit is not one for the composite (nothing written, no
+  // outcome; the transport stays opened for the per-item apply); true when every item has its
+  // outcome.
+  bool composite_() {
+    if (unit_.transport == nullptr || !ctx_.host_target || unit_.items.size() < 2 ||
+        !unit_.transport->has_communicator_source()) {
+      return false;
+    }
+    const v2::BatchPayloadTransport& transport = *unit_.transport;
+    const std::string& id = transport.transport_id();
+    absl::StatusOr<const OpenedBatchTransport*> opened = open_communicator_(transport);
+    if (!opened.ok()) {
+      for (const ApplyWorkItem& item : unit_.items) end_(item, opened.status());
+      return true;
+    }
+    if (!(*opened)->remote) return false;
+    std::shared_ptr<store::loader::SeekableSource> source = (*opened)->source;
+    if (source == nullptr || !source->supports_batched_direct_write()) {
+      VLOG(2) << "byte_artifact.batch_get_into_region_transport_composite_skip operation_id="
+              << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+              << " transport_id=" << esc(id) << " reason=batched_direct_write_unsupported";
+      return false;
+    }
+    const v2::BatchPayloadManifest& manifest = transport.manifest();
+    struct Placed {
+      const ApplyWorkItem* item;
+      const v2::BatchPayloadEntry* entry;
+      std::vector<store::TargetStorageBinding> bindings;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(unit_.items.size());
+    store::loader::ByteRangeMap draft;
+    draft.num_sources = 1;
+    store::runtime::ingestion::TargetStorageSet storages;
+    uint64_t dst = 0;
+    for (const ApplyWorkItem& item : unit_.items) {
+      if (item.home_item == nullptr || item.home_item->status() != v2::BATCH_ITEM_STATUS_OK ||
+          !item.home_item->has_batch_payload_slice()) {
+        return false;
+      }
+      const v2::BatchPayloadSlice& slice = item.home_item->batch_payload_slice();
+      if (slice.transport_id() != id) return false;
+      const v2::BatchPayloadEntry* entry = find_manifest_entry(manifest, item.artifact_id, slice);
+      if (entry == nullptr || slice.length() == 0 ||
+          !wire::check_slice_in_payload(slice, manifest.total_size()).ok()) {
+        return false;
+      }
+      absl::StatusOr<std::pair<std::vector<store::TargetStorageBinding>, uint64_t>> target =
+          mts::bind_byte_artifact(*ctx_.target, item.artifact_id);
+      if (!target.ok() || target->second != slice.length() ||
+          dst > UINT64_MAX - slice.length()) {
+        return false;
+      }
+      draft.segments.push_back(
+          {store::loader::ByteRangeSegmentKind::kSource, dst, slice.length(), entry->offset(), 0});
+      for (const auto& binding : target->first) storages.storages.push_back(binding);
+      placed.push_back({&item, entry, std::move(target->first)});
+      dst += slice.length();
+    }
+    draft.total_bytes = dst;
+    storages.total_size = dst;
+
+    TransportApplySummary& summary = summary_(transport, true);
+    summary.read_mode = "batched_direct_write";
+    summary.materialize_mode = "single_source_composite";
+    summary.batched_direct_write = true;
+    summary.mapping_segments = draft.segments.size();
+    ++summary.materialize_calls;
+    ++summary.composite_materialize_calls;
+    result_.counters.remote_batch_transport_items += placed.size();
+    ++result_.counters.remote_batch_transport_composite_materialize_calls;
+    LOG(INFO) << "byte_artifact.batch_get_into_region_transport_materialize_mode operation_id="
+              << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+              << " transport_id=" << esc(id)
+              << " kind=communicator_source remote=true materialize_mode=single_source_composite"
+              << " batched_direct_write=true source_count=1 mapping_segments="
+              << draft.segments.size() << " item_count=" << placed.size()
+              << " payload_bytes=" << dst;
+
+    const absl::Time started = absl::Now();
+    absl::Status written = [&]() -> absl::Status {
+      if (ctx_.deps->store_engine == nullptr) {
+        return absl::FailedPreconditionError("store engine is unavailable for region writes");
+      }
+      MG_ASSIGN_OR_RETURN(store::loader::ByteRangeMap map,
+                          store::loader::make_byte_range_map(std::move(draft)));
+      MG_ASSIGN_OR_RETURN(
+          std::vector<std::shared_ptr<store::loader::SeekableSource>> sources,
+          store::runtime::ingestion::open_byte_range_map_sources(
+              make_seekable_source_loader(source, manifest.total_size()), map,
+              "byte_artifact.batch_get_into_region_transport"));
+      return ctx_.deps->store_engine
+          ->materialize_mapped_sources_into_target(
+              store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, storages, std::move(sources),
+              map, make_body_staging_hints(id, ctx_.operation_id), /*source_kind=*/2)
+          .status();
+    }();
+    uint64_t applied = 0, applied_bytes = 0;
+    for (const Placed& p : placed) {
+      absl::Status item_status = written;
+      if (item_status.ok()) {
+        item_status = check_region_digest_(*p.entry, p.bindings);
+      }
+      if (!item_status.ok()) {
+        zero_(p.bindings);
+        end_(*p.item, item_status);
+        continue;
+      }
+      end_(*p.item, v2::BATCH_ITEM_STATUS_OK, "");
+      ++applied;
+      applied_bytes += p.entry->length();
+    }
+    const absl::Duration apply = absl::Now() - started;
+    summary.apply += apply;
+    summary.staged_bytes += applied_bytes;
+    summary.items_applied += applied;
+    result_.counters.remote_source_items += applied;
+    result_.counters.remote_source_bytes += applied_bytes;
+    result_.counters.remote_source_apply += apply;
+    return true;
+  }
+
+  // The bytes a source wrote into a host target against the entry's digest (none: the length
+  // was checked when the map was built).
+  static absl::Status check_region_digest_(const v2::BatchPayloadEntry& entry,
+                                           const std::vector<store::TargetStorageBinding>& bindings) {
+    if (entry.digest_hex().empty()) return absl::OkStatus();
+    if (!absl::EqualsIgnoreCase(entry.digest_alg(), "sha256")) {
+      return absl::DataLossError("batch transport slice digest algorithm is not sha256");
+    }
+    common::Sha256Stream hash;
+    for (const auto& b : bindings) hash.update(reinterpret_cast<const void*>(b.base_ptr), b.length);
+    const std::vector<uint8_t> digest = hash.finish();
+    if (common::to_lower_hex(digest.data(), digest.size()) !=
+        absl::AsciiStrToLower(entry.digest_hex())) {
+      return absl::DataLossError("batch transport slice digest mismatch");
+    }
+    return absl::OkStatus();
+  }
+
+  static void zero_(const std::vector<store::TargetStorageBinding>& bindings) {
+    for (const auto& b : bindings) {
+      if (b.base_ptr != 0) std::memset(reinterpret_cast<void*>(b.base_ptr), 0, b.length);
+    }
+  }
+
+  // Opens a transport of the unit for the per-item apply, once (successes and failures are kept
+  // for its later items): its bytes whole, checked against its token.
   absl::StatusOr<OpenedPack> open_(const v2::BatchPayloadTransport& transport) {
     const std::string& id = transport.transport_id();
     if (auto it = opened_.find(id); it != opened_.end()) return it->second;
     const absl::Time started = absl::Now();
     absl::StatusOr<OpenedPack> opened = open_uncached_(transport);
-    const absl::Duration resolve = absl::Now() - started;
     opened_.emplace(id, opened);
-    if (!opened.ok()) return opened;
-    TransportApplySummary& summary = summary_(transport, opened->remote);
-    summary.resolve += resolve;
-    if (opened->remote) {
-      ++result_.counters.remote_batch_transports;
-      if (transport.has_grpc_chunk_ref()) {
-        ++result_.counters.remote_batch_transport_grpc;
-      } else {
-        ++result_.counters.remote_batch_transport_communicator;
-      }
-      result_.counters.remote_batch_transport_bytes += transport.manifest().total_size();
-      LOG(INFO) << "byte_artifact.batch_get_into_region_transport_open operation_id="
-                << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
-                << " transport_id=" << esc(id) << " kind=" << summary.kind
-                << " remote=" << opened->remote
-                << " item_count=" << transport.manifest().entries_size()
-                << " payload_bytes=" << transport.manifest().total_size()
-                << " resolve_ms=" << ms(resolve);
+    if (opened.ok() && transport.has_grpc_chunk_ref()) {
+      const absl::Duration resolve = absl::Now() - started;
+      summary_(transport, opened->remote).resolve += resolve;
+      count_open_(transport, opened->remote, resolve);
     }
     return opened;
   }
 
   absl::StatusOr<OpenedPack> open_uncached_(const v2::BatchPayloadTransport& transport) {
     PayloadTransportBroker* broker = ctx_.deps->broker;
-    if (broker == nullptr) return absl::FailedPreconditionError("batch transport is unavailable");
     const absl::Time deadline =
         ctx_.now + absl::Milliseconds(ctx_.options->worker_directory_staleness_budget_ms);
     if (transport.has_grpc_chunk_ref()) {
+      if (broker == nullptr) return absl::FailedPreconditionError("batch transport is unavailable");
       // The manifest is held to the token before anything is fetched: a pack whose claimed size
       // is not the manifest's is refused without reading a byte of it.
       absl::StatusOr<BatchPayloadRefClaims> claims = broker->verify_batch_payload_ref(
@@ -254,37 +417,26 @@ class UnitApplier {
       return OpenedPack{std::move(pack->payload), pack->remote};
     }
     if (transport.has_communicator_source()) {
-      PayloadTransportBroker::OpenBatchTransportRequest request;
-      request.deadline = deadline;
-      request.own_daemon_id = ctx_.own_id;
-      request.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_GET;
-      request.operation_id = ctx_.operation_id;
-      absl::StatusOr<PayloadTransportBroker::OpenedBatchTransport> opened =
-          broker->open_batch_communicator_source(ctx_.deps->worker_directory, ctx_.now, transport,
-                                                 request);
+      absl::StatusOr<const OpenedBatchTransport*> opened = open_communicator_(transport);
       if (!opened.ok()) return opened.status();
-      if (absl::Status s = check_manifest_against_claims(transport.manifest(), opened->claims);
-          !s.ok()) {
-        return s;
-      }
-      // The pack is mirrored whole and checked before any byte of it is written: bytes that a
-      // source would write into the region directly could not be checked first.
+      // The pack is mirrored whole and checked before any byte of it is written.
       const absl::Time started = absl::Now();
       absl::StatusOr<std::shared_ptr<const std::string>> mirror =
-          mirror_seekable_source_payload(opened->source, transport.manifest().total_size());
+          mirror_seekable_source_payload((*opened)->source, transport.manifest().total_size());
       if (!mirror.ok()) return mirror.status();
-      TransportApplySummary& summary = summary_(transport, opened->remote);
-      summary.read_mode = opened->remote ? "full_pack_mirror" : "local_source_slice";
+      const bool remote = (*opened)->remote;
+      TransportApplySummary& summary = summary_(transport, remote);
+      summary.read_mode = remote ? "full_pack_mirror" : "local_source_slice";
       summary.mirror += absl::Now() - started;
       VLOG(2) << "byte_artifact.batch_get_into_region_transport_mirror operation_id="
               << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
               << " transport_id=" << esc(transport.transport_id())
-              << " kind=communicator_source remote=" << opened->remote
+              << " kind=communicator_source remote=" << remote
               << " read_mode=" << summary.read_mode
               << " payload_bytes=" << transport.manifest().total_size()
               << " item_count=" << transport.manifest().entries_size()
               << " mirror_ms=" << ms(summary.mirror) << " subsequent_item_slices_local=true";
-      return OpenedPack{std::move(*mirror), opened->remote};
+      return OpenedPack{std::move(*mirror), remote};
     }
     return absl::FailedPreconditionError("batch transport has no supported transport kind");
   }
@@ -304,14 +456,8 @@ class UnitApplier {
     absl::StatusOr<const v2::BatchPayloadTransport*> transport = wire::resolve_batch_slice(
         transports_, item.artifact_id, slice, wire::SliceReader::kRequesterGet);
     if (!transport.ok()) return transport.status();
-    const v2::BatchPayloadEntry* entry = nullptr;
-    for (const v2::BatchPayloadEntry& e : (*transport)->manifest().entries()) {
-      if (e.artifact_id() == item.artifact_id && e.offset() == slice.offset() &&
-          e.length() == slice.length()) {
-        entry = &e;
-        break;
-      }
-    }
+    const v2::BatchPayloadEntry* entry =
+        find_manifest_entry((*transport)->manifest(), item.artifact_id, slice);
     if (entry == nullptr) {
       return absl::FailedPreconditionError("batch transport slice does not match manifest");
     }
@@ -444,6 +590,7 @@ class UnitApplier {
     }
     if (bytes->summary != nullptr) {
       ++bytes->summary->materialize_calls;
+      ++bytes->summary->per_item_materialize_calls;
       if (bytes->remote) {
         ++result_.counters.remote_batch_transport_items;
         ++result_.counters.remote_batch_transport_per_item_materialize_calls;
@@ -488,6 +635,8 @@ class UnitApplier {
   ApplyWorkUnitResult result_;
   wire::BatchTransportIndex transports_;
   absl::flat_hash_map<std::string, absl::StatusOr<OpenedPack>> opened_;
+  absl::flat_hash_map<std::string, absl::StatusOr<OpenedBatchTransport>> sources_;
+  absl::flat_hash_set<std::string> counted_;
   absl::flat_hash_map<std::string, TransportApplySummary> summaries_;
 };
 
@@ -496,7 +645,7 @@ void merge_result(ApplyWorkUnitResult result, v2::BatchGetIntoRegionResponse& re
   for (auto& [index, outcome] : result.outcomes) {
     *response.mutable_outcomes(static_cast<int>(index)) = std::move(outcome);
   }
-  const GetStats& c = result.counters;
+  const ApplyCounters& c = result.counters;
   stats.local_source_items += c.local_source_items;
   stats.remote_source_items += c.remote_source_items;
   stats.local_batch_transport_items += c.local_batch_transport_items;
@@ -505,6 +654,10 @@ void merge_result(ApplyWorkUnitResult result, v2::BatchGetIntoRegionResponse& re
       c.local_batch_transport_per_item_materialize_calls;
   stats.remote_batch_transport_per_item_materialize_calls +=
       c.remote_batch_transport_per_item_materialize_calls;
+  stats.local_batch_transport_composite_materialize_calls +=
+      c.local_batch_transport_composite_materialize_calls;
+  stats.remote_batch_transport_composite_materialize_calls +=
+      c.remote_batch_transport_composite_materialize_calls;
   stats.remote_batch_transports += c.remote_batch_transports;
   stats.remote_batch_transport_communicator += c.remote_batch_transport_communicator;
   stats.remote_batch_transport_grpc += c.remote_batch_transport_grpc;
@@ -517,7 +670,18 @@ void merge_result(ApplyWorkUnitResult result, v2::BatchGetIntoRegionResponse& re
   for (auto& summary : result.summaries) summaries.push_back(std::move(summary));
 }
 
-// Parallel apply is refused when two targets of the layout overlap.
+struct HomeGetAnswer {
+  std::string holder_daemon_id;
+  bool remote_home = false;
+  v2::HomeBatchGetResponse response;
+};
+
+}  // namespace
+
+ApplyWorkUnitResult apply_work_unit(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit) {
+  return UnitApplier(ctx, unit).run();
+}
+
 bool check_target_overlap(const v2::TargetLayout& layout, absl::string_view operation_id) {
   if (layout.offsets_size() < 2) return true;
   struct Entry {
@@ -584,11 +748,7 @@ std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const Shard
   return units;
 }
 
-struct HomeGetAnswer {
-  std::string holder_daemon_id;
-  bool remote_home = false;
-  v2::HomeBatchGetResponse response;
-};
+namespace {
 
 void log_home_response(absl::string_view operation_id, const HomeDispatch& dispatch,
                        const v2::HomeBatchGetResponse& response) {
@@ -854,7 +1014,7 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
       for (const ApplyWorkUnit& unit : units) {
         futures.push_back(requester::schedule<ApplyWorkUnitResult>(
             deps_.byte_apply_pool, "BatchGetIntoRegion apply task failed",
-            [&ctx, &unit] { return UnitApplier(ctx, unit).run(); }));
+            [&ctx, &unit] { return apply_work_unit(ctx, unit); }));
       }
       for (size_t n = 0; n < futures.size(); ++n) {
         common::Try<ApplyWorkUnitResult> done = std::move(futures[n]).get();
@@ -869,7 +1029,7 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
       }
     } else {
       for (const ApplyWorkUnit& unit : units) {
-        merge_result(UnitApplier(ctx, unit).run(), *response, stats, summaries);
+        merge_result(apply_work_unit(ctx, unit), *response, stats, summaries);
       }
     }
   }
@@ -880,11 +1040,14 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
     LOG(INFO) << "byte_artifact.batch_get_into_region_transport_apply_summary operation_id="
               << requester::esc(operation_id) << " shard_id=" << s.shard_id
               << " transport_id=" << requester::esc(s.transport_id) << " kind=" << s.kind
-              << " read_mode=" << s.read_mode << " materialize_mode=per_item"
-              << " batched_direct_write=0 remote=" << s.remote
+              << " read_mode=" << s.read_mode << " materialize_mode=" << s.materialize_mode
+              << " batched_direct_write=" << s.batched_direct_write << " remote=" << s.remote
               << " manifest_items=" << s.manifest_items << " manifest_bytes=" << s.payload_bytes
               << " payload_bytes=" << s.payload_bytes << " staged_bytes=" << s.staged_bytes
+              << " mapping_segments=" << s.mapping_segments
               << " items_applied=" << s.items_applied << " materialize_calls=" << s.materialize_calls
+              << " per_item_materialize_calls=" << s.per_item_materialize_calls
+              << " composite_materialize_calls=" << s.composite_materialize_calls
               << " resolve_ms=" << requester::ms(s.resolve) << " mirror_ms=" << requester::ms(s.mirror)
               << " apply_ms=" << requester::ms(s.apply);
   }
@@ -896,8 +1059,10 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
             << stats.local_batch_transport_per_item_materialize_calls
             << " remote_batch_transport_per_item_materialize_calls="
             << stats.remote_batch_transport_per_item_materialize_calls
-            << " local_batch_transport_composite_materialize_calls=0"
-            << " remote_batch_transport_composite_materialize_calls=0"
+            << " local_batch_transport_composite_materialize_calls="
+            << stats.local_batch_transport_composite_materialize_calls
+            << " remote_batch_transport_composite_materialize_calls="
+            << stats.remote_batch_transport_composite_materialize_calls
             << " local_source_items=" << stats.local_source_items
             << " remote_source_items=" << stats.remote_source_items
             << " apply_wall_ms=" << requester::ms(stats.apply_wall);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
 #include "core/common/future.h"
+#include "core/store/device_key.h"
+#include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/byte_artifact_requester.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -245,5 +248,96 @@ std::vector<HomeCallResult<Response>> fan_out_home_calls(
   }
   return results;
 }
+
+// The apply of BatchGetIntoRegion: the homes' answers cut into work units (one per batch
+// transport of a shard's answer, one residual unit for the shard's other items), each written
+// into the caller's region and yielding one outcome per item.
+namespace get {
+
+// What applying units adds to the call's counters.
+struct ApplyCounters {
+  uint64_t local_source_items = 0, remote_source_items = 0, local_batch_transport_items = 0,
+           remote_batch_transport_items = 0, local_batch_transport_per_item_materialize_calls = 0,
+           remote_batch_transport_per_item_materialize_calls = 0,
+           local_batch_transport_composite_materialize_calls = 0,
+           remote_batch_transport_composite_materialize_calls = 0, remote_batch_transports = 0,
+           remote_batch_transport_communicator = 0, remote_batch_transport_grpc = 0,
+           remote_payload_ref_items = 0, local_source_bytes = 0, remote_source_bytes = 0,
+           remote_batch_transport_bytes = 0;
+  absl::Duration local_source_apply, remote_source_apply;
+};
+
+struct ApplyWorkItem {
+  uint32_t index = 0;  // of the item's outcome in the response
+  std::string artifact_id;
+  const v2::HomeBatchGetItem* home_item = nullptr;  // null: the home sent none for the id
+};
+
+struct ApplyWorkUnit {
+  uint64_t shard_id = 0;
+  std::string transport_id;                             // empty for a residual unit
+  const v2::BatchPayloadTransport* transport = nullptr;  // null for a residual unit
+  std::vector<ApplyWorkItem> items;
+};
+
+// What every unit of a call reads; shared read-only by units applied in parallel.
+struct ApplyWorkContext {
+  bool host_target = true;
+  const ByteArtifactRequester::Deps* deps = nullptr;
+  const ByteArtifactRequester::Options* options = nullptr;
+  absl::Time now;
+  std::string own_id;
+  std::string operation_id;
+  const materialization_target_storage::ByteArtifactRegionLayout* target = nullptr;
+  store::DeviceKey device;
+  // Opens a communicator-source transport; empty: the broker's open (tests put a fake source
+  // in its place).
+  std::function<absl::StatusOr<OpenedBatchTransport>(const v2::BatchPayloadTransport&)>
+      open_communicator_source;
+};
+
+// What one batch transport did within one unit.
+struct TransportApplySummary {
+  uint64_t shard_id = 0;
+  std::string transport_id;
+  std::string kind;
+  std::string read_mode;
+  std::string materialize_mode = "per_item";
+  bool remote = false;
+  bool batched_direct_write = false;
+  uint64_t payload_bytes = 0;
+  uint64_t staged_bytes = 0;
+  uint64_t mapping_segments = 0;
+  uint64_t items_applied = 0;
+  uint64_t materialize_calls = 0;
+  uint64_t per_item_materialize_calls = 0;
+  uint64_t composite_materialize_calls = 0;
+  absl::Duration resolve, mirror, apply;
+  uint64_t manifest_items = 0;
+};
+
+struct ApplyWorkUnitResult {
+  std::vector<std::pair<uint32_t, v2::BatchItemOutcome>> outcomes;  // (outcome index, outcome)
+  ApplyCounters counters;
+  std::vector<TransportApplySummary> summaries;
+};
+
+// Whether units may be applied in parallel: not when two offsets entries of the layout overlap
+// in one storage (ranges that only touch do not); the first overlap found is logged.
+bool check_target_overlap(const v2::TargetLayout& layout, absl::string_view operation_id);
+
+// A shard's answer cut into units, in the order each was first needed: a unit per batch
+// transport the OK slice items name (a transport the answer lacks sends its items to the
+// residual unit), one residual unit for every other item of the group.
+std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const ShardItemGroup& group,
+                                                  const v2::HomeBatchGetResponse& response);
+
+// Writes one unit's items into the target; never fails as a whole. The items of a remote
+// communicator-source transport whose source writes batches directly go into a host target in
+// one composite write (every strict item then hashed in the region; a mismatch zeroes its
+// range); every other unit, and a unit the composite cannot take, is applied item by item.
+ApplyWorkUnitResult apply_work_unit(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit);
+
+}  // namespace get
 
 }  // namespace marrowgate::daemon::requester

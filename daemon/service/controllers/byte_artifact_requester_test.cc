@@ -19,6 +19,8 @@
 
 #include "core/common/artifact_hash_cpu.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
+#include "daemon/service/controllers/byte_artifact_requester_internal.h"
 #include "daemon/service/controllers/byte_artifact_home_calls.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "grpcpp/server.h"
@@ -1062,6 +1064,289 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   EXPECT_EQ(response.outcomes(0).slot_generation(), 3u);
   EXPECT_EQ(response.outcomes(6).slot_index(), 9u);
   EXPECT_FALSE(response.outcomes(1).has_slot_index());
+}
+
+// The units of one remote communicator-source transport: a source that writes batches directly
+// is applied in one composite write, any other source (and a unit the composite cannot take) item
+// by item; both write the same bytes. The composite's bytes land unchecked, so a strict body is
+// hashed in the region afterwards and its range zeroed on a mismatch.
+TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
+  using requester::get::ApplyWorkContext;
+  using requester::get::ApplyWorkUnitResult;
+  std::vector<std::string> ids;
+  for (int i = 0; ids.size() < 3; ++i) {
+    std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~composite", i, "~layout~key");
+    if (shard_of(id) == 3) ids.push_back(id);
+  }
+  const std::vector<std::string> bodies = {std::string(100, 'a') + "first", "second body",
+                                           std::string(3000, 'c') + "third"};
+  struct Case {
+    std::string name;
+    bool batched;
+    int flip_item = -1;           // a byte of this item's range is flipped in the source
+    int off_manifest_item = -1;   // this item's slice matches no manifest entry
+    absl::Status open_error;
+    std::vector<v2::BatchItemStatus> want;
+    uint64_t composite_calls, per_item_calls;
+    std::string read_mode, materialize_mode;
+  };
+  const auto OK = v2::BATCH_ITEM_STATUS_OK;
+  const std::vector<Case> cases = {
+      {"composite", true, -1, -1, absl::OkStatus(), {OK, OK, OK}, 1, 0, "batched_direct_write",
+       "single_source_composite"},
+      {"per item", false, -1, -1, absl::OkStatus(), {OK, OK, OK}, 0, 3, "full_pack_mirror",
+       "per_item"},
+      {"composite, a flipped strict body", true, 1, -1, absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK}, 1, 0, "batched_direct_write",
+       "single_source_composite"},
+      {"per item, a flipped strict body", false, 1, -1, absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK}, 0, 2, "full_pack_mirror", "per_item"},
+      {"no exact manifest entry falls back", true, -1, 1, absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, OK}, 0, 2, "full_pack_mirror", "per_item"},
+      {"open fails", true, -1, -1, absl::NotFoundError("batch transport export not found"),
+       {v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS}, 0, 0,
+       "", ""},
+  };
+  std::string golden;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.name);
+    // Each case writes its own part of the region.
+    const uint64_t base = c * 4096;
+    std::vector<v2::TargetTensorOffset> offsets;
+    std::vector<wire::PackedBody> packed;
+    std::string pack;
+    for (size_t n = 0; n < ids.size(); ++n) {
+      offsets.push_back(offset_of(ids[n], base + n * 512, bodies[n].size()));
+      packed.push_back({ids[n], bodies[n].size(), "sha256", sha256_hex(bodies[n])});
+      pack += bodies[n];
+    }
+    absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(packed);
+    ASSERT_TRUE(manifest.ok()) << manifest.status();
+    if (k.flip_item >= 0) pack[manifest->entries(k.flip_item).offset() + 2] ^= 0x5a;
+    v2::HomeBatchGetResponse answer;
+    v2::BatchPayloadTransport* transport = answer.add_batch_transports();
+    transport->set_transport_id("batch-transport-1");
+    *transport->mutable_manifest() = *manifest;
+    transport->mutable_communicator_source()->set_producer_daemon_id("daemon-b");
+    requester::ShardItemGroup group;
+    for (size_t n = 0; n < ids.size(); ++n) {
+      v2::HomeBatchGetItem* item = answer.add_items();
+      item->set_artifact_id(ids[n]);
+      item->set_status(OK);
+      auto* slice = item->mutable_batch_payload_slice();
+      slice->set_transport_id("batch-transport-1");
+      slice->set_offset(manifest->entries(n).offset() + (static_cast<int>(n) == k.off_manifest_item));
+      slice->set_length(bodies[n].size());
+      group.artifact_ids.push_back(ids[n]);
+      group.item_indices.push_back(static_cast<int32_t>(n));
+    }
+    std::vector<requester::get::ApplyWorkUnit> units =
+        requester::get::build_apply_work_units(3, group, answer);
+    ASSERT_EQ(units.size(), 1u);
+
+    mts::RequestedByteArtifacts requested;
+    for (const std::string& id : ids) requested.try_emplace(id, 0);
+    absl::StatusOr<mts::ByteArtifactRegionLayout> target = mts::build_byte_artifact_region_layout(
+        registry_, layout_of(offsets), getpid(), "", requested);
+    ASSERT_TRUE(target.ok()) << target.status();
+    ByteArtifactRequester::Deps deps;
+    deps.broker = broker_.get();
+    deps.store_engine = engine_.get();
+    ByteArtifactRequester::Options options;
+    ApplyWorkContext ctx;
+    ctx.deps = &deps;
+    ctx.options = &options;
+    ctx.now = absl::Now();
+    ctx.own_id = kOwn;
+    ctx.target = &*target;
+    ctx.device = store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""};
+    int opens = 0;
+    auto source = std::make_shared<store::loader::testing::BytesSource>(pack);
+    source->direct = k.batched;
+    source->batched = k.batched;
+    ctx.open_communicator_source =
+        [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
+      ++opens;
+      if (!k.open_error.ok()) return k.open_error;
+      OpenedBatchTransport opened;
+      opened.claims.payload_size = t.manifest().total_size();
+      opened.claims.manifest_digest_hex = *wire::batch_manifest_digest_hex(t.manifest());
+      opened.source = source;
+      opened.remote = true;
+      return opened;
+    };
+
+    ApplyWorkUnitResult result = requester::get::apply_work_unit(ctx, units[0]);
+    // The composite is one batched direct write of the source into the region; the per-item
+    // apply reads the pack once (its mirror).
+    EXPECT_EQ(source->batch_sizes().size(), k.composite_calls);
+    EXPECT_EQ(source->reads.load(), k.per_item_calls > 0 ? 1 : 0);
+    EXPECT_EQ(opens, 1);
+    ASSERT_EQ(result.outcomes.size(), ids.size());
+    std::string written_all;
+    for (const auto& [index, outcome] : result.outcomes) {
+      ASSERT_LT(index, ids.size());
+      EXPECT_EQ(outcome.artifact_id(), ids[index]);
+      EXPECT_EQ(outcome.status(), k.want[index]) << outcome.message();
+      const std::string written = region_bytes(base + index * 512, bodies[index].size());
+      if (outcome.status() == OK) {
+        EXPECT_EQ(written, bodies[index]);
+      } else {
+        EXPECT_EQ(written, std::string(bodies[index].size(), '\0'));
+        if (k.open_error.ok() && k.flip_item >= 0) {
+          EXPECT_EQ(outcome.message(), "batch transport slice digest mismatch");
+        }
+      }
+      // Nothing past the item's range.
+      EXPECT_EQ(region_bytes(base + index * 512 + bodies[index].size(), 16), std::string(16, '\0'));
+    }
+    for (size_t n = 0; n < ids.size(); ++n) {
+      written_all += region_bytes(base + n * 512, bodies[n].size());
+    }
+    if (c == 0) golden = written_all;
+    if (c == 1) {
+      EXPECT_EQ(written_all, golden);  // composite and per item, byte for byte
+    }
+
+    const auto& counters = result.counters;
+    const uint64_t ok = std::count(k.want.begin(), k.want.end(), OK);
+    EXPECT_EQ(counters.remote_batch_transport_composite_materialize_calls, k.composite_calls);
+    EXPECT_EQ(counters.remote_batch_transport_per_item_materialize_calls, k.per_item_calls);
+    EXPECT_EQ(counters.local_batch_transport_composite_materialize_calls, 0u);
+    EXPECT_EQ(counters.remote_source_items, ok);
+    EXPECT_EQ(counters.remote_batch_transports, k.open_error.ok() ? 1u : 0u);
+    EXPECT_EQ(counters.remote_batch_transport_communicator, k.open_error.ok() ? 1u : 0u);
+    if (!k.open_error.ok()) {
+      EXPECT_TRUE(result.summaries.empty());
+      for (const auto& entry : result.outcomes) {
+        EXPECT_EQ(entry.second.message(), "batch transport export not found");
+      }
+      continue;
+    }
+    ASSERT_EQ(result.summaries.size(), 1u);
+    const auto& summary = result.summaries[0];
+    EXPECT_EQ(summary.read_mode, k.read_mode);
+    EXPECT_EQ(summary.materialize_mode, k.materialize_mode);
+    EXPECT_EQ(summary.items_applied, ok);
+    EXPECT_EQ(summary.composite_materialize_calls, k.composite_calls);
+    EXPECT_EQ(summary.per_item_materialize_calls, k.per_item_calls);
+    EXPECT_EQ(summary.mapping_segments, k.composite_calls == 1 ? ids.size() : 0u);
+    EXPECT_EQ(summary.manifest_items, ids.size());
+  }
+}
+
+// The overlap check decides whether units may run in parallel; a shard's answer is cut into a
+// unit per batch transport its OK slices name and one residual unit for everything else.
+TEST(RequesterApplyPlanTest, OverlappingTargetsAndWorkUnits) {
+  struct Range {
+    std::string storage;
+    uint64_t begin, end;
+  };
+  struct OverlapCase {
+    std::string name;
+    std::vector<Range> ranges;
+    bool parallel;
+  };
+  const std::vector<OverlapCase> overlap_cases = {
+      {"one entry", {{"a", 0, 100}}, true},
+      {"adjacent ranges", {{"a", 0, 100}, {"a", 100, 200}}, true},
+      {"one byte shared", {{"a", 0, 100}, {"a", 99, 200}}, false},
+      {"out of order", {{"a", 100, 200}, {"a", 0, 150}}, false},
+      {"equal ranges, two storages", {{"a", 0, 100}, {"b", 0, 100}}, true},
+      {"a storage id that prefixes another", {{"a", 0, 100}, {"ab", 50, 60}}, true},
+      {"inside another", {{"a", 0, 1000}, {"a", 10, 20}, {"b", 0, 5}}, false},
+      {"equal ranges, one storage", {{"b", 8, 16}, {"b", 8, 16}}, false},
+  };
+  for (const OverlapCase& c : overlap_cases) {
+    SCOPED_TRACE(c.name);
+    v2::TargetLayout layout;
+    for (size_t n = 0; n < c.ranges.size(); ++n) {
+      auto* o = layout.add_offsets();
+      o->set_name(absl::StrCat("id-", n));
+      o->set_storage_id(c.ranges[n].storage);
+      o->set_storage_offset(c.ranges[n].begin);
+      o->set_logical_length(c.ranges[n].end - c.ranges[n].begin);
+    }
+    EXPECT_EQ(requester::get::check_target_overlap(layout, "op"), c.parallel);
+  }
+
+  // One shard: inline, slices of two transports, a slice of a transport the answer lacks, a MISS
+  // that names a slice, an id the home left out.
+  v2::HomeBatchGetResponse answer;
+  for (const char* t : {"batch-transport-1", "batch-transport-2"}) {
+    answer.add_batch_transports()->set_transport_id(t);
+  }
+  struct Item {
+    std::string id;
+    std::string transport;  // empty: inline; "-": no item
+    v2::BatchItemStatus status;
+  };
+  const std::vector<Item> items = {
+      {"inline", "", v2::BATCH_ITEM_STATUS_OK},
+      {"t1-a", "batch-transport-1", v2::BATCH_ITEM_STATUS_OK},
+      {"t2-a", "batch-transport-2", v2::BATCH_ITEM_STATUS_OK},
+      {"t1-b", "batch-transport-1", v2::BATCH_ITEM_STATUS_OK},
+      {"absent transport", "batch-transport-9", v2::BATCH_ITEM_STATUS_OK},
+      {"miss with slice", "batch-transport-1", v2::BATCH_ITEM_STATUS_MISS},
+      {"left out", "-", v2::BATCH_ITEM_STATUS_OK},
+  };
+  requester::ShardItemGroup group;
+  for (size_t n = 0; n < items.size(); ++n) {
+    group.artifact_ids.push_back(items[n].id);
+    group.item_indices.push_back(static_cast<int32_t>(10 + n));
+    if (items[n].transport == "-") continue;
+    v2::HomeBatchGetItem* item = answer.add_items();
+    item->set_artifact_id(items[n].id);
+    item->set_status(items[n].status);
+    if (items[n].transport.empty()) {
+      item->set_inline_payload("x");
+    } else {
+      item->mutable_batch_payload_slice()->set_transport_id(items[n].transport);
+    }
+  }
+  std::vector<requester::get::ApplyWorkUnit> units =
+      requester::get::build_apply_work_units(5, group, answer);
+  struct WantUnit {
+    std::string transport_id;
+    std::vector<std::string> ids;
+  };
+  const std::vector<WantUnit> want = {
+      {"", {"inline", "absent transport", "miss with slice", "left out"}},
+      {"batch-transport-1", {"t1-a", "t1-b"}},
+      {"batch-transport-2", {"t2-a"}},
+  };
+  ASSERT_EQ(units.size(), want.size());
+  for (size_t u = 0; u < want.size(); ++u) {
+    SCOPED_TRACE(u);
+    EXPECT_EQ(units[u].shard_id, 5u);
+    EXPECT_EQ(units[u].transport_id, want[u].transport_id);
+    EXPECT_EQ(units[u].transport == nullptr, want[u].transport_id.empty());
+    if (units[u].transport != nullptr) {
+      EXPECT_EQ(units[u].transport->transport_id(), want[u].transport_id);
+    }
+    std::vector<std::string> got;
+    for (const auto& item : units[u].items) {
+      got.push_back(item.artifact_id);
+      const size_t n = item.index - 10;
+      ASSERT_LT(n, items.size());
+      EXPECT_EQ(items[n].id, item.artifact_id);
+      EXPECT_EQ(item.home_item == nullptr, items[n].transport == "-");
+    }
+    EXPECT_EQ(got, want[u].ids);
+  }
+  // Another shard with inline items only: one residual unit of its own.
+  v2::HomeBatchGetResponse other;
+  v2::HomeBatchGetItem* only = other.add_items();
+  only->set_artifact_id("elsewhere");
+  only->set_status(v2::BATCH_ITEM_STATUS_OK);
+  only->set_inline_payload("y");
+  requester::ShardItemGroup other_group{{"elsewhere"}, {0}};
+  std::vector<requester::get::ApplyWorkUnit> other_units =
+      requester::get::build_apply_work_units(6, other_group, other);
+  ASSERT_EQ(other_units.size(), 1u);
+  EXPECT_EQ(other_units[0].shard_id, 6u);
+  EXPECT_EQ(other_units[0].transport, nullptr);
 }
 
 TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
