@@ -25,6 +25,10 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/cuda/cuda_backend.h"
+#include "daemon/service/payload_transport_broker.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/session_lifecycle.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
@@ -32,6 +36,7 @@
 #include "grpcpp/security/credentials.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.grpc.pb.h"
 #include "tests/support/daemon_calls.h"
@@ -541,9 +546,11 @@ TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunk
 // Daemon A, whose every shard is homed by a test servicer ("daemon-h", signing with the
 // deployment's key) that answers HomeBatchGet with good and hostile forms (a short inline body, a
 // slice past its transport, a manifest whose total_size or digest is not its token's, a 2^63
-// total_size, a slice whose bytes are not its entry's digest): the good bodies land byte-exact,
-// every hostile one fails its item and leaves its range unwritten, nothing is written outside a
-// range, and A serves on.
+// total_size, a slice whose bytes are not its entry's digest, a payload reference whose served
+// bytes are not the digest its token claims): the good bodies land byte-exact, every hostile one
+// fails its item and leaves its range unwritten, nothing is written outside a range, and A serves
+// on. The servicer's payload references are read as any remote one, through the issuer's stage
+// (answered by a broker of its own) and its chunks.
 TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   auto store_or = ScriptedServer::start_global_store();
   ASSERT_TRUE(store_or.ok()) << store_or.status();
@@ -585,7 +592,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   // The bodies, by case; each 10000 bytes but the inline ones.
   const std::vector<std::string> cases = {"good_inline", "short_inline", "good_slice",
                                           "flipped_slice", "slice_past", "size_unlike",
-                                          "digest_unlike", "huge_total"};
+                                          "digest_unlike", "huge_total", "good_ref",
+                                          "flipped_ref"};
   std::mt19937_64 random(11);
   std::map<std::string, std::string> bytes_of;  // by artifact id
   std::vector<std::string> ids;
@@ -702,6 +710,38 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     add_transport("t-huge", manifest, batch_token("t-huge", uint64_t{1} << 63, manifest));
     add_slice("huge_total", "t-huge", 0, 10000);
   }
+  // Payload references the servicer issued as daemon-h: its broker answers A's issuer stage
+  // (the stage a remote ref is read through), the servicer serves the chunks, the flipped ref's
+  // bytes unlike the digest its token claims.
+  const daemon::capability_token::CapabilityTokenKeys issuer_keys{{1, kByteArtifactSecret}, {}};
+  daemon::SessionLifecycleManager issuer_leases(nullptr, nullptr, nullptr, nullptr);
+  daemon::LifecycleKernel issuer_kernel("daemon-h");
+  auto issuer = std::make_shared<daemon::PayloadTransportBroker>(
+      "daemon-h", &issuer_keys, &issuer_leases, &issuer_kernel,
+      daemon::PayloadTransportBroker::Options{});
+  for (const std::string c : {"good_ref", "flipped_ref"}) {
+    const std::string& bytes = bytes_of[id_of(c)];
+    absl::StatusOr<std::string> token = issuer->issue_payload_ref(
+        id_of(c), std::make_shared<const std::string>(bytes), common::v1::PAYLOAD_REF_DIRECTION_GET,
+        "", expires);
+    ASSERT_TRUE(token.ok()) << token.status();
+    (*served)[*token] = c == "good_ref" ? bytes : flipped(bytes);
+    add_item(c)->set_payload_ref(*token);
+  }
+  home->set_handler("RouteAuthorityStage", [issuer](const RecordedCall& call) {
+    const auto& request = call.request_as<v2::RouteAuthorityStageRequest>();
+    absl::StatusOr<std::optional<v2::OwnerStageReply>> answered =
+        issuer->route_authority_stage(request.routed_request(), absl::Now());
+    absl::StatusOr<v2::OwnerStageReply> handled = absl::FailedPreconditionError("undeclared stage");
+    if (!answered.ok()) {
+      handled = answered.status();
+    } else if (answered->has_value()) {
+      handled = **answered;
+    }
+    v2::RouteAuthorityStageResponse response;
+    daemon::wire::fill_route_stage_response(handled, true, &response);
+    return ScriptedAnswer::ok(response);
+  });
   home->set_handler("HomeBatchGet", [answer](const RecordedCall& call) {
     // The answer's items for the ids of this call (one call per shard).
     const auto& request = call.request_as<v2::HomeBatchGetRequest>();
@@ -733,6 +773,12 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     response->set_total_size(bytes.size());
     response->set_eof(at + n >= bytes.size());
   };
+  home->set_handler("FetchPayloadRefChunk", [chunk_of](const RecordedCall& call) {
+    const auto& r = call.request_as<v2::FetchPayloadRefChunkRequest>();
+    v2::FetchPayloadRefChunkResponse response;
+    chunk_of(r.payload_ref(), r.offset(), r.max_bytes(), &response);
+    return ScriptedAnswer::ok(response);
+  });
   home->set_handler("FetchBatchPayloadRefChunk", [chunk_of](const RecordedCall& call) {
     const auto& r = call.request_as<v2::FetchBatchPayloadRefChunkRequest>();
     v2::FetchBatchPayloadRefChunkResponse response;
@@ -794,9 +840,13 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
                 std::string(100, 0x5a));
     }
   }
+  // The refs were read the remote way: the issuer's stage, then its chunks.
+  EXPECT_GE(home->calls("RouteAuthorityStage").size(), 4u);
+  EXPECT_GE(home->calls("FetchPayloadRefChunk").size(), 4u);
   EXPECT_TRUE(a->serving());
   stub.reset();
   EXPECT_EQ(a->stop(), 0) << a->process().all();
+  home.reset();  // its handlers hold the issuer, whose keys and tables end with this scope
 }
 
 }  // namespace
