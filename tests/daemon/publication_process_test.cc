@@ -1,6 +1,7 @@
 // Publications and serving acquisitions of one daemon process with the scripted global store: a
 // client's owned binding is published as a replica with the token its create handed out and
-// retired again, after which the token publishes nothing; a runtime process that acquired a
+// retired again, after which the token publishes nothing; a published replica's deregistration
+// waits for a peer's transport-chunk lock on it to end; a runtime process that acquired a
 // prefetched serving binding and mapped it is killed, and its acquisition ends with it while the
 // binding stays for the next runtime.
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -134,6 +136,33 @@ class PublicationProcessTest : public ::testing::Test {
     return {absl::StrJoin(ranges, ","), absl::StrJoin(digests, ",")};
   }
 
+  // An owned binding of the model for this process, its value published as a replica with the
+  // token its create handed out: the publish request and its answer, a test failure when either
+  // call fails.
+  void publish_owned_binding(v2::PublishTargetReplicaRequest* publish,
+                             v2::PublishTargetReplicaResponse* published) {
+    v2::CreateOwnedBindingRequest create;
+    create.mutable_source_selection()->set_artifact_id(artifact_id_);
+    *create.mutable_target_layout() = canonical_layout();
+    create.set_target_index_bytes(index_text_);
+    create.set_pid(getpid());
+    create.set_device_uuid(uuid_);
+    create.set_binding_layout_id("layout-model");
+    v2::CreateOwnedBindingResponse created;
+    grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create, created);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    ASSERT_FALSE(created.binding_current_value_publication_token().empty());
+
+    publish->set_binding_current_value_publication_token(
+        created.binding_current_value_publication_token());
+    publish->mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+    publish->set_owner_pid(getpid());
+    status = call(&v2::StoreDaemonService::Stub::PublishTargetReplica, *publish, *published);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    ASSERT_FALSE(published->lease_id().empty());
+    ASSERT_FALSE(published->replica_id().empty());
+  }
+
   // The reply byte of a release of `token` on the local handle socket.
   int release_reply(const std::string& token) {
     daemon::testing::LocalHandleRequest request;
@@ -159,28 +188,10 @@ class PublicationProcessTest : public ::testing::Test {
 // RetirePublishedReplica of its lease takes it out of the store and the daemon; the token then
 // publishes nothing more.
 TEST_F(PublicationProcessTest, ARetiredPublicationsTokenIsRefused) {
-  v2::CreateOwnedBindingRequest create;
-  create.mutable_source_selection()->set_artifact_id(artifact_id_);
-  *create.mutable_target_layout() = canonical_layout();
-  create.set_target_index_bytes(index_text_);
-  create.set_pid(getpid());
-  create.set_device_uuid(uuid_);
-  create.set_binding_layout_id("layout-model");
-  v2::CreateOwnedBindingResponse created;
-  grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create, created);
-  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-  const std::string token = created.binding_current_value_publication_token();
-  ASSERT_FALSE(token.empty());
-
   v2::PublishTargetReplicaRequest publish;
-  publish.set_binding_current_value_publication_token(token);
-  publish.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
-  publish.set_owner_pid(getpid());
   v2::PublishTargetReplicaResponse published;
-  status = call(&v2::StoreDaemonService::Stub::PublishTargetReplica, publish, published);
-  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-  ASSERT_FALSE(published.lease_id().empty());
-  ASSERT_FALSE(published.replica_id().empty());
+  publish_owned_binding(&publish, &published);
+  if (HasFatalFailure()) return;
   const std::vector<RecordedCall> registered = store_->calls("RegisterReplica");
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].request_as<gs::RegisterReplicaRequest>().artifact_id(), artifact_id_);
@@ -191,7 +202,7 @@ TEST_F(PublicationProcessTest, ARetiredPublicationsTokenIsRefused) {
   retire.set_lease_id(published.lease_id());
   retire.set_owner_pid(getpid() + 1);
   v2::RetirePublishedReplicaResponse retired;
-  status = call(&v2::StoreDaemonService::Stub::RetirePublishedReplica, retire, retired);
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::RetirePublishedReplica, retire, retired);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << status.error_message();
   EXPECT_TRUE(store_->calls("MarkReplicaUnavailable").empty());
 
@@ -313,6 +324,73 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
   report = next.read_report();
   EXPECT_EQ(report["error"], "");
   EXPECT_EQ(report["digests"], digests);
+}
+
+// A peer's transport-chunk lock on a published replica is a staged export of its lease in the
+// client's memory. DeregisterArtifact waiting for the drain gives up at its timeout while the
+// lock is held, leaving the lease quiesced (no new lock is staged) and active; once the lock
+// ends, the same call removes the lease.
+TEST_F(PublicationProcessTest, ADrainWaitOutlastedByAPeersChunkLockLeavesTheLeaseQuiesced) {
+  gs::WaitReplicaDrainResponse drained;
+  drained.set_status(gs::STATUS_OK);
+  drained.set_drained(true);
+  store_->answer_always("WaitReplicaDrain", ScriptedAnswer::ok(drained));
+  v2::PublishTargetReplicaRequest publish;
+  v2::PublishTargetReplicaResponse published;
+  publish_owned_binding(&publish, &published);
+  if (HasFatalFailure()) return;
+
+  // The peer's lock, as a daemon fetching the replica over the lanes takes it.
+  v2::LockTransportChunksRequest lock;
+  lock.set_artifact_id(artifact_id_);
+  lock.add_chunk_indices(0);
+  v2::LockTransportChunksResponse locked;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::LockTransportChunks, lock, locked);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  ASSERT_FALSE(locked.lock_token().empty());
+
+  v2::DeregisterArtifactRequest deregister;
+  deregister.set_artifact_id(artifact_id_);
+  deregister.set_owner_pid(getpid());
+  deregister.set_wait_for_drain(true);
+  deregister.set_drain_timeout_ms(300);
+  v2::DeregisterArtifactResponse response;
+  status = call(&v2::StoreDaemonService::Stub::DeregisterArtifact, deregister, response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  EXPECT_EQ(status.error_message(), "drain timed out; artifact remains quiesced");
+  // The store was told the replica is going and had drained it: the wait was the lock's.
+  ASSERT_EQ(store_->calls("MarkReplicaUnavailable").size(), 1u);
+  const std::vector<RecordedCall> waits = store_->calls("WaitReplicaDrain");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].request_as<gs::WaitReplicaDrainRequest>().replica_id(),
+            published.replica_id());
+
+  // Quiesced and still active: another lock finds the lease and is refused.
+  v2::LockTransportChunksResponse refused;
+  status = call(&v2::StoreDaemonService::Stub::LockTransportChunks, lock, refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+  EXPECT_EQ(status.error_message(), "artifact is quiesced; staging new exports is blocked");
+
+  v2::UnlockTransportChunksRequest unlock;
+  unlock.set_lock_token(locked.lock_token());
+  v2::UnlockTransportChunksResponse unlocked;
+  status = call(&v2::StoreDaemonService::Stub::UnlockTransportChunks, unlock, unlocked);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  response.Clear();
+  status = call(&v2::StoreDaemonService::Stub::DeregisterArtifact, deregister, response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_TRUE(response.drained());
+  EXPECT_TRUE(response.removed());
+  EXPECT_FALSE(absl::StrContains(response.message(), "no active lease found")) << response.message();
+
+  // The lease is gone: its retirement finds nothing.
+  v2::RetirePublishedReplicaRequest retire;
+  retire.set_artifact_id(artifact_id_);
+  retire.set_lease_id(published.lease_id());
+  v2::RetirePublishedReplicaResponse retired;
+  status = call(&v2::StoreDaemonService::Stub::RetirePublishedReplica, retire, retired);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_TRUE(daemon_->serving());
 }
 
 }  // namespace
