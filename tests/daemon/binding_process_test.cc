@@ -14,6 +14,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/testing/eventually.h"
@@ -414,9 +415,10 @@ class OwnedBindingProcessTest : public BindingProcessTest {
           << name << " is not the bytes of " << from.artifact_id;
     }
   }
-  std::string read_back(const std::string& handle) {
+  // What a child reads of the first `bytes` of the memory (0: the canonical extent).
+  std::string read_back(const std::string& handle, uint64_t bytes = 0) {
     ClientProcess child(std::string(MG_IPC_READER),
-                        {"0", std::to_string(index_.total_bytes),
+                        {"0", std::to_string(bytes != 0 ? bytes : index_.total_bytes),
                          marrowgate::common::to_lower_hex(handle)});
     std::map<std::string, std::string> report = child.read_report();
     EXPECT_EQ(report["error"], "");
@@ -468,6 +470,73 @@ TEST_F(OwnedBindingProcessTest, CreatedFromAnImportThenRefilledFromAnother) {
   // Closed: a refill is refused.
   status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+}
+
+// A copy-plan binding over an import: each tensor in its own storage, in reverse name order. The
+// daemon writes exactly what the plan places, at create and at a refill from the other import.
+TEST_F(OwnedBindingProcessTest, AMappedBindingHoldsEachTensorWhereItsCopyPlanPutsIt) {
+  v2::CreateOwnedBindingRequest request = create_request(a_);
+  v2::TargetLayout* layout = request.mutable_target_layout();
+  layout->clear_storages();
+  layout->clear_offsets();
+  request.mutable_copy_plan()->set_version(1);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : index_.entries) names.push_back(name);
+  std::sort(names.rbegin(), names.rend());
+  std::map<std::string, uint64_t> placed_at;  // source tensor -> offset in the binding's memory
+  std::vector<std::string> target_entries;
+  uint64_t at = 0;
+  for (const std::string& name : names) {
+    const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+    const std::string out = name + ".out";
+    v2::StorageEntry* storage = layout->add_storages();
+    storage->set_storage_id(out);
+    storage->set_device_id(0);
+    storage->set_storage_length(entry.size);
+    v2::TargetTensorOffset* offset = layout->add_offsets();
+    offset->set_name(out);
+    offset->set_storage_id(out);
+    offset->set_logical_length(entry.size);
+    v2::MappedTensorSpec* dst = request.add_dst_tensors();
+    dst->set_name(out);
+    for (int64_t d : entry.shape) dst->add_shape(d);
+    for (int64_t d : entry.stride) dst->add_stride(d);
+    dst->set_dtype(entry.dtype);
+    dst->set_logical_length(entry.size);
+    v2::CopyPlanEntry* copy = request.mutable_copy_plan()->add_entries();
+    copy->set_ckpt_name(name);
+    copy->set_dst_name(out);
+    target_entries.push_back(absl::StrCat("\"", out, "\": [", at, ", ", entry.size, ", [",
+                                          absl::StrJoin(entry.shape, ", "), "], [",
+                                          absl::StrJoin(entry.stride, ", "), "], \"", entry.dtype,
+                                          "\", 0]"));
+    placed_at[name] = at;
+    at += entry.size;
+  }
+  request.set_target_index_bytes(absl::StrCat("{", absl::StrJoin(target_entries, ", "), "}"));
+  auto expect_placed = [&](const std::string& memory, const Imported& from) {
+    ASSERT_EQ(memory.size(), at);
+    for (const auto& [name, offset] : placed_at) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(memory.substr(offset, index_.entries.at(name).size),
+                from.model.tensors.at(name).bytes);
+    }
+  };
+
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, request, created);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(created.state(), v2::BINDING_STATE_READY_ARTIFACT);
+  expect_placed(read_back(created.mem_handle().cuda_ipc_handle(), at), a_);
+
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(created.binding_id());
+  refill.set_artifact_id(b_.artifact_id);
+  v2::RefillOwnedBindingResponse refilled;
+  status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(refilled.current_value().source_artifact_id(), b_.artifact_id);
+  expect_placed(read_back(created.mem_handle().cuda_ipc_handle(), at), b_);
 }
 
 TEST_F(OwnedBindingProcessTest, ConcurrentRefillsHaveOneWriterAtATime) {

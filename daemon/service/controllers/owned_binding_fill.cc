@@ -14,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_ipc.h"
+#include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
@@ -116,6 +117,82 @@ absl::Status OwnedBindingService::preflight_source_bound_(
       .status();
 }
 
+void OwnedBindingService::fill_create_response_(
+    const std::string& binding_id, const SourceBoundPlan& plan,
+    const v2::CreateOwnedBindingRequest& request, const std::array<uint8_t, 64>& ipc_handle,
+    const std::string& lease, const std::vector<v2::TensorPayloadDescriptor>& payloads,
+    const store::runtime::ingestion::TargetMaterializationResult& written,
+    v2::CreateOwnedBindingResponse& response) const {
+  response.set_binding_id(binding_id);
+  response.set_artifact_id(plan.artifact_id);
+  response.mutable_mem_handle()->set_cuda_ipc_handle(
+      std::string(reinterpret_cast<const char*>(ipc_handle.data()), ipc_handle.size()));
+  response.mutable_mem_handle()->set_lease_token(lease);
+  response.set_target_index_bytes(request.target_index_bytes());
+  for (const v2::TensorPayloadDescriptor& p : payloads) *response.add_payloads() = p;
+  *response.mutable_resolved_selection() = plan.selection;
+  set_source(written, response);
+}
+
+absl::StatusOr<StagedBindingValue> OwnedBindingService::make_staged_value_(
+    const std::string& binding_id, const cr::GroupRealizationBeginContext& begun,
+    const SourceBoundPlan& plan, const v2::CreateOwnedBindingRequest& request,
+    std::unique_ptr<common::memory::GpuDeviceMemory> memory,
+    const std::array<uint8_t, 64>& ipc_handle,
+    const std::vector<v2::TensorPayloadDescriptor>& payloads, const std::string& layout_hash,
+    const std::string& daemon_id) const {
+  StagedBindingValue value;
+  value.transaction_id = begun.transaction_id;
+  value.version_set_id = begun.version_set.version_set_id();
+  value.part_id = begun.part_id;
+  absl::StatusOr<std::string> value_id = ob::make_random_hex_id(16);
+  if (!value_id.ok()) return value_id.status();
+  value.binding_value_id = *value_id;
+  // Fresh random bytes: whoever learns the binding and value ids cannot present the token.
+  absl::StatusOr<std::string> secret = ob::make_random_hex_id(16);
+  if (!secret.ok()) return secret.status();
+  value.staging_token = absl::StrCat("stage:", *secret);
+  value.staging_epoch = 1;
+  value.daemon_id = daemon_id;
+  value.daemon_session_id = dep_.daemon_session_id;
+  value.operation_id = request.has_operation_id() && !request.operation_id().empty()
+                           ? request.operation_id()
+                           : absl::StrCat("create:", binding_id);
+  value.allocation = std::shared_ptr<common::memory::GpuDeviceMemory>(std::move(memory));
+  value.ipc_handle = ipc_handle;
+  value.selection = plan.selection;
+  value.source_artifact_id = plan.artifact_id;
+  value.canonical_index_json = plan.canonical_index_json;
+  value.target_layout = request.target_layout();
+  value.target_index_bytes = request.target_index_bytes();
+  value.target_layout_hash = layout_hash;
+  value.payloads = payloads;
+  value.target_total_size = plan.target_total_size;
+  value.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY;
+  return value;
+}
+
+grpc::Status OwnedBindingService::report_staged_value_prepared_(
+    RpcContext& context, const v2::CreateOwnedBindingRequest& request,
+    const SourceBoundPlan& plan, const std::string& binding_id, const StagedBindingValue& staged,
+    const std::string& daemon_id) const {
+  cr::StagedValueReport report;
+  report.binding_id = binding_id;
+  report.binding_value_id = staged.binding_value_id;
+  report.staging_token = staged.staging_token;
+  report.staging_epoch = staged.staging_epoch;
+  report.expected_previous_seal_generation = staged.expected_seal_generation;
+  cr::DaemonIdentity identity;
+  identity.daemon_id = daemon_id;
+  identity.daemon_session_id = dep_.daemon_session_id;
+  identity.worker_id = dep_.worker_identity != nullptr ? dep_.worker_identity->worker_id() : "";
+  absl::StatusOr<std::optional<global_store::v1::ReportGroupRealizationPreparedResponse>> sent =
+      cr::report_group_realization_prepared(
+          dep_.global_store.get(), &request.group_realization(), &*plan.group_begin_context,
+          report, cr::store_call_options(context.server_context()), identity);
+  return sent.ok() ? grpc::Status::OK : to_grpc_status(sent.status());
+}
+
 grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
                                                        const v2::CreateOwnedBindingRequest& request,
                                                        v2::CreateOwnedBindingResponse& response) {
@@ -149,6 +226,8 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
     return fail(grpc::StatusCode::INVALID_ARGUMENT, "mapped owner binding requires dst_tensors");
   }
   const bool mapped = has_plan_entries || !request.dst_tensors().empty();
+  const bool staged = request.has_group_realization() && request.group_realization().enabled() &&
+                      request.group_realization().require_staged_publish();
   const store::DeviceKey device = store::replica::memory_location_from_request(
       gpu_uuids_(), store::DeviceKey::Kind::kGpu, request.device_uuid());
   if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
@@ -192,6 +271,10 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
     admitted = cr::require_handle_export_authorities(*realization, "CreateOwnedBinding");
   }
   if (!admitted.ok()) return to_grpc_status(admitted);
+  if (staged && !plan.group_begin_context.has_value()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "group realization begin context is required for staged binding");
+  }
 
   // 5, 6. The memory and the layout placed in it: a layout larger than the plan's bytes is
   // refused by the placement, naming both sizes.
@@ -273,12 +356,17 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
       made->target_index_bytes = request.target_index_bytes();
       made->target_layout_hash = layout_hash;
       made->payloads = payloads->descriptors;
-      absl::Status replaced =
-          ob::replace_current_value(*made, plan.artifact_id, plan.selection,
-                                    plan.canonical_index_json);
-      if (!replaced.ok()) return to_grpc_status(replaced);
-      // Moved in last: an earlier return frees the memory with `memory`.
-      made->device_allocation = std::move(memory);
+      if (staged) {
+        // The value is not current until the group publishes it; the staged value holds the
+        // memory.
+        made->state = v2::BINDING_STATE_READY_LOCAL;
+      } else {
+        absl::Status replaced = ob::replace_current_value(*made, plan.artifact_id, plan.selection,
+                                                          plan.canonical_index_json);
+        if (!replaced.ok()) return to_grpc_status(replaced);
+        // Moved in last: an earlier return frees the memory with `memory`.
+        made->device_allocation = std::move(memory);
+      }
     }
     inserted = dep_.bindings->insert(made);
     if (inserted.ok()) {
@@ -286,16 +374,40 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
       binding_id = *id;
       break;
     }
-    {
+    if (!staged) {
       absl::MutexLock lock(&made->mu);
       memory = std::move(made->device_allocation);
     }
     if (!absl::IsAlreadyExists(inserted)) break;
   }
   if (record == nullptr) return to_grpc_status(inserted);
+  BindingRegistry* bindings = dep_.bindings;
+
+  // 13. The staged value, under a token no one can derive from the ids the reply shows.
+  std::optional<StagedBindingValue> staged_value;
+  if (staged) {
+    absl::StatusOr<StagedBindingValue> made = make_staged_value_(
+        binding_id, *plan.group_begin_context, plan, request, std::move(memory), ipc_handle,
+        payloads->descriptors, layout_hash, daemon_id);
+    absl::Status staged_ok = made.status();
+    if (made.ok()) {
+      {
+        absl::MutexLock lock(&record->mu);
+        made->expected_seal_generation = record->seal_generation;
+      }
+      staged_ok = bindings->stage_value(binding_id, *made, absl::Now());
+    }
+    if (!staged_ok.ok()) {
+      if (!bindings->close(binding_id)) {
+        LOG(WARNING) << "staged owner binding cleanup could not find binding_id=" << binding_id;
+      }
+      bindings->release_lease_hold(binding_id);
+      return to_grpc_status(staged_ok);
+    }
+    staged_value = *std::move(made);
+  }
 
   // 14. The owner's lease: its release, or the owner's exit, gives back the create's hold.
-  BindingRegistry* bindings = dep_.bindings;
   absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
       request.pid(), [bindings, binding_id] { bindings->release_lease_hold(binding_id); });
   if (!lease.ok()) {
@@ -304,6 +416,43 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
     }
     bindings->release_lease_hold(binding_id);
     return to_grpc_status(lease.status());
+  }
+
+  // 15. A staged value is the group's to publish: reported prepared, no token.
+  if (staged) {
+    grpc::Status reported =
+        report_staged_value_prepared_(context, request, plan, binding_id, *staged_value, daemon_id);
+    if (!reported.ok()) {
+      absl::Status aborted = bindings->abort_staged_value(binding_id, staged_value->binding_value_id);
+      if (!aborted.ok()) {
+        LOG(WARNING) << "failed to remove staged binding after prepared report failure: "
+                     << aborted;
+      }
+      absl::Status released = dep_.handle_leases->release(*lease);
+      if (!released.ok()) {
+        LOG(WARNING) << "failed to release staged binding bootstrap lease after prepared report "
+                        "failure: "
+                     << released;
+      }
+      if (!bindings->close(binding_id)) {
+        LOG(WARNING) << "failed to close staged binding after prepared report failure binding_id="
+                     << binding_id;
+      }
+      return reported;
+    }
+    fill_create_response_(binding_id, plan, request, ipc_handle, *lease, payloads->descriptors,
+                          *written, response);
+    response.set_state(v2::BINDING_STATE_READY_LOCAL);
+    response.set_created_staged_value(true);
+    {
+      absl::MutexLock lock(&record->mu);
+      ob::staged_to_binding_value(binding_id, record->binding_layout_id, *staged_value,
+                                  *response.mutable_staged_value());
+    }
+    ob::fill_group_acquire_ref(*staged_value, request.group_realization(), absl::Now(),
+                               *response.mutable_group_realization_acquire());
+    context.mark_ok();
+    return grpc::Status::OK;
   }
 
   // 16. The value's publication token.
@@ -325,16 +474,9 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
   }
 
   // 17.
-  response.set_binding_id(binding_id);
-  response.set_artifact_id(plan.artifact_id);
-  response.mutable_mem_handle()->set_cuda_ipc_handle(
-      std::string(reinterpret_cast<const char*>(ipc_handle.data()), ipc_handle.size()));
-  response.mutable_mem_handle()->set_lease_token(*lease);
-  response.set_target_index_bytes(request.target_index_bytes());
-  for (const v2::TensorPayloadDescriptor& p : payloads->descriptors) *response.add_payloads() = p;
+  fill_create_response_(binding_id, plan, request, ipc_handle, *lease, payloads->descriptors,
+                        *written, response);
   if (!token->empty()) response.set_binding_current_value_publication_token(*token);
-  *response.mutable_resolved_selection() = plan.selection;
-  set_source(*written, response);
   response.set_state(v2::BINDING_STATE_READY_ARTIFACT);
   {
     absl::MutexLock lock(&record->mu);

@@ -13,6 +13,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/owned_binding_plan_cache.h"
 #include "daemon/service/controllers/owned_binding_service.h"
@@ -26,6 +27,7 @@
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/server_context.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -36,6 +38,8 @@ namespace ob = owned_binding;
 using store::runtime::ingestion::ResolvedMappedExecutionPlan;
 using store::runtime::ingestion::TargetMaterializationResult;
 using store::runtime::ingestion::TargetStorageSet;
+using store::components::testing::FakeGlobalStoreClient;
+namespace gs = ::marrowgate::global_store::v1;
 
 constexpr char kUuid[] = "GPU-fill-0";
 // The source: tensors a and b, 32 bytes each, in canonical order.
@@ -149,7 +153,11 @@ class OwnedBindingFillTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(cuda::is_fake_backend());
+    make_service(nullptr);
+  }
+  void make_service(std::shared_ptr<FakeGlobalStoreClient> global_store) {
     OwnedBindingService::Dep dep;
+    dep.global_store = std::move(global_store);
     dep.bindings = &bindings_;
     dep.gpu_uuids = &gpus_;
     dep.worker_identity = &identity_;
@@ -339,6 +347,125 @@ TEST_F(OwnedBindingFillTest, ARealizationTemplateIsReboundToTheBindingItWrites) 
   v2::RefillOwnedBindingResponse refused;
   EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, again, refused).error_message(),
             "binding is mutable");
+}
+
+// A group member's create stages its value: the memory is the staged value's, the group is told
+// it is prepared, and the acquirer's token is fresh random bytes, not the ids the reply shows,
+// and in no log line. A failed report leaves no binding behind.
+TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
+  auto store = std::make_shared<FakeGlobalStoreClient>();
+  make_service(store);
+  gs::BeginOrJoinGroupRealizationResponse joined;
+  joined.set_status(gs::STATUS_OK);
+  joined.set_transaction_id("txn-1");
+  joined.mutable_version_set()->set_version_set_id("vs-1");
+  joined.set_realization_kind(gs::GROUP_REALIZATION_KIND_PER_PART_SELECTION);
+  joined.mutable_part()->set_part_id("p1");
+  joined.mutable_part()->mutable_selection()->set_artifact_id("cgid:fill-staged-part");
+  store->set_reply("begin_or_join_group_realization", joined);
+  gs::ReportGroupRealizationPreparedResponse prepared;
+  prepared.set_status(gs::STATUS_OK);
+  store->set_reply("report_group_realization_prepared", prepared);
+
+  v2::CreateOwnedBindingRequest request = mapped_request("cgid:fill-staged-ignored");
+  v2::GroupRealizationOptions* group = request.mutable_group_realization();
+  group->set_enabled(true);
+  group->set_require_staged_publish(true);
+  group->mutable_version()->mutable_key_reference()->set_key("model");
+  group->mutable_group()->set_group_kind("shards");
+  group->mutable_group()->set_group_id("llama");
+  group->mutable_group()->set_total_parts(1);
+  group->mutable_group()->set_part_id("p1");
+  group->mutable_group()->add_required_part_ids("p1");
+
+  common::memory::testing::LogCapture log;
+  v2::CreateOwnedBindingResponse response;
+  grpc::Status status = call(&OwnedBindingService::create_owned_binding, request, response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.state(), v2::BINDING_STATE_READY_LOCAL);
+  EXPECT_TRUE(response.created_staged_value());
+  EXPECT_FALSE(response.has_current_value());
+  EXPECT_TRUE(response.binding_current_value_publication_token().empty());
+  const v2::BindingValue& value = response.staged_value();
+  EXPECT_EQ(value.source_artifact_id(), "cgid:fill-staged-part");  // the group's frozen part
+  const v2::GroupRealizationAcquireRef& ref = response.group_realization_acquire();
+  EXPECT_EQ(ref.transaction_id(), "txn-1");
+  EXPECT_EQ(ref.version_set_id(), "vs-1");
+  EXPECT_EQ(ref.part_id(), "p1");
+  EXPECT_TRUE(ref.wait_for_publish());
+  EXPECT_EQ(ref.wait_timeout_ms(), 30000u);
+  const std::string& token = ref.staging_token();
+  ASSERT_EQ(token.size(), 6u + 32u);
+  EXPECT_TRUE(token.starts_with("stage:"));
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_EQ(token.find(response.binding_id()), std::string::npos);
+  EXPECT_EQ(token.find(value.binding_value_id()), std::string::npos);
+  EXPECT_EQ(log.count(token.substr(6)), 0);
+
+  // The staged value holds the written memory; the record has none of its own.
+  absl::StatusOr<StagedBindingValue> staged =
+      bindings_.get_staged_value(response.binding_id(), value.binding_value_id());
+  ASSERT_TRUE(staged.ok()) << staged.status();
+  EXPECT_EQ(staged->staging_token, token);
+  EXPECT_EQ(staged->operation_id, "create:" + response.binding_id());
+  std::string bytes(64, '\0');
+  ASSERT_TRUE(cuda::memcpy(bytes.data(), staged->allocation->device_ptr, bytes.size(),
+                           cuda::cudaMemcpyDeviceToHost)
+                  .ok());
+  EXPECT_EQ(bytes, placed(pattern(1)));
+  {
+    BindingRegistry::RecordHandle r = record(response.binding_id());
+    absl::MutexLock lock(&r->mu);
+    EXPECT_EQ(r->device_allocation, nullptr);
+    EXPECT_TRUE(r->binding_value_id.empty());
+  }
+  const std::vector<gs::ReportGroupRealizationPreparedRequest> reports =
+      store->requests<gs::ReportGroupRealizationPreparedRequest>(
+          "report_group_realization_prepared");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].staged_value().staging_token(), token);
+  EXPECT_EQ(reports[0].staged_value().binding_id(), response.binding_id());
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(response.binding_id());
+  refill.set_artifact_id("cgid:fill-source-1");
+  v2::RefillOwnedBindingResponse refused;
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, refill, refused).error_message(),
+            "binding allocation is unavailable");
+
+  const size_t before = bindings_.size();
+  store->fail_operation("report_group_realization_prepared", absl::UnavailableError("store down"));
+  v2::CreateOwnedBindingResponse failed;
+  EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, request, failed).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(bindings_.size(), before);
+}
+
+TEST(GroupAcquireRefTest, WaitsWhatIsLeftOfTheGroupsDeadline) {
+  StagedBindingValue staged;
+  staged.staging_token = "stage:00";
+  const absl::Time now = absl::FromUnixSeconds(1000);
+  struct Case {
+    bool wait;
+    uint64_t deadline_nanos;
+    uint32_t expected_ms;
+  };
+  const Case cases[] = {
+      {true, 0, 30000},                                           // no deadline
+      {true, 999ull * 1000000000, 1},                             // already past
+      {true, 1000ull * 1000000000 + 2500000, 2},                  // 2.5 ms left
+      {true, std::numeric_limits<uint64_t>::max(), 4294967295u},  // capped
+      {false, 0, 0},                                              // no wait, no timeout
+  };
+  for (const Case& c : cases) {
+    v2::GroupRealizationOptions options;
+    options.set_require_staged_publish(c.wait);
+    options.set_deadline_unix_nanos(c.deadline_nanos);
+    v2::GroupRealizationAcquireRef ref;
+    ob::fill_group_acquire_ref(staged, options, now, ref);
+    EXPECT_EQ(ref.wait_for_publish(), c.wait);
+    EXPECT_EQ(ref.wait_timeout_ms(), c.expected_ms) << c.deadline_nanos;
+    EXPECT_EQ(ref.staging_token(), "stage:00");
+  }
 }
 
 // A change of any strategy option is another key.

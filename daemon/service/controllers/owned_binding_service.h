@@ -49,6 +49,10 @@ class GpuUuidRegistry;
 
 namespace marrowgate::daemon {
 
+namespace controller_realization {
+struct GroupRealizationBeginContext;
+}  // namespace controller_realization
+
 namespace capability_token {
 struct CapabilityTokenKeys;
 }  // namespace capability_token
@@ -263,6 +267,27 @@ class OwnedBindingService {
       const std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>& mapped) const;
   absl::Status preflight_source_bound_(const SourceBoundPlan& plan,
                                        const v2::ServingArtifactRuntimePolicy* policy) const;
+  // The staged value of a group's create, and its prepared report (owned_binding_fill.cc).
+  absl::StatusOr<StagedBindingValue> make_staged_value_(
+      const std::string& binding_id,
+      const controller_realization::GroupRealizationBeginContext& begun,
+      const SourceBoundPlan& plan, const v2::CreateOwnedBindingRequest& request,
+      std::unique_ptr<common::memory::GpuDeviceMemory> memory,
+      const std::array<uint8_t, 64>& ipc_handle,
+      const std::vector<v2::TensorPayloadDescriptor>& payloads, const std::string& layout_hash,
+      const std::string& daemon_id) const;
+  grpc::Status report_staged_value_prepared_(RpcContext& context,
+                                             const v2::CreateOwnedBindingRequest& request,
+                                             const SourceBoundPlan& plan,
+                                             const std::string& binding_id,
+                                             const StagedBindingValue& staged,
+                                             const std::string& daemon_id) const;
+  void fill_create_response_(const std::string& binding_id, const SourceBoundPlan& plan,
+                             const v2::CreateOwnedBindingRequest& request,
+                             const std::array<uint8_t, 64>& ipc_handle, const std::string& lease,
+                             const std::vector<v2::TensorPayloadDescriptor>& payloads,
+                             const store::runtime::ingestion::TargetMaterializationResult& written,
+                             v2::CreateOwnedBindingResponse& response) const;
   // Prefetch (owned_binding_prefetch.cc).
   grpc::Status prefetch_serving_member_(RpcContext& context,
                                         const v2::PrefetchServingBindingRequest& request,

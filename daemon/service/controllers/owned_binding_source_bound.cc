@@ -3,9 +3,10 @@
 // the target plan that places the selection's bytes in the binding's layout; then the hints of
 // the one write into the binding's memory.
 //
-// This daemon fills bindings through ordinary target plans: a layout that is the byte image of the
-// selection (the canonical index, a view or a tensor subset). Mapped copy plans, binding
-// realization plans are refused as not available; so is a staged value of a group realization.
+// A binding is filled through an ordinary target plan (its layout is the byte image of the
+// selection: the canonical index, a view or a tensor subset), through its copy plan, or through a
+// binding realization plan; the last two are lowered onto the binding's destinations and written
+// by the engine's mapped write.
 
 #include <algorithm>
 #include <utility>
@@ -139,16 +140,10 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
       cr::plan_group_realization(operation_id, request.group_realization);
   if (!group.ok()) return to_grpc_status(group.status());
   plan.group_plan = *std::move(group);
-  absl::Status staged = cr::check_staged_publish_requirement(request.group_realization,
-                                                             /*staged_path=*/false);
-  if (!staged.ok()) {
-    // Staged values of a group are not built: a create that asks for one is told so.
-    if (request.caller_kind == kCallerCreate) {
-      return fail(grpc::StatusCode::UNIMPLEMENTED,
-                  "staged owned bindings are not available on this daemon");
-    }
-    return to_grpc_status(staged);
-  }
+  // Only a create can stage its value for the group to publish.
+  absl::Status staged = cr::check_staged_publish_requirement(
+      request.group_realization, /*staged_path=*/request.caller_kind == kCallerCreate);
+  if (!staged.ok()) return to_grpc_status(staged);
   absl::StatusOr<cr::ExecutionTopology> topology =
       cr::resolve_execution_topology(request.execution_topology);
   if (!topology.ok()) return to_grpc_status(topology.status());

@@ -490,6 +490,27 @@ std::string compute_binding_realization_plan_identity(
   return multihash_of(text);
 }
 
+void fill_group_acquire_ref(const StagedBindingValue& staged,
+                            const v2::GroupRealizationOptions& options, absl::Time now,
+                            v2::GroupRealizationAcquireRef& out) {
+  out.set_transaction_id(staged.transaction_id);
+  out.set_version_set_id(staged.version_set_id);
+  out.set_part_id(staged.part_id);
+  out.set_staging_token(staged.staging_token);
+  out.set_wait_for_publish(options.require_staged_publish());
+  if (!options.require_staged_publish()) return;
+  if (options.deadline_unix_nanos() == 0) {
+    out.set_wait_timeout_ms(30000);
+    return;
+  }
+  const uint64_t nanos = std::min<uint64_t>(options.deadline_unix_nanos(),
+                                            std::numeric_limits<int64_t>::max());
+  const int64_t left =
+      absl::ToInt64Milliseconds(absl::FromUnixNanos(static_cast<int64_t>(nanos)) - now);
+  out.set_wait_timeout_ms(static_cast<uint32_t>(
+      std::clamp<int64_t>(left, 1, std::numeric_limits<uint32_t>::max())));
+}
+
 void staged_to_binding_value(std::string_view binding_id, std::string_view binding_layout_id,
                              const StagedBindingValue& staged, v2::BindingValue& out) {
   out.set_binding_id(std::string(binding_id));

@@ -138,6 +138,12 @@ std::array<uint8_t, 64> ipc_handle_array(const cuda::cudaIpcMemHandle_t& handle)
 // A staged value as the binding value it would become.
 void staged_to_binding_value(std::string_view binding_id, std::string_view binding_layout_id,
                              const StagedBindingValue& staged, v2::BindingValue& out);
+// What an acquirer of a staged value presents: the group's transaction, version set and part,
+// the value's staging token and, when the group waits for its publish, how long: 30 s without a
+// deadline, else the milliseconds left to it (at least 1, at most 2^32 - 1).
+void fill_group_acquire_ref(const StagedBindingValue& staged,
+                            const v2::GroupRealizationOptions& options, absl::Time now,
+                            v2::GroupRealizationAcquireRef& out);
 // The largest storage_offset + logical_length over the layout's offsets (saturating); 0 without.
 uint64_t target_layout_reservation_bytes(const v2::TargetLayout& layout);
 
