@@ -1,6 +1,7 @@
 #include "daemon/service/controllers/byte_artifact_controller.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -361,6 +362,73 @@ TEST_F(ControllerPutTest, RemoteSlicesAreStagedTogetherOrSliceBySlice) {
       }
     }
   }
+}
+
+
+// A source of a remote transport that runs `hook` once, before its first positioned read.
+class HookedSource final : public store::loader::ForwardingSeekableSource {
+ public:
+  HookedSource(std::string bytes, std::function<void()> hook)
+      : ForwardingSeekableSource(std::make_unique<store::loader::testing::BytesSource>(
+            std::move(bytes))),
+        hook_(std::move(hook)) {}
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (std::function<void()> hook = std::exchange(hook_, nullptr)) hook();
+    return ForwardingSeekableSource::read_at(offset, dst, len);
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+// A strict put whose body key an equal put took while its bytes were read: its staging fails
+// AlreadyExists, and the precheck, asked again, finds the winner's body and joins it.
+TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  const std::string body = pattern_bytes(2600, 31);
+  const std::string id = artifact("raced");
+  v2::HomeBatchPutIfAbsentItem equal;
+  equal.set_artifact_id(id);
+  equal.set_inline_payload(body);
+  *equal.mutable_invariant() = strict_invariant("layout", body);
+  v2::HomeBatchPutIfAbsentResponse winner;
+  auto source = std::make_shared<HookedSource>(body, [&] {
+    v2::HomeBatchPutIfAbsentRequest request;
+    *request.mutable_fence() = fence();
+    *request.add_items() = equal;
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    EXPECT_TRUE(controller->home_batch_put_if_absent(rpc, request, &winner).ok());
+  });
+  // Remote and unable to write directly: the transport is mirrored, read on this thread.
+  controller->set_communicator_source_opener_for_testing(
+      [source](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+        return OpenedBatchTransport{{}, source, /*remote=*/true};
+      });
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  v2::BatchPayloadTransport* transport = request.add_batch_transports();
+  transport->set_transport_id("t1");
+  transport->mutable_manifest()->set_total_size(body.size());
+  v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+  entry->set_artifact_id(id);
+  entry->set_length(body.size());
+  transport->mutable_communicator_source();
+  v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+  item->set_artifact_id(id);
+  item->mutable_batch_payload_slice()->set_transport_id("t1");
+  item->mutable_batch_payload_slice()->set_length(body.size());
+  *item->mutable_invariant() = equal.invariant();
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+  ASSERT_EQ(winner.outcomes_size(), 1);
+  EXPECT_EQ(winner.outcomes(0).message(), "created");
+  ASSERT_EQ(response.outcomes_size(), 1);
+  EXPECT_EQ(std::make_pair(response.outcomes(0).status(), response.outcomes(0).message()),
+            std::make_pair(v2::BATCH_ITEM_STATUS_OK, std::string("joined")));
+  std::optional<ResolvedBacking> live = store_.resolve_backing(id, BodyScope{0, 1, 1}, absl::Now());
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(*live->handle.read_all() == body);
 }
 
 }  // namespace
