@@ -12,7 +12,8 @@
 # one reused buffer that stays in cache), and the warm goals are against it. "direct" asks for O_DIRECT, which our readers use only where offset, address and length
 # are aligned (a safetensors data section usually is not). Each figure is the best of
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
-# daemon gpu mapped target binding"); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
+# daemon gpu gpudaemon mapped target binding"); MG_LOAD_DAEMON names the daemon binary of the daemon
+# and gpudaemon rows (default the build's); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
 # prints the load average it ran under. The ingest and daemon rows make their host arenas from a
 # prefaulted host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose
 # pages were allocated before the timed call (the daemon's engine.cpu_shared_memory.prefault_bytes),
@@ -23,7 +24,7 @@ size_mib=${2:-4096}
 shift $(( $# > 2 ? 2 : $# ))
 readers_list=("$@")
 [ ${#readers_list[@]} -eq 0 ] && readers_list=(1 4 8)
-rows=${MG_LOAD_ROWS:-replica ingest daemon gpu mapped target binding}
+rows=${MG_LOAD_ROWS:-replica ingest daemon gpu gpudaemon mapped target binding}
 wants() { [[ " $rows " == *" $1 "* ]]; }
 command -v fio > /dev/null || { echo "fio is missing (scripts/install-deps.sh installs it)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-load-bench.XXXXXX")
@@ -173,7 +174,7 @@ fi
 # ingestion's "trusted" row above. Beside it, the daemon's memory after the load with the
 # client's mapping held: a host replica of N bytes costs at most N + 5%.
 if wants daemon; then
-  daemon_bin="$build/daemon/app/marrowgate-daemon"
+  daemon_bin=${MG_LOAD_DAEMON:-$build/daemon/app/marrowgate-daemon}
   [ -x "$daemon_bin" ] || { echo "daemon rows: $daemon_bin is missing"; exit 1; }
   mkdir -p "$out/daemon"
   daemon_file="$out/daemon/storage/model/model.safetensors"
@@ -288,6 +289,68 @@ if n != lr:
           f"  (more readers at once than the local batched load has)")
 PY
   done
+fi
+
+# GPU replicas through a running marrowgate-daemon (bench/daemon_gpu_load.py, a gRPC client of
+# its own): a safetensors file of SIZE_MIB imported, then MaterializeReplica for GPU memory of the
+# simulated backend timed from the first call to the last answer over a warm page cache, the best
+# of MG_LOAD_ROUNDS daemon runs (one load each, into fresh simulated device memory). The collective road: GPUs 0 and 1 in one collective
+# load group with the owner-file collective (simulated NCCL), each byte of the file read once, on
+# the group leader's thread, and delivered to both; beside fio with as many jobs as the load reads
+# with (one) and the slice as block size. Goal: >= 0.90 of fio. The replica road: the daemon's
+# default plan into one GPU, and into two GPUs at once (two loads, no group: the collective's work
+# done the replica way); the collective should be faster than the latter. With
+# MG_LOAD_BASE_DAEMON (a daemon built before the collective road changed the GPU path) the replica
+# road through it too, beside today's. Rates are of the file's bytes (each GPU gets all of them).
+if wants gpudaemon; then
+  now_bin=${MG_LOAD_DAEMON:-$build/daemon/app/marrowgate-daemon}
+  [ -x "$now_bin" ] || { echo "gpudaemon rows: $now_bin is missing"; exit 1; }
+  mkdir -p "$out/gpudaemon"
+  gpu_daemon_run() {  # BIN ROAD GPUS -> "MiB/s executor", the best of $rounds daemon runs
+    local rate=0 executor="" line
+    for _ in $(seq "$rounds"); do
+      line=$(MARROWGATE_FAKE_CUDA_DEVICE_BYTES=$((bytes + (1 << 30))) "${pin[@]}" /usr/bin/python3 \
+        "$(dirname "$0")/daemon_gpu_load.py" --daemon "$1" --source "$(dirname "$0")/.." \
+        --dir "$out/gpudaemon" --mib "$size_mib" --block-kib "$bs_kib" --road "$2" --gpus "$3" |
+        grep '^daemon_gpu_load ')
+      read -r rate executor < <(python3 -c "import sys; d = dict(w.split('=', 1) for w in \
+sys.argv[2].split()[1:]); print(max($rate, int(d['bytes']) / float(d['secs']) / 2**20), \
+d['executor'])" _ "$line")
+    done
+    echo "$rate $executor"
+  }
+  echo "  (load average $(load_avg))"
+  read -r coll coll_exec < <(gpu_daemon_run "$now_bin" collective 2)
+  read -r one one_exec < <(gpu_daemon_run "$now_bin" replica 1)
+  read -r two two_exec < <(gpu_daemon_run "$now_bin" replica 2)
+  base=("-" "-" "-" "-")
+  if [ -n "${MG_LOAD_BASE_DAEMON:-}" ]; then
+    read -r b1 b1_exec < <(gpu_daemon_run "$MG_LOAD_BASE_DAEMON" replica 1)
+    read -r b2 b2_exec < <(gpu_daemon_run "$MG_LOAD_BASE_DAEMON" replica 2)
+    base=("$b1" "$b1_exec" "$b2" "$b2_exec")
+  fi
+  file="$out/gpudaemon/storage/model/model.safetensors"
+  f1=$(best fio_rate 1 0 warm)
+  f4=$(best fio_rate 4 0 warm)
+  echo "  (load average $(load_avg))"
+  python3 - "$f1" "$f4" "$coll" "$coll_exec" "$one" "$one_exec" "$two" "$two_exec" "${base[@]}" <<'PY'
+import sys
+f1, f4, coll, ce, one, oe, two, te, b1, b1e, b2, b2e = sys.argv[1:]
+f1, f4, coll, one, two = map(float, (f1, f4, coll, one, two))
+print(f"{'GPU collective via daemon, 2 GPUs':34} {1:>8} {f1:10.0f} {'-':>10} {coll:10.0f} {coll / f1:8.3f}"
+      f"  (warm; {ce}; goal >= 0.90)")
+print(f"{'GPU replica via daemon, 1 GPU':34} {1:>8} {f1:10.0f} {'-':>10} {one:10.0f} {one / f1:8.3f}  (warm; {oe})")
+print(f"{'GPU replica via daemon, 2 GPUs':34} {1:>8} {f1:10.0f} {'-':>10} {two:10.0f} {two / f1:8.3f}"
+      f"  (warm; {te}; the collective {coll / two:.2f}x it; goal > 1)")
+if b1 != "-":
+    b1, b2 = float(b1), float(b2)
+    print(f"{'  before: GPU replica, 1 GPU':34} {1:>8} {f1:10.0f} {'-':>10} {b1:10.0f} {b1 / f1:8.3f}"
+          f"  (warm; {b1e}; today {one / b1:.2f}x it)")
+    print(f"{'  before: GPU replica, 2 GPUs':34} {1:>8} {f1:10.0f} {'-':>10} {b2:10.0f} {b2 / f1:8.3f}"
+          f"  (warm; {b2e}; today {two / b2:.2f}x it, the collective {coll / b2:.2f}x it)")
+print(f"{'  beside fio with 4 jobs':34} {4:>8} {f4:10.0f} {'-':>10} {coll:10.0f} {coll / f4:8.3f}"
+      f"  (the collective; more readers than it has)")
+PY
 fi
 
 # The file loaded into one simulated GPU's mapped target by the local mapped load (an identity

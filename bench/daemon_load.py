@@ -199,9 +199,11 @@ def stop_profile(perf):
 
 
 class Daemon:
-    def __init__(self, binary, root, threads, block, stable_bytes, lanes=2, prefault_bytes=0):
+    def __init__(self, binary, root, threads, block, stable_bytes, lanes=2, prefault_bytes=0,
+                 engine_lines=""):
         self.root = root
         self.prefault_bytes = prefault_bytes
+        self.engine_lines = engine_lines  # more of the engine section, indented by two spaces
         self.pools = {"engine": (block, max(16, 2 * threads) * block),
                       "comm_gpu": (MIB, (lanes * 4 + 4) * MIB), "comm_cpu": (MIB, 4 * MIB)}
         self.storage = os.path.join(root, "storage")
@@ -232,13 +234,14 @@ class Daemon:
                 "  p2p_listen:\n    host: 127.0.0.1\n    port: 0\n"
                 "  num_threads: %d\n  storage_path: %s\n"
                 "high_availability:\n  enabled: false\n"
-                "engine:\n  artifact_chunk_bytes: %d\n  streaming_buffer_chunks: 4\n"
+                "engine:\n  artifact_chunk_bytes: %d\n  streaming_buffer_chunks: 4\n%s"
                 "  cpu_shared_memory:\n    enabled: true\n    prefault_bytes: %d\n"
                 "  memory_tiers:\n    stable_bytes: %d\n"
                 "communicator:\n  transport:\n    tcp_conn_count: %d\n"
                 "pinned_memory:\n  allocation_timeout: 30s\n  classes:\n%s"
                 "observability:\n  logging:\n    level: info\n"
-                % (self.port, threads, self.storage, 4 * block, self.prefault_bytes,
+                % (self.port, threads, self.storage, 4 * block, self.engine_lines,
+                   self.prefault_bytes,
                    stable_bytes, lanes, classes))
 
     def pool_bytes(self):
