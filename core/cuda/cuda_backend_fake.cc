@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -553,6 +558,97 @@ absl::Status FakeCudaBackend::open_ipc_mem_handle(void** dev_ptr, unsigned int f
   *dev_ptr = address;
   return absl::OkStatus();
 }
+
+namespace fake_backend {
+namespace {
+
+// A piece of a populate and the count of its job's pieces still to run.
+struct PopulatePiece {
+  uintptr_t from = 0, to = 0;
+  std::shared_ptr<std::atomic<int>> left;
+  std::shared_ptr<absl::Notification> done;
+};
+
+// Threads that map pages in, started on first use and kept for the life of the process. A child
+// forked later has none of them: it must not queue work here (owner() tells).
+class Populator {
+ public:
+  static constexpr int kThreads = 4;
+  Populator() : owner_(getpid()) {
+    for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
+  }
+  pid_t owner() const { return owner_; }
+  void add(PopulatePiece piece) {
+    absl::MutexLock lock(&mu_);
+    queue_.push_back(std::move(piece));
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      PopulatePiece piece;
+      {
+        absl::MutexLock lock(&mu_);
+        mu_.Await(absl::Condition(
+            +[](std::deque<PopulatePiece>* q) { return !q->empty(); }, &queue_));
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+#ifdef MADV_POPULATE_WRITE
+      (void)madvise(reinterpret_cast<void*>(piece.from), piece.to - piece.from,
+                    MADV_POPULATE_WRITE);
+#endif
+      if (piece.left->fetch_sub(1) == 1) piece.done->Notify();
+    }
+  }
+  const pid_t owner_;
+  absl::Mutex mu_;
+  std::deque<PopulatePiece> queue_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::shared_ptr<absl::Notification> populate_ipc_destination(void* dst, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes == 0) return nullptr;
+  const uintptr_t begin = key(dst);
+  uintptr_t from = 0, to = 0;
+  {
+    FakeCudaState& s = state();
+    absl::MutexLock lock(&s.mutex);
+    for (const auto& [start, m] : s.ipc_mappings) {
+      if (begin >= start && begin - start < m.size) {
+        from = begin;
+        to = begin + std::min<uint64_t>(bytes, m.size - (begin - start));
+        break;
+      }
+    }
+  }
+  if (from == to) return nullptr;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  from &= ~(page - 1);  // a mapping starts on a page and ends on one
+  to = (to + page - 1) & ~(page - 1);
+  static Populator* const populator = new Populator();
+  if (populator->owner() != getpid()) {
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    return nullptr;
+  }
+  const uintptr_t pages = (to - from) / page;
+  const int pieces = pages >= 2 * Populator::kThreads ? Populator::kThreads : 1;
+  auto done = std::make_shared<absl::Notification>();
+  auto left = std::make_shared<std::atomic<int>>(pieces);
+  for (int i = 0; i < pieces; ++i) {
+    const uintptr_t a = from + pages * i / pieces * page;
+    const uintptr_t b = from + pages * (i + 1) / pieces * page;
+    populator->add({a, b, left, done});
+  }
+  return done;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace fake_backend
 
 absl::Status FakeCudaBackend::close_ipc_mem_handle(void* dev_ptr) {
   FakeCudaState& s = state();

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -256,6 +260,56 @@ TEST_F(FakeStreamsTest, CallbackOnTheDefaultStreamGetsHandleZero) {
   ASSERT_TRUE(backend_.stream_synchronize(nullptr).ok());
   EXPECT_EQ(seen.first, nullptr);
   EXPECT_EQ(seen.second, 0);
+}
+
+// The pages of a mapping opened from an IPC handle that are mapped into this process, read from
+// /proc/self/pagemap (bit 63: present).
+size_t present_pages(const void* base, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const int fd = open("/proc/self/pagemap", O_RDONLY);
+  if (fd < 0) return SIZE_MAX;
+  size_t present = 0;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(base) / page;
+  for (size_t i = 0; i < bytes / page; ++i) {
+    uint64_t entry = 0;
+    if (pread(fd, &entry, sizeof(entry), static_cast<off_t>((first + i) * sizeof(entry))) !=
+        static_cast<ssize_t>(sizeof(entry))) {
+      present = SIZE_MAX;
+      break;
+    }
+    present += (entry >> 63) & 1;
+  }
+  close(fd);
+  return present;
+}
+
+// A copy into memory opened from another allocation's IPC handle lands, and maps in the pages it
+// writes only: the rest of a large allocation stays unmapped in the opener.
+TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
+  constexpr size_t kAllocation = 16 << 20, kAt = 1 << 20, kBytes = 64 << 10;
+  void* device = nullptr;
+  ASSERT_TRUE(backend_.malloc(&device, kAllocation).ok());
+  cudaIpcMemHandle_t handle;
+  ASSERT_TRUE(backend_.get_ipc_mem_handle(&handle, device).ok());
+  void* opened = nullptr;
+  ASSERT_TRUE(backend_.open_ipc_mem_handle(&opened, 1, handle).ok());
+  EXPECT_EQ(present_pages(opened, kAllocation), 0u);
+
+  std::string bytes(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  cudaStream_t s = new_stream();
+  ASSERT_TRUE(backend_.memcpy_async(static_cast<char*>(opened) + kAt, bytes.data(), kBytes,
+                                    cudaMemcpyHostToDevice, s)
+                  .ok());
+  ASSERT_TRUE(backend_.stream_synchronize(s).ok());
+  EXPECT_EQ(std::memcmp(static_cast<char*>(device) + kAt, bytes.data(), kBytes), 0);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(present_pages(opened, kAllocation), kBytes / page);
+  EXPECT_EQ(present_pages(static_cast<char*>(opened) + kAt, kBytes), kBytes / page);
+
+  ASSERT_TRUE(backend_.stream_destroy(s).ok());
+  ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
+  ASSERT_TRUE(backend_.free(device).ok());
 }
 
 }  // namespace

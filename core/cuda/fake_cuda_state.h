@@ -16,6 +16,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/cuda/cuda_types.h"
 
@@ -131,6 +132,14 @@ absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callb
                                  void* user_data);
 absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func, void* user_data);
 absl::Status event_record(cudaEvent_t event, cudaStream_t stream);
+
+// Starts mapping in the pages of [dst, dst + bytes) that lie in a mapping opened from another
+// process's IPC handle, on the backend's own populate threads, so that the copy into them takes
+// no page fault per page (a device's IPC mapping takes none) and the stream's worker does not pay
+// for it. Only the written range: an exporter's large allocation is never populated whole. The
+// copy waits for the returned notification; null when there is nothing to map in. Best effort: a
+// kernel without MADV_POPULATE_WRITE, or a mapping closed meanwhile, only costs the faults again.
+std::shared_ptr<absl::Notification> populate_ipc_destination(void* dst, size_t bytes);
 
 // Simulated transfer time of a copy or fill of bytes: 12 GiB/s, within [10 us, 2 ms].
 absl::Duration simulated_transfer_time(size_t bytes);
