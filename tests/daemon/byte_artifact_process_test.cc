@@ -589,7 +589,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   std::unique_ptr<TestDaemon> a = *std::move(started);
   auto stub = v2::StoreDaemonService::NewStub(a->channel());
 
-  // The bodies, by case; each 10000 bytes but the inline ones.
+  // The bodies, by case; each 10000 bytes but the inline ones and the flipped payload reference,
+  // a large body read in several chunks.
   const std::vector<std::string> cases = {"good_inline", "short_inline", "good_slice",
                                           "flipped_slice", "slice_past", "size_unlike",
                                           "digest_unlike", "huge_total", "good_ref",
@@ -599,7 +600,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   std::vector<std::string> ids;
   for (const std::string& c : cases) {
     const std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~model~layout~", c);
-    std::string bytes(absl::EndsWith(c, "inline") ? 3000 : 10000, '\0');
+    std::string bytes(absl::EndsWith(c, "inline") ? 3000 : c == "flipped_ref" ? 3 << 20 : 10000,
+                      '\0');
     for (char& ch : bytes) ch = static_cast<char>(random());
     bytes_of[id] = std::move(bytes);
     ids.push_back(id);
