@@ -8,7 +8,8 @@
 // costs on one thread).
 //
 // Prints one line per call: "byte_artifact_loopback bodies=N body_bytes=S mode=M op=O secs=T
-// gib_per_s=G memcpy_ratio=R" and the daemon's summary fields of that call (where the time goes).
+// gib_per_s=G memcpy_ratio=R" and the daemon's summary fields of that call (where the time goes;
+// for a get also its apply breakdown after "|": composite or per-item materialize calls).
 // The two workloads default to 4096 x 4 KiB and 8 x 64 MiB.
 //
 // usage: byte_artifact_loopback [SMALL_COUNT SMALL_BYTES LARGE_COUNT LARGE_BYTES]
@@ -187,11 +188,17 @@ absl::Status run_workload(const Workload& w, TestDaemon& a, TestDaemon& b,
       // The call's summary line may still be on its way from the daemon's output.
       (void)daemon.process().read_until(absl::StrCat(event, " operation_id=", operation_id, " "),
                                         absl::Seconds(10));
+      std::string roads = where_the_time_goes(daemon.process().all(), event, operation_id);
+      if (absl::StrContains(event, "get_into_region")) {
+        // How the units were applied: composite or item by item.
+        absl::StrAppend(&roads, " |", where_the_time_goes(
+            daemon.process().all(), "byte_artifact.batch_get_into_region_apply_breakdown",
+            operation_id));
+      }
       std::printf("byte_artifact_loopback bodies=%lu body_bytes=%lu mode=%s op=%s secs=%.4f "
                   "gib_per_s=%.2f memcpy_ratio=%.1f%s\n",
                   w.count, w.size, mode.c_str(), op.c_str(), secs, total / secs / (1 << 30),
-                  secs / memcpy_secs,
-                  where_the_time_goes(daemon.process().all(), event, operation_id).c_str());
+                  secs / memcpy_secs, roads.c_str());
       std::fflush(stdout);
     };
     {
