@@ -729,6 +729,23 @@ class BindingContributionProcessTest : public BindingProcessTest {
     coordinator.mutable_lease_expires_at()->set_seconds(absl::ToUnixSeconds(absl::Now()) + 3600);
     coordinator.mutable_status()->set_state(op::OPERATION_STATE_PENDING);
     store_->answer_always("GetOperation", ScriptedAnswer::ok(coordinator));
+    // A seal takes the coordinator's operation over: every lease is granted, updates recorded.
+    store_->set_handler("AcquireOperationLease", [](const marrowgate::testing::RecordedCall& call) {
+      const auto& request = call.request_as<op::AcquireOperationLeaseRequest>();
+      op::AcquireOperationLeaseResponse response;
+      response.set_acquired(true);
+      response.mutable_lease()->set_operation_id(request.operation_id());
+      response.mutable_lease()->set_lease_token("scripted-lease-1");
+      response.mutable_lease()->set_owner_id(request.owner_id());
+      response.mutable_lease()->set_lease_generation(3);
+      return ScriptedAnswer::ok(response);
+    });
+    store_->answer_always("UpdateOperation", ScriptedAnswer::ok(op::UpdateOperationResponse()));
+    store_->answer_always("KeepaliveOperationLease",
+                          ScriptedAnswer::ok(op::KeepaliveOperationLeaseResponse()));
+    op::ReleaseOperationLeaseResponse released;
+    released.set_released(true);
+    store_->answer_always("ReleaseOperationLease", ScriptedAnswer::ok(released));
     setup.section_lines["high_availability"] = absl::StrCat(
         "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
         "port: ",
@@ -822,6 +839,66 @@ TEST_F(BindingContributionProcessTest, ASealedSlotIsNeitherRenewedNorMadeStale) 
   EXPECT_TRUE(eventually([&] { return updates_to("stale") == 1; })) << daemon_->process().all();
   EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "sealed");
   EXPECT_EQ(updates_to("accepted"), 1u);
+}
+
+// A real seal of the attempt beside the contribution: it seals the bytes the contribution
+// registered, releases the slot, and the contribution's keepalive renews it no more.
+TEST_F(BindingContributionProcessTest, ASealOfTheAttemptSealsTheContributedBytesAndEndsTheKeepalive) {
+  ClientProcess owner("/bin/cat", {});
+  v2::SubmitBindingContributionResponse submitted;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::SubmitBindingContribution,
+                             contribution_of(owner.pid()), submitted);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  ASSERT_TRUE(submitted.accepted());
+
+  v2::SealAssemblyAttemptRequest seal;
+  seal.set_attempt_id(kAttempt);
+  v2::SealAssemblyAttemptResponse sealed;
+  status = call(&v2::StoreDaemonService::Stub::SealAssemblyAttempt, seal, sealed);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  const std::string operation_id = sealed.operation().operation_id();
+  ASSERT_FALSE(operation_id.empty());
+  // The worker's last update ends the operation.
+  std::optional<op::UpdateOperationRequest> last;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : store_->calls("UpdateOperation")) {
+      const auto& update = c.request_as<op::UpdateOperationRequest>();
+      if (update.operation_id() == operation_id &&
+          (update.status().state() == op::OPERATION_STATE_SUCCESS ||
+           update.status().state() == op::OPERATION_STATE_FAILED)) {
+        last = update;
+        return true;
+      }
+    }
+    return false;
+  })) << daemon_->process().all();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->status().state(), op::OPERATION_STATE_SUCCESS)
+      << last->DebugString() << daemon_->process().all();
+  v2::SealAssemblyResult result;
+  ASSERT_TRUE(last->status().result().UnpackTo(&result));
+  // The sealed artifact is the pattern the owner's binding held.
+  const std::string bytes = pattern_of(21);
+  EXPECT_EQ(result.artifact().artifact_id(),
+            absl::StrCat("mi2:",
+                         *marrowgate::common::compute_index_multihash(
+                             binding_request().target_index_bytes(), ""),
+                         ":",
+                         *marrowgate::common::compute_data_multihash(bytes.data(), bytes.size())));
+  EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "released");
+  // The keepalive's next renewal (within its 5 s period) is refused, and no other follows within
+  // a period after it.
+  const size_t renewals = updates_to("accepted");
+  ASSERT_TRUE(store_->wait_for_calls("UpdateAssemblySlotOccupancyState",
+                                     store_->calls("UpdateAssemblySlotOccupancyState").size() + 1,
+                                     absl::Seconds(30)));
+  EXPECT_EQ(updates_to("accepted"), renewals + 1);
+  store_->wait_for_calls("UpdateAssemblySlotOccupancyState",
+                         store_->calls("UpdateAssemblySlotOccupancyState").size() + 1,
+                         absl::Seconds(6));
+  EXPECT_EQ(updates_to("accepted"), renewals + 1);
+  EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "released");
+  owner.kill_and_reap();
 }
 
 }  // namespace
