@@ -2,11 +2,13 @@
 // the target publication's issuer stage itself, with a publication token the deployment's key
 // signed, and a "publish_workflow_gate" claim it made up instead of the one the workflow gate
 // mints. The stage is admitted by the daemon's transport and refused by the claim's check; the
-// daemon serves on.
+// daemon serves on. Of two daemons, only the one a stage names answers it, on both paths.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -14,6 +16,7 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
+#include "marrowgate/daemon/v2/rules/routed_paths.h"
 #include "marrowgate/daemon/v2/rules/testing_text.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "tests/support/daemon_calls.h"
@@ -28,22 +31,26 @@ using daemon::wire::testing::parse_text;
 constexpr char kSecret[] = "routed-stage-process-key-0123456789";
 constexpr char kDaemonId[] = "gate-node";
 
-// The issuer stage of the gate path for publication "pub-1", addressed to this daemon, with the
-// raw `token` as evidence and every envelope bound to the stage, all expiring at `expires`; with
+// A stage of the gate path for publication "pub-1" issued by daemon `to` and addressed to it (as
+// the workflow owner at "workflow_gate", as the issuer at "issuer_validate"), with the raw
+// `token` as evidence and every envelope bound to the stage, all expiring at `expires`; with
 // `claims`, the claims' envelope too, and every envelope scoped to the workflow-to-issuer edge.
-v2::RoutedAuthorityRequest issuer_stage(const std::string& token, int64_t expires, bool claims) {
+v2::RoutedAuthorityRequest gate_stage(const std::string& stage, const std::string& to,
+                                      const std::string& token, int64_t expires, bool claims) {
   const std::string issuer = absl::StrCat(
-      "{ authority_kind: ROUTED_AUTHORITY_KIND_ISSUER_DAEMON authority_id: \"", kDaemonId, "\" }");
+      "{ authority_kind: ",
+      stage == "workflow_gate" ? "ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER"
+                               : "ROUTED_AUTHORITY_KIND_ISSUER_DAEMON",
+      " authority_id: \"", to, "\" }");
   const std::string bound = absl::StrCat(
       "audience_authority_ref ", issuer,
       " bound_root_request_id: \"root-1\" bound_path_family: \"gate_continue_then_adopt\"",
       claims ? " bound_edge: \"workflow_to_issuer\"" : "", " expires_at { seconds: ", expires,
       " }");
   v2::RoutedAuthorityRequest request = parse_text<v2::RoutedAuthorityRequest>(absl::StrCat(
-      "authority_ref ", issuer,
-      " path_family: \"gate_continue_then_adopt\" stage_ref: \"issuer_validate\"",
-      " portable_credential { address { route_principal_kind: \"issuer_daemon\"",
-      " route_principal_id: \"", kDaemonId, "\" family: \"publish\" binding_space: \"publication\"",
+      "authority_ref ", issuer, " path_family: \"gate_continue_then_adopt\" stage_ref: \"", stage,
+      "\"", " portable_credential { address { route_principal_kind: \"issuer_daemon\"",
+      " route_principal_id: \"", to, "\" family: \"publish\" binding_space: \"publication\"",
       " binding_key_kind: \"publication_id\" binding_key: \"pub-1\" subject_generation: 1 }",
       " front_door_kind: \"binding_current_value_publication_token\"",
       " binding_mode: \"address_derived\" credential_expires_at { seconds: ", expires, " } }",
@@ -62,6 +69,37 @@ v2::RoutedAuthorityRequest issuer_stage(const std::string& token, int64_t expire
   }
   request.mutable_forwardable_evidence()->set_raw_credential_bytes(token);
   return request;
+}
+
+// The issuer stage of the gate path, addressed to this daemon.
+v2::RoutedAuthorityRequest issuer_stage(const std::string& token, int64_t expires, bool claims) {
+  return gate_stage("issuer_validate", kDaemonId, token, expires, claims);
+}
+
+// A publication token of "pub-1" that `issuer` signed with the deployment's key, and when it
+// expires.
+std::pair<std::string, int64_t> publication_token(const std::string& issuer) {
+  common::v1::BindingCurrentValuePublicationScope scope;
+  scope.set_publication_id("pub-1");
+  scope.mutable_selection()->set_artifact_id("artifact-1");
+  const absl::Time later = absl::Now() + absl::Hours(1);
+  return {signed_capability_token(kSecret, issuer,
+                                  common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION,
+                                  scope, later),
+          absl::ToUnixSeconds(later)};
+}
+
+// RouteAuthorityStage of `routed` through `stub`; the call itself must succeed.
+v2::RouteAuthorityStageResponse route_stage(v2::StoreDaemonService::Stub& stub,
+                                            const v2::RoutedAuthorityRequest& routed) {
+  v2::RouteAuthorityStageRequest request;
+  *request.mutable_routed_request() = routed;
+  v2::RouteAuthorityStageResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  const grpc::Status status = stub.RouteAuthorityStage(&context, request, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return response;
 }
 
 // A gate claim as the workflow gate of this daemon would mint it for the stage, but made by the
@@ -91,23 +129,10 @@ TEST(RoutedStageProcessTest, AHandMadeGateClaimIsRefusedAtTheIssuerStage) {
   std::unique_ptr<TestDaemon> daemon = *std::move(started);
   auto stub = v2::StoreDaemonService::NewStub(daemon->channel());
 
-  common::v1::BindingCurrentValuePublicationScope scope;
-  scope.set_publication_id("pub-1");
-  scope.mutable_selection()->set_artifact_id("artifact-1");
-  const absl::Time later = absl::Now() + absl::Hours(1);
-  const std::string token = signed_capability_token(
-      kSecret, kDaemonId, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION, scope,
-      later);
-  const int64_t expires = absl::ToUnixSeconds(later);
+  const auto [token, expires] = publication_token(kDaemonId);
 
   auto route = [&](const v2::RoutedAuthorityRequest& routed) {
-    v2::RouteAuthorityStageRequest request;
-    *request.mutable_routed_request() = routed;
-    v2::RouteAuthorityStageResponse response;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    const grpc::Status status = stub->RouteAuthorityStage(&context, request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message();
+    v2::RouteAuthorityStageResponse response = route_stage(*stub, routed);
     EXPECT_FALSE(response.has_owner_stage_reply()) << response.DebugString();
     return response;
   };
@@ -137,6 +162,107 @@ TEST(RoutedStageProcessTest, AHandMadeGateClaimIsRefusedAtTheIssuerStage) {
   EXPECT_EQ(daemon->process().errors().size(), 0u) << daemon->process().all();
   stub.reset();
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
+}
+
+// Two daemon processes of one deployment (one capability key), A and B. A stage of either path
+// (the gate path of a publication token, the immediate lowering of a payload reference) names
+// the daemon that issued the credential: that daemon answers it, and the other, which could
+// verify the credential as well, refuses it before any owner is asked. (A daemon reading another
+// one's payload reference sends the stage itself: PayloadRefsBetweenDaemonsTest.)
+class RoutedStageDaemonsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = start_daemon(kIssuer);
+    ASSERT_NE(a_, nullptr);
+    b_ = start_daemon("daemon-b");
+    ASSERT_NE(b_, nullptr);
+    a_stub_ = v2::StoreDaemonService::NewStub(a_->channel());
+    b_stub_ = v2::StoreDaemonService::NewStub(b_->channel());
+  }
+  void TearDown() override {
+    a_stub_.reset();
+    b_stub_.reset();
+    for (TestDaemon* d : {b_.get(), a_.get()}) {
+      if (d != nullptr) {
+        EXPECT_EQ(d->stop(), 0) << d->process().all();
+      }
+    }
+  }
+
+  static constexpr char kIssuer[] = "daemon-a";
+
+  static std::unique_ptr<TestDaemon> start_daemon(const std::string& id) {
+    TestDaemon::Setup setup;
+    setup.name = absl::StrCat("routed_stage_", id);
+    setup.capability_secret = kSecret;
+    setup.daemon_id = id;
+    auto started = TestDaemon::start(std::move(setup));
+    EXPECT_TRUE(started.ok()) << started.status();
+    return started.ok() ? *std::move(started) : nullptr;
+  }
+
+  std::unique_ptr<TestDaemon> a_, b_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> a_stub_, b_stub_;
+};
+
+TEST_F(RoutedStageDaemonsProcessTest, TheGatePathIsAnsweredByTheTokensIssuerOnly) {
+  const auto [token, expires] = publication_token(kIssuer);
+  const v2::RoutedAuthorityRequest gate = gate_stage("workflow_gate", kIssuer, token, expires, false);
+  // B is not the authority the stage names.
+  v2::RouteAuthorityStageResponse refused = route_stage(*b_stub_, gate);
+  EXPECT_EQ(refused.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(refused.message(), "requested authority does not match the receiving daemon");
+  EXPECT_FALSE(refused.has_owner_stage_reply());
+  // A, the workflow owner, answers: it knows no such publication, a terminal reply of its own.
+  v2::RouteAuthorityStageResponse answered = route_stage(*a_stub_, gate);
+  EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_OK) << answered.message();
+  ASSERT_TRUE(answered.has_owner_stage_reply()) << answered.DebugString();
+  const v2::OwnerStageReply& reply = answered.owner_stage_reply();
+  EXPECT_EQ(reply.answered_by().authority_id(), kIssuer);
+  EXPECT_EQ(reply.stage_ref(), "workflow_gate");
+  EXPECT_EQ(reply.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL);
+  EXPECT_EQ(reply.terminal_projection().status_code(), "unavailable");
+  EXPECT_EQ(reply.terminal_projection().family_payload(), "publish_workflow_state_missing");
+  // The issuer stage goes the same way.
+  refused = route_stage(*b_stub_, gate_stage("issuer_validate", kIssuer, token, expires, false));
+  EXPECT_EQ(refused.message(), "requested authority does not match the receiving daemon");
+  answered = route_stage(*a_stub_, gate_stage("issuer_validate", kIssuer, token, expires, false));
+  EXPECT_EQ(answered.message(), "publish workflow gate claim is required");
+}
+
+TEST_F(RoutedStageDaemonsProcessTest, APayloadReferenceIsValidatedByItsIssuerOnly) {
+  // A reference A signed, as a peer holding it sends it to its issuer, for a payload A does not
+  // hold.
+  common::v1::PayloadRefScope scope;
+  scope.set_payload_id(std::string(32, 'a'));
+  scope.set_artifact_id("artifact-1");
+  scope.set_payload_size(10);
+  scope.set_digest_alg("sha256");
+  scope.set_digest_hex("ab");
+  scope.set_direction(common::v1::PAYLOAD_REF_DIRECTION_GET);
+  const absl::Time later = absl::Now() + absl::Hours(1);
+  const std::string token = signed_capability_token(
+      kSecret, kIssuer, common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF, scope, later);
+  const auto credential = parse_text<v2::PortableParsedCredential>(absl::StrCat(
+      "address { route_principal_kind: \"issuer_daemon\" route_principal_id: \"", kIssuer,
+      "\" family: \"serve\" binding_space: \"payload\" binding_key_kind: \"payload_id\"",
+      " binding_key: \"", scope.payload_id(), "\" subject_generation: 1 }",
+      " front_door_kind: \"payload_ref\" binding_mode: \"address_derived\"",
+      " credential_expires_at { seconds: ", absl::ToUnixSeconds(later), " }"));
+  absl::StatusOr<v2::AuthorityRef> issuer = daemon::wire::payload_ref_issuer_authority(credential);
+  ASSERT_TRUE(issuer.ok()) << issuer.status();
+  v2::DaemonHopAuthContext hop;
+  hop.set_auth_class(v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL);
+  const v2::RoutedAuthorityRequest stage = daemon::wire::build_payload_ref_issuer_request(
+      *issuer, credential, token, hop, absl::StrCat("payload-ref:", scope.payload_id()));
+
+  v2::RouteAuthorityStageResponse refused = route_stage(*b_stub_, stage);
+  EXPECT_EQ(refused.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(refused.message(), "requested authority does not match the receiving daemon");
+  const v2::RouteAuthorityStageResponse answered = route_stage(*a_stub_, stage);
+  EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_MISS) << answered.DebugString();
+  EXPECT_EQ(answered.message(), "payload_ref is no longer valid");
+  EXPECT_FALSE(answered.has_owner_stage_reply());
 }
 
 }  // namespace
