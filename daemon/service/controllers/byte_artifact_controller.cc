@@ -768,7 +768,8 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
             fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
             break;
           }
-          // Each transport is opened once per call; a failed open fails each of its slices.
+          // Each transport is opened once per call; a failed open is not kept, the transport's
+          // next slice tries again.
           auto known = communicator_opened.find(s.transport_id());
           if (known == communicator_opened.end()) {
             absl::StatusOr<OpenedBatchTransport> opened_source;
@@ -783,11 +784,11 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
               opened_source = dep_.payload_broker->open_batch_communicator_source(
                   dep_.worker_directory, now, **transport, open);
             }
+            if (!opened_source.ok()) {
+              fail(i, opened_source.status());
+              break;
+            }
             known = communicator_opened.emplace(s.transport_id(), std::move(opened_source)).first;
-          }
-          if (!known->second.ok()) {
-            fail(i, known->second.status());
-            break;
           }
           absl::StatusOr<TransportSliceReads::SliceRead> read = slice_reads.read_slice(
               **transport, *known->second, s, item.invariant().verification_mode());

@@ -431,5 +431,48 @@ TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
   EXPECT_TRUE(*live->handle.read_all() == body);
 }
 
+
+// A communicator-source transport that failed to open is tried again by its next slice; once
+// open, it is not opened again in the call.
+TEST_F(ControllerPutTest, AFailedOpenIsTriedAgainByTheTransportsNextSlice) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  const std::string packed = pattern_bytes(3 * 1000, 51);
+  int opens = 0;
+  controller->set_communicator_source_opener_for_testing(
+      [&](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+        if (++opens == 1) return absl::UnavailableError("producer is away");
+        return OpenedBatchTransport{
+            {}, std::make_shared<store::loader::testing::BytesSource>(packed), /*remote=*/true};
+      });
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  v2::BatchPayloadTransport* transport = request.add_batch_transports();
+  transport->set_transport_id("t1");
+  transport->mutable_manifest()->set_total_size(packed.size());
+  transport->mutable_communicator_source();
+  for (int k = 0; k < 3; ++k) {
+    v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+    entry->set_artifact_id(artifact(absl::StrCat("reopened-", k)));
+    entry->set_offset(k * 1000);
+    entry->set_length(1000);
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(entry->artifact_id());
+    item->mutable_batch_payload_slice()->set_transport_id("t1");
+    item->mutable_batch_payload_slice()->set_offset(entry->offset());
+    item->mutable_batch_payload_slice()->set_length(1000);
+    *item->mutable_invariant() = sized_invariant("layout", 1000);
+  }
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 3);
+  EXPECT_EQ(std::make_pair(response.outcomes(0).status(), response.outcomes(0).message()),
+            std::make_pair(v2::BATCH_ITEM_STATUS_UNAVAILABLE, std::string("producer is away")));
+  for (int k : {1, 2}) {
+    EXPECT_EQ(response.outcomes(k).message(), "created") << k;
+  }
+  EXPECT_EQ(opens, 2);
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon
