@@ -691,6 +691,15 @@ class BindingContributionProcessTest : public BindingProcessTest {
   static constexpr char kAttempt[] = "attempt-1";
   static constexpr char kWorkspace[] = "cgid:team.workspace";
   static constexpr char kCoordinator[] = "coordinator-op-1";
+  static constexpr char kPieceAttempt[] = "attempt-piece";
+  static constexpr char kPieceModel[] = "cgid:team.model-with-pieces";
+  // The model the piece is of: "w" (the binding's kBytes) then "v".
+  static std::string piece_index() {
+    return marrowgate::testing::uint8_canonical_index({{"w", 0, kBytes}, {"v", kBytes, kBytes}});
+  }
+  static std::string piece_slot() {
+    return marrowgate::testing::piece_view_id({"w", 0, kBytes}, piece_index());
+  }
 
   void configure(TestDaemon::Setup& setup) override {
     auto store = ScriptedServer::start_global_store();
@@ -716,7 +725,24 @@ class BindingContributionProcessTest : public BindingProcessTest {
     attempt.mutable_attempt()->set_layout_id("layout-1");
     attempt.mutable_attempt()->set_coordinator_operation_id(kCoordinator);
     attempt.mutable_attempt()->set_attempt_record_proto(record.SerializeAsString());
-    store_->answer_always("GetAssemblyAttempt", ScriptedAnswer::ok(attempt));
+    // A second attempt wants tensor "w" of kPieceModel as a piece.
+    gs::GetAssemblyAttemptResponse piece_attempt = attempt;
+    v2::AssemblyAttemptRecord piece_record = record;
+    piece_record.set_attempt_id(kPieceAttempt);
+    v2::AssemblyRequirement* p = piece_record.mutable_intent()->mutable_requirements()->mutable_inline_requirements(0);
+    p->set_slot_id(piece_slot());
+    p->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_STRUCTURAL_VIEW);
+    p->mutable_target()->set_structural_view_id(piece_slot());
+    p->set_coverage_contract("pp_structural_view");
+    piece_attempt.mutable_attempt()->set_attempt_id(kPieceAttempt);
+    piece_attempt.mutable_attempt()->set_attempt_record_proto(piece_record.SerializeAsString());
+    store_->set_handler("GetAssemblyAttempt", [attempt, piece_attempt](
+                                                  const marrowgate::testing::RecordedCall& call) {
+      const bool piece =
+          call.request_as<gs::GetAssemblyAttemptRequest>().attempt_id() == kPieceAttempt;
+      return ScriptedAnswer::ok(piece ? piece_attempt : attempt);
+    });
+    tables_->put_index(kPieceModel, piece_index());
     gs::GetAssemblyLayoutBindingResponse layout;
     layout.set_status(gs::STATUS_OK);
     layout.mutable_binding()->set_assembly_id(kWorkspace);
@@ -899,6 +925,50 @@ TEST_F(BindingContributionProcessTest, ASealOfTheAttemptSealsTheContributedBytes
   EXPECT_EQ(updates_to("accepted"), renewals + 1);
   EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "released");
   owner.kill_and_reap();
+}
+
+// A piece contribution: the binding's value names tensor "w" of a model, and its bytes are
+// registered as that piece of the workspace (fed in windows through host memory) before the
+// piece's slot is taken.
+TEST_F(BindingContributionProcessTest, APieceContributionRegistersTheViewItsSlotNames) {
+  ClientProcess owner("/bin/cat", {});
+  const v2::CreateBindingResponse created = create(owner.pid());
+  fill_and_seal(created, pattern_of(33));
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(created.binding_id());
+  commit.mutable_selection()->set_artifact_id(kPieceModel);
+  commit.mutable_selection()->add_tensor_names("w");
+  v2::CommitBindingArtifactResponse committed;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::CommitBindingArtifact, commit, committed);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+
+  v2::SubmitBindingContributionRequest submit;
+  submit.set_attempt_id(kPieceAttempt);
+  submit.set_workspace_assembly_id(kWorkspace);
+  submit.set_binding_id(created.binding_id());
+  submit.set_binding_value_id(committed.current_value().binding_value_id());
+  submit.set_coverage_plan_hash("plan-1");
+  submit.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_PIECE_PARTIAL);
+  submit.set_coordinator_operation_id(kCoordinator);
+  submit.set_coordinator_generation(1);
+  v2::SubmitBindingContributionResponse submitted;
+  status = call(&v2::StoreDaemonService::Stub::SubmitBindingContribution, submit, submitted);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_TRUE(submitted.accepted());
+  EXPECT_EQ(submitted.slot_id(), piece_slot());
+  EXPECT_EQ(tables_->occupancy_states(kPieceAttempt)[piece_slot()], "accepted");
+  // The piece's view is registered in the workspace under the slot's id.
+  bool registered = false;
+  for (const auto& c : store_->calls("UpdateArtifactViewState")) {
+    const auto& r = c.request_as<gs::UpdateArtifactViewStateRequest>();
+    registered |= r.artifact_id() == kWorkspace && r.view().view_id() == piece_slot();
+  }
+  EXPECT_TRUE(registered) << daemon_->process().all();
+  owner.kill_and_reap();
+  EXPECT_TRUE(eventually([&] {
+    return tables_->occupancy_states(kPieceAttempt)[piece_slot()] == "stale";
+  })) << daemon_->process().all();
 }
 
 }  // namespace

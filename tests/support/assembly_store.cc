@@ -238,6 +238,12 @@ std::map<std::string, std::string> AssemblyStoreTables::occupancy_states(
   return out;
 }
 
+void AssemblyStoreTables::put_index(const std::string& artifact_id,
+                                    const std::string& canonical_index) {
+  absl::MutexLock lock(&mu_);
+  indexes_[artifact_id] = canonical_index;
+}
+
 std::string uint8_canonical_index(const std::vector<AssemblyPiece>& pieces) {
   std::string out = "{";
   for (const AssemblyPiece& piece : pieces) {

@@ -39,6 +39,8 @@ class AssemblyStoreTables {
 
   // As a contributor writes it.
   void put_occupancy(const global_store::v1::AssemblySlotOccupancy& occupancy);
+  // An artifact's index as if it were published.
+  void put_index(const std::string& artifact_id, const std::string& canonical_index);
   // The state of each occupancy of the attempt, by slot id.
   std::map<std::string, std::string> occupancy_states(const std::string& attempt_id) const;
 
