@@ -1,9 +1,9 @@
 // Publications and serving acquisitions of one daemon process with the scripted global store: a
 // client's owned binding is published as a replica with the token its create handed out and
-// retired again, after which the token publishes nothing; a published replica's deregistration
-// waits for a peer's transport-chunk lock on it to end; a runtime process that acquired a
-// prefetched serving binding and mapped it is killed, and its acquisition ends with it while the
-// binding stays for the next runtime.
+// retired again, after which the token publishes nothing; a peer walks the publication's routed
+// gate path; a published replica's deregistration waits for a peer's transport-chunk lock on it
+// to end; a runtime process that acquired a prefetched serving binding and mapped it is killed,
+// and its acquisition ends with it while the binding stays for the next runtime.
 #include <unistd.h>
 
 #include <chrono>
@@ -24,9 +24,11 @@
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
+#include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/peer_road.h"
 #include "tests/support/scripted_server.h"
@@ -391,6 +393,85 @@ TEST_F(PublicationProcessTest, ADrainWaitOutlastedByAPeersChunkLockLeavesTheLeas
   status = call(&v2::StoreDaemonService::Stub::RetirePublishedReplica, retire, retired);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
   EXPECT_TRUE(daemon_->serving());
+}
+
+
+// The gate path of a live publication as a peer walks it, relaying between the stages what the
+// daemon answers: the workflow gate (this daemon as the publication's workflow owner) admits the
+// token and continues with the issuer, handing out its authenticated gate claim; the issuer stage
+// (this daemon as the token's issuer) admits the relayed claim, and no longer once the
+// publication is retired.
+TEST_F(PublicationProcessTest, TheGatePathAdmitsAPublicationWithTheGatesOwnClaim) {
+  store_->answer_always("WorkflowOrchestrationService/GetOperation",
+                        ScriptedAnswer::error(grpc::StatusCode::NOT_FOUND, "no such operation"));
+  v2::PublishTargetReplicaRequest publish;
+  v2::PublishTargetReplicaResponse published;
+  publish_owned_binding(&publish, &published);
+  if (HasFatalFailure()) return;
+  const std::string& token = publish.binding_current_value_publication_token();
+  common::v1::CapabilityTokenEnvelope envelope;
+  ASSERT_TRUE(envelope.ParseFromString(token));
+  common::v1::BindingCurrentValuePublicationScope scope;
+  ASSERT_TRUE(scope.ParseFromString(envelope.scope()));
+  const std::string& issuer = envelope.issuer_daemon_id();
+  // The stages carry the token's credential as the daemon reads it.
+  auto stage = [&](const std::string& name, bool claims) {
+    v2::RoutedAuthorityRequest request = publication_route_stage(
+        name, issuer, scope.publication_id(), token,
+        static_cast<int64_t>(envelope.expires_at_ms() / 1000), claims);
+    v2::PortableParsedCredential* credential = request.mutable_portable_credential();
+    credential->mutable_credential_expires_at()->set_nanos(
+        static_cast<int32_t>(envelope.expires_at_ms() % 1000) * 1000000);
+    credential->mutable_portable_constraint_claims()->set_artifact_id(
+        scope.selection().artifact_id());
+    credential->mutable_portable_constraint_claims()->set_operation_id(scope.operation_id());
+    return request;
+  };
+  auto route = [&](const v2::RoutedAuthorityRequest& routed) {
+    v2::RouteAuthorityStageRequest request;
+    *request.mutable_routed_request() = routed;
+    v2::RouteAuthorityStageResponse response;
+    const grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::RouteAuthorityStage, request, response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  };
+
+  const v2::RouteAuthorityStageResponse gated = route(stage("workflow_gate", false));
+  ASSERT_EQ(gated.status(), v2::BATCH_ITEM_STATUS_OK) << gated.DebugString();
+  const v2::OwnerStageReply& reply = gated.owner_stage_reply();
+  ASSERT_EQ(reply.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY)
+      << reply.DebugString();
+  EXPECT_EQ(reply.continuation().next_authority_ref().authority_id(), issuer);
+  EXPECT_EQ(reply.continuation().edge_ref(), "workflow_to_issuer");
+  ASSERT_EQ(reply.continuation().forwarded_claims_size(), 1);
+  EXPECT_FALSE(reply.continuation().forwarded_claims(0).claim_authenticator().empty());
+
+  v2::RoutedAuthorityRequest validate = stage("issuer_validate", true);
+  *validate.mutable_forwarded_claims() = reply.continuation().forwarded_claims();
+  *validate.mutable_forwarded_claims_envelope() = reply.continuation().forwarded_claims_envelope();
+  const v2::RouteAuthorityStageResponse admitted = route(validate);
+  ASSERT_EQ(admitted.status(), v2::BATCH_ITEM_STATUS_OK) << admitted.DebugString();
+  EXPECT_EQ(admitted.owner_stage_reply().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL);
+  EXPECT_EQ(admitted.owner_stage_reply().terminal_projection().status_code(), "ok");
+  EXPECT_EQ(admitted.owner_stage_reply().terminal_projection().family_payload(),
+            "publish_workflow_gate_admitted");
+
+  // Once the publication is retired, the same claim admits nothing: the issuer stage looks at
+  // the publication again.
+  v2::RetirePublishedReplicaRequest retire;
+  retire.set_artifact_id(artifact_id_);
+  retire.set_lease_id(published.lease_id());
+  retire.set_owner_pid(getpid());
+  v2::RetirePublishedReplicaResponse retired;
+  const grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::RetirePublishedReplica, retire, retired);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const v2::RouteAuthorityStageResponse late = route(validate);
+  ASSERT_EQ(late.status(), v2::BATCH_ITEM_STATUS_OK) << late.DebugString();
+  EXPECT_EQ(late.owner_stage_reply().terminal_projection().status_code(), "unavailable");
+  EXPECT_EQ(late.owner_stage_reply().terminal_projection().family_payload(),
+            "publish_workflow_state_missing");
 }
 
 }  // namespace

@@ -31,49 +31,9 @@ using daemon::wire::testing::parse_text;
 constexpr char kSecret[] = "routed-stage-process-key-0123456789";
 constexpr char kDaemonId[] = "gate-node";
 
-// A stage of the gate path for publication "pub-1" issued by daemon `to` and addressed to it (as
-// the workflow owner at "workflow_gate", as the issuer at "issuer_validate"), with the raw
-// `token` as evidence and every envelope bound to the stage, all expiring at `expires`; with
-// `claims`, the claims' envelope too, and every envelope scoped to the workflow-to-issuer edge.
-v2::RoutedAuthorityRequest gate_stage(const std::string& stage, const std::string& to,
-                                      const std::string& token, int64_t expires, bool claims) {
-  const std::string issuer = absl::StrCat(
-      "{ authority_kind: ",
-      stage == "workflow_gate" ? "ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER"
-                               : "ROUTED_AUTHORITY_KIND_ISSUER_DAEMON",
-      " authority_id: \"", to, "\" }");
-  const std::string bound = absl::StrCat(
-      "audience_authority_ref ", issuer,
-      " bound_root_request_id: \"root-1\" bound_path_family: \"gate_continue_then_adopt\"",
-      claims ? " bound_edge: \"workflow_to_issuer\"" : "", " expires_at { seconds: ", expires,
-      " }");
-  v2::RoutedAuthorityRequest request = parse_text<v2::RoutedAuthorityRequest>(absl::StrCat(
-      "authority_ref ", issuer, " path_family: \"gate_continue_then_adopt\" stage_ref: \"", stage,
-      "\"", " portable_credential { address { route_principal_kind: \"issuer_daemon\"",
-      " route_principal_id: \"", to, "\" family: \"publish\" binding_space: \"publication\"",
-      " binding_key_kind: \"publication_id\" binding_key: \"pub-1\" subject_generation: 1 }",
-      " front_door_kind: \"binding_current_value_publication_token\"",
-      " binding_mode: \"address_derived\" credential_expires_at { seconds: ", expires, " } }",
-      " forwardable_evidence { evidence_kind: ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL }",
-      " request_metadata { root_request_id: \"root-1\" }",
-      " portable_credential_envelope { ", bound,
-      " payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL",
-      " delegation_class: ROUTED_DELEGATION_CLASS_BOOTSTRAP_SAFE }",
-      " forwardable_evidence_envelope { ", bound,
-      " payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE",
-      " delegation_class: ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE }"));
-  if (claims) {
-    *request.mutable_forwarded_claims_envelope() = request.forwardable_evidence_envelope();
-    request.mutable_forwarded_claims_envelope()->set_payload_kind(
-        v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM);
-  }
-  request.mutable_forwardable_evidence()->set_raw_credential_bytes(token);
-  return request;
-}
-
 // The issuer stage of the gate path, addressed to this daemon.
 v2::RoutedAuthorityRequest issuer_stage(const std::string& token, int64_t expires, bool claims) {
-  return gate_stage("issuer_validate", kDaemonId, token, expires, claims);
+  return publication_route_stage("issuer_validate", kDaemonId, "pub-1", token, expires, claims);
 }
 
 // A publication token of "pub-1" that `issuer` signed with the deployment's key, and when it
@@ -207,7 +167,7 @@ class RoutedStageDaemonsProcessTest : public ::testing::Test {
 
 TEST_F(RoutedStageDaemonsProcessTest, TheGatePathIsAnsweredByTheTokensIssuerOnly) {
   const auto [token, expires] = publication_token(kIssuer);
-  const v2::RoutedAuthorityRequest gate = gate_stage("workflow_gate", kIssuer, token, expires, false);
+  const v2::RoutedAuthorityRequest gate = publication_route_stage("workflow_gate", kIssuer, "pub-1", token, expires, false);
   // B is not the authority the stage names.
   v2::RouteAuthorityStageResponse refused = route_stage(*b_stub_, gate);
   EXPECT_EQ(refused.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
@@ -224,9 +184,9 @@ TEST_F(RoutedStageDaemonsProcessTest, TheGatePathIsAnsweredByTheTokensIssuerOnly
   EXPECT_EQ(reply.terminal_projection().status_code(), "unavailable");
   EXPECT_EQ(reply.terminal_projection().family_payload(), "publish_workflow_state_missing");
   // The issuer stage goes the same way.
-  refused = route_stage(*b_stub_, gate_stage("issuer_validate", kIssuer, token, expires, false));
+  refused = route_stage(*b_stub_, publication_route_stage("issuer_validate", kIssuer, "pub-1", token, expires, false));
   EXPECT_EQ(refused.message(), "requested authority does not match the receiving daemon");
-  answered = route_stage(*a_stub_, gate_stage("issuer_validate", kIssuer, token, expires, false));
+  answered = route_stage(*a_stub_, publication_route_stage("issuer_validate", kIssuer, "pub-1", token, expires, false));
   EXPECT_EQ(answered.message(), "publish workflow gate claim is required");
 }
 

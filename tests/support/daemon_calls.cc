@@ -5,12 +5,14 @@
 
 #include <chrono>
 
+#include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/testing_text.h"
 
 namespace marrowgate::testing {
 
@@ -91,6 +93,45 @@ std::string signed_capability_token(const std::string& secret, const std::string
       keys, issuer, audience, static_cast<uint64_t>(absl::ToUnixMillis(expires)), *bytes);
   EXPECT_TRUE(made.ok()) << made.status();
   return made.ok() ? *made : "";
+}
+
+v2::RoutedAuthorityRequest publication_route_stage(const std::string& stage, const std::string& to,
+                                                   const std::string& publication_id,
+                                                   const std::string& token, int64_t expires,
+                                                   bool claims) {
+  const std::string issuer = absl::StrCat(
+      "{ authority_kind: ",
+      stage == "workflow_gate" ? "ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER"
+                               : "ROUTED_AUTHORITY_KIND_ISSUER_DAEMON",
+      " authority_id: \"", to, "\" }");
+  const std::string bound = absl::StrCat(
+      "audience_authority_ref ", issuer,
+      " bound_root_request_id: \"root-1\" bound_path_family: \"gate_continue_then_adopt\"",
+      claims ? " bound_edge: \"workflow_to_issuer\"" : "", " expires_at { seconds: ", expires,
+      " }");
+  auto request = daemon::wire::testing::parse_text<v2::RoutedAuthorityRequest>(absl::StrCat(
+      "authority_ref ", issuer, " path_family: \"gate_continue_then_adopt\" stage_ref: \"", stage,
+      "\"", " portable_credential { address { route_principal_kind: \"issuer_daemon\"",
+      " route_principal_id: \"", to, "\" family: \"publish\" binding_space: \"publication\"",
+      " binding_key_kind: \"publication_id\" binding_key: \"", publication_id,
+      "\" subject_generation: 1 }",
+      " front_door_kind: \"binding_current_value_publication_token\"",
+      " binding_mode: \"address_derived\" credential_expires_at { seconds: ", expires, " } }",
+      " forwardable_evidence { evidence_kind: ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL }",
+      " request_metadata { root_request_id: \"root-1\" }",
+      " portable_credential_envelope { ", bound,
+      " payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_PORTABLE_CREDENTIAL",
+      " delegation_class: ROUTED_DELEGATION_CLASS_BOOTSTRAP_SAFE }",
+      " forwardable_evidence_envelope { ", bound,
+      " payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE",
+      " delegation_class: ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE }"));
+  if (claims) {
+    *request.mutable_forwarded_claims_envelope() = request.forwardable_evidence_envelope();
+    request.mutable_forwarded_claims_envelope()->set_payload_kind(
+        v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM);
+  }
+  request.mutable_forwardable_evidence()->set_raw_credential_bytes(token);
+  return request;
 }
 
 v2::TargetLayout host_region_layout(const v2::RegionRef& region, uint64_t size,

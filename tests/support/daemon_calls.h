@@ -45,6 +45,18 @@ std::string signed_capability_token(const std::string& secret, const std::string
                                     const google::protobuf::MessageLite& scope,
                                     absl::Time expires);
 
+// A stage of a target publication's routed path ("gate_continue_then_adopt") for publication
+// `publication_id`, issued by daemon `to` and addressed to it (as the workflow owner at
+// "workflow_gate", as the issuer at "issuer_validate"): the publication `token` as raw evidence,
+// its portable credential (subject generation 1, no constraint claims) and every envelope bound to
+// root request "root-1", all expiring at `expires` (Unix seconds); with `claims`, the claims'
+// envelope too, and every envelope scoped to the workflow-to-issuer edge.
+daemon::v2::RoutedAuthorityRequest publication_route_stage(const std::string& stage,
+                                                           const std::string& to,
+                                                           const std::string& publication_id,
+                                                           const std::string& token,
+                                                           int64_t expires, bool claims);
+
 // A layout of one host region (`region`, `size` bytes, storage id "r") placing each named byte
 // range: {name, offset, length}.
 struct PlacedRange {
