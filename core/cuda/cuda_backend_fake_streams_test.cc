@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/fake_cuda_state.h"
 #include "gtest/gtest.h"
@@ -80,6 +82,104 @@ TEST(SimulatedTransferTimeTest, ScalesWithSizeWithinBounds) {
     EXPECT_LE(absl::AbsDuration(fake_backend::simulated_transfer_time(c.bytes) - c.want),
               absl::Microseconds(1));
   }
+}
+
+// A stream on a clock that moves only when the test says: a transfer's host work is a task that
+// moves the clock on by the time it stands for, and whether the stream got past the transfer is
+// seen by an untimed task queued behind it.
+class PacedStreamTest : public testing::Test {
+ protected:
+  void queue_transfer(absl::Duration transfer, absl::Duration work) {
+    ASSERT_TRUE(
+        stream_.enqueue([this, work] { clock_.advance(work); }, transfer, "transfer").ok());
+  }
+  // Queues a marker behind what is queued; the returned notification fires when it runs.
+  absl::Notification* queue_marker() {
+    absl::Notification* n = &markers_.emplace_back();
+    EXPECT_TRUE(stream_.enqueue([n] { n->Notify(); }, absl::ZeroDuration(), "marker").ok());
+    return n;
+  }
+  // The stream has begun its `n`th wait in all and the marker has not run: it is waiting.
+  void expect_waiting(uint64_t n, absl::Notification* marker) {
+    ASSERT_TRUE(clock_.await_waits(n));
+    EXPECT_FALSE(marker->HasBeenNotified());
+  }
+
+  common::memory::testing::ManualWaitClock clock_;
+  std::deque<absl::Notification> markers_;
+  fake_backend::FakeStream stream_{clock_};  // last: stopped before the rest goes
+};
+
+// A transfer takes the longer of its transfer time and its host work, not their sum: work as long
+// as the transfer time or longer waits for nothing more, shorter work waits for the difference.
+TEST(SimulatedCopyEngineTest, ATransferTakesTheLongerOfItsTimeAndItsWork) {
+  struct Case {
+    absl::Duration work;
+    absl::Duration wait;  // left to wait once the work is done
+  };
+  const absl::Duration transfer = absl::Milliseconds(1);
+  const Case cases[] = {
+      {absl::Milliseconds(3), absl::ZeroDuration()},
+      {absl::Milliseconds(1), absl::ZeroDuration()},
+      {absl::Microseconds(250), absl::Microseconds(750)},
+      {absl::ZeroDuration(), absl::Milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::FormatDuration(c.work));
+    common::memory::testing::ManualWaitClock clock;
+    absl::Notification after;
+    {
+      fake_backend::FakeStream stream(clock);
+      ASSERT_TRUE(stream.enqueue([&] { clock.advance(c.work); }, transfer, "transfer").ok());
+      ASSERT_TRUE(stream.enqueue([&] { after.Notify(); }, absl::ZeroDuration(), "marker").ok());
+      if (c.wait > absl::ZeroDuration()) {
+        ASSERT_TRUE(clock.await_waits(1));
+        clock.advance(c.wait - absl::Nanoseconds(1));
+        ASSERT_TRUE(clock.await_waits(2));
+        EXPECT_FALSE(after.HasBeenNotified());
+        clock.advance(absl::Nanoseconds(1));
+      }
+      EXPECT_TRUE(after.WaitForNotificationWithTimeout(absl::Seconds(30)));
+    }
+    EXPECT_EQ(clock.waits(), c.wait > absl::ZeroDuration() ? 2u : 0u);
+  }
+}
+
+// Transfers queued together end one transfer time after another, however late a wait wakes; an
+// idle stream banks no time, and an untimed task holds the transfers behind it until it has run.
+TEST_F(PacedStreamTest, TransfersRunToARunningDeadline) {
+  const absl::Duration ms = absl::Milliseconds(1);
+  absl::Notification gate;
+  ASSERT_TRUE(
+      stream_.enqueue([&] { gate.WaitForNotification(); }, absl::ZeroDuration(), "gate").ok());
+  queue_transfer(ms, absl::ZeroDuration());
+  queue_transfer(ms, absl::ZeroDuration());
+  absl::Notification* both = queue_marker();
+  gate.Notify();
+  expect_waiting(1, both);
+  clock_.advance(ms + absl::Microseconds(500));  // the first wait wakes half a transfer late
+  expect_waiting(2, both);                        // the second waits for its other half only
+  clock_.advance(absl::Microseconds(500));
+  EXPECT_TRUE(both->WaitForNotificationWithTimeout(absl::Seconds(30)));
+
+  clock_.advance(10 * ms);  // idle
+  queue_transfer(ms, absl::Microseconds(100));
+  absl::Notification* after_idle = queue_marker();
+  expect_waiting(3, after_idle);
+  clock_.advance(absl::Microseconds(800));
+  expect_waiting(4, after_idle);
+  clock_.advance(absl::Microseconds(100));
+  EXPECT_TRUE(after_idle->WaitForNotificationWithTimeout(absl::Seconds(30)));
+
+  // A host task that runs for 5 ms: the transfer queued behind it begins when it ends.
+  ASSERT_TRUE(stream_.enqueue([&] { clock_.advance(5 * ms); }, absl::ZeroDuration(), "host").ok());
+  queue_transfer(ms, absl::ZeroDuration());
+  absl::Notification* after_host = queue_marker();
+  expect_waiting(5, after_host);
+  clock_.advance(ms - absl::Nanoseconds(1));
+  expect_waiting(6, after_host);
+  clock_.advance(absl::Nanoseconds(1));
+  EXPECT_TRUE(after_host->WaitForNotificationWithTimeout(absl::Seconds(30)));
 }
 
 TEST_F(FakeStreamsTest, TasksOfOneStreamRunInQueueOrder) {

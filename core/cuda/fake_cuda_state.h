@@ -18,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "core/common/memory/wait_clock.h"
 #include "core/cuda/cuda_types.h"
 
 namespace marrowgate::cuda::fake_backend {
@@ -48,14 +49,35 @@ struct FakeVmmAllocation {
 struct FakeStreamTask {
   uint64_t seq = 0;
   absl::AnyInvocable<void()> fn;
-  absl::Duration delay;
+  absl::Duration delay;  // simulated transfer time; zero for a task that moves no bytes
+  absl::Time queued;     // the stream's clock when the task was queued
   const char* name = "";
 };
 
-// One simulated stream: a worker thread running queued tasks one at a time in queue order.
+// The copy engine of one simulated stream, in the stream's clock. A transfer (a copy or fill)
+// begins when the engine is free or when it was queued, whichever is later, and ends its transfer
+// time after that; the host work standing in for it runs within that time, not before or after
+// it, so a transfer takes the longer of the two, as a device's copy engine takes only its transfer
+// time. A late wake-up of one transfer is not charged again to the transfer queued behind it. Any
+// other task (a wait, a callback, a record) holds the engine until it has run.
+class SimulatedCopyEngine {
+ public:
+  // The end of a transfer of `transfer` queued at `queued`; the engine is busy until then.
+  absl::Time begin_transfer(absl::Time queued, absl::Duration transfer);
+  // A task without transfer time ran until `now`: no transfer begins before it.
+  void hold_until(absl::Time now);
+
+ private:
+  absl::Time free_at_ = absl::InfinitePast();
+};
+
+// One simulated stream: a worker thread running queued tasks one at a time in queue order. A
+// transfer runs its host work first and then waits on `clock` until its end (see
+// SimulatedCopyEngine) before the next task runs.
 class FakeStream {
  public:
-  FakeStream();
+  explicit FakeStream(
+      const common::memory::IWaitClock& clock = common::memory::IWaitClock::real());
   ~FakeStream();  // stops and joins the worker after the queued tasks ran
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
@@ -67,9 +89,12 @@ class FakeStream {
  private:
   void run_();
 
+  const common::memory::IWaitClock& clock_;
+  SimulatedCopyEngine engine_;  // the worker's only
   absl::Mutex mutex_;
   absl::CondVar work_ready_;
   absl::CondVar idle_;
+  absl::CondVar transfer_end_;  // the waits for a transfer's end (signalled by no one)
   std::deque<FakeStreamTask> queue_ ABSL_GUARDED_BY(mutex_);
   bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
   uint64_t next_seq_ ABSL_GUARDED_BY(mutex_) = 1;
