@@ -425,6 +425,65 @@ class OwnedBindingProcessTest : public BindingProcessTest {
     return absl::HexStringToBytes(report["bytes"]);
   }
 
+  // A copy-plan binding of `from`: each tensor in its own storage ("<name>.out"), in reverse name
+  // order, end to end; where each source tensor lands, and the bytes in all.
+  struct Mapped {
+    v2::CreateOwnedBindingRequest request;
+    std::map<std::string, uint64_t> placed_at;
+    uint64_t total = 0;
+  };
+  Mapped mapped_request(const Imported& from) {
+    Mapped out;
+    out.request = create_request(from);
+    v2::CreateOwnedBindingRequest& request = out.request;
+    v2::TargetLayout* layout = request.mutable_target_layout();
+    layout->clear_storages();
+    layout->clear_offsets();
+    request.mutable_copy_plan()->set_version(1);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : index_.entries) names.push_back(name);
+    std::sort(names.rbegin(), names.rend());
+    std::vector<std::string> target_entries;
+    for (const std::string& name : names) {
+      const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+      const std::string dst_name = name + ".out";
+      v2::StorageEntry* storage = layout->add_storages();
+      storage->set_storage_id(dst_name);
+      storage->set_device_id(0);
+      storage->set_storage_length(entry.size);
+      v2::TargetTensorOffset* offset = layout->add_offsets();
+      offset->set_name(dst_name);
+      offset->set_storage_id(dst_name);
+      offset->set_logical_length(entry.size);
+      v2::MappedTensorSpec* dst = request.add_dst_tensors();
+      dst->set_name(dst_name);
+      for (int64_t d : entry.shape) dst->add_shape(d);
+      for (int64_t d : entry.stride) dst->add_stride(d);
+      dst->set_dtype(entry.dtype);
+      dst->set_logical_length(entry.size);
+      v2::CopyPlanEntry* copy = request.mutable_copy_plan()->add_entries();
+      copy->set_ckpt_name(name);
+      copy->set_dst_name(dst_name);
+      target_entries.push_back(absl::StrCat("\"", dst_name, "\": [", out.total, ", ", entry.size,
+                                            ", [", absl::StrJoin(entry.shape, ", "), "], [",
+                                            absl::StrJoin(entry.stride, ", "), "], \"",
+                                            entry.dtype, "\", 0]"));
+      out.placed_at[name] = out.total;
+      out.total += entry.size;
+    }
+    request.set_target_index_bytes(absl::StrCat("{", absl::StrJoin(target_entries, ", "), "}"));
+    return out;
+  }
+  // Every tensor of `from` where `mapped` places it in the memory a child read.
+  void expect_mapped(const Mapped& mapped, const std::string& memory, const Imported& from) {
+    ASSERT_EQ(memory.size(), mapped.total);
+    for (const auto& [name, offset] : mapped.placed_at) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(memory.substr(offset, index_.entries.at(name).size),
+                from.model.tensors.at(name).bytes);
+    }
+  }
+
   Imported a_, b_;
   rc::ParsedCanonicalIndex index_;
 };
@@ -475,59 +534,14 @@ TEST_F(OwnedBindingProcessTest, CreatedFromAnImportThenRefilledFromAnother) {
 // A copy-plan binding over an import: each tensor in its own storage, in reverse name order. The
 // daemon writes exactly what the plan places, at create and at a refill from the other import.
 TEST_F(OwnedBindingProcessTest, AMappedBindingHoldsEachTensorWhereItsCopyPlanPutsIt) {
-  v2::CreateOwnedBindingRequest request = create_request(a_);
-  v2::TargetLayout* layout = request.mutable_target_layout();
-  layout->clear_storages();
-  layout->clear_offsets();
-  request.mutable_copy_plan()->set_version(1);
-  std::vector<std::string> names;
-  for (const auto& [name, entry] : index_.entries) names.push_back(name);
-  std::sort(names.rbegin(), names.rend());
-  std::map<std::string, uint64_t> placed_at;  // source tensor -> offset in the binding's memory
-  std::vector<std::string> target_entries;
-  uint64_t at = 0;
-  for (const std::string& name : names) {
-    const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
-    const std::string out = name + ".out";
-    v2::StorageEntry* storage = layout->add_storages();
-    storage->set_storage_id(out);
-    storage->set_device_id(0);
-    storage->set_storage_length(entry.size);
-    v2::TargetTensorOffset* offset = layout->add_offsets();
-    offset->set_name(out);
-    offset->set_storage_id(out);
-    offset->set_logical_length(entry.size);
-    v2::MappedTensorSpec* dst = request.add_dst_tensors();
-    dst->set_name(out);
-    for (int64_t d : entry.shape) dst->add_shape(d);
-    for (int64_t d : entry.stride) dst->add_stride(d);
-    dst->set_dtype(entry.dtype);
-    dst->set_logical_length(entry.size);
-    v2::CopyPlanEntry* copy = request.mutable_copy_plan()->add_entries();
-    copy->set_ckpt_name(name);
-    copy->set_dst_name(out);
-    target_entries.push_back(absl::StrCat("\"", out, "\": [", at, ", ", entry.size, ", [",
-                                          absl::StrJoin(entry.shape, ", "), "], [",
-                                          absl::StrJoin(entry.stride, ", "), "], \"", entry.dtype,
-                                          "\", 0]"));
-    placed_at[name] = at;
-    at += entry.size;
-  }
-  request.set_target_index_bytes(absl::StrCat("{", absl::StrJoin(target_entries, ", "), "}"));
-  auto expect_placed = [&](const std::string& memory, const Imported& from) {
-    ASSERT_EQ(memory.size(), at);
-    for (const auto& [name, offset] : placed_at) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(memory.substr(offset, index_.entries.at(name).size),
-                from.model.tensors.at(name).bytes);
-    }
-  };
-
+  const Mapped mapped = mapped_request(a_);
   v2::CreateOwnedBindingResponse created;
-  grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, request, created);
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, mapped.request, created);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   EXPECT_EQ(created.state(), v2::BINDING_STATE_READY_ARTIFACT);
-  expect_placed(read_back(created.mem_handle().cuda_ipc_handle(), at), a_);
+  const std::string& handle = created.mem_handle().cuda_ipc_handle();
+  expect_mapped(mapped, read_back(handle, mapped.total), a_);
 
   v2::RefillOwnedBindingRequest refill;
   refill.set_binding_id(created.binding_id());
@@ -536,7 +550,54 @@ TEST_F(OwnedBindingProcessTest, AMappedBindingHoldsEachTensorWhereItsCopyPlanPut
   status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   EXPECT_EQ(refilled.current_value().source_artifact_id(), b_.artifact_id);
-  expect_placed(read_back(created.mem_handle().cuda_ipc_handle(), at), b_);
+  expect_mapped(mapped, read_back(handle, mapped.total), b_);
+}
+
+// A refill through a realization plan writes the plan's bytes and leaves the value to the client:
+// MUTABLE under a fresh epoch, sealed by the update cycle. A second binding refilled by the same
+// plan (its resolution and execution template reused) gets the bytes in its own memory.
+TEST_F(OwnedBindingProcessTest, ARealizationRefillWritesThePlanAndLeavesTheValueToTheClient) {
+  const Mapped mapped = mapped_request(a_);
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_artifact_id(b_.artifact_id);
+  refill.mutable_realization_plan()->set_version(1);
+  for (const auto& [name, offset] : mapped.placed_at) {
+    v2::BindingRealizationEntry* copy = refill.mutable_realization_plan()->add_entries();
+    copy->set_op_kind(v2::BINDING_REALIZATION_OP_KIND_COPY);
+    copy->set_source_name(name);
+    copy->set_dst_name(name + ".out");
+  }
+  std::vector<v2::CreateOwnedBindingResponse> bindings(2);
+  for (v2::CreateOwnedBindingResponse& created : bindings) {
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, mapped.request, created);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  }
+  for (const v2::CreateOwnedBindingResponse& created : bindings) {
+    SCOPED_TRACE(created.binding_id());
+    refill.set_binding_id(created.binding_id());
+    v2::RefillOwnedBindingResponse refilled;
+    grpc::Status status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    EXPECT_EQ(refilled.state(), v2::BINDING_STATE_MUTABLE);
+    EXPECT_TRUE(absl::StartsWith(refilled.update_epoch(), "bue:")) << refilled.update_epoch();
+    EXPECT_FALSE(refilled.has_current_value());
+    EXPECT_TRUE(refilled.binding_current_value_publication_token().empty());
+    expect_mapped(mapped, read_back(created.mem_handle().cuda_ipc_handle(), mapped.total), b_);
+
+    v2::SealBindingRequest seal;
+    seal.set_binding_id(created.binding_id());
+    seal.set_update_epoch(refilled.update_epoch());
+    v2::SealBindingResponse sealed;
+    status = call(&v2::StoreDaemonService::Stub::SealBinding, seal, sealed);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(sealed.state(), v2::BINDING_STATE_READY_LOCAL);
+    EXPECT_FALSE(sealed.current_value().binding_value_id().empty());
+  }
+  // The second refill ran the first's execution template, re-bound to its own memory.
+  EXPECT_TRUE(eventually([&] {
+    return daemon_->process().count("execution_template_cache_hit=1") == 1;
+  })) << daemon_->process().all();
 }
 
 TEST_F(OwnedBindingProcessTest, ConcurrentRefillsHaveOneWriterAtATime) {
