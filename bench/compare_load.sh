@@ -142,15 +142,20 @@ for n in "${readers_list[@]}"; do
     r=$(ref_rate "$n")
     runs+="$fw $r $(ingest_rates "$n");"
   done
-  python3 - "$n" "$runs" <<'PY'
+  python3 - "$n" "$runs" "$("${pin[@]}" nproc)" <<'PY'
 import statistics, sys
-n = sys.argv[1]
+n, cores = sys.argv[1], int(sys.argv[3])
 rows = [list(map(float, r.split())) for r in sys.argv[2].split(";") if r.strip()]
 fio, ref, trusted, digest, par, one, engine = (statistics.median(c) for c in zip(*rows))
 low = min(ref, par)
 print(f"{'LOAD_ONLY host replica, trusted':34} {n:>8} {fio:10.0f} {ref:10.0f} {trusted:10.0f} {trusted / ref:8.3f}  (warm; goal >= 0.90)")
 print(f"{'LOAD_ONLY host replica, full digest':34} {n:>8} {fio:10.0f} {ref:10.0f} {digest:10.0f} {digest / low:8.3f}  (vs min(ref, hash); goal >= 0.85)")
 print(f"{'  leaf-parallel hash / one core':34} {n:>8} {'':>10} {'':>10} {par:10.0f} {one:10.0f}")
+# The readers' copies and the hashing share the same cores: the digest can at best take the sum of
+# both works' core-seconds spread over all of them.
+shared = 1 / (int(n) / (cores * ref) + 1 / par)
+print(f"{'  reads + hashing on ' + str(cores) + ' cores':34} {n:>8} {'':>10} {shared:10.0f} {digest:10.0f} "
+      f"{digest / shared:8.3f}  (the digest vs the sum of both works on the same cores)")
 print(f"{'AUTO via engine, host, trusted':34} {n:>8} {fio:10.0f} {ref:10.0f} {engine:10.0f} {engine / ref:8.3f}  (warm; goal >= 0.90)")
 best = lambda i: max(r[i] for r in rows)
 print(f"  medians of {len(rows)} interleaved rounds; best rounds: ref {best(1):.0f}, trusted "

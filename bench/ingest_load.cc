@@ -21,6 +21,8 @@
 // usage: ingest_load DIR READERS
 //   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
 //   MG_LOAD_PREFAULT_MIB (default 0): the prefaulted host reserve.
+//   MG_LOAD_DIGEST_ONLY=N: after the untimed first request, only N digest loads, each one's
+//     seconds printed on a line (for a profiler: nothing else runs in the process meanwhile).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +155,14 @@ int main(int argc, char** argv) {
     return absl::ToDoubleSeconds(absl::Now() - start);
   };
   if (ingest(/*write_policy=*/1, /*digest_mode=*/1) < 0) return 1;  // writes the descriptor
+  if (const uint64_t only = env_or("MG_LOAD_DIGEST_ONLY", 0); only > 0) {
+    for (uint64_t i = 0; i < only; ++i) {
+      const double seconds = ingest(2, 2);
+      if (seconds < 0) return 1;
+      std::printf("%.6f\n", seconds);
+    }
+    return 0;
+  }
   const double trusted = ingest(2, 1);
   const double digest = ingest(2, 2);
   if (trusted < 0 || digest < 0 || last == nullptr) return 1;
