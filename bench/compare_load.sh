@@ -264,7 +264,9 @@ fi
 # with at once (generic: N; local batched: 1, the one CPU thread of its runtime running its four
 # pump ranges one after the other) and the pinned slice as block size. The simulated devices get
 # the file's size and a GiB more. Goal: the local batched load into existing pages >= 0.90 of fio,
-# and not slower than the generic load.
+# and not slower than the generic load. Beside them the collective disk load of GPUs 0 and 1
+# (owner-file plan, simulated NCCL; each byte read once, on one thread, and delivered to both;
+# rates of the file's bytes), against fio with one job: goal >= 0.90.
 if wants gpu; then
   gpu_rates() {  # N MODE -> "fresh existing" MiB/s
     read -r b f s < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
@@ -281,14 +283,18 @@ if wants gpu; then
     rl=$(best ref_rate "$local_readers")
     read -r gf gs < <(best_pair gpu_rates "$n" generic)
     read -r lf ls < <(best_pair gpu_rates "$n" local)
-    python3 - "$n" "$local_readers" "$fw" "$fl" "$gf" "$gs" "$lf" "$ls" "$rw" "$rl" <<'PY'
+    read -r cf cs < <(best_pair gpu_rates "$n" collective)
+    python3 - "$n" "$local_readers" "$fw" "$fl" "$gf" "$gs" "$lf" "$ls" "$rw" "$rl" "$cf" "$cs" <<'PY'
 import sys
-n, lr, fio, fio_l, gf, gs, lf, ls, ref, ref_l = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+n, lr, fio, fio_l, gf, gs, lf, ls, ref, ref_l, cf, cs = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
 print(f"{'GPU replica, generic, fresh':34} {n:>8} {fio:10.0f} {ref:10.0f} {gf:10.0f} {gf / ref:8.3f}  (warm)")
 print(f"{'GPU replica, generic, existing':34} {n:>8} {fio:10.0f} {ref:10.0f} {gs:10.0f} {gs / ref:8.3f}  (warm)")
 print(f"{'GPU replica, local batched, fresh':34} {lr:>8} {fio_l:10.0f} {ref_l:10.0f} {lf:10.0f} {lf / ref_l:8.3f}  (warm)")
 print(f"{'GPU replica, local batched, existing':34} {lr:>8} {fio_l:10.0f} {ref_l:10.0f} {ls:10.0f} {ls / ref_l:8.3f}"
       f"  (warm; goal >= 0.90; {ls / gs:.2f}x generic)")
+print(f"{'GPU collective, 2 GPUs, fresh':34} {lr:>8} {fio_l:10.0f} {ref_l:10.0f} {cf:10.0f} {cf / ref_l:8.3f}  (warm)")
+print(f"{'GPU collective, 2 GPUs, existing':34} {lr:>8} {fio_l:10.0f} {ref_l:10.0f} {cs:10.0f} {cs / fio_l:8.3f}"
+      f"  (warm; of fio; goal >= 0.90; {cs / ls:.2f}x local batched into one)")
 if n != lr:
     print(f"{'  beside fio with ' + n + ' jobs':34} {n:>8} {fio:10.0f} {ref:10.0f} {ls:10.0f} {ls / ref:8.3f}"
           f"  (more readers at once than the local batched load has)")

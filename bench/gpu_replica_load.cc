@@ -1,15 +1,20 @@
 // Loads a safetensors file into a GPU replica (the simulated backend unless MARROWGATE_CUDA_BACKEND
-// says otherwise) and prints "<bytes> <fresh seconds> <prefaulted seconds>": a load into a fresh
+// says otherwise), or into one on each GPU of a collective group, and prints "<bytes> <fresh
+// seconds> <prefaulted seconds>": a load into a fresh
 // device allocation (its pages fault in during the load), then a load into an allocation whose
 // every page was written before the timed call (a load into pages that exist).
 //
-// usage: gpu_replica_load DIR READERS (generic|local)
-//   generic: the generic byte-range executor, READERS pump readers (what every GPU safetensors
-//            load did before the local batched executor);
-//   local:   the local batched executor (its pass runs four readers whatever READERS says).
+// usage: gpu_replica_load DIR READERS (generic|local|collective)
+//   generic:    the generic byte-range executor, READERS pump readers (what every GPU safetensors
+//               load did before the local batched executor);
+//   local:      the local batched executor (its pass runs four readers whatever READERS says);
+//   collective: the collective disk load of a group of GPUs 0 and 1 with the owner-file plan
+//               (NCCL simulated with the GPUs), each byte read once on this thread and delivered
+//               to both; the seconds are the group's, READERS is not used.
 //   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
 // The file's tensors must lie in it without alignment gaps (the bench writes such a file), so the
 // files' byte space is the replica's.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,7 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/replica/collective/collective_disk_load.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "glog/logging.h"
 
@@ -48,12 +54,14 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   int readers = 0;
   if (argc < 4 || !absl::SimpleAtoi(argv[2], &readers) || readers < 1 ||
-      (std::string(argv[3]) != "generic" && std::string(argv[3]) != "local")) {
-    std::fprintf(stderr, "usage: %s DIR READERS (generic|local)\n", argv[0]);
+      (std::string(argv[3]) != "generic" && std::string(argv[3]) != "local" &&
+       std::string(argv[3]) != "collective")) {
+    std::fprintf(stderr, "usage: %s DIR READERS (generic|local|collective)\n", argv[0]);
     return 2;
   }
   const fs::path dir = argv[1];
   const bool local = std::string(argv[3]) == "local";
+  const bool collective = std::string(argv[3]) == "collective";
   const uint64_t slice = bench::env_or("MG_LOAD_BS_KIB", 8192) << 10;
   auto pool = common::memory::PinnedBufferPool::create(16 * slice, slice);
   if (!pool.ok()) return fail(pool.status().ToString());
@@ -113,9 +121,42 @@ int main(int argc, char** argv) {
     while (!watch.expired()) absl::SleepFor(absl::Milliseconds(1));
     return secs;
   };
-  const double fresh = load(false);
+  // One collective load of the group into new device memory of GPUs 0 and 1; its seconds.
+  auto load_group = [&](bool prefault) -> double {
+    store::MaterializationStrategySettings settings;
+    settings.enable_owner_file_collective = true;
+    settings.owner_file_collective_shared_fs_only = false;
+    settings.owner_file_collective_min_dedup_saving_bytes = 1;
+    std::vector<store::replica::CollectiveParticipant> participants;
+    for (int32_t rank = 0; rank < 2; ++rank) {
+      auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+      if (absl::Status s = memory->allocate(total, rank); !s.ok()) {
+        fail(s.ToString());
+        return -1;
+      }
+      if (prefault && !cuda::memset(memory->device_ptr, 0, total).ok()) return -1;
+      store::replica::CollectiveParticipant& p = participants.emplace_back();
+      p.key.artifact_id = "bench";
+      p.rank = rank;
+      p.device_id = rank;
+      p.device_ptr = reinterpret_cast<uint64_t>(memory->device_ptr);
+      p.gpu_allocation = std::move(memory);
+      p.disk_context = file->context;
+      p.work = file->work;
+    }
+    const absl::Time start = absl::Now();
+    auto stats = store::replica::execute_collective_disk_load(
+        participants, *pool, std::chrono::milliseconds(10000), settings);
+    const double secs = absl::ToDoubleSeconds(absl::Now() - start);
+    if (!stats.ok()) {
+      fail(stats.status().ToString());
+      return -1;
+    }
+    return secs;
+  };
+  const double fresh = collective ? load_group(false) : load(false);
   if (fresh < 0) return 1;
-  const double prefaulted = load(true);
+  const double prefaulted = collective ? load_group(true) : load(true);
   if (prefaulted < 0) return 1;
   std::printf("%llu %.6f %.6f\n", static_cast<unsigned long long>(total), fresh,
               prefaulted);
