@@ -744,6 +744,88 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
   EXPECT_EQ(status.error_message(), "serving_build_digest mismatch");
 }
 
+// A scripted global store with the assembly tables; the daemon of `setup` talks to it
+// (high availability on, reconciliation a no-op).
+void start_scripted_store(TestDaemon::Setup& setup, std::unique_ptr<ScriptedServer>& store,
+                          std::unique_ptr<AssemblyStoreTables>& tables) {
+  auto started = ScriptedServer::start_global_store();
+  ASSERT_TRUE(started.ok()) << started.status();
+  store = *std::move(started);
+  tables = std::make_unique<AssemblyStoreTables>(*store);
+  gs::ReconcileWorkerStateResponse noop;
+  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
+  store->answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
+  setup.section_lines["high_availability"] = absl::StrCat(
+      "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
+      "port: ",
+      store->address().substr(store->address().rfind(':') + 1), "}]\n");
+}
+
+// Imports and bindings on a daemon that talks to a scripted global store running one group's
+// realization: this member's part is the first import.
+class StagedBindingProcessTest : public OwnedBindingProcessTest {
+ protected:
+  void configure(TestDaemon::Setup& setup) override {
+    start_scripted_store(setup, store_, tables_);
+    if (::testing::Test::HasFatalFailure()) return;
+    gs::ReportGroupRealizationPreparedResponse prepared;
+    prepared.set_status(gs::STATUS_OK);
+    store_->answer_always("ReportGroupRealizationPrepared", ScriptedAnswer::ok(prepared));
+  }
+  void TearDown() override {
+    OwnedBindingProcessTest::TearDown();
+    daemon_.reset();  // before the store it talks to
+  }
+  // The group joined, its frozen part `artifact_id`.
+  void join_group(const std::string& artifact_id) {
+    gs::BeginOrJoinGroupRealizationResponse joined;
+    joined.set_status(gs::STATUS_OK);
+    joined.set_transaction_id("txn-1");
+    joined.mutable_version_set()->set_version_set_id("vs-1");
+    joined.set_realization_kind(gs::GROUP_REALIZATION_KIND_PER_PART_SELECTION);
+    joined.mutable_part()->set_part_id("p1");
+    joined.mutable_part()->mutable_selection()->set_artifact_id(artifact_id);
+    store_->answer_always("BeginOrJoinGroupRealization", ScriptedAnswer::ok(joined));
+  }
+
+  std::unique_ptr<AssemblyStoreTables> tables_;
+  std::unique_ptr<ScriptedServer> store_;
+};
+
+// A group member's create stages its value: reported prepared with its token, the memory holding
+// the group's part for a child to read, no current value until the group publishes.
+TEST_F(StagedBindingProcessTest, AStagedCreateIsReportedPreparedAndHoldsThePartsBytes) {
+  join_group(a_.artifact_id);
+  v2::CreateOwnedBindingRequest request = create_request(b_);  // the frozen part overrides it
+  v2::GroupRealizationOptions* group = request.mutable_group_realization();
+  group->set_enabled(true);
+  group->set_require_staged_publish(true);
+  group->mutable_version()->mutable_key_reference()->set_key("model");
+  group->mutable_group()->set_group_kind("shards");
+  group->mutable_group()->set_group_id("llama");
+  group->mutable_group()->set_total_parts(1);
+  group->mutable_group()->set_part_id("p1");
+  group->mutable_group()->add_required_part_ids("p1");
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, request, created);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(created.state(), v2::BINDING_STATE_READY_LOCAL);
+  EXPECT_TRUE(created.created_staged_value());
+  EXPECT_EQ(created.staged_value().source_artifact_id(), a_.artifact_id);
+  const std::string& token = created.group_realization_acquire().staging_token();
+  EXPECT_TRUE(absl::StartsWith(token, "stage:")) << token;
+  expect_model(read_back(created.mem_handle().cuda_ipc_handle()), a_);
+
+  ASSERT_EQ(store_->calls("ReportGroupRealizationPrepared").size(), 1u);
+  const auto& report = store_->calls("ReportGroupRealizationPrepared")
+                           .front()
+                           .request_as<gs::ReportGroupRealizationPreparedRequest>();
+  EXPECT_EQ(report.transaction_id(), "txn-1");
+  EXPECT_EQ(report.staged_value().binding_id(), created.binding_id());
+  EXPECT_EQ(report.staged_value().staging_token(), token);
+  EXPECT_EQ(daemon_->process().count(token.substr(6)), 0);  // in no log line
+}
+
 // A contribution to an assembly attempt the scripted global store holds (its occupancies in the
 // assembly store tables): accepted under the owner's use lease, renewed by the daemon's
 // keepalive, stale once the owner dies.
@@ -763,13 +845,8 @@ class BindingContributionProcessTest : public BindingProcessTest {
   }
 
   void configure(TestDaemon::Setup& setup) override {
-    auto store = ScriptedServer::start_global_store();
-    ASSERT_TRUE(store.ok()) << store.status();
-    store_ = *std::move(store);
-    tables_ = std::make_unique<AssemblyStoreTables>(*store_);
-    gs::ReconcileWorkerStateResponse noop;
-    noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
-    store_->answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
+    start_scripted_store(setup, store_, tables_);
+    if (::testing::Test::HasFatalFailure()) return;
     // The attempt wants the workspace's canonical layout whole.
     v2::AssemblyAttemptRecord record;
     record.set_attempt_id(kAttempt);
@@ -833,10 +910,6 @@ class BindingContributionProcessTest : public BindingProcessTest {
     op::ReleaseOperationLeaseResponse released;
     released.set_released(true);
     store_->answer_always("ReleaseOperationLease", ScriptedAnswer::ok(released));
-    setup.section_lines["high_availability"] = absl::StrCat(
-        "  enabled: true\n  heartbeat_interval: 1s\n  global_store_endpoints: [{host: 127.0.0.1, "
-        "port: ",
-        store_->address().substr(store_->address().rfind(':') + 1), "}]\n");
   }
   void TearDown() override {
     BindingProcessTest::TearDown();
