@@ -1,10 +1,14 @@
 #include "daemon/service/byte_artifact_home.h"
 
+#include <memory>
 #include <utility>
 
-#include "core/store/runtime/context/runtime_events.h"
-#include "core/store/store_engine.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/hex.h"
+#include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/context/stable_dram_cache_manager.h"
+#include "core/store/store_engine.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
 
 namespace marrowgate::daemon {
@@ -58,6 +62,17 @@ ByteArtifactRouteResolver::Options route_resolver_options(int64_t route_stalenes
   o.routing_epoch = routing_epoch == 0 ? 1 : routing_epoch;
   o.shard_home_eligible = shard_home_eligible;
   return o;
+}
+
+absl::Status check_host_tier_holds(const store::StoreEngine* engine, uint64_t size_bytes) {
+  store::runtime::RuntimeContext* runtime = engine != nullptr ? engine->runtime_context() : nullptr;
+  const std::shared_ptr<store::components::StableDramCacheManager> cache =
+      runtime != nullptr ? runtime->stable_cache() : nullptr;
+  const uint64_t capacity = cache != nullptr ? cache->capacity_bytes() : 0;
+  if (capacity == 0 || size_bytes <= capacity) return absl::OkStatus();
+  return absl::ResourceExhaustedError(absl::StrCat("body of ", size_bytes,
+                                                   " bytes exceeds the host tier's capacity of ",
+                                                   capacity, " bytes"));
 }
 
 }  // namespace marrowgate::daemon

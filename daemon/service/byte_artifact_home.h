@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
@@ -58,5 +60,11 @@ ByteArtifactRouteResolver::Options route_resolver_options(int64_t route_stalenes
                                                           int64_t keepalive_interval_ms,
                                                           uint64_t routing_epoch,
                                                           bool shard_home_eligible);
+
+// OK when a body of `size_bytes` fits the engine's stable host tier (or the tier is unbounded, or
+// there is no engine); else RESOURCE_EXHAUSTED "body of N bytes exceeds the host tier's capacity
+// of M bytes": its admission would be refused and the body kept outside the tier's budget. Every
+// road that stages a body for this daemon's homes asks it before anything is read or staged.
+absl::Status check_host_tier_holds(const store::StoreEngine* engine, uint64_t size_bytes);
 
 }  // namespace marrowgate::daemon

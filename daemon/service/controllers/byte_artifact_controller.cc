@@ -20,10 +20,9 @@
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/replica/replica_load_controller.h"
-#include "core/store/runtime/context/runtime_context.h"
-#include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/byte_artifact_body_store.h"
+#include "daemon/service/byte_artifact_home.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
 #include "daemon/service/controllers/byte_artifact_loaders.h"
@@ -545,19 +544,6 @@ struct CompositeStaging {
     }
   }
 };
-
-// RESOURCE_EXHAUSTED for a body larger than the engine's stable host tier: its admission would be
-// refused and the body kept outside the tier's budget.
-absl::Status check_host_tier_holds(const store::StoreEngine* engine, uint64_t size_bytes) {
-  store::runtime::RuntimeContext* runtime = engine != nullptr ? engine->runtime_context() : nullptr;
-  const std::shared_ptr<store::components::StableDramCacheManager> cache =
-      runtime != nullptr ? runtime->stable_cache() : nullptr;
-  const uint64_t capacity = cache != nullptr ? cache->capacity_bytes() : 0;
-  if (capacity == 0 || size_bytes <= capacity) return absl::OkStatus();
-  return absl::ResourceExhaustedError(absl::StrCat("body of ", size_bytes,
-                                                   " bytes exceeds the host tier's capacity of ",
-                                                   capacity, " bytes"));
-}
 
 std::string exception_text(std::exception_ptr error) {
   try {

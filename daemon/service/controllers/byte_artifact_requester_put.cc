@@ -15,6 +15,7 @@
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
 #include "daemon/service/body_backing_manager.h"
+#include "daemon/service/byte_artifact_home.h"
 #include "daemon/service/controllers/byte_artifact_requester.h"
 #include "daemon/service/controllers/byte_artifact_requester_internal.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
@@ -338,7 +339,19 @@ void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTab
       if (!checked[n].needs_put) table.record(listed[n]->request_index, checked[n].outcome);
     }
   }
-  for (PutShardItem& item : batch.items) stage_put_item(ctx, item, Purpose::kLocal, table, profile);
+  // A body the host tier cannot hold is refused before anything of it is read or staged, as the
+  // home side refuses it.
+  const store::StoreEngine* engine =
+      ctx.deps->body_backing != nullptr ? ctx.deps->body_backing->store() : nullptr;
+  for (PutShardItem& item : batch.items) {
+    if (table.done(item)) continue;
+    if (absl::Status held = check_host_tier_holds(engine, item.invariant.byte_length());
+        !held.ok()) {
+      table.end(item, held);
+      continue;
+    }
+    stage_put_item(ctx, item, Purpose::kLocal, table, profile);
+  }
 
   const absl::Time apply_start = absl::Now();
   generation = check(true);

@@ -530,11 +530,12 @@ v2::BatchPutIfAbsentFromRegionItem put_item(const std::string& id, const std::st
 // the bytes back through the broker as a home would).
 class RequesterPutTest : public RequesterTest {
  protected:
-  ByteArtifactRequester make_put(common::CpuThreadPoolExecutor* pool = nullptr) {
+  ByteArtifactRequester make_put(common::CpuThreadPoolExecutor* pool = nullptr,
+                                 const BodyBackingManager* backing = nullptr) {
     ByteArtifactRequester::Deps deps;
     deps.homes = &homes_;
     deps.authority = &authority_;
-    deps.body_backing = &backing_;
+    deps.body_backing = backing != nullptr ? backing : &backing_;
     deps.broker = broker();
     deps.async_runtime = &runtime_;
     deps.byte_apply_pool = pool;
@@ -693,6 +694,39 @@ TEST_F(RequesterPutTest, LocalOnlyPutsCreateJoinAndNeverInstallAWrongBody) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "BatchPutIfAbsentFromRegion is local-only (loopback/UDS)");
   EXPECT_TRUE(refused.outcomes().empty());
+}
+
+// This daemon holds the shard: a body larger than its whole stable host tier fails its item before
+// anything of it is staged (else it would be created outside the tier), one that fits, in the same
+// call, is created; both in local-only mode and routed to this daemon.
+TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeRefusesABodyTheHostTierCannotHold) {
+  constexpr uint64_t kTier = 4 * testing::kBodySlice;
+  testing::BodyEngine engine(testing::BodyEngineOptions{kTier});
+  BodyBackingManager backing(engine.get());
+  ByteArtifactRequester requester = make_put(nullptr, &backing);
+  homes_.route(2, kOwn);
+  for (const bool routed : {false, true}) {
+    SCOPED_TRACE(routed);
+    homes_.routed_ = routed;
+    const uint64_t shard = routed ? 2 : 1;
+    const std::string too_large = id_of(ids_, shard, 0), fits = id_of(ids_, shard, 1);
+    v2::BatchPutIfAbsentFromRegionRequest request;
+    *request.add_items() = put_item(too_large, std::string(kTier + 1, 'l'));
+    *request.add_items() = put_item(fits, std::string(kTier / 2, 'f'), false);
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 2);
+    EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(response.outcomes(0).message(),
+              absl::StrCat("body of ", kTier + 1, " bytes exceeds the host tier's capacity of ",
+                           kTier, " bytes"));
+    EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_OK);
+    EXPECT_EQ(response.outcomes(1).message(), "created");
+    // Only the bodies that fit were ever staged.
+    EXPECT_EQ(engine.replica_keys().size(), routed ? 2u : 1u);
+    EXPECT_TRUE(store_.handle_of(too_large).empty());
+  }
 }
 
 // Remote homes get packs (a home that takes gRPC chunk refs, two bodies per pack) or payload refs
