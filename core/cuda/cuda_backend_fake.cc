@@ -562,90 +562,114 @@ absl::Status FakeCudaBackend::open_ipc_mem_handle(void** dev_ptr, unsigned int f
 namespace fake_backend {
 namespace {
 
-// A piece of a populate and the count of its job's pieces still to run.
-struct PopulatePiece {
-  uintptr_t from = 0, to = 0;
+// A slice of one copy, and the count of that copy's slices still to run. [map_from, map_to) is
+// the part of the slice's destination lying in a mapping opened from an IPC handle (empty when
+// none).
+struct CopySlice {
+  char* dst = nullptr;
+  const char* src = nullptr;
+  size_t bytes = 0;
+  uintptr_t map_from = 0, map_to = 0;
   std::shared_ptr<std::atomic<int>> left;
   std::shared_ptr<absl::Notification> done;
 };
 
-// Threads that map pages in, started on first use and kept for the life of the process. A child
+void copy_slice(const CopySlice& c) {
+#ifdef MADV_POPULATE_WRITE
+  if (c.map_from < c.map_to) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = c.map_from & ~(page - 1);  // a mapping starts on a page, ends on one
+    const uintptr_t to = (c.map_to + page - 1) & ~(page - 1);
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
+#endif
+  std::memcpy(c.dst, c.src, c.bytes);
+}
+
+// Threads that copy slices, started on first use and kept for the life of the process. A child
 // forked later has none of them: it must not queue work here (owner() tells).
-class Populator {
+class CopyLanes {
  public:
   static constexpr int kThreads = 4;
-  Populator() : owner_(getpid()) {
+  CopyLanes() : owner_(getpid()) {
     for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
   }
   pid_t owner() const { return owner_; }
-  void add(PopulatePiece piece) {
+  void add(CopySlice slice) {
     absl::MutexLock lock(&mu_);
-    queue_.push_back(std::move(piece));
+    queue_.push_back(std::move(slice));
   }
 
  private:
   void run() {
     for (;;) {
-      PopulatePiece piece;
+      CopySlice slice;
       {
         absl::MutexLock lock(&mu_);
         mu_.Await(absl::Condition(
-            +[](std::deque<PopulatePiece>* q) { return !q->empty(); }, &queue_));
-        piece = std::move(queue_.front());
+            +[](std::deque<CopySlice>* q) { return !q->empty(); }, &queue_));
+        slice = std::move(queue_.front());
         queue_.pop_front();
       }
-#ifdef MADV_POPULATE_WRITE
-      (void)madvise(reinterpret_cast<void*>(piece.from), piece.to - piece.from,
-                    MADV_POPULATE_WRITE);
-#endif
-      if (piece.left->fetch_sub(1) == 1) piece.done->Notify();
+      copy_slice(slice);
+      if (slice.left->fetch_sub(1) == 1) slice.done->Notify();
     }
   }
   const pid_t owner_;
   absl::Mutex mu_;
-  std::deque<PopulatePiece> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<CopySlice> queue_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::shared_ptr<absl::Notification> populate_ipc_destination(void* dst, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  if (bytes == 0) return nullptr;
+void copy_bytes(void* dst, const void* src, size_t bytes) {
+  if (bytes == 0) return;
   const uintptr_t begin = key(dst);
-  uintptr_t from = 0, to = 0;
+  uintptr_t map_from = 0, map_to = 0;
   {
     FakeCudaState& s = state();
     absl::MutexLock lock(&s.mutex);
     for (const auto& [start, m] : s.ipc_mappings) {
       if (begin >= start && begin - start < m.size) {
-        from = begin;
-        to = begin + std::min<uint64_t>(bytes, m.size - (begin - start));
+        map_from = begin;
+        map_to = begin + std::min<uint64_t>(bytes, m.size - (begin - start));
         break;
       }
     }
   }
-  if (from == to) return nullptr;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  from &= ~(page - 1);  // a mapping starts on a page and ends on one
-  to = (to + page - 1) & ~(page - 1);
-  static Populator* const populator = new Populator();
-  if (populator->owner() != getpid()) {
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    return nullptr;
+  auto slice = [&](size_t from, size_t to) {
+    CopySlice c;
+    c.dst = static_cast<char*>(dst) + from;
+    c.src = static_cast<const char*>(src) + from;
+    c.bytes = to - from;
+    c.map_from = std::max<uintptr_t>(map_from, begin + from);
+    c.map_to = std::min<uintptr_t>(map_to, begin + to);
+    return c;
+  };
+  constexpr size_t kSlicedFrom = size_t{1} << 20;
+  static CopyLanes* const lanes = new CopyLanes();
+  if (bytes < kSlicedFrom || lanes->owner() != getpid()) {
+    copy_slice(slice(0, bytes));
+    return;
   }
-  const uintptr_t pages = (to - from) / page;
-  const int pieces = pages >= 2 * Populator::kThreads ? Populator::kThreads : 1;
+  // The caller copies the first slice and the lanes one each of the rest; slices after the first
+  // begin on a 4 KiB boundary of the destination, so no page is mapped in by two of them.
+  constexpr int kSlices = CopyLanes::kThreads + 1;
+  auto edge = [&](int i) -> size_t {
+    if (i == kSlices) return bytes;
+    const size_t rough = bytes / kSlices * i;
+    return rough - (begin + rough) % 4096;
+  };
+  auto left = std::make_shared<std::atomic<int>>(kSlices - 1);
   auto done = std::make_shared<absl::Notification>();
-  auto left = std::make_shared<std::atomic<int>>(pieces);
-  for (int i = 0; i < pieces; ++i) {
-    const uintptr_t a = from + pages * i / pieces * page;
-    const uintptr_t b = from + pages * (i + 1) / pieces * page;
-    populator->add({a, b, left, done});
+  for (int i = 1; i < kSlices; ++i) {
+    CopySlice c = slice(edge(i), edge(i + 1));
+    c.left = left;
+    c.done = done;
+    lanes->add(std::move(c));
   }
-  return done;
-#else
-  return nullptr;
-#endif
+  copy_slice(slice(0, edge(1)));
+  done->WaitForNotification();
 }
 
 }  // namespace fake_backend

@@ -167,12 +167,7 @@ absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaStream_t
   }
   auto s = resolve_stream(stream);
   if (!s.ok()) return s.status();
-  std::shared_ptr<absl::Notification> mapped_in = populate_ipc_destination(dst, bytes);
-  return (*s)->enqueue(
-      [dst, src, bytes, mapped_in] {
-        if (mapped_in != nullptr) mapped_in->WaitForNotification();
-        std::memcpy(dst, src, bytes);
-      },
+  return (*s)->enqueue([dst, src, bytes] { copy_bytes(dst, src, bytes); },
                        simulated_transfer_time(bytes), "memcpy_async");
 }
 

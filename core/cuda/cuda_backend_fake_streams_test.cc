@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -384,32 +385,67 @@ size_t present_pages(const void* base, size_t bytes) {
 }
 
 // A copy into memory opened from another allocation's IPC handle lands, and maps in the pages it
-// writes only: the rest of a large allocation stays unmapped in the opener.
+// writes only: the rest of a large allocation stays unmapped in the opener. A copy of 1 MiB or
+// more is sliced across the copy lanes: the table has one below and two above, one starting and
+// ending inside a page.
 TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
-  constexpr size_t kAllocation = 16 << 20, kAt = 1 << 20, kBytes = 64 << 10;
-  void* device = nullptr;
-  ASSERT_TRUE(backend_.malloc(&device, kAllocation).ok());
-  cudaIpcMemHandle_t handle;
-  ASSERT_TRUE(backend_.get_ipc_mem_handle(&handle, device).ok());
-  void* opened = nullptr;
-  ASSERT_TRUE(backend_.open_ipc_mem_handle(&opened, 1, handle).ok());
-  EXPECT_EQ(present_pages(opened, kAllocation), 0u);
-
-  std::string bytes(kBytes, '\0');
-  for (size_t i = 0; i < kBytes; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-  cudaStream_t s = new_stream();
-  ASSERT_TRUE(backend_.memcpy_async(static_cast<char*>(opened) + kAt, bytes.data(), kBytes,
-                                    cudaMemcpyHostToDevice, s)
-                  .ok());
-  ASSERT_TRUE(backend_.stream_synchronize(s).ok());
-  EXPECT_EQ(std::memcmp(static_cast<char*>(device) + kAt, bytes.data(), kBytes), 0);
+  constexpr size_t kAllocation = 16 << 20;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  EXPECT_EQ(present_pages(opened, kAllocation), kBytes / page);
-  EXPECT_EQ(present_pages(static_cast<char*>(opened) + kAt, kBytes), kBytes / page);
+  struct Case {
+    size_t at, bytes;
+  };
+  const Case cases[] = {
+      {1 << 20, 64 << 10},
+      {1 << 20, 4 << 20},
+      {(6 << 20) + 100, (3 << 20) + 123},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    void* device = nullptr;
+    ASSERT_TRUE(backend_.malloc(&device, kAllocation).ok());
+    cudaIpcMemHandle_t handle;
+    ASSERT_TRUE(backend_.get_ipc_mem_handle(&handle, device).ok());
+    void* opened = nullptr;
+    ASSERT_TRUE(backend_.open_ipc_mem_handle(&opened, 1, handle).ok());
+    EXPECT_EQ(present_pages(opened, kAllocation), 0u);
 
+    std::string bytes(c.bytes, '\0');
+    for (size_t i = 0; i < c.bytes; ++i) bytes[i] = static_cast<char>(i * 7 + 3 + (i >> 12));
+    cudaStream_t s = new_stream();
+    ASSERT_TRUE(backend_.memcpy_async(static_cast<char*>(opened) + c.at, bytes.data(), c.bytes,
+                                      cudaMemcpyHostToDevice, s)
+                    .ok());
+    ASSERT_TRUE(backend_.stream_synchronize(s).ok());
+    const char* written = static_cast<const char*>(device);
+    EXPECT_EQ(std::memcmp(written + c.at, bytes.data(), c.bytes), 0);
+    EXPECT_EQ(std::count(written, written + c.at, '\0'), static_cast<ptrdiff_t>(c.at));
+    EXPECT_EQ(std::count(written + c.at + c.bytes, written + kAllocation, '\0'),
+              static_cast<ptrdiff_t>(kAllocation - c.at - c.bytes));
+    const size_t first = c.at / page, end = (c.at + c.bytes + page - 1) / page;
+    // The checks above read through the exporter's mapping, not the opened one.
+    EXPECT_EQ(present_pages(opened, kAllocation), end - first);
+    EXPECT_EQ(present_pages(static_cast<char*>(opened) + first * page, (end - first) * page),
+              end - first);
+
+    ASSERT_TRUE(backend_.stream_destroy(s).ok());
+    ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
+    ASSERT_TRUE(backend_.free(device).ok());
+  }
+}
+
+// A sliced copy between ordinary host buffers, neither aligned, lands whole and nowhere else.
+TEST_F(FakeStreamsTest, ASlicedCopyLandsWhole) {
+  constexpr size_t kBytes = (5 << 20) + 77;
+  std::vector<char> src(kBytes + 3), dst(kBytes + 10, '#');
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 13 + (i >> 9));
+  cudaStream_t s = new_stream();
+  ASSERT_TRUE(
+      backend_.memcpy_async(dst.data() + 5, src.data() + 3, kBytes, cudaMemcpyDefault, s).ok());
+  ASSERT_TRUE(backend_.stream_synchronize(s).ok());
+  EXPECT_EQ(std::memcmp(dst.data() + 5, src.data() + 3, kBytes), 0);
+  EXPECT_EQ(std::string(dst.data(), 5), "#####");
+  EXPECT_EQ(std::string(dst.data() + 5 + kBytes, 5), "#####");
   ASSERT_TRUE(backend_.stream_destroy(s).ok());
-  ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
-  ASSERT_TRUE(backend_.free(device).ok());
 }
 
 }  // namespace

@@ -158,13 +158,14 @@ absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callb
 absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func, void* user_data);
 absl::Status event_record(cudaEvent_t event, cudaStream_t stream);
 
-// Starts mapping in the pages of [dst, dst + bytes) that lie in a mapping opened from another
-// process's IPC handle, on the backend's own populate threads, so that the copy into them takes
-// no page fault per page (a device's IPC mapping takes none) and the stream's worker does not pay
-// for it. Only the written range: an exporter's large allocation is never populated whole. The
-// copy waits for the returned notification; null when there is nothing to map in. Best effort: a
-// kernel without MADV_POPULATE_WRITE, or a mapping closed meanwhile, only costs the faults again.
-std::shared_ptr<absl::Notification> populate_ipc_destination(void* dst, size_t bytes);
+// The host work of a stream's copy: bytes from src to dst, returning when all are copied. A copy of
+// 1 MiB or more is cut in five slices copied at once, by the caller and the backend's four copy
+// lanes, as a device's copy engine moves a copy's bytes in parallel and one host thread would not
+// keep up with the simulated transfer time. The part of a slice landing in a mapping opened from
+// another process's IPC handle has its pages mapped in first (MADV_POPULATE_WRITE: a device's
+// IPC mapping takes no page fault per page); only the written range, never the exporter's whole
+// allocation. Best effort: a kernel without MADV_POPULATE_WRITE only costs the faults.
+void copy_bytes(void* dst, const void* src, size_t bytes);
 
 // Simulated transfer time of a copy or fill of bytes: 12 GiB/s, within [10 us, 2 ms].
 absl::Duration simulated_transfer_time(size_t bytes);
