@@ -674,6 +674,70 @@ void copy_bytes(void* dst, const void* src, size_t bytes) {
 
 }  // namespace fake_backend
 
+namespace {
+
+// Tears down mappings taken out of the address space, on one thread started on first use and kept
+// for the life of the process (a child forked later has none: owner() tells).
+class Unmapper {
+ public:
+  Unmapper() : owner_(getpid()) { std::thread([this] { run(); }).detach(); }
+  pid_t owner() const { return owner_; }
+  void add(void* address, size_t bytes) {
+    absl::MutexLock lock(&mu_);
+    queue_.emplace_back(address, bytes);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<void*, size_t> area;
+      {
+        absl::MutexLock lock(&mu_);
+        mu_.Await(absl::Condition(
+            +[](std::deque<std::pair<void*, size_t>>* q) { return !q->empty(); }, &queue_));
+        area = queue_.front();
+        queue_.pop_front();
+      }
+      if (munmap(area.first, area.second) != 0) {
+        PLOG(WARNING) << "munmap of a closed fake IPC mapping failed";
+      }
+    }
+  }
+  const pid_t owner_;
+  absl::Mutex mu_;
+  std::deque<std::pair<void*, size_t>> queue_ ABSL_GUARDED_BY(mu_);
+};
+
+// Unmaps [address, address + bytes) at once as far as the caller can see: the pages are moved
+// (mremap moves whole page tables, well under a millisecond for a populated GiB) into a reserved
+// area that the unmapper tears down later, since tearing down the page tables of a large mapping
+// whose pages the copies mapped in costs tens of milliseconds, which a device's IPC mapping does
+// not. Where the move fails, a plain munmap.
+absl::Status unmap_ipc_mapping(void* address, size_t bytes) {
+  static Unmapper* const unmapper = new Unmapper();
+  constexpr size_t kTableSpan = size_t{2} << 20;  // what one page-table page maps
+  if (unmapper->owner() == getpid()) {
+    void* area = mmap(nullptr, bytes + kTableSpan, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area != MAP_FAILED) {
+      // The same offset within a table's span on both sides, so whole tables move.
+      const uintptr_t shift = (key(address) - key(area)) % kTableSpan;
+      void* to = static_cast<char*>(area) + shift;
+      if (mremap(address, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == to) {
+        unmapper->add(area, bytes + kTableSpan);
+        return absl::OkStatus();
+      }
+      (void)munmap(area, bytes + kTableSpan);
+    }
+  }
+  if (munmap(address, bytes) != 0) {
+    return errno_status(errno, "munmap failed in fake close_ipc_mem_handle");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
 absl::Status FakeCudaBackend::close_ipc_mem_handle(void* dev_ptr) {
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
@@ -681,10 +745,7 @@ absl::Status FakeCudaBackend::close_ipc_mem_handle(void* dev_ptr) {
   if (it == s.ipc_mappings.end()) return absl::OkStatus();
   FakeIpcMapping m = std::move(it->second);
   s.ipc_mappings.erase(it);
-  absl::Status result;
-  if (munmap(m.address, m.size) != 0) {
-    result = errno_status(errno, "munmap failed in fake close_ipc_mem_handle");
-  }
+  absl::Status result = unmap_ipc_mapping(m.address, m.size);
   if (m.fd >= 0 && close(m.fd) != 0 && result.ok()) {
     result = errno_status(errno, "close failed in fake close_ipc_mem_handle");
   }

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -429,6 +431,11 @@ TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
 
     ASSERT_TRUE(backend_.stream_destroy(s).ok());
     ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
+    // Closed means unmapped at once, though its page tables are torn down later.
+    std::vector<unsigned char> resident(kAllocation / page);
+    EXPECT_EQ(mincore(opened, kAllocation, resident.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(std::memcmp(written + c.at, bytes.data(), c.bytes), 0);
     ASSERT_TRUE(backend_.free(device).ok());
   }
 }
