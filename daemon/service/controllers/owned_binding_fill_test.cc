@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -83,6 +84,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
                                    public ITargetWriteStore {
  public:
   std::string content = pattern(1);
+  std::string index = kSourceIndex;  // of every artifact
   std::vector<ResolvedMappedExecutionPlan> mapped_plans;
   int plain_writes = 0;
   store::MaterializationStrategySettings settings;
@@ -103,7 +105,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
     return absl::UnimplementedError("not used");
   }
   absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
-    return std::string(kSourceIndex);
+    return index;
   }
   absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
       std::string_view, std::string_view) override {
@@ -296,6 +298,33 @@ TEST_F(OwnedBindingFillTest, CopyPlanBindingsAreCreatedAndRefilledWithTheBytesTh
   EXPECT_EQ(bytes_of(id), placed(pattern(50)));
   EXPECT_EQ(engine_.mapped_plans.size(), 2u);
   EXPECT_EQ(engine_.plain_writes, 0);
+}
+
+// A mapped binding whose target index is an "mi2:" source's own index is written as one plain
+// target; an "mi2:" source of another index falls back to the copy plan, saying why; another id
+// is never tried directly.
+TEST_F(OwnedBindingFillTest, AnMi2SourceOfTheBindingsOwnIndexIsWrittenDirectly) {
+  const std::string index_hash =
+      common::compute_index_multihash(std::string_view(kTargetIndex), "").value_or("");
+  ASSERT_FALSE(index_hash.empty());
+  common::memory::testing::LogCapture log;
+  engine_.index = kTargetIndex;
+  const std::string direct = create(absl::StrCat("mi2:", index_hash, ":bdata"));
+  EXPECT_EQ(engine_.plain_writes, 1);
+  EXPECT_TRUE(engine_.mapped_plans.empty());
+  EXPECT_EQ(bytes_of(direct), pattern(1));  // the source is already the binding's image
+  EXPECT_EQ(log.count("mapped_direct_byte_space=1 mapped_direct_plan_attempted=1"), 1);
+
+  engine_.index = kSourceIndex;
+  const std::string other = create("mi2:bother:bdata");
+  EXPECT_EQ(engine_.plain_writes, 1);
+  EXPECT_EQ(engine_.mapped_plans.size(), 1u);
+  EXPECT_EQ(bytes_of(other), placed(pattern(1)));
+  EXPECT_EQ(log.count("direct_target_plan_rejected artifact_id=mi2:bother:bdata"), 1);
+
+  create("cgid:fill-not-mi2");
+  EXPECT_EQ(log.count("mapped_direct_plan_attempted=0"), 1);
+  EXPECT_EQ(engine_.mapped_plans.size(), 2u);
 }
 
 // A realization refill writes the plan's bytes and leaves the value to the client (MUTABLE under
