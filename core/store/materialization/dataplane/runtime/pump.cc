@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/blocking_counter.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -63,6 +65,20 @@ const Instruments& instruments() {
 void count(const std::shared_ptr<common::otel::ICounter>& c, double v, const char* key,
            const char* value) {
   if (v != 0) c->add(v, {{key, std::string(value)}});
+}
+
+// Runs one read of the source (`read` returns StatusOr<uint64_t>). A read that throws ends as
+// INTERNAL "source read threw: <what>", so the producer fails like any failed read (its chunk
+// goes back, the call ends) instead of leaving the call waiting for it.
+template <typename Read>
+absl::StatusOr<uint64_t> guarded_read(Read&& read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    return absl::InternalError(absl::StrCat("source read threw: ", e.what()));
+  } catch (...) {
+    return absl::InternalError("source read threw a non-standard exception");
+  }
 }
 
 absl::Status close_sink(PositionedSink& sink) {
@@ -344,7 +360,7 @@ void run_producer(Job& job, Consumer* cooperative) {
         break;
       }
       t = absl::Now();
-      auto got = job.source.read_at(offset, data, n);
+      auto got = guarded_read([&] { return job.source.read_at(offset, data, n); });
       const uint64_t r = us_between(t, absl::Now());
       read_us += r;
       if (!got.ok()) {
@@ -584,7 +600,9 @@ absl::Status run_direct_batch(DirectJob& job, const DirectBatch& batch,
     grant->writers = job.writers;
     ++job.direct_batches;
     t = absl::Now();
-    auto written = job.source.batched_direct_write(batch.ops.data(), batch.ops.size(), *grant);
+    auto written = guarded_read([&] {
+      return job.source.batched_direct_write(batch.ops.data(), batch.ops.size(), *grant);
+    });
     job.write_ns += ns_since(t);
     if (!written.ok()) {
       count(inst.window_failures, 1, "reason", "post_issue_readv");
@@ -608,7 +626,7 @@ absl::Status run_direct_batch(DirectJob& job, const DirectBatch& batch,
       uint64_t src = op.src_offset, dst = op.dst_offset, left = op.length;
       while (left > 0) {
         const uint64_t n = std::min<uint64_t>(left, staging.size());
-        auto got = job.source.read_at(src, staging.data(), n);
+        auto got = guarded_read([&] { return job.source.read_at(src, staging.data(), n); });
         if (!got.ok()) return got.status();
         if (*got == 0) return absl::OutOfRangeError("EOF during staged direct-write fallback");
         absl::Status w;

@@ -4,13 +4,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -201,6 +207,79 @@ TEST(PumpTest, FailuresAreReportedAndTheSinkIsAlwaysClosed) {
     EXPECT_EQ(s.message(), c.message);
     EXPECT_EQ(sink.closes, 1);
   }
+}
+
+// Reads its bytes up to `throw_at` and throws from every read past it; a direct write throws.
+class ThrowingSource final : public SeekableSource {
+ public:
+  ThrowingSource(std::string bytes, uint64_t throw_at, bool direct)
+      : bytes_(std::move(bytes)), throw_at_(throw_at), direct_(direct) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (offset >= throw_at_) throw std::runtime_error("injected read failure");
+    const uint64_t n = std::min<uint64_t>(len, throw_at_ - offset);
+    memcpy(dst, bytes_.data() + offset, n);
+    return n;
+  }
+  bool supports_direct_write() const override { return direct_; }
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp*, size_t,
+                                                const DirectWriteGrant&) override {
+    throw std::runtime_error("injected read failure");
+  }
+
+ private:
+  std::string bytes_;
+  uint64_t throw_at_;
+  bool direct_;
+};
+
+// A read that throws fails the call like a failed read, on the staged path (pool or inline
+// producers) and on the direct path (a batch or its staged fallback), with the sink closed. The
+// pump runs on a thread of its own: one that never returned would otherwise hang the test.
+TEST(PumpTest, AReadThatThrowsFailsTheCallInsteadOfHangingIt) {
+  const std::string bytes = pattern_bytes(40 * kTestSlice);
+  InlineExecutor inline_executor;
+  struct Case {
+    const char* name;
+    bool direct;
+    bool fail_plans;
+    common::Executor* executor;
+    int concurrency;
+  };
+  const Case cases[] = {
+      {"staged_pool", false, false, &thread_pool(), 3},
+      {"staged_inline", false, false, &inline_executor, 2},
+      {"direct_batches", true, false, &thread_pool(), 4},
+      {"direct_fallback", true, true, &thread_pool(), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThrowingSource source(bytes, 5 * kTestSlice, c.direct);
+    DirectHostMemorySink direct_sink(bytes.size(), 0);
+    direct_sink.fail_plans = c.fail_plans;
+    HostMemorySink host_sink(bytes.size());
+    HostMemorySink& sink = c.direct ? direct_sink : host_sink;
+    absl::Status status;
+    absl::Notification returned;
+    std::thread pump([&] {
+      status = pump_all(source, sink, *c.executor, 3, c.concurrency);
+      returned.Notify();
+    });
+    if (!returned.WaitForNotificationWithTimeout(absl::Minutes(1))) {
+      std::fprintf(stderr, "%s: the pump never returned\n", c.name);
+      std::abort();
+    }
+    pump.join();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInternal) << status;
+    EXPECT_EQ(status.message(), "source read threw: injected read failure");
+    EXPECT_EQ(sink.closes, 1);
+  }
+  // The pool's threads serve on.
+  CpuMemorySource whole(bytes.data(), bytes.size());
+  HostMemorySink sink(bytes.size());
+  ASSERT_TRUE(pump_all(whole, sink, thread_pool()).ok());
+  EXPECT_EQ(sink.bytes, bytes);
 }
 
 // Writes its bytes straight into grant windows; `short_by` makes a batch report fewer bytes.
