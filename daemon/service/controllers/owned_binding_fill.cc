@@ -2,10 +2,12 @@
 //
 // Create: plan the source, allocate the plan's bytes on the device, place the layout in them,
 // write, preflight the serving artifact, then insert the record (a new id on a collision), give
-// the owner its cleanup lease and mint the value's publication token; a failure after the insert
-// closes the binding again. Refill: one writer at a time (the record is marked from the snapshot
-// to the return), the value's lease-in-place registrations are taken down before the write, and
-// every failure once the memory may have been written leaves the binding DIRTY.
+// the owner its cleanup lease and mint the value's publication token; a group member's create
+// instead stages the value (which then holds the memory) and reports it prepared. A failure after
+// the insert closes the binding again. Refill: one writer at a time (the record is marked from the
+// snapshot to the return), the value's lease-in-place registrations are taken down before the
+// write, and every failure once the memory may have been written leaves the binding DIRTY; a
+// refill through a realization plan leaves the value to the client (MUTABLE under a new epoch).
 
 #include <utility>
 
