@@ -683,6 +683,20 @@ absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOpti
   if (deps.authority != nullptr) {
     StepTimer timer(&call.counters.authority_batch_get);
     results = deps.authority->batch_get(ids, call.scope);
+    // A body's host replica can be released between the reconcile and the lookup (the tier's
+    // eviction reaches the store on its own thread): such an item answers MISS though a persisted
+    // copy keeps it visible. Its id is reconciled and looked up once more.
+    std::vector<std::string> missed;
+    for (size_t i = 0; i < results.size() && i < ids.size(); ++i) {
+      if (results[i].status == v2::BATCH_ITEM_STATUS_MISS) missed.push_back(ids[i]);
+    }
+    if (!missed.empty() && deps.reconcile_policy_visibility) {
+      deps.reconcile_policy_visibility(missed, call.scope);
+      std::vector<HomeGetItem> again = deps.authority->batch_get(missed, call.scope);
+      for (size_t i = 0, m = 0; i < results.size() && i < ids.size() && m < again.size(); ++i) {
+        if (results[i].status == v2::BATCH_ITEM_STATUS_MISS) results[i] = std::move(again[m++]);
+      }
+    }
   }
 
   {

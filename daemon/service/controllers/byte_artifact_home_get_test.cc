@@ -1,5 +1,6 @@
 #include "daemon/service/controllers/byte_artifact_home_get.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +78,7 @@ class HomeGetTest : public ::testing::Test {
                std::string_view) -> absl::StatusOr<ResolvedSourceCapability> {
       return restore_answer_;
     };
+    d.reconcile_policy_visibility = reconcile_;
     d.authority = &authority_;
     d.broker = broker_.get();
     d.peer_support = &peers_;
@@ -179,6 +181,7 @@ class HomeGetTest : public ::testing::Test {
   uint64_t inline_budget_ = 32 << 20;
   uint64_t answer_budget_ = 56 << 20;
   absl::StatusOr<ResolvedSourceCapability> restore_answer_ = absl::NotFoundError("gone");
+  std::function<void(const std::vector<std::string>&, const HomeAuthorityContext&)> reconcile_;
   absl::Mutex mu_;
   std::vector<std::string> invalidated_ ABSL_GUARDED_BY(mu_);
 };
@@ -436,6 +439,42 @@ TEST_F(HomeGetTest, PolicyBackedItemsTakeTheRestoresAnswer) {
     EXPECT_EQ(response.items(0).status(), c.status);
     EXPECT_EQ(response.items(0).message(), c.message);
   }
+}
+
+// The tier releases a body's replica after the call reconciled its visibility but before the
+// lookup: the persisted copy still answers for it, by the restore, never a MISS of a kept body.
+TEST_F(HomeGetTest, ABodyReleasedAfterTheReconcileIsLookedUpAgainByItsPersistedCopy) {
+  make_broker();
+  const std::string id = artifact(4);
+  put(id, pattern_bytes(64, 4));
+  VerifiedContentDescriptor content;
+  content.layout_kind = 1;
+  content.layout_value = "layout";
+  content.logical_size_bytes = 64;
+  int reconciles = 0;
+  reconcile_ = [&](const std::vector<std::string>& ids, const HomeAuthorityContext&) {
+    ASSERT_EQ(ids, std::vector<std::string>{id});
+    if (++reconciles == 1) {
+      store_.invalidate_backing(id);  // the eviction lands right after the first reconcile
+    } else {
+      store_.install_policy_entry(
+          id, BodyDescriptor{}, content,
+          PolicyVisibilityRef{"shared_disk:t1", 1, content, "t1", kNow + absl::Hours(1)},
+          BodyScope{0, 1, 1});
+    }
+  };
+  restore_answer_ = absl::UnavailableError("disk busy");
+  v2::HomeBatchGetResponse response = get({id});
+  EXPECT_EQ(reconciles, 2);
+  EXPECT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(response.items(0).message(), "disk busy");
+
+  // An id no entry knows is reconciled once more and still answers MISS.
+  reconciles = 0;
+  reconcile_ = [&](const std::vector<std::string>&, const HomeAuthorityContext&) { ++reconciles; };
+  response = get({artifact(5)});
+  EXPECT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(reconciles, 2);
 }
 
 TEST_F(HomeGetTest, RequesterSupportIsAskedOnlyOfOtherDaemonsAndStringsAreEscaped) {
