@@ -41,7 +41,16 @@ if wants replica || wants ingest || wants gpu || wants mapped || wants target; t
   sync
 fi
 rounds=${MG_LOAD_ROUNDS:-2}
+# MG_LOAD_EVICT=1: cold without dropping the whole machine's page cache (a shared machine): before
+# each cold read only the file read next is evicted (posix_fadvise DONTNEED, by dd's nocache), and
+# the daemon rows evict their file the same way before the timed call.
+evict=${MG_LOAD_EVICT:-0}
+[ "$evict" = 1 ] && export MG_BENCH_WARM=1
 source "$(dirname "$0")/read_bench_lib.sh"
+if [ "$evict" = 1 ]; then
+  cold=1
+  reset_cache() { sync; dd if="$file" iflag=nocache count=0 status=none; }
+fi
 
 ref_rate() {  # N -> MiB/s of the reference load ($file warmed first)
   cat "$file" > /dev/null
@@ -69,7 +78,7 @@ fio_rate() {  # N DIRECT [warm] -> MiB/s over the whole file ($file)
 }
 ours_rates() {  # N FLAG -> "fresh second" MiB/s
   reset_cache
-  read -r b f s < <(MG_LOAD_DROP_CACHES=$cold \
+  read -r b f s < <(MG_LOAD_DROP_CACHES=$([ "$evict" = 1 ] && echo 0 || echo "$cold") \
     MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
     "${pin[@]}" "$build/bench/replica_load" "$out" "$1" ${2:+"$2"})
   python3 -c "print($b / $f / 2**20, $b / $s / 2**20)"
@@ -83,7 +92,8 @@ best_pair() {  # best of $rounds runs of a command printing two numbers, by each
   echo "$a $b"
 }
 
-echo "load ${size_mib} MiB, block ${bs_kib} KiB, $([ "$cold" -eq 1 ] && echo cold || echo warm) page cache"
+echo "load ${size_mib} MiB, block ${bs_kib} KiB, $([ "$cold" -eq 1 ] && echo cold || echo warm) page cache" \
+  "$([ "$evict" = 1 ] && echo "(the file evicted before each cold read)")"
 if [ "$prefault_mib" -gt 0 ]; then
   echo "host arenas of the LOAD_ONLY, AUTO and daemon rows: prefaulted host reserve ${prefault_mib} MiB"
 else
@@ -183,29 +193,33 @@ if wants daemon; then
   [ -x "$daemon_bin" ] || { echo "daemon rows: $daemon_bin is missing"; exit 1; }
   mkdir -p "$out/daemon"
   daemon_file="$out/daemon/storage/model/model.safetensors"
+  daemon_cache=warm
+  [ "$cold" -eq 1 ] && daemon_cache=$([ "$evict" = 1 ] && echo evict || echo cold)
   daemon_run() {  # N -> the driver's key=value line
     "${pin[@]}" /usr/bin/python3 "$(dirname "$0")/daemon_load.py" --daemon "$daemon_bin" \
       --source "$(dirname "$0")/.." --dir "$out/daemon" --mib "$size_mib" --threads "$1" \
-      --block-kib "$bs_kib" --cache "$([ "$cold" -eq 1 ] && echo cold || echo warm)" \
+      --block-kib "$bs_kib" --cache "$daemon_cache" \
       --prefault-mib "$prefault_mib" |
       grep '^daemon_load '
   }
   for n in "${readers_list[@]}"; do
     echo "  (load average $(load_avg))"
     best_line="" best_secs=0
+    # The goal compares readers with readers: fio runs as many jobs as the load has streams (a
+    # request's default cap of 4 holds whatever the io thread count); with more io threads, fio
+    # with N jobs is printed beside it. Each round runs the daemon's load and then fio over the
+    # same file (interleaved); the best of each is printed.
+    streams=$(( n < 4 ? n : 4 ))
+    f=0
     for _ in $(seq "$rounds"); do
       line=$(daemon_run "$n")
       secs=$(sed -E 's/.* verified_secs=([0-9.]+).*/\1/' <<< "$line")
       if [ -z "$best_line" ] || python3 -c "import sys; sys.exit(not $secs < $best_secs)"; then
         best_line=$line best_secs=$secs
       fi
+      file=$daemon_file
+      f=$(python3 -c "print(max($f, $(fio_rate "$streams" 0)))")
     done
-    file=$daemon_file
-    # The goal compares readers with readers: fio runs as many jobs as the load has streams (a
-    # request's default cap of 4 holds whatever the io thread count); with more io threads, fio
-    # with N jobs is printed beside it.
-    streams=$(( n < 4 ? n : 4 ))
-    f=$(best fio_rate "$streams" 0)
     f_n=$f
     [ "$streams" -eq "$n" ] || f_n=$(best fio_rate "$n" 0)
     hash_threads=$("${pin[@]}" nproc)

@@ -6,11 +6,16 @@
 # processes, the second materializing the first's host replica into host memory over K lanes,
 # timed from the MaterializeReplica call to its answer, against K iperf3 streams moving the same
 # bytes. B keeps a prefaulted host reserve of the replica's size (MG_BENCH_PREFAULT=0: none).
-# Both sides re-send one buffer: iperf3 its 128 KiB block, ours a pinned range of RANGE_MIB (64
-# MiB by default, sent ROUNDS times as one read each). Larger ranges measure memory traffic as
-# well as the lanes and come out slower.
+# Both sides re-send one buffer: iperf3 its 128 KiB block (read into a 128 KiB buffer: both stay
+# in the cores' caches), ours a pinned range of RANGE_MIB (64 MiB by default, sent ROUNDS times as
+# one read each, into a 64 MiB destination). A 64 MiB range and its destination do not fit the
+# last-level cache (32 MiB here), so that row measures memory traffic as well as the lanes; the
+# row beside it re-sends a range of CACHE_KIB (2048 by default) with CACHE_DEPTH reads in flight
+# (4 by default) into as many destinations (source and destinations in cache, as iperf3's block
+# is), moving the same bytes.
 # usage: bench/compare_mtcp.sh BUILD_DIR [RANGE_MIB] [ROUNDS] [FETCH_MIB] [TRIES]
-#        (bytes moved = RANGE_MIB * ROUNDS)
+#        (bytes moved = RANGE_MIB * ROUNDS; MG_MTCP_CACHE_KIB and MG_MTCP_CACHE_DEPTH set
+#        CACHE_KIB and CACHE_DEPTH; MG_MTCP_ROWS=0 skips the lane rows)
 set -euo pipefail
 build=${1:-build-bench}
 range_mib=${2:-64}
@@ -18,6 +23,9 @@ rounds=${3:-64}
 fetch_mib=${4:-4096}
 tries=${5:-3}
 total=$((range_mib * rounds * 1024 * 1024))
+cache_kib=${MG_MTCP_CACHE_KIB:-2048}
+cache_depth=${MG_MTCP_CACHE_DEPTH:-4}
+cache_rounds=$((total / (cache_kib * 1024)))
 
 if ! command -v iperf3 > /dev/null; then
   echo "compare_mtcp: installing iperf3"
@@ -35,26 +43,30 @@ trap cleanup EXIT
 
 source "$(dirname "$0")/iperf_bench_lib.sh"
 
-ours_gib_s() {
-  local k=$1
+ours_gib_s() {  # K RANGE_KIB ROUNDS DEPTH
   read -r _ _ bytes secs < <(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} \
-    TEST_TMPDIR="$out" "${pin[@]}" "$build/bench/mtcp_loopback" "$k" "$range_mib" "$rounds" | tail -1)
+    TEST_TMPDIR="$out" "${pin[@]}" "$build/bench/mtcp_loopback" "$@" | tail -1)
   python3 -c "print(${bytes#bytes=} / ${secs#secs=} / 2**30)"
 }
 
 # Best of the interleaved tries each: the machine is shared, so single runs are noisy.
-for k in 1 2 4 8; do
+[ "${MG_MTCP_ROWS:-1}" = 0 ] || for k in 1 2 4 8; do
   echo "  (load average $(load_avg))"
-  theirs=0; ours=0
+  theirs=0; ours=0; cached=0
   for try in $(seq "$tries"); do
     theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
-    ours=$(python3 -c "print(max($ours, $(ours_gib_s "$k")))")
+    ours=$(python3 -c "print(max($ours, $(ours_gib_s "$k" $((range_mib * 1024)) "$rounds" 1)))")
+    got=$(ours_gib_s "$k" "$cache_kib" "$cache_rounds" "$cache_depth")
+    cached=$(python3 -c "print(max($cached, $got))")
   done
-  python3 - "$k" "$ours" "$theirs" <<'PY'
+  python3 - "$k" "$ours" "$theirs" "$cached" "$range_mib" "$cache_kib" "$cache_depth" <<'PY'
 import sys
-k, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
-print(f"mtcp: K={k} marrowgate lanes {ours:.2f} GiB/s, iperf3 x{k} {theirs:.2f} GiB/s, "
-      f"ratio {ours / theirs:.3f} (goal >= 0.90)")
+k, ours, theirs, cached = int(sys.argv[1]), *map(float, sys.argv[2:5])
+print(f"mtcp: K={k} marrowgate lanes {ours:.2f} GiB/s ({sys.argv[5]} MiB ranges), iperf3 x{k} "
+      f"{theirs:.2f} GiB/s, ratio {ours / theirs:.3f} (goal >= 0.90)")
+print(f"mtcp: K={k} marrowgate lanes {cached:.2f} GiB/s ({sys.argv[6]} KiB ranges in cache, "
+      f"{sys.argv[7]} reads in flight), iperf3 x{k} {theirs:.2f} GiB/s, ratio "
+      f"{cached / theirs:.3f} (goal >= 0.90)")
 PY
 done
 

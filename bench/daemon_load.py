@@ -3,7 +3,8 @@
 
 Starts marrowgate-daemon (simulated GPU backend) on free loopback ports with a storage root in
 DIR, writes one safetensors file of SIZE_MIB there (unless it exists), imports it with its data
-hashed (ImportArtifactFromPath), then, with the page cache dropped (--cache cold) or warm,
+hashed (ImportArtifactFromPath), then, with the page cache dropped (--cache cold), only the file
+evicted from it (--cache evict: posix_fadvise DONTNEED, for a shared machine) or warm,
 calls MaterializeReplica for HOST memory and times the call to its answer, trades the lease
 token for the memfd on the local handle socket, maps it (MAP_POPULATE) and optionally copies
 every byte out of the mapping (--read), and waits for the replica's verification. The client
@@ -29,7 +30,7 @@ maps another P MiB: the memory figures are taken once the refill is resident, so
 is the replica's cost beside a reserve the daemon holds either way.
 
 usage: daemon_load.py --daemon BIN --source REPO --dir DIR --mib N --threads T --block-kib B
-                      [--cache cold|warm] [--read] [--cp-baseline] [--prefault-mib P]
+                      [--cache cold|evict|warm] [--read] [--cp-baseline] [--prefault-mib P]
 """
 
 import argparse
@@ -116,6 +117,18 @@ def drop_page_cache(path):
             while f.read(64 * MIB):
                 pass
         return "warm"
+
+
+def evict_file(path):
+    """Drops only this file's pages from the page cache (posix_fadvise DONTNEED), leaving the rest
+    of a shared machine's cache alone; pages something still maps stay."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    return "cold_evicted"
 
 
 def cached_kib(path):
@@ -267,7 +280,7 @@ def main():
     parser.add_argument("--tensor-mib", type=int, default=256)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--block-kib", type=int, default=8192)
-    parser.add_argument("--cache", choices=("cold", "warm"), default="cold")
+    parser.add_argument("--cache", choices=("cold", "evict", "warm"), default="cold")
     parser.add_argument("--read", action="store_true")
     parser.add_argument("--cp-baseline", action="store_true")
     parser.add_argument("--prefault-mib", type=int, default=0)
@@ -295,7 +308,8 @@ def main():
             pb.ImportArtifactFromPathRequest(path=model, verify_checksums=True), timeout=3600)
         out["import_secs"] = time.monotonic() - start
 
-        out["cache"] = drop_page_cache(data) if args.cache == "cold" else "warm"
+        out["cache"] = {"cold": drop_page_cache, "evict": evict_file}.get(
+            args.cache, lambda _: "warm")(data)
         if out["cache"] == "warm":
             with open(data, "rb") as f:
                 while f.read(64 * MIB):
