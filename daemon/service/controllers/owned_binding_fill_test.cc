@@ -15,6 +15,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/owned_binding_plan_cache.h"
 #include "daemon/service/controllers/owned_binding_service.h"
@@ -76,9 +77,10 @@ void write_target(const std::vector<store::TargetStorageBinding>& storages, uint
   ASSERT_EQ(length, 0u) << "a segment past the target";
 }
 
-// Every artifact has kSourceIndex and the bytes `content`; a mapped write copies the plan's
-// generic segments (source offsets into `content`, destination offsets into the target byte
-// space) and keeps the plan it got.
+// Every artifact has kSourceIndex and the bytes `content`; a mapped write takes, as the engine
+// does, a generic map covering its target without gaps, copies its segments (source offsets into
+// `content`, destination offsets into the target byte space), zeroes its pads and keeps the plan
+// it got.
 class ScriptedSourceEngine final : public IRequestDiskSources,
                                    public IReplicaRequestStore,
                                    public ITargetWriteStore {
@@ -133,9 +135,15 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
     if (!plan.source_bound_strategy_plan.has_value()) {
       return absl::InvalidArgumentError("no strategy plan");
     }
-    for (const store::loader::ByteRangeSegment& s :
-         plan.source_bound_strategy_plan->executor_fallback_map.segments) {
-      if (s.kind != store::loader::ByteRangeSegmentKind::kSource) continue;
+    absl::StatusOr<store::loader::ByteRangeMap> map =
+        store::loader::make_byte_range_map(plan.source_bound_strategy_plan->executor_fallback_map);
+    if (!map.ok()) return map.status();
+    for (const store::loader::ByteRangeSegment& s : map->segments) {
+      if (s.kind != store::loader::ByteRangeSegmentKind::kSource) {
+        const std::string zeros(s.length, '\0');
+        write_target(plan.storages, s.dst_offset, zeros.data(), s.length);
+        continue;
+      }
       if (s.src_offset + s.length > content.size()) return absl::OutOfRangeError("source");
       write_target(plan.storages, s.dst_offset, content.data() + s.src_offset, s.length);
     }
@@ -376,6 +384,55 @@ TEST_F(OwnedBindingFillTest, ARealizationTemplateIsReboundToTheBindingItWrites) 
   v2::RefillOwnedBindingResponse refused;
   EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, again, refused).error_message(),
             "binding is mutable");
+}
+
+// A layout with padding between its tensors (an import's canonical layout aligns them) is written
+// whole: each tensor's bytes where the layout puts them and the gap zeroed, by a copy-plan create
+// and by a realization refill, which once handed the engine a map with a gap.
+TEST_F(OwnedBindingFillTest, TheGapBetweenALayoutsTensorsIsWrittenAsPadding) {
+  v2::CreateOwnedBindingRequest request = mapped_request("cgid:fill-gap-base");
+  request.set_target_index_bytes(R"({"a.out": [0, 32, [8], [1], "torch.float32", 0],
+                                     "b.out": [48, 32, [8], [1], "torch.float32", 0]})");
+  // a.out's storage holds 16 bytes past the tensor: the gap before b.out's.
+  v2::TargetLayout* layout = request.mutable_target_layout();
+  layout->clear_storages();
+  layout->clear_offsets();
+  for (const auto& [name, length] : {std::pair<const char*, uint64_t>{"a.out", 48}, {"b.out", 32}}) {
+    v2::StorageEntry* storage = layout->add_storages();
+    storage->set_storage_id(name);
+    storage->set_storage_length(length);
+    v2::TargetTensorOffset* offset = layout->add_offsets();
+    offset->set_name(name);
+    offset->set_storage_id(name);
+    offset->set_logical_length(32);
+  }
+  auto expected = [](const std::string& source) {
+    return source.substr(0, 32) + std::string(16, '\0') + source.substr(32, 32);
+  };
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status status = call(&OwnedBindingService::create_owned_binding, request, created);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const std::string id = created.binding_id();
+  EXPECT_EQ(bytes_of(id), expected(pattern(1)));
+
+  {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    const std::string stale(r->device_allocation->size, '\xee');
+    ASSERT_TRUE(cuda::memcpy(r->device_allocation->device_ptr, stale.data(), stale.size(),
+                             cuda::cudaMemcpyHostToDevice)
+                    .ok());
+  }
+  engine_.content = pattern(70);
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-gap-source");
+  *refill.mutable_realization_plan() = realization();
+  v2::RefillOwnedBindingResponse response;
+  status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.state(), v2::BINDING_STATE_MUTABLE);
+  EXPECT_EQ(bytes_of(id), expected(pattern(70)));
 }
 
 // A group member's create stages its value: the memory is the staged value's, the group is told

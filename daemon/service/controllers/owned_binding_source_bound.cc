@@ -16,6 +16,8 @@
 #include "absl/time/clock.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/ingestion/facade/fill_work.h"
+#include "core/store/runtime/ingestion/facade/mapped_maps.h"
 #include "daemon/service/controllers/collective_planner.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/group_realization.h"
@@ -45,6 +47,44 @@ namespace {
 namespace cr = controller_realization;
 namespace tp = materialization_target_plan;
 namespace index_source = materialization_index_source;
+
+// A binding's memory is written whole, and the engine's mapped write takes a map without gaps:
+// the bytes between the tensors (an import's canonical layout aligns them) are no tensor's and
+// no fill's, so they become pad segments, which the engine writes as zeros.
+absl::Status pad_destination_gaps(store::runtime::ingestion::ResolvedMappedExecutionPlan& plan) {
+  using store::loader::ByteRangeMap;
+  using store::loader::ByteRangeSegment;
+  namespace maps = store::runtime::ingestion::mapped_maps;
+  if (!plan.source_bound_strategy_plan.has_value() || !plan.representation_work_plan.has_value()) {
+    return absl::OkStatus();
+  }
+  ByteRangeMap& map = plan.source_bound_strategy_plan->executor_fallback_map;
+  if (map.segments.empty() || map.total_bytes == 0) return absl::OkStatus();
+  absl::StatusOr<ByteRangeMap> fills = store::runtime::ingestion::fill_work::
+      build_local_typed_work_map(plan.representation_work_plan->items,
+                                 std::max(map.total_bytes, plan.total_size));
+  if (!fills.ok()) return fills.status();
+  absl::StatusOr<ByteRangeMap> covered = maps::merge_byte_range_maps(map, *fills);
+  if (!covered.ok()) return covered.status();
+  std::vector<ByteRangeSegment> pads;
+  uint64_t at = 0;
+  for (const ByteRangeSegment& s : covered->segments) {
+    if (s.dst_offset > at) {
+      pads.push_back({store::loader::ByteRangeSegmentKind::kPad, at, s.dst_offset - at, 0, 0});
+    }
+    at = std::max(at, s.dst_offset + s.length);
+  }
+  if (at < map.total_bytes) {
+    pads.push_back({store::loader::ByteRangeSegmentKind::kPad, at, map.total_bytes - at, 0, 0});
+  }
+  if (pads.empty()) return absl::OkStatus();
+  map.segments.insert(map.segments.end(), pads.begin(), pads.end());
+  std::sort(map.segments.begin(), map.segments.end(),
+            [](const ByteRangeSegment& a, const ByteRangeSegment& b) {
+              return a.dst_offset < b.dst_offset;
+            });
+  return absl::OkStatus();
+}
 
 grpc::Status fail(grpc::StatusCode code, std::string_view message) {
   return grpc::Status(code, std::string(message));
@@ -506,6 +546,9 @@ grpc::Status OwnedBindingService::prepare_mapped_execution_(
       tp::build_mapped_engine_plan(plan.artifact_id, generation, storages, resolved, hints.variant,
                                    source_index, strategy, &timings);
   if (!built.ok()) return to_grpc_status(built.status());
+  if (absl::Status padded = pad_destination_gaps(*built); !padded.ok()) {
+    return to_grpc_status(padded);
+  }
   if (!key.empty()) ob::BindingRealizationPlanCache::instance().insert_template(key, *built);
   *mapped = *std::move(built);
   LOG(INFO) << "mw_profile prepare_source_bound_execution timings artifact_id=" << plan.artifact_id
