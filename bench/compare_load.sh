@@ -459,15 +459,16 @@ if wants binding; then
   [ -x "$daemon_bin" ] || { echo "binding rows: $daemon_bin is missing"; exit 1; }
   mkdir -p "$out/binding"
   binding_line=""
-  for _ in $(seq "$rounds"); do
+  fb=0
+  for _ in $(seq "$rounds"); do  # each daemon run, then fio over the file it imported
     line=$(MARROWGATE_FAKE_CUDA_DEVICE_BYTES=$((bytes + (1 << 30))) "${pin[@]}" /usr/bin/python3 \
       "$(dirname "$0")/binding_load.py" --daemon "$daemon_bin" --source "$(dirname "$0")/.." \
       --dir "$out/binding" --mib "$size_mib" --threads 4 --block-kib "$bs_kib" | grep '^binding_load ')
     binding_line+="$line;"
+    file="$out/binding/storage/model/model.safetensors"
+    fb=$(python3 -c "print(max($fb, $(fio_rate 1 0 warm)))")
   done
-  file="$out/binding/storage/model/model.safetensors"
   echo "  (load average $(load_avg))"
-  fb=$(best fio_rate 1 0 warm)
   # A piece contribution of SIZE_MIB (bench/contribution_feed: the binding's memory read in 4 MiB
   # windows through host memory into a stable-DRAM registration, begin to the last window) beside
   # `dd bs=4M` from /dev/zero into /dev/shm. Goal: >= 0.70 of dd.
