@@ -426,14 +426,17 @@ class OwnedBindingProcessTest : public BindingProcessTest {
   }
 
   // A copy-plan binding of `from`: each tensor in its own storage ("<name>.out"), in reverse name
-  // order, end to end; where each source tensor lands, and the bytes in all.
+  // order, end to end, each storage but the last `gap` bytes longer than its tensor; where each
+  // source tensor lands, and the bytes in all.
   struct Mapped {
     v2::CreateOwnedBindingRequest request;
     std::map<std::string, uint64_t> placed_at;
     uint64_t total = 0;
+    uint64_t gap = 0;
   };
-  Mapped mapped_request(const Imported& from) {
+  Mapped mapped_request(const Imported& from, uint64_t gap = 0) {
     Mapped out;
+    out.gap = gap;
     out.request = create_request(from);
     v2::CreateOwnedBindingRequest& request = out.request;
     v2::TargetLayout* layout = request.mutable_target_layout();
@@ -446,11 +449,12 @@ class OwnedBindingProcessTest : public BindingProcessTest {
     std::vector<std::string> target_entries;
     for (const std::string& name : names) {
       const rc::CanonicalIndexEntry& entry = index_.entries.at(name);
+      const uint64_t pad = name != names.back() ? gap : 0;
       const std::string dst_name = name + ".out";
       v2::StorageEntry* storage = layout->add_storages();
       storage->set_storage_id(dst_name);
       storage->set_device_id(0);
-      storage->set_storage_length(entry.size);
+      storage->set_storage_length(entry.size + pad);
       v2::TargetTensorOffset* offset = layout->add_offsets();
       offset->set_name(dst_name);
       offset->set_storage_id(dst_name);
@@ -469,19 +473,34 @@ class OwnedBindingProcessTest : public BindingProcessTest {
                                             absl::StrJoin(entry.stride, ", "), "], \"",
                                             entry.dtype, "\", 0]"));
       out.placed_at[name] = out.total;
-      out.total += entry.size;
+      out.total += entry.size + pad;
     }
     request.set_target_index_bytes(absl::StrCat("{", absl::StrJoin(target_entries, ", "), "}"));
     return out;
   }
-  // Every tensor of `from` where `mapped` places it in the memory a child read.
+  // Every tensor of `from` where `mapped` places it in the memory a child read, the gap after it
+  // zeroed.
   void expect_mapped(const Mapped& mapped, const std::string& memory, const Imported& from) {
     ASSERT_EQ(memory.size(), mapped.total);
     for (const auto& [name, offset] : mapped.placed_at) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(memory.substr(offset, index_.entries.at(name).size),
-                from.model.tensors.at(name).bytes);
+      const uint64_t size = index_.entries.at(name).size;
+      EXPECT_EQ(memory.substr(offset, size), from.model.tensors.at(name).bytes);
+      const uint64_t pad = std::min(mapped.gap, mapped.total - offset - size);
+      EXPECT_EQ(memory.substr(offset + size, pad), std::string(pad, '\0'));
     }
+  }
+  // Each tensor copied into its "<name>.out", as a realization.
+  static v2::BindingRealizationPlan copy_realization(const Mapped& mapped) {
+    v2::BindingRealizationPlan plan;
+    plan.set_version(1);
+    for (const auto& [name, offset] : mapped.placed_at) {
+      v2::BindingRealizationEntry* copy = plan.add_entries();
+      copy->set_op_kind(v2::BINDING_REALIZATION_OP_KIND_COPY);
+      copy->set_source_name(name);
+      copy->set_dst_name(name + ".out");
+    }
+    return plan;
   }
 
   Imported a_, b_;
@@ -532,25 +551,40 @@ TEST_F(OwnedBindingProcessTest, CreatedFromAnImportThenRefilledFromAnother) {
 }
 
 // A copy-plan binding over an import: each tensor in its own storage, in reverse name order. The
-// daemon writes exactly what the plan places, at create and at a refill from the other import.
+// daemon writes exactly what the plan places, at create and at a refill from the other import. A
+// layout with padding after its tensors is written whole too, the padding zeroed, by the create
+// and by a realization refill (the engine takes no map with gaps between its destinations).
 TEST_F(OwnedBindingProcessTest, AMappedBindingHoldsEachTensorWhereItsCopyPlanPutsIt) {
-  const Mapped mapped = mapped_request(a_);
-  v2::CreateOwnedBindingResponse created;
-  grpc::Status status =
-      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, mapped.request, created);
-  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-  EXPECT_EQ(created.state(), v2::BINDING_STATE_READY_ARTIFACT);
-  const std::string& handle = created.mem_handle().cuda_ipc_handle();
-  expect_mapped(mapped, read_back(handle, mapped.total), a_);
+  struct Case {
+    const char* name;
+    uint64_t gap;
+    bool realization;
+  };
+  for (const Case& c : {Case{"end to end", 0, false}, Case{"gaps, realization refill", 24, true}}) {
+    SCOPED_TRACE(c.name);
+    const Mapped mapped = mapped_request(a_, c.gap);
+    v2::CreateOwnedBindingResponse created;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, mapped.request, created);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    EXPECT_EQ(created.state(), v2::BINDING_STATE_READY_ARTIFACT);
+    const std::string& handle = created.mem_handle().cuda_ipc_handle();
+    expect_mapped(mapped, read_back(handle, mapped.total), a_);
 
-  v2::RefillOwnedBindingRequest refill;
-  refill.set_binding_id(created.binding_id());
-  refill.set_artifact_id(b_.artifact_id);
-  v2::RefillOwnedBindingResponse refilled;
-  status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
-  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-  EXPECT_EQ(refilled.current_value().source_artifact_id(), b_.artifact_id);
-  expect_mapped(mapped, read_back(handle, mapped.total), b_);
+    v2::RefillOwnedBindingRequest refill;
+    refill.set_binding_id(created.binding_id());
+    refill.set_artifact_id(b_.artifact_id);
+    if (c.realization) *refill.mutable_realization_plan() = copy_realization(mapped);
+    v2::RefillOwnedBindingResponse refilled;
+    status = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    if (c.realization) {
+      EXPECT_EQ(refilled.state(), v2::BINDING_STATE_MUTABLE);
+    } else {
+      EXPECT_EQ(refilled.current_value().source_artifact_id(), b_.artifact_id);
+    }
+    expect_mapped(mapped, read_back(handle, mapped.total), b_);
+  }
 }
 
 // A refill through a realization plan writes the plan's bytes and leaves the value to the client:
@@ -560,13 +594,7 @@ TEST_F(OwnedBindingProcessTest, ARealizationRefillWritesThePlanAndLeavesTheValue
   const Mapped mapped = mapped_request(a_);
   v2::RefillOwnedBindingRequest refill;
   refill.set_artifact_id(b_.artifact_id);
-  refill.mutable_realization_plan()->set_version(1);
-  for (const auto& [name, offset] : mapped.placed_at) {
-    v2::BindingRealizationEntry* copy = refill.mutable_realization_plan()->add_entries();
-    copy->set_op_kind(v2::BINDING_REALIZATION_OP_KIND_COPY);
-    copy->set_source_name(name);
-    copy->set_dst_name(name + ".out");
-  }
+  *refill.mutable_realization_plan() = copy_realization(mapped);
   std::vector<v2::CreateOwnedBindingResponse> bindings(2);
   for (v2::CreateOwnedBindingResponse& created : bindings) {
     grpc::Status status =
