@@ -49,8 +49,8 @@ namespace tp = materialization_target_plan;
 namespace index_source = materialization_index_source;
 
 // A binding's memory is written whole, and the engine's mapped write takes a map without gaps:
-// the bytes between the tensors (an import's canonical layout aligns them) are no tensor's and
-// no fill's, so they become pad segments, which the engine writes as zeros.
+// the bytes a layout leaves between its tensors (padding, alignment) are no tensor's and no
+// fill's, so they become pad segments, which the engine writes as zeros.
 absl::Status pad_destination_gaps(store::runtime::ingestion::ResolvedMappedExecutionPlan& plan) {
   using store::loader::ByteRangeMap;
   using store::loader::ByteRangeSegment;
