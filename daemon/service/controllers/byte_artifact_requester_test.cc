@@ -1625,7 +1625,9 @@ TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess)
   EXPECT_EQ(remote.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
   EXPECT_EQ(servicer.fence.holder_daemon_id(), "daemon-b");
   EXPECT_GT(servicer.deadline_left, std::chrono::seconds(3));
-  EXPECT_LE(servicer.deadline_left, std::chrono::seconds(5));
+  // gRPC sends the timeout rounded up to its wire units and reads it against another clock, so
+  // the servicer may see a few milliseconds more than the caller set.
+  EXPECT_LE(servicer.deadline_left, std::chrono::seconds(5) + std::chrono::milliseconds(250));
 
   EXPECT_FALSE(homes.connect("daemon-unknown", absl::Now()).ok());
 
