@@ -126,26 +126,33 @@ absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, ui
   return absl::OkStatus();
 }
 
-bool fault_in_window(const DirectWriteWindow& w, uint64_t in_window, uint64_t length) {
-  // Kernels before 5.14 know no MADV_POPULATE_WRITE: asked once, on a page of our own.
-  static const bool supported = [] {
+bool populate_pages(const void* at, uint64_t length, bool for_write) {
+  // Kernels before 5.14 know neither advice: asked once each, on a page of our own.
+  static const auto supported = [](int advice) {
     void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) return false;
-    const bool ok = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    const bool ok = ::madvise(probe, 4096, advice) == 0;
     ::munmap(probe, 4096);
     return ok;
-  }();
-  if (!supported || w.data == nullptr || length == 0) return false;
+  };
+  static const bool write_supported = supported(MADV_POPULATE_WRITE);
+  static const bool read_supported = supported(MADV_POPULATE_READ);
+  if (!(for_write ? write_supported : read_supported) || at == nullptr || length == 0) {
+    return false;
+  }
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t first = reinterpret_cast<uintptr_t>(w.data + in_window);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(at);
   const uintptr_t begin = first / page * page;
   const uintptr_t end = (first + length + page - 1) / page * page;
+  const int advice = for_write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
   for (;;) {
-    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
-      return true;
-    }
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, advice) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+bool fault_in_window(const DirectWriteWindow& w, uint64_t in_window, uint64_t length) {
+  return w.data != nullptr && populate_pages(w.data + in_window, length, /*for_write=*/true);
 }
 
 absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const DirectWriteWindow& w,

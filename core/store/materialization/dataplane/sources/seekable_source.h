@@ -124,6 +124,12 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
                                        uint64_t in_window, uint64_t length, uint64_t done,
                                        WindowPieceWriter piece);
 
+// Maps the pages of [at, at + length) of this process in one call, for writing
+// (MADV_POPULATE_WRITE: faulted in as by a store, allocated where the mapping's file has none) or
+// for reading (MADV_POPULATE_READ); false when the kernel did not (no such call, a mapping that
+// takes no such access, no memory).
+bool populate_pages(const void* at, uint64_t length, bool for_write);
+
 // Faults in the pages of file window `w` that hold its bytes [in_window, in_window + length) for
 // writing through its mapping (MADV_POPULATE_WRITE); false when the kernel did not (no such call,
 // a mapping that takes no writes, no memory), which leaves the run to staging.

@@ -61,11 +61,19 @@ uint64_t sample_offset(uint64_t size, int i) {
 absl::StatusOr<uint64_t> hash_segment(const Buffers& b, SegmentBounds seg,
                                       std::vector<uint8_t>& block, uint64_t* full) {
   uint64_t h = 0;
+  // Host bytes are hashed where they lie when they can be, else read back a block at a time.
+  const uint8_t* in_place =
+      b.device < 0 && seg.end > seg.start
+          ? host_bytes_in_place(b.ptrs, b.sizes, seg.start, seg.end - seg.start)
+          : nullptr;
   for (uint64_t at = seg.start; at < seg.end;) {
     const uint64_t n = std::min(kBlockBytes, seg.end - at);
-    MG_RETURN_IF_ERROR(read_from_data_ptrs(block.data(), b.ptrs, b.sizes, at, n, b.device));
-    h = xxhash64(block.data(), n, h);
-    if (full != nullptr) *full = xxhash64(block.data(), n, *full);
+    const uint8_t* bytes = in_place != nullptr ? in_place + (at - seg.start) : block.data();
+    if (in_place == nullptr) {
+      MG_RETURN_IF_ERROR(read_from_data_ptrs(block.data(), b.ptrs, b.sizes, at, n, b.device));
+    }
+    h = xxhash64(bytes, n, h);
+    if (full != nullptr) *full = xxhash64(bytes, n, *full);
     at += n;
   }
   return h;

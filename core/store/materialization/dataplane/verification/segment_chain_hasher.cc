@@ -247,14 +247,19 @@ struct SegmentChainHasher::State : std::enable_shared_from_this<State> {
         if (rider.has_value()) until = std::min(until, bounds[rider->chain].end);
       }
       const uint64_t from = claim.cursor.pos;
+      // Hashed where they lie when they can be, else read back a block at a time.
+      const uint8_t* in_place = host_bytes_in_place(ptrs, sizes, from, until - from);
       absl::Status read;
       while (read.ok() && claim.cursor.pos < until &&
              !stop_requested.load(std::memory_order_relaxed)) {
         const uint64_t n = std::min(kChainBlockBytes, until - claim.cursor.pos);
-        read = read_from_data_ptrs(block.get(), ptrs, sizes, claim.cursor.pos, n, -1);
-        if (!read.ok()) break;
-        feed(total, claim.cursor, block.get(), n);
-        if (rider.has_value()) feed(total, rider->cursor, block.get(), n);
+        const uint8_t* bytes = in_place != nullptr ? in_place + (claim.cursor.pos - from) : block.get();
+        if (in_place == nullptr) {
+          read = read_from_data_ptrs(block.get(), ptrs, sizes, claim.cursor.pos, n, -1);
+          if (!read.ok()) break;
+        }
+        feed(total, claim.cursor, bytes, n);
+        if (rider.has_value()) feed(total, rider->cursor, bytes, n);
       }
       absl::MutexLock lock(&mu);
       (at_finish ? stats.read_at_finish : stats.read_during_load) +=

@@ -15,6 +15,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/file_util.h"
 #include "core/common/hex.h"
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "glog/logging.h"
@@ -227,6 +228,21 @@ void copy_host_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
 }
 
 }  // namespace
+
+const uint8_t* host_bytes_in_place(const std::vector<const void*>& data_ptrs,
+                                   const std::vector<uint64_t>& data_sizes, uint64_t offset,
+                                   uint64_t length) {
+  if (length == 0 || data_ptrs.size() != data_sizes.size()) return nullptr;
+  uint64_t start = 0;
+  for (size_t i = 0; i < data_sizes.size(); start += data_sizes[i++]) {
+    if (offset - start >= data_sizes[i] || offset < start) continue;
+    const uint64_t local = offset - start;
+    if (data_ptrs[i] == nullptr || length > data_sizes[i] - local) return nullptr;
+    const auto* at = static_cast<const uint8_t*>(data_ptrs[i]) + local;
+    return populate_pages(at, length, /*for_write=*/false) ? at : nullptr;
+  }
+  return nullptr;
+}
 
 absl::Status read_from_data_ptrs(void* dst, const std::vector<const void*>& data_ptrs,
                                  const std::vector<uint64_t>& data_sizes, uint64_t offset,

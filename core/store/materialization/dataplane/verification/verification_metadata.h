@@ -81,4 +81,14 @@ absl::Status read_from_data_ptrs(void* dst, const std::vector<const void*>& data
                                  const std::vector<uint64_t>& data_sizes, uint64_t offset,
                                  uint64_t length, int32_t device);
 
+// The address of host bytes [offset, offset + length) of the buffers taken as one byte space in
+// list order, when they lie in one buffer and their pages are mapped for reading in this process
+// (MADV_POPULATE_READ, one call for the range: a first load from a page of a mapping filled
+// through its file would otherwise trap, page by page); null when they are not (several buffers,
+// a null buffer, a kernel without the call, a range not mapped), and the caller reads them with
+// read_from_data_ptrs.
+const uint8_t* host_bytes_in_place(const std::vector<const void*>& data_ptrs,
+                                   const std::vector<uint64_t>& data_sizes, uint64_t offset,
+                                   uint64_t length);
+
 }  // namespace marrowgate::store::loader::verification

@@ -1,6 +1,10 @@
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -179,6 +183,53 @@ TEST(ReadFromDataPtrsTest, ReadsAcrossBuffers) {
             "data_ptrs and data_sizes length mismatch");
   EXPECT_EQ(read_from_data_ptrs(out, {a.data(), nullptr}, sizes, 3, 2, -1).message(),
             "Null source pointer in data_ptrs");
+}
+
+// Host bytes are handed where they lie only when one buffer holds them all and their pages can be
+// mapped for reading, among them a memfd filled through its file and never touched through the
+// mapping (what a reader of such a replica meets); anything else is left to read_from_data_ptrs.
+TEST(ReadFromDataPtrsTest, HostBytesInPlaceOnlyWhereOneMappedBufferHoldsThemAll) {
+  const std::string a = "abcd", b = "efgh";
+  const int fd = ::memfd_create("in-place", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string filed(3 * 4096 + 5, 'f');
+  ASSERT_EQ(::pwrite(fd, filed.data(), filed.size(), 0), static_cast<ssize_t>(filed.size()));
+  void* mapped = ::mmap(nullptr, filed.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  void* no_access = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(no_access, MAP_FAILED);
+  struct Case {
+    const char* name;
+    std::vector<const void*> ptrs;
+    std::vector<uint64_t> sizes;
+    uint64_t offset, length;
+    const char* want;  // null: not in place
+  };
+  const Case cases[] = {
+      {"inside_the_second_buffer", {a.data(), b.data()}, {4, 4}, 5, 3, "fgh"},
+      {"across_two_buffers", {a.data(), b.data()}, {4, 4}, 3, 2, nullptr},
+      {"past_the_end", {a.data(), b.data()}, {4, 4}, 6, 4, nullptr},
+      {"null_buffer", {a.data(), nullptr}, {4, 4}, 5, 1, nullptr},
+      {"empty", {a.data()}, {4}, 1, 0, nullptr},
+      {"no_access_mapping", {no_access}, {4096}, 0, 16, nullptr},
+      {"memfd_filled_through_its_file", {mapped}, {filed.size()}, 4090, 4096 + 15, "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t* got = host_bytes_in_place(c.ptrs, c.sizes, c.offset, c.length);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    std::string copied(c.length, '\0');
+    ASSERT_TRUE(read_from_data_ptrs(copied.data(), c.ptrs, c.sizes, c.offset, c.length, -1).ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), c.length), copied);
+    EXPECT_EQ(copied.substr(0, std::strlen(c.want)), c.want);
+  }
+  ::munmap(no_access, 4096);
+  ::munmap(mapped, filed.size());
+  ::close(fd);
 }
 
 TEST(PrimitivesTest, Xxhash) { EXPECT_EQ(xxhash64("", 0, 0), 0xEF46DB3751D8E999ull); }
