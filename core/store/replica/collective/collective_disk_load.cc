@@ -27,8 +27,9 @@
 // stream and event, the source and the jobs, the owner-file plan, the checks of every job shape
 // and of the pinned staging, the zeroing of the bytes no tensor covers, then the owner-file pass
 // and the root pass. Every exit waits for the clique streams (a failed job may leave copies queued
-// that read the staging buffers), then destroys the root event and stream, tears the owner
-// workspaces down, returns the pinned slice and frees the staging buffer.
+// that read the staging buffers), then destroys the root events and stream, tears the owner
+// workspaces down, returns the pinned slices (the spare one only when the pool had it free) and
+// frees the staging buffer.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -84,6 +85,9 @@ absl::Status prepare_workspace(OwnerRankWorkspace& w, int32_t device, uint64_t b
   if (w.ready_event == nullptr) {
     MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&w.ready_event, 2));
   }
+  if (w.spare_event == nullptr) {
+    MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&w.spare_event, 2));
+  }
   return absl::OkStatus();
 }
 
@@ -124,14 +128,16 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   MG_RETURN_IF_ERROR(root_buffer.allocate(chunk, root.device_id));
   const absl::Duration root_alloc = absl::Now() - mark;
   cuda::cudaStream_t root_stream = nullptr;
-  cuda::cudaEvent_t root_event = nullptr;
+  cuda::cudaEvent_t root_event = nullptr, root_spare_event = nullptr;
   absl::Cleanup destroy_root = [&] {
     if (!cuda::set_device(root.device_id).ok()) return;
+    if (root_spare_event != nullptr) (void)cuda::event_destroy(root_spare_event);
     if (root_event != nullptr) (void)cuda::event_destroy(root_event);
     if (root_stream != nullptr) (void)cuda::stream_destroy(root_stream);
   };
   MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&root_stream, cuda::cudaStreamNonBlocking));
   MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&root_event, 2));
+  MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&root_spare_event, 2));
 
   if (root.disk_context == nullptr || root.disk_context->safetensors_files.empty()) {
     return absl::FailedPreconditionError(
@@ -177,6 +183,16 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   if (!pinned.take(chunk, pinned_wait, absl::StrCat("collective_disk_load artifact_id=", id))) {
     return absl::ResourceExhaustedError("failed to allocate pinned buffer for collective disk load");
   }
+  // A second slice, when the pool has one free now (a load never waits for it), lets the
+  // broadcast read a chunk while the last one is copied out; without it the broadcast runs on
+  // the one slice.
+  PinnedSlice spare(pool);
+  void* const spare_pinned =
+      pool->free_slices() > 0 &&
+              spare.take(chunk, std::chrono::milliseconds(0),
+                         absl::StrCat("collective_disk_load spare artifact_id=", id))
+          ? spare.data()
+          : nullptr;
   const absl::Duration pinned_alloc = absl::Now() - mark;
   // Runs before the buffers go on every way out: a failed job may leave copies queued on the
   // clique streams that still read the staging buffers or the pinned slice.
@@ -210,6 +226,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
         const CollectiveTensorJob& job = jobs[placement.tensor_index];
         OwnerStaging staging;
         staging.pinned = pinned.data();
+        staging.spare_pinned = spare_pinned;
+        staging.spare_event = w.spare_event;
         staging.pinned_bytes = chunk;
         staging.device_staging = reinterpret_cast<uint64_t>(w.staging->device_ptr);
         staging.device_staging_bytes = w.staging_bytes;
@@ -233,6 +251,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     const CollectiveTensorJob& job = jobs[j];
     OwnerStaging staging;
     staging.pinned = pinned.data();
+    staging.spare_pinned = spare_pinned;
+    staging.spare_event = root_spare_event;
     staging.pinned_bytes = chunk;
     staging.device_staging = reinterpret_cast<uint64_t>(root_buffer.device_ptr);
     staging.device_staging_bytes = chunk;
@@ -250,6 +270,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
 
   std::move(destroy_root).Cancel();
   MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
+  MG_RETURN_IF_ERROR(cuda::event_destroy(root_spare_event));
   MG_RETURN_IF_ERROR(cuda::event_destroy(root_event));
   MG_RETURN_IF_ERROR(cuda::stream_destroy(root_stream));
 
@@ -258,7 +279,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   const KindTotals& d1 = root_kinds[2];
   LOG(INFO) << "collective_disk_load timings: clique_init=" << secs(clique_init)
             << "s clique_cache_hit=" << (cache_hit ? 1 : 0) << " pinned_alloc=" << secs(pinned_alloc)
-            << "s root_alloc=" << secs(root_alloc)
+            << "s pinned_buffers=" << (spare_pinned != nullptr ? 2 : 1)
+            << " root_alloc=" << secs(root_alloc)
             << "s owner_file_enabled=" << (settings.enable_owner_file_collective ? 1 : 0)
             << " owner_plan=" << secs(owner_plan)
             << "s owner_batches=" << (plan.has_value() ? plan->batches.size() : 0)

@@ -1,8 +1,10 @@
 // The collective disk load over simulated GPUs and the simulated NCCL: groups that meet from
 // separate threads, the bytes every member's buffer ends with (against naive slices of the
 // files), the groups that decline before any byte moves, and the ways a member leaves a group.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,9 +17,13 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/nccl_api.h"
 #include "core/cuda/nccl_fake.h"
+#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/collective/collective_disk_load.h"
 #include "core/store/replica/collective/collective_groups.h"
+#include "core/store/replica/collective/collective_tensor_transfer.h"
+#include "core/store/replica/collective/device_steps.h"
+#include "core/store/replica/collective/nccl_clique.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -338,6 +344,116 @@ TEST_F(CollectiveLoadTest, AFailingJobClosesItsGroupAndFailsTheLoad) {
       execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_)
           .ok());
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+}
+
+// The broadcast job alone over the clique of GPUs 0 and 1: a tensor of five whole chunks and an
+// odd tail lands byte-exact in both members whichever owns it, with one pinned buffer or two (the
+// second then carries every other chunk); a short read of the third chunk fails the job, which
+// returns only once nothing it queued is still running, with the two chunks before it delivered
+// and nothing after.
+TEST_F(CollectiveLoadTest, TheBroadcastDeliversChunkByChunkAndStopsAtAFailedRead) {
+  constexpr uint64_t kChunk = common::memory::testing::kTestSlice;
+  constexpr uint64_t kBytes = 5 * kChunk + 1237, kAt = 700, kDst = 48;
+  std::string data(kAt + kBytes + 64, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+  const std::string tensor = data.substr(kAt, kBytes);
+  bool hit = false;
+  absl::StatusOr<std::shared_ptr<NcclClique>> clique = nccl_clique_of({0, 1}, 0, &hit);
+  ASSERT_TRUE(clique.ok()) << clique.status();
+  absl::MutexLock lock(&(*clique)->mutex());
+  struct Case {
+    const char* name;
+    int32_t owner;
+    bool spare;
+    uint64_t short_at;  // UINT64_MAX: no failing read
+  };
+  const Case cases[] = {
+      {"owner_0_two_buffers", 0, true, UINT64_MAX},
+      {"owner_1_two_buffers", 1, true, UINT64_MAX},
+      {"owner_0_one_buffer", 0, false, UINT64_MAX},
+      {"third_chunk_short_two_buffers", 1, true, kAt + 2 * kChunk},
+      {"third_chunk_short_one_buffer", 0, false, kAt + 2 * kChunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loader::testing::BytesSource source(data);
+    source.short_at = c.short_at;
+    source.short_by = 1;
+    std::vector<CollectiveParticipant> participants(2);
+    CollectiveTensorJob job;
+    job.name = "t";
+    job.source_offset = kAt;
+    job.bytes = kBytes;
+    job.shape = {kBytes};
+    job.element_size = 1;
+    job.dtype = "U8";
+    for (int32_t r = 0; r < 2; ++r) {
+      auto memory = std::make_shared<GpuDeviceMemory>();
+      ASSERT_TRUE(memory->allocate(kDst + kBytes, r).ok());
+      ASSERT_TRUE(cuda::memset(memory->device_ptr, 0xAA, kDst + kBytes).ok());
+      participants[r].rank = r;
+      participants[r].device_id = r;
+      participants[r].device_ptr = reinterpret_cast<uint64_t>(memory->device_ptr);
+      participants[r].gpu_allocation = std::move(memory);
+      ParticipantSlice& slice = job.slices.emplace_back();
+      slice.dst_offset = kDst;
+      slice.dst_bytes = kBytes;
+    }
+    PinnedSlice pinned(pool_), spare(pool_);
+    ASSERT_TRUE(pinned.take(kChunk, std::chrono::milliseconds(0), "test"));
+    ASSERT_TRUE(spare.take(kChunk, std::chrono::milliseconds(0), "test"));
+    std::memset(spare.data(), 0x55, kChunk);
+    GpuDeviceMemory device_staging;
+    ASSERT_TRUE(device_staging.allocate(kChunk, c.owner).ok());
+    OwnerStaging staging;
+    staging.pinned = pinned.data();
+    staging.pinned_bytes = kChunk;
+    staging.device_staging = reinterpret_cast<uint64_t>(device_staging.device_ptr);
+    staging.device_staging_bytes = kChunk;
+    staging.owner = c.owner;
+    staging.chunk_limit = kChunk;
+    ASSERT_TRUE(cuda::set_device(c.owner).ok());
+    ASSERT_TRUE(cuda::stream_create_with_flags(&staging.h2d_stream, cuda::cudaStreamNonBlocking).ok());
+    ASSERT_TRUE(cuda::event_create_with_flags(&staging.ready_event, 2).ok());
+    cuda::cudaEvent_t spare_event = nullptr;
+    ASSERT_TRUE(cuda::event_create_with_flags(&spare_event, 2).ok());
+    if (c.spare) {
+      staging.spare_pinned = spare.data();
+      staging.spare_event = spare_event;
+    }
+
+    const absl::Status status =
+        execute_replicated_collective_tensor(job, participants, source, **clique, staging);
+    // Read at once: every byte the job wrote has landed by its return.
+    const uint64_t delivered = c.short_at == UINT64_MAX ? kBytes : 2 * kChunk;
+    for (const CollectiveParticipant& p : participants) {
+      SCOPED_TRACE(p.rank);
+      std::string out(kDst + kBytes, '\0');
+      ASSERT_TRUE(cuda::memcpy(out.data(), reinterpret_cast<const void*>(p.device_ptr), out.size(),
+                               cuda::cudaMemcpyDeviceToHost)
+                      .ok());
+      EXPECT_EQ(out.substr(0, kDst), std::string(kDst, '\xAA'));
+      EXPECT_TRUE(out.substr(kDst, delivered) == tensor.substr(0, delivered));
+      EXPECT_EQ(out.substr(kDst + delivered), std::string(kBytes - delivered, '\xAA'));
+    }
+    // The chunks of odd index went through the spare: it holds the last of them read.
+    const uint64_t last_odd = c.short_at == UINT64_MAX ? 5 : 1;
+    const uint64_t odd_bytes = std::min(kChunk, kBytes - last_odd * kChunk);
+    EXPECT_EQ(std::string(static_cast<const char*>(spare.data()), odd_bytes),
+              c.spare ? tensor.substr(last_odd * kChunk, odd_bytes) : std::string(odd_bytes, '\x55'));
+    if (c.short_at == UINT64_MAX) {
+      EXPECT_TRUE(status.ok()) << status;
+    } else {
+      EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange) << status;
+      EXPECT_EQ(status.message(), absl::StrCat("short read: got=", kChunk - 1, " want=", kChunk,
+                                               " offset=", c.short_at));
+    }
+    EXPECT_EQ((*cuda::nccl_api())->group_end(), cuda::kNcclInvalidUsage);  // no group left open
+    ASSERT_TRUE(cuda::set_device(c.owner).ok());
+    EXPECT_TRUE(cuda::event_destroy(spare_event).ok());
+    EXPECT_TRUE(cuda::event_destroy(staging.ready_event).ok());
+    EXPECT_TRUE(cuda::stream_destroy(staging.h2d_stream).ok());
+  }
 }
 
 // A band whose rows cannot be staged is refused before the first job.

@@ -16,11 +16,20 @@
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
-// Ordering of one chunk: the read into the pinned buffer, the host-to-device copy into the
-// owner's staging buffer and the ready event on the H2D stream; the owner's clique stream (or the
-// pack stream) waits for the event; the NCCL group (and the owner's own device copies) follow on
-// the clique streams; every clique stream is synchronised before the pinned and staging buffers
-// take the next chunk.
+// Ordering of one chunk of the dim0 and dim1 jobs: the read into the pinned buffer, the
+// host-to-device copy into the owner's staging buffer and the ready event on the H2D stream; the
+// owner's clique stream (or the pack stream) waits for the event; the NCCL group (and the owner's
+// own device copies) follow on the clique streams; every clique stream is synchronised before the
+// pinned and staging buffers take the next chunk.
+//
+// Ordering of chunk k of the broadcast, with B host buffers (2 with a spare, else 1): the host
+// waits for the event of chunk k - B (its buffer's last copy out has ended), reads chunk k into
+// buffer k % B, queues its copy into the owner's destination on the H2D stream and records the
+// buffer's event; the owner's clique stream waits for that record; the NCCL group broadcasts the
+// bytes in place from the owner's destination (the other members receive them on their streams).
+// Nothing written to a destination is written again and no buffer is reused before its copy ends,
+// so the host goes straight on to chunk k + 1. At the end (or at a failure) the H2D stream and
+// every clique stream are synchronised.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -161,31 +170,65 @@ absl::Status synchronize_clique_streams(const NcclClique& clique) {
 absl::Status execute_replicated_collective_tensor(
     const CollectiveTensorJob& job, const std::vector<CollectiveParticipant>& participants,
     loader::SeekableSource& source, NcclClique& clique, const OwnerStaging& staging) {
+  const absl::Time start = absl::Now();
   MG_ASSIGN_OR_RETURN(const uint64_t base, tensor_source_offset(job));
   if (job.bytes == 0) return absl::OkStatus();
   MG_RETURN_IF_ERROR(check_staging(staging, clique, participants.size()));
   const cuda::NcclApi& api = clique.api();
   const size_t owner = static_cast<size_t>(staging.owner);
   const NcclClique::Member& root = clique.members()[owner];
-  ChunkTimes t;
-  for (uint64_t off = 0; off < job.bytes; off += staging.chunk_limit) {
-    const uint64_t n = std::min(staging.chunk_limit, job.bytes - off);
-    MG_RETURN_IF_ERROR(stage_chunk(source, base + off, n, staging, root.device, root.stream, t));
-    NcclGroup group(api);
-    MG_RETURN_IF_ERROR(group.start());
-    for (size_t i = 0; i < participants.size(); ++i) {
-      const NcclClique::Member& m = clique.members()[i];
-      void* recv = at(destination(participants[i], job.slices[i]), off);
-      const void* send = i == owner ? at(staging.device_staging, 0) : recv;
-      MG_RETURN_IF_ERROR(nccl_status(api,
-                                     api.broadcast(send, recv, n, cuda::kNcclUint8,
-                                                   static_cast<int>(owner), m.comm, m.stream),
-                                     "ncclBroadcast"));
+  const uint64_t owner_dst = destination(participants[owner], job.slices[owner]);
+  const bool spare = staging.spare_pinned != nullptr && staging.spare_event != nullptr;
+  const uint64_t buffers = spare ? 2 : 1;
+  void* const host[2] = {staging.pinned, spare ? staging.spare_pinned : staging.pinned};
+  const cuda::cudaEvent_t copied[2] = {staging.ready_event,
+                                       spare ? staging.spare_event : staging.ready_event};
+  absl::Duration read, wait_buffer, issue;
+  uint64_t chunks = 0;
+  const absl::Status loop = [&]() -> absl::Status {
+    for (uint64_t off = 0; off < job.bytes; off += staging.chunk_limit, ++chunks) {
+      const uint64_t n = std::min(staging.chunk_limit, job.bytes - off);
+      const uint64_t b = chunks % buffers;
+      absl::Time mark = absl::Now();
+      if (chunks >= buffers) MG_RETURN_IF_ERROR(cuda::event_synchronize(copied[b]));
+      const absl::Time waited = absl::Now();
+      wait_buffer += waited - mark;
+      MG_RETURN_IF_ERROR(read_exact_at(source, base + off, host[b], n));
+      mark = absl::Now();
+      read += mark - waited;
+      void* owned = at(owner_dst, off);
+      MG_RETURN_IF_ERROR(cuda::set_device(root.device));
+      MG_RETURN_IF_ERROR(cuda::memcpy_async(owned, host[b], n, cuda::cudaMemcpyHostToDevice,
+                                            staging.h2d_stream));
+      MG_RETURN_IF_ERROR(cuda::event_record(copied[b], staging.h2d_stream));
+      MG_RETURN_IF_ERROR(cuda::stream_wait_event(root.stream, copied[b]));
+      NcclGroup group(api);
+      MG_RETURN_IF_ERROR(group.start());
+      for (size_t i = 0; i < participants.size(); ++i) {
+        const NcclClique::Member& m = clique.members()[i];
+        void* recv = i == owner ? owned : at(destination(participants[i], job.slices[i]), off);
+        MG_RETURN_IF_ERROR(nccl_status(api,
+                                       api.broadcast(recv, recv, n, cuda::kNcclUint8,
+                                                     static_cast<int>(owner), m.comm, m.stream),
+                                       "ncclBroadcast"));
+      }
+      MG_RETURN_IF_ERROR(group.end());
+      issue += absl::Now() - mark;
     }
-    MG_RETURN_IF_ERROR(group.end());
-    MG_RETURN_IF_ERROR(synchronize_clique_streams(clique));
-  }
-  return absl::OkStatus();
+    return absl::OkStatus();
+  }();
+  // Copies may still be queued that read the pinned buffers or write the destinations.
+  const absl::Time drain_start = absl::Now();
+  absl::Status drained = cuda::set_device(root.device);
+  if (drained.ok()) drained = cuda::stream_synchronize(staging.h2d_stream);
+  const absl::Status clique_drained = synchronize_clique_streams(clique);
+  if (drained.ok()) drained = clique_drained;
+  VLOG(1) << "collective_replicated_job name=" << job.name << " bytes=" << job.bytes
+          << " chunks=" << chunks << " buffers=" << buffers << " read=" << secs(read)
+          << "s wait_buffer=" << secs(wait_buffer) << "s issue=" << secs(issue)
+          << "s drain=" << secs(absl::Now() - drain_start)
+          << "s total=" << secs(absl::Now() - start) << "s";
+  return loop.ok() ? drained : loop;
 }
 
 absl::Status execute_dim0_collective_tensor(
@@ -407,10 +450,12 @@ void destroy_owner_rank_workspaces(std::vector<OwnerRankWorkspace>& workspaces) 
         }
       };
       destroy("ready event", w.ready_event, cuda::event_destroy);
+      destroy("spare ready event", w.spare_event, cuda::event_destroy);
       destroy("H2D stream", w.h2d_stream, cuda::stream_destroy);
       destroy("dim1 pack stream", w.pack.pack_stream, cuda::stream_destroy);
     }
     w.ready_event = nullptr;
+    w.spare_event = nullptr;
     w.h2d_stream = nullptr;
     w.pack.pack_stream = nullptr;
     w.pack.pack_buffers.clear();

@@ -14,17 +14,24 @@
 
 // The three jobs that move one tensor from disk to every participant of a collective load, the
 // owner reading each byte once: broadcast whole, dim0 rows, dim1 column bands. Each works chunk by
-// chunk and synchronously: read a chunk into one pinned host buffer, copy it to the owner's GPU,
-// fan it out inside one NCCL group, wait for every clique stream, reuse the buffers. The first
-// failing step ends a job (an open NCCL group is closed first, so the thread's next job finds none
-// open); chunks delivered stay delivered. Jobs run on the thread that holds the clique's mutex.
+// chunk: read a chunk into a pinned host buffer, copy it to the owner's GPU, fan it out inside one
+// NCCL group. The dim0 and dim1 jobs wait for every clique stream before the next chunk reuses the
+// buffers. The broadcast copies each chunk straight into the owner's destination and broadcasts it
+// from there in place, without waiting: the next chunk is read (into the spare pinned buffer when
+// there is one) while the copies and the broadcast of the last run on the streams; it waits for
+// the streams once, at its end. The first failing step ends a job (an open NCCL group is closed
+// first, so the thread's next job finds none open; every stream the job queued on is waited for);
+// chunks delivered stay delivered. Jobs run on the thread that holds the clique's mutex.
 namespace marrowgate::store::replica {
 
 // Where one job stages its chunks: the pinned host buffer, the owner's device staging buffer, its
 // host-to-device stream and the event recorded after each copy. chunk_limit never exceeds either
-// buffer.
+// buffer. The broadcast alternates between the pinned buffer and the spare one (pinned_bytes too,
+// with its own event) when both spare fields are set.
 struct OwnerStaging {
   void* pinned = nullptr;
+  void* spare_pinned = nullptr;
+  cuda::cudaEvent_t spare_event = nullptr;
   uint64_t pinned_bytes = 0;
   uint64_t device_staging = 0;
   uint64_t device_staging_bytes = 0;
@@ -49,6 +56,7 @@ struct OwnerRankWorkspace {
   uint64_t staging_bytes = 0;
   cuda::cudaStream_t h2d_stream = nullptr;
   cuda::cudaEvent_t ready_event = nullptr;
+  cuda::cudaEvent_t spare_event = nullptr;
   int32_t device = -1;
   Dim1PackState pack;
 };
