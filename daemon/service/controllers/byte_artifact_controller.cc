@@ -25,6 +25,7 @@
 #include "daemon/service/byte_artifact_home.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/service/controllers/byte_artifact_home_get.h"
 #include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
 #include "daemon/service/grpc_status.h"
@@ -125,18 +126,23 @@ grpc::Status ByteArtifactController::home_batch_exists(RpcContext& context,
     context.mark_ok();
     return grpc::Status::OK;
   }
-  const absl::Time reconcile_start = absl::Now();
-  reconcile_policy_visibility(ids, fence->scope);
-  const double reconcile_ms = ms_since(reconcile_start);
-  const absl::Time authority_start = absl::Now();
-  for (v2::BatchItemOutcome& outcome : authority_.batch_exists(ids, fence->scope)) {
+  double reconcile_ms = 0;
+  const ReconcilePolicyVisibility reconcile = [&](const std::vector<std::string>& some,
+                                                  const HomeAuthorityContext& scope) {
+    const absl::Time reconcile_start = absl::Now();
+    reconcile_policy_visibility(some, scope);
+    reconcile_ms += ms_since(reconcile_start);
+  };
+  const absl::Time lookup_start = absl::Now();
+  for (v2::BatchItemOutcome& outcome :
+       home_batch_exists_outcomes(authority_, reconcile, ids, fence->scope)) {
     *response->add_outcomes() = std::move(outcome);
   }
   VLOG(2) << "byte_artifact.home_batch_exists_timing_summary shard_id=" << fence->scope.shard_id
           << " requested_artifacts=" << ids.size()
           << " first_artifact_id=" << (ids.empty() ? "" : esc(ids.front()))
           << " ensure_home_lease_ms=" << ensure_ms << " reconcile_policy_ms=" << reconcile_ms
-          << " authority_batch_exists_ms=" << ms_since(authority_start)
+          << " authority_batch_exists_ms=" << ms_since(lookup_start) - reconcile_ms
           << " total_ms=" << ms_since(start);
   context.mark_ok();
   return grpc::Status::OK;

@@ -631,6 +631,21 @@ absl::StatusOr<std::string> hash_body_sha256_hex(const BodyHandle& body) {
   return common::to_lower_hex(out.data(), out.size());
 }
 
+std::vector<v2::BatchItemOutcome> home_batch_exists_outcomes(
+    const HomeShardAuthority& authority, const ReconcilePolicyVisibility& reconcile,
+    const std::vector<std::string>& ids, const HomeAuthorityContext& scope) {
+  if (reconcile) reconcile(ids, scope);
+  std::vector<v2::BatchItemOutcome> outcomes = authority.batch_exists(ids, scope);
+  look_up_misses_again(
+      ids, scope, reconcile,
+      [](const v2::BatchItemOutcome& outcome) {
+        return outcome.status() == v2::BATCH_ITEM_STATUS_MISS;
+      },
+      [&](const std::vector<std::string>& again) { return authority.batch_exists(again, scope); },
+      outcomes);
+  return outcomes;
+}
+
 absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOptions& options,
                             const v2::HomeBatchGetRequest& request,
                             v2::HomeBatchGetResponse* response) {
@@ -683,20 +698,13 @@ absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOpti
   if (deps.authority != nullptr) {
     StepTimer timer(&call.counters.authority_batch_get);
     results = deps.authority->batch_get(ids, call.scope);
-    // A body's host replica can be released between the reconcile and the lookup (the tier's
-    // eviction reaches the store on its own thread): such an item answers MISS though a persisted
-    // copy keeps it visible. Its id is reconciled and looked up once more.
-    std::vector<std::string> missed;
-    for (size_t i = 0; i < results.size() && i < ids.size(); ++i) {
-      if (results[i].status == v2::BATCH_ITEM_STATUS_MISS) missed.push_back(ids[i]);
-    }
-    if (!missed.empty() && deps.reconcile_policy_visibility) {
-      deps.reconcile_policy_visibility(missed, call.scope);
-      std::vector<HomeGetItem> again = deps.authority->batch_get(missed, call.scope);
-      for (size_t i = 0, m = 0; i < results.size() && i < ids.size() && m < again.size(); ++i) {
-        if (results[i].status == v2::BATCH_ITEM_STATUS_MISS) results[i] = std::move(again[m++]);
-      }
-    }
+    look_up_misses_again(
+        ids, call.scope, deps.reconcile_policy_visibility,
+        [](const HomeGetItem& item) { return item.status == v2::BATCH_ITEM_STATUS_MISS; },
+        [&](const std::vector<std::string>& again) {
+          return deps.authority->batch_get(again, call.scope);
+        },
+        results);
   }
 
   {

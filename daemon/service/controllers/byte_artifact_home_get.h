@@ -50,6 +50,10 @@ struct PackCommunicatorExport {
   std::vector<uint64_t> buffer_sizes;
 };
 
+// Policy-backed visibility of the ids a home call names, reconciled before they are looked up.
+using ReconcilePolicyVisibility = std::function<void(const std::vector<std::string>& artifact_ids,
+                                                     const HomeAuthorityContext& scope)>;
+
 // The home read's view of the rest of the home side. Pointers are borrowed and outlive the calls;
 // those marked so may be null.
 struct HomeBatchGetDeps {
@@ -57,9 +61,7 @@ struct HomeBatchGetDeps {
   std::function<absl::StatusOr<HomeFenceVerdict>(const v2::RouteFence& fence, absl::Time now)>
       validate_fence;
   // Policy-backed visibility of the requested ids (may be empty: nothing to reconcile).
-  std::function<void(const std::vector<std::string>& artifact_ids,
-                     const HomeAuthorityContext& scope)>
-      reconcile_policy_visibility;
+  ReconcilePolicyVisibility reconcile_policy_visibility;
   // The body store's: the entry of an id whose body could not be read is no longer visible.
   std::function<void(const std::string& artifact_id, absl::Time now)> invalidate_backing;
   // Exports a staged pack for communicator reads (may be empty: no staged-slab form).
@@ -157,6 +159,34 @@ v2::HomeBatchGetItem make_home_batch_get_item(absl::string_view artifact_id,
 absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOptions& options,
                             const v2::HomeBatchGetRequest& request,
                             v2::HomeBatchGetResponse* response);
+
+// Looks `ids` up once more where their item in `items` (one per id, looked up after the ids were
+// reconciled) missed, reconciling those ids again first. A body's host replica can be released
+// between the reconcile and the lookup (the tier's eviction reaches the store on its own thread):
+// its item then misses though a persisted copy keeps the body visible. Nothing happens without a
+// reconcile. `look_up` answers one item per id, in order.
+template <typename Item, typename Missed, typename LookUp>
+void look_up_misses_again(const std::vector<std::string>& ids, const HomeAuthorityContext& scope,
+                          const ReconcilePolicyVisibility& reconcile, Missed missed,
+                          LookUp look_up, std::vector<Item>& items) {
+  if (!reconcile) return;
+  std::vector<std::string> again_ids;
+  for (size_t i = 0; i < items.size() && i < ids.size(); ++i) {
+    if (missed(items[i])) again_ids.push_back(ids[i]);
+  }
+  if (again_ids.empty()) return;
+  reconcile(again_ids, scope);
+  std::vector<Item> again = look_up(again_ids);
+  for (size_t i = 0, m = 0; i < items.size() && i < ids.size() && m < again.size(); ++i) {
+    if (missed(items[i])) items[i] = std::move(again[m++]);
+  }
+}
+
+// The home side of HomeBatchExists once the fence is accepted: the ids reconciled, then looked up
+// (OK for a visible body, MISS otherwise), a missed one reconciled and looked up once more.
+std::vector<v2::BatchItemOutcome> home_batch_exists_outcomes(
+    const HomeShardAuthority& authority, const ReconcilePolicyVisibility& reconcile,
+    const std::vector<std::string>& ids, const HomeAuthorityContext& scope);
 
 // Points the communicator forms of `deps` at the broker's exports: the staged slab and the
 // segmented export of a pack's bodies, on when the broker's communicator runs.

@@ -1,5 +1,6 @@
 #include "daemon/service/controllers/byte_artifact_home_get.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -475,6 +476,46 @@ TEST_F(HomeGetTest, ABodyReleasedAfterTheReconcileIsLookedUpAgainByItsPersistedC
   response = get({artifact(5)});
   EXPECT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_MISS);
   EXPECT_EQ(reconciles, 2);
+}
+
+// The same race for an exists: the body's replica is released after the reconcile, and the
+// persisted copy the second reconcile finds answers it OK. Only the missed id is reconciled again;
+// an id no entry knows still answers MISS, a body held throughout OK after one reconcile.
+TEST_F(HomeGetTest, AnExistsOfABodyReleasedAfterTheReconcileIsAnsweredByItsPersistedCopy) {
+  const std::string released = artifact(6), held = artifact(7), unknown = artifact(8);
+  put(released, pattern_bytes(64, 6));
+  put(held, pattern_bytes(64, 7));
+  VerifiedContentDescriptor content;
+  content.layout_kind = 1;
+  content.layout_value = "layout";
+  content.logical_size_bytes = 64;
+  std::vector<std::vector<std::string>> reconciled;
+  const ReconcilePolicyVisibility reconcile = [&](const std::vector<std::string>& ids,
+                                                  const HomeAuthorityContext&) {
+    reconciled.push_back(ids);
+    if (reconciled.size() == 1) {
+      store_.invalidate_backing(released);  // the eviction lands right after the first reconcile
+    } else if (std::find(ids.begin(), ids.end(), released) != ids.end()) {
+      store_.install_policy_entry(
+          released, BodyDescriptor{}, content,
+          PolicyVisibilityRef{"shared_disk:t1", 1, content, "t1", kNow + absl::Hours(1)},
+          BodyScope{0, 1, 1});
+    }
+  };
+  const HomeAuthorityContext scope{0, 1, 1, 1, kNow};
+  const std::vector<v2::BatchItemOutcome> outcomes =
+      home_batch_exists_outcomes(authority_, reconcile, {released, held, unknown}, scope);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(outcomes[1].status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(outcomes[2].status(), v2::BATCH_ITEM_STATUS_MISS);
+  const std::vector<std::vector<std::string>> want = {{released, held, unknown},
+                                                      {released, unknown}};
+  EXPECT_EQ(reconciled, want);
+
+  // Without a reconcile, the lookup alone answers.
+  EXPECT_EQ(home_batch_exists_outcomes(authority_, nullptr, {unknown}, scope)[0].status(),
+            v2::BATCH_ITEM_STATUS_MISS);
 }
 
 TEST_F(HomeGetTest, RequesterSupportIsAskedOnlyOfOtherDaemonsAndStringsAreEscaped) {
