@@ -12,8 +12,8 @@
 //
 // Shutdown order (destructor): stop flag, reject queued reads, join the loop thread, close the
 // window queue and join the staged send thread, fail queued windows, close the listener, stop the
-// lanes (sockets shut down before their threads are joined), end the H2D consumer, fail pending
-// send completions, release the GPU receive buffer.
+// lanes (sockets shut down before their threads are joined, every chunk still queued completed as
+// cancelled), end the H2D consumer, release the GPU receive buffer.
 
 #include "core/communicator/transport/mtcp_transport.h"
 
@@ -138,7 +138,7 @@ MTcpTransport::~MTcpTransport() {
   if (loop_thread_.joinable()) loop_thread_.join();
   window_queue_.close();
   window_queue_.notify_all();
-  staged_wake_->signal();
+  staged_wake_.signal();
   if (staged_thread_.joinable()) staged_thread_.join();
   for (auto& window : window_queue_.drain()) {
     for (auto& segment : window->segments) {
@@ -165,8 +165,6 @@ MTcpTransport::~MTcpTransport() {
     }
     if (consumer.joinable()) consumer.join();
   }
-  fail_send_completions_();
-  poll_send_completions_();
   release_gpu_receive_buffer();
   LOG(INFO) << "[MTcpTransport] Destructor complete";
 }
@@ -823,21 +821,18 @@ void MTcpTransport::enqueue_stage_window(StageSendWindow window) {
   }
   if (stop_.load() || closed_.load()) {
     fail_window(window, kMtcpCancelled);
-    poll_send_completions_();
     return;
   }
   if (window.segments.empty()) {
     if (window.on_complete) window.on_complete();
-    poll_send_completions_();
     return;
   }
   auto shared = std::make_shared<StageSendWindow>(std::move(window));
   if (window_queue_.push(shared, true, kQueueTimeoutMs) != 0) {
     fail_window(*shared, kMtcpCancelled);
   } else {
-    staged_wake_->signal();
+    staged_wake_.signal();
   }
-  poll_send_completions_();
 }
 
 void MTcpTransport::staged_send_loop_() {
@@ -847,8 +842,7 @@ void MTcpTransport::staged_send_loop_() {
       continue;
     }
     // Read before looking, so that a signal given after the look is not missed.
-    const uint64_t seen = staged_wake_->current();
-    poll_send_completions_();
+    const uint64_t seen = staged_wake_.current();
     auto window = window_queue_.pop();
     if (stop_.load()) {
       if (window.has_value()) fail_window(**window, kMtcpCancelled);
@@ -856,17 +850,15 @@ void MTcpTransport::staged_send_loop_() {
     }
     if (window.has_value()) {
       process_stage_window_(*window);
-      poll_send_completions_();
       continue;
     }
-    staged_wake_->wait_past(seen, absl::Milliseconds(100));
+    staged_wake_.wait_past(seen, absl::Milliseconds(100));
   }
   for (auto& window : window_queue_.drain()) {
     for (auto& segment : window->segments) {
       if (segment.on_done) segment.on_done(kMtcpCancelled);
     }
   }
-  poll_send_completions_();
 }
 
 void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>& window) {
@@ -904,80 +896,34 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
       fail_transport_("no lane for staged segment");
       continue;
     }
-    auto chunk = std::make_shared<MTcpTransportChunk>(
-        segment.data, segment.bytes,
-        [wake = staged_wake_](const MTcpTransportChunkResult&) { wake->signal(); });
-    chunk->file_fd = segment.file_fd;
-    chunk->file_offset = segment.file_offset;
-    std::future<MTcpTransportChunkResult> result = chunk->result.get_future();
+    // The segment is finished on the lane's send thread as soon as its send ends, so that its
+    // credit goes back without waking another thread.
     auto on_done = std::move(segment.on_done);
     segment.on_done = nullptr;
     auto record = [this, on_done = std::move(on_done), window, window_index = segment.window_index,
                    segment_index = segment.segment_index, offset = segment.offset,
-                   credit_bytes = segment.credit_bytes,
-                   request_id = window->request_id](const MTcpTransportChunkResult& r) {
+                   credit_bytes = segment.credit_bytes](const MTcpTransportChunkResult& r) {
       VLOG(1) << "[MTCP send] complete window=" << window_index << " segment=" << segment_index
               << " offset=" << offset << " status=" << (r.status == 0 ? "ok" : "err");
       if (on_done) on_done(r.status);
       finish_segment(*window);
       if (r.status != 0) {
-        LOG(WARNING) << "[staging_credit] request=" << request_id
+        LOG(WARNING) << "[staging_credit] request=" << window->request_id
                      << " transport=mtcp window=" << window_index << " segment=" << segment_index
                      << " bytes=" << credit_bytes << " status=error";
         // A partly written segment leaves the lane out of step with the receiver.
         fail_transport_("staged send failed on a lane");
       } else {
-        VLOG(2) << "[staging_credit] request=" << request_id
+        VLOG(2) << "[staging_credit] request=" << window->request_id
                 << " transport=mtcp window=" << window_index << " segment=" << segment_index
                 << " bytes=" << credit_bytes << " status=ok";
       }
     };
-    {
-      absl::MutexLock lock(&completions_mu_);
-      completions_.push_back(PendingSendCompletion{std::move(result), std::move(record)});
-    }
+    auto chunk =
+        std::make_shared<MTcpTransportChunk>(segment.data, segment.bytes, std::move(record));
+    chunk->file_fd = segment.file_fd;
+    chunk->file_offset = segment.file_offset;
     task->push_send(std::move(chunk));
-  }
-}
-
-void MTcpTransport::poll_send_completions_() {
-  std::vector<
-      std::pair<MTcpTransportChunkResult, std::function<void(const MTcpTransportChunkResult&)>>>
-      done;
-  {
-    absl::MutexLock lock(&completions_mu_);
-    auto keep = completions_.begin();
-    for (auto it = completions_.begin(); it != completions_.end(); ++it) {
-      if (!it->result.valid()) continue;
-      if (it->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        done.emplace_back(it->result.get(), std::move(it->callback));
-        continue;
-      }
-      if (keep != it) *keep = std::move(*it);
-      ++keep;
-    }
-    completions_.erase(keep, completions_.end());
-  }
-  for (auto& [result, callback] : done) {
-    if (callback) callback(result);
-  }
-}
-
-void MTcpTransport::fail_send_completions_() {
-  std::vector<PendingSendCompletion> pending;
-  {
-    absl::MutexLock lock(&completions_mu_);
-    pending.swap(completions_);
-  }
-  for (auto& entry : pending) {
-    if (!entry.callback) continue;
-    // A chunk the lane finished before it stopped keeps its own result.
-    if (entry.result.valid() &&
-        entry.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      entry.callback(entry.result.get());
-    } else {
-      entry.callback(MTcpTransportChunkResult{kMtcpCancelled, 0});
-    }
   }
 }
 

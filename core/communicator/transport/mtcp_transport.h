@@ -181,8 +181,9 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   // Queues a read; -2 (request untouched) when the transport is closed. Every queued request is
   // completed exactly once.
   int recv(std::shared_ptr<ReadRequest> request);
-  // Every segment's on_done and the window's on_complete run exactly once, from this call or
-  // later from the staged send thread. Never blocks on the lanes.
+  // Every segment's on_done and the window's on_complete run exactly once, from this call, from
+  // the staged send thread, or from the send thread of the segment's lane once its send has ended
+  // (the window's on_complete after its last segment's on_done). Never blocks on the lanes.
   void enqueue_stage_window(StageSendWindow window);
   void release_gpu_receive_buffer();
   // Fails the whole transport (lane sockets shut down, queued reads rejected, later recv refused)
@@ -208,10 +209,6 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
     std::shared_ptr<RecvRequestState> request;
     int32_t status = 0;
   };
-  struct PendingSendCompletion {
-    std::future<MTcpTransportChunkResult> result;
-    std::function<void(const MTcpTransportChunkResult&)> callback;
-  };
 
   int setup_socket_(int fd);
   std::shared_ptr<MTcpTransportTask> lane_(int index);
@@ -234,8 +231,6 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   void start_staged_thread_();
   void staged_send_loop_();
   void process_stage_window_(const std::shared_ptr<StageSendWindow>& window);
-  void poll_send_completions_();
-  void fail_send_completions_();
 
   // The listener on the listening side, -1 when there is none. Set by listen before the loop
   // thread starts; closed by the loop thread once the lanes are accepted (or by the destructor).
@@ -273,9 +268,8 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   absl::Mutex slot_mu_;
   std::vector<RecvSlotState> slots_ ABSL_GUARDED_BY(slot_mu_);
 
-  // Staged send path. The loop sleeps until a window is queued or a lane has sent one of its
-  // segments (the chunk's callback signals), so that a segment's credit goes back as soon as its
-  // send ends. Shared with those callbacks, which may outlive the transport.
+  // Staged send path. The loop sleeps until a window is queued or the transport stops; a sent
+  // segment is finished on its lane's send thread.
   struct StagedWake {
     absl::Mutex mu;
     absl::CondVar cv;
@@ -286,11 +280,9 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
     void wait_past(uint64_t seen, absl::Duration timeout);
   };
   misc::BlockingQueue<std::shared_ptr<StageSendWindow>> window_queue_;
-  const std::shared_ptr<StagedWake> staged_wake_ = std::make_shared<StagedWake>();
+  StagedWake staged_wake_;
   std::thread staged_thread_;
   std::atomic<bool> staged_started_{false};
-  absl::Mutex completions_mu_;
-  std::vector<PendingSendCompletion> completions_ ABSL_GUARDED_BY(completions_mu_);
 };
 
 }  // namespace marrowgate::communicator::transport

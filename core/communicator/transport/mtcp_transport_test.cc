@@ -265,6 +265,16 @@ TEST(MTcpTransportTest, TransfersAreByteExactIntoHostAndGpuMemory) {
   }
 }
 
+// An empty window of a transfer of `total` bytes in units of `unit`; `done` is set when it ends.
+MTcpTransport::StageSendWindow window_of(uint64_t total, uint64_t unit, std::promise<void>& done) {
+  MTcpTransport::StageSendWindow w;
+  w.total_bytes = total;
+  w.stage_unit = unit;
+  w.pending = std::make_shared<std::atomic<int32_t>>(0);
+  w.on_complete = [&done] { done.set_value(); };
+  return w;
+}
+
 // Posts on `receiver` a read of the peer's bytes from `base` into `dst`, `unit` bytes per lane.
 std::future<ReadResult> post_host_read(MTcpTransport& receiver, std::vector<uint8_t>& dst,
                                        uint64_t base, uint64_t unit) {
@@ -349,11 +359,7 @@ TEST(MTcpTransportTest, EmptySegmentIsRefusedAndTheRestOfTheWindowIsSent) {
   std::mutex mu;
   std::vector<int32_t> statuses(3, 99);
   std::promise<void> done;
-  MTcpTransport::StageSendWindow w;
-  w.total_bytes = 2 * unit;
-  w.stage_unit = unit;
-  w.pending = std::make_shared<std::atomic<int32_t>>(0);
-  w.on_complete = [&] { done.set_value(); };
+  MTcpTransport::StageSendWindow w = window_of(2 * unit, unit, done);
   const struct {
     const uint8_t* data;
     uint64_t bytes, offset;
@@ -373,6 +379,43 @@ TEST(MTcpTransportTest, EmptySegmentIsRefusedAndTheRestOfTheWindowIsSent) {
   auto all_sent = done.get_future();
   await(all_sent, "the window");  // after the last segment
   EXPECT_EQ(statuses, (std::vector<int32_t>{0, kMtcpBadSegment, 0}));
+  EXPECT_TRUE(await(result, "the read").status.ok());
+  EXPECT_TRUE(dst == src);
+}
+
+TEST(MTcpTransportTest, ASentSegmentIsReportedWithoutWaitingForAnotherLanesReport) {
+  // Segment 0 (lane 0) holds its report until segment 1's (lane 1) has come: each lane reports
+  // its own sends, so a slow report on one lane does not hold back the credit of another.
+  const uint64_t unit = 16 * kKiB;
+  Pair pair = connect_pair(2, 0);
+  const auto src = pattern(2 * unit, 7);
+  std::vector<uint8_t> dst(2 * unit);
+  auto result = post_host_read(*pair.client, dst, 0, unit);
+
+  std::promise<void> second_reported;
+  std::future<void> second = second_reported.get_future();
+  std::atomic<bool> first_saw_second{false};
+  std::promise<void> done;
+  MTcpTransport::StageSendWindow w = window_of(2 * unit, unit, done);
+  for (int i = 0; i < 2; ++i) {
+    MTcpTransport::StageSendSegment s;
+    s.data = const_cast<uint8_t*>(src.data() + i * unit);
+    s.bytes = unit;
+    s.offset = i * unit;
+    s.segment_index = static_cast<uint32_t>(i);
+    if (i == 0) {
+      s.on_done = [&](int32_t) {
+        first_saw_second.store(second.wait_for(kBound) == std::future_status::ready);
+      };
+    } else {
+      s.on_done = [&](int32_t) { second_reported.set_value(); };
+    }
+    w.segments.push_back(std::move(s));
+  }
+  pair.server->enqueue_stage_window(std::move(w));
+  auto all_reported = done.get_future();
+  await(all_reported, "the window");
+  EXPECT_TRUE(first_saw_second.load());
   EXPECT_TRUE(await(result, "the read").status.ok());
   EXPECT_TRUE(dst == src);
 }
