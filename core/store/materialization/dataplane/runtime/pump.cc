@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -569,15 +570,33 @@ struct DirectBatch {
 // failure stops the others. A worker counts itself `active` before it claims, so the caller, once
 // no batch is left, waits only for workers still inside a batch; a worker that starts later finds
 // nothing to claim and touches nothing but this state.
+//
+// A destination whose fresh pages are its writers' to fault in (DirectWriteGrant::fault_in) has
+// them faulted in ahead of the readers by fault-ahead threads, started by the first batch that
+// finds such pages: they claim the batches after the readers' own in order, plan each, fault in
+// its file windows and mark it `faulted`, so that a reader whose batch is marked writes into it
+// without faulting first (its first touch then does not stand in its reads' way). A batch a reader
+// claims before its fault-in is done is left to the reader, which faults in what is missing. A
+// plan or fault-in the fault-ahead cannot make ends it and leaves the rest to the readers; it
+// stops once every batch is claimed or one has failed, and the call joins it before returning.
 struct DirectJob {
-  DirectJob(SeekableSource& s, PositionedSink& k, DirectWriteCapable& d, uint64_t w, uint32_t r)
-      : source(s), sink(k), direct(d), window_bytes(w), writers(r) {}
+  DirectJob(SeekableSource& s, PositionedSink& k, DirectWriteCapable& d, uint64_t w, uint32_t r,
+            uint32_t f)
+      : source(s), sink(k), direct(d), window_bytes(w), writers(r), fault_ahead_threads(f) {}
   SeekableSource& source;
   PositionedSink& sink;
   DirectWriteCapable& direct;
   const uint64_t window_bytes;
   const uint32_t writers;  // workers writing the destination side by side
+  const uint32_t fault_ahead_threads;
   std::vector<DirectBatch> batches;
+  std::unique_ptr<std::atomic<bool>[]> faulted;  // per batch: its file windows are faulted in
+  std::atomic<bool> fault_ahead_started{false};
+  std::atomic<bool> fault_ahead_stopped{false};
+  std::atomic<size_t> fault_next{0};  // the next batch a fault-ahead thread claims
+  std::atomic<uint64_t> faulted_batches{0};
+  absl::Mutex fault_mu;
+  std::vector<std::thread> fault_ahead ABSL_GUARDED_BY(fault_mu);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::atomic<uint64_t> direct_batches{0}, fallback_batches{0}, total_chunks{0}, total_bytes{0};
@@ -590,14 +609,101 @@ struct DirectJob {
 
 int64_t ns_since(absl::Time t) { return absl::ToInt64Nanoseconds(absl::Now() - t); }
 
-absl::Status run_direct_batch(DirectJob& job, const DirectBatch& batch,
+// Threads faulting in ahead of the readers (see DirectJob): one. A thread faults in near the
+// rate a reader reads cold bytes; more (two, four beside four readers) took cores the readers'
+// copies and the hashing needed and measured no faster.
+constexpr uint32_t kFaultAheadThreads = 1;
+
+// Whether the grant has fresh file pages its writers may fault in.
+bool has_pages_to_fault_in(const DirectWriteGrant& grant) {
+  if (!grant.fault_in) return false;
+  for (const DirectWriteWindow& w : grant.windows) {
+    if (w.file_fd >= 0 && !w.warm && w.data != nullptr) return true;
+  }
+  return false;
+}
+
+// Faults in batch after batch ahead of the readers (see DirectJob).
+void run_fault_ahead(DirectJob& job) {
+  const size_t count = job.batches.size();
+  while (!job.failed.load() && !job.fault_ahead_stopped.load()) {
+    const size_t index = job.fault_next.fetch_add(1);
+    if (index >= count) return;
+    auto claimed = [&] { return job.next.load() > index || job.failed.load(); };
+    if (claimed()) {
+      // Behind the readers: on to the first batch none has claimed.
+      size_t want = job.fault_next.load();
+      const size_t ahead = job.next.load();
+      while (want < ahead && !job.fault_next.compare_exchange_weak(want, ahead)) {
+      }
+      continue;
+    }
+    const DirectBatch& batch = job.batches[index];
+    auto grant = job.direct.plan_direct_write(batch.plan_ranges.data(), batch.plan_ranges.size());
+    if (!grant.ok() || !grant->fault_in) {
+      job.fault_ahead_stopped = true;
+      return;
+    }
+    bool whole = true;
+    for (const DirectWriteWindow& w : grant->windows) {
+      if (w.file_fd < 0 || w.warm || w.data == nullptr) continue;
+      if (claimed()) {
+        whole = false;
+        break;
+      }
+      if (!fault_in_window(w, 0, w.length)) {
+        job.fault_ahead_stopped = true;
+        return;
+      }
+    }
+    if (whole) {
+      job.faulted[index].store(true, std::memory_order_release);
+      ++job.faulted_batches;
+    }
+  }
+}
+
+// Starts the fault-ahead threads once, when a batch finds pages to fault in and batches are left
+// after it.
+void start_fault_ahead(const std::shared_ptr<DirectJob>& job) {
+  if (job->fault_ahead_threads == 0 || job->next.load() >= job->batches.size()) return;
+  if (job->fault_ahead_started.exchange(true)) return;
+  absl::MutexLock lock(&job->fault_mu);
+  for (uint32_t i = 0; i < job->fault_ahead_threads; ++i) {
+    try {
+      job->fault_ahead.emplace_back([job] { run_fault_ahead(*job); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the readers fault in themselves
+    }
+  }
+}
+
+void join_fault_ahead(DirectJob& job) {
+  std::vector<std::thread> threads;
+  {
+    absl::MutexLock lock(&job.fault_mu);
+    threads.swap(job.fault_ahead);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+absl::Status run_direct_batch(const std::shared_ptr<DirectJob>& shared, size_t index,
                               std::vector<uint8_t>& staging) {
+  DirectJob& job = *shared;
+  const DirectBatch& batch = job.batches[index];
   const Instruments& inst = instruments();
   absl::Time t = absl::Now();
   auto grant = job.direct.plan_direct_write(batch.plan_ranges.data(), batch.plan_ranges.size());
   job.plan_ns += ns_since(t);
   if (grant.ok()) {
     grant->writers = job.writers;
+    if (job.faulted[index].load(std::memory_order_acquire)) {
+      for (DirectWriteWindow& w : grant->windows) {
+        if (w.file_fd >= 0) w.warm = true;
+      }
+    } else if (has_pages_to_fault_in(*grant)) {
+      start_fault_ahead(shared);
+    }
     ++job.direct_batches;
     t = absl::Now();
     auto written = guarded_read([&] {
@@ -649,7 +755,8 @@ absl::Status run_direct_batch(DirectJob& job, const DirectBatch& batch,
 }
 
 // Claims and writes batches until none is left or one has failed.
-void run_direct_worker(DirectJob& job) {
+void run_direct_worker(const std::shared_ptr<DirectJob>& shared) {
+  DirectJob& job = *shared;
   {
     absl::MutexLock lock(&job.mu);
     ++job.active;
@@ -658,7 +765,7 @@ void run_direct_worker(DirectJob& job) {
   while (!job.failed.load()) {
     const size_t index = job.next.fetch_add(1);
     if (index >= job.batches.size()) break;
-    absl::Status s = run_direct_batch(job, job.batches[index], staging);
+    absl::Status s = run_direct_batch(shared, index, staging);
     if (!s.ok()) {
       absl::MutexLock lock(&job.mu);
       if (job.status.ok()) job.status = std::move(s);
@@ -702,7 +809,7 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
             << " batch_ops_limit=" << ops_limit;
 
   auto job = std::make_shared<DirectJob>(source, sink, *direct, window_bytes,
-                                         static_cast<uint32_t>(readers));
+                                         static_cast<uint32_t>(readers), kFaultAheadThreads);
   DirectBatch batch;
   for (size_t i = 0; i < range_count; ++i) {
     uint64_t off = ranges[i].offset;
@@ -721,12 +828,13 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
     }
   }
   if (!batch.ops.empty()) job->batches.push_back(std::move(batch));
+  job->faulted = std::make_unique<std::atomic<bool>[]>(job->batches.size());
 
   // Helpers on the executor; a helper the executor drops (or runs late) just does not help.
   for (int32_t i = 1; i < readers; ++i) {
-    (*executor)->add([job] { run_direct_worker(*job); });
+    (*executor)->add([job] { run_direct_worker(job); });
   }
-  run_direct_worker(*job);
+  run_direct_worker(job);
   absl::Status result;
   {
     absl::MutexLock lock(&job->mu);
@@ -734,6 +842,8 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
         +[](int* active) { return *active == 0; }, &job->active));
     result = job->status;
   }
+  // Every batch is claimed and done (or one failed): the fault-ahead leaves at its next window.
+  join_fault_ahead(*job);
   if (!result.ok()) return result;
   if (stats != nullptr) {
     stats->chunks = job->total_chunks;
@@ -743,7 +853,9 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
           << " concurrency=" << concurrency << " readers=" << readers
           << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
           << " batch_ops_limit=" << ops_limit << " direct_batches=" << job->direct_batches
-          << " fallback_batches=" << job->fallback_batches << " total_chunks=" << job->total_chunks
+          << " fallback_batches=" << job->fallback_batches
+          << " faulted_ahead_batches=" << job->faulted_batches
+          << " total_chunks=" << job->total_chunks
           << " total_bytes=" << job->total_bytes << " plan_direct_write_ms=" << job->plan_ns / 1e6
           << " source_readv_ms=" << job->write_ns / 1e6
           << " staged_fallback_ms=" << job->fallback_ns / 1e6;

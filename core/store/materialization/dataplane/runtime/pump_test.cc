@@ -1,6 +1,8 @@
 #include "core/store/materialization/dataplane/runtime/pump.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -496,6 +499,164 @@ TEST(DirectWritePumpTest, ParallelReadersStopAtTheFirstFailureAndNeverHang) {
     AlignedDirectSink out(bytes.size(), kTestSlice);
     ASSERT_TRUE(pump_all(source, out, *executor, 3, 4).ok());
     EXPECT_EQ(out.bytes(), bytes);
+  }
+}
+
+// A fresh memfd destination, windows of its shared mapping cut at `split` that its writers may
+// fault in, as a fresh host replica arena hands out. A read-only mapping takes no fault-in for
+// writing (its bytes go in through the file). `refuse_plans_off` refuses plans made on any
+// thread but that one. Thread-safe.
+class FreshMemfdSink final : public Sink, public PositionedSink, public DirectWriteCapable {
+ public:
+  FreshMemfdSink(uint64_t size, uint64_t split, bool writable) : size_(size), split_(split) {
+    fd_ = ::memfd_create("pump-test", MFD_CLOEXEC);
+    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
+    void* p = ::mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) data_ = static_cast<uint8_t*>(p);
+  }
+  ~FreshMemfdSink() override {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return data_ != nullptr; }
+
+  absl::Status write(const void*, uint64_t) override {
+    return absl::UnimplementedError("positioned only");
+  }
+  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override {
+    if (offset > size_ || len > size_ - offset) return absl::InvalidArgumentError("past the end");
+    if (::pwrite(fd_, src, len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) {
+      return absl::InternalError("pwrite");
+    }
+    return absl::OkStatus();
+  }
+  absl::Status close() override { return absl::OkStatus(); }
+  absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
+                                                     size_t count) override {
+    if (refuse_plans_off.has_value() && *refuse_plans_off != std::this_thread::get_id()) {
+      return absl::UnavailableError("no plans here");
+    }
+    DirectWriteGrant grant;
+    grant.fault_in = true;
+    for (size_t i = 0; i < count; ++i) {
+      for (uint64_t off = ranges[i].offset, end = off + ranges[i].length; off < end;) {
+        const uint64_t cut = std::min(end, (off / split_ + 1) * split_);
+        grant.windows.push_back({off, data_ + off, cut - off, std::nullopt, fd_, off, false});
+        off = cut;
+      }
+    }
+    return grant;
+  }
+  // Bytes of the file that have pages.
+  uint64_t allocated() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  }
+  std::string bytes() const { return std::string(reinterpret_cast<char*>(data_), size_); }
+
+  std::optional<std::thread::id> refuse_plans_off;
+
+ private:
+  const uint64_t size_;
+  const uint64_t split_;
+  int fd_ = -1;
+  uint8_t* data_ = nullptr;
+};
+
+// Writes through the source it wraps and records, per batch, whether every window arrived
+// faulted in (warm). With `hold_first`, the first batch waits (bounded) until the destination's
+// every other page is there, so that the fault-ahead has run past the readers; `fail_batch` fails
+// that batch.
+class RecordingDirectSource final : public ForwardingSeekableSource {
+ public:
+  RecordingDirectSource(std::unique_ptr<SeekableSource> inner, const FreshMemfdSink& sink,
+                        uint64_t size)
+      : ForwardingSeekableSource(std::move(inner)), sink_(sink), size_(size) {}
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override {
+    const int batch = batches_.fetch_add(1);
+    if (batch == fail_batch) return absl::DataLossError("injected batch failure");
+    if (batch == 0 && hold_first) {
+      // Every page but this batch's own (whole pages here), which this call faults in.
+      uint64_t own = 0;
+      for (size_t i = 0; i < count; ++i) own += ops[i].length;
+      const uint64_t others = (size_ + 4095) / 4096 * 4096 - own;
+      const absl::Time deadline = absl::Now() + absl::Seconds(30);
+      while (sink_.allocated() < others && absl::Now() < deadline) std::this_thread::yield();
+    }
+    bool all_warm = true;
+    for (const DirectWriteWindow& w : grant.windows) all_warm = all_warm && w.warm;
+    if (all_warm) ++warm_batches;
+    return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
+  }
+  bool hold_first = false;
+  int fail_batch = -1;
+  std::atomic<int> warm_batches{0};
+
+ private:
+  const FreshMemfdSink& sink_;
+  const uint64_t size_;
+  std::atomic<int> batches_{0};
+};
+
+// A fresh memfd destination is faulted in ahead of its readers: its bytes land whole whether the
+// fault-ahead gets there first (the readers then write without faulting), cannot fault in (a
+// mapping that takes no writes: staged through the file), cannot plan, or the load fails early
+// (the call returns its failure, the fault-ahead stopped and joined).
+TEST(DirectWritePumpTest, FreshPagesAreFaultedInAheadOfTheReadersWithoutChangingTheLoad) {
+  const uint64_t window = kTestSlice;
+  const std::string bytes = pattern_bytes(40 * window + 555);  // six batches of eight windows
+  const auto dir = make_test_dir("fault_ahead");
+  write_file(dir / "one.safetensors", aligned_safetensors(bytes));
+  struct Case {
+    const char* name;
+    bool file_source;
+    int readers;
+    bool writable;
+    bool hold_first;
+    bool refuse_fault_ahead_plans;
+    int fail_batch;
+  };
+  const Case cases[] = {
+      {"fault_ahead_first", false, 1, true, true, false, -1},
+      {"file_source_fault_ahead_first", true, 1, true, true, false, -1},
+      {"file_source_four_readers", true, 4, true, false, false, -1},
+      {"read_only_mapping", false, 1, false, false, false, -1},
+      {"fault_ahead_plans_refused", false, 1, true, false, true, -1},
+      {"load_fails_early", true, 4, true, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshMemfdSink sink(bytes.size(), 3000, c.writable);
+    ASSERT_TRUE(sink.ok());
+    if (c.refuse_fault_ahead_plans) sink.refuse_plans_off = std::this_thread::get_id();
+    std::unique_ptr<SeekableSource> inner;
+    if (c.file_source) {
+      inner = std::make_unique<SafetensorsSource>(dir / "one.safetensors", 2);
+    } else {
+      inner = std::make_unique<CpuMemorySource>(bytes.data(), bytes.size());
+    }
+    RecordingDirectSource source(std::move(inner), sink, bytes.size());
+    source.hold_first = c.hold_first;
+    source.fail_batch = c.fail_batch;
+    ByteRange all{0, bytes.size()};
+    auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
+    absl::Status s = pump_ranges_direct_write(source, sink, &all, 1, window, c.readers, nullptr,
+                                              0, 0, c.readers > 1 ? &keep_alive : nullptr);
+    if (c.fail_batch >= 0) {
+      EXPECT_EQ(s.message(), "injected batch failure");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(sink.bytes(), bytes);
+    // The first batch waited for the fault-ahead to fault in every page: batches after it came
+    // faulted in.
+    if (c.hold_first) {
+      EXPECT_GE(source.warm_batches.load(), 1);
+    }
+    if (!c.writable) {
+      EXPECT_EQ(source.warm_batches.load(), 0);
+    }
   }
 }
 
