@@ -51,13 +51,15 @@ constexpr char kTargetArtifact[] = "cgid:target-model";
 class TargetWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    write_model({{"w", "F32", {4, 6}, 96}, {"a", "U8", {3000}, 3000}, {"b", "U8", {904}, 904}});
+  }
+  // The model of `tensors` in this file order, its indexes and its canonical bytes.
+  void write_model(const std::vector<loader::testing::FixtureTensor>& tensors) {
     runtime_ =
         std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "target-test"});
     dir_ = root_ / "model";
     fs::create_directories(dir_);
-    data_ = loader::testing::write_safetensors(
-        dir_ / "model.safetensors",
-        {{"w", "F32", {4, 6}, 96}, {"a", "U8", {3000}, 3000}, {"b", "U8", {904}, 904}});
+    data_ = loader::testing::write_safetensors(dir_ / "model.safetensors", tensors);
     absl::StatusOr<loader::ArtifactTensorIndex> index =
         loader::tensor_index_from_safetensors({dir_ / "model.safetensors"});
     ASSERT_TRUE(index.ok()) << index.status();
@@ -89,10 +91,12 @@ class TargetWriteTest : public ::testing::Test {
     return out;
   }
 
-  void start_engine(std::shared_ptr<MaterializationFacade::Hooks> hooks = nullptr) {
+  void start_engine(std::shared_ptr<MaterializationFacade::Hooks> hooks = nullptr,
+                    const std::function<void(StoreEngineOptions&)>& edit = {}) {
     StoreEngineOptions options = testing::live_engine_options(runtime_);
     options.storage_path = root_.string();
     options.global_store_client = client_;
+    if (edit) edit(options);
     engine_ = std::make_shared<StoreEngine>(options);
     if (hooks == nullptr) return;
     MaterializationFacade::Config config;
@@ -995,6 +999,87 @@ TEST_F(TargetWriteTest, AViewTransportIsProbedBeforeTheCanonicalRoute) {
     }
     EXPECT_EQ(asked, c.asked);
   }
+}
+
+// A model of many test-sized (4 KiB) windows on an engine of four I/O threads, so that a disk
+// write is shared among readers. "w" lies first in the file, "a" and "b" (one after the other)
+// first in the canonical index.
+class ManyReadersTargetWriteTest : public TargetWriteTest {
+ protected:
+  void SetUp() override {
+    write_model(
+        {{"w", "F32", {64, 100}, 25600}, {"a", "U8", {30001}, 30001}, {"b", "U8", {9011}, 9011}});
+  }
+  void start(bool source_ordered) {
+    start_engine(nullptr, [source_ordered](StoreEngineOptions& options) {
+      options.io_threads = 4;
+      options.byte_mapping.disk_source_ordered_read = source_ordered;
+    });
+  }
+  uint64_t b_end() const {
+    const nlohmann::json b = nlohmann::json::parse(canonical_).at("b");
+    return b[0].get<uint64_t>() + b[1].get<uint64_t>();
+  }
+  // Lengths of storages cut at `cuts` (ascending, inside the target).
+  std::vector<uint64_t> cut_at(const std::vector<uint64_t>& cuts) const {
+    std::vector<uint64_t> lengths;
+    uint64_t at = 0;
+    for (uint64_t cut : cuts) {
+      lengths.push_back(cut - at);
+      at = cut;
+    }
+    lengths.push_back(size() - at);
+    return lengths;
+  }
+};
+
+TEST_F(ManyReadersTargetWriteTest, EveryByteLandsOnceWhicheverReaderReadIt) {
+  struct Case {
+    const char* name;
+    bool source_ordered;
+    std::vector<uint64_t> cuts;
+    uint32_t load_streams;
+  };
+  const Case cases[] = {
+      {"one_storage_source_ordered", true, {}, 0},
+      {"storages_between_segments_source_ordered", true, {b_end()}, 0},
+      {"one_reader_source_ordered", true, {}, 1},
+      {"one_storage_streaming", false, {}, 0},
+      {"three_storages_inside_tensors_streaming", false, {5000, b_end() + 123}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.source_ordered);
+    MaterializeHints h = hints();
+    h.load_streams = c.load_streams;
+    Written w = write(cut_at(c.cuts), h, disk());
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(w.bytes, expected_);
+    EXPECT_EQ(w.result->source_kind, 1);
+    EXPECT_EQ(w.result->source_ordered, c.source_ordered);
+  }
+}
+
+// The file loses its last bytes after it was indexed: the source-ordered reader of the last part
+// finds its segments past the file's end while the others write theirs, and the call fails as a
+// whole. Nothing is left held: once the file is whole again the same write succeeds.
+TEST_F(ManyReadersTargetWriteTest, AReaderThatFailsFailsTheWholeWrite) {
+  const fs::path file = dir_ / "model.safetensors";
+  const fs::path whole_file = root_ / "whole.safetensors";
+  fs::copy_file(file, whole_file);
+  start(/*source_ordered=*/true);
+  const uint64_t free = engine_->runtime_context()->memory_pool()->free_slices();
+  fs::resize_file(file, fs::file_size(file) - 100);
+  Written failed = write({size()}, hints(), disk());
+  EXPECT_TRUE(absl::IsDataLoss(failed.result.status())) << failed.result.status();
+  EXPECT_TRUE(absl::StrContains(failed.result.status().message(), "source-ordered execution"))
+      << failed.result.status();
+  EXPECT_EQ(engine_->runtime_context()->memory_pool()->free_slices(), free);
+
+  fs::copy_file(whole_file, file, fs::copy_options::overwrite_existing);
+  Written whole = write({size()}, hints(), disk());
+  ASSERT_TRUE(whole.result.ok()) << whole.result.status();
+  EXPECT_EQ(whole.bytes, expected_);
 }
 
 }  // namespace
