@@ -12,6 +12,7 @@
 //               (NCCL simulated with the GPUs), each byte read once on this thread and delivered
 //               to both; the seconds are the group's, READERS is not used.
 //   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
+//   MG_LOAD_LOG=1: the loads' own log lines on stderr too, with their timings (verbosity 1).
 // The file's tensors must lie in it without alignment gaps (the bench writes such a file), so the
 // files' byte space is the replica's.
 #include <array>
@@ -50,7 +51,9 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   FLAGS_logtostderr = true;
-  FLAGS_minloglevel = 1;
+  const bool log = bench::env_or("MG_LOAD_LOG", 0) != 0;
+  FLAGS_minloglevel = log ? 0 : 1;
+  if (log) FLAGS_v = 1;
   google::InitGoogleLogging(argv[0]);
   int readers = 0;
   if (argc < 4 || !absl::SimpleAtoi(argv[2], &readers) || readers < 1 ||

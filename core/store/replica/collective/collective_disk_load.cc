@@ -23,13 +23,13 @@
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
-// Order of a run: the clique (its mutex held from here to the end), the root's staging buffer,
-// stream and event, the source and the jobs, the owner-file plan, the checks of every job shape
-// and of the pinned staging, the zeroing of the bytes no tensor covers, then the owner-file pass
-// and the root pass. Every exit waits for the clique streams (a failed job may leave copies queued
-// that read the staging buffers), then destroys the root events and stream, tears the owner
-// workspaces down, returns the pinned slices (the spare one only when the pool had it free) and
-// frees the staging buffer.
+// Order of a run: the clique (its mutex held from here to the end), the root's staging buffer
+// (and a spare one when the device has room), stream and events, the source and the jobs, the
+// owner-file plan, the checks of every job shape and of the pinned staging, the zeroing of the
+// bytes no tensor covers, then the owner-file pass and the root pass. Every exit waits for the
+// clique streams (a failed job may leave copies queued that read the staging buffers), then
+// destroys the root events and stream, tears the owner workspaces down, returns the pinned slices
+// (the spare one only when the pool had it free) and frees the staging buffer.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -62,7 +62,19 @@ absl::Status run_job(const CollectiveTensorJob& job,
   }
 }
 
-// Makes the owner's workspace ready on its device with a staging buffer of `bytes`.
+// A second staging buffer of `bytes` on `device`, or null when the device has no room for it
+// (the jobs then run on one).
+std::unique_ptr<GpuDeviceMemory> spare_device_buffer(uint64_t bytes, int32_t device) {
+  auto spare = std::make_unique<GpuDeviceMemory>();
+  if (absl::Status s = spare->allocate(bytes, device); !s.ok()) {
+    VLOG(1) << "collective disk load runs on one staging buffer of device " << device << ": " << s;
+    return nullptr;
+  }
+  return spare;
+}
+
+// Makes the owner's workspace ready on its device with a staging buffer of `bytes` (and a spare
+// one when the device has room).
 absl::Status prepare_workspace(OwnerRankWorkspace& w, int32_t device, uint64_t bytes) {
   if (w.device != device) {
     std::vector<OwnerRankWorkspace> old(1);
@@ -74,10 +86,12 @@ absl::Status prepare_workspace(OwnerRankWorkspace& w, int32_t device, uint64_t b
   MG_RETURN_IF_ERROR(cuda::set_device(device));
   if (w.staging == nullptr || w.staging_bytes < bytes) {
     w.staging.reset();
+    w.spare_staging.reset();
     auto staging = std::make_unique<GpuDeviceMemory>();
     MG_RETURN_IF_ERROR(staging->allocate(bytes, device));
     w.staging = std::move(staging);
     w.staging_bytes = bytes;
+    w.spare_staging = spare_device_buffer(bytes, device);
   }
   if (w.h2d_stream == nullptr) {
     MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&w.h2d_stream, cuda::cudaStreamNonBlocking));
@@ -126,6 +140,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
   GpuDeviceMemory root_buffer;
   MG_RETURN_IF_ERROR(root_buffer.allocate(chunk, root.device_id));
+  const std::unique_ptr<GpuDeviceMemory> root_spare_buffer =
+      spare_device_buffer(chunk, root.device_id);
   const absl::Duration root_alloc = absl::Now() - mark;
   cuda::cudaStream_t root_stream = nullptr;
   cuda::cudaEvent_t root_event = nullptr, root_spare_event = nullptr;
@@ -230,6 +246,9 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
         staging.spare_event = w.spare_event;
         staging.pinned_bytes = chunk;
         staging.device_staging = reinterpret_cast<uint64_t>(w.staging->device_ptr);
+        if (w.spare_staging != nullptr) {
+          staging.spare_device_staging = reinterpret_cast<uint64_t>(w.spare_staging->device_ptr);
+        }
         staging.device_staging_bytes = w.staging_bytes;
         staging.h2d_stream = w.h2d_stream;
         staging.ready_event = w.ready_event;
@@ -255,6 +274,9 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     staging.spare_event = root_spare_event;
     staging.pinned_bytes = chunk;
     staging.device_staging = reinterpret_cast<uint64_t>(root_buffer.device_ptr);
+    if (root_spare_buffer != nullptr) {
+      staging.spare_device_staging = reinterpret_cast<uint64_t>(root_spare_buffer->device_ptr);
+    }
     staging.device_staging_bytes = chunk;
     staging.h2d_stream = root_stream;
     staging.ready_event = root_event;
@@ -278,7 +300,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   const KindTotals& d0 = root_kinds[1];
   const KindTotals& d1 = root_kinds[2];
   LOG(INFO) << "collective_disk_load timings: clique_init=" << secs(clique_init)
-            << "s clique_cache_hit=" << (cache_hit ? 1 : 0) << " pinned_alloc=" << secs(pinned_alloc)
+            << "s clique_cache_hit=" << (cache_hit ? 1 : 0)
+            << " pinned_alloc=" << secs(pinned_alloc)
             << "s pinned_buffers=" << (spare_pinned != nullptr ? 2 : 1)
             << " root_alloc=" << secs(root_alloc)
             << "s owner_file_enabled=" << (settings.enable_owner_file_collective ? 1 : 0)

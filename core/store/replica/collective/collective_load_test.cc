@@ -346,14 +346,15 @@ TEST_F(CollectiveLoadTest, AFailingJobClosesItsGroupAndFailsTheLoad) {
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
 }
 
-// The broadcast job alone over the clique of GPUs 0 and 1: a tensor of five whole chunks and an
-// odd tail lands byte-exact in both members whichever owns it, with one pinned buffer or two (the
-// second then carries every other chunk); a short read of the third chunk fails the job, which
-// returns only once nothing it queued is still running, with the two chunks before it delivered
-// and nothing after.
-TEST_F(CollectiveLoadTest, TheBroadcastDeliversChunkByChunkAndStopsAtAFailedRead) {
+// The broadcast and dim0 jobs alone over the clique of GPUs 0 and 1 (dim0: member 0 the first
+// 9000 one-byte rows, member 1 the rest): a tensor of five whole chunks and an odd tail lands
+// byte-exact in both members whichever owns it, with one set of buffers or two (the second pinned
+// buffer then carries every other chunk); a short read of the third chunk fails the job, which
+// returns only once nothing it queued is still running, with the bytes of the two chunks before
+// it delivered, nothing after, and no peer bytes counted.
+TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
   constexpr uint64_t kChunk = common::memory::testing::kTestSlice;
-  constexpr uint64_t kBytes = 5 * kChunk + 1237, kAt = 700, kDst = 48;
+  constexpr uint64_t kBytes = 5 * kChunk + 1237, kAt = 700, kDst = 48, kSplit = 9000;
   std::string data(kAt + kBytes + 64, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
   const std::string tensor = data.substr(kAt, kBytes);
@@ -361,21 +362,27 @@ TEST_F(CollectiveLoadTest, TheBroadcastDeliversChunkByChunkAndStopsAtAFailedRead
   absl::StatusOr<std::shared_ptr<NcclClique>> clique = nccl_clique_of({0, 1}, 0, &hit);
   ASSERT_TRUE(clique.ok()) << clique.status();
   absl::MutexLock lock(&(*clique)->mutex());
+  constexpr uint64_t kWhole = UINT64_MAX, kThirdChunk = kAt + 2 * kChunk;
   struct Case {
     const char* name;
+    TensorJobKind kind;
     int32_t owner;
     bool spare;
-    uint64_t short_at;  // UINT64_MAX: no failing read
+    uint64_t short_at;  // kWhole: no failing read
   };
   const Case cases[] = {
-      {"owner_0_two_buffers", 0, true, UINT64_MAX},
-      {"owner_1_two_buffers", 1, true, UINT64_MAX},
-      {"owner_0_one_buffer", 0, false, UINT64_MAX},
-      {"third_chunk_short_two_buffers", 1, true, kAt + 2 * kChunk},
-      {"third_chunk_short_one_buffer", 0, false, kAt + 2 * kChunk},
+      {"broadcast_owner_0_two_buffers", TensorJobKind::kReplicated, 0, true, kWhole},
+      {"broadcast_owner_1_two_buffers", TensorJobKind::kReplicated, 1, true, kWhole},
+      {"broadcast_owner_0_one_buffer", TensorJobKind::kReplicated, 0, false, kWhole},
+      {"broadcast_short_two_buffers", TensorJobKind::kReplicated, 1, true, kThirdChunk},
+      {"broadcast_short_one_buffer", TensorJobKind::kReplicated, 0, false, kThirdChunk},
+      {"rows_owner_0_two_buffers", TensorJobKind::kDim0, 0, true, kWhole},
+      {"rows_owner_1_one_buffer", TensorJobKind::kDim0, 1, false, kWhole},
+      {"rows_short_two_buffers", TensorJobKind::kDim0, 1, true, kThirdChunk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool rows = c.kind == TensorJobKind::kDim0;
     loader::testing::BytesSource source(data);
     source.short_at = c.short_at;
     source.short_by = 1;
@@ -387,6 +394,7 @@ TEST_F(CollectiveLoadTest, TheBroadcastDeliversChunkByChunkAndStopsAtAFailedRead
     job.shape = {kBytes};
     job.element_size = 1;
     job.dtype = "U8";
+    job.kind = c.kind;
     for (int32_t r = 0; r < 2; ++r) {
       auto memory = std::make_shared<GpuDeviceMemory>();
       ASSERT_TRUE(memory->allocate(kDst + kBytes, r).ok());
@@ -397,14 +405,18 @@ TEST_F(CollectiveLoadTest, TheBroadcastDeliversChunkByChunkAndStopsAtAFailedRead
       participants[r].gpu_allocation = std::move(memory);
       ParticipantSlice& slice = job.slices.emplace_back();
       slice.dst_offset = kDst;
-      slice.dst_bytes = kBytes;
+      slice.kind = c.kind;
+      slice.axis_start = rows && r == 1 ? kSplit : 0;
+      slice.axis_count = rows ? (r == 0 ? kSplit : kBytes - kSplit) : 0;
+      slice.dst_bytes = rows ? slice.axis_count : kBytes;
     }
     PinnedSlice pinned(pool_), spare(pool_);
     ASSERT_TRUE(pinned.take(kChunk, std::chrono::milliseconds(0), "test"));
     ASSERT_TRUE(spare.take(kChunk, std::chrono::milliseconds(0), "test"));
     std::memset(spare.data(), 0x55, kChunk);
-    GpuDeviceMemory device_staging;
+    GpuDeviceMemory device_staging, spare_staging;
     ASSERT_TRUE(device_staging.allocate(kChunk, c.owner).ok());
+    ASSERT_TRUE(spare_staging.allocate(kChunk, c.owner).ok());
     OwnerStaging staging;
     staging.pinned = pinned.data();
     staging.pinned_bytes = kChunk;
@@ -413,40 +425,50 @@ TEST_F(CollectiveLoadTest, TheBroadcastDeliversChunkByChunkAndStopsAtAFailedRead
     staging.owner = c.owner;
     staging.chunk_limit = kChunk;
     ASSERT_TRUE(cuda::set_device(c.owner).ok());
-    ASSERT_TRUE(cuda::stream_create_with_flags(&staging.h2d_stream, cuda::cudaStreamNonBlocking).ok());
+    ASSERT_TRUE(
+        cuda::stream_create_with_flags(&staging.h2d_stream, cuda::cudaStreamNonBlocking).ok());
     ASSERT_TRUE(cuda::event_create_with_flags(&staging.ready_event, 2).ok());
     cuda::cudaEvent_t spare_event = nullptr;
     ASSERT_TRUE(cuda::event_create_with_flags(&spare_event, 2).ok());
     if (c.spare) {
       staging.spare_pinned = spare.data();
       staging.spare_event = spare_event;
+      staging.spare_device_staging = reinterpret_cast<uint64_t>(spare_staging.device_ptr);
     }
 
+    uint64_t peer = 0;
     const absl::Status status =
-        execute_replicated_collective_tensor(job, participants, source, **clique, staging);
+        rows ? execute_dim0_collective_tensor(job, participants, source, **clique, staging, &peer)
+             : execute_replicated_collective_tensor(job, participants, source, **clique, staging);
     // Read at once: every byte the job wrote has landed by its return.
-    const uint64_t delivered = c.short_at == UINT64_MAX ? kBytes : 2 * kChunk;
+    const uint64_t delivered = c.short_at == kWhole ? kBytes : 2 * kChunk;
     for (const CollectiveParticipant& p : participants) {
       SCOPED_TRACE(p.rank);
+      const ParticipantSlice& slice = job.slices[p.rank];
+      const uint64_t first = slice.axis_start;
+      const uint64_t got = std::min(slice.dst_bytes, delivered - std::min(delivered, first));
       std::string out(kDst + kBytes, '\0');
       ASSERT_TRUE(cuda::memcpy(out.data(), reinterpret_cast<const void*>(p.device_ptr), out.size(),
                                cuda::cudaMemcpyDeviceToHost)
                       .ok());
       EXPECT_EQ(out.substr(0, kDst), std::string(kDst, '\xAA'));
-      EXPECT_TRUE(out.substr(kDst, delivered) == tensor.substr(0, delivered));
-      EXPECT_EQ(out.substr(kDst + delivered), std::string(kBytes - delivered, '\xAA'));
+      EXPECT_TRUE(out.substr(kDst, got) == tensor.substr(first, got));
+      EXPECT_EQ(out.substr(kDst + got), std::string(kBytes - got, '\xAA'));
     }
     // The chunks of odd index went through the spare: it holds the last of them read.
-    const uint64_t last_odd = c.short_at == UINT64_MAX ? 5 : 1;
+    const uint64_t last_odd = c.short_at == kWhole ? 5 : 1;
     const uint64_t odd_bytes = std::min(kChunk, kBytes - last_odd * kChunk);
-    EXPECT_EQ(std::string(static_cast<const char*>(spare.data()), odd_bytes),
-              c.spare ? tensor.substr(last_odd * kChunk, odd_bytes) : std::string(odd_bytes, '\x55'));
-    if (c.short_at == UINT64_MAX) {
+    EXPECT_EQ(
+        std::string(static_cast<const char*>(spare.data()), odd_bytes),
+        c.spare ? tensor.substr(last_odd * kChunk, odd_bytes) : std::string(odd_bytes, '\x55'));
+    if (c.short_at == kWhole) {
       EXPECT_TRUE(status.ok()) << status;
+      EXPECT_EQ(peer, rows ? job.slices[1 - c.owner].dst_bytes : 0);
     } else {
       EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange) << status;
       EXPECT_EQ(status.message(), absl::StrCat("short read: got=", kChunk - 1, " want=", kChunk,
                                                " offset=", c.short_at));
+      EXPECT_EQ(peer, 0u);
     }
     EXPECT_EQ((*cuda::nccl_api())->group_end(), cuda::kNcclInvalidUsage);  // no group left open
     ASSERT_TRUE(cuda::set_device(c.owner).ok());

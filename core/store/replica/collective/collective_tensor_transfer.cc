@@ -16,7 +16,7 @@
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
-// Ordering of one chunk of the dim0 and dim1 jobs: the read into the pinned buffer, the
+// Ordering of one chunk of the dim1 job: the read into the pinned buffer, the
 // host-to-device copy into the owner's staging buffer and the ready event on the H2D stream; the
 // owner's clique stream (or the pack stream) waits for the event; the NCCL group (and the owner's
 // own device copies) follow on the clique streams; every clique stream is synchronised before the
@@ -30,6 +30,11 @@
 // Nothing written to a destination is written again and no buffer is reused before its copy ends,
 // so the host goes straight on to chunk k + 1. At the end (or at a failure) the H2D stream and
 // every clique stream are synchronised.
+//
+// The dim0 job runs the same way, staging chunk k in the owner's device buffer k % B (B 2 with
+// both spares) and sending each member its rows from there; the buffer's event is recorded again
+// on the owner's clique stream after the chunk's group, so the wait before chunk k + B ends once
+// that group has ended and both buffers of the pair are free.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -198,8 +203,8 @@ absl::Status execute_replicated_collective_tensor(
       read += mark - waited;
       void* owned = at(owner_dst, off);
       MG_RETURN_IF_ERROR(cuda::set_device(root.device));
-      MG_RETURN_IF_ERROR(cuda::memcpy_async(owned, host[b], n, cuda::cudaMemcpyHostToDevice,
-                                            staging.h2d_stream));
+      MG_RETURN_IF_ERROR(
+          cuda::memcpy_async(owned, host[b], n, cuda::cudaMemcpyHostToDevice, staging.h2d_stream));
       MG_RETURN_IF_ERROR(cuda::event_record(copied[b], staging.h2d_stream));
       MG_RETURN_IF_ERROR(cuda::stream_wait_event(root.stream, copied[b]));
       NcclGroup group(api);
@@ -237,18 +242,39 @@ absl::Status execute_dim0_collective_tensor(
     uint64_t* peer_bytes) {
   const absl::Time start = absl::Now();
   MG_ASSIGN_OR_RETURN(const uint64_t base, tensor_source_offset(job));
+  if (job.bytes != 0) MG_RETURN_IF_ERROR(check_staging(staging, clique, participants.size()));
   const uint64_t row = dim0_row_bytes(job);
   const size_t owner = static_cast<size_t>(staging.owner);
-  ChunkTimes t;
-  absl::Duration issue, sync, root_d2d;
+  const NcclClique::Member& root = clique.members()[owner];
+  const bool spare = staging.spare_pinned != nullptr && staging.spare_event != nullptr &&
+                     staging.spare_device_staging != 0;
+  const uint64_t buffers = spare ? 2 : 1;
+  void* const host[2] = {staging.pinned, staging.spare_pinned};
+  const uint64_t device[2] = {staging.device_staging, staging.spare_device_staging};
+  const cuda::cudaEvent_t ready[2] = {staging.ready_event, staging.spare_event};
+  absl::Duration read, h2d, wait, issue, root_d2d;
   uint64_t chunks = 0, peer = 0;
-  if (job.bytes != 0) {
-    MG_RETURN_IF_ERROR(check_staging(staging, clique, participants.size()));
-    const NcclClique::Member& root = clique.members()[owner];
-    for (uint64_t w = 0; w < job.bytes; w += staging.chunk_limit) {
+  const absl::Status loop = [&]() -> absl::Status {
+    for (uint64_t w = 0; w < job.bytes; w += staging.chunk_limit, ++chunks) {
       const uint64_t n = std::min(staging.chunk_limit, job.bytes - w);
-      MG_RETURN_IF_ERROR(stage_chunk(source, base + w, n, staging, root.device, root.stream, t));
+      const uint64_t b = chunks % buffers;
       absl::Time mark = absl::Now();
+      // The buffer's event was recorded last on the owner's clique stream after the group that
+      // sent from it: both its buffers are free once that group has ended.
+      if (chunks >= buffers) MG_RETURN_IF_ERROR(cuda::event_synchronize(ready[b]));
+      absl::Time now = absl::Now();
+      wait += now - mark;
+      MG_RETURN_IF_ERROR(read_exact_at(source, base + w, host[b], n));
+      mark = absl::Now();
+      read += mark - now;
+      MG_RETURN_IF_ERROR(cuda::set_device(root.device));
+      MG_RETURN_IF_ERROR(cuda::memcpy_async(at(device[b], 0), host[b], n,
+                                            cuda::cudaMemcpyHostToDevice, staging.h2d_stream));
+      MG_RETURN_IF_ERROR(cuda::event_record(ready[b], staging.h2d_stream));
+      MG_RETURN_IF_ERROR(cuda::stream_wait_event(root.stream, ready[b]));
+      now = absl::Now();
+      h2d += now - mark;
+      mark = now;
       NcclGroup group(clique.api());
       MG_RETURN_IF_ERROR(group.start());
       for (size_t i = 0; i < participants.size(); ++i) {
@@ -258,10 +284,9 @@ absl::Status execute_dim0_collective_tensor(
         const uint64_t hi = std::min(w + n, first + s.dst_bytes);
         if (lo >= hi) continue;
         void* dst = at(destination(participants[i], s), lo - first);
-        const void* src = at(staging.device_staging, lo - w);
+        const void* src = at(device[b], lo - w);
         if (i == owner) {
           const absl::Time d = absl::Now();
-          MG_RETURN_IF_ERROR(cuda::set_device(root.device));
           MG_RETURN_IF_ERROR(
               cuda::memcpy_async(dst, src, hi - lo, cuda::cudaMemcpyDeviceToDevice, root.stream));
           root_d2d += absl::Now() - d;
@@ -270,14 +295,29 @@ absl::Status execute_dim0_collective_tensor(
           peer += hi - lo;
         }
       }
-      MG_RETURN_IF_ERROR(finish_chunk(group, clique, mark, issue, sync));
-      ++chunks;
+      MG_RETURN_IF_ERROR(group.end());
+      MG_RETURN_IF_ERROR(cuda::set_device(root.device));
+      MG_RETURN_IF_ERROR(cuda::event_record(ready[b], root.stream));
+      issue += absl::Now() - mark;
     }
+    return absl::OkStatus();
+  }();
+  // Copies may still be queued that read the buffers or write the destinations.
+  const absl::Time drain_start = absl::Now();
+  absl::Status drained = absl::OkStatus();
+  if (job.bytes != 0) {
+    drained = cuda::set_device(root.device);
+    if (drained.ok()) drained = cuda::stream_synchronize(staging.h2d_stream);
+    const absl::Status clique_drained = synchronize_clique_streams(clique);
+    if (drained.ok()) drained = clique_drained;
   }
+  const absl::Duration sync = absl::Now() - drain_start;
+  if (!loop.ok()) return loop;
+  MG_RETURN_IF_ERROR(drained);
   if (peer_bytes != nullptr) *peer_bytes += peer;
   LOG(INFO) << "collective_dim0_job name=" << job.name << " bytes=" << job.bytes
-            << " chunks=" << chunks << " read=" << secs(t.read) << "s h2d=" << secs(t.h2d)
-            << "s wait_ready=" << secs(t.wait) << "s issue=" << secs(issue)
+            << " chunks=" << chunks << " buffers=" << buffers << " read=" << secs(read)
+            << "s h2d=" << secs(h2d) << "s wait_buffer=" << secs(wait) << "s issue=" << secs(issue)
             << "s sync=" << secs(sync) << "s root_d2d=" << secs(root_d2d)
             << "s peer_transfer_bytes=" << peer << " total=" << secs(absl::Now() - start) << "s";
   return absl::OkStatus();
@@ -461,6 +501,7 @@ void destroy_owner_rank_workspaces(std::vector<OwnerRankWorkspace>& workspaces) 
     w.pack.pack_buffers.clear();
     w.pack.pack_capacity = 0;
     w.staging.reset();
+    w.spare_staging.reset();
     w.staging_bytes = 0;
   }
 }

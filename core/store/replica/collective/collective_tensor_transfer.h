@@ -15,25 +15,29 @@
 // The three jobs that move one tensor from disk to every participant of a collective load, the
 // owner reading each byte once: broadcast whole, dim0 rows, dim1 column bands. Each works chunk by
 // chunk: read a chunk into a pinned host buffer, copy it to the owner's GPU, fan it out inside one
-// NCCL group. The dim0 and dim1 jobs wait for every clique stream before the next chunk reuses the
+// NCCL group. The dim1 job waits for every clique stream before the next chunk reuses the
 // buffers. The broadcast copies each chunk straight into the owner's destination and broadcasts it
-// from there in place, without waiting: the next chunk is read (into the spare pinned buffer when
-// there is one) while the copies and the broadcast of the last run on the streams; it waits for
-// the streams once, at its end. The first failing step ends a job (an open NCCL group is closed
-// first, so the thread's next job finds none open; every stream the job queued on is waited for);
-// chunks delivered stay delivered. Jobs run on the thread that holds the clique's mutex.
+// from there in place, and the dim0 job stages it in the owner's device buffer and sends each
+// member its rows from there, neither waiting for the streams: the next chunk is read (into the
+// spare buffers when there are some) while the copies and the transfers of the last run on the
+// streams; each waits for the streams once, at its end. The first failing step ends a job (an open
+// NCCL group is closed first, so the thread's next job finds none open; every stream the job queued
+// on is waited for); chunks delivered stay delivered. Jobs run on the thread that holds the
+// clique's mutex.
 namespace marrowgate::store::replica {
 
 // Where one job stages its chunks: the pinned host buffer, the owner's device staging buffer, its
 // host-to-device stream and the event recorded after each copy. chunk_limit never exceeds either
 // buffer. The broadcast alternates between the pinned buffer and the spare one (pinned_bytes too,
-// with its own event) when both spare fields are set.
+// with its own event) when both spare fields are set; the dim0 job between the pairs of pinned and
+// device buffers when the spare device buffer (device_staging_bytes too) is set as well.
 struct OwnerStaging {
   void* pinned = nullptr;
   void* spare_pinned = nullptr;
   cuda::cudaEvent_t spare_event = nullptr;
   uint64_t pinned_bytes = 0;
   uint64_t device_staging = 0;
+  uint64_t spare_device_staging = 0;
   uint64_t device_staging_bytes = 0;
   cuda::cudaStream_t h2d_stream = nullptr;
   cuda::cudaEvent_t ready_event = nullptr;
@@ -53,6 +57,7 @@ struct Dim1PackState {
 // One owner's resources kept across the batches of an owner-file pass.
 struct OwnerRankWorkspace {
   std::unique_ptr<common::memory::GpuDeviceMemory> staging;
+  std::unique_ptr<common::memory::GpuDeviceMemory> spare_staging;  // null when it could not be had
   uint64_t staging_bytes = 0;
   cuda::cudaStream_t h2d_stream = nullptr;
   cuda::cudaEvent_t ready_event = nullptr;
