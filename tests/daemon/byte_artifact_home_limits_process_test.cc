@@ -77,6 +77,7 @@ class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
+    store_->answer_reconciles_noop();
     gs::UpsertArtifactDiskLocationResponse upserted;
     upserted.set_status(gs::STATUS_OK);
     store_->answer_always("UpsertArtifactDiskLocation", ScriptedAnswer::ok(upserted));

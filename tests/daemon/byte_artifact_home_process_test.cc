@@ -5,18 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <tuple>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -53,6 +58,19 @@ std::unique_ptr<grpc::ClientContext> context_with_deadline() {
 std::string sha256_hex(const std::string& bytes) {
   const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
   return common::to_lower_hex(digest.data(), digest.size());
+}
+
+// The resident set of process `pid` in bytes, from its /proc status; 0 when unreadable.
+uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!absl::StartsWith(line, "VmRSS:")) continue;
+    std::vector<std::string> parts = absl::StrSplit(line, ' ', absl::SkipWhitespace());
+    uint64_t kib = 0;
+    if (parts.size() >= 2 && absl::SimpleAtoi(parts[1], &kib)) return kib * 1024;
+  }
+  return 0;
 }
 
 std::string pattern(size_t size, uint32_t seed) {
@@ -111,6 +129,7 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
+    store_->answer_reconciles_noop();
     b_ = start_daemon("home_b", "daemon-b", true);
     ASSERT_NE(b_, nullptr);
     a_ = start_daemon("home_a", "daemon-a", false);
@@ -138,6 +157,8 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
 
   // The batch transport protocol version both daemons run.
   virtual uint32_t protocol_version() const { return 1; }
+  // More payload transport settings of both daemons, each after ", ".
+  virtual std::string payload_transport_options() const { return ""; }
 
   std::unique_ptr<TestDaemon> start_daemon(const std::string& name, const std::string& id,
                                            bool eligible) {
@@ -151,7 +172,8 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     setup.section_lines["byte_artifact_routing"] = absl::StrCat(
         "  shard_count: ", kShards, "\n  inline_payload_threshold_bytes: ", kInlineThreshold,
         "\n  lease_ttl: 2s\n  keepalive_interval: ", absl::FormatDuration(kKeepaliveInterval),
-        "\n  payload_transport: {batch_transport_protocol_version: ", protocol_version(), "}\n");
+        "\n  payload_transport: {batch_transport_protocol_version: ", protocol_version(),
+        payload_transport_options(), "}\n");
     if (protocol_version() >= 2) {
       // Communicator reads go to the producer's advertised address, which must be routable.
       const std::string host = common::first_up_ipv4_address();
@@ -512,6 +534,68 @@ TEST_F(ByteArtifactHomeProcessTest, HostileHomeCallsGetClearAnswersAndTheHomeSer
     ASSERT_EQ(response.items_size(), 1);
     ASSERT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_OK) << response.items(0).message();
   }
+  EXPECT_TRUE(b_->serving());
+}
+
+// B stages at most 1 MiB of read packs for each reading daemon, 8 MiB in all. Thousands of
+// requester ids it has never heard of, four in flight, each read a body larger than the inline
+// threshold: a staged copy while the budget lasts, a payload reference past it. Every read
+// answers, B's memory stays bounded (unbounded, the copies alone would be 1 GiB), and it serves
+// the reads after them byte-exact.
+class ByteArtifactHomeStrangersProcessTest : public ByteArtifactHomeProcessTest {
+ protected:
+  std::string payload_transport_options() const override {
+    return ", max_batch_stage_bytes_per_peer: 1048576";
+  }
+};
+
+TEST_F(ByteArtifactHomeStrangersProcessTest, ThousandsOfUnknownRequestersReadInBoundedMemory) {
+  const v2::RouteFence held = fence(shard_, 1, "daemon-b");
+  v2::HomeBatchExistsResponse first = exists(held, {ids_[0]});
+  ASSERT_TRUE(first.has_redirect() || first.outcomes(0).status() == v2::BATCH_ITEM_STATUS_MISS);
+  const std::string body = pattern(2 * TestDaemon::kChunkBytes + 5, 31);
+  ASSERT_EQ(put(held, {strict_item(ids_[0], body)}).outcomes(0).status(),
+            v2::BATCH_ITEM_STATUS_OK);
+
+  constexpr int kStrangers = 2000;
+  constexpr int kInFlight = 4;
+  const uint64_t before = resident_bytes(b_->process().pid());
+  std::atomic<int> next{0}, staged{0}, by_reference{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kInFlight; ++t) {
+    readers.emplace_back([&] {
+      for (int i; (i = next++) < kStrangers;) {
+        v2::HomeBatchGetRequest request;
+        *request.mutable_fence() = held;
+        request.add_artifact_ids(ids_[0]);
+        request.set_requester_daemon_id(absl::StrCat("stranger-", i));
+        v2::HomeBatchGetResponse response;
+        const grpc::Status status =
+            stub_->HomeBatchGet(context_with_deadline().get(), request, &response);
+        if (!status.ok() || response.items_size() != 1 ||
+            response.items(0).status() != v2::BATCH_ITEM_STATUS_OK) {
+          ++failed;
+        } else if (response.items(0).has_batch_payload_slice()) {
+          ++staged;
+        } else if (!response.items(0).payload_ref().empty()) {
+          ++by_reference;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  const uint64_t after = resident_bytes(b_->process().pid());
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(staged.load(), 0);
+  EXPECT_GT(by_reference.load(), 0);
+  EXPECT_EQ(staged.load() + by_reference.load(), kStrangers);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (64u << 20)) << "VmRSS " << before << " -> " << after;
+
+  EXPECT_TRUE(bytes_of(get(held, {ids_[0]}, "stranger-last"), 0) == body);
+  EXPECT_TRUE(bytes_of(get(held, {ids_[0]}), 0) == body);
   EXPECT_TRUE(b_->serving());
 }
 

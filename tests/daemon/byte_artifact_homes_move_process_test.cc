@@ -49,6 +49,7 @@ class ByteArtifactHomesMoveProcessTest : public ::testing::Test {
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
+    store_->answer_reconciles_noop();
     a_ = start_daemon("daemon-a");
     ASSERT_NE(a_, nullptr);
     b_ = start_daemon("daemon-b");

@@ -735,6 +735,12 @@ void ScriptedServer::answer_always(std::string_view method, ScriptedAnswer answe
   core_->answer_always(core_->resolve(method), std::move(answer));
 }
 
+void ScriptedServer::answer_reconciles_noop() {
+  gs::ReconcileWorkerStateResponse noop;
+  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
+  answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
+}
+
 void ScriptedServer::set_handler(std::string_view method, Handler handler) {
   core_->set_handler(core_->resolve(method), std::move(handler));
 }

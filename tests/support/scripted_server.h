@@ -101,6 +101,9 @@ class ScriptedServer {
   // Answers every call the queue does not cover.
   void answer_always(std::string_view method, ScriptedAnswer answer);
   void set_handler(std::string_view method, Handler handler);
+  // A global store's: answers every ReconcileWorkerState NOOP (the store agrees with the daemon's
+  // inventory), so that a daemon's start does not wait out its bootstrap reconcile.
+  void answer_reconciles_noop();
 
   // Calls in arrival order; of one method, or of all with an empty name.
   std::vector<RecordedCall> calls(std::string_view method = "") const;
