@@ -75,6 +75,19 @@ class BlockingQueue {
     return out;
   }
 
+  // Waits at most `timeout_ms` for an item without taking it: true when one is queued (and the
+  // queue is open). Lets a consumer take the item later under a lock of its own.
+  bool wait_for_item(uint32_t timeout_ms) {
+    absl::MutexLock lock(&mu_);
+    const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
+    ++waiters_;
+    while (!closed_ && items_.empty()) {
+      if (cond_.WaitWithDeadline(&mu_, deadline)) break;
+    }
+    --waiters_;
+    return !closed_ && !items_.empty();
+  }
+
   // Final: wakes every waiter; later pushes are refused and pops return nothing.
   void close() {
     {

@@ -445,6 +445,14 @@ int MTcpTransport::recv(std::shared_ptr<ReadRequest> request) {
   VLOG(1) << "[MTcpTransport::recv] Queueing read request: key=" << request->key
           << " bytes=" << request->local_tensor()->bytes()
           << " stage_hint=" << request->stage_hint.load();
+  // A GPU read may wait for receive slots, so only host reads are issued from here. The lock is
+  // only tried: while the loop thread issues a read, this one queues behind it.
+  if (ready_.load() && request->local_tensor()->mem_type() != kGpuMemory && issue_mu_.TryLock()) {
+    const bool inline_issue = !stop_.load() && !closed_.load() && read_queue_.size() == 0;
+    if (inline_issue) issue_request_(request);
+    issue_mu_.Unlock();
+    if (inline_issue) return 0;
+  }
   if (read_queue_.push(request, true, kQueueTimeoutMs) != 0) return kMtcpSocketError;
   read_queue_.notify_all();
   return 0;
@@ -454,8 +462,9 @@ void MTcpTransport::recv_loop_() {
   ready_.store(true);
   while (!stop_.load() && !closed_.load()) {
     // A bounded wait, so that a transport failed from a lane thread is noticed here.
-    auto request = read_queue_.pop(true, 50);
-    read_queue_.notify_all();
+    read_queue_.wait_for_item(50);
+    absl::MutexLock lock(&issue_mu_);
+    auto request = read_queue_.pop();
     if (stop_.load() || closed_.load()) {
       if (request.has_value()) (*request)->complete(absl::InternalError(kClosedMessage));
       break;
@@ -828,6 +837,14 @@ void MTcpTransport::enqueue_stage_window(StageSendWindow window) {
     return;
   }
   auto shared = std::make_shared<StageSendWindow>(std::move(window));
+  // In order behind the queued windows: sent from here only when none is queued and the staged
+  // send thread is not sending one (the lock is only tried, so this never waits for it).
+  if (ready_.load() && send_order_mu_.TryLock()) {
+    const bool inline_send = !stop_.load() && window_queue_.size() == 0;
+    if (inline_send) process_stage_window_(shared);
+    send_order_mu_.Unlock();
+    if (inline_send) return;
+  }
   if (window_queue_.push(shared, true, kQueueTimeoutMs) != 0) {
     fail_window(*shared, kMtcpCancelled);
   } else {
@@ -843,14 +860,17 @@ void MTcpTransport::staged_send_loop_() {
     }
     // Read before looking, so that a signal given after the look is not missed.
     const uint64_t seen = staged_wake_.current();
-    auto window = window_queue_.pop();
-    if (stop_.load()) {
-      if (window.has_value()) fail_window(**window, kMtcpCancelled);
-      break;
-    }
-    if (window.has_value()) {
-      process_stage_window_(*window);
-      continue;
+    {
+      absl::MutexLock lock(&send_order_mu_);
+      auto window = window_queue_.pop();
+      if (stop_.load()) {
+        if (window.has_value()) fail_window(**window, kMtcpCancelled);
+        break;
+      }
+      if (window.has_value()) {
+        process_stage_window_(*window);
+        continue;
+      }
     }
     staged_wake_.wait_past(seen, absl::Milliseconds(100));
   }

@@ -179,11 +179,14 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   int connect(const std::string& host, uint16_t port, int connect_attempts);
 
   // Queues a read; -2 (request untouched) when the transport is closed. Every queued request is
-  // completed exactly once.
+  // completed exactly once. A read into host memory with no read queued before it is issued to the
+  // lanes from this call (never waiting for the loop thread); the others from the loop thread.
   int recv(std::shared_ptr<ReadRequest> request);
   // Every segment's on_done and the window's on_complete run exactly once, from this call, from
   // the staged send thread, or from the send thread of the segment's lane once its send has ended
-  // (the window's on_complete after its last segment's on_done). Never blocks on the lanes.
+  // (the window's on_complete after its last segment's on_done). Never blocks on the lanes: a
+  // window with none queued before it, while the staged send thread is not sending one, goes to
+  // its lanes from this call.
   void enqueue_stage_window(StageSendWindow window);
   void release_gpu_receive_buffer();
   // Fails the whole transport (lane sockets shut down, queued reads rejected, later recv refused)
@@ -255,6 +258,9 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   std::shared_ptr<MTcpTransportTask> lanes_[base::kMaxTcpConns] ABSL_GUARDED_BY(lanes_mu_);
 
   misc::BlockingQueue<std::shared_ptr<ReadRequest>> read_queue_;
+  // Held while a read is taken from the queue and issued to the lanes, so that reads reach the
+  // lanes in the order recv was called whichever thread issues them.
+  absl::Mutex issue_mu_;
   std::thread loop_thread_;
 
   // GPU receive path. The buffer object is fixed at construction; preparing and releasing its
@@ -280,6 +286,8 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
     void wait_past(uint64_t seen, absl::Duration timeout);
   };
   misc::BlockingQueue<std::shared_ptr<StageSendWindow>> window_queue_;
+  // Held while a window is taken from the queue and pushed to the lanes (the windows' order).
+  absl::Mutex send_order_mu_;
   StagedWake staged_wake_;
   std::thread staged_thread_;
   std::atomic<bool> staged_started_{false};

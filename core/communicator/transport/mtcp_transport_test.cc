@@ -665,6 +665,33 @@ TEST(MTcpTransportTest, GpuReadAfterReleasingTheReceiveBufferPreparesItAgain) {
   }
 }
 
+TEST(MTcpTransportTest, AHostReadPostedBehindAGpuReadWaitingForSlotsReachesTheLanesAfterIt) {
+  // The GPU read needs more receive slots than there are (two), so issuing it waits for its
+  // first bytes; the host read posted meanwhile must not reach the lanes before the GPU read's
+  // later chunks, or both would read the other's bytes.
+  const uint64_t unit = kPoolChunk;
+  const uint64_t gpu_size = 8 * unit;
+  const uint64_t host_size = 3 * unit + 5;
+  Pair pair = connect_pair(2, 0);
+  const auto src = pattern(gpu_size + host_size, 13);
+  DeviceBuffer device(gpu_size);
+  auto tensor = std::make_shared<PartitionTensor>("dst", device.ptr, gpu_size, 1, nullptr);
+  tensor->device_id = 0;
+  auto gpu_read = std::make_shared<ReadRequest>("w", "127.0.0.1", 1, tensor, 0, 0, 0);
+  gpu_read->stage_hint = unit;
+  auto gpu_result = gpu_read->get_future();
+  ASSERT_EQ(pair.client->recv(gpu_read), 0);
+  std::vector<uint8_t> host(host_size);
+  auto host_result = post_host_read(*pair.client, host, gpu_size, unit);
+
+  send_range(*pair.server, src.data(), 0, gpu_size, unit);
+  send_range(*pair.server, src.data(), gpu_size, host_size, unit);
+  EXPECT_TRUE(await(gpu_result, "the GPU read").status.ok());
+  EXPECT_TRUE(await(host_result, "the host read").status.ok());
+  EXPECT_TRUE(device.read() == std::vector<uint8_t>(src.begin(), src.begin() + gpu_size));
+  EXPECT_TRUE(host == std::vector<uint8_t>(src.begin() + gpu_size, src.end()));
+}
+
 TEST(MTcpTransportTest, DestructionEndsAGpuReadWaitingForASlot) {
   RawLinked link(2);  // two receive slots
   DeviceBuffer device(4 * kPoolChunk);
