@@ -4,13 +4,15 @@
 // device allocation (its pages fault in during the load), then a load into an allocation whose
 // every page was written before the timed call (a load into pages that exist).
 //
-// usage: gpu_replica_load DIR READERS (generic|local|collective)
+// usage: gpu_replica_load DIR READERS (generic|local|collective|collective_rows)
 //   generic:    the generic byte-range executor, READERS pump readers (what every GPU safetensors
 //               load did before the local batched executor);
 //   local:      the local batched executor (its pass runs four readers whatever READERS says);
 //   collective: the collective disk load of a group of GPUs 0 and 1 with the owner-file plan
 //               (NCCL simulated with the GPUs), each byte read once on this thread and delivered
 //               to both; the seconds are the group's, READERS is not used.
+//   collective_rows: the same group, GPU 0 the first half of every tensor's rows and GPU 1 the
+//               rest (each byte read once and sent to the one GPU that takes it).
 //   MG_LOAD_BS_KIB (default 8192): the pinned slice size, each reader's block size.
 //   MG_LOAD_LOG=1: the loads' own log lines on stderr too, with their timings (verbosity 1).
 // The file's tensors must lie in it without alignment gaps (the bench writes such a file), so the
@@ -32,6 +34,7 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
+#include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/replica/collective/collective_disk_load.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "glog/logging.h"
@@ -47,6 +50,34 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Rank `rank` of two: rows [rank * n / 2, (rank + 1) * n / 2) of every tensor of `whole` (each
+// tensor whole in it, n its first dimension), laid end to end from byte 0 of the rank's buffer.
+store::materialization::view::TypedRepresentationWork half_rows(
+    const store::materialization::view::TypedRepresentationWork& whole, int32_t rank) {
+  store::materialization::view::TypedRepresentationWork out;
+  uint64_t at = 0;
+  for (store::materialization::view::TypedWorkItem item : whole.items) {
+    store::materialization::view::WorkFragment& f = item.fragments[0];
+    const int64_t n = f.source_spec.shape[0];
+    const int64_t start = rank * n / 2, end = (rank + 1) * n / 2;
+    const uint64_t bytes = f.source_spec.logical_length / static_cast<uint64_t>(n) *
+                           static_cast<uint64_t>(end - start);
+    item.copy_shape = store::materialization::view::CopyShape::kDim0Slice;
+    item.dst_spec.shape[0] = end - start;
+    item.dst_spec.logical_offset = at;
+    item.dst_spec.logical_length = bytes;
+    f.source_range.axes = {{0, start, end}};
+    f.destination_range.axes = {{0, 0, end - start}};
+    f.dst_byte_offset = at;
+    f.block_bytes = bytes;
+    item.covered_bytes = bytes;
+    out.typed_bytes += bytes;
+    at += bytes;
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,13 +89,15 @@ int main(int argc, char** argv) {
   int readers = 0;
   if (argc < 4 || !absl::SimpleAtoi(argv[2], &readers) || readers < 1 ||
       (std::string(argv[3]) != "generic" && std::string(argv[3]) != "local" &&
-       std::string(argv[3]) != "collective")) {
-    std::fprintf(stderr, "usage: %s DIR READERS (generic|local|collective)\n", argv[0]);
+       std::string(argv[3]) != "collective" && std::string(argv[3]) != "collective_rows")) {
+    std::fprintf(stderr, "usage: %s DIR READERS (generic|local|collective|collective_rows)\n",
+                 argv[0]);
     return 2;
   }
   const fs::path dir = argv[1];
   const bool local = std::string(argv[3]) == "local";
-  const bool collective = std::string(argv[3]) == "collective";
+  const bool rows = std::string(argv[3]) == "collective_rows";
+  const bool collective = rows || std::string(argv[3]) == "collective";
   const uint64_t slice = bench::env_or("MG_LOAD_BS_KIB", 8192) << 10;
   auto pool = common::memory::PinnedBufferPool::create(16 * slice, slice);
   if (!pool.ok()) return fail(pool.status().ToString());
@@ -132,12 +165,16 @@ int main(int argc, char** argv) {
     settings.owner_file_collective_min_dedup_saving_bytes = 1;
     std::vector<store::replica::CollectiveParticipant> participants;
     for (int32_t rank = 0; rank < 2; ++rank) {
+      // Each buffer just holds its rank's bytes (the load zeroes what no tensor covers).
+      store::materialization::view::TypedRepresentationWork work =
+          rows ? half_rows(file->work, rank) : file->work;
+      const uint64_t size = rows ? work.typed_bytes : total;
       auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
-      if (absl::Status s = memory->allocate(total, rank); !s.ok()) {
+      if (absl::Status s = memory->allocate(size, rank); !s.ok()) {
         fail(s.ToString());
         return -1;
       }
-      if (prefault && !cuda::memset(memory->device_ptr, 0, total).ok()) return -1;
+      if (prefault && !cuda::memset(memory->device_ptr, 0, size).ok()) return -1;
       store::replica::CollectiveParticipant& p = participants.emplace_back();
       p.key.artifact_id = "bench";
       p.rank = rank;
@@ -145,7 +182,7 @@ int main(int argc, char** argv) {
       p.device_ptr = reinterpret_cast<uint64_t>(memory->device_ptr);
       p.gpu_allocation = std::move(memory);
       p.disk_context = file->context;
-      p.work = file->work;
+      p.work = std::move(work);
     }
     const absl::Time start = absl::Now();
     auto stats = store::replica::execute_collective_disk_load(

@@ -102,6 +102,9 @@ absl::Status prepare_workspace(OwnerRankWorkspace& w, int32_t device, uint64_t b
   if (w.spare_event == nullptr) {
     MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&w.spare_event, 2));
   }
+  for (cuda::cudaEvent_t& e : w.sent_events) {
+    if (e == nullptr) MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&e, 2));
+  }
   return absl::OkStatus();
 }
 
@@ -144,16 +147,19 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
       spare_device_buffer(chunk, root.device_id);
   const absl::Duration root_alloc = absl::Now() - mark;
   cuda::cudaStream_t root_stream = nullptr;
-  cuda::cudaEvent_t root_event = nullptr, root_spare_event = nullptr;
+  // The root pass's ready, spare ready and two sent events.
+  cuda::cudaEvent_t root_events[4] = {nullptr, nullptr, nullptr, nullptr};
   absl::Cleanup destroy_root = [&] {
     if (!cuda::set_device(root.device_id).ok()) return;
-    if (root_spare_event != nullptr) (void)cuda::event_destroy(root_spare_event);
-    if (root_event != nullptr) (void)cuda::event_destroy(root_event);
+    for (cuda::cudaEvent_t e : root_events) {
+      if (e != nullptr) (void)cuda::event_destroy(e);
+    }
     if (root_stream != nullptr) (void)cuda::stream_destroy(root_stream);
   };
   MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&root_stream, cuda::cudaStreamNonBlocking));
-  MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&root_event, 2));
-  MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&root_spare_event, 2));
+  for (cuda::cudaEvent_t& e : root_events) {
+    MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&e, 2));
+  }
 
   if (root.disk_context == nullptr || root.disk_context->safetensors_files.empty()) {
     return absl::FailedPreconditionError(
@@ -244,6 +250,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
         staging.pinned = pinned.data();
         staging.spare_pinned = spare_pinned;
         staging.spare_event = w.spare_event;
+        staging.sent_events[0] = w.sent_events[0];
+        staging.sent_events[1] = w.sent_events[1];
         staging.pinned_bytes = chunk;
         staging.device_staging = reinterpret_cast<uint64_t>(w.staging->device_ptr);
         if (w.spare_staging != nullptr) {
@@ -271,7 +279,9 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     OwnerStaging staging;
     staging.pinned = pinned.data();
     staging.spare_pinned = spare_pinned;
-    staging.spare_event = root_spare_event;
+    staging.spare_event = root_events[1];
+    staging.sent_events[0] = root_events[2];
+    staging.sent_events[1] = root_events[3];
     staging.pinned_bytes = chunk;
     staging.device_staging = reinterpret_cast<uint64_t>(root_buffer.device_ptr);
     if (root_spare_buffer != nullptr) {
@@ -279,7 +289,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     }
     staging.device_staging_bytes = chunk;
     staging.h2d_stream = root_stream;
-    staging.ready_event = root_event;
+    staging.ready_event = root_events[0];
     staging.owner = 0;
     staging.chunk_limit = chunk;
     const absl::Time t = absl::Now();
@@ -292,8 +302,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
 
   std::move(destroy_root).Cancel();
   MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
-  MG_RETURN_IF_ERROR(cuda::event_destroy(root_spare_event));
-  MG_RETURN_IF_ERROR(cuda::event_destroy(root_event));
+  for (cuda::cudaEvent_t e : root_events) MG_RETURN_IF_ERROR(cuda::event_destroy(e));
   MG_RETURN_IF_ERROR(cuda::stream_destroy(root_stream));
 
   const KindTotals& rep = root_kinds[0];

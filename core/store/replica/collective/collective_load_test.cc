@@ -428,12 +428,16 @@ TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
     ASSERT_TRUE(
         cuda::stream_create_with_flags(&staging.h2d_stream, cuda::cudaStreamNonBlocking).ok());
     ASSERT_TRUE(cuda::event_create_with_flags(&staging.ready_event, 2).ok());
-    cuda::cudaEvent_t spare_event = nullptr;
+    cuda::cudaEvent_t spare_event = nullptr, sent_events[2] = {nullptr, nullptr};
     ASSERT_TRUE(cuda::event_create_with_flags(&spare_event, 2).ok());
+    for (cuda::cudaEvent_t& e : sent_events) ASSERT_TRUE(cuda::event_create_with_flags(&e, 2).ok());
+    // Two buffers with the sent events (the stream waits for a group), one without (the host).
     if (c.spare) {
       staging.spare_pinned = spare.data();
       staging.spare_event = spare_event;
       staging.spare_device_staging = reinterpret_cast<uint64_t>(spare_staging.device_ptr);
+      staging.sent_events[0] = sent_events[0];
+      staging.sent_events[1] = sent_events[1];
     }
 
     uint64_t peer = 0;
@@ -473,6 +477,7 @@ TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
     EXPECT_EQ((*cuda::nccl_api())->group_end(), cuda::kNcclInvalidUsage);  // no group left open
     ASSERT_TRUE(cuda::set_device(c.owner).ok());
     EXPECT_TRUE(cuda::event_destroy(spare_event).ok());
+    for (cuda::cudaEvent_t e : sent_events) EXPECT_TRUE(cuda::event_destroy(e).ok());
     EXPECT_TRUE(cuda::event_destroy(staging.ready_event).ok());
     EXPECT_TRUE(cuda::stream_destroy(staging.h2d_stream).ok());
   }

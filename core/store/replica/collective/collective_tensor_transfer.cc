@@ -32,9 +32,10 @@
 // every clique stream are synchronised.
 //
 // The dim0 job runs the same way, staging chunk k in the owner's device buffer k % B (B 2 with
-// both spares) and sending each member its rows from there; the buffer's event is recorded again
-// on the owner's clique stream after the chunk's group, so the wait before chunk k + B ends once
-// that group has ended and both buffers of the pair are free.
+// both spares) and sending each member its rows from there; after the chunk's group the buffer's
+// sent event is recorded on the owner's clique stream, and the H2D stream waits for it before it
+// copies chunk k + B into that device buffer (without sent events the ready event is recorded
+// there instead and the host waits for it before reading chunk k + B).
 
 namespace marrowgate::store::replica {
 namespace {
@@ -252,6 +253,12 @@ absl::Status execute_dim0_collective_tensor(
   void* const host[2] = {staging.pinned, staging.spare_pinned};
   const uint64_t device[2] = {staging.device_staging, staging.spare_device_staging};
   const cuda::cudaEvent_t ready[2] = {staging.ready_event, staging.spare_event};
+  // With sent events the H2D stream, not the host, waits for the group that sent from a device
+  // buffer; without them the buffer's ready event is recorded again after that group.
+  const bool sent =
+      staging.sent_events[0] != nullptr && (buffers == 1 || staging.sent_events[1] != nullptr);
+  const cuda::cudaEvent_t after_group[2] = {sent ? staging.sent_events[0] : ready[0],
+                                            sent ? staging.sent_events[1] : ready[1]};
   absl::Duration read, h2d, wait, issue, root_d2d;
   uint64_t chunks = 0, peer = 0;
   const absl::Status loop = [&]() -> absl::Status {
@@ -259,8 +266,8 @@ absl::Status execute_dim0_collective_tensor(
       const uint64_t n = std::min(staging.chunk_limit, job.bytes - w);
       const uint64_t b = chunks % buffers;
       absl::Time mark = absl::Now();
-      // The buffer's event was recorded last on the owner's clique stream after the group that
-      // sent from it: both its buffers are free once that group has ended.
+      // The pinned buffer is free once the copy out of it has ended (with sent events), or once
+      // the group that sent from its device buffer has (without).
       if (chunks >= buffers) MG_RETURN_IF_ERROR(cuda::event_synchronize(ready[b]));
       absl::Time now = absl::Now();
       wait += now - mark;
@@ -268,6 +275,9 @@ absl::Status execute_dim0_collective_tensor(
       mark = absl::Now();
       read += mark - now;
       MG_RETURN_IF_ERROR(cuda::set_device(root.device));
+      if (sent && chunks >= buffers) {
+        MG_RETURN_IF_ERROR(cuda::stream_wait_event(staging.h2d_stream, after_group[b]));
+      }
       MG_RETURN_IF_ERROR(cuda::memcpy_async(at(device[b], 0), host[b], n,
                                             cuda::cudaMemcpyHostToDevice, staging.h2d_stream));
       MG_RETURN_IF_ERROR(cuda::event_record(ready[b], staging.h2d_stream));
@@ -297,7 +307,7 @@ absl::Status execute_dim0_collective_tensor(
       }
       MG_RETURN_IF_ERROR(group.end());
       MG_RETURN_IF_ERROR(cuda::set_device(root.device));
-      MG_RETURN_IF_ERROR(cuda::event_record(ready[b], root.stream));
+      MG_RETURN_IF_ERROR(cuda::event_record(after_group[b], root.stream));
       issue += absl::Now() - mark;
     }
     return absl::OkStatus();
@@ -491,11 +501,14 @@ void destroy_owner_rank_workspaces(std::vector<OwnerRankWorkspace>& workspaces) 
       };
       destroy("ready event", w.ready_event, cuda::event_destroy);
       destroy("spare ready event", w.spare_event, cuda::event_destroy);
+      destroy("sent event", w.sent_events[0], cuda::event_destroy);
+      destroy("spare sent event", w.sent_events[1], cuda::event_destroy);
       destroy("H2D stream", w.h2d_stream, cuda::stream_destroy);
       destroy("dim1 pack stream", w.pack.pack_stream, cuda::stream_destroy);
     }
     w.ready_event = nullptr;
     w.spare_event = nullptr;
+    w.sent_events[0] = w.sent_events[1] = nullptr;
     w.h2d_stream = nullptr;
     w.pack.pack_stream = nullptr;
     w.pack.pack_buffers.clear();

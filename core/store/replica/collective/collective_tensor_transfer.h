@@ -41,6 +41,9 @@ struct OwnerStaging {
   uint64_t device_staging_bytes = 0;
   cuda::cudaStream_t h2d_stream = nullptr;
   cuda::cudaEvent_t ready_event = nullptr;
+  // Recorded by the dim0 job after each group that sends from a device buffer (one per buffer);
+  // null: the job waits on the host instead.
+  cuda::cudaEvent_t sent_events[2] = {nullptr, nullptr};
   int32_t owner = 0;         // participant (and clique member) index
   uint64_t chunk_limit = 0;  // bytes per chunk (dim1: the staging size of its row chunks)
 };
@@ -62,6 +65,7 @@ struct OwnerRankWorkspace {
   cuda::cudaStream_t h2d_stream = nullptr;
   cuda::cudaEvent_t ready_event = nullptr;
   cuda::cudaEvent_t spare_event = nullptr;
+  cuda::cudaEvent_t sent_events[2] = {nullptr, nullptr};
   int32_t device = -1;
   Dim1PackState pack;
 };
