@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -229,6 +231,33 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
   }
 
   // The bytes of one got item, read back from B however the item carries them.
+  // `count` reads of `id` from B, each by a requester id of its own ("stranger-<i>"),
+  // `in_flight` at a time; `judge` sees every answer (null when the call failed) from the
+  // reading threads. Answers B's resident set before and after the reads.
+  std::pair<uint64_t, uint64_t> read_as_strangers(
+      const v2::RouteFence& f, const std::string& id, int count, int in_flight,
+      const std::function<void(const v2::HomeBatchGetResponse*)>& judge) {
+    const uint64_t before = resident_bytes(b_->process().pid());
+    std::atomic<int> next{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < in_flight; ++t) {
+      readers.emplace_back([&] {
+        for (int i; (i = next++) < count;) {
+          v2::HomeBatchGetRequest request;
+          *request.mutable_fence() = f;
+          request.add_artifact_ids(id);
+          request.set_requester_daemon_id(absl::StrCat("stranger-", i));
+          v2::HomeBatchGetResponse response;
+          const grpc::Status status =
+              stub_->HomeBatchGet(context_with_deadline().get(), request, &response);
+          judge(status.ok() ? &response : nullptr);
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    return {before, resident_bytes(b_->process().pid())};
+  }
+
   std::string bytes_of(const v2::HomeBatchGetResponse& response, int index) {
     const v2::HomeBatchGetItem& item = response.items(index);
     if (!item.inline_payload().empty()) return item.inline_payload();
@@ -558,39 +587,58 @@ TEST_F(ByteArtifactHomeStrangersProcessTest, ThousandsOfUnknownRequestersReadInB
             v2::BATCH_ITEM_STATUS_OK);
 
   constexpr int kStrangers = 2000;
-  constexpr int kInFlight = 4;
-  const uint64_t before = resident_bytes(b_->process().pid());
-  std::atomic<int> next{0}, staged{0}, by_reference{0}, failed{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kInFlight; ++t) {
-    readers.emplace_back([&] {
-      for (int i; (i = next++) < kStrangers;) {
-        v2::HomeBatchGetRequest request;
-        *request.mutable_fence() = held;
-        request.add_artifact_ids(ids_[0]);
-        request.set_requester_daemon_id(absl::StrCat("stranger-", i));
-        v2::HomeBatchGetResponse response;
-        const grpc::Status status =
-            stub_->HomeBatchGet(context_with_deadline().get(), request, &response);
-        if (!status.ok() || response.items_size() != 1 ||
-            response.items(0).status() != v2::BATCH_ITEM_STATUS_OK) {
-          ++failed;
-        } else if (response.items(0).has_batch_payload_slice()) {
-          ++staged;
-        } else if (!response.items(0).payload_ref().empty()) {
-          ++by_reference;
-        } else {
-          ++failed;
-        }
-      }
-    });
-  }
-  for (std::thread& reader : readers) reader.join();
-  const uint64_t after = resident_bytes(b_->process().pid());
+  std::atomic<int> staged{0}, by_reference{0}, failed{0};
+  const auto [before, after] =
+      read_as_strangers(held, ids_[0], kStrangers, /*in_flight=*/4,
+                        [&](const v2::HomeBatchGetResponse* response) {
+                          if (response == nullptr || response->items_size() != 1 ||
+                              response->items(0).status() != v2::BATCH_ITEM_STATUS_OK) {
+                            ++failed;
+                          } else if (response->items(0).has_batch_payload_slice()) {
+                            ++staged;
+                          } else if (!response->items(0).payload_ref().empty()) {
+                            ++by_reference;
+                          } else {
+                            ++failed;
+                          }
+                        });
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(staged.load(), 0);
   EXPECT_GT(by_reference.load(), 0);
   EXPECT_EQ(staged.load() + by_reference.load(), kStrangers);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (64u << 20)) << "VmRSS " << before << " -> " << after;
+
+  EXPECT_TRUE(bytes_of(get(held, {ids_[0]}, "stranger-last"), 0) == body);
+  EXPECT_TRUE(bytes_of(get(held, {ids_[0]}), 0) == body);
+  EXPECT_TRUE(b_->serving());
+}
+
+// A hundred thousand requester ids B has never heard of, eight in flight, each read a body small
+// enough to answer inline. B keeps nothing per unknown requester: every read answers with the
+// body, B's resident set stays within a bound far below one entry per id, and B serves the
+// reads after them.
+TEST_F(ByteArtifactHomeProcessTest, AHundredThousandUnknownRequestersAreAnsweredInBoundedMemory) {
+  const v2::RouteFence held = fence(shard_, 1, "daemon-b");
+  v2::HomeBatchExistsResponse first = exists(held, {ids_[0]});
+  ASSERT_TRUE(first.has_redirect() || first.outcomes(0).status() == v2::BATCH_ITEM_STATUS_MISS);
+  const std::string body = pattern(kInlineThreshold / 4, 37);
+  ASSERT_EQ(put(held, {strict_item(ids_[0], body)}).outcomes(0).status(),
+            v2::BATCH_ITEM_STATUS_OK);
+
+  constexpr int kStrangers = 100000;
+  std::atomic<int> answered{0}, failed{0};
+  const auto [before, after] =
+      read_as_strangers(held, ids_[0], kStrangers, /*in_flight=*/8,
+                        [&](const v2::HomeBatchGetResponse* response) {
+                          const bool inline_body =
+                              response != nullptr && response->items_size() == 1 &&
+                              response->items(0).status() == v2::BATCH_ITEM_STATUS_OK &&
+                              response->items(0).inline_payload() == body;
+                          ++(inline_body ? answered : failed);
+                        });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered.load(), kStrangers);
   ASSERT_GT(before, 0u);
   EXPECT_LT(after, before + (64u << 20)) << "VmRSS " << before << " -> " << after;
 
