@@ -163,7 +163,9 @@ void DeferredRetirements::run() {
   std::vector<std::pair<BodyHandle, std::string>> pending;
   pending.swap(pending_);
   for (auto& [handle, reason] : pending) {
-    if (absl::Status retired = handle.retire_backing(); retired.ok()) {
+    const absl::Status retired =
+        retire_ != nullptr && *retire_ ? (*retire_)(handle) : handle.retire_backing();
+    if (retired.ok()) {
       ByteArtifactBodyStore::record_retire(reason);
     } else {
       LOG(WARNING) << "Failed to retire byte-artifact backing handle: " << retired;
@@ -204,7 +206,7 @@ PutIfAbsentResult ByteArtifactBodyStore::put_if_absent(std::string_view artifact
                                                        StagedBody& body, const BodyScope& scope,
                                                        absl::Time now,
                                                        std::optional<uint64_t> ttl_ms) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   if (!usable_identity(body.backing)) {
     retire_staged_if_unshared(body, "invalid_backing_identity", retirements);
     return PutIfAbsentResult::kConflict;
@@ -442,7 +444,7 @@ std::optional<BodySnapshot> ByteArtifactBodyStore::lookup_locked_(
 
 std::optional<BodySnapshot> ByteArtifactBodyStore::lookup(std::string_view artifact_id,
                                                           const BodyScope& scope, absl::Time now) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
   return lookup_locked_(artifact_id, scope, now, retirements);
 }
@@ -456,7 +458,7 @@ bool ByteArtifactBodyStore::contains_visible(std::string_view artifact_id, const
 std::optional<ResolvedBacking> ByteArtifactBodyStore::resolve_backing(std::string_view artifact_id,
                                                                       const BodyScope& scope,
                                                                       absl::Time now) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
   std::optional<BodySnapshot> snapshot = lookup_locked_(artifact_id, scope, now, retirements);
   if (!snapshot.has_value() || !snapshot->visible ||
@@ -494,7 +496,7 @@ std::optional<BodyPersistenceSource> ByteArtifactBodyStore::persistence_source(
 
 bool ByteArtifactBodyStore::touch_ttl(std::string_view artifact_id, const BodyScope& scope,
                                       absl::Time now, uint64_t ttl_ms) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
   BodyEntry* entry = live_entry_locked_(artifact_id, now, retirements);
   if (entry == nullptr || !(entry->scope == scope)) return false;
@@ -506,7 +508,7 @@ bool ByteArtifactBodyStore::touch_ttl(std::string_view artifact_id, const BodySc
 }
 
 void ByteArtifactBodyStore::invalidate_backing(std::string_view artifact_id, absl::Time now) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
   BodyEntry* entry = live_entry_locked_(artifact_id, now, retirements);
   if (entry == nullptr) return;
@@ -522,7 +524,7 @@ void ByteArtifactBodyStore::invalidate_backing(std::string_view artifact_id, abs
 
 void ByteArtifactBodyStore::invalidate_replica(const store::loading::ReplicaKey& key,
                                                absl::Time now, std::string_view reason) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
   auto by_replica = state_->backings_by_replica.find(key);
   if (by_replica == state_->backings_by_replica.end()) return;
@@ -553,7 +555,7 @@ void ByteArtifactBodyStore::invalidate_replica(const store::loading::ReplicaKey&
 bool ByteArtifactBodyStore::install_policy_visibility(std::string_view artifact_id,
                                                       const BodyScope& scope, absl::Time now,
                                                       const PolicyVisibilityRef& reference) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
   BodyEntry* entry = live_entry_locked_(artifact_id, now, retirements);
   if (entry == nullptr || !(entry->scope == scope)) return false;
@@ -575,7 +577,7 @@ bool ByteArtifactBodyStore::install_policy_visibility(std::string_view artifact_
 bool ByteArtifactBodyStore::clear_policy_visibility(std::string_view artifact_id,
                                                     const BodyScope& scope, absl::Time now,
                                                     std::string_view reason) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
   BodyEntry* entry = live_entry_locked_(artifact_id, now, retirements);
   if (entry == nullptr || !(entry->scope == scope)) return false;
@@ -603,7 +605,7 @@ void ByteArtifactBodyStore::run_maintenance(uint64_t max_items) {
     }
   }
   for (const BackingIdentity& identity : batch) {
-    DeferredRetirements retirements;
+    DeferredRetirements retirements(&retire_);
     absl::MutexLock lock(&state_->mutex);
     try_retire_backing_locked_(identity, "maintenance", retirements);
     // The lock is released before `retirements` runs (declared first, destroyed last).

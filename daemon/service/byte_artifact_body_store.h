@@ -1,16 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "daemon/service/home_body_store.h"
@@ -107,6 +110,9 @@ struct BodyPersistenceSource {
   VerifiedContentDescriptor content;
 };
 
+// Carries out one retirement; empty: the handle's own retire_backing.
+using RetireBacking = std::function<absl::Status(const BodyHandle&)>;
+
 // Replica retirements decided under the state's mutex and carried out after it is released: a
 // retirement reaches the store engine, whose event delivery may be waiting for this very mutex
 // (a replica eviction being reported to invalidate_replica), and a slow one must not stall every
@@ -114,6 +120,8 @@ struct BodyPersistenceSource {
 class DeferredRetirements {
  public:
   DeferredRetirements() = default;
+  // `retire` (may be null or empty) outlives this.
+  explicit DeferredRetirements(const RetireBacking* retire) : retire_(retire) {}
   DeferredRetirements(const DeferredRetirements&) = delete;
   DeferredRetirements& operator=(const DeferredRetirements&) = delete;
   // Runs whatever was not run yet.
@@ -124,6 +132,7 @@ class DeferredRetirements {
   void run();
 
  private:
+  const RetireBacking* retire_ = nullptr;
   std::vector<std::pair<BodyHandle, std::string>> pending_;
 };
 
@@ -135,6 +144,10 @@ class ByteArtifactBodyStore final : public IHomeBodyStore {
   explicit ByteArtifactBodyStore(ByteArtifactHomeState* state) : state_(state) {}
 
   ByteArtifactHomeState* state() const { return state_; }
+  // How this store's retirements are carried out, for callers collecting their own.
+  const RetireBacking* retire_hook() const { return &retire_; }
+  // Tests: carries out every retirement in place of the handle's own. Set before the first call.
+  void set_retire_backing_for_testing(RetireBacking retire) { retire_ = std::move(retire); }
 
   std::optional<BodySnapshot> lookup(std::string_view artifact_id, const BodyScope& scope,
                                      absl::Time now) override;
@@ -213,6 +226,7 @@ class ByteArtifactBodyStore final : public IHomeBodyStore {
                                         std::string_view reason);
 
   ByteArtifactHomeState* const state_;
+  RetireBacking retire_;
 };
 
 }  // namespace marrowgate::daemon

@@ -1,12 +1,15 @@
 #include "daemon/service/byte_artifact_body_store.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "daemon/service/body_backing_manager.h"
 #include "daemon/service/testing/body_engine.h"
@@ -173,6 +176,62 @@ TEST_F(BodyStoreTest, AnEvictedReplicaMakesItsEntriesUnavailableUntilARebind) {
   EXPECT_TRUE(store_.touch_ttl("a", kScope, kT0, 1000));
   EXPECT_EQ(put("a", bytes), PutIfAbsentResult::kJoined);
   EXPECT_TRUE(store_.contains_visible("a", kScope, kT0));
+}
+
+// Every retirement runs once the state's mutex is released: one that waits for another home call
+// to finish (as a store engine may, its eviction event waiting in invalidate_replica) completes
+// on each road that retires, instead of deadlocking or stalling that call. The wait is bounded so
+// that a retirement under the mutex fails the test rather than hanging it.
+TEST_F(BodyStoreTest, ARetirementWaitsForAnotherHomeCallWithoutStallingIt) {
+  const std::string bytes = pattern_bytes(256, 17);
+  ASSERT_EQ(put("other", pattern_bytes(128, 16)), PutIfAbsentResult::kCreated);
+  ASSERT_EQ(put("b", bytes), PutIfAbsentResult::kCreated);
+  std::vector<std::thread> callers;
+  int retired = 0;
+  store_.set_retire_backing_for_testing([&](const BodyHandle& handle) {
+    auto answered = std::make_shared<absl::Notification>();
+    callers.emplace_back([this, answered] {
+      store_.invalidate_replica(store::loading::ReplicaKey{"no-such-replica"}, kT0,
+                                "runtime_evicted");
+      EXPECT_TRUE(store_.contains_visible("other", kScope, kT0));
+      answered->Notify();
+    });
+    EXPECT_TRUE(answered->WaitForNotificationWithTimeout(absl::Seconds(10)))
+        << "a home call waited for a retirement";
+    ++retired;
+    return handle.retire_backing();
+  });
+  struct Road {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Road roads[] = {
+      {"expiry seen by a lookup",
+       [&] {
+         ASSERT_EQ(put("a", bytes, kScope, kT0, 1000), PutIfAbsentResult::kCreated);
+         EXPECT_FALSE(store_.lookup("a", kScope, kT0 + absl::Seconds(1)).has_value());
+       }},
+      {"conflicting put",
+       [&] { EXPECT_EQ(put("b", pattern_bytes(255, 18)), PutIfAbsentResult::kConflict); }},
+      {"maintenance after the last reader",
+       [&] {
+         ASSERT_EQ(put("c", bytes, kScope, kT0, 1000), PutIfAbsentResult::kCreated);
+         std::optional<ResolvedBacking> reader = store_.resolve_backing("c", kScope, kT0);
+         ASSERT_TRUE(reader.has_value());
+         EXPECT_FALSE(store_.lookup("c", kScope, kT0 + absl::Seconds(1)).has_value());
+         reader.reset();
+         store_.run_maintenance(32);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const int before = retired;
+    const size_t replicas_before = replicas();
+    road.run();
+    EXPECT_EQ(retired, before + 1);
+    EXPECT_EQ(replicas(), replicas_before);
+  }
+  for (std::thread& caller : callers) caller.join();
 }
 
 TEST_F(BodyStoreTest, PolicyVisibilityInstallsOnceAndLapsesAtItsValidity) {

@@ -117,7 +117,7 @@ void ByteArtifactRouteResolver::record_route(uint64_t shard_id,
 void ByteArtifactRouteResolver::record_lease(uint64_t shard_id,
                                              const components::ShardHomeLeaseRecord& lease,
                                              absl::Time now) {
-  DeferredRetirements retirements;
+  DeferredRetirements retirements(body_store_->retire_hook());
   absl::MutexLock lock(&state_->mutex);
   std::optional<uint64_t> previous;
   if (auto cached = state_->route_cache.find(shard_id); cached != state_->route_cache.end() &&
