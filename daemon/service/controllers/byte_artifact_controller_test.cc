@@ -1,6 +1,7 @@
 #include "daemon/service/controllers/byte_artifact_controller.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,8 +12,12 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "daemon/service/body_backing_manager.h"
 #include "daemon/service/byte_artifact_body_store.h"
+#include "daemon/service/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/service/controllers/byte_artifact_test_copies.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/service/testing/body_engine.h"
@@ -62,13 +67,15 @@ class ControllerPutTest : public ::testing::Test {
     directory_.seed_self(self);
   }
 
-  std::unique_ptr<ByteArtifactController> make_controller(int32_t threads) {
+  std::unique_ptr<ByteArtifactController> make_controller(
+      int32_t threads, PersistenceManager* persistence = nullptr) {
     ByteArtifactController::Dep dep;
     dep.body_store = &store_;
     dep.route_resolver = &resolver_;
     dep.payload_broker = broker_.get();
     dep.worker_directory = &directory_;
     dep.store_engine = engine_.get();
+    dep.persistence_manager = persistence;
     ByteArtifactController::Options options;
     options.shard_count = 1;
     options.apply_threads = threads;
@@ -472,6 +479,96 @@ TEST_F(ControllerPutTest, AFailedOpenIsTriedAgainByTheTransportsNextSlice) {
     EXPECT_EQ(response.outcomes(k).message(), "created") << k;
   }
   EXPECT_EQ(opens, 2);
+}
+
+// The home's restore of bodies visible by policy only: their shared-disk copies are written by a
+// persistence manager over an in-memory store, and each body's replica is gone.
+class ControllerRestoreTest : public ControllerPutTest {
+ protected:
+  ControllerRestoreTest()
+      : copies_(store::loader::testing::make_test_dir(
+            std::string("controller-restore-") +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
+
+  // Puts `bytes` strictly as `id`, retires its replica and makes the entry visible through its
+  // shared-disk copy, as a reconcile does: the source a get hands the restore.
+  ResolvedSourceCapability visible_by_policy(const std::string& id, const std::string& bytes) {
+    const v2::PutIfAbsentInvariant invariant = strict_invariant("L", bytes);
+    BodyBackingManager backing(engine_.get());
+    absl::StatusOr<StagedBody> body = backing.stage_body_fast_cpu(
+        id, invariant, testing::local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
+    EXPECT_TRUE(body.ok()) << body.status();
+    ResolvedSourceCapability source;
+    if (!body.ok()) return source;
+    EXPECT_EQ(store_.put_if_absent(id, invariant, *body, scope().scope(), scope().now, {}),
+              PutIfAbsentResult::kCreated);
+    std::optional<ResolvedBacking> live = store_.resolve_backing(id, scope().scope(), scope().now);
+    EXPECT_TRUE(live.has_value());
+    if (!live.has_value()) return source;
+    body->handle = BodyHandle();
+    EXPECT_TRUE(live->handle.retire_backing().ok());
+    store_.invalidate_replica(live->backing_identity.replica_key, scope().now, "runtime_evicted");
+    std::optional<PersistedCopy> copy = find_persisted_copy(*copies_.manager(), id);
+    EXPECT_TRUE(copy.has_value());
+    if (!copy.has_value()) return source;
+    const PolicyVisibilityRef reference{copy->location_id, kPolicyPathSharedDisk,
+                                        live->snapshot.content, copy->task_id,
+                                        absl::InfiniteFuture()};
+    EXPECT_TRUE(store_.install_policy_visibility(id, scope().scope(), scope().now, reference));
+    source.selection_identity.artifact_id = id;
+    source.content = live->snapshot.content;
+    source.serving_capability.capability_id = "cap-" + id;
+    source.serving_capability.expires_at = absl::InfiniteFuture();
+    source.serving_capability.subject_kind = kSubjectPolicyBackedPath;
+    source.serving_capability.policy_visibility_ref = reference;
+    source.source_kind = kSourcePolicySharedDisk;
+    source.policy_source_ref = reference;
+    return source;
+  }
+
+  static HomeAuthorityContext scope() {
+    return HomeAuthorityContext{0, 1, 1, 1, absl::FromUnixSeconds(1'800'000'000)};
+  }
+
+  testing::SharedDiskCopies copies_;
+};
+
+// A restore checks the body it stages against the entry's content: a copy whose parts are whole
+// but hold another body's bytes (of the same layout and length) fails the item and leaves the
+// entry invisible, while an intact copy is restored byte-exact.
+TEST_F(ControllerRestoreTest, ACopyHoldingAnotherBodysBytesIsNeverRestored) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1, copies_.manager());
+  const std::string intact_bytes = pattern_bytes(4096, 21);
+  const std::string swapped_bytes = pattern_bytes(4096, 22);
+  const std::string donor_bytes = pattern_bytes(4096, 23);
+  const std::string intact = artifact("intact");
+  const std::string swapped = artifact("swapped");
+  copies_.persist(intact, intact_bytes);
+  const std::filesystem::path swapped_dir = copies_.persist(swapped, swapped_bytes);
+  const std::filesystem::path donor_dir = copies_.persist(artifact("donor"), donor_bytes);
+  const ResolvedSourceCapability intact_source = visible_by_policy(intact, intact_bytes);
+  const ResolvedSourceCapability swapped_source = visible_by_policy(swapped, swapped_bytes);
+  ASSERT_FALSE(swapped_dir.empty());
+  ASSERT_FALSE(donor_dir.empty());
+  for (const auto& file : std::filesystem::directory_iterator(donor_dir)) {
+    std::filesystem::copy_file(file.path(), swapped_dir / file.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  ASSERT_TRUE(find_persisted_copy(*copies_.manager(), swapped).has_value());
+
+  absl::StatusOr<ResolvedSourceCapability> restored =
+      controller->restore_policy_backed_body(intact_source, scope(), "op-1");
+  ASSERT_TRUE(restored.ok()) << restored.status();
+  ASSERT_TRUE(restored->local_body.has_value());
+  EXPECT_EQ(restored->local_body->body_handle.read_all().value_or(""), intact_bytes);
+
+  const size_t replicas = engine_.replica_keys().size();
+  absl::StatusOr<ResolvedSourceCapability> refused =
+      controller->restore_policy_backed_body(swapped_source, scope(), "op-2");
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kDataLoss) << refused.status();
+  EXPECT_FALSE(store_.contains_visible(swapped, scope().scope(), scope().now));
+  EXPECT_FALSE(store_.resolve_backing(swapped, scope().scope(), scope().now).has_value());
+  EXPECT_EQ(engine_.replica_keys().size(), replicas);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// Shared-disk copies of artifacts for tests of the home's policy-backed bodies, written as a
+// persistence task writes them. The persistence headers are kept out of this one: their content
+// descriptor shares its name with the body records'.
+namespace marrowgate::daemon {
+
+class PersistenceManager;
+
+namespace testing {
+
+// A persistence manager over an in-memory store, its storage, task log and runtime under `dir`.
+class SharedDiskCopies {
+ public:
+  explicit SharedDiskCopies(const std::filesystem::path& dir);
+  ~SharedDiskCopies();
+  SharedDiskCopies(const SharedDiskCopies&) = delete;
+  SharedDiskCopies& operator=(const SharedDiskCopies&) = delete;
+
+  PersistenceManager* manager();
+  // Writes `bytes` as the copy of `id` and returns its directory; on failure a test failure is
+  // added and the path is empty.
+  std::filesystem::path persist(const std::string& id, const std::string& bytes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace testing
+}  // namespace marrowgate::daemon
