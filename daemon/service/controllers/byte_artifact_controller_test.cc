@@ -388,6 +388,35 @@ class HookedSource final : public store::loader::ForwardingSeekableSource {
   std::function<void()> hook_;
 };
 
+// The put of one body `id` as the whole of a remote communicator-source transport "t1", which
+// `controller` opens as `source`: remote and unable to write directly, so the transport is
+// mirrored, read on the handler's thread.
+v2::HomeBatchPutIfAbsentRequest remote_slice_put(ByteArtifactController& controller,
+                                                 std::shared_ptr<HookedSource> source,
+                                                 const v2::RouteFence& fence, const std::string& id,
+                                                 const v2::PutIfAbsentInvariant& invariant) {
+  controller.set_communicator_source_opener_for_testing(
+      [source](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+        return OpenedBatchTransport{{}, source, /*remote=*/true};
+      });
+  const uint64_t size = source->total_bytes();
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence;
+  v2::BatchPayloadTransport* transport = request.add_batch_transports();
+  transport->set_transport_id("t1");
+  transport->mutable_manifest()->set_total_size(size);
+  v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+  entry->set_artifact_id(id);
+  entry->set_length(size);
+  transport->mutable_communicator_source();
+  v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+  item->set_artifact_id(id);
+  item->mutable_batch_payload_slice()->set_transport_id("t1");
+  item->mutable_batch_payload_slice()->set_length(size);
+  *item->mutable_invariant() = invariant;
+  return request;
+}
+
 // A strict put whose body key an equal put took while its bytes were read: its staging fails
 // AlreadyExists, and the precheck, asked again, finds the winner's body and joins it.
 TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
@@ -406,25 +435,8 @@ TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
     RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
     EXPECT_TRUE(controller->home_batch_put_if_absent(rpc, request, &winner).ok());
   });
-  // Remote and unable to write directly: the transport is mirrored, read on this thread.
-  controller->set_communicator_source_opener_for_testing(
-      [source](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
-        return OpenedBatchTransport{{}, source, /*remote=*/true};
-      });
-  v2::HomeBatchPutIfAbsentRequest request;
-  *request.mutable_fence() = fence();
-  v2::BatchPayloadTransport* transport = request.add_batch_transports();
-  transport->set_transport_id("t1");
-  transport->mutable_manifest()->set_total_size(body.size());
-  v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
-  entry->set_artifact_id(id);
-  entry->set_length(body.size());
-  transport->mutable_communicator_source();
-  v2::HomeBatchPutIfAbsentItem* item = request.add_items();
-  item->set_artifact_id(id);
-  item->mutable_batch_payload_slice()->set_transport_id("t1");
-  item->mutable_batch_payload_slice()->set_length(body.size());
-  *item->mutable_invariant() = equal.invariant();
+  v2::HomeBatchPutIfAbsentRequest request =
+      remote_slice_put(*controller, source, fence(), id, equal.invariant());
   RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
   v2::HomeBatchPutIfAbsentResponse response;
   ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
@@ -438,6 +450,38 @@ TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
   EXPECT_TRUE(*live->handle.read_all() == body);
 }
 
+// A slice whose remote source throws while it is read (mirrored on the handler's thread, before
+// any staging) fails that item alone, INTERNAL_ERROR with what was thrown, with one staging
+// thread as with two; the inline item beside it is created and the call answers. The exception
+// used to leave the call, which ends the daemon.
+TEST_F(ControllerPutTest, ASourceThatThrowsFailsOnlyItsItemOnEitherRoad) {
+  for (int32_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<ByteArtifactController> controller = make_controller(threads);
+    const std::string tag = absl::StrCat("throw-", threads, "-");
+    const std::string body = pattern_bytes(2600, 40 + threads);
+    const std::string kept = pattern_bytes(1200, 50 + threads);
+    auto source = std::make_shared<HookedSource>(
+        body, [] { throw std::runtime_error("source pages vanished"); });
+    const std::string thrown = artifact(tag + "thrown");
+    v2::HomeBatchPutIfAbsentRequest request =
+        remote_slice_put(*controller, source, fence(), thrown, strict_invariant("layout", body));
+    v2::HomeBatchPutIfAbsentItem* inline_item = request.add_items();
+    inline_item->set_artifact_id(artifact(tag + "kept"));
+    inline_item->set_inline_payload(kept);
+    *inline_item->mutable_invariant() = strict_invariant("layout", kept);
+
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    v2::HomeBatchPutIfAbsentResponse response;
+    ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 2);
+    EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+    EXPECT_THAT(response.outcomes(0).message(), ::testing::HasSubstr("source pages vanished"));
+    EXPECT_EQ(std::make_pair(response.outcomes(1).status(), response.outcomes(1).message()),
+              std::make_pair(v2::BATCH_ITEM_STATUS_OK, std::string("created")));
+    EXPECT_FALSE(store_.resolve_backing(thrown, BodyScope{0, 1, 1}, absl::Now()).has_value());
+  }
+}
 
 // A communicator-source transport that failed to open is tried again by its next slice; once
 // open, it is not opened again in the call.

@@ -188,7 +188,8 @@ absl::StatusOr<std::shared_ptr<const std::string>> mirror_seekable_source_payloa
   char* data = (*mirror)->data();
   uint64_t done = 0;
   while (done < expected_size) {
-    absl::StatusOr<uint64_t> n = source->read_at(done, data + done, expected_size - done);
+    absl::StatusOr<uint64_t> n = store::loader::guarded_read(
+        [&] { return source->read_at(done, data + done, expected_size - done); });
     if (!n.ok()) return n.status();
     if (*n == 0) {
       return absl::DataLossError("mirror_seekable_source_payload terminated before expected size");

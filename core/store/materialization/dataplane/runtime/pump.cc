@@ -68,20 +68,6 @@ void count(const std::shared_ptr<common::otel::ICounter>& c, double v, const cha
   if (v != 0) c->add(v, {{key, std::string(value)}});
 }
 
-// Runs one read of the source (`read` returns StatusOr<uint64_t>). A read that throws ends as
-// INTERNAL "source read threw: <what>", so the producer fails like any failed read (its chunk
-// goes back, the call ends) instead of leaving the call waiting for it.
-template <typename Read>
-absl::StatusOr<uint64_t> guarded_read(Read&& read) {
-  try {
-    return read();
-  } catch (const std::exception& e) {
-    return absl::InternalError(absl::StrCat("source read threw: ", e.what()));
-  } catch (...) {
-    return absl::InternalError("source read threw a non-standard exception");
-  }
-}
-
 absl::Status close_sink(PositionedSink& sink) {
   if (auto* s = dynamic_cast<Sink*>(&sink)) return s->close();
   return sink.close();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -187,6 +188,16 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
     k += m;
   }
   return absl::OkStatus();
+}
+
+absl::Status thrown_read_status(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return absl::InternalError(absl::StrCat("source read threw: ", e.what()));
+  } catch (...) {
+  }
+  return absl::InternalError("source read threw a non-standard exception");
 }
 
 }  // namespace marrowgate::store::loader

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -270,5 +271,21 @@ class ForwardingSeekableSource : public SeekableSource {
  private:
   const std::unique_ptr<SeekableSource> inner_;
 };
+
+// The status of a source read that threw `error`: INTERNAL "source read threw: <what>" (or "source
+// read threw a non-standard exception").
+absl::Status thrown_read_status(std::exception_ptr error);
+
+// Runs one read of a source (`read` returns StatusOr<uint64_t>). A read that throws ends as
+// thrown_read_status, so its caller fails like on any failed read (chunks go back, the call
+// answers) instead of the exception leaving the call or a worker waiting for it.
+template <typename Read>
+absl::StatusOr<uint64_t> guarded_read(Read&& read) {
+  try {
+    return read();
+  } catch (...) {
+    return thrown_read_status(std::current_exception());
+  }
+}
 
 }  // namespace marrowgate::store::loader
