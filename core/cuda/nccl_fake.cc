@@ -158,6 +158,19 @@ struct RankWork {
   size_t bytes = 0;
 };
 
+// One receive of a group: as a stream's copy (in parallel slices, into IPC mappings mapped in
+// first), since a device moves a collective's bytes with its copy engines as well; ranges that
+// overlap are moved by one memmove.
+void copy_group_bytes(const Copy& c) {
+  const auto dst = reinterpret_cast<uintptr_t>(c.dst);
+  const auto src = reinterpret_cast<uintptr_t>(c.src);
+  if (dst < src + c.bytes && src < dst + c.bytes) {
+    std::memmove(c.dst, c.src, c.bytes);
+    return;
+  }
+  fake_backend::copy_bytes(c.dst, c.src, c.bytes);
+}
+
 ncclResult_t usage(const std::string& why) {
   LOG(WARNING) << "simulated NCCL group refused: " << why;
   return kNcclInvalidUsage;
@@ -278,7 +291,7 @@ ncclResult_t run_group(std::vector<Op> ops) {
                          << " gave up waiting for its group; its receives did not run";
               return;
             }
-            for (const Copy& c : copies) std::memmove(c.dst, c.src, c.bytes);
+            for (const Copy& c : copies) copy_group_bytes(c);
             if (!meeting->arrive(1)) {
               LOG(ERROR) << "simulated NCCL: rank " << rank << " gave up waiting for its group";
             }

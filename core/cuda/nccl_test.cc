@@ -78,6 +78,34 @@ TEST_F(FakeNcclTest, BroadcastInAGroupCopiesTheRootToEveryRank) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(bytes_of(r, 27).substr(16), "root bytes!") << r;
 }
 
+// Receives of 1 MiB or more are copied in slices at once, as stream copies are: each lands whole
+// at its offset, the bytes around it untouched (the root broadcasts in place).
+TEST_F(FakeNcclTest, LargeBroadcastsLandWholeOnEveryRank) {
+  constexpr size_t kBuffer = 4 << 20;
+  make_clique(3, kBuffer);
+  for (size_t n : {(size_t{1} << 20) - 1, (size_t{3} << 20) + 7}) {
+    SCOPED_TRACE(n);
+    std::string sent(n, '\0');
+    for (size_t i = 0; i < n; ++i) sent[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (int r = 0; r < 3; ++r) std::memset(buffers_[r], 0x5a, kBuffer);
+    std::memcpy(buffers_[0], sent.data(), n);
+    ASSERT_EQ(api_->group_start(), kNcclSuccess);
+    for (int r = 0; r < 3; ++r) {
+      char* recv = r == 0 ? buffers_[0] : buffers_[r] + 3;
+      ASSERT_EQ(api_->broadcast(buffers_[0], recv, n, kNcclUint8, 0, comms_[r], streams_[r]),
+                kNcclSuccess);
+    }
+    ASSERT_EQ(api_->group_end(), kNcclSuccess);
+    sync_all();
+    EXPECT_TRUE(bytes_of(0, n) == sent);
+    for (int r = 1; r < 3; ++r) {
+      EXPECT_EQ(bytes_of(r, 3), std::string(3, 0x5a)) << r;
+      EXPECT_TRUE(bytes_of(r, n + 3).substr(3) == sent) << r;
+      EXPECT_EQ(bytes_of(r, kBuffer).substr(n + 3), std::string(kBuffer - n - 3, 0x5a)) << r;
+    }
+  }
+}
+
 TEST_F(FakeNcclTest, SendsPairWithReceivesInPostingOrder) {
   make_clique(2, 64);
   std::memcpy(buffers_[0], "firstsecond", 11);
