@@ -453,7 +453,7 @@ TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
 // A slice whose remote source throws while it is read (mirrored on the handler's thread, before
 // any staging) fails that item alone, INTERNAL_ERROR with what was thrown, with one staging
 // thread as with two; the inline item beside it is created and the call answers. The exception
-// used to leave the call, which ends the daemon.
+// used to leave the call: over gRPC the whole put answered UNKNOWN, every item with it.
 TEST_F(ControllerPutTest, ASourceThatThrowsFailsOnlyItsItemOnEitherRoad) {
   for (int32_t threads : {1, 2}) {
     SCOPED_TRACE(threads);
