@@ -5,11 +5,13 @@
 // reads it over the communicator's TCP lanes. The bytes B serves are compared with the files
 // (on its GPU through the IPC handle, in host memory through the memfd), checked against the
 // artifact id, counted in B's transfer status, and every transport is completed with SUCCESS.
+// A view that no replica holds is derived and exported by A for B (DerivedViewProcessTest).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,7 +49,11 @@ using daemon::testing::local_handle_request;
 
 class PeerFetchProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_road(); }
+  // The scripted store serving the peer road (`derive_views_at_source` as serve_peer_road takes
+  // it) and daemons A and B; `more_for_a` adds to A's set-up.
+  void start_road(bool derive_views_at_source = false,
+                  const std::function<void(TestDaemon::Setup&)>& more_for_a = {}) {
     // A registered worker advertises a routable address, and peers reach its lanes there.
     host_ = common::first_up_ipv4_address();
     if (host_.empty() || absl::StartsWith(host_, "127.")) {
@@ -56,9 +62,9 @@ class PeerFetchProcessTest : public ::testing::Test {
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
-    serve_peer_road(*store_);
+    serve_peer_road(*store_, derive_views_at_source);
     // Each daemon listens where the system puts it and registers its worker there.
-    a_ = start_daemon("peer-a");
+    a_ = start_daemon("peer-a", more_for_a);
     ASSERT_NE(a_, nullptr);
     b_ = start_daemon("peer-b");
     ASSERT_NE(b_, nullptr);
@@ -73,7 +79,8 @@ class PeerFetchProcessTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<TestDaemon> start_daemon(const std::string& name) {
+  std::unique_ptr<TestDaemon> start_daemon(
+      const std::string& name, const std::function<void(TestDaemon::Setup&)>& more = {}) {
     TestDaemon::Setup setup;
     setup.name = name;
     setup.section_lines["high_availability"] = absl::StrCat(
@@ -89,6 +96,7 @@ class PeerFetchProcessTest : public ::testing::Test {
           {{"  p2p_listen: {host: 127.0.0.1,",
             absl::StrCat("  advertise: {host: ", host, "}\n  p2p_listen: {host: ", host, ",")}});
     };
+    if (more) more(setup);
     auto started = TestDaemon::start(std::move(setup));
     EXPECT_TRUE(started.ok()) << started.status();
     return started.ok() ? *std::move(started) : nullptr;
@@ -435,6 +443,128 @@ TEST_F(PeerFetchProcessTest, ASourceThatIsNotExportedIsRefusedAndDiskServesWhere
   ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all();
   EXPECT_EQ(on_b.source(), v2::MATERIALIZATION_SOURCE_DISK);
   expect_model_bytes(on_b, mapped_host_replica(*b_, on_b));
+  EXPECT_TRUE(b_->process().errors().empty()) << b_->process().all();
+}
+
+// A view B asks for and no replica holds is derived where the canonical bytes are: the store
+// routes it as a view to derive at A, A derives it from its host replica into an export of its
+// own (within the budget its stable tier leaves for derived views), registers it, and B reads
+// the view from that export over the lanes, a fetch A counts on it. Once B's fetch has ended and
+// the export's TTL passes, A withdraws its route, unregisters and retires it.
+//
+// A's stable tier is 72 GiB: the derived-view budget is what is left of it above a 64 GiB
+// headroom. A runs in a host memory view that reports a terabyte, so its start-up checks take a
+// tier this host could not hold; nothing near it is ever used.
+class DerivedViewProcessTest : public PeerFetchProcessTest {
+ protected:
+  static constexpr uint64_t kTrim = 1000;  // bytes cut from each end of "embed.weight"
+  void SetUp() override {
+    if (!host_memory_view_supported()) {
+      GTEST_SKIP() << "user and mount namespaces are not available here";
+    }
+    start_road(/*derive_views_at_source=*/true, [](TestDaemon::Setup& setup) {
+      setup.host_memory_bytes = uint64_t{1} << 40;
+      setup.section_lines["engine"] = "  memory_tiers: {stable_bytes: 77309411328}\n";
+      setup.section_lines["lifecycle"] = "  derived_view_exports: {ttl: 10s}\n";
+      setup.env.emplace_back("GLOG_vmodule", "derived_view_export_manager=2");
+      // B calls A's gRPC service where A's worker is registered, on the host's address; the
+      // test keeps calling it on loopback.
+      setup.edit = [edit = setup.edit](std::string config) {
+        return absl::StrReplaceAll(edit(std::move(config)),
+                                   {{"  listen: {host: 127.0.0.1,", "  listen: {host: 0.0.0.0,"}});
+      };
+    });
+    if (store_ != nullptr) {
+      acknowledge_replica_withdrawals(*store_);
+      gs::WaitReplicaDrainResponse drained;  // no transport of the export is left open
+      drained.set_status(gs::STATUS_OK);
+      drained.set_drained(true);
+      store_->answer_always("WaitReplicaDrain", ScriptedAnswer::ok(drained));
+    }
+  }
+};
+
+TEST_F(DerivedViewProcessTest, AViewNoReplicaHoldsIsDerivedAndExportedByTheSourceUntilItsTtl) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  grpc::Status status;
+  materialize(*a_stub_, id, v2::DEVICE_TYPE_CPU, "a-host", getpid(), &status,
+              v2::SOURCE_PREFERENCE_PREFER_DISK, v2::EXPORT_POLICY_AUTO);
+  ASSERT_TRUE(status.ok()) << status.error_message() << a_->process().all();
+  ASSERT_TRUE(reported_export(id).has_value()) << a_->process().all();
+
+  const SafetensorsModel::Tensor& embed = model_.tensors.at("embed.weight");
+  v2::MaterializeReplicaRequest request;
+  request.mutable_selection()->set_artifact_id(id);
+  common::v1::NarrowOp* narrow =
+      (*request.mutable_selection()->mutable_view_spec()->mutable_tensors())["embed.weight"]
+          .add_ops()
+          ->mutable_narrow();
+  narrow->set_dim(0);
+  narrow->set_start(kTrim);
+  narrow->set_length(embed.shape[0] - 2 * kTrim);
+  request.set_target_device_type(v2::DEVICE_TYPE_CPU);
+  request.set_replica_uuid("b-view");
+  request.set_pid(getpid());
+  v2::MaterializeReplicaResponse on_b;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    status = b_stub_->MaterializeReplica(&context, request, &on_b);
+  }
+  ASSERT_TRUE(status.ok()) << status.error_message() << b_->process().all() << a_->process().all();
+  EXPECT_EQ(on_b.source(), v2::MATERIALIZATION_SOURCE_P2P);
+  EXPECT_TRUE(std::filesystem::is_empty(b_->storage_root()));
+  const std::string replica = mapped_host_replica(*b_, on_b);
+  ASSERT_EQ(static_cast<size_t>(on_b.payloads_size()), model_.tensors.size());
+  for (const v2::TensorPayloadDescriptor& p : on_b.payloads()) {
+    SCOPED_TRACE(p.name());
+    ASSERT_EQ(model_.tensors.count(p.name()), 1u);
+    const std::string& bytes = model_.tensors.at(p.name()).bytes;
+    const std::string expected =
+        p.name() == "embed.weight" ? bytes.substr(kTrim, bytes.size() - 2 * kTrim) : bytes;
+    ASSERT_LE(p.buffer_offset() + p.byte_length(), replica.size());
+    EXPECT_TRUE(replica.substr(p.buffer_offset(), p.byte_length()) == expected);
+  }
+
+  // A registered the view it derived (its keys travel with A's worker state, as a host
+  // replica's do) and counted B's fetch on the export.
+  std::optional<gs::RegisterReplicaRequest> view_registration;
+  for (const RecordedCall& c : store_->calls("RegisterReplica")) {
+    const auto& r = c.request_as<gs::RegisterReplicaRequest>();
+    if (r.mem_info().byte_space().kind() == common::v1::BYTE_SPACE_KIND_VIEW) {
+      view_registration = r;
+    }
+  }
+  ASSERT_TRUE(view_registration.has_value()) << a_->process().all();
+  EXPECT_EQ(view_registration->artifact_id(), id);
+  // The view B asked the store for, its id computed from the view's specification.
+  std::string asked_for;
+  for (const RecordedCall& c : store_->calls("RequestReplicaTransport")) {
+    const auto& r = c.request_as<gs::RequestReplicaTransportRequest>();
+    if (r.requested_byte_space().kind() == common::v1::BYTE_SPACE_KIND_VIEW) {
+      asked_for = r.requested_byte_space().id();
+    }
+  }
+  EXPECT_FALSE(asked_for.empty());
+  EXPECT_EQ(view_registration->mem_info().byte_space().id(), asked_for);
+  EXPECT_TRUE(a_->process().read_until("event=fetch_begin")) << a_->process().all();
+  EXPECT_TRUE(a_->process().read_until("event=fetch_end")) << a_->process().all();
+
+  // The TTL passes with no fetch open: the route is withdrawn, the registration ended and the
+  // export retired.
+  EXPECT_TRUE(a_->process().read_until("event=retire_complete", absl::Seconds(90)))
+      << a_->process().all();
+  ASSERT_TRUE(store_->wait_for_calls("UnregisterReplica", 1, absl::Seconds(30)));
+  ASSERT_EQ(store_->calls("MarkReplicaUnavailable").size(), 1u);
+  const auto marked =
+      store_->calls("MarkReplicaUnavailable")[0].request_as<gs::MarkReplicaUnavailableRequest>();
+  const auto unregistered =
+      store_->calls("UnregisterReplica")[0].request_as<gs::UnregisterReplicaRequest>();
+  EXPECT_EQ(unregistered.artifact_id(), id);
+  EXPECT_EQ(unregistered.replica_id(), marked.replica_id());
+  EXPECT_NE(unregistered.replica_id(), "replica-1");  // the canonical replica, registered first
+  EXPECT_TRUE(a_->process().errors().empty()) << a_->process().all();
   EXPECT_TRUE(b_->process().errors().empty()) << b_->process().all();
 }
 

@@ -52,13 +52,7 @@ class PublicationProcessTest : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
     serve_peer_road(*store_);
-    gs::MarkReplicaUnavailableResponse marked;
-    marked.set_status(gs::STATUS_OK);
-    marked.set_updated(true);
-    store_->answer_always("MarkReplicaUnavailable", ScriptedAnswer::ok(marked));
-    gs::UnregisterReplicaResponse unregistered;
-    unregistered.set_status(gs::STATUS_OK);
-    store_->answer_always("UnregisterReplica", ScriptedAnswer::ok(unregistered));
+    acknowledge_replica_withdrawals(*store_);
     gs::ReportProgressiveCoverageResponse covered;
     covered.set_status(gs::STATUS_OK);
     store_->answer_always("ReportProgressiveCoverage", ScriptedAnswer::ok(covered));

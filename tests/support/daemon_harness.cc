@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,6 +72,44 @@ bool wait_readable(int fd, absl::Duration timeout) {
   return n > 0;
 }
 
+// What a child writes to enter a host memory view, made before the fork.
+struct MemoryViewText {
+  std::string uid_map, gid_map, meminfo;
+};
+
+MemoryViewText memory_view_text(const fs::path& meminfo) {
+  return {absl::StrCat(geteuid(), " ", geteuid(), " 1\n"),
+          absl::StrCat(getegid(), " ", getegid(), " 1\n"), meminfo.string()};
+}
+
+bool write_proc_file(const char* path, const char* text, size_t size) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = write(fd, text, size) == static_cast<ssize_t>(size);
+  close(fd);
+  return whole;
+}
+
+// Enters new user and mount namespaces with the ids mapped to themselves, /proc/meminfo bound to
+// the view's file and an empty tmpfs on /sys/fs/cgroup. Only async-signal-safe calls: it runs
+// between fork and exec. False when a step is refused.
+bool enter_memory_view(const MemoryViewText& view) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (!write_proc_file("/proc/self/setgroups", "deny", 4) ||
+      !write_proc_file("/proc/self/uid_map", view.uid_map.data(), view.uid_map.size()) ||
+      !write_proc_file("/proc/self/gid_map", view.gid_map.data(), view.gid_map.size())) {
+    return false;
+  }
+  // Nothing mounted here reaches the test's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount(view.meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) return false;
+  if (mount("none", "/sys/fs/cgroup", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 &&
+      errno != ENOENT) {
+    return false;
+  }
+  return true;
+}
+
 std::string human_bytes(uint64_t bytes) {
   if (bytes % (1024 * 1024) == 0) return absl::StrCat(bytes / (1024 * 1024), "MB");
   return absl::StrCat(bytes / 1024, "KB");
@@ -108,9 +148,33 @@ std::vector<uint16_t> listening_tcp_ports(pid_t pid) {
   return {ports.begin(), ports.end()};
 }
 
+bool host_memory_view_supported() {
+  const fs::path meminfo = fresh_test_dir("host-memory-view-probe") / "meminfo";
+  std::ofstream(meminfo) << meminfo_reporting(uint64_t{1} << 40);
+  const MemoryViewText view = memory_view_text(meminfo);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(enter_memory_view(view) ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string meminfo_reporting(uint64_t bytes) {
+  std::ifstream in("/proc/meminfo");
+  std::string out, line;
+  while (std::getline(in, line)) {
+    for (const char* field : {"MemTotal:", "MemFree:", "MemAvailable:"}) {
+      if (absl::StartsWith(line, field)) line = absl::StrCat(field, " ", bytes / 1024, " kB");
+    }
+    absl::StrAppend(&out, line, "\n");
+  }
+  return out;
+}
+
 // ---- DaemonProcess ----
 
-DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args, Env env) {
+DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args, Env env,
+                             const fs::path& meminfo) {
   // Everything the child needs is built here: between fork and exec only async-signal-safe
   // calls are allowed (the test process has other threads).
   std::vector<std::string> env_text;
@@ -130,12 +194,15 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
   std::vector<char*> argv = {const_cast<char*>(daemon_binary())};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const MemoryViewText view = memory_view_text(meminfo);
+  const bool in_view = !meminfo.empty();
 
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], STDERR_FILENO);  // dup2 clears close-on-exec on the copy
+    if (in_view && !enter_memory_view(view)) _exit(125);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -335,6 +402,10 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
   });
   if (!backend_named) setup.env.emplace_back("MARROWGATE_CUDA_BACKEND", "fake");
   daemon->env_ = std::move(setup.env);
+  if (setup.host_memory_bytes.has_value()) {
+    daemon->meminfo_ = daemon->dir_ / "meminfo";
+    std::ofstream(daemon->meminfo_) << meminfo_reporting(*setup.host_memory_bytes);
+  }
   daemon->listen_port_ = setup.listen_port;
   MG_RETURN_IF_ERROR(daemon->launch_(setup.start_timeout));
   return daemon;
@@ -343,7 +414,8 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
 absl::Status TestDaemon::launch_(absl::Duration timeout) {
   channel_.reset();
   process_ = std::make_unique<DaemonProcess>(
-      dir_ / "home", std::vector<std::string>{"--config=" + (dir_ / "daemon.yaml").string()}, env_);
+      dir_ / "home", std::vector<std::string>{"--config=" + (dir_ / "daemon.yaml").string()}, env_,
+      meminfo_);
   DaemonProcess& process = *process_;
   const auto failed = [&](const std::string& what) {
     return absl::FailedPreconditionError(absl::StrCat(

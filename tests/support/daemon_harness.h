@@ -46,6 +46,12 @@ std::filesystem::path fresh_test_dir(const std::string& name);
 // The TCP ports process `pid` listens on (its sockets in the LISTEN state), ascending.
 std::vector<uint16_t> listening_tcp_ports(pid_t pid);
 
+// Whether a child process can be given a host memory view (DaemonProcess's `meminfo`): user and
+// mount namespaces of its own, which some containers refuse.
+bool host_memory_view_supported();
+// This host's /proc/meminfo with MemTotal, MemFree and MemAvailable set to `bytes`.
+std::string meminfo_reporting(uint64_t bytes);
+
 // One run of the daemon executable. Its standard error is read on a thread of its own into
 // lines (each with its "\n"), so a chatty daemon never blocks on a full pipe. The destructor
 // kills (SIGKILL) and reaps a daemon still running. Thread-compatible: one test thread drives it.
@@ -54,8 +60,13 @@ class DaemonProcess {
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // Starts daemon_binary() with `args`, MARROWGATE_HOME = `home`, MARROWGATE_INSTANCE unset and
-  // `env` set on top of this process's environment.
-  DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args, Env env = {});
+  // `env` set on top of this process's environment. A non-empty `meminfo` is the host memory
+  // view the daemon runs in: user and mount namespaces of its own (its user and group ids mapped
+  // to themselves) in which /proc/meminfo is that file and /sys/fs/cgroup an empty tmpfs, so it
+  // sees the memory the file names and no cgroup limit. The daemon exits 125 when the view
+  // cannot be made (see host_memory_view_supported()).
+  DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args, Env env = {},
+                const std::filesystem::path& meminfo = {});
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -138,6 +149,10 @@ class TestDaemon {
                               const std::string& socket_path)>
         base;
     DaemonProcess::Env env;
+    // Set: the daemon sees this much host memory, total and available (a host memory view, as
+    // DaemonProcess's `meminfo`; host_memory_view_supported() must hold), so that its start-up
+    // checks take memory tiers larger than this host's.
+    std::optional<uint64_t> host_memory_bytes;
     absl::Duration start_timeout = absl::Seconds(60);
   };
 
@@ -176,6 +191,7 @@ class TestDaemon {
   std::string socket_path_, socket_dir_, config_;
   uint16_t port_ = 0, p2p_port_ = 0;
   DaemonProcess::Env env_;
+  std::filesystem::path meminfo_;  // empty: the host's own memory
   uint16_t listen_port_ = 0;  // as configured; 0: the daemon picks one
   std::unique_ptr<DaemonProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;

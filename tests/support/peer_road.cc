@@ -24,7 +24,7 @@ uint32_t registered_grpc_port(const ScriptedServer& store, const common::v1::Mem
   return port;
 }
 
-void serve_peer_road(ScriptedServer& store) {
+void serve_peer_road(ScriptedServer& store, bool derive_views_at_source) {
   gs::ReconcileWorkerStateResponse noop;
   noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
   store.answer_always("ReconcileWorkerState", ScriptedAnswer::ok(noop));
@@ -62,17 +62,22 @@ void serve_peer_road(ScriptedServer& store) {
   });
 
   auto granted = std::make_shared<int>(0);
-  store.set_handler("RequestReplicaTransport", [&store, granted](const RecordedCall& call) {
+  store.set_handler("RequestReplicaTransport", [&store, granted,
+                                                derive_views_at_source](const RecordedCall& call) {
     const auto& request = call.request_as<gs::RequestReplicaTransportRequest>();
     // A view is granted from a replica of that view, to any worker (a daemon assembles from the
-    // pieces it holds itself); the canonical bytes only from a canonical replica of another.
+    // pieces it holds itself); the canonical bytes (and a view to derive from them at the
+    // source) only from a canonical replica of another.
     const bool view = request.requested_byte_space().kind() == common::v1::BYTE_SPACE_KIND_VIEW;
+    const std::string& view_id = request.requested_byte_space().id();
     auto grant = [&](const std::string& artifact_id, const std::string& worker_id,
-                     const common::v1::MemoryInfo& memory) -> std::optional<ScriptedAnswer> {
+                     const common::v1::MemoryInfo& memory,
+                     bool derive) -> std::optional<ScriptedAnswer> {
       const bool of_view = memory.byte_space().kind() == common::v1::BYTE_SPACE_KIND_VIEW;
-      if (artifact_id != request.artifact_id() || of_view != view ||
-          (view && memory.byte_space().id() != request.requested_byte_space().id()) ||
-          (!view && worker_id == request.requester_worker_id()) || !memory.has_transport() ||
+      const bool canonical = !view || derive;
+      if (artifact_id != request.artifact_id() || of_view == canonical ||
+          (of_view && memory.byte_space().id() != view_id) ||
+          (canonical && worker_id == request.requester_worker_id()) || !memory.has_transport() ||
           memory.transport().remote_memory_keys().empty()) {
         return std::nullopt;
       }
@@ -80,25 +85,35 @@ void serve_peer_road(ScriptedServer& store) {
       response.set_status(gs::STATUS_OK);
       *response.mutable_remote_memory_info() = memory;
       response.set_transport_id(absl::StrCat("transport-", ++*granted));
-      response.set_route_kind(view ? gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW
-                                   : gs::TRANSPORT_ROUTE_KIND_CANONICAL);
+      response.set_route_kind(derive ? gs::TRANSPORT_ROUTE_KIND_DERIVED_VIEW_FROM_CANONICAL
+                              : view ? gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW
+                                     : gs::TRANSPORT_ROUTE_KIND_CANONICAL);
       if (view) {
-        response.mutable_view_transport_metadata()->set_view_id(memory.byte_space().id());
-        response.mutable_view_transport_metadata()->set_view_size_bytes(memory.memory_size());
+        response.mutable_view_transport_metadata()->set_view_id(view_id);
+        if (!derive) {
+          response.mutable_view_transport_metadata()->set_view_size_bytes(memory.memory_size());
+        }
       }
       response.set_source_grpc_port(registered_grpc_port(store, memory));
       return ScriptedAnswer::ok(response);
     };
-    for (const RecordedCall& c : store.calls("RegisterReplica")) {
-      const auto& r = c.request_as<gs::RegisterReplicaRequest>();
-      if (auto answer = grant(r.artifact_id(), r.worker_id(), r.mem_info())) return *answer;
-    }
-    // Exports a worker reports with its state (a host replica's, say).
-    for (const RecordedCall& c : store.calls("ReconcileWorkerState")) {
-      const auto& r = c.request_as<gs::ReconcileWorkerStateRequest>();
-      for (const common::v1::ReplicaInfo& held : r.inventory()) {
-        if (auto answer = grant(held.ref().artifact_id(), r.worker_id(), held.memory_info())) {
+    // Published replicas first, then exports a worker reports with its state (a host replica's,
+    // say); a view no replica holds is derived from the canonical bytes where that is asked for.
+    for (const bool derive : {false, true}) {
+      if (derive && (!view || !derive_views_at_source)) break;
+      for (const RecordedCall& c : store.calls("RegisterReplica")) {
+        const auto& r = c.request_as<gs::RegisterReplicaRequest>();
+        if (auto answer = grant(r.artifact_id(), r.worker_id(), r.mem_info(), derive)) {
           return *answer;
+        }
+      }
+      for (const RecordedCall& c : store.calls("ReconcileWorkerState")) {
+        const auto& r = c.request_as<gs::ReconcileWorkerStateRequest>();
+        for (const common::v1::ReplicaInfo& held : r.inventory()) {
+          if (auto answer =
+                  grant(held.ref().artifact_id(), r.worker_id(), held.memory_info(), derive)) {
+            return *answer;
+          }
         }
       }
     }
@@ -106,6 +121,16 @@ void serve_peer_road(ScriptedServer& store) {
     none.set_status(gs::STATUS_NOT_FOUND);
     return ScriptedAnswer::ok(none);
   });
+}
+
+void acknowledge_replica_withdrawals(ScriptedServer& store) {
+  gs::MarkReplicaUnavailableResponse marked;
+  marked.set_status(gs::STATUS_OK);
+  marked.set_updated(true);
+  store.answer_always("MarkReplicaUnavailable", ScriptedAnswer::ok(marked));
+  gs::UnregisterReplicaResponse unregistered;
+  unregistered.set_status(gs::STATUS_OK);
+  store.answer_always("UnregisterReplica", ScriptedAnswer::ok(unregistered));
 }
 
 void serve_assembly_views(ScriptedServer& store) {
