@@ -354,23 +354,30 @@ TEST_F(AssemblyProcessTest, StartSealAssemblyAnswersOneOperationAndReportsItsEnd
   v2::StartSealAssemblyRequest request;
   request.set_assembly_id("cgid:assembly-workspace-none");
   request.set_layout_id("layout-1");
-  std::string operation_id;
+  const std::string operation_id =
+      *marrowgate::rules::seal_assembly_operation_id("cgid:assembly-workspace-none");
+  {
+    // The worker stays at its RUNNING update until both calls are answered: a worker that has
+    // ended frees its operation, and a later start would seal again under the same id.
+    absl::MutexLock lock(&mu_);
+    held_operation_ = operation_id;
+  }
   for (int i = 0; i < 2; ++i) {
     v2::StartSealAssemblyResponse response;
     grpc::ClientContext context;
     const grpc::Status status = stub_->StartSealAssembly(&context, request, &response);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    if (i == 0) operation_id = response.operation().operation_id();
+    EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(response.operation().operation_id(), operation_id);
     EXPECT_EQ(response.operation().kind(), "seal_assembly");
   }
-  EXPECT_EQ(operation_id,
-            *marrowgate::rules::seal_assembly_operation_id("cgid:assembly-workspace-none"));
-  // Nothing was assembled under that id: the seal fails, and the operation says why.
+  release_held_.Notify();
+  // Nothing was assembled under that id: the one worker's seal fails, and the operation says why.
   ASSERT_TRUE(wait_for_state(operation_id, op::OPERATION_STATE_FAILED)) << daemon_->process().all();
-  const op::UpdateOperationRequest failed = updates(operation_id).back();
-  EXPECT_EQ(failed.status().message(), "seal failed");
-  EXPECT_FALSE(failed.status().error().status_code().empty());
+  const std::vector<op::UpdateOperationRequest> seen = updates(operation_id);
+  ASSERT_EQ(seen.size(), 2u) << daemon_->process().all();
+  EXPECT_EQ(seen[0].status().message(), "sealing");
+  EXPECT_EQ(seen[1].status().message(), "seal failed");
+  EXPECT_FALSE(seen[1].status().error().status_code().empty());
 
   v2::StartSealAssemblyRequest empty;
   v2::StartSealAssemblyResponse response;
