@@ -10,6 +10,7 @@
 #include "core/common/status_macros.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/replica/replica_load_controller.h"
 #include "core/store/store_engine.h"
 #include "glog/logging.h"
 
@@ -140,6 +141,15 @@ MemoryLocation BodyHandle::native_location() const {
 }
 
 bool BodyHandle::is_sole_holder() const { return core_ != nullptr && core_.use_count() == 1; }
+
+bool BodyHandle::memory_released() const {
+  const CoreBacking* core = live_core_();
+  if (core == nullptr) return false;
+  const auto state = static_cast<store::replica::MemoryState>(core->store->get_replica_memory_state(
+      core->replica.key, native_location() == MemoryLocation::kGpu));
+  return state == store::replica::MemoryState::kUnallocated ||
+         state == store::replica::MemoryState::kUninitialized;
+}
 
 absl::StatusOr<BodyExportProfile> BodyHandle::export_profile() const {
   const CoreBacking* core = live_core_();

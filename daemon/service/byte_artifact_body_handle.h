@@ -88,6 +88,10 @@ class BodyHandle {
   common::memory::MemoryLocation native_location() const;
   // Whether this handle's core exists and nothing else holds it (no copy, no local export).
   bool is_sole_holder() const;
+  // Whether the replica has let go of the body's memory at its native location for good (a tier
+  // eviction or a release), or the engine no longer has it: its bytes cannot be read through
+  // this handle again. False when empty.
+  bool memory_released() const;
 
   absl::StatusOr<BodyExportProfile> export_profile() const;
   // A local export shares the core. A remote export needs the communicator and `segmented`

@@ -185,7 +185,15 @@ void ByteArtifactController::reconcile_policy_visibility(
   for (const std::string& id : artifact_ids) {
     std::optional<BodySnapshot> snapshot = dep_.body_store->lookup(id, scope.scope(), scope.now);
     if (!snapshot.has_value()) continue;
-    if (snapshot->visible && snapshot->visibility == BodyVisibility::kBacking) continue;
+    if (snapshot->visible && snapshot->visibility == BodyVisibility::kBacking) {
+      // The store hears of a replica whose memory the tier released from the runtime's events,
+      // on their own thread and so possibly after this call: a backing that can no longer be read
+      // is let go of here, before the lookup would hand it out.
+      const std::optional<ResolvedBacking> live =
+          dep_.body_store->resolve_backing(id, scope.scope(), scope.now);
+      if (!live.has_value() || !live->handle.memory_released()) continue;
+      dep_.body_store->invalidate_backing(id, scope.now);
+    }
     std::optional<PolicyVisibilityRef> reference;
     if (dep_.persistence_manager != nullptr) {
       std::optional<PersistedCopy> copy = find_persisted_copy(*dep_.persistence_manager, id);

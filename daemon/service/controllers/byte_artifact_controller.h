@@ -134,7 +134,8 @@ class ByteArtifactController {
 
   // Policy-backed visibility: makes unbacked entries of the scope visible through a complete
   // shared-disk copy whose content matches theirs, or clears a policy visibility that no copy
-  // supports any more. Entries visible through a backing are left alone.
+  // supports any more. Entries visible through a backing are left alone, unless the backing's
+  // replica released its memory: the entry then loses that backing first.
   void reconcile_policy_visibility(const std::vector<std::string>& artifact_ids,
                                    const HomeAuthorityContext& scope) const;
   // Stages a policy-backed body again from its shared-disk copy and puts it into the body store;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +12,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "core/common/hex.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/service/body_backing_manager.h"
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/service/controllers/byte_artifact_home_get_install.h"
 #include "daemon/service/controllers/byte_artifact_test_copies.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
@@ -537,19 +540,9 @@ class ControllerRestoreTest : public ControllerPutTest {
   // Puts `bytes` strictly as `id`, retires its replica and makes the entry visible through its
   // shared-disk copy, as a reconcile does: the source a get hands the restore.
   ResolvedSourceCapability visible_by_policy(const std::string& id, const std::string& bytes) {
-    const v2::PutIfAbsentInvariant invariant = strict_invariant("L", bytes);
-    BodyBackingManager backing(engine_.get());
-    absl::StatusOr<StagedBody> body = backing.stage_body_fast_cpu(
-        id, invariant, testing::local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
-    EXPECT_TRUE(body.ok()) << body.status();
     ResolvedSourceCapability source;
-    if (!body.ok()) return source;
-    EXPECT_EQ(store_.put_if_absent(id, invariant, *body, scope().scope(), scope().now, {}),
-              PutIfAbsentResult::kCreated);
-    std::optional<ResolvedBacking> live = store_.resolve_backing(id, scope().scope(), scope().now);
-    EXPECT_TRUE(live.has_value());
+    std::optional<ResolvedBacking> live = put_body(id, bytes);
     if (!live.has_value()) return source;
-    body->handle = BodyHandle();
     EXPECT_TRUE(live->handle.retire_backing().ok());
     store_.invalidate_replica(live->backing_identity.replica_key, scope().now, "runtime_evicted");
     std::optional<PersistedCopy> copy = find_persisted_copy(*copies_.manager(), id);
@@ -568,6 +561,21 @@ class ControllerRestoreTest : public ControllerPutTest {
     source.source_kind = kSourcePolicySharedDisk;
     source.policy_source_ref = reference;
     return source;
+  }
+
+  // Puts `bytes` strictly as `id` (created); its live backing.
+  std::optional<ResolvedBacking> put_body(const std::string& id, const std::string& bytes) {
+    const v2::PutIfAbsentInvariant invariant = strict_invariant("L", bytes);
+    BodyBackingManager backing(engine_.get());
+    absl::StatusOr<StagedBody> body = backing.stage_body_fast_cpu(
+        id, invariant, testing::local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
+    EXPECT_TRUE(body.ok()) << body.status();
+    if (!body.ok()) return std::nullopt;
+    EXPECT_EQ(store_.put_if_absent(id, invariant, *body, scope().scope(), scope().now, {}),
+              PutIfAbsentResult::kCreated);
+    std::optional<ResolvedBacking> live = store_.resolve_backing(id, scope().scope(), scope().now);
+    EXPECT_TRUE(live.has_value());
+    return live;
   }
 
   static HomeAuthorityContext scope() {
@@ -613,6 +621,64 @@ TEST_F(ControllerRestoreTest, ACopyHoldingAnotherBodysBytesIsNeverRestored) {
   EXPECT_FALSE(store_.contains_visible(swapped, scope().scope(), scope().now));
   EXPECT_FALSE(store_.resolve_backing(swapped, scope().scope(), scope().now).has_value());
   EXPECT_EQ(engine_.replica_keys().size(), replicas);
+}
+
+// The body store hears of a replica whose host memory was released from the runtime's events,
+// later and on their own thread; until then its entry still names that backing. An exists and a
+// get in between do not hand out the dead backing: the body with a shared-disk copy is restored
+// from it byte-exact, the one without answers MISS.
+TEST_F(ControllerRestoreTest, ABackingWhoseMemoryWasReleasedIsNotHandedOut) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1, copies_.manager());
+  install_home_batch_get(*controller);
+  const std::string kept = artifact("kept");
+  const std::string lost = artifact("lost");
+  const std::string kept_bytes = pattern_bytes(4096, 31);
+  std::vector<ResolvedBacking> backings;
+  for (const auto& [id, bytes] : {std::pair{kept, kept_bytes}, {lost, pattern_bytes(4096, 32)}}) {
+    std::optional<ResolvedBacking> live = put_body(id, bytes);
+    ASSERT_TRUE(live.has_value());
+    backings.push_back(*std::move(live));
+  }
+  // The copy records the body's content, as the home's persistence sources give it.
+  serve_byte_artifact_bodies(
+      *copies_.manager(), [&](const std::string& id) -> std::optional<PersistableBody> {
+        const std::optional<BodyPersistenceSource> body = store_.persistence_source(id);
+        if (!body.has_value()) return std::nullopt;
+        const VerifiedContentDescriptor& c = body->content;
+        return PersistableBody{id + ".bytes", body->size_bytes,
+                               PersistedContent{c.layout_kind, c.layout_value,
+                                                c.logical_size_bytes, c.digest_alg,
+                                                common::to_lower_hex(c.digest_hex)}};
+      });
+  ASSERT_FALSE(copies_.persist(kept, kept_bytes, kept + ".bytes").empty());
+  for (const ResolvedBacking& live : backings) {
+    ASSERT_FALSE(live.handle.memory_released());
+    ASSERT_TRUE(engine_.engine().unload_replica(live.backing_identity.replica_key).ok());
+    ASSERT_TRUE(live.handle.memory_released());
+  }
+
+  v2::HomeBatchExistsRequest exists;
+  *exists.mutable_fence() = fence();
+  exists.add_artifact_ids(kept);
+  exists.add_artifact_ids(lost);
+  v2::HomeBatchExistsResponse existing;
+  RpcContext exists_rpc("HomeBatchExists", nullptr, false);
+  ASSERT_TRUE(controller->home_batch_exists(exists_rpc, exists, &existing).ok());
+  ASSERT_EQ(existing.outcomes_size(), 2);
+  EXPECT_EQ(existing.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(existing.outcomes(1).status(), v2::BATCH_ITEM_STATUS_MISS);
+
+  v2::HomeBatchGetRequest get;
+  *get.mutable_fence() = fence();
+  get.add_artifact_ids(kept);
+  get.add_artifact_ids(lost);
+  v2::HomeBatchGetResponse got;
+  RpcContext get_rpc("HomeBatchGet", nullptr, false);
+  ASSERT_TRUE(controller->home_batch_get(get_rpc, get, &got).ok());
+  ASSERT_EQ(got.items_size(), 2);
+  EXPECT_EQ(got.items(0).status(), v2::BATCH_ITEM_STATUS_OK) << got.items(0).message();
+  EXPECT_TRUE(got.items(0).inline_payload() == kept_bytes);
+  EXPECT_EQ(got.items(1).status(), v2::BATCH_ITEM_STATUS_MISS);
 }
 
 }  // namespace

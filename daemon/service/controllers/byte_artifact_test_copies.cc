@@ -49,9 +49,10 @@ SharedDiskCopies::~SharedDiskCopies() {
 
 PersistenceManager* SharedDiskCopies::manager() { return state_->manager.get(); }
 
-std::filesystem::path SharedDiskCopies::persist(const std::string& id, const std::string& bytes) {
+std::filesystem::path SharedDiskCopies::persist(const std::string& id, const std::string& bytes,
+                                                const std::string& source_id) {
   State& s = *state_;
-  s.store->put(id, bytes);
+  s.store->put(source_id.empty() ? id : source_id, bytes);
   store::ResolvedStorePolicy policy;
   policy.shared_disk = store::RequirementLevel::kMust;
   policy.layout = 1;

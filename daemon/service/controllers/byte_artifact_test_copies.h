@@ -23,8 +23,11 @@ class SharedDiskCopies {
 
   PersistenceManager* manager();
   // Writes `bytes` as the copy of `id` and returns its directory; on failure a test failure is
-  // added and the path is empty.
-  std::filesystem::path persist(const std::string& id, const std::string& bytes);
+  // added and the path is empty. A non-empty `source_id` is the replica the bytes are kept under
+  // instead of `id`: the manager's source resolver (serve_byte_artifact_bodies) then names it and
+  // the content the copy records.
+  std::filesystem::path persist(const std::string& id, const std::string& bytes,
+                                const std::string& source_id = "");
 
  private:
   struct State;
