@@ -538,7 +538,7 @@ TEST_F(DerivedViewProcessTest, AViewNoReplicaHoldsIsDerivedAndExportedByTheSourc
   }
   ASSERT_TRUE(view_registration.has_value()) << a_->process().all();
   EXPECT_EQ(view_registration->artifact_id(), id);
-  // The view B asked the store for, its id computed from the view's specification.
+  // The view B asked the store for, its id computed by B from the view's ops.
   std::string asked_for;
   for (const RecordedCall& c : store_->calls("RequestReplicaTransport")) {
     const auto& r = c.request_as<gs::RequestReplicaTransportRequest>();
