@@ -5,7 +5,8 @@
 // the same artifact into host memory and the bytes cross over K MTCP lanes (K = 1 is a two-lane
 // link whose flows use one lane). Prints "daemon_peer_fetch lanes=K bytes=N b_prefault_bytes=P
 // fetch_secs=S verified_secs=V": B's MaterializeReplica call to its answer, and to its
-// verification PASSED.
+// verification PASSED, and the busy core-seconds of A's and B's cores over that time (from
+// /proc/stat; the same figure twice when they share their cores).
 //
 // The daemons' slices follow what a deployment would use for bulk reads (64 MiB artifact chunks,
 // 4 MiB communicator slices, 2 x K segments of credit per flow), not the small pools of the
@@ -13,11 +14,16 @@
 // lease of A's own client share one reservation of the replica's bytes). B keeps a prefaulted
 // host reserve of the model's size (engine.cpu_shared_memory.prefault_bytes), so that its replica
 // pays no first touch of fresh pages; MG_BENCH_PREFAULT=0 turns it off. MG_BENCH_LOG=1 copies
-// both daemons' output to standard error at the end.
+// both daemons' output to standard error at the end. MG_BENCH_CPUS_A and MG_BENCH_CPUS_B (CPU lists
+// such as 2-5,8) pin daemon A and daemon B, every thread of each, to cores of their own, as two
+// hosts would be; unset, a daemon runs on the cores this program may use.
 //
 // usage: daemon_peer_fetch K [TOTAL_MIB] [MODEL_DIR]
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +39,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
@@ -92,6 +99,71 @@ absl::Status write_model(const fs::path& dir, uint64_t total) {
   return absl::OkStatus();
 }
 
+// The cores of CPU list `list` ("2-5,8"); empty when it names none or does not parse.
+std::vector<int> parse_cpu_list(absl::string_view list) {
+  std::vector<int> cpus;
+  for (absl::string_view item : absl::StrSplit(list, ',', absl::SkipEmpty())) {
+    const std::vector<absl::string_view> ends = absl::StrSplit(item, absl::MaxSplits('-', 1));
+    int first = 0, last = 0;
+    if (!absl::SimpleAtoi(ends[0], &first)) return {};
+    last = first;
+    if (ends.size() == 2 && !absl::SimpleAtoi(ends[1], &last)) return {};
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return {};
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Runs `start` with this thread pinned to the cores that environment variable `variable` lists,
+// so that the daemon it forks, and every thread that daemon starts, keeps to them; this thread's
+// cores are restored afterwards.
+template <typename Start>
+auto start_pinned(const char* variable, Start start) -> decltype(start()) {
+  const char* list = std::getenv(variable);
+  if (list == nullptr || *list == '\0') return start();
+  const std::vector<int> cpus = parse_cpu_list(list);
+  if (cpus.empty())
+    return absl::InvalidArgumentError(absl::StrCat(variable, "=", list, ": not a CPU list"));
+  cpu_set_t previous, pinned;
+  CPU_ZERO(&pinned);
+  for (int cpu : cpus) CPU_SET(cpu, &pinned);
+  if (sched_getaffinity(0, sizeof(previous), &previous) != 0 ||
+      sched_setaffinity(0, sizeof(pinned), &pinned) != 0) {
+    return absl::InvalidArgumentError(absl::StrCat(variable, "=", list, ": cannot pin to it"));
+  }
+  auto started = start();
+  sched_setaffinity(0, sizeof(previous), &previous);
+  return started;
+}
+
+// Busy seconds of the cores in CPU list `list` (every core of the machine when null or empty)
+// since boot, from /proc/stat: user, nice, system, irq and softirq time (not idle, iowait, or
+// steal, the time the hypervisor gave to others).
+double busy_core_seconds(const char* list) {
+  const std::vector<int> cpus = parse_cpu_list(list == nullptr ? "" : list);
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  uint64_t ticks = 0;
+  while (std::getline(stat, line)) {
+    // "cpuN ...": the per-core lines, not the machine's sum ("cpu  ...").
+    int cpu = -1;
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || !std::isdigit(line[3]) ||
+        std::sscanf(line.c_str() + 3, "%d", &cpu) != 1) {
+      continue;
+    }
+    if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
+    std::vector<uint64_t> fields;
+    for (absl::string_view word : absl::StrSplit(line, ' ', absl::SkipEmpty())) {
+      uint64_t value = 0;
+      if (absl::SimpleAtoi(word, &value)) fields.push_back(value);
+    }
+    for (size_t i : {0, 1, 2, 5, 6}) {
+      if (i < fields.size()) ticks += fields[i];
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // `config` with the body of top-level section `name` replaced by `body`.
 std::string replace_section(const std::string& config, const std::string& name,
                             const std::string& body) {
@@ -111,8 +183,7 @@ std::string replace_section(const std::string& config, const std::string& name,
 // `prefault_mib`, host replicas take a memory file of that size whose pages were allocated at
 // start (engine.cpu_shared_memory.prefault_bytes).
 absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name, int k,
-                                                         uint64_t stable_mib,
-                                                         uint64_t prefault_mib,
+                                                         uint64_t stable_mib, uint64_t prefault_mib,
                                                          const std::string& host,
                                                          const ScriptedServer& store) {
   const int lanes = k < 2 ? 2 : k;
@@ -126,19 +197,18 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name
       store.address().substr(store.address().rfind(':') + 1), "}]\n");
   setup.edit = [=](std::string config) {
     config = absl::StrReplaceAll(
-        config, {{"  p2p_listen: {host: 127.0.0.1,",
-                  absl::StrCat("  advertise: {host: ", host, "}\n  p2p_listen: {host: ", host,
-                               ",")}});
+        config,
+        {{"  p2p_listen: {host: 127.0.0.1,",
+          absl::StrCat("  advertise: {host: ", host, "}\n  p2p_listen: {host: ", host, ",")}});
     config = replace_section(
         config, "engine",
         absl::StrCat("  artifact_chunk_bytes: 64MB\n  streaming_buffer_chunks: 4\n"
                      "  memory_tiers: {stable_bytes: ",
                      stable_mib, "MB}\n  cpu_shared_memory: {enabled: true, prefault_bytes: ",
                      prefault_mib, "MB}\n"));
-    config = replace_section(
-        config, "communicator",
-        absl::StrCat("  transport: {tcp_conn_count: ", lanes, "}\n  stager: {buffers_per_flow: ",
-                     per_flow, "}\n"));
+    config = replace_section(config, "communicator",
+                             absl::StrCat("  transport: {tcp_conn_count: ", lanes,
+                                          "}\n  stager: {buffers_per_flow: ", per_flow, "}\n"));
     // The comm_gpu slice also sizes each lane's socket buffers (slice x max(2, buffers per
     // flow)): 4 MB slices give every K the same buffers (at K=1, 1 MB slices gave it half).
     return replace_section(
@@ -154,12 +224,9 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name
   return TestDaemon::start(std::move(setup));
 }
 
-absl::StatusOr<v2::MaterializeReplicaResponse> materialize(v2::StoreDaemonService::Stub& stub,
-                                                           const std::string& id,
-                                                           const std::string& uuid,
-                                                           v2::DeviceType device,
-                                                           v2::SourcePreference preference,
-                                                           v2::ExportPolicy export_policy) {
+absl::StatusOr<v2::MaterializeReplicaResponse> materialize(
+    v2::StoreDaemonService::Stub& stub, const std::string& id, const std::string& uuid,
+    v2::DeviceType device, v2::SourcePreference preference, v2::ExportPolicy export_policy) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
   v2::MaterializeReplicaRequest request;
@@ -190,6 +257,12 @@ v2::VerificationStatus wait_verified(v2::StoreDaemonService::Stub& stub, const s
   return response.status();
 }
 
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -205,11 +278,13 @@ absl::Status run(int k, uint64_t total, const fs::path& model, bool prefault) {
   testing::serve_peer_road(*store);
   const uint64_t stable_mib = total / kMiB + 64;
   const uint64_t prefault_mib = prefault ? total / kMiB : 0;
-  MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> a,
-                      start_daemon("peer-bench-a", k, stable_mib, 0, host, *store));
-  MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> b,
-                      start_daemon("peer-bench-b", k, stable_mib,
-                                   prefault_mib, host, *store));
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> a, start_pinned("MG_BENCH_CPUS_A", [&] {
+                        return start_daemon("peer-bench-a", k, stable_mib, 0, host, *store);
+                      }));
+  MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> b, start_pinned("MG_BENCH_CPUS_B", [&] {
+                        return start_daemon("peer-bench-b", k, stable_mib, prefault_mib, host,
+                                            *store);
+                      }));
   auto a_stub = v2::StoreDaemonService::NewStub(a->channel());
   auto b_stub = v2::StoreDaemonService::NewStub(b->channel());
   auto log_daemons = absl::MakeCleanup([&] {
@@ -258,13 +333,17 @@ absl::Status run(int k, uint64_t total, const fs::path& model, bool prefault) {
   };
   for (const absl::Time deadline = absl::Now() + absl::Minutes(2);
        !published() && absl::Now() < deadline;) {
-    store->wait_for_calls("ReconcileWorkerState",
-                          store->calls("ReconcileWorkerState").size() + 1, absl::Seconds(1));
+    store->wait_for_calls("ReconcileWorkerState", store->calls("ReconcileWorkerState").size() + 1,
+                          absl::Seconds(1));
   }
   if (!published()) {
     return absl::DeadlineExceededError("A never published its host replica with remote keys");
   }
 
+  const char* a_cpus = std::getenv("MG_BENCH_CPUS_A");
+  const char* b_cpus = std::getenv("MG_BENCH_CPUS_B");
+  const double a_busy = busy_core_seconds(a_cpus), b_busy = busy_core_seconds(b_cpus);
+  const double start_mono = monotonic_seconds();
   const auto start = std::chrono::steady_clock::now();
   MG_ASSIGN_OR_RETURN(v2::MaterializeReplicaResponse fetched,
                       materialize(*b_stub, id, "b-host", v2::DEVICE_TYPE_CPU,
@@ -277,11 +356,15 @@ absl::Status run(int k, uint64_t total, const fs::path& model, bool prefault) {
     return absl::DataLossError("B's replica did not pass its verification");
   }
   const double verified_secs = seconds_since(start);
+  // For a profile of the fetch alone: perf record -k CLOCK_MONOTONIC, then perf report --time.
+  std::fprintf(stderr, "daemon_peer_fetch: fetched from %.6f to %.6f (CLOCK_MONOTONIC)\n",
+               start_mono, monotonic_seconds());
   std::printf(
       "daemon_peer_fetch lanes=%d bytes=%llu b_prefault_bytes=%llu fetch_secs=%.4f "
-      "verified_secs=%.4f\n",
+      "verified_secs=%.4f a_busy_core_secs=%.3f b_busy_core_secs=%.3f\n",
       k, static_cast<unsigned long long>(total),
-      static_cast<unsigned long long>(prefault_mib * kMiB), fetch_secs, verified_secs);
+      static_cast<unsigned long long>(prefault_mib * kMiB), fetch_secs, verified_secs,
+      busy_core_seconds(a_cpus) - a_busy, busy_core_seconds(b_cpus) - b_busy);
   std::fflush(stdout);
   return absl::OkStatus();
 }
