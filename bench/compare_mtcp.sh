@@ -60,8 +60,6 @@ ours_gib_s() {  # K RANGE_KIB ROUNDS DEPTH
 
 # Best of the interleaved tries each: the machine is shared, so single runs are noisy. The lanes
 # run in one process (pin), and so does their iperf3 reference, both sides on the same cores.
-split_a=("${pin_a[@]}"); split_b=("${pin_b[@]}")
-pin_a=("${pin[@]}"); pin_b=("${pin[@]}")
 [ "${MG_MTCP_ROWS:-1}" = 0 ] || for k in 1 2 4 8; do
   echo "  (load average $(load_avg))"
   theirs=0; cached=0
@@ -95,7 +93,9 @@ done
 
 [ "$fetch_mib" -gt 0 ] || exit 0
 total=$((fetch_mib * 1024 * 1024))
-pin_a=("${split_a[@]}"); pin_b=("${split_b[@]}")
+# The fetch's iperf3 reference: clients on the sending side's cores, servers on the receiving's.
+iperf_client_pin=("${pin_a[@]}")
+iperf_server_pin=("${pin_b[@]}")
 
 # B's MaterializeReplica call to its answer and to its verification PASSED, in GiB/s, B's
 # prefaulted reserve in MiB, and the busy core-seconds per GiB of A's and B's cores over the
