@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/hex.h"
+#include "daemon/app/local_capability_key.h"
 #include "daemon/app/local_handle_socket_path.h"
 #include "gtest/gtest.h"
 
@@ -293,6 +296,87 @@ TEST_F(RuntimeTreeTest, DaemonIdIsConfiguredReusedOrGenerated) {
             "daemon_id is empty; cannot resolve daemon runtime directory");
   EXPECT_EQ(*resolve_daemon_runtime_dir("d1"), *runtime_dir / "daemons" / "d1");
   EXPECT_FALSE(fs::exists(*runtime_dir / "daemons" / "d1"));
+}
+
+TEST_F(RuntimeTreeTest, LocalKeyIsMadeOwnerOnlyOnTheFirstRunAndKeptForTheNext) {
+  absl::StatusOr<fs::path> runtime = resolve_runtime_dir();
+  ASSERT_TRUE(runtime.ok()) << runtime.status();
+  const fs::path file = local_capability_key_path(*runtime);
+  EXPECT_EQ(file, *runtime / "keys" / "capability_token_key");
+  absl::StatusOr<CapabilityKey> made = load_or_create_local_capability_key(*runtime);
+  ASSERT_TRUE(made.ok()) << made.status();
+  EXPECT_EQ(made->version, kLocalCapabilityKeyVersion);
+  EXPECT_EQ(made->secret.size(), 32u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(contents(file), common::to_lower_hex(made->secret) + "\n");
+
+  absl::StatusOr<CapabilityKey> kept = load_or_create_local_capability_key(*runtime);
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  EXPECT_EQ(kept->secret, made->secret);
+
+  fs::create_directories(base_ / "other");
+  absl::StatusOr<CapabilityKey> other = load_or_create_local_capability_key(base_ / "other");
+  ASSERT_TRUE(other.ok()) << other.status();
+  EXPECT_NE(other->secret, made->secret);
+}
+
+// A key that anyone else could have read or planted is refused, and what is there stays as it is.
+TEST_F(RuntimeTreeTest, LocalKeyThatIsNotTheDaemonsAloneIsRefused) {
+  const std::string hex(64, 'a');
+  const fs::path keys = base_ / "keys";
+  const fs::path file = keys / "capability_token_key";
+  const auto write = [](const fs::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    absl::StatusCode want;
+  };
+  const Case cases[] = {
+      {"file_readable_by_group", [&] { write(file, hex + "\n", 0640); },
+       absl::StatusCode::kPermissionDenied},
+      {"directory_open_to_others",
+       [&] {
+         write(file, hex + "\n", 0600);
+         ASSERT_EQ(chmod(keys.c_str(), 0755), 0);
+       },
+       absl::StatusCode::kPermissionDenied},
+      {"file_is_a_link",
+       [&] {
+         write(base_ / "elsewhere", hex + "\n", 0600);
+         fs::create_symlink(base_ / "elsewhere", file);
+       },
+       absl::StatusCode::kPermissionDenied},
+      {"directory_is_a_link",
+       [&] {
+         fs::remove(keys);
+         fs::create_directories(base_ / "elsewhere_dir");
+         ASSERT_EQ(chmod((base_ / "elsewhere_dir").c_str(), 0700), 0);
+         fs::create_directory_symlink(base_ / "elsewhere_dir", keys);
+       },
+       absl::StatusCode::kPermissionDenied},
+      {"not_hex", [&] { write(file, std::string(64, 'g') + "\n", 0600); },
+       absl::StatusCode::kInvalidArgument},
+      {"too_short", [&] { write(file, hex.substr(2) + "\n", 0600); },
+       absl::StatusCode::kInvalidArgument},
+      {"empty", [&] { write(file, "", 0600); }, absl::StatusCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "elsewhere");
+    fs::remove_all(base_ / "elsewhere_dir");
+    fs::remove_all(keys);
+    ASSERT_TRUE(fs::create_directory(keys));
+    ASSERT_EQ(chmod(keys.c_str(), 0700), 0);
+    c.plant();
+    const std::string before = contents(file);
+    absl::StatusOr<CapabilityKey> key = load_or_create_local_capability_key(base_);
+    EXPECT_EQ(key.status().code(), c.want) << key.status();
+    EXPECT_EQ(contents(file), before);
+  }
 }
 
 TEST_F(RuntimeTreeTest, StorageRootIsCanonicalExistingDirectory) {

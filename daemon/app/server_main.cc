@@ -52,6 +52,7 @@
 #include "daemon/app/config_redact.h"
 #include "daemon/app/daemon_app.h"
 #include "daemon/app/daemon_options.h"
+#include "daemon/app/local_capability_key.h"
 #include "daemon/app/local_handle_socket_path.h"
 #include "daemon/app/pinned_startup_checks.h"
 #include "daemon/app/runtime_tree.h"
@@ -387,6 +388,21 @@ int run(int argc, char** argv) {
   }
   daemon_options.storage_path = storage_root;
   daemon_options.daemon_id = config.daemon_id();
+  // Without a global store this daemon is the only reader of the tokens it signs; with no key
+  // configured it signs with a key of its own, else its bodies past the inline threshold (and
+  // every other token-only feature) would be refused.
+  if (global_store_client == nullptr && daemon_options.capability_key_active.version == 0) {
+    absl::StatusOr<CapabilityKey> key = load_or_create_local_capability_key(*runtime_dir);
+    if (!key.ok()) {
+      return fail(absl::StrCat("Failed to prepare the local capability token key: ",
+                               key.status().ToString()),
+                  kExitRuntimeDir);
+    }
+    daemon_options.capability_key_active = *std::move(key);
+    LOG(INFO) << "capability_tokens: none configured and no global store; signing with this "
+                 "daemon's own key in "
+              << local_capability_key_path(*runtime_dir).string();
+  }
   absl::StatusOr<fs::path> daemon_dir = resolve_daemon_runtime_dir(config.daemon_id());
   absl::Status daemon_dir_ok =
       daemon_dir.ok() ? ensure_private_directory(*daemon_dir) : daemon_dir.status();

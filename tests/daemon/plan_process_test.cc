@@ -113,14 +113,17 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
   EXPECT_EQ(replica_uuid.size(), 64u);
   EXPECT_EQ(wait_verification(*stub, replica_uuid).status(), v2::VERIFICATION_STATUS_PASSED);
 
-  // The unpinned lease is gone: releasing it again answers not released.
+  // The unpinned lease is gone: renewing it answers NOT_FOUND, whichever form its token has (the
+  // daemon signs its tokens with its own key: a release by a signed token always answers
+  // released, while the lease it names is gone).
   {
     grpc::ClientContext again;
-    v2::ReleasePlacementLeaseRequest release;
-    release.set_lease_token(token);
-    v2::ReleasePlacementLeaseResponse released;
-    grpc::Status second = stub->ReleasePlacementLease(&again, release, &released);
-    EXPECT_FALSE(second.ok() && released.released());
+    v2::RenewPlacementLeaseRequest renew;
+    renew.set_lease_token(token);
+    renew.set_ttl_ms(60000);
+    v2::RenewPlacementLeaseResponse renewed;
+    grpc::Status second = stub->RenewPlacementLease(&again, renew, &renewed);
+    EXPECT_EQ(second.error_code(), grpc::StatusCode::NOT_FOUND) << second.error_message();
   }
   stub.reset();
   EXPECT_EQ(daemon->stop(), 0) << daemon->process().all();
