@@ -192,7 +192,11 @@ void StoreEngine::set_registration_identity(std::string worker_id, std::string n
   runtime_env_->set_registration_identity(std::move(identity));
 }
 
-int32_t StoreEngine::clear_mem() { return replica_runtime_->clear_mem(); }
+int32_t StoreEngine::clear_mem() {
+  const int32_t result = replica_runtime_->clear_mem();
+  runtime_context()->wait_for_runtime_events();
+  return result;
+}
 
 void StoreEngine::cancel_loads() { replica_runtime_->cancel_loads(); }
 

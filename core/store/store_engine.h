@@ -187,7 +187,9 @@ class StoreEngine {
   // Stores this worker's identity in the runtime context.
   void set_registration_identity(std::string worker_id, std::string node_id,
                                  std::string node_address, int32_t grpc_port, int32_t p2p_port);
-  // Releases the memory of every registered replica: 0, or -1 when a release failed.
+  // Releases the memory of every registered replica: 0, or -1 when a release failed. Returns once
+  // the runtime's subscribers have seen every replica leave, so that nothing they keep of a
+  // cleared replica outlives the call.
   int32_t clear_mem();
   // Ends every running load at its next read, and every later one at once (shutdown).
   void cancel_loads();

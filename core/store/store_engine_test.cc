@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/components/device_manager.h"
@@ -73,6 +74,35 @@ StoreEngineOptions engine_options(const DiskReplicas& disk) {
   return options;
 }
 
+// Every replica removal announced on a context's bus, each taken `delay` after its delivery began.
+class Removals {
+ public:
+  explicit Removals(runtime::RuntimeContext* context, absl::Duration delay = absl::ZeroDuration())
+      : subscription_(
+            context->subscribe_runtime_events([this, delay](const runtime::RuntimeEvent& e) {
+              if (e.kind != runtime::RuntimeEventKind::kReplicaRemoved) return;
+              absl::SleepFor(delay);
+              absl::MutexLock lock(&mu_);
+              events_.push_back(std::get<runtime::ReplicaEvent>(e.payload));
+            })) {
+    EXPECT_NE(subscription_, nullptr);
+  }
+  std::vector<runtime::ReplicaEvent> events() {
+    absl::MutexLock lock(&mu_);
+    return events_;
+  }
+  std::vector<ReplicaKey> keys() {
+    std::vector<ReplicaKey> out;
+    for (const runtime::ReplicaEvent& event : events()) out.push_back(event.key);
+    return out;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<runtime::ReplicaEvent> events_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<runtime::RuntimeContextEvents::Subscription> subscription_;
+};
+
 class StoreEngineTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -92,6 +122,21 @@ class StoreEngineTest : public ::testing::Test {
     EXPECT_TRUE(
         engine_->runtime_context()->replica_registry()->register_instance(r->key(), r).ok());
     return r->key();
+  }
+
+  // A host and a GPU replica of the disk fixture, loaded and registered in `context`; fewer when
+  // one could not be.
+  std::vector<std::shared_ptr<replica::Replica>> register_two_replicas(
+      runtime::RuntimeContext* context) {
+    std::vector<std::shared_ptr<replica::Replica>> out;
+    for (auto r : {disk_.loaded("mi2:host", -1), disk_.loaded("mi2:gpu", 0)}) {
+      EXPECT_NE(r, nullptr);
+      if (r == nullptr || !context->replica_registry()->register_instance(r->key(), r).ok()) {
+        continue;
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
   }
 
   static std::shared_ptr<replica::Replica> create(replica::ReplicaConfig config) {
@@ -194,26 +239,15 @@ TEST_F(StoreEngineTest, ShellsAnswerWhatIsMissing) {
 
 TEST_F(StoreEngineTest, TeardownClearsReplicasBeforeShuttingTheContextDown) {
   auto engine = std::make_shared<StoreEngine>(engine_options(disk_));
-  runtime::RuntimeContext* context = engine->runtime_context();
-  std::vector<std::shared_ptr<replica::Replica>> replicas = {disk_.loaded("mi2:host", -1),
-                                                             disk_.loaded("mi2:gpu", 0)};
-  for (const auto& r : replicas) {
-    ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(context->replica_registry()->register_instance(r->key(), r).ok());
-  }
-  absl::Mutex mu;
-  std::vector<loading::ReplicaKey> removed;
-  auto subscription = context->subscribe_runtime_events([&](const runtime::RuntimeEvent& e) {
-    if (e.kind != runtime::RuntimeEventKind::kReplicaRemoved) return;
-    absl::MutexLock lock(&mu);
-    removed.push_back(std::get<runtime::ReplicaEvent>(e.payload).key);
-  });
-  ASSERT_NE(subscription, nullptr);
+  const std::vector<std::shared_ptr<replica::Replica>> replicas =
+      register_two_replicas(engine->runtime_context());
+  ASSERT_EQ(replicas.size(), 2u);
+  Removals removals(engine->runtime_context());
 
   // The context's shutdown empties the registry: removals are seen only when the replicas were
   // cleared first, and the shutdown delivers what was published before it.
   engine.reset();
-  absl::MutexLock lock(&mu);
+  const std::vector<ReplicaKey> removed = removals.keys();
   ASSERT_EQ(removed.size(), 2u);
   for (const auto& r : replicas) {
     EXPECT_NE(std::find(removed.begin(), removed.end(), r->key()), removed.end());
@@ -222,6 +256,20 @@ TEST_F(StoreEngineTest, TeardownClearsReplicasBeforeShuttingTheContextDown) {
                                       : common::memory::MemoryLocation::kCpu),
               replica::MemoryState::kLoaded);
   }
+}
+
+// ClearMem answers once every subscriber has seen each replica leave for good, so nothing a
+// subscriber keeps of a cleared replica outlives the call (a put right after it sees none).
+TEST_F(StoreEngineTest, ClearMemReturnsOnceEveryClearedReplicaWasAnnounced) {
+  auto engine = std::make_shared<StoreEngine>(engine_options(disk_));
+  ASSERT_EQ(register_two_replicas(engine->runtime_context()).size(), 2u);
+  // A slow subscriber: a clear_mem that did not wait for it would return before it has run.
+  Removals removals(engine->runtime_context(), absl::Milliseconds(100));
+
+  EXPECT_EQ(engine->clear_mem(), 0);
+  const std::vector<runtime::ReplicaEvent> removed = removals.events();
+  ASSERT_EQ(removed.size(), 2u);
+  for (const runtime::ReplicaEvent& event : removed) EXPECT_TRUE(event.cleared);
 }
 
 TEST_F(StoreEngineTest, RuntimeEnvStartsOnceAndStopsOnlyAfterAStart) {

@@ -522,15 +522,18 @@ void ByteArtifactBodyStore::invalidate_backing(std::string_view artifact_id, abs
   mark_unavailable_locked_(*entry);
 }
 
+std::vector<BackingIdentity> ByteArtifactBodyStore::backings_of_replica_locked_(
+    const store::loading::ReplicaKey& key) const {
+  auto by_replica = state_->backings_by_replica.find(key);
+  if (by_replica == state_->backings_by_replica.end()) return {};
+  return {by_replica->second.begin(), by_replica->second.end()};
+}
+
 void ByteArtifactBodyStore::invalidate_replica(const store::loading::ReplicaKey& key,
                                                absl::Time now, std::string_view reason) {
   DeferredRetirements retirements(&retire_);
   absl::MutexLock lock(&state_->mutex);
-  auto by_replica = state_->backings_by_replica.find(key);
-  if (by_replica == state_->backings_by_replica.end()) return;
-  const std::vector<BackingIdentity> identities(by_replica->second.begin(),
-                                                by_replica->second.end());
-  for (const BackingIdentity& identity : identities) {
+  for (const BackingIdentity& identity : backings_of_replica_locked_(key)) {
     if (auto record = state_->backings.find(identity); record != state_->backings.end()) {
       record_backing_transition(record->second, BackingLifecycle::kInvalidated, reason);
     }
@@ -549,6 +552,26 @@ void ByteArtifactBodyStore::invalidate_replica(const store::loading::ReplicaKey&
       }
       mark_unavailable_locked_(*entry);
     }
+  }
+}
+
+void ByteArtifactBodyStore::forget_replica(const store::loading::ReplicaKey& key,
+                                           std::string_view reason) {
+  DeferredRetirements retirements(&retire_);
+  absl::MutexLock lock(&state_->mutex);
+  const std::vector<BackingIdentity> identities = backings_of_replica_locked_(key);
+  state_->backings_by_replica.erase(key);
+  for (const BackingIdentity& identity : identities) {
+    // The record goes first, so that removing its entries finds nothing left to retire.
+    if (auto record = state_->backings.find(identity); record != state_->backings.end()) {
+      record_backing_transition(record->second, BackingLifecycle::kRetired, reason);
+      state_->backings.erase(record);
+    }
+    state_->retire_pending.erase(identity);
+    auto refs = state_->backing_refs.find(identity);
+    if (refs == state_->backing_refs.end()) continue;
+    const std::vector<std::string> ids(refs->second.begin(), refs->second.end());
+    for (const std::string& id : ids) expire_locked_(id, reason, retirements);
   }
 }
 

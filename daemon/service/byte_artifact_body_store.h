@@ -171,6 +171,10 @@ class ByteArtifactBodyStore final : public IHomeBodyStore {
   // The replica left the runtime: every entry it backs becomes unavailable.
   void invalidate_replica(const store::loading::ReplicaKey& key, absl::Time now,
                           std::string_view reason);
+  // The replica is gone for good (ClearMem): every entry it backs is removed with its backing, as
+  // a restart forgets them, so a later put of the id creates it whatever its bytes. Nothing is
+  // retired: the runtime has let go of the replica already.
+  void forget_replica(const store::loading::ReplicaKey& key, std::string_view reason);
   // True when the entry's visibility changed.
   bool install_policy_visibility(std::string_view artifact_id, const BodyScope& scope,
                                  absl::Time now, const PolicyVisibilityRef& reference);
@@ -221,6 +225,9 @@ class ByteArtifactBodyStore final : public IHomeBodyStore {
   bool clear_policy_visibility_locked_(BodyEntry& entry, std::string_view reason)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_->mutex);
   void mark_unavailable_locked_(BodyEntry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_->mutex);
+  // A copy of the identities whose bytes sit in the replica (none when it backs nothing).
+  std::vector<BackingIdentity> backings_of_replica_locked_(
+      const store::loading::ReplicaKey& key) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_->mutex);
   // Moves the record to `to` and counts the move; nothing when it is there already.
   static void record_backing_transition(BackingRecord& record, BackingLifecycle to,
                                         std::string_view reason);

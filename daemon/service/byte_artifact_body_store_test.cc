@@ -178,6 +178,46 @@ TEST_F(BodyStoreTest, AnEvictedReplicaMakesItsEntriesUnavailableUntilARebind) {
   EXPECT_TRUE(store_.contains_visible("a", kScope, kT0));
 }
 
+// ClearMem forgets what it cleared as a restart would: the entries of the replica and its backing
+// go (nothing is retired: the runtime let go of the replica already), so a put of other bytes
+// under the id creates it; entries of other replicas stay.
+TEST_F(BodyStoreTest, AClearedReplicaTakesItsEntriesAndBackingWithIt) {
+  int retired = 0;
+  store_.set_retire_backing_for_testing([&](const BodyHandle&) {
+    ++retired;
+    return absl::OkStatus();
+  });
+  const std::string bytes = pattern_bytes(600, 10);
+  const v2::PutIfAbsentInvariant strict = strict_invariant("L", bytes);
+  StagedBody body = stage("a", bytes, strict);
+  ASSERT_EQ(store_.put_if_absent("a", strict, body, kScope, kT0, {}), PutIfAbsentResult::kCreated);
+  ASSERT_EQ(put("other", pattern_bytes(100, 1)), PutIfAbsentResult::kCreated);
+  std::optional<ResolvedBacking> live = store_.resolve_backing("a", kScope, kT0);
+  ASSERT_TRUE(live.has_value());
+  const store::loading::ReplicaKey key = live->backing_identity.replica_key;
+  live.reset();
+
+  // A cleared replica may have been seen unavailable first (a failed read of its body).
+  store_.invalidate_replica(key, kT0, "runtime_evicted");
+  store_.forget_replica(key, "clear_mem");
+  EXPECT_FALSE(store_.lookup("a", kScope, kT0).has_value());
+  EXPECT_TRUE(store_.contains_visible("other", kScope, kT0));
+  EXPECT_EQ(shard_count(kScope.shard_id), 1u);
+  EXPECT_EQ(retired, 0);
+  {
+    absl::MutexLock lock(&state_.mutex);
+    EXPECT_EQ(state_.backings.size(), 1u);
+    EXPECT_EQ(state_.backings_by_replica.size(), 1u);
+    EXPECT_EQ(state_.backing_refs.size(), 1u);
+  }
+
+  const std::string other_bytes = pattern_bytes(600, 11);
+  const v2::PutIfAbsentInvariant other = strict_invariant("L", other_bytes);
+  StagedBody fresh = stage("a", other_bytes, other);
+  EXPECT_EQ(store_.put_if_absent("a", other, fresh, kScope, kT0, {}), PutIfAbsentResult::kCreated);
+  EXPECT_TRUE(store_.contains_visible("a", kScope, kT0));
+}
+
 // Every retirement runs once the state's mutex is released: one that waits for another home call
 // to finish (as a store engine may, its eviction event waiting in invalidate_replica) completes
 // on each road that retires, instead of deadlocking or stalling that call. The wait is bounded so

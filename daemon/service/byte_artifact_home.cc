@@ -24,13 +24,17 @@ ByteArtifactHome::~ByteArtifactHome() { replica_removals_.reset(); }
 void ByteArtifactHome::subscribe_replica_removals(store::StoreEngine* engine) {
   if (engine == nullptr) return;
   std::unique_ptr<store::runtime::RuntimeContextEvents::Subscription> subscription =
-      engine->subscribe_runtime_events([store = &body_store_](
-                                           const store::runtime::RuntimeEvent& event) {
-        if (event.kind != store::runtime::RuntimeEventKind::kReplicaRemoved) return;
-        const auto* replica = std::get_if<store::runtime::ReplicaEvent>(&event.payload);
-        if (replica == nullptr) return;
-        store->invalidate_replica(replica->key, absl::Now(), "runtime_evicted");
-      });
+      engine->subscribe_runtime_events(
+          [store = &body_store_](const store::runtime::RuntimeEvent& event) {
+            if (event.kind != store::runtime::RuntimeEventKind::kReplicaRemoved) return;
+            const auto* replica = std::get_if<store::runtime::ReplicaEvent>(&event.payload);
+            if (replica == nullptr) return;
+            if (replica->cleared) {
+              store->forget_replica(replica->key, "clear_mem");
+            } else {
+              store->invalidate_replica(replica->key, absl::Now(), "runtime_evicted");
+            }
+          });
   replica_removals_ = std::shared_ptr<void>(std::move(subscription));
 }
 

@@ -36,7 +36,9 @@ class ByteArtifactHome final : public IByteArtifactHome {
   ByteArtifactBodyStore* body_store() { return &body_store_; }
   ByteArtifactRouteResolver* route_resolver() { return &resolver_; }
 
-  // Subscribes to the engine's replica removals (null: none ever come).
+  // Subscribes to the engine's replica removals (null: none ever come): an evicted or unloaded
+  // body replica leaves its entries unavailable (a persisted copy can still make them visible),
+  // one that ClearMem cleared takes its entries with it.
   void subscribe_replica_removals(store::StoreEngine* engine);
   // Hands the persistence manager a resolver of byte-artifact bodies (null: nothing to do).
   void serve_persistence_sources(PersistenceManager* persistence);

@@ -187,5 +187,33 @@ TEST_F(ExampleLocalByteArtifactsTest, ALargeAndASmallBodyComeBackAsTheyWerePut) 
   EXPECT_FALSE(absl::StrContains(daemon_->process().all(), key.substr(0, 64)));
 }
 
+// ClearMem releases the bodies with every other replica: the ids are gone as after a restart, and
+// a put under them makes them anew, with the bytes it had before or with others.
+TEST_F(ExampleLocalByteArtifactsTest, APutAfterClearMemCreatesTheBodyAnew) {
+  std::vector<LocalBody> bodies = {
+      {"cgid:byte_artifact~ns~eng~model~layout~large", pattern_bytes(kLargeBody, 3), 0},
+      {"cgid:byte_artifact~ns~eng~model~layout~small", pattern_bytes(kSmallBody, 4), kSmallAt},
+  };
+  const auto clear_mem = [&] {
+    v2::ClearMemResponse cleared;
+    const grpc::Status status = stub_->ClearMem(call_context().get(), {}, &cleared);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  };
+  const std::vector<std::string> created = {"created", "created"};
+  ASSERT_EQ(put(bodies), created);
+  clear_mem();
+  for (const std::string& outcome : get(bodies)) {
+    EXPECT_TRUE(absl::StartsWith(outcome, "BATCH_ITEM_STATUS_MISS")) << outcome;
+  }
+  EXPECT_EQ(put(bodies), created);
+  EXPECT_EQ(get(bodies), (std::vector<std::string>{"OK", "OK"}));
+
+  clear_mem();
+  bodies[0].bytes = pattern_bytes(kLargeBody, 5);
+  bodies[1].bytes = pattern_bytes(kSmallBody, 6);
+  EXPECT_EQ(put(bodies), created);
+  EXPECT_EQ(get(bodies), (std::vector<std::string>{"OK", "OK"}));
+}
+
 }  // namespace
 }  // namespace marrowgate::testing

@@ -32,6 +32,9 @@ enum class RuntimeEventKind : int32_t {
 struct ReplicaEvent {
   loading::ReplicaKey key;
   uint64_t size_bytes = 0;  // 0 when the replica's size could not be determined
+  // kReplicaRemoved by ReplicaRuntime::clear_mem: the replica and its bookkeeping are gone for
+  // good, never to be loaded again (an unload or an eviction leaves it registered).
+  bool cleared = false;
 };
 
 struct RemoteAccessEvent {

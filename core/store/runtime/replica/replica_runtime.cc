@@ -247,9 +247,9 @@ void ReplicaRuntime::refresh_memory_gauges_() const {
 // Events.
 
 void ReplicaRuntime::publish_replica_event_(RuntimeEventKind kind, const ReplicaKey& key,
-                                            uint64_t size_bytes) const {
+                                            uint64_t size_bytes, bool cleared) const {
   if (!event_publisher_) return;
-  event_publisher_.publish(RuntimeEvent{kind, ReplicaEvent{key, size_bytes}});
+  event_publisher_.publish(RuntimeEvent{kind, ReplicaEvent{key, size_bytes, cleared}});
 }
 
 void ReplicaRuntime::publish_remote_access_event_(const ReplicaKey& key, MemoryLocation location,

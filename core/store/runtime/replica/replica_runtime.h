@@ -222,7 +222,7 @@ class ReplicaRuntime {
 
   void forget_replica_(const loading::ReplicaKey& key);
   void publish_replica_event_(RuntimeEventKind kind, const loading::ReplicaKey& key,
-                              uint64_t size_bytes) const;
+                              uint64_t size_bytes, bool cleared = false) const;
   void publish_remote_access_event_(const loading::ReplicaKey& key,
                                     common::memory::MemoryLocation location, bool enabled) const;
   uint64_t replica_size_or_zero_(const loading::ReplicaKey& key);

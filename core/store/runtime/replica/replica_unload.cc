@@ -238,7 +238,9 @@ int32_t ReplicaRuntime::clear_mem() {
     release_location_(key, r, MemoryLocation::kCpu, failures, released);
     release_location_(key, r, MemoryLocation::kGpu, failures, released);
     if (cache != nullptr) cache->evict_entry(key, r, "clear_mem");
-    if (released) publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, size);
+    if (released) {
+      publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, size, /*cleared=*/true);
+    }
   }
   refresh_pool_gauge_();
   if (!failures.empty()) {
