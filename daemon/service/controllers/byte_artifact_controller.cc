@@ -489,7 +489,7 @@ struct CompositeStaging {
     absl::StatusOr<CompositeStagingResult> staged = backing.stage_composite(staging);
     const double materialize_ms = ms_since(started);
     counters.remote_composite_stage_ms += materialize_ms;
-    const uint64_t payload_bytes = transports.at(transport_id)->manifest().total_size();
+    const uint64_t payload_bytes = transports.at(transport_id)->transport().manifest().total_size();
     auto summary = [&] {
       return absl::StrCat(
           "byte_artifact.home_batch_put_if_absent_transport_apply_summary operation_id=",
@@ -539,7 +539,7 @@ struct CompositeStaging {
                           absl::StrCat("composite fallback unavailable: ", common::av(reason))));
       return;
     }
-    const v2::BatchPayloadTransport& transport = *transports.at(transport_id);
+    const v2::BatchPayloadTransport& transport = transports.at(transport_id)->transport();
     VLOG(2) << "byte_artifact.home_batch_put_if_absent_transport_apply_summary operation_id="
             << esc(operation_id) << " transport_id=" << esc(transport_id)
             << " kind=communicator_source remote=true read_mode=direct_remote_slice"
@@ -745,25 +745,26 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
       }
       case wire::HomePutPayloadSource::kBatchSlice: {
         const v2::BatchPayloadSlice& s = item.batch_payload_slice();
-        absl::StatusOr<const v2::BatchPayloadTransport*> transport =
+        absl::StatusOr<wire::ResolvedBatchSlice> resolved_slice =
             wire::resolve_batch_slice(transports, id, s, wire::SliceReader::kHomePut);
-        if (!transport.ok()) {
-          fail(i, transport.status());
+        if (!resolved_slice.ok()) {
+          fail(i, resolved_slice.status());
           break;
         }
+        const v2::BatchPayloadTransport& transport = *resolved_slice->transport;
         // A peer's manifest is checked once per call, before anything of it is opened.
         auto checked = manifest_checks.find(s.transport_id());
         if (checked == manifest_checks.end()) {
           checked = manifest_checks
                         .emplace(s.transport_id(),
-                                 wire::validate_batch_payload_manifest((*transport)->manifest()))
+                                 wire::validate_batch_payload_manifest(transport.manifest()))
                         .first;
         }
         if (!checked->second.ok()) {
           fail(i, checked->second);
           break;
         }
-        if ((*transport)->has_communicator_source()) {
+        if (transport.has_communicator_source()) {
           if (dep_.payload_broker == nullptr && !communicator_opener_) {
             fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
             break;
@@ -774,7 +775,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           if (known == communicator_opened.end()) {
             absl::StatusOr<OpenedBatchTransport> opened_source;
             if (communicator_opener_) {
-              opened_source = communicator_opener_(**transport);
+              opened_source = communicator_opener_(transport);
             } else {
               PayloadTransportBroker::OpenBatchTransportRequest open;
               open.deadline = now + staleness;
@@ -782,7 +783,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
               open.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_PUT;
               open.operation_id = operation_id;
               opened_source = dep_.payload_broker->open_batch_communicator_source(
-                  dep_.worker_directory, now, **transport, open);
+                  dep_.worker_directory, now, transport, open);
             }
             if (!opened_source.ok()) {
               fail(i, opened_source.status());
@@ -791,7 +792,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
             known = communicator_opened.emplace(s.transport_id(), std::move(opened_source)).first;
           }
           absl::StatusOr<TransportSliceReads::SliceRead> read = slice_reads.read_slice(
-              **transport, *known->second, s, item.invariant().verification_mode());
+              transport, *known->second, s, item.invariant().verification_mode());
           if (!read.ok()) {
             fail(i, read.status());
             break;
@@ -809,7 +810,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           }
           break;
         }
-        if (!(*transport)->has_grpc_chunk_ref()) {
+        if (!transport.has_grpc_chunk_ref()) {
           fail(i, absl::FailedPreconditionError("batch transport kind is unsupported"));
           break;
         }
@@ -823,7 +824,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> ref =
               dep_.payload_broker->open_batch_payload_ref(
                   dep_.worker_directory, now, common::v1::PAYLOAD_REF_DIRECTION_PUT,
-                  now + staleness, own_id, (*transport)->grpc_chunk_ref().batch_payload_ref(),
+                  now + staleness, own_id, transport.grpc_chunk_ref().batch_payload_ref(),
                   operation_id);
           if (!ref.ok()) {
             fail(i, ref.status());
@@ -839,7 +840,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           fail(i, absl::FailedPreconditionError("batch transport payload is truncated"));
           break;
         }
-        if (absl::Status size = wire::check_payload_size((*transport)->manifest(), payload->size());
+        if (absl::Status size = wire::check_payload_size(transport.manifest(), payload->size());
             !size.ok()) {
           fail(i, size);
           break;

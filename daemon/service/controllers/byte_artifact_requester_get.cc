@@ -105,23 +105,10 @@ absl::Status check_digest(absl::string_view digest_alg, absl::string_view digest
   return absl::OkStatus();
 }
 
-// The manifest entry of `artifact_id` at exactly the slice's range (first match), or null.
-const v2::BatchPayloadEntry* find_manifest_entry(const v2::BatchPayloadManifest& manifest,
-                                                 absl::string_view artifact_id,
-                                                 const v2::BatchPayloadSlice& slice) {
-  for (const v2::BatchPayloadEntry& e : manifest.entries()) {
-    if (e.artifact_id() == artifact_id && e.offset() == slice.offset() &&
-        e.length() == slice.length()) {
-      return &e;
-    }
-  }
-  return nullptr;
-}
-
 class UnitApplier {
  public:
   UnitApplier(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit) : ctx_(ctx), unit_(unit) {
-    if (unit.transport != nullptr) transports_.emplace(unit.transport_id, unit.transport);
+    if (unit.indexed != nullptr) transports_.emplace(unit.transport_id, unit.indexed);
   }
 
   ApplyWorkUnitResult run() {
@@ -131,7 +118,9 @@ class UnitApplier {
     }
     for (auto& [id, summary] : summaries_) {
       auto found = transports_.find(id);
-      if (found != transports_.end()) summary.manifest_items = found->second->manifest().entries_size();
+      if (found != transports_.end()) {
+        summary.manifest_items = found->second->transport().manifest().entries_size();
+      }
       result_.summaries.push_back(std::move(summary));
     }
     return std::move(result_);
@@ -263,7 +252,7 @@ class UnitApplier {
       }
       const v2::BatchPayloadSlice& slice = item.home_item->batch_payload_slice();
       if (slice.transport_id() != id) return false;
-      const v2::BatchPayloadEntry* entry = find_manifest_entry(manifest, item.artifact_id, slice);
+      const v2::BatchPayloadEntry* entry = unit_.indexed->find_entry(item.artifact_id, slice);
       if (entry == nullptr || slice.length() == 0 ||
           !wire::check_slice_in_payload(slice, manifest.total_size()).ok()) {
         return false;
@@ -453,15 +442,12 @@ class UnitApplier {
 
   absl::StatusOr<Bytes> slice_bytes_(const ApplyWorkItem& item) {
     const v2::BatchPayloadSlice& slice = item.home_item->batch_payload_slice();
-    absl::StatusOr<const v2::BatchPayloadTransport*> transport = wire::resolve_batch_slice(
+    absl::StatusOr<wire::ResolvedBatchSlice> resolved = wire::resolve_batch_slice(
         transports_, item.artifact_id, slice, wire::SliceReader::kRequesterGet);
-    if (!transport.ok()) return transport.status();
-    const v2::BatchPayloadEntry* entry =
-        find_manifest_entry((*transport)->manifest(), item.artifact_id, slice);
-    if (entry == nullptr) {
-      return absl::FailedPreconditionError("batch transport slice does not match manifest");
-    }
-    absl::StatusOr<OpenedPack> pack = open_(**transport);
+    if (!resolved.ok()) return resolved.status();
+    const v2::BatchPayloadTransport& transport = *resolved->transport;
+    const v2::BatchPayloadEntry* entry = resolved->entry;
+    absl::StatusOr<OpenedPack> pack = open_(transport);
     if (!pack.ok()) return pack.status();
     if (absl::Status in = wire::check_slice_in_payload(slice, pack->bytes->size()); !in.ok()) {
       return in;
@@ -473,7 +459,7 @@ class UnitApplier {
       return digest;
     }
     Bytes out{pack->bytes, slice.offset(), slice.length(), pack->remote, pack->remote ? uint8_t{2} : uint8_t{3}};
-    out.summary = &summary_(**transport, pack->remote);
+    out.summary = &summary_(transport, pack->remote);
     return out;
   }
 
@@ -725,13 +711,13 @@ std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const Shard
     auto found = items.find(id);
     const v2::HomeBatchGetItem* home_item = found == items.end() ? nullptr : found->second;
     std::string key;
-    const v2::BatchPayloadTransport* transport = nullptr;
+    std::shared_ptr<const wire::IndexedBatchTransport> indexed;
     if (home_item != nullptr && home_item->status() == v2::BATCH_ITEM_STATUS_OK &&
         home_item->has_batch_payload_slice()) {
       auto t = transports.find(home_item->batch_payload_slice().transport_id());
       if (t != transports.end()) {
         key = t->first;
-        transport = t->second;
+        indexed = t->second;
       }
     }
     auto [it, inserted] = unit_of.try_emplace(key, units.size());
@@ -739,7 +725,8 @@ std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const Shard
       ApplyWorkUnit unit;
       unit.shard_id = shard_id;
       unit.transport_id = key;
-      unit.transport = transport;
+      if (indexed != nullptr) unit.transport = &indexed->transport();
+      unit.indexed = std::move(indexed);
       units.push_back(std::move(unit));
     }
     units[it->second].items.push_back(

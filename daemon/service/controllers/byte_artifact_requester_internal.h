@@ -24,6 +24,7 @@
 #include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/byte_artifact_requester.h"
 #include "grpcpp/support/status.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon::requester {
@@ -277,6 +278,7 @@ struct ApplyWorkUnit {
   uint64_t shard_id = 0;
   std::string transport_id;                             // empty for a residual unit
   const v2::BatchPayloadTransport* transport = nullptr;  // null for a residual unit
+  std::shared_ptr<const wire::IndexedBatchTransport> indexed;  // the same, its manifest indexed
   std::vector<ApplyWorkItem> items;
 };
 

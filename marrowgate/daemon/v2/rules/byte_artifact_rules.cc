@@ -428,42 +428,52 @@ std::string batch_transport_id(size_t position) {
   return absl::StrCat("batch-transport-", position);
 }
 
+IndexedBatchTransport::IndexedBatchTransport(const v2::BatchPayloadTransport& transport)
+    : transport_(&transport) {
+  entries_.reserve(transport.manifest().entries_size());
+  for (const v2::BatchPayloadEntry& entry : transport.manifest().entries()) {
+    entries_.try_emplace(EntryKey{entry.artifact_id(), entry.offset(), entry.length()}, &entry);
+  }
+}
+
+const v2::BatchPayloadEntry* IndexedBatchTransport::find_entry(
+    absl::string_view artifact_id, const v2::BatchPayloadSlice& slice) const {
+  auto it = entries_.find(EntryKey{artifact_id, slice.offset(), slice.length()});
+  return it == entries_.end() ? nullptr : it->second;
+}
+
 BatchTransportIndex index_batch_transports(
     const google::protobuf::RepeatedPtrField<v2::BatchPayloadTransport>& transports) {
   BatchTransportIndex index;
   for (const v2::BatchPayloadTransport& transport : transports) {
     if (transport.transport_id().empty()) continue;
-    index.emplace(transport.transport_id(), &transport);
+    auto [it, inserted] = index.try_emplace(transport.transport_id());
+    if (inserted) it->second = std::make_shared<const IndexedBatchTransport>(transport);
   }
   return index;
 }
 
-absl::StatusOr<const v2::BatchPayloadTransport*> resolve_batch_slice(
-    const BatchTransportIndex& transports, absl::string_view artifact_id,
-    const v2::BatchPayloadSlice& slice, SliceReader reader) {
+absl::StatusOr<ResolvedBatchSlice> resolve_batch_slice(const BatchTransportIndex& transports,
+                                                       absl::string_view artifact_id,
+                                                       const v2::BatchPayloadSlice& slice,
+                                                       SliceReader reader) {
   const bool home = reader == SliceReader::kHomePut;
   auto it = transports.find(slice.transport_id());
   if (it == transports.end()) {
     return precondition(home ? "batch transport is missing" : "batch transport is unavailable");
   }
-  const v2::BatchPayloadTransport* transport = it->second;
-  bool matched = false;
-  for (const v2::BatchPayloadEntry& entry : transport->manifest().entries()) {
-    if (entry.artifact_id() == artifact_id && entry.offset() == slice.offset() &&
-        entry.length() == slice.length()) {
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) {
+  const IndexedBatchTransport& indexed = *it->second;
+  const v2::BatchPayloadEntry* entry = indexed.find_entry(artifact_id, slice);
+  if (entry == nullptr) {
     return precondition(home ? "batch transport manifest entry is missing"
                              : "batch transport slice does not match manifest");
   }
-  if (transport->transport_kind_case() == v2::BatchPayloadTransport::TRANSPORT_KIND_NOT_SET) {
+  if (indexed.transport().transport_kind_case() ==
+      v2::BatchPayloadTransport::TRANSPORT_KIND_NOT_SET) {
     return precondition(home ? "batch transport kind is unsupported"
                              : "batch transport has no supported transport kind");
   }
-  return transport;
+  return ResolvedBatchSlice{&indexed.transport(), entry};
 }
 
 absl::Status check_slice_in_payload(const v2::BatchPayloadSlice& slice, uint64_t payload_size) {

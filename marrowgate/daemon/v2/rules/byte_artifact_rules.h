@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -164,8 +166,29 @@ absl::StatusOr<std::string> batch_manifest_digest_hex(const v2::BatchPayloadMani
 // "batch-transport-<position>", positions counted from 1 in each message.
 std::string batch_transport_id(size_t position);
 
-// Transports of one message by id: empty ids are never found, and of two equal ids the first wins.
-using BatchTransportIndex = absl::flat_hash_map<std::string, const v2::BatchPayloadTransport*>;
+// One transport with its manifest's entries by (artifact id, offset, length), so that each item
+// of a batch finds its entry without a scan of the manifest. Of two equal entries the first is
+// found. Points into the transport, which must outlive it.
+class IndexedBatchTransport {
+ public:
+  explicit IndexedBatchTransport(const v2::BatchPayloadTransport& transport);
+
+  const v2::BatchPayloadTransport& transport() const { return *transport_; }
+  // The entry of `artifact_id` at exactly the slice's offset and length; null when none is.
+  const v2::BatchPayloadEntry* find_entry(absl::string_view artifact_id,
+                                          const v2::BatchPayloadSlice& slice) const;
+
+ private:
+  using EntryKey = std::tuple<absl::string_view, uint64_t, uint64_t>;
+  const v2::BatchPayloadTransport* transport_;
+  absl::flat_hash_map<EntryKey, const v2::BatchPayloadEntry*> entries_;
+};
+
+// Transports of one message by id, each manifest indexed once: empty ids are never found, and of
+// two equal ids the first wins (the later one is not indexed). Shared, so that the work that
+// reads one transport can keep its index.
+using BatchTransportIndex =
+    absl::flat_hash_map<std::string, std::shared_ptr<const IndexedBatchTransport>>;
 BatchTransportIndex index_batch_transports(
     const google::protobuf::RepeatedPtrField<v2::BatchPayloadTransport>& transports);
 
@@ -173,11 +196,19 @@ BatchTransportIndex index_batch_transports(
 // differ).
 enum class SliceReader { kHomePut, kRequesterGet };
 
-// The transport and manifest entry a slice points at, for the item `artifact_id`. Failures are
+// What a slice points at.
+struct ResolvedBatchSlice {
+  const v2::BatchPayloadTransport* transport = nullptr;
+  const v2::BatchPayloadEntry* entry = nullptr;
+};
+
+// The transport and manifest entry a slice points at, for the item `artifact_id`: the transport
+// first, then an entry of that id, offset and length, then the transport's kind. Failures are
 // FailedPrecondition with the reader's texts.
-absl::StatusOr<const v2::BatchPayloadTransport*> resolve_batch_slice(
-    const BatchTransportIndex& transports, absl::string_view artifact_id,
-    const v2::BatchPayloadSlice& slice, SliceReader reader);
+absl::StatusOr<ResolvedBatchSlice> resolve_batch_slice(const BatchTransportIndex& transports,
+                                                       absl::string_view artifact_id,
+                                                       const v2::BatchPayloadSlice& slice,
+                                                       SliceReader reader);
 
 // FailedPrecondition "batch transport payload is truncated" when the bytes read are shorter than
 // the slice's end.

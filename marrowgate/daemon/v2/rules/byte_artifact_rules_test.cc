@@ -379,6 +379,53 @@ TEST(BatchPayloadSliceTest, SliceMustMatchAManifestEntry) {
             "batch transport payload is truncated");
 }
 
+// An unchecked manifest may name an id twice: a slice finds the first entry at its exact range,
+// whichever entry comes first, and a missing entry is reported before a missing kind.
+TEST(BatchPayloadSliceTest, ASliceFindsTheFirstEntryAtItsExactRange) {
+  google::protobuf::RepeatedPtrField<v2::BatchPayloadTransport> transports;
+  *transports.Add() = parse_text<v2::BatchPayloadTransport>(
+      R"(transport_id: "t" grpc_chunk_ref { protocol_version: 1 }
+         manifest { total_size: 16 entries { artifact_id: "a" length: 4 digest_hex: "first" }
+                    entries { artifact_id: "a" length: 4 digest_hex: "second" }
+                    entries { artifact_id: "a" offset: 4 length: 4 digest_hex: "third" }
+                    entries { artifact_id: "b" offset: 8 length: 8 } })");
+  *transports.Add() = parse_text<v2::BatchPayloadTransport>(
+      R"(transport_id: "kindless" manifest { total_size: 4 entries { artifact_id: "a" length: 4 } })");
+  const BatchTransportIndex index = index_batch_transports(transports);
+  struct Case {
+    const char* name;
+    const char* artifact_id;
+    const char* slice;
+    const char* want;  // the entry's digest_hex, or the refusal
+  };
+  const Case cases[] = {
+      {"duplicate entries", "a", R"(transport_id: "t" length: 4)", "first"},
+      {"same id, later range", "a", R"(transport_id: "t" offset: 4 length: 4)", "third"},
+      {"other id at that range", "b", R"(transport_id: "t" offset: 4 length: 4)",
+       "batch transport manifest entry is missing"},
+      {"range inside an entry", "b", R"(transport_id: "t" offset: 8 length: 4)",
+       "batch transport manifest entry is missing"},
+      {"entry without digest", "b", R"(transport_id: "t" offset: 8 length: 8)", ""},
+      {"no entry before no kind", "b", R"(transport_id: "kindless" length: 4)",
+       "batch transport manifest entry is missing"},
+      {"no kind", "a", R"(transport_id: "kindless" length: 4)",
+       "batch transport kind is unsupported"},
+      {"no transport", "a", R"(transport_id: "other" length: 4)", "batch transport is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ResolvedBatchSlice> resolved = resolve_batch_slice(
+        index, c.artifact_id, parse_text<v2::BatchPayloadSlice>(c.slice), SliceReader::kHomePut);
+    if (!resolved.ok()) {
+      EXPECT_EQ(resolved.status().code(), absl::StatusCode::kFailedPrecondition);
+      EXPECT_EQ(resolved.status().message(), c.want);
+      continue;
+    }
+    EXPECT_EQ(resolved->transport, &transports.Get(0));
+    EXPECT_EQ(resolved->entry->digest_hex(), c.want);
+  }
+}
+
 TEST(CommunicatorSourceTest, ConsumerChecks) {
   const std::string manifest =
       R"(manifest { total_size: 12 entries { artifact_id: "a" length: 12 } })";
