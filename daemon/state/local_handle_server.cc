@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
 #include "daemon/state/handle_lease_registry.h"
@@ -309,9 +310,38 @@ void LocalHandleServer::serve_loop_() {
   // Whatever is still open is dropped unanswered as the connections close.
 }
 
+bool LocalHandleServer::make_room_for_(pid_t pid, std::vector<std::unique_ptr<Connection>>& open) {
+  absl::flat_hash_map<pid_t, size_t> held;
+  for (const auto& c : open) ++held[c->peer.pid];
+  const size_t own = held.contains(pid) ? held[pid] : 0;
+  pid_t fullest = pid;
+  size_t most = own;
+  for (const auto& [holder, count] : held) {
+    if (count > most) {
+      fullest = holder;
+      most = count;
+    }
+  }
+  // Taking one from a process that holds only one more would just swap their places.
+  if (most < own + 2) return false;
+  auto oldest = std::find_if(open.begin(), open.end(), [&](const std::unique_ptr<Connection>& c) {
+    return c->peer.pid == fullest;
+  });
+  reply((*oldest)->fd, LocalHandleStatus::kError);
+  LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: dropped a connection of pid " << fullest
+                            << ", which holds " << most << " of " << open.size()
+                            << " open connections, for one of pid " << pid << ", which holds "
+                            << own;
+  open.erase(oldest);
+  return true;
+}
+
 bool LocalHandleServer::accept_ready_(int listen_fd,
                                       std::vector<std::unique_ptr<Connection>>& open) {
-  for (;;) {
+  // Bounded per pass, so that clients that reconnect as fast as they are refused cannot keep
+  // the loop from reading the requests of the connections it holds.
+  const size_t per_pass = std::max<size_t>(options_.max_connections, 1);
+  for (size_t accepted = 0; accepted < per_pass; ++accepted) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -331,7 +361,7 @@ bool LocalHandleServer::accept_ready_(int listen_fd,
       reply(fd, LocalHandleStatus::kPermissionDenied);
       continue;
     }
-    if (open.size() >= options_.max_connections) {
+    if (open.size() >= options_.max_connections && !make_room_for_(connection->peer.pid, open)) {
       reply(fd, LocalHandleStatus::kError);
       LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: refused a connection of pid "
                                 << connection->peer.pid << ": " << open.size()
@@ -343,6 +373,7 @@ bool LocalHandleServer::accept_ready_(int listen_fd,
                                               options_.request_timeout, absl::Milliseconds(1)));
     open.push_back(std::move(connection));
   }
+  return true;
 }
 
 bool LocalHandleServer::advance_(Connection& c) {

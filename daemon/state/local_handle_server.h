@@ -50,8 +50,13 @@ LocalHandleStatus reply_code_for(const absl::Status& status);
 // Connections are served side by side by one thread polling non-blocking sockets, so no client
 // holds up another: each request has one deadline (`request_timeout` from its accept) for all of
 // its bytes, after which it is answered 4 (or closed unanswered when not even its opcode came)
-// and dropped; a connection beyond `max_connections` open ones is answered 4 at once and closed.
-// A request is served as soon as its last byte is in.
+// and dropped. A request is served as soon as its last byte is in.
+//
+// The `max_connections` slots are shared fairly among the client processes (SO_PEERCRED pid), so
+// that one process reconnecting from many threads cannot starve another: when all are taken, a
+// newcomer whose process holds at least two fewer than the process holding the most takes the
+// oldest connection of that process (answered 4 and closed); any other newcomer is answered 4 at
+// once and closed. Each of n processes can so always hold about max_connections / n.
 //
 // Thread-safe: start and stop run on the owner's thread; the registries lock themselves.
 class LocalHandleServer {
@@ -88,6 +93,9 @@ class LocalHandleServer {
   // Accepts what the listening socket has, refusing other users and connections past the bound.
   // False when accepting must pause (out of descriptors).
   bool accept_ready_(int listen_fd, std::vector<std::unique_ptr<Connection>>& open);
+  // With every slot taken: frees one for a connection of `pid` when another process holds at
+  // least two more than it, by dropping that process's oldest. False when none is freed.
+  bool make_room_for_(pid_t pid, std::vector<std::unique_ptr<Connection>>& open);
   // Reads what has arrived; true once the connection is done with (answered, refused or gone).
   bool advance_(Connection& connection);
   absl::Status serve_request_(int fd, const ucred& peer, uint8_t opcode, const std::string& token);

@@ -377,6 +377,28 @@ TEST_F(LocalHandleServerTest, ConnectionsPastTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(second.reply(), -1);
 }
 
+// One process that takes every slot it can get and reopens each connection the daemon drops (the
+// helper in --greedy mode: a process of its own, as SO_PEERCRED names it) leaves another process
+// its share: each of this process's fetches is answered with its memfd, within a bounded wait.
+TEST_F(LocalHandleServerTest, AProcessHoldingEverySlotCannotStarveAnother) {
+  LocalHandleServer::Options options{socket_path_, true};
+  options.request_timeout = absl::Minutes(10);  // no greedy connection ends by its deadline
+  start_server(options);
+  const std::string token = sealed_memfd_token();
+  ClientProcess greedy({socket_path_, "2", "00", "--greedy", "200"});
+  // The daemon refused one of its connections: every slot is the greedy process's.
+  ASSERT_EQ(greedy.read_report()["full"], "yes");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    LocalHandleRequest fetch{1, token};
+    fetch.timeout_ms = 30000;
+    LocalHandleReply reply = request(fetch);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_GE(reply.fd, 0);
+    if (reply.fd >= 0) close(reply.fd);
+  }
+}
+
 TEST_F(LocalHandleServerTest, SharedRegionsAreAttachedOnlyByTheirOwner) {
   start_server();
   RegionRegistry::RegionSpec spec;

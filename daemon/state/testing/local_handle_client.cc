@@ -3,11 +3,14 @@
 // held until standard input closes (or the process is killed).
 //
 //   local_handle_client SOCKET OPCODE TOKEN [--map OFFSET SIZE] [--hold] [--silent]
+//   local_handle_client SOCKET OPCODE TOKEN --greedy COUNT
 //
 // TOKEN is hexadecimal, or "-" to read it (one hexadecimal line) from standard input. Output:
 // "reply=<byte>|none", "fd=yes|no", with --map "rmap=ok|fail", "bytes=<hex of up to 64 bytes>",
 // "write=ok|fail", "ftruncate=ok|fail", "wmap=ok|fail"; then "ready". --silent connects and sends
-// nothing.
+// nothing. --greedy holds COUNT connections that send nothing, reopening each one the daemon
+// drops, until standard input closes (OPCODE and TOKEN are not used; see
+// hold_connections_greedily).
 #include "daemon/state/testing/local_handle_client.h"
 
 #include <sys/mman.h>
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
   size_t size = 0;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--greedy" && i + 1 < argc) {
+      marrowgate::daemon::testing::hold_connections_greedily(argv[1], std::atoi(argv[i + 1]));
+      return 0;
+    }
     if (arg == "--hold") hold = true;
     if (arg == "--silent") request.silent = true;
     if (arg == "--map" && i + 2 < argc) {

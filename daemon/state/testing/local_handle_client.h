@@ -13,6 +13,7 @@ struct LocalHandleRequest {
   bool opcode_only = false;  // send the opcode byte, then shut the write side
   bool header_only = false;  // send opcode and length, then shut the write side
   bool silent = false;       // send nothing
+  int timeout_ms = 0;        // > 0: connecting and the reply each wait at most this long
 };
 
 struct LocalHandleReply {
@@ -24,6 +25,11 @@ struct LocalHandleReply {
 
 LocalHandleReply local_handle_request(const std::string& socket_path,
                                       const LocalHandleRequest& request);
+// A process that takes every connection it can: `count` connections that send nothing, each
+// reopened as soon as the daemon answers or closes it (a connect the full backlog refuses is
+// tried again a moment later). Prints "full=yes" and "ready" to standard output once the daemon
+// has refused one of them, and returns when standard input closes.
+void hold_connections_greedily(const std::string& socket_path, int count);
 // The reply to a request sent on the connected socket `fd` (blocking): its byte and descriptor,
 // then whether the daemon closed the connection after it. `connected` is left false.
 LocalHandleReply read_local_handle_reply(int fd);

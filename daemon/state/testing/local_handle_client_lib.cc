@@ -1,21 +1,40 @@
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "daemon/state/testing/local_handle_client.h"
 
 namespace marrowgate::daemon::testing {
+namespace {
+
+sockaddr_un socket_address(const std::string& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+}  // namespace
 
 LocalHandleReply local_handle_request(const std::string& socket_path,
                                       const LocalHandleRequest& request) {
   LocalHandleReply out;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return out;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  if (request.timeout_ms > 0) {
+    const timeval limit{request.timeout_ms / 1000, (request.timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  const sockaddr_un address = socket_address(socket_path);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     close(fd);
     return out;
@@ -58,6 +77,48 @@ LocalHandleReply read_local_handle_reply(int fd) {
     out.closed_after = read(fd, &extra, 1) <= 0;
   }
   return out;
+}
+
+void hold_connections_greedily(const std::string& socket_path, int count) {
+  const sockaddr_un address = socket_address(socket_path);
+  std::vector<int> fds(static_cast<size_t>(count), -1);
+  bool reported = false;
+  for (;;) {
+    bool waiting_to_connect = false;
+    for (int& fd : fds) {
+      if (fd >= 0) continue;
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd >= 0 &&
+          connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        fd = -1;
+      }
+      waiting_to_connect = waiting_to_connect || fd < 0;
+    }
+    std::vector<pollfd> polled{{0, POLLIN, 0}};
+    for (int fd : fds) {
+      if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+    }
+    if (poll(polled.data(), polled.size(), waiting_to_connect ? 1 : -1) < 0) continue;
+    if (polled[0].revents != 0) {
+      char buf[64];
+      if (read(0, buf, sizeof(buf)) <= 0) break;
+    }
+    for (size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      char byte = 0;
+      if (read(polled[i].fd, &byte, 1) == 1 && byte == 4 && !reported) {
+        std::printf("full=yes\nready\n");
+        std::fflush(stdout);
+        reported = true;
+      }
+      close(polled[i].fd);
+      *std::find(fds.begin(), fds.end(), polled[i].fd) = -1;
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 std::string from_hex(const std::string& hex) {
