@@ -204,6 +204,14 @@ TEST_F(ExecutePlanTest, AdmissionAndPlanRejectionsEndTheCallWithoutATerminalResu
     add_step(c.plan, "t", pl::TARGET_TYPE_INSTANCE, "i2");
     cases.push_back(c);
   }
+  {  // steps a worker would run, one past the bound; the daemon runs none of them
+    Case c{"one step past the bound",
+           {},
+           grpc::StatusCode::INVALID_ARGUMENT,
+           "Plan has 1025 steps; at most 1024 steps are accepted"};
+    for (int i = 0; i <= 1024; ++i) worker_prefetch(c.plan, absl::StrCat("s", i), -1);
+    cases.push_back(c);
+  }
   {
     Case c{"routed without a directory", {}, grpc::StatusCode::UNAVAILABLE, ""};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");

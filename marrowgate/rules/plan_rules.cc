@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/status_macros.h"
@@ -24,6 +25,10 @@ struct PlanGraph {
 };
 
 absl::StatusOr<PlanGraph> build_graph(const PlanSpec& plan) {
+  if (static_cast<size_t>(plan.steps_size()) > kMaxPlanSteps) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Plan has ", plan.steps_size(), " steps; at most ", kMaxPlanSteps, " steps are accepted"));
+  }
   PlanGraph graph;
   for (int i = 0; i < plan.steps_size(); ++i) {
     if (!graph.index.emplace(plan.steps(i).step_id(), i).second) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,10 +20,15 @@ namespace marrowgate::rules {
 // The name of the action member that is set, or "unknown" when none is.
 std::string_view plan_action_name(const plan::v1::PlanAction& action);
 
-// Unique step ids ("Duplicate step id: <id>"), dependencies that name steps ("Unknown dependency
-// step id: <id>"), both InvalidArgument and checked in that order over the whole plan; then, for
-// a plan with steps, at least one step without dependencies (FailedPrecondition "Plan has no
-// runnable steps (cycle detected)"). An empty plan is valid.
+// The most steps a plan that a daemon runs itself may have: each step is a call of its own
+// (a load, a pin), all answered in one reply.
+inline constexpr size_t kMaxPlanSteps = 1024;
+
+// At most kMaxPlanSteps steps (InvalidArgument "Plan has <n> steps; at most 1024 steps are
+// accepted"), unique step ids ("Duplicate step id: <id>"), dependencies that name steps ("Unknown
+// dependency step id: <id>"), all InvalidArgument and checked in that order over the whole plan;
+// then, for a plan with steps, at least one step without dependencies (FailedPrecondition "Plan
+// has no runnable steps (cycle detected)"). An empty plan is valid.
 absl::Status validate_plan_structure(const plan::v1::PlanSpec& plan);
 
 // One step result slot of a run, in the order the results are written.

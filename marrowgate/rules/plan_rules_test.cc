@@ -76,6 +76,25 @@ TEST(PlanStructureTest, RefusesDuplicatesThenDanglingDependenciesThenCycles) {
   }
 }
 
+// The bound is checked first, over the steps as sent: a plan past it is refused before any
+// other rule is looked at.
+TEST(PlanStructureTest, AcceptsAtMostTheBoundOfSteps) {
+  auto independent_steps = [](size_t n) {
+    std::vector<StepDef> steps;
+    for (size_t i = 0; i < n; ++i) steps.push_back({"s" + std::to_string(i), {}});
+    return steps;
+  };
+  EXPECT_TRUE(validate_plan_structure(make_plan(independent_steps(kMaxPlanSteps))).ok());
+  std::vector<StepDef> over = independent_steps(kMaxPlanSteps + 1);
+  over.back().id = "s0";  // a duplicate too: the bound is what is reported
+  for (const absl::Status& status :
+       {validate_plan_structure(make_plan(over)),
+        run_plan_steps(make_plan(over), [](const PlanStep&) { return true; }).status()}) {
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), "Plan has 1025 steps; at most 1024 steps are accepted");
+  }
+}
+
 TEST(PlanRunOrderTest, TakesReadyStepsInQueueOrder) {
   struct Case {
     const char* name;
