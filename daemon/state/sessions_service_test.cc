@@ -112,6 +112,17 @@ TEST(VerificationTrackerTest, PruneDropsExpiredThenTheOldestBeyondCapacity) {
   EXPECT_FALSE(tracker.terminal_result("old").has_value());
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(tracker.terminal_result(absl::StrCat("u", i)));
   EXPECT_TRUE(tracker.terminal_result("u4").has_value());
+
+  // One new entry at a time, each followed by a prune (as each new session asks for one): the
+  // least recently updated goes, whatever the order the entries came in.
+  tracker.set_state("u4", 2, "");  // the oldest becomes the newest
+  clock.advance(absl::Milliseconds(1));
+  tracker.set_state("new", 2, "");
+  tracker.prune();
+  EXPECT_EQ(tracker.size(), 4096u);
+  EXPECT_TRUE(tracker.terminal_result("u4").has_value());
+  EXPECT_FALSE(tracker.terminal_result("u5").has_value());
+  EXPECT_TRUE(tracker.terminal_result("u6").has_value());
 }
 
 TEST(SessionsServiceTest, ANewSessionStartsVerificationAndIsKeptAlive) {

@@ -98,12 +98,27 @@ void VerificationTracker::prune() {
   auto& entries = table_->entries;
   absl::erase_if(entries, [now](const auto& item) { return item.second.expires_at < now; });
   if (entries.size() <= capacity_) return;
-  std::vector<std::pair<absl::Time, std::string>> by_age;
-  by_age.reserve(entries.size());
-  for (const auto& [uuid, entry] : entries) by_age.emplace_back(entry.updated_at, uuid);
-  std::sort(by_age.begin(), by_age.end());
+  // Every new session asks for a prune, so a full table is trimmed by one or a few entries at a
+  // time: one pass keeps the `excess` least recently updated in a heap (newest on top), rather
+  // than a sort of the whole table with a copy of every key. Erasing leaves the other iterators
+  // valid.
+  using Aged = std::pair<absl::Time, decltype(entries.begin())>;
+  const auto newer = [](const Aged& a, const Aged& b) { return a.first < b.first; };
   const size_t excess = entries.size() - capacity_;
-  for (size_t i = 0; i < excess; ++i) entries.erase(by_age[i].second);
+  std::vector<Aged> oldest;
+  oldest.reserve(excess);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const absl::Time updated = it->second.updated_at;
+    if (oldest.size() < excess) {
+      oldest.emplace_back(updated, it);
+      std::push_heap(oldest.begin(), oldest.end(), newer);
+    } else if (updated < oldest.front().first) {
+      std::pop_heap(oldest.begin(), oldest.end(), newer);
+      oldest.back() = Aged{updated, it};
+      std::push_heap(oldest.begin(), oldest.end(), newer);
+    }
+  }
+  for (const Aged& aged : oldest) entries.erase(aged.second);
 }
 
 size_t VerificationTracker::size() const {
