@@ -232,9 +232,9 @@ class StoreEngine {
   std::vector<uint8_t> get_gpu_chunk_states(std::string_view artifact_id, int32_t device) const;
   // The registry's or the size's error for a key that is not registered.
   absl::StatusOr<ReplicaBackingInfo> inspect_replica_backing(const loading::ReplicaKey& key) const;
-  // A loaded host replica first, then a loaded GPU replica; a replica still being verified counts
-  // as not loaded. NotFound "replica for artifact <id> not found" when the artifact has no
-  // replica, otherwise the last failure met.
+  // A loaded host replica first, then a loaded GPU replica, of the artifact itself (views'
+  // replicas never answer); a replica still being verified counts as not loaded. NotFound "replica
+  // for artifact <id> not found" when the artifact has no replica, otherwise the last failure met.
   absl::StatusOr<LoadedReplicaPointer> get_loaded_replica_pointer(
       std::string_view artifact_id) const;
   // The same choice, with the bytes held for as long as the caller keeps the result (long reads:

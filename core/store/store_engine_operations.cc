@@ -189,7 +189,9 @@ absl::StatusOr<HeldReplicaBytes> StoreEngine::hold_loaded_replica(
     const MemoryLocation location = gpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
     const char* const kind = gpu ? "GPU" : "CPU";
     for (const ReplicaKey& key : keys) {
-      if (is_gpu(key) != gpu) continue;
+      // A view's replica is registered under the canonical id too: its bytes are not the
+      // artifact's, even when they are as many.
+      if (key.view_id.has_value() || is_gpu(key) != gpu) continue;
       absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key);
       if (!found.ok()) {
         pending = found.status();

@@ -313,6 +313,10 @@ TEST_F(StoreEngineTest, LoadedPointerPrefersAVerifiedHostReplica) {
   add(pending);
   add(disk_.loaded("mi2:pending", 1));
   add(disk_.make("mi2:nothing-loaded", -1));
+  // A view's replicas sit under the artifact's id with bytes of the same size: never the answer.
+  add(disk_.loaded("mi2:view-only", -1, "view-1"));
+  add(disk_.loaded("mi2:view-and-gpu", -1, "view-1"));
+  add(disk_.loaded("mi2:view-and-gpu", 0));
 
   struct Case {
     const char* artifact;
@@ -329,6 +333,9 @@ TEST_F(StoreEngineTest, LoadedPointerPrefersAVerifiedHostReplica) {
        "CPU replica is not loaded"},
       {"mi2:absent", absl::StatusCode::kNotFound, MemoryLocation::kCpu, -1,
        "replica for artifact mi2:absent not found"},
+      {"mi2:view-only", absl::StatusCode::kNotFound, MemoryLocation::kCpu, -1,
+       "replica for artifact mi2:view-only not found"},
+      {"mi2:view-and-gpu", absl::StatusCode::kOk, MemoryLocation::kGpu, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.artifact);
