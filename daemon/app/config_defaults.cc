@@ -174,8 +174,17 @@ void apply_trusted_root_defaults(DaemonConfig& config) {
   }
 }
 
+// A lexically normal path without its trailing separator ("/data/" and "/data/." are "/data"),
+// whose last element would otherwise be an empty one that matches no name.
+std::filesystem::path without_trailing_separator(const std::filesystem::path& normal) {
+  if (normal.has_filename() || normal == normal.root_path()) return normal;
+  return normal.parent_path();
+}
+
 // True when `a` equals `b` or is a prefix of it element by element, or the other way round.
-bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool paths_overlap(const std::filesystem::path& a_normal, const std::filesystem::path& b_normal) {
+  const std::filesystem::path a = without_trailing_separator(a_normal);
+  const std::filesystem::path b = without_trailing_separator(b_normal);
   auto ia = a.begin();
   auto ib = b.begin();
   for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {

@@ -193,6 +193,25 @@ TEST(ValidatePublicDiskSourceTest, RefusesBadPolicies) {
       {"equal_after_normalising",
        {{"/data/models", "a", false, false}, {"/data/models/../models", "b", false, false}},
        p + " must not overlap: /data/models vs /data/models"},
+      // A trailing separator or "." names the same directory.
+      {"nested_under_trailing_separator",
+       {{"/data/", "", false, false}, {"/data/models", "", false, false}},
+       p + " must not overlap: /data/ vs /data/models"},
+      {"nested_under_trailing_dot",
+       {{"/data/models", "a", false, false}, {"/data/.", "b", false, false}},
+       p + " must not overlap: /data/models vs /data/"},
+      {"both_with_trailing_separators",
+       {{"/data/models/", "a", false, false}, {"/data/", "b", false, false}},
+       p + " must not overlap: /data/models/ vs /data/"},
+      {"relative_nested",
+       {{"data/", "a", false, false}, {"data/x", "b", false, false}},
+       p + " must not overlap: data/ vs data/x"},
+      {"root_and_any",
+       {{"/", "a", false, false}, {"/data", "b", false, false}},
+       p + " must not overlap: / vs /data"},
+      {"siblings_with_trailing_separators",
+       {{"/data/model/", "a", false, false}, {"/data/models2/", "b", false, false}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
