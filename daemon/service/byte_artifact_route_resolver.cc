@@ -65,12 +65,13 @@ uint64_t ByteArtifactRouteResolver::ttl_ms_() const {
   return std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.lease_ttl));
 }
 
-absl::StatusOr<std::string> ByteArtifactRouteResolver::resolve_home_owner(uint64_t shard_id) {
+absl::StatusOr<std::string> ByteArtifactRouteResolver::resolve_home_owner(
+    uint64_t shard_id, const components::GlobalStoreRpcOptions& options) {
   if (!connected_()) {
     return absl::FailedPreconditionError(
         "global store unavailable for shard-home owner resolution");
   }
-  return resolve_shard_home_owner(global_store_.get(), shard_id);
+  return resolve_shard_home_owner(global_store_.get(), shard_id, options);
 }
 
 absl::StatusOr<components::AcquireShardHomeLeaseResult>
@@ -100,7 +101,7 @@ ByteArtifactRouteResolver::ensure_home_lease(uint64_t shard_id, uint64_t ttl_ms,
       return acquire_for(daemon_id_);
     }
   }
-  absl::StatusOr<std::string> owner = resolve_home_owner(shard_id);
+  absl::StatusOr<std::string> owner = resolve_home_owner(shard_id, options);
   if (!owner.ok()) return owner.status();
   return acquire_for(*owner);
 }

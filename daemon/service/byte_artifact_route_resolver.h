@@ -69,8 +69,9 @@ class ByteArtifactRouteResolver {
   // The shard's home after a home answered with `redirect`.
   ShardRoute check_routing_epoch(uint64_t shard_id, const v2::RouteFence& redirect,
                                  absl::Time now);
-  // The rendezvous winner among the eligible daemons.
-  absl::StatusOr<std::string> resolve_home_owner(uint64_t shard_id);
+  // The rendezvous winner among the eligible daemons, listed with `options`.
+  absl::StatusOr<std::string> resolve_home_owner(
+      uint64_t shard_id, const store::components::GlobalStoreRpcOptions& options);
   // The live lease of the shard, or one acquired for its owner.
   absl::StatusOr<store::components::AcquireShardHomeLeaseResult> ensure_home_lease(
       uint64_t shard_id, uint64_t ttl_ms, const store::components::GlobalStoreRpcOptions& options,

@@ -89,15 +89,15 @@ TEST_F(RouteResolverTest, TheHomeIsTheRendezvousWinnerByAnIndependentDigest) {
     for (const std::string& d : daemons) {
       if (want.empty() || score(shard, d) > score(shard, want)) want = d;
     }
-    absl::StatusOr<std::string> owner = resolver.resolve_home_owner(shard);
+    absl::StatusOr<std::string> owner = resolver.resolve_home_owner(shard, {});
     ASSERT_TRUE(owner.ok()) << owner.status();
     EXPECT_EQ(*owner, want) << "shard " << shard;
   }
   client_->set_listed_workers(std::vector<components::ActiveWorkerRecord>{eligible("")});
-  EXPECT_EQ(resolver.resolve_home_owner(1).status(),
+  EXPECT_EQ(resolver.resolve_home_owner(1, {}).status(),
             absl::FailedPreconditionError("no shard-home eligible daemons available"));
   client_->set_connected(false);
-  EXPECT_EQ(resolver.resolve_home_owner(1).status().message(),
+  EXPECT_EQ(resolver.resolve_home_owner(1, {}).status().message(),
             "global store unavailable for shard-home owner resolution");
 }
 
@@ -240,6 +240,10 @@ TEST_F(RouteResolverTest, CachedRoutesAreUsedWhileFreshAndRefreshedAfter) {
   EXPECT_EQ(calls("batch_get_shard_home_leases"), 1);
   EXPECT_TRUE(stale[8].usable);
   EXPECT_EQ(stale[8].holder_daemon_id, "self");
+  // Its owner lookup is held to the call budget, as its lease calls are.
+  const auto listings = client_->worker_listing_calls();
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_EQ(listings[0].timeout, options.global_store_call_timeout);
 }
 
 }  // namespace

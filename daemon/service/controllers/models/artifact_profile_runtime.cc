@@ -260,8 +260,9 @@ const ArtifactProfileRuntime& artifact_profile_runtime_for(int kind) {
   }
 }
 
-absl::StatusOr<std::string> resolve_shard_home_owner(store::components::IGlobalStoreClient* client,
-                                                     uint64_t shard_id) {
+absl::StatusOr<std::string> resolve_shard_home_owner(
+    store::components::IGlobalStoreClient* client, uint64_t shard_id,
+    const store::components::GlobalStoreRpcOptions& options) {
   if (client == nullptr || !client->is_connected()) {
     return absl::FailedPreconditionError(
         "global store unavailable for shard-home owner resolution");
@@ -269,7 +270,7 @@ absl::StatusOr<std::string> resolve_shard_home_owner(store::components::IGlobalS
   constexpr uint64_t kEligible = uint64_t{1}
                                  << global_store::v1::WORKER_CAPABILITY_FLAG_SHARD_HOME_ELIGIBLE;
   absl::StatusOr<std::vector<store::components::ActiveWorkerRecord>> workers =
-      client->list_active_workers(/*include_unavailable=*/false, kEligible, {});
+      client->list_active_workers(/*include_unavailable=*/false, kEligible, options);
   if (!workers.ok()) return workers.status();
   const std::string key_prefix = absl::StrCat("byte-artifact-home:", shard_id, ":");
   const std::string* winner = nullptr;

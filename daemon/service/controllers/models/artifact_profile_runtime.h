@@ -12,6 +12,7 @@
 
 namespace marrowgate::store::components {
 class IGlobalStoreClient;
+struct GlobalStoreRpcOptions;
 }  // namespace marrowgate::store::components
 
 // The rules that depend on an artifact's kind (ordinary tensor artifacts, byte artifacts,
@@ -59,9 +60,11 @@ const ArtifactProfileRuntime& artifact_profile_runtime_for(int kind);
 // The home daemon of a shard, by rendezvous hashing over the active shard-home eligible workers:
 // each candidate scores the first 8 bytes (little-endian) of SHA-256("byte-artifact-home:<shard>:
 // <daemon_id>"); the highest wins, a tie goes to the smaller daemon id (bytewise, a prefix first).
-// The result does not depend on the listing order. FailedPrecondition without a connected client
-// or without candidates; a listing error is returned unchanged.
-absl::StatusOr<std::string> resolve_shard_home_owner(store::components::IGlobalStoreClient* client,
-                                                     uint64_t shard_id);
+// The result does not depend on the listing order. The listing is made with `options` (the
+// caller's time budget). FailedPrecondition without a connected client or without candidates; a
+// listing error is returned unchanged.
+absl::StatusOr<std::string> resolve_shard_home_owner(
+    store::components::IGlobalStoreClient* client, uint64_t shard_id,
+    const store::components::GlobalStoreRpcOptions& options);
 
 }  // namespace marrowgate::daemon

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "core/store/byte_artifact_identity.h"
+#include "core/store/components/global_store_connection.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -238,11 +240,13 @@ store::components::ActiveWorkerRecord worker(std::string daemon_id) {
 
 TEST(ShardHomeOwnerTest, RendezvousOverEligibleWorkers) {
   store::components::testing::FakeGlobalStoreClient client;
+  store::components::GlobalStoreRpcOptions budget;
+  budget.timeout = absl::Milliseconds(500);
   EXPECT_EQ(
-      resolve_shard_home_owner(nullptr, 7).status(),
+      resolve_shard_home_owner(nullptr, 7, budget).status(),
       absl::FailedPreconditionError("global store unavailable for shard-home owner resolution"));
   client.set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{});
-  EXPECT_EQ(resolve_shard_home_owner(&client, 7).status(),
+  EXPECT_EQ(resolve_shard_home_owner(&client, 7, budget).status(),
             absl::FailedPreconditionError("no shard-home eligible daemons available"));
 
   // Scores for shard 7 rank d2, daemon-a, d1, d3; for shard 0 d3 first.
@@ -251,25 +255,27 @@ TEST(ShardHomeOwnerTest, RendezvousOverEligibleWorkers) {
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn);
     client.set_listed_workers(workers);
-    EXPECT_EQ(*resolve_shard_home_owner(&client, 7), "d2");
-    EXPECT_EQ(*resolve_shard_home_owner(&client, 0), "d3");
+    EXPECT_EQ(*resolve_shard_home_owner(&client, 7, budget), "d2");
+    EXPECT_EQ(*resolve_shard_home_owner(&client, 0, budget), "d3");
     std::reverse(workers.begin(), workers.end());  // the listing order does not matter
   }
   // Removing the winner moves the shard to the next score; a worker the eligibility filter left
   // out is never a candidate.
   client.set_listed_workers(std::vector{worker("d1"), worker("d3"), worker("daemon-a")});
-  EXPECT_EQ(*resolve_shard_home_owner(&client, 7), "daemon-a");
+  EXPECT_EQ(*resolve_shard_home_owner(&client, 7, budget), "daemon-a");
   client.set_listed_workers(std::vector{worker("d1")});
-  EXPECT_EQ(*resolve_shard_home_owner(&client, 7), "d1");
+  EXPECT_EQ(*resolve_shard_home_owner(&client, 7, budget), "d1");
   for (const auto& call : client.worker_listing_calls()) {
     EXPECT_FALSE(call.include_unavailable);
     EXPECT_EQ(call.required_capability_flags, 32u);
+    EXPECT_EQ(call.timeout, budget.timeout);
   }
 
   client.fail_next(absl::UnavailableError("listing down"));
-  EXPECT_EQ(resolve_shard_home_owner(&client, 7).status(), absl::UnavailableError("listing down"));
+  EXPECT_EQ(resolve_shard_home_owner(&client, 7, budget).status(),
+            absl::UnavailableError("listing down"));
   client.set_connected(false);
-  EXPECT_EQ(resolve_shard_home_owner(&client, 7).status().code(),
+  EXPECT_EQ(resolve_shard_home_owner(&client, 7, budget).status().code(),
             absl::StatusCode::kFailedPrecondition);
 }
 
