@@ -209,6 +209,40 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_operation_lease(
                  std::move(finalizers));
 }
 
+std::vector<SessionLifecycleManager::Finalizer> SessionLifecycleManager::remove_lease_(
+    uint64_t lease_id) {
+  auto it = leases_.find(lease_id);
+  Lease& lease = it->second;
+  std::vector<Finalizer> finalizers = std::move(lease.finalizers);
+  if (lease.kind == LeaseKind::kUse || lease.kind == LeaseKind::kPlacement) {
+    auto counts = replica_counts_.find(lease.key);
+    if (counts != replica_counts_.end()) {
+      int32_t& count = lease.kind == LeaseKind::kUse ? counts->second.uses : counts->second.pins;
+      if (count > 0) --count;
+    }
+  }
+  for (uint64_t guard_id : lease.guards) {
+    auto guard = guards_.find(guard_id);
+    if (guard == guards_.end()) continue;
+    if (guard->second.kind == GuardKind::kProcess && guard->second.pid > 0) {
+      const int32_t pid = guard->second.pid;
+      auto set = guards_by_pid_.find(pid);
+      if (set != guards_by_pid_.end()) {
+        set->second.erase(guard_id);
+        if (set->second.empty()) {
+          guards_by_pid_.erase(set);
+          if (!pid_watch_refs_.contains(pid) && pid_monitor_ != nullptr) {
+            pid_monitor_->unwatch(pid);
+          }
+        }
+      }
+    }
+    guards_.erase(guard);
+  }
+  leases_.erase(it);
+  return finalizers;
+}
+
 void SessionLifecycleManager::release_lease(uint64_t lease_id) {
   std::vector<Finalizer> finalizers;
   std::optional<std::pair<ReplicaKey, int32_t>> use;
@@ -216,38 +250,11 @@ void SessionLifecycleManager::release_lease(uint64_t lease_id) {
     absl::MutexLock lock(&mu_);
     auto it = leases_.find(lease_id);
     if (it == leases_.end()) return;
-    Lease& lease = it->second;
-    finalizers = std::move(lease.finalizers);
-    if (lease.kind == LeaseKind::kUse) {
-      use.emplace(lease.key, lease.pid);
+    if (it->second.kind == LeaseKind::kUse) {
+      use.emplace(it->second.key, it->second.pid);
       ++finalizing_uses_[*use];
     }
-    if (lease.kind == LeaseKind::kUse || lease.kind == LeaseKind::kPlacement) {
-      auto counts = replica_counts_.find(lease.key);
-      if (counts != replica_counts_.end()) {
-        int32_t& count = lease.kind == LeaseKind::kUse ? counts->second.uses : counts->second.pins;
-        if (count > 0) --count;
-      }
-    }
-    for (uint64_t guard_id : lease.guards) {
-      auto guard = guards_.find(guard_id);
-      if (guard == guards_.end()) continue;
-      if (guard->second.kind == GuardKind::kProcess && guard->second.pid > 0) {
-        const int32_t pid = guard->second.pid;
-        auto set = guards_by_pid_.find(pid);
-        if (set != guards_by_pid_.end()) {
-          set->second.erase(guard_id);
-          if (set->second.empty()) {
-            guards_by_pid_.erase(set);
-            if (!pid_watch_refs_.contains(pid) && pid_monitor_ != nullptr) {
-              pid_monitor_->unwatch(pid);
-            }
-          }
-        }
-      }
-      guards_.erase(guard);
-    }
-    leases_.erase(it);
+    finalizers = remove_lease_(lease_id);
   }
   for (Finalizer& finalizer : finalizers) {
     absl::Status status = finalizer();
@@ -258,6 +265,14 @@ void SessionLifecycleManager::release_lease(uint64_t lease_id) {
     auto count = finalizing_uses_.find(*use);
     if (--count->second == 0) finalizing_uses_.erase(count);
   }
+}
+
+void SessionLifecycleManager::drop_commit_lease(uint64_t lease_id) {
+  std::vector<Finalizer> dropped;  // destroyed outside the lock, never run
+  absl::MutexLock lock(&mu_);
+  auto it = leases_.find(lease_id);
+  if (it == leases_.end() || it->second.kind != LeaseKind::kCommit) return;
+  dropped = remove_lease_(lease_id);
 }
 
 absl::Status SessionLifecycleManager::renew_lease(uint64_t lease_id, absl::Duration ttl) {

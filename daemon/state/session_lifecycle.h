@@ -86,6 +86,10 @@ class SessionLifecycleManager final : public IUseLeases {
                                                   absl::Duration ttl,
                                                   std::vector<Finalizer> finalizers = {});
   absl::StatusOr<uint64_t> create_commit_lease(const CommitSubject& subject, int pid);
+  // Ends a commit lease without its revocation, for a caller that has taken the committed
+  // registration down itself: by then the artifact's lease-in-place key may hold a newer commit
+  // of the same owner, which the revocation would end too. Unknown ids and other kinds: nothing.
+  void drop_commit_lease(uint64_t lease_id);
   // InvalidArgument "ttl must be > 0".
   absl::StatusOr<uint64_t> create_operation_lease(absl::Duration ttl,
                                                   std::vector<Finalizer> finalizers);
@@ -171,6 +175,9 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::StatusOr<uint64_t> create_(LeaseKind kind, const store::loading::ReplicaKey& key, int pid,
                                    const std::vector<GuardSpec>& guards,
                                    std::vector<Finalizer> finalizers);
+  // Takes a live lease out of every table (counts, guards, watched pids) and hands back its
+  // finalizers, not run.
+  std::vector<Finalizer> remove_lease_(uint64_t lease_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Time top_deadline_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void notify_deadline_(absl::Time deadline);
   void try_unload_daemon_replica_(const store::loading::ReplicaKey& key);

@@ -333,6 +333,22 @@ TEST_F(SessionLifecycleTest, ProcessExitEndsUseAndCommitLeasesAndDropsItsReferen
   EXPECT_EQ(refs_.holder_count(key), 0u);
 }
 
+// A caller that took its committed registration down itself drops the commit lease: it ends
+// without the revocation (which could end a newer commit of the same key by the same owner).
+TEST_F(SessionLifecycleTest, ADroppedCommitLeaseEndsWithoutItsRevocation) {
+  const uint64_t commit = *manager_.create_commit_lease({"lip-art", 1}, 7);
+  const uint64_t use = *manager_.create_use_lease(session_gpu_key("a", 1), 7, {record("use")});
+  manager_.drop_commit_lease(use);  // not a commit lease: left alone
+  manager_.drop_commit_lease(commit);
+  manager_.drop_commit_lease(commit);  // already gone: nothing
+  EXPECT_EQ(manager_.lease_count(), 1u);
+  EXPECT_TRUE(ran_.empty());
+  manager_.on_pid_exit(7);
+  EXPECT_EQ(ran_, std::vector<std::string>{"use"});
+  EXPECT_TRUE(lip_.revoked.empty());
+  EXPECT_FALSE(manager_.watches_pid_for_guards(7));
+}
+
 TEST_F(SessionLifecycleTest, WatchesPidsWhileTheyHoldSomething) {
   PidMonitor monitor([](int) {}, 1000, PidMonitor::Options{.use_pidfd = false});
   manager_.set_pid_monitor(&monitor);

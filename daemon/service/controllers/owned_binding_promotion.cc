@@ -7,6 +7,7 @@
 // on the owner's exit it is what ends the registration; without it the registration would
 // outlive its owner.
 
+#include <optional>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -338,12 +339,16 @@ grpc::Status OwnedBindingService::promote_by_commit_(
       static_cast<uint64_t>(absl::ToUnixMillis(absl::Now())), plan->total_length, kIdKindMi2, "",
       snap.index_bytes, "", plan->segments, plan->registrations, *aliases, snap.sealed, options);
   if (!result.ok()) return to_grpc_status(result.status());
-  // From here on the registration serves the value's bytes; every refusal takes it down again.
+  // From here on the registration serves the value's bytes; every refusal takes it down again,
+  // and with it the commit lease that would have ended it on the owner's exit (dropped, not
+  // released: its revocation could end a newer commit of the same bytes by the same owner).
+  std::optional<uint64_t> commit_lease;
   auto revoke = [&] {
     absl::Status revoked = dep_.lip_manager->revoke(registration_id);
     if (!revoked.ok() && !absl::IsNotFound(revoked)) {
       LOG(WARNING) << "revoke failed for registration_id=" << registration_id << ": " << revoked;
     }
+    if (commit_lease.has_value()) dep_.session_lifecycle->drop_commit_lease(*commit_lease);
   };
   if (dep_.session_lifecycle != nullptr) {
     absl::StatusOr<uint64_t> lease = dep_.session_lifecycle->create_commit_lease(
@@ -355,6 +360,7 @@ grpc::Status OwnedBindingService::promote_by_commit_(
       revoke();
       return to_grpc_status(lease.status());
     }
+    commit_lease = *lease;
   }
   if (dep_.source_registry != nullptr && store::artifact_id::is_msa1(snap.source_artifact_id)) {
     dep_.source_registry->record_promotion_by_artifact_id(

@@ -23,6 +23,7 @@
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/session_lifecycle.h"
 #include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
@@ -84,6 +85,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.handle_leases = handle_plane ? &leases_ : nullptr;
     dep.lip_manager = &lip_;
     dep.use_leases = &use_leases_;
+    dep.session_lifecycle = with_lifecycle_ ? &lifecycle_ : nullptr;
     binding_contribution::KeepaliveTiming timing;
     timing.schedule = [this](absl::Duration, std::function<void()> tick) {
       absl::MutexLock lock(&ticks_mu_);
@@ -195,6 +197,8 @@ class OwnedBindingServiceTest : public ::testing::Test {
   RegionRegistry regions_{RegionRegistry::Options{}};
   LipManager lip_{lip_store_, &regions_};
   BindingRegistry bindings_;
+  SessionLifecycleManager lifecycle_{nullptr, nullptr, &lip_, nullptr};
+  bool with_lifecycle_ = false;  // set before make_service()
   std::unique_ptr<OwnedBindingService> service_;
 };
 
@@ -505,6 +509,37 @@ TEST_F(OwnedBindingServiceTest, ReplacingOrClosingAPromotedValueRevokesItsRegist
     }
     EXPECT_FALSE(lease_held(artifact));
   }
+}
+
+// A promotion that loses its race (here the value was published meanwhile) takes its registration
+// down and its commit lease with it: nothing is left to end on the owner's exit.
+TEST_F(OwnedBindingServiceTest, APromotionThatLosesItsRaceKeepsNoCommitLease) {
+  with_lifecycle_ = true;
+  make_service();
+  const std::vector<uint8_t> bytes = pattern(4096, 11);
+  const std::string id = written_binding(bytes, /*seal=*/true);
+  {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    r->publication_marker = BindingPublicationMarker{.binding_id = id,
+                                                     .binding_value_id = r->binding_value_id,
+                                                     .seal_generation = r->seal_generation};
+  }
+  const std::string artifact = value_of(id).serving_artifact_id();
+  ASSERT_FALSE(artifact.empty());
+  v2::PromoteBindingCurrentValueResponse promoted;
+  grpc::Status status = promote(id, promoted);
+  EXPECT_EQ(status.error_message(),
+            "binding current value is already published; call retire() first");
+  EXPECT_FALSE(lease_held(artifact));
+  EXPECT_EQ(lifecycle_.lease_count(), 0u);
+
+  // The winner of the same bytes keeps its commit lease and its registration.
+  const std::string winner = written_binding(bytes, /*seal=*/true);
+  ASSERT_TRUE(promote(winner, promoted).ok());
+  EXPECT_EQ(promoted.artifact_descriptor().artifact_id(), artifact);
+  EXPECT_TRUE(lease_held(artifact));
+  EXPECT_EQ(lifecycle_.lease_count(), 1u);
 }
 
 // An "mi2:" id committed into daemon memory is the client's word: promotion hashes the bytes,
