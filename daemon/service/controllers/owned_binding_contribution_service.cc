@@ -7,9 +7,9 @@
 // upsert releases the new use lease. The binding record is never written.
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/status_macros.h"
@@ -400,15 +400,18 @@ grpc::Status OwnedBindingService::submit_binding_contribution(
   auto holder = std::make_shared<bc::ContributionLeaseHolder>();
   bc::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<IUseLeases::Finalizer> finalizers;
-  finalizers.push_back([store, attempt_id = request.attempt_id(), slot_id, holder, cancel] {
-    return bc::finalize_contribution_lease(store, attempt_id, slot_id, *holder, cancel);
-  });
+  finalizers.push_back(
+      [store, attempt_id = request.attempt_id(), slot_id, holder, cancel, own = own_leases_] {
+        if (auto lease = holder->get(); lease.has_value()) own->erase(lease->first);
+        return bc::finalize_contribution_lease(store, attempt_id, slot_id, *holder, cancel);
+      });
   absl::StatusOr<uint64_t> lease_id = leases->create_use_lease(
       make_contribution_lease_key(request.binding_id(), request.binding_value_id()),
       snap.owner_pid, std::move(finalizers));
   if (!lease_id.ok()) return to_grpc_status(lease_id.status());
   const std::string lease_text = absl::StrCat(*lease_id);
   constexpr uint64_t kLeaseGeneration = 1;
+  own_leases_->add(lease_text, request.attempt_id(), slot_id);
   holder->set(lease_text, kLeaseGeneration);
 
   const bc::KeepaliveTiming timing = dep_.keepalive_timing.has_value()
@@ -455,11 +458,15 @@ grpc::Status OwnedBindingService::submit_binding_contribution(
                            bc::SlotKeepalive{request.attempt_id(), slot_id, lease_text,
                                              kLeaseGeneration},
                            timing);
-  // This daemon's earlier occupancy of the slot: its lease ends, and with it its keepalive.
+  // This daemon's earlier occupancy of the slot: its lease ends, and with it its keepalive. One
+  // written before a restart names a number this process may have given to another lease since:
+  // its keepalive died with that process, and its lease is left alone.
   if (existing.has_value() && existing->contributor_daemon_id == contributor &&
       existing->lease_id != lease_text) {
-    uint64_t old_lease = 0;
-    if (absl::SimpleAtoi(existing->lease_id, &old_lease)) leases->release_lease(old_lease);
+    if (std::optional<uint64_t> old_lease =
+            own_leases_->find(existing->lease_id, request.attempt_id(), slot_id)) {
+      leases->release_lease(*old_lease);
+    }
   }
   reply_from(*upserted, /*already_exists=*/false, response);
   context.mark_ok();

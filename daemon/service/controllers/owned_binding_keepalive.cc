@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "core/common/async_runtime.h"
 #include "core/common/executor.h"
 #include "core/common/future.h"
@@ -103,6 +104,30 @@ bool ContributionLeaseKeepaliveTracker::contains(const std::string& lease_id) co
 size_t ContributionLeaseKeepaliveTracker::size() const {
   absl::MutexLock lock(&mu_);
   return loops_.size();
+}
+
+void OwnContributionLeases::add(const std::string& lease_id, const std::string& attempt_id,
+                                const std::string& slot_id) {
+  absl::MutexLock lock(&mu_);
+  slots_.insert_or_assign(lease_id, std::make_pair(attempt_id, slot_id));
+}
+
+void OwnContributionLeases::erase(const std::string& lease_id) {
+  absl::MutexLock lock(&mu_);
+  slots_.erase(lease_id);
+}
+
+std::optional<uint64_t> OwnContributionLeases::find(const std::string& lease_id,
+                                                    const std::string& attempt_id,
+                                                    const std::string& slot_id) const {
+  uint64_t number = 0;
+  if (!absl::SimpleAtoi(lease_id, &number)) return std::nullopt;
+  absl::MutexLock lock(&mu_);
+  auto it = slots_.find(lease_id);
+  if (it == slots_.end() || it->second.first != attempt_id || it->second.second != slot_id) {
+    return std::nullopt;
+  }
+  return number;
 }
 
 void ContributionLeaseHolder::set(std::string lease_id, uint64_t lease_generation) {

@@ -46,6 +46,23 @@ class ContributionLeaseKeepaliveTracker {
   absl::flat_hash_map<std::string, CancelFlag> loops_ ABSL_GUARDED_BY(mu_);
 };
 
+// The contribution leases this process took, by lease id text, with the slot each was taken for.
+// Lease ids count from 1 again in every process while occupancies outlive it, so an occupancy's
+// lease id names a lease of this process only when it is listed here for the same slot; an
+// earlier life's number may belong to an unrelated lease now. Thread-safe.
+class OwnContributionLeases {
+ public:
+  void add(const std::string& lease_id, const std::string& attempt_id, const std::string& slot_id);
+  void erase(const std::string& lease_id);
+  // The lease's number when `lease_id` is this process's lease of the slot.
+  std::optional<uint64_t> find(const std::string& lease_id, const std::string& attempt_id,
+                               const std::string& slot_id) const;
+
+ private:
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<std::string, std::pair<std::string, std::string>> slots_ ABSL_GUARDED_BY(mu_);
+};
+
 // The occupancy's lease as the contribution call learns it: set once the use lease exists and the
 // occupancy was accepted; the finalizer may read it from another thread at any time.
 class ContributionLeaseHolder {

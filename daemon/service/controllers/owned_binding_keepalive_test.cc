@@ -224,5 +224,18 @@ TEST_F(KeepaliveTest, RunsOnTheRuntimesTimer) {
   ASSERT_TRUE(common::testing::eventually([&] { return !tracker_->contains(kLease); }));
 }
 
+// A lease number names this process's lease only for the slot it was taken for, and only until
+// it ends.
+TEST(OwnContributionLeasesTest, NameALeaseOnlyForItsOwnSlotWhileItLives) {
+  OwnContributionLeases own;
+  own.add("5", kAttempt, kSlot);
+  EXPECT_EQ(own.find("5", kAttempt, kSlot), 5u);
+  EXPECT_FALSE(own.find("5", kAttempt, "piece-1").has_value());
+  EXPECT_FALSE(own.find("5", "cgid:other-attempt", kSlot).has_value());
+  EXPECT_FALSE(own.find("6", kAttempt, kSlot).has_value());
+  own.erase("5");
+  EXPECT_FALSE(own.find("5", kAttempt, kSlot).has_value());
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon::binding_contribution

@@ -312,6 +312,9 @@ class OwnedBindingService {
   const Dep dep_;
   const std::shared_ptr<binding_contribution::ContributionLeaseKeepaliveTracker> keepalives_ =
       std::make_shared<binding_contribution::ContributionLeaseKeepaliveTracker>();
+  // The contribution leases this process holds; finalizers erase theirs, also after the service.
+  const std::shared_ptr<binding_contribution::OwnContributionLeases> own_leases_ =
+      std::make_shared<binding_contribution::OwnContributionLeases>();
   absl::Mutex jobs_mu_;
   absl::flat_hash_map<std::string, std::shared_ptr<PromotionJobRecord>> jobs_
       ABSL_GUARDED_BY(jobs_mu_);

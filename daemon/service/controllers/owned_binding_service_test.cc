@@ -958,5 +958,41 @@ TEST_F(BindingContributionTest, ALiveSlotOfAnotherCoordinatorIsKeptOwnOnesAreTak
   EXPECT_EQ(occupancy().binding_id, binding_);
 }
 
+// The daemon id outlives a restart but lease numbers start again at 1: an occupancy this daemon
+// wrote in an earlier life names a number that may now be an unrelated lease's. Taking the slot
+// over leaves that lease alone (the earlier life's keepalive ended with it).
+TEST_F(BindingContributionTest, TakingOverAnEarlierLifesOccupancyEndsNoLeaseOfThisOne) {
+  bool unrelated_ended = false;
+  absl::StatusOr<uint64_t> unrelated = use_leases_.create_use_lease(
+      store::loading::ReplicaKey{"mi2:unrelated", std::nullopt, {}, 0}, getpid(), {[&] {
+        unrelated_ended = true;
+        return absl::OkStatus();
+      }});
+  ASSERT_TRUE(unrelated.ok());
+  store::components::AssemblySlotOccupancyRecord earlier;
+  earlier.attempt_id = kAttempt;
+  earlier.slot_id = "__canonical_full__";
+  earlier.binding_id = "binding-of-an-earlier-life";
+  earlier.binding_value_id = "value-of-an-earlier-life";
+  earlier.coverage_plan_hash = "plan-1";
+  earlier.contributor_daemon_id = "daemon-a";
+  earlier.coordinator_operation_id = kCoordinator;
+  earlier.coordinator_generation = generation_;
+  earlier.lease_id = absl::StrCat(*unrelated);
+  earlier.lease_generation = 1;
+  earlier.lease_expires_at = absl::Now() + absl::Seconds(20);
+  earlier.state = "accepted";
+  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(earlier).ok());
+
+  v2::SubmitBindingContributionResponse out;
+  grpc::Status status = submit(request(), out);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(out.already_exists());
+  EXPECT_EQ(occupancy().binding_id, binding_);
+  EXPECT_FALSE(unrelated_ended);
+  use_leases_.release_lease(*unrelated);
+  EXPECT_TRUE(unrelated_ended);
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon
