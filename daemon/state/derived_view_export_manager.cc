@@ -38,6 +38,11 @@ std::string key_text(const ArtifactDeviceKey& key) {
   return absl::StrCat(esc(key.artifact_id), " view_id=", esc(key.view_id));
 }
 
+absl::Status prepare_deadline_exceeded(uint64_t bytes) {
+  return absl::DeadlineExceededError(
+      absl::StrCat("derived view prepare budget wait deadline exceeded: reserved_bytes=", bytes));
+}
+
 }  // namespace
 
 std::optional<ArtifactDeviceKey> make_artifact_device_key(const store::loading::ReplicaKey& key) {
@@ -78,6 +83,15 @@ DerivedViewExportManager::~DerivedViewExportManager() {
   {
     absl::MutexLock lock(&gate_->mu);
     gate_->manager = nullptr;
+  }
+  std::vector<PrepareWaiter> waiting;
+  {
+    absl::MutexLock lock(&mu_);
+    waiting.swap(prepare_waiters_);
+  }
+  for (PrepareWaiter& waiter : waiting) {
+    leases_->release_lease(waiter.timer_lease_id);  // its finalizer finds the gate closed
+    waiter.admitted(absl::UnavailableError("derived view export manager stopped"));
   }
   wait_for_retirements();
 }
@@ -133,43 +147,121 @@ uint64_t DerivedViewExportManager::current_derived_bytes_() const {
   return sum;
 }
 
-absl::Status DerivedViewExportManager::acquire_prepare_budget(uint64_t bytes) {
-  if (bytes == 0) return absl::OkStatus();
-  while (true) {
-    const std::optional<IDerivedViewStore::Budget> snapshot = store_->memory_tier_budget_snapshot();
-    if (!snapshot.has_value()) return absl::OkStatus();
-    absl::MutexLock lock(&mu_);
-    const BudgetView view = compute_budget_(snapshot, /*active_only=*/true);
-    const uint64_t pending_budget = std::max(view.budget_bytes, bytes);
-    auto line = [&](const char* what) {
-      return absl::StrCat(
-          "DerivedViewExportManager: ", what, " prepare budget reserved_bytes=", bytes,
-          " pending_prepare_bytes=", pending_prepare_bytes_,
-          " pending_budget_bytes=", pending_budget, " effective_budget_bytes=", view.budget_bytes,
-          " non_derived_stable_bytes=", view.non_derived_stable_bytes);
-    };
-    if (pending_prepare_bytes_ + bytes <= pending_budget) {
-      pending_prepare_bytes_ += bytes;
-      VLOG(1) << line("acquired");
-      return absl::OkStatus();
-    }
-    VLOG(1) << line("waiting for");
-    struct Fits {
-      const uint64_t* pending;
-      uint64_t bytes;
-      uint64_t budget;
-      bool operator()() const { return *pending + bytes <= budget; }
-    } fits{&pending_prepare_bytes_, bytes, pending_budget};
-    mu_.Await(absl::Condition(&fits));
+bool DerivedViewExportManager::admit_prepare_(const IDerivedViewStore::Budget& snapshot,
+                                              uint64_t bytes, bool waiting_line) {
+  const BudgetView view = compute_budget_(snapshot, /*active_only=*/true);
+  // A single request larger than the budget passes when nothing else is pending.
+  const uint64_t pending_budget = std::max(view.budget_bytes, bytes);
+  auto line = [&](const char* what, uint64_t pending) {
+    return absl::StrCat(
+        "DerivedViewExportManager: ", what, " prepare budget reserved_bytes=", bytes,
+        " pending_prepare_bytes=", pending, " pending_budget_bytes=", pending_budget,
+        " effective_budget_bytes=", view.budget_bytes,
+        " non_derived_stable_bytes=", view.non_derived_stable_bytes);
+  };
+  if (pending_prepare_bytes_ + bytes <= pending_budget) {
+    pending_prepare_bytes_ += bytes;
+    VLOG(1) << line("acquired", pending_prepare_bytes_);
+    return true;
   }
+  if (waiting_line) VLOG(1) << line("waiting for", pending_prepare_bytes_);
+  return false;
+}
+
+void DerivedViewExportManager::acquire_prepare_budget(uint64_t bytes, absl::Time deadline,
+                                                      PrepareAdmission admitted) {
+  if (bytes == 0) return admitted(absl::OkStatus());
+  const std::optional<IDerivedViewStore::Budget> snapshot = store_->memory_tier_budget_snapshot();
+  if (!snapshot.has_value()) return admitted(absl::OkStatus());
+  absl::Status refused;
+  {
+    absl::MutexLock lock(&mu_);
+    if (!admit_prepare_(*snapshot, bytes, /*waiting_line=*/true)) {
+      // The lease timers run on the real clock, and so does the deadline.
+      const absl::Duration left = deadline - absl::Now();
+      if (left <= absl::ZeroDuration()) {
+        refused = prepare_deadline_exceeded(bytes);
+      } else if (leases_ == nullptr) {
+        refused = absl::FailedPreconditionError("session lifecycle manager unavailable");
+      } else {
+        const uint64_t id = next_prepare_waiter_++;
+        absl::StatusOr<uint64_t> timer =
+            leases_->create_operation_lease(left, {prepare_deadline_finalizer_(id)});
+        if (timer.ok()) {
+          prepare_waiters_.push_back(PrepareWaiter{id, bytes, *timer, std::move(admitted)});
+          return;
+        }
+        refused = timer.status();
+      }
+    }
+  }
+  admitted(std::move(refused));
 }
 
 void DerivedViewExportManager::release_prepare_budget(uint64_t bytes) {
   if (bytes == 0) return;
-  absl::MutexLock lock(&mu_);
-  pending_prepare_bytes_ = pending_prepare_bytes_ >= bytes ? pending_prepare_bytes_ - bytes : 0;
-  VLOG(1) << "DerivedViewExportManager: released prepare budget reserved_bytes=" << bytes
-          << " pending_prepare_bytes=" << pending_prepare_bytes_;
+  {
+    absl::MutexLock lock(&mu_);
+    pending_prepare_bytes_ = pending_prepare_bytes_ >= bytes ? pending_prepare_bytes_ - bytes : 0;
+    VLOG(1) << "DerivedViewExportManager: released prepare budget reserved_bytes=" << bytes
+            << " pending_prepare_bytes=" << pending_prepare_bytes_;
+    if (prepare_waiters_.empty()) return;
+  }
+  admit_waiters_();
+}
+
+void DerivedViewExportManager::admit_waiters_() {
+  const std::optional<IDerivedViewStore::Budget> snapshot = store_->memory_tier_budget_snapshot();
+  std::vector<PrepareWaiter> admitted;
+  {
+    absl::MutexLock lock(&mu_);
+    for (auto it = prepare_waiters_.begin(); it != prepare_waiters_.end();) {
+      // Without a budget any longer the gate admits without counting, as it does a new request.
+      if (!snapshot.has_value() || admit_prepare_(*snapshot, it->bytes, /*waiting_line=*/false)) {
+        admitted.push_back(std::move(*it));
+        it = prepare_waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (PrepareWaiter& waiter : admitted) {
+    leases_->release_lease(waiter.timer_lease_id);  // its finalizer finds the waiter gone
+    hand_over_(std::move(waiter.admitted), absl::OkStatus());
+  }
+}
+
+std::function<absl::Status()> DerivedViewExportManager::prepare_deadline_finalizer_(uint64_t id) {
+  std::weak_ptr<Gate> gate = gate_;
+  return [gate, id]() -> absl::Status {
+    std::shared_ptr<Gate> held = gate.lock();
+    if (held == nullptr) return absl::OkStatus();
+    absl::MutexLock lock(&held->mu);
+    DerivedViewExportManager* self = held->manager;
+    if (self == nullptr) return absl::OkStatus();
+    std::optional<PrepareWaiter> expired;
+    {
+      absl::MutexLock table_lock(&self->mu_);
+      auto it = std::find_if(self->prepare_waiters_.begin(), self->prepare_waiters_.end(),
+                             [id](const PrepareWaiter& w) { return w.id == id; });
+      if (it == self->prepare_waiters_.end()) return absl::OkStatus();  // admitted meanwhile
+      expired = std::move(*it);
+      self->prepare_waiters_.erase(it);
+    }
+    VLOG(1) << "DerivedViewExportManager: prepare budget wait deadline exceeded reserved_bytes="
+            << expired->bytes;
+    self->hand_over_(std::move(expired->admitted), prepare_deadline_exceeded(expired->bytes));
+    return absl::OkStatus();
+  };
+}
+
+void DerivedViewExportManager::hand_over_(PrepareAdmission admitted, absl::Status status) {
+  common::Executor::KeepAlive executor;
+  if (runtime_ != nullptr) executor = runtime_->cpu_executor();
+  if (!executor) return admitted(std::move(status));
+  executor->add([admitted = std::move(admitted), status = std::move(status)]() mutable {
+    admitted(std::move(status));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

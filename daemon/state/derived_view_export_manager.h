@@ -74,10 +74,12 @@ std::optional<ArtifactDeviceKey> make_artifact_device_key(const store::loading::
 // a use lease released (lease creation never runs a finalizer), never across a global store call
 // or a retirement. Retirements that a lease's expiry starts run on the runtime's blocking
 // executor, not on the thread that expires the lease (they may block for the global store's and
-// the local drain waits). A fetch binding that is never ended (its peer died) is ended after the
-// export's TTL with the reason "fetch_ttl_expired", so it cannot pin its export for ever. Every
-// timer carries the generation of the entry it was made for and does nothing to a newer one. The
-// destructor waits for the retirements it started.
+// the local drain waits). A preparation that must wait for prepare budget waits as a queued
+// request, not on a thread: the release that makes room hands it on to the runtime's CPU executor,
+// and an operation lease that ends at its deadline refuses it there. A fetch binding that is never
+// ended (its peer died) is ended after the export's TTL with the reason "fetch_ttl_expired", so it
+// cannot pin its export for ever. Every timer carries the generation of the entry it was made for
+// and does nothing to a newer one. The destructor waits for the retirements it started.
 class DerivedViewExportManager final : public IDerivedViewExports {
  public:
   enum class State : int32_t { kPending = 0, kActive = 1, kDraining = 2 };
@@ -133,7 +135,11 @@ class DerivedViewExportManager final : public IDerivedViewExports {
   // Reservation, the prepare-budget gate, commit, cancel and retention (the asynchronous
   // no-lease materialization of a view calls them).
   absl::Status reserve(const store::loading::ReplicaKey& key, uint64_t reserved_bytes) override;
-  absl::Status acquire_prepare_budget(uint64_t bytes) override;
+  // A queued request needs the session lifecycle manager for its deadline (FailedPrecondition
+  // "session lifecycle manager unavailable" without one); one left when the manager goes is told
+  // Unavailable.
+  void acquire_prepare_budget(uint64_t bytes, absl::Time deadline,
+                              PrepareAdmission admitted) override;
   void release_prepare_budget(uint64_t bytes) override;
   absl::Status commit(const store::loading::ReplicaKey& key) override;
   absl::Status cancel(const store::loading::ReplicaKey& key) override;
@@ -159,6 +165,13 @@ class DerivedViewExportManager final : public IDerivedViewExports {
     uint64_t sequence = 0;        // which binding of the fetch id the timer was made for
   };
   struct RetireContext;
+  // A preparation queued for prepare budget, and the operation lease that ends its wait.
+  struct PrepareWaiter {
+    uint64_t id = 0;
+    uint64_t bytes = 0;
+    uint64_t timer_lease_id = 0;
+    PrepareAdmission admitted;
+  };
   // The finalizers' way back into the manager; closed (and a running finalizer waited for) when
   // the manager goes.
   struct Gate {
@@ -170,6 +183,16 @@ class DerivedViewExportManager final : public IDerivedViewExports {
   BudgetView compute_budget_(const std::optional<IDerivedViewStore::Budget>& snapshot,
                              bool active_only) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   uint64_t current_derived_bytes_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Counts `bytes` of preparation when they fit the gate's budget; otherwise, with
+  // `waiting_line`, writes the line that says the request waits.
+  bool admit_prepare_(const IDerivedViewStore::Budget& snapshot, uint64_t bytes, bool waiting_line)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Admits the queued requests that fit now, in arrival order, and hands each on.
+  void admit_waiters_();
+  // The lease finalizer that refuses waiter `id` once its deadline passed.
+  std::function<absl::Status()> prepare_deadline_finalizer_(uint64_t id);
+  // Tells `admitted` on the runtime's CPU executor (on this thread without a runtime).
+  void hand_over_(PrepareAdmission admitted, absl::Status status);
   absl::Status activate_reserved_entry_(const ArtifactDeviceKey& key, Entry& entry)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status renew_entry_(const ArtifactDeviceKey& key, Entry& entry)
@@ -237,6 +260,8 @@ class DerivedViewExportManager final : public IDerivedViewExports {
   absl::flat_hash_map<ArtifactDeviceKey, Entry> entries_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, FetchBinding> fetches_ ABSL_GUARDED_BY(mu_);
   uint64_t pending_prepare_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<PrepareWaiter> prepare_waiters_ ABSL_GUARDED_BY(mu_);  // in arrival order
+  uint64_t next_prepare_waiter_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t next_generation_ ABSL_GUARDED_BY(mu_) = 1;
   uint64_t next_binding_ ABSL_GUARDED_BY(mu_) = 1;
 

@@ -210,24 +210,88 @@ TEST_F(DerivedViewExportTest, AnInstallThatCannotTakeItsLeasesLeavesNoEntry) {
   EXPECT_TRUE(absl::IsFailedPrecondition(without_leases.retain_or_refresh(key)));  // not Pending
 }
 
+// What the gate tells one request, and on which thread.
+struct Admission {
+  absl::Notification told;
+  absl::Status status = absl::UnknownError("not told");
+  std::thread::id thread;
+
+  DerivedViewExportManager::PrepareAdmission callback() {
+    return [this](absl::Status s) {
+      status = std::move(s);
+      thread = std::this_thread::get_id();
+      told.Notify();
+    };
+  }
+  bool wait() { return told.WaitForNotificationWithTimeout(absl::Seconds(10)); }
+};
+
+// A request that must wait holds no thread meanwhile: the call returns at once and the admission
+// comes on the runtime's CPU executor once a release makes room.
 TEST_F(DerivedViewExportTest, PrepareGateAdmitsOneOversizedRequestAndQueuesTheNext) {
-  store_->set_budget(512 * kGiB, 0);                               // budget 128 GiB
-  ASSERT_TRUE(manager().acquire_prepare_budget(200 * kGiB).ok());  // alone: it passes
-  absl::Notification acquired;
-  std::thread second([&] {
-    EXPECT_TRUE(manager().acquire_prepare_budget(1).ok());
-    acquired.Notify();
-  });
-  EXPECT_FALSE(acquired.WaitForNotificationWithTimeout(absl::ZeroDuration()));
+  store_->set_budget(512 * kGiB, 0);  // budget 128 GiB
+  Admission first;
+  manager().acquire_prepare_budget(200 * kGiB, absl::InfiniteFuture(), first.callback());
+  ASSERT_TRUE(first.told.HasBeenNotified());  // alone: it passes, told on this thread
+  EXPECT_TRUE(first.status.ok());
+  Admission second;
+  manager().acquire_prepare_budget(1, absl::InfiniteFuture(), second.callback());
+  EXPECT_FALSE(second.told.HasBeenNotified());
   manager().release_prepare_budget(300 * kGiB);  // more than pending: down to 0
-  EXPECT_TRUE(acquired.WaitForNotificationWithTimeout(absl::Seconds(10)));
-  second.join();
+  ASSERT_TRUE(second.wait());
+  EXPECT_TRUE(second.status.ok());
+  EXPECT_NE(second.thread, std::this_thread::get_id());
   EXPECT_EQ(manager().pending_prepare_bytes(), 1u);
   // Without a budget the gate admits at once and counts nothing.
   DerivedViewExportManager unbudgeted(std::make_shared<testing::FakeDerivedViewStore>(), &leases_,
                                       runtime_, options_);
-  EXPECT_TRUE(unbudgeted.acquire_prepare_budget(kGiB).ok());
+  Admission free;
+  unbudgeted.acquire_prepare_budget(kGiB, absl::InfiniteFuture(), free.callback());
+  EXPECT_TRUE(free.told.HasBeenNotified() && free.status.ok());
   EXPECT_EQ(unbudgeted.pending_prepare_bytes(), 0u);
+}
+
+// A queued request waits no longer than its deadline (kept by an operation lease), a deadline
+// already passed ends the wait at once, and a request still queued when the manager goes is told.
+TEST_F(DerivedViewExportTest, APrepareWaitEndsAtItsDeadline) {
+  store_->set_budget(512 * kGiB, 0);  // budget 128 GiB
+  Admission holder;
+  manager().acquire_prepare_budget(128 * kGiB, absl::InfiniteFuture(), holder.callback());
+  ASSERT_TRUE(holder.told.HasBeenNotified());
+
+  Admission passed;
+  manager().acquire_prepare_budget(1, absl::Now() - absl::Seconds(1), passed.callback());
+  ASSERT_TRUE(passed.told.HasBeenNotified());
+  EXPECT_EQ(passed.status,
+            absl::DeadlineExceededError("derived view prepare budget wait deadline exceeded: "
+                                        "reserved_bytes=1"));
+
+  Admission timed_out;
+  manager().acquire_prepare_budget(2, absl::Now() + absl::Minutes(1), timed_out.callback());
+  EXPECT_EQ(leases_.lease_count(), 1u);  // its deadline
+  leases_.expire_due(absl::Now() + absl::Seconds(30));
+  EXPECT_FALSE(timed_out.told.HasBeenNotified());
+  leases_.expire_due(absl::Now() + absl::Minutes(2));
+  ASSERT_TRUE(timed_out.wait());
+  EXPECT_TRUE(absl::IsDeadlineExceeded(timed_out.status)) << timed_out.status;
+  EXPECT_EQ(manager().pending_prepare_bytes(), 128 * kGiB);  // nothing counted for it
+
+  // An admitted request's deadline goes with its admission.
+  Admission admitted;
+  manager().acquire_prepare_budget(3, absl::Now() + absl::Minutes(1), admitted.callback());
+  EXPECT_EQ(leases_.lease_count(), 1u);
+  manager().release_prepare_budget(128 * kGiB);
+  ASSERT_TRUE(admitted.wait());
+  EXPECT_TRUE(admitted.status.ok());
+  EXPECT_EQ(leases_.lease_count(), 0u);
+
+  Admission left;
+  manager().acquire_prepare_budget(200 * kGiB, absl::Now() + absl::Minutes(1), left.callback());
+  EXPECT_FALSE(left.told.HasBeenNotified());
+  manager_.reset();
+  ASSERT_TRUE(left.told.HasBeenNotified());
+  EXPECT_TRUE(absl::IsUnavailable(left.status)) << left.status;
+  EXPECT_EQ(leases_.lease_count(), 0u);
 }
 
 TEST_F(DerivedViewExportTest, FetchesAreCountedOncePerIdAndBoundToOneIncarnation) {

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "core/store/replica_key.h"
 
 namespace marrowgate::daemon {
@@ -12,10 +14,16 @@ namespace marrowgate::daemon {
 // before it loads and commits or cancels the reservation after. Keys name a view. Thread-safe.
 class IDerivedViewExports {
  public:
+  // Told once whether a preparation may go on: OK once its bytes are counted.
+  using PrepareAdmission = absl::AnyInvocable<void(absl::Status)>;
+
   virtual ~IDerivedViewExports() = default;
   virtual absl::Status reserve(const store::loading::ReplicaKey& key, uint64_t bytes) = 0;
-  // Waits for `bytes` of prepare budget; release_prepare_budget gives them back.
-  virtual absl::Status acquire_prepare_budget(uint64_t bytes) = 0;
+  // Counts `bytes` of prepare budget, then calls `admitted` with OK; release_prepare_budget gives
+  // them back. No thread waits for budget meanwhile: a request admitted at once is told on the
+  // calling thread, a queued one later on another; DeadlineExceeded when `deadline` passes first.
+  virtual void acquire_prepare_budget(uint64_t bytes, absl::Time deadline,
+                                      PrepareAdmission admitted) = 0;
   virtual void release_prepare_budget(uint64_t bytes) = 0;
   virtual absl::Status commit(const store::loading::ReplicaKey& key) = 0;
   virtual absl::Status cancel(const store::loading::ReplicaKey& key) = 0;

@@ -232,47 +232,33 @@ struct AsyncNoLeaseJob {
   PostSealRetry post_seal;
   bool derived_view_export = false;
   uint64_t reservation_bytes = 0;  // 0: size unknown, nothing reserved
-};
-
-void run_async_no_lease_materialize(AsyncNoLeaseJob& job) {
-  const std::string& uuid = job.replica_uuid;
-  const std::string& artifact = job.artifact_id;
+  absl::Time deadline;             // the request's: how long the prepare budget may be waited for
   bool reserved = false;
   bool budget_held = false;
-  absl::Cleanup release_budget = [&] {
-    if (budget_held) job.exports->release_prepare_budget(job.reservation_bytes);
-  };
-  auto cancel_reservation = [&] {
-    if (!reserved) return;
-    reserved = false;
-    if (absl::Status s = job.exports->cancel(job.key); !s.ok()) {
-      LOG(WARNING) << "Async NO_LEASE derived view reservation cancel failed: replica_uuid=" << uuid
-                   << " status=" << s;
-    }
-  };
-  if (job.derived_view_export && job.reservation_bytes != 0) {
-    if (absl::Status s = job.exports->reserve(job.key, job.reservation_bytes); !s.ok()) {
-      LOG(WARNING) << "Async NO_LEASE derived view reservation failed: replica_uuid=" << uuid
-                   << " artifact_id=" << artifact << " status=" << s;
-      job.signal->set(s);
-      return;
-    }
-    reserved = true;
-    if (absl::Status s = job.exports->acquire_prepare_budget(job.reservation_bytes); !s.ok()) {
-      cancel_reservation();
-      LOG(WARNING) << "Async NO_LEASE derived view prepare-budget wait failed: replica_uuid="
-                   << uuid << " artifact_id=" << artifact << " status=" << s;
-      job.signal->set(s);
-      return;
-    }
-    budget_held = true;
+};
+
+void cancel_reservation(AsyncNoLeaseJob& job) {
+  if (!job.reserved) return;
+  job.reserved = false;
+  if (absl::Status s = job.exports->cancel(job.key); !s.ok()) {
+    LOG(WARNING) << "Async NO_LEASE derived view reservation cancel failed: replica_uuid="
+                 << job.replica_uuid << " status=" << s;
   }
+}
+
+// The job once it may load: the load, the post-seal retry, the export's commit or retention.
+void load_async_no_lease(AsyncNoLeaseJob& job) {
+  const std::string& uuid = job.replica_uuid;
+  const std::string& artifact = job.artifact_id;
+  absl::Cleanup release_budget = [&] {
+    if (job.budget_held) job.exports->release_prepare_budget(job.reservation_bytes);
+  };
   absl::StatusOr<ReplicaHandle> loaded =
       job.store->materialize_replica(job.target, job.mode, job.hints, std::nullopt);
   job.post_seal.hints = &job.hints;
   job.post_seal.global_store = job.global_store.get();
   if (absl::Status s = retry_post_seal_view_reuse(job.post_seal, loaded); !s.ok()) {
-    cancel_reservation();
+    cancel_reservation(job);
     LOG(WARNING) << "Async NO_LEASE materialize failed during post-seal reuse retry: "
                     "replica_uuid="
                  << uuid << " artifact_id=" << artifact << " status=" << s;
@@ -284,12 +270,12 @@ void run_async_no_lease_materialize(AsyncNoLeaseJob& job) {
   if (status.ok() && loaded->ready != nullptr) status = loaded->ready->wait();
   if (status.ok() && job.derived_view_export) {
     absl::Status kept;
-    if (reserved) {
+    if (job.reserved) {
       kept = job.exports->commit(job.key);
       if (kept.ok()) {
-        reserved = false;
+        job.reserved = false;
       } else {
-        cancel_reservation();
+        cancel_reservation(job);
       }
     } else {
       kept = job.exports->retain_or_refresh(job.key);
@@ -305,11 +291,44 @@ void run_async_no_lease_materialize(AsyncNoLeaseJob& job) {
     VLOG(1) << "Async NO_LEASE materialize completed: replica_uuid=" << uuid
             << " artifact_id=" << artifact;
   } else {
-    cancel_reservation();
+    cancel_reservation(job);
     LOG(WARNING) << "Async NO_LEASE materialize failed: replica_uuid=" << uuid
                  << " artifact_id=" << artifact << " status=" << status;
   }
   job.signal->set(status);
+}
+
+// The job's start on the CPU executor: a derived-view export reserves its bytes and passes the
+// prepare-budget gate first. The gate holds no thread while the job waits for budget (the thread
+// may be the one the budget's holder needs for its own load): the job goes on from the gate.
+void run_async_no_lease_materialize(std::unique_ptr<AsyncNoLeaseJob> job) {
+  if (!job->derived_view_export || job->reservation_bytes == 0) {
+    load_async_no_lease(*job);
+    return;
+  }
+  if (absl::Status s = job->exports->reserve(job->key, job->reservation_bytes); !s.ok()) {
+    LOG(WARNING) << "Async NO_LEASE derived view reservation failed: replica_uuid="
+                 << job->replica_uuid << " artifact_id=" << job->artifact_id << " status=" << s;
+    job->signal->set(s);
+    return;
+  }
+  job->reserved = true;
+  IDerivedViewExports* const exports = job->exports;
+  const uint64_t bytes = job->reservation_bytes;
+  const absl::Time deadline = job->deadline;
+  exports->acquire_prepare_budget(
+      bytes, deadline, [job = std::move(job)](absl::Status admitted) mutable {
+        if (!admitted.ok()) {
+          cancel_reservation(*job);
+          LOG(WARNING) << "Async NO_LEASE derived view prepare-budget wait failed: replica_uuid="
+                       << job->replica_uuid << " artifact_id=" << job->artifact_id
+                       << " status=" << admitted;
+          job->signal->set(admitted);
+          return;
+        }
+        job->budget_held = true;
+        load_async_no_lease(*job);
+      });
 }
 
 // The one log line of a failed MaterializeReplica, with what the request named. A refusal for
@@ -896,28 +915,32 @@ grpc::Status ReplicaMaterializationService::accept_async_no_lease_(Call& call) c
     return call.failed(s);
   }
   // The job outlives the call: it holds the client itself and asks the store as connected.
-  AsyncNoLeaseJob job;
-  job.store = deps_.store;
-  job.exports = deps_.derived_view_exports;
-  job.global_store = deps_.global_store;
-  job.signal = signal;
-  job.key = key;
-  job.target = call.target;
-  job.mode = call.mode;
-  job.hints = hints;
-  job.replica_uuid = request.replica_uuid();
-  job.artifact_id = call.artifact_id();
-  job.post_seal = post_seal_retry_for(deps_, call.resolution, call.target, call.mode,
-                                      call.disk_source);
-  job.post_seal.connected = true;
-  job.derived_view_export = deps_.derived_view_exports != nullptr &&
-                            absl::StartsWith(request.replica_uuid(), kDerivedViewExportPrefix);
-  if (job.derived_view_export) {
-    job.reservation_bytes =
+  auto job = std::make_unique<AsyncNoLeaseJob>();
+  job->store = deps_.store;
+  job->exports = deps_.derived_view_exports;
+  job->global_store = deps_.global_store;
+  job->signal = signal;
+  job->key = key;
+  job->target = call.target;
+  job->mode = call.mode;
+  job->hints = hints;
+  job->replica_uuid = request.replica_uuid();
+  job->artifact_id = call.artifact_id();
+  job->post_seal =
+      post_seal_retry_for(deps_, call.resolution, call.target, call.mode, call.disk_source);
+  job->post_seal.connected = true;
+  job->derived_view_export = deps_.derived_view_exports != nullptr &&
+                             absl::StartsWith(request.replica_uuid(), kDerivedViewExportPrefix);
+  if (job->derived_view_export) {
+    job->reservation_bytes =
         derived_view_reservation_bytes(call.plan, call.view_id, *deps_.store, call.artifact_id());
   }
+  // The prepare-budget gate waits no longer than the load may take: what is left of the caller's
+  // deadline, or the load's ten minutes without one.
+  job->deadline =
+      (deps_.now ? deps_.now() : absl::Now()) + absl::Milliseconds(hints.request_budget_ms);
   deps_.async_runtime->cpu_executor()->add(
-      [job = std::move(job)]() mutable { run_async_no_lease_materialize(job); });
+      [job = std::move(job)]() mutable { run_async_no_lease_materialize(std::move(job)); });
   response.clear_mem_handle();
   response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
   response.set_source(v2::MATERIALIZATION_SOURCE_UNSPECIFIED);

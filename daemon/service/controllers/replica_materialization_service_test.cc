@@ -21,6 +21,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
@@ -222,8 +223,8 @@ class FakeDerivedViewExports final : public IDerivedViewExports {
         absl::StrCat(key.view_id.has_value() ? "reserve " : "reserve without view ", bytes),
         "reserve");
   }
-  absl::Status acquire_prepare_budget(uint64_t bytes) override {
-    return record(absl::StrCat("acquire ", bytes), "acquire");
+  void acquire_prepare_budget(uint64_t bytes, absl::Time, PrepareAdmission admitted) override {
+    admitted(record(absl::StrCat("acquire ", bytes), "acquire"));
   }
   void release_prepare_budget(uint64_t bytes) override {
     (void)record(absl::StrCat("release ", bytes), "release");
@@ -1138,6 +1139,74 @@ TEST_F(MaterializeReplicaTest, ADerivedViewExportIsCommittedWithoutAMemoryTierBu
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->ok()) << *outcome;
   EXPECT_EQ(export_leases_->lease_count(), 2u);
+}
+
+// Background loads of derived-view exports that wait for prepare budget hold no thread of the CPU
+// executor meanwhile (it also pumps the loads of whoever holds the budget): the executor keeps
+// running work, the loads go on once the budget is given back, and a wait ends at the caller's
+// deadline.
+TEST_F(MaterializeReplicaTest, DerivedViewExportsWaitForPrepareBudgetWithoutAThread) {
+  export_leases_ = std::make_unique<SessionLifecycleManager>(nullptr, nullptr, nullptr, nullptr);
+  auto view_store = std::make_shared<testing::FakeDerivedViewStore>();
+  view_store->set_budget(1000, 0);
+  DerivedViewExportManager::Options options;
+  options.budget_bytes = 200;
+  options.headroom_bytes = 0;
+  real_exports_ = std::make_unique<DerivedViewExportManager>(view_store, export_leases_.get(),
+                                                             nullptr, options);
+  start();
+  // Preparation elsewhere holds the whole budget.
+  absl::Status held = absl::UnknownError("not admitted");
+  real_exports_->acquire_prepare_budget(200, absl::InfiniteFuture(),
+                                        [&](absl::Status s) { held = s; });
+  ASSERT_TRUE(held.ok()) << held;
+  // Each export names one tensor: "a" reserves 12 bytes, "b" 150.
+  auto submit = [&](const std::string& uuid, const char* tensor, absl::Duration deadline) {
+    v2::MaterializeReplicaRequest request = cpu_request(uuid);
+    request.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+    request.mutable_selection()->add_tensor_names(tensor);
+    grpc::ClientContext client;
+    client.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
+    v2::MaterializeReplicaResponse response;
+    EXPECT_TRUE(stub_->MaterializeReplica(&client, request, &response).ok());
+    std::optional<ReplicaSessionTable::Entry> entry = table_.find(uuid);
+    EXPECT_TRUE(entry.has_value());
+    return entry.has_value() ? entry->ready_signal : nullptr;
+  };
+  auto outcome = [](const std::shared_ptr<ReplicaReadySignal>& signal) {
+    if (signal == nullptr) return absl::UnknownError("no session");
+    return signal->wait_for(absl::Seconds(30)).value_or(absl::UnknownError("not ready"));
+  };
+  // Waiting is queued with an operation lease for its deadline.
+  auto queued = [&](size_t waiting) {
+    return common::testing::eventually([&] { return export_leases_->lease_count() == waiting; });
+  };
+
+  // A wait ends once the caller's deadline passed, its reservation cancelled.
+  std::shared_ptr<ReplicaReadySignal> late =
+      submit("derived-view-export:late", "a", absl::Minutes(1));
+  ASSERT_TRUE(queued(1));
+  export_leases_->expire_due(absl::Now() + absl::Minutes(2));
+  EXPECT_TRUE(absl::IsDeadlineExceeded(outcome(late))) << outcome(late);
+  EXPECT_EQ(export_leases_->lease_count(), 0u);
+
+  // As many waiting exports as the executor has threads (the first one's reservation of "a" is
+  // free again), and the executor still runs work.
+  std::shared_ptr<ReplicaReadySignal> first =
+      submit("derived-view-export:first", "a", absl::Minutes(5));
+  std::shared_ptr<ReplicaReadySignal> second =
+      submit("derived-view-export:second", "b", absl::Minutes(5));
+  ASSERT_TRUE(queued(2));
+  auto probe = std::make_shared<absl::Notification>();
+  runtime_->cpu_executor()->add([probe] { probe->Notify(); });
+  EXPECT_TRUE(probe->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  const size_t loads = store_.loads().size();
+  real_exports_->release_prepare_budget(200);
+  EXPECT_TRUE(outcome(first).ok()) << outcome(first);
+  EXPECT_TRUE(outcome(second).ok()) << outcome(second);
+  EXPECT_EQ(store_.loads().size(), loads + 2);
+  EXPECT_TRUE(
+      common::testing::eventually([&] { return real_exports_->pending_prepare_bytes() == 0; }));
 }
 
 // The global store calls made for a request end with it: a group realization whose begin call the
