@@ -271,11 +271,11 @@ TEST_F(SegmentSourcesTest, ResidencyAndProbeOfSmallFiles) {
   absl::StatusOr<double> none = estimate_page_cache_residency({segment(empty, 0, 0, 0)});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 1.0);
+  // Bytes just written sit in the page cache; the file counts once however many segments.
   absl::StatusOr<double> some =
       estimate_page_cache_residency({segment(f, 0, 1, 0), segment(f, 1, 1, 1)});
   ASSERT_TRUE(some.ok()) << some.status();
-  EXPECT_GE(*some, 0.0);
-  EXPECT_LE(*some, 1.0);
+  EXPECT_EQ(*some, 1.0);
   absl::StatusOr<BufferedProbe> nothing = probe_buffered_read({segment(f, 0, 0, 0)}, 0);
   ASSERT_TRUE(nothing.ok());
   EXPECT_EQ(nothing->bytes, 0u);
@@ -283,6 +283,60 @@ TEST_F(SegmentSourcesTest, ResidencyAndProbeOfSmallFiles) {
   ASSERT_TRUE(probe.ok()) << probe.status();
   // 16 points 4 KiB apart, each reading to the segment's end: 64 + 60 + ... + 4 KiB.
   EXPECT_EQ(probe->bytes, 544u << 10);
+}
+
+TEST_F(SegmentSourcesTest, PagesNeverReadOrWrittenAreColdAndChooseDirectReads) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  // A sparse file of 8 pages whose first 2 were written: the 6 holes were never in the page
+  // cache, whatever the file system. Beside it a file of 8 written pages.
+  const fs::path cold_path = dir_ / "cold";
+  {
+    const int fd = ::open(cold_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(8 * page)), 0);
+    const std::string head = pattern_bytes(2 * page, 11);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ::close(fd);
+  }
+  const int cold_fd = ::open(cold_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cold_fd, 0);
+  auto cold = std::make_shared<loader::SharedFileHandle>(cold_path, cold_fd, 8 * page);
+  auto hot = file("hot", pattern_bytes(8 * page, 12));
+  const SafetensorsSegment cold_segment = segment(cold, 0, 8 * page, 0);
+  const SafetensorsSegment hot_segment = segment(hot, 0, 8 * page, 0);
+
+  absl::StatusOr<double> ratio = estimate_page_cache_residency({cold_segment});
+  ASSERT_TRUE(ratio.ok()) << ratio.status();
+  EXPECT_EQ(*ratio, 0.25);
+  // Weighted by size: (8 x 0.25 + 8 x 1) / 16.
+  ratio = estimate_page_cache_residency({cold_segment, segment(hot, 0, 8 * page, 8 * page)});
+  ASSERT_TRUE(ratio.ok()) << ratio.status();
+  EXPECT_EQ(*ratio, 0.625);
+
+  // The decision over the host's own residency answer (a direct-friendly file system and a fast
+  // probe stand in for the host's): the cold file reads past the page cache, the hot one probes.
+  LocalMappedIoProbes probes = host_local_mapped_io_probes();
+  probes.filesystem_type = [](const fs::path&) -> absl::StatusOr<int64_t> { return 0xEF53; };
+  int probed = 0;
+  probes.buffered_probe = [&](const std::vector<SafetensorsSegment>&,
+                              uint64_t) -> absl::StatusOr<BufferedProbe> {
+    ++probed;
+    return BufferedProbe{page, 1e-3, 4.0};
+  };
+  absl::StatusOr<LocalMappedIoDecision> d = decide_local_mapped_io({cold_segment}, kGiB, probes);
+  ASSERT_TRUE(d.ok()) << d.status();
+  EXPECT_TRUE(d->direct);
+  EXPECT_EQ(d->reason, "page_cache_cold_or_partial");
+  EXPECT_EQ(d->page_cache_residency_ratio, 0.25);
+  EXPECT_EQ(probed, 0);
+  d = decide_local_mapped_io({hot_segment}, kGiB, probes);
+  ASSERT_TRUE(d.ok()) << d.status();
+  EXPECT_FALSE(d->direct);
+  EXPECT_EQ(d->reason, "page_cache_hot_probe_fast");
+  EXPECT_EQ(d->page_cache_residency_ratio, 1.0);
+  EXPECT_EQ(d->buffered_probe_bytes, page);
+  EXPECT_EQ(probed, 1);
 }
 
 }  // namespace
