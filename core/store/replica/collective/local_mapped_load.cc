@@ -181,8 +181,21 @@ absl::StatusOr<LocalMappedTargetLoad> load_local_mapped_target(
   const uint64_t handled_range_bytes = total_bytes(handled);
   const uint64_t handled_overlap_bytes = range_overlap_bytes(lanes, handled);
 
-  MG_ASSIGN_OR_RETURN(const std::vector<MappedCollectiveSegment> residual,
+  MG_ASSIGN_OR_RETURN(const std::vector<MappedCollectiveSegment> lane_residual,
                       build_mapped_collective_segments(participants, {handled}));
+  // The generic copy writes each residual segment through the target layout sink, which takes a
+  // write inside one storage only: a segment is cut where it crosses from one storage into the
+  // next.
+  std::vector<MappedCollectiveSegment> residual;
+  residual.reserve(lane_residual.size());
+  for (const MappedCollectiveSegment& s : lane_residual) {
+    MG_ASSIGN_OR_RETURN(const std::vector<TargetPiece> pieces,
+                        map_target_logical_range(participant, s.target_offset, s.length));
+    for (const TargetPiece& p : pieces) {
+      residual.push_back({s.participant, s.source_offset + p.range_offset,
+                          s.target_offset + p.range_offset, p.length});
+    }
+  }
   LocalMappedTargetLoad out;
   out.residual_map = residual_byte_range_map(residual, participant.byte_range_map.total_bytes);
   uint64_t residual_bytes = 0;

@@ -40,7 +40,8 @@ struct LocalMappedTargetRequest {
 };
 
 // What a load did: its statistics, the residual map (total_bytes the request map's, one source,
-// one data segment per residual range) and the destination bytes its jobs wrote.
+// one data segment per residual range and target storage, so that each lies in one storage) and
+// the destination bytes its jobs wrote.
 struct LocalMappedTargetLoad {
   CollectiveDiskLoadStats stats;
   loader::ByteRangeMap residual_map;

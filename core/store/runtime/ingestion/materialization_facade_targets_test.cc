@@ -876,6 +876,85 @@ TEST_F(TargetWriteTest, TheLocalMappedLaneAccountsForEveryByteOfItsMap) {
   }
 }
 
+// A copy of part or all of one tensor of the model into the same bytes of the target.
+TypedWorkItem copy_of(const materialization::view::TensorSpec& tensor,
+                      materialization::view::CopyShape shape,
+                      std::vector<materialization::view::AxisRange> rows, uint64_t bytes) {
+  TypedWorkItem item;
+  item.kind = TypedWorkKind::kCopy;
+  item.copy_shape = shape;
+  item.dst_name = tensor.name;
+  item.dst_spec = tensor;
+  materialization::view::WorkFragment f;
+  f.source_spec = tensor;
+  f.source_range.axes = rows;
+  f.destination_range.axes = std::move(rows);
+  item.fragments.push_back(std::move(f));
+  item.covered_bytes = bytes;
+  return item;
+}
+
+// The tensor-aware local mapped load itself (no hook) behind a local mapped plan: a whole tensor
+// and two rows of another become tensor jobs, a third tensor a concat job of one source, and the
+// rows no job writes come back to the generic copy; either streaming order writes every byte.
+TEST_F(TargetWriteTest, ALocalMappedPlanRunsTheTensorAwareLoadOnTheDisk) {
+  // Canonical order is file order here: "a" at 0, "b" at 3000, "w" (float32 4 x 6) at 3904.
+  write_model({{"a", "U8", {3000}, 3000}, {"b", "U8", {904}, 904}, {"w", "F32", {4, 6}, 96}});
+  ASSERT_EQ(size(), 4000u);
+  using materialization::view::CopyShape;
+  using materialization::view::TensorSpec;
+  const TensorSpec a{"a", {3000}, {1}, "torch.uint8", 0, 3000, 0, 1};
+  const TensorSpec b{"b", {904}, {1}, "torch.uint8", 3000, 904, 0, 1};
+  const TensorSpec w{"w", {4, 6}, {6, 1}, "torch.float32", 3904, 96, 0, 4};
+  TypedWorkItem concat;
+  concat.kind = TypedWorkKind::kConcat;
+  concat.dst_name = "b";
+  concat.dst_spec = b;
+  materialization::view::WorkFragment f;
+  f.source_spec = b;
+  f.source_range.axes = {{0, 0, 904}};
+  f.role = materialization::view::FragmentRole::kConcat;
+  f.repeat_count = 1;
+  f.dst_period_bytes = 904;
+  f.block_bytes = 904;
+  concat.fragments.push_back(f);
+  concat.covered_bytes = 904;
+  const std::vector<TypedWorkItem> items{copy_of(a, CopyShape::kUnsliced, {}, 3000),
+                                         copy_of(w, CopyShape::kDim0Slice, {{0, 1, 3}}, 48),
+                                         concat};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> lengths;
+    bool source_ordered;
+    uint64_t residual;
+  };
+  const Case cases[] = {
+      // Rows 0 and 3 of "w" are the only bytes the jobs leave.
+      {"source_ordered", {3000, 1000}, true, 48},
+      {"tensor_then_concat", {3000, 1000}, false, 48},
+      // "a" across two storages is no job: its bytes go to the generic copy too.
+      {"a_across_two_storages", {2000, 2000}, true, 3048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_engine(nullptr, [&](StoreEngineOptions& o) {
+      o.materialization_strategy.allow_source_ordered_for_mapped = c.source_ordered;
+    });
+    ResolvedMappedExecutionPlan plan = mapped_plan(ByteRangeMap{4000, 1, {data_at(0, 4000, 0)}},
+                                                   SourceBoundExecutionKind::kLocalMappedTyped,
+                                                   items);
+    plan.source_bound_strategy_plan->diagnostics.planned_generic_residual_bytes = 3048;
+    Written written = write_mapped(c.lengths, plan, hints(), disk());
+    ASSERT_TRUE(written.result.ok()) << written.result.status();
+    EXPECT_TRUE(written.bytes == expected_);
+    EXPECT_EQ(written.result->dominant_executor,
+              "TensorMappedLocalExecutor+GenericByteRangeExecutor");
+    EXPECT_EQ(written.result->fallback_bytes, c.residual);
+    EXPECT_EQ(written.result->actual_local_typed_bytes, 4000 - c.residual);
+    engine_.reset();
+  }
+}
+
 TEST_F(TargetWriteTest, MappedPlansThatCannotRunAreRefusedBeforeAnyByteMoves) {
   start_engine();
   using Kind = SourceBoundExecutionKind;
