@@ -87,6 +87,9 @@ void fill_lifecycle(const DaemonConfig& config, DaemonOptions* o) {
   o->local_handle_socket_path = h.local_handle_socket_path();
   if (h.has_ttl()) o->handle_lease_ttl = duration_ms(h.ttl());
   o->max_mints_per_second = h.max_mints_per_second();
+  set_if_nonzero<int64_t>(static_cast<int64_t>(l.regions().max_regions()), &o->region_capacity);
+  set_if_nonzero<int64_t>(static_cast<int64_t>(l.regions().max_regions_per_owner()),
+                          &o->region_capacity_per_owner);
   if (l.has_derived_view_exports()) {
     const auto& d = l.derived_view_exports();
     set_ms_if(d.has_ttl(), d.ttl(), &o->derived_view_export_ttl_ms);

@@ -69,6 +69,7 @@ TEST(DaemonOptionsTest, ConversionsOfConfiguredValues) {
         ttl { seconds: 0 }
         max_mints_per_second: 7
       }
+      regions { max_regions_per_owner: 3 }
     }
     promotion { max_concurrency: 0 }
     optimistic_local_ready { per_device_promotion_concurrency: 0 mode: MODE_OPTIMISTIC_LOCAL_ONLY }
@@ -92,6 +93,8 @@ TEST(DaemonOptionsTest, ConversionsOfConfiguredValues) {
   EXPECT_EQ(o.sessions_sweep_interval_ms, 1500);
   EXPECT_EQ(o.handle_lease_ttl, 0);
   EXPECT_EQ(o.max_mints_per_second, 7u);
+  EXPECT_EQ(o.region_capacity, 16384);  // zero keeps the default
+  EXPECT_EQ(o.region_capacity_per_owner, 3);
   EXPECT_EQ(o.promotion_max_concurrency, 4u);
   EXPECT_EQ(o.optimistic_local_ready.per_device_promotion_concurrency, 1u);
   EXPECT_EQ(o.optimistic_local_ready.mode, 4);

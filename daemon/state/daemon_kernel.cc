@@ -70,8 +70,12 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
   if (store_ != nullptr && !store_->has_communication_manager()) {
     LOG(FATAL) << "DaemonKernel: the store engine has no communication manager";
   }
-  region_registry_ = std::make_unique<RegionRegistry>(RegionRegistry::Options{
-      static_cast<uint64_t>(options_.region_capacity), options_.region_max_ttl});
+  RegionRegistry::Options region_options;
+  region_options.max_regions = static_cast<uint64_t>(std::max<int64_t>(options_.region_capacity, 0));
+  region_options.max_regions_per_owner =
+      static_cast<uint64_t>(std::max<int64_t>(options_.region_capacity_per_owner, 0));
+  region_options.max_ttl = options_.region_max_ttl;
+  region_registry_ = std::make_unique<RegionRegistry>(std::move(region_options));
   scheduler_ = std::make_unique<BackgroundScheduler>();
   verification_ = std::make_unique<VerificationTracker>();
   verification_->set_serial_executor(runtime_->serial_executor());

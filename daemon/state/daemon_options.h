@@ -67,7 +67,8 @@ struct DaemonOptions {
   bool enable_periodic_eviction = false;
   double gpu_memory_limit_fraction = 0.9;
   int64_t eviction_loop_interval_ms = 1000;
-  int64_t region_capacity = 16384;
+  int64_t region_capacity = 16384;  // lifecycle.regions.max_regions
+  int64_t region_capacity_per_owner = 1024;  // lifecycle.regions.max_regions_per_owner
   absl::Duration region_max_ttl = absl::Seconds(600);
   bool rpc_metrics_include_request_ids = false;
 

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/common/errno_status.h"
 #include "core/common/os_random.h"
+#include "core/common/status_macros.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -37,9 +39,13 @@ void RegionRegistry::set_release_listener(ReleaseListener listener) {
 }
 
 absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_host_shared_slab(
-    uint64_t size) {
+    uint64_t size) const {
   if (size == 0) return absl::InvalidArgumentError("HOST_SHARED slab size must be > 0");
   auto backing = std::make_shared<Backing>();
+  common::DescriptorBudget& budget = options_.descriptors != nullptr
+                                         ? *options_.descriptors
+                                         : common::DescriptorBudget::process();
+  MG_ASSIGN_OR_RETURN(backing->descriptor, budget.charge("HOST_SHARED region"));
   backing->fd = memfd_create("marrowgate_region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (backing->fd < 0) {
     return common::errno_status(errno, "memfd_create failed for HOST_SHARED region");
@@ -88,8 +94,37 @@ void RegionRegistry::refresh_expiry_(Region& region, absl::Time now) const {
                                       : now + absl::Milliseconds(region.description.ttl_ms);
 }
 
+absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, std::string* first_refusal) {
+  absl::Status refused;
+  std::string bound;
+  if (regions_.size() >= options_.max_regions) {
+    refused = absl::ResourceExhaustedError("region registry capacity reached");
+    bound = absl::StrCat(" (", options_.max_regions, " regions, lifecycle.regions.max_regions)");
+  } else if (auto it = regions_per_owner_.find(owner_pid);
+             it != regions_per_owner_.end() && it->second >= options_.max_regions_per_owner) {
+    refused = absl::ResourceExhaustedError(
+        absl::StrCat("region registry capacity reached for owner_pid=", owner_pid, ": ",
+                     options_.max_regions_per_owner,
+                     " regions per owner (lifecycle.regions.max_regions_per_owner)"));
+  } else {
+    return absl::OkStatus();
+  }
+  if (!std::exchange(refusing_, true)) {
+    *first_refusal = absl::StrCat("RegisterRegion refused: ", refused.message(), bound);
+  }
+  return refused;
+}
+
 absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region(
     const RegionSpec& spec) {
+  std::string first_refusal;  // logged with the lock released
+  absl::StatusOr<RegionDescription> registered = register_region_(spec, &first_refusal);
+  if (!first_refusal.empty()) LOG(WARNING) << first_refusal;
+  return registered;
+}
+
+absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region_(
+    const RegionSpec& spec, std::string* first_refusal) {
   if (spec.owner_pid < 1) return absl::InvalidArgumentError("owner_pid must be > 0");
   if (spec.size_bytes == 0) return absl::InvalidArgumentError("size_bytes must be > 0");
   std::shared_ptr<Backing> slab;  // released after the lock on every failure below
@@ -102,6 +137,11 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
           "daemon-managed HOST_SHARED regions must not provide attachment metadata");
     }
     if (spec.daemon_managed) {
+      // A registration that a bound refuses makes no slab to throw away.
+      {
+        absl::MutexLock lock(&mu_);
+        MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, first_refusal));
+      }
       absl::StatusOr<std::shared_ptr<Backing>> created = create_host_shared_slab(spec.size_bytes);
       if (!created.ok()) return created.status();
       slab = *std::move(created);
@@ -118,9 +158,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
 
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
-  if (regions_.size() >= options_.max_regions) {
-    return absl::ResourceExhaustedError("region registry capacity reached");
-  }
+  MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, first_refusal));
   absl::StatusOr<std::string> id = mint_id_("region:");
   if (!id.ok()) return id.status();
   absl::StatusOr<uint32_t> ttl = effective_ttl_(spec.ttl_ms);
@@ -156,6 +194,8 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
   if (!regions_.emplace(*id, std::move(region)).second) {
     return absl::InternalError("failed to store region");
   }
+  ++regions_per_owner_[out.owner_pid];
+  refusing_ = false;
   // A client's token that is indexed already now names the newer region.
   if (spec.kind == RegionKind::kHostShared && !out.attach_token.empty()) {
     attach_index_[out.attach_token] = out.region_id;
@@ -177,6 +217,10 @@ std::shared_ptr<RegionRegistry::Backing> RegionRegistry::remove_region_(
   }
   std::shared_ptr<Backing> backing = std::move(region.backing);
   const uint64_t daemon_side = region.refcount - std::min(region.refcount, region.attachments);
+  if (auto owner = regions_per_owner_.find(region.description.owner_pid);
+      owner != regions_per_owner_.end() && --owner->second == 0) {
+    regions_per_owner_.erase(owner);
+  }
   regions_.erase(it);
   if (backing != nullptr && daemon_side > 0) {
     retained_[region_id] = Retained{std::move(backing), daemon_side};

@@ -13,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/descriptor_budget.h"
 
 namespace marrowgate::daemon {
 
@@ -30,6 +31,10 @@ namespace marrowgate::daemon {
 // references keeps its mapping and descriptor until the last of them is released, so nobody is
 // left with an address that was unmapped.
 //
+// Bounds: at most max_regions regions in all and max_regions_per_owner per owner pid, and each
+// slab's descriptor is charged to the descriptor budget; a registration past one is refused
+// ResourceExhausted and leaves nothing behind, the first of a run of refusals logged.
+//
 // Ids ("region:" + 32 hex digits) and attach tokens ("region-attach:" + 32 hex digits) come from
 // the OS random source. Thread-safe: one mutex guards the tables; the listener runs and
 // descriptors are closed and unmapped with it released.
@@ -41,8 +46,13 @@ class RegionRegistry {
 
   struct Options {
     uint64_t max_regions = 16384;
+    // The most regions one owner pid holds; the owner pid being a client's word, this bounds a
+    // careless client, the registry's capacity a hostile one.
+    uint64_t max_regions_per_owner = 1024;
     absl::Duration max_ttl = absl::Seconds(600);  // zero or negative: no cap
     Clock clock = &absl::Now;
+    // Charged one descriptor per daemon-managed slab; the process's budget when empty.
+    common::DescriptorBudget* descriptors = nullptr;
   };
 
   struct RegionSpec {
@@ -128,6 +138,7 @@ class RegionRegistry {
     int fd = -1;
     void* addr = nullptr;
     uint64_t size = 0;
+    common::DescriptorBudget::Charge descriptor;  // returned after the close
     ~Backing();
   };
 
@@ -147,7 +158,13 @@ class RegionRegistry {
     uint64_t references = 0;
   };
 
-  static absl::StatusOr<std::shared_ptr<Backing>> create_host_shared_slab(uint64_t size);
+  absl::StatusOr<std::shared_ptr<Backing>> create_host_shared_slab(uint64_t size) const;
+  absl::StatusOr<RegionDescription> register_region_(const RegionSpec& spec,
+                                                     std::string* first_refusal);
+  // ResourceExhausted when one more region of `owner_pid` would pass a bound. The first refusal
+  // since a registration succeeded leaves its log line in `first_refusal`.
+  absl::Status check_capacity_(int32_t owner_pid, std::string* first_refusal)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::string> mint_id_(const char* prefix) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<uint32_t> effective_ttl_(uint32_t ttl_ms) const;
   void refresh_expiry_(Region& region, absl::Time now) const;
@@ -163,6 +180,8 @@ class RegionRegistry {
   absl::flat_hash_map<std::string, Region> regions_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::string> attach_index_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Retained> retained_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<int32_t, uint64_t> regions_per_owner_ ABSL_GUARDED_BY(mu_);
+  bool refusing_ ABSL_GUARDED_BY(mu_) = false;  // a capacity refusal was logged since a success
   ReleaseListener listener_ ABSL_GUARDED_BY(mu_);
 };
 

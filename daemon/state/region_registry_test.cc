@@ -117,12 +117,74 @@ TEST_F(RegionRegistryTest, DaemonManagedSlabIdsTtlCapAndSeals) {
 }
 
 TEST_F(RegionRegistryTest, CapacityRefusalLeavesNoSlab) {
+  LogCapture logs;
   RegionRegistry small(options(2));
   ASSERT_TRUE(small.register_region(shared()).ok());
   ASSERT_TRUE(small.register_region(vram()).ok());
   EXPECT_EQ(small.register_region(shared()).status(),
             absl::ResourceExhaustedError("region registry capacity reached"));
   EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 1);
+  EXPECT_EQ(logs.count("RegisterRegion refused: region registry capacity reached (2 regions, "
+                       "lifecycle.regions.max_regions)"),
+            1);
+}
+
+TEST_F(RegionRegistryTest, OwnerBoundRefusesWithItsNameLogsOnceAndKeepsWhatIsRegistered) {
+  LogCapture logs;
+  RegionRegistry::Options o = options();
+  o.max_regions_per_owner = 2;
+  RegionRegistry registry(o);
+  const std::string first = registry.register_region(shared())->region_id;
+  ASSERT_TRUE(registry.register_region(vram()).ok());
+  const absl::Status refused = absl::ResourceExhaustedError(
+      "region registry capacity reached for owner_pid=4242: 2 regions per owner "
+      "(lifecycle.regions.max_regions_per_owner)");
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(registry.register_region(i % 2 == 0 ? shared() : vram()).status(), refused);
+  }
+  EXPECT_EQ(logs.count("RegisterRegion refused: region registry capacity reached for owner_pid"),
+            1);
+  EXPECT_EQ(registry.region_count(), 2u);
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 1);
+  ASSERT_TRUE(registry.attach_host_shared(registry.lookup(first)->attach_token, kOwner).ok());
+
+  RegionRegistry::RegionSpec other = shared();
+  other.owner_pid = kOwner + 1;
+  EXPECT_TRUE(registry.register_region(other).ok());  // other owners are not held back
+  ASSERT_TRUE(registry.release_host_shared_attachment(registry.lookup(first)->attach_token, kOwner)
+                  .ok());
+  ASSERT_TRUE(registry.unregister_region(first, kOwner, false).ok());
+  EXPECT_TRUE(registry.register_region(shared()).ok());
+  // A new run of refusals is logged again.
+  EXPECT_EQ(registry.register_region(shared()).status(), refused);
+  EXPECT_EQ(logs.count("RegisterRegion refused: region registry capacity reached for owner_pid"),
+            2);
+}
+
+TEST_F(RegionRegistryTest, SlabsStopAtTheDescriptorBudgetAndGiveTheirDescriptorBackWhenClosed) {
+  common::DescriptorBudget budget(/*limit=*/4, /*reserve=*/2);
+  RegionRegistry::Options o = options();
+  o.descriptors = &budget;
+  RegionRegistry registry(o);
+  const RegionRegistry::RegionDescription kept = *registry.register_region(shared());
+  ASSERT_TRUE(registry.register_region(shared()).ok());
+  EXPECT_EQ(budget.held(), 2u);
+  const absl::Status refused = registry.register_region(shared()).status();
+  EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_TRUE(absl::StartsWith(refused.message(), "HOST_SHARED region: descriptor reserve reached"))
+      << refused;
+  EXPECT_TRUE(registry.register_region(vram()).ok());  // holds no descriptor
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 2);
+
+  // A removed slab that the daemon still maps keeps its descriptor, and its charge, until the
+  // last daemon-side reference goes.
+  ASSERT_TRUE(registry.activate_stable_local_backing(kept.region_id, kOwner).ok());
+  ASSERT_TRUE(registry.unregister_region(kept.region_id, kOwner, /*force=*/true).ok());
+  EXPECT_EQ(budget.held(), 2u);
+  EXPECT_FALSE(registry.register_region(shared()).ok());
+  EXPECT_EQ(registry.release_ref(kept.region_id), absl::NotFoundError("region_id not found"));
+  EXPECT_EQ(budget.held(), 1u);
+  EXPECT_TRUE(registry.register_region(shared()).ok());
 }
 
 TEST_F(RegionRegistryTest, SweepRemovesExpiredRegionsWithoutReferences) {
