@@ -2,6 +2,7 @@
 // built by make_serving_parts, served on loopback and called through the generated stub.
 #include "daemon/service/store_daemon_service_impl.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -30,11 +31,13 @@
 #include "daemon/state/transport_lock_table.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
+#include "grpcpp/create_channel_posix.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "grpcpp/server_context.h"
+#include "grpcpp/server_posix.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/scripted_server.h"
@@ -511,6 +514,83 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
   EXPECT_EQ(timed.ttl_ms(), 5000u);
   EXPECT_TRUE(timed.has_expires_at());
   EXPECT_EQ(timed.expires_at().nanos() % 1000, 0);  // microsecond precision
+}
+
+TEST_F(ServiceTest, RegisterRegionBoundsWhatItKeepsAndServesLocalCallersOnly) {
+  auto request = [](auto edit) {
+    v2::RegisterRegionRequest r;
+    r.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+    r.set_owner_pid(getpid());
+    r.set_size_bytes(4096);
+    r.mutable_host_shared()->set_attach_token("client-shm");
+    edit(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    v2::RegisterRegionRequest request;
+    const char* message;  // empty: registered
+  };
+  const Case cases[] = {
+      {"largest name and session", request([](auto& r) {
+         r.set_region_name(std::string(256, 'n'));
+         r.set_session_id(std::string(256, 's'));
+       }),
+       ""},
+      {"largest attach token",
+       request([](auto& r) { r.mutable_host_shared()->set_attach_token(std::string(1024, 't')); }),
+       ""},
+      {"name", request([](auto& r) { r.set_region_name(std::string(257, 'n')); }),
+       "region_name must be at most 256 bytes, got 257"},
+      {"session", request([](auto& r) { r.set_session_id(std::string(300, 's')); }),
+       "session_id must be at most 256 bytes, got 300"},
+      {"attach token",
+       request([](auto& r) { r.mutable_host_shared()->set_attach_token(std::string(1025, 't')); }),
+       "host_shared.attach_token must be at most 1024 bytes, got 1025"},
+      {"ipc handle", request([](auto& r) {
+         r.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+         r.set_cuda_ipc_handle(std::string(65, 'h'));
+       }),
+       "cuda_ipc_handle must be at most 64 bytes, got 65"},
+      {"unknown fields", request([](auto& r) {
+         r.GetReflection()->MutableUnknownFields(&r)->AddLengthDelimited(99, std::string(1 << 20, 'u'));
+       }),
+       "RegisterRegion request is too large: "},
+  };
+  RegionRegistry* registry = kernel_->region_registry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = registry->region_count();
+    v2::RegisterRegionResponse response;
+    grpc::ClientContext client;
+    grpc::Status status = stub_->RegisterRegion(&client, c.request, &response);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(registry->region_count(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_TRUE(absl::StartsWith(status.error_message(), c.message)) << status.error_message();
+    EXPECT_EQ(registry->region_count(), before);
+  }
+
+  // A caller the server cannot place on this host: a connection handed over as a descriptor has
+  // the peer "fd:<n>", like any peer that is neither loopback nor a Unix socket.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+  grpc::AddInsecureChannelFromFd(server_.get(), pair[0]);
+  auto unplaced = v2::StoreDaemonService::NewStub(grpc::CreateInsecureChannelFromFd("", pair[1]));
+  const size_t before = registry->region_count();
+  for (v2::StoreDaemonService::Stub* stub : {unplaced.get(), remote_stub_.get()}) {
+    if (stub == nullptr) continue;  // no non-loopback address on this host
+    v2::RegisterRegionResponse response;
+    grpc::ClientContext client;
+    client.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    grpc::Status status = stub->RegisterRegion(&client, request([](auto&) {}), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "RegisterRegion is local-only (loopback/UDS)");
+  }
+  EXPECT_EQ(registry->region_count(), before);
 }
 
 TEST_F(ServiceTest, UnregisterRegionChecksAndForceIsLocalOnly) {

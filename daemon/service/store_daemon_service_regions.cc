@@ -7,6 +7,10 @@
 // served to local callers only. The region id, drawn from the OS random source, names a
 // region; owner_pid is a consistency check and a lifetime hint, never a credential.
 //
+// RegisterRegion is served to local callers only (a region is memory shared with a process on
+// this host), and bounds what it stores of a request before the registry keeps it for the
+// region's life: the whole request, the client's names, its attach token and its IPC handle.
+//
 // A stable local backing holds one registry reference per activation, returned exactly once by
 // its keepalive when the communicator drops the backing (or at once when the communicator
 // refuses it).
@@ -16,6 +20,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "daemon/service/controllers/peer_locality.h"
 #include "daemon/service/controllers/service_store.h"
@@ -32,6 +37,41 @@ using RegionKind = RegionRegistry::RegionKind;
 
 grpc::Status invalid(const char* message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
+}
+
+// The largest RegisterRegion request and fields kept with a region. A CUDA IPC memory handle is
+// 64 bytes; the attach token a client names its own shared memory with is a name or a path.
+constexpr size_t kMaxRegisterRegionRequestBytes = 64 * 1024;
+constexpr size_t kMaxRegionNameBytes = 256;
+constexpr size_t kMaxAttachTokenBytes = 1024;
+constexpr size_t kMaxIpcHandleBytes = 64;
+
+// INVALID_ARGUMENT naming the first field of `request` longer than its bound.
+grpc::Status check_register_region_sizes(const v2::RegisterRegionRequest& request) {
+  const size_t request_bytes = request.ByteSizeLong();
+  if (request_bytes > kMaxRegisterRegionRequestBytes) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        absl::StrCat("RegisterRegion request is too large: ", request_bytes,
+                                     " bytes (at most ", kMaxRegisterRegionRequestBytes, ")"));
+  }
+  const struct {
+    const char* field;
+    size_t size;
+    size_t max;
+  } fields[] = {
+      {"session_id", request.session_id().size(), kMaxRegionNameBytes},
+      {"region_name", request.region_name().size(), kMaxRegionNameBytes},
+      {"host_shared.attach_token", request.host_shared().attach_token().size(),
+       kMaxAttachTokenBytes},
+      {"cuda_ipc_handle", request.cuda_ipc_handle().size(), kMaxIpcHandleBytes},
+  };
+  for (const auto& f : fields) {
+    if (f.size > f.max) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          absl::StrCat(f.field, " must be at most ", f.max, " bytes, got ", f.size));
+    }
+  }
+  return grpc::Status::OK;
 }
 
 int32_t region_class_of(v2::HostSharedRegionClass value) {
@@ -58,6 +98,11 @@ grpc::Status StoreDaemonServiceImpl::RegisterRegion(grpc::ServerContext* context
     }
     grpc::Status refused = check_startup_gate_();
     if (!refused.ok()) return refused;
+    absl::Status local =
+        materialization_target_storage::require_local_peer(context->peer(), "RegisterRegion");
+    if (!local.ok()) return to_grpc_status(local);
+    grpc::Status bounded = check_register_region_sizes(*request);
+    if (!bounded.ok()) return bounded;
     if (request->owner_pid() <= 0) return invalid("owner_pid must be > 0");
     if (request->size_bytes() == 0) return invalid("size_bytes must be > 0");
 
