@@ -37,6 +37,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/status_macros.h"
+#include "daemon/app/accept_guard.h"
 #include "daemon/app/local_handle_socket_path.h"
 #include "daemon/service/store_daemon_service_skeleton.h"
 #include "daemon/state/local_handle_server.h"
@@ -313,6 +314,7 @@ absl::Status DaemonApp::build_grpc_server_() {
     bound_port_ = 0;
     return absl::InternalError("Failed to start gRPC server");
   }
+  guard_accepts_on_port(bound_port_);
   LOG(INFO) << "marrowgate-daemon listening on " << o.listen_addr;
   return absl::OkStatus();
 }

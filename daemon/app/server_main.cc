@@ -1,9 +1,9 @@
 // marrowgate-daemon: the process entry. Turns the command line and one configuration file into a
 // running daemon application and decides the exit status.
 //
-// Order of start-up: flags, logging bootstrap, SIGPIPE ignored, configuration, the runtime
-// directory's lock (a second daemon on the directory exits 2 here), daemon id, storage
-// root, SIGINT/SIGTERM blocked (before any thread exists, so only the signal thread takes them),
+// Order of start-up: flags, logging bootstrap, SIGPIPE ignored, the soft descriptor limit raised
+// to the hard one, configuration, the runtime directory's lock (a second daemon on the directory
+// exits 2 here), daemon id, storage root, SIGINT/SIGTERM blocked (before any thread exists, so only the signal thread takes them),
 // GPU backend, pinned-memory checks and classes, local handle socket path, the communication
 // engine on the P2P address, configured logging and telemetry, async runtime, the store engine,
 // daemon options, gRPC options and credentials, the application, the signal thread. Every start-up
@@ -39,6 +39,7 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_gpu.h"
 #include "core/common/async_runtime.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/logging_init.h"
 #include "core/common/memory/pinned_memory_authority.h"
 #include "core/common/otel/init.h"
@@ -123,6 +124,7 @@ int run(int argc, char** argv) {
   absl::ParseCommandLine(argc, argv);
   common::bootstrap_logging();
   signal(SIGPIPE, SIG_IGN);
+  common::raise_descriptor_limit();
 
   const std::string config_path = absl::GetFlag(FLAGS_config);
   if (config_path.empty()) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -174,7 +175,7 @@ std::string meminfo_reporting(uint64_t bytes) {
 // ---- DaemonProcess ----
 
 DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args, Env env,
-                             const fs::path& meminfo) {
+                             const fs::path& meminfo, uint64_t descriptor_limit) {
   // Everything the child needs is built here: between fork and exec only async-signal-safe
   // calls are allowed (the test process has other threads).
   std::vector<std::string> env_text;
@@ -196,6 +197,8 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
   argv.push_back(nullptr);
   const MemoryViewText view = memory_view_text(meminfo);
   const bool in_view = !meminfo.empty();
+  const rlimit descriptors{static_cast<rlim_t>(descriptor_limit),
+                           static_cast<rlim_t>(descriptor_limit)};
 
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -203,6 +206,7 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
   if (pid_ == 0) {
     dup2(fds[1], STDERR_FILENO);  // dup2 clears close-on-exec on the copy
     if (in_view && !enter_memory_view(view)) _exit(125);
+    if (descriptor_limit > 0 && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -407,6 +411,7 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
     std::ofstream(daemon->meminfo_) << meminfo_reporting(*setup.host_memory_bytes);
   }
   daemon->listen_port_ = setup.listen_port;
+  daemon->descriptor_limit_ = setup.descriptor_limit;
   MG_RETURN_IF_ERROR(daemon->launch_(setup.start_timeout));
   return daemon;
 }
@@ -415,7 +420,7 @@ absl::Status TestDaemon::launch_(absl::Duration timeout) {
   channel_.reset();
   process_ = std::make_unique<DaemonProcess>(
       dir_ / "home", std::vector<std::string>{"--config=" + (dir_ / "daemon.yaml").string()}, env_,
-      meminfo_);
+      meminfo_, descriptor_limit_);
   DaemonProcess& process = *process_;
   const auto failed = [&](const std::string& what) {
     return absl::FailedPreconditionError(absl::StrCat(

@@ -65,8 +65,9 @@ class DaemonProcess {
   // to themselves) in which /proc/meminfo is that file and /sys/fs/cgroup an empty tmpfs, so it
   // sees the memory the file names and no cgroup limit. The daemon exits 125 when the view
   // cannot be made (see host_memory_view_supported()).
+  // A non-zero `descriptor_limit` is the daemon's RLIMIT_NOFILE, soft and hard, set before exec.
   DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args, Env env = {},
-                const std::filesystem::path& meminfo = {});
+                const std::filesystem::path& meminfo = {}, uint64_t descriptor_limit = 0);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -153,6 +154,8 @@ class TestDaemon {
     // DaemonProcess's `meminfo`; host_memory_view_supported() must hold), so that its start-up
     // checks take memory tiers larger than this host's.
     std::optional<uint64_t> host_memory_bytes;
+    // Non-zero: the daemon's RLIMIT_NOFILE, soft and hard (so that it cannot raise it).
+    uint64_t descriptor_limit = 0;
     absl::Duration start_timeout = absl::Seconds(60);
   };
 
@@ -192,6 +195,7 @@ class TestDaemon {
   uint16_t port_ = 0, p2p_port_ = 0;
   DaemonProcess::Env env_;
   std::filesystem::path meminfo_;  // empty: the host's own memory
+  uint64_t descriptor_limit_ = 0;   // 0: inherited
   uint16_t listen_port_ = 0;  // as configured; 0: the daemon picks one
   std::unique_ptr<DaemonProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;

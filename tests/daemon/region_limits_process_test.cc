@@ -1,0 +1,266 @@
+// A daemon that a client floods with region registrations, or whose descriptor table fills with
+// client connections, at a lowered RLIMIT_NOFILE: each registration past a bound is refused with
+// the bound's name, logged once for the flood, nothing registered is lost, and a new client (a
+// fresh connection) is served and loads a model afterwards. RegisterRegion from an address that
+// is not loopback is refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/testing/eventually.h"
+#include "core/common/testing/non_loopback_address.h"
+#include "daemon/state/testing/fd_census.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
+#include "tests/support/daemon_harness.h"
+
+namespace marrowgate::testing::region_limits {
+namespace {
+
+namespace v2 = marrowgate::daemon::v2;
+using common::testing::eventually;
+
+// A client on a connection of its own: a channel that shares no connection with any other.
+std::unique_ptr<v2::StoreDaemonService::Stub> fresh_client(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.use_local_subchannel_pool", 1);
+  return v2::StoreDaemonService::NewStub(
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+}
+
+// Whether `stub` gets GetServerConfig answered READY within `timeout`.
+bool served(v2::StoreDaemonService::Stub& stub, absl::Duration timeout = absl::Seconds(30)) {
+  grpc::ClientContext context;
+  context.set_wait_for_ready(true);
+  context.set_deadline(absl::ToChronoTime(absl::Now() + timeout));
+  v2::GetServerConfigResponse config;
+  const grpc::Status status = stub.GetServerConfig(&context, {}, &config);
+  return status.ok() && config.startup_phase() == v2::DAEMON_STARTUP_PHASE_READY;
+}
+
+// A model written under the daemon's storage root, imported and loaded into host memory.
+void load_a_model(TestDaemon& daemon, v2::StoreDaemonService::Stub& stub, const std::string& name) {
+  const SafetensorsModel model = write_safetensors_model(daemon.storage_root() / name);
+  const std::string id = import_artifact(stub, model.dir.string());
+  ASSERT_FALSE(id.empty());
+  v2::MaterializeReplicaResponse loaded;
+  const grpc::Status status =
+      materialize(stub, whole_artifact_request(id, v2::DEVICE_TYPE_CPU, name), &loaded);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(loaded.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED) << loaded.DebugString();
+}
+
+struct Registered {
+  std::string region_id;
+  int32_t owner_pid = 0;
+};
+
+class RegionLimitsProcessTest : public ::testing::Test {
+ protected:
+  // Registers a region of `owner_pid` (a daemon-managed HOST_SHARED one, or VRAM with a handle).
+  grpc::Status register_region(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram) {
+    v2::RegisterRegionRequest request;
+    request.set_owner_pid(owner_pid);
+    request.set_size_bytes(4096);
+    // Owner pid 1 never exits: a region without a time to live lasts as long as the daemon.
+    request.set_ttl_ms(owner_pid == 1 ? 0 : 600000);
+    if (vram) {
+      request.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+      request.set_device_id(0);
+      request.set_cuda_ipc_handle(std::string(64, '\x01'));
+    } else {
+      request.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+      request.mutable_host_shared()->set_daemon_managed(true);
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::RegisterRegionResponse response;
+    const grpc::Status status = stub.RegisterRegion(&context, request, &response);
+    if (status.ok()) registered_.push_back({response.region().region_id(), owner_pid});
+    return status;
+  }
+
+  // `calls` registrations of `owner_pid`; how many were registered, and the refusals' one text.
+  struct Flood {
+    int registered = 0;
+    std::vector<std::string> refusals;  // distinct texts, in order
+  };
+  Flood flood(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram, int calls) {
+    Flood out;
+    for (int i = 0; i < calls; ++i) {
+      const grpc::Status status = register_region(stub, owner_pid, vram);
+      if (status.ok()) {
+        ++out.registered;
+        continue;
+      }
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+      if (out.refusals.empty() || out.refusals.back() != status.error_message()) {
+        out.refusals.push_back(status.error_message());
+      }
+    }
+    return out;
+  }
+
+  std::vector<Registered> registered_;
+};
+
+// The flood: owner pid 1 past its bound; two more owners past the descriptors daemon-managed
+// regions may hold (RLIMIT_NOFILE 512 keeps 256 back); VRAM regions, which hold none, past the
+// registry's capacity. Then a new client is served, loads a model, and every region registered
+// is still there to unregister.
+TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonServesOn) {
+  TestDaemon::Setup setup{.name = "region-flood"};
+  setup.section_lines["lifecycle"] =
+      "  regions: {max_regions: 400, max_regions_per_owner: 100}\n";
+  setup.descriptor_limit = 512;
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  DaemonProcess& process = (*daemon)->process();
+  EXPECT_EQ(process.count("Descriptor limit (RLIMIT_NOFILE) 512: descriptors held for clients "
+                          "stop 256 short of it"),
+            1);
+  auto stub = fresh_client((*daemon)->address());
+
+  const Flood pid_one = flood(*stub, 1, /*vram=*/false, 150);
+  EXPECT_EQ(pid_one.registered, 100);
+  EXPECT_EQ(pid_one.refusals,
+            std::vector<std::string>({"region registry capacity reached for owner_pid=1: 100 "
+                                      "regions per owner "
+                                      "(lifecycle.regions.max_regions_per_owner)"}));
+
+  EXPECT_EQ(flood(*stub, 1000001, /*vram=*/false, 100).registered, 100);
+  const Flood out_of_descriptors = flood(*stub, 1000002, /*vram=*/false, 100);
+  EXPECT_EQ(out_of_descriptors.registered, 56);
+  EXPECT_EQ(out_of_descriptors.refusals,
+            std::vector<std::string>({"HOST_SHARED region: descriptor reserve reached: 256 "
+                                      "descriptors held for clients, the last 256 of "
+                                      "RLIMIT_NOFILE 512 kept for connections, loads and files"}));
+
+  EXPECT_EQ(flood(*stub, 1000003, /*vram=*/true, 100).registered, 100);
+  const Flood full = flood(*stub, 1000004, /*vram=*/true, 100);
+  EXPECT_EQ(full.registered, 44);
+  EXPECT_EQ(full.refusals, std::vector<std::string>({"region registry capacity reached"}));
+
+  auto newcomer = fresh_client((*daemon)->address());
+  ASSERT_TRUE(served(*newcomer));
+  load_a_model(**daemon, *newcomer, "after-flood");
+
+  ASSERT_EQ(registered_.size(), 400u);
+  for (const Registered& r : registered_) {
+    v2::UnregisterRegionRequest request;
+    request.set_region_id(r.region_id);
+    request.set_owner_pid(r.owner_pid);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::UnregisterRegionResponse response;
+    const grpc::Status status = newcomer->UnregisterRegion(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << r.region_id << ": " << status.error_message();
+  }
+  // Room again, for a region this process maps.
+  EXPECT_NE(MappedHostRegion::create(*newcomer, (*daemon)->local_handle_socket(), 4096), nullptr);
+
+  EXPECT_TRUE(process.errors().empty()) << process.all();
+
+  // Each run of refusals is one log line, naming its bound (counted once the output has ended).
+  EXPECT_EQ((*daemon)->stop(), 0);
+  EXPECT_EQ(process.count("RegisterRegion refused: region registry capacity reached for "
+                          "owner_pid=1: 100 regions per owner"),
+            1);
+  EXPECT_EQ(process.count("HOST_SHARED region: descriptor reserve reached"), 1);
+  EXPECT_EQ(process.count("RegisterRegion refused: region registry capacity reached (400 "
+                          "regions, lifecycle.regions.max_regions)"),
+            1);
+}
+
+TEST_F(RegionLimitsProcessTest, RegisterRegionFromANonLoopbackAddressIsRefused) {
+  const std::optional<std::string> address = common::testing::non_loopback_address();
+  if (!address) GTEST_SKIP() << "no non-loopback address on this host";
+  TestDaemon::Setup setup{.name = "region-remote"};
+  setup.edit = [](std::string config) {
+    return absl::StrReplaceAll(config, {{"listen: {host: 127.0.0.1,", "listen: {host: 0.0.0.0,"}});
+  };
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  auto remote = fresh_client(absl::StrCat(*address, ":", (*daemon)->port()));
+  const grpc::Status refused = register_region(*remote, getpid(), /*vram=*/false);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "RegisterRegion is local-only (loopback/UDS)");
+  auto local = fresh_client((*daemon)->address());
+  EXPECT_TRUE(register_region(*local, getpid(), /*vram=*/false).ok());
+  EXPECT_EQ(registered_.size(), 1u);
+}
+
+// A TCP connection to 127.0.0.1:`port` that says nothing (its connect may still be under way);
+// -1 when it cannot be made.
+int idle_connection(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Client connections fill the daemon's descriptor table (RLIMIT_NOFILE 256) until its accepts
+// fail; once they close, a new client is served and loads a model.
+TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAcceptsAgain) {
+  TestDaemon::Setup setup{.name = "accept-after-emfile"};
+  setup.descriptor_limit = 256;
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  DaemonProcess& process = (*daemon)->process();
+  const std::string pid = std::to_string(process.pid());
+  const int sockets_before = daemon::testing::open_fds_linking_to("socket:", pid);
+
+  // More connections than descriptors: the daemon accepts until its table is full.
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = idle_connection((*daemon)->port());
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(process.read_until("Too many open files", absl::Seconds(30))) << process.all();
+  for (int fd : idle) close(fd);
+  // The daemon closes its ends as it reads their end (a load meanwhile would find too few
+  // descriptors and say so).
+  ASSERT_TRUE(eventually([&] {
+    return daemon::testing::open_fds_linking_to("socket:", pid) <= sockets_before;
+  }, absl::Seconds(30)));
+
+  auto newcomer = fresh_client((*daemon)->address());
+  ASSERT_TRUE(served(*newcomer)) << process.all();
+  load_a_model(**daemon, *newcomer, "after-emfile");
+  EXPECT_EQ((*daemon)->stop(), 0);
+  EXPECT_EQ(process.count("gRPC accept: Too many open files on port"), 1);
+  EXPECT_EQ(process.count("gRPC accept: accepting connections again on port"), 1);
+  EXPECT_EQ(process.count("Failed accept4"), 0);
+}
+
+}  // namespace
+}  // namespace marrowgate::testing::region_limits
