@@ -256,9 +256,12 @@ TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAccep
   auto newcomer = fresh_client((*daemon)->address());
   ASSERT_TRUE(served(*newcomer)) << process.all();
   load_a_model(**daemon, *newcomer, "after-emfile");
+  // Each run of failed accepts is one WARNING, ended by one INFO line at the next accept (how
+  // many runs there are depends on how the daemon's closes and the test's connects interleave).
   EXPECT_EQ((*daemon)->stop(), 0);
-  EXPECT_EQ(process.count("gRPC accept: Too many open files on port"), 1);
-  EXPECT_EQ(process.count("gRPC accept: accepting connections again on port"), 1);
+  const int runs = process.count("gRPC accept: Too many open files on port");
+  EXPECT_GE(runs, 1);
+  EXPECT_EQ(process.count("gRPC accept: accepting connections again on port"), runs);
   EXPECT_EQ(process.count("Failed accept4"), 0);
 }
 
