@@ -47,7 +47,9 @@ constexpr std::string_view kShmPrefix = "/mwfake_";
 constexpr char kShmPrefixText[] = "/mwfake_";
 constexpr size_t kShmDigits = 24;
 constexpr size_t kIpcNameOffset = 8;
-constexpr size_t kIpcNameCapacity = kIpcHandleSize - kIpcNameOffset;  // 56
+// The name field ends before the last byte, which carries the exporting device + 1 (0: none).
+constexpr size_t kIpcDeviceOffset = kIpcHandleSize - 1;
+constexpr size_t kIpcNameCapacity = kIpcDeviceOffset - kIpcNameOffset;  // 55
 
 thread_local int t_current_device = 0;
 
@@ -162,6 +164,16 @@ absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what
                        " bytes=", bytes, " allocation=", a.size));
     }
     return a.device;
+  }
+  // Memory another process exported lies on the device its handle names.
+  for (const auto& [base, m] : s.ipc_mappings) {
+    if (p < base || p - base >= m.size) continue;
+    if (bytes > m.size - (p - base)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(what, " runs past its simulated IPC mapping: offset=", p - base,
+                       " bytes=", bytes, " mapping=", m.size));
+    }
+    return m.device;
   }
   return absl::InvalidArgumentError(
       absl::StrCat(what, " is not inside a simulated device allocation"));
@@ -508,6 +520,9 @@ absl::Status FakeCudaBackend::get_ipc_mem_handle(cudaIpcMemHandle_t* handle, voi
   const uint64_t size = a.size;
   for (int i = 0; i < 8; ++i) handle->reserved[i] = static_cast<char>((size >> (8 * i)) & 0xff);
   std::memcpy(handle->reserved + kIpcNameOffset, a.shm_name.data(), a.shm_name.size());
+  if (a.device >= 0 && a.device < 255) {
+    handle->reserved[kIpcDeviceOffset] = static_cast<char>(a.device + 1);
+  }
   return absl::OkStatus();
 }
 
@@ -555,6 +570,7 @@ absl::Status FakeCudaBackend::open_ipc_mem_handle(void** dev_ptr, unsigned int f
   m.size = size;
   m.shm_name = std::move(name);
   m.fd = fd;
+  m.device = static_cast<int>(static_cast<unsigned char>(handle.reserved[kIpcDeviceOffset])) - 1;
   *dev_ptr = address;
   return absl::OkStatus();
 }

@@ -46,9 +46,10 @@ namespace fake_backend {
 // logged and the default kept.
 size_t device_memory_bytes();
 
-// Whether [ptr, ptr + bytes) lies inside one device allocation of this process; the allocation's
-// device when it does. InvalidArgument naming `what` otherwise (bytes 0 only needs the pointer
-// inside an allocation or null).
+// Whether [ptr, ptr + bytes) lies inside one device allocation of this process, or inside one
+// mapping opened from another process's IPC handle; the allocation's device (the exporter's for a
+// mapping, -1 when its handle names none) when it does. InvalidArgument naming `what` otherwise
+// (bytes 0 only needs the pointer inside an allocation or null).
 absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what);
 
 // Test hooks of peer access: whether `device` may access `peer_device` (what

@@ -470,5 +470,37 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesMoveRowsWithinTheirAllocations) {
   EXPECT_TRUE(backend_.free(dst).ok());
 }
 
+// Memory opened from an exporter's handle is device memory of the exporter's device: 2-D copies
+// land in it within its bounds, and it answers for the device the handle names.
+TEST_F(FakeBackendTest, TwoDimensionalCopiesReachMemoryOpenedFromAHandle) {
+  ASSERT_TRUE(backend_.set_device(2).ok());
+  char* exported = nullptr;
+  ASSERT_TRUE(backend_.malloc(reinterpret_cast<void**>(&exported), 64).ok());
+  std::memset(exported, '.', 64);
+  cudaIpcMemHandle_t h;
+  ASSERT_TRUE(backend_.get_ipc_mem_handle(&h, exported).ok());
+  ASSERT_TRUE(backend_.set_device(0).ok());
+  char* opened = nullptr;
+  ASSERT_TRUE(backend_.open_ipc_mem_handle(reinterpret_cast<void**>(&opened), 1, h).ok());
+  char* src = nullptr;
+  ASSERT_TRUE(backend_.malloc(reinterpret_cast<void**>(&src), 64).ok());
+  for (int i = 0; i < 64; ++i) src[i] = static_cast<char>('a' + i % 26);
+  cudaStream_t stream = nullptr;
+  ASSERT_TRUE(backend_.stream_create_with_flags(&stream, cudaStreamNonBlocking).ok());
+  ASSERT_TRUE(backend_
+                  .memcpy_2d_async(opened, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream)
+                  .ok());
+  ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
+  EXPECT_EQ(std::string(exported, 13), "cdestuijkyza.");
+  EXPECT_EQ(fake_backend::device_range(opened + 8, 56, "opened").value_or(-9), 2);
+  const absl::Status past =
+      backend_.memcpy_2d_async(opened, 21, src, 16, 4, 4, cudaMemcpyDeviceToDevice, stream);
+  EXPECT_TRUE(absl::StrContains(past.message(), "runs past its simulated IPC mapping")) << past;
+  EXPECT_TRUE(backend_.stream_destroy(stream).ok());
+  ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
+  EXPECT_TRUE(backend_.free(src).ok());
+  EXPECT_TRUE(backend_.free(exported).ok());
+}
+
 }  // namespace
 }  // namespace marrowgate::cuda
