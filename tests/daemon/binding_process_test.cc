@@ -415,11 +415,12 @@ class OwnedBindingProcessTest : public BindingProcessTest {
           << name << " is not the bytes of " << from.artifact_id;
     }
   }
-  // What a child reads of the first `bytes` of the memory (0: the canonical extent).
-  std::string read_back(const std::string& handle, uint64_t bytes = 0) {
-    ClientProcess child(std::string(MG_IPC_READER),
-                        {"0", std::to_string(bytes != 0 ? bytes : index_.total_bytes),
-                         marrowgate::common::to_lower_hex(handle)});
+  // What a child reads of the first `bytes` of the memory (0: the canonical extent) on `device`.
+  std::string read_back(const std::string& handle, uint64_t bytes = 0, int device = 0) {
+    ClientProcess child(
+        std::string(MG_IPC_READER),
+        {std::to_string(device), std::to_string(bytes != 0 ? bytes : index_.total_bytes),
+         marrowgate::common::to_lower_hex(handle)});
     std::map<std::string, std::string> report = child.read_report();
     EXPECT_EQ(report["error"], "");
     return absl::HexStringToBytes(report["bytes"]);
@@ -625,6 +626,65 @@ TEST_F(OwnedBindingProcessTest, ARealizationRefillWritesThePlanAndLeavesTheValue
   // The second refill ran the first's execution template, re-bound to its own memory.
   EXPECT_TRUE(eventually([&] {
     return daemon_->process().count("execution_template_cache_hit=1") == 1;
+  })) << daemon_->process().all();
+}
+
+// The owner-file collective switched on (it is off by default) for a source of any locality,
+// with a saving of one byte enough.
+class CollectiveOwnedBindingProcessTest : public OwnedBindingProcessTest {
+ protected:
+  void configure(TestDaemon::Setup& setup) override {
+    setup.section_lines["engine"] =
+        "  materialization_strategy: {enable_owner_file_collective: true, "
+        "owner_file_collective_shared_fs_only: false, "
+        "owner_file_collective_min_dedup_saving_bytes: 1, "
+        "owner_file_collective_group_assemble_timeout: 30s}\n";
+  }
+};
+
+// Copy-plan bindings on GPUs 0 and 1 refilled in one collective group: the group's leader reads
+// the source once and hands the other member its bytes over NCCL; each binding holds every tensor
+// where its plan puts it.
+TEST_F(CollectiveOwnedBindingProcessTest, TwoMappedBindingsAreRefilledTogether) {
+  Mapped mapped[2] = {mapped_request(a_), mapped_request(a_)};
+  mapped[1].request.set_device_uuid(other_uuid_);
+  for (v2::StorageEntry& storage : *mapped[1].request.mutable_target_layout()->mutable_storages()) {
+    storage.set_device_id(1);
+  }
+  v2::CreateOwnedBindingResponse created[2];
+  for (int i = 0; i < 2; ++i) {
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, mapped[i].request, created[i]);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  }
+  grpc::Status answers[2];
+  auto refill = [&](int rank) {
+    v2::RefillOwnedBindingRequest r;
+    r.set_binding_id(created[rank].binding_id());
+    r.set_artifact_id(b_.artifact_id);
+    v2::CollectiveLoadGroup* group =
+        r.mutable_execution_topology()->mutable_collective_load_group();
+    group->set_group_id("pair");
+    group->set_world_size(2);
+    group->set_rank(rank);
+    v2::RefillOwnedBindingResponse refilled;
+    answers[rank] = call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, r, refilled);
+  };
+  std::thread second(refill, 1);
+  refill(0);
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error_message() << daemon_->process().all();
+    expect_mapped(mapped[i],
+                  read_back(created[i].mem_handle().cuda_ipc_handle(), mapped[i].total, i), b_);
+  }
+  // One load for the group, its bytes' pipeline included, and both writes by the collective.
+  EXPECT_TRUE(eventually([&] {
+    return daemon_->process().count("collective_mapped_target finished group_id=pair status=OK") ==
+               1 &&
+           daemon_->process().count("collective_mapped_target timings: ") == 1 &&
+           daemon_->process().count("dominant_executor=OwnerFileCollectiveExecutor") == 2;
   })) << daemon_->process().all();
 }
 

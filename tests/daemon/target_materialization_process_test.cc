@@ -315,7 +315,7 @@ TEST_F(TargetMaterializationProcessTest, RefusesAHostSharedRegionAndLeavesItsByt
 // The caller's own placement: a storage per tensor in reversed canonical order, each at its own
 // offset of one allocation with guard bands between them, filled by a copy plan that narrows one
 // tensor to its rows after the first. Every tensor holds the file's bytes (the narrowed one its
-// slice) and the guard bands keep the sentinel.
+// slice) and the guard bands keep the sentinel; the tensor-aware local mapped load wrote them.
 TEST_F(TargetMaterializationProcessTest, WritesAMappedPlacementWithANarrow) {
   std::vector<std::string> order = canonical_order();
   std::reverse(order.begin(), order.end());
@@ -411,11 +411,18 @@ TEST_F(TargetMaterializationProcessTest, WritesAMappedPlacementWithANarrow) {
   }
   EXPECT_EQ(std::count(memory->bytes() + guard_from, memory->bytes() + memory->size(), kSentinel),
             static_cast<long>(memory->size() - guard_from));
+  // The narrowed tensor is a slice of its source: with the default strategy the tensor-aware
+  // local mapped load writes the target.
+  EXPECT_TRUE(
+      daemon_->process().read_until("local_mapped_target timings artifact_id=", absl::Seconds(10)))
+      << daemon_->process().all();
+  EXPECT_TRUE(daemon_->process().read_until("dominant_executor=TensorMappedLocalExecutor",
+                                            absl::Seconds(10)))
+      << daemon_->process().all();
   EXPECT_TRUE(daemon_->process().read_until("MaterializeIntoMappedTarget completed"))
       << daemon_->process().all();
   EXPECT_TRUE(unregister(region).ok());
 }
-
 
 // A storage per tensor (each running up to the next tensor's offset, so the storages still span
 // the index): more storages than the daemon has CPU threads, each written on its own.

@@ -301,20 +301,19 @@ absl::StatusOr<store::runtime::ingestion::ResolvedMappedExecutionPlan> build_map
   if (!executable.ok()) return executable.status();
   const Clock::time_point t1 = Clock::now();
 
-  // The collective lanes wait for their loaders: until then no plan names a lane that cannot run.
-  store::MaterializationStrategySettings settings = strategy.settings;
-  settings.enable_tensor_aware_mapped_executor = false;
-  settings.enable_owner_file_collective = false;
+  // The planner weighs each item by its kind and its copy shape: a whole-tensor copy (shape 1)
+  // reads a source every member of a group reads alike; sliced copies read shards of their own.
   cr::SourceBoundTypedWork planner_work;
   for (const view::TypedWorkItem& item : executable->typed_work->items) {
-    planner_work.items.push_back({static_cast<uint8_t>(item.kind), 0, item.covered_bytes});
+    planner_work.items.push_back({static_cast<uint8_t>(item.kind),
+                                  static_cast<uint8_t>(item.copy_shape), item.covered_bytes});
   }
   cr::SourceBoundLaneMaps lanes;
   lanes.executor_fallback_map = executable->executors->generic_map;
   lanes.collective_compatibility_map = executable->executors->collective_map;
   absl::StatusOr<cr::SourceBoundStrategyPlan> planned = cr::plan_collective_execution(
-      planner_work, lanes, cr::collective_mode_from_policy(strategy.collective_policy), settings,
-      strategy.topology, strategy.planner_flags);
+      planner_work, lanes, cr::collective_mode_from_policy(strategy.collective_policy),
+      strategy.settings, strategy.topology, strategy.planner_flags);
   if (!planned.ok()) return planned.status();
   const Clock::time_point t2 = Clock::now();
   if (timings != nullptr) {
