@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,19 @@ TEST_F(CollectiveLoadTest, TheRootPassAloneLoadsEveryBufferByteExact) {
   // Rank 1's 59 rows went over NCCL, rank 0's 41 stayed on the root.
   EXPECT_EQ(log.count("collective_dim0_job name=w bytes=13000 chunks=4 "), 1) << log.text();
   EXPECT_EQ(log.count(absl::StrCat("peer_transfer_bytes=", 59 * 130, " ")), 1) << log.text();
+  // The jobs' lines carry their keys in order; rank 1's band of "c" is one column of 64 rows.
+  const std::string s = "=[0-9]+\\.[0-9]+s";
+  EXPECT_TRUE(std::regex_search(
+      log.text(), std::regex("collective_dim0_job name=w bytes=13000 chunks=4 read" + s + " h2d" +
+                             s + " wait_ready" + s + " issue" + s + " sync" + s + " root_d2d" + s +
+                             " peer_transfer_bytes=7670 total" + s)))
+      << log.text();
+  EXPECT_TRUE(std::regex_search(
+      log.text(), std::regex("collective_dim1_job name=c bytes=12800 rows=64 rows_per_chunk=[0-9]+ "
+                             "chunks=[0-9]+ pack_alloc" +
+                             s + " read" + s + " h2d" + s + " pack" + s + " issue" + s + " sync" +
+                             s + " peer_transfer_bytes=128 total" + s)))
+      << log.text();
 }
 
 // The leader checks the group before any byte moves; every member then falls back.

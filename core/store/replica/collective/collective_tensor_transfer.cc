@@ -259,7 +259,7 @@ absl::Status execute_dim0_collective_tensor(
       staging.sent_events[0] != nullptr && (buffers == 1 || staging.sent_events[1] != nullptr);
   const cuda::cudaEvent_t after_group[2] = {sent ? staging.sent_events[0] : ready[0],
                                             sent ? staging.sent_events[1] : ready[1]};
-  absl::Duration read, h2d, wait, issue, root_d2d;
+  absl::Duration read, h2d, wait_ready, wait, issue, root_d2d;
   uint64_t chunks = 0, peer = 0;
   const absl::Status loop = [&]() -> absl::Status {
     for (uint64_t w = 0; w < job.bytes; w += staging.chunk_limit, ++chunks) {
@@ -281,9 +281,12 @@ absl::Status execute_dim0_collective_tensor(
       MG_RETURN_IF_ERROR(cuda::memcpy_async(at(device[b], 0), host[b], n,
                                             cuda::cudaMemcpyHostToDevice, staging.h2d_stream));
       MG_RETURN_IF_ERROR(cuda::event_record(ready[b], staging.h2d_stream));
-      MG_RETURN_IF_ERROR(cuda::stream_wait_event(root.stream, ready[b]));
       now = absl::Now();
       h2d += now - mark;
+      mark = now;
+      MG_RETURN_IF_ERROR(cuda::stream_wait_event(root.stream, ready[b]));
+      now = absl::Now();
+      wait_ready += now - mark;
       mark = now;
       NcclGroup group(clique.api());
       MG_RETURN_IF_ERROR(group.start());
@@ -325,11 +328,14 @@ absl::Status execute_dim0_collective_tensor(
   if (!loop.ok()) return loop;
   MG_RETURN_IF_ERROR(drained);
   if (peer_bytes != nullptr) *peer_bytes += peer;
+  // After the total: the host buffers the chunks alternated between and the host's waits for
+  // a buffer to come free.
   LOG(INFO) << "collective_dim0_job name=" << job.name << " bytes=" << job.bytes
-            << " chunks=" << chunks << " buffers=" << buffers << " read=" << secs(read)
-            << "s h2d=" << secs(h2d) << "s wait_buffer=" << secs(wait) << "s issue=" << secs(issue)
+            << " chunks=" << chunks << " read=" << secs(read) << "s h2d=" << secs(h2d)
+            << "s wait_ready=" << secs(wait_ready) << "s issue=" << secs(issue)
             << "s sync=" << secs(sync) << "s root_d2d=" << secs(root_d2d)
-            << "s peer_transfer_bytes=" << peer << " total=" << secs(absl::Now() - start) << "s";
+            << "s peer_transfer_bytes=" << peer << " total=" << secs(absl::Now() - start)
+            << "s buffers=" << buffers << " wait_buffer=" << secs(wait) << "s";
   return absl::OkStatus();
 }
 
