@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/replica/collective/segment_sources.h"
@@ -116,6 +118,52 @@ TEST_F(LocalMappedLoadTest, EveryTargetByteIsTheByteTheMapNames) {
       EXPECT_EQ(r.result.handled_dst_bytes + c.residual, s.total);
       EXPECT_EQ(r.result.residual_map.total_bytes, s.total);
     }
+  }
+}
+
+// Tensor jobs (the parts of "r") and concat jobs (the row periods) together run in one
+// source-ordered pass unless the switch says no; the timings line and the statistics say what ran.
+TEST_F(LocalMappedLoadTest, TheTimingsLineAndTheStatisticsTellTheExecutionOrder) {
+  Scenario parts = testing::dim0_parts(file_);
+  std::vector<testing::Destination> dsts = parts.dsts;
+  for (const testing::Destination& d : testing::row_periods(file_, 3).dsts) dsts.push_back(d);
+  const Scenario s = testing::lay_out(dsts);
+  for (bool source_ordered : {true, false}) {
+    SCOPED_TRACE(source_ordered);
+    options_.settings.allow_source_ordered_for_mapped = source_ordered;
+    common::memory::testing::LogCapture log;
+    const Run r = run(s);
+    ASSERT_TRUE(r.result.status.ok()) << r.result.status;
+    EXPECT_EQ(testing::first_difference(r.target, r.expected), "none");
+    EXPECT_EQ(log.count("local_mapped_source_ordered_task_build artifact_id=art "
+                        "tensor_task_build_sec="),
+              source_ordered ? 1 : 0)
+        << log.text();
+    EXPECT_EQ(
+        log.count(source_ordered ? " source_ordered_local_mapped=true source_ordered_exec="
+                                 : " source_ordered_local_mapped=false source_ordered_exec=0s "),
+        1)
+        << log.text();
+    // The line's counts against the statistics: one batch per tensor job and concat task.
+    const std::string text = log.text();
+    auto number = [&](const std::string& key) {
+      const size_t at = text.find(" " + key + "=");
+      uint64_t n = 0;
+      if (at == std::string::npos) return uint64_t{UINT64_MAX};
+      const size_t from = at + key.size() + 2;
+      EXPECT_TRUE(absl::SimpleAtoi(text.substr(from, text.find(' ', from) - from), &n)) << key;
+      return n;
+    };
+    ASSERT_EQ(log.count("local_mapped_target timings artifact_id=art tensor_jobs="), 1) << text;
+    EXPECT_EQ(number("tensor_jobs"), 2u);
+    EXPECT_EQ(number("residual_segments"), 0u);
+    EXPECT_EQ(r.result.stats.batch_count, number("tensor_jobs") + number("concat_streaming_tasks"));
+    EXPECT_EQ(r.result.stats.peak_temporary_bytes, 3 * common::memory::testing::kTestSlice);
+    EXPECT_EQ(r.result.stats.peer_transfer_bytes, 0u);
+    EXPECT_EQ(r.result.stats.dedup_saving_bytes, 0u);
+    EXPECT_GE(r.result.stats.unique_source_bytes, number("tensor_read_bytes"));
+    EXPECT_EQ(r.result.handled_dst_bytes,
+              number("tensor_dst_bytes") + number("concat_job_root_dst_bytes"));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
@@ -201,6 +202,89 @@ TEST_F(MappedCollectiveLoadTest, MembersReadingOtherRowsGetTheirOwnRows) {
                                testing::place(q, {{0, 1, 2}}, {{0, 5, 6}})}}});
   };
   expect_loaded(run("other_rows", {rows(0), rows(2)}));
+}
+
+// Rank 1 wants each of 8200 source bytes at every other byte of its target (no two pieces
+// continue each other), rank 0 the same bytes back to back: one window read as one chunk, rank 0's
+// pieces merged into one device copy, rank 1's 8200 pairs sent in two NCCL groups, the first of
+// 8192. The statistics and the three lines say so.
+TEST_F(MappedCollectiveLoadTest, AChunkOfMorePeerPiecesThanAGroupHoldsTakesTwoGroups) {
+  constexpr uint64_t kPieces = 8200;
+  constexpr uint64_t kChunk = 16384;
+  absl::StatusOr<std::shared_ptr<common::memory::PinnedBufferPool>> pool =
+      common::memory::PinnedBufferPool::create(4 * kChunk, kChunk);
+  ASSERT_TRUE(pool.ok()) << pool.status();
+  loader::ByteRangeMap whole{
+      kPieces, 1, {{loader::ByteRangeSegmentKind::kSource, 0, kPieces, 0, 0}}};
+  loader::ByteRangeMap spread{2 * kPieces, 1, {}};
+  for (uint64_t k = 0; k < kPieces; ++k) {
+    spread.segments.push_back({loader::ByteRangeSegmentKind::kSource, 2 * k, 1, k, 0});
+  }
+  GpuTarget targets[2] = {testing::make_target(kPieces, {}, 0),
+                          testing::make_target(2 * kPieces, {}, 1)};
+  const std::vector<MappedTargetParticipant> participants = {
+      testing::participant_of("art", 0, file_.context, {}, whole, targets[0]),
+      testing::participant_of("art", 1, file_.context, {}, spread, targets[1])};
+  common::memory::testing::LogCapture log;
+  absl::StatusOr<CollectiveDiskLoadStats> stats =
+      execute_mapped_collective_load(participants, *pool, pinned_wait_, options_);
+  ASSERT_TRUE(stats.ok()) << stats.status();
+
+  EXPECT_EQ(testing::read_target(targets[0]), file_.source.substr(0, kPieces));
+  std::string spread_bytes(2 * kPieces, '\xEE');
+  for (uint64_t k = 0; k < kPieces; ++k) spread_bytes[2 * k] = file_.source[k];
+  EXPECT_EQ(testing::first_difference(testing::read_target(targets[1]), spread_bytes), "none");
+
+  EXPECT_EQ(stats->unique_source_bytes, kPieces);
+  EXPECT_EQ(stats->peer_transfer_bytes, kPieces);
+  EXPECT_EQ(stats->peak_temporary_bytes, kChunk);
+  EXPECT_EQ(stats->batch_count, 1u);
+  EXPECT_EQ(stats->dedup_saving_bytes, 0u);
+  EXPECT_EQ(log.count("collective_mapped_target prepared artifact_id=art segments=8201 windows=1 "
+                      "chunk_bytes=16384 tensor_jobs=0 tensor_job_source_bytes=0 "
+                      "tensor_job_root_dst_bytes=0 tensor_job_build_sec="),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("collective_mapped_target first_chunk_stats artifact_id=art raw_pieces=8201 "
+                      "merged_local_pieces=1 merged_remote_pieces=8200 remote_groups=2 "
+                      "max_peer_pieces=8200\n"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("s build_segments="), 1) << log.text();
+  EXPECT_EQ(log.count("s windows=1 segments=8201 chunk_bytes=16384 chunks=1 bytes_read=8200 "
+                      "peer_transfer_bytes=8200 raw_pieces=8201 merged_pieces=8201 "
+                      "remote_groups=2 max_peer_pieces=8200 max_group_pairs=8192 read="),
+            1)
+      << log.text();
+  EXPECT_EQ((*pool)->free_slices(), (*pool)->total_slices());
+}
+
+// Every mapped byte is a column band that a dim1 tensor job delivers: no byte-range pass, the
+// timings line of the empty case, and statistics of the job alone.
+TEST_F(MappedCollectiveLoadTest, WorkThatJobsCoverWhollyRunsNoChunk) {
+  const Scenario s =
+      testing::lay_out({{testing::dst_tensor("band", {16, 16}, 4),
+                         testing::BindingOpKind::kSliceCopy,
+                         {testing::place(file_.spec.at("w"), {{1, 8, 24}}, {{1, 0, 16}})}}});
+  common::memory::testing::LogCapture log;
+  const std::vector<Member> members = run("band", {s, s});
+  expect_loaded(members);
+  EXPECT_EQ(log.count("collective_mapped_target prepared artifact_id=art segments=0 windows=0 "
+                      "chunk_bytes=4096 tensor_jobs=1 tensor_job_source_bytes=4096 "
+                      "tensor_job_root_dst_bytes=1024 "),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("collective_mapped_target timings: clique_init="), 1) << log.text();
+  EXPECT_EQ(log.count("s build_segments="), 1) << log.text();
+  EXPECT_EQ(log.count("s windows=0 segments=0 total="), 1) << log.text();
+  EXPECT_EQ(log.count("first_chunk_stats"), 0) << log.text();
+  const CollectiveGroupLoadResult& r = members[1].result;
+  EXPECT_EQ(r.stats.unique_source_bytes, 4096u);
+  EXPECT_EQ(r.stats.peer_transfer_bytes, 0u);
+  EXPECT_EQ(r.stats.peak_temporary_bytes, common::memory::testing::kTestSlice);
+  EXPECT_EQ(r.stats.batch_count, 1u);
+  // Both members' bands come from one read of the tensor.
+  EXPECT_EQ(r.stats.dedup_saving_bytes, 4096u);
 }
 
 TEST_F(MappedCollectiveLoadTest, WithoutPeerAccessConcatBytesTakeThePipeline) {
