@@ -310,9 +310,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   const KindTotals& d1 = root_kinds[2];
   LOG(INFO) << "collective_disk_load timings: clique_init=" << secs(clique_init)
             << "s clique_cache_hit=" << (cache_hit ? 1 : 0)
-            << " pinned_alloc=" << secs(pinned_alloc)
-            << "s pinned_buffers=" << (spare_pinned != nullptr ? 2 : 1)
-            << " root_alloc=" << secs(root_alloc)
+            << " pinned_alloc=" << secs(pinned_alloc) << "s root_alloc=" << secs(root_alloc)
             << "s owner_file_enabled=" << (settings.enable_owner_file_collective ? 1 : 0)
             << " owner_plan=" << secs(owner_plan)
             << "s owner_batches=" << (plan.has_value() ? plan->batches.size() : 0)
@@ -330,7 +328,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
             << " dim0_exec=" << secs(d0.exec) << "s dim0_gib_s=" << d0.gib_s()
             << " dim1_jobs=" << d1.jobs << " dim1_source_bytes=" << d1.source_bytes
             << " dim1_exec=" << secs(d1.exec) << "s dim1_gib_s=" << d1.gib_s()
-            << " chunk_bytes=" << chunk << " total=" << secs(absl::Now() - start) << "s";
+            << " chunk_bytes=" << chunk << " total=" << secs(absl::Now() - start)
+            << "s pinned_buffers=" << (spare_pinned != nullptr ? 2 : 1);
 
   CollectiveDiskLoadStats stats;
   if (plan.has_value()) {

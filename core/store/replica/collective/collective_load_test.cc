@@ -202,6 +202,11 @@ TEST_F(CollectiveLoadTest, TheRootPassAloneLoadsEveryBufferByteExact) {
   ASSERT_TRUE(stats.ok()) << stats.status();
   for (uint32_t r = 0; r < 2; ++r) EXPECT_TRUE(buffer(requests[r]) == expected(rows[r], cols[r]));
   EXPECT_EQ(stats->batch_count, 4u);
+  EXPECT_TRUE(std::regex_search(
+      log.text(), std::regex("collective_disk_load timings: clique_init=[0-9.]+s "
+                             "clique_cache_hit=[01] pinned_alloc=[0-9.]+s root_alloc=[0-9.]+s "
+                             "owner_file_enabled=0 owner_plan=[0-9.]+s owner_batches=0 ")))
+      << log.text();
   EXPECT_EQ(log.count("owner_file_enabled=0 "), 1) << log.text();
   EXPECT_EQ(log.count(" owner_batches=0 "), 1) << log.text();
   EXPECT_EQ(log.count(" replicated_jobs=2 "), 1) << log.text();
