@@ -68,9 +68,13 @@ class DeviceAllocation {
 
 class TargetMaterializationProcessTest : public ::testing::Test {
  protected:
+  // The daemon's configuration beyond the harness's.
+  virtual void configure(TestDaemon::Setup& /*setup*/) {}
+
   void SetUp() override {
     TestDaemon::Setup setup;
     setup.name = "caller-targets";
+    configure(setup);
     absl::StatusOr<std::unique_ptr<TestDaemon>> started = TestDaemon::start(std::move(setup));
     ASSERT_TRUE(started.ok()) << started.status();
     daemon_ = *std::move(started);
@@ -161,6 +165,8 @@ class TargetMaterializationProcessTest : public ::testing::Test {
   }
 
   std::string file_bytes(const std::string& name) const { return model_.tensors.at(name).bytes; }
+
+  void write_mapped_placement_with_a_narrow(const std::string& executor);
 
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
@@ -315,8 +321,9 @@ TEST_F(TargetMaterializationProcessTest, RefusesAHostSharedRegionAndLeavesItsByt
 // The caller's own placement: a storage per tensor in reversed canonical order, each at its own
 // offset of one allocation with guard bands between them, filled by a copy plan that narrows one
 // tensor to its rows after the first. Every tensor holds the file's bytes (the narrowed one its
-// slice) and the guard bands keep the sentinel; the tensor-aware local mapped load wrote them.
-TEST_F(TargetMaterializationProcessTest, WritesAMappedPlacementWithANarrow) {
+// slice), the guard bands keep the sentinel, and the daemon's commit line names `executor`.
+void TargetMaterializationProcessTest::write_mapped_placement_with_a_narrow(
+    const std::string& executor) {
   std::vector<std::string> order = canonical_order();
   std::reverse(order.begin(), order.end());
   // The narrowed tensor: a float32 one with at least two rows.
@@ -411,17 +418,32 @@ TEST_F(TargetMaterializationProcessTest, WritesAMappedPlacementWithANarrow) {
   }
   EXPECT_EQ(std::count(memory->bytes() + guard_from, memory->bytes() + memory->size(), kSentinel),
             static_cast<long>(memory->size() - guard_from));
-  // The narrowed tensor is a slice of its source: with the default strategy the tensor-aware
-  // local mapped load writes the target.
-  EXPECT_TRUE(
-      daemon_->process().read_until("local_mapped_target timings artifact_id=", absl::Seconds(10)))
+  EXPECT_TRUE(daemon_->process().read_until("materialize_mapped_into_target execution_commit"))
       << daemon_->process().all();
-  EXPECT_TRUE(daemon_->process().read_until("dominant_executor=TensorMappedLocalExecutor",
-                                            absl::Seconds(10)))
-      << daemon_->process().all();
+  EXPECT_NE(daemon_->process().last_line().find(" dominant_executor=" + executor),
+            std::string::npos)
+      << daemon_->process().last_line();
   EXPECT_TRUE(daemon_->process().read_until("MaterializeIntoMappedTarget completed"))
       << daemon_->process().all();
   EXPECT_TRUE(unregister(region).ok());
+}
+
+// The configured strategy reaches the plan: with the tensor-aware executor on (the default) the
+// tensors are laid out by the local mapped load, with it switched off by the generic copy.
+TEST_F(TargetMaterializationProcessTest, WritesAMappedPlacementWithANarrow) {
+  write_mapped_placement_with_a_narrow("TensorMappedLocalExecutor");
+}
+
+class GenericMappedTargetProcessTest : public TargetMaterializationProcessTest {
+ protected:
+  void configure(TestDaemon::Setup& setup) override {
+    setup.section_lines["engine"] =
+        "  materialization_strategy: {enable_tensor_aware_mapped_executor: false}\n";
+  }
+};
+
+TEST_F(GenericMappedTargetProcessTest, WritesAMappedPlacementWithANarrow) {
+  write_mapped_placement_with_a_narrow("MappedTargetStreamingExecutor");
 }
 
 // A storage per tensor (each running up to the next tensor's offset, so the storages still span
