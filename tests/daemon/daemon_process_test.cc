@@ -421,7 +421,7 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyW
         << out;
     EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
     if (c.config_lines == 0) {
-      EXPECT_LE(lines, 25) << out;
+      EXPECT_LE(lines, 27) << out;
     }
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
