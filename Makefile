@@ -2,6 +2,9 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+# The optimised trees: build-run (the daemon of `make run`) and build-bench.
+CMAKE_OPTIMISED := -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 
 .PHONY: deps configure build test run test-asan check-threads bench clean
 
@@ -19,9 +22,14 @@ build: configure
 test: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 300
 
-# `make run CONFIG=path/to/daemon.yaml` runs another configuration than examples/local.yaml.
-run: configure
-	@CONFIG="$(CONFIG)" bash scripts/run-local.sh
+# `make run` builds only the daemon, optimised, in a tree of its own (build-run), so that it
+# neither waits for the test tree nor runs its -O0 code. `make run CONFIG=path/to/daemon.yaml`
+# runs another configuration than examples/local.yaml.
+build-run/build.ninja: | deps
+	cmake -S . -B build-run $(CMAKE_COMMON) $(CMAKE_OPTIMISED)
+
+run: deps build-run/build.ninja
+	@JOBS="$(JOBS)" CONFIG="$(CONFIG)" bash scripts/run-local.sh
 
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DMG_SANITIZE=ON \
@@ -38,12 +46,11 @@ check-threads: deps
 	@JOBS=$(JOBS) bash scripts/check-threads.sh
 
 build-bench/build.ninja: | deps
-	cmake -S . -B build-bench $(CMAKE_COMMON) -DMG_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake -S . -B build-bench $(CMAKE_COMMON) -DMG_BUILD_BENCH=ON $(CMAKE_OPTIMISED)
 
 bench: deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 	@bash bench/run_all.sh build-bench
 
 clean:
-	rm -rf build build-asan build-bench build-tsa build-fuzz
+	rm -rf build build-run build-asan build-bench build-tsa build-fuzz
