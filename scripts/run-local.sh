@@ -24,7 +24,6 @@ if ! gpu_usable; then
   sim_dir="$PWD/build/run-local"
   mkdir -p "$sim_dir"
   export MARROWGATE_CUDA_BACKEND=fake
-  export TEST_TMPDIR="$sim_dir"
   # The simulated run keeps its runtime tree (identity, sockets) apart from a real daemon's.
   export MARROWGATE_HOME="${MARROWGATE_HOME:-$sim_dir/home}"
   echo "make run: no usable GPU on this host; using the simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake, runtime root $MARROWGATE_HOME)"

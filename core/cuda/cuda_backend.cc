@@ -56,8 +56,7 @@ void select_backend() {
     g_backend = construct_real_backend(status);
   } else if (value == "fake") {
     const std::string description = test_env_description();
-    if (env_present("TEST_SRCDIR") || env_present("TEST_TMPDIR") ||
-        env_present("PYTEST_CURRENT_TEST")) {
+    if (test_environment_present()) {
       static FakeCudaBackend* const fake = new FakeCudaBackend();
       int devices = 0;
       (void)fake->get_device_count(&devices);
@@ -93,6 +92,11 @@ CudaBackend& selected_or_die() {
 }
 
 }  // namespace
+
+bool test_environment_present() {
+  return env_present("TEST_SRCDIR") || env_present("TEST_TMPDIR") ||
+         env_present("PYTEST_CURRENT_TEST");
+}
 
 absl::StatusOr<CudaBackend*> get_backend() {
   CudaBackend* backend = selected();

@@ -199,6 +199,10 @@ class CudaBackend {
 // Runs the selection on first use, then returns the selected backend or the selection's error.
 absl::StatusOr<CudaBackend*> get_backend();
 
+// Whether this process runs in a test environment, the one the simulated backend requires: one of
+// TEST_SRCDIR, TEST_TMPDIR or PYTEST_CURRENT_TEST is set.
+bool test_environment_present();
+
 // The facade: each forwards to the slot of the same name, or returns the selection error.
 absl::Status set_device(int device_id);
 absl::Status get_device(int* device_id);

@@ -12,14 +12,15 @@
 // Exit statuses: 0 after an orderly shutdown; 2 for start-up failures; 1 when the daemon's runtime
 // directory cannot be resolved; 3 when the final drain fails; 4 when the deferred start-up work
 // failed while the daemon ran (the daemon is then shut down the normal way first); 5 when the
-// communication engine cannot be started. A GPU backend that cannot be selected aborts the
-// process.
+// communication engine cannot be started. A GPU backend that cannot be selected is a start-up
+// failure (2).
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,9 +42,11 @@
 #include "core/common/artifact_hash_gpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/descriptor_budget.h"
+#include "core/common/errno_status.h"
 #include "core/common/logging_init.h"
 #include "core/common/memory/pinned_memory_authority.h"
 #include "core/common/otel/init.h"
+#include "core/common/status_macros.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/communication_manager.h"
@@ -120,6 +124,26 @@ absl::StatusOr<fs::path> check_storage_path(const std::string& configured) {
   return canonical;
 }
 
+// MARROWGATE_CUDA_BACKEND=fake set by hand, outside a test harness: the simulated backend runs
+// only in a test environment, so the daemon makes its run one, with a scratch directory of its
+// own under the runtime directory (TEST_TMPDIR), instead of stopping. Runs before any thread.
+absl::Status prepare_simulated_gpu_run(const fs::path& runtime_dir) {
+  const char* backend = std::getenv("MARROWGATE_CUDA_BACKEND");
+  if (backend == nullptr || std::string_view(backend) != "fake" ||
+      cuda::test_environment_present()) {
+    return absl::OkStatus();
+  }
+  const fs::path scratch = runtime_dir / "simulated-gpu";
+  MG_RETURN_IF_ERROR(ensure_private_directory(scratch));
+  if (::setenv("TEST_TMPDIR", scratch.c_str(), 1) != 0) {
+    return common::errno_status(errno, "setenv TEST_TMPDIR");
+  }
+  LOG(INFO) << "Simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake) outside a test environment: "
+               "its scratch directory is TEST_TMPDIR="
+            << scratch.string();
+  return absl::OkStatus();
+}
+
 int run(int argc, char** argv) {
   absl::ParseCommandLine(argc, argv);
   common::bootstrap_logging();
@@ -144,6 +168,9 @@ int run(int argc, char** argv) {
   }
   absl::StatusOr<RuntimeDirectoryLock> runtime_lock = RuntimeDirectoryLock::acquire(*runtime_dir);
   if (!runtime_lock.ok()) return fail(std::string(runtime_lock.status().message()));
+  if (absl::Status s = prepare_simulated_gpu_run(*runtime_dir); !s.ok()) {
+    return fail(absl::StrCat("Failed to prepare the simulated GPU backend: ", s.ToString()));
+  }
 
   // Identity.
   const std::string configured_id = trim_space(config.daemon_id());
@@ -173,6 +200,11 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // A backend that cannot be selected is said in one line, not by a fatal check's stack trace.
+  if (absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend(); !backend.ok()) {
+    return fail(absl::StrCat("Check failed: backend_or.status() is OK (",
+                             backend.status().ToString(), ")"));
+  }
   cuda::set_record_ipc_device(config.debug().cuda().enable_same_process_ipc_fallback());
 
   // Pinned memory.

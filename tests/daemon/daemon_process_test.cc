@@ -373,6 +373,49 @@ TEST_F(DaemonProcessTest, ATakenP2pPortStopsTheStartWithExitFive) {
   EXPECT_EQ(daemon.count("listening on"), 0);
 }
 
+// MARROWGATE_CUDA_BACKEND set by hand outside a test harness: "fake" runs the simulated GPU with
+// a scratch directory under the runtime root; a value that selects no backend stops the start
+// with exit 2 and one ERROR line, not a fatal check's stack trace.
+TEST_F(DaemonProcessTest, ABackendNamedByHandStartsOrSaysInOneLineWhyNot) {
+  const DaemonProcess::Env outside_tests = {{"TEST_TMPDIR", DaemonProcess::kUnset},
+                                            {"TEST_SRCDIR", DaemonProcess::kUnset},
+                                            {"PYTEST_CURRENT_TEST", DaemonProcess::kUnset}};
+  auto with_backend = [&](const std::string& backend) {
+    DaemonProcess::Env env = outside_tests;
+    env.emplace_back("MARROWGATE_CUDA_BACKEND", backend);
+    return env;
+  };
+  {
+    const fs::path d = dir("fake_by_hand");
+    DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, with_backend("fake"));
+    ASSERT_TRUE(daemon.read_until("Deferred daemon startup tasks completed")) << daemon.all();
+    EXPECT_EQ(daemon.count("] MARROWGATE FAKE CUDA ENABLED: 4 simulated GPUs"), 1) << daemon.all();
+    ASSERT_EQ(daemon.count("] Simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake) outside a "
+                           "test environment: its scratch directory is TEST_TMPDIR="),
+              1)
+        << daemon.all();
+    const std::string out = daemon.all();
+    const size_t at = out.find("TEST_TMPDIR=") + std::string("TEST_TMPDIR=").size();
+    const fs::path scratch = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(absl::StartsWith(scratch.string(), (d / "home").string())) << scratch;
+    EXPECT_TRUE(fs::is_directory(scratch)) << scratch;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  }
+  {
+    const fs::path d = dir("bogus_backend");
+    DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, with_backend("bogus"));
+    EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
+    const std::vector<std::string> errors = daemon.errors();
+    ASSERT_EQ(errors.size(), 1u) << daemon.all();
+    EXPECT_TRUE(absl::StrContains(errors[0], "] Check failed: backend_or.status() is OK "
+                                             "(INVALID_ARGUMENT: Invalid value for "
+                                             "MARROWGATE_CUDA_BACKEND: bogus"))
+        << errors[0];
+    EXPECT_EQ(daemon.count("stack trace"), 0) << daemon.all();
+  }
+}
+
 TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
   const fs::path d = dir("two_signals");
   DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)});

@@ -188,7 +188,9 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
     }
   }
   env_text.push_back("MARROWGATE_HOME=" + home.string());
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) {
+    if (value != kUnset) env_text.push_back(name + "=" + value);
+  }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -59,8 +59,12 @@ class DaemonProcess {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
+  // An `env` value that removes the variable from the daemon's environment (no environment value
+  // holds a NUL byte).
+  static inline const std::string kUnset{"\0", 1};
+
   // Starts daemon_binary() with `args`, MARROWGATE_HOME = `home`, MARROWGATE_INSTANCE unset and
-  // `env` set on top of this process's environment. A non-empty `meminfo` is the host memory
+  // `env` set on top of this process's environment (a kUnset value unsets its variable). A non-empty `meminfo` is the host memory
   // view the daemon runs in: user and mount namespaces of its own (its user and group ids mapped
   // to themselves) in which /proc/meminfo is that file and /sys/fs/cgroup an empty tmpfs, so it
   // sees the memory the file names and no cgroup limit. The daemon exits 125 when the view
