@@ -415,12 +415,15 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
   Recording r;
   DaemonApp::Options options = base_options("second");
   options.grpc.listen_addr = absl::StrCat("127.0.0.1:", (*first)->bound_port());
+  const std::string options_addr = options.grpc.listen_addr;
   DaemonApp::Dep dep;
   dep.kernel = std::make_unique<RecordingKernel>(&r);
   dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
   auto second = DaemonApp::create(std::move(options), std::move(dep));
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ((*second)->start(), absl::InternalError("Failed to start gRPC server"));
+  EXPECT_EQ((*second)->start(),
+            absl::InternalError(absl::StrCat("Failed to start gRPC server: cannot listen on ",
+                                             options_addr, ": Address already in use")));
   EXPECT_EQ(r.entries(), (std::vector<std::string>{"kernel.start", "local.start"}));
   (*second)->wait();  // never built: returns at once
   EXPECT_TRUE((*first)->shutdown(absl::Now()).ok());

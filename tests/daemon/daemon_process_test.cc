@@ -367,10 +367,51 @@ TEST_F(DaemonProcessTest, ATakenP2pPortStopsTheStartWithExitFive) {
   // The listen host stands in for the P2P host; the line carries the message without its code.
   EXPECT_EQ(daemon.count(absl::StrCat("] Failed to initialize communication engine: failed to open "
                                       "server 127.0.0.1:",
-                                      taken.port, "\n")),
+                                      taken.port, ": Address already in use\n")),
             1)
       << daemon.all();
   EXPECT_EQ(daemon.count("listening on"), 0);
+}
+
+// A port that another socket holds, as the gRPC listen port or the peer port: the start ends with
+// the status of a start-up failure and the daemon's last ERROR line says, on its own, that the
+// address is in use and which one; no library error tree comes before it.
+TEST_F(DaemonProcessTest, APortInUseIsSaidInOneLineWithTheAddress) {
+  struct Case {
+    const char* name;
+    const char* section;  // "listen" or "p2p_listen" takes the port
+    int exit_status;
+    const char* says;     // the start of the last ERROR line's message
+  };
+  const Case cases[] = {
+      {"grpc", "listen", 2,
+       "Failed to start daemon app: INTERNAL: Failed to start gRPC server: cannot listen on "},
+      {"p2p", "p2p_listen", 5, "Failed to initialize communication engine: failed to open server "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopbackSocket taken(/*listening=*/true);
+    const fs::path d = dir(absl::StrCat("port_in_use_", c.name));
+    const std::string port = absl::StrCat("port: ", taken.port);
+    const std::string config = absl::StrReplaceAll(
+        advertised_config(),
+        {{absl::StrCat("\n  ", c.section, ": {host: 127.0.0.1, port: 0}"),
+          absl::StrCat("\n  ", c.section, ": {host: 127.0.0.1, ", port, "}")}});
+    ASSERT_TRUE(absl::StrContains(config, port)) << config;
+    DaemonProcess daemon(d / "home", {write_config(d, config)});
+    EXPECT_EQ(daemon.wait_exit(), c.exit_status) << daemon.all();
+    const std::vector<std::string> errors = daemon.errors();
+    ASSERT_FALSE(errors.empty()) << daemon.all();
+    EXPECT_TRUE(absl::StrContains(errors.back(), absl::StrCat("] ", c.says, "127.0.0.1:",
+                                                               taken.port,
+                                                               ": Address already in use\n")))
+        << errors.back();
+    for (const std::string& line : errors) {
+      EXPECT_TRUE(absl::StrContains(line, "Address already in use\n")) << line;
+      EXPECT_FALSE(absl::StrContains(line, "{")) << line;
+    }
+    EXPECT_EQ(daemon.count("marrowgate-daemon listening on"), 0) << daemon.all();
+  }
 }
 
 // MARROWGATE_CUDA_BACKEND set by hand outside a test harness: "fake" runs the simulated GPU with

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "core/common/errno_status.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator_metrics.h"
@@ -295,10 +297,17 @@ absl::Status Communicator::init(const std::string& host, uint16_t port, int32_t 
   }
   initialized_.exchange(true);
   listen_host_ = host;
+  int os_error = 0;
   const int rc = server_tcp_context_->open(
       host, port,
-      [this](std::shared_ptr<transport::TcpTransport> t) { return on_new_client_(std::move(t)); });
-  if (rc != 0) return absl::InternalError(absl::StrCat("failed to open server ", host, ":", port));
+      [this](std::shared_ptr<transport::TcpTransport> t) { return on_new_client_(std::move(t)); },
+      &os_error);
+  if (rc != 0) {
+    // The system's reason ("Address already in use") follows the address when there is one.
+    const std::string message = absl::StrCat("failed to open server ", host, ":", port);
+    if (os_error == 0) return absl::InternalError(message);
+    return absl::InternalError(common::errno_status(os_error, message).message());
+  }
   if (conn_count > 0) tcp_conn_count_.store(conn_count);
   return absl::OkStatus();
 }

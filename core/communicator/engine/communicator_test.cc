@@ -86,7 +86,8 @@ TEST(CommunicatorTest, InitOnAPortInUseFails) {
   Communicator comm(loopback_config(4, 4), loopback_pools(4, 4, kSlice), 0);
   absl::Status status = comm.init("127.0.0.1", port, -1);
   EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(status.message(), absl::StrCat("failed to open server 127.0.0.1:", port));
+  EXPECT_EQ(status.message(),
+            absl::StrCat("failed to open server 127.0.0.1:", port, ": Address already in use"));
   ::close(fd);
 }
 

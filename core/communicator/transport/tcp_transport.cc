@@ -344,11 +344,18 @@ TcpContext::~TcpContext() {
   ::close(wake_fd_);
 }
 
-int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept) {
+int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept,
+                     int* os_error) {
   CHECK(listen_fd_ < 0) << "failed to open due to valid listen fd";
   on_accept_ = std::move(on_accept);
+  int ignored = 0;
+  int& error = os_error != nullptr ? *os_error : ignored;
+  error = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -2;
+  if (fd < 0) {
+    error = errno;
+    return -2;
+  }
   listen_fd_ = fd;
   const int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
@@ -360,9 +367,10 @@ int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_acce
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+  const bool numeric = inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1;
+  if (!numeric || ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd, 1024) != 0) {
+    if (numeric) error = errno;
     ::close(fd);  // nothing listens; the socket is not kept
     listen_fd_ = -1;
     return -2;

@@ -117,8 +117,10 @@ class TcpContext {
 
   // Binds host:port (port 0 picks one), listens and starts accepting; `on_accept` runs on the
   // accept thread for every accepted connection. 0, -2 on socket failures, or the epoll result.
-  // May be called once.
-  int open(const std::string& host, uint16_t port, TcpCallback on_accept);
+  // On -2, `os_error` (when given) is the errno of the call that failed, or 0 for a host that is
+  // not a numeric IPv4 address. May be called once.
+  int open(const std::string& host, uint16_t port, TcpCallback on_accept,
+           int* os_error = nullptr);
 
   // Blocking connect to a numeric IPv4 host; the new connection is registered with this context.
   absl::StatusOr<std::shared_ptr<TcpTransport>> connect(const std::string& host, uint16_t port);

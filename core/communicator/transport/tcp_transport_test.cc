@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -240,10 +241,14 @@ TEST(TcpContextTest, OpenReportsBindFailures) {
   ASSERT_EQ(first.open("127.0.0.1", 0, nullptr), 0);
   TcpContext second;
   second.set_reuse_port(false);
-  EXPECT_EQ(second.open("127.0.0.1", first.local_port(), nullptr), -2);  // port taken
+  int os_error = -1;
+  EXPECT_EQ(second.open("127.0.0.1", first.local_port(), nullptr, &os_error), -2);  // port taken
+  EXPECT_EQ(os_error, EADDRINUSE);
   EXPECT_EQ(second.local_port(), 0);
   TcpContext third;
-  EXPECT_EQ(third.open("localhost", 0, nullptr), -2);  // not a numeric address
+  errno = EADDRINUSE;  // left over from an earlier call: not this open's reason
+  EXPECT_EQ(third.open("localhost", 0, nullptr, &os_error), -2);  // not a numeric address
+  EXPECT_EQ(os_error, 0);
 }
 
 TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {
