@@ -295,9 +295,14 @@ def load(client, path):
     pb = client.pb
 
     def progress(event):
+        # Only the hashing carries byte counts (its first event, before the total is known, and
+        # the other phases carry none).
         phase = pb.ImportArtifactPhase.Name(event.phase).replace("IMPORT_ARTIFACT_PHASE_", "")
-        print("import %-21s %5.1f%%  %d of %d bytes %s" % (
-            phase, event.percent, event.processed_bytes, event.total_bytes, event.message))
+        line = "import %-21s" % phase
+        if event.total_bytes:
+            line += " %5.1f%%  %d of %d bytes" % (event.percent, event.processed_bytes,
+                                                  event.total_bytes)
+        print((line + " " + event.message).rstrip())
 
     imported = client.import_directory(path, on_event=progress)
     print("artifact", imported.artifact_id)

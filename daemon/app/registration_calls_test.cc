@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
@@ -587,7 +589,7 @@ std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
 
 // A two-file safetensors directory under the storage path: the stream numbers its events from 1,
 // the hashing progress only grows, the last event carries the result; a repeat is a cache hit
-// of three events, and the unary call and the index lookup agree with it.
+// of two events, and the unary call and the index lookup agree with it.
 TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   using store::loader::testing::FixtureTensor;
   using store::loader::testing::write_safetensors;
@@ -634,9 +636,10 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 
   events = read_import_stream(*stub_, model.string(), &status);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message(), "served from daemon cache");
-  EXPECT_EQ(events[2].result().artifact_id(), id);
+  EXPECT_EQ(events[1].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
+  EXPECT_EQ(events[1].result().artifact_id(), id);
 
   grpc::ClientContext c;
   v2::ImportArtifactFromPathRequest r;
@@ -658,6 +661,53 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
             grpc::StatusCode::PERMISSION_DENIED);
 }
 
+
+// An import of three files of many hashing leaves: each phase once, the hashing progress bounded
+// (the first 0 of 0, then the data's bytes, at most one report per 5 percent or per second besides
+// the first and the last), and exactly one DONE, the last event, with the result.
+TEST_F(RegistrationCallsTest, AManyLeafImportSendsBoundedProgressAndOneDone) {
+  using store::loader::testing::write_safetensors;
+  const std::filesystem::path model = storage_ / "big_model";
+  std::filesystem::create_directories(model);
+  constexpr uint64_t kTensor = 40ull << 20;  // ten 4 MiB leaves a file
+  for (int n = 1; n <= 3; ++n) {
+    write_safetensors(model / absl::StrCat("model-0000", n, "-of-00003.safetensors"),
+                      {{absl::StrCat("t", n), "U8", {40, 1 << 20}, kTensor}},
+                      static_cast<uint32_t>(n));
+  }
+  grpc::Status status;
+  const absl::Time start = absl::Now();
+  const std::vector<v2::ImportArtifactFromPathStreamEvent> events =
+      read_import_stream(*stub_, model.string(), &status);
+  const int64_t seconds = absl::ToInt64Seconds(absl::Now() - start) + 1;
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  std::map<int, int> per_phase;
+  std::vector<const v2::ImportArtifactFromPathStreamEvent*> hashing;
+  for (const auto& e : events) {
+    ++per_phase[e.phase()];
+    if (e.phase() == v2::IMPORT_ARTIFACT_PHASE_HASH_DATA) hashing.push_back(&e);
+  }
+  for (const v2::ImportArtifactPhase phase :
+       {v2::IMPORT_ARTIFACT_PHASE_PREPARE, v2::IMPORT_ARTIFACT_PHASE_SCAN_SOURCE,
+        v2::IMPORT_ARTIFACT_PHASE_READ_HEADERS, v2::IMPORT_ARTIFACT_PHASE_BUILD_CANONICAL_INDEX,
+        v2::IMPORT_ARTIFACT_PHASE_WRITE_REGISTRY, v2::IMPORT_ARTIFACT_PHASE_DONE}) {
+    EXPECT_EQ(per_phase[phase], 1) << v2::ImportArtifactPhase_Name(phase);
+  }
+  ASSERT_GE(hashing.size(), 3u);
+  EXPECT_LE(hashing.size(), 2 + 21 + seconds);  // 30 leaves: 32 reports unthrottled
+  EXPECT_EQ(hashing[0]->total_bytes(), 0u);
+  const uint64_t total = hashing[1]->total_bytes();
+  EXPECT_GE(total, 3 * kTensor);
+  for (size_t i = 1; i < hashing.size(); ++i) {
+    EXPECT_EQ(hashing[i]->total_bytes(), total) << i;
+    EXPECT_GE(hashing[i]->processed_bytes(), hashing[i - 1]->processed_bytes()) << i;
+  }
+  EXPECT_EQ(hashing.back()->processed_bytes(), total);
+  EXPECT_DOUBLE_EQ(hashing.back()->percent(), 100.0);
+  EXPECT_TRUE(events.back().done());
+  EXPECT_EQ(events.back().phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
+  EXPECT_EQ(events.back().result().artifact_id().rfind("mi2:", 0), 0u);
+}
 
 // With a global store: a piece of a client-named assembly registered over leased memory.
 class PieceRegistrationTest : public RegistrationCallsTest {

@@ -215,7 +215,7 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
 
   const Import again = import_stream(model_.dir.string());
   ASSERT_TRUE(again.status.ok()) << again.status.error_message();
-  ASSERT_EQ(again.events.size(), 3u);
+  ASSERT_EQ(again.events.size(), 2u);  // PREPARE "served from daemon cache", then one DONE
   EXPECT_EQ(again.events[0].message(), "served from daemon cache");
   EXPECT_EQ(again.last().result().artifact_id(), id);
 

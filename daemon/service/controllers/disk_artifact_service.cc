@@ -588,6 +588,9 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
       *admitted, request.verify_checksums(),
       [&](disk::ImportProgressUpdate u) {
+        // The stream's one DONE event is its own, written below with the result; the import's
+        // (and a cache hit's, and a joined import's copy of either) is not forwarded.
+        if (u.done && !u.error) return;
         if (u.error) u.message = explain_path(std::move(u.message), path, resolved);
         stream(u);
       },

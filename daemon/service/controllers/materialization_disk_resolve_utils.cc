@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -505,9 +506,11 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
     has_descriptor = true;
   } else {
     emit(kImportHashData);
+    ProgressThrottle throttle;
     absl::StatusOr<std::string> hashed = store::loader::compute_disk_artifact_data_multihash(
         (*scan)->context(), [&](uint64_t done, uint64_t total) {
           hashed_total = total;
+          if (!throttle.report(done, total)) return;
           emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
         });
     if (!hashed.ok()) return fail(progress, pinned.named(hashed.status()), "data_hash_failed");
@@ -593,6 +596,20 @@ void record_path_denied() { record_import_outcome("path_denied", "denied"); }
 void record_import(std::string_view outcome) { record_import_outcome("import", outcome); }
 void record_mounted_source_validation(std::string_view outcome) {
   record_import_outcome("mounted_source_validation", outcome);
+}
+
+bool ProgressThrottle::report(uint64_t processed, uint64_t total) {
+  const absl::Time now = now_();
+  const uint64_t step =
+      total == 0 ? 0
+                 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(processed, total)) *
+                                         kSteps / total);
+  const bool last = processed >= total;
+  if (reported_any_ && !last && step == last_step_ && now - last_at_ < kInterval) return false;
+  reported_any_ = true;
+  last_step_ = step;
+  last_at_ = now;
+  return true;
 }
 
 void emit_import_progress(const ImportProgressFn& progress, uint8_t phase, uint64_t processed,

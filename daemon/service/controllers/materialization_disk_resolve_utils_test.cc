@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -71,6 +72,41 @@ class DiskResolveTest : public ::testing::Test {
   }
   fs::path root_;
 };
+
+// A phase's progress under a clock the test moves: the first and the last always, between them a
+// report per crossed 5 percent mark or per second without one.
+TEST(ProgressThrottleTest, ReportsTheEndsEachFivePercentAndEachSecond) {
+  absl::Time now = absl::UnixEpoch();
+  ProgressThrottle throttle([&] { return now; });
+  struct Step {
+    const char* name;
+    absl::Duration after;  // since the previous step
+    uint64_t processed;
+    bool reported;
+  };
+  constexpr uint64_t kTotal = 1000;
+  const Step steps[] = {
+      {"first", absl::ZeroDuration(), 0, true},
+      {"within the first 5 percent", absl::Milliseconds(10), 49, false},
+      {"crosses 5 percent", absl::Milliseconds(10), 50, true},
+      {"same mark", absl::Milliseconds(10), 60, false},
+      {"a second without a mark", absl::Seconds(1), 61, true},
+      {"just under a second", absl::Milliseconds(999), 62, false},
+      {"skips marks", absl::Milliseconds(1), 420, true},
+      {"slow and within its mark", absl::Milliseconds(500), 430, false},
+      {"last", absl::Milliseconds(1), kTotal, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    now += step.after;
+    EXPECT_EQ(throttle.report(step.processed, kTotal), step.reported);
+  }
+  // A million updates of one phase are reported a bounded number of times.
+  ProgressThrottle quick([&] { return now; });
+  int reports = 0;
+  for (uint64_t done = 0; done <= 1000000; ++done) reports += quick.report(done, 1000000);
+  EXPECT_EQ(reports, 21);  // 0, each 5 percent mark, the last being the end
+}
 
 TEST_F(DiskResolveTest, MetadataOfTheThreeDirectoryShapes) {
   const fs::path parts = dir("parts");
