@@ -94,6 +94,8 @@ class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
     setup.section_lines["high_availability"] = "  heartbeat_interval: 100ms\n";
     setup.section_lines["engine"] =
         absl::StrCat("  memory_tiers: {stable_bytes: ", kTierBytes / 1024, "KB}\n");
+    // The tier's evictions are counted from their lines, written at verbose level 1.
+    setup.section_lines["observability"] = "  logging: {level: info, vlog_level: 1}\n";
     setup.section_lines["byte_artifact_routing"] = absl::StrCat(
         "  shard_count: ", kShards, "\n  inline_payload_threshold_bytes: 4096\n",
         "  lease_ttl: 30s\n  keepalive_interval: 1s\n",

@@ -5,9 +5,11 @@
 // its memory on B's simulated GPU.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -31,9 +33,9 @@
 #include "daemon/state/session_lifecycle.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
-#include "gtest/gtest.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
+#include "gtest/gtest.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
@@ -135,6 +137,8 @@ class ByteArtifactProcessTest : public ::testing::Test {
                      "    communicator_source_enabled: ",
                      communicator ? "true" : "false", "\n");
     setup.section_lines["engine"] = "  memory_tiers: {stable_bytes: 64MB}\n";
+    // The homes' answers are read from their per-shard lines, written at verbose level 1.
+    setup.section_lines["observability"] = "  logging: {level: info, vlog_level: 1}\n";
     // A peer pulls the exports of a put or a get from the host a daemon registered (its first
     // address, not the loopback): the communicator listens on every address.
     setup.edit = [](std::string config) {
@@ -849,6 +853,93 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   stub.reset();
   EXPECT_EQ(a->stop(), 0) << a->process().all();
   home.reset();  // its handlers hold the issuer, whose keys and tables end with this scope
+}
+
+// What an operator reads at INFO while a client puts, puts again, gets and clears a batch of
+// bodies on one daemon without a global store (as `make run` runs): one line a call with its
+// counts and bytes, none for each item or shard.
+TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
+  auto started = TestDaemon::start({.name = "byte_artifact_log"});
+  ASSERT_TRUE(started.ok()) << started.status();
+  TestDaemon& daemon = **started;
+  auto stub = v2::StoreDaemonService::NewStub(daemon.channel());
+  constexpr int kBodies = 300;
+  constexpr uint64_t kSlot = 64;
+  auto source = MappedHostRegion::create(*stub, daemon.local_handle_socket(), kBodies * kSlot);
+  auto target =
+      MappedHostRegion::create(*stub, daemon.local_handle_socket(), (kBodies + 1) * kSlot);
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(target, nullptr);
+  const std::string before = daemon.process().all();
+  const auto lines_before = std::count(before.begin(), before.end(), '\n');
+
+  v2::BatchPutIfAbsentFromRegionRequest put;
+  v2::BatchGetIntoRegionRequest get;
+  std::vector<PlacedRange> placed;
+  for (int n = 0; n < kBodies; ++n) {
+    const std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~model~layout~log-", n);
+    const std::string bytes = absl::StrCat("body-", n % 10);  // 6 bytes
+    std::memcpy(source->bytes() + n * kSlot, bytes.data(), bytes.size());
+    placed.push_back({id, n * kSlot, bytes.size()});
+    v2::BatchPutIfAbsentFromRegionItem* item = put.add_items();
+    item->mutable_selection()->set_artifact_id(id);
+    *item->mutable_invariant() = byte_put_invariant(bytes, /*strict=*/false);
+    get.add_selections()->set_artifact_id(id);
+  }
+  *put.mutable_source_layout() = host_region_layout(source->region(), source->size(), placed);
+  put.set_pid(getpid());
+  const std::string never_put = "cgid:byte_artifact~ns~eng~model~layout~never-put";
+  placed.push_back({never_put, kBodies * kSlot, 6});
+  get.add_selections()->set_artifact_id(never_put);
+  *get.mutable_target_layout() = host_region_layout(target->region(), target->size(), placed);
+  get.set_pid(getpid());
+
+  struct Call {
+    const char* name;
+    std::function<grpc::Status()> run;
+    std::string line;  // the call's one INFO line, from its message on
+  };
+  const std::string items = absl::StrCat(" items=", kBodies);
+  const std::string bytes = absl::StrCat(" bytes=", kBodies * 6);
+  const auto run_put = [&] {
+    v2::BatchPutIfAbsentFromRegionResponse r;
+    return stub->BatchPutIfAbsentFromRegion(byte_call_context().get(), put, &r);
+  };
+  const std::string put_line =
+      "] byte_artifact.batch_put_if_absent_from_region_result operation_id=";
+  const Call calls[] = {
+      {"put", run_put,
+       absl::StrCat(put_line, items, " created=", kBodies, " joined=0 failed=0", bytes,
+                    " total_ms=")},
+      {"put again", run_put,
+       absl::StrCat(put_line, items, " created=0 joined=", kBodies, " failed=0", bytes,
+                    " total_ms=")},
+      {"get",
+       [&] {
+         v2::BatchGetIntoRegionResponse r;
+         return stub->BatchGetIntoRegion(byte_call_context().get(), get, &r);
+       },
+       absl::StrCat("] byte_artifact.batch_get_into_region_result operation_id= items=",
+                    kBodies + 1, " ok=", kBodies, " miss=1 failed=0", bytes, " total_ms=")},
+      {"clear",
+       [&] {
+         v2::ClearMemResponse r;
+         return stub->ClearMem(byte_call_context().get(), v2::ClearMemRequest(), &r);
+       },
+       absl::StrCat("] clear_mem replicas=", kBodies, " released=", kBodies,
+                    " released_bytes=", kBodies * 6, " failed=0\n")},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    const grpc::Status status = call.run();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(daemon.process().read_until(call.line)) << daemon.process().all();
+  }
+  const std::string log = daemon.process().all();
+  EXPECT_EQ(daemon.process().count("stable_cache."), 0) << log;
+  // The three byte-artifact lines above are the only ones, and nearly all that the calls wrote.
+  EXPECT_EQ(daemon.process().count("] byte_artifact."), 3) << log;
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n') - lines_before, 10) << log;
 }
 
 }  // namespace

@@ -884,11 +884,10 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
   }
   const bool parallel_enabled = home_staging_pool_ != nullptr && apply_threads_ >= 2;
   const bool parallel_active = parallel_enabled && work.size() >= 2;
-  LOG(INFO) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id="
-            << esc(operation_id) << " stage_work_items=" << work.size()
-            << " stage_executor_threads=" << apply_threads_
-            << " parallel_enabled=" << (parallel_enabled ? "true" : "false")
-            << " parallel_active=" << (parallel_active ? "true" : "false");
+  VLOG(1) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id=" << esc(operation_id)
+          << " stage_work_items=" << work.size() << " stage_executor_threads=" << apply_threads_
+          << " parallel_enabled=" << (parallel_enabled ? "true" : "false")
+          << " parallel_active=" << (parallel_active ? "true" : "false");
   const absl::Time stage_start = absl::Now();
   auto apply = [&](StageWorkResult result) {
     const int i = result.index;

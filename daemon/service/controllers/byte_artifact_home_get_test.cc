@@ -17,6 +17,7 @@
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/worker_directory_cache.h"
+#include "glog/logging.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -35,6 +36,17 @@ const absl::Time kNow = absl::FromUnixSeconds(1800000000);
 constexpr uint64_t kThreshold = 16;
 
 std::string artifact(int n) { return absl::StrCat("cgid:byte_artifact~ns~eng~model", n, "~l~k"); }
+
+// The home get's response-shape and pack lines are verbose (level 1); a test that reads them
+// turns them on for its own run.
+class VerboseHomeGetLines {
+ public:
+  VerboseHomeGetLines() : before_(google::SetVLOGLevel("byte_artifact_home_get", 1)) {}
+  ~VerboseHomeGetLines() { google::SetVLOGLevel("byte_artifact_home_get", before_); }
+
+ private:
+  const int before_;
+};
 
 v2::RouteFence fence(uint64_t generation = 1, std::string holder = "daemon-a") {
   v2::RouteFence f;
@@ -522,6 +534,7 @@ TEST_F(HomeGetTest, RequesterSupportIsAskedOnlyOfOtherDaemonsAndStringsAreEscape
   make_broker();
   const std::string id = artifact(1);
   put(id, pattern_bytes(64, 1));
+  const VerboseHomeGetLines verbose;
   common::memory::testing::LogCapture log;
   get({id}, "daemon-a");
   get({id});
@@ -552,6 +565,7 @@ TEST_F(HomeGetTest, PacksGoThroughTheCommunicatorWhenBothEndsReadIt) {
       {"staged_slab", false, 1, "mode=staged_slab"},
       {"no_p2p_port", true, 0, ""},
   };
+  const VerboseHomeGetLines verbose;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -142,6 +142,26 @@ void stamp_outcome_slot_tokens(const SlotTokens& tokens,
   }
 }
 
+BatchOutcomeTally tally_outcomes(
+    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes,
+    absl::FunctionRef<uint64_t(int)> length_of) {
+  BatchOutcomeTally tally;
+  for (int i = 0; i < outcomes.size(); ++i) {
+    const v2::BatchItemOutcome& outcome = outcomes.Get(i);
+    if (outcome.status() == v2::BATCH_ITEM_STATUS_OK) {
+      ++tally.ok;
+      tally.created += outcome.message() == "created";
+      tally.joined += outcome.message() == "joined";
+      tally.ok_bytes += length_of(i);
+    } else if (outcome.status() == v2::BATCH_ITEM_STATUS_MISS) {
+      ++tally.miss;
+    } else {
+      ++tally.failed;
+    }
+  }
+  return tally;
+}
+
 v2::RouteFence make_fence(const HomeDispatch& dispatch, uint64_t routing_epoch) {
   v2::RouteFence fence;
   fence.set_shard_id(dispatch.shard_id);

@@ -156,13 +156,13 @@ class UnitApplier {
       ++result_.counters.remote_batch_transport_communicator;
     }
     result_.counters.remote_batch_transport_bytes += transport.manifest().total_size();
-    LOG(INFO) << "byte_artifact.batch_get_into_region_transport_open operation_id="
-              << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
-              << " transport_id=" << esc(transport.transport_id())
-              << " kind=" << (transport.has_grpc_chunk_ref() ? "grpc_chunk_ref" : "communicator_source")
-              << " remote=" << remote << " item_count=" << transport.manifest().entries_size()
-              << " payload_bytes=" << transport.manifest().total_size()
-              << " resolve_ms=" << ms(resolve);
+    VLOG(1) << "byte_artifact.batch_get_into_region_transport_open operation_id="
+            << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+            << " transport_id=" << esc(transport.transport_id()) << " kind="
+            << (transport.has_grpc_chunk_ref() ? "grpc_chunk_ref" : "communicator_source")
+            << " remote=" << remote << " item_count=" << transport.manifest().entries_size()
+            << " payload_bytes=" << transport.manifest().total_size()
+            << " resolve_ms=" << ms(resolve);
   }
 
   // Opens a communicator-source transport of the unit once (a failure is kept for its later
@@ -281,13 +281,12 @@ class UnitApplier {
     ++summary.composite_materialize_calls;
     result_.counters.remote_batch_transport_items += placed.size();
     ++result_.counters.remote_batch_transport_composite_materialize_calls;
-    LOG(INFO) << "byte_artifact.batch_get_into_region_transport_materialize_mode operation_id="
-              << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
-              << " transport_id=" << esc(id)
-              << " kind=communicator_source remote=true materialize_mode=single_source_composite"
-              << " batched_direct_write=true source_count=1 mapping_segments="
-              << draft.segments.size() << " item_count=" << placed.size()
-              << " payload_bytes=" << dst;
+    VLOG(1) << "byte_artifact.batch_get_into_region_transport_materialize_mode operation_id="
+            << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+            << " transport_id=" << esc(id)
+            << " kind=communicator_source remote=true materialize_mode=single_source_composite"
+            << " batched_direct_write=true source_count=1 mapping_segments="
+            << draft.segments.size() << " item_count=" << placed.size() << " payload_bytes=" << dst;
 
     const absl::Time started = absl::Now();
     absl::Status written = [&]() -> absl::Status {
@@ -601,13 +600,12 @@ class UnitApplier {
       result_.counters.remote_source_bytes += bytes->length;
       result_.counters.remote_source_apply += apply;
       if (apply >= absl::Milliseconds(5)) {
-        LOG(INFO) << "byte_artifact.batch_get_into_region_item_apply operation_id="
-                  << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
-                  << " artifact_id=" << esc(item.artifact_id) << " transport_id="
-                  << (bytes->summary != nullptr ? esc(bytes->summary->transport_id) : "")
-                  << " transport_kind="
-                  << (bytes->summary != nullptr ? bytes->summary->kind : "")
-                  << " payload_bytes=" << bytes->length << " apply_ms=" << ms(apply);
+        VLOG(1) << "byte_artifact.batch_get_into_region_item_apply operation_id="
+                << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
+                << " artifact_id=" << esc(item.artifact_id) << " transport_id="
+                << (bytes->summary != nullptr ? esc(bytes->summary->transport_id) : "")
+                << " transport_kind=" << (bytes->summary != nullptr ? bytes->summary->kind : "")
+                << " payload_bytes=" << bytes->length << " apply_ms=" << ms(apply);
       }
     } else {
       ++result_.counters.local_source_items;
@@ -750,15 +748,14 @@ void log_home_response(absl::string_view operation_id, const HomeDispatch& dispa
     communicator += t.has_communicator_source();
     grpc_chunk += t.has_grpc_chunk_ref();
   }
-  LOG(INFO) << "byte_artifact.batch_get_into_region_home_response operation_id=" << esc(operation_id)
-            << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
-            << " remote_home=" << dispatch.remote_home << " shard_id=" << dispatch.shard_id
-            << " requested_artifacts=" << dispatch.group->artifact_ids.size()
-            << " items=" << response.items_size() << " ok_items=" << ok
-            << " inline_items=" << inline_items << " payload_ref_items=" << refs
-            << " batch_slice_items=" << slices << " transports=" << response.batch_transports_size()
-            << " communicator_transports=" << communicator
-            << " grpc_chunk_transports=" << grpc_chunk;
+  VLOG(1) << "byte_artifact.batch_get_into_region_home_response operation_id=" << esc(operation_id)
+          << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
+          << " remote_home=" << dispatch.remote_home << " shard_id=" << dispatch.shard_id
+          << " requested_artifacts=" << dispatch.group->artifact_ids.size()
+          << " items=" << response.items_size() << " ok_items=" << ok
+          << " inline_items=" << inline_items << " payload_ref_items=" << refs
+          << " batch_slice_items=" << slices << " transports=" << response.batch_transports_size()
+          << " communicator_transports=" << communicator << " grpc_chunk_transports=" << grpc_chunk;
 }
 
 }  // namespace
@@ -902,17 +899,17 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
           add(stats.local_home_queue, stats.local_home_queue_max, result.queue);
           add(stats.local_home_task, stats.local_home_task_max, result.task);
         }
-        LOG(INFO) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
-                  << requester::esc(operation_id) << " shard_id=" << dispatch.shard_id
-                  << " remote_home=" << dispatch.remote_home
-                  << " holder_daemon_id=" << requester::esc(dispatch.holder_daemon_id)
-                  << " requested_artifacts=" << dispatch.group->artifact_ids.size()
-                  << " attempt=" << dispatch.attempt << " queue_ms=" << requester::ms(result.queue)
-                  << " rpc_ms=" << requester::ms(result.rpc)
-                  << " task_wall_ms=" << requester::ms(result.task)
-                  << " status_ok=" << result.status.ok()
-                  << " status_code=" << static_cast<int>(result.status.error_code())
-                  << " status_message=" << requester::esc(result.status.error_message());
+        VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
+                << requester::esc(operation_id) << " shard_id=" << dispatch.shard_id
+                << " remote_home=" << dispatch.remote_home
+                << " holder_daemon_id=" << requester::esc(dispatch.holder_daemon_id)
+                << " requested_artifacts=" << dispatch.group->artifact_ids.size()
+                << " attempt=" << dispatch.attempt << " queue_ms=" << requester::ms(result.queue)
+                << " rpc_ms=" << requester::ms(result.rpc)
+                << " task_wall_ms=" << requester::ms(result.task)
+                << " status_ok=" << result.status.ok()
+                << " status_code=" << static_cast<int>(result.status.error_code())
+                << " status_message=" << requester::esc(result.status.error_message());
         if (!result.status.ok()) {
           requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
                                 result.status.error_message(), outcomes);
@@ -990,11 +987,11 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
         deps_.byte_apply_pool == nullptr ? 1 : deps_.byte_apply_pool->num_threads();
     const bool parallel_active =
         parallel_enabled && units.size() >= 2 && deps_.byte_apply_pool != nullptr;
-    LOG(INFO) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
-              << requester::esc(operation_id) << " work_units=" << units.size()
-              << " batch_work_units=" << units.size() - residual
-              << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
-              << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
+    VLOG(1) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
+            << requester::esc(operation_id) << " work_units=" << units.size()
+            << " batch_work_units=" << units.size() - residual
+            << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
+            << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
     if (parallel_active) {
       std::vector<common::Future<ApplyWorkUnitResult>> futures;
       futures.reserve(units.size());
@@ -1038,23 +1035,33 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
               << " resolve_ms=" << requester::ms(s.resolve) << " mirror_ms=" << requester::ms(s.mirror)
               << " apply_ms=" << requester::ms(s.apply);
   }
-  LOG(INFO) << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="
-            << requester::esc(operation_id)
-            << " local_batch_transport_items=" << stats.local_batch_transport_items
-            << " remote_batch_transport_items=" << stats.remote_batch_transport_items
-            << " local_batch_transport_per_item_materialize_calls="
-            << stats.local_batch_transport_per_item_materialize_calls
-            << " remote_batch_transport_per_item_materialize_calls="
-            << stats.remote_batch_transport_per_item_materialize_calls
-            << " local_batch_transport_composite_materialize_calls="
-            << stats.local_batch_transport_composite_materialize_calls
-            << " remote_batch_transport_composite_materialize_calls="
-            << stats.remote_batch_transport_composite_materialize_calls
-            << " local_source_items=" << stats.local_source_items
-            << " remote_source_items=" << stats.remote_source_items
-            << " apply_wall_ms=" << requester::ms(stats.apply_wall);
+  VLOG(1) << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="
+          << requester::esc(operation_id)
+          << " local_batch_transport_items=" << stats.local_batch_transport_items
+          << " remote_batch_transport_items=" << stats.remote_batch_transport_items
+          << " local_batch_transport_per_item_materialize_calls="
+          << stats.local_batch_transport_per_item_materialize_calls
+          << " remote_batch_transport_per_item_materialize_calls="
+          << stats.remote_batch_transport_per_item_materialize_calls
+          << " local_batch_transport_composite_materialize_calls="
+          << stats.local_batch_transport_composite_materialize_calls
+          << " remote_batch_transport_composite_materialize_calls="
+          << stats.remote_batch_transport_composite_materialize_calls
+          << " local_source_items=" << stats.local_source_items
+          << " remote_source_items=" << stats.remote_source_items
+          << " apply_wall_ms=" << requester::ms(stats.apply_wall);
 
   requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
+  // One line a call at INFO; what each shard, transport and item did is verbose.
+  const requester::BatchOutcomeTally tally =
+      requester::tally_outcomes(outcomes, [&](int i) -> uint64_t {
+        auto it = target->items.find(outcomes.Get(i).artifact_id());
+        return it == target->items.end() ? 0 : it->second.logical_length;
+      });
+  LOG(INFO) << "byte_artifact.batch_get_into_region_result operation_id="
+            << requester::esc(operation_id) << " items=" << request.selections_size()
+            << " ok=" << tally.ok << " miss=" << tally.miss << " failed=" << tally.failed
+            << " bytes=" << tally.ok_bytes << " total_ms=" << requester::ms(absl::Now() - start);
   if (!operation_id.empty() || VLOG_IS_ON(2)) {
     LOG(INFO) << "byte_artifact.batch_get_into_region_summary operation_id="
               << requester::esc(operation_id) << " first_artifact_id="

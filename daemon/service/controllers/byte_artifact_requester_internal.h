@@ -6,16 +6,17 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
-#include "absl/strings/string_view.h"
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
@@ -150,6 +151,21 @@ SlotTokens collect_target_slot_tokens(const v2::TargetLayout& layout);
 // Every outcome of an artifact with tokens carries them, whatever its status.
 void stamp_outcome_slot_tokens(const SlotTokens& tokens,
                                google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes);
+
+// A batch call's outcomes at a glance, for the one INFO line the call writes: the items by status
+// (OK ones also by the "created" or "joined" of a put) and the bytes of the OK items, item i
+// being `length_of(i)` bytes long.
+struct BatchOutcomeTally {
+  uint64_t ok = 0;
+  uint64_t created = 0;
+  uint64_t joined = 0;
+  uint64_t miss = 0;
+  uint64_t failed = 0;  // neither OK nor MISS
+  uint64_t ok_bytes = 0;
+};
+BatchOutcomeTally tally_outcomes(
+    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes,
+    absl::FunctionRef<uint64_t(int)> length_of);
 
 // The home call's fence.
 v2::RouteFence make_fence(const HomeDispatch& dispatch, uint64_t routing_epoch);

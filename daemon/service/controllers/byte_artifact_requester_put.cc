@@ -1109,6 +1109,14 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     }
   }
   requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
+  // One line a call at INFO; what each item and shard did is verbose.
+  const requester::BatchOutcomeTally tally = requester::tally_outcomes(
+      outcomes, [&](int i) { return request.items(i).invariant().byte_length(); });
+  LOG(INFO) << "byte_artifact.batch_put_if_absent_from_region_result operation_id="
+            << requester::esc(ctx.operation_id) << " items=" << request.items_size()
+            << " created=" << tally.created << " joined=" << tally.joined
+            << " failed=" << tally.failed + tally.miss << " bytes=" << tally.ok_bytes
+            << " total_ms=" << requester::ms(absl::Now() - ctx.start);
   // A call that names its operation is summed up at INFO, as a get is.
   if (!ctx.operation_id.empty() || VLOG_IS_ON(2)) {
     const PutBatchProfile& p = totals;

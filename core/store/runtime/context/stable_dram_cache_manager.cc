@@ -182,8 +182,8 @@ void StableDramCacheManager::account_removal_(const Entry& entry, const std::str
       *entry.expires_at <= now) {
     m.ttl_expirations->add(1, {});
   }
-  LOG(INFO) << "stable_cache.evicted artifact_id=" << entry.key.artifact_id
-            << " size_bytes=" << entry.size_bytes << " reason=" << reason;
+  VLOG(1) << "stable_cache.evicted artifact_id=" << entry.key.artifact_id
+          << " size_bytes=" << entry.size_bytes << " reason=" << reason;
 }
 
 absl::StatusOr<replica::StableLease> StableDramCacheManager::acquire_lease_(
@@ -295,9 +295,9 @@ absl::StatusOr<StableDramCacheManager::AdmissionResult> StableDramCacheManager::
       insert_entry_(std::move(entry));
       bytes_used_.fetch_add(charged);
       instruments().bytes_used->add(static_cast<int64_t>(charged), {});
-      LOG(INFO) << "stable_cache.admit artifact_id=" << id << " size_bytes=" << request.size_bytes
-                << " retention=" << to_string(requirement.retention)
-                << " overflow=" << to_string(requirement.overflow);
+      VLOG(1) << "stable_cache.admit artifact_id=" << id << " size_bytes=" << request.size_bytes
+              << " retention=" << to_string(requirement.retention)
+              << " overflow=" << to_string(requirement.overflow);
       return AdmissionResult{true, false};
     }
   }

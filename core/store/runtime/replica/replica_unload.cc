@@ -227,6 +227,7 @@ int32_t ReplicaRuntime::clear_mem() {
   std::shared_ptr<components::StableDramCacheManager> cache = context_->stable_cache();
   std::vector<absl::Status> failures;
   absl::flat_hash_set<const replica::Replica*> handled;
+  uint64_t released_replicas = 0, released_bytes = 0;
   for (const auto& [registry_key, r] : all) {
     if (r == nullptr || !handled.insert(r.get()).second) continue;
     // One pass per replica object, under the key it was created with.
@@ -240,9 +241,16 @@ int32_t ReplicaRuntime::clear_mem() {
     if (cache != nullptr) cache->evict_entry(key, r, "clear_mem");
     if (released) {
       publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, size, /*cleared=*/true);
+      ++released_replicas;
+      released_bytes += size;
     }
   }
   refresh_pool_gauge_();
+  // One line for the whole pass; each replica's eviction is verbose.
+  if (!handled.empty()) {
+    LOG(INFO) << "clear_mem replicas=" << handled.size() << " released=" << released_replicas
+              << " released_bytes=" << released_bytes << " failed=" << failures.size();
+  }
   if (!failures.empty()) {
     LOG(ERROR) << "Failed to release memory for " << failures.size()
                << " replica(s) during shutdown";
