@@ -538,6 +538,20 @@ class ByteArtifactTest(DaemonFixture):
         outcomes = client.get_into_region(target, missing)
         self.assertEqual([o.status for o in outcomes], [self.pb.BATCH_ITEM_STATUS_MISS])
 
+    def test_the_readme_snippet_runs_as_written_from_the_repository_root(self):
+        self.wait_until_ready()
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            blocks = re.findall(r"\n\n((?:    .*\n|\n)+)", f.read())
+        snippet = [b for b in blocks if "import load_model" in b]
+        self.assertEqual(len(snippet), 1, blocks)
+        code = "\n".join(line[4:] for line in snippet[0].splitlines())
+        self.assertIn('"127.0.0.1:50051"', code)
+        code = code.replace('"127.0.0.1:50051"', '"%s"' % self.address)
+        code += "\nassert bytes(target.map[0:5]) == b'hello', bytes(target.map[0:5])\n"
+        run = subprocess.run([sys.executable, "-c", code], cwd=ARGS.source,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
