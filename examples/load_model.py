@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Load a model through a running marrowgate daemon and read its tensors from host memory.
 
-    /usr/bin/python3 examples/load_model.py DIRECTORY [--address 127.0.0.1:50051]
+    /usr/bin/python3 examples/load_model.py DIRECTORY [--address 127.0.0.1:50051] [--gpu [UUID]]
 
 DIRECTORY holds safetensors files beneath the daemon's trusted disk root (`make run`:
 build/run-local/storage); a path that does not exist here is sent as it stands and the daemon
@@ -16,6 +16,12 @@ takes it beneath its root. The client
      (a Unix socket; the descriptor arrives as SCM_RIGHTS ancillary data),
   4. maps the memfd read-only and reads every tensor where the reply's payload table puts it,
   5. gives everything back: the token on the handle socket, the replica with ReleaseReplica.
+
+With --gpu it materializes the artifact into GPU memory instead: MaterializeReplica with device
+GPU, on GPU 0 or on the GPU of the UUID given (the daemon's start-up log names each GPU's UUID,
+"GPU 1: <name>, UUID: <uuid>"; under MARROWGATE_CUDA_BACKEND=fake they are simulated). It waits
+for the replica and its verification and prints its tensors and the size of the CUDA IPC handle
+a serving process opens them through (this client reads no GPU memory itself), then releases it.
 
 The gRPC stubs are generated at start from the repository's .proto files by protoc and
 grpc_python_plugin into a temporary directory; only Debian's python3-grpcio and python3-protobuf
@@ -181,6 +187,15 @@ class Client:
         request.selection.artifact_id = artifact_id
         return self.stub.MaterializeReplica(request, timeout=600)
 
+    def materialize_gpu(self, artifact_id, device_uuid="", replica_uuid=None):
+        """A load into GPU memory: the GPU of `device_uuid`, GPU 0 when it is empty."""
+        request = self.pb.MaterializeReplicaRequest(
+            replica_uuid=replica_uuid or str(uuid.uuid4()),
+            target_device_type=self.pb.DEVICE_TYPE_GPU, device_uuid=device_uuid,
+            pid=os.getpid())
+        request.selection.artifact_id = artifact_id
+        return self.stub.MaterializeReplica(request, timeout=600)
+
     def confirm(self, replica_uuid, timeout_s=40):
         """Waits until the replica under `replica_uuid` is ready to be read (the daemon waits at
         most 30 s per call); a failed load raises grpc.RpcError."""
@@ -290,8 +305,27 @@ class Ticker:
         self._thread.join()
 
 
-def load(client, path):
-    """The five steps of the module's description, printing what each one gives."""
+def load_into_gpu(client, artifact_id, device_uuid):
+    """Materializes `artifact_id` on the GPU of `device_uuid` (GPU 0 when empty) and prints what
+    a serving process would open; releases it again."""
+    pb = client.pb
+    with Ticker("loading into GPU memory"):
+        reply = client.materialize_gpu(artifact_id, device_uuid)
+        client.confirm(reply.ticket.replica_uuid)
+    verification = client.wait_verification(reply.ticket.replica_uuid)
+    on = reply.payloads[0].device_uuid if reply.payloads else device_uuid
+    print("GPU replica %s on GPU %s, verification %s, CUDA IPC handle of %d bytes" % (
+        reply.ticket.replica_uuid, on, pb.VerificationStatus.Name(verification.status),
+        len(reply.mem_handle.cuda_ipc_handle)))
+    for p in sorted(reply.payloads, key=lambda p: p.name):
+        print("tensor %s %s %s %d bytes at offset %d" % (p.name, p.dtype, list(p.shape),
+                                                         p.byte_length, p.buffer_offset))
+    client.release(reply.ticket)
+
+
+def load(client, path, gpu=None):
+    """The five steps of the module's description, printing what each one gives; with `gpu` (a
+    GPU UUID, or empty for GPU 0), the load into GPU memory instead of host memory."""
     pb = client.pb
 
     def progress(event):
@@ -306,6 +340,9 @@ def load(client, path):
 
     imported = client.import_directory(path, on_event=progress)
     print("artifact", imported.artifact_id)
+    if gpu is not None:
+        load_into_gpu(client, imported.artifact_id, gpu)
+        return
 
     with Ticker("loading into host memory"):
         reply = client.materialize_host(imported.artifact_id)
@@ -328,13 +365,16 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("directory", help="directory of safetensors files")
     parser.add_argument("--address", default="127.0.0.1:50051", help="the daemon's gRPC address")
+    parser.add_argument("--gpu", nargs="?", const="", metavar="UUID",
+                        help="load into GPU memory instead of host memory: GPU 0, or the GPU "
+                             "of this UUID")
     args = parser.parse_args(argv)
     path = os.path.abspath(args.directory) if os.path.exists(args.directory) else args.directory
 
     pb, pb_grpc = load_stubs()
     client = Client(args.address, pb, pb_grpc)
     try:
-        load(client, path)
+        load(client, path, args.gpu)
     except (grpc.RpcError, HandleSocketError) as e:
         text = "%s: %s" % (e.code().name, e.details()) if isinstance(e, grpc.RpcError) else e
         print("load_model:", text, file=sys.stderr)

@@ -467,10 +467,11 @@ class ModelLoadTest(DaemonFixture):
         self.assertEqual(raised.exception.reply, 1)
         self.assertTrue(self.client.release(reply.ticket))
 
-    def run_example(self, directory):
+    def run_example(self, directory, *flags):
         return subprocess.run(
             [sys.executable, os.path.join(ARGS.source, "examples", "load_model.py"), directory,
-             "--address", self.address], capture_output=True, text=True, timeout=120)
+             "--address", self.address] + list(flags), capture_output=True, text=True,
+            timeout=120)
 
     def test_example_command_loads_a_model(self):
         directory, tensors = self.model("cli-model", {
@@ -482,6 +483,23 @@ class ModelLoadTest(DaemonFixture):
         for name, (dtype, shape, raw) in tensors.items():
             self.assertIn("tensor %s %s %s %d bytes: %s..." % (
                 name, PAYLOAD_DTYPES[dtype], shape, len(raw), raw[:16].hex()), run.stdout)
+
+    def test_example_command_loads_a_model_into_a_gpu(self):
+        directory, tensors = self.model("gpu-model", {
+            "model.safetensors": [("w", "F32", [2, 3], os.urandom(24)),
+                                  ("b", "U8", [3], os.urandom(3))]})
+        with open(os.path.join(self.tmp, "daemon.log")) as f:
+            uuids = dict(re.findall(r"\] GPU (\d+): .*, UUID: (\S+)", f.read()))
+        # GPU 0 without a UUID, the GPU a UUID names with one (as the reply's tensors say).
+        for flags, device in ((["--gpu"], "0"), (["--gpu", uuids["1"]], "1")):
+            run = self.run_example(directory, *flags)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("GPU replica ", run.stdout)
+            self.assertIn(" on GPU %s, verification VERIFICATION_STATUS_PASSED, CUDA IPC handle "
+                          "of 64 bytes" % uuids[device], run.stdout)
+            for name, (dtype, shape, raw) in tensors.items():
+                self.assertRegex(run.stdout, r"tensor %s %s %s %d bytes at offset \d+" % (
+                    name, PAYLOAD_DTYPES[dtype], re.escape(str(shape)), len(raw)))
 
     def test_example_command_reports_a_refused_import(self):
         outside = os.path.join(self.tmp, "outside")
