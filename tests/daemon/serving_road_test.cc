@@ -30,6 +30,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/testing/eventually.h"
@@ -77,6 +78,31 @@ uint64_t resident_replica_memfd_bytes(pid_t pid) {
     if (stat(entry.path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
   }
   return bytes;
+}
+
+// What process `pid` holds open or mapped of files under `dir` (the directory itself included)
+// that were deleted: "<fd or mapping>: <target>" each.
+std::vector<std::string> deleted_files_held(pid_t pid, const fs::path& dir) {
+  std::vector<std::string> held;
+  const std::string prefix = dir.string();
+  const auto deleted_under = [&](const std::string& target) {
+    return absl::StartsWith(target, prefix) && absl::EndsWith(target, " (deleted)");
+  };
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (const fs::directory_entry& entry : fs::directory_iterator(proc / "fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (deleted_under(target))
+      held.push_back("fd " + entry.path().filename().string() + ": " + target);
+  }
+  std::ifstream maps(proc / "maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find('/');
+    if (at != std::string::npos && deleted_under(line.substr(at))) {
+      held.push_back("mapping: " + line.substr(at));
+    }
+  }
+  return held;
 }
 
 class ServingRoadTest : public ::testing::Test {
@@ -1022,6 +1048,39 @@ TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
   EXPECT_LT(absl::Now() - asked, absl::Seconds(25));
   EXPECT_EQ(process.count("Running replica loads cancelled: the daemon shuts down"), 1)
       << process.all();
+}
+
+// Once nothing needs a model's files (the replica that read them cleared), the daemon holds none
+// of them: neither a shard replaced by rename under a loaded replica nor, after the directory is
+// removed, any file of it stays open or mapped, so the disk space comes back.
+TEST_F(ServingRoadTest, FilesNobodyNeedsAreClosedOnceTheReplicaIsCleared) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  v2::MaterializeReplicaResponse loaded;
+  ASSERT_TRUE(materialize(host_request(id, "held"), &loaded).ok());
+  confirm("held");
+  EXPECT_EQ(
+      local_handle_request(daemon_->local_handle_socket(), {2, loaded.mem_handle().lease_token()})
+          .status,
+      0);
+  EXPECT_TRUE(release_ticket("held"));
+  // Written beside and renamed over, as a download replaces a file.
+  const SafetensorsModel next = write_safetensors_model(
+      daemon_->storage_root() / "next", 2 * TestDaemon::kChunkBytes + 77, /*seed=*/11);
+  fs::rename(next.dir / "model-00001-of-00002.safetensors",
+             model_.dir / "model-00001-of-00002.safetensors");
+  {
+    grpc::ClientContext context;
+    v2::ClearMemResponse cleared;
+    const grpc::Status status = stub_->ClearMem(&context, v2::ClearMemRequest(), &cleared);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  fs::remove_all(model_.dir);
+  const pid_t pid = daemon_->process().pid();
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return deleted_files_held(pid, model_.dir).empty(); }, absl::Seconds(10)))
+      << absl::StrJoin(deleted_files_held(pid, model_.dir), "\n");
+  EXPECT_TRUE(daemon_->serving());
 }
 
 }  // namespace

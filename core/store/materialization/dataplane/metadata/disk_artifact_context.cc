@@ -29,8 +29,8 @@
 #include "nlohmann/json.hpp"
 
 // Scan order: the fingerprint of the artifact files is taken before the cache is consulted; the
-// cache lock is never held while scanning, and evicted contexts are released after it is dropped
-// (releasing one closes and unmaps files).
+// cache lock is never held while scanning. The cache holds its contexts weakly: a context, its
+// open files and their mappings go with its last user, never under the cache lock.
 namespace marrowgate::store::loader {
 
 std::optional<uint64_t> data_partition_number(const std::string& name) {
@@ -261,9 +261,12 @@ class DiskArtifactContextCache {
       absl::MutexLock lock(&mu_);
       auto it = entries_.find(key);
       if (it != entries_.end()) {
-        it->second.last_use = ++use_counter_;
-        VLOG(1) << "DiskArtifactContext cache hit path=" << dir.string();
-        return it->second.context;
+        if (std::shared_ptr<DiskArtifactContext> live = it->second.context.lock()) {
+          it->second.last_use = ++use_counter_;
+          VLOG(1) << "DiskArtifactContext cache hit path=" << dir.string();
+          return live;
+        }
+        entries_.erase(it);
       }
     }
     absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scanned =
@@ -271,28 +274,39 @@ class DiskArtifactContextCache {
     if (!scanned.ok()) return opened->named(scanned.status(), dir);
     std::shared_ptr<DiskArtifactContext> fresh = *std::move(scanned);
     VLOG(1) << "DiskArtifactContext cache miss path=" << dir.string();
-    std::vector<std::shared_ptr<DiskArtifactContext>> evicted;
     std::shared_ptr<DiskArtifactContext> result;
     {
       absl::MutexLock lock(&mu_);
+      for (auto e = entries_.begin(); e != entries_.end();) {
+        if (e->second.context.expired()) {
+          entries_.erase(e++);
+        } else {
+          ++e;
+        }
+      }
       auto [it, inserted] = entries_.try_emplace(key, Entry{fresh, 0});
+      result = it->second.context.lock();  // another caller's, scanned meanwhile and still live
+      if (result == nullptr) {
+        it->second.context = fresh;
+        result = fresh;
+      }
       it->second.last_use = ++use_counter_;
-      result = it->second.context;
       while (inserted && entries_.size() > kMaxCachedContexts) {
         auto oldest = entries_.begin();
         for (auto e = entries_.begin(); e != entries_.end(); ++e) {
           if (e->second.last_use < oldest->second.last_use) oldest = e;
         }
-        evicted.push_back(std::move(oldest->second.context));
         entries_.erase(oldest);
       }
     }
-    return result;
+    return result;  // a context scanned in vain closes its files here, outside the lock
   }
 
  private:
+  // Held weakly: the cache shares a context among its users and never keeps its files open on
+  // its own.
   struct Entry {
-    std::shared_ptr<DiskArtifactContext> context;
+    std::weak_ptr<DiskArtifactContext> context;
     uint64_t last_use = 0;
   };
   absl::Mutex mu_;

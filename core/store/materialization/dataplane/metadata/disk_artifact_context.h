@@ -18,9 +18,12 @@
 // files an open shared handle per file. The directory is opened once and its files are named
 // through that open (a name swapped for a link after the scan changes nothing the context reads).
 // Contexts are immutable once scanned (except the per-device index cache) and shared by
-// shared_ptr; a process-wide cache of at most 16 keeps them per directory (its device and inode)
-// and file fingerprint (names, sizes, modification times of the artifact files). Errors name the
-// directory by the path the caller gave.
+// shared_ptr; a process-wide cache of at most 16 finds them per directory (its device and inode)
+// and file fingerprint (names, sizes, modification times of the artifact files). The cache holds
+// them weakly: a context lives, its files open, exactly as long as a user holds it (a replica's
+// loader, a load in progress), so that a file replaced or removed meanwhile is let go with the
+// last user, and every lookup of an unchanged directory while one is held shares its open files.
+// Errors name the directory by the path the caller gave.
 namespace marrowgate::store::loader {
 
 // One data file opened read-only, shared by every source that reads it. Owns its descriptor and

@@ -93,6 +93,48 @@ TEST(DiskArtifactContextTest, KeepsTheSixteenMostRecentlyUsed) {
   EXPECT_NE(*DiskArtifactContext::get_or_create(root / "d0"), contexts[0]);
 }
 
+// Whether this process holds a descriptor or a mapping of `file`, deleted or not.
+bool holds(const fs::path& file) {
+  const std::string name = file.string();
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().rfind(name, 0) == 0) return true;
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The cache never keeps a directory's files open on its own: a context its last user let go is
+// closed (and unmapped) at once, also when its file was replaced or removed meanwhile; one still
+// held is shared by the next lookup of the unchanged directory.
+TEST(DiskArtifactContextTest, FilesCloseWithTheContextsLastUser) {
+  const auto dir = make_test_dir("released");
+  const fs::path file = dir / "model.safetensors";
+  write_safetensors(file, {{"a", "F32", {4}, 16}}, 1);
+  auto held = DiskArtifactContext::get_or_create(dir);
+  ASSERT_TRUE(held.ok()) << held.status();
+  ASSERT_NE((*held)->safetensors_files.at(0).handle->mapping(), nullptr);
+  EXPECT_EQ(*DiskArtifactContext::get_or_create(dir), *held);
+  EXPECT_TRUE(holds(file));
+  held->reset();
+  EXPECT_FALSE(holds(file));
+
+  held = DiskArtifactContext::get_or_create(dir);
+  ASSERT_TRUE(held.ok()) << held.status();
+  const fs::path beside = dir / "beside.tmp";
+  write_safetensors(beside, {{"a", "F32", {8}, 32}}, 2);
+  fs::rename(beside, file);  // the held file is deleted now
+  auto replaced = DiskArtifactContext::get_or_create(dir);
+  ASSERT_TRUE(replaced.ok()) << replaced.status();
+  EXPECT_NE(*replaced, *held);
+  held->reset();
+  replaced->reset();
+  EXPECT_FALSE(holds(file));
+}
+
 TEST(DiskArtifactContextTest, ClassifiesFilesAndChoosesTheMode) {
   const auto root = make_test_dir("modes");
   struct Case {
