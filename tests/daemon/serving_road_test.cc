@@ -206,6 +206,21 @@ class ServingRoadTest : public ::testing::Test {
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response.released();
   }
+  // Lets go of the host replica `uuid` served as `served` as its client does: the memfd's token
+  // given back, the ticket released.
+  void let_go(const std::string& uuid, const v2::MaterializeReplicaResponse& served) {
+    EXPECT_EQ(
+        local_handle_request(daemon_->local_handle_socket(), {2, served.mem_handle().lease_token()})
+            .status,
+        0);
+    EXPECT_TRUE(release_ticket(uuid));
+  }
+  void clear_mem() {
+    grpc::ClientContext context;
+    v2::ClearMemResponse cleared;
+    const grpc::Status status = stub_->ClearMem(&context, v2::ClearMemRequest(), &cleared);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   SafetensorsModel model_;
@@ -781,6 +796,39 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
   EXPECT_TRUE(daemon_->serving());
 }
 
+// The files an import wrote into the model directory, removed by hand: the next import does not
+// answer from its cache a directory that no longer holds them; it writes them again, and the id
+// loads.
+TEST_F(ServingRoadTest, AnImportWhoseFilesWereRemovedWritesThemAgain) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  v2::MaterializeReplicaResponse first;
+  ASSERT_TRUE(materialize(host_request(id, "first"), &first).ok());
+  confirm("first");
+  EXPECT_EQ(verification("first").status(), v2::VERIFICATION_STATUS_PASSED);
+  let_go("first", first);
+  ASSERT_NO_FATAL_FAILURE(clear_mem());
+  ASSERT_TRUE(fs::exists(model_.dir / "verification.json"));
+  for (const char* name : {"artifact_descriptor.json", "tensor_index.json", "verification.json"}) {
+    ASSERT_TRUE(fs::remove(model_.dir / name)) << name;
+  }
+
+  const Import again = import_stream(model_.dir.string());
+  ASSERT_TRUE(again.status.ok()) << again.status.error_message();
+  EXPECT_NE(again.events.front().message(), "served from daemon cache");
+  EXPECT_EQ(again.last().result().artifact_id(), id);
+  std::ifstream descriptor(model_.dir / "artifact_descriptor.json");
+  const std::string descriptor_text((std::istreambuf_iterator<char>(descriptor)),
+                                    std::istreambuf_iterator<char>());
+  EXPECT_TRUE(absl::StrContains(descriptor_text, id)) << descriptor_text;
+  EXPECT_TRUE(fs::exists(model_.dir / "tensor_index.json"));
+  v2::MaterializeReplicaResponse second;
+  const grpc::Status served = materialize(host_request(id, "second"), &second);
+  ASSERT_TRUE(served.ok()) << served.error_message();
+  confirm("second");
+  EXPECT_EQ(verification("second").status(), v2::VERIFICATION_STATUS_PASSED);
+}
+
 // A shard replaced in the model directory after an import: the next import finds it changed
 // under the files the daemon wrote there, hashes anew and answers the new id, whose load passes
 // its check; the old id's load names the changed file.
@@ -1059,22 +1107,13 @@ TEST_F(ServingRoadTest, FilesNobodyNeedsAreClosedOnceTheReplicaIsCleared) {
   v2::MaterializeReplicaResponse loaded;
   ASSERT_TRUE(materialize(host_request(id, "held"), &loaded).ok());
   confirm("held");
-  EXPECT_EQ(
-      local_handle_request(daemon_->local_handle_socket(), {2, loaded.mem_handle().lease_token()})
-          .status,
-      0);
-  EXPECT_TRUE(release_ticket("held"));
+  let_go("held", loaded);
   // Written beside and renamed over, as a download replaces a file.
   const SafetensorsModel next = write_safetensors_model(
       daemon_->storage_root() / "next", 2 * TestDaemon::kChunkBytes + 77, /*seed=*/11);
   fs::rename(next.dir / "model-00001-of-00002.safetensors",
              model_.dir / "model-00001-of-00002.safetensors");
-  {
-    grpc::ClientContext context;
-    v2::ClearMemResponse cleared;
-    const grpc::Status status = stub_->ClearMem(&context, v2::ClearMemRequest(), &cleared);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-  }
+  ASSERT_NO_FATAL_FAILURE(clear_mem());
   fs::remove_all(model_.dir);
   const pid_t pid = daemon_->process().pid();
   EXPECT_TRUE(common::testing::eventually(

@@ -55,13 +55,20 @@ std::string default_policy_id(const fs::path& root) {
   return absl::StrCat("trusted_storage_root_", common::to_lower_hex(digest.data(), 8));
 }
 
-// Whether every file fingerprinted at import time is still as it was.
-bool fingerprints_unchanged(const disk::ImportedDiskArtifact& imported) {
-  for (const auto& [name, fingerprint] : imported.file_fingerprints) {
-    absl::StatusOr<FileFingerprint> now = disk::stat_file_fingerprint(imported.source_path / name);
+// Whether every file of `files` in `dir` is still as it was fingerprinted.
+bool files_unchanged(const fs::path& dir, const FileFingerprintMap& files) {
+  for (const auto& [name, fingerprint] : files) {
+    absl::StatusOr<FileFingerprint> now = disk::stat_file_fingerprint(dir / name);
     if (!now.ok() || !(*now == fingerprint)) return false;
   }
   return true;
+}
+
+// Whether a cached import still answers for its directory: the data files as they were read,
+// the descriptor and index as the import left them (a load needs the descriptor).
+bool import_still_holds(const disk::ImportedDiskArtifact& imported) {
+  return files_unchanged(imported.source_path, imported.file_fingerprints) &&
+         files_unchanged(imported.source_path, imported.written_files);
 }
 
 disk::ImportProgressUpdate update(uint8_t phase, std::string message = "", bool done = false) {
@@ -345,9 +352,9 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
     prune_expired_imports_(Clock::now());
     if (auto it = cache_.find(key); it != cache_.end()) hit = it->second.value;
   }
-  // A hit is checked against the files it came from, outside the lock; a changed source is
-  // imported afresh.
-  if (hit.has_value() && !fingerprints_unchanged(*hit)) {
+  // A hit is checked against the files it came from and the files it wrote, outside the lock; a
+  // changed source, or one whose descriptor is gone, is imported afresh.
+  if (hit.has_value() && !import_still_holds(*hit)) {
     absl::MutexLock lock(&mu_);
     cache_.erase(key);
     hit.reset();

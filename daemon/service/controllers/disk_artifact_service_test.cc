@@ -215,6 +215,15 @@ TEST_F(DiskImportTest, CacheHitsAreRevalidatedAndDeliveredOutsideTheLock) {
   std::vector<std::string> again = import_messages(admitted, &status);
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_NE(again.front(), "served from daemon cache");
+
+  // So does a descriptor the import left there and someone removed (a load needs it): the
+  // import writes it again.
+  ASSERT_TRUE(fs::remove(root_ / "m1" / "artifact_descriptor.json"));
+  again = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(again.front(), "served from daemon cache");
+  EXPECT_TRUE(fs::exists(root_ / "m1" / "artifact_descriptor.json"));
+  EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
 }
 
 TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) {

@@ -551,16 +551,18 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   imported.metadata_capability = metadata->metadata_capability;
   imported.exact_size_bytes = metadata->exact_size_bytes;
   imported.file_fingerprints = metadata->file_fingerprints;
-  if (records != nullptr && has_descriptor) {
-    ImportRecord now{imported.file_fingerprints, {}};
+  if (has_descriptor) {
     for (const char* name : {kDescriptorFile, kIndexFile}) {
       if (std::string_view(name) == kIndexFile && !(*scan)->context().is_safetensors) {
         continue;  // a partitioned artifact's index is its author's, never rewritten here
       }
       if (absl::StatusOr<FileFingerprint> fp = stat_file_fingerprint(through / name); fp.ok()) {
-        now.written[name] = *fp;
+        imported.written_files[name] = *fp;
       }
     }
+  }
+  if (records != nullptr && has_descriptor) {
+    const ImportRecord now{imported.file_fingerprints, imported.written_files};
     if (absl::Status kept = records->store(dir, now); !kept.ok()) {
       LOG(WARNING) << "import: cannot record the import of " << dir.string() << ": " << kept;
     }

@@ -137,6 +137,9 @@ struct ImportedDiskArtifact {
   uint8_t metadata_capability = 0;
   uint64_t exact_size_bytes = 0;
   FileFingerprintMap file_fingerprints;  // of the files that were read
+  // The descriptor and, for safetensors, tensor_index.json as the import left them (written or
+  // found); empty without a descriptor.
+  FileFingerprintMap written_files;
 };
 
 // The directory at the absolute `path`, opened beneath `trusted_root` (empty: opened as named,
