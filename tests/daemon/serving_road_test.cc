@@ -716,6 +716,14 @@ void flip_byte(const fs::path& path, uint64_t offset, bool keep_times) {
   }
 }
 
+// The refusal of a load whose bytes are not the ones its id names: it names the directory to
+// import again.
+std::string load_mismatch_in(const fs::path& dir) {
+  return absl::StrCat(
+      "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data; the files of ",
+      fs::canonical(dir).string(), " changed since its import: import it again");
+}
+
 // A byte flipped in a file after the import is never served: with the file's times kept the
 // load's check against the id's data hash fails (INTERNAL, the reply's code for data loss),
 // otherwise the file's changed fingerprint stops the load first; either way no replica stays,
@@ -730,13 +738,12 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
     std::string message;
     bool served_and_unloaded_first = false;  // the flip lands under a released replica
   };
+  const std::string mismatch = load_mismatch_in(model_.dir);
   const Case cases[] = {
-      {"same_times", true, grpc::StatusCode::INTERNAL,
-       "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"},
+      {"same_times", true, grpc::StatusCode::INTERNAL, mismatch},
       {"new_times", false, grpc::StatusCode::FAILED_PRECONDITION,
        "SOURCE_MUTATED: file fingerprint changed: model-00001-of-00002.safetensors"},
-      {"after_unload", true, grpc::StatusCode::INTERNAL,
-       "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data", true},
+      {"after_unload", true, grpc::StatusCode::INTERNAL, mismatch, true},
   };
   const fs::path file = model_.dir / "model-00001-of-00002.safetensors";
   // Inside "embed.weight", which spans several pinned chunks.
@@ -794,6 +801,40 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
     flip_byte(file, offset, c.keep_times);  // as written, for the next case
   }
   EXPECT_TRUE(daemon_->serving());
+}
+
+// A file changed in place with its size and times kept looks unchanged to every fingerprint: the
+// load's check refuses the stale id naming the directory to import again, and that import hashes
+// the data anew (neither the import cache nor the descriptor answers it) and gives the id whose
+// load passes its check.
+TEST_F(ServingRoadTest, AFileChangedInPlaceWithItsTimesKeptIsImportedAnewAfterTheRefusedLoad) {
+  const std::string old_id = import_model();
+  ASSERT_FALSE(old_id.empty());
+  const fs::path file = model_.dir / "model-00001-of-00002.safetensors";
+  flip_byte(file, fs::file_size(file) - model_.tensors["layers.0.norm"].bytes.size() - 7,
+            /*keep_times=*/true);
+  v2::MaterializeReplicaResponse refused;
+  const grpc::Status stale = materialize(host_request(old_id, "stale"), &refused);
+  EXPECT_EQ(stale.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(stale.error_message(), load_mismatch_in(model_.dir));
+
+  const Import again = import_stream(model_.dir.string());
+  ASSERT_TRUE(again.status.ok()) << again.status.error_message();
+  EXPECT_TRUE(std::any_of(again.events.begin(), again.events.end(), [](const auto& e) {
+    return e.phase() == v2::IMPORT_ARTIFACT_PHASE_HASH_DATA;
+  }));
+  const std::string new_id = again.last().result().artifact_id();
+  EXPECT_NE(new_id, old_id);
+  v2::MaterializeReplicaResponse loaded;
+  const grpc::Status served = materialize(host_request(new_id, "fresh"), &loaded);
+  ASSERT_TRUE(served.ok()) << served.error_message();
+  confirm("fresh");
+  EXPECT_EQ(verification("fresh").status(), v2::VERIFICATION_STATUS_PASSED);
+  // Hashed once: the import after it is answered from the cache again.
+  const Import cached = import_stream(model_.dir.string());
+  ASSERT_TRUE(cached.status.ok()) << cached.status.error_message();
+  EXPECT_EQ(cached.events.front().message(), "served from daemon cache");
+  EXPECT_EQ(cached.last().result().artifact_id(), new_id);
 }
 
 // The files an import wrote into the model directory, removed by hand: the next import does not

@@ -19,6 +19,7 @@
 #include "core/common/path_beneath.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/controllers/materialization_disk_path_utils.h"
 #include "daemon/service/controllers/materialization_mounted_source_utils.h"
@@ -65,10 +66,13 @@ bool files_unchanged(const fs::path& dir, const FileFingerprintMap& files) {
 }
 
 // Whether a cached import still answers for its directory: the data files as they were read,
-// the descriptor and index as the import left them (a load needs the descriptor).
+// the descriptor and index as the import left them (a load needs the descriptor), and no load
+// since found the bytes other than the descriptor says (files changed in place, their
+// fingerprints kept).
 bool import_still_holds(const disk::ImportedDiskArtifact& imported) {
   return files_unchanged(imported.source_path, imported.file_fingerprints) &&
-         files_unchanged(imported.source_path, imported.written_files);
+         files_unchanged(imported.source_path, imported.written_files) &&
+         !store::verification::descriptor_refuted(imported.source_path);
 }
 
 disk::ImportProgressUpdate update(uint8_t phase, std::string message = "", bool done = false) {
@@ -353,7 +357,7 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
     if (auto it = cache_.find(key); it != cache_.end()) hit = it->second.value;
   }
   // A hit is checked against the files it came from and the files it wrote, outside the lock; a
-  // changed source, or one whose descriptor is gone, is imported afresh.
+  // changed source, or one whose descriptor is gone or proved wrong, is imported afresh.
   if (hit.has_value() && !import_still_holds(*hit)) {
     absl::MutexLock lock(&mu_);
     cache_.erase(key);

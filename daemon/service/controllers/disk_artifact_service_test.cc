@@ -11,6 +11,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "daemon/state/source_registry.h"
 #include "gtest/gtest.h"
 
@@ -223,6 +224,13 @@ TEST_F(DiskImportTest, CacheHitsAreRevalidatedAndDeliveredOutsideTheLock) {
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_NE(again.front(), "served from daemon cache");
   EXPECT_TRUE(fs::exists(root_ / "m1" / "artifact_descriptor.json"));
+  EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
+
+  // And so does a load that found the bytes other than the descriptor says.
+  store::verification::mark_descriptor_refuted(root_ / "m1");
+  again = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(again.front(), "served from daemon cache");
   EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
 }
 

@@ -443,18 +443,24 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   // still as that import left them make those files stale. The stale index goes before anything
   // reads it (the headers tell the truth meanwhile), the stale descriptor is ignored and replaced
   // once the data is hashed anew, and the load-time verification files are dropped.
+  // A load that found the bytes other than the descriptor says (files changed in place, their
+  // fingerprints kept) tells the same, and only hashing the data tells the new id.
   const std::optional<ImportRecord> record =
       records != nullptr ? records->find(dir) : std::nullopt;
-  const bool changed =
-      record.has_value() && record->data_files != (*scan)->snapshot().file_fingerprints;
+  const bool refuted = store::verification::descriptor_refuted(through);
+  const bool changed = refuted || (record.has_value() &&
+                                   record->data_files != (*scan)->snapshot().file_fingerprints);
   // Stale: written by that import and left as it was; a file another hand replaced is taken as
   // any file of the directory is.
-  const bool stale_descriptor = changed && still_as_written(through, *record, kDescriptorFile);
+  const bool stale_descriptor =
+      changed && record.has_value() && still_as_written(through, *record, kDescriptorFile);
   if (changed) {
     LOG(INFO) << "import: data files of " << dir.string()
-              << " changed since they were imported; hashing them anew";
-    if (absl::Status dropped =
-            drop_stale_files(through, *record, (*scan)->context().is_safetensors);
+              << (refuted ? " changed in place since they were imported (a load found other bytes)"
+                          : " changed since they were imported")
+              << "; hashing them anew";
+    if (absl::Status dropped = drop_stale_files(through, record.value_or(ImportRecord{}),
+                                                (*scan)->context().is_safetensors);
         !dropped.ok()) {
       return fail(progress, pinned.named(dropped), "stale_files");
     }
@@ -498,7 +504,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
                   "descriptor_mismatch");
     }
   }
-  if (complete && *descriptor->index_multihash == index_multihash &&
+  if (!refuted && complete && *descriptor->index_multihash == index_multihash &&
       *descriptor->artifact_id ==
           absl::StrCat("mi2:", index_multihash, ":", *descriptor->data_multihash)) {
     artifact_id = *descriptor->artifact_id;
@@ -530,6 +536,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
         through, index_multihash, data_multihash, params));
     if (written.ok()) {
       has_descriptor = true;
+      if (refuted) store::verification::clear_descriptor_refuted(through);
     } else {
       LOG(WARNING) << "Failed to backfill artifact_descriptor.json for import path '" << path
                    << "': " << written;

@@ -212,7 +212,9 @@ absl::Status check_descriptor_consistency(const ArtifactDescriptorFields& descri
 // and reports progress; the last event is phase 6 (done) or 7 (error). Writes nothing but the
 // back-filled descriptor (and, for safetensors, its tensor_index.json) and no registry entry.
 // With `records`, what it wrote and the data files they describe are recorded there, and files
-// an earlier import wrote are replaced when the data files changed since (see ImportRecordStore).
+// an earlier import wrote are replaced when the data files changed since (see ImportRecordStore)
+// or when a load found the bytes other than the descriptor says (mark_descriptor_refuted): such
+// a directory is hashed anew whatever its descriptor says.
 absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view storage_root,
                                                                std::string_view path,
                                                                bool verify_checksums,

@@ -15,6 +15,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "daemon/service/controllers/import_records.h"
 #include "daemon/service/controllers/materialization_disk_path_utils.h"
@@ -237,10 +238,11 @@ TEST_F(DiskResolveTest, ASecondImportReusesTheDescriptorItWrote) {
   EXPECT_EQ(c->artifact_id, a->artifact_id);
 }
 
-// A model changed in place after an import (a shard replaced, its header changed or not): the
-// next import finds the data files changed under the files the first one wrote, hashes anew,
-// gives the new id and replaces the descriptor and the derived index, and drops the load-time
-// verification file. Files someone else replaced are taken as they are.
+// A model changed in place after an import (a shard replaced, its header changed or not, or its
+// bytes rewritten with size and times kept, which a load then refuted): the next import finds
+// the data files changed under the files the first one wrote, hashes anew, gives the new id and
+// replaces the descriptor and the derived index, and drops the load-time verification file.
+// Files someone else replaced are taken as they are.
 TEST_F(DiskResolveTest, AModelChangedInPlaceIsImportedAnewAndItsStaleFilesReplaced) {
   const fs::path st = dir("changed");
   const ImportRecordStore records(root_ / "records");
@@ -262,10 +264,30 @@ TEST_F(DiskResolveTest, AModelChangedInPlaceIsImportedAnewAndItsStaleFilesReplac
     std::function<void()> change;
     bool index_changes;
   };
+  // Rewritten in place, its size and times kept: only a load's check can tell.
+  auto rewrite_b_keeping_times = [&](uint32_t seed) {
+    const fs::file_time_type mtime = fs::last_write_time(st / "b.safetensors");
+    write_safetensors(st / "b.safetensors", {{"v", "U8", {12}, 12}}, seed);
+    fs::last_write_time(st / "b.safetensors", mtime);
+  };
   const Case cases[] = {
       {"unchanged", [] {}, false},
-      {"new_bytes_same_header", [&] { replace_b({{"v", "U8", {8}, 8}}, 3); }, false},
-      {"new_header", [&] { replace_b({{"v", "U8", {12}, 12}}, 4); }, true},
+      {"new_bytes_same_header",
+       [&] {
+         replace_b({{"v", "U8", {8}, 8}}, 3);
+       },
+       false},
+      {"new_header",
+       [&] {
+         replace_b({{"v", "U8", {12}, 12}}, 4);
+       },
+       true},
+      {"rewritten_keeping_times_and_refuted",
+       [&] {
+         rewrite_b_keeping_times(6);
+         store::verification::mark_descriptor_refuted(st);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +307,7 @@ TEST_F(DiskResolveTest, AModelChangedInPlaceIsImportedAnewAndItsStaleFilesReplac
                                   "\"" + now->artifact_id + "\""));
     EXPECT_EQ(read_file(st / "tensor_index.json"), now->canonical_index_json);
     EXPECT_EQ(fs::exists(st / "verification.json"), !changed);
+    EXPECT_FALSE(store::verification::descriptor_refuted(st));  // hashed: trusted again
     previous = std::move(now);
   }
 

@@ -44,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::memory::MemoryLocation;
+using loader::testing::load_mismatch_in;
 using loader::testing::make_test_dir;
 using loader::testing::read_file;
 using loader::testing::write_file;
@@ -257,8 +258,7 @@ TEST_F(MaterializationServiceTest, AFlippedByteFailsListsNothingAndTheNextReques
     absl::StatusOr<ReplicaHandle> failed =
         materialize(target, MaterializeMode::kLoadOnly, id, disk());
     EXPECT_EQ(failed.status().code(), absl::StatusCode::kDataLoss);
-    EXPECT_EQ(failed.status().message(),
-              "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+    EXPECT_EQ(failed.status().message(), load_mismatch_in(dir_));
     EXPECT_EQ(listed(), 0u);
   }
   bytes[bytes.size() - 10] ^= 4;
@@ -287,8 +287,7 @@ TEST_F(MaterializationServiceTest, APaddedLayoutVerifiesAgainstItsIdAndAFlippedB
   absl::StatusOr<ReplicaHandle> failed =
       materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{padded});
   EXPECT_EQ(failed.status().code(), absl::StatusCode::kDataLoss);
-  EXPECT_EQ(failed.status().message(),
-            "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+  EXPECT_EQ(failed.status().message(), load_mismatch_in(padded));
   EXPECT_EQ(listed(), 0u);
 
   bytes[bytes.size() - 3] ^= 0x40;
@@ -809,8 +808,7 @@ TEST_F(MaterializationServiceTest, AReleasedReplicaIsRefilledOnlyThroughItsCheck
     ASSERT_TRUE(held->release_memory(where).ok());
     absl::StatusOr<ReplicaHandle> refused = request();
     EXPECT_EQ(refused.status().code(), absl::StatusCode::kDataLoss) << refused.status();
-    EXPECT_EQ(refused.status().message(),
-              "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+    EXPECT_EQ(refused.status().message(), load_mismatch_in(dir_));
     EXPECT_TRUE(absl::IsNotFound(registry().find(first->key).status()));
     EXPECT_EQ(listed(), 0u);
     EXPECT_NE(held->get_memory_state(where), replica::MemoryState::kLoaded);

@@ -34,6 +34,18 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// What a failed check of a load from the directory `dir` says after its reason: the directory,
+// to be imported again.
+inline std::string import_again(const std::filesystem::path& dir) {
+  return absl::StrCat("; the files of ", std::filesystem::canonical(dir).string(),
+                      " changed since its import: import it again");
+}
+// The refusal of a load from `dir` whose bytes do not hash to the data multihash they were
+// checked against (the descriptor's or the id's).
+inline std::string load_mismatch_in(const std::filesystem::path& dir) {
+  return "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data" + import_again(dir);
+}
+
 // The 8-byte little-endian length prefix of a safetensors file.
 inline std::string length_prefix(uint64_t n) {
   std::string out(8, '\0');

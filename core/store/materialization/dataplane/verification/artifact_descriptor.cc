@@ -1,13 +1,21 @@
-#include "core/common/json_error.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/json_error.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
@@ -24,6 +32,54 @@ absl::Status not_writable(const char* file, const absl::Status& cause) {
   LOG(WARNING) << "Failed to write " << file << ": " << cause;
   return absl::PermissionDeniedError(absl::StrCat("DESCRIPTOR_NOT_WRITABLE: cannot write ", file));
 }
+
+constexpr size_t kMaxRefuted = 1024;
+
+// The marks of mark_descriptor_refuted: directory (device, inode) to the order it was marked in.
+class RefutedDirectories {
+ public:
+  static RefutedDirectories& instance() {
+    static auto* marks = new RefutedDirectories();
+    return *marks;
+  }
+  void mark(const fs::path& dir) {
+    const std::optional<Key> key = key_of(dir);
+    if (!key.has_value()) return;
+    absl::MutexLock lock(&mu_);
+    marks_[*key] = ++counter_;
+    while (marks_.size() > kMaxRefuted) {
+      auto oldest = marks_.begin();
+      for (auto it = marks_.begin(); it != marks_.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      marks_.erase(oldest);
+    }
+  }
+  bool marked(const fs::path& dir) {
+    const std::optional<Key> key = key_of(dir);
+    if (!key.has_value()) return false;
+    absl::MutexLock lock(&mu_);
+    return marks_.contains(*key);
+  }
+  void clear(const fs::path& dir) {
+    const std::optional<Key> key = key_of(dir);
+    if (!key.has_value()) return;
+    absl::MutexLock lock(&mu_);
+    marks_.erase(*key);
+  }
+
+ private:
+  using Key = std::pair<uint64_t, uint64_t>;
+  static std::optional<Key> key_of(const fs::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  absl::Mutex mu_;
+  absl::flat_hash_map<Key, uint64_t> marks_ ABSL_GUARDED_BY(mu_);
+  uint64_t counter_ ABSL_GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace
 
@@ -113,5 +169,9 @@ absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(const fs:
   }
   return std::optional<std::string>(std::move(id));
 }
+
+void mark_descriptor_refuted(const fs::path& dir) { RefutedDirectories::instance().mark(dir); }
+bool descriptor_refuted(const fs::path& dir) { return RefutedDirectories::instance().marked(dir); }
+void clear_descriptor_refuted(const fs::path& dir) { RefutedDirectories::instance().clear(dir); }
 
 }  // namespace marrowgate::store::verification

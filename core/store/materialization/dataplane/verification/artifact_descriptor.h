@@ -33,4 +33,15 @@ absl::Status write_artifact_descriptor(const std::filesystem::path& artifact_dir
 absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(
     const std::filesystem::path& artifact_dir);
 
+// Directories whose descriptor a load proved wrong: the bytes read from the directory did not
+// hash to what the descriptor (and the id it names) says, although the data files kept their
+// fingerprints (changed in place with their size and modification time kept). The next import of
+// such a directory trusts neither its descriptor nor an earlier import of it: it hashes the data
+// anew, then clears the mark. Process-wide and thread-safe; kept by the directory's device and
+// inode (any name of it, "/proc/self/fd/N" included), at most 1024 (the oldest mark goes first),
+// for the life of the process. A directory that cannot be stat'ed is never marked.
+void mark_descriptor_refuted(const std::filesystem::path& artifact_dir);
+bool descriptor_refuted(const std::filesystem::path& artifact_dir);
+void clear_descriptor_refuted(const std::filesystem::path& artifact_dir);
+
 }  // namespace marrowgate::store::verification

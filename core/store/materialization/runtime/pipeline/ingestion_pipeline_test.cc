@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::memory::MemoryLocation;
+using loader::testing::load_mismatch_in;
 using loader::testing::make_test_dir;
 using loader::testing::write_file;
 using loader::testing::write_safetensors;
@@ -128,8 +129,7 @@ TEST_F(IngestionPipelineTest, AFlippedByteIsRetiredBeforeTheCallReturns) {
   IngestionResultEvent event;
   absl::StatusOr<loading::ReplicaHandle> handle = ingest(&event, "given-id");
   EXPECT_EQ(handle.status().code(), absl::StatusCode::kDataLoss);
-  EXPECT_EQ(handle.status().message(),
-            "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+  EXPECT_EQ(handle.status().message(), load_mismatch_in(dir_));
   ASSERT_EQ(created_.size(), 2u);
   ASSERT_EQ(retired_.size(), 1u);
   EXPECT_EQ(retired_[0], created_[1]);
@@ -240,8 +240,7 @@ TEST_F(LiveRuntimeIngestionTest, AFailedVerificationLeavesNoReplicaListedAndTheN
   bytes[bytes.size() - 5] ^= 2;
   write_file(file, bytes);
   absl::StatusOr<loading::ReplicaHandle> failed = ingest();
-  EXPECT_EQ(failed.status().message(),
-            "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+  EXPECT_EQ(failed.status().message(), load_mismatch_in(root_ / "model"));
   EXPECT_TRUE(replicas_->list_replicas().empty());
   bytes[bytes.size() - 5] ^= 2;  // restored: the next request loads again and passes
   write_file(file, bytes);

@@ -15,6 +15,7 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 #include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
@@ -34,13 +35,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::memory::MemoryLocation;
+using loader::testing::import_again;
+using loader::testing::load_mismatch_in;
 using loader::testing::make_test_dir;
 using loader::testing::write_file;
 using loader::testing::write_safetensors;
 using replica::MemoryState;
 
 constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
-constexpr char kMismatch[] = "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data";
 
 std::string host_bytes(const replica::Replica& r, uint64_t n) {
   std::vector<void*> p = r.load_controller()->get_pointer(MemoryLocation::kCpu);
@@ -430,20 +432,24 @@ TEST_F(PipelineStagesTest, AFlippedByteFailsAndRetiresTheLoadedLocation) {
   reset_context("cgid:model");
   ASSERT_TRUE(load(dir).ok());
   ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  EXPECT_FALSE(verification::descriptor_refuted(dir));
   // Flip one byte of the file: its descriptor now names other bytes.
   std::string file = loader::testing::read_file(dir / "model.safetensors");
   file[file.size() - 10] ^= 0x40;
   write_file(dir / "model.safetensors", file);
   for (const bool read_only : {false, true}) {
     SCOPED_TRACE(read_only ? "read_only" : "writable");
+    verification::clear_descriptor_refuted(dir);
     reset_context("cgid:model");
     ctx_->hints.full_digest_mode = read_only ? 2 : 1;  // read-only + trusted digests only if forced
     ctx_->hints.source_write_policy = read_only ? 2 : 1;
     ASSERT_TRUE(load(dir).ok());
     absl::Status s = run_verification_stage(*ctx_);
     EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
-    EXPECT_EQ(s.message(), kMismatch);
+    EXPECT_EQ(s.message(), load_mismatch_in(dir));
     EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kFailed);
+    // Its next import hashes the data anew instead of trusting the descriptor.
+    EXPECT_TRUE(verification::descriptor_refuted(dir));
   }
 }
 
@@ -520,6 +526,7 @@ TEST_F(PipelineStagesTest, VerificationMetadataHashedBesideTheLoadMatchesTheMapp
     } else {
       EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
       EXPECT_TRUE(absl::StartsWith(s.message(), c.want)) << s;
+      EXPECT_TRUE(absl::EndsWith(s.message(), import_again(dir))) << s;
       EXPECT_EQ(loader::testing::read_file(sidecar), generated);
     }
   }
@@ -577,7 +584,7 @@ TEST_F(PipelineStagesTest, LeavesHashedBesideTheirWritesStillCatchAFlippedByte) 
     ASSERT_TRUE(loaded.ok()) << loaded;
     absl::Status s = run_verification_stage(*ctx_);
     EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss) << s;
-    EXPECT_EQ(s.message(), kMismatch);
+    EXPECT_EQ(s.message(), load_mismatch_in(dir));
     EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kFailed);
     flip(c.from_end);
   }
@@ -650,7 +657,7 @@ TEST_F(PipelineStagesTest, TheVerifiedMarkNeedsAMatchingTrustedMultihash) {
   record.data_multihash = "bnot-the-recorded-one";
   absl::StatusOr<bool> wrong = verified_load(record);
   EXPECT_EQ(wrong.status().code(), absl::StatusCode::kDataLoss);
-  EXPECT_EQ(wrong.status().message(), kMismatch);
+  EXPECT_EQ(wrong.status().message(), load_mismatch_in(dir));
 }
 
 TEST_F(PipelineStagesTest, AViewsBytesAreNeitherCheckedNorRecordedAsTheArtifacts) {
@@ -746,7 +753,7 @@ TEST_F(PipelineStagesTest, AContentAddressedLoadIsCheckedAgainstItsIdWithoutADes
     absl::Status s = run_verification_stage(*ctx_);
     EXPECT_EQ(s.code(), c.want) << s;
     if (!s.ok()) {
-      EXPECT_EQ(s.message(), kMismatch);
+      EXPECT_EQ(s.message(), load_mismatch_in(dir));
     }
     EXPECT_EQ(ctx_->bytes_verified, c.verified);
     write_file(dir / "model.safetensors", file);

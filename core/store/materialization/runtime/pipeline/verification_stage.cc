@@ -10,6 +10,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/async_runtime.h"
@@ -274,6 +275,23 @@ uint64_t artifact_bytes(const IngestionContext& ctx) {
   return ctx.replica->artifact_size().value_or(0);
 }
 
+// A disk load's bytes that are not what the directory's descriptor or the id says they are:
+// the data files changed since the import (in place, their fingerprints kept, or the check would
+// have refused the load before). The directory is marked so that its next import hashes the data
+// anew instead of trusting the descriptor, and the failure names it. Other failures pass as they
+// are.
+absl::Status name_refuted_directory(const IngestionContext& ctx, absl::Status status) {
+  if (!absl::IsDataLoss(status) || !absl::StartsWith(status.message(), "ARTIFACT_ID_MISMATCH:")) {
+    return status;
+  }
+  const PreparedDiskSource& disk = ctx.disk_source;
+  verification::mark_descriptor_refuted(disk.resolved_dir);
+  const std::filesystem::path& shown =
+      disk.directory != nullptr ? disk.directory->path : disk.caller_source.path;
+  return absl::DataLossError(absl::StrCat(status.message(), "; the files of ", shown.string(),
+                                          " changed since its import: import it again"));
+}
+
 absl::Status verify_disk(IngestionContext& ctx) {
   const loading::MaterializeHints& hints = ctx.hints;
   const bool read_only = hints.source_write_policy == kReadOnlySource;
@@ -289,9 +307,9 @@ absl::Status verify_disk(IngestionContext& ctx) {
   if (const std::optional<std::string> expected = trusted_disk_multihash(ctx);
       expected.has_value() && ctx.computed_data_multihash.has_value()) {
     if (*expected != *ctx.computed_data_multihash) {
-      return retire_and_fail(
-          ctx,
-          absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
+      absl::Status mismatch =
+          absl::DataLossError("ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data");
+      return retire_and_fail(ctx, name_refuted_directory(ctx, std::move(mismatch)));
     }
     ctx.bytes_verified = true;
   }
@@ -299,12 +317,13 @@ absl::Status verify_disk(IngestionContext& ctx) {
   if (!read_only && hints.variant.has_value() && hints.variant->view_id.has_value()) {
     if (!hints.variant->view_id->empty() && descriptor_exists(dir)) {
       const uint64_t view_size = ctx.view_plan.has_value() ? ctx.view_plan->total_bytes : 0;
-      MG_RETURN_IF_ERROR(ensure_metadata(ctx, *hints.variant->view_id, view_size));
+      MG_RETURN_IF_ERROR(
+          name_refuted_directory(ctx, ensure_metadata(ctx, *hints.variant->view_id, view_size)));
     }
   } else if (!read_only && !hints.variant.has_value()) {
     if (descriptor_exists(dir) && ctx.replica != nullptr) {
       if (const uint64_t size = artifact_bytes(ctx); size != 0) {
-        MG_RETURN_IF_ERROR(ensure_metadata(ctx, "", size));
+        MG_RETURN_IF_ERROR(name_refuted_directory(ctx, ensure_metadata(ctx, "", size)));
       }
     }
   }
