@@ -76,7 +76,8 @@ struct ReplicaBackingInfo {
   uint64_t size_bytes = 0;
   // GPU for a GPU key, CPU otherwise.
   common::memory::MemoryLocation location = common::memory::MemoryLocation::kCpu;
-  bool cpu_region_allocated = false;  // host keys: the authority holds the replica's memfd region
+  // Host keys: the authority holds the replica's memfd region, or its packed region.
+  bool cpu_region_allocated = false;
   bool gpu_memory_allocated = false;  // GPU keys: the load controller holds GPU memory
   uint8_t export_state = 0;           // 0: remote export is not active
   uint64_t export_generation = 0;

@@ -161,9 +161,11 @@ absl::StatusOr<ReplicaBackingInfo> StoreEngine::inspect_replica_backing(
       info.gpu_memory_allocated = controller->gpu_memory().ok();
     } else if (const auto& authority = controller->memory_authority(); authority != nullptr) {
       // The authority may hold the region under the key the replica was created with.
+      const ReplicaKey created = runtime::canonical_replica_key(found->key());
       info.cpu_region_allocated =
           authority->get_cpu_memfd_region(key).ok() ||
-          authority->get_cpu_memfd_region(runtime::canonical_replica_key(found->key())).ok();
+          authority->get_cpu_memfd_region(created).ok() || authority->cpu_region_packed(key) ||
+          authority->cpu_region_packed(created);
     }
   }
   const runtime::ExportRegistration registration = replica_runtime_->get_export_registration(key);

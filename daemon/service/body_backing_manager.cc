@@ -143,6 +143,9 @@ store::loading::MaterializeHints make_body_staging_hints(std::string_view name,
                                                          std::string_view transport_request_id) {
   store::loading::MaterializeHints hints;
   hints.artifact_id = std::string(name);
+  // Bodies are many and often a few bytes each: a small one shares the engine's packed host arena
+  // rather than holding a memory file (a descriptor) and a mapping of its own.
+  hints.pack_host_region = true;
   if (!transport_request_id.empty()) hints.transport_request_id = std::string(transport_request_id);
   return hints;
 }

@@ -72,7 +72,8 @@ BodyBackingProfile body_backing_profile_for(uint8_t transient, BodyAccessClass a
 void record_body_backing_outcome(std::string_view mode, BodyAccessClass access_class,
                                  const BodyBackingProfile& profile, std::string_view outcome);
 
-// Default hints with `name` as the artifact id and the transport request id when not empty.
+// Default hints with `name` as the artifact id and the transport request id when not empty; a
+// small host body they make is packed (MaterializeHints::pack_host_region).
 store::loading::MaterializeHints make_body_staging_hints(std::string_view name,
                                                          std::string_view transport_request_id);
 

@@ -15,6 +15,8 @@
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/replica/host_memfd_reserve.h"
+#include "core/store/replica/packed_host_arena.h"
+#include "core/store/replica/testing/replica_fixtures.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/artifact_lowering.h"
@@ -407,6 +409,40 @@ TEST_F(BodyStagingTest, FastStagingHashesWhileItCopies) {
   EXPECT_EQ(replicas(), 0u);
 }
 
+// Bodies are many and mostly small: one that fits the engine's packed host arena holds no memory
+// file (no descriptor) of its own, whichever road staged it, and reads back byte for byte.
+TEST_F(BodyStagingTest, SmallBodiesHoldNoDescriptorEach) {
+  const std::shared_ptr<store::replica::PackedHostArena> arena =
+      engine_.engine().runtime_context()->packed_host_arena();
+  const int files = store::replica::testing::host_region_memfds();
+  std::vector<std::pair<std::string, StagedBody>> staged;
+  for (int i = 0; i < 60; ++i) {
+    const uint64_t n = i == 0 ? arena->max_region_bytes() : 1 + 97 * i;
+    const std::string bytes = pattern_bytes(n, i);
+    const v2::PutIfAbsentInvariant invariant =
+        i % 3 == 0 ? sized_invariant("L", n) : strict_invariant("L", bytes);
+    absl::StatusOr<StagedBody> body = i % 2 == 0 ? stage_fast(bytes, invariant)
+                                                 : stage(bytes, invariant);
+    ASSERT_TRUE(body.ok()) << i << ": " << body.status();
+    staged.emplace_back(bytes, *std::move(body));
+  }
+  EXPECT_EQ(store::replica::testing::host_region_memfds(), files);
+  EXPECT_EQ(arena->stats().regions, staged.size());
+  const std::string large = pattern_bytes(arena->max_region_bytes() + 1, 99);
+  absl::StatusOr<StagedBody> body = stage_fast(large, strict_invariant("L", large));
+  ASSERT_TRUE(body.ok()) << body.status();
+  EXPECT_EQ(store::replica::testing::host_region_memfds(), files + 1);
+  staged.emplace_back(large, *std::move(body));
+  for (auto& [bytes, body] : staged) {
+    EXPECT_EQ(*body.handle.read_all(), bytes);
+    ASSERT_TRUE(body.handle.retire_backing().ok());
+  }
+  staged.clear();
+  EXPECT_EQ(replicas(), 0u);
+  EXPECT_EQ(arena->stats().regions, 0u);
+  EXPECT_EQ(store::replica::testing::host_region_memfds(), files);
+}
+
 class PrefaultedArenaTest : public BodyStagingTest {
  protected:
   PrefaultedArenaTest() : BodyStagingTest({.prefault_bytes = 4 << 20}) {}
@@ -764,9 +800,11 @@ TEST_F(CompositeStagingTest, FiveBodiesFromOneBatchedSource) {
   std::string bytes;
   CompositeBodyStagingRequest request = five(&bytes);
   std::vector<CompositeBodyItem> items = request.items;
+  const int files = store::replica::testing::host_region_memfds();
   absl::StatusOr<CompositeStagingResult> result = manager_.stage_composite(request);
   ASSERT_TRUE(result.ok()) << result.status();
   ASSERT_EQ(result->bodies.size(), 5u);
+  EXPECT_EQ(store::replica::testing::host_region_memfds(), files);  // packed, every one
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const StagedBody& body = result->bodies[i];

@@ -292,6 +292,7 @@ absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
   options.memory_tiers = config.memory_tiers;
   options.cpu_shared_memory = config.cpu_shared_memory;
   options.host_reserve = config.host_reserve;
+  options.packed_host_arena = config.packed_host_arena;
   // A failed host reservation is returned here, never a process abort.
   MG_ASSIGN_OR_RETURN(std::shared_ptr<ReplicaLoadController> controller,
                       ReplicaLoadController::create(std::move(options)));

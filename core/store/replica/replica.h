@@ -74,6 +74,9 @@ struct ReplicaConfig {
   std::optional<MemoryTierSettings> memory_tiers;
   bool cpu_shared_memory = false;
   std::shared_ptr<HostMemfdReserve> host_reserve;  // the engine's prefaulted memfd; may be null
+  // Set: a small host region is a region of this arena, with no file or mapping of its own (the
+  // engine's arena, for the requests that ask for it: MaterializeHints::pack_host_region).
+  std::shared_ptr<PackedHostArena> packed_host_arena;
   // Made by an ingestion whose verification has not passed yet (see Replica::verification_pending).
   bool verification_pending = false;
 };

@@ -197,7 +197,8 @@ ReplicaLoadController::ReplicaLoadController(Options options)
       uma_chunk_bytes_(options.uma_chunk_bytes),
       authority_(UnifiedMemoryAuthority::create(uma_chunk_bytes_, options.cpu_shared_memory,
                                                 GpuUuidRegistry::instance(),
-                                                std::move(options.host_reserve))),
+                                                std::move(options.host_reserve),
+                                                std::move(options.packed_host_arena))),
       transfer_service_(std::make_shared<TransferService>(
           pinned_pool_, authority_, replica_key_, transfer_options_, options.staging_chunk_count)),
       export_registry_(std::make_shared<MemoryExportRegistry>(authority_)) {

@@ -73,6 +73,8 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
     std::optional<MemoryTierSettings> memory_tiers;
     bool cpu_shared_memory = false;  // back the host region with a sealed memfd
     std::shared_ptr<HostMemfdReserve> host_reserve;  // prefaulted memfd to take; may be null
+    // Set: a host region that fits it is a region of this arena (UnifiedMemoryAuthority::create).
+    std::shared_ptr<PackedHostArena> packed_host_arena;
   };
 
   struct GpuAllocationView {

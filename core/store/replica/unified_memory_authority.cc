@@ -20,6 +20,7 @@
 #include "core/common/memory/system_capabilities.h"
 #include "core/common/otel/metrics.h"
 #include "core/store/replica/host_memfd_reserve.h"
+#include "core/store/replica/packed_host_arena.h"
 #include "glog/logging.h"
 
 // Protocol: every table change happens under mu_. Bytes are never copied under it: a host write
@@ -124,14 +125,21 @@ const char* to_string(PostGpuLoadPolicy policy) {
 struct UnifiedMemoryAuthority::MappedRegion {
   MappedRegion(void* b, uint64_t l, int fd, uint64_t warm = 0)
       : base(static_cast<uint8_t*>(b)), length(l), memfd(fd), warm_bytes(warm) {}
+  explicit MappedRegion(PackedHostArena::Region region)
+      : base(region.data()), length(region.size()), memfd(-1), warm_bytes(0),
+        packed_region(std::move(region)) {}
   MappedRegion(const MappedRegion&) = delete;
   MappedRegion& operator=(const MappedRegion&) = delete;
   ~MappedRegion() {
-    if (base != nullptr && length > 0 && munmap(base, length) != 0) {
+    // A packed region goes back to its arena with packed_region.
+    if (!packed() && base != nullptr && length > 0 && munmap(base, length) != 0) {
       LOG(WARNING) << "munmap failed while releasing UMA CPU arena: " << std::strerror(errno);
     }
     if (memfd >= 0) close(memfd);
   }
+
+  // The bytes are a region of a packed arena: its pages hold other regions too.
+  bool packed() const { return !packed_region.empty(); }
 
   uint8_t* const base;
   const uint64_t length;
@@ -141,20 +149,28 @@ struct UnifiedMemoryAuthority::MappedRegion {
   const uint64_t warm_bytes;
   // The memfd carries F_SEAL_FUTURE_WRITE; set once, under the authority's mutex.
   std::atomic<bool> sealed{false};
+  PackedHostArena::Region packed_region;  // empty unless packed
 };
 
 namespace {
 
-// The host region of a replica of `length` bytes (null for 0 bytes). A memfd-backed region takes
-// the reserve's file and mapping when one is ready: sized to `length` (a shorter region frees the
-// tail and unmaps it, a longer one gets fresh pages past the reserve's size and a mapping moved
-// to cover them), then sealed as a new one; its bytes up to the reserve's size are warm.
+// The host region of a replica of `length` bytes (null for 0 bytes). One that fits the packed
+// arena is a region of it. A memfd-backed region takes the reserve's file and mapping when one is
+// ready: sized to `length` (a shorter region frees the tail and unmaps it, a longer one gets fresh
+// pages past the reserve's size and a mapping moved to cover them), then sealed as a new one; its
+// bytes up to the reserve's size are warm.
 absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region(
-    bool memfd_backed, uint64_t length, HostMemfdReserve* reserve, bool* from_reserve) {
+    bool memfd_backed, uint64_t length, HostMemfdReserve* reserve, PackedHostArena* packed,
+    bool* from_reserve) {
   using Region = UnifiedMemoryAuthority::MappedRegion;
   if (length == 0) return std::shared_ptr<Region>();
   if (length > static_cast<uint64_t>(INT64_MAX)) {
     return absl::InvalidArgumentError("UMA CPU arena size does not fit a mapping");
+  }
+  if (packed != nullptr && length <= packed->max_region_bytes()) {
+    absl::StatusOr<PackedHostArena::Region> taken = packed->take(length);
+    if (!taken.ok()) return taken.status();
+    return std::make_shared<Region>(*std::move(taken));
   }
   void* base = MAP_FAILED;
   int fd = -1;
@@ -232,18 +248,20 @@ UnifiedMemoryAuthority::CpuArena::PinHandle::~PinHandle() {
 
 std::shared_ptr<UnifiedMemoryAuthority> UnifiedMemoryAuthority::create(
     uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry,
-    std::shared_ptr<HostMemfdReserve> host_reserve) {
-  return std::shared_ptr<UnifiedMemoryAuthority>(
-      new UnifiedMemoryAuthority(chunk_bytes, memfd_backed, registry, std::move(host_reserve)));
+    std::shared_ptr<HostMemfdReserve> host_reserve, std::shared_ptr<PackedHostArena> packed_arena) {
+  return std::shared_ptr<UnifiedMemoryAuthority>(new UnifiedMemoryAuthority(
+      chunk_bytes, memfd_backed, registry, std::move(host_reserve), std::move(packed_arena)));
 }
 
 UnifiedMemoryAuthority::UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed,
                                                const GpuUuidRegistry& registry,
-                                               std::shared_ptr<HostMemfdReserve> host_reserve)
+                                               std::shared_ptr<HostMemfdReserve> host_reserve,
+                                               std::shared_ptr<PackedHostArena> packed_arena)
     : chunk_bytes_(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes),
       memfd_backed_(memfd_backed),
       registry_(registry),
-      host_reserve_(memfd_backed ? std::move(host_reserve) : nullptr) {}
+      host_reserve_(memfd_backed ? std::move(host_reserve) : nullptr),
+      packed_arena_(std::move(packed_arena)) {}
 
 UnifiedMemoryAuthority::~UnifiedMemoryAuthority() = default;
 
@@ -289,7 +307,7 @@ absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uin
   // The mapping is made without the mutex; a record that appeared meanwhile wins.
   bool from_reserve = false;
   absl::StatusOr<std::shared_ptr<MappedRegion>> region =
-      map_region(memfd_backed_, bytes, host_reserve_.get(), &from_reserve);
+      map_region(memfd_backed_, bytes, host_reserve_.get(), packed_arena_.get(), &from_reserve);
   if (!region.ok()) {
     if (from_reserve) host_reserve_->refill();
     return region.status();
@@ -465,6 +483,12 @@ absl::StatusOr<CpuMemfdRegion> UnifiedMemoryAuthority::get_cpu_memfd_region(
   return CpuMemfdRegion{region->memfd, region->length, 0, region->warm_bytes};
 }
 
+bool UnifiedMemoryAuthority::cpu_region_packed(const ReplicaKey& key) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(key);
+  return record != nullptr && record->region != nullptr && record->region->packed();
+}
+
 absl::StatusOr<int> UnifiedMemoryAuthority::open_cpu_memfd_readonly(const ReplicaKey& key) const {
   std::shared_ptr<MappedRegion> region;
   {
@@ -509,7 +533,8 @@ absl::Status UnifiedMemoryAuthority::renew_sealed_region_locked_(
   // Never the reserve's file: its prefaulted pages are for a first load, not a region let go.
   bool from_reserve = false;
   absl::StatusOr<std::shared_ptr<MappedRegion>> fresh =
-      map_region(/*memfd_backed=*/true, record.bytes, /*reserve=*/nullptr, &from_reserve);
+      map_region(/*memfd_backed=*/true, record.bytes, /*reserve=*/nullptr, /*packed=*/nullptr,
+                 &from_reserve);
   if (!fresh.ok()) return fresh.status();
   refill_reserve_locked_(record);
   *dropped = std::exchange(record.region, *std::move(fresh));
@@ -612,6 +637,7 @@ size_t UnifiedMemoryAuthority::exported_chunks_with_(const ReplicaKey& key,
 bool UnifiedMemoryAuthority::chunk_resident_locked_(const ReplicaAllocation& record,
                                                     uint64_t index) const {
   if (record.region == nullptr || index >= record.chunk_count) return false;
+  if (record.region->packed()) return true;  // never given back while the region lives
   const auto [begin, end] = chunk_span_(record, index);
   if (begin >= end) return false;
   const uint64_t page = page_size();
@@ -624,7 +650,8 @@ bool UnifiedMemoryAuthority::chunk_resident_locked_(const ReplicaAllocation& rec
 
 void UnifiedMemoryAuthority::release_chunk_pages_locked_(const ReplicaAllocation& record,
                                                          uint64_t index, bool prefer_free) const {
-  if (record.region == nullptr) return;
+  // A packed region's pages are shared with other regions: nothing of them is given back.
+  if (record.region == nullptr || record.region->packed()) return;
   const auto [begin, end] = chunk_span_(record, index);
   if (begin >= end) return;
   if (record.region->memfd >= 0) {
@@ -945,6 +972,7 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
   if (record == nullptr) return absl::FailedPreconditionError("UMA allocation not found for replica");
   VLOG(1) << "UMA post_gpu_load_policy: policy=" << to_string(policy) << " bytes=" << bytes
           << " artifact=" << key.artifact_id;
+  if (record->region != nullptr && record->region->packed()) return absl::OkStatus();
   auto releasable = [](const ChunkRecord& c) {
     return c.pin_count == 0 && c.stable_lease_count == 0 && c.cpu_export_holders == 0 &&
            c.cpu_state != ChunkState::kStableHeld && c.cpu_state != ChunkState::kReserved &&
@@ -1016,7 +1044,9 @@ std::shared_ptr<UnifiedMemoryAuthority::PinHandle> UnifiedMemoryAuthority::pin_l
   pin->key_ = key;
   pin->record_id_ = record.id;
   pin->region_ = record.region;
+  // mlock works on whole pages, and munlock does not count: a packed region's pages are shared.
   const bool lock = lock_pages && record.region != nullptr && record.region->memfd < 0 &&
+                    !record.region->packed() &&
                     common::SystemCapabilities::instance().mlock_enabled.load();
   for (uint32_t index : chunks) {
     ++record.chunks[index].pin_count;
@@ -1265,6 +1295,8 @@ absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint6
       }
       done += static_cast<uint64_t>(n);
     }
+  } else if (region->packed()) {
+    std::memcpy(region->base + offset, src, length);
   } else {
     if (mprotect(region->base + aligned_begin, aligned_end - aligned_begin,
                  PROT_READ | PROT_WRITE) != 0) {

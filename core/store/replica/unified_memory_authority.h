@@ -93,11 +93,12 @@ enum class PostGpuLoadPolicy : uint8_t {
 const char* to_string(PostGpuLoadPolicy policy);
 
 class HostMemfdReserve;
+class PackedHostArena;
 class UnifiedMemoryAuthority;
 
 // Owns the memory of replicas and its per-chunk bookkeeping: one host region per replica (a
-// memfd sealed against growing and shrinking, and against writes once its bytes are final, or a
-// private anonymous mapping), one GPU
+// memfd sealed against growing and shrinking, and against writes once its bytes are final, a
+// private anonymous mapping, or a small region packed into a shared arena), one GPU
 // allocation per device, and one record per fixed-size chunk with host and per-device states,
 // export marks, pins, stable leases and versions. Load sessions plan, commit or abort the chunks
 // a copy fills.
@@ -152,11 +153,16 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
 
   // chunk_bytes 0 means 256 MiB. `registry` (default: the process's) turns GPU ordinals into
   // device keys. A memfd-backed authority makes its host regions from `host_reserve`'s
-  // prefaulted file while one is ready (null: always a fresh memory file).
+  // prefaulted file while one is ready (null: always a fresh memory file). With `packed_arena`,
+  // a host region no larger than its max_region_bytes() is a region of the arena instead, memfd
+  // or not: no file and no mapping of its own, so it is never handed out as a descriptor, and
+  // since its pages hold other replicas' bytes too it is never advised, punched, locked or
+  // released in part; it keeps its bytes until the record goes.
   static std::shared_ptr<UnifiedMemoryAuthority> create(
       uint64_t chunk_bytes, bool memfd_backed,
       const GpuUuidRegistry& registry = GpuUuidRegistry::instance(),
-      std::shared_ptr<HostMemfdReserve> host_reserve = nullptr);
+      std::shared_ptr<HostMemfdReserve> host_reserve = nullptr,
+      std::shared_ptr<PackedHostArena> packed_arena = nullptr);
 
   UnifiedMemoryAuthority(const UnifiedMemoryAuthority&) = delete;
   UnifiedMemoryAuthority& operator=(const UnifiedMemoryAuthority&) = delete;
@@ -187,6 +193,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   void* cpu_base(const loading::ReplicaKey& key) const;
   void* gpu_base(const loading::ReplicaKey& key, int32_t ordinal) const;
   absl::StatusOr<CpuMemfdRegion> get_cpu_memfd_region(const loading::ReplicaKey& key) const;
+  // Whether the record's host region is a region of the packed arena (false without a record).
+  bool cpu_region_packed(const loading::ReplicaKey& key) const;
   // A new read-only descriptor of the region's memfd (O_RDONLY|O_CLOEXEC through /proc/self/fd),
   // owned by the caller: what readers outside the daemon are given, once the region is sealed
   // (only the seal stops a reopen of it through /proc for writing).
@@ -236,7 +244,7 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // unleased chunks (memfd pages are punched out of the file) and marks them kInvalidated. A
   // sealed file cannot give pages back: its region is released whole, into a fresh file, when
   // every chunk of it may go, and keeps all its chunks otherwise; MarkPreemptible marks its chunks
-  // and frees nothing.
+  // and frees nothing. A packed region is left as it is: it has no pages of its own to give.
   absl::Status post_gpu_load_policy(const loading::ReplicaKey& key, uint64_t bytes,
                                     PostGpuLoadPolicy policy);
 
@@ -312,7 +320,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   };
 
   UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry,
-                         std::shared_ptr<HostMemfdReserve> host_reserve);
+                         std::shared_ptr<HostMemfdReserve> host_reserve,
+                         std::shared_ptr<PackedHostArena> packed_arena);
 
   ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Chunks at `location` with one of the `holders` bits marked.
@@ -360,6 +369,7 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   const bool memfd_backed_;
   const GpuUuidRegistry& registry_;
   const std::shared_ptr<HostMemfdReserve> host_reserve_;  // null without a reserve
+  const std::shared_ptr<PackedHostArena> packed_arena_;   // null: every region its own
 
   mutable absl::Mutex mu_;
   absl::flat_hash_map<loading::ReplicaKey, ReplicaAllocation> replicas_ ABSL_GUARDED_BY(mu_);

@@ -24,6 +24,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/host_memfd_reserve.h"
+#include "core/store/replica/packed_host_arena.h"
 #include "core/store/replica/testing/replica_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -893,6 +894,59 @@ TEST(HostReserveTest, OnlyMemfdRegionsTakeTheReserveAndAnEmptyOneFallsBack) {
   EXPECT_GE(reserve->taken(), 1u);
   EXPECT_LE(reserve->taken(), 4u);
   EXPECT_EQ(HostMemfdReserve::create(0), nullptr);
+}
+
+// Small regions of a memfd-backed authority with a packed arena: no file each, so nothing to hand
+// a reader, and since their pages are shared, no release policy of one touches another's bytes.
+TEST(AuthorityPackedTest, SmallRegionsTakeNoFileAndKeepTheirNeighboursBytes) {
+  std::shared_ptr<PackedHostArena> arena = PackedHostArena::create();
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true,
+                                            GpuUuidRegistry::instance(), nullptr, arena);
+  const int files_before = testing::host_region_memfds();
+  std::vector<ReplicaKey> keys;
+  std::vector<std::string> bytes;
+  for (int i = 0; i < 200; ++i) {
+    keys.push_back(cpu_key(absl::StrCat("small", i)));
+    bytes.push_back(pattern_bytes(100 + i, i));
+    ASSERT_TRUE(uma->allocate_replica(keys.back(), bytes.back().size()).ok());
+    ASSERT_TRUE(uma->write_cpu_span(keys.back(), 0, bytes.back().data(), bytes.back().size()).ok());
+  }
+  EXPECT_EQ(testing::host_region_memfds(), files_before);
+  EXPECT_EQ(arena->stats().regions, 200u);
+  EXPECT_TRUE(uma->cpu_region_packed(keys[0]));
+  EXPECT_EQ(uma->get_cpu_memfd_region(keys[0]).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(uma->open_cpu_memfd_readonly(keys[0]).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(uma->seal_cpu_region(keys[0]).ok());
+
+  // A region past the arena's largest is a memory file of its own.
+  const ReplicaKey large = cpu_key("large");
+  ASSERT_TRUE(uma->allocate_replica(large, arena->max_region_bytes() + 1).ok());
+  EXPECT_FALSE(uma->cpu_region_packed(large));
+  EXPECT_TRUE(uma->get_cpu_memfd_region(large).ok());
+  EXPECT_EQ(testing::host_region_memfds(), files_before + 1);
+
+  for (int i = 0; i < 200; i += 2) {
+    ASSERT_TRUE(uma->post_gpu_load_policy(keys[i], bytes[i].size(), PostGpuLoadPolicy::kEvictCpu)
+                    .ok());
+    ASSERT_TRUE(uma->post_gpu_load_policy(keys[i + 1], bytes[i + 1].size(),
+                                          PostGpuLoadPolicy::kMarkPreemptible)
+                    .ok());
+    const uint32_t chunk = 0;
+    ASSERT_TRUE(uma->acquire_stable_lease(keys[i], &chunk, 1).ok());
+    auto pinned = uma->pin_for_read(keys[i + 1]);
+    ASSERT_TRUE(pinned.ok()) << pinned.status();
+  }
+  ASSERT_TRUE(uma->release_replica(keys[10]).ok());
+  EXPECT_EQ(arena->stats().regions, 199u);
+  for (int i = 0; i < 200; ++i) {
+    if (i == 10) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host_bytes_of(*uma, keys[i], bytes[i].size()), bytes[i]);
+    EXPECT_EQ(uma->cpu_chunk_state(keys[i], 0).value_or(ChunkState::kInvalidated),
+              i % 2 == 0 ? ChunkState::kStableHeld : ChunkState::kAllocated);
+  }
 }
 
 TEST(HostReserveTest, DestructionStopsARefillInProgress) {

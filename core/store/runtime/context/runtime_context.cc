@@ -18,6 +18,7 @@
 #include "core/store/components/global_store_client.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/memory_tier_budget.h"
+#include "core/store/replica/packed_host_arena.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "core/store/runtime/context/store_metrics.h"
@@ -129,6 +130,7 @@ RuntimeContext::RuntimeContext(StoreEngineOptions options, Seams seams)
                                  : std::make_shared<components::CommunicationManager>()),
       view_hash_computer_(std::make_shared<ViewHashComputer>(
           ViewHashComputer::Options{artifact_chunk_bytes_, options_.byte_mapping})),
+      packed_host_arena_(replica::PackedHostArena::create()),
       async_runtime_(options_.async_runtime),
       events_(std::make_unique<RuntimeContextEvents>()),
       ingestion_event_hub_(std::make_unique<IngestionEventHub>(events_.get())),

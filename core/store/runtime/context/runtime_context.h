@@ -29,6 +29,7 @@ class MemoryTierBudget;
 
 namespace marrowgate::store::replica {
 class HostMemfdReserve;
+class PackedHostArena;
 }  // namespace marrowgate::store::replica
 
 namespace marrowgate::store::components {
@@ -135,6 +136,9 @@ class RuntimeContext {
   // The prefaulted memory file host replicas take; null unless shared memory and
   // `cpu_shared_memory_prefault_bytes` are set, and before start.
   std::shared_ptr<replica::HostMemfdReserve> host_reserve() const { return host_reserve_; }
+  // The arena whose slabs hold the small host regions of the replicas made for requests that
+  // ask for it (MaterializeHints::pack_host_region); never null.
+  std::shared_ptr<replica::PackedHostArena> packed_host_arena() const { return packed_host_arena_; }
 
   // A handle on the event bus for publishing; null when there is no bus.
   RuntimeContextEvents::Publisher event_publisher() const;
@@ -173,6 +177,7 @@ class RuntimeContext {
   std::shared_ptr<ViewHashComputer> view_hash_computer_;
   std::shared_ptr<MemoryTierBudget> memory_tier_budget_;  // from start
   std::shared_ptr<replica::HostMemfdReserve> host_reserve_;  // from start
+  const std::shared_ptr<replica::PackedHostArena> packed_host_arena_;
   std::shared_ptr<common::AsyncRuntime> async_runtime_;
   bool owns_async_runtime_ = false;
   std::unique_ptr<RuntimeContextEvents> events_;

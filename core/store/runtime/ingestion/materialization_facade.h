@@ -419,11 +419,12 @@ class MaterializationFacade final : public materialization::control::Materializa
                        uint64_t view_bytes, std::optional<int32_t> gpu_index) const;
   // A replica with no loader of its own (an empty inline source declaring `size` bytes), filled
   // only by the facade; the engine's mapping, strategy and tier settings.
+  // `packed`: a small host region is a region of the engine's packed host arena.
   absl::StatusOr<std::shared_ptr<replica::Replica>> create_blank_replica_(
       const std::string& id, const DeviceKey& device, uint64_t size,
       std::optional<std::string> view_id,
-      const std::optional<materialization::view::CompactViewPlan>& plan,
-      int64_t pinned_wait_ms) const;
+      const std::optional<materialization::view::CompactViewPlan>& plan, int64_t pinned_wait_ms,
+      bool packed = false) const;
   // The hints' pinned allocation wait when positive, else the facade's.
   int64_t pinned_wait_ms_(const loading::MaterializeHints& hints) const;
   loading::ReplicaHandle make_view_replica_handle_(const loading::ReplicaKey& key,

@@ -378,7 +378,7 @@ MaterializationFacade::ingest_mapped_sources_into_replicas(
 
     absl::StatusOr<ReplicaPtr> created = create_blank_replica_(
         target.physical_artifact_id, target.device, target.size, std::nullopt, std::nullopt,
-        pinned_wait_ms_(hints));
+        pinned_wait_ms_(hints), hints.pack_host_region);
     if (!created.ok()) return created.status();
     if (absl::Status allocated = (*created)->load_controller()->allocate_memory(location);
         !allocated.ok()) {

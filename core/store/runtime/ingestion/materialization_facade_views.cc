@@ -179,8 +179,8 @@ absl::Status load_view_replica_from_map(
 absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
     const std::string& id, const DeviceKey& device, uint64_t size,
     std::optional<std::string> view_id,
-    const std::optional<materialization::view::CompactViewPlan>& plan,
-    int64_t pinned_wait_ms) const {
+    const std::optional<materialization::view::CompactViewPlan>& plan, int64_t pinned_wait_ms,
+    bool packed) const {
   const StoreEngineOptions& options = *config_.options;
   replica::ReplicaConfig config;
   config.source = InlineBufferSource{nullptr, size};
@@ -201,6 +201,7 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
   config.memory_tiers = options.memory_tiers;
   config.cpu_shared_memory = options.cpu_shared_memory_enabled;
   config.host_reserve = config_.runtime_context->host_reserve();
+  if (packed) config.packed_host_arena = config_.runtime_context->packed_host_arena();
   absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
   if (!made.ok()) return made.status();
   ReplicaPtr created(*std::move(made));
