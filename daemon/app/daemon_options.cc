@@ -130,6 +130,7 @@ void fill_byte_artifact_routing(const DaemonConfig& config, DaemonOptions* o) {
   set_ms_if(b.has_worker_directory_staleness_budget(), b.worker_directory_staleness_budget(),
             &o->worker_directory_staleness_budget_ms);
   set_if_nonzero<uint64_t>(b.routing_epoch(), &o->routing_epoch);
+  set_if_nonzero<uint64_t>(b.max_bodies(), &o->max_bodies);
   if (!b.has_payload_transport()) return;
   const auto& p = b.payload_transport();
   if (p.has_ref_ttl()) o->payload_ref_ttl = to_duration(p.ref_ttl());

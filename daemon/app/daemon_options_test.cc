@@ -76,6 +76,7 @@ TEST(DaemonOptionsTest, ConversionsOfConfiguredValues) {
     byte_artifact_routing {
       shard_count: 0
       routing_epoch: 9
+      max_bodies: 7
       payload_transport {
         ref_ttl { seconds: 1 nanos: 5 }
         batch_transport_protocol_version: 0
@@ -102,6 +103,7 @@ TEST(DaemonOptionsTest, ConversionsOfConfiguredValues) {
   EXPECT_EQ(o.optimistic_local_ready.failure_action, 1);
   EXPECT_EQ(o.shard_count, 4096u);  // zero keeps the default
   EXPECT_EQ(o.routing_epoch, 9u);
+  EXPECT_EQ(o.max_bodies, 7u);
   EXPECT_EQ(o.payload_ref_ttl, absl::Seconds(1) + absl::Nanoseconds(5));
   EXPECT_EQ(o.batch_transport_protocol_version, 0u);  // explicitly set
   EXPECT_TRUE(o.source_publish_prereg_enabled);

@@ -95,6 +95,14 @@ absl::StatusOr<CompositeStagingResult> BodyBackingManager::stage_composite(
     target_offset += item.length;
   }
   map.total_bytes = target_offset;
+  absl::StatusOr<std::vector<BodyPlace>> places = limit_.reserve(contexts.size());
+  if (!places.ok()) {
+    for (const CompositeItemContext& context : contexts) {
+      record_body_backing_outcome("stage_composite", context.item->access_class, context.profile,
+                                  "body_limit");
+    }
+    return places.status();
+  }
 
   const store::loading::MaterializeHints hints = make_body_staging_hints(
       request.hints_label.empty() ? std::string(kCompositeHintsLabel) : request.hints_label,
@@ -122,7 +130,8 @@ absl::StatusOr<CompositeStagingResult> BodyBackingManager::stage_composite(
         std::move(ingested.handles[k]), BackingIdentity{context.body_key, {}},
         make_verified_content_descriptor(item.invariant.layout_id(), item.invariant.byte_length(),
                                          "", ""),
-        make_stamp(kStampStaged, item.invariant.layout_id(), absl::Now()));
+        make_stamp(kStampStaged, item.invariant.layout_id(), absl::Now()),
+        std::move((*places)[k]));
     if (!staged.ok()) {
       // Item k's own replica went with its tail.
       for (const StagedBody& body : result.bodies) (void)body.handle.retire_backing();

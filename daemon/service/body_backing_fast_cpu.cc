@@ -274,7 +274,7 @@ absl::StatusOr<StagedBody> finish_fast_execution(const BodyBackingManager& manag
       "stage", context.access_class, context.profile, context.policy, invariant.layout_id(),
       static_cast<uint32_t>(invariant.verification_mode() == 0 ? 1 : invariant.verification_mode()),
       *std::move(result.replica_handle), BackingIdentity{context.body_key, {}}, std::move(content),
-      std::move(stamp));
+      std::move(stamp), context.place);
 }
 
 }  // namespace body_backing_internal
@@ -315,6 +315,12 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body_fast_cpu(
     return stage_body(regular);
   }
 
+  absl::StatusOr<BodyPlace> place = limit_.reserve_one();
+  if (!place.ok()) {
+    record_body_backing_outcome("stage", access_class, context.profile, "body_limit");
+    return place.status();
+  }
+  context.place = *std::move(place);
   std::shared_ptr<FastCpuDigestState> digest =
       invariant.verification_mode() < 2 ? make_fast_cpu_digest_state(bytes.size) : nullptr;
   context.body_key = make_body_key(artifact_id, invariant);

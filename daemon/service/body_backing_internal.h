@@ -21,6 +21,7 @@ struct StagingContext {
   BodyBackingProfile profile;
   store::ResolvedStorePolicy policy;
   std::string body_key;
+  BodyPlace place;  // the body's place under the limit, for its handle
 };
 
 // The lowering request of one body into a replica under `body_key`, on GPU 0 (with its

@@ -175,6 +175,12 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body(BodyStagingRequest& re
   context.access_class = request.access_class;
   context.profile =
       body_backing_profile_for(request.transient, request.access_class, context.policy);
+  absl::StatusOr<BodyPlace> place = limit_.reserve_one();
+  if (!place.ok()) {
+    record_body_backing_outcome("stage", context.access_class, context.profile, "body_limit");
+    return place.status();
+  }
+  context.place = *std::move(place);
   context.body_key = make_body_key(request.artifact_id, request.invariant);
   const bool strict = strict_mode(request.invariant.verification_mode());
 
@@ -270,7 +276,7 @@ absl::StatusOr<StagedBody> finish_staged_execution(const BodyBackingManager& man
   return manager.finish_body_backing(
       "stage", context.access_class, context.profile, context.policy, invariant.layout_id(),
       static_cast<uint32_t>(effective_mode(invariant)), *std::move(result.replica_handle),
-      std::move(identity), std::move(content), std::move(stamp));
+      std::move(identity), std::move(content), std::move(stamp), context.place);
 }
 
 }  // namespace body_backing_internal
@@ -279,7 +285,7 @@ absl::StatusOr<StagedBody> BodyBackingManager::finish_body_backing(
     std::string_view mode, BodyAccessClass access_class, const BodyBackingProfile& profile,
     const store::ResolvedStorePolicy& policy, std::string_view layout_id,
     uint32_t verification_mode, store::loading::ReplicaHandle replica, BackingIdentity identity,
-    VerifiedContentDescriptor content, BodyVerificationStamp stamp) const {
+    VerifiedContentDescriptor content, BodyVerificationStamp stamp, BodyPlace place) const {
   auto record = [&](std::string_view outcome) {
     record_body_backing_outcome(mode, access_class, profile, outcome);
   };
@@ -341,7 +347,7 @@ absl::StatusOr<StagedBody> BodyBackingManager::finish_body_backing(
   }
   BackingObservation observation =
       make_backing_observation(descriptor, *inspection, stable_state, absl::Now());
-  absl::StatusOr<BodyHandle> handle = BodyHandle::create(store_, std::move(replica));
+  absl::StatusOr<BodyHandle> handle = BodyHandle::create(store_, std::move(replica), std::move(place));
   if (!handle.ok()) {
     retire();
     record("handle_error");

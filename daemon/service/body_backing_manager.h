@@ -17,6 +17,7 @@
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 #include "core/store/store_policy.h"
+#include "daemon/service/body_backing_limit.h"
 #include "daemon/service/byte_artifact_body_records.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -34,6 +35,9 @@ class StoreEngine;
 // A staging compares no digest with the put's: it reports what was established, and the caller
 // checks that against the put (ArtifactProfileRuntime::validate_body_invariants) before it
 // installs the body. A staging that fails after its replica exists retires the replica first.
+// After its input checks, every staging (not a reuse, which makes no body) reserves its bodies'
+// places under the manager's BodyBackingLimit: at the bound it fails with the limit's
+// ResourceExhausted and outcome "body_limit", having made nothing.
 namespace marrowgate::daemon {
 
 // The access class of a put; values above 3 are read as kHomeDefault.
@@ -173,11 +177,15 @@ struct BodyReuseRequest {
   std::optional<store::ResolvedStorePolicy> policy;
 };
 
-// Holds only the store engine, which must outlive it; no lock and no state, so any number of
-// threads stage through one manager at once.
+// Holds the store engine, which must outlive it, and the bound on the bodies held at once (see
+// BodyBackingLimit): every staging reserves its bodies' places first and fails ResourceExhausted
+// at the bound, having made nothing. No lock, so any number of threads stage through one manager
+// at once.
 class BodyBackingManager {
  public:
-  explicit BodyBackingManager(store::StoreEngine* store) : store_(store) {}
+  // `max_bodies` 0: no bound.
+  explicit BodyBackingManager(store::StoreEngine* store, uint64_t max_bodies = 0)
+      : store_(store), limit_(max_bodies) {}
 
   // Lowers the loader's bytes into a replica under the body key, on GPU 0 for a kLocalGpuHot
   // profile and in host memory otherwise, and finishes the backing. InvalidArgument "artifact_id
@@ -191,12 +199,13 @@ class BodyBackingManager {
   // refuses an inconsistent one, names the layout in the content and the stamp, builds the
   // descriptor, admits a host replica to the stable cache as the profile asks (a failure matters
   // only under a "must" policy with a "require" profile), inspects the backing and wraps the
-  // replica in a handle. Every failure retires the replica.
+  // replica in a handle, which holds `place`. Every failure retires the replica.
   absl::StatusOr<StagedBody> finish_body_backing(
       std::string_view mode, BodyAccessClass access_class, const BodyBackingProfile& profile,
       const store::ResolvedStorePolicy& policy, std::string_view layout_id,
       uint32_t verification_mode, store::loading::ReplicaHandle replica, BackingIdentity identity,
-      VerifiedContentDescriptor content, BodyVerificationStamp stamp) const;
+      VerifiedContentDescriptor content, BodyVerificationStamp stamp,
+      BodyPlace place = nullptr) const;
 
   // Stages bytes held in memory into a host replica in one pass, hashing them (under a SHA-256
   // mode) as the engine copies them; a GPU profile goes through stage_body instead. The digest is
@@ -221,9 +230,11 @@ class BodyBackingManager {
   absl::StatusOr<std::optional<StagedBody>> try_reuse_body(BodyReuseRequest& request) const;
 
   store::StoreEngine* store() const { return store_; }
+  const BodyBackingLimit& limit() const { return limit_; }
 
  private:
   store::StoreEngine* const store_;
+  const BodyBackingLimit limit_;
 };
 
 }  // namespace marrowgate::daemon

@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
@@ -23,6 +24,7 @@
 #include "daemon/service/body_backing_internal.h"
 #include "daemon/service/testing/body_engine.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -982,6 +984,125 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
   EXPECT_FALSE(manager_.try_reuse_body(empty)->has_value());
   ASSERT_TRUE(strict->handle.retire_backing().ok());
   ASSERT_TRUE(sized->handle.retire_backing().ok());
+}
+
+// -------------------------------------------------------------------------------------------
+// The body limit.
+
+const absl::Status kLimitReached = absl::ResourceExhaustedError(
+    "byte-artifact body limit reached: byte_artifact_routing.max_bodies=10");
+
+TEST(BodyBackingLimitTest, PlacesPastTheBoundAreRefusedAndAFloodLogsOnce) {
+  common::memory::testing::LogCapture log;
+  BodyBackingLimit limit(10);
+  absl::StatusOr<std::vector<BodyPlace>> held = limit.reserve(10);
+  ASSERT_TRUE(held.ok()) << held.status();
+  for (int i = 0; i < 100; ++i) {
+    absl::StatusOr<BodyPlace> refused = limit.reserve_one();
+    ASSERT_EQ(refused.status().code(), kLimitReached.code());
+    ASSERT_EQ(refused.status().message(), kLimitReached.message());
+  }
+  EXPECT_EQ(limit.check_room().message(), kLimitReached.message());
+  EXPECT_EQ(wire::batch_item_status_for(limit.check_room()),
+            v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED);
+  // Another exhausted resource keeps the item status it always had.
+  EXPECT_EQ(wire::batch_item_status_for(absl::ResourceExhaustedError("x")),
+            v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  EXPECT_EQ(log.count("byte_artifact.body_limit_reached"), 1);
+
+  // Down to nine tenths, the next refusal is logged again.
+  held->pop_back();
+  EXPECT_EQ(limit.held(), 9u);
+  absl::StatusOr<BodyPlace> again = limit.reserve_one();
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_FALSE(limit.reserve_one().ok());
+  EXPECT_EQ(log.count("byte_artifact.body_limit_reached"), 2);
+
+  // All or nothing.
+  held->resize(5);
+  EXPECT_EQ(limit.available(), 4u);
+  EXPECT_FALSE(limit.reserve(5).ok());
+  EXPECT_FALSE(limit.reserve(11).ok());
+  EXPECT_EQ(limit.held(), 6u);
+  EXPECT_TRUE(limit.reserve(4).ok());
+  EXPECT_EQ(limit.held(), 6u);  // the four went with the result
+
+  BodyPlace outlives;
+  {
+    BodyBackingLimit gone(1);
+    outlives = *gone.reserve_one();
+  }
+  outlives.reset();
+  EXPECT_TRUE(BodyBackingLimit(0).reserve(1000).ok());
+}
+
+// At the bound every staging road refuses before it makes anything; a reuse makes no body and
+// needs no place, and a body let go of gives its place back.
+TEST_F(BodyStagingTest, StagingsPastTheBodyLimitMakeNothing) {
+  BodyBackingManager limited(engine_.get(), 2);
+  const std::string bytes = pattern_bytes(100, 1);
+  auto fast = [&](const std::string& id) {
+    return limited.stage_body_fast_cpu(id, strict_invariant("L", bytes), local_bytes(bytes), 0, "",
+                                       {}, 0, {});
+  };
+  auto loaded = [&](const std::string& id) {
+    BodyStagingRequest request;
+    request.artifact_id = id;
+    request.invariant = sized_invariant("L", bytes.size());
+    auto owned = std::make_shared<std::string>(bytes);
+    request.loader = std::make_unique<store::InlineBufferLoader>(
+        std::shared_ptr<const uint8_t>(owned, reinterpret_cast<const uint8_t*>(owned->data())),
+        owned->size());
+    return limited.stage_body(request);
+  };
+  auto composite = [&] {
+    auto source = std::make_shared<store::loader::testing::BytesSource>(bytes);
+    source->direct = true;
+    source->batched = true;
+    CompositeBodyStagingRequest request;
+    request.source = source;
+    for (int i = 0; i < 2; ++i) {
+      CompositeBodyItem item;
+      item.artifact_id = std::string(kId) + "-c" + std::to_string(i);
+      item.invariant = sized_invariant("L", 50);
+      item.source_offset = 50 * i;
+      item.length = 50;
+      request.items.push_back(std::move(item));
+    }
+    return limited.stage_composite(request);
+  };
+  absl::StatusOr<StagedBody> first = fast(kId);
+  ASSERT_TRUE(first.ok()) << first.status();
+  absl::StatusOr<StagedBody> second = loaded(std::string(kId) + "-2");
+  ASSERT_TRUE(second.ok()) << second.status();
+  const int before = counted("body_limit");
+  const absl::Status want = wire::item_bound_reached(absl::ResourceExhaustedError(
+      "byte-artifact body limit reached: byte_artifact_routing.max_bodies=2"));
+  EXPECT_EQ(fast(std::string(kId) + "-3").status(), want);
+  EXPECT_EQ(loaded(std::string(kId) + "-4").status(), want);
+  EXPECT_EQ(composite().status(), want);
+  EXPECT_EQ(counted("body_limit"), before + 4);
+  EXPECT_EQ(replicas(), 2u);
+
+  BodyReuseRequest reuse;
+  reuse.artifact_id = kId;
+  reuse.invariant = strict_invariant("L", bytes);
+  reuse.descriptor = first->descriptor;
+  reuse.handle = first->handle;
+  absl::StatusOr<std::optional<StagedBody>> reused = limited.try_reuse_body(reuse);
+  ASSERT_TRUE(reused.ok()) << reused.status();
+  EXPECT_TRUE(reused->has_value());
+
+  ASSERT_TRUE(first->handle.retire_backing().ok());
+  first->handle = BodyHandle();
+  EXPECT_EQ(fast(std::string(kId) + "-5").status(), want);  // the reuse still holds it
+  (*reused)->handle = BodyHandle();
+  reuse.handle = BodyHandle();
+  absl::StatusOr<StagedBody> third = fast(std::string(kId) + "-6");
+  ASSERT_TRUE(third.ok()) << third.status();
+  EXPECT_EQ(*third->handle.read_all(), bytes);
+  ASSERT_TRUE(second->handle.retire_backing().ok());
+  ASSERT_TRUE(third->handle.retire_backing().ok());
 }
 
 }  // namespace

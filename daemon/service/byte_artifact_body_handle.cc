@@ -91,16 +91,19 @@ class ExportLease {
 
 class BodyHandle::CoreBacking {
  public:
-  CoreBacking(store::StoreEngine* store, store::loading::ReplicaHandle replica, uint64_t size)
+  CoreBacking(store::StoreEngine* store, store::loading::ReplicaHandle replica, uint64_t size,
+              std::shared_ptr<const void> place)
       : store(store),
         replica(std::move(replica)),
         size_bytes(size),
-        instance_generation(next_generation.fetch_add(1)) {}
+        instance_generation(next_generation.fetch_add(1)),
+        place(std::move(place)) {}
 
   store::StoreEngine* const store;
   const store::loading::ReplicaHandle replica;
   const uint64_t size_bytes;
   const uint64_t instance_generation;
+  const std::shared_ptr<const void> place;
   std::atomic<bool> retired{false};
   const std::shared_ptr<ExportSlots> exports = std::make_shared<ExportSlots>();
   std::shared_ptr<const void> prereg_keepalive ABSL_GUARDED_BY(exports->mu);
@@ -108,13 +111,15 @@ class BodyHandle::CoreBacking {
 };
 
 absl::StatusOr<BodyHandle> BodyHandle::create(store::StoreEngine* store,
-                                              store::loading::ReplicaHandle replica) {
+                                              store::loading::ReplicaHandle replica,
+                                              std::shared_ptr<const void> place) {
   if (replica.key.artifact_id.empty()) {
     return absl::InvalidArgumentError("BodyHandle requires a replica-backed artifact_id");
   }
   if (store == nullptr) return absl::InvalidArgumentError("BodyHandle requires a store engine");
   MG_ASSIGN_OR_RETURN(const uint64_t size, store->get_replica_size(replica.key));
-  return BodyHandle(std::make_shared<CoreBacking>(store, std::move(replica), size));
+  return BodyHandle(
+      std::make_shared<CoreBacking>(store, std::move(replica), size, std::move(place)));
 }
 
 const BodyHandle::CoreBacking* BodyHandle::live_core_() const {

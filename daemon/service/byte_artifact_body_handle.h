@@ -75,9 +75,10 @@ class BodyHandle {
   // A handle on the replica `replica` names, which `store` must have registered. InvalidArgument
   // "BodyHandle requires a replica-backed artifact_id" for a key without an artifact id, the size
   // lookup's error for a replica the engine does not have; only a successful create takes a
-  // generation.
+  // generation. The core holds `place` (the body's place under the body limit) for its life.
   static absl::StatusOr<BodyHandle> create(store::StoreEngine* store,
-                                           store::loading::ReplicaHandle replica);
+                                           store::loading::ReplicaHandle replica,
+                                           std::shared_ptr<const void> place = nullptr);
 
   bool empty() const;
   uint64_t size_bytes() const;           // 0 when empty

@@ -111,6 +111,7 @@ struct ServiceControllers {
     out.publish_prereg_ttl = o.source_publish_prereg_ttl;
     out.gateway_ingress_enabled = o.gateway_ingress_enabled;
     out.max_batch_stage_bytes_per_peer = o.max_batch_stage_bytes_per_peer;
+    out.max_bodies = o.max_bodies;
     out.apply_threads = static_cast<int32_t>(
         std::max<uint32_t>(1, std::min<uint32_t>(o.server_num_threads, INT32_MAX)));
     return out;

@@ -91,6 +91,7 @@ struct DaemonOptions {
   int64_t keepalive_interval_ms = 1000;
   int64_t worker_directory_staleness_budget_ms = 2000;
   uint64_t routing_epoch = 1;
+  uint64_t max_bodies = 262144;  // byte-artifact bodies held at once
   bool shard_home_eligible = true;
   uint32_t server_num_threads = 0;  // the server section's num_threads; sizes the byte-apply pools
   absl::Duration payload_ref_ttl = absl::Seconds(300);

@@ -80,7 +80,7 @@ std::vector<std::string> ids_of(const google::protobuf::RepeatedPtrField<std::st
 ByteArtifactController::ByteArtifactController(Dep dep, Options options)
     : dep_(std::move(dep)),
       authority_(dep_.body_store),
-      body_backing_(dep_.store_engine),
+      body_backing_(dep_.store_engine, options.max_bodies),
       options_(std::move(options)),
       apply_threads_(std::max<int32_t>(1, options_.apply_threads)),
       byte_apply_pool_(make_pool(apply_threads_, "marrowgate-byte-apply")),
@@ -664,6 +664,14 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
         !held.ok()) {
       fail(i, held);
       continue;
+    }
+    // So is a new body past the body limit (a payload ref may name a body held here already,
+    // which a reuse shares without a place of its own).
+    if (*form != wire::HomePutPayloadSource::kPayloadRef) {
+      if (absl::Status room = body_backing_.limit().check_room(); !room.ok()) {
+        fail(i, room);
+        continue;
+      }
     }
     PutItemStage& stage = stages[i];
     switch (*form) {

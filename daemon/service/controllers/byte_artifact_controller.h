@@ -92,6 +92,8 @@ class ByteArtifactController {
     bool gateway_ingress_enabled = false;
     uint64_t max_batch_stage_bytes_per_peer = 134217728;
     int32_t apply_threads = 0;  // 0 or less: one thread per pool
+    // The most bodies staged through body_backing() held at once (0: no bound).
+    uint64_t max_bodies = BodyBackingLimit::kDefaultMaxBodies;
   };
 
   // What a home call's fence check decided. Accepted: `scope` is the call's home scope. Refused:

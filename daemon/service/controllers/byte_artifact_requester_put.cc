@@ -162,6 +162,15 @@ void stage_put_item(const PutBatchContext& ctx, PutShardItem& item, Purpose purp
   const BodyAccessClass access_class =
       purpose == Purpose::kLocal ? BodyAccessClass::kHomeDefault : BodyAccessClass::kTransientForward;
   const uint8_t transient = purpose == Purpose::kRemote ? 1 : 0;
+  // Bytes inline or in the region always make a new body: past the body limit it is refused
+  // before anything of it is opened (a payload ref may name a body held here, which a reuse
+  // shares without a place of its own).
+  if (item.payload_ref.empty()) {
+    if (absl::Status room = deps.body_backing->limit().check_room(); !room.ok()) {
+      table.end(item, room);
+      return;
+    }
+  }
   std::unique_ptr<store::IArtifactLoader> loader;
   uint8_t mode = 3;
   std::optional<StagedBody> staged;
