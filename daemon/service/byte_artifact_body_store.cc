@@ -1,7 +1,10 @@
 #include "daemon/service/byte_artifact_body_store.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
@@ -261,6 +264,7 @@ PutIfAbsentResult ByteArtifactBodyStore::put_if_absent(std::string_view artifact
   }
   entry->scope = scope;
   entry->expires_at = expires_at;
+  state_->earliest_expiry = std::min(state_->earliest_expiry, expires_at);
   entry->visibility = BodyVisibility::kBacking;
   entry->state = BodyEntryState::kReady;
   rebind_locked_(artifact_id, *entry, body, retirements);
@@ -633,6 +637,25 @@ void ByteArtifactBodyStore::run_maintenance(uint64_t max_items) {
     try_retire_backing_locked_(identity, "maintenance", retirements);
     // The lock is released before `retirements` runs (declared first, destroyed last).
   }
+}
+
+uint64_t ByteArtifactBodyStore::remove_expired(absl::Time now) {
+  DeferredRetirements retirements(&retire_);
+  absl::MutexLock lock(&state_->mutex);
+  if (now < state_->earliest_expiry) return 0;
+  std::vector<std::string> gone;
+  absl::Time earliest = absl::InfiniteFuture();
+  for (const auto& [id, entry] : state_->entries) {
+    if (absent(entry)) continue;
+    if (expired(entry, now)) {
+      gone.push_back(id);
+    } else {
+      earliest = std::min(earliest, entry.expires_at);
+    }
+  }
+  for (const std::string& id : gone) expire_locked_(id, "expired", retirements);
+  state_->earliest_expiry = earliest;
+  return gone.size();
 }
 
 uint64_t ByteArtifactBodyStore::migrate_shard_locked_(uint64_t shard_id, uint64_t generation,

@@ -97,6 +97,9 @@ struct ByteArtifactHomeState {
                       absl::flat_hash_set<BackingIdentity, BackingIdentityHash>>
       backings_by_replica ABSL_GUARDED_BY(mutex);
   absl::flat_hash_map<uint64_t, uint64_t> shard_entry_counts ABSL_GUARDED_BY(mutex);
+  // No entry expires before this (a TTL only ever grows, so a put's expiry lowers it and
+  // remove_expired makes it exact again).
+  absl::Time earliest_expiry ABSL_GUARDED_BY(mutex) = absl::InfiniteFuture();
   // The route resolver's: the last known home of each shard, and the leases this daemon holds.
   absl::flat_hash_map<uint64_t, CachedShardLease> route_cache ABSL_GUARDED_BY(mutex);
   absl::flat_hash_map<uint64_t, CachedShardLease> owned_leases ABSL_GUARDED_BY(mutex);
@@ -182,6 +185,8 @@ class ByteArtifactBodyStore final : public IHomeBodyStore {
                                absl::Time now, std::string_view reason);
   // Retries at most `max_items` backings waiting for their last holder.
   void run_maintenance(uint64_t max_items);
+  // One pass over the entries when one may have expired, nothing otherwise.
+  uint64_t remove_expired(absl::Time now) override;
 
   // For the route resolver, under the mutex. A shard taken under `generation` after an older one
   // of this daemon: its entries move to the new scope (the count moved). A shard taken with no

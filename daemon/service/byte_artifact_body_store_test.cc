@@ -143,6 +143,31 @@ TEST_F(BodyStoreTest, OtherScopesAreNotSeenAndACreateOverOneReleasesItsBacking) 
   EXPECT_EQ(shard_count(kScope.shard_id), 1u);
 }
 
+// What the body limit reclaims: every entry whose TTL passed, of any scope, and nothing else; a
+// touched entry by its new expiry. A pass that can find nothing leaves the entries alone.
+TEST_F(BodyStoreTest, RemoveExpiredTakesEveryPassedTtlAndNothingElse) {
+  const BodyScope other{kScope.shard_id + 1, 1, 1};
+  ASSERT_EQ(put("short", pattern_bytes(10, 1), kScope, kT0, 1000), PutIfAbsentResult::kCreated);
+  ASSERT_EQ(put("other-scope", pattern_bytes(10, 2), other, kT0, 1000),
+            PutIfAbsentResult::kCreated);
+  ASSERT_EQ(put("touched", pattern_bytes(10, 3), kScope, kT0, 1000), PutIfAbsentResult::kCreated);
+  ASSERT_TRUE(store_.touch_ttl("touched", kScope, kT0, 10000));
+  ASSERT_EQ(put("long", pattern_bytes(10, 4), kScope, kT0, 5000), PutIfAbsentResult::kCreated);
+  ASSERT_EQ(put("forever", pattern_bytes(10, 5)), PutIfAbsentResult::kCreated);
+  EXPECT_EQ(store_.remove_expired(kT0 + absl::Milliseconds(999)), 0u);
+  EXPECT_EQ(replicas(), 5u);
+  EXPECT_EQ(store_.remove_expired(kT0 + absl::Seconds(1)), 2u);
+  EXPECT_EQ(replicas(), 3u);
+  EXPECT_FALSE(shard_key(other.shard_id));
+  EXPECT_EQ(store_.remove_expired(kT0 + absl::Seconds(1)), 0u);
+  EXPECT_EQ(store_.remove_expired(kT0 + absl::Seconds(5)), 1u);
+  EXPECT_TRUE(store_.lookup("touched", kScope, kT0 + absl::Seconds(5)).has_value());
+  EXPECT_EQ(store_.remove_expired(kT0 + absl::Hours(24)), 1u);
+  EXPECT_EQ(replicas(), 1u);
+  EXPECT_TRUE(store_.lookup("forever", kScope, kT0 + absl::Hours(24)).has_value());
+  EXPECT_EQ(shard_count(kScope.shard_id), 1u);
+}
+
 TEST_F(BodyStoreTest, AReaderKeepsARemovedBackingDrainingUntilMaintenance) {
   ASSERT_EQ(put("a", pattern_bytes(400, 9), kScope, kT0, 1000), PutIfAbsentResult::kCreated);
   std::optional<ResolvedBacking> reader = store_.resolve_backing("a", kScope, kT0);

@@ -84,6 +84,9 @@ class IHomeBodyStore {
                                           const v2::PutIfAbsentInvariant& invariant,
                                           StagedBody& body, const BodyScope& scope, absl::Time now,
                                           std::optional<uint64_t> ttl_ms) = 0;
+  // Removes every entry of any scope whose expiry is not later than `now`, as the calls above
+  // would once they met it, so that what they held goes back; the number removed.
+  virtual uint64_t remove_expired(absl::Time now) = 0;
 };
 
 }  // namespace marrowgate::daemon

@@ -167,6 +167,11 @@ std::vector<HomeGetItem> HomeShardAuthority::batch_get(const std::vector<std::st
   return out;
 }
 
+void HomeShardAuthority::make_room(const BodyBackingLimit& limit, uint64_t needed,
+                                   absl::Time now) const {
+  if (limit.available() < needed) store_->remove_expired(now);
+}
+
 std::vector<PutPrecheckResult> HomeShardAuthority::precheck_put_if_absent(
     const std::vector<PutPrecheckItem>& items, const HomeAuthorityContext& context,
     std::optional<uint64_t> ttl_ms) const {

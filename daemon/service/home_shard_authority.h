@@ -9,6 +9,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "daemon/service/body_backing_limit.h"
 #include "daemon/service/home_body_store.h"
 #include "daemon/service/resolved_source_capability.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -91,6 +92,10 @@ class HomeShardAuthority {
   std::vector<v2::BatchItemOutcome> batch_put_if_absent(std::vector<StagedPut>& items,
                                                         const HomeAuthorityContext& context,
                                                         std::optional<uint64_t> ttl_ms) const;
+  // Before a put of `needed` new bodies that finds fewer places free under `limit`: the entries
+  // whose TTL passed are removed first, so that what they held goes back and a put is refused
+  // only for bodies that are live.
+  void make_room(const BodyBackingLimit& limit, uint64_t needed, absl::Time now) const;
   // OK when the live body's TTL was touched, MISS otherwise. The callers refuse a TTL of 0.
   std::vector<v2::BatchItemOutcome> batch_touch_ttl(const std::vector<std::string>& artifact_ids,
                                                     const HomeAuthorityContext& context,

@@ -635,6 +635,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
     return std::move(checked[0].outcome);
   };
 
+  authority_.make_room(body_backing_.limit(), static_cast<uint64_t>(n), now);
   for (int i = 0; i < n; ++i) {
     const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
     const std::string& id = item.artifact_id();

@@ -71,7 +71,8 @@ class ControllerPutTest : public ::testing::Test {
   }
 
   std::unique_ptr<ByteArtifactController> make_controller(
-      int32_t threads, PersistenceManager* persistence = nullptr) {
+      int32_t threads, PersistenceManager* persistence = nullptr,
+      uint64_t max_bodies = BodyBackingLimit::kDefaultMaxBodies) {
     ByteArtifactController::Dep dep;
     dep.body_store = &store_;
     dep.route_resolver = &resolver_;
@@ -82,6 +83,7 @@ class ControllerPutTest : public ::testing::Test {
     ByteArtifactController::Options options;
     options.shard_count = 1;
     options.apply_threads = threads;
+    options.max_bodies = max_bodies;
     return std::make_unique<ByteArtifactController>(std::move(dep), options);
   }
 
@@ -451,6 +453,60 @@ TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
   std::optional<ResolvedBacking> live = store_.resolve_backing(id, BodyScope{0, 1, 1}, absl::Now());
   ASSERT_TRUE(live.has_value());
   EXPECT_TRUE(*live->handle.read_all() == body);
+}
+
+// At the body limit the bodies whose TTL passed give their places back first; then the new bodies
+// past the bound are refused item by item, RESOURCE_EXHAUSTED naming it, and a join, which needs
+// no place, is answered as always.
+TEST_F(ControllerPutTest, AtTheBodyLimitExpiredBodiesGoFirstAndNewOnesAreRefused) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1, nullptr, 3);
+  const BodyScope scope{0, 1, 1};
+  const std::string bytes = pattern_bytes(100, 1);
+  const v2::PutIfAbsentInvariant invariant = sized_invariant("layout", bytes.size());
+  for (const char* name : {"old-1", "old-2"}) {
+    absl::StatusOr<StagedBody> body = controller->body_backing().stage_body_fast_cpu(
+        artifact(name), invariant, testing::local_bytes(bytes), 0, "", {}, 0, {});
+    ASSERT_TRUE(body.ok()) << body.status();
+    // Put an hour ago with a TTL of a second: expired, and still held.
+    ASSERT_EQ(store_.put_if_absent(artifact(name), invariant, *body, scope,
+                                   absl::Now() - absl::Hours(1), 1000),
+              PutIfAbsentResult::kCreated);
+  }
+  EXPECT_EQ(controller->body_backing().limit().held(), 2u);
+
+  auto put = [&](const std::vector<std::string>& names) {
+    v2::HomeBatchPutIfAbsentRequest request;
+    *request.mutable_fence() = fence();
+    for (const std::string& name : names) {
+      v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+      item->set_artifact_id(artifact(name));
+      item->set_inline_payload(bytes);
+      *item->mutable_invariant() = invariant;
+    }
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    v2::HomeBatchPutIfAbsentResponse response;
+    EXPECT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+    std::vector<std::pair<v2::BatchItemStatus, std::string>> out;
+    for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+      out.emplace_back(outcome.status(), outcome.message());
+    }
+    return out;
+  };
+  const std::pair<v2::BatchItemStatus, std::string> refused{
+      v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED,
+      "byte-artifact body limit reached: byte_artifact_routing.max_bodies=3"};
+  const std::pair<v2::BatchItemStatus, std::string> created{v2::BATCH_ITEM_STATUS_OK, "created"};
+  EXPECT_EQ(put({"new-0", "new-1", "new-2", "new-3"}),
+            (std::vector{created, created, created, refused}));
+  EXPECT_EQ(engine_.replica_keys().size(), 3u);  // the expired bodies were retired
+  EXPECT_EQ(put({"new-0", "new-4"}),
+            (std::vector{std::make_pair(v2::BATCH_ITEM_STATUS_OK, std::string("joined")), refused}));
+  for (const char* name : {"new-0", "new-1", "new-2"}) {
+    std::optional<ResolvedBacking> live = store_.resolve_backing(artifact(name), scope, absl::Now());
+    ASSERT_TRUE(live.has_value()) << name;
+    EXPECT_EQ(*live->handle.read_all(), bytes);
+  }
+  EXPECT_EQ(controller->body_backing().limit().held(), 3u);
 }
 
 // A slice whose remote source throws while it is read (mirrored on the handler's thread, before

@@ -352,6 +352,10 @@ void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTab
   // home side refuses it.
   const store::StoreEngine* engine =
       ctx.deps->body_backing != nullptr ? ctx.deps->body_backing->store() : nullptr;
+  if (ctx.deps->body_backing != nullptr) {
+    ctx.deps->authority->make_room(ctx.deps->body_backing->limit(), batch.items.size(),
+                                   ctx.start);
+  }
   for (PutShardItem& item : batch.items) {
     if (table.done(item)) continue;
     if (absl::Status held = check_host_tier_holds(engine, item.invariant.byte_length());

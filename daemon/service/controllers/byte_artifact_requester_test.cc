@@ -729,6 +729,41 @@ TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeRefusesABodyTheHostTierCannotHo
   }
 }
 
+// This daemon holds the shard: past the body limit its own home refuses the new bodies item by
+// item, RESOURCE_EXHAUSTED naming the bound, once the body whose TTL passed gave its place back.
+TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeMeetsTheBodyLimitItemByItem) {
+  BodyBackingManager backing(engine_.get(), 2);
+  ByteArtifactRequester requester = make_put(nullptr, &backing);
+  homes_.route(1, kOwn);
+  const std::map<uint64_t, std::vector<std::string>> ids = ids_by_shard(4);
+  const std::string expired = id_of(ids, 1, 0);
+  const v2::PutIfAbsentInvariant invariant = put_item(expired, "old bytes").invariant();
+  absl::StatusOr<StagedBody> old = backing.stage_body_fast_cpu(
+      expired, invariant, testing::local_bytes("old bytes"), 0, "", {}, 0, {});
+  ASSERT_TRUE(old.ok()) << old.status();
+  ASSERT_EQ(store_.put_if_absent(expired, invariant, *old, BodyScope{1, 1, 1},
+                                 absl::Now() - absl::Hours(1), 1000),
+            PutIfAbsentResult::kCreated);
+  old->handle = BodyHandle();
+
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (size_t n = 1; n < 4; ++n) {
+    *request.add_items() = put_item(id_of(ids, 1, n), absl::StrCat("body ", n));
+  }
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 3);
+  EXPECT_EQ(response.outcomes(0).message(), "created");
+  EXPECT_EQ(response.outcomes(1).message(), "created");
+  EXPECT_EQ(response.outcomes(2).status(), v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED);
+  EXPECT_EQ(response.outcomes(2).message(),
+            "byte-artifact body limit reached: byte_artifact_routing.max_bodies=2");
+  EXPECT_TRUE(store_.handle_of(expired).empty());
+  EXPECT_EQ(store_.handle_of(id_of(ids, 1, 2)).read_all().value_or(""), "body 2");
+  EXPECT_TRUE(store_.handle_of(id_of(ids, 1, 3)).empty());
+}
+
 // Remote homes get packs (a home that takes gRPC chunk refs, two bodies per pack) or payload refs
 // (one that takes none), one redirect is followed, an unanswered item is "missing home outcome",
 // and once the calls returned nothing issued or staged for them is left.

@@ -45,6 +45,13 @@ BodySnapshot FakeHomeBodyStore::snapshot_of_(std::string_view artifact_id, const
   return out;
 }
 
+uint64_t FakeHomeBodyStore::remove_expired(absl::Time now) {
+  absl::MutexLock lock(&mu_);
+  return absl::erase_if(entries_, [now](const auto& entry) {
+    return expired(entry.second.expires_at, now);
+  });
+}
+
 void FakeHomeBodyStore::retire_if_unshared_(StagedBody& body) {
   if (body.handle.is_sole_holder()) (void)body.handle.retire_backing();
 }

@@ -33,6 +33,7 @@ class FakeHomeBodyStore final : public IHomeBodyStore {
                                   const v2::PutIfAbsentInvariant& invariant, StagedBody& body,
                                   const BodyScope& scope, absl::Time now,
                                   std::optional<uint64_t> ttl_ms) override;
+  uint64_t remove_expired(absl::Time now) override;
 
   // An entry made visible by a policy-backed location (no backing).
   void install_policy_entry(std::string_view artifact_id, BodyDescriptor descriptor,
@@ -43,7 +44,7 @@ class FakeHomeBodyStore final : public IHomeBodyStore {
   // The next `count` touches answer false.
   void fail_next_touches(int count);
 
-  // Every call of the five operations so far.
+  // Every call of the five operations before remove_expired so far.
   int calls() const;
   // The expiry of the entry (whatever its scope); nullopt without one.
   std::optional<absl::Time> expires_at(std::string_view artifact_id) const;
