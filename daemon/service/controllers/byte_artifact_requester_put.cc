@@ -118,16 +118,14 @@ struct PutBatchContext {
 
 enum class Purpose { kLocal, kRemote };
 
-// The outcomes of one task, by request index, in the order first recorded.
+// The outcomes of one task, by request index, in the order first recorded. Sized by what the
+// task records, not by the request: a call has a task per shard it names.
 class OutcomeTable {
  public:
-  explicit OutcomeTable(size_t size) : outcomes_(size), recorded_(size, false) {}
   void record(int32_t index, v2::BatchItemOutcome outcome) {
-    if (!recorded_[index]) {
-      recorded_[index] = true;
-      order_.push_back(index);
-    }
-    outcomes_[index] = std::move(outcome);
+    auto [it, inserted] = outcomes_.try_emplace(index);
+    if (inserted) order_.push_back(index);
+    it->second = std::move(outcome);
   }
   void end(const PutShardItem& item, v2::BatchItemStatus status, absl::string_view message) {
     record(item.request_index, make_outcome(item.artifact_id, status, message));
@@ -135,17 +133,16 @@ class OutcomeTable {
   void end(const PutShardItem& item, const absl::Status& status) {
     end(item, wire::batch_item_status_for(status), status.message());
   }
-  bool done(const PutShardItem& item) const { return recorded_[item.request_index]; }
+  bool done(const PutShardItem& item) const { return outcomes_.contains(item.request_index); }
   std::vector<std::pair<int32_t, v2::BatchItemOutcome>> take() {
     std::vector<std::pair<int32_t, v2::BatchItemOutcome>> out;
     out.reserve(order_.size());
-    for (int32_t index : order_) out.emplace_back(index, outcomes_[index]);
+    for (int32_t index : order_) out.emplace_back(index, std::move(outcomes_[index]));
     return out;
   }
 
  private:
-  std::vector<v2::BatchItemOutcome> outcomes_;
-  std::vector<bool> recorded_;
+  absl::flat_hash_map<int32_t, v2::BatchItemOutcome> outcomes_;
   std::vector<int32_t> order_;
 };
 
@@ -906,7 +903,7 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
 PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch batch) {
   const absl::Time started = absl::Now();
   PutShardTaskResult result;
-  OutcomeTable table(ctx.request->items_size());
+  OutcomeTable table;
   if (!batch.route.usable) {
     const std::string message =
         batch.route.error.empty() ? "routing lease unavailable" : batch.route.error;
