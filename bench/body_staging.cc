@@ -25,12 +25,10 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "bench/body_bench_engine.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/hex.h"
-#include "core/common/memory/pinned_buffer_pool.h"
-#include "core/communicator/engine/testing/communicator_fixtures.h"
-#include "core/store/components/communication_manager.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/store_engine.h"
@@ -40,9 +38,6 @@
 namespace {
 
 using namespace marrowgate;
-namespace fixtures = communicator::engine::testing;
-
-constexpr uint64_t kSliceBytes = 4 << 20;
 constexpr uint64_t kChunkBytes = 64 << 20;
 constexpr char kArtifactId[] = "cgid:byte_artifact~bench~eng~model~layout~key";
 
@@ -81,23 +76,8 @@ int main(int argc, char** argv) {
   const std::string digest = sha256_hex(*payload);
 
   auto runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "bench"});
-  auto manager = std::make_shared<store::components::CommunicationManager>();
-  CHECK(manager
-            ->initialize_with_pools("127.0.0.1", 0, fixtures::loopback_config(2, 4),
-                                    fixtures::loopback_pools(2, 4, 1 << 20, 2))
-            .ok());
-  store::StoreEngineOptions options;
-  auto pool = common::memory::PinnedBufferPool::create(16 * kSliceBytes, kSliceBytes, {});
-  CHECK(pool.ok()) << pool.status();
-  options.memory_pool = std::move(*pool);
-  options.tx_slice_bytes = kSliceBytes;
-  options.artifact_chunk_bytes = kChunkBytes;
-  options.async_runtime = runtime;
-  options.communication_manager = manager;
-  options.p2p_host = "127.0.0.1";
-  options.io_threads = 4;
-  options.cpu_shared_memory_prefault_bytes = (bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
-  auto engine = std::make_shared<store::StoreEngine>(options);
+  auto engine = bench::make_body_bench_engine(
+      runtime, (bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes);
   const std::shared_ptr<store::replica::HostMemfdReserve> reserve =
       engine->runtime_context()->host_reserve();
   CHECK(reserve != nullptr) << "no prefaulted host reserve";
