@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,6 +29,8 @@ namespace marrowgate::daemon {
 namespace {
 
 using json = nlohmann::json;
+
+std::atomic<PersistenceTaskLog::AtomicWrite> atomic_write_for_testing{nullptr};
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
@@ -425,7 +428,9 @@ void PersistenceTaskLog::rewrite(const std::vector<std::string>& lines) {
   if (!writable_) return;
   std::string bytes;
   for (const std::string& line : lines) bytes += line;
-  absl::Status written = common::write_file_atomically(path_, bytes);
+  const AtomicWrite write_hook = atomic_write_for_testing.load();
+  absl::Status written = write_hook != nullptr ? write_hook(path_, bytes)
+                                               : common::write_file_atomically(path_, bytes);
   if (written.ok()) {
     written = reopen_for_append_();
     if (written.ok()) return;
@@ -436,6 +441,10 @@ void PersistenceTaskLog::rewrite(const std::vector<std::string>& lines) {
     LOG(WARNING) << "persistence.log.truncate_failed path=" << path_.string()
                  << " error=" << std::strerror(errno);
   }
+}
+
+void PersistenceTaskLog::set_atomic_write_for_testing(AtomicWrite write) {
+  atomic_write_for_testing.store(write);
 }
 
 absl::Status PersistenceTaskLog::reopen_for_append_() {

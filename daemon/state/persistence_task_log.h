@@ -62,6 +62,12 @@ class PersistenceTaskLog {
   bool writable() const { return writable_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // Test hook: while set, the rewrite writes the replacement file through it in place of the
+  // atomic write (a failing one stands for a directory that takes no new file). Process-wide;
+  // pass null to clear.
+  using AtomicWrite = absl::Status (*)(const std::filesystem::path& target, std::string_view bytes);
+  static void set_atomic_write_for_testing(AtomicWrite write);
+
  private:
   void open_();
   absl::Status reopen_for_append_();

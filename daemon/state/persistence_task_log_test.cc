@@ -1,13 +1,14 @@
 #include "daemon/state/persistence_task_log.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -195,10 +196,12 @@ TEST(PersistenceTaskLogTest, TornTailIsCutWhenTheRewriteCannotRun) {
   const fs::path log = dir / "persist.log";
   PersistenceTaskState first = sample_task();
   write_file(log, task_log_line(first) + "{\"task_id\":\"persist-0000000000000009\",\"sta");
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
-  write_file(dir / "persist.log.lock", "");
-  // A directory that takes no new file: the atomic rewrite fails, the log itself stays writable.
-  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  // The atomic rewrite fails as in a directory that takes no new file; the log stays writable.
+  PersistenceTaskLog::set_atomic_write_for_testing(
+      [](const fs::path& target, std::string_view) -> absl::Status {
+        return absl::PermissionDeniedError(absl::StrCat("open failed for ", target.string()));
+      });
+  absl::Cleanup clear_hook = [] { PersistenceTaskLog::set_atomic_write_for_testing(nullptr); };
   {
     PersistenceManager manager = make_manager(log);
     manager.set_source_resolver([](const std::string& id) -> absl::StatusOr<PersistenceSource> {
@@ -206,7 +209,6 @@ TEST(PersistenceTaskLogTest, TornTailIsCutWhenTheRewriteCannotRun) {
     });
     ASSERT_TRUE(manager.start("b", {}, "").ok());
   }
-  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   const std::vector<std::string> lines = lines_of(log);
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) EXPECT_TRUE(parse_task_log_line(line).has_value()) << line;
