@@ -496,8 +496,10 @@ class RegistrationPublisherTest : public ::testing::Test {
     context_ = std::make_unique<RuntimeContext>(std::move(options), std::move(seams));
     ASSERT_TRUE(context_->start().ok());
     ASSERT_NE(context_->global_store_client(), nullptr);
+    // A routable address to advertise on any host, one with only loopback too; nothing here
+    // connects to it (a documentation address).
     context_->set_registration_identity(RegistrationIdentity{
-        .node_id = "node-1", .node_address = "127.0.0.1", .grpc_port = 7000, .p2p_port = 7001});
+        .node_id = "node-1", .node_address = "192.0.2.10", .grpc_port = 7000, .p2p_port = 7001});
     runtime_ = std::make_unique<ReplicaRuntime>(context_.get());
     gateway_ = std::make_unique<MetadataGateway>(
         MetadataGateway::Dep{.runtime_context = context_.get(), .replica_runtime = runtime_.get()});
