@@ -48,6 +48,7 @@ constexpr char kLeaseToken[] = "scripted-lease-1";
 class AssemblyProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

@@ -65,6 +65,7 @@ v2::RouteFence fence(uint64_t shard) {
 class BadRequestsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

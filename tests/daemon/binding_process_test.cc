@@ -56,7 +56,7 @@ class BindingProcessTest : public ::testing::Test {
     setup.section_lines["serving_prefetch"] =
         "  enabled: true\n  same_daemon_acquire_enabled: true\n";
     configure(setup);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     auto daemon = TestDaemon::start(std::move(setup));
     ASSERT_TRUE(daemon.ok()) << daemon.status();
     daemon_ = *std::move(daemon);
@@ -335,7 +335,7 @@ class OwnedBindingProcessTest : public BindingProcessTest {
  protected:
   void SetUp() override {
     BindingProcessTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     a_ = import(write_safetensors_model(daemon_->storage_root() / "model-a", 5000, 7));
     b_ = import(write_safetensors_model(daemon_->storage_root() / "model-b", 5000, 11));
     ASSERT_EQ(a_.index_text, b_.index_text);  // same shapes: one layout takes either
@@ -836,6 +836,7 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
 // (high availability on, reconciliation a no-op).
 void start_scripted_store(TestDaemon::Setup& setup, std::unique_ptr<ScriptedServer>& store,
                           std::unique_ptr<AssemblyStoreTables>& tables) {
+  MG_SKIP_WITHOUT_ROUTABLE_HOST();
   auto started = ScriptedServer::start_global_store();
   ASSERT_TRUE(started.ok()) << started.status();
   store = *std::move(started);
@@ -855,7 +856,7 @@ class StagedBindingProcessTest : public OwnedBindingProcessTest {
  protected:
   void configure(TestDaemon::Setup& setup) override {
     start_scripted_store(setup, store_, tables_);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     gs::ReportGroupRealizationPreparedResponse prepared;
     prepared.set_status(gs::STATUS_OK);
     store_->answer_always("ReportGroupRealizationPrepared", ScriptedAnswer::ok(prepared));
@@ -934,7 +935,7 @@ class BindingContributionProcessTest : public BindingProcessTest {
 
   void configure(TestDaemon::Setup& setup) override {
     start_scripted_store(setup, store_, tables_);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     // The attempt wants the workspace's canonical layout whole.
     v2::AssemblyAttemptRecord record;
     record.set_attempt_id(kAttempt);

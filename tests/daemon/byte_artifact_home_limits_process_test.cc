@@ -74,6 +74,7 @@ v2::HomeBatchPutIfAbsentItem strict_put(const std::string& id, const std::string
 class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

@@ -28,7 +28,6 @@
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
-#include "core/common/host_address.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
@@ -122,12 +121,7 @@ v2::HomeBatchPutIfAbsentItem sized_item(const std::string& id, const std::string
 class ByteArtifactHomeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (protocol_version() >= 2) {
-      const std::string host = common::first_up_ipv4_address();
-      if (host.empty() || absl::StartsWith(host, "127.")) {
-        GTEST_SKIP() << "no non-loopback IPv4 address to advertise";
-      }
-    }
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
@@ -178,7 +172,7 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
         payload_transport_options(), "}\n");
     if (protocol_version() >= 2) {
       // Communicator reads go to the producer's advertised address, which must be routable.
-      const std::string host = common::first_up_ipv4_address();
+      const std::string host = marrowgate::testing::routable_host_address();
       setup.edit = [host](std::string config) {
         return absl::StrReplaceAll(
             config,

@@ -46,6 +46,7 @@ std::unique_ptr<grpc::ClientContext> call_context() {
 class ByteArtifactHomesMoveProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

@@ -101,6 +101,7 @@ class ByteArtifactProcessTest : public ::testing::Test {
   // Both daemons over one scripted store, both shard-home eligible; `communicator` off makes
   // every batch transport a gRPC chunk ref. Bodies past 1 MiB travel by payload reference.
   void start(bool communicator) {
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);
@@ -387,7 +388,7 @@ class ByteArtifactProcessTest : public ::testing::Test {
 // regions registered there, every body byte-exact.
 TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
   start(/*communicator=*/true);
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   make_bodies(500, 4, 3);
   auto source = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), region_size());
   ASSERT_NE(source, nullptr);
@@ -526,7 +527,7 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
 // arrive the same.
 TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunkRefs) {
   start(/*communicator=*/false);
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   make_bodies(60, 1, 1);
   auto source = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), region_size());
   ASSERT_NE(source, nullptr);
@@ -556,6 +557,7 @@ TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunk
 // on. The servicer's payload references are read as any remote one, through the issuer's stage
 // (answered by a broker of its own) and its chunks.
 TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
+  MG_SKIP_WITHOUT_ROUTABLE_HOST();
   auto store_or = ScriptedServer::start_global_store();
   ASSERT_TRUE(store_or.ok()) << store_or.status();
   std::unique_ptr<ScriptedServer> store = *std::move(store_or);

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "core/common/hex.h"
-#include "core/common/host_address.h"
 #include "daemon/state/testing/client_process.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
@@ -48,10 +46,8 @@ class CgidAssemblyProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The daemon reads its own pieces over its lanes, at the address it registers them with.
-    host_ = common::first_up_ipv4_address();
-    if (host_.empty() || absl::StartsWith(host_, "127.")) {
-      GTEST_SKIP() << "no non-loopback IPv4 address to advertise";
-    }
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
+    host_ = marrowgate::testing::routable_host_address();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

@@ -17,7 +17,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/time.h"
-#include "core/common/host_address.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/channel.h"
 #include "gtest/gtest.h"
@@ -59,10 +58,8 @@ std::string configure(std::string example, const std::string& host, const std::s
 }
 
 TEST(ExamplePeersTest, TheSecondDaemonFetchesTheFirstsHostReplica) {
-  const std::string host = common::first_up_ipv4_address();
-  if (host.empty() || absl::StartsWith(host, "127.")) {
-    GTEST_SKIP() << "no non-loopback IPv4 address to advertise";
-  }
+  MG_SKIP_WITHOUT_ROUTABLE_HOST();
+  const std::string host = marrowgate::testing::routable_host_address();
   const std::string example = read_example("peers.yaml");
   ASSERT_TRUE(absl::StrContains(example, "port: 50061")) << "the example's listen port moved";
   auto started_store = ScriptedServer::start_global_store();

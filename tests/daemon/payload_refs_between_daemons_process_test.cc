@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
@@ -24,7 +23,6 @@
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
-#include "core/common/host_address.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
@@ -93,10 +91,7 @@ class PayloadRefsBetweenDaemonsTest : public ::testing::Test {
   void SetUp() override {
     // The communicator reads an export at the address its daemon registered, its first
     // non-loopback one; the communicator listens on every address.
-    const std::string host = common::first_up_ipv4_address();
-    if (host.empty() || absl::StartsWith(host, "127.")) {
-      GTEST_SKIP() << "no non-loopback IPv4 address to advertise";
-    }
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

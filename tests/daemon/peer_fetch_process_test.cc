@@ -24,7 +24,6 @@
 #include "absl/strings/str_replace.h"
 #include "absl/time/time.h"
 #include "core/common/hex.h"
-#include "core/common/host_address.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/local_handle_client.h"
@@ -55,10 +54,8 @@ class PeerFetchProcessTest : public ::testing::Test {
   void start_road(bool derive_views_at_source = false,
                   const std::function<void(TestDaemon::Setup&)>& more_for_a = {}) {
     // A registered worker advertises a routable address, and peers reach its lanes there.
-    host_ = common::first_up_ipv4_address();
-    if (host_.empty() || absl::StartsWith(host_, "127.")) {
-      GTEST_SKIP() << "no non-loopback IPv4 address to advertise";
-    }
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
+    host_ = marrowgate::testing::routable_host_address();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

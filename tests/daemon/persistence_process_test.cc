@@ -132,6 +132,7 @@ void expect_copy_verifies(const fs::path& artifact_dir, const std::string& id) {
 }
 
 TEST(PersistenceProcessTest, AHostReplicaBecomesADirectoryOnTheSharedDiskThatOutlivesAKill) {
+  MG_SKIP_WITHOUT_ROUTABLE_HOST();
   PersistenceCluster cluster = start_cluster("persistence");
   ASSERT_NE(cluster.daemon, nullptr);
   std::unique_ptr<ScriptedServer>& store = cluster.store;
@@ -184,6 +185,7 @@ TEST(PersistenceProcessTest, AHostReplicaBecomesADirectoryOnTheSharedDiskThatOut
 // each restart in the same directory every acknowledged task is still known, none that had
 // succeeded is anything else, and the last copy on the shared disk verifies.
 TEST(PersistenceProcessTest, NoAcknowledgedTaskIsLostAcrossTwentyKills) {
+  MG_SKIP_WITHOUT_ROUTABLE_HOST();
   PersistenceCluster cluster = start_cluster("persistence-kills");
   ASSERT_NE(cluster.daemon, nullptr);
   std::unique_ptr<TestDaemon>& daemon = cluster.daemon;
@@ -272,6 +274,7 @@ TEST(PersistenceProcessTest, NoAcknowledgedTaskIsLostAcrossTwentyKills) {
 // removed, and a recorded location that names the whole objects directory is tombstoned but
 // refused: the cluster's other objects stay.
 TEST(PersistenceProcessTest, ADeregisteredArtifactLeavesNoReplicaOrCopyBehind) {
+  MG_SKIP_WITHOUT_ROUTABLE_HOST();
   PersistenceCluster cluster = start_cluster("persistence-deregister");
   ASSERT_NE(cluster.daemon, nullptr);
   std::unique_ptr<ScriptedServer>& store = cluster.store;

@@ -205,6 +205,7 @@ TEST(DeregisterProcessTest, ALoadedModelIsRemovedFromTheDaemon) {
 class ClusterPlanProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     auto store = ScriptedServer::start_global_store();
     ASSERT_TRUE(store.ok()) << store.status();
     store_ = *std::move(store);

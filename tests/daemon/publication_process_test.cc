@@ -46,6 +46,7 @@ using daemon::testing::ClientProcess;
 class PublicationProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MG_SKIP_WITHOUT_ROUTABLE_HOST();
     // The runtime processes open IPC handles of the daemon's simulated GPU.
     setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
     auto store = ScriptedServer::start_global_store();

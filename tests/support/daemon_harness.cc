@@ -28,6 +28,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "core/common/host_address.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "grpcpp/create_channel.h"
@@ -147,6 +148,11 @@ std::vector<uint16_t> listening_tcp_ports(pid_t pid) {
     }
   }
   return {ports.begin(), ports.end()};
+}
+
+std::string routable_host_address() {
+  std::string host = common::first_up_ipv4_address();
+  return absl::StartsWith(host, "127.") ? "" : host;
 }
 
 bool host_memory_view_supported() {

@@ -46,6 +46,22 @@ std::filesystem::path fresh_test_dir(const std::string& name);
 // The TCP ports process `pid` listens on (its sockets in the LISTEN state), ascending.
 std::vector<uint16_t> listening_tcp_ports(pid_t pid);
 
+// The address a daemon registered with a global store advertises when nothing names one: this
+// host's first up IPv4 address off loopback. Empty on a host with only loopback, where such a
+// daemon refuses to start ("Global Store registration requires a routable advertise_host").
+std::string routable_host_address();
+
+// Skips the running test on a host with only loopback (see routable_host_address()). Use it in
+// a test's body or its fixture's SetUp, before a daemon with a global store starts; a fixture's
+// helper that uses it leaves its caller to check IsSkipped().
+#define MG_SKIP_WITHOUT_ROUTABLE_HOST()                                                      \
+  do {                                                                                       \
+    if (::marrowgate::testing::routable_host_address().empty()) {                            \
+      GTEST_SKIP() << "only loopback here: a daemon registered with a global store needs a " \
+                      "routable address to advertise";                                       \
+    }                                                                                        \
+  } while (0)
+
 // Whether a child process can be given a host memory view (DaemonProcess's `meminfo`): user and
 // mount namespaces of its own, which some containers refuse.
 bool host_memory_view_supported();
