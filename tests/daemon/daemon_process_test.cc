@@ -569,6 +569,27 @@ TEST_F(DaemonProcessTest, ASecondDaemonBesideARunningOneIsRefusedAndTheFirstServ
   EXPECT_EQ(again.wait_exit(), 0) << again.all();
 }
 
+// A daemon that refuses to start after it listens (a loopback address to advertise to its global
+// store) ends the harness's start with its own error and its exit, not with a guess at its ports
+// or a wait for it to become READY.
+TEST_F(DaemonProcessTest, AStartTheDaemonRefusesAfterListeningNamesItsErrorAndExit) {
+  auto store = start_noop_store();
+  ASSERT_TRUE(store.ok()) << store.status();
+  marrowgate::testing::TestDaemon::Setup setup;
+  setup.name = "refused_after_listening";
+  setup.global_store_address = (*store)->address();
+  setup.section_lines["server"] = "  advertise: {host: 127.0.0.1}\n";
+  auto started = marrowgate::testing::TestDaemon::start(std::move(setup));
+  ASSERT_FALSE(started.ok());
+  const std::string message(started.status().message());
+  EXPECT_TRUE(absl::StrContains(message, "exited with status 2; its errors:\nE")) << message;
+  EXPECT_TRUE(absl::StrContains(
+      message,
+      "Failed to start daemon app: INVALID_ARGUMENT: Global Store registration requires "
+      "advertise_host to be routable when configured"))
+      << message;
+}
+
 TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
   const fs::path d = dir("bad");
   const fs::path regular_file = d / "plain_file";

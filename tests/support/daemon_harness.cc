@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <set>
+#include <sstream>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -111,6 +113,19 @@ bool enter_memory_view(const MemoryViewText& view) {
   }
   return true;
 }
+
+// The first line of a sanitizer's report: "==<pid>==ERROR: AddressSanitizer: ..." (LeakSanitizer
+// alike) or UndefinedBehaviorSanitizer's "<file>:<line>:<column>: runtime error: ...".
+// A log line of the daemon's own ("E20260101 ...") is never one.
+bool starts_sanitizer_report(absl::string_view line) {
+  const bool log_line = line.size() > 1 && absl::StrContains("IWEF", line[0]) &&
+                        isdigit(static_cast<unsigned char>(line[1]));
+  return !log_line && ((absl::StartsWith(line, "==") && absl::StrContains(line, "==ERROR: ")) ||
+                       absl::StrContains(line, ": runtime error: "));
+}
+
+// How many lines of a daemon's standard error a failed test shows.
+constexpr size_t kFailureTailLines = 60;
 
 std::string human_bytes(uint64_t bytes) {
   if (bytes % (1024 * 1024) == 0) return absl::StrCat(bytes / (1024 * 1024), "MB");
@@ -233,6 +248,40 @@ DaemonProcess::~DaemonProcess() {
   if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) close(out_fd_);
   if (pidfd_ >= 0) close(pidfd_);
+  if (const std::string report = sanitizer_report_(); !report.empty()) {
+    ADD_FAILURE() << "marrowgate-daemon pid " << pid_ << " wrote a sanitizer report:\n" << report;
+  } else if (::testing::Test::HasFailure()) {
+    absl::MutexLock lock(&mu_);
+    const size_t from = lines_.size() > kFailureTailLines ? lines_.size() - kFailureTailLines : 0;
+    std::cerr << "---- marrowgate-daemon pid " << pid_ << ": the last " << lines_.size() - from
+              << " of " << lines_.size() << " lines of its standard error ----\n";
+    for (size_t i = from; i < lines_.size(); ++i) std::cerr << lines_[i];
+    std::cerr << "---- end of marrowgate-daemon pid " << pid_ << " ----" << std::endl;
+  }
+}
+
+std::string DaemonProcess::sanitizer_report_() const {
+  std::string report;
+  {
+    absl::MutexLock lock(&mu_);
+    const auto first = std::find_if(lines_.begin(), lines_.end(), [](const std::string& line) {
+      return starts_sanitizer_report(line);
+    });
+    for (auto line = first; line != lines_.end(); ++line) report += *line;
+  }
+  // With log_path set, a sanitizer writes its report to "<log_path>.<pid>" instead.
+  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* options = std::getenv(variable);
+    if (options == nullptr) continue;
+    for (absl::string_view option : absl::StrSplit(options, absl::ByAnyChar(": "))) {
+      if (!absl::ConsumePrefix(&option, "log_path=")) continue;
+      std::ifstream in(absl::StrCat(option, ".", pid_));
+      std::stringstream text;
+      text << in.rdbuf();
+      absl::StrAppend(&report, text.str());
+    }
+  }
+  return report;
 }
 
 void DaemonProcess::read_output_() {
@@ -270,6 +319,12 @@ bool DaemonProcess::read_until(const std::string& needle, absl::Duration timeout
     }
     if (output_ended_ || output_cv_.WaitWithDeadline(&mu_, deadline)) return false;
   }
+}
+
+bool DaemonProcess::wait_output_end(absl::Duration timeout) {
+  absl::MutexLock lock(&mu_);
+  const auto ended = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return output_ended_; };
+  return mu_.AwaitWithTimeout(absl::Condition(&ended), timeout);
 }
 
 int DaemonProcess::wait_exit(absl::Duration timeout) {
@@ -431,8 +486,16 @@ absl::Status TestDaemon::launch_(absl::Duration timeout) {
       meminfo_, descriptor_limit_);
   DaemonProcess& process = *process_;
   const auto failed = [&](const std::string& what) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "marrowgate-daemon ", what, "; configuration:\n", config_, "output:\n", process.all()));
+    // A daemon that refuses to start logs why and exits: wait a little for its last word.
+    std::string exit;
+    if (process.wait_output_end(absl::Seconds(5))) {
+      exit = absl::StrCat(" and exited with status ", process.wait_exit(absl::Seconds(5)));
+    }
+    const std::vector<std::string> errors = process.errors();
+    return absl::FailedPreconditionError(
+        absl::StrCat("marrowgate-daemon ", what, exit, "; its errors:\n",
+                     errors.empty() ? "(none)\n" : absl::StrJoin(errors, ""), "configuration:\n",
+                     config_, "output:\n", process.all()));
   };
   const absl::Time deadline = absl::Now() + timeout;
   if (!process.read_until("Communication engine (config+pools) initialized on ", timeout)) {
@@ -501,7 +564,7 @@ bool TestDaemon::serving(absl::Duration timeout) {
     const grpc::Status status =
         stub->GetServerConfig(&context, v2::GetServerConfigRequest(), &config);
     if (status.ok() && config.startup_phase() == v2::DAEMON_STARTUP_PHASE_READY) return true;
-    if (process_->exited()) return false;
+    if (process_->exited() || process_->wait_output_end(absl::ZeroDuration())) return false;
     // Deferred start-up tasks still running: ask again shortly.
     if (status.ok()) absl::SleepFor(absl::Milliseconds(20));
   } while (absl::Now() < deadline);

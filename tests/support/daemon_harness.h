@@ -70,7 +70,10 @@ std::string meminfo_reporting(uint64_t bytes);
 
 // One run of the daemon executable. Its standard error is read on a thread of its own into
 // lines (each with its "\n"), so a chatty daemon never blocks on a full pipe. The destructor
-// kills (SIGKILL) and reaps a daemon still running. Thread-compatible: one test thread drives it.
+// kills (SIGKILL) and reaps a daemon still running; when the test has failed it prints the end of
+// the daemon's standard error, and a sanitizer report the daemon wrote (to its standard error or
+// to ASAN_OPTIONS' log_path) fails the test with the report. Thread-compatible: one test thread
+// drives it.
 class DaemonProcess {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
@@ -101,6 +104,9 @@ class DaemonProcess {
   void signal(int sig);
   pid_t pid() const { return pid_; }
   bool exited() const { return status_ != kRunning; }
+  // Waits up to `timeout` for the end of the output (the daemon closes it only by exiting);
+  // whether it ended.
+  bool wait_output_end(absl::Duration timeout);
 
   // Over the lines read so far.
   int count(const std::string& needle) const;
@@ -113,6 +119,8 @@ class DaemonProcess {
  private:
   static constexpr int kRunning = -2;
   void read_output_();
+  // The sanitizer report the daemon wrote, from its first line on; empty when there is none.
+  std::string sanitizer_report_() const;
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
