@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "core/common/status_macros.h"
+#include "core/common/testing/address_sanitizer.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/app/daemon_app.h"
@@ -325,7 +326,9 @@ TEST_F(PayloadDaemonsTest, AThousandGetRefsOfOneBodyHoldNoCopyOfIt) {
     EXPECT_TRUE(read->compare(0, kMiB, head) == 0);
   }
   const uint64_t after = resident_bytes();
-  EXPECT_LT(after, before + 2 * size) << "before " << before << " after " << after;
+  if (!common::testing::kAddressSanitizer) {  // its quarantine keeps B's freed buffer resident
+    EXPECT_LT(after, before + 2 * size) << "before " << before << " after " << after;
+  }
 }
 
 }  // namespace

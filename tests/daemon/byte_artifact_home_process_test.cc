@@ -28,6 +28,7 @@
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/common/testing/address_sanitizer.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
@@ -601,7 +602,9 @@ TEST_F(ByteArtifactHomeStrangersProcessTest, ThousandsOfUnknownRequestersReadInB
   EXPECT_GT(by_reference.load(), 0);
   EXPECT_EQ(staged.load() + by_reference.load(), kStrangers);
   ASSERT_GT(before, 0u);
-  EXPECT_LT(after, before + (64u << 20)) << "VmRSS " << before << " -> " << after;
+  if (!common::testing::kAddressSanitizer) {  // its quarantine keeps freed memory resident
+    EXPECT_LT(after, before + (64u << 20)) << "VmRSS " << before << " -> " << after;
+  }
 
   EXPECT_TRUE(bytes_of(get(held, {ids_[0]}, "stranger-last"), 0) == body);
   EXPECT_TRUE(bytes_of(get(held, {ids_[0]}), 0) == body);
@@ -634,7 +637,9 @@ TEST_F(ByteArtifactHomeProcessTest, AHundredThousandUnknownRequestersAreAnswered
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(answered.load(), kStrangers);
   ASSERT_GT(before, 0u);
-  EXPECT_LT(after, before + (64u << 20)) << "VmRSS " << before << " -> " << after;
+  if (!common::testing::kAddressSanitizer) {  // its quarantine keeps freed memory resident
+    EXPECT_LT(after, before + (64u << 20)) << "VmRSS " << before << " -> " << after;
+  }
 
   EXPECT_TRUE(bytes_of(get(held, {ids_[0]}, "stranger-last"), 0) == body);
   EXPECT_TRUE(bytes_of(get(held, {ids_[0]}), 0) == body);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/address_sanitizer.h"
 #include "daemon/service/testing/body_engine.h"
 #include "gtest/gtest.h"
 
@@ -174,6 +175,7 @@ TEST(StagedPackBudgetTest, BuffersCountUntilTheirLastHolderGoes) {
   EXPECT_EQ(budget.consumer_count(), 0u);
 
   // Memory that cannot be had is a status, not an abort, and nothing stays counted.
+  if (common::testing::kAddressSanitizer) return;  // its allocator aborts on such a size
   StagedPackBudget unbounded(0, 0);
   EXPECT_EQ(unbounded.acquire("peer", uint64_t{1} << 62).status().code(),
             absl::StatusCode::kResourceExhausted);
