@@ -28,6 +28,7 @@
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/worker_directory_cache.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

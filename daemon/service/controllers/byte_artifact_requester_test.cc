@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1028,10 +1027,17 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
     std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~get", i, "~layout~key");
     if (shard_of(id) == 1) shard_ids.push_back(id);
   }
-  const auto& [inline_id, ref_id, pack_a, pack_b, past_end, wrong_total, flipped, miss, omitted,
-               short_inline] = std::tuple{shard_ids[0], shard_ids[1], shard_ids[2], shard_ids[3],
-                                          shard_ids[4], shard_ids[5], shard_ids[6], shard_ids[7],
-                                          shard_ids[8], shard_ids[9]};
+  // Named one by one (not a structured binding): the answering lambda below captures them.
+  const std::string& inline_id = shard_ids[0];
+  const std::string& ref_id = shard_ids[1];
+  const std::string& pack_a = shard_ids[2];
+  const std::string& pack_b = shard_ids[3];
+  const std::string& past_end = shard_ids[4];
+  const std::string& wrong_total = shard_ids[5];
+  const std::string& flipped = shard_ids[6];
+  const std::string& miss = shard_ids[7];
+  const std::string& omitted = shard_ids[8];
+  const std::string& short_inline = shard_ids[9];
   auto body = [](const std::string& id) { return absl::StrCat("the body of ", id); };
   homes_.route(1, "daemon-b");
 

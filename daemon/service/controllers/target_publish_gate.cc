@@ -31,7 +31,6 @@
 namespace marrowgate::daemon {
 
 namespace ra = routed_authority;
-namespace v2 = ::marrowgate::daemon::v2;
 namespace op = ::marrowgate::operation::v1;
 using target_publication::Currentness;
 

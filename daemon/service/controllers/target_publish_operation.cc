@@ -23,7 +23,6 @@
 
 namespace marrowgate::daemon {
 
-namespace v2 = ::marrowgate::daemon::v2;
 namespace op = ::marrowgate::operation::v1;
 using target_publication::Currentness;
 

@@ -35,7 +35,6 @@
 
 namespace marrowgate::daemon {
 
-namespace v2 = ::marrowgate::daemon::v2;
 namespace gs = ::marrowgate::global_store::v1;
 using target_publication::Currentness;
 using Record = TargetPublicationRegistry::Record;

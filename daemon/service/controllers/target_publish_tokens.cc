@@ -24,7 +24,6 @@
 namespace marrowgate::daemon {
 
 namespace ra = routed_authority;
-namespace v2 = ::marrowgate::daemon::v2;
 using common::v1::BindingCurrentValuePublicationScope;
 using common::v1::ByteSpaceRef;
 
