@@ -78,6 +78,7 @@ std::vector<std::shared_ptr<RequestData>> RequestContext::callback_data_() const
 std::shared_ptr<RequestContext> RequestContext::shallow_copy() const {
   auto copy = std::make_shared<RequestContext>();
   absl::MutexLock lock(&mu_);
+  absl::MutexLock copy_lock(&copy->mu_);  // no other thread knows the copy yet
   copy->data_ = data_;
   return copy;
 }

@@ -147,6 +147,8 @@ class ByteArtifactBodyStore final : public IHomeBodyStore {
   explicit ByteArtifactBodyStore(ByteArtifactHomeState* state) : state_(state) {}
 
   ByteArtifactHomeState* state() const { return state_; }
+  // The state's mutex, which the `_locked_` operations expect held.
+  absl::Mutex& mutex() const ABSL_LOCK_RETURNED(state_->mutex) { return state_->mutex; }
   // How this store's retirements are carried out, for callers collecting their own.
   const RetireBacking* retire_hook() const { return &retire_; }
   // Tests: carries out every retirement in place of the handle's own. Set before the first call.

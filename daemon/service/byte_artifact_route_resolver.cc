@@ -120,6 +120,7 @@ void ByteArtifactRouteResolver::record_lease(uint64_t shard_id,
                                              absl::Time now) {
   DeferredRetirements retirements(body_store_->retire_hook());
   absl::MutexLock lock(&state_->mutex);
+  body_store_->mutex().AssertHeld();  // the body store works on this resolver's state
   std::optional<uint64_t> previous;
   if (auto cached = state_->route_cache.find(shard_id); cached != state_->route_cache.end() &&
                                                          cached->second.holder == daemon_id_ &&

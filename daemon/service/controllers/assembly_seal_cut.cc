@@ -104,12 +104,13 @@ absl::StatusOr<SealCutInput> build_seal_cut_input(
         MG_ASSIGN_OR_RETURN(candidate, build_bound_publication_index(*record));
         label = "binding publication layout";
       }
-      const std::optional<CommitLeaseResult>& committed = record->commit_lease_result;
-      source_identity = committed.has_value() && !committed->canonical_index_json.empty()
-                            ? committed->canonical_index_json
+      // Each read names the record, so that the lock analysis sees it under record->mu.
+      const bool committed = record->commit_lease_result.has_value();
+      source_identity = committed && !record->commit_lease_result->canonical_index_json.empty()
+                            ? record->commit_lease_result->canonical_index_json
                             : record->value_index_bytes;
-      if (committed.has_value() && !committed->artifact_id.empty()) {
-        source_artifact_id = committed->artifact_id;
+      if (committed && !record->commit_lease_result->artifact_id.empty()) {
+        source_artifact_id = record->commit_lease_result->artifact_id;
       } else if (!holds_closeout_result) {
         source_artifact_id = record->source_artifact_id;
       }
