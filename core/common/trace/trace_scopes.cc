@@ -50,4 +50,10 @@ ScopedOtelSpan::~ScopedOtelSpan() {
   span_->end();
 }
 
+ScopedTraceStage::ScopedTraceStage(const std::string& artifact_id, const std::string& name)
+    : request_id_(current_trace_request_id()),
+      artifact_id_(artifact_id),
+      span_(name),
+      otel_(artifact_id, name) {}
+
 }  // namespace marrowgate::common::trace

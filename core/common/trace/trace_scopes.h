@@ -9,6 +9,7 @@
 #include "core/common/otel/trace.h"
 #include "core/common/request_context.h"
 #include "core/common/trace/trace_ids.h"
+#include "core/common/trace/trace_manager.h"
 
 // Scope objects that time one stage of a request: in the in-memory request trace (summary table
 // and Chrome trace file) and in OpenTelemetry. Each belongs to the thread that made it and fails
@@ -77,6 +78,23 @@ class ScopedOtelSpan {
  private:
   const std::shared_ptr<otel::ISpan> span_;
   std::optional<otel::Scope> scope_;
+};
+
+// One named stage of work, entered in this order and left in reverse: the thread's current
+// request id and `artifact_id` as the thread's artifact id (both restored when the stage ends),
+// then a request-trace span and an OpenTelemetry span, both named `name` and ended with the
+// stage, also when the stage fails.
+class ScopedTraceStage {
+ public:
+  ScopedTraceStage(const std::string& artifact_id, const std::string& name);
+  ScopedTraceStage(const ScopedTraceStage&) = delete;
+  ScopedTraceStage& operator=(const ScopedTraceStage&) = delete;
+
+ private:
+  const ScopedTraceRequestId request_id_;
+  const ScopedTraceArtifactId artifact_id_;
+  const ScopedTraceSpan span_;
+  const ScopedOtelSpan otel_;
 };
 
 }  // namespace marrowgate::common::trace

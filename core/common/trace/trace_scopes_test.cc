@@ -10,23 +10,14 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/trace.h"
+#include "core/common/trace/testing/ended_spans.h"
 #include "core/common/trace/trace_manager.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::common::trace {
 namespace {
 
-// Number of ended spans named `stage` in a trace of the process-wide trace manager.
-int ended_spans(const std::string& trace, const std::string& request_id, const std::string& stage) {
-  const std::string json = TraceManager::instance().chrome_trace_json(trace, request_id);
-  const std::string needle = absl::StrCat("\"name\": \"", stage, "\"");
-  int n = 0;
-  for (size_t pos = json.find(needle); pos != std::string::npos;
-       pos = json.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using testing::ended_spans;
 
 TEST(ScopedTraceIdsTest, RestoreWhatWasCurrentBefore) {
   set_current_trace_artifact_id("outer-artifact");

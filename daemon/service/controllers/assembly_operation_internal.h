@@ -55,10 +55,7 @@ class PhaseScope {
 
  private:
   const std::string name_;
-  const common::trace::ScopedTraceRequestId request_id_;
-  const common::trace::ScopedTraceArtifactId artifact_id_;
-  const common::trace::ScopedTraceSpan stage_;
-  const common::trace::ScopedOtelSpan span_;
+  const common::trace::ScopedTraceStage stage_;
 };
 
 // Where background work runs and what paces it; copied into every loop and worker, so it must

@@ -27,11 +27,7 @@ using Shared = AssemblyOperationService::Shared;
 
 PhaseScope::PhaseScope(std::string_view family, std::string_view phase,
                        const std::string& artifact_id)
-    : name_(absl::StrCat(common::av(family), ".", common::av(phase))),
-      request_id_(common::trace::current_trace_request_id()),
-      artifact_id_(artifact_id),
-      stage_(name_),
-      span_(artifact_id, name_) {}
+    : name_(absl::StrCat(common::av(family), ".", common::av(phase))), stage_(artifact_id, name_) {}
 
 namespace {
 

@@ -399,13 +399,20 @@ class MaterializationFacade final : public materialization::control::Materializa
       common::memory::MemoryLocation location, uint32_t workers,
       const std::optional<materialization::view::CompactViewPlan>& plan, bool skip_view_transform,
       bool* built);
+  // The trace stages of one piece: its opening and, for a transposed piece, its
+  // canonicalisation, each timed per piece under the thread's trace ids.
+  struct PieceStages {
+    std::string open;
+    std::string canonicalize;
+  };
   // One source per piece of `assembly`, in piece order (transposed pieces canonicalised on the
   // host); the opener's and the canonicalisation's errors unchanged. A transposed piece stating
   // more bytes than `canonical_size` is FailedPrecondition, one whose bytes cannot be allocated
-  // ResourceExhausted.
+  // ResourceExhausted. With `stages`, each step of each piece runs in its own stage.
   absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> open_piece_sources_(
       AssemblyMap& assembly, std::string_view artifact_id, const TransportEndpoint& endpoint,
-      const DeviceKey& target_device, absl::Duration transport_wait, uint64_t canonical_size);
+      const DeviceKey& target_device, absl::Duration transport_wait, uint64_t canonical_size,
+      const PieceStages* stages = nullptr);
   // This daemon as the global store's transport calls name it: the registration identity, or the
   // advertised peer address and port while it names no node.
   TransportEndpoint transport_endpoint_() const;

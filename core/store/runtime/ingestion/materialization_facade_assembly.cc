@@ -1,11 +1,14 @@
 #include <algorithm>
-#include <new>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/trace/trace_manager.h"
+#include "core/common/trace/trace_scopes.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/global_store_support.h"
@@ -115,8 +118,8 @@ absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>>
 MaterializationFacade::open_piece_sources_(AssemblyMap& assembly, std::string_view artifact_id,
                                            const TransportEndpoint& endpoint,
                                            const DeviceKey& target_device,
-                                           absl::Duration transport_wait,
-                                           uint64_t canonical_size) {
+                                           absl::Duration transport_wait, uint64_t canonical_size,
+                                           const PieceStages* stages) {
   const std::string requester_key =
       components::device_scoped_key_for_location(endpoint.worker_id, target_device);
   std::shared_ptr<components::CommunicationManager> communication =
@@ -124,14 +127,23 @@ MaterializationFacade::open_piece_sources_(AssemblyMap& assembly, std::string_vi
   ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
   std::vector<std::shared_ptr<loader::SeekableSource>> sources;
   sources.reserve(assembly.sources.size());
+  // The stage of the step running now; the previous one ends first.
+  std::optional<common::trace::ScopedTraceStage> stage;
+  auto enter = [&](const std::string* name) {
+    stage.reset();
+    if (name != nullptr) stage.emplace(common::trace::current_trace_artifact_id(), *name);
+  };
   for (AssemblyPieceSource& piece : assembly.sources) {
+    enter(stages != nullptr ? &stages->open : nullptr);
     absl::StatusOr<std::shared_ptr<loader::SeekableSource>> source = open_piece_source(
         registry, artifact_id, piece, endpoint, communication, transport_wait, requester_key);
     if (!source.ok()) return source.status();
     if (piece_is_transposed(piece)) {
+      enter(stages != nullptr ? &stages->canonicalize : nullptr);
       source = canonicalize_transposed_piece(piece, **source, canonical_size);
       if (!source.ok()) return source.status();
     }
+    stage.reset();
     sources.push_back(*std::move(source));
   }
   return sources;

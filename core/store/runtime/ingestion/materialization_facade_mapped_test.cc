@@ -12,19 +12,19 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
-#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/common/trace/testing/ended_spans.h"
+#include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
-#include "core/common/artifact_hash_cpu.h"
-#include "marrowgate/common/v1/common.pb.h"
-#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -36,6 +36,8 @@
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "gtest/gtest.h"
+#include "marrowgate/common/v1/common.pb.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 // Writes of caller-opened sources through byte range maps, on a live engine over the simulated
 // GPUs: into caller storages, into new replicas, and the artifact lowering plans built on both.
@@ -520,23 +522,31 @@ class AssemblyTest : public MappedSourcesTest {
 
   // View `view_id` of the assembly holding canonical bytes [offset, offset + 64).
   void add_piece(const std::string& view_id, const char* spec, uint64_t offset) {
+    add_piece_of(kAssembly, view_id, spec, offset, canonical_.substr(offset, 64));
+  }
+  // View `view_id` (unique across assemblies) of `assembly` covering canonical bytes
+  // [offset, offset + 64), held by this daemon as the 64 bytes `held`.
+  void add_piece_of(const std::string& assembly, const std::string& view_id, const char* spec,
+                    uint64_t offset, const std::string& held) {
+    client_->put_view(assembly, piece_view(view_id, spec, offset));
+    absl::StatusOr<MappedReplicaIngestResult> made = engine_->ingest_mapped_sources_into_replicas(
+        {host_target("cgid:piece-" + view_id, 64)}, {over(held)}, whole(64), hints(), 1);
+    ASSERT_TRUE(made.ok()) << made.status();
+    const loading::ReplicaKey as{assembly, view_id, kCpu, 0};
+    ASSERT_TRUE(registry().register_instance(as, *registry().find(made->handles[0].key)).ok());
+    ASSERT_TRUE(
+        client_->register_replica(assembly, worker_id_, kCpu, MemoryLocation::kCpu, 64, 1, view_id)
+            .ok());
+  }
+  static components::ArtifactViewRecord piece_view(const std::string& view_id, const char* spec,
+                                                   uint64_t offset) {
     components::ArtifactViewRecord view;
     view.view_id = view_id;
     view.view_spec_json = spec;
     view.view_size_bytes = 64;
     view.canonical_total_bytes = 128;
     view.canonical_ranges = {{offset, 64}};
-    client_->put_view(kAssembly, view);
-    absl::StatusOr<MappedReplicaIngestResult> made = engine_->ingest_mapped_sources_into_replicas(
-        {host_target("cgid:piece-" + view_id, 64)}, {over(canonical_.substr(offset, 64))},
-        whole(64), hints(), 1);
-    ASSERT_TRUE(made.ok()) << made.status();
-    const loading::ReplicaKey as{kAssembly, view_id, kCpu, 0};
-    ASSERT_TRUE(registry().register_instance(as, *registry().find(made->handles[0].key)).ok());
-    ASSERT_TRUE(client_
-                    ->register_replica(kAssembly, worker_id_, kCpu, MemoryLocation::kCpu, 64, 1,
-                                       view_id)
-                    .ok());
+    return view;
   }
 
   ResolvedMaterializeRequest whole_request() const {
@@ -930,6 +940,45 @@ TEST_F(AssemblyTest, ACutSealNamesTheBytesOfItsViewsOnly) {
   ASSERT_TRUE(by_id.ok()) << by_id.status();
   EXPECT_TRUE(by_id->already_sealed);
   EXPECT_EQ(count_calls("upsert_artifact_binding"), bindings);
+}
+
+// Each piece of a cut is opened in a stage of its own and a transposed piece is turned back into
+// canonical order in another, all in the caller's request trace.
+TEST_F(AssemblyTest, ACutSealTracesEveryPieceInItsOwnStages) {
+  constexpr char kSquare[] = "cgid:square-cut";
+  constexpr char kTransposeW[] =
+      R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}},"tensor_names":["w"]})";
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id(kSquare);
+  client_->put_artifact_metadata(
+      descriptor,
+      R"({"a":[0,64,[16],[1],"torch.float32",0],"w":[64,64,[4,4],[4,1],"torch.float32",0]})");
+  // The piece of w holds it transposed: element (i, j) of the view is element (j, i) of w.
+  std::string transposed(64, '\0');
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      std::memcpy(&transposed[(i * 4 + j) * 4], &canonical_[64 + (j * 4 + i) * 4], 4);
+    }
+  }
+  add_piece_of(kSquare, "sq-a", kOnlyA, 0, canonical_.substr(0, 64));
+  add_piece_of(kSquare, "sq-w", kTransposeW, 64, transposed);
+  AssemblySealCut cut;
+  cut.structural_views = {piece_view("sq-a", kOnlyA, 0), piece_view("sq-w", kTransposeW, 64)};
+  absl::StatusOr<SealAssemblyOutcome> sealed;
+  {
+    const common::trace::ScopedTraceArtifactId artifact("cut-trace");
+    const common::trace::ScopedTraceRequestId request("cut-request");
+    sealed = engine_->seal_assembly_from_cut(kSquare, cut, false);
+    EXPECT_EQ(common::trace::current_trace_artifact_id(), "cut-trace");
+  }
+  ASSERT_TRUE(sealed.ok()) << sealed.status();
+  EXPECT_EQ(sealed->data_multihash, *verification::compute_data_multihash_from_cpu_memory(
+                                        canonical_.data(), canonical_.size(), kDigestLeafBytes));
+  using common::trace::testing::ended_spans;
+  EXPECT_EQ(ended_spans("cut-trace", "cut-request", "seal_from_cut.total"), 1);
+  EXPECT_EQ(ended_spans("cut-trace", "cut-request", "seal_from_cut.resolve_piece_source"), 2);
+  EXPECT_EQ(ended_spans("cut-trace", "cut-request", "seal_from_cut.canonicalize_piece"), 1);
+  common::trace::TraceManager::instance().remove_trace("cut-trace", "cut-request");
 }
 
 TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {

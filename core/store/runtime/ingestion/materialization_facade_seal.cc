@@ -86,16 +86,11 @@ absl::StatusOr<SealBytesOpener> seal_bytes_opener(
 // the one an import of the same bytes gives, and the one their verification checks.
 constexpr uint64_t kSealLeafBytes = materialization::runtime::pipeline::kDigestLeafBytes;
 
-// One named stage of a cut-driven seal: a span in the request trace and an OpenTelemetry span,
-// both ended with the scope.
-class SealStage {
+// One named stage of a cut-driven seal, under the caller's trace ids.
+class SealStage : public common::trace::ScopedTraceStage {
  public:
   explicit SealStage(const std::string& name)
-      : trace_(name), otel_(common::trace::current_trace_artifact_id(), name) {}
-
- private:
-  common::trace::ScopedTraceSpan trace_;
-  common::trace::ScopedOtelSpan otel_;
+      : ScopedTraceStage(common::trace::current_trace_artifact_id(), name) {}
 };
 
 // The index multihash of `index`, which must be the one a sealed id already known names.
@@ -535,10 +530,11 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cu
   }
   std::vector<std::shared_ptr<loader::SeekableSource>> pieces;
   if (assembly.has_value()) {
-    SealStage stage("seal_from_cut.resolve_piece_source");
+    const PieceStages stages{"seal_from_cut.resolve_piece_source",
+                             "seal_from_cut.canonicalize_piece"};
     absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> opened =
         open_piece_sources_(*assembly, assembly_id, endpoint, *seal_device, absl::ZeroDuration(),
-                            *total);
+                            *total, &stages);
     if (!opened.ok()) return opened.status();
     pieces = *std::move(opened);
   }
