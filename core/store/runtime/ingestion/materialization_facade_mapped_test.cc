@@ -984,18 +984,20 @@ TEST_F(AssemblyTest, ACutSealTracesEveryPieceInItsOwnStages) {
 TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
   const std::string expected_data = *verification::compute_data_multihash_from_cpu_memory(
       canonical_.data(), canonical_.size(), kDigestLeafBytes);
+  // `one` holds the canonical bytes in one piece; `gapped` holds its two halves 64 bytes apart,
+  // with other bytes between them, so that hashing the device range from the first span on
+  // names other bytes.
   DeviceBuffer one(128);
-  DeviceBuffer low(64);
-  DeviceBuffer high(64);
-  ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(one.address()), canonical_.data(), 128,
-                           cuda::cudaMemcpyHostToDevice)
-                  .ok());
-  ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(low.address()), canonical_.data(), 64,
-                           cuda::cudaMemcpyHostToDevice)
-                  .ok());
-  ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(high.address()), canonical_.data() + 64, 64,
-                           cuda::cudaMemcpyHostToDevice)
-                  .ok());
+  DeviceBuffer gapped(192);
+  const std::string between = pattern_bytes(64, 77);
+  for (const auto& [address, from] :
+       {std::pair{one.address(), canonical_}, std::pair{gapped.address(), canonical_.substr(0, 64)},
+        std::pair{gapped.address() + 64, between},
+        std::pair{gapped.address() + 128, canonical_.substr(64)}}) {
+    ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(address), from.data(), from.size(),
+                             cuda::cudaMemcpyHostToDevice)
+                    .ok());
+  }
   auto span = [](uint64_t base, uint64_t storage, uint64_t logical, uint64_t length) {
     return BoundCanonicalSpan{0, base, 0, storage, logical, length};
   };
@@ -1003,18 +1005,27 @@ TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
     const char* name;
     std::vector<BoundCanonicalSpan> spans;
     absl::Status want;
+    bool reads_through_spans;  // the source hash reports progress; the device hash does not
   };
   const Case cases[] = {
       {"contiguous spans, hashed on the device",
-       {span(one.address(), 0, 0, 64), span(one.address(), 64, 64, 64)}, absl::OkStatus()},
+       {span(one.address(), 0, 0, 64), span(one.address(), 64, 64, 64)},
+       absl::OkStatus(),
+       false},
       {"a gap in device addresses, hashed through the spans",
-       {span(low.address(), 0, 0, 64), span(high.address(), 0, 64, 64)}, absl::OkStatus()},
-      {"contiguous spans of another total", {span(one.address(), 0, 0, 100)},
+       {span(gapped.address(), 0, 0, 64), span(gapped.address(), 128, 64, 64)},
+       absl::OkStatus(),
+       true},
+      {"contiguous spans of another total",
+       {span(one.address(), 0, 0, 100)},
        absl::FailedPreconditionError(
-           "bound canonical gpu range size does not match canonical total size")},
-      {"no spans and no local replica", {},
+           "bound canonical gpu range size does not match canonical total size"),
+       false},
+      {"no spans and no local replica",
+       {},
        absl::FailedPreconditionError("canonical_full seal invariant violated: local canonical "
-                                     "source not found for cgid:whole-3")},
+                                     "source not found for cgid:whole-3"),
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1024,13 +1035,16 @@ TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
     cut.canonical_full = true;
     cut.canonical_index_json = kIndex;
     cut.bound_canonical_spans = c.spans;
-    absl::StatusOr<SealAssemblyOutcome> sealed = engine_->seal_assembly_from_cut(id, cut, false);
+    uint64_t progress_calls = 0;
+    absl::StatusOr<SealAssemblyOutcome> sealed = engine_->seal_assembly_from_cut(
+        id, cut, false, [&](uint64_t, uint64_t) { ++progress_calls; });
     if (!c.want.ok()) {
       EXPECT_EQ(sealed.status(), c.want);
       continue;
     }
     ASSERT_TRUE(sealed.ok()) << sealed.status();
     EXPECT_EQ(sealed->data_multihash, expected_data);
+    EXPECT_EQ(progress_calls > 0, c.reads_through_spans);
     EXPECT_EQ(client_->get_artifact_binding(id)->to_artifact_id, sealed->sealed_artifact_id);
   }
 }
