@@ -110,7 +110,7 @@ class FakeSealStore final : public ao::IAssemblySealStore {
   absl::StatusOr<ao::HeldReplicaSource> hold_replica(std::string_view) override {
     ao::HeldReplicaSource held;
     held.source = std::make_shared<store::loader::CpuMemorySource>(bytes.data(), bytes.size());
-    held.size = bytes.size();
+    held.size = held_size != 0 ? held_size : bytes.size();
     return held;
   }
   absl::Status materialize_on_host(std::string_view) override {
@@ -133,6 +133,7 @@ class FakeSealStore final : public ao::IAssemblySealStore {
 
   std::string sealed_id = "mi2:bindex:bdata";
   std::string bytes = std::string(64, 'x');
+  uint64_t held_size = 0;  // the size the held replica claims; 0: that of `bytes`
   bool on_gpu = true;
   bool on_host = true;
   bool gpus = true;
@@ -764,6 +765,58 @@ TEST(ProofCommitmentsTest, RefusesAnEntryPastTheArtifactAndNeedsNothingWithoutRe
   // An offset whose sum with the size overflows names no bytes of the artifact.
   EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).code(),
             absl::StatusCode::kOutOfRange);
+}
+
+// 2049 replicated one-byte tensors give 2049 commitments, written in order in batches of 1024;
+// a replica that reads short is DataLoss and nothing is written.
+TEST(ProofCommitmentsTest, WritesInBatchesOf1024AndRefusesAShortRead) {
+  constexpr int kTensors = 2 * ao::kProofCommitmentBatch + 1;
+  layout::v1::LayoutSpec layout;
+  layout.set_proof_schema_version("v1");
+  std::string index = "{";
+  FakeSealStore engine;
+  engine.bytes.clear();
+  for (int i = 0; i < kTensors; ++i) {
+    const std::string name = absl::StrCat("t", i);
+    (*layout.mutable_tensors())[name].set_overlap_mode(layout::v1::OVERLAP_MODE_REPLICATE_EQUAL);
+    absl::StrAppend(&index, i == 0 ? "" : ",", "\"", name, "\":[", i, ",1]");
+    engine.bytes.push_back(static_cast<char>(i * 13));
+  }
+  index += "}";
+  FakeGlobalStoreClient client;
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id("mi2:bi:bd");
+  client.put_artifact_metadata(descriptor, index);
+  ASSERT_TRUE(ao::write_mi2_proof_commitments(client, engine, "mi2:bi:bd", layout).ok());
+  const auto writes = client.requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
+      "write_tensor_proof_commitments");
+  ASSERT_EQ(writes.size(), 3u);
+  const int sizes[] = {1024, 1024, 1};
+  int next = 0;
+  for (size_t w = 0; w < writes.size(); ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(writes[w].mi2_id(), "mi2:bi:bd");
+    EXPECT_EQ(writes[w].proof_schema_version(), "v1");
+    ASSERT_EQ(writes[w].commitments_size(), sizes[w]);
+    for (const auto& commitment : writes[w].commitments()) {
+      ASSERT_EQ(commitment.tensor_name(), absl::StrCat("t", next));
+      const std::vector<uint8_t> want = common::sha256(engine.bytes.data() + next, 1);
+      ASSERT_EQ(commitment.digest(), std::string(want.begin(), want.end()));
+      ++next;
+    }
+  }
+
+  // The replica claims one byte more than it reads: the last tensor reads short.
+  FakeGlobalStoreClient short_client;
+  short_client.put_artifact_metadata(descriptor, index);
+  engine.bytes.pop_back();
+  engine.held_size = kTensors;
+  EXPECT_EQ(ao::write_mi2_proof_commitments(short_client, engine, "mi2:bi:bd", layout),
+            absl::DataLossError("short read while computing MI2 proof digest"));
+  EXPECT_TRUE(short_client
+                  .requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
+                      "write_tensor_proof_commitments")
+                  .empty());
 }
 
 TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {
