@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/future.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/manual_executor.h"
 #include "core/common/timekeeper.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -847,29 +848,39 @@ TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {
     std::vector<std::string> migrated;
     std::vector<std::string> view_states;  // views recorded under the sealed id
     bool retired;
+    // The warnings: the retirement without a view road, and those of skipped or failed views.
+    int retire_warnings;
+    int view_warnings;
   };
   const Case cases[] = {
-      {"nothing", {}, true, {}, {}, false},
-      {"retire_only", {.retire_pieces = true}, true, {}, {}, true},
+      {"nothing", {}, true, {}, {}, false, 0, 0},
+      {"retire_only", {.retire_pieces = true}, true, {}, {}, true, 1, 0},
       {"reuse_and_retire",
        {.reuse_views_if_safe = true, .retire_pieces = true},
        true,
        {},
        {},
-       true},
+       true,
+       0,
+       0},
+      // v-empty is skipped for its size and v-broken fails; v-known's residency is not news.
       {"migrate_all",
        {.migrate_views = true},
        true,
        {"v-t", "v-n", "v-known", "v-broken"},
        {"v-t", "v-n", "v-known"},
-       false},
+       false,
+       0,
+       2},
       {"transpose_only",
        {.migrate_views = true, .migrate_transpose_only = true},
        true,
        {"v-t", "v-known", "v-broken"},
        {"v-t", "v-known"},
-       false},
-      {"no_gpus", {.migrate_views = true}, false, {}, {}, false},
+       false,
+       0,
+       2},
+      {"no_gpus", {.migrate_views = true}, false, {}, {}, false, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -877,7 +888,12 @@ TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {
     views(client);
     FakeSealStore engine;
     engine.gpus = c.gpus;
+    const common::memory::testing::LogCapture log;
     ao::run_post_seal(c.policy, client, engine, "worker-1", "cgid:ws", "mi2:sealed", &layout);
+    EXPECT_EQ(log.count("post-seal retire_pieces enabled without migrate_views or "
+                        "reuse_views_if_safe; view reads may fail after seal"),
+              c.retire_warnings);
+    EXPECT_EQ(log.count("post-seal migrate_views"), c.view_warnings) << log.text();
     EXPECT_EQ(engine.migrated, c.migrated);
     std::vector<std::string> recorded;
     for (const auto& view : client.views("mi2:sealed")) recorded.push_back(view.view_id);
