@@ -683,6 +683,85 @@ TEST_F(AssemblyOperationServiceTest, AValidatedBindingSubjectLeavesPublicationTo
   bindings_ = nullptr;
 }
 
+// The readiness cut of an attempt with piece slots a and b: who is live, and the metadata of the
+// required views in requirement order, or the refusal of a moved layout or a missing view.
+TEST(ReadinessCutTest, FreezesLiveSlotsAndRequiredViewsOrRefuses) {
+  const absl::Time now = absl::FromUnixSeconds(1'700'000'000);
+  struct Case {
+    const char* name;
+    bool layout_moved;
+    bool list_b;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"frozen", false, true, absl::OkStatus()},
+      {"layout_moved", true, true,
+       absl::FailedPreconditionError("assembly attempt layout changed")},
+      {"view_missing", false, false,
+       absl::FailedPreconditionError("required expected_view_id missing from current view set: b")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<FakeGlobalStoreClient>();
+    client->set_clock([&] { return now; });
+    ASSERT_TRUE(
+        client->register_worker("node", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-b", 0).ok());
+    v2::AssemblyAttemptRecord record;
+    record.set_attempt_id("cgid:assembly-attempt-1");
+    record.set_workspace_assembly_id("cgid:ws-1");
+    v2::AssemblyAttemptIntent* intent = record.mutable_intent();
+    intent->set_layout_id("layout-1");
+    intent->set_attempt_intent_digest("bdigest");
+    *intent->mutable_requirements()->add_inline_requirements() = piece("a");
+    *intent->mutable_requirements()->add_inline_requirements() = piece("b");
+    intent->mutable_readiness_policy()->set_contributor_liveness_mode(
+        v2::ASSEMBLY_CONTRIBUTOR_LIVENESS_MODE_ALLOW_DURABLE_OCCUPANCY);
+    ASSERT_TRUE(client->update_assembly_layout_binding("cgid:ws-1", "layout-1", 0).ok());
+    if (c.layout_moved) {
+      ASSERT_TRUE(client->update_assembly_layout_binding("cgid:ws-1", "layout-2", 1).ok());
+    }
+    // Slot a is held live; slot b only by an occupancy whose lease has run out.
+    for (const auto& [slot, expires] :
+         {std::pair{"a", now + absl::Seconds(20)}, std::pair{"b", now}}) {
+      AssemblySlotOccupancyRecord occupancy;
+      occupancy.attempt_id = record.attempt_id();
+      occupancy.slot_id = slot;
+      occupancy.binding_id = absl::StrCat("binding-", slot);
+      occupancy.contributor_daemon_id = "daemon-b";
+      occupancy.lease_expires_at = expires;
+      occupancy.state = "accepted";
+      ASSERT_TRUE(client->upsert_assembly_slot_occupancy(occupancy).ok());
+    }
+    for (const char* id : {"b", "a"}) {
+      if (std::string(id) == "b" && !c.list_b) continue;
+      store::components::ArtifactViewRecord view;
+      view.view_id = id;
+      view.view_spec_json = "{}";
+      view.view_size_bytes = 64;
+      view.canonical_ranges = {{0, 64}};
+      client->put_view("cgid:ws-1", view);
+    }
+    absl::StatusOr<v2::AssemblyReadinessCut> cut =
+        ao::capture_readiness_cut(client, record, /*lease_generation=*/7, now);
+    if (!c.want.ok()) {
+      EXPECT_EQ(cut.status(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(cut.ok()) << cut.status();
+    EXPECT_EQ(cut->attempt_id(), "cgid:assembly-attempt-1");
+    EXPECT_EQ(cut->attempt_intent_digest(), "bdigest");
+    EXPECT_EQ(cut->coordinator_generation(), 7u);
+    EXPECT_EQ(cut->workspace_layout_binding_version(), 1u);
+    ASSERT_EQ(cut->live_slots_size(), 1);
+    EXPECT_EQ(cut->live_slots(0).slot_id(), "a");
+    EXPECT_EQ(cut->live_slots(0).binding_id(), "binding-a");
+    ASSERT_EQ(cut->views_size(), 2);
+    EXPECT_EQ(cut->views(0).structural_view_id(), "a");
+    EXPECT_EQ(cut->views(1).structural_view_id(), "b");
+    EXPECT_TRUE(cut->views(1).view_data_hash().empty());
+  }
+}
+
 TEST(SealProgressReporterTest, ThrottlesToForwardProgressOncePerSecond) {
   auto client = std::make_shared<FakeGlobalStoreClient>();
   op::AcquireOperationLeaseRequest acquire;
