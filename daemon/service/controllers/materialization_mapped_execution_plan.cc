@@ -179,6 +179,21 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
   absl::StatusOr<view::TypedRepresentationWork> typed = view::compile_typed_representation_work(contract);
   if (!typed.ok()) return typed.status();
   out.typed_work = *std::move(typed);
+  // The filters below keep copy segments only, so no byte-range lane writes the pad bytes of
+  // the collective-side map: one byte-range work item zero-fills them.
+  view::TypedWorkItem pad_fill;
+  pad_fill.kind = view::TypedWorkKind::kByteRangeMap;
+  pad_fill.byte_range_map.total_bytes = collective_side.total_bytes;
+  pad_fill.byte_range_map.num_sources = collective_side.num_sources;
+  for (const ByteRangeSegment& s : collective_side.segments) {
+    if (s.kind != ByteRangeSegmentKind::kPad) continue;
+    pad_fill.byte_range_map.segments.push_back(s);
+    pad_fill.covered_bytes += s.length;
+  }
+  if (!pad_fill.byte_range_map.segments.empty()) {
+    out.typed_work->typed_bytes += pad_fill.covered_bytes;
+    out.typed_work->items.push_back(std::move(pad_fill));
+  }
   const Clock::time_point t3 = Clock::now();
 
   absl::StatusOr<ByteRangeMap> filtered = filter_byte_range_map(collective_side);

@@ -176,8 +176,9 @@ absl::StatusOr<store::loader::ByteRangeMap> intersect_byte_range_map(
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 
 // The typed work (re-based onto `source_index_json`, the index of the bytes as the source holds
-// them, when given) and the collective and generic executor maps of a mapped target plan. Logs
-// one "mw_profile resolved_mapped_execution_plan timings" line.
+// them, when given; the collective-side map's pad bytes added as one zero-fill item) and the
+// collective and generic executor maps of a mapped target plan. Logs one "mw_profile
+// resolved_mapped_execution_plan timings" line.
 absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
     std::string_view artifact_id, uint64_t canonical_index_generation,
     const store::runtime::ingestion::TargetStorageSet& target_storage,

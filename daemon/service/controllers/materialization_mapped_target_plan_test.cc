@@ -344,6 +344,55 @@ TEST_F(MappedPlanTest, ExecutionMapsEqualTheCopyPlanAppliedElementByElement) {
   }
 }
 
+// The filtered maps keep copies only, so pad bytes of the collective-side map (here the fallback
+// map: the collective map is empty) reach no byte-range lane: one fill item zeroes them and the
+// typed bytes count them.
+TEST_F(MappedPlanTest, PadBytesOfTheCollectiveSideBecomeOneFillItem) {
+  ASSERT_TRUE(plan(mapped_request()).ok());
+  plan_.lowering.collective_map.segments.clear();
+  store::runtime::ingestion::TargetStorageSet span;
+  span.total_size = plan_.target_total_size;
+  auto executable = [&] {
+    return resolve_mapped_execution_plan(kMappedArtifact, 0, span, plan_, std::nullopt,
+                                         std::nullopt);
+  };
+  const auto is_fill = [](const store::materialization::view::TypedWorkItem& item) {
+    return item.kind == store::materialization::view::TypedWorkKind::kByteRangeMap;
+  };
+  absl::StatusOr<ResolvedMappedExecutionPlan> plain = executable();
+  ASSERT_TRUE(plain.ok()) << plain.status();
+  EXPECT_TRUE(std::none_of(plain->typed_work->items.begin(), plain->typed_work->items.end(),
+                           is_fill));
+
+  // The last 8 target bytes become pad instead of copied bytes.
+  ByteRangeMap& fallback = plan_.lowering.fallback_map;
+  auto last = std::find_if(fallback.segments.begin(), fallback.segments.end(),
+                           [&](const ByteRangeSegment& s) {
+                             return s.dst_offset + s.length == plan_.target_total_size;
+                           });
+  ASSERT_NE(last, fallback.segments.end());
+  last->length -= 8;
+  const ByteRangeSegment pad{ByteRangeSegmentKind::kPad, plan_.target_total_size - 8, 8, 0, 0};
+  fallback.segments.push_back(pad);
+  absl::StatusOr<ResolvedMappedExecutionPlan> padded = executable();
+  ASSERT_TRUE(padded.ok()) << padded.status();
+  const std::vector<store::materialization::view::TypedWorkItem>& items =
+      padded->typed_work->items;
+  ASSERT_EQ(items.size(), plain->typed_work->items.size() + 1);
+  EXPECT_EQ(std::count_if(items.begin(), items.end(), is_fill), 1);
+  const store::materialization::view::TypedWorkItem& fill = items.back();
+  EXPECT_TRUE(is_fill(fill));
+  EXPECT_EQ(fill.byte_range_map.segments, std::vector<ByteRangeSegment>{pad});
+  EXPECT_EQ(fill.byte_range_map.total_bytes, fallback.total_bytes);
+  EXPECT_EQ(fill.byte_range_map.num_sources, fallback.num_sources);
+  EXPECT_EQ(fill.covered_bytes, 8u);
+  EXPECT_EQ(padded->typed_work->typed_bytes, plain->typed_work->typed_bytes + 8);
+  ASSERT_TRUE(padded->executors->generic_map.has_value());
+  for (const ByteRangeSegment& s : padded->executors->generic_map->segments) {
+    EXPECT_EQ(s.kind, ByteRangeSegmentKind::kSource);
+  }
+}
+
 TEST(MappedExecutionMapsTest, FilterRangesAndIntersections) {
   auto seg = [](uint64_t dst, uint64_t len, uint64_t src,
                 ByteRangeSegmentKind kind = ByteRangeSegmentKind::kSource) {
