@@ -97,6 +97,7 @@ MaterializationController::MaterializationController(Dep dep)
     t.daemon_id = daemon_id_;
     t.daemon_session_id = daemon_session_id_;
     t.disk_sources = dep.disk_sources;
+    t.source_registry = dep.source_registry;
     t.external_target_verification = dep.external_target_verification;
     t.store = dep.replica_store;
     t.target_writes = dep.target_writes;

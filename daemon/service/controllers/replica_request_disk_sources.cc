@@ -24,6 +24,17 @@ std::filesystem::path trusted_root_of(const std::filesystem::path& dir,
 
 }  // namespace
 
+store::loading::ResolvedDiskRecord source_entry_disk_record(const SourceRegistryEntry& entry) {
+  store::loading::ResolvedDiskRecord record;
+  record.has_descriptor = entry.descriptor_present;
+  record.canonical_index_json = entry.canonical_index_bytes;
+  record.source_index_json = entry.source_index_bytes;
+  record.index_multihash = entry.index_multihash;
+  record.data_multihash = entry.data_multihash;
+  record.has_safetensors = entry.format_kind == disk::kFormatSafetensors;
+  return record;
+}
+
 RegistryRequestDiskSources::RegistryRequestDiskSources(
     std::shared_ptr<store::components::IGlobalStoreClient> global_store, SourceRegistry* registry,
     std::filesystem::path storage_path)
@@ -49,16 +60,8 @@ absl::StatusOr<RequestDiskResolution> RegistryRequestDiskSources::resolve(
     out.trusted_content_artifact_id = resolved->source_entry->trusted_content_artifact_id;
   }
   if (resolved->source_entry.has_value() && resolved->source_entry->kind == kSourceLocalImport) {
-    const SourceRegistryEntry& e = *resolved->source_entry;
-    store::loading::ResolvedDiskRecord record;
-    record.has_descriptor = e.descriptor_present;
-    record.canonical_index_json = e.canonical_index_bytes;
-    record.source_index_json = e.source_index_bytes;
-    record.index_multihash = e.index_multihash;
-    record.data_multihash = e.data_multihash;
-    record.has_safetensors = e.format_kind == disk::kFormatSafetensors;
-    out.local_import = std::move(record);
-    out.local_import_tensor_aware = e.tensor_aware;
+    out.local_import = source_entry_disk_record(*resolved->source_entry);
+    out.local_import_tensor_aware = resolved->source_entry->tensor_aware;
   }
   return out;
 }

@@ -13,6 +13,11 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 class SourceRegistry;
+struct SourceRegistryEntry;
+
+// What a local-import or mounted-source entry recorded of its directory, as a disk record: the
+// descriptor's presence, both indexes, the multihashes and whether its data is safetensors files.
+store::loading::ResolvedDiskRecord source_entry_disk_record(const SourceRegistryEntry& entry);
 
 // The request disk sources over the daemon's source registry, the storage path and the global
 // store: mounted sources, local imports (offered to local requesters only) and managed

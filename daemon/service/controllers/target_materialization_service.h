@@ -29,6 +29,7 @@ class IReplicaRequestStore;
 class IRequestDiskSources;
 class ITargetWriteStore;
 class RpcContext;
+class SourceRegistry;
 class WorkerIdentity;
 
 // The request service of the calls that write into, or publish, memory a client owns. Here the
@@ -50,6 +51,8 @@ class TargetMaterializationService {
     std::string daemon_id;             // used while the kernel identity is empty
     std::string daemon_session_id;
     IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given
+    // The local-import and mounted-source entries; null: none is known.
+    SourceRegistry* source_registry = nullptr;
     bool external_target_verification = false;    // hash written bytes that have an expected hash
     // Canonical indexes, view metadata and the serving preflight's reads; null: every write
     // answers FAILED_PRECONDITION.
@@ -126,8 +129,9 @@ class TargetMaterializationService {
       target_realization::PreparedTargetRealization& out) const;
 
   // The disk source of the realization's disk path (its descriptor and disk metadata read there),
-  // else of the artifact's local import or mounted-source entry; none when neither exists. A
-  // read failure is returned.
+  // else what the artifact's local-import or mounted-source entry says of its directory (format
+  // and metadata capability only: a write without a path reads nothing there); none when neither
+  // exists. A read failure is returned.
   absl::StatusOr<std::optional<target_realization::TargetDiskSource>> resolve_target_disk_source(
       const target_realization::PreparedTargetRealization& realization) const;
 

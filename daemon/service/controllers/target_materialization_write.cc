@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
+#include "daemon/service/controllers/replica_request_disk_sources.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/controllers/target_materialization_store.h"
 #include "daemon/service/controllers/target_materialization_write_progressive.h"
+#include "daemon/state/source_registry.h"
 
 // The write road of MaterializeIntoTarget below the call: what the daemon knows of the artifact's
 // directory, and the one write of the planned bytes through the store engine.
@@ -31,13 +33,18 @@ TargetMaterializationService::resolve_target_disk_source(
     disk.tensor_aware = described->tensor_aware;
     return disk;
   }
-  // No path (disk reads not allowed, or the entry keeps none): the entry's own fields.
-  const RequestDiskResolution& resolution = realization.resolution;
-  if (!resolution.local_import.has_value()) return std::nullopt;
+  // No path (disk reads not allowed): the entry's word on the directory. Its indexes stay out of
+  // the write, whose bytes then come in canonical order from elsewhere.
+  if (dep_.source_registry == nullptr) return std::nullopt;
+  const std::optional<SourceRegistryEntry> entry =
+      dep_.source_registry->find(realization.artifact_id);
+  if (!entry.has_value() ||
+      (entry->kind != kSourceLocalImport && entry->kind != kSourceMountedSource)) {
+    return std::nullopt;
+  }
   tr::TargetDiskSource disk;
-  disk.record = resolution.local_import;
-  disk.safetensors = resolution.local_import->has_safetensors.value_or(false);
-  disk.tensor_aware = resolution.local_import_tensor_aware;
+  disk.safetensors = source_entry_disk_record(*entry).has_safetensors.value_or(false);
+  disk.tensor_aware = entry->tensor_aware;
   return disk;
 }
 

@@ -37,6 +37,7 @@
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/region_registry.h"
+#include "daemon/state/source_registry.h"
 #include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/create_channel.h"
@@ -76,6 +77,7 @@ class ScriptedTargetEngine final : public ITargetWriteStore,
   absl::Status index_failure;  // of every canonical index lookup
   int writes = 0;
   int64_t last_budget_ms = -1;  // of the last write, plain or mapped
+  bool last_read_a_directory = false;  // the last plain write's hints named a disk record
 
   absl::StatusOr<TargetMaterializationResult> materialize_into_target(
       const store::DeviceKey& device, const TargetStorageSet& storages,
@@ -89,6 +91,7 @@ class ScriptedTargetEngine final : public ITargetWriteStore,
     EXPECT_EQ(storages.total_size, kWriteBytes);
     EXPECT_GT(hints.request_budget_ms, 0);
     last_budget_ms = hints.request_budget_ms;
+    last_read_a_directory = hints.resolved_disk.has_value() || hints.source_index_json.has_value();
     if (!failure.ok() && !absl::IsDataLoss(failure)) return failure;
     uint64_t at = 0;
     for (const store::TargetStorageBinding& binding : storages.storages) {
@@ -239,6 +242,7 @@ class TargetWriteTest : public ::testing::Test {
     dep.target_storage.region_registry = &registry_;
     dep.store = &engine_;
     dep.target_writes = &engine_;
+    dep.source_registry = &sources_;
     dep.external_target_verification = verification;
     dep.now = [this] { return clock_.value_or(absl::Now()); };
     service_ = std::make_unique<TargetMaterializationService>(std::move(dep));
@@ -383,6 +387,7 @@ class TargetWriteTest : public ::testing::Test {
   WorkerIdentity identity_;
   store::replica::GpuUuidRegistry gpus_;
   RegionRegistry registry_;
+  SourceRegistry sources_;
   ScriptedTargetEngine engine_;
   std::unique_ptr<TargetMaterializationService> service_;
   std::string artifact_id_;
@@ -1040,6 +1045,74 @@ TEST_F(TargetWriteTest, ACallCancelledBeforeTheWriteWritesNothing) {
   EXPECT_EQ(answer.error_message(), "request cancelled before transfer");
   EXPECT_EQ(outcomes_since(before), std::vector<std::string>{"error/cancelled"});
   expect_untouched(memory, region, 0);
+}
+
+// A call that reads no directory (here no disk source resolves a path) still learns from the
+// artifact's local-import or mounted-source entry what that directory can serve: a byte-only one
+// refuses a part of the artifact to both calls before anything is bound, counting nothing. A
+// whole-artifact write goes on without the entry's indexes, which would misplace bytes that come
+// in canonical order. A managed shared-disk location says nothing of the kind.
+TEST_F(TargetWriteTest, AnEntryWithoutADiskPathDecidesWhetherASubsetMayBeAsked) {
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    bool tensor_aware;
+    bool refuses_subset;
+  };
+  const Case cases[] = {
+      {"byte_only_mounted_source", kSourceMountedSource, false, true},
+      {"byte_only_local_import", kSourceLocalImport, false, true},
+      {"tensor_aware_mounted_source", kSourceMountedSource, true, false},
+      {"managed_location", kSourceManagedLocation, false, false},
+  };
+  constexpr char kByteOnly[] = "selection/view requires tensor-aware mounted-source metadata";
+  make_service(/*verification=*/false);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  engine_.content = write_pattern(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceRegistryEntry entry;
+    entry.kind = c.kind;
+    entry.source_path = "/models/m";
+    entry.canonical_index_bytes = kWriteIndex;
+    entry.source_index_bytes = R"({"b": [0, 32, [8], [1], "torch.float32", 0]})";
+    entry.format_kind = 2;  // safetensors
+    entry.tensor_aware = c.tensor_aware;
+    sources_.upsert(artifact_id_, entry);
+
+    v2::MaterializeIntoTargetRequest subset = request(region);
+    subset.mutable_selection()->add_tensor_names("b");
+    v2::MaterializeIntoMappedTargetRequest mapped_subset = mapped_request(region);
+    mapped_subset.mutable_selection()->add_tensor_names("b");
+    const int writes = engine_.writes;
+    const size_t before = outcomes();
+    v2::MaterializeIntoTargetResponse response;
+    const grpc::Status plain = call(subset, &response);
+    RpcContext context("MaterializeIntoMappedTarget", nullptr, false);
+    const grpc::Status mapped =
+        service_->write_into_mapped_target(context, kWritePeer, mapped_subset, response);
+    for (const grpc::Status& status : {plain, mapped}) {
+      if (c.refuses_subset) {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), kByteOnly);
+      } else {
+        EXPECT_NE(status.error_message(), kByteOnly);
+      }
+    }
+    if (c.refuses_subset) {
+      EXPECT_TRUE(outcomes_since(before).empty());
+      expect_untouched(memory, region, writes);
+    }
+    engine_.mapped_plan.reset();
+
+    const grpc::Status whole = call(request(region), &response);
+    ASSERT_TRUE(whole.ok()) << whole.error_message();
+    EXPECT_EQ(std::string(static_cast<const char*>(memory.ptr), kWriteBytes), write_pattern(1));
+    EXPECT_FALSE(engine_.last_read_a_directory);
+    std::memcpy(memory.ptr, memory.bytes.data(), kWriteBytes);
+    sources_.erase(artifact_id_);
+  }
 }
 
 }  // namespace
