@@ -595,6 +595,12 @@ absl::Status validate_public_disk_source(const v2::PublicDiskSourceHandle& handl
         "public_disk_source.metadata_capability does not match daemon-resolved mounted-source "
         "metadata");
   }
+  // Tensor-aware reads go through the source's own file layout, which needs its format.
+  if (entry->tensor_aware && !claims_format && !entry_format_known) {
+    return refused(
+        "public_disk_source tensor-aware mounted-source metadata requires a daemon-resolved "
+        "source format");
+  }
   return absl::OkStatus();
 }
 

@@ -126,7 +126,7 @@ absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_
 // source: every claim must match (byte-exact), an unspecified format or capability claims
 // nothing. InvalidArgument "public_disk_source.canonical_index_bytes is required"; otherwise
 // FailedPrecondition naming the claim that differs, or the mounted-source metadata the daemon
-// lacks.
+// lacks (a tensor-aware source whose format neither the handle nor the daemon knows).
 absl::Status validate_public_disk_source(const v2::PublicDiskSourceHandle& handle,
                                          std::string_view resolved_artifact_id,
                                          const std::optional<std::string>& resolved_disk_path,

@@ -428,6 +428,20 @@ TEST(PublicDiskSourceTest, EveryClaimIsCheckedAgainstTheDaemonsOwnResolution) {
       {"byte-only claimed",
        [](auto& h, auto&) { h.set_metadata_capability(v2::DISK_METADATA_CAPABILITY_BYTE_ONLY); },
        ""},
+      {"tensor-aware source of no known format",
+       [](auto&, auto& e) {
+         e->tensor_aware = true;
+         e->format_kind = 0;
+       },
+       "public_disk_source tensor-aware mounted-source metadata requires a daemon-resolved "
+       "source format"},
+      {"tensor-aware source, format from the handle",
+       [](auto& h, auto& e) {
+         e->tensor_aware = true;
+         e->format_kind = 0;
+         h.set_format_kind(v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS);
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
