@@ -25,6 +25,7 @@
 #include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/owned_binding_source_bound.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
+#include "daemon/service/controllers/source_policy.h"
 #include "daemon/service/controllers/target_materialization_store.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
@@ -639,9 +640,23 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
       write_source_bound_(device, *placed, plan, hints, mapped_execution);
   const absl::Time t_write = absl::Now();
   if (!written.ok()) {
-    // Whatever failed, the memory may hold part of the new bytes.
+    const absl::Status& failed = written.status();
+    const std::string message(failed.message());
+    const bool collective_execution = ob::is_collective_execution_failure(failed);
+    // A required collective the engine refused before it wrote anything: the value stands.
+    if (plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE &&
+        absl::IsFailedPrecondition(failed) && !collective_execution) {
+      return ob::collective_failure_status(&context, message,
+                                           v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
+    }
+    // Whatever else failed, the memory may hold part of the new bytes.
     mark_dirty();
-    return to_grpc_status(written.status());
+    if (collective_execution &&
+        cr::is_collective_capable(static_cast<uint32_t>(plan.collective_policy))) {
+      return ob::collective_failure_status(&context, message,
+                                           v2::COLLECTIVE_FAILURE_CLASS_EXECUTION_FAILED);
+    }
+    return to_grpc_status(failed);
   }
   *response.mutable_execution_diagnostics() =
       cr::make_execution_diagnostics(nullptr, plan.collective_policy, plan.topology, {});

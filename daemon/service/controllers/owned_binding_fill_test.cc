@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/server_context.h"
+#include "grpcpp/test/server_context_test_spouse.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "gtest/gtest.h"
 
@@ -89,6 +91,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
   std::string index = kSourceIndex;  // of every artifact
   std::vector<ResolvedMappedExecutionPlan> mapped_plans;
   int plain_writes = 0;
+  absl::Status plain_write_failure;  // what every plain write answers while it is set
   store::MaterializationStrategySettings settings;
 
   absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
@@ -122,6 +125,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
       const store::loading::MaterializeHints&,
       std::optional<store::loading::DiskSource>) override {
     ++plain_writes;
+    if (!plain_write_failure.ok()) return plain_write_failure;
     write_target(storages.storages, 0, content.data(), storages.total_size);
     TargetMaterializationResult result;
     result.source_kind = 1;
@@ -384,6 +388,90 @@ TEST_F(OwnedBindingFillTest, ARealizationTemplateIsReboundToTheBindingItWrites) 
   v2::RefillOwnedBindingResponse refused;
   EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, again, refused).error_message(),
             "binding is mutable");
+}
+
+// A refill whose write fails answers by the collective policy it ran under: a required
+// collective the engine refused before writing leaves the value as it was (not eligible); a
+// failure inside the collective execution is a FAILED_PRECONDITION tagged execution_failed,
+// whatever the engine's code; any other failure keeps its own code. All but the first leave the
+// binding DIRTY.
+TEST_F(OwnedBindingFillTest, AFailedRefillWriteAnswersByItsCollectivePolicy) {
+  engine_.index = kTargetIndex;  // the source is the binding's image: a plain write
+  const std::string source = absl::StrCat(
+      "mi2:", common::compute_index_multihash(std::string_view(kTargetIndex), "").value_or(""),
+      ":bdata");
+  const std::string in_collective = "materialize_into_target collective execution failed: boom";
+  struct Case {
+    const char* name;
+    v2::CollectivePolicy policy;
+    absl::Status failure;
+    grpc::StatusCode code;
+    const char* tag;  // nullptr: none
+    bool dirty;
+  };
+  const Case cases[] = {
+      {"required, refused before the write", v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE,
+       absl::FailedPreconditionError("collective requested but no collective source"),
+       grpc::StatusCode::FAILED_PRECONDITION, "not_eligible", false},
+      {"required, failed in the collective", v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE,
+       absl::DataLossError(in_collective), grpc::StatusCode::FAILED_PRECONDITION,
+       "execution_failed", true},
+      {"collective first, failed in the collective", v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST,
+       absl::UnavailableError(in_collective), grpc::StatusCode::FAILED_PRECONDITION,
+       "execution_failed", true},
+      {"required, failed otherwise", v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE,
+       absl::UnavailableError("disk read failed"), grpc::StatusCode::UNAVAILABLE, nullptr, true},
+      {"no collective", v2::COLLECTIVE_POLICY_UNSPECIFIED, absl::DataLossError(in_collective),
+       grpc::StatusCode::INTERNAL, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.plain_write_failure = absl::OkStatus();
+    const std::string id = create(source);
+    ASSERT_FALSE(id.empty());
+    std::string value_id;
+    {
+      BindingRegistry::RecordHandle r = record(id);
+      absl::MutexLock lock(&r->mu);
+      value_id = r->binding_value_id;
+    }
+    engine_.plain_write_failure = c.failure;
+    v2::RefillOwnedBindingRequest refill;
+    refill.set_binding_id(id);
+    refill.set_artifact_id(source);
+    refill.set_collective_policy(c.policy);
+    if (c.policy != v2::COLLECTIVE_POLICY_UNSPECIFIED) {
+      v2::CollectiveLoadGroup* group =
+          refill.mutable_execution_topology()->mutable_collective_load_group();
+      group->set_group_id("group-1");
+      group->set_world_size(2);
+    }
+    grpc::ServerContext server;
+    RpcContext rpc("RefillOwnedBinding", &server, false);
+    v2::RefillOwnedBindingResponse response;
+    grpc::Status status = service_->refill_owned_binding(rpc, refill, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.failure.message());
+    const std::multimap<std::string, std::string> trailing =
+        grpc::testing::ServerContextTestSpouse(&server).GetTrailingMetadata();
+    auto tag = trailing.find("mw.collective_failure_class");
+    if (c.tag == nullptr) {
+      EXPECT_EQ(tag, trailing.end());
+    } else {
+      ASSERT_NE(tag, trailing.end());
+      EXPECT_EQ(tag->second, c.tag);
+      EXPECT_EQ(trailing.count("mw.collective_failure_class"), 1u);
+    }
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    if (c.dirty) {
+      EXPECT_EQ(r->state, v2::BINDING_STATE_DIRTY);
+      EXPECT_TRUE(r->binding_value_id.empty());
+    } else {
+      EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+      EXPECT_EQ(r->binding_value_id, value_id);
+    }
+  }
 }
 
 // A layout with padding between its tensors (an import's canonical layout aligns them) is written

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -400,6 +401,10 @@ grpc::Status collective_failure_status(RpcContext* context, std::string_view mes
                                                                    : "execution_failed");
   }
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(message));
+}
+
+bool is_collective_execution_failure(const absl::Status& status) {
+  return absl::StrContains(status.message(), "collective execution failed:");
 }
 
 grpc::Status check_collective_admission(

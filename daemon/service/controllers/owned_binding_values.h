@@ -166,6 +166,9 @@ std::string format_reason_buckets(const std::map<std::string, uint64_t>& buckets
 // "mw.collective_failure_class": "not_eligible" for class 1, "execution_failed" otherwise.
 grpc::Status collective_failure_status(RpcContext* context, std::string_view message,
                                        int32_t failure_class);
+// Whether a materialization failed inside its collective execution (the engine says
+// "collective execution failed:"), not before it.
+bool is_collective_execution_failure(const absl::Status& status);
 // OK unless the policy requires the collective and the plan (when given) is not purely
 // collective; then the not-eligible refusal naming the planned bytes and the blockers.
 grpc::Status check_collective_admission(
