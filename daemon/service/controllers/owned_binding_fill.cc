@@ -633,8 +633,12 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
   }
   const absl::Time t_admission = absl::Now();
 
-  // The memory is about to change: no replica may go on serving it under the old identity.
-  cancel_binding_promotion_job(record->binding_id, value_id, "binding refill started");
+  // The memory is about to change: no replica may go on serving it under the old identity, and
+  // no job may hash it for the old value.
+  cancel_binding_promotion_job(record->binding_id, value_id,
+                               plan.realization_plan_used
+                                   ? "binding refill entered mutable execution-only state"
+                                   : "binding refill started");
   revoke_value_registrations_(record->binding_id, value_id, seal_generation);
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
       write_source_bound_(device, *placed, plan, hints, mapped_execution);
@@ -689,8 +693,6 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
   if (plan.realization_plan_used) {
     // Execution only: the bytes are the plan's, not an artifact's; the client finishes the value
     // through the update cycle under a fresh epoch.
-    cancel_binding_promotion_job(record->binding_id, value_id,
-                                 "binding refill entered mutable execution-only state");
     std::string epoch;
     {
       absl::MutexLock lock(&record->mu);

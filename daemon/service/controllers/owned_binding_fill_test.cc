@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -169,8 +171,10 @@ class OwnedBindingFillTest : public ::testing::Test {
     ASSERT_TRUE(cuda::is_fake_backend());
     make_service(nullptr);
   }
-  void make_service(std::shared_ptr<FakeGlobalStoreClient> global_store) {
+  void make_service(std::shared_ptr<FakeGlobalStoreClient> global_store,
+                    common::AsyncRuntime* runtime = nullptr) {
     OwnedBindingService::Dep dep;
+    dep.async_runtime = runtime;
     dep.global_store = std::move(global_store);
     dep.bindings = &bindings_;
     dep.gpu_uuids = &gpus_;
@@ -472,6 +476,59 @@ TEST_F(OwnedBindingFillTest, AFailedRefillWriteAnswersByItsCollectivePolicy) {
       EXPECT_EQ(r->binding_value_id, value_id);
     }
   }
+}
+
+// A refill cancels the promotion job of the value it overwrites before it writes, naming why; the
+// job, run later, leaves the new contents alone.
+TEST_F(OwnedBindingFillTest, ARefillCancelsThePromotionJobOfTheValueItOverwrites) {
+  struct Case {
+    const char* name;
+    bool realization;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ordinary", false, "binding refill started"},
+      {"execution only", true, "binding refill entered mutable execution-only state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::AsyncRuntime runtime(common::AsyncRuntime::Options{1, 0, "refill-test"});
+    make_service(nullptr, &runtime);
+    absl::Notification go;
+    runtime.cpu_executor()->add([&go] { go.WaitForNotification(); });  // the one CPU thread
+    const std::string id = create("cgid:fill-job-base");
+    v2::StartPromoteBindingCurrentValueRequest start;
+    start.set_binding_id(id);
+    {
+      BindingRegistry::RecordHandle r = record(id);
+      absl::MutexLock lock(&r->mu);
+      start.set_binding_value_id(r->binding_value_id);
+    }
+    v2::StartPromoteBindingCurrentValueResponse started;
+    ASSERT_TRUE(
+        call(&OwnedBindingService::start_promote_binding_current_value, start, started).ok());
+    ASSERT_EQ(started.status().state(), v2::BINDING_PROMOTION_JOB_STATE_PENDING);
+
+    v2::RefillOwnedBindingRequest refill;
+    refill.set_binding_id(id);
+    refill.set_artifact_id("cgid:fill-job-source");
+    if (c.realization) *refill.mutable_realization_plan() = realization();
+    v2::RefillOwnedBindingResponse refilled;
+    grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, refilled);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+
+    v2::GetBindingPromotionStatusRequest get;
+    get.set_verification_job_id(started.status().verification_job_id());
+    v2::GetBindingPromotionStatusResponse got;
+    ASSERT_TRUE(call(&OwnedBindingService::get_binding_promotion_status, get, got).ok());
+    EXPECT_EQ(got.status().state(), v2::BINDING_PROMOTION_JOB_STATE_CANCELED);
+    EXPECT_EQ(got.status().failure_reason(), c.reason);
+    go.Notify();
+    ASSERT_TRUE(runtime.drain(absl::Now() + absl::Seconds(60)).ok());
+    ASSERT_TRUE(call(&OwnedBindingService::get_binding_promotion_status, get, got).ok());
+    EXPECT_EQ(got.status().state(), v2::BINDING_PROMOTION_JOB_STATE_CANCELED);
+  }
+  make_service(nullptr);
 }
 
 // A layout with padding between its tensors (an import's canonical layout aligns them) is written
