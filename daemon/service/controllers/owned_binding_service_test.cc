@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "core/store/store_engine.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/handle_lease_registry.h"
@@ -86,6 +90,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.lip_manager = &lip_;
     dep.use_leases = &use_leases_;
     dep.session_lifecycle = with_lifecycle_ ? &lifecycle_ : nullptr;
+    dep.store_engine = store_engine_;
     binding_contribution::KeepaliveTiming timing;
     timing.schedule = [this](absl::Duration, std::function<void()> tick) {
       absl::MutexLock lock(&ticks_mu_);
@@ -198,7 +203,8 @@ class OwnedBindingServiceTest : public ::testing::Test {
   LipManager lip_{lip_store_, &regions_};
   BindingRegistry bindings_;
   SessionLifecycleManager lifecycle_{nullptr, nullptr, &lip_, nullptr};
-  bool with_lifecycle_ = false;  // set before make_service()
+  bool with_lifecycle_ = false;                 // set before make_service()
+  store::StoreEngine* store_engine_ = nullptr;  // set before make_service()
   std::unique_ptr<OwnedBindingService> service_;
 };
 
@@ -596,6 +602,171 @@ TEST_F(OwnedBindingServiceTest, PromotionJobsRunOnTheCpuExecutor) {
             grpc::StatusCode::NOT_FOUND);
 }
 
+// A commit or a begin update that replaces a value cancels its job before the job ran, with the
+// replacer's reason; when the executor gets to the job, its promotion never runs.
+TEST_F(OwnedBindingServiceTest, ReplacingAValueCancelsItsPendingPromotionJob) {
+  struct Case {
+    const char* name;
+    bool commit;
+    const char* reason;
+    int32_t state_after;
+  };
+  const Case cases[] = {
+      {"begin update", false, "binding update started", v2::BINDING_STATE_MUTABLE},
+      {"commit", true, "binding current value replaced by artifact commit",
+       v2::BINDING_STATE_READY_ARTIFACT},
+  };
+  uint8_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::AsyncRuntime runtime(common::AsyncRuntime::Options{1, 0, "promotion-test"});
+    make_service(/*handle_plane=*/true, &runtime);
+    absl::Notification go;
+    runtime.cpu_executor()->add([&go] { go.WaitForNotification(); });  // the one CPU thread
+    const std::string id = written_binding(pattern(4096, seed++), /*seal=*/false);
+    v2::StartPromoteBindingCurrentValueRequest start;
+    start.set_binding_id(id);
+    start.set_binding_value_id(value_of(id).binding_value_id());
+    v2::StartPromoteBindingCurrentValueResponse started;
+    ASSERT_TRUE(
+        call(&OwnedBindingService::start_promote_binding_current_value, start, started).ok());
+    EXPECT_EQ(started.status().state(), v2::BINDING_PROMOTION_JOB_STATE_PENDING);
+    const std::string job = started.status().verification_job_id();
+    EXPECT_EQ(value_of(id).verification_state(), v2::BINDING_VALUE_VERIFICATION_STATE_PENDING);
+    EXPECT_EQ(value_of(id).verification_job_id(), job);
+
+    if (c.commit) {
+      v2::CommitBindingArtifactRequest commit;
+      commit.set_binding_id(id);
+      commit.mutable_selection()->set_artifact_id("cgid:replacement");
+      v2::CommitBindingArtifactResponse committed;
+      ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
+    } else {
+      ASSERT_FALSE(begin(id).empty());
+    }
+    v2::GetBindingPromotionStatusRequest get;
+    get.set_verification_job_id(job);
+    v2::GetBindingPromotionStatusResponse got;
+    ASSERT_TRUE(call(&OwnedBindingService::get_binding_promotion_status, get, got).ok());
+    EXPECT_EQ(got.status().state(), v2::BINDING_PROMOTION_JOB_STATE_CANCELED);
+    EXPECT_EQ(got.status().failure_reason(), c.reason);
+
+    go.Notify();
+    ASSERT_TRUE(runtime.drain(absl::Now() + absl::Seconds(60)).ok());
+    ASSERT_TRUE(call(&OwnedBindingService::get_binding_promotion_status, get, got).ok());
+    EXPECT_EQ(got.status().state(), v2::BINDING_PROMOTION_JOB_STATE_CANCELED);
+    EXPECT_EQ(state(id), c.state_after);
+  }
+  make_service();
+}
+
+// A job whose promotion fails ends FAILED with the failure, marks the value it was started for
+// FAILED under its job id, and says so in a WARNING line; starting it again answers the same job.
+TEST_F(OwnedBindingServiceTest, AFailedPromotionJobMarksItsValueFailed) {
+  // A client's memory holds a value the daemon has no allocation of: nothing to commit in place.
+  v2::CreateBindingRequest request = daemon_owned_request();
+  request.set_ownership(v2::BINDING_OWNERSHIP_CLIENT);
+  request.mutable_target_layout()->mutable_storages(0)->set_cuda_ipc_handle(std::string(64, 'h'));
+  request.mutable_initial_selection()->set_artifact_id("cgid:client-value");
+  const v2::CreateBindingResponse created = create(request);
+  const std::string id = created.binding_id();
+  const std::string value = created.current_value().binding_value_id();
+  ASSERT_FALSE(value.empty());
+
+  common::memory::testing::LogCapture log;
+  common::AsyncRuntime runtime(common::AsyncRuntime::Options{1, 0, "promotion-test"});
+  make_service(/*handle_plane=*/true, &runtime);
+  v2::StartPromoteBindingCurrentValueRequest start;
+  start.set_binding_id(id);
+  start.set_binding_value_id(value);
+  v2::StartPromoteBindingCurrentValueResponse started;
+  ASSERT_TRUE(call(&OwnedBindingService::start_promote_binding_current_value, start, started).ok());
+  const std::string job = started.status().verification_job_id();
+  ASSERT_TRUE(runtime.drain(absl::Now() + absl::Seconds(60)).ok());
+
+  v2::GetBindingPromotionStatusRequest get;
+  get.set_binding_id(id);
+  get.set_binding_value_id(value);
+  v2::GetBindingPromotionStatusResponse got;
+  ASSERT_TRUE(call(&OwnedBindingService::get_binding_promotion_status, get, got).ok());
+  EXPECT_EQ(got.status().verification_job_id(), job);
+  EXPECT_EQ(got.status().state(), v2::BINDING_PROMOTION_JOB_STATE_FAILED);
+  EXPECT_EQ(got.status().failure_reason(), "binding allocation is unavailable");
+  const v2::BindingValue after = value_of(id);
+  EXPECT_EQ(after.verification_state(), v2::BINDING_VALUE_VERIFICATION_STATE_FAILED);
+  EXPECT_EQ(after.verification_job_id(), job);
+  EXPECT_EQ(after.verification_failure_reason(), "binding allocation is unavailable");
+  EXPECT_EQ(
+      log.count(absl::StrCat("async binding promotion failed binding_id=", id,
+                             " binding_value_id=", value, ": binding allocation is unavailable")),
+      1);
+
+  v2::StartPromoteBindingCurrentValueResponse again;
+  ASSERT_TRUE(call(&OwnedBindingService::start_promote_binding_current_value, start, again).ok());
+  EXPECT_EQ(again.status().verification_job_id(), job);
+  EXPECT_EQ(again.status().state(), v2::BINDING_PROMOTION_JOB_STATE_FAILED);
+  make_service();
+}
+
+// A value the daemon already verified (a sealed one) is answered as a finished promotion under a
+// pseudo job id that names the value and is stored nowhere; when the store cannot describe the
+// artifact, its refusal is the answer.
+TEST_F(OwnedBindingServiceTest, AnAlreadyVerifiedValueAnswersWithoutAJob) {
+  const std::string id = written_binding(pattern(4096, 30), /*seal=*/true);
+  const v2::BindingValue value = value_of(id);
+  ASSERT_EQ(value.verification_state(), v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
+  ASSERT_FALSE(value.serving_artifact_id().empty());
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id(value.serving_artifact_id());
+  descriptor.set_total_size(4096);
+  store_->put_artifact_metadata(descriptor, "{}");
+
+  store::runtime::testing::DiskReplicas disk("verified-promotion");
+  store::StoreEngineOptions options;
+  options.memory_pool = disk.pool();
+  options.tx_slice_bytes = common::memory::testing::kTestSlice;
+  options.artifact_chunk_bytes = store::runtime::testing::DiskReplicas::kChunk;
+  options.async_runtime = disk.runtime();
+  options.global_store_client = store_;
+  auto engine = std::make_unique<store::StoreEngine>(options);
+  store_engine_ = engine.get();
+  make_service();  // no CPU executor: no job could run
+
+  v2::StartPromoteBindingCurrentValueRequest start;
+  start.set_binding_id(id);
+  start.set_binding_value_id(value.binding_value_id());
+  v2::StartPromoteBindingCurrentValueResponse started;
+  grpc::Status status =
+      call(&OwnedBindingService::start_promote_binding_current_value, start, started);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const std::string pseudo = absl::StrCat("bpj:", id, ":", value.binding_value_id(), ":verified");
+  EXPECT_EQ(started.status().verification_job_id(), pseudo);
+  EXPECT_EQ(started.status().state(), v2::BINDING_PROMOTION_JOB_STATE_SUCCEEDED);
+  EXPECT_TRUE(started.status().existed());
+  EXPECT_EQ(started.status().serving_artifact_id(), value.serving_artifact_id());
+  EXPECT_EQ(started.status().artifact_descriptor().artifact_id(), value.serving_artifact_id());
+  EXPECT_EQ(started.status().current_value().binding_value_id(), value.binding_value_id());
+  v2::GetBindingPromotionStatusRequest get;
+  get.set_verification_job_id(pseudo);
+  v2::GetBindingPromotionStatusResponse got;
+  EXPECT_EQ(call(&OwnedBindingService::get_binding_promotion_status, get, got).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  get.clear_verification_job_id();
+  get.set_binding_id(id);
+  get.set_binding_value_id(value.binding_value_id());
+  EXPECT_EQ(call(&OwnedBindingService::get_binding_promotion_status, get, got).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+
+  store_->set_connected(false);
+  status = call(&OwnedBindingService::start_promote_binding_current_value, start, started);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "GlobalStoreClient not connected");
+
+  store_engine_ = nullptr;
+  make_service();
+  engine.reset();
+  EXPECT_TRUE(disk.drain().ok());
+}
 
 // The roads past admission need a local peer, which only a real call has: the process tests take
 // them. Here: what is refused before any lookup.
