@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "daemon/service/rpc_context.h"
 #include "grpcpp/server_context.h"
+#include "grpcpp/test/server_context_test_spouse.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon::owned_binding {
@@ -282,7 +284,15 @@ TEST(CollectiveAdmissionTest, OnlyARequiredCollectiveOfAMixedPlanIsRefused) {
     RpcContext context("RefillOwnedBinding", &server, false);
     grpc::Status status = check_collective_admission(&context, c.summary, c.policy);
     EXPECT_EQ(status.ok(), !c.refused);
-    if (!c.refused) continue;
+    const std::multimap<std::string, std::string> trailing =
+        grpc::testing::ServerContextTestSpouse(&server).GetTrailingMetadata();
+    if (!c.refused) {
+      EXPECT_TRUE(trailing.empty());
+      continue;
+    }
+    ASSERT_EQ(trailing.size(), 1u);
+    EXPECT_EQ(trailing.begin()->first, "mw.collective_failure_class");
+    EXPECT_EQ(trailing.begin()->second, "not_eligible");
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(),
               "collective requested but the source-bound plan is not pure-collective eligible "
