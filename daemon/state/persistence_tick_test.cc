@@ -8,6 +8,7 @@
 #include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/store/byte_artifact_identity.h"
+#include "daemon/state/persistence_disk_jobs.h"
 #include "daemon/state/persistence_manager.h"
 #include "daemon/state/persistence_paths.h"
 #include "daemon/state/testing/persistence_fixture.h"
@@ -245,6 +246,89 @@ TEST_F(PersistenceTickTest, ByteArtifactDescriptorNamesTheComputedId) {
   EXPECT_EQ(descriptor["artifact_id"], "mi2:" + index_multihash + ":" + data_multihash);
   EXPECT_EQ(descriptor["logical_artifact_id"], id);
   EXPECT_EQ(read_file(directory_of(done) / "tensor_index.json"), index);
+}
+
+// The finish of a directory on its own: each refusal with its code, text and stage, and what it
+// leaves on the disk (the index before the descriptor, nothing after the first failure).
+TEST_F(PersistenceTickTest, DirectoryFinishAnswersEachFailureWithItsText) {
+  store_->put(kArtifact, pattern(100, 'f'), R"({"w":[0,100,[100],[1],"torch.uint8",0]})");
+  const fs::path dir = storage_ / "clusters/c1/objects/x";
+  struct Case {
+    const char* name;
+    std::function<void(DirectoryFinishJob&)> arrange;
+    absl::StatusCode code;
+    const char* message;
+    int stage;
+    bool index_written;
+    bool metadata_written;
+  };
+  using absl::StatusCode;
+  const Case cases[] = {
+      {"complete", [](DirectoryFinishJob&) {}, StatusCode::kOk, "", 0, true, true},
+      {"part_missing", [&](DirectoryFinishJob&) { fs::remove(dir / "tensor.data_1"); },
+       StatusCode::kNotFound, "shared_disk_part_missing", 1, false, false},
+      {"part_a_byte_short", [&](DirectoryFinishJob&) { fs::resize_file(dir / "tensor.data_0", 59); },
+       StatusCode::kFailedPrecondition, "shared_disk_part_size_mismatch", 1, false, false},
+      {"part_is_a_link",
+       [&](DirectoryFinishJob&) {
+         fs::remove(dir / "tensor.data_1");
+         fs::create_symlink(dir / "tensor.data_0", dir / "tensor.data_1");
+       },
+       StatusCode::kNotFound, "shared_disk_part_missing", 1, false, false},
+      {"no_store", [](DirectoryFinishJob& j) { j.store = nullptr; },
+       StatusCode::kFailedPrecondition, "store_engine_unavailable", 1, false, false},
+      {"not_an_mi2_id", [](DirectoryFinishJob& j) { j.artifact_id = "plain"; j.source_id = kArtifact; },
+       StatusCode::kInvalidArgument, "artifact_id must start with mi2:", 1, true, false},
+      {"no_client", [](DirectoryFinishJob& j) { j.client = nullptr; },
+       StatusCode::kFailedPrecondition, "global_store_unavailable", 2, true, true},
+      {"no_cluster_id", [](DirectoryFinishJob& j) { j.cluster_id.clear(); },
+       StatusCode::kFailedPrecondition, "cluster_id_missing", 2, true, true},
+      {"no_relative_path", [](DirectoryFinishJob& j) { j.relative_path.clear(); },
+       StatusCode::kFailedPrecondition, "disk_relative_path_missing", 2, true, true},
+      {"upsert_refused",
+       [&](DirectoryFinishJob&) {
+         client_->fail_operation("upsert_artifact_disk_location",
+                                 absl::UnavailableError("store down"));
+       },
+       StatusCode::kUnavailable, "store down", 2, true, true},
+      {"no_shards",
+       [&](DirectoryFinishJob& j) {
+         j.shards.clear();
+         fs::remove(dir / "tensor.data_0");
+         fs::remove(dir / "tensor.data_1");
+       },
+       StatusCode::kOk, "", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storage_ / "clusters");
+    fs::create_directories(dir);
+    write_file(dir / "tensor.data_0", pattern(60, 'f'));
+    write_file(dir / "tensor.data_1", pattern(40, 'g'));
+    DirectoryFinishJob job;
+    job.state = std::make_shared<DiskFinishState>();
+    job.store = store_;
+    job.client = client_;
+    job.storage_path = storage_;
+    job.directory = {"clusters", "c1", "objects", "x"};
+    job.relative_path = "clusters/c1/objects/x";
+    job.cluster_id = "c1";
+    job.artifact_id = kArtifact;
+    job.total_size = 100;
+    job.shards = {{0, 60}, {1, 40}};
+    c.arrange(job);
+    std::shared_ptr<DiskFinishState> state = job.state;
+    run_directory_finish(std::move(job));
+    ASSERT_TRUE(state->done.load());
+    absl::MutexLock lock(&state->mu);
+    EXPECT_EQ(state->outcome.code(), c.code) << state->outcome;
+    EXPECT_EQ(state->outcome.message(), c.message);
+    EXPECT_EQ(state->stage, c.stage);
+    EXPECT_EQ(state->metadata_written, c.metadata_written);
+    EXPECT_EQ(state->location_registered, c.code == StatusCode::kOk);
+    EXPECT_EQ(fs::exists(dir / "tensor_index.json"), c.index_written);
+    EXPECT_EQ(fs::exists(dir / "artifact_descriptor.json"), c.metadata_written);
+  }
 }
 
 TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould) {
@@ -592,12 +676,16 @@ TEST_F(PersistenceTickTest, AStalledTaskIsReportedOncePerSecondAndLoggedOnce) {
   store_->put(kArtifact, pattern(16, 'z'), "{}");
   store_->block_holds();  // the part write waits for its replica
   const PersistenceTaskState task = start(RequirementLevel::kMust);
-  manager().run_tick();  // PENDING -> RUNNING, reported, not logged
-  EXPECT_EQ(client_->persistence_reports().size(), 1u);
   auto lines = [&] {
     const std::string log = read_file(log_);
     return std::count(log.begin(), log.end(), '\n');
   };
+  const auto created_lines = lines();
+  // PENDING -> RUNNING, reported and logged: a query may answer RUNNING from now on, and the
+  // log must not replay an earlier state than one a caller was told.
+  manager().run_tick();
+  EXPECT_EQ(client_->persistence_reports().size(), 1u);
+  EXPECT_EQ(lines(), created_lines + 1);
   const auto lines_before = lines();
   steady_ns_ += 500'000'000;
   manager().run_tick();  // the part write starts: changed, reported and logged
