@@ -237,6 +237,7 @@ TEST_F(DerivedViewExportTest, PrepareGateAdmitsOneOversizedRequestAndQueuesTheNe
   Admission second;
   manager().acquire_prepare_budget(1, absl::InfiniteFuture(), second.callback());
   EXPECT_FALSE(second.told.HasBeenNotified());
+  EXPECT_EQ(manager().pending_prepare_bytes(), 200 * kGiB);  // queued, not counted
   manager().release_prepare_budget(300 * kGiB);  // more than pending: down to 0
   ASSERT_TRUE(second.wait());
   EXPECT_TRUE(second.status.ok());
@@ -347,17 +348,20 @@ TEST_F(DerivedViewExportTest, RetirementFailuresResetTheEntryAndArmARetry) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::function<void()> heal;
     State state_after;
     bool attach_open;
   };
   const ReplicaKey key = view_key("a", "v");
   const Case cases[] = {
-      {"client_not_connected", [&] { client_->set_connected(false); }, State::kActive, true},
-      {"store_drain_times_out", [&] { client_->set_drain_pending(true); }, State::kActive, true},
+      {"client_not_connected", [&] { client_->set_connected(false); },
+       [&] { client_->set_connected(true); }, State::kActive, true},
+      {"store_drain_times_out", [&] { client_->set_drain_pending(true); },
+       [&] { client_->set_drain_pending(false); }, State::kActive, true},
       // The fetch's own timer comes due just after the export's TTL; the retirement before it
       // finds the fetch still running.
       {"fetch_never_ends", [&] { ASSERT_TRUE(manager().begin_fetch(key, "stuck").ok()); },
-       State::kDraining, false},
+       [&] { manager().end_fetch("stuck", "unlock"); }, State::kDraining, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +388,15 @@ TEST_F(DerivedViewExportTest, RetirementFailuresResetTheEntryAndArmARetry) {
                 "derived view export fetch rejected: draining entry no longer accepts attaches; "
                 "fallback_reason=drain_attach_closed");
     }
+    // The retry comes after retry_retire_ttl, not before, and with the fault gone it retires.
+    const size_t retired = store_->retired().size();
+    expire_leases(options_.retry_retire_ttl - absl::Seconds(5));
+    ASSERT_TRUE(manager().entry(key).has_value());
+    EXPECT_EQ(manager().entry(key)->state, c.state_after);
+    c.heal();
+    expire_leases(options_.retry_retire_ttl + absl::Seconds(1));
+    EXPECT_FALSE(manager().entry(key).has_value());
+    EXPECT_EQ(store_->retired().size(), retired + 1);
   }
 }
 
