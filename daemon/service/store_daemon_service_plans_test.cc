@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/controllers/testing/fake_service_store.h"
 #include "daemon/service/controllers/materialization_controller.h"
@@ -44,6 +45,17 @@ namespace na = node_agent::v1;
 namespace pl = plan::v1;
 using marrowgate::testing::ScriptedAnswer;
 using marrowgate::testing::ScriptedServer;
+
+// How often `counter` was added to for the API method `method` (the process-wide recording
+// provider, installed before the first call makes its instruments).
+int rpc_count(const std::string& counter, const std::string& method) {
+  int n = 0;
+  for (const auto& m : common::otel::testing::process_recording_meter_provider()->measurements(
+           counter)) {
+    if (common::otel::testing::attribute_string(m.attributes, "rpc.method") == method) ++n;
+  }
+  return n;
+}
 
 class ExecutePlanTest : public ::testing::Test {
  protected:
@@ -453,6 +465,9 @@ TEST_F(OperationCallsTest, WithoutAGlobalStoreOnlyTheRequestsOwnChecksComeFirst)
 }
 
 TEST_F(OperationCallsTest, LayoutsAreReadAndRegisteredInTheGlobalStore) {
+  const int ensure_calls = rpc_count("mw_rpc_requests_total", "EnsureCanonicalLayout");
+  const int ensure_errors = rpc_count("mw_rpc_errors_total", "EnsureCanonicalLayout");
+  const int list_errors = rpc_count("mw_rpc_errors_total", "ListArtifactLayouts");
   start(/*ingress=*/false, /*cluster=*/true);
   namespace gs = global_store::v1;
   gs::PutLayoutSpecResponse put;
@@ -498,9 +513,16 @@ TEST_F(OperationCallsTest, LayoutsAreReadAndRegisteredInTheGlobalStore) {
   ASSERT_TRUE(stub_->ListArtifactLayouts(&c3, list, &layouts).ok());
   EXPECT_EQ(std::vector<std::string>(layouts.layout_ids().begin(), layouts.layout_ids().end()),
             (std::vector<std::string>{"layout-7", "layout-2"}));
+  // Only the refusal counts as an error.
+  EXPECT_EQ(rpc_count("mw_rpc_requests_total", "EnsureCanonicalLayout"), ensure_calls + 2);
+  EXPECT_EQ(rpc_count("mw_rpc_errors_total", "EnsureCanonicalLayout"), ensure_errors + 1);
+  EXPECT_EQ(rpc_count("mw_rpc_errors_total", "ListArtifactLayouts"), list_errors);
 }
 
 TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) {
+  const int wait_calls = rpc_count("mw_rpc_requests_total", "WaitOperation");
+  const int get_errors = rpc_count("mw_rpc_errors_total", "GetOperation");
+  const int wait_errors = rpc_count("mw_rpc_errors_total", "WaitOperation");
   start(/*ingress=*/false, /*cluster=*/true);
   constexpr char kGet[] = "WorkflowOrchestrationService/GetOperation";
   operation::v1::GetOperationResponse running;
@@ -537,6 +559,10 @@ TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) 
   grpc::ClientContext c3;
   ASSERT_TRUE(stub_->WaitOperation(&c3, wait, &waited).ok());
   EXPECT_EQ(waited.operation().status().state(), operation::v1::OPERATION_STATE_RUNNING);
+  // Answers with OK are no errors, the terminal one and the one at the deadline alike.
+  EXPECT_EQ(rpc_count("mw_rpc_requests_total", "WaitOperation"), wait_calls + 2);
+  EXPECT_EQ(rpc_count("mw_rpc_errors_total", "GetOperation"), get_errors);
+  EXPECT_EQ(rpc_count("mw_rpc_errors_total", "WaitOperation"), wait_errors);
 
   // A wait without a timeout ends when the daemon begins to stop.
   wait.set_timeout_ms(0);

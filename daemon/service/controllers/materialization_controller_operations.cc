@@ -55,6 +55,7 @@ grpc::Status MaterializationController::list_artifact_layouts(
       global_store_->list_artifact_layouts(request.artifact_id());
   if (!layouts.ok()) return to_grpc_status(layouts.status());
   for (std::string& id : *layouts) response.add_layout_ids(std::move(id));
+  context.mark_ok();
   return grpc::Status::OK;
 }
 
@@ -87,6 +88,7 @@ grpc::Status MaterializationController::ensure_canonical_layout(
         global_store_->attach_layout_to_artifact(request.artifact_id(), *layout_id);
     if (!attached.ok()) return to_grpc_status(attached);
   }
+  context.mark_ok();
   return grpc::Status::OK;
 }
 
@@ -110,7 +112,9 @@ grpc::Status MaterializationController::get_operation(
   if (request.operation_id().empty()) return invalid("operation_id is required");
   if (shutting_down_()) return shutting_down();
   if (!global_store_connected_()) return not_connected();
-  return fetch_operation_(request, response);
+  grpc::Status fetched = fetch_operation_(request, response);
+  if (fetched.ok()) context.mark_ok();
+  return fetched;
 }
 
 grpc::Status MaterializationController::wait_operation(
@@ -131,6 +135,7 @@ grpc::Status MaterializationController::wait_operation(
     grpc::Status fetched = fetch_operation_(fetch, *response.mutable_operation());
     if (!fetched.ok()) return fetched;
     if (rules::is_terminal_operation_state(response.operation().status().state())) {
+      context.mark_ok();
       return grpc::Status::OK;
     }
     absl::SleepFor(interval);
@@ -143,7 +148,9 @@ grpc::Status MaterializationController::wait_operation(
       return grpc::Status(grpc::StatusCode::CANCELLED, "WaitOperation cancelled by the caller");
     }
   }
-  return fetch_operation_(fetch, *response.mutable_operation());
+  grpc::Status last = fetch_operation_(fetch, *response.mutable_operation());
+  if (last.ok()) context.mark_ok();
+  return last;
 }
 
 }  // namespace marrowgate::daemon
