@@ -491,6 +491,28 @@ class OwnedBindingProcessTest : public BindingProcessTest {
       EXPECT_EQ(memory.substr(offset + size, pad), std::string(pad, '\0'));
     }
   }
+  // A prefetch of member "m0" of `from` in its canonical layout ("layout-hash", "schema-1",
+  // serving build "build-1").
+  v2::PrefetchServingBindingRequest prefetch_request(const Imported& from) {
+    const v2::CreateOwnedBindingRequest like = create_request(from);
+    v2::PrefetchServingBindingRequest request;
+    request.mutable_source_selection()->set_artifact_id(from.artifact_id);
+    op::ServingBindingTarget* target = request.mutable_serving_binding_target();
+    target->set_runtime("runtime-1");
+    target->set_device_uuid(uuid_);
+    target->set_serving_build_digest("build-1");
+    target->mutable_member()->set_member_id("m0");
+    op::ServingBindingResolvedLayout* resolved = target->mutable_resolved_layout();
+    resolved->set_binding_layout_id("layout-model");
+    resolved->set_target_layout(like.target_layout().SerializeAsString());
+    resolved->set_target_index_bytes(like.target_index_bytes());
+    resolved->set_target_layout_hash("layout-hash");
+    resolved->set_tensor_schema_hash("schema-1");
+    *resolved->mutable_member() = target->member();
+    resolved->mutable_source_reuse()->set_mode(
+        op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING);
+    return request;
+  }
   // Each tensor copied into its "<name>.out", as a realization.
   static v2::BindingRealizationPlan copy_realization(const Mapped& mapped) {
     v2::BindingRealizationPlan plan;
@@ -782,25 +804,8 @@ TEST_F(OwnedBindingProcessTest, TheOldIdNeverServesARefilledOrClosedBindingsByte
 }
 
 TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
-  const v2::CreateOwnedBindingRequest like = create_request(a_);
-  v2::PrefetchServingBindingRequest request;
-  request.mutable_source_selection()->set_artifact_id(a_.artifact_id);
-  marrowgate::operation::v1::ServingBindingTarget* target =
-      request.mutable_serving_binding_target();
-  target->set_runtime("runtime-1");
-  target->set_device_uuid(uuid_);
-  target->set_serving_build_digest("build-1");
-  target->mutable_member()->set_member_id("m0");
-  marrowgate::operation::v1::ServingBindingResolvedLayout* resolved =
-      target->mutable_resolved_layout();
-  resolved->set_binding_layout_id("layout-model");
-  resolved->set_target_layout(like.target_layout().SerializeAsString());
-  resolved->set_target_index_bytes(like.target_index_bytes());
-  resolved->set_target_layout_hash("layout-hash");
-  resolved->set_tensor_schema_hash("schema-1");
-  *resolved->mutable_member() = target->member();
-  resolved->mutable_source_reuse()->set_mode(
-      marrowgate::operation::v1::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING);
+  const v2::PrefetchServingBindingRequest request = prefetch_request(a_);
+  const op::ServingBindingTarget* target = &request.serving_binding_target();
   v2::PrefetchServingBindingResponse prefetched;
   grpc::Status status =
       call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
@@ -876,6 +881,17 @@ class StagedBindingProcessTest : public OwnedBindingProcessTest {
     joined.mutable_part()->mutable_selection()->set_artifact_id(artifact_id);
     store_->answer_always("BeginOrJoinGroupRealization", ScriptedAnswer::ok(joined));
   }
+  // The options of a request that joins that group as its one part "p1".
+  static void join_options(v2::GroupRealizationOptions& group) {
+    group.set_enabled(true);
+    group.set_require_staged_publish(true);
+    group.mutable_version()->mutable_key_reference()->set_key("model");
+    group.mutable_group()->set_group_kind("shards");
+    group.mutable_group()->set_group_id("llama");
+    group.mutable_group()->set_total_parts(1);
+    group.mutable_group()->set_part_id("p1");
+    group.mutable_group()->add_required_part_ids("p1");
+  }
 
   std::unique_ptr<AssemblyStoreTables> tables_;
   std::unique_ptr<ScriptedServer> store_;
@@ -886,15 +902,7 @@ class StagedBindingProcessTest : public OwnedBindingProcessTest {
 TEST_F(StagedBindingProcessTest, AStagedCreateIsReportedPreparedAndHoldsThePartsBytes) {
   join_group(a_.artifact_id);
   v2::CreateOwnedBindingRequest request = create_request(b_);  // the frozen part overrides it
-  v2::GroupRealizationOptions* group = request.mutable_group_realization();
-  group->set_enabled(true);
-  group->set_require_staged_publish(true);
-  group->mutable_version()->mutable_key_reference()->set_key("model");
-  group->mutable_group()->set_group_kind("shards");
-  group->mutable_group()->set_group_id("llama");
-  group->mutable_group()->set_total_parts(1);
-  group->mutable_group()->set_part_id("p1");
-  group->mutable_group()->add_required_part_ids("p1");
+  join_options(*request.mutable_group_realization());
   v2::CreateOwnedBindingResponse created;
   grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, request, created);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
@@ -913,6 +921,62 @@ TEST_F(StagedBindingProcessTest, AStagedCreateIsReportedPreparedAndHoldsTheParts
   EXPECT_EQ(report.staged_value().binding_id(), created.binding_id());
   EXPECT_EQ(report.staged_value().staging_token(), token);
   EXPECT_EQ(daemon_->process().count(token.substr(6)), 0);  // in no log line
+}
+
+// A group member's prefetch stages its value: the result says how to acquire it, and once the
+// group is published a runtime acquires it with the prefetch's own expectations and reads the
+// part's bytes.
+TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes) {
+  join_group(a_.artifact_id);
+  v2::PrefetchServingBindingRequest request = prefetch_request(a_);
+  join_options(*request.mutable_group_realization());
+  v2::PrefetchServingBindingResponse prefetched;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  ASSERT_EQ(prefetched.status().state(), op::OPERATION_STATE_SUCCESS)
+      << prefetched.status().message();
+  op::PrefetchServingBindingResult result;
+  ASSERT_TRUE(prefetched.status().result().UnpackTo(&result));
+  EXPECT_TRUE(result.staged_value());
+  EXPECT_EQ(result.group_realization_transaction_id(), "txn-1");
+  EXPECT_EQ(result.group_realization_version_set_id(), "vs-1");
+  EXPECT_EQ(result.group_realization_part_id(), "p1");
+  ASSERT_EQ(store_->calls("ReportGroupRealizationPrepared").size(), 1u);
+  EXPECT_EQ(result.group_realization_staging_token(),
+            store_->calls("ReportGroupRealizationPrepared")
+                .front()
+                .request_as<gs::ReportGroupRealizationPreparedRequest>()
+                .staged_value()
+                .staging_token());
+
+  gs::WaitGroupRealizationPublishedResponse published;
+  published.set_status(gs::STATUS_OK);
+  published.set_state(gs::GROUP_REALIZATION_STATE_PUBLISHED);
+  store_->answer_always("WaitGroupRealizationPublished", ScriptedAnswer::ok(published));
+  v2::AcquireBindingValueRequest acquire;
+  *acquire.mutable_binding_value_ref() = result.binding_value_ref();
+  *acquire.mutable_reservation_capability() = result.reservation_capability();
+  v2::GroupRealizationAcquireRef* ref = acquire.mutable_group_realization_acquire();
+  ref->set_transaction_id(result.group_realization_transaction_id());
+  ref->set_version_set_id(result.group_realization_version_set_id());
+  ref->set_part_id(result.group_realization_part_id());
+  ref->set_staging_token(result.group_realization_staging_token());
+  acquire.set_caller_pid(getpid());
+  acquire.set_expected_daemon_id(result.daemon_id());
+  acquire.set_expected_daemon_session_id(result.daemon_session_id());
+  acquire.set_expected_device_uuid(uuid_);
+  *acquire.mutable_expected_member() = result.member();
+  acquire.set_expected_target_layout_hash("layout-hash");
+  acquire.set_expected_tensor_schema_hash("schema-1");
+  acquire.set_expected_serving_build_digest("build-1");
+  v2::AcquireBindingValueResponse acquired;
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_TRUE(acquired.acquired_staged_value());
+  EXPECT_EQ(acquired.acquired_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
+  expect_model(read_back(acquired.mem_handle().cuda_ipc_handle()), a_);
 }
 
 // A contribution to an assembly attempt the scripted global store holds (its occupancies in the

@@ -120,21 +120,79 @@ std::string verification_state_name(int32_t state) {
   }
 }
 
+// The result of one served member, from the record just made a retained serving binding.
+void fill_prefetch_result(const BindingRegistry::Record& r,
+                          const v2::CreateOwnedBindingResponse& created,
+                          const v2::BindingValue& value, uint64_t reservation,
+                          const std::string& capability, uint64_t expires_ms,
+                          op::PrefetchServingBindingResult& result)
+    ABSL_SHARED_LOCKS_REQUIRED(r.mu) {
+  result.set_local_serving_ref(r.local_serving_ref);
+  publication::v1::BindingValueRef* ref = result.mutable_binding_value_ref();
+  ref->set_binding_id(created.binding_id());
+  ref->set_binding_layout_id(r.binding_layout_id);
+  ref->set_binding_value_id(value.binding_value_id());
+  ref->set_seal_generation(value.seal_generation());
+  result.set_daemon_id(r.daemon_id);
+  result.set_daemon_session_id(r.daemon_session_id);
+  result.set_device_uuid(r.device_uuid);
+  *result.mutable_member() = r.member;
+  result.set_reservation_bytes(reservation);
+  result.set_readiness(op::SERVING_BINDING_READINESS_LOCAL_READY);
+  result.set_verification_state(verification_state_name(r.verification_state));
+  result.set_expires_at_ms(expires_ms);
+  result.set_staged_value(created.created_staged_value());
+  if (created.created_staged_value()) {
+    const v2::GroupRealizationAcquireRef& group = created.group_realization_acquire();
+    result.set_group_realization_transaction_id(group.transaction_id());
+    result.set_group_realization_version_set_id(group.version_set_id());
+    result.set_group_realization_part_id(group.part_id());
+    result.set_group_realization_staging_token(group.staging_token());
+    result.set_group_realization_wait_for_publish(group.wait_for_publish());
+    result.set_group_realization_wait_timeout_ms(group.wait_timeout_ms());
+  }
+  op::BindingReservationCapability* cap = result.mutable_reservation_capability();
+  cap->set_capability_id(capability);
+  *cap->mutable_binding_value_ref() = *ref;
+  cap->set_daemon_id(r.daemon_id);
+  cap->set_daemon_session_id(r.daemon_session_id);
+  cap->set_device_uuid(r.device_uuid);
+  *cap->mutable_member() = r.member;
+  cap->set_reservation_bytes(reservation);
+  cap->set_scope_digest(rules::binding_scope_digest(r.target_layout_hash, r.tensor_schema_hash,
+                                                    r.serving_build_digest));
+  cap->set_expires_at_ms(expires_ms);
+}
+
 }  // namespace
 
-void OwnedBindingService::cleanup_serving_prefetch_(const v2::CreateOwnedBindingResponse& created,
-                                                    std::string_view reason) const {
+void cleanup_serving_prefetch(BindingRegistry& bindings, HandleLeaseRegistry* leases,
+                              const v2::CreateOwnedBindingResponse& created,
+                              std::string_view reason) {
   const std::string& id = created.binding_id();
   if (id.empty()) return;
+  bool retire = true;
+  const std::string& staged_id = created.staged_value().binding_value_id();
+  if (created.created_staged_value() && !staged_id.empty()) {
+    absl::Status aborted = bindings.abort_staged_value(id, staged_id);
+    if (!aborted.ok() && !absl::IsNotFound(aborted)) {
+      LOG(WARNING) << "failed to remove staged serving binding value during cleanup reason="
+                   << reason << " binding_id=" << id << " binding_value_id=" << staged_id << ": "
+                   << aborted;
+      // Still attached: its acquirer keeps it.
+      retire = !absl::IsFailedPrecondition(aborted);
+    }
+  }
   const std::string& token = created.mem_handle().lease_token();
-  if (dep_.handle_leases != nullptr && !token.empty()) {
-    absl::Status released = dep_.handle_leases->release(token);
+  if (leases != nullptr && !token.empty()) {
+    absl::Status released = leases->release(token);
     if (!released.ok() && !absl::IsNotFound(released)) {
       LOG(WARNING) << "failed to release serving prefetch bootstrap lease during cleanup reason="
                    << reason << " binding_id=" << id << ": " << released;
     }
   }
-  absl::Status retired = dep_.bindings->retire(id, reason);
+  if (!retire) return;
+  absl::Status retired = bindings.retire(id, reason);
   if (absl::IsNotFound(retired)) {
     VLOG(1) << "serving prefetch cleanup could not find binding_id=" << id << " reason=" << reason;
   } else if (!retired.ok()) {
@@ -276,20 +334,23 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
   v2::CreateOwnedBindingResponse created;
   grpc::Status made = create_owned_binding(context, create, created);
   if (!made.ok()) return made;
+  auto cleanup = [&](std::string_view reason) {
+    cleanup_serving_prefetch(*dep_.bindings, dep_.handle_leases, created, reason);
+  };
   auto cancelled = [&] {
-    cleanup_serving_prefetch_(created, "prefetch_serving_caller_cancelled");
+    cleanup("prefetch_serving_caller_cancelled");
     return fail(grpc::StatusCode::CANCELLED, "PrefetchServingBinding request was cancelled");
   };
   if (call != nullptr && call->IsCancelled()) return cancelled();
   absl::StatusOr<BindingRegistry::RecordHandle> found = dep_.bindings->find(created.binding_id());
   if (!found.ok()) {
-    cleanup_serving_prefetch_(created, "prefetch_serving_missing_record");
+    cleanup("prefetch_serving_missing_record");
     return to_grpc_status(found.status());
   }
   const v2::BindingValue& value =
       created.created_staged_value() ? created.staged_value() : created.current_value();
   if (value.binding_value_id().empty()) {
-    cleanup_serving_prefetch_(created, "prefetch_serving_empty_value");
+    cleanup("prefetch_serving_empty_value");
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "serving prefetch produced no binding value");
   }
 
@@ -304,6 +365,7 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
   const std::string& id = created.binding_id();
   const std::string capability = rules::binding_capability_id(id, value.binding_value_id());
   op::PrefetchServingBindingResult result;
+  bool staged_missing = false;
   {
     BindingRegistry::Record& r = **found;
     absl::MutexLock lock(&r.mu);
@@ -328,32 +390,26 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
                                 : request.source_selection().artifact_id();
     r.local_serving_ref = rules::binding_local_serving_ref(id, value.binding_value_id());
     r.serving_artifact_id.clear();
-    result.set_local_serving_ref(r.local_serving_ref);
-    publication::v1::BindingValueRef* ref = result.mutable_binding_value_ref();
-    ref->set_binding_id(id);
-    ref->set_binding_layout_id(r.binding_layout_id);
-    ref->set_binding_value_id(value.binding_value_id());
-    ref->set_seal_generation(value.seal_generation());
-    result.set_daemon_id(r.daemon_id);
-    result.set_daemon_session_id(r.daemon_session_id);
-    result.set_device_uuid(r.device_uuid);
-    *result.mutable_member() = r.member;
-    result.set_reservation_bytes(reservation);
-    result.set_readiness(op::SERVING_BINDING_READINESS_LOCAL_READY);
-    result.set_verification_state(verification_state_name(r.verification_state));
-    result.set_expires_at_ms(expires_ms);
-    result.set_staged_value(created.created_staged_value());
-    op::BindingReservationCapability* cap = result.mutable_reservation_capability();
-    cap->set_capability_id(capability);
-    *cap->mutable_binding_value_ref() = *ref;
-    cap->set_daemon_id(r.daemon_id);
-    cap->set_daemon_session_id(r.daemon_session_id);
-    cap->set_device_uuid(r.device_uuid);
-    *cap->mutable_member() = r.member;
-    cap->set_reservation_bytes(reservation);
-    cap->set_scope_digest(rules::binding_scope_digest(r.target_layout_hash, r.tensor_schema_hash,
-                                                      r.serving_build_digest));
-    cap->set_expires_at_ms(expires_ms);
+    if (created.created_staged_value()) {
+      // The staged value is what a runtime acquires until the group publishes: it carries the
+      // same scope and expiry as the binding.
+      auto staged = r.staged_values.find(value.binding_value_id());
+      staged_missing = staged == r.staged_values.end();
+      if (!staged_missing) {
+        staged->second.target_layout_hash = r.target_layout_hash;
+        staged->second.tensor_schema_hash = r.tensor_schema_hash;
+        staged->second.expires_at = expires_at;
+        staged->second.verification_state = r.verification_state;
+      }
+    }
+    if (!staged_missing) {
+      fill_prefetch_result(r, created, value, reservation, capability, expires_ms, result);
+    }
+  }
+  if (staged_missing) {
+    cleanup("prefetch_serving_missing_staged");
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "staged serving binding value missing from registry");
   }
   if (call != nullptr && call->IsCancelled()) return cancelled();
   // The create's own lease (the daemon's pid): the retained binding lives on without it.

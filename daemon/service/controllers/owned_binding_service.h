@@ -292,8 +292,6 @@ class OwnedBindingService {
   grpc::Status prefetch_serving_member_(RpcContext& context,
                                         const v2::PrefetchServingBindingRequest& request,
                                         v2::PrefetchServingBindingResponse& response);
-  void cleanup_serving_prefetch_(const v2::CreateOwnedBindingResponse& created,
-                                 std::string_view reason) const;
   // Whether the group transaction of a staged acquire was published; `terminal` tells an aborted
   // or expired one.
   grpc::Status acquire_group_staged_value_(grpc::ServerContext* call,
@@ -321,5 +319,13 @@ class OwnedBindingService {
   // binding_id + ":" + binding_value_id -> job id.
   absl::flat_hash_map<std::string, std::string> job_by_value_ ABSL_GUARDED_BY(jobs_mu_);
 };
+
+// Undoes a serving prefetch whose create made the binding `created` names (nothing without a
+// binding id), best effort, for `reason`: its staged value is dropped, the create's own handle
+// lease released (when `leases` is set) and the binding retired. A staged value that is still
+// attached keeps its binding: it is left for its acquirer.
+void cleanup_serving_prefetch(BindingRegistry& bindings, HandleLeaseRegistry* leases,
+                              const v2::CreateOwnedBindingResponse& created,
+                              std::string_view reason);
 
 }  // namespace marrowgate::daemon

@@ -817,6 +817,45 @@ TEST(StagedBindingValueTest, DescribesTheValueItWouldBecome) {
   EXPECT_EQ(owned_binding::target_layout_reservation_bytes(layout), UINT64_MAX);
 }
 
+// A prefetch undone after its create: the staged value goes with the binding, unless a runtime
+// is attached to it, which keeps both.
+TEST(ServingPrefetchCleanupTest, DropsTheStagedValueAndRetiresUnlessItIsAttached) {
+  struct Case {
+    const char* name;
+    int32_t attachments;
+    bool retired;
+  };
+  const Case cases[] = {{"unattached", 0, true}, {"attached", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingRegistry bindings;
+    auto record = std::make_shared<BindingRegistry::Record>();
+    record->binding_id = "b1";
+    ASSERT_TRUE(bindings.insert(record).ok());
+    StagedBindingValue staged;
+    staged.transaction_id = "txn-1";
+    staged.version_set_id = "vs-1";
+    staged.part_id = "p1";
+    staged.binding_value_id = "v1";
+    staged.staging_token = "stage:t";
+    staged.staging_epoch = 1;
+    ASSERT_TRUE(bindings.stage_value("b1", staged, absl::Now()).ok());
+    {
+      absl::MutexLock lock(&record->mu);
+      record->attachment_refs = c.attachments;
+    }
+    v2::CreateOwnedBindingResponse created;
+    created.set_binding_id("b1");
+    created.set_created_staged_value(true);
+    created.mutable_staged_value()->set_binding_value_id("v1");
+    cleanup_serving_prefetch(bindings, nullptr, created, "prefetch_serving_missing_staged");
+    EXPECT_EQ(bindings.get_staged_value("b1", "v1").ok(), !c.retired);
+    absl::MutexLock lock(&record->mu);
+    EXPECT_EQ(record->retired, c.retired);
+    EXPECT_EQ(record->retire_reason, c.retired ? "prefetch_serving_missing_staged" : "");
+  }
+}
+
 TEST_F(OwnedBindingServiceTest, CreateOwnedRefusesInCheckOrder) {
   auto base = [] {
     v2::CreateOwnedBindingRequest r;
