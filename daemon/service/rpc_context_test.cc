@@ -12,6 +12,7 @@
 #include "core/common/otel/propagation.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/otel/testing/recording_span_processor.h"
 #include "core/common/request_context.h"
 #include "core/common/trace/trace_manager.h"
 #include "daemon/service/grpc_status.h"
@@ -222,25 +223,6 @@ TEST(RpcContextTest, MetricAttributesFollowTheSwitchAndTheThreadIds) {
   common::trace::set_current_trace_artifact_id("");
 }
 
-// Keeps every ended span in memory.
-class CapturingProcessor final : public otel::ISpanProcessor {
- public:
-  void on_end(std::unique_ptr<otel::SpanData> span) override {
-    absl::MutexLock lock(&mu_);
-    spans_.push_back(*span);
-  }
-  bool force_flush(absl::Duration) override { return true; }
-  void shutdown() override {}
-  std::vector<otel::SpanData> spans() const {
-    absl::MutexLock lock(&mu_);
-    return spans_;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  std::vector<otel::SpanData> spans_ ABSL_GUARDED_BY(mu_);
-};
-
 class ContextServicer final : public v2::StoreDaemonService::Service {
  public:
   grpc::Status GetServerConfig(grpc::ServerContext* server_context,
@@ -255,7 +237,7 @@ class ContextServicer final : public v2::StoreDaemonService::Service {
 class RpcContextSpanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto processor = std::make_unique<CapturingProcessor>();
+    auto processor = std::make_unique<otel::testing::RecordingSpanProcessor>();
     processor_ = processor.get();
     otel::set_tracer_provider(std::make_shared<otel::SdkTracerProvider>(
         std::move(processor), std::make_unique<otel::AlwaysOnSampler>()));
@@ -287,7 +269,7 @@ class RpcContextSpanTest : public ::testing::Test {
   }
 
   ContextServicer servicer_;
-  CapturingProcessor* processor_ = nullptr;
+  otel::testing::RecordingSpanProcessor* processor_ = nullptr;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
