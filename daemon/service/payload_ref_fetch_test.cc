@@ -11,22 +11,23 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/otel/sdk.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/otel/testing/recording_span_processor.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/payload_ref_remote_sources.h"
-#include "daemon/service/routed_authority_admission.h"
-#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/service/transport_calls.h"
-#include "core/common/otel/testing/recording_meter_provider.h"
-#include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/worker_directory_cache.h"
-#include "marrowgate/daemon/v2/rules/capability_document.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/capability_document.h"
+#include "marrowgate/daemon/v2/rules/testing_text.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::daemon {
@@ -64,34 +65,18 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
     RpcContext context("FetchBatchPayloadRefChunk", server, false);
     return fetch_batch_payload_ref_chunk(deps_, context, *request, *response);
   }
-  // As the receiving daemon serves a routed stage: admission, then the broker's answer.
+  // As the receiving daemon serves a routed stage; a scripted issuer then changes the reply.
   grpc::Status RouteAuthorityStage(grpc::ServerContext* server,
                                    const v2::RouteAuthorityStageRequest* request,
                                    v2::RouteAuthorityStageResponse* response) override {
     ++stages_;
-    const absl::StatusOr<AdmittedRoutedStage> admitted = admit_routed_stage(
-        request->routed_request(), snapshot_server_transport_peer(*server), "daemon-a");
-    absl::StatusOr<v2::OwnerStageReply> handled = absl::UnknownError("not answered");
-    if (!admitted.ok()) {
-      handled = admitted.status();
-    } else {
-      absl::StatusOr<std::optional<v2::OwnerStageReply>> answered =
-          deps_.payload_broker->route_authority_stage(admitted->request, absl::Now());
-      if (!answered.ok()) {
-        handled = answered.status();
-      } else if (!answered->has_value()) {
-        handled = wire::undeclared_stage_error(admitted->request.path_family(),
-                                               admitted->request.stage_ref());
-      } else {
-        handled = **answered;
-      }
+    RpcContext context("RouteAuthorityStage", server, false);
+    grpc::Status served = route_authority_stage(deps_, context, *request, *response);
+    absl::MutexLock lock(&mu_);
+    if (rewrite_ && response->has_owner_stage_reply()) {
+      rewrite_(*response->mutable_owner_stage_reply());
     }
-    {
-      absl::MutexLock lock(&mu_);
-      if (handled.ok() && rewrite_) rewrite_(*handled);
-    }
-    wire::fill_route_stage_response(handled, true, response);
-    return grpc::Status::OK;
+    return served;
   }
   size_t calls() const { return calls_.load(); }
   size_t stages() const { return stages_.load(); }
@@ -812,6 +797,124 @@ TEST_F(PayloadRefFetchTest, ARequesterRefusesWhatAScriptedIssuerAnswersAndServes
     ASSERT_TRUE(resolved.ok()) << resolved.status();
     EXPECT_EQ(resolved->payload_ref, *token);
   }
+}
+
+// RouteAuthorityStage as the receiving daemon serves it: each refusal answered in order, and the
+// call's span saying how far admission got. Over plaintext loopback, a deployment trusted channel.
+TEST_F(PayloadRefFetchTest, TheRoutedStageIsAdmittedStepByStepAndItsSpanSaysHowFar) {
+  auto processor = std::make_unique<common::otel::testing::RecordingSpanProcessor>();
+  common::otel::testing::RecordingSpanProcessor* spans = processor.get();
+  common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
+      std::move(processor), std::make_unique<common::otel::AlwaysOnSampler>()));
+  ChunkCalls unbrokered(nullptr);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&unbrokered);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  std::unique_ptr<v2::StoreDaemonService::Stub> without_broker = v2::StoreDaemonService::NewStub(
+      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+
+  // How far admission got, which decides the route attributes on the call's span: converted,
+  // the peer's class (a trusted channel, 1) and the stage's continuity; the binding's refusal;
+  // whether the disclosure was blocked once judged. Absent ones must not be there.
+  enum Reached { kConversion, kHop, kBinding, kDisclosure, kAdmitted };
+  struct Case {
+    const char* name;
+    std::function<void(v2::RoutedAuthorityRequest&)> mutate;
+    bool broker;
+    v2::BatchItemStatus status;
+    const char* message;
+    Reached reached;
+    int64_t continuity = 0;
+  };
+  constexpr auto kInvalid = v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT;
+  constexpr auto kPrecondition = v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION;
+  const Case cases[] = {
+      {"not_converted", [](auto& r) { r.clear_stage_ref(); }, true, kInvalid,
+       "routed_request.stage_ref is required", kConversion},
+      {"deadline_nanos_out_of_range",
+       [](auto& r) { r.mutable_request_metadata()->mutable_deadline()->set_nanos(-1); }, true,
+       kInvalid, "timestamp nanos is out of range", kConversion},
+      {"hop_overclaimed",
+       [](auto& r) {
+         r.mutable_hop_auth_context()->set_auth_class(
+             v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH);
+       },
+       true, kPrecondition, "sender-reported hop auth exceeds transport-derived peer auth", kHop},
+      {"another_daemon", [](auto& r) { r.mutable_authority_ref()->set_authority_id("daemon-z"); },
+       true, kPrecondition, "requested authority does not match the receiving daemon", kBinding},
+      {"disclosure_refused", [](auto& r) { r.clear_portable_credential_envelope(); }, true,
+       kPrecondition, "portable_credential delegation envelope is required", kDisclosure},
+      // Reached along the workflow-to-issuer edge: a successor stage (continuity 1), its
+      // envelopes scoped to another path.
+      {"successor_stage_disclosure_refused",
+       [](auto& r) {
+         r.set_path_family("gate_continue_then_adopt");
+         r.set_stage_ref("workflow_gate");
+         *r.mutable_forwarded_claims_envelope() = r.portable_credential_envelope();
+         r.mutable_forwarded_claims_envelope()->set_bound_edge("workflow_to_issuer");
+       },
+       true, kPrecondition, "delegation envelope path_family mismatch", kDisclosure, 1},
+      // Admitted: the broker answers ("tok" is no ref it issued).
+      {"admitted", [](auto&) {}, true, kInvalid, "payload_ref format is invalid", kAdmitted},
+      // Without a broker the conversion and the hop check still answer first.
+      {"no_broker_not_converted", [](auto& r) { r.clear_path_family(); }, false, kInvalid,
+       "routed_request.path_family is required", kConversion},
+      {"no_broker_hop_overclaimed",
+       [](auto& r) { r.mutable_hop_auth_context()->set_authenticated_peer_daemon_id("daemon-b"); },
+       false, kPrecondition,
+       "sender-reported authenticated_peer_daemon_id does not match transport", kHop},
+      {"no_broker", [](auto&) {}, false, kPrecondition, "payload transport broker unavailable",
+       kHop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RouteAuthorityStageRequest request;
+    *request.mutable_routed_request() =
+        wire::testing::issuer_validate_request("daemon-a", absl::ToUnixSeconds(absl::Now()) + 3600);
+    c.mutate(*request.mutable_routed_request());
+    v2::RouteAuthorityStageResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    const size_t before = spans->spans_named("RouteAuthorityStage").size();
+    const grpc::Status called =
+        (c.broker ? stub_ : without_broker)->RouteAuthorityStage(&context, request, &response);
+    ASSERT_TRUE(called.ok()) << called.error_message();
+    EXPECT_EQ(response.status(), c.status) << response.message();
+    EXPECT_EQ(response.message(), c.message);
+    EXPECT_FALSE(response.has_owner_stage_reply());
+
+    // The server span has ended once the call has returned to the client.
+    std::vector<common::otel::SpanData> ended = spans->spans_named("RouteAuthorityStage");
+    for (int i = 0; i < 5000 && ended.size() <= before; ++i) {
+      absl::SleepFor(absl::Milliseconds(1));
+      ended = spans->spans_named("RouteAuthorityStage");
+    }
+    ASSERT_EQ(ended.size(), before + 1);
+    using Value = std::optional<common::otel::AttributeValue>;
+    auto find = [&](const std::string& key) {
+      Value found;
+      for (const auto& [k, v] : ended.back().attributes) {
+        if (k == key) found = v;
+      }
+      return found;
+    };
+    const bool converted = c.reached > kConversion;
+    const v2::RoutedAuthorityRequest& routed = request.routed_request();
+    EXPECT_EQ(find("mw.route.authority_id"),
+              converted ? Value(routed.authority_ref().authority_id()) : std::nullopt);
+    EXPECT_EQ(find("mw.route.stage_ref"), converted ? Value(routed.stage_ref()) : std::nullopt);
+    EXPECT_EQ(find("mw.route.peer_auth_class"), converted ? Value(int64_t{1}) : std::nullopt);
+    EXPECT_EQ(find("mw.route.continuity_class"), converted ? Value(c.continuity) : std::nullopt);
+    EXPECT_EQ(find("mw.route.binding_status"),
+              c.reached == kBinding ? Value(std::string(c.message)) : std::nullopt);
+    EXPECT_EQ(find("mw.route.sensitive_pre_disclosure_blocked"),
+              c.reached >= kDisclosure ? Value(c.reached == kDisclosure) : std::nullopt);
+  }
+  server->Shutdown();
+  common::otel::set_tracer_provider(nullptr);
 }
 
 }  // namespace

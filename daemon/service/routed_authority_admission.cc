@@ -101,6 +101,10 @@ ra::AuthorityBinding make_binding(ra::AuthorityRef authority, const ra::Transpor
   return binding;
 }
 
+absl::Status reply_peer_unbound() {
+  return absl::UnauthenticatedError("reply peer identity does not satisfy authority binding");
+}
+
 }  // namespace
 
 ra::AuthorityRef authority_ref_from_proto(const v2::AuthorityRef& ref) {
@@ -205,24 +209,36 @@ absl::Status admit_stage_disclosure(const v2::RoutedAuthorityRequest& request,
   return wire::check_disclosure(request, policy, binding.has_value(), now);
 }
 
-absl::StatusOr<AdmittedRoutedStage> admit_routed_stage(const v2::RoutedAuthorityRequest& request,
-                                                       const ra::TransportPeerSnapshot& snapshot,
-                                                       absl::string_view own_daemon_id,
-                                                       absl::Time now) {
-  // The wire rules run the steps in order, disclosure with the receiver-local binding that the
-  // step before it established; the binding record is made from the same inputs.
-  absl::StatusOr<wire::AdmittedRequest> admitted =
-      wire::admit_routed_request(request, wire_peer(snapshot), own_daemon_id, now);
-  if (!admitted.ok()) return admitted.status();
+absl::StatusOr<AdmittedRoutedStage> admit_routed_stage(
+    const v2::RoutedAuthorityRequest& request, const ra::TransportPeerSnapshot& snapshot,
+    const std::optional<std::string>& receiver_id, absl::Time now, RoutedStageTrace* trace) {
+  RoutedStageTrace unused;
+  RoutedStageTrace& seen = trace != nullptr ? *trace : unused;
+  absl::StatusOr<v2::RoutedAuthorityRequest> read = wire::read_routed_request(request);
+  if (!read.ok()) return read.status();
+  seen.converted = true;
   AdmittedRoutedStage stage;
-  stage.peer = from_hop(admitted->hop);
-  absl::StatusOr<ra::AuthorityBinding> binding =
-      bind_receiver_local_authority(admitted->request.authority_ref(), own_daemon_id, stage.peer,
-                                    admitted->policy.continuity, now);
-  if (!binding.ok()) return binding.status();
+  stage.peer = derive_transport_peer(snapshot);
+  stage.policy = resolve_stage_disclosure_policy(request, wire::request_edge(request));
+  seen.peer_auth_class = stage.peer.peer_auth_class;
+  seen.continuity = stage.policy.continuity;
+  if (absl::Status s = check_sender_hop_auth(request, stage.peer); !s.ok()) return s;
+  if (!receiver_id.has_value()) {
+    return absl::FailedPreconditionError("payload transport broker unavailable");
+  }
+  absl::StatusOr<ra::AuthorityBinding> binding = bind_receiver_local_authority(
+      request.authority_ref(), *receiver_id, stage.peer, stage.policy.continuity, now);
+  if (!binding.ok()) {
+    seen.binding_failure = std::string(binding.status().message());
+    return binding.status();
+  }
+  if (absl::Status s = admit_stage_disclosure(request, stage.policy, *binding, now); !s.ok()) {
+    seen.disclosure_blocked = true;
+    return s;
+  }
+  seen.disclosure_blocked = false;
   stage.binding = *std::move(binding);
-  stage.request = std::move(admitted->request);
-  stage.policy = std::move(admitted->policy);
+  stage.request = *std::move(read);
   return stage;
 }
 
@@ -241,15 +257,24 @@ absl::Status admit_owner_stage_reply(const v2::RoutedAuthorityRequest& request,
        route_at_send->endpoint_address != current_route->endpoint_address)) {
     return absl::UnavailableError("issuer continuity lost during reply admission");
   }
-  wire::ReplyBindingFacts facts;
-  facts.hop = to_hop(reply_peer);
-  facts.continuity = continuity;
-  facts.located_authority = authority_ref_to_proto(current_route->authority);
-  facts.peer_matches_resolved_address =
-      is_local_peer(reply_peer.transport_peer) &&
-      peer_address_equals(reply_peer.transport_peer, current_route->endpoint_address);
-  if (absl::Status s = wire::bind_reply_to_authority(request.authority_ref(), facts); !s.ok()) {
-    return s;
+  // The reply channel must prove the authority: a mutually authenticated peer binds it; a local
+  // trusted channel passes on a direct stage when it answered from the route's endpoint.
+  switch (reply_peer.peer_auth_class) {
+    case ra::PeerAuthClass::kDaemonMutualAuth:
+      if (absl::StatusOr<ra::AuthorityBinding> bound = bind_peer_authority(
+              request.authority_ref(), reply_peer, current_route, continuity, now);
+          !bound.ok()) {
+        return bound.status();
+      }
+      break;
+    case ra::PeerAuthClass::kDeploymentTrustedChannel:
+      if (continuity == ra::ContinuityClass::kDirect && is_local_peer(reply_peer.transport_peer) &&
+          peer_address_equals(reply_peer.transport_peer, current_route->endpoint_address)) {
+        break;
+      }
+      return reply_peer_unbound();
+    default:
+      return reply_peer_unbound();
   }
   return wire::check_continuation(request, reply, now);
 }

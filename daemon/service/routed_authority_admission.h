@@ -29,6 +29,9 @@ class ServerContext;
 // a peer is_local_peer finds local is a deployment trusted channel (never an empty or "unknown"
 // peer), anything else is legacy unauthenticated, and nothing a sender reports raises it.
 //
+// The receiving daemon's steps read the request as it came; the stage's owners get it in the
+// daemon's form (wire::read_routed_request).
+//
 // Delegation envelopes are judged as the peers send them (their authenticator is neither filled
 // nor checked, their expiry optional): an envelope only scopes what may be disclosed, it grants
 // nothing. The issuer acts only on a token it verifies itself, and between hosts the channel is
@@ -179,13 +182,27 @@ struct AdmittedRoutedStage {
   routed_authority::AuthorityBinding binding;  // receiver-local
 };
 
-// The receiving side in order: read the request, derive the peer, look the policy up (edge from
-// the claims envelope), check the hop report, bind the authority to this daemon, admit the
-// disclosure. The first failure is returned and nothing is bound.
+// How far the receiving side got with one request, for the call's span: what it learnt on the
+// way is set, the rest stays empty.
+struct RoutedStageTrace {
+  bool converted = false;  // the request read into the daemon's form
+  std::optional<routed_authority::PeerAuthClass> peer_auth_class;  // of the derived peer
+  std::optional<routed_authority::ContinuityClass> continuity;     // of the stage's policy
+  std::optional<std::string> binding_failure;  // the receiver-local binding's refusal
+  std::optional<bool> disclosure_blocked;      // once the disclosure was judged
+};
+
+// The receiving side in order: read the request (the conversion's refusal), derive the peer, look
+// the policy up (edge from the claims envelope), check the hop report, bind the authority to
+// this daemon and admit the disclosure. `receiver_id` is the daemon id the payload transport
+// broker holds; without a broker there is none, and a request that passed the hop check is
+// refused with FailedPrecondition "payload transport broker unavailable". The first failure is
+// returned and nothing is bound; `trace`, when given, says how far it got.
 absl::StatusOr<AdmittedRoutedStage> admit_routed_stage(
     const v2::RoutedAuthorityRequest& request,
-    const routed_authority::TransportPeerSnapshot& snapshot, absl::string_view own_daemon_id,
-    absl::Time now = absl::Now());
+    const routed_authority::TransportPeerSnapshot& snapshot,
+    const std::optional<std::string>& receiver_id, absl::Time now = absl::Now(),
+    RoutedStageTrace* trace = nullptr);
 
 // The requester's admission of an owner's reply: it answers the stage that was sent
 // (wire::check_reply_echo), the issuer's route is still there (Unavailable "issuer route

@@ -55,6 +55,30 @@ v2::OwnerStageReply retry_reply(const v2::RoutedAuthorityRequest& request) {
   return reply;
 }
 
+// A forwarded claim from "owner" to "issuer-1" of the given provenance (text form).
+v2::ForwardedClaim forwarded_claim(const char* provenance) {
+  return parse_text<v2::ForwardedClaim>(absl::StrCat(
+      R"(claim_kind: "publish_workflow_gate" claim_payload: "admit" provenance: )", provenance,
+      R"( minted_by_authority_ref { authority_id: "owner" } audience_authority_ref { authority_id: "issuer-1" })"));
+}
+
+// Gives every envelope of the request the edge and adds a claim with its envelope.
+void reach_over_edge(v2::RoutedAuthorityRequest& r, const char* path, const char* stage,
+                     const char* provenance) {
+  r.set_path_family(path);
+  r.set_stage_ref(stage);
+  *r.add_forwarded_claims() = forwarded_claim(provenance);
+  *r.mutable_forwarded_claims_envelope() = r.portable_credential_envelope();
+  r.mutable_forwarded_claims_envelope()->set_payload_kind(
+      v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM);
+  for (v2::DelegationEnvelope* env :
+       {r.mutable_portable_credential_envelope(), r.mutable_forwardable_evidence_envelope(),
+        r.mutable_forwarded_claims_envelope()}) {
+    env->set_bound_path_family(path);
+    env->set_bound_edge("workflow_to_issuer");
+  }
+}
+
 // The receiving daemon "issuer-1": RouteAuthorityStage snapshots its call, admits the request at
 // kNow and answers with the admission's refusal, or with a retry-later reply naming the
 // requested authority. Records every snapshot and every admitted stage.
@@ -196,6 +220,178 @@ class RoutedAdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(certificates().pki.ok()) << "openssl failed"; }
 };
+
+// The receiving side's steps in order, each failure its own, over a plaintext loopback hop at
+// kNow; the trace says how far admission got (what the call's span shows).
+TEST(ReceivingAdmissionTest, ChecksInOrderAndTracesHowFarTheyGot) {
+  enum Reached { kConversion, kHop, kBinding, kDisclosure, kAdmitted };
+  struct Case {
+    const char* name;
+    std::function<void(v2::RoutedAuthorityRequest&)> mutate;
+    absl::StatusCode code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, absl::StatusCode::kOk, ""},
+      {"no_authority", [](auto& r) { r.clear_authority_ref(); }, absl::StatusCode::kInvalidArgument,
+       "routed_request.authority_ref is required"},
+      {"empty_key",
+       [](auto& r) { r.mutable_portable_credential()->mutable_address()->clear_binding_key(); },
+       absl::StatusCode::kInvalidArgument,
+       "routed_request.portable_credential.address.binding_key is required"},
+      {"hop_overclaim",
+       [](auto& r) {
+         r.mutable_hop_auth_context()->set_auth_class(
+             v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH);
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "sender-reported hop auth exceeds transport-derived peer auth"},
+      {"hop_peer_id_without_mutual_auth",
+       [](auto& r) { r.mutable_hop_auth_context()->set_authenticated_peer_daemon_id("x"); },
+       absl::StatusCode::kFailedPrecondition,
+       "sender-reported authenticated_peer_daemon_id does not match transport"},
+      {"hop_transport_peer",
+       [](auto& r) { r.mutable_hop_auth_context()->set_transport_peer("ipv4:127.0.0.2:1"); },
+       absl::StatusCode::kFailedPrecondition,
+       "sender-reported transport_peer does not match transport"},
+      {"other_daemon", [](auto& r) { r.mutable_authority_ref()->set_authority_id("issuer-2"); },
+       absl::StatusCode::kUnauthenticated,
+       "requested authority does not match the receiving daemon"},
+      {"no_portable_envelope", [](auto& r) { r.clear_portable_credential_envelope(); },
+       absl::StatusCode::kFailedPrecondition,
+       "portable_credential delegation envelope is required"},
+      {"evidence_without_envelope", [](auto& r) { r.clear_forwardable_evidence_envelope(); },
+       absl::StatusCode::kFailedPrecondition,
+       "forwardable_evidence delegation envelope is required"},
+      {"envelope_without_evidence", [](auto& r) { r.clear_forwardable_evidence(); },
+       absl::StatusCode::kFailedPrecondition,
+       "forwardable_evidence delegation envelope present without evidence payload"},
+      {"evidence_envelope_kind_zero",
+       [](auto& r) { r.mutable_forwardable_evidence_envelope()->clear_payload_kind(); },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope payload_kind mismatch"},
+      {"audience_fencing_differs",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()
+             ->mutable_audience_authority_ref()
+             ->mutable_fencing_context();
+       },
+       absl::StatusCode::kPermissionDenied,
+       "delegation envelope audience does not match requested authority"},
+      {"root_differs", [](auto& r) { r.mutable_request_metadata()->set_root_request_id("other"); },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope root_request_id mismatch"},
+      {"path_differs",
+       [](auto& r) { r.mutable_portable_credential_envelope()->set_bound_path_family("x"); },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope path_family mismatch"},
+      {"edge_without_claims",
+       [](auto& r) { r.mutable_portable_credential_envelope()->set_bound_edge("e"); },
+       absl::StatusCode::kFailedPrecondition,
+       "delegation envelope unexpectedly scoped to an undeclared edge"},
+      {"expires_now",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()->mutable_expires_at()->set_seconds(1000);
+       },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope expired"},
+      {"not_before_now",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()->mutable_not_before()->set_seconds(1000);
+       },
+       absl::StatusCode::kOk, ""},
+      {"not_before_later",
+       [](auto& r) {
+         r.mutable_portable_credential_envelope()->mutable_not_before()->set_seconds(1001);
+       },
+       absl::StatusCode::kFailedPrecondition, "delegation envelope is not yet valid"},
+      {"claims_on_immediate_lowering",
+       [](auto& r) {
+         reach_over_edge(r, "immediate_lowering", "issuer_validate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "stage disclosure policy forbids forwarded claims on this edge"},
+      {"evidence_on_gate_edge",
+       [](auto& r) {
+         reach_over_edge(r, "gate_continue_then_adopt", "workflow_gate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "stage disclosure policy forbids forwarding evidence on this edge"},
+      {"ingress_claim_at_issuer",
+       [](auto& r) {
+         reach_over_edge(r, "gate_continue_then_adopt", "issuer_validate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL");
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "forwarded claim provenance is not allowed by stage disclosure policy"},
+      {"authority_claim_at_issuer",
+       [](auto& r) {
+         reach_over_edge(r, "gate_continue_then_adopt", "issuer_validate",
+                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED");
+       },
+       absl::StatusCode::kOk, ""},
+      // The request is read in message order, its metadata last, before any text is required.
+      {"second_claim_without_audience_before_a_bad_envelope",
+       [](auto& r) {
+         *r.add_forwarded_claims() =
+             forwarded_claim("ROUTED_FORWARDED_CLAIM_PROVENANCE_UNSPECIFIED");
+         *r.add_forwarded_claims() =
+             forwarded_claim("ROUTED_FORWARDED_CLAIM_PROVENANCE_UNSPECIFIED");
+         r.mutable_forwarded_claims(1)->clear_audience_authority_ref();
+         r.mutable_forwarded_claims_envelope()->mutable_not_before()->set_nanos(-1);
+       },
+       absl::StatusCode::kInvalidArgument, "forwarded_claim.audience_authority_ref is required"},
+      {"claims_envelope_without_audience",
+       [](auto& r) { r.mutable_forwarded_claims_envelope()->set_bound_edge("e"); },
+       absl::StatusCode::kInvalidArgument,
+       "delegation_envelope.audience_authority_ref is required"},
+      {"deadline_nanos_negative",
+       [](auto& r) { r.mutable_request_metadata()->mutable_deadline()->set_nanos(-1); },
+       absl::StatusCode::kInvalidArgument, "timestamp nanos is out of range"},
+      {"deadline_nanos_billion_before_an_empty_stage",
+       [](auto& r) {
+         r.clear_stage_ref();
+         r.mutable_request_metadata()->mutable_deadline()->set_nanos(1000000000);
+       },
+       absl::StatusCode::kInvalidArgument, "timestamp nanos is out of range"},
+      {"deadline_nanos_highest",
+       [](auto& r) { r.mutable_request_metadata()->mutable_deadline()->set_nanos(999999999); },
+       absl::StatusCode::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RoutedAuthorityRequest request = wire::testing::issuer_validate_request();
+    c.mutate(request);
+    RoutedStageTrace trace;
+    const absl::StatusOr<AdmittedRoutedStage> admitted = admit_routed_stage(
+        request, {"ipv4:127.0.0.1:4000", false, "", {}}, std::string(kIssuer), kNow, &trace);
+    EXPECT_EQ(admitted.status().code(), c.code);
+    EXPECT_EQ(admitted.status().message(), c.error);
+    // Where it stopped: a conversion failure leaves the trace empty, later ones fill it up to
+    // the step that refused.
+    const absl::string_view error = c.error;
+    const Reached reached = admitted.ok()                                  ? kAdmitted
+                            : c.code == absl::StatusCode::kInvalidArgument ? kConversion
+                            : absl::StartsWith(error, "sender-reported")   ? kHop
+                            : c.code == absl::StatusCode::kUnauthenticated ? kBinding
+                                                                           : kDisclosure;
+    EXPECT_EQ(trace.converted, reached > kConversion);
+    EXPECT_EQ(trace.peer_auth_class.has_value(), reached > kConversion);
+    EXPECT_EQ(trace.continuity.has_value(), reached > kConversion);
+    EXPECT_EQ(trace.binding_failure.value_or(""), reached == kBinding ? c.error : "");
+    EXPECT_EQ(trace.disclosure_blocked.has_value(), reached >= kDisclosure);
+    EXPECT_EQ(trace.disclosure_blocked.value_or(false), reached == kDisclosure);
+  }
+
+  // Without a receiving identity (no payload transport broker), a request that passed the hop
+  // check goes no further.
+  RoutedStageTrace trace;
+  const absl::StatusOr<AdmittedRoutedStage> unbound =
+      admit_routed_stage(wire::testing::issuer_validate_request(),
+                         {"ipv4:127.0.0.1:4000", false, "", {}}, std::nullopt, kNow, &trace);
+  EXPECT_EQ(unbound.status(),
+            absl::FailedPreconditionError("payload transport broker unavailable"));
+  EXPECT_TRUE(trace.continuity.has_value());
+  EXPECT_FALSE(trace.binding_failure.has_value() || trace.disclosure_blocked.has_value());
+}
 
 TEST_F(RoutedAdmissionTest, SnapshotsAndDerivedPeersOnBothEnds) {
   const Certificates& certs = certificates();
@@ -542,6 +738,10 @@ TEST_F(RoutedAdmissionTest, OwnerReplyAdmissionTable) {
       {"plaintext_loopback_from_the_route_endpoint", &sent, same, loopback, route, route,
        C::kDirect, absl::StatusCode::kOk, ""},
       {"loopback_reply_from_another_port", &sent, same, loopback, moved, moved, C::kDirect,
+       absl::StatusCode::kUnauthenticated,
+       "reply peer identity does not satisfy authority binding"},
+      {"unauthenticated_remote_reply", &sent, same,
+       derive_transport_peer({"ipv4:10.0.0.9:4000", false, "", {}}), route, route, C::kDirect,
        absl::StatusCode::kUnauthenticated,
        "reply peer identity does not satisfy authority binding"},
       {"plaintext_on_a_successor_stage", &sent, same, loopback, route, route,

@@ -873,17 +873,8 @@ TEST_F(RouteAuthorityStageTest, OnlyAMissingRequestIsAnErrorAndEveryRefusalIsAnA
   // the authority named by `authority_id`.
   auto stage = [](const std::string& authority_id) {
     v2::RouteAuthorityStageRequest request;
-    v2::RoutedAuthorityRequest& routed = *request.mutable_routed_request();
-    routed = wire::testing::issuer_validate_request();
-    const int64_t later = absl::ToUnixSeconds(absl::Now()) + 3600;
-    routed.mutable_authority_ref()->set_authority_id(authority_id);
-    routed.mutable_portable_credential()->mutable_address()->set_route_principal_id(authority_id);
-    routed.mutable_portable_credential()->mutable_credential_expires_at()->set_seconds(later);
-    for (v2::DelegationEnvelope* envelope : {routed.mutable_portable_credential_envelope(),
-                                             routed.mutable_forwardable_evidence_envelope()}) {
-      envelope->mutable_audience_authority_ref()->set_authority_id(authority_id);
-      envelope->mutable_expires_at()->set_seconds(later);
-    }
+    *request.mutable_routed_request() = wire::testing::issuer_validate_request(
+        authority_id, absl::ToUnixSeconds(absl::Now()) + 3600);
     return request;
   };
   ASSERT_TRUE(route(stage("someone-else"), &response).ok());

@@ -251,55 +251,86 @@ grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext
                       response);
 }
 
+namespace {
+
+// The owner of an admitted stage: the target publication stages go to the materialization
+// controller's publication service, immediate lowering to the payload transport broker; no owner
+// answers any other stage.
+absl::StatusOr<v2::OwnerStageReply> answer_admitted_stage(
+    const TransportDeps& deps, const v2::RoutedAuthorityRequest& admitted, absl::Time now) {
+  std::optional<v2::OwnerStageReply> reply;
+  switch (wire::stage_handler(admitted.path_family(), admitted.stage_ref())) {
+    case wire::StageHandler::kTargetPublication: {
+      TargetMaterializationService* targets = deps.materialization != nullptr
+                                                  ? deps.materialization->target_materialization()
+                                                  : nullptr;
+      if (targets != nullptr) {
+        MG_ASSIGN_OR_RETURN(reply, targets->route_target_publication_stage(admitted, now));
+      }
+      break;
+    }
+    case wire::StageHandler::kPayloadTransport:
+      if (deps.payload_broker != nullptr) {
+        MG_ASSIGN_OR_RETURN(reply, deps.payload_broker->route_authority_stage(admitted, now));
+      }
+      break;
+    case wire::StageHandler::kNone:
+      break;
+  }
+  if (!reply.has_value()) {
+    return wire::undeclared_stage_error(admitted.path_family(), admitted.stage_ref());
+  }
+  return *std::move(reply);
+}
+
+}  // namespace
+
 grpc::Status route_authority_stage(const TransportDeps& deps, RpcContext& context,
                                    const v2::RouteAuthorityStageRequest& request,
                                    v2::RouteAuthorityStageResponse& response) {
-  if (!request.has_routed_request()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "routed_request is required");
-  }
+  if (absl::Status s = wire::require_routed_request(request); !s.ok()) return to_grpc_status(s);
   const v2::RoutedAuthorityRequest& routed = request.routed_request();
-  context.span().set_attribute("mw.route.authority_id", routed.authority_ref().authority_id());
-  context.span().set_attribute("mw.route.path_family", routed.path_family());
-  context.span().set_attribute("mw.route.stage_ref", routed.stage_ref());
   const absl::Time now = absl::Now();
-  absl::StatusOr<v2::OwnerStageReply> handled = [&]() -> absl::StatusOr<v2::OwnerStageReply> {
-    const std::string own_daemon_id =
-        deps.payload_broker != nullptr ? deps.payload_broker->daemon_id() : std::string();
-    absl::StatusOr<AdmittedRoutedStage> stage = admit_routed_stage(
-        routed, snapshot_server_transport_peer(*context.server_context()), own_daemon_id, now);
-    if (!stage.ok()) {
-      context.span().set_attribute("mw.route.binding_status", std::string(stage.status().message()));
-      return stage.status();
-    }
-    context.span().set_attribute("mw.route.peer_auth_class",
-                                 static_cast<int64_t>(stage->peer.peer_auth_class));
-    context.span().set_attribute("mw.route.sensitive_pre_disclosure_blocked", false);
-    const v2::RoutedAuthorityRequest& admitted = stage->request;
-    std::optional<v2::OwnerStageReply> reply;
-    switch (wire::stage_handler(admitted.path_family(), admitted.stage_ref())) {
-      case wire::StageHandler::kTargetPublication: {
-        TargetMaterializationService* targets =
-            deps.materialization != nullptr ? deps.materialization->target_materialization()
-                                            : nullptr;
-        if (targets != nullptr) {
-          MG_ASSIGN_OR_RETURN(reply, targets->route_target_publication_stage(admitted, now));
-        }
-        break;
-      }
-      case wire::StageHandler::kPayloadTransport:
-        if (deps.payload_broker != nullptr) {
-          MG_ASSIGN_OR_RETURN(reply, deps.payload_broker->route_authority_stage(admitted, now));
-        }
-        break;
-      case wire::StageHandler::kNone:
-        break;
-    }
-    if (!reply.has_value()) {
-      return wire::undeclared_stage_error(admitted.path_family(), admitted.stage_ref());
-    }
-    return *std::move(reply);
-  }();
-  wire::fill_route_stage_response(handled, deps.payload_broker != nullptr, &response);
+  std::optional<std::string> receiver_id;
+  if (deps.payload_broker != nullptr) receiver_id = deps.payload_broker->daemon_id();
+  RoutedStageTrace trace;
+  absl::StatusOr<AdmittedRoutedStage> stage = admit_routed_stage(
+      routed, snapshot_server_transport_peer(*context.server_context()), receiver_id, now, &trace);
+
+  common::otel::ISpan& span = context.span();
+  if (trace.converted) {
+    span.set_attribute("mw.route.authority_id", routed.authority_ref().authority_id());
+    span.set_attribute("mw.route.path_family", routed.path_family());
+    span.set_attribute("mw.route.stage_ref", routed.stage_ref());
+  }
+  if (trace.peer_auth_class.has_value()) {
+    span.set_attribute("mw.route.peer_auth_class", static_cast<int64_t>(*trace.peer_auth_class));
+  }
+  if (trace.continuity.has_value()) {
+    span.set_attribute("mw.route.continuity_class", static_cast<int64_t>(*trace.continuity));
+  }
+  if (trace.binding_failure.has_value()) {
+    span.set_attribute("mw.route.binding_status", *trace.binding_failure);
+  }
+  if (trace.disclosure_blocked.has_value()) {
+    span.set_attribute("mw.route.sensitive_pre_disclosure_blocked", *trace.disclosure_blocked);
+  }
+
+  // Every outcome from here on is an answer: the item status and message, or the owner's reply.
+  absl::Status outcome = stage.status();
+  v2::OwnerStageReply reply;
+  if (stage.ok()) {
+    absl::StatusOr<v2::OwnerStageReply> answered = answer_admitted_stage(deps, stage->request, now);
+    outcome =
+        answered.ok() ? wire::owner_stage_reply_to_proto(*answered, &reply) : answered.status();
+  }
+  response.Clear();
+  response.set_status(route_admission_item_status(outcome));
+  if (outcome.ok()) {
+    *response.mutable_owner_stage_reply() = std::move(reply);
+  } else {
+    response.set_message(std::string(outcome.message()));
+  }
   context.mark_ok();
   return grpc::Status::OK;
 }

@@ -740,14 +740,16 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     const auto& request = call.request_as<v2::RouteAuthorityStageRequest>();
     absl::StatusOr<std::optional<v2::OwnerStageReply>> answered =
         issuer->route_authority_stage(request.routed_request(), absl::Now());
-    absl::StatusOr<v2::OwnerStageReply> handled = absl::FailedPreconditionError("undeclared stage");
-    if (!answered.ok()) {
-      handled = answered.status();
-    } else if (answered->has_value()) {
-      handled = **answered;
-    }
+    absl::Status outcome = answered.status();
     v2::RouteAuthorityStageResponse response;
-    daemon::wire::fill_route_stage_response(handled, true, &response);
+    if (outcome.ok() && !answered->has_value()) {
+      outcome = absl::FailedPreconditionError("undeclared stage");
+    } else if (outcome.ok()) {
+      outcome = daemon::wire::owner_stage_reply_to_proto(**answered,
+                                                         response.mutable_owner_stage_reply());
+    }
+    response.set_status(daemon::wire::route_stage_status_for(outcome));
+    if (!outcome.ok()) response.set_message(std::string(outcome.message()));
     return ScriptedAnswer::ok(response);
   });
   home->set_handler("HomeBatchGet", [answer](const RecordedCall& call) {

@@ -154,8 +154,7 @@ absl::StatusOr<v2::PortableParsedCredential> read_portable_credential(
     return invalid("timestamp nanos is out of range");
   }
   v2::PortableParsedCredential out = credential;
-  v2::PortableConstraintClaims* claims = out.mutable_portable_constraint_claims();
-  if (claims->direction() != "get" && claims->direction() != "put") claims->clear_direction();
+  out.mutable_portable_constraint_claims();  // an absent message reads as empty claims
   return out;
 }
 
@@ -224,6 +223,11 @@ absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
       return s;
     }
   }
+  for (int i = 0; i < request.forwarded_claims_size(); ++i) {
+    absl::StatusOr<v2::ForwardedClaim> claim = read_forwarded_claim(request.forwarded_claims(i));
+    if (!claim.ok()) return claim.status();
+    *out.mutable_forwarded_claims(i) = *std::move(claim);
+  }
   if (request.has_forwarded_claims_envelope()) {
     if (absl::Status s = read_envelope(request.forwarded_claims_envelope(),
                                        out.mutable_forwarded_claims_envelope());
@@ -231,10 +235,9 @@ absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
       return s;
     }
   }
-  for (int i = 0; i < request.forwarded_claims_size(); ++i) {
-    absl::StatusOr<v2::ForwardedClaim> claim = read_forwarded_claim(request.forwarded_claims(i));
-    if (!claim.ok()) return claim.status();
-    *out.mutable_forwarded_claims(i) = *std::move(claim);
+  if (request.has_request_metadata() && request.request_metadata().has_deadline() &&
+      !nanos_in_range(request.request_metadata().deadline())) {
+    return invalid("timestamp nanos is out of range");
   }
   if (request.has_forwardable_evidence()) {
     out.mutable_forwardable_evidence()->set_evidence_kind(
@@ -513,30 +516,6 @@ absl::Status check_disclosure(const v2::RoutedAuthorityRequest& request, const S
   return absl::OkStatus();
 }
 
-absl::StatusOr<AdmittedRequest> admit_routed_request(const v2::RoutedAuthorityRequest& request,
-                                                     const TransportPeer& peer,
-                                                     absl::string_view own_daemon_id,
-                                                     absl::Time now) {
-  AdmittedRequest admitted;
-  absl::StatusOr<v2::RoutedAuthorityRequest> read = read_routed_request(request);
-  if (!read.ok()) return read.status();
-  admitted.request = *std::move(read);
-  const v2::RoutedAuthorityRequest& r = admitted.request;
-  admitted.hop = derive_hop_class(peer);
-  admitted.policy = stage_policy(r.path_family(), r.stage_ref(), request_edge(r));
-  if (r.has_hop_auth_context()) {
-    if (absl::Status s = check_hop_report(r.hop_auth_context(), admitted.hop); !s.ok()) {
-      return s;
-    }
-  }
-  if (absl::Status s = check_receiver_binding(r.authority_ref(), own_daemon_id); !s.ok()) return s;
-  if (absl::Status s = check_disclosure(r, admitted.policy, /*authority_bound=*/true, now);
-      !s.ok()) {
-    return s;
-  }
-  return admitted;
-}
-
 StageHandler stage_handler(absl::string_view path_family, absl::string_view stage_ref) {
   if (path_family == kPathGateContinueThenAdopt &&
       (stage_ref == kStageWorkflowGate || stage_ref == kStageIssuerValidate)) {
@@ -619,7 +598,8 @@ absl::Status check_owner_stage_reply_shape(const v2::OwnerStageReply& reply) {
       }
       return absl::OkStatus();
     default:
-      return invalid("owner_stage_reply.reply_kind is unspecified");
+      // No kind of the five: nothing to judge here (the requester refuses such a reply).
+      return absl::OkStatus();
   }
 }
 
@@ -714,23 +694,6 @@ absl::StatusOr<PeerBindingKind> bind_peer_authority(
   return absl::UnauthenticatedError("authenticated peer does not match requested authority");
 }
 
-absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
-                                     const ReplyBindingFacts& facts) {
-  switch (facts.hop.auth_class) {
-    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH:
-      return bind_peer_authority(requested, facts.hop, facts.located_authority, facts.continuity)
-          .status();
-    case v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL:
-      if (facts.continuity == ContinuityClass::kDirect && facts.peer_matches_resolved_address) {
-        return absl::OkStatus();
-      }
-      break;
-    default:
-      break;
-  }
-  return absl::UnauthenticatedError("reply peer identity does not satisfy authority binding");
-}
-
 absl::Status check_authority_continuation(const v2::RoutedAuthorityRequest& sent,
                                           const v2::OwnerStageReply& reply, absl::string_view edge,
                                           absl::Time now) {
@@ -779,22 +742,15 @@ absl::Status require_routed_request(const v2::RouteAuthorityStageRequest& reques
   return absl::OkStatus();
 }
 
-void fill_route_stage_response(const absl::StatusOr<v2::OwnerStageReply>& handled,
-                               bool payload_transport_available,
-                               v2::RouteAuthorityStageResponse* response) {
-  response->Clear();
-  absl::Status outcome = handled.status();
-  if (!payload_transport_available) {
-    outcome = precondition("payload transport broker unavailable");
-  } else if (outcome.ok()) {
-    outcome = check_owner_stage_reply_shape(*handled);
+absl::Status owner_stage_reply_to_proto(const v2::OwnerStageReply& reply,
+                                        v2::OwnerStageReply* out) {
+  if (absl::Status s = check_owner_stage_reply_shape(reply); !s.ok()) return s;
+  *out = reply;
+  if (reply.reply_kind() == v2::ROUTED_OWNER_STAGE_REPLY_KIND_UNSPECIFIED ||
+      !v2::RoutedOwnerStageReplyKind_IsValid(reply.reply_kind())) {
+    out->set_reply_kind(v2::ROUTED_OWNER_STAGE_REPLY_KIND_UNSPECIFIED);
   }
-  response->set_status(route_stage_status_for(outcome));
-  if (!outcome.ok()) {
-    response->set_message(std::string(outcome.message()));
-    return;
-  }
-  *response->mutable_owner_stage_reply() = *handled;
+  return absl::OkStatus();
 }
 
 absl::Status check_issuer_capability_token(absl::string_view capability_json,

@@ -58,14 +58,16 @@ absl::string_view credential_label(CredentialLabelSet set, int code);
 
 // Reads a parsed credential into the daemon's form: address required, labels from their closed
 // sets (in the order route principal kind, family, binding space, key kind, front door kind,
-// binding mode), credential_expires_at required, and the claims copied (an absent message reads
-// as empty claims, a direction other than "get" or "put" as none). InvalidArgument on failure.
+// binding mode), credential_expires_at required, and the claims copied as they are (an absent
+// message reads as empty claims). InvalidArgument on failure.
 absl::StatusOr<v2::PortableParsedCredential> read_portable_credential(
     const v2::PortableParsedCredential& credential);
 absl::StatusOr<v2::DelegationEnvelope> read_delegation_envelope(const v2::DelegationEnvelope& env);
 absl::StatusOr<v2::ForwardedClaim> read_forwarded_claim(const v2::ForwardedClaim& claim);
 
-// Step 1 of admission: the request's required parts and the reading of its records. Returns the
+// Step 1 of admission: the request's required parts and the reading of its records, in message
+// order (credential, evidence, the credential and evidence envelopes, each forwarded claim, the
+// claims envelope, the request metadata with its deadline), then the required texts. Returns the
 // request in the daemon's form.
 absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
     const v2::RoutedAuthorityRequest& request);
@@ -188,19 +190,6 @@ absl::StatusOr<absl::Time> delegation_timestamp_to_time(const google::protobuf::
 absl::Status check_disclosure(const v2::RoutedAuthorityRequest& request, const StagePolicy& policy,
                               bool authority_bound, absl::Time now);
 
-// A request that passed admission.
-struct AdmittedRequest {
-  v2::RoutedAuthorityRequest request;  // in the daemon's form
-  StagePolicy policy;
-  DerivedHop hop;
-};
-
-// Steps 1 to 6 on the receiving daemon, in order; the first failure is returned.
-absl::StatusOr<AdmittedRequest> admit_routed_request(const v2::RoutedAuthorityRequest& request,
-                                                     const TransportPeer& peer,
-                                                     absl::string_view own_daemon_id,
-                                                     absl::Time now);
-
 // Who handles an admitted stage; kNone is FailedPrecondition "undeclared routed authority
 // path/stage: <path>/<stage>" from undeclared_stage_error.
 enum class StageHandler { kNone, kTargetPublication, kPayloadTransport };
@@ -212,7 +201,7 @@ v2::BatchItemStatus route_stage_status_for(const absl::Status& status);
 absl::Status status_from_route_stage(v2::BatchItemStatus status, absl::string_view message);
 
 // The shape rules of a reply: answered_by id, path family and stage, then exactly the payload of
-// its kind. InvalidArgument.
+// its kind; a kind that is none of the five is not judged. InvalidArgument.
 absl::Status check_owner_stage_reply_shape(const v2::OwnerStageReply& reply);
 
 // Reading a reply on the requester: presence and kinds first, then the shape rules, then a
@@ -240,21 +229,6 @@ absl::StatusOr<PeerBindingKind> bind_peer_authority(
     const v2::AuthorityRef& requested, const DerivedHop& hop,
     const std::optional<v2::AuthorityRef>& located_authority, ContinuityClass continuity);
 
-// R4: binding the reply to the requested authority by the hop class of the answering peer.
-struct ReplyBindingFacts {
-  DerivedHop hop;
-  ContinuityClass continuity = ContinuityClass::kDirect;
-  // The authority the requester's route lookup named, when it named one.
-  std::optional<v2::AuthorityRef> located_authority;
-  // Whether the answering local peer's address equals the address resolved for the authority.
-  bool peer_matches_resolved_address = false;
-};
-// A mutually authenticated peer binds as bind_peer_authority says; a trusted channel passes on a
-// direct stage when the peer's address is the resolved one; anything else is Unauthenticated
-// "reply peer identity does not satisfy authority binding".
-absl::Status bind_reply_to_authority(const v2::AuthorityRef& requested,
-                                     const ReplyBindingFacts& facts);
-
 // R5: a continuation is admitted only on the declared edge, with its claims enveloped for the
 // next authority. `edge` is the edge the reply continues along.
 absl::Status check_authority_continuation(const v2::RoutedAuthorityRequest& sent,
@@ -269,12 +243,10 @@ absl::Status check_continuation(const v2::RoutedAuthorityRequest& sent,
 // required".
 absl::Status require_routed_request(const v2::RouteAuthorityStageRequest& request);
 
-// Fills the response of a stage from the handler's outcome: a failure (or an unavailable payload
-// transport) becomes `status` and `message` without a reply; a reply is validated by the shape
-// rules first and reported OK only when it passes.
-void fill_route_stage_response(const absl::StatusOr<v2::OwnerStageReply>& handled,
-                               bool payload_transport_available,
-                               v2::RouteAuthorityStageResponse* response);
+// The reply of an owner as it goes on the wire: the shape rules first (a failure leaves `out`
+// untouched), then the reply unchanged, its kind written 0 (unspecified) when it is none of the
+// five.
+absl::Status owner_stage_reply_to_proto(const v2::OwnerStageReply& reply, v2::OwnerStageReply* out);
 
 // The payload_ref issuer path: a ready reply's capability must carry the very token that was
 // validated (FailedPrecondition "payload_ref issuer reply payload_ref mismatch").

@@ -19,34 +19,10 @@ const absl::Time kNow = absl::FromUnixSeconds(1000);
 // over a loopback hop.
 v2::RoutedAuthorityRequest valid_request() { return testing::issuer_validate_request(); }
 
-const TransportPeer kLoopback{"ipv4:127.0.0.1:4000", false, "", {}, /*local=*/true};
-
-absl::Status admit(const v2::RoutedAuthorityRequest& request,
-                   const TransportPeer& peer = kLoopback) {
-  return admit_routed_request(request, peer, "issuer-1", kNow).status();
-}
-
 v2::ForwardedClaim claim(const char* provenance) {
   return parse_text<v2::ForwardedClaim>(absl::StrCat(
       R"(claim_kind: "publish_workflow_gate" claim_payload: "admit" provenance: )", provenance,
       R"( minted_by_authority_ref { authority_id: "owner" } audience_authority_ref { authority_id: "issuer-1" })"));
-}
-
-// Gives every envelope of the request the edge and adds claims with their envelope.
-void reach_over_edge(v2::RoutedAuthorityRequest& r, const char* path, const char* stage,
-                     const char* provenance) {
-  r.set_path_family(path);
-  r.set_stage_ref(stage);
-  *r.add_forwarded_claims() = claim(provenance);
-  *r.mutable_forwarded_claims_envelope() = r.portable_credential_envelope();
-  r.mutable_forwarded_claims_envelope()->set_payload_kind(
-      v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM);
-  for (v2::DelegationEnvelope* env :
-       {r.mutable_portable_credential_envelope(), r.mutable_forwardable_evidence_envelope(),
-        r.mutable_forwarded_claims_envelope()}) {
-    env->set_bound_path_family(path);
-    env->set_bound_edge("workflow_to_issuer");
-  }
 }
 
 TEST(RoutedRecordReadingTest, LenientEnumsAndClosedLabels) {
@@ -94,121 +70,12 @@ TEST(RoutedRecordReadingTest, LenientEnumsAndClosedLabels) {
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read->has_portable_constraint_claims());
   EXPECT_EQ(read->portable_constraint_claims().artifact_id(), "");
-}
-
-TEST(RoutedAdmissionTest, RequestChecksInOrder) {
-  struct Case {
-    const char* name;
-    std::function<void(v2::RoutedAuthorityRequest&)> mutate;
-    absl::StatusCode code;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"valid", [](auto&) {}, absl::StatusCode::kOk, ""},
-      {"no_authority", [](auto& r) { r.clear_authority_ref(); }, absl::StatusCode::kInvalidArgument,
-       "routed_request.authority_ref is required"},
-      {"empty_key",
-       [](auto& r) { r.mutable_portable_credential()->mutable_address()->clear_binding_key(); },
-       absl::StatusCode::kInvalidArgument,
-       "routed_request.portable_credential.address.binding_key is required"},
-      {"hop_overclaim",
-       [](auto& r) {
-         r.mutable_hop_auth_context()->set_auth_class(
-             v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH);
-       },
-       absl::StatusCode::kFailedPrecondition,
-       "sender-reported hop auth exceeds transport-derived peer auth"},
-      {"hop_peer_id_without_mutual_auth",
-       [](auto& r) { r.mutable_hop_auth_context()->set_authenticated_peer_daemon_id("x"); },
-       absl::StatusCode::kFailedPrecondition,
-       "sender-reported authenticated_peer_daemon_id does not match transport"},
-      {"hop_transport_peer",
-       [](auto& r) { r.mutable_hop_auth_context()->set_transport_peer("ipv4:127.0.0.2:1"); },
-       absl::StatusCode::kFailedPrecondition,
-       "sender-reported transport_peer does not match transport"},
-      {"other_daemon", [](auto& r) { r.mutable_authority_ref()->set_authority_id("issuer-2"); },
-       absl::StatusCode::kUnauthenticated,
-       "requested authority does not match the receiving daemon"},
-      {"no_portable_envelope", [](auto& r) { r.clear_portable_credential_envelope(); },
-       absl::StatusCode::kFailedPrecondition,
-       "portable_credential delegation envelope is required"},
-      {"evidence_without_envelope", [](auto& r) { r.clear_forwardable_evidence_envelope(); },
-       absl::StatusCode::kFailedPrecondition,
-       "forwardable_evidence delegation envelope is required"},
-      {"envelope_without_evidence", [](auto& r) { r.clear_forwardable_evidence(); },
-       absl::StatusCode::kFailedPrecondition,
-       "forwardable_evidence delegation envelope present without evidence payload"},
-      {"evidence_envelope_kind_zero",
-       [](auto& r) { r.mutable_forwardable_evidence_envelope()->clear_payload_kind(); },
-       absl::StatusCode::kFailedPrecondition, "delegation envelope payload_kind mismatch"},
-      {"audience_fencing_differs",
-       [](auto& r) {
-         r.mutable_portable_credential_envelope()
-             ->mutable_audience_authority_ref()
-             ->mutable_fencing_context();
-       },
-       absl::StatusCode::kPermissionDenied,
-       "delegation envelope audience does not match requested authority"},
-      {"root_differs", [](auto& r) { r.mutable_request_metadata()->set_root_request_id("other"); },
-       absl::StatusCode::kFailedPrecondition, "delegation envelope root_request_id mismatch"},
-      {"path_differs",
-       [](auto& r) { r.mutable_portable_credential_envelope()->set_bound_path_family("x"); },
-       absl::StatusCode::kFailedPrecondition, "delegation envelope path_family mismatch"},
-      {"edge_without_claims",
-       [](auto& r) { r.mutable_portable_credential_envelope()->set_bound_edge("e"); },
-       absl::StatusCode::kFailedPrecondition,
-       "delegation envelope unexpectedly scoped to an undeclared edge"},
-      {"expires_now",
-       [](auto& r) {
-         r.mutable_portable_credential_envelope()->mutable_expires_at()->set_seconds(1000);
-       },
-       absl::StatusCode::kFailedPrecondition, "delegation envelope expired"},
-      {"not_before_now",
-       [](auto& r) {
-         r.mutable_portable_credential_envelope()->mutable_not_before()->set_seconds(1000);
-       },
-       absl::StatusCode::kOk, ""},
-      {"not_before_later",
-       [](auto& r) {
-         r.mutable_portable_credential_envelope()->mutable_not_before()->set_seconds(1001);
-       },
-       absl::StatusCode::kFailedPrecondition, "delegation envelope is not yet valid"},
-      {"claims_on_immediate_lowering",
-       [](auto& r) {
-         reach_over_edge(r, "immediate_lowering", "issuer_validate",
-                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL");
-       },
-       absl::StatusCode::kFailedPrecondition,
-       "stage disclosure policy forbids forwarded claims on this edge"},
-      {"evidence_on_gate_edge",
-       [](auto& r) {
-         reach_over_edge(r, "gate_continue_then_adopt", "workflow_gate",
-                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED");
-       },
-       absl::StatusCode::kFailedPrecondition,
-       "stage disclosure policy forbids forwarding evidence on this edge"},
-      {"ingress_claim_at_issuer",
-       [](auto& r) {
-         reach_over_edge(r, "gate_continue_then_adopt", "issuer_validate",
-                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_INGRESS_LOCAL");
-       },
-       absl::StatusCode::kFailedPrecondition,
-       "forwarded claim provenance is not allowed by stage disclosure policy"},
-      {"authority_claim_at_issuer",
-       [](auto& r) {
-         reach_over_edge(r, "gate_continue_then_adopt", "issuer_validate",
-                         "ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED");
-       },
-       absl::StatusCode::kOk, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    v2::RoutedAuthorityRequest request = valid_request();
-    c.mutate(request);
-    const absl::Status s = admit(request);
-    EXPECT_EQ(s.code(), c.code);
-    EXPECT_EQ(std::string(s.message()), c.error);
-  }
+  // The claims are copied as they came, a direction of neither "get" nor "put" too.
+  v2::PortableParsedCredential sideways = valid_request().portable_credential();
+  sideways.mutable_portable_constraint_claims()->set_direction("sideways");
+  read = read_portable_credential(sideways);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->portable_constraint_claims().direction(), "sideways");
 }
 
 TEST(DelegationEnvelopeTest, TimestampsKindsAndEdges) {
@@ -275,7 +142,11 @@ TEST(RoutedAdmissionTest, UndeclaredStagePassesDisclosureThenHasNoHandler) {
   request.clear_forwardable_evidence();
   request.clear_forwardable_evidence_envelope();
   request.mutable_portable_credential_envelope()->clear_bound_path_family();
-  ASSERT_TRUE(admit(request).ok());
+  const absl::StatusOr<v2::RoutedAuthorityRequest> read = read_routed_request(request);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const StagePolicy policy = stage_policy(read->path_family(), read->stage_ref(), std::nullopt);
+  EXPECT_FALSE(policy.declared);
+  EXPECT_TRUE(check_disclosure(*read, policy, /*authority_bound=*/true, kNow).ok());
   EXPECT_EQ(stage_handler(request.path_family(), request.stage_ref()), StageHandler::kNone);
   EXPECT_EQ(undeclared_stage_error(request.path_family(), request.stage_ref()).message(),
             "undeclared routed authority path/stage: immediate_lowering/workflow_gate");
@@ -370,8 +241,9 @@ TEST(HopClassTest, DerivedFromTheTransport) {
 
   // An empty peer may not vouch for a trusted channel.
   v2::RoutedAuthorityRequest request = valid_request();
-  EXPECT_EQ(admit(request, {"", false, "", {}}).message(),
-            "sender-reported hop auth exceeds transport-derived peer auth");
+  EXPECT_EQ(
+      check_hop_report(request.hop_auth_context(), derive_hop_class({"", false, "", {}})).message(),
+      "sender-reported hop auth exceeds transport-derived peer auth");
 }
 
 TEST(OwnerStageReplyTest, ShapeRules) {
@@ -409,7 +281,8 @@ TEST(OwnerStageReplyTest, ShapeRules) {
        "continue_with_authority must carry only continuation"},
       {"terminal_missing", head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL",
        "terminal requires terminal_projection"},
-      {"unspecified", head, "owner_stage_reply.reply_kind is unspecified"},
+      // No kind of the five: not judged, whatever it carries (the requester refuses it).
+      {"unspecified", head + R"(resolved_source_capability: "{}" continuation { })", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,24 +397,6 @@ TEST(OwnerStageReplyTest, AdmissionOnTheRequester) {
       R"(audience_authority_ref { authority_id: "issuer-1" } bound_root_request_id: "payload-ref:p1"
          payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM bound_edge: "workflow_to_issuer")");
   EXPECT_TRUE(check_continuation(gate, continuation, kNow).ok());
-
-  // Binding by the answering peer's hop class.
-  v2::AuthorityRef issuer = sent.authority_ref();
-  ReplyBindingFacts facts;
-  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", true, "cn", {"issuer-1"}});
-  EXPECT_TRUE(bind_reply_to_authority(issuer, facts).ok());
-  facts.hop = derive_hop_class({"ipv4:10.0.0.9:1", true, "cn", {"someone"}});
-  EXPECT_EQ(bind_reply_to_authority(issuer, facts).message(),
-            "authenticated peer does not match requested authority");
-  facts.hop = derive_hop_class({"ipv4:127.0.0.1:1", false, "", {}, true});
-  facts.peer_matches_resolved_address = true;
-  EXPECT_TRUE(bind_reply_to_authority(issuer, facts).ok());
-  facts.continuity = ContinuityClass::kPresentedAuthoritySuccessor;
-  EXPECT_EQ(bind_reply_to_authority(issuer, facts).message(),
-            "reply peer identity does not satisfy authority binding");
-  facts.continuity = ContinuityClass::kDirect;
-  facts.hop = derive_hop_class({"", false, "", {}});
-  EXPECT_EQ(bind_reply_to_authority(issuer, facts).code(), absl::StatusCode::kUnauthenticated);
 }
 
 TEST(RouteStageStatusTest, BothDirections) {
@@ -565,36 +420,38 @@ TEST(RouteStageStatusTest, BothDirections) {
   EXPECT_EQ(payload_ref_issuer_reply_error(terminal).code(), absl::StatusCode::kPermissionDenied);
 }
 
-TEST(RouteStageResponseTest, FilledFromTheHandlersOutcome) {
+TEST(RouteStageResponseTest, AReplyGoesOutOnlyInItsShape) {
   EXPECT_EQ(require_routed_request(v2::RouteAuthorityStageRequest()).message(),
             "routed_request is required");
-  v2::RouteAuthorityStageResponse response;
-  fill_route_stage_response(absl::PermissionDeniedError("denied"), true, &response);
-  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
-  EXPECT_EQ(response.message(), "denied");
-  EXPECT_FALSE(response.has_owner_stage_reply());
-
+  v2::OwnerStageReply out;
+  out.set_diagnostics("untouched");
   auto ready = parse_text<v2::OwnerStageReply>(
       R"(answered_by { authority_id: "issuer-1" } path_family: "immediate_lowering" stage_ref: "issuer_validate"
          reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING)");
-  fill_route_stage_response(ready, true, &response);  // no capability: refused by the shape rules
-  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(response.message(), "ready_for_lowering requires resolved_source_capability");
-  EXPECT_FALSE(response.has_owner_stage_reply());
+  // No capability: refused by the shape rules, and nothing is written.
+  EXPECT_EQ(owner_stage_reply_to_proto(ready, &out).message(),
+            "ready_for_lowering requires resolved_source_capability");
+  EXPECT_EQ(out.diagnostics(), "untouched");
 
   ResolvedSourceCapability capability;
   capability.payload_ref = "tok";
   ready.set_resolved_source_capability(write_resolved_source_capability(capability));
-  fill_route_stage_response(ready, true, &response);
-  EXPECT_EQ(response.status(), v2::BATCH_ITEM_STATUS_OK);
-  EXPECT_EQ(response.message(), "");
-  EXPECT_TRUE(response.has_owner_stage_reply());
-  EXPECT_TRUE(check_issuer_capability_token(ready.resolved_source_capability(), "tok").ok());
-  EXPECT_EQ(check_issuer_capability_token(ready.resolved_source_capability(), "other").message(),
+  ASSERT_TRUE(owner_stage_reply_to_proto(ready, &out).ok());
+  EXPECT_EQ(out.SerializeAsString(), ready.SerializeAsString());
+  EXPECT_TRUE(check_issuer_capability_token(out.resolved_source_capability(), "tok").ok());
+  EXPECT_EQ(check_issuer_capability_token(out.resolved_source_capability(), "other").message(),
             "payload_ref issuer reply payload_ref mismatch");
 
-  fill_route_stage_response(ready, false, &response);
-  EXPECT_EQ(response.message(), "payload transport broker unavailable");
+  // A kind that is none of the five is not judged and goes out as unspecified, whatever it
+  // carries.
+  for (int kind : {0, 7}) {
+    SCOPED_TRACE(kind);
+    v2::OwnerStageReply odd = ready;
+    odd.set_reply_kind(static_cast<v2::RoutedOwnerStageReplyKind>(kind));
+    ASSERT_TRUE(owner_stage_reply_to_proto(odd, &out).ok());
+    EXPECT_EQ(out.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_UNSPECIFIED);
+    EXPECT_EQ(out.resolved_source_capability(), ready.resolved_source_capability());
+  }
 }
 
 TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {

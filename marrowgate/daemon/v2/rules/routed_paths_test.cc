@@ -23,6 +23,23 @@ v2::PortableParsedCredential credential(const char* principal_kind = "issuer_dae
          credential_expires_at { seconds: 2000 })"));
 }
 
+// The issuer's rules, one after another, for a request that reached "issuer-1" over the loopback
+// at `now`: the request read, the hop report, the issuer as the authority, the disclosure.
+absl::StatusOr<v2::RoutedAuthorityRequest> issuer_admits(const v2::RoutedAuthorityRequest& request,
+                                                         absl::Time now) {
+  absl::StatusOr<v2::RoutedAuthorityRequest> read = read_routed_request(request);
+  if (!read.ok()) return read.status();
+  absl::Status s = check_hop_report(read->hop_auth_context(), derive_hop_class(kPathsLoopback));
+  if (s.ok()) s = check_receiver_binding(read->authority_ref(), "issuer-1");
+  if (s.ok()) {
+    s = check_disclosure(*read,
+                         stage_policy(read->path_family(), read->stage_ref(), request_edge(*read)),
+                         /*authority_bound=*/true, now);
+  }
+  if (!s.ok()) return s;
+  return read;
+}
+
 v2::DaemonHopAuthContext trusted_hop() {
   v2::DaemonHopAuthContext hop;
   hop.set_auth_class(v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL);
@@ -36,15 +53,13 @@ TEST(PayloadRefIssuerPathTest, BuiltRequestPassesTheIssuersAdmission) {
 
   const v2::RoutedAuthorityRequest request = build_payload_ref_issuer_request(
       *issuer, credential(), "token-bytes", trusted_hop(), "payload-ref:p1");
-  auto admitted = admit_routed_request(request, kPathsLoopback, "issuer-1", kPathsNow);
+  auto admitted = issuer_admits(request, kPathsNow);
   ASSERT_TRUE(admitted.ok()) << admitted.status();
   EXPECT_EQ(stage_handler(request.path_family(), request.stage_ref()),
             StageHandler::kPayloadTransport);
-  EXPECT_EQ(*payload_ref_issuer_evidence(admitted->request), "token-bytes");
+  EXPECT_EQ(*payload_ref_issuer_evidence(*admitted), "token-bytes");
   // After the credential expires, its envelopes do too.
-  EXPECT_EQ(admit_routed_request(request, kPathsLoopback, "issuer-1", absl::FromUnixSeconds(2000))
-                .status()
-                .message(),
+  EXPECT_EQ(issuer_admits(request, absl::FromUnixSeconds(2000)).status().message(),
             "delegation envelope expired");
 
   EXPECT_EQ(payload_ref_issuer_authority(credential("workflow_owner")).status().message(),
@@ -115,9 +130,9 @@ TEST(TargetPublicationPathTest, WorkflowGateRepliesByOperationState) {
     env->set_bound_path_family("gate_continue_then_adopt");
     env->set_bound_edge("workflow_to_issuer");
   }
-  auto admitted = admit_routed_request(next, kPathsLoopback, "issuer-1", kPathsNow);
+  auto admitted = issuer_admits(next, kPathsNow);
   ASSERT_TRUE(admitted.ok()) << admitted.status();
-  EXPECT_EQ(*target_publication_stage_evidence(admitted->request, "issuer-1"), "pub-token");
+  EXPECT_EQ(*target_publication_stage_evidence(*admitted, "issuer-1"), "pub-token");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "google/protobuf/text_format.h"
@@ -42,6 +43,23 @@ inline ::marrowgate::daemon::v2::RoutedAuthorityRequest issuer_validate_request(
       bound_root_request_id: "payload-ref:p1" bound_path_family: "immediate_lowering"
       payload_kind: ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE
       delegation_class: ROUTED_DELEGATION_CLASS_OWNER_SCOPED_SENSITIVE expires_at { seconds: 2000 } })");
+}
+
+// The same request addressed to `authority_id` (the authority, the credential's route principal
+// and both envelopes' audience), its credential and envelopes expiring at Unix time
+// `expires_at_s`.
+inline ::marrowgate::daemon::v2::RoutedAuthorityRequest issuer_validate_request(
+    const std::string& authority_id, int64_t expires_at_s) {
+  v2::RoutedAuthorityRequest request = issuer_validate_request();
+  request.mutable_authority_ref()->set_authority_id(authority_id);
+  request.mutable_portable_credential()->mutable_address()->set_route_principal_id(authority_id);
+  request.mutable_portable_credential()->mutable_credential_expires_at()->set_seconds(expires_at_s);
+  for (v2::DelegationEnvelope* envelope : {request.mutable_portable_credential_envelope(),
+                                           request.mutable_forwardable_evidence_envelope()}) {
+    envelope->mutable_audience_authority_ref()->set_authority_id(authority_id);
+    envelope->mutable_expires_at()->set_seconds(expires_at_s);
+  }
+  return request;
 }
 
 }  // namespace marrowgate::daemon::wire::testing
