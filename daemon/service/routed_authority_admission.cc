@@ -199,7 +199,7 @@ ra::StageDisclosurePolicy resolve_stage_disclosure_policy(absl::string_view path
 
 ra::StageDisclosurePolicy resolve_stage_disclosure_policy(const v2::RoutedAuthorityRequest& request,
                                                           const std::optional<std::string>& edge) {
-  return wire::stage_policy(request.path_family(), request.stage_ref(), edge);
+  return resolve_stage_disclosure_policy(request.path_family(), request.stage_ref(), edge);
 }
 
 absl::Status admit_stage_disclosure(const v2::RoutedAuthorityRequest& request,
