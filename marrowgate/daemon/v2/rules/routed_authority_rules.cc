@@ -795,15 +795,23 @@ absl::Status payload_ref_issuer_reply_error(const v2::OwnerStageReply& reply) {
     case v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING:
       return absl::OkStatus();
     case v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY:
-      return precondition("continuation edge is not declared for this stage");
+      return precondition(
+          "payload_ref issuer route must not continue_with_authority to a third authority");
     case v2::ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER:
       return absl::UnavailableError(
           "payload_ref issuer replied retry_later; immediate lowering is not available");
     case v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING:
+      if (!reply.has_attachment_ref()) {
+        return precondition(
+            "payload_ref issuer replied attach_existing; immediate lowering is not available");
+      }
       return precondition(absl::StrCat("payload_ref issuer replied attach_existing via ",
                                        reply.attachment_ref().attachment_kind(), ":",
                                        reply.attachment_ref().attachment_id()));
     case v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL: {
+      if (!reply.has_terminal_projection()) {
+        return absl::DataLossError("payload_ref issuer terminal reply omitted terminal_projection");
+      }
       constexpr absl::string_view kText =
           "payload_ref issuer replied terminal; immediate lowering is not available";
       const v2::TerminalProjection& terminal = reply.terminal_projection();
@@ -821,7 +829,7 @@ absl::Status payload_ref_issuer_reply_error(const v2::OwnerStageReply& reply) {
       }
     }
     default:
-      return invalid("owner_stage_reply.reply_kind is unspecified");
+      return precondition("payload_ref issuer reply kind is unsupported");
   }
 }
 

@@ -257,7 +257,10 @@ absl::Status check_issuer_capability_token(absl::string_view capability_json,
 std::optional<absl::StatusCode> status_code_from_snake_name(absl::string_view name);
 
 // The payload_ref issuer path's reading of a non-ready reply kind: the error the requester ends
-// with. A ready reply yields OK (its capability is checked by the caller).
+// with (a continuation, retry_later, attach_existing with or without its reference, a terminal
+// reply by its projection's status code or kind, DataLoss for a terminal reply without one; any
+// other kind FailedPrecondition "payload_ref issuer reply kind is unsupported"). A ready reply
+// yields OK (its capability is checked by the caller).
 absl::Status payload_ref_issuer_reply_error(const v2::OwnerStageReply& reply);
 
 }  // namespace marrowgate::daemon::wire

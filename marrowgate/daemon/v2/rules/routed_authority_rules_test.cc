@@ -420,6 +420,57 @@ TEST(RouteStageStatusTest, BothDirections) {
   EXPECT_EQ(payload_ref_issuer_reply_error(terminal).code(), absl::StatusCode::kPermissionDenied);
 }
 
+TEST(PayloadRefIssuerReplyTest, EveryNonLoweringKindEndsWithItsOwnError) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ready", "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING",
+       absl::StatusCode::kOk, ""},
+      {"continue", "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY",
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer route must not continue_with_authority to a third authority"},
+      {"retry_later", "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER",
+       absl::StatusCode::kUnavailable,
+       "payload_ref issuer replied retry_later; immediate lowering is not available"},
+      {"attach_with_ref",
+       R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING
+          attachment_ref { attachment_kind: "lease" attachment_id: "l-1" })",
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer replied attach_existing via lease:l-1"},
+      {"attach_without_ref", "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING",
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer replied attach_existing; immediate lowering is not available"},
+      {"terminal_without_projection", "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL",
+       absl::StatusCode::kDataLoss,
+       "payload_ref issuer terminal reply omitted terminal_projection"},
+      {"terminal_status_snapshot",
+       R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL
+          terminal_projection { projection_kind: ROUTED_TERMINAL_PROJECTION_KIND_STATUS_SNAPSHOT })",
+       absl::StatusCode::kUnavailable,
+       "payload_ref issuer replied terminal; immediate lowering is not available"},
+      {"terminal_family_defined_unknown_code",
+       R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL
+          terminal_projection { projection_kind: ROUTED_TERMINAL_PROJECTION_KIND_FAMILY_DEFINED
+                                status_code: "NOT_FOUND" })",
+       absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer replied terminal; immediate lowering is not available"},
+      {"unspecified", "", absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer reply kind is unsupported"},
+      {"unlisted", "reply_kind: 42", absl::StatusCode::kFailedPrecondition,
+       "payload_ref issuer reply kind is unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Status s = payload_ref_issuer_reply_error(parse_text<v2::OwnerStageReply>(c.reply));
+    EXPECT_EQ(s.code(), c.code) << s;
+    EXPECT_EQ(s.message(), c.message);
+  }
+}
+
 TEST(RouteStageResponseTest, AReplyGoesOutOnlyInItsShape) {
   EXPECT_EQ(require_routed_request(v2::RouteAuthorityStageRequest()).message(),
             "routed_request is required");
