@@ -753,10 +753,13 @@ TEST_F(PayloadRefFetchTest, ARequesterRefusesWhatAScriptedIssuerAnswersAndServes
   ASSERT_TRUE(resolve(*other, "artifact-9").ok());
   ASSERT_FALSE(foreign.empty());
 
+  auto provider = common::otel::testing::process_recording_meter_provider();
   struct Case {
     const char* name;
     std::function<void(v2::OwnerStageReply&)> rewrite;
     absl::Status status;
+    const char* admission;   // the outcome counted
+    const char* reply_kind;  // and the reply kind it names
   };
   const Case cases[] = {
       {"retry_later",
@@ -765,32 +768,51 @@ TEST_F(PayloadRefFetchTest, ARequesterRefusesWhatAScriptedIssuerAnswersAndServes
          r.clear_resolved_source_capability();
        },
        absl::UnavailableError(
-           "payload_ref issuer replied retry_later; immediate lowering is not available")},
+           "payload_ref issuer replied retry_later; immediate lowering is not available"),
+       "reply_non_lowering", "retry_later"},
       {"foreign_capability",
        [&](v2::OwnerStageReply& r) { r.set_resolved_source_capability(foreign); },
-       absl::FailedPreconditionError("payload_ref issuer reply payload_ref mismatch")},
+       absl::FailedPreconditionError("payload_ref issuer reply payload_ref mismatch"),
+       "reply_payload_mismatch", "ready_for_lowering"},
       {"document_not_an_object",
        [](v2::OwnerStageReply& r) { r.set_resolved_source_capability("[1, 2, 3]"); },
        absl::InvalidArgumentError(
-           "owner-stage resolved_source_capability payload is not valid json")},
+           "owner-stage resolved_source_capability payload is not valid json"),
+       "reply_payload_invalid", "none"},
       {"member_of_another_type",
        [](v2::OwnerStageReply& r) {
          r.set_resolved_source_capability(R"({"size_bytes": "seven hundred"})");
        },
-       absl::InvalidArgumentError("")},
+       absl::InvalidArgumentError(""), "reply_payload_invalid", "none"},
       {"string_member_of_another_type",
        [](v2::OwnerStageReply& r) { r.set_resolved_source_capability(R"({"artifact_id": 7})"); },
-       absl::InvalidArgumentError("")},
+       absl::InvalidArgumentError(""), "reply_payload_invalid", "none"},
+      // Parses, but names no source form: its capability check refuses the reply's payload.
+      {"document_without_payload_ref",
+       [](v2::OwnerStageReply& r) {
+         r.set_resolved_source_capability(R"({"artifact_id": "artifact-1", "mode": 2})");
+       },
+       absl::InvalidArgumentError(
+           "ResolvedSourceCapability requires exactly one concrete source form"),
+       "reply_payload_invalid", "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls_->set_rewrite(c.rewrite);
+    const size_t counted = provider->measurements("mw_routed_authority_path_total").size();
     const absl::StatusOr<ResolvedSourceCapability> refused = resolve(*token, "artifact-1");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.status().code(), c.status.code()) << refused.status();
     if (!c.status.message().empty()) {
       EXPECT_EQ(refused.status().message(), c.status.message());
     }
+    const auto routes = provider->measurements("mw_routed_authority_path_total");
+    ASSERT_EQ(routes.size(), counted + 1);
+    EXPECT_EQ(
+        common::otel::testing::attribute_string(routes.back().attributes, "reply_admission_result"),
+        c.admission);
+    EXPECT_EQ(common::otel::testing::attribute_string(routes.back().attributes, "reply_kind"),
+              c.reply_kind);
     // Both daemons serve on: the same ref resolves once the issuer answers plainly.
     calls_->set_rewrite({});
     absl::StatusOr<ResolvedSourceCapability> resolved = resolve(*token, "artifact-1");

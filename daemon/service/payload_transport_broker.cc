@@ -1333,34 +1333,36 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through
     count_issuer_route("reply_payload_invalid", "none", "none");
     return read;
   }
+  // A carried capability is part of the reply's payload: it must read and pass its check.
+  std::optional<ResolvedSourceCapability> capability;
+  if (!reply.resolved_source_capability().empty()) {
+    absl::StatusOr<wire::ResolvedSourceCapability> document =
+        wire::parse_resolved_source_capability(reply.resolved_source_capability());
+    if (!document.ok()) {
+      count_issuer_route("reply_payload_invalid", "none", "none");
+      return document.status();
+    }
+    capability = capability_from_document(*document);
+    if (absl::Status valid = capability->validate(); !valid.ok()) {
+      count_issuer_route("reply_payload_invalid", "none", "none");
+      return valid;
+    }
+  }
   const absl::string_view kind = reply_kind_name(reply.reply_kind());
   if (reply.reply_kind() != v2::ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING) {
     count_issuer_route("reply_non_lowering", "none", kind);
-    absl::Status error = wire::payload_ref_issuer_reply_error(reply);
-    return error.ok() ? absl::FailedPreconditionError("payload_ref issuer reply kind is unsupported")
-                      : error;
+    return wire::payload_ref_issuer_reply_error(reply);
   }
-  if (reply.resolved_source_capability().empty()) {
+  if (!capability.has_value()) {
     count_issuer_route("reply_projection_failed", "none", kind);
     return absl::DataLossError("payload_ref issuer reply omitted resolved_source_capability");
   }
-  absl::StatusOr<wire::ResolvedSourceCapability> document =
-      wire::parse_resolved_source_capability(reply.resolved_source_capability());
-  if (!document.ok()) {
-    count_issuer_route("reply_payload_invalid", "none", "none");
-    return document.status();
-  }
-  ResolvedSourceCapability capability = capability_from_document(*document);
-  if (absl::Status valid = capability.validate(); !valid.ok()) {
-    count_issuer_route("reply_projection_failed", "none", kind);
-    return valid;
-  }
-  if (capability.payload_ref != token) {
+  if (capability->payload_ref != token) {
     count_issuer_route("reply_payload_mismatch", "none", kind);
     return absl::FailedPreconditionError("payload_ref issuer reply payload_ref mismatch");
   }
   count_issuer_route("admitted", "none", kind);
-  return capability;
+  return *std::move(capability);
 }
 
 absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader>
