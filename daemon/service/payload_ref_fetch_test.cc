@@ -353,6 +353,16 @@ TEST_F(PayloadRefFetchTest, HostileChunkRequestsAreRefusedWithTheirTexts) {
   }
   // The daemon serves on.
   EXPECT_EQ(fetch(*token, "artifact-1", 0, 10).chunk(), payload.substr(0, 10));
+  // Only the calls refused as calls failed; every answered one, refused item or not, succeeded.
+  size_t failed = 0;
+  for (const auto& m : common::otel::testing::process_recording_meter_provider()->measurements(
+           "mw_rpc_errors_total")) {
+    if (common::otel::testing::attribute_string(m.attributes, "rpc.method") ==
+        "FetchPayloadRefChunk") {
+      ++failed;
+    }
+  }
+  EXPECT_EQ(failed, 2u);
 }
 
 TEST_F(PayloadRefFetchTest, BatchRefsOpenFromTheRecordHereAndFromTheIssuerElsewhere) {

@@ -206,9 +206,10 @@ grpc::Status end_replica_fetch(const TransportDeps& deps, RpcContext& context,
 }
 
 // Every refusal of the broker's is the item's FAILED_PRECONDITION with its text; the reader maps
-// it back.
+// it back. The call itself succeeds either way.
 template <typename Response, typename Chunk>
-grpc::Status answer_chunk(absl::StatusOr<Chunk> chunk, Response& response) {
+grpc::Status answer_chunk(RpcContext& context, absl::StatusOr<Chunk> chunk, Response& response) {
+  context.mark_ok();
   if (!chunk.ok()) {
     response.set_status(v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
     response.set_message(std::string(chunk.status().message()));
@@ -222,33 +223,35 @@ grpc::Status answer_chunk(absl::StatusOr<Chunk> chunk, Response& response) {
   return grpc::Status::OK;
 }
 
-grpc::Status fetch_payload_ref_chunk(const TransportDeps& deps, RpcContext& /*context*/,
+grpc::Status fetch_payload_ref_chunk(const TransportDeps& deps, RpcContext& context,
                                      const v2::FetchPayloadRefChunkRequest& request,
                                      v2::FetchPayloadRefChunkResponse& response) {
   if (deps.payload_broker == nullptr) return no_broker();
   if (request.payload_ref().empty()) return invalid_argument("payload_ref is required");
   if (request.artifact_id().empty()) return invalid_argument("artifact_id is required");
-  return answer_chunk(deps.payload_broker->fetch_payload_ref_chunk(
-                          request.payload_ref(), request.artifact_id(), absl::Now(),
-                          request.offset(), request.max_bytes(),
-                          ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED,
-                          request.has_operation_id() ? request.operation_id() : ""),
-                      response);
+  return answer_chunk(
+      context,
+      deps.payload_broker->fetch_payload_ref_chunk(
+          request.payload_ref(), request.artifact_id(), absl::Now(), request.offset(),
+          request.max_bytes(), ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED,
+          request.has_operation_id() ? request.operation_id() : ""),
+      response);
 }
 
-grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext& /*context*/,
+grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext& context,
                                            const v2::FetchBatchPayloadRefChunkRequest& request,
                                            v2::FetchBatchPayloadRefChunkResponse& response) {
   if (deps.payload_broker == nullptr) return no_broker();
   if (request.batch_payload_ref().empty()) {
     return invalid_argument("batch_payload_ref is required");
   }
-  return answer_chunk(deps.payload_broker->fetch_batch_payload_ref_chunk(
-                          request.batch_payload_ref(), absl::Now(), request.offset(),
-                          request.max_bytes(),
-                          ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED,
-                          request.has_operation_id() ? request.operation_id() : ""),
-                      response);
+  return answer_chunk(
+      context,
+      deps.payload_broker->fetch_batch_payload_ref_chunk(
+          request.batch_payload_ref(), absl::Now(), request.offset(), request.max_bytes(),
+          ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED,
+          request.has_operation_id() ? request.operation_id() : ""),
+      response);
 }
 
 namespace {
