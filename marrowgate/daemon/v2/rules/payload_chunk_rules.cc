@@ -26,7 +26,7 @@ absl::Status validate_fetch_request(const v2::FetchBatchPayloadRefChunkRequest& 
 absl::StatusOr<ChunkWindow> chunk_window(PayloadRefKind kind, uint64_t size, uint64_t offset,
                                          uint64_t max_bytes, uint64_t max_chunk_bytes) {
   if (offset > size) {
-    return absl::FailedPreconditionError(
+    return absl::OutOfRangeError(
         absl::StrCat(payload_ref_kind_name(kind), " offset exceeds payload size"));
   }
   uint64_t limit = max_bytes == 0 ? max_chunk_bytes : max_bytes;

@@ -36,8 +36,9 @@ struct ChunkWindow {
 
 // The window for `offset` into a payload of `size` bytes: at most `max_bytes` (0: the serving
 // daemon's `max_chunk_bytes`), never more than `max_chunk_bytes` when that is set nor more than
-// kMaxChunkResponseBytes. FailedPrecondition "<ref> offset exceeds payload size" for an offset past
-// the end; an offset equal to the size gives an empty window with eof.
+// kMaxChunkResponseBytes. OutOfRange "<ref> offset exceeds payload size" for an offset past the
+// end (the chunk calls answer it, as every refusal, as an item FAILED_PRECONDITION); an offset
+// equal to the size gives an empty window with eof.
 absl::StatusOr<ChunkWindow> chunk_window(PayloadRefKind kind, uint64_t size, uint64_t offset,
                                          uint64_t max_bytes, uint64_t max_chunk_bytes);
 

@@ -20,7 +20,7 @@ TEST(ChunkWindowTest, OffsetsLimitsAndEof) {
   };
   const Case cases[] = {
       {"offset_at_size", 10, 10, 4, 8, absl::StatusCode::kOk, 0, true},
-      {"offset_past_size", 10, 11, 4, 8, absl::StatusCode::kFailedPrecondition},
+      {"offset_past_size", 10, 11, 4, 8, absl::StatusCode::kOutOfRange},
       {"zero_max_uses_configured", 100, 0, 0, 8, absl::StatusCode::kOk, 8, false},
       {"zero_max_rest_shorter", 5, 0, 0, 8, absl::StatusCode::kOk, 5, true},
       {"max_larger_than_rest", 10, 6, 100, 0, absl::StatusCode::kOk, 4, true},
