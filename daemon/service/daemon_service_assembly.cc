@@ -344,7 +344,9 @@ absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_brok
              o.client_tls.client_ca_pem});
     if (!credentials.ok()) return credentials.status();
     options.peer_channel_credentials = *std::move(credentials);
-    options.peer_mutual_tls = !o.client_tls.cert_chain_pem.empty();
+    // Mutual only where the daemons verify each other's certificates (a client CA is set); a
+    // hop reported as mutual over a channel the issuer does not authenticate is refused there.
+    options.peer_mutual_tls = o.client_tls.client_ca_present;
   }
   return std::make_shared<PayloadTransportBroker>(
       DaemonKernel::effective_daemon_id(o.daemon_id), kernel.capability_keys(),

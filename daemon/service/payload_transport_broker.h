@@ -127,7 +127,8 @@ class PayloadTransportBroker {
     std::function<std::string()> local_endpoint_id;
     // For channels to peer daemons (make_peer_channel_credentials); null: insecure.
     std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;
-    // The peer channels present this daemon's certificate (mutual TLS): the hop it reports.
+    // The peer TLS settings name mutual authentication (a client CA): the hop the issuer route
+    // reports is then daemon mutual auth.
     bool peer_mutual_tls = false;
   };
 

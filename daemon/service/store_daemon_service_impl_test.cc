@@ -18,6 +18,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/testing/fake_service_store.h"
 #include "daemon/service/daemon_service_assembly.h"
+#include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/transport_calls.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_view_export_manager.h"
@@ -813,6 +814,28 @@ TEST(ServingPartsTest, PeerTlsThatMakesNoCredentialsStopsTheStart) {
       make_serving_parts(nullptr, &store, options, nullptr, nullptr, nullptr,
                          EngineSizes{1 << 20, 4096, 512});
   EXPECT_EQ(parts.status().code(), absl::StatusCode::kInvalidArgument) << parts.status();
+}
+
+TEST(ServingPartsTest, PeerHopsAreMutualOnlyWhereTheDaemonsCheckClientCertificates) {
+  for (const bool client_ca : {false, true}) {
+    SCOPED_TRACE(client_ca);
+    FakeServiceStore store;
+    DaemonOptions options;
+    options.daemon_id = "d1";
+    options.cpu_shared_memory_enabled = false;
+    options.client_tls.enabled = true;
+    options.client_tls.cert_chain_pem = "-----BEGIN CERTIFICATE-----";
+    options.client_tls.private_key_pem = "-----BEGIN PRIVATE KEY-----";
+    options.client_tls.client_ca_present = client_ca;
+    if (client_ca) options.client_tls.client_ca_pem = "-----BEGIN CERTIFICATE-----";
+    absl::StatusOr<KernelParts> parts = make_serving_parts(
+        nullptr, &store, options, nullptr, nullptr, nullptr, EngineSizes{1 << 20, 4096, 512});
+    ASSERT_TRUE(parts.ok()) << parts.status();
+    PayloadTransportBroker* broker = static_cast<DaemonKernel&>(*parts->kernel).payload_broker();
+    ASSERT_NE(broker, nullptr);
+    EXPECT_NE(broker->options().peer_channel_credentials, nullptr);
+    EXPECT_EQ(broker->options().peer_mutual_tls, client_ca);
+  }
 }
 
 TEST(TransportCallsTest, PayloadChunksWithoutABrokerAreRefused) {
