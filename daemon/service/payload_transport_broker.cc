@@ -157,7 +157,8 @@ IssuerCredentialBundle make_payload_ref_credential(absl::string_view fallback_pr
   c.portable_constraint_claims.digest_hex = absl::AsciiStrToLower(claims.digest_hex);
   c.portable_constraint_claims.direction = std::string(payload_ref_direction_text(claims.direction));
   c.portable_constraint_claims.operation_id = claims.operation_id;
-  bundle.evidence = IssuerCredentialBundle::Evidence{0, std::string(token)};
+  bundle.evidence.emplace();
+  bundle.evidence->raw_credential = std::string(token);
   return bundle;
 }
 
@@ -218,6 +219,18 @@ void forwardable_credential_evidence_to_proto(const IssuerCredentialBundle::Evid
                                 ? static_cast<v2::RoutedCredentialEvidenceKind>(native.kind + 1)
                                 : v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_UNSPECIFIED);
   if (native.raw_credential.has_value()) message.set_raw_credential_bytes(*native.raw_credential);
+  if (native.canonical_projection.has_value()) {
+    const IssuerCredentialBundle::Evidence::CanonicalProjection& p = *native.canonical_projection;
+    v2::CanonicalCredentialProjection& m = *message.mutable_canonical_projection();
+    m.set_projection_kind(p.projection_kind);
+    m.set_projection_version(p.projection_version);
+    m.set_projection_bytes(p.projection_bytes);
+    m.set_projection_digest(p.projection_digest);
+    m.set_issuer_binding(p.issuer_binding);
+    if (p.projection_authenticator.has_value()) {
+      m.set_projection_authenticator(*p.projection_authenticator);
+    }
+  }
 }
 
 void routed_request_metadata_to_proto(const RoutedRequestMetadata& native,

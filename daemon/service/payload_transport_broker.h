@@ -43,8 +43,19 @@ class WorkerDirectoryCache;
 struct IssuerCredentialBundle {
   routed_authority::PortableParsedCredential credential;
   struct Evidence {
-    uint8_t kind = 0;  // 0: the raw credential
+    // A projection of the credential that its issuer (or a relay) can check in its place.
+    struct CanonicalProjection {
+      std::string projection_kind;
+      std::string projection_version;
+      std::string projection_bytes;
+      std::string projection_digest;
+      std::string issuer_binding;
+      std::optional<std::string> projection_authenticator;
+    };
+    // 0: the raw credential, 1: an issuer-verifiable projection, 2: a relay-attested projection.
+    uint8_t kind = 0;
     std::optional<std::string> raw_credential;
+    std::optional<CanonicalProjection> canonical_projection;
   };
   std::optional<Evidence> evidence;
 };

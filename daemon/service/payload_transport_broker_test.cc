@@ -478,6 +478,70 @@ TEST_F(BrokerTest, EveryIssuanceSweepsExpiredRecordsOutsideTheMutex) {
   EXPECT_EQ(ids.size(), 50u);
 }
 
+TEST(RoutedWireFormTest, EvidenceAndMetadataWriteOnlyWhatIsPresent) {
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    v2::RoutedCredentialEvidenceKind wire;
+  };
+  const Case cases[] = {
+      {"raw", 0, v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL},
+      {"issuer_verifiable", 1, v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_ISSUER_VERIFIABLE_PROJECTION},
+      {"relay_attested", 2, v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RELAY_ATTESTED_PROJECTION},
+      {"unlisted", 3, v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_UNSPECIFIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IssuerCredentialBundle::Evidence evidence;
+    evidence.kind = c.kind;
+    v2::ForwardableCredentialEvidence message;
+    forwardable_credential_evidence_to_proto(evidence, message);
+    EXPECT_EQ(message.evidence_kind(), c.wire);
+    EXPECT_FALSE(message.has_raw_credential_bytes());
+    EXPECT_FALSE(message.has_canonical_projection());
+  }
+  IssuerCredentialBundle::Evidence evidence;
+  evidence.kind = 1;
+  evidence.raw_credential = "";
+  evidence.canonical_projection = IssuerCredentialBundle::Evidence::CanonicalProjection{
+      "kind", "v1", "bytes", "digest", "issuer-1", std::nullopt};
+  v2::ForwardableCredentialEvidence message;
+  forwardable_credential_evidence_to_proto(evidence, message);
+  EXPECT_TRUE(message.has_raw_credential_bytes());  // present, even empty
+  ASSERT_TRUE(message.has_canonical_projection());
+  const v2::CanonicalCredentialProjection& projection = message.canonical_projection();
+  EXPECT_EQ(projection.projection_kind(), "kind");
+  EXPECT_EQ(projection.projection_version(), "v1");
+  EXPECT_EQ(projection.projection_bytes(), "bytes");
+  EXPECT_EQ(projection.projection_digest(), "digest");
+  EXPECT_EQ(projection.issuer_binding(), "issuer-1");
+  EXPECT_FALSE(projection.has_projection_authenticator());
+  evidence.canonical_projection->projection_authenticator = "mac";
+  forwardable_credential_evidence_to_proto(evidence, message);
+  EXPECT_EQ(message.canonical_projection().projection_authenticator(), "mac");
+
+  RoutedRequestMetadata metadata;
+  metadata.root_request_id = "payload-ref:p";
+  metadata.hop_budget_remaining = 1;
+  v2::RoutedRequestMetadata bare;
+  routed_request_metadata_to_proto(metadata, bare);
+  EXPECT_EQ(bare.root_request_id(), "payload-ref:p");
+  EXPECT_EQ(bare.hop_budget_remaining(), 1u);
+  EXPECT_FALSE(bare.has_deadline());
+  EXPECT_FALSE(bare.has_trace_context());
+  EXPECT_FALSE(bare.has_idempotency_key());
+  EXPECT_FALSE(bare.has_credential_binding_digest());
+  metadata.deadline = absl::FromUnixSeconds(-2) + absl::Milliseconds(250);  // toward the past
+  metadata.idempotency_key = "op-1";
+  metadata.retry_attempt = 2;
+  v2::RoutedRequestMetadata full;
+  routed_request_metadata_to_proto(metadata, full);
+  EXPECT_EQ(full.deadline().seconds(), -2);
+  EXPECT_EQ(full.deadline().nanos(), 250000000);
+  EXPECT_EQ(full.idempotency_key(), "op-1");
+  EXPECT_EQ(full.retry_attempt(), 2u);
+}
+
 // Claims `size` bytes and holds `held` of them; reads at most `per_read` at a time.
 class ClaimingSource final : public store::loader::SeekableSource {
  public:
