@@ -168,7 +168,6 @@ TEST_F(CommunicatorExportTest, AnExportIsRefusedWhereTheCommunicatorFormIsOff) {
   };
   auto payload = std::make_shared<const std::string>(pattern(64, 1));
   const v2::BatchPayloadManifest manifest = manifest_of({64});
-  int seen = 0;
   const Broker::SegmentedRegionSource segment{reinterpret_cast<uint64_t>(payload->data()),
                                               64, {}, false, nullptr, payload};
   for (const Case& c : cases) {
@@ -192,9 +191,11 @@ TEST_F(CommunicatorExportTest, AnExportIsRefusedWhereTheCommunicatorFormIsOff) {
                                                           kNever, "")
                   .status(),
               absl::FailedPreconditionError("segmented batch communicator transport is disabled"));
-    ++seen;
+    // A refused export issued nothing: only an accepted staged slab holds a record.
+    EXPECT_EQ(a->broker->records().with_tables(
+                  [](PayloadTransportRecords::Tables& t) { return t.batches.size(); }),
+              c.staged_refused ? 0u : 1u);
   }
-  EXPECT_EQ(seen, 4);
   // No communication manager at all.
   PayloadTransportBroker bare("daemon-a", &keys_, nullptr, nullptr, {});
   EXPECT_EQ(bare.export_staged_slab_for_pull(manifest, payload, kGet, "", kNever, "").status(),
