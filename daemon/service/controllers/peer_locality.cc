@@ -1,8 +1,13 @@
 #include "daemon/service/controllers/peer_locality.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "core/common/hex.h"
 
 namespace marrowgate::daemon::materialization_target_storage {
 namespace {
@@ -14,6 +19,26 @@ absl::string_view host_of(absl::string_view rest) {
   return colon == absl::string_view::npos ? rest : rest.substr(0, colon);
 }
 
+// gRPC writes a peer as a URI, so the brackets of an IPv6 address arrive percent-encoded
+// ("ipv6:%5B::1%5D:5000"). The address part as written, every valid %XX escape decoded.
+std::string decoded_address(absl::string_view rest) {
+  std::string out;
+  out.reserve(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      const std::optional<std::string> byte =
+          common::from_hex(std::string_view(rest.data() + i + 1, 2));
+      if (byte.has_value()) {
+        out += *byte;
+        i += 2;
+        continue;
+      }
+    }
+    out += rest[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_local_peer(absl::string_view peer) {
@@ -23,7 +48,8 @@ bool is_local_peer(absl::string_view peer) {
     return host.size() >= 4 && absl::StartsWith(host, "127.");
   }
   if (absl::StartsWith(peer, "ipv6:")) {
-    absl::string_view host = host_of(peer.substr(5));
+    const std::string rest = decoded_address(peer.substr(5));
+    absl::string_view host = host_of(rest);
     if (host.size() < 2) return false;
     if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host == "::1";
@@ -34,7 +60,10 @@ bool is_local_peer(absl::string_view peer) {
 
 bool peer_address_equals(absl::string_view peer, absl::string_view address) {
   if (absl::StartsWith(peer, "ipv4:")) return peer.substr(5) == address;
-  if (absl::StartsWith(peer, "ipv6:[")) return peer.substr(5) == address;
+  if (absl::StartsWith(peer, "ipv6:")) {
+    const std::string rest = decoded_address(peer.substr(5));
+    return absl::StartsWith(rest, "[") && rest == address;
+  }
   return false;
 }
 

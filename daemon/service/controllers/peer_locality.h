@@ -10,13 +10,15 @@ namespace marrowgate::daemon::materialization_target_storage {
 
 // True when the gRPC peer string positively names a local transport: a Unix-domain socket
 // ("unix:..."), an in-process channel ("inproc:..."), an IPv4 loopback address ("ipv4:127.x:port")
-// or the IPv6 loopback address ("ipv6:[::1]:port" or "ipv6:::1:port"). An empty peer and the peer
+// or the IPv6 loopback address ("ipv6:[::1]:port" or "ipv6:::1:port"; gRPC writes the brackets
+// percent-encoded, "ipv6:%5B::1%5D:port", which is read as the same). An empty peer and the peer
 // "unknown" are not local: a transport that cannot say who is calling is treated as remote.
 bool is_local_peer(absl::string_view peer);
 
 // True when the address part of the gRPC peer string equals `address` byte for byte: the text
 // after "ipv4:" for an IPv4 peer, the text after "ipv6:" for an IPv6 peer written with brackets
-// ("ipv6:[::1]:5000" has "[::1]:5000"). Every other form has no address part and equals nothing.
+// ("ipv6:[::1]:5000" and "ipv6:%5B::1%5D:5000" have "[::1]:5000"). Every other form has no
+// address part and equals nothing.
 bool peer_address_equals(absl::string_view peer, absl::string_view address);
 
 // OK when is_local_peer(peer) holds; otherwise PermissionDenied "<method> is local-only

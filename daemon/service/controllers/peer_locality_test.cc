@@ -33,6 +33,12 @@ TEST(IsLocalPeerTest, OnlyPositivelyLocalTransportsAreLocal) {
       {"ipv6:[::1]", false},
       {"ipv6:::1", false},
       {"ipv6:[fe80::1]:5000", false},
+      // As gRPC writes them: the brackets percent-encoded, in either letter case.
+      {"ipv6:%5B::1%5D:40128", true},
+      {"ipv6:%5b::1%5d:40128", true},
+      {"ipv6:%5B::1%5D", false},
+      {"ipv6:%5Bfe80::1%5D:5000", false},
+      {"ipv6:%5B::1%5:5000", false},
       {"dns:localhost:5000", false},
   };
   for (const Case& c : cases) {
@@ -53,6 +59,8 @@ TEST(PeerAddressEqualsTest, ComparesTheAddressPartOnly) {
       {"ipv4:127.0.0.1:5000", "localhost:5000", false},
       {"ipv6:[::1]:5000", "[::1]:5000", true},
       {"ipv6:::1:5000", "::1:5000", false},  // no brackets: no address part
+      {"ipv6:%5B::1%5D:5000", "[::1]:5000", true},
+      {"ipv6:%5B::1%5D:5000", "%5B::1%5D:5000", false},
       {"unix:/s", "/s", false},
       {"", "", false},
   };
