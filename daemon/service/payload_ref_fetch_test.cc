@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/otel/sdk.h"
@@ -70,6 +71,7 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
                                    const v2::RouteAuthorityStageRequest* request,
                                    v2::RouteAuthorityStageResponse* response) override {
     ++stages_;
+    last_hop_auth_class_ = request->routed_request().hop_auth_context().auth_class();
     RpcContext context("RouteAuthorityStage", server, false);
     grpc::Status served = route_authority_stage(deps_, context, *request, *response);
     absl::MutexLock lock(&mu_);
@@ -80,6 +82,8 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
   }
   size_t calls() const { return calls_.load(); }
   size_t stages() const { return stages_.load(); }
+  // The hop auth class the sender reported on the last routed stage.
+  int last_hop_auth_class() const { return last_hop_auth_class_.load(); }
   // A scripted issuer: every answered reply is changed by `rewrite` before it is sent.
   void set_rewrite(std::function<void(v2::OwnerStageReply&)> rewrite) {
     absl::MutexLock lock(&mu_);
@@ -92,6 +96,7 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
   std::function<void(v2::OwnerStageReply&)> rewrite_ ABSL_GUARDED_BY(mu_);
   std::atomic<size_t> calls_{0};
   std::atomic<size_t> stages_{0};
+  std::atomic<int> last_hop_auth_class_{0};
 };
 
 class PayloadRefFetchTest : public ::testing::Test {
@@ -115,14 +120,16 @@ class PayloadRefFetchTest : public ::testing::Test {
 
   std::string address() const { return absl::StrCat("127.0.0.1:", port_); }
 
-  // Another daemon's worker directory, in which the global store lists this issuer.
-  std::unique_ptr<WorkerDirectoryCache> directory_listing_the_issuer() const {
+  // Another daemon's worker directory, in which the global store lists this issuer (at `host`
+  // and `port` when given).
+  std::unique_ptr<WorkerDirectoryCache> directory_listing_the_issuer(
+      const std::string& host = "127.0.0.1", int port = 0) const {
     auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
     store::components::ActiveWorkerRecord worker;
     worker.daemon_id = "daemon-a";
     worker.worker_id = "w-a";
-    worker.node_address = "127.0.0.1";
-    worker.grpc_port = static_cast<uint32_t>(port_);
+    worker.node_address = host;
+    worker.grpc_port = static_cast<uint32_t>(port != 0 ? port : port_);
     worker.accepting_new_requests = true;
     global_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{worker});
     return std::make_unique<WorkerDirectoryCache>(global_store);
@@ -947,6 +954,53 @@ TEST_F(PayloadRefFetchTest, TheRoutedStageIsAdmittedStepByStepAndItsSpanSaysHowF
   }
   server->Shutdown();
   common::otel::set_tracer_provider(nullptr);
+}
+
+// A daemon asks an issuer it finds on a loopback address, IPv4 or bracketed IPv6, over a hop it
+// reports as a deployment-trusted channel, as the issuer itself sees the connection.
+TEST_F(PayloadRefFetchTest, IssuerRoutesOverLoopbackClaimATrustedChannel) {
+  // The same issuer served on the IPv6 loopback too, where the host has one.
+  ChunkCalls v6_calls(broker_.get());
+  int v6_port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &v6_port);
+  builder.RegisterService(&v6_calls);
+  std::unique_ptr<grpc::Server> v6_server = builder.BuildAndStart();
+  absl::Cleanup stop = [&] {
+    if (v6_server != nullptr) v6_server->Shutdown();
+  };
+
+  const std::string content = pattern(64);
+  absl::StatusOr<BodyHandle> body =
+      BodyHandle::create(engine_.get(), engine_.add_replica("body-1", content));
+  ASSERT_TRUE(body.ok()) << body.status();
+  const BodyDescriptor descriptor{"body-1", "l", 64, "sha256", "ab12", 1};
+  const absl::StatusOr<std::string> ref = broker_->issue_payload_ref(
+      "artifact-2", *body, descriptor, std::nullopt, 0, kPut, "op-1", absl::InfiniteFuture());
+  ASSERT_TRUE(ref.ok()) << ref.status();
+  SessionLifecycleManager b_leases(nullptr, nullptr, nullptr, nullptr);
+  LifecycleKernel b_kernel("daemon-b");
+  PayloadTransportBroker b("daemon-b", &keys_, &b_leases, &b_kernel, {});
+  struct Listing {
+    const char* host;
+    ChunkCalls* calls;
+    int port;
+  };
+  std::vector<Listing> listings = {{"127.0.0.1", calls_.get(), port_}};
+  if (v6_server != nullptr && v6_port != 0) listings.push_back({"[::1]", &v6_calls, v6_port});
+  for (const Listing& listing : listings) {
+    SCOPED_TRACE(listing.host);
+    std::unique_ptr<WorkerDirectoryCache> directory =
+        directory_listing_the_issuer(listing.host, listing.port);
+    const PayloadTransportBroker::ResolveRequest request{
+        "artifact-2", absl::Now(), absl::Now() + absl::Seconds(30), "daemon-b", "op-1"};
+    absl::StatusOr<ResolvedSourceCapability> resolved =
+        b.resolve_payload_ref(directory.get(), *ref, kPut, request);
+    ASSERT_TRUE(resolved.ok()) << resolved.status();
+    ASSERT_EQ(listing.calls->stages(), 1u);
+    EXPECT_EQ(listing.calls->last_hop_auth_class(),
+              v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL);
+  }
 }
 
 }  // namespace

@@ -1268,7 +1268,8 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through
                                            *request.mutable_forwardable_evidence());
   request.mutable_hop_auth_context()->set_auth_class(
       options_.peer_mutual_tls ? v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH
-      : materialization_target_storage::is_local_peer(absl::StrCat("ipv4:", *address))
+      : materialization_target_storage::classify_loopback_address(*address, std::nullopt) ==
+              materialization_target_storage::LoopbackAddressClass::kLoopback
           ? v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL
           : v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED);
   RoutedRequestMetadata metadata;

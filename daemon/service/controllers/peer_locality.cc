@@ -67,6 +67,18 @@ bool peer_address_equals(absl::string_view peer, absl::string_view address) {
   return false;
 }
 
+LoopbackAddressClass classify_loopback_address(absl::string_view address,
+                                               std::optional<bool> setting) {
+  if (setting.has_value()) return LoopbackAddressClass::kSettingPresent;
+  // A host name or bracketed address counts only with its port separator: "localhost" alone, or
+  // "localhostile:1", is no loopback address.
+  if (absl::StartsWith(address, "127.") || absl::StartsWith(address, "localhost:") ||
+      absl::StartsWith(address, "[::1]:")) {
+    return LoopbackAddressClass::kLoopback;
+  }
+  return LoopbackAddressClass::kNotLoopback;
+}
+
 absl::Status require_local_peer(absl::string_view peer, absl::string_view method) {
   if (is_local_peer(peer)) return absl::OkStatus();
   return absl::PermissionDeniedError(absl::StrCat(method, " is local-only (loopback/UDS)"));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 
@@ -20,6 +23,13 @@ bool is_local_peer(absl::string_view peer);
 // ("ipv6:[::1]:5000" and "ipv6:%5B::1%5D:5000" have "[::1]:5000"). Every other form has no
 // address part and equals nothing.
 bool peer_address_equals(absl::string_view peer, absl::string_view address);
+
+// How a daemon address ("host:port", as daemons advertise themselves) reads: a loopback address
+// ("127.x...", "localhost:<port>", "[::1]:<port>"), another address, or not looked at because the
+// caller's own setting, when it has one (whatever its value), decides instead.
+enum class LoopbackAddressClass : uint8_t { kNotLoopback = 0, kLoopback = 1, kSettingPresent = 2 };
+LoopbackAddressClass classify_loopback_address(absl::string_view address,
+                                               std::optional<bool> setting);
 
 // OK when is_local_peer(peer) holds; otherwise PermissionDenied "<method> is local-only
 // (loopback/UDS)".

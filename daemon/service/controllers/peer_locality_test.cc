@@ -1,5 +1,7 @@
 #include "daemon/service/controllers/peer_locality.h"
 
+#include <optional>
+
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon::materialization_target_storage {
@@ -67,6 +69,36 @@ TEST(PeerAddressEqualsTest, ComparesTheAddressPartOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
     EXPECT_EQ(peer_address_equals(c.peer, c.address), c.equal);
+  }
+}
+
+TEST(ClassifyLoopbackAddressTest, ReadsDaemonAddressesUnlessASettingDecides) {
+  using Class = LoopbackAddressClass;
+  struct Case {
+    const char* address;
+    std::optional<bool> setting;
+    Class want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", std::nullopt, Class::kLoopback},
+      {"127.", std::nullopt, Class::kLoopback},
+      {"127", std::nullopt, Class::kNotLoopback},
+      {"localhost:7000", std::nullopt, Class::kLoopback},
+      {"localhost:", std::nullopt, Class::kLoopback},
+      {"localhost", std::nullopt, Class::kNotLoopback},
+      {"localhostile:1", std::nullopt, Class::kNotLoopback},
+      {"[::1]:0", std::nullopt, Class::kLoopback},
+      {"[::1]", std::nullopt, Class::kNotLoopback},
+      {"::1:5000", std::nullopt, Class::kNotLoopback},
+      {"10.0.0.7:5000", std::nullopt, Class::kNotLoopback},
+      {"", std::nullopt, Class::kNotLoopback},
+      // The caller's setting decides, whatever its value and the address.
+      {"127.0.0.1:5000", false, Class::kSettingPresent},
+      {"10.0.0.7:5000", true, Class::kSettingPresent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(classify_loopback_address(c.address, c.setting), c.want);
   }
 }
 
