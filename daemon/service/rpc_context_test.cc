@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "absl/synchronization/mutex.h"
 #include "core/common/otel/propagation.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
