@@ -201,7 +201,6 @@ grpc::Status TargetPublishService::start_publish_target_replica(
     return door;
   }
   const op::OperationRef ref = target_publication::make_publish_operation_ref(admitted.context.record);
-  if (context.enabled()) context.span().set_attribute("mw.operation.id", ref.operation_id());
   *response.mutable_operation() = ref;
 
   // The run of this operation on this daemon first: a second start must not take a lease that

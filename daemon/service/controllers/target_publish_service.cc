@@ -489,6 +489,11 @@ grpc::Status TargetPublishService::admit_publish_(RpcContext& context,
     target_publication::ensure_publication_defaults(record);
   }
   if (adopt || started) target_publication::refresh_portable_credential(record, front.credential);
+  // The started form names its operation from here on, on refusals as well.
+  if (started && context.enabled()) {
+    context.span().set_attribute(
+        "mw.operation.id", target_publication::make_publish_operation_ref(record).operation_id());
+  }
 
   if (dep.lifecycle_kernel == nullptr) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "lifecycle kernel unavailable");

@@ -18,11 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
+#include "core/common/otel/sdk.h"
+#include "core/common/otel/testing/recording_span_processor.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -204,7 +207,7 @@ class TargetPublishTest : public ::testing::Test {
                     grpc::Status (TargetPublishService::*form)(
                         RpcContext&, const v2::PublishTargetReplicaRequest&, Response&),
                     const v2::PublishTargetReplicaRequest& r, Response* out) {
-    RpcContext rpc(method, nullptr, false);
+    RpcContext rpc(method, nullptr, traced_);
     Response response;
     grpc::Status status = (service_.get()->*form)(rpc, r, response);
     if (out != nullptr) *out = response;
@@ -220,6 +223,7 @@ class TargetPublishTest : public ::testing::Test {
   }
   bool lease_held() const { return lip_.find_lease({kArtifact, "", 0}).has_value(); }
 
+  bool traced_ = false;     // calls run with detailed span attributes
   int32_t pid_ = getpid();  // the owner of the client memory
   testing::DeviceBuffer buffer_;
   store::replica::GpuUuidRegistry gpus_;
@@ -877,6 +881,59 @@ TEST_F(TargetPublishTest, AnOperationIdIsNotAdoptedOverAPublishedRecord) {
   v2::PublishTargetReplicaResponse again;
   ASSERT_TRUE(publish(request(token), &again).ok());
   EXPECT_EQ(again.replica_id(), first.replica_id());
+}
+
+// The front door writes what it decided onto the call's span: the plan, the token's evidence and
+// the workflow; a started publish names its operation from the moment the record is settled, so
+// a refusal after that carries it too.
+TEST_F(TargetPublishTest, FrontDoorWritesItsDecisionsOntoTheSpan) {
+  namespace otel = common::otel;
+  auto processor = std::make_unique<otel::testing::RecordingSpanProcessor>();
+  const otel::testing::RecordingSpanProcessor* spans = processor.get();
+  otel::set_tracer_provider(std::make_shared<otel::SdkTracerProvider>(
+      std::move(processor), std::make_unique<otel::AlwaysOnSampler>()));
+  absl::Cleanup untrace = [] { otel::set_tracer_provider(nullptr); };
+  traced_ = true;
+  auto attributes_of_last = [&] {
+    std::vector<otel::SpanData> ended = spans->spans();
+    return ended.empty() ? otel::Attributes() : ended.back().attributes;
+  };
+  auto value = [](const otel::Attributes& attributes,
+                  const std::string& key) -> std::optional<otel::AttributeValue> {
+    for (const auto& [k, v] : attributes) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  using V = otel::AttributeValue;
+
+  const std::string stale = remember("pub-old");
+  const std::string current = remember("pub-new");  // the target's publication from now on
+  const grpc::Status refused = start(request(stale));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "binding_current_value_publication_token is stale for target");
+  const otel::Attributes refusal = attributes_of_last();
+  EXPECT_EQ(value(refusal, "mw.operation.id"), V(std::string("publish-target:pub-old")));
+  EXPECT_EQ(value(refusal, "mw.workflow.decision_class"), V(int64_t{2}));
+
+  ASSERT_TRUE(publish(request(current, "op-7")).ok());
+  const otel::Attributes published = attributes_of_last();
+  const std::pair<const char*, V> expected[] = {
+      {"mw.operation.id", V(std::string("op-7"))},
+      {"mw.realization.target_kind", V(std::string("publication"))},
+      {"mw.realization.resource_export", V(std::string("publication_lease"))},
+      {"mw.front_door.forwardable_evidence_present", V(true)},
+      {"mw.front_door.local_observation_count", V(int64_t{1})},
+      {"mw.front_door.forwardable_evidence_kind",
+       V(int64_t{v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL})},
+      {"mw.workflow.family", V(std::string("publish"))},
+      {"mw.workflow.owner_kind", V(int64_t{0})},
+      {"mw.workflow.recovery_class", V(int64_t{0})},
+  };
+  for (const auto& [key, want] : expected) {
+    EXPECT_EQ(value(published, key), want) << key;
+  }
+  EXPECT_FALSE(value(published, "mw.workflow.decision_class").has_value());
 }
 
 }  // namespace
