@@ -133,11 +133,9 @@ class PublicationProcessTest : public ::testing::Test {
     return {absl::StrJoin(ranges, ","), absl::StrJoin(digests, ",")};
   }
 
-  // An owned binding of the model for this process, its value published as a replica with the
-  // token its create handed out: the publish request and its answer, a test failure when either
-  // call fails.
-  void publish_owned_binding(v2::PublishTargetReplicaRequest* publish,
-                             v2::PublishTargetReplicaResponse* published) {
+  // An owned binding of the model for this process and the request that publishes its value with
+  // the token its create handed out; a test failure when the create fails.
+  void owned_binding_publish_request(v2::PublishTargetReplicaRequest* publish) {
     v2::CreateOwnedBindingRequest create;
     create.mutable_source_selection()->set_artifact_id(artifact_id_);
     *create.mutable_target_layout() = canonical_layout();
@@ -154,7 +152,16 @@ class PublicationProcessTest : public ::testing::Test {
         created.binding_current_value_publication_token());
     publish->mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
     publish->set_owner_pid(getpid());
-    status = call(&v2::StoreDaemonService::Stub::PublishTargetReplica, *publish, *published);
+  }
+
+  // The same binding's value published as a replica: the request and its answer, a test failure
+  // when either call fails.
+  void publish_owned_binding(v2::PublishTargetReplicaRequest* publish,
+                             v2::PublishTargetReplicaResponse* published) {
+    owned_binding_publish_request(publish);
+    if (::testing::Test::HasFatalFailure()) return;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::PublishTargetReplica, *publish, *published);
     ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
     ASSERT_FALSE(published->lease_id().empty());
     ASSERT_FALSE(published->replica_id().empty());
@@ -226,6 +233,69 @@ TEST_F(PublicationProcessTest, ARetiredPublicationsTokenIsRefused) {
   EXPECT_TRUE(again.replica_id().empty());
   EXPECT_EQ(store_->calls("RegisterReplica").size(), 1u);
   EXPECT_TRUE(daemon_->serving());
+}
+
+// StartPublishTargetReplica answers at once with the publish's operation; the daemon publishes in
+// the background, writes RUNNING and then SUCCESS with the replica it registered, and gives the
+// operation lease back.
+TEST_F(PublicationProcessTest, AStartedPublishEndsInSuccessWithItsReplica) {
+  store_->set_handler("AcquireOperationLease", [](const RecordedCall& call) {
+    const auto& request = call.request_as<op::AcquireOperationLeaseRequest>();
+    op::AcquireOperationLeaseResponse response;
+    response.set_acquired(true);
+    response.mutable_lease()->set_operation_id(request.operation_id());
+    response.mutable_lease()->set_lease_token("scripted-publish-lease");
+    response.mutable_lease()->set_owner_id(request.owner_id());
+    response.mutable_lease()->set_lease_generation(4);
+    return ScriptedAnswer::ok(response);
+  });
+  store_->answer_always("UpdateOperation", ScriptedAnswer::ok(op::UpdateOperationResponse()));
+  op::ReleaseOperationLeaseResponse released;
+  released.set_released(true);
+  store_->answer_always("ReleaseOperationLease", ScriptedAnswer::ok(released));
+
+  v2::PublishTargetReplicaRequest publish;
+  owned_binding_publish_request(&publish);
+  if (HasFatalFailure()) return;
+  v2::StartPublishTargetReplicaResponse started;
+  const grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::StartPublishTargetReplica, publish, started);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  const op::OperationRef& ref = started.operation();
+  EXPECT_TRUE(absl::StartsWith(ref.operation_id(), "publish-target:")) << ref.operation_id();
+  EXPECT_EQ(ref.kind(), "publish_target_replica");
+  EXPECT_EQ(ref.target_artifact_id(), artifact_id_);
+
+  ASSERT_TRUE(eventually([&] { return !store_->calls("ReleaseOperationLease").empty(); }))
+      << daemon_->process().all();
+  const std::vector<RecordedCall> acquired = store_->calls("AcquireOperationLease");
+  ASSERT_EQ(acquired.size(), 1u);
+  EXPECT_EQ(acquired[0].request_as<op::AcquireOperationLeaseRequest>().ttl_ms(), 300000u);
+  const std::vector<RecordedCall> updates = store_->calls("UpdateOperation");
+  ASSERT_EQ(updates.size(), 2u);
+  const auto& running = updates[0].request_as<op::UpdateOperationRequest>();
+  EXPECT_EQ(running.operation_id(), ref.operation_id());
+  EXPECT_EQ(running.lease_generation(), 4u);
+  EXPECT_EQ(running.status().state(), op::OPERATION_STATE_RUNNING);
+  EXPECT_EQ(running.status().message(), "publish_target_replica running");
+  op::OperationContinuationMetadata snapshot;
+  ASSERT_TRUE(running.snapshot().UnpackTo(&snapshot));
+  EXPECT_EQ(snapshot.ref().operation_id(), ref.operation_id());
+  const auto& done = updates[1].request_as<op::UpdateOperationRequest>();
+  ASSERT_EQ(done.status().state(), op::OPERATION_STATE_SUCCESS)
+      << done.status().message() << daemon_->process().all();
+  EXPECT_EQ(done.status().message(), "publish_target_replica completed");
+  v2::PublishTargetReplicaResponse result;
+  ASSERT_TRUE(done.status().result().UnpackTo(&result));
+  EXPECT_EQ(absl::StrCat("publish-target:", result.lease_id()), ref.operation_id());
+  const std::vector<RecordedCall> registered = store_->calls("RegisterReplica");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].request_as<gs::RegisterReplicaRequest>().artifact_id(), artifact_id_);
+  EXPECT_FALSE(result.replica_id().empty());
+  EXPECT_EQ(store_->calls("ReleaseOperationLease")[0]
+                .request_as<op::ReleaseOperationLeaseRequest>()
+                .lease_token(),
+            "scripted-publish-lease");
 }
 
 // A runtime process acquires a prefetched serving binding and reads it through the IPC handle;
