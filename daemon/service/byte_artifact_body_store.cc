@@ -17,6 +17,9 @@
 namespace marrowgate::daemon {
 namespace {
 
+// The retirement of a record's old handle when the same identity is bound to a new body.
+constexpr char kRebindReason[] = "rebind";
+
 std::shared_ptr<common::otel::IUInt64Counter> make_counter(const char* name) {
   return common::otel::get_meter_provider()
       ->get_meter(common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "")
@@ -170,6 +173,8 @@ void DeferredRetirements::run() {
         retire_ != nullptr && *retire_ ? (*retire_)(handle) : handle.retire_backing();
     if (retired.ok()) {
       ByteArtifactBodyStore::record_retire(reason);
+    } else if (reason == kRebindReason) {
+      LOG(WARNING) << "Failed to retire rebound byte-artifact backing handle: " << retired;
     } else {
       LOG(WARNING) << "Failed to retire byte-artifact backing handle: " << retired;
     }
@@ -300,7 +305,7 @@ void ByteArtifactBodyStore::rebind_locked_(std::string_view artifact_id, BodyEnt
     record = BackingRecord{identity,     generation + 1,         body.content,
                            body.stamp,   normalized(body.descriptor), body.observation,
                            body.handle,  BackingLifecycle::kActive};
-    if (unshared && !same_replica) retirements.add(std::move(old), "rebind");
+    if (unshared && !same_replica) retirements.add(std::move(old), kRebindReason);
   } else {
     state_->backings.emplace(identity, BackingRecord{identity, 1, body.content, body.stamp,
                                                      normalized(body.descriptor), body.observation,

@@ -11,6 +11,8 @@
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "daemon/service/body_backing_manager.h"
 #include "daemon/service/testing/body_engine.h"
 #include "gtest/gtest.h"
@@ -27,10 +29,36 @@ using testing::strict_invariant;
 const absl::Time kT0 = absl::FromUnixSeconds(1'800'000'000);
 constexpr BodyScope kScope{7, 3, 1};
 
+// Every measurement of the counter `name` so far, as its attribute values joined by "/" in the
+// order of `keys`.
+std::vector<std::string> counted(const std::string& name, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& m :
+       common::otel::testing::process_recording_meter_provider()->measurements(name)) {
+    std::string line;
+    for (const std::string& key : keys) {
+      if (!line.empty()) line += "/";
+      line += common::otel::testing::attribute_string(m.attributes, key);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+std::vector<std::string> transitions() {
+  return counted("mw_backing_lifecycle_transition_total", {"from", "to", "reason"});
+}
+std::vector<std::string> retirements() {
+  return counted("mw_body_store_retire_total", {"reason"});
+}
+
 // A body store over its own state, with bodies staged on a live engine; the clock is the tests'.
 class BodyStoreTest : public ::testing::Test {
  protected:
-  BodyStoreTest() : manager_(engine_.get()), store_(&state_) {}
+  BodyStoreTest() : manager_(engine_.get()), store_(&state_) {
+    store_.set_retire_backing_for_testing([this](const BodyHandle& handle) {
+      return fail_retirements_ ? absl::UnavailableError("engine busy") : handle.retire_backing();
+    });
+  }
 
   StagedBody stage(const std::string& id, const std::string& bytes,
                    const v2::PutIfAbsentInvariant& invariant) {
@@ -62,6 +90,7 @@ class BodyStoreTest : public ::testing::Test {
     return state_.retire_pending.size();
   }
 
+  bool fail_retirements_ = false;
   BodyEngine engine_;
   BodyBackingManager manager_;
   ByteArtifactHomeState state_;
@@ -354,6 +383,64 @@ TEST_F(BodyStoreTest, ARebindOfTheSameIdentityRaisesItsGeneration) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->backing_instance_generation, first->backing_instance_generation + 1);
   EXPECT_EQ(replicas(), 1u);
+}
+
+// Each lifecycle move, retirement and policy switch is counted once, with the texts that name it.
+TEST_F(BodyStoreTest, EveryMoveIsCountedOnceWithItsReason) {
+  ASSERT_EQ(put("a", pattern_bytes(48, 16)), PutIfAbsentResult::kCreated);
+  EXPECT_TRUE(transitions().empty());  // a first binding starts active, uncounted
+  store_.invalidate_backing("a", kT0);
+  store_.invalidate_backing("a", kT0);  // already invalidated: no second count
+  EXPECT_EQ(transitions(), std::vector<std::string>{"active/invalidated/backing_invalidated"});
+
+  // An expired entry found by a lookup drains its backing and, unheld, retires it.
+  ASSERT_EQ(put("b", pattern_bytes(48, 17), kScope, kT0, 1000), PutIfAbsentResult::kCreated);
+  EXPECT_FALSE(store_.lookup("b", kScope, kT0 + absl::Seconds(1)).has_value());
+  EXPECT_EQ(transitions(), (std::vector<std::string>{"active/invalidated/backing_invalidated",
+                                                     "active/draining/expired",
+                                                     "draining/retired/expired"}));
+  EXPECT_EQ(retirements(), std::vector<std::string>{"expired"});
+
+  // A put that contradicts the entry retires its staged body as a conflict.
+  const std::string bytes = pattern_bytes(48, 18);
+  ASSERT_EQ(put("c", bytes), PutIfAbsentResult::kCreated);
+  StagedBody longer = stage("c", bytes + "x", sized_invariant("L", bytes.size() + 1));
+  EXPECT_EQ(store_.put_if_absent("c", sized_invariant("L", bytes.size() + 1), longer, kScope, kT0,
+                                 {}),
+            PutIfAbsentResult::kConflict);
+  EXPECT_EQ(retirements(), (std::vector<std::string>{"expired", "conflict"}));
+
+  // A policy path of no known kind is counted as "unspecified".
+  PolicyVisibilityRef reference{"path-0", 0, {}, "task-0", absl::InfiniteFuture()};
+  ASSERT_TRUE(store_.install_policy_visibility("a", kScope, kT0, reference));
+  ASSERT_TRUE(store_.clear_policy_visibility("a", kScope, kT0, "test"));
+  EXPECT_EQ(counted("mw_policy_visibility_total", {"operation", "path_kind"}),
+            (std::vector<std::string>{"install/unspecified", "clear/unspecified"}));
+}
+
+TEST_F(BodyStoreTest, AReboundHandleThatFailsToRetireIsLoggedAndLeftUncounted) {
+  const std::string bytes = pattern_bytes(96, 19);
+  const v2::PutIfAbsentInvariant invariant = sized_invariant("L", bytes.size());
+  ASSERT_EQ(put("a", bytes), PutIfAbsentResult::kCreated);
+  std::optional<ResolvedBacking> first = store_.resolve_backing("a", kScope, kT0);
+  ASSERT_TRUE(first.has_value());
+  store_.invalidate_backing("a", kT0);
+  // The same identity bound to a body in another replica: the record's old handle, held by
+  // nothing else, is retired.
+  StagedBody again = stage("a", bytes, invariant);
+  again.descriptor = first->descriptor;
+  again.backing = first->backing_identity;
+  again.content = first->snapshot.content;
+  first.reset();
+  fail_retirements_ = true;
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(store_.put_if_absent("a", invariant, again, kScope, kT0, {}),
+            PutIfAbsentResult::kJoined);
+  EXPECT_EQ(log.count("Failed to retire rebound byte-artifact backing handle: UNAVAILABLE: engine "
+                      "busy"),
+            1);
+  EXPECT_TRUE(retirements().empty());
+  EXPECT_TRUE(store_.contains_visible("a", kScope, kT0));
 }
 
 }  // namespace
