@@ -246,5 +246,38 @@ TEST_F(RouteResolverTest, CachedRoutesAreUsedWhileFreshAndRefreshedAfter) {
   EXPECT_EQ(listings[0].timeout, options.global_store_call_timeout);
 }
 
+// A home's redirect is checked against the global store, which wins when it names a live holder;
+// only when it cannot answer is the redirect taken as it is.
+TEST_F(RouteResolverTest, ARedirectIsFollowedOnlyWithinTheEpochAndTheStoreHasTheLastWord) {
+  ByteArtifactRouteResolver resolver = make();
+  const ShardRoute other_epoch = resolver.check_routing_epoch(4, fence(4, 7, "elsewhere", 2), now_);
+  EXPECT_FALSE(other_epoch.usable);
+  EXPECT_EQ(other_epoch.lease_generation, 0u);
+  EXPECT_EQ(other_epoch.error, "home routing_epoch mismatch");
+  EXPECT_EQ(calls("get_shard_home_lease"), 0);
+
+  ASSERT_TRUE(client_->acquire_shard_home_lease(4, "daemon-b", 5000, {}).ok());
+  const ShardRoute checked = resolver.check_routing_epoch(4, fence(4, 7, "elsewhere"), now_);
+  EXPECT_TRUE(checked.usable);
+  EXPECT_EQ(checked.holder_daemon_id, "daemon-b");
+  EXPECT_EQ(checked.lease_generation, 1u);
+  // What the store said is cached: the next routing of the shard asks nothing.
+  EXPECT_EQ(resolver.refresh_routing({4}, now_)[4].holder_daemon_id, "daemon-b");
+  EXPECT_EQ(calls("batch_get_shard_home_leases"), 0);
+
+  // The store cannot answer: the redirect is trusted, and a lease this daemon held is let go.
+  resolver.record_lease(4, {4, "self", "token-9", 9, now_ + absl::Seconds(5)}, now_);
+  ASSERT_TRUE(owned(4).has_value());
+  client_->fail_operation("get_shard_home_lease", absl::UnavailableError("down"), 2);
+  const ShardRoute trusted = resolver.check_routing_epoch(4, fence(4, 7, "elsewhere"), now_);
+  EXPECT_TRUE(trusted.usable);
+  EXPECT_EQ(trusted.holder_daemon_id, "elsewhere");
+  EXPECT_EQ(trusted.lease_generation, 7u);
+  EXPECT_FALSE(owned(4).has_value());
+  EXPECT_EQ(resolver.refresh_routing({4}, now_)[4].holder_daemon_id, "elsewhere");
+  // A redirect that names no generation is no route.
+  EXPECT_FALSE(resolver.check_routing_epoch(4, fence(4, 0, "elsewhere"), now_).usable);
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon
