@@ -202,6 +202,123 @@ TEST_F(ControllerPutTest, SerialAndParallelStagingAnswerAlike) {
   EXPECT_EQ(answers[1], answers[3]);
 }
 
+// The home's touch and exists calls: a zero TTL and a malformed fence fail the call and change
+// nothing; a fence this daemon does not hold answers every item; an accepted one answers each
+// item, repeats included, and a touch only ever lengthens a finite expiry.
+TEST_F(ControllerPutTest, HomeTouchAndExistsCheckTtlAndFenceBeforeAnyItem) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  const std::string bytes = pattern_bytes(64, 30);
+  const std::string kept = artifact("kept");
+  const std::string timed = artifact("timed");
+  const std::string missing = artifact("missing");
+  const BodyScope scope{0, 1, 1};
+  for (const auto& [id, ttl] : {std::pair{kept, uint64_t{0}}, std::pair{timed, uint64_t{120000}}}) {
+    v2::HomeBatchPutIfAbsentRequest put;
+    *put.mutable_fence() = fence();
+    put.set_operation_id("op-put");
+    if (ttl != 0) put.set_ttl_ms(ttl);
+    v2::HomeBatchPutIfAbsentItem* item = put.add_items();
+    item->set_artifact_id(id);
+    item->set_inline_payload(bytes);
+    *item->mutable_invariant() = sized_invariant("layout", bytes.size());
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    v2::HomeBatchPutIfAbsentResponse response;
+    ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, put, &response).ok());
+    ASSERT_EQ(response.outcomes(0).message(), "created");
+  }
+  auto expiry = [&](const std::string& id) {
+    std::optional<BodySnapshot> snapshot = store_.lookup(id, scope, absl::Now());
+    return snapshot.has_value() ? snapshot->expires_at : absl::InfinitePast();
+  };
+  const absl::Time put_expiry = expiry(timed);
+  ASSERT_LT(put_expiry, absl::InfiniteFuture());
+  v2::RouteFence stale = fence();
+  stale.set_lease_generation(2);
+
+  struct Case {
+    const char* name;
+    std::optional<v2::RouteFence> fence;
+    uint64_t ttl_ms;
+    grpc::StatusCode code;
+    std::string text;
+  };
+  const Case refused_calls[] = {
+      {"zero_ttl", fence(), 0, grpc::StatusCode::INVALID_ARGUMENT, "ttl_ms must be > 0"},
+      {"zero_ttl_before_fence", std::nullopt, 0, grpc::StatusCode::INVALID_ARGUMENT,
+       "ttl_ms must be > 0"},
+      {"no_fence", std::nullopt, 600000, grpc::StatusCode::INVALID_ARGUMENT,
+       "fence.lease_generation must be > 0"},
+      {"stale_fence", stale, 600000, grpc::StatusCode::OK, ""},
+  };
+  for (const Case& c : refused_calls) {
+    SCOPED_TRACE(c.name);
+    v2::HomeBatchTouchTtlRequest touch;
+    if (c.fence.has_value()) *touch.mutable_fence() = *c.fence;
+    touch.add_artifact_ids(timed);
+    touch.add_artifact_ids(kept);
+    touch.set_ttl_ms(c.ttl_ms);
+    RpcContext rpc("HomeBatchTouchTtl", nullptr, false);
+    v2::HomeBatchTouchTtlResponse response;
+    const grpc::Status status = controller->home_batch_touch_ttl(rpc, touch, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.text);
+    if (c.code == grpc::StatusCode::OK) {
+      ASSERT_EQ(response.outcomes_size(), 2);
+      for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+        EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+        EXPECT_EQ(outcome.message(), "stale shard lease fence");
+      }
+      EXPECT_FALSE(response.has_redirect());  // a standalone home knows no other
+    } else {
+      EXPECT_EQ(response.outcomes_size(), 0);
+    }
+    EXPECT_EQ(expiry(timed), put_expiry);
+  }
+
+  v2::HomeBatchTouchTtlRequest touch;
+  *touch.mutable_fence() = fence();
+  for (const std::string& id : {timed, kept, timed, std::string("mi2:ordinary"), missing}) {
+    touch.add_artifact_ids(id);
+  }
+  touch.set_ttl_ms(600000);
+  RpcContext touch_rpc("HomeBatchTouchTtl", nullptr, false);
+  v2::HomeBatchTouchTtlResponse touched;
+  ASSERT_TRUE(controller->home_batch_touch_ttl(touch_rpc, touch, &touched).ok());
+  const std::vector<v2::BatchItemStatus> want = {
+      v2::BATCH_ITEM_STATUS_OK, v2::BATCH_ITEM_STATUS_OK, v2::BATCH_ITEM_STATUS_OK,
+      v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, v2::BATCH_ITEM_STATUS_MISS};
+  ASSERT_EQ(touched.outcomes_size(), static_cast<int>(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(touched.outcomes(i).artifact_id(), touch.artifact_ids(i)) << i;
+    EXPECT_EQ(touched.outcomes(i).status(), want[i]) << i;
+  }
+  EXPECT_GT(expiry(timed), put_expiry + absl::Minutes(5));
+  EXPECT_EQ(expiry(kept), absl::InfiniteFuture());
+
+  v2::HomeBatchExistsRequest no_fence;
+  no_fence.add_artifact_ids(kept);
+  v2::HomeBatchExistsResponse unanswered;
+  RpcContext refused_rpc("HomeBatchExists", nullptr, false);
+  const grpc::Status refused = controller->home_batch_exists(refused_rpc, no_fence, &unanswered);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "fence.lease_generation must be > 0");
+  EXPECT_EQ(unanswered.outcomes_size(), 0);
+  v2::HomeBatchExistsRequest exists;
+  *exists.mutable_fence() = fence();
+  RpcContext empty_rpc("HomeBatchExists", nullptr, false);
+  v2::HomeBatchExistsResponse none;
+  ASSERT_TRUE(controller->home_batch_exists(empty_rpc, exists, &none).ok());
+  EXPECT_EQ(none.outcomes_size(), 0);
+  for (const std::string& id : {kept, missing, kept}) exists.add_artifact_ids(id);
+  RpcContext exists_rpc("HomeBatchExists", nullptr, false);
+  v2::HomeBatchExistsResponse existing;
+  ASSERT_TRUE(controller->home_batch_exists(exists_rpc, exists, &existing).ok());
+  ASSERT_EQ(existing.outcomes_size(), 3);
+  EXPECT_EQ(existing.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(existing.outcomes(1).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(existing.outcomes(2).status(), v2::BATCH_ITEM_STATUS_OK);
+}
+
 // A gRPC chunk transport of this daemon's broker, put from: its slices are taken only while the
 // fetched payload is the size its manifest states; a manifest claiming more fails every slice.
 TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
