@@ -336,11 +336,16 @@ TEST_F(BodyStoreTest, PolicyVisibilityInstallsOnceAndLapsesAtItsValidity) {
   live.reset();
   PolicyVisibilityRef reference{"shared_disk:t1", kPolicyPathSharedDisk, {}, "t1",
                                 kT0 + absl::Seconds(10)};
+  common::memory::testing::LogCapture log;
   EXPECT_TRUE(store_.install_policy_visibility("a", kScope, kT0, reference));
   EXPECT_FALSE(store_.install_policy_visibility("a", kScope, kT0, reference));
   EXPECT_TRUE(store_.contains_visible("a", kScope, kT0));
   EXPECT_FALSE(store_.persistence_source("a").has_value());  // visible by policy only
   EXPECT_TRUE(store_.clear_policy_visibility("a", kScope, kT0, "test"));
+  EXPECT_EQ(log.count("byte_artifact.policy_visibility.installed path_id=shared_disk:t1 "
+                      "control_ref=t1"),
+            1);  // once: the second install changed nothing
+  EXPECT_EQ(log.count("byte_artifact.policy_visibility.cleared reason=test"), 1);
   EXPECT_TRUE(store_.install_policy_visibility("a", kScope, kT0, reference));
   // At its valid-until time the reference goes and the entry is unavailable, not removed.
   EXPECT_FALSE(store_.contains_visible("a", kScope, kT0 + absl::Seconds(10)));

@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/body_backing_manager.h"
 #include "daemon/service/testing/body_engine.h"
@@ -171,10 +172,13 @@ TEST_F(RouteResolverTest, KeepalivesComeWhenDueAndARefusalDropsTheLease) {
   ASSERT_TRUE(owned(3).has_value());
   EXPECT_EQ(owned(3)->expires_at, now_ + absl::Seconds(5));
   // The store refuses the next one: the lease is gone from this daemon's table.
+  common::memory::testing::LogCapture log;
   client_->fail_operation("batch_keepalive_shard_home_leases", absl::UnavailableError("down"));
   now_ += absl::Seconds(1);
   resolver.run_lease_keepalive(now_);
   EXPECT_TRUE(owned(3).has_value());  // a failed call keeps it until it expires
+  EXPECT_EQ(log.count("byte_artifact.shard_lease_keepalive_batch_failed status=UNAVAILABLE: down"),
+            1);
   {
     // Another daemon took the shard: the outcome names it, and the redirect follows.
     absl::MutexLock lock(&state_.mutex);
@@ -183,6 +187,7 @@ TEST_F(RouteResolverTest, KeepalivesComeWhenDueAndARefusalDropsTheLease) {
   now_ += absl::Seconds(1);
   resolver.run_lease_keepalive(now_);
   EXPECT_FALSE(owned(3).has_value());
+  EXPECT_EQ(log.count("byte_artifact.shard_lease_keepalive_lost shard_id=3"), 1);
 }
 
 TEST_F(RouteResolverTest, ANewGenerationMovesTheShardsBodiesOrDropsThemWhenUnreachable) {
@@ -201,14 +206,20 @@ TEST_F(RouteResolverTest, ANewGenerationMovesTheShardsBodiesOrDropsThemWhenUnrea
   components::ShardHomeLeaseRecord lease{5, "self", "token-1", 1, now_ + absl::Seconds(5)};
   resolver.record_lease(5, lease, now_);
   put("a", BodyScope{5, 1, 1});
-  // Renewed under generation 2 while generation 1 is known: the body follows.
+  // Renewed under generation 2 while generation 1 is known: the body follows, and the move is
+  // logged with its count.
+  common::memory::testing::LogCapture log;
   lease.lease_generation = 2;
   lease.lease_token = "token-2";
   resolver.record_lease(5, lease, now_);
   EXPECT_TRUE(store_.contains_visible("a", BodyScope{5, 2, 1}, now_));
-  // The same generation again changes nothing.
+  // The same generation again changes nothing and logs nothing.
   resolver.record_lease(5, lease, now_);
   EXPECT_TRUE(store_.contains_visible("a", BodyScope{5, 2, 1}, now_));
+  EXPECT_EQ(log.count("byte_artifact.shard_lease_rebind shard_id=5 old_generation=1 "
+                      "new_generation=2 migrated_entries=1"),
+            1);
+  EXPECT_EQ(log.count("byte_artifact.shard_lease_rebind"), 1);
 
   // A shard last seen held by another daemon, then taken by this one: no older generation of
   // this daemon is known, so its bodies of other scopes are unreachable and are removed.
