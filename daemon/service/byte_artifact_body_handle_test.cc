@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/testing/client_process.h"
@@ -208,6 +209,21 @@ TEST_F(BodyHandleTest, RemoteExportsOfABodyShareOneRegistration) {
   const BodyExport third = remote_export(handle);
   EXPECT_TRUE(registered(third));
   EXPECT_NE(third.remote_export->tensor_keys, keys);
+}
+
+// Retiring the replica takes its remote registration with it; the export dropped afterwards finds
+// nothing to withdraw, which is logged and otherwise ignored.
+TEST_F(BodyHandleTest, AWithdrawalThatFailsIsLoggedAndOtherwiseIgnored) {
+  const BodyHandle handle = body("body:withdrawn", pattern_bytes(testing::kBodyChunk, 9));
+  BodyExport exported = remote_export(handle);
+  const std::vector<std::string> keys = exported.remote_export->tensor_keys;
+  ASSERT_TRUE(handle.retire_backing().ok());
+  for (const std::string& key : keys) EXPECT_FALSE(registered(key)) << key;
+  common::memory::testing::LogCapture log;
+  exported = BodyExport{};
+  EXPECT_EQ(log.count("BodyHandle export release failed artifact_id=body:withdrawn location=3 "
+                      "error="),
+            1);
 }
 
 TEST_F(BodyHandleTest, APinHoldsTheRegistrationUntilAnExportFindsItExpired) {
