@@ -782,6 +782,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           // next slice tries again.
           auto known = communicator_opened.find(s.transport_id());
           if (known == communicator_opened.end()) {
+            const absl::Time open_start = absl::Now();
             absl::StatusOr<OpenedBatchTransport> opened_source;
             if (communicator_opener_) {
               opened_source = communicator_opener_(transport);
@@ -798,6 +799,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
               fail(i, opened_source.status());
               break;
             }
+            slice_reads.record_open(transport, *opened_source, absl::Now() - open_start);
             known = communicator_opened.emplace(s.transport_id(), std::move(opened_source)).first;
           }
           absl::StatusOr<TransportSliceReads::SliceRead> read = slice_reads.read_slice(
@@ -1013,16 +1015,22 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
             : make_outcome(request.items(i).artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
                            "missing authority outcome");
   }
+  const TransportSliceReads::Counters& reads = slice_reads.counters();
   VLOG(2) << "byte_artifact.home_batch_put_if_absent_summary operation_id=" << esc(operation_id)
           << " requested_items=" << n
           << " batch_payload_slice_items=" << counters.batch_payload_slice_items
           << " inline_payload_items=" << counters.inline_payload_items
           << " payload_ref_items=" << counters.payload_ref_items
+          << " communicator_open_count=" << reads.communicator_open_count
           << " grpc_fetch_count=" << counters.grpc_fetch_count
-          << " remote_direct_slice_transport_count="
-          << slice_reads.counters().remote_direct_slice_transport_count
-          << " remote_direct_slice_items=" << slice_reads.counters().remote_direct_slice_items
-          << " remote_direct_slice_bytes=" << slice_reads.counters().remote_direct_slice_bytes
+          << " remote_communicator_source_count=" << reads.remote_communicator_source_count
+          << " remote_communicator_source_direct_write_count="
+          << reads.remote_communicator_source_direct_write_count
+          << " remote_communicator_source_batched_direct_write_count="
+          << reads.remote_communicator_source_batched_direct_write_count
+          << " remote_direct_slice_transport_count=" << reads.remote_direct_slice_transport_count
+          << " remote_direct_slice_items=" << reads.remote_direct_slice_items
+          << " remote_direct_slice_bytes=" << reads.remote_direct_slice_bytes
           << " remote_composite_stage_transport_count="
           << counters.remote_composite_stage_transport_count
           << " remote_composite_stage_items=" << counters.remote_composite_stage_items
@@ -1033,6 +1041,9 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           << counters.remote_composite_batched_direct_write_count
           << " remote_composite_fallback_count=" << counters.remote_composite_fallback_count
           << " remote_composite_fallback_items=" << counters.remote_composite_fallback_items
+          << " remote_mirror_count=" << reads.remote_mirror_count
+          << " remote_mirror_bytes=" << reads.remote_mirror_bytes
+          << " remote_full_pack_mirror_items=" << reads.remote_full_pack_mirror_items
           << " stage_body_count=" << counters.stage_body_count
           << " fast_cpu_stage_count=" << counters.fast_cpu_stage_count
           << " stage_loader_count=" << counters.stage_loader_count
@@ -1043,7 +1054,9 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           << " reuse_attempt_count=" << counters.reuse_attempt_count
           << " reuse_hit_count=" << counters.reuse_hit_count
           << " authority_item_count=" << counters.authority_item_count
+          << " communicator_open_ms=" << absl::ToDoubleMilliseconds(reads.communicator_open)
           << " grpc_fetch_ms=" << counters.grpc_fetch_ms
+          << " remote_mirror_ms=" << absl::ToDoubleMilliseconds(reads.remote_mirror)
           << " remote_composite_stage_ms=" << counters.remote_composite_stage_ms
           << " stage_body_ms=" << counters.stage_body_ms
           << " fast_cpu_stage_ms=" << counters.fast_cpu_stage_ms

@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/service/body_backing_manager.h"
@@ -494,6 +497,136 @@ TEST_F(ControllerPutTest, RemoteSlicesAreStagedTogetherOrSliceBySlice) {
   }
 }
 
+// The line of `text` that begins with `event`, or "" when there is none.
+std::string line_of(const std::string& text, absl::string_view event) {
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    if (absl::StartsWith(line, event)) return std::string(line);
+  }
+  return "";
+}
+
+// The keys of a key=value line, in order, after its event name.
+std::vector<std::string> keys_of(absl::string_view line) {
+  std::vector<std::string> keys;
+  for (absl::string_view field : absl::StrSplit(line, ' ')) {
+    const size_t eq = field.find('=');
+    if (eq != absl::string_view::npos) keys.emplace_back(field.substr(0, eq));
+  }
+  return keys;
+}
+
+// A put opens each communicator-source transport once, whatever number of its slices it carries:
+// the open is logged and counted by where the transport is and what its source writes directly,
+// and the summary prints those counts and the mirrors' beside the others, in its fixed order.
+TEST_F(ControllerPutTest, EachTransportOpenIsCountedAndLoggedOnce) {
+  const std::vector<std::string> summary_keys = absl::StrSplit(
+      "operation_id requested_items batch_payload_slice_items inline_payload_items "
+      "payload_ref_items communicator_open_count grpc_fetch_count "
+      "remote_communicator_source_count remote_communicator_source_direct_write_count "
+      "remote_communicator_source_batched_direct_write_count "
+      "remote_direct_slice_transport_count remote_direct_slice_items remote_direct_slice_bytes "
+      "remote_composite_stage_transport_count remote_composite_stage_items "
+      "remote_composite_stage_bytes remote_composite_materialize_calls "
+      "remote_composite_batched_direct_write_count remote_composite_fallback_count "
+      "remote_composite_fallback_items remote_mirror_count remote_mirror_bytes "
+      "remote_full_pack_mirror_items stage_body_count fast_cpu_stage_count stage_loader_count "
+      "stage_local_source_count stage_p2p_count stage_local_replica_count stage_body_wall_ms "
+      "reuse_attempt_count reuse_hit_count authority_item_count communicator_open_ms "
+      "grpc_fetch_ms remote_mirror_ms remote_composite_stage_ms stage_body_ms "
+      "fast_cpu_stage_ms reuse_ms authority_apply_ms total_ms",
+      ' ');
+  struct Case {
+    const char* name;
+    bool remote, direct, batched;
+    const char* open;     // the open line's fields after kind=
+    const char* opened;   // the summary's open counts
+    const char* mirrors;  // the summary's mirror counts
+  };
+  const Case cases[] = {
+      {"local", false, true, true,
+       "remote=0 item_count=2 payload_bytes=3000 source_direct_write_at=1 "
+       "source_batched_direct_write_at=1",
+       "communicator_open_count=1 grpc_fetch_count=0 remote_communicator_source_count=0 "
+       "remote_communicator_source_direct_write_count=0 "
+       "remote_communicator_source_batched_direct_write_count=0",
+       "remote_mirror_count=0 remote_mirror_bytes=0 remote_full_pack_mirror_items=0"},
+      {"mirrored", true, false, false,
+       "remote=1 item_count=2 payload_bytes=3000 source_direct_write_at=0 "
+       "source_batched_direct_write_at=0",
+       "communicator_open_count=1 grpc_fetch_count=0 remote_communicator_source_count=1 "
+       "remote_communicator_source_direct_write_count=0 "
+       "remote_communicator_source_batched_direct_write_count=0",
+       "remote_mirror_count=1 remote_mirror_bytes=3000 remote_full_pack_mirror_items=2"},
+      {"direct", true, true, false,
+       "remote=1 item_count=2 payload_bytes=3000 source_direct_write_at=1 "
+       "source_batched_direct_write_at=0",
+       "communicator_open_count=1 grpc_fetch_count=0 remote_communicator_source_count=1 "
+       "remote_communicator_source_direct_write_count=1 "
+       "remote_communicator_source_batched_direct_write_count=0",
+       "remote_mirror_count=0 remote_mirror_bytes=0 remote_full_pack_mirror_items=0"},
+      {"batched", true, true, true,
+       "remote=1 item_count=2 payload_bytes=3000 source_direct_write_at=1 "
+       "source_batched_direct_write_at=1",
+       "communicator_open_count=1 grpc_fetch_count=0 remote_communicator_source_count=1 "
+       "remote_communicator_source_direct_write_count=1 "
+       "remote_communicator_source_batched_direct_write_count=1",
+       "remote_mirror_count=0 remote_mirror_bytes=0 remote_full_pack_mirror_items=0"},
+  };
+  const std::string packed = pattern_bytes(3000, 61);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+    auto source = std::make_shared<store::loader::testing::BytesSource>(packed);
+    source->direct = c.direct;
+    source->batched = c.batched;
+    int opens = 0;
+    controller->set_communicator_source_opener_for_testing(
+        [&](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+          ++opens;
+          return OpenedBatchTransport{{}, source, c.remote};
+        });
+    v2::HomeBatchPutIfAbsentRequest request;
+    *request.mutable_fence() = fence();
+    request.set_operation_id("op-open");
+    v2::BatchPayloadTransport* transport = request.add_batch_transports();
+    transport->set_transport_id("t1");
+    transport->mutable_manifest()->set_total_size(packed.size());
+    transport->mutable_communicator_source();
+    for (int k = 0; k < 2; ++k) {
+      v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+      entry->set_artifact_id(artifact(absl::StrCat("open-", c.name, "-", k)));
+      entry->set_offset(k * 1500);
+      entry->set_length(1500);
+      v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+      item->set_artifact_id(entry->artifact_id());
+      item->mutable_batch_payload_slice()->set_transport_id("t1");
+      item->mutable_batch_payload_slice()->set_offset(entry->offset());
+      item->mutable_batch_payload_slice()->set_length(1500);
+      *item->mutable_invariant() = sized_invariant("layout", 1500);
+    }
+    common::memory::testing::LogCapture log(/*verbosity=*/2);
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    v2::HomeBatchPutIfAbsentResponse response;
+    ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 2);
+    for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+      EXPECT_EQ(outcome.message(), "created") << outcome.artifact_id();
+    }
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(log.count("byte_artifact.home_batch_put_if_absent_transport_open"), 1);
+    EXPECT_EQ(log.count(absl::StrCat(
+                  "byte_artifact.home_batch_put_if_absent_transport_open operation_id=op-open "
+                  "transport_id=t1 kind=communicator_source ",
+                  c.open, " resolve_ms=")),
+              1)
+        << log.text();
+    const std::string summary =
+        line_of(log.text(), "byte_artifact.home_batch_put_if_absent_summary ");
+    EXPECT_EQ(keys_of(summary), summary_keys) << summary;
+    EXPECT_TRUE(absl::StrContains(summary, c.opened)) << summary;
+    EXPECT_TRUE(absl::StrContains(summary, c.mirrors)) << summary;
+  }
+}
 
 // A source of a remote transport that runs `hook` once, before its first positioned read.
 class HookedSource final : public store::loader::ForwardingSeekableSource {

@@ -216,6 +216,28 @@ std::shared_ptr<std::mutex> TransportSliceReads::read_lock(const std::string& tr
   return lock;
 }
 
+void TransportSliceReads::record_open(const v2::BatchPayloadTransport& transport,
+                                      const OpenedBatchTransport& opened, absl::Duration took) {
+  const bool direct = direct_of(opened);
+  const bool batched = batched_of(opened);
+  counters_.communicator_open_count += 1;
+  counters_.communicator_open += took;
+  if (opened.remote) {
+    counters_.remote_communicator_source_count += 1;
+    if (direct) counters_.remote_communicator_source_direct_write_count += 1;
+    if (batched) counters_.remote_communicator_source_batched_direct_write_count += 1;
+  }
+  VLOG(2) << "byte_artifact.home_batch_put_if_absent_transport_open operation_id="
+          << absl::CHexEscape(operation_id_)
+          << " transport_id=" << absl::CHexEscape(transport.transport_id())
+          << " kind=communicator_source remote=" << (opened.remote ? 1 : 0)
+          << " item_count=" << transport.manifest().entries_size()
+          << " payload_bytes=" << transport.manifest().total_size()
+          << " source_direct_write_at=" << (direct ? 1 : 0)
+          << " source_batched_direct_write_at=" << (batched ? 1 : 0)
+          << " resolve_ms=" << absl::ToDoubleMilliseconds(took);
+}
+
 void TransportSliceReads::announce_direct_slices(const v2::BatchPayloadTransport& transport,
                                                  const OpenedBatchTransport& opened) {
   if (!announced_.insert(transport.transport_id()).second) return;

@@ -97,6 +97,11 @@ class TransportSliceReads {
   static constexpr uint8_t kSourceLocalReplica = 3;
 
   struct Counters {
+    uint64_t communicator_open_count = 0;
+    absl::Duration communicator_open = absl::ZeroDuration();
+    uint64_t remote_communicator_source_count = 0;
+    uint64_t remote_communicator_source_direct_write_count = 0;
+    uint64_t remote_communicator_source_batched_direct_write_count = 0;
     uint64_t remote_mirror_count = 0;
     uint64_t remote_mirror_bytes = 0;
     uint64_t remote_full_pack_mirror_items = 0;
@@ -136,6 +141,10 @@ class TransportSliceReads {
                                        const v2::BatchPayloadSlice& slice,
                                        int32_t verification_mode);
 
+  // Counts and logs a successful open of the communicator-source `transport`, which took
+  // `took`; a remote one is also counted by what its source can write directly.
+  void record_open(const v2::BatchPayloadTransport& transport, const OpenedBatchTransport& opened,
+                   absl::Duration took);
   // Counts and logs the transport as read by direct remote slices, the first time only.
   void announce_direct_slices(const v2::BatchPayloadTransport& transport,
                               const OpenedBatchTransport& opened);
