@@ -98,13 +98,90 @@ struct PipelineCounters {
   absl::Duration read, h2d, wait_ready, issue, root_d2d;
 };
 
-}  // namespace
+// The root's staging buffer of one chunk, and the stream and event of the copies into it. The
+// object's end destroys the event and the stream (failures ignored), then frees the buffer;
+// destroy_stream() destroys them before, reporting a failure.
+class RootStaging {
+ public:
+  RootStaging() = default;
+  RootStaging(const RootStaging&) = delete;
+  RootStaging& operator=(const RootStaging&) = delete;
+  ~RootStaging() {
+    if (!armed_ || !cuda::set_device(device_).ok()) return;
+    if (ready != nullptr) (void)cuda::event_destroy(ready);
+    if (h2d != nullptr) (void)cuda::stream_destroy(h2d);
+  }
 
-absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
-    const std::vector<MappedTargetParticipant>& participants,
-    std::shared_ptr<PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
-    const MappedLoadOptions& options) {
-  const absl::Time start = absl::Now();
+  absl::Status create(int32_t device, uint64_t bytes) {
+    device_ = device;
+    MG_RETURN_IF_ERROR(cuda::set_device(device));
+    MG_RETURN_IF_ERROR(buffer.allocate(bytes, device));
+    armed_ = true;
+    MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&h2d, cuda::cudaStreamNonBlocking));
+    return cuda::event_create_with_flags(&ready, 2);
+  }
+  // Destroys the event and the stream now (each handle null after), reporting the first failure.
+  absl::Status destroy_stream() {
+    armed_ = false;
+    MG_RETURN_IF_ERROR(cuda::set_device(device_));
+    MG_RETURN_IF_ERROR(cuda::event_destroy(std::exchange(ready, nullptr)));
+    return cuda::stream_destroy(std::exchange(h2d, nullptr));
+  }
+
+  int32_t device() const { return device_; }
+
+  GpuDeviceMemory buffer;
+  cuda::cudaStream_t h2d = nullptr;
+  cuda::cudaEvent_t ready = nullptr;
+
+ private:
+  int32_t device_ = -1;
+  bool armed_ = false;  // created, and not yet destroyed by destroy_stream()
+};
+
+// What the load's set-up cost, for the head of its timings line.
+struct SetupTimings {
+  absl::Duration clique_init, root_alloc, pinned_alloc;
+  bool cache_hit = false;
+};
+
+// The count, bytes and times of one kind of whole job (tensor or concat).
+struct JobTotals {
+  uint64_t jobs = 0, source_bytes = 0, root_dst_bytes = 0;
+  absl::Duration build, exec;
+};
+
+// What the whole-job steps share: the group, its source, the root's staging, and the ranges of
+// every participant's target that the jobs run so far have written.
+struct MappedJobCall {
+  const std::vector<MappedTargetParticipant>& participants;
+  const MaterializationStrategySettings& settings;
+  NcclClique& clique;
+  PreadMultiSafetensorsSource& source;
+  const OwnerStaging& staging;
+  const uint64_t chunk;
+  std::vector<std::vector<ByteInterval>>& covered;
+  uint64_t peer_bytes = 0;
+};
+
+// The bytes no job covered: their segments, the read windows over them, and those windows cut
+// into chunks of the pinned buffer's size.
+struct ResidualPlan {
+  std::vector<MappedCollectiveSegment> segments;
+  std::vector<ReadWindow> windows;
+  std::vector<ChunkRange> chunks;
+  absl::Duration build;  // segments and windows
+};
+
+// The copies of one chunk, one list per participant (the root's first), and how many pieces the
+// lane maps gave before neighbours were joined.
+struct ChunkPieces {
+  std::vector<std::vector<CopyPiece>> lists;
+  uint64_t raw = 0;
+};
+
+absl::Status check_mapped_load_inputs(const std::vector<MappedTargetParticipant>& participants,
+                                      const PinnedBufferPool* pool) {
   if (participants.empty()) {
     return absl::InvalidArgumentError("mapped collective load participants are empty");
   }
@@ -115,36 +192,348 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
   if (root.disk_context == nullptr || root.disk_context->safetensors_files.empty()) {
     return absl::InvalidArgumentError("mapped collective load requires safetensors segments");
   }
+  return absl::OkStatus();
+}
+
+// The root's staging as the whole jobs use it: one pinned buffer, one device buffer of a chunk.
+OwnerStaging root_job_staging(void* pinned, const GpuDeviceMemory& staging, uint64_t chunk,
+                              cuda::cudaStream_t h2d, cuda::cudaEvent_t ready) {
+  OwnerStaging s;
+  s.pinned = pinned;
+  s.pinned_bytes = chunk;
+  s.device_staging = reinterpret_cast<uint64_t>(staging.device_ptr);
+  s.device_staging_bytes = chunk;
+  s.h2d_stream = h2d;
+  s.ready_event = ready;
+  s.owner = 0;
+  s.chunk_limit = chunk;
+  return s;
+}
+
+// Runs the tensor jobs whose switch is on and whose rows the staging holds; the bytes of the
+// others are left to the chunk pipeline.
+absl::Status run_tensor_jobs(MappedJobCall& call, Dim1PackState& pack, JobTotals& totals,
+                             uint64_t& independent) {
+  const MaterializationStrategySettings& settings = call.settings;
+  absl::Time mark = absl::Now();
+  MG_ASSIGN_OR_RETURN(MappedTensorJobPlan plan, plan_mapped_tensor_jobs(call.participants));
+  totals.build = absl::Now() - mark;
+  mark = absl::Now();
+  for (const MappedTensorJob& job : plan.jobs) {
+    const CollectiveTensorJob& t = job.job;
+    if (t.kind == TensorJobKind::kDim1 && (!settings.enable_mapped_dim1_tensor_jobs ||
+                                           !check_collective_dim1_job(t, call.chunk).ok())) {
+      continue;
+    }
+    if (t.kind == TensorJobKind::kDim0 && !settings.enable_mapped_dim0_tensor_jobs) continue;
+    if (t.kind == TensorJobKind::kDim1) {
+      MG_RETURN_IF_ERROR(execute_dim1_collective_tensor(
+          t, job.destinations, call.source, call.clique, call.staging, &pack, &call.peer_bytes));
+    } else if (t.kind == TensorJobKind::kDim0) {
+      MG_RETURN_IF_ERROR(execute_dim0_collective_tensor(
+          t, job.destinations, call.source, call.clique, call.staging, &call.peer_bytes));
+    } else {
+      MG_RETURN_IF_ERROR(execute_replicated_collective_tensor(t, job.destinations, call.source,
+                                                              call.clique, call.staging));
+    }
+    for (size_t i = 0; i < call.covered.size() && i < job.ranges.size(); ++i) {
+      call.covered[i].push_back(job.ranges[i]);
+    }
+    totals.jobs++;
+    totals.source_bytes += t.bytes;
+    totals.root_dst_bytes += t.slices[0].dst_bytes;
+    independent += tensor_independent_read_bytes(t);
+  }
+  totals.exec = absl::Now() - mark;
+  return absl::OkStatus();
+}
+
+// The source bytes a concat fragment reads: its rows across every rank times the bytes a row has.
+uint64_t concat_fragment_source_bytes(const ConcatFragment& f) {
+  const int64_t lo = *std::min_element(f.rank_src_start.begin(), f.rank_src_start.end());
+  const int64_t hi = *std::max_element(f.rank_src_end.begin(), f.rank_src_end.end());
+  const uint64_t rows = f.prefix_count == 0 ? 0 : static_cast<uint64_t>(hi - lo);
+  const uint64_t per_row = f.rank_src_end[0] == f.rank_src_start[0]
+                               ? 0
+                               : f.src_block_bytes * f.prefix_count /
+                                     static_cast<uint64_t>(f.rank_src_end[0] - f.rank_src_start[0]);
+  return rows * per_row;
+}
+
+// Runs the concat jobs the executor can stage, when both concat switches are on; a job it cannot
+// stage is logged and left to the chunk pipeline.
+absl::Status run_concat_jobs(MappedJobCall& call, ConcatRemoteWorkspace& workspace,
+                             JobTotals& totals) {
+  const MaterializationStrategySettings& settings = call.settings;
+  absl::Time mark = absl::Now();
+  MG_ASSIGN_OR_RETURN(MappedConcatJobPlan concat,
+                      build_mapped_concat_jobs(call.participants, settings));
+  totals.build = absl::Now() - mark;
+  mark = absl::Now();
+  if (!concat.jobs.empty() && settings.enable_mapped_concat_jobs &&
+      settings.enable_mapped_concat_execution) {
+    for (const MappedConcatJob& job : concat.jobs) {
+      if (!concat_job_runs(job, call.chunk)) {
+        LOG(INFO) << "collective_mapped_target concat_job_skip name=" << job.name
+                  << " reason=executor_cannot_stage chunk_bytes=" << call.chunk;
+        continue;
+      }
+      MG_RETURN_IF_ERROR(execute_concat_dim0_job(job, call.source, call.clique, call.staging,
+                                                 settings, workspace, &call.peer_bytes));
+      for (size_t i = 0; i < call.covered.size(); ++i) {
+        call.covered[i].insert(call.covered[i].end(), job.ranges[i].begin(), job.ranges[i].end());
+      }
+      totals.jobs++;
+      for (const ConcatFragment& f : job.fragments) {
+        totals.source_bytes += concat_fragment_source_bytes(f);
+      }
+      for (const ByteInterval& r : job.ranges[0]) totals.root_dst_bytes += r.second - r.first;
+    }
+  }
+  totals.exec = absl::Now() - mark;
+  return absl::OkStatus();
+}
+
+// The segments of the bytes `covered` leaves out, their read windows and the chunks of those.
+absl::StatusOr<ResidualPlan> plan_residual_chunks(
+    const std::vector<MappedTargetParticipant>& participants,
+    const std::vector<std::vector<ByteInterval>>& covered, const MappedLoadOptions& options,
+    uint64_t chunk) {
+  ResidualPlan plan;
+  const absl::Time mark = absl::Now();
+  MG_ASSIGN_OR_RETURN(plan.segments, build_mapped_collective_segments(participants, covered));
+  plan.windows = build_read_windows(plan.segments, options.disk_source_merge_max_gap_bytes,
+                                    options.disk_source_merge_max_amplification);
+  plan.build = absl::Now() - mark;
+  for (size_t w = 0; w < plan.windows.size(); ++w) {
+    for (uint64_t s = plan.windows[w].begin; s < plan.windows[w].end; s += chunk) {
+      plan.chunks.push_back({s, std::min(s + chunk, plan.windows[w].end), w});
+    }
+  }
+  return plan;
+}
+
+void log_prepared(const std::string& id, const ResidualPlan& plan, uint64_t chunk,
+                  const JobTotals& tensor, const JobTotals& concat) {
+  LOG(INFO) << "collective_mapped_target prepared artifact_id=" << id
+            << " segments=" << plan.segments.size() << " windows=" << plan.windows.size()
+            << " chunk_bytes=" << chunk << " tensor_jobs=" << tensor.jobs
+            << " tensor_job_source_bytes=" << tensor.source_bytes
+            << " tensor_job_root_dst_bytes=" << tensor.root_dst_bytes
+            << " tensor_job_build_sec=" << secs(tensor.build)
+            << " tensor_job_exec_sec=" << secs(tensor.exec) << " concat_jobs=" << concat.jobs
+            << " concat_job_source_bytes=" << concat.source_bytes
+            << " concat_job_root_dst_bytes=" << concat.root_dst_bytes
+            << " concat_job_build_sec=" << secs(concat.build)
+            << " concat_job_exec_sec=" << secs(concat.exec)
+            << " build_segments_sec=" << secs(plan.build);
+}
+
+// Copies the chunk in `pinned` to the root's staging buffer and makes the root member's stream
+// wait for it.
+absl::Status stage_chunk_on_root(const RootStaging& root, const void* pinned, uint64_t length,
+                                 cuda::cudaStream_t member_stream, PipelineCounters& pc) {
+  absl::Time mark = absl::Now();
+  MG_RETURN_IF_ERROR(cuda::set_device(root.device()));
+  MG_RETURN_IF_ERROR(cuda::memcpy_async(root.buffer.device_ptr, pinned, length,
+                                        cuda::cudaMemcpyHostToDevice, root.h2d));
+  MG_RETURN_IF_ERROR(cuda::event_record(root.ready, root.h2d));
+  pc.h2d += absl::Now() - mark;
+  mark = absl::Now();
+  MG_RETURN_IF_ERROR(cuda::stream_wait_event(member_stream, root.ready));
+  pc.wait_ready += absl::Now() - mark;
+  return absl::OkStatus();
+}
+
+// The copies out of the staged chunk `c` (at device address `staged`) into every participant's
+// target, through the lane maps of the segments its window serves.
+absl::StatusOr<ChunkPieces> chunk_copy_pieces(
+    const std::vector<MappedTargetParticipant>& participants, const ResidualPlan& plan,
+    const ChunkRange& c, uint64_t staged) {
+  ChunkPieces pieces;
+  pieces.lists.resize(participants.size());
+  for (uint64_t index : plan.windows[c.window].segment_indices) {
+    const MappedCollectiveSegment& s = plan.segments[index];
+    const uint64_t lo = std::max(c.start, s.source_offset);
+    const uint64_t hi = std::min(c.end, s.source_offset + s.length);
+    if (lo >= hi) continue;
+    const MappedTargetParticipant& p = participants[static_cast<size_t>(s.participant)];
+    MG_ASSIGN_OR_RETURN(
+        std::vector<TargetPiece> parts,
+        map_target_logical_range(p, s.target_offset + (lo - s.source_offset), hi - lo));
+    for (const TargetPiece& t : parts) {
+      append_copy_piece(pieces.lists[static_cast<size_t>(s.participant)],
+                        {staged + (lo - c.start) + t.range_offset, t.device_ptr, t.length});
+      pieces.raw++;
+    }
+  }
+  return pieces;
+}
+
+// The root's own pieces, as device copies on its member stream.
+absl::Status copy_root_pieces(const std::vector<CopyPiece>& pieces, cuda::cudaStream_t stream,
+                              PipelineCounters& pc) {
+  const absl::Time mark = absl::Now();
+  for (const CopyPiece& p : pieces) {
+    MG_RETURN_IF_ERROR(cuda::memcpy_async(reinterpret_cast<void*>(p.dst),
+                                          reinterpret_cast<const void*>(p.src), p.bytes,
+                                          cuda::cudaMemcpyDeviceToDevice, stream));
+  }
+  pc.root_d2d += absl::Now() - mark;
+  return absl::OkStatus();
+}
+
+// The other participants' pieces, as NCCL send/receive pairs from the root in groups of at most
+// kMaxGroupPairs; returns once the clique streams have finished the chunk.
+absl::Status send_peer_pieces(const NcclClique& clique, const ChunkPieces& pieces,
+                              PeerGroupState& groups, PipelineCounters& pc) {
+  const cuda::NcclApi& api = clique.api();
+  const NcclClique::Member& member0 = clique.members()[0];
+  absl::Time mark = absl::Now();
+  groups.chunk_groups = 0;
+  for (size_t i = 1; i < pieces.lists.size(); ++i) {
+    const NcclClique::Member& peer = clique.members()[i];
+    for (const CopyPiece& p : pieces.lists[i]) {
+      if (groups.open && groups.pairs == kMaxGroupPairs) {
+        MG_RETURN_IF_ERROR(flush_nccl_group(groups, clique));
+      }
+      if (!groups.open) {
+        MG_RETURN_IF_ERROR(nccl_status(api, api.group_start(), "ncclGroupStart"));
+        groups.open = true;
+      }
+      MG_RETURN_IF_ERROR(
+          nccl_status(api,
+                      api.send(reinterpret_cast<const void*>(p.src), p.bytes, cuda::kNcclUint8,
+                               static_cast<int>(i), member0.comm, member0.stream),
+                      "ncclSend"));
+      MG_RETURN_IF_ERROR(nccl_status(api,
+                                     api.recv(reinterpret_cast<void*>(p.dst), p.bytes,
+                                              cuda::kNcclUint8, 0, peer.comm, peer.stream),
+                                     "ncclRecv"));
+      groups.pairs++;
+      pc.peer_bytes += p.bytes;
+    }
+  }
+  pc.issue += absl::Now() - mark;
+  if (groups.open) return flush_nccl_group(groups, clique);
+  mark = absl::Now();
+  MG_RETURN_IF_ERROR(synchronize_clique_streams(clique));
+  groups.sync += absl::Now() - mark;
+  return absl::OkStatus();
+}
+
+// Reads every chunk of `plan` ahead into the two pinned buffers in turn, stages it on the root
+// and copies it out to every participant's target.
+absl::Status run_chunk_pipeline(const std::vector<MappedTargetParticipant>& participants,
+                                const NcclClique& clique, PreadMultiSafetensorsSource& source,
+                                const ResidualPlan& plan, const RootStaging& root,
+                                void* const (&pinned)[2], const std::string& id,
+                                PeerGroupState& groups, PipelineCounters& pc) {
+  const std::vector<ChunkRange>& chunks = plan.chunks;
+  const NcclClique::Member& member0 = clique.members()[0];
+  // A local of this step, so it stops before the caller drains the streams and lets the buffers
+  // go: its reader never outlives the buffers it reads into.
+  ChunkPrefetcher prefetcher(&source);
+  MG_RETURN_IF_ERROR(
+      prefetcher.submit(chunks[0].start, chunks[0].end - chunks[0].start, pinned[0]));
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const ChunkRange& c = chunks[k];
+    const uint64_t length = c.end - c.start;
+    double read_seconds = 0;
+    MG_RETURN_IF_ERROR(prefetcher.wait(&read_seconds));
+    pc.read += absl::Seconds(read_seconds);
+    if (k + 1 < chunks.size()) {
+      MG_RETURN_IF_ERROR(prefetcher.submit(
+          chunks[k + 1].start, chunks[k + 1].end - chunks[k + 1].start, pinned[(k + 1) % 2]));
+    }
+    MG_RETURN_IF_ERROR(stage_chunk_on_root(root, pinned[k % 2], length, member0.stream, pc));
+    MG_ASSIGN_OR_RETURN(const ChunkPieces pieces,
+                        chunk_copy_pieces(participants, plan, c,
+                                          reinterpret_cast<uint64_t>(root.buffer.device_ptr)));
+    MG_RETURN_IF_ERROR(copy_root_pieces(pieces.lists[0], member0.stream, pc));
+    MG_RETURN_IF_ERROR(send_peer_pieces(clique, pieces, groups, pc));
+    uint64_t merged = 0;
+    for (const std::vector<CopyPiece>& list : pieces.lists) merged += list.size();
+    pc.raw_pieces += pieces.raw;
+    pc.merged_pieces += merged;
+    pc.max_peer = std::max(pc.max_peer, max_peer_pieces(pieces.lists));
+    if (k == 0) {
+      LOG(INFO) << "collective_mapped_target first_chunk_stats artifact_id=" << id
+                << " raw_pieces=" << pieces.raw << " merged_local_pieces=" << pieces.lists[0].size()
+                << " merged_remote_pieces=" << merged - pieces.lists[0].size()
+                << " remote_groups=" << groups.chunk_groups
+                << " max_peer_pieces=" << max_peer_pieces(pieces.lists);
+    }
+    pc.bytes_read += length;
+  }
+  return absl::OkStatus();
+}
+
+std::string timings_head(const SetupTimings& setup) {
+  return absl::StrCat("collective_mapped_target timings: clique_init=", secs(setup.clique_init),
+                      "s clique_cache_hit=", setup.cache_hit ? 1 : 0,
+                      " pinned_alloc=", secs(setup.pinned_alloc),
+                      "s root_alloc=", secs(setup.root_alloc), "s");
+}
+
+// The timings line of a load whose jobs covered every byte.
+void log_jobs_only_timings(const SetupTimings& setup, const JobTotals& tensor,
+                           const JobTotals& concat, const ResidualPlan& plan, absl::Time start) {
+  LOG(INFO) << timings_head(setup) << " tensor_jobs=" << tensor.jobs
+            << " tensor_job_source_bytes=" << tensor.source_bytes
+            << " tensor_job_root_dst_bytes=" << tensor.root_dst_bytes
+            << " tensor_job_build=" << secs(tensor.build)
+            << "s tensor_job_exec=" << secs(tensor.exec) << "s concat_jobs=" << concat.jobs
+            << " concat_job_source_bytes=" << concat.source_bytes
+            << " concat_job_root_dst_bytes=" << concat.root_dst_bytes
+            << " concat_job_build=" << secs(concat.build)
+            << "s concat_job_exec=" << secs(concat.exec) << "s build_segments=" << secs(plan.build)
+            << "s windows=0 segments=0"
+            << " total=" << secs(absl::Now() - start) << "s";
+}
+
+// The timings line of a load that ran the chunk pipeline.
+void log_pipeline_timings(const SetupTimings& setup, const ResidualPlan& plan, uint64_t chunk,
+                          const PipelineCounters& pc, const PeerGroupState& groups,
+                          absl::Time start) {
+  LOG(INFO) << timings_head(setup) << " build_segments=" << secs(plan.build)
+            << "s windows=" << plan.windows.size() << " segments=" << plan.segments.size()
+            << " chunk_bytes=" << chunk << " chunks=" << plan.chunks.size()
+            << " bytes_read=" << pc.bytes_read << " peer_transfer_bytes=" << pc.peer_bytes
+            << " raw_pieces=" << pc.raw_pieces << " merged_pieces=" << pc.merged_pieces
+            << " remote_groups=" << groups.total_groups << " max_peer_pieces=" << pc.max_peer
+            << " max_group_pairs=" << groups.max_group_pairs << " read=" << secs(pc.read)
+            << "s h2d=" << secs(pc.h2d) << "s wait_ready=" << secs(pc.wait_ready)
+            << "s issue=" << secs(pc.issue) << "s sync=" << secs(groups.sync)
+            << "s root_d2d=" << secs(pc.root_d2d) << "s total=" << secs(absl::Now() - start) << "s";
+}
+
+}  // namespace
+
+absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
+    const std::vector<MappedTargetParticipant>& participants,
+    std::shared_ptr<PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
+    const MappedLoadOptions& options) {
+  const absl::Time start = absl::Now();
+  MG_RETURN_IF_ERROR(check_mapped_load_inputs(participants, pool.get()));
+  const MappedTargetParticipant& root = participants[0];
   const MaterializationStrategySettings& settings = options.settings;
   const std::string& id = root.artifact_id;
-  const size_t n = participants.size();
 
-  std::vector<int32_t> devices;
-  for (const MappedTargetParticipant& p : participants) devices.push_back(p.device_id);
-  bool cache_hit = false;
+  SetupTimings setup;
   absl::Time mark = absl::Now();
   MG_ASSIGN_OR_RETURN(
       std::shared_ptr<NcclClique> clique,
-      nccl_clique_of(devices, settings.owner_file_collective_clique_cache_entries, &cache_hit));
-  const absl::Duration clique_init = absl::Now() - mark;
+      nccl_clique_of_participants(participants, settings.owner_file_collective_clique_cache_entries,
+                                  &setup.cache_hit));
+  setup.clique_init = absl::Now() - mark;
   absl::MutexLock clique_lock(&clique->mutex());
-  const NcclClique::Member& member0 = clique->members()[0];
 
   const uint64_t chunk = pool->chunk_size();
   mark = absl::Now();
-  MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
-  GpuDeviceMemory staging;
-  MG_RETURN_IF_ERROR(staging.allocate(chunk, root.device_id));
-  cuda::cudaStream_t h2d = nullptr;
-  cuda::cudaEvent_t ready = nullptr;
-  absl::Cleanup destroy_root = [&] {
-    if (!cuda::set_device(root.device_id).ok()) return;
-    if (ready != nullptr) (void)cuda::event_destroy(ready);
-    if (h2d != nullptr) (void)cuda::stream_destroy(h2d);
-  };
-  MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&h2d, cuda::cudaStreamNonBlocking));
-  MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&ready, 2));
-  const absl::Duration root_alloc = absl::Now() - mark;
+  RootStaging staging;
+  MG_RETURN_IF_ERROR(staging.create(root.device_id, chunk));
+  setup.root_alloc = absl::Now() - mark;
 
   mark = absl::Now();
   const std::string context = absl::StrCat("collective_mapped_target artifact_id=", id);
@@ -153,13 +542,12 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
     return absl::ResourceExhaustedError(
         "failed to allocate pinned buffer for mapped collective load");
   }
-  const absl::Duration pinned_alloc = absl::Now() - mark;
+  setup.pinned_alloc = absl::Now() - mark;
   PinnedSlice second(pool);
   if (!second.take(chunk, pinned_wait, context)) {
     return absl::ResourceExhaustedError(
         "failed to allocate second pinned buffer for mapped collective load");
   }
-  void* const buffers[2] = {first.data(), second.data()};
   PreadMultiSafetensorsSource source(root.disk_context->safetensors_files);
   Dim1PackState pack;
   ConcatRemoteWorkspace workspace;
@@ -169,280 +557,52 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
   absl::Cleanup drain = [&] {
     if (groups.open) (void)clique->api().group_end();
     (void)synchronize_clique_streams(*clique);
-    if (cuda::set_device(root.device_id).ok()) (void)cuda::stream_synchronize(h2d);
+    if (cuda::set_device(root.device_id).ok()) (void)cuda::stream_synchronize(staging.h2d);
     if (pack.pack_stream != nullptr && cuda::set_device(pack.device).ok()) {
       (void)cuda::stream_synchronize(pack.pack_stream);
     }
   };
 
-  OwnerStaging job_staging;
-  job_staging.pinned = first.data();
-  job_staging.pinned_bytes = chunk;
-  job_staging.device_staging = reinterpret_cast<uint64_t>(staging.device_ptr);
-  job_staging.device_staging_bytes = chunk;
-  job_staging.h2d_stream = h2d;
-  job_staging.ready_event = ready;
-  job_staging.owner = 0;
-  job_staging.chunk_limit = chunk;
-
-  std::vector<std::vector<ByteInterval>> covered(n);
-  auto cover = [&](const std::vector<ByteInterval>& per_participant) {
-    for (size_t i = 0; i < n && i < per_participant.size(); ++i)
-      covered[i].push_back(per_participant[i]);
-  };
-  uint64_t tensor_jobs = 0, tensor_source_bytes = 0, tensor_root_dst_bytes = 0, independent = 0;
-  uint64_t concat_jobs = 0, concat_source_bytes = 0, concat_root_dst_bytes = 0;
-  absl::Duration tensor_build, tensor_exec, concat_build, concat_exec;
-  uint64_t job_peer_bytes = 0;
+  // The whole jobs first; the bytes they cover leave the chunk pipeline.
+  const OwnerStaging job_staging =
+      root_job_staging(first.data(), staging.buffer, chunk, staging.h2d, staging.ready);
+  std::vector<std::vector<ByteInterval>> covered(participants.size());
+  MappedJobCall jobs{participants, settings, *clique, source, job_staging, chunk, covered};
+  JobTotals tensor, concat;
+  uint64_t independent = 0;
   if (settings.enable_tensor_aware_mapped_executor && settings.allow_mixed_execution) {
-    mark = absl::Now();
-    MG_ASSIGN_OR_RETURN(MappedTensorJobPlan plan, plan_mapped_tensor_jobs(participants));
-    tensor_build = absl::Now() - mark;
-    mark = absl::Now();
-    for (const MappedTensorJob& job : plan.jobs) {
-      const CollectiveTensorJob& t = job.job;
-      // A job whose switch is off, or whose rows the staging cannot hold, leaves its bytes to
-      // the chunk pipeline.
-      if (t.kind == TensorJobKind::kDim1 &&
-          (!settings.enable_mapped_dim1_tensor_jobs || !check_collective_dim1_job(t, chunk).ok())) {
-        continue;
-      }
-      if (t.kind == TensorJobKind::kDim0 && !settings.enable_mapped_dim0_tensor_jobs) continue;
-      if (t.kind == TensorJobKind::kDim1) {
-        MG_RETURN_IF_ERROR(execute_dim1_collective_tensor(t, job.destinations, source, *clique,
-                                                          job_staging, &pack, &job_peer_bytes));
-      } else if (t.kind == TensorJobKind::kDim0) {
-        MG_RETURN_IF_ERROR(execute_dim0_collective_tensor(t, job.destinations, source, *clique,
-                                                          job_staging, &job_peer_bytes));
-      } else {
-        MG_RETURN_IF_ERROR(execute_replicated_collective_tensor(t, job.destinations, source,
-                                                                *clique, job_staging));
-      }
-      cover(job.ranges);
-      tensor_jobs++;
-      tensor_source_bytes += t.bytes;
-      tensor_root_dst_bytes += t.slices[0].dst_bytes;
-      independent += tensor_independent_read_bytes(t);
-    }
-    tensor_exec = absl::Now() - mark;
-
-    mark = absl::Now();
-    MG_ASSIGN_OR_RETURN(MappedConcatJobPlan concat,
-                        build_mapped_concat_jobs(participants, settings));
-    concat_build = absl::Now() - mark;
-    mark = absl::Now();
-    if (!concat.jobs.empty() && settings.enable_mapped_concat_jobs &&
-        settings.enable_mapped_concat_execution) {
-      for (const MappedConcatJob& job : concat.jobs) {
-        if (!concat_job_runs(job, chunk)) {
-          LOG(INFO) << "collective_mapped_target concat_job_skip name=" << job.name
-                    << " reason=executor_cannot_stage chunk_bytes=" << chunk;
-          continue;
-        }
-        MG_RETURN_IF_ERROR(execute_concat_dim0_job(job, source, *clique, job_staging, settings,
-                                                   workspace, &job_peer_bytes));
-        for (size_t i = 0; i < n; ++i) {
-          covered[i].insert(covered[i].end(), job.ranges[i].begin(), job.ranges[i].end());
-        }
-        concat_jobs++;
-        for (const ConcatFragment& f : job.fragments) {
-          const int64_t lo = *std::min_element(f.rank_src_start.begin(), f.rank_src_start.end());
-          const int64_t hi = *std::max_element(f.rank_src_end.begin(), f.rank_src_end.end());
-          const uint64_t rows = f.prefix_count == 0 ? 0 : static_cast<uint64_t>(hi - lo);
-          const uint64_t per_row =
-              f.rank_src_end[0] == f.rank_src_start[0]
-                  ? 0
-                  : f.src_block_bytes * f.prefix_count /
-                        static_cast<uint64_t>(f.rank_src_end[0] - f.rank_src_start[0]);
-          concat_source_bytes += rows * per_row;
-        }
-        for (const ByteInterval& r : job.ranges[0]) concat_root_dst_bytes += r.second - r.first;
-      }
-    }
-    concat_exec = absl::Now() - mark;
+    MG_RETURN_IF_ERROR(run_tensor_jobs(jobs, pack, tensor, independent));
+    MG_RETURN_IF_ERROR(run_concat_jobs(jobs, workspace, concat));
   }
   for (std::vector<ByteInterval>& c : covered) merge_byte_ranges(c);
 
-  mark = absl::Now();
-  MG_ASSIGN_OR_RETURN(const std::vector<MappedCollectiveSegment> segments,
-                      build_mapped_collective_segments(participants, covered));
-  const std::vector<ReadWindow> windows =
-      build_read_windows(segments, options.disk_source_merge_max_gap_bytes,
-                         options.disk_source_merge_max_amplification);
-  const absl::Duration build_segments = absl::Now() - mark;
-  LOG(INFO) << "collective_mapped_target prepared artifact_id=" << id
-            << " segments=" << segments.size() << " windows=" << windows.size()
-            << " chunk_bytes=" << chunk << " tensor_jobs=" << tensor_jobs
-            << " tensor_job_source_bytes=" << tensor_source_bytes
-            << " tensor_job_root_dst_bytes=" << tensor_root_dst_bytes
-            << " tensor_job_build_sec=" << secs(tensor_build)
-            << " tensor_job_exec_sec=" << secs(tensor_exec) << " concat_jobs=" << concat_jobs
-            << " concat_job_source_bytes=" << concat_source_bytes
-            << " concat_job_root_dst_bytes=" << concat_root_dst_bytes
-            << " concat_job_build_sec=" << secs(concat_build)
-            << " concat_job_exec_sec=" << secs(concat_exec)
-            << " build_segments_sec=" << secs(build_segments);
-
-  std::vector<ChunkRange> chunks;
-  for (size_t w = 0; w < windows.size(); ++w) {
-    for (uint64_t s = windows[w].begin; s < windows[w].end; s += chunk) {
-      chunks.push_back({s, std::min(s + chunk, windows[w].end), w});
-    }
-  }
-  const auto timings_head = [&] {
-    return absl::StrCat("collective_mapped_target timings: clique_init=", secs(clique_init),
-                        "s clique_cache_hit=", cache_hit ? 1 : 0,
-                        " pinned_alloc=", secs(pinned_alloc), "s root_alloc=", secs(root_alloc),
-                        "s");
-  };
-  CollectiveDiskLoadStats stats;
-  stats.peak_temporary_bytes =
-      std::max({pack.pack_capacity, staging.size, chunk, workspace.peak_buffer_bytes});
-  stats.dedup_saving_bytes =
-      independent > tensor_source_bytes ? independent - tensor_source_bytes : 0;
-  if (chunks.empty()) {
-    std::move(drain).Invoke();
-    std::move(destroy_root).Cancel();
-    MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
-    MG_RETURN_IF_ERROR(cuda::event_destroy(std::exchange(ready, nullptr)));
-    MG_RETURN_IF_ERROR(cuda::stream_destroy(std::exchange(h2d, nullptr)));
-    LOG(INFO) << timings_head() << " tensor_jobs=" << tensor_jobs
-              << " tensor_job_source_bytes=" << tensor_source_bytes
-              << " tensor_job_root_dst_bytes=" << tensor_root_dst_bytes
-              << " tensor_job_build=" << secs(tensor_build)
-              << "s tensor_job_exec=" << secs(tensor_exec) << "s concat_jobs=" << concat_jobs
-              << " concat_job_source_bytes=" << concat_source_bytes
-              << " concat_job_root_dst_bytes=" << concat_root_dst_bytes
-              << " concat_job_build=" << secs(concat_build)
-              << "s concat_job_exec=" << secs(concat_exec)
-              << "s build_segments=" << secs(build_segments) << "s windows=0 segments=0"
-              << " total=" << secs(absl::Now() - start) << "s";
-    stats.unique_source_bytes = tensor_source_bytes + concat_source_bytes;
-    stats.peer_transfer_bytes = 0;
-    stats.peak_temporary_bytes = chunk;
-    stats.batch_count = tensor_jobs + concat_jobs;
-    return stats;
-  }
+  MG_ASSIGN_OR_RETURN(const ResidualPlan plan,
+                      plan_residual_chunks(participants, covered, options, chunk));
+  log_prepared(id, plan, chunk, tensor, concat);
+  const uint64_t job_peak =
+      std::max({pack.pack_capacity, staging.buffer.size, chunk, workspace.peak_buffer_bytes});
 
   PipelineCounters pc;
-  std::optional<ChunkPrefetcher> prefetcher;
-  prefetcher.emplace(&source);
-  // Declared last, so it stops first: its reader never outlives the buffers it reads into.
-  absl::Cleanup stop_prefetcher = [&] { prefetcher.reset(); };
-  const cuda::NcclApi& api = clique->api();
-  MG_RETURN_IF_ERROR(
-      prefetcher->submit(chunks[0].start, chunks[0].end - chunks[0].start, buffers[0]));
-  for (size_t k = 0; k < chunks.size(); ++k) {
-    const ChunkRange& c = chunks[k];
-    const uint64_t length = c.end - c.start;
-    double read_seconds = 0;
-    MG_RETURN_IF_ERROR(prefetcher->wait(&read_seconds));
-    pc.read += absl::Seconds(read_seconds);
-    if (k + 1 < chunks.size()) {
-      MG_RETURN_IF_ERROR(prefetcher->submit(
-          chunks[k + 1].start, chunks[k + 1].end - chunks[k + 1].start, buffers[(k + 1) % 2]));
-    }
-    mark = absl::Now();
-    MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
-    MG_RETURN_IF_ERROR(cuda::memcpy_async(staging.device_ptr, buffers[k % 2], length,
-                                          cuda::cudaMemcpyHostToDevice, h2d));
-    MG_RETURN_IF_ERROR(cuda::event_record(ready, h2d));
-    pc.h2d += absl::Now() - mark;
-    mark = absl::Now();
-    MG_RETURN_IF_ERROR(cuda::stream_wait_event(member0.stream, ready));
-    pc.wait_ready += absl::Now() - mark;
-
-    std::vector<std::vector<CopyPiece>> pieces(n);
-    uint64_t raw = 0;
-    const uint64_t staged = reinterpret_cast<uint64_t>(staging.device_ptr);
-    for (uint64_t index : windows[c.window].segment_indices) {
-      const MappedCollectiveSegment& s = segments[index];
-      const uint64_t lo = std::max(c.start, s.source_offset);
-      const uint64_t hi = std::min(c.end, s.source_offset + s.length);
-      if (lo >= hi) continue;
-      const MappedTargetParticipant& p = participants[static_cast<size_t>(s.participant)];
-      MG_ASSIGN_OR_RETURN(
-          std::vector<TargetPiece> parts,
-          map_target_logical_range(p, s.target_offset + (lo - s.source_offset), hi - lo));
-      for (const TargetPiece& t : parts) {
-        append_copy_piece(pieces[static_cast<size_t>(s.participant)],
-                          {staged + (lo - c.start) + t.range_offset, t.device_ptr, t.length});
-        raw++;
-      }
-    }
-    mark = absl::Now();
-    for (const CopyPiece& p : pieces[0]) {
-      MG_RETURN_IF_ERROR(cuda::memcpy_async(reinterpret_cast<void*>(p.dst),
-                                            reinterpret_cast<const void*>(p.src), p.bytes,
-                                            cuda::cudaMemcpyDeviceToDevice, member0.stream));
-    }
-    pc.root_d2d += absl::Now() - mark;
-    mark = absl::Now();
-    groups.chunk_groups = 0;
-    for (size_t i = 1; i < n; ++i) {
-      const NcclClique::Member& peer = clique->members()[i];
-      for (const CopyPiece& p : pieces[i]) {
-        if (groups.open && groups.pairs == kMaxGroupPairs) {
-          MG_RETURN_IF_ERROR(flush_nccl_group(groups, *clique));
-        }
-        if (!groups.open) {
-          MG_RETURN_IF_ERROR(nccl_status(api, api.group_start(), "ncclGroupStart"));
-          groups.open = true;
-        }
-        MG_RETURN_IF_ERROR(
-            nccl_status(api,
-                        api.send(reinterpret_cast<const void*>(p.src), p.bytes, cuda::kNcclUint8,
-                                 static_cast<int>(i), member0.comm, member0.stream),
-                        "ncclSend"));
-        MG_RETURN_IF_ERROR(nccl_status(api,
-                                       api.recv(reinterpret_cast<void*>(p.dst), p.bytes,
-                                                cuda::kNcclUint8, 0, peer.comm, peer.stream),
-                                       "ncclRecv"));
-        groups.pairs++;
-        pc.peer_bytes += p.bytes;
-      }
-    }
-    pc.issue += absl::Now() - mark;
-    if (groups.open) {
-      MG_RETURN_IF_ERROR(flush_nccl_group(groups, *clique));
-    } else {
-      mark = absl::Now();
-      MG_RETURN_IF_ERROR(synchronize_clique_streams(*clique));
-      groups.sync += absl::Now() - mark;
-    }
-    uint64_t merged = 0;
-    for (const std::vector<CopyPiece>& list : pieces) merged += list.size();
-    pc.raw_pieces += raw;
-    pc.merged_pieces += merged;
-    pc.max_peer = std::max(pc.max_peer, max_peer_pieces(pieces));
-    if (k == 0) {
-      LOG(INFO) << "collective_mapped_target first_chunk_stats artifact_id=" << id
-                << " raw_pieces=" << raw << " merged_local_pieces=" << pieces[0].size()
-                << " merged_remote_pieces=" << merged - pieces[0].size()
-                << " remote_groups=" << groups.chunk_groups
-                << " max_peer_pieces=" << max_peer_pieces(pieces);
-    }
-    pc.bytes_read += length;
+  if (!plan.chunks.empty()) {
+    void* const pinned[2] = {first.data(), second.data()};
+    MG_RETURN_IF_ERROR(
+        run_chunk_pipeline(participants, *clique, source, plan, staging, pinned, id, groups, pc));
   }
-  std::move(stop_prefetcher).Invoke();
   std::move(drain).Invoke();
-  std::move(destroy_root).Cancel();
-  MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
-  MG_RETURN_IF_ERROR(cuda::event_destroy(std::exchange(ready, nullptr)));
-  MG_RETURN_IF_ERROR(cuda::stream_destroy(std::exchange(h2d, nullptr)));
-  LOG(INFO) << timings_head() << " build_segments=" << secs(build_segments)
-            << "s windows=" << windows.size() << " segments=" << segments.size()
-            << " chunk_bytes=" << chunk << " chunks=" << chunks.size()
-            << " bytes_read=" << pc.bytes_read << " peer_transfer_bytes=" << pc.peer_bytes
-            << " raw_pieces=" << pc.raw_pieces << " merged_pieces=" << pc.merged_pieces
-            << " remote_groups=" << groups.total_groups << " max_peer_pieces=" << pc.max_peer
-            << " max_group_pairs=" << groups.max_group_pairs << " read=" << secs(pc.read)
-            << "s h2d=" << secs(pc.h2d) << "s wait_ready=" << secs(pc.wait_ready)
-            << "s issue=" << secs(pc.issue) << "s sync=" << secs(groups.sync)
-            << "s root_d2d=" << secs(pc.root_d2d) << "s total=" << secs(absl::Now() - start) << "s";
-  stats.unique_source_bytes = pc.bytes_read + tensor_source_bytes + concat_source_bytes;
+  MG_RETURN_IF_ERROR(staging.destroy_stream());
+  if (plan.chunks.empty()) {
+    log_jobs_only_timings(setup, tensor, concat, plan, start);
+  } else {
+    log_pipeline_timings(setup, plan, chunk, pc, groups, start);
+  }
+
+  CollectiveDiskLoadStats stats;
+  stats.unique_source_bytes = pc.bytes_read + tensor.source_bytes + concat.source_bytes;
   stats.peer_transfer_bytes = pc.peer_bytes;
-  stats.batch_count = tensor_jobs + concat_jobs + chunks.size();
+  stats.peak_temporary_bytes = plan.chunks.empty() ? chunk : job_peak;
+  stats.batch_count = tensor.jobs + concat.jobs + plan.chunks.size();
+  stats.dedup_saving_bytes =
+      independent > tensor.source_bytes ? independent - tensor.source_bytes : 0;
   return stats;
 }
 

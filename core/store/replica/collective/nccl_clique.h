@@ -72,6 +72,15 @@ absl::StatusOr<std::shared_ptr<NcclClique>> nccl_clique_of(const std::vector<int
                                                           uint32_t capacity_setting,
                                                           bool* cache_hit);
 
+// nccl_clique_of over the `device_id` of each participant, in their order.
+template <typename Participant>
+absl::StatusOr<std::shared_ptr<NcclClique>> nccl_clique_of_participants(
+    const std::vector<Participant>& participants, uint32_t capacity_setting, bool* cache_hit) {
+  std::vector<int32_t> devices;
+  for (const Participant& p : participants) devices.push_back(p.device_id);
+  return nccl_clique_of(devices, capacity_setting, cache_hit);
+}
+
 // Makes (or finds) the clique of `devices` ahead of the first load and logs INFO
 // "collective_disk_load clique prewarm complete device_ids=<key> cache_hit=<0|1>". Fewer than two
 // devices: OK at once. Errors: those of get_or_create_nccl_clique.
