@@ -108,6 +108,296 @@ absl::Status prepare_workspace(OwnerRankWorkspace& w, int32_t device, uint64_t b
   return absl::OkStatus();
 }
 
+// What the run's set-up cost, for its timings line.
+struct SetupTimings {
+  absl::Duration clique_init, root_alloc, pinned_alloc, build_jobs, owner_plan;
+  bool cache_hit = false;
+};
+
+// The chunk limits of the two passes: a staging buffer of the owner-file pass, and the row
+// chunks of its dim1 jobs (at most the former).
+struct PassLimits {
+  uint64_t workspace_bytes = 0;
+  uint64_t dim1_bytes = 0;
+};
+
+// The pinned slices every job reads into (`spare` null when the pool had none free).
+struct PinnedStaging {
+  void* pinned = nullptr;
+  void* spare = nullptr;
+  uint64_t bytes = 0;
+};
+
+// One device's staging for the jobs: its buffer (and spare one, or null), their stream, and the
+// ready, spare ready and two sent events.
+struct DeviceStaging {
+  const GpuDeviceMemory* buffer = nullptr;
+  const GpuDeviceMemory* spare = nullptr;
+  uint64_t bytes = 0;
+  cuda::cudaStream_t h2d = nullptr;
+  cuda::cudaEvent_t ready = nullptr, spare_ready = nullptr;
+  cuda::cudaEvent_t sent[2] = {nullptr, nullptr};
+};
+
+// The root pass's staging: a buffer of one chunk (and a spare one when the device has room), a
+// stream, and the ready, spare ready and two sent events. Once the stream is being made, the
+// object's end destroys the events and the stream (failures ignored) before the buffers go;
+// destroy_stream() destroys them before, reporting a failure.
+class RootPassStaging {
+ public:
+  RootPassStaging() = default;
+  RootPassStaging(const RootPassStaging&) = delete;
+  RootPassStaging& operator=(const RootPassStaging&) = delete;
+  ~RootPassStaging() {
+    if (!armed_ || !cuda::set_device(device_).ok()) return;
+    for (cuda::cudaEvent_t e : events_) {
+      if (e != nullptr) (void)cuda::event_destroy(e);
+    }
+    if (stream_ != nullptr) (void)cuda::stream_destroy(stream_);
+  }
+
+  absl::Status allocate(int32_t device, uint64_t bytes) {
+    device_ = device;
+    bytes_ = bytes;
+    MG_RETURN_IF_ERROR(cuda::set_device(device));
+    MG_RETURN_IF_ERROR(buffer_.allocate(bytes, device));
+    spare_ = spare_device_buffer(bytes, device);
+    return absl::OkStatus();
+  }
+  absl::Status create_stream() {
+    armed_ = true;
+    MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&stream_, cuda::cudaStreamNonBlocking));
+    for (cuda::cudaEvent_t& e : events_) {
+      MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&e, 2));
+    }
+    return absl::OkStatus();
+  }
+  absl::Status destroy_stream() {
+    armed_ = false;
+    MG_RETURN_IF_ERROR(cuda::set_device(device_));
+    for (cuda::cudaEvent_t e : events_) MG_RETURN_IF_ERROR(cuda::event_destroy(e));
+    return cuda::stream_destroy(stream_);
+  }
+  DeviceStaging device_staging() const {
+    return DeviceStaging{
+        &buffer_, spare_.get(), bytes_, stream_, events_[0], events_[1], {events_[2], events_[3]}};
+  }
+
+ private:
+  int32_t device_ = -1;
+  uint64_t bytes_ = 0;
+  GpuDeviceMemory buffer_;
+  std::unique_ptr<GpuDeviceMemory> spare_;
+  cuda::cudaStream_t stream_ = nullptr;
+  cuda::cudaEvent_t events_[4] = {nullptr, nullptr, nullptr, nullptr};
+  bool armed_ = false;  // the stream is being made, and destroy_stream() has not run
+};
+
+// What the owner-file pass did, by kind of job (replicated, dim0, dim1).
+struct OwnerPassTotals {
+  KindTotals kinds[3];
+  uint64_t peer_bytes = 0;
+  absl::Duration exec;
+  uint64_t peak_staging = 0;
+};
+
+// What the passes share: the participants, their source and clique, and the pinned slices.
+struct DiskPassCall {
+  const std::vector<CollectiveParticipant>& participants;
+  loader::SeekableSource& source;
+  NcclClique& clique;
+  const PinnedStaging& pinned;
+};
+
+OwnerStaging job_staging(const PinnedStaging& pinned, const DeviceStaging& device, int32_t owner,
+                         uint64_t chunk_limit) {
+  OwnerStaging staging;
+  staging.pinned = pinned.pinned;
+  staging.spare_pinned = pinned.spare;
+  staging.spare_event = device.spare_ready;
+  staging.sent_events[0] = device.sent[0];
+  staging.sent_events[1] = device.sent[1];
+  staging.pinned_bytes = pinned.bytes;
+  staging.device_staging = reinterpret_cast<uint64_t>(device.buffer->device_ptr);
+  if (device.spare != nullptr) {
+    staging.spare_device_staging = reinterpret_cast<uint64_t>(device.spare->device_ptr);
+  }
+  staging.device_staging_bytes = device.bytes;
+  staging.h2d_stream = device.h2d;
+  staging.ready_event = device.ready;
+  staging.owner = owner;
+  staging.chunk_limit = chunk_limit;
+  return staging;
+}
+
+DeviceStaging workspace_staging(const OwnerRankWorkspace& w) {
+  return DeviceStaging{w.staging.get(),
+                       w.spare_staging.get(),
+                       w.staging_bytes,
+                       w.h2d_stream,
+                       w.ready_event,
+                       w.spare_event,
+                       {w.sent_events[0], w.sent_events[1]}};
+}
+
+// The owner-file plan when that pass is on (logged), else none.
+absl::StatusOr<std::optional<OwnerFilePlan>> plan_owner_pass(
+    const std::vector<CollectiveParticipant>& participants,
+    const std::vector<CollectiveTensorJob>& jobs, const MaterializationStrategySettings& settings,
+    uint64_t chunk, absl::Duration& elapsed) {
+  if (!settings.enable_owner_file_collective) return std::nullopt;
+  const CollectiveParticipant& root = participants[0];
+  const absl::Time mark = absl::Now();
+  MG_ASSIGN_OR_RETURN(
+      OwnerFilePlan plan,
+      plan_owner_file_batches(jobs, root.disk_context->safetensors_files,
+                              static_cast<int32_t>(participants.size()), settings, chunk));
+  elapsed = absl::Now() - mark;
+  LOG(INFO) << "collective_owner_file_batched plan artifact_id=" << root.key.artifact_id
+            << " batches=" << plan.batches.size()
+            << " unique_source_bytes=" << plan.unique_source_bytes
+            << " peer_transfer_bytes=" << plan.peer_transfer_bytes
+            << " owner_skew_ratio=" << plan.owner_skew_ratio
+            << " segment_split=" << (plan.segment_split ? 1 : 0);
+  return plan;
+}
+
+PassLimits pass_limits(const MaterializationStrategySettings& settings, uint64_t chunk) {
+  PassLimits limits;
+  limits.workspace_bytes = settings.owner_file_collective_batch_bytes != 0
+                               ? settings.owner_file_collective_batch_bytes
+                               : chunk;
+  limits.workspace_bytes = std::clamp<uint64_t>(limits.workspace_bytes, 1, chunk);
+  limits.dim1_bytes = settings.owner_file_collective_dim1_staging_bytes != 0
+                          ? settings.owner_file_collective_dim1_staging_bytes
+                          : limits.workspace_bytes;
+  limits.dim1_bytes = std::clamp<uint64_t>(limits.dim1_bytes, 1, limits.workspace_bytes);
+  return limits;
+}
+
+absl::Status check_dim1_jobs(const std::vector<CollectiveTensorJob>& jobs, uint64_t chunk_limit) {
+  for (const CollectiveTensorJob& job : jobs) {
+    if (job.kind != TensorJobKind::kDim1) continue;
+    MG_RETURN_IF_ERROR(check_collective_dim1_job(job, chunk_limit));
+  }
+  return absl::OkStatus();
+}
+
+// Zeroes, in every destination, the bytes no job writes.
+absl::Status zero_uncovered_destinations(const std::vector<CollectiveParticipant>& participants,
+                                         const std::vector<CollectiveTensorJob>& jobs) {
+  for (size_t i = 0; i < participants.size(); ++i) {
+    const CollectiveParticipant& p = participants[i];
+    const uint64_t limit = destination_limit(p.gpu_allocation.get(), p.device_ptr);
+    MG_RETURN_IF_ERROR(zero_destination_bytes(uncovered_destination_bytes(jobs, i, limit),
+                                              p.device_ptr, p.device_id));
+  }
+  return absl::OkStatus();
+}
+
+// Runs every batch of `plan` on its owner's device, marking its jobs `done`. The owners'
+// workspaces go when this returns, once the clique streams have finished.
+absl::Status run_owner_pass(const DiskPassCall& call, const std::vector<CollectiveTensorJob>& jobs,
+                            const OwnerFilePlan& plan, const PassLimits& limits,
+                            std::vector<bool>& done, OwnerPassTotals& totals) {
+  std::vector<OwnerRankWorkspace> workspaces = make_owner_rank_workspaces(call.participants.size());
+  absl::Cleanup teardown = [&] {
+    (void)synchronize_clique_streams(call.clique);
+    destroy_owner_rank_workspaces(workspaces);
+  };
+  for (const OwnerFileBatch& batch : plan.batches) {
+    OwnerRankWorkspace& w = workspaces[static_cast<size_t>(batch.owner_rank)];
+    const int32_t device = call.participants[static_cast<size_t>(batch.owner_rank)].device_id;
+    MG_RETURN_IF_ERROR(prepare_workspace(w, device, limits.workspace_bytes));
+    totals.peak_staging = std::max(totals.peak_staging, batch.staging_bytes);
+    for (uint64_t index : batch.tensor_indices) {
+      const OwnerFilePlacement& placement = plan.placements[index];
+      const CollectiveTensorJob& job = jobs[placement.tensor_index];
+      const OwnerStaging staging = job_staging(
+          call.pinned, workspace_staging(w), batch.owner_rank,
+          job.kind == TensorJobKind::kDim1 ? limits.dim1_bytes : limits.workspace_bytes);
+      const absl::Time t = absl::Now();
+      MG_RETURN_IF_ERROR(
+          run_job(job, call.participants, call.source, call.clique, staging, &w.pack, nullptr));
+      totals.exec += absl::Now() - t;
+      totals.kinds[static_cast<int>(job.kind) % 3].jobs++;
+      done[placement.tensor_index] = true;
+      totals.peer_bytes += placement.peer_bytes;
+    }
+  }
+  return absl::OkStatus();
+}
+
+// Runs every job the owner-file pass did not, from the root's staging.
+absl::Status run_root_pass(const DiskPassCall& call, const std::vector<CollectiveTensorJob>& jobs,
+                           const DeviceStaging& root, const std::vector<bool>& done,
+                           KindTotals (&kinds)[3]) {
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (done[j]) continue;
+    const CollectiveTensorJob& job = jobs[j];
+    const OwnerStaging staging = job_staging(call.pinned, root, 0, call.pinned.bytes);
+    const absl::Time t = absl::Now();
+    MG_RETURN_IF_ERROR(
+        run_job(job, call.participants, call.source, call.clique, staging, nullptr, nullptr));
+    KindTotals& k = kinds[static_cast<int>(job.kind) % 3];
+    k.exec += absl::Now() - t;
+    k.jobs++;
+    k.source_bytes += job.bytes;
+  }
+  return absl::OkStatus();
+}
+
+void log_timings(const SetupTimings& setup, const MaterializationStrategySettings& settings,
+                 const std::optional<OwnerFilePlan>& plan, const OwnerPassTotals& owner,
+                 const KindTotals (&root_kinds)[3], const PinnedStaging& pinned, absl::Time start) {
+  const KindTotals& rep = root_kinds[0];
+  const KindTotals& d0 = root_kinds[1];
+  const KindTotals& d1 = root_kinds[2];
+  LOG(INFO) << "collective_disk_load timings: clique_init=" << secs(setup.clique_init)
+            << "s clique_cache_hit=" << (setup.cache_hit ? 1 : 0)
+            << " pinned_alloc=" << secs(setup.pinned_alloc)
+            << "s root_alloc=" << secs(setup.root_alloc)
+            << "s owner_file_enabled=" << (settings.enable_owner_file_collective ? 1 : 0)
+            << " owner_plan=" << secs(setup.owner_plan)
+            << "s owner_batches=" << (plan.has_value() ? plan->batches.size() : 0)
+            << " owner_replicated_jobs=" << owner.kinds[0].jobs
+            << " owner_dim0_jobs=" << owner.kinds[1].jobs
+            << " owner_dim1_jobs=" << owner.kinds[2].jobs << " owner_exec=" << secs(owner.exec)
+            << "s owner_peer_transfer_bytes=" << owner.peer_bytes
+            << " owner_unique_source_bytes=" << (plan.has_value() ? plan->unique_source_bytes : 0)
+            << " owner_skew_ratio=" << (plan.has_value() ? plan->owner_skew_ratio : 1.0)
+            << " owner_segment_split=" << (plan.has_value() && plan->segment_split ? 1 : 0)
+            << " build_jobs=" << secs(setup.build_jobs) << "s replicated_jobs=" << rep.jobs
+            << " replicated_source_bytes=" << rep.source_bytes
+            << " replicated_exec=" << secs(rep.exec) << "s replicated_gib_s=" << rep.gib_s()
+            << " dim0_jobs=" << d0.jobs << " dim0_source_bytes=" << d0.source_bytes
+            << " dim0_exec=" << secs(d0.exec) << "s dim0_gib_s=" << d0.gib_s()
+            << " dim1_jobs=" << d1.jobs << " dim1_source_bytes=" << d1.source_bytes
+            << " dim1_exec=" << secs(d1.exec) << "s dim1_gib_s=" << d1.gib_s()
+            << " chunk_bytes=" << pinned.bytes << " total=" << secs(absl::Now() - start)
+            << "s pinned_buffers=" << (pinned.spare != nullptr ? 2 : 1);
+}
+
+CollectiveDiskLoadStats disk_load_stats(const std::optional<OwnerFilePlan>& plan,
+                                        const OwnerPassTotals& owner,
+                                        const KindTotals (&root_kinds)[3], uint64_t chunk) {
+  CollectiveDiskLoadStats stats;
+  if (plan.has_value()) {
+    stats.unique_source_bytes = plan->unique_source_bytes;
+    stats.peer_transfer_bytes = plan->peer_transfer_bytes;
+    stats.peak_temporary_bytes = owner.peak_staging;
+    stats.batch_count = plan->batches.size();
+    stats.dedup_saving_bytes = plan->dedup_saving_bytes;
+  } else {
+    for (const KindTotals& k : root_kinds) {
+      stats.unique_source_bytes += k.source_bytes;
+      stats.batch_count += k.jobs;
+    }
+    stats.peak_temporary_bytes = chunk;
+  }
+  return stats;
+}
+
 }  // namespace
 
 void sort_participants_by_rank(std::vector<CollectiveParticipant>& participants) {
@@ -124,42 +414,27 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   if (participants.empty()) {
     return absl::InvalidArgumentError("collective disk load participants are empty");
   }
-  if (pool == nullptr) return absl::InvalidArgumentError("collective disk load requires a pinned pool");
+  if (pool == nullptr) {
+    return absl::InvalidArgumentError("collective disk load requires a pinned pool");
+  }
   const CollectiveParticipant& root = participants[0];
   const std::string& id = root.key.artifact_id;
 
-  std::vector<int32_t> devices;
-  for (const CollectiveParticipant& p : participants) devices.push_back(p.device_id);
-  bool cache_hit = false;
+  SetupTimings setup;
   absl::Time mark = absl::Now();
   MG_ASSIGN_OR_RETURN(
       std::shared_ptr<NcclClique> clique,
-      nccl_clique_of(devices, settings.owner_file_collective_clique_cache_entries, &cache_hit));
-  const absl::Duration clique_init = absl::Now() - mark;
+      nccl_clique_of_participants(participants, settings.owner_file_collective_clique_cache_entries,
+                                  &setup.cache_hit));
+  setup.clique_init = absl::Now() - mark;
   absl::MutexLock clique_lock(&clique->mutex());
 
   const uint64_t chunk = pool->chunk_size();
   mark = absl::Now();
-  MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
-  GpuDeviceMemory root_buffer;
-  MG_RETURN_IF_ERROR(root_buffer.allocate(chunk, root.device_id));
-  const std::unique_ptr<GpuDeviceMemory> root_spare_buffer =
-      spare_device_buffer(chunk, root.device_id);
-  const absl::Duration root_alloc = absl::Now() - mark;
-  cuda::cudaStream_t root_stream = nullptr;
-  // The root pass's ready, spare ready and two sent events.
-  cuda::cudaEvent_t root_events[4] = {nullptr, nullptr, nullptr, nullptr};
-  absl::Cleanup destroy_root = [&] {
-    if (!cuda::set_device(root.device_id).ok()) return;
-    for (cuda::cudaEvent_t e : root_events) {
-      if (e != nullptr) (void)cuda::event_destroy(e);
-    }
-    if (root_stream != nullptr) (void)cuda::stream_destroy(root_stream);
-  };
-  MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&root_stream, cuda::cudaStreamNonBlocking));
-  for (cuda::cudaEvent_t& e : root_events) {
-    MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&e, 2));
-  }
+  RootPassStaging root_staging;
+  MG_RETURN_IF_ERROR(root_staging.allocate(root.device_id, chunk));
+  setup.root_alloc = absl::Now() - mark;
+  MG_RETURN_IF_ERROR(root_staging.create_stream());
 
   if (root.disk_context == nullptr || root.disk_context->safetensors_files.empty()) {
     return absl::FailedPreconditionError(
@@ -169,41 +444,18 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   mark = absl::Now();
   MG_ASSIGN_OR_RETURN(const std::vector<CollectiveTensorJob> jobs,
                       build_collective_tensor_jobs(participants));
-  const absl::Duration build_jobs = absl::Now() - mark;
-
-  std::optional<OwnerFilePlan> plan;
-  absl::Duration owner_plan;
-  if (settings.enable_owner_file_collective) {
-    mark = absl::Now();
-    MG_ASSIGN_OR_RETURN(plan, plan_owner_file_batches(jobs, root.disk_context->safetensors_files,
-                                                      static_cast<int32_t>(participants.size()),
-                                                      settings, chunk));
-    owner_plan = absl::Now() - mark;
-    LOG(INFO) << "collective_owner_file_batched plan artifact_id=" << id
-              << " batches=" << plan->batches.size()
-              << " unique_source_bytes=" << plan->unique_source_bytes
-              << " peer_transfer_bytes=" << plan->peer_transfer_bytes
-              << " owner_skew_ratio=" << plan->owner_skew_ratio
-              << " segment_split=" << (plan->segment_split ? 1 : 0);
-  }
-  // The chunk limits of the two passes, and every dim1 shape against them, before any byte moves.
-  uint64_t workspace_bytes = settings.owner_file_collective_batch_bytes != 0
-                                 ? settings.owner_file_collective_batch_bytes
-                                 : chunk;
-  workspace_bytes = std::clamp<uint64_t>(workspace_bytes, 1, chunk);
-  uint64_t dim1_bytes = settings.owner_file_collective_dim1_staging_bytes != 0
-                            ? settings.owner_file_collective_dim1_staging_bytes
-                            : workspace_bytes;
-  dim1_bytes = std::clamp<uint64_t>(dim1_bytes, 1, workspace_bytes);
-  for (const CollectiveTensorJob& job : jobs) {
-    if (job.kind != TensorJobKind::kDim1) continue;
-    MG_RETURN_IF_ERROR(check_collective_dim1_job(job, plan.has_value() ? dim1_bytes : chunk));
-  }
+  setup.build_jobs = absl::Now() - mark;
+  MG_ASSIGN_OR_RETURN(const std::optional<OwnerFilePlan> plan,
+                      plan_owner_pass(participants, jobs, settings, chunk, setup.owner_plan));
+  // Every dim1 shape against its pass's chunk limit, before any byte moves.
+  const PassLimits limits = pass_limits(settings, chunk);
+  MG_RETURN_IF_ERROR(check_dim1_jobs(jobs, plan.has_value() ? limits.dim1_bytes : chunk));
 
   mark = absl::Now();
   PinnedSlice pinned(pool);
   if (!pinned.take(chunk, pinned_wait, absl::StrCat("collective_disk_load artifact_id=", id))) {
-    return absl::ResourceExhaustedError("failed to allocate pinned buffer for collective disk load");
+    return absl::ResourceExhaustedError(
+        "failed to allocate pinned buffer for collective disk load");
   }
   // A second slice, when the pool has one free now (a load never waits for it), lets the
   // broadcast read a chunk while the last one is copied out; without it the broadcast runs on
@@ -215,137 +467,25 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
                          absl::StrCat("collective_disk_load spare artifact_id=", id))
           ? spare.data()
           : nullptr;
-  const absl::Duration pinned_alloc = absl::Now() - mark;
+  setup.pinned_alloc = absl::Now() - mark;
   // Runs before the buffers go on every way out: a failed job may leave copies queued on the
   // clique streams that still read the staging buffers or the pinned slice.
   absl::Cleanup drain = [&] { (void)synchronize_clique_streams(*clique); };
 
-  for (size_t i = 0; i < participants.size(); ++i) {
-    const CollectiveParticipant& p = participants[i];
-    const uint64_t limit = destination_limit(p.gpu_allocation.get(), p.device_ptr);
-    MG_RETURN_IF_ERROR(zero_destination_bytes(uncovered_destination_bytes(jobs, i, limit),
-                                              p.device_ptr, p.device_id));
-  }
-
+  MG_RETURN_IF_ERROR(zero_uncovered_destinations(participants, jobs));
+  const PinnedStaging pinned_staging{pinned.data(), spare_pinned, chunk};
+  const DiskPassCall call{participants, source, *clique, pinned_staging};
   std::vector<bool> done(jobs.size(), false);
-  KindTotals owner_kinds[3];
-  uint64_t owner_peer = 0;
-  absl::Duration owner_exec;
-  uint64_t peak_staging = 0;
+  OwnerPassTotals owner;
   if (plan.has_value()) {
-    std::vector<OwnerRankWorkspace> workspaces = make_owner_rank_workspaces(participants.size());
-    absl::Cleanup teardown = [&] {
-      (void)synchronize_clique_streams(*clique);
-      destroy_owner_rank_workspaces(workspaces);
-    };
-    for (const OwnerFileBatch& batch : plan->batches) {
-      OwnerRankWorkspace& w = workspaces[static_cast<size_t>(batch.owner_rank)];
-      const int32_t device = participants[static_cast<size_t>(batch.owner_rank)].device_id;
-      MG_RETURN_IF_ERROR(prepare_workspace(w, device, workspace_bytes));
-      peak_staging = std::max(peak_staging, batch.staging_bytes);
-      for (uint64_t index : batch.tensor_indices) {
-        const OwnerFilePlacement& placement = plan->placements[index];
-        const CollectiveTensorJob& job = jobs[placement.tensor_index];
-        OwnerStaging staging;
-        staging.pinned = pinned.data();
-        staging.spare_pinned = spare_pinned;
-        staging.spare_event = w.spare_event;
-        staging.sent_events[0] = w.sent_events[0];
-        staging.sent_events[1] = w.sent_events[1];
-        staging.pinned_bytes = chunk;
-        staging.device_staging = reinterpret_cast<uint64_t>(w.staging->device_ptr);
-        if (w.spare_staging != nullptr) {
-          staging.spare_device_staging = reinterpret_cast<uint64_t>(w.spare_staging->device_ptr);
-        }
-        staging.device_staging_bytes = w.staging_bytes;
-        staging.h2d_stream = w.h2d_stream;
-        staging.ready_event = w.ready_event;
-        staging.owner = batch.owner_rank;
-        staging.chunk_limit = job.kind == TensorJobKind::kDim1 ? dim1_bytes : workspace_bytes;
-        const absl::Time t = absl::Now();
-        MG_RETURN_IF_ERROR(run_job(job, participants, source, *clique, staging, &w.pack, nullptr));
-        owner_exec += absl::Now() - t;
-        owner_kinds[static_cast<int>(job.kind) % 3].jobs++;
-        done[placement.tensor_index] = true;
-        owner_peer += placement.peer_bytes;
-      }
-    }
+    MG_RETURN_IF_ERROR(run_owner_pass(call, jobs, *plan, limits, done, owner));
   }
-
   KindTotals root_kinds[3];
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    if (done[j]) continue;
-    const CollectiveTensorJob& job = jobs[j];
-    OwnerStaging staging;
-    staging.pinned = pinned.data();
-    staging.spare_pinned = spare_pinned;
-    staging.spare_event = root_events[1];
-    staging.sent_events[0] = root_events[2];
-    staging.sent_events[1] = root_events[3];
-    staging.pinned_bytes = chunk;
-    staging.device_staging = reinterpret_cast<uint64_t>(root_buffer.device_ptr);
-    if (root_spare_buffer != nullptr) {
-      staging.spare_device_staging = reinterpret_cast<uint64_t>(root_spare_buffer->device_ptr);
-    }
-    staging.device_staging_bytes = chunk;
-    staging.h2d_stream = root_stream;
-    staging.ready_event = root_events[0];
-    staging.owner = 0;
-    staging.chunk_limit = chunk;
-    const absl::Time t = absl::Now();
-    MG_RETURN_IF_ERROR(run_job(job, participants, source, *clique, staging, nullptr, nullptr));
-    KindTotals& k = root_kinds[static_cast<int>(job.kind) % 3];
-    k.exec += absl::Now() - t;
-    k.jobs++;
-    k.source_bytes += job.bytes;
-  }
+  MG_RETURN_IF_ERROR(run_root_pass(call, jobs, root_staging.device_staging(), done, root_kinds));
+  MG_RETURN_IF_ERROR(root_staging.destroy_stream());
 
-  std::move(destroy_root).Cancel();
-  MG_RETURN_IF_ERROR(cuda::set_device(root.device_id));
-  for (cuda::cudaEvent_t e : root_events) MG_RETURN_IF_ERROR(cuda::event_destroy(e));
-  MG_RETURN_IF_ERROR(cuda::stream_destroy(root_stream));
-
-  const KindTotals& rep = root_kinds[0];
-  const KindTotals& d0 = root_kinds[1];
-  const KindTotals& d1 = root_kinds[2];
-  LOG(INFO) << "collective_disk_load timings: clique_init=" << secs(clique_init)
-            << "s clique_cache_hit=" << (cache_hit ? 1 : 0)
-            << " pinned_alloc=" << secs(pinned_alloc) << "s root_alloc=" << secs(root_alloc)
-            << "s owner_file_enabled=" << (settings.enable_owner_file_collective ? 1 : 0)
-            << " owner_plan=" << secs(owner_plan)
-            << "s owner_batches=" << (plan.has_value() ? plan->batches.size() : 0)
-            << " owner_replicated_jobs=" << owner_kinds[0].jobs
-            << " owner_dim0_jobs=" << owner_kinds[1].jobs
-            << " owner_dim1_jobs=" << owner_kinds[2].jobs << " owner_exec=" << secs(owner_exec)
-            << "s owner_peer_transfer_bytes=" << owner_peer
-            << " owner_unique_source_bytes=" << (plan.has_value() ? plan->unique_source_bytes : 0)
-            << " owner_skew_ratio=" << (plan.has_value() ? plan->owner_skew_ratio : 1.0)
-            << " owner_segment_split=" << (plan.has_value() && plan->segment_split ? 1 : 0)
-            << " build_jobs=" << secs(build_jobs) << "s replicated_jobs=" << rep.jobs
-            << " replicated_source_bytes=" << rep.source_bytes
-            << " replicated_exec=" << secs(rep.exec) << "s replicated_gib_s=" << rep.gib_s()
-            << " dim0_jobs=" << d0.jobs << " dim0_source_bytes=" << d0.source_bytes
-            << " dim0_exec=" << secs(d0.exec) << "s dim0_gib_s=" << d0.gib_s()
-            << " dim1_jobs=" << d1.jobs << " dim1_source_bytes=" << d1.source_bytes
-            << " dim1_exec=" << secs(d1.exec) << "s dim1_gib_s=" << d1.gib_s()
-            << " chunk_bytes=" << chunk << " total=" << secs(absl::Now() - start)
-            << "s pinned_buffers=" << (spare_pinned != nullptr ? 2 : 1);
-
-  CollectiveDiskLoadStats stats;
-  if (plan.has_value()) {
-    stats.unique_source_bytes = plan->unique_source_bytes;
-    stats.peer_transfer_bytes = plan->peer_transfer_bytes;
-    stats.peak_temporary_bytes = peak_staging;
-    stats.batch_count = plan->batches.size();
-    stats.dedup_saving_bytes = plan->dedup_saving_bytes;
-  } else {
-    for (const KindTotals& k : root_kinds) {
-      stats.unique_source_bytes += k.source_bytes;
-      stats.batch_count += k.jobs;
-    }
-    stats.peak_temporary_bytes = chunk;
-  }
-  return stats;
+  log_timings(setup, settings, plan, owner, root_kinds, pinned_staging, start);
+  return disk_load_stats(plan, owner, root_kinds, chunk);
 }
 
 }  // namespace marrowgate::store::replica
