@@ -32,41 +32,26 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
-}  // namespace
+// The byte budget of a batch, and the staging unit of a dim1 tensor.
+struct BatchLimits {
+  uint64_t batch = 0;
+  uint64_t dim1_unit = 0;
+};
 
-double compute_owner_skew_ratio(const std::vector<uint64_t>& owner_bytes) {
-  if (owner_bytes.empty()) return 1.0;
-  long double sum = 0;
-  uint64_t largest = 0;
-  for (uint64_t b : owner_bytes) {
-    sum += static_cast<long double>(b);
-    largest = std::max(largest, b);
-  }
-  if (sum == 0) return 1.0;
-  const long double mean = sum / static_cast<long double>(owner_bytes.size());
-  return mean > 0 ? static_cast<double>(static_cast<long double>(largest) / mean) : 1.0;
+BatchLimits batch_limits(const MaterializationStrategySettings& settings,
+                         uint64_t default_batch_bytes) {
+  BatchLimits limits;
+  limits.batch = std::max<uint64_t>(1, settings.owner_file_collective_batch_bytes != 0
+                                           ? settings.owner_file_collective_batch_bytes
+                                           : default_batch_bytes);
+  limits.dim1_unit = settings.owner_file_collective_dim1_staging_bytes != 0
+                         ? settings.owner_file_collective_dim1_staging_bytes
+                         : limits.batch;
+  return limits;
 }
 
-absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
-    const std::vector<CollectiveTensorJob>& jobs,
-    const std::vector<loader::SafetensorsFileEntry>& segments, int32_t world_size,
-    const MaterializationStrategySettings& settings, uint64_t default_batch_bytes) {
-  OwnerFilePlan plan;
-  if (jobs.empty()) return plan;
-  if (segments.empty()) {
-    return absl::InvalidArgumentError("owner collective planning requires safetensors segments");
-  }
-  if (world_size < 2) {
-    return absl::InvalidArgumentError("owner collective planning requires world_size > 1");
-  }
-  const uint64_t batch_limit =
-      std::max<uint64_t>(1, settings.owner_file_collective_batch_bytes != 0
-                                ? settings.owner_file_collective_batch_bytes
-                                : default_batch_bytes);
-  const uint64_t dim1_unit = settings.owner_file_collective_dim1_staging_bytes != 0
-                                 ? settings.owner_file_collective_dim1_staging_bytes
-                                 : batch_limit;
-
+// The files sorted by start, with no jobs yet.
+std::vector<FileSpan> sorted_file_spans(const std::vector<loader::SafetensorsFileEntry>& segments) {
   std::vector<FileSpan> files;
   files.reserve(segments.size());
   for (const loader::SafetensorsFileEntry& s : segments) {
@@ -74,8 +59,26 @@ absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const FileSpan& a, const FileSpan& b) { return a.start < b.start; });
-  plan.owner_bytes.assign(static_cast<size_t>(world_size), 0);
+  return files;
+}
 
+// The position of the file that holds a tensor of `bytes` starting at `begin`, files.size() for
+// none.
+size_t file_holding(const std::vector<FileSpan>& files, uint64_t begin, uint64_t bytes) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    // An empty tensor may sit at its file's very end.
+    if (files[f].start <= begin && (begin - files[f].start < files[f].length ||
+                                    (bytes == 0 && begin - files[f].start == files[f].length))) {
+      return f;
+    }
+  }
+  return files.size();
+}
+
+// One placement per job (owner still unset) and each job added to its file; the plan's unique
+// source bytes and dedup saving.
+absl::Status place_jobs(const std::vector<CollectiveTensorJob>& jobs, const BatchLimits& limits,
+                        std::vector<FileSpan>& files, OwnerFilePlan& plan) {
   uint64_t independent = 0;
   plan.placements.reserve(jobs.size());
   for (size_t j = 0; j < jobs.size(); ++j) {
@@ -85,15 +88,7 @@ absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
     if (__builtin_add_overflow(begin, job.bytes, &end)) {
       return absl::OutOfRangeError("owner collective source interval overflows");
     }
-    size_t file = files.size();
-    for (size_t f = 0; f < files.size(); ++f) {
-      // An empty tensor may sit at its file's very end.
-      if (files[f].start <= begin && (begin - files[f].start < files[f].length ||
-                                      (job.bytes == 0 && begin - files[f].start == files[f].length))) {
-        file = f;
-        break;
-      }
-    }
+    const size_t file = file_holding(files, begin, job.bytes);
     if (file == files.size()) return absl::OutOfRangeError("offset not mapped to a safetensors file");
     if (end - files[file].start > files[file].length) {
       return absl::UnimplementedError(
@@ -105,7 +100,8 @@ absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
     p.file_index = file;
     p.source_begin = begin;
     p.source_bytes = job.bytes;
-    p.staging_bytes = std::min(job.bytes, job.kind == TensorJobKind::kDim1 ? dim1_unit : batch_limit);
+    p.staging_bytes =
+        std::min(job.bytes, job.kind == TensorJobKind::kDim1 ? limits.dim1_unit : limits.batch);
     plan.placements.push_back(p);
     files[file].jobs.push_back(j);
     files[file].bytes = saturating_add(files[file].bytes, job.bytes);
@@ -114,8 +110,11 @@ absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
   }
   plan.dedup_saving_bytes =
       independent > plan.unique_source_bytes ? independent - plan.unique_source_bytes : 0;
+  return absl::OkStatus();
+}
 
-  // Files longest first, each to the least loaded owner.
+// Files longest first, each to the least loaded owner.
+void assign_files_to_owners(const std::vector<FileSpan>& files, OwnerFilePlan& plan) {
   std::vector<size_t> order;
   for (size_t f = 0; f < files.size(); ++f) {
     if (files[f].bytes != 0) order.push_back(f);
@@ -130,30 +129,33 @@ absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
     plan.owner_bytes[owner] = saturating_add(plan.owner_bytes[owner], files[f].bytes);
   }
   plan.owner_skew_ratio = compute_owner_skew_ratio(plan.owner_bytes);
+}
 
-  const double threshold = settings.owner_file_collective_max_owner_skew_ratio;
-  if (threshold > 0 && plan.owner_skew_ratio > threshold) {
-    std::vector<uint64_t> tensors(jobs.size());
-    for (size_t j = 0; j < jobs.size(); ++j) tensors[j] = j;
-    std::sort(tensors.begin(), tensors.end(), [&plan](uint64_t a, uint64_t b) {
-      const OwnerFilePlacement& x = plan.placements[a];
-      const OwnerFilePlacement& y = plan.placements[b];
-      if (x.source_bytes != y.source_bytes) return x.source_bytes > y.source_bytes;
-      if (x.file_index != y.file_index) return x.file_index < y.file_index;
-      return x.source_begin < y.source_begin;
-    });
-    std::fill(plan.owner_bytes.begin(), plan.owner_bytes.end(), 0);
-    for (OwnerFilePlacement& p : plan.placements) p.owner_rank = 0;
-    for (uint64_t j : tensors) {
-      const size_t owner = least_loaded(plan.owner_bytes);
-      plan.placements[j].owner_rank = static_cast<int32_t>(owner);
-      plan.owner_bytes[owner] = saturating_add(plan.owner_bytes[owner],
-                                               plan.placements[j].source_bytes);
-    }
-    plan.owner_skew_ratio = compute_owner_skew_ratio(plan.owner_bytes);
-    plan.segment_split = true;
+// Places again tensor by tensor, largest first, each to the least loaded owner.
+void assign_tensors_to_owners(OwnerFilePlan& plan) {
+  std::vector<uint64_t> tensors(plan.placements.size());
+  for (size_t j = 0; j < tensors.size(); ++j) tensors[j] = j;
+  std::sort(tensors.begin(), tensors.end(), [&plan](uint64_t a, uint64_t b) {
+    const OwnerFilePlacement& x = plan.placements[a];
+    const OwnerFilePlacement& y = plan.placements[b];
+    if (x.source_bytes != y.source_bytes) return x.source_bytes > y.source_bytes;
+    if (x.file_index != y.file_index) return x.file_index < y.file_index;
+    return x.source_begin < y.source_begin;
+  });
+  std::fill(plan.owner_bytes.begin(), plan.owner_bytes.end(), 0);
+  for (OwnerFilePlacement& p : plan.placements) p.owner_rank = 0;
+  for (uint64_t j : tensors) {
+    const size_t owner = least_loaded(plan.owner_bytes);
+    plan.placements[j].owner_rank = static_cast<int32_t>(owner);
+    plan.owner_bytes[owner] =
+        saturating_add(plan.owner_bytes[owner], plan.placements[j].source_bytes);
   }
+  plan.owner_skew_ratio = compute_owner_skew_ratio(plan.owner_bytes);
+  plan.segment_split = true;
+}
 
+// What each placement sends to the participants other than its owner, and their sum.
+void add_peer_bytes(const std::vector<CollectiveTensorJob>& jobs, OwnerFilePlan& plan) {
   for (OwnerFilePlacement& p : plan.placements) {
     const CollectiveTensorJob& job = jobs[p.tensor_index];
     for (size_t i = 0; i < job.slices.size(); ++i) {
@@ -163,7 +165,12 @@ absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
     }
     plan.peer_transfer_bytes = saturating_add(plan.peer_transfer_bytes, p.peer_bytes);
   }
+}
 
+// Each owner's tensors in its read order (by file, then source offset), cut into batches of at
+// most `batch_limit` source bytes (a larger tensor alone); then every batch by its first source
+// offset.
+void cut_batches(int32_t world_size, uint64_t batch_limit, OwnerFilePlan& plan) {
   for (int32_t owner = 0; owner < world_size; ++owner) {
     std::vector<uint64_t> mine;
     for (const OwnerFilePlacement& p : plan.placements) {
@@ -199,6 +206,45 @@ absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
                                 ? a.first_source_offset < b.first_source_offset
                                 : a.owner_rank < b.owner_rank;
                    });
+}
+
+}  // namespace
+
+double compute_owner_skew_ratio(const std::vector<uint64_t>& owner_bytes) {
+  if (owner_bytes.empty()) return 1.0;
+  long double sum = 0;
+  uint64_t largest = 0;
+  for (uint64_t b : owner_bytes) {
+    sum += static_cast<long double>(b);
+    largest = std::max(largest, b);
+  }
+  if (sum == 0) return 1.0;
+  const long double mean = sum / static_cast<long double>(owner_bytes.size());
+  return mean > 0 ? static_cast<double>(static_cast<long double>(largest) / mean) : 1.0;
+}
+
+absl::StatusOr<OwnerFilePlan> plan_owner_file_batches(
+    const std::vector<CollectiveTensorJob>& jobs,
+    const std::vector<loader::SafetensorsFileEntry>& segments, int32_t world_size,
+    const MaterializationStrategySettings& settings, uint64_t default_batch_bytes) {
+  OwnerFilePlan plan;
+  if (jobs.empty()) return plan;
+  if (segments.empty()) {
+    return absl::InvalidArgumentError("owner collective planning requires safetensors segments");
+  }
+  if (world_size < 2) {
+    return absl::InvalidArgumentError("owner collective planning requires world_size > 1");
+  }
+  const BatchLimits limits = batch_limits(settings, default_batch_bytes);
+  std::vector<FileSpan> files = sorted_file_spans(segments);
+  plan.owner_bytes.assign(static_cast<size_t>(world_size), 0);
+  MG_RETURN_IF_ERROR(place_jobs(jobs, limits, files, plan));
+  assign_files_to_owners(files, plan);
+  // Whole files leave the owners too unbalanced: tensor by tensor instead.
+  const double threshold = settings.owner_file_collective_max_owner_skew_ratio;
+  if (threshold > 0 && plan.owner_skew_ratio > threshold) assign_tensors_to_owners(plan);
+  add_peer_bytes(jobs, plan);
+  cut_batches(world_size, limits.batch, plan);
   return plan;
 }
 
