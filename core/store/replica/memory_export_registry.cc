@@ -97,83 +97,70 @@ size_t MemoryExportRegistry::entry_count() const {
   return entries_.size();
 }
 
-absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
-    const loading::ReplicaKey& key, MemoryLocation location, const uint32_t* chunks, size_t count,
-    ITensorRegistrar& registrar) {
-  const absl::Time started = absl::Now();
-  if (count == 0 || chunks == nullptr) {
-    return absl::InvalidArgumentError("No chunks specified for export");
-  }
-  if (location != MemoryLocation::kGpu && location != MemoryLocation::kCpu) {
-    return absl::InvalidArgumentError("Invalid location for export");
-  }
-  std::vector<uint32_t> normalized(chunks, chunks + count);
-  std::sort(normalized.begin(), normalized.end());
-  normalized.erase(std::unique(normalized.begin(), normalized.end()), normalized.end());
-  absl::StatusOr<std::string> nonce = export_nonce();
-  if (!nonce.ok()) return nonce.status();
-
-  const bool gpu = location == MemoryLocation::kGpu;
+// One export in progress: what it asked for, the record and entry it builds, and the times its
+// host summary reports.
+struct MemoryExportRegistry::ExportCall {
+  const loading::ReplicaKey& key;
+  const MemoryLocation location;
+  const bool gpu;
+  std::vector<uint32_t> normalized;  // the chunks asked for, sorted, each once
+  std::string nonce;
+  void* base = nullptr;
   ChunkExportRecord record;
-  absl::StatusOr<uint64_t> size = authority_->replica_bytes(key);
-  record.artifact_size = size.ok() ? *size : 0;
-  record.location = location;
-  record.device_id = gpu ? key.device.device_id : -1;
-  record.mem_type = gpu ? 1 : 0;
-  void* base = gpu ? authority_->gpu_base(key, key.device.device_id) : authority_->cpu_base(key);
-  if (base == nullptr) {
-    return absl::FailedPreconditionError(gpu ? "GPU base not available" : "CPU base not available");
-  }
-
   ExportEntry entry;
-  entry.registrar = &registrar;
-  absl::Time step = absl::Now();
-  absl::StatusOr<UnifiedMemoryAuthority::ExportResult> marked =
-      authority_->set_exported(key, location, chunks, count, true);
-  if (!marked.ok()) return marked.status();
-  const double set_exported_ms = ms_since(step);
-  entry.chunk_ranges = marked->chunk_ranges;
-  entry.pin = std::move(marked->pin);
-  auto unmark = [&] {
-    (void)authority_->set_exported(key, location, normalized.data(), normalized.size(), false);
-    entry.pin.reset();
-  };
-
-  double lease_check_ms = 0;
-  double lease_acquire_ms = 0;
+  double set_exported_ms = 0, lease_check_ms = 0, lease_acquire_ms = 0, register_ms = 0;
   bool reused_lease = false;
-  if (!gpu) {
-    step = absl::Now();
-    std::vector<ChunkSnapshot> snapshot = authority_->chunk_snapshot(key);
-    bool need_lease = false;
-    for (uint32_t index : normalized) {
-      if (index >= snapshot.size()) {
-        unmark();
-        return absl::OutOfRangeError(absl::StrCat(
-            "Chunk index ", index, " out of range for snapshot size ", snapshot.size()));
-      }
-      if (snapshot[index].stable_lease_count == 0) {
-        need_lease = true;
-        break;
-      }
+  uint64_t registered_bytes = 0;
+};
+
+void MemoryExportRegistry::unmark_(ExportCall& call) {
+  (void)authority_->set_exported(call.key, call.location, call.normalized.data(),
+                                 call.normalized.size(), false);
+  call.entry.pin.reset();
+}
+
+// Holds the host chunks resident: a new stable lease unless every chunk already has one. On
+// failure the chunks are unmarked.
+absl::Status MemoryExportRegistry::hold_stable_lease_(ExportCall& call) {
+  absl::Time step = absl::Now();
+  std::vector<ChunkSnapshot> snapshot = authority_->chunk_snapshot(call.key);
+  bool need_lease = false;
+  for (uint32_t index : call.normalized) {
+    if (index >= snapshot.size()) {
+      unmark_(call);
+      return absl::OutOfRangeError(
+          absl::StrCat("Chunk index ", index, " out of range for snapshot size ", snapshot.size()));
     }
-    lease_check_ms = ms_since(step);
-    if (need_lease) {
-      step = absl::Now();
-      absl::StatusOr<StableLease> lease =
-          authority_->acquire_stable_lease(key, normalized.data(), normalized.size());
-      lease_acquire_ms = ms_since(step);
-      if (!lease.ok()) {
-        unmark();
-        return lease.status();
-      }
-      entry.stable_lease = std::move(*lease);
-    } else {
-      reused_lease = true;
-      VLOG(1) << "export_chunks: reusing existing stable lease for artifact_id=" << key.artifact_id;
+    if (snapshot[index].stable_lease_count == 0) {
+      need_lease = true;
+      break;
     }
   }
+  call.lease_check_ms = ms_since(step);
+  if (!need_lease) {
+    call.reused_lease = true;
+    VLOG(1) << "export_chunks: reusing existing stable lease for artifact_id="
+            << call.key.artifact_id;
+    return absl::OkStatus();
+  }
+  step = absl::Now();
+  absl::StatusOr<StableLease> lease =
+      authority_->acquire_stable_lease(call.key, call.normalized.data(), call.normalized.size());
+  call.lease_acquire_ms = ms_since(step);
+  if (!lease.ok()) {
+    unmark_(call);
+    return lease.status();
+  }
+  call.entry.stable_lease = std::move(*lease);
+  return absl::OkStatus();
+}
 
+// Registers every marked run of chunks as one tensor. On a failure every registration of this
+// export is withdrawn, its lease released and its chunks unmarked.
+absl::Status MemoryExportRegistry::register_ranges_(ExportCall& call, ITensorRegistrar& registrar) {
+  const loading::ReplicaKey& key = call.key;
+  const bool gpu = call.gpu;
+  ChunkExportRecord& record = call.record;
   absl::StatusOr<AllocationLayout> layout = authority_->allocation_layout(key);
   const uint64_t chunk_bytes =
       layout.ok() && layout->chunk_bytes != 0 ? layout->chunk_bytes : authority_->chunk_bytes();
@@ -193,17 +180,15 @@ absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
   const std::string prefix = absl::StrCat(
       key.artifact_id, key.view_id.has_value() && !key.view_id->empty() ? "_view_" : "",
       key.view_id.has_value() ? *key.view_id : "", gpu ? "_GPU_chunk_" : "_CPU_chunk_");
-  double register_ms = 0;
-  uint64_t registered_bytes = 0;
-  for (size_t r = 0; r < entry.chunk_ranges.size(); ++r) {
-    const auto [first, last] = entry.chunk_ranges[r];
+  for (size_t r = 0; r < call.entry.chunk_ranges.size(); ++r) {
+    const auto [first, last] = call.entry.chunk_ranges[r];
     // Overflow-safe: chunk counts fit 32 bits and chunk sizes are far below 2^32.
     const uint64_t offset = chunk_bytes * first;
     const uint64_t end = std::min(chunk_bytes * (uint64_t{last} + 1), record.artifact_size);
     if (offset >= end) continue;
     const uint64_t length = end - offset;
-    const std::string tensor_key = absl::StrCat(prefix, record.tensor_keys.size(), *nonce);
-    const uint64_t address = reinterpret_cast<uint64_t>(base) + offset;
+    const std::string tensor_key = absl::StrCat(prefix, record.tensor_keys.size(), call.nonce);
+    const uint64_t address = reinterpret_cast<uint64_t>(call.base) + offset;
     if (memfd.has_value()) {
       options.file_fd = memfd->memfd;
       options.file_offset = memfd->offset_bytes + offset;
@@ -214,11 +199,11 @@ absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
                 << " artifact_size=" << record.artifact_size << " off=" << offset
                 << " length=" << length;
     }
-    step = absl::Now();
+    const absl::Time step = absl::Now();
     absl::Status s = registrar.register_tensor(tensor_key, address, length, record.mem_type,
                                                record.device_id, options);
     const double this_ms = ms_since(step);
-    register_ms += this_ms;
+    call.register_ms += this_ms;
     if (!gpu) {
       VLOG(2) << "memory_export_registry.export_chunks.range artifact_id=" << key.artifact_id
               << " location=cpu range_index=" << record.tensor_keys.size()
@@ -229,18 +214,64 @@ absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
     }
     if (!s.ok()) {
       rollback(registrar, record, gpu ? "GPU export" : "CPU export");
-      if (entry.stable_lease.has_value()) {
-        (void)authority_->release_stable_lease(*entry.stable_lease);
+      if (call.entry.stable_lease.has_value()) {
+        (void)authority_->release_stable_lease(*call.entry.stable_lease);
       }
-      unmark();
+      unmark_(call);
       return absl::InternalError(gpu ? "Failed to register GPU chunk-range tensor"
                                      : "Failed to register CPU chunk-range tensor");
     }
     record.addresses.push_back(address);
     record.sizes.push_back(length);
     record.tensor_keys.push_back(tensor_key);
-    registered_bytes += length;
+    call.registered_bytes += length;
   }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
+    const loading::ReplicaKey& key, MemoryLocation location, const uint32_t* chunks, size_t count,
+    ITensorRegistrar& registrar) {
+  const absl::Time started = absl::Now();
+  if (count == 0 || chunks == nullptr) {
+    return absl::InvalidArgumentError("No chunks specified for export");
+  }
+  if (location != MemoryLocation::kGpu && location != MemoryLocation::kCpu) {
+    return absl::InvalidArgumentError("Invalid location for export");
+  }
+  const bool gpu = location == MemoryLocation::kGpu;
+  ExportCall call{key, location, gpu, std::vector<uint32_t>(chunks, chunks + count)};
+  std::sort(call.normalized.begin(), call.normalized.end());
+  call.normalized.erase(std::unique(call.normalized.begin(), call.normalized.end()),
+                        call.normalized.end());
+  absl::StatusOr<std::string> nonce = export_nonce();
+  if (!nonce.ok()) return nonce.status();
+  call.nonce = *std::move(nonce);
+
+  ChunkExportRecord& record = call.record;
+  absl::StatusOr<uint64_t> size = authority_->replica_bytes(key);
+  record.artifact_size = size.ok() ? *size : 0;
+  record.location = location;
+  record.device_id = gpu ? key.device.device_id : -1;
+  record.mem_type = gpu ? 1 : 0;
+  call.base = gpu ? authority_->gpu_base(key, key.device.device_id) : authority_->cpu_base(key);
+  if (call.base == nullptr) {
+    return absl::FailedPreconditionError(gpu ? "GPU base not available" : "CPU base not available");
+  }
+
+  ExportEntry& entry = call.entry;
+  entry.registrar = &registrar;
+  const absl::Time step = absl::Now();
+  absl::StatusOr<UnifiedMemoryAuthority::ExportResult> marked =
+      authority_->set_exported(key, location, chunks, count, true);
+  if (!marked.ok()) return marked.status();
+  call.set_exported_ms = ms_since(step);
+  entry.chunk_ranges = marked->chunk_ranges;
+  entry.pin = std::move(marked->pin);
+  if (!gpu) {
+    if (absl::Status s = hold_stable_lease_(call); !s.ok()) return s;
+  }
+  if (absl::Status s = register_ranges_(call, registrar); !s.ok()) return s;
 
   entry.record = record;
   {
@@ -253,17 +284,18 @@ absl::StatusOr<ChunkExportRecord> MemoryExportRegistry::export_chunks(
             << " status=OK";
   if (!gpu) {
     VLOG(2) << "memory_export_registry.export_chunks.summary artifact_id=" << key.artifact_id
-            << " location=cpu normalized_chunk_count=" << normalized.size()
+            << " location=cpu normalized_chunk_count=" << call.normalized.size()
             << " range_count=" << marked->chunk_ranges.size()
             << " registered_range_count=" << record.tensor_keys.size()
-            << " registered_bytes=" << registered_bytes << " set_exported_ms=" << set_exported_ms
-            << " stable_lease_check_ms=" << lease_check_ms
-            << " stable_lease_acquire_ms=" << lease_acquire_ms
-            << " reused_stable_lease=" << (reused_lease ? 1 : 0)
-            << " register_tensor_total_ms=" << register_ms << " total_ms=" << ms_since(started)
+            << " registered_bytes=" << call.registered_bytes
+            << " set_exported_ms=" << call.set_exported_ms
+            << " stable_lease_check_ms=" << call.lease_check_ms
+            << " stable_lease_acquire_ms=" << call.lease_acquire_ms
+            << " reused_stable_lease=" << (call.reused_lease ? 1 : 0)
+            << " register_tensor_total_ms=" << call.register_ms << " total_ms=" << ms_since(started)
             << " remote_key_count=" << record.tensor_keys.size();
   }
-  return record;
+  return std::move(record);
 }
 
 absl::Status MemoryExportRegistry::unexport_chunks(const loading::ReplicaKey& key,

@@ -85,7 +85,13 @@ class MemoryExportRegistry {
     ITensorRegistrar* registrar = nullptr;
   };
 
+  struct ExportCall;
+
   static void observe_(common::otel::IObserverResult& result, void* state);
+  // The steps of export_chunks.
+  void unmark_(ExportCall& call);
+  absl::Status hold_stable_lease_(ExportCall& call);
+  absl::Status register_ranges_(ExportCall& call, ITensorRegistrar& registrar);
 
   const std::shared_ptr<UnifiedMemoryAuthority> authority_;
   mutable absl::Mutex mu_;
