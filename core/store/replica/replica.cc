@@ -542,6 +542,141 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
   return signal->get_future();
 }
 
+absl::StatusOr<std::unique_ptr<loader::SeekableSource>> Replica::open_loader_source_(
+    MemoryLocation target, const std::shared_ptr<StatusSignal>& signal,
+    const std::shared_ptr<const std::atomic<bool>>& cancelled) {
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened =
+      cancelled != nullptr && cancelled->load(std::memory_order_acquire)
+          ? absl::StatusOr<std::unique_ptr<loader::SeekableSource>>(load_cancelled())
+          : loader_->open_source();
+  if (!opened.ok()) {
+    (void)load_controller_->release_memory(target);
+    absl::MutexLock lock(&mutex_);
+    std::shared_ptr<StatusSignal>* slot = slot_locked_(target);
+    if (*slot == signal) slot->reset();
+  }
+  return opened;
+}
+
+Replica::BatchedExecutorInputs Replica::batched_inputs_(MemoryLocation target,
+                                                        MemoryLocation source_kind) const {
+  BatchedExecutorInputs inputs;
+  if (target != MemoryLocation::kGpu || source_kind != MemoryLocation::kDisk ||
+      !execution_strategy_plan_.has_value()) {
+    return inputs;
+  }
+  const ExecutionStrategyPlan& plan = *execution_strategy_plan_;
+  if (plan.executor == ExecutorKind::kTensorBatchedLocal && plan.disk_context != nullptr &&
+      plan.typed_work.has_value()) {
+    inputs.local_batched = LocalBatchedLoadInputs{plan.disk_context, *plan.typed_work, strategy_};
+  } else if (plan.executor == ExecutorKind::kOwnerFileCollective &&
+             plan.collective_group.has_value() && plan.disk_context != nullptr &&
+             plan.typed_work.has_value()) {
+    inputs.collective = CollectiveLoadInputs{*plan.collective_group, plan.disk_context,
+                                             *plan.typed_work, strategy_};
+  }
+  LOG(INFO) << prefix_()
+            << "using execution_strategy_plan executor=" << executor_name(plan.executor)
+            << " selection_reason=" << plan.selection_reason
+            << " collective_selected=" << (inputs.collective.has_value() ? 1 : 0)
+            << " local_batched_selected=" << (inputs.local_batched.has_value() ? 1 : 0);
+  return inputs;
+}
+
+StoreEngineOptions::ByteMappingConfig Replica::load_byte_mapping_(bool host_resident) const {
+  StoreEngineOptions::ByteMappingConfig config = byte_mapping_;
+  if (!host_resident) return config;
+  const uint32_t min_ranges = std::min<uint32_t>(config.strided_run_min_ranges, 8);
+  const uint64_t min_row = std::min<uint64_t>(config.strided_min_row_len_bytes, 512);
+  if (min_ranges != config.strided_run_min_ranges || min_row != config.strided_min_row_len_bytes) {
+    config.strided_run_min_ranges = min_ranges;
+    config.strided_min_row_len_bytes = min_row;
+    VLOG(1) << prefix_()
+            << "relaxing strided thresholds for mmap-capable disk source min_ranges=" << min_ranges
+            << " min_row_len_bytes=" << min_row;
+  }
+  return config;
+}
+
+absl::Status Replica::canonicalize_source_(std::unique_ptr<loader::SeekableSource>& source,
+                                           const StoreEngineOptions::ByteMappingConfig& config,
+                                           bool host_resident, bool& view_folded) const {
+  std::optional<uint64_t> extent = canonical_extent(*canonical_index_json_);
+  if (!extent.has_value()) {
+    return absl::FailedPreconditionError("canonical index total_size is unavailable");
+  }
+  absl::StatusOr<loader::ByteRangeMap> map = loader::byte_range_map_from_canonical_and_source_index(
+      *canonical_index_json_, *source_index_json_, *extent);
+  if (!map.ok()) return map.status();
+  if (view_plan_.has_value() && !view_plan_->is_identity) {
+    map = loader::compose_byte_range_maps(view_plan_->selection.map, *map);
+    if (!map.ok()) return map.status();
+    view_folded = true;
+  }
+  absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
+      loader::ByteRangeProgram::get_or_compile(
+          loader::ByteRangeProgramKey(config, "replica_disk_canonicalize"), *map);
+  if (!program.ok()) return program.status();
+  loader::ByteRangeMappedSource::Options options;
+  options.path = "replica_disk_canonicalize";
+  options.enable_direct_write = config.enable_direct_write_at;
+  if (host_resident) {
+    options.direct_gather_min_row_len_bytes = 512;
+    options.direct_gather_min_bytes = 256 << 10;
+    options.direct_gather_max_rows = std::numeric_limits<int64_t>::max();
+    VLOG(1) << prefix_()
+            << "relaxing direct_gather thresholds for mmap-capable disk source "
+               "min_row_len_bytes=512 min_total_bytes=262144 max_rows_touched="
+            << std::numeric_limits<int64_t>::max();
+  }
+  std::vector<std::shared_ptr<loader::SeekableSource>> sources;
+  sources.push_back(std::shared_ptr<loader::SeekableSource>(std::move(source)));
+  absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
+      loader::ByteRangeMappedSource::Create(std::move(*map), std::move(*program),
+                                            std::move(sources), std::move(options));
+  if (!mapped.ok()) return mapped.status();
+  source = std::move(*mapped);
+  return absl::OkStatus();
+}
+
+std::function<absl::Status()> Replica::view_transform_(MemoryLocation target) const {
+  if (!view_plan_.has_value() || view_plan_->is_identity || !view_plan_->transform.enabled ||
+      view_plan_->transform.tensors.empty() || skip_view_transform_) {
+    return {};
+  }
+  std::shared_ptr<ReplicaLoadController> controller = load_controller_;
+  const int32_t device = target == MemoryLocation::kGpu ? key_.device.device_id : -1;
+  return [controller, plan = view_plan_->transform, target, device]() {
+    // The transform runs while the location is LOADING, when get_pointer hides the host
+    // region: take the region's base from the authority.
+    void* base = nullptr;
+    if (target == MemoryLocation::kCpu) {
+      base = controller->memory_authority()->cpu_base(controller->replica_key());
+    } else if (std::vector<void*> p = controller->get_pointer(target); !p.empty()) {
+      base = p[0];
+    }
+    if (base == nullptr) {
+      return absl::FailedPreconditionError(
+          "View transform requires loaded memory, but no pointer is available");
+    }
+    return loader::execute_transform(plan, target, base, controller->artifact_size(), device);
+  };
+}
+
+void Replica::observe_host_writes_(std::unique_ptr<loader::SeekableSource>& source) {
+  HostWriteObserver observer;
+  HostPrewriteObserver prewrite;
+  {
+    absl::MutexLock lock(&mutex_);
+    observer = host_write_observer_;
+    prewrite = host_prewrite_observer_;
+  }
+  if (observer) {
+    source = std::make_unique<WriteReportingSource>(std::move(source), std::move(observer),
+                                                    std::move(prewrite));
+  }
+}
+
 Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation source_kind,
                                         int concurrency,
                                         const std::shared_ptr<StatusSignal>& signal) {
@@ -555,54 +690,12 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
     cancelled = load_cancelled_;
   }
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened =
-      cancelled != nullptr && cancelled->load(std::memory_order_acquire)
-          ? absl::StatusOr<std::unique_ptr<loader::SeekableSource>>(load_cancelled())
-          : loader_->open_source();
-  if (!opened.ok()) {
-    (void)load_controller_->release_memory(target);
-    {
-      absl::MutexLock lock(&mutex_);
-      std::shared_ptr<StatusSignal>* slot = slot_locked_(target);
-      if (*slot == signal) slot->reset();
-    }
-    return fail_keep_slot(opened.status());
-  }
+      open_loader_source_(target, signal, cancelled);
+  if (!opened.ok()) return fail_keep_slot(opened.status());
   std::unique_ptr<loader::SeekableSource> source = std::move(*opened);
-
-  std::optional<CollectiveLoadInputs> collective;
-  std::optional<LocalBatchedLoadInputs> local_batched;
-  if (target == MemoryLocation::kGpu && source_kind == MemoryLocation::kDisk &&
-      execution_strategy_plan_.has_value()) {
-    const ExecutionStrategyPlan& plan = *execution_strategy_plan_;
-    if (plan.executor == ExecutorKind::kTensorBatchedLocal && plan.disk_context != nullptr &&
-        plan.typed_work.has_value()) {
-      local_batched = LocalBatchedLoadInputs{plan.disk_context, *plan.typed_work, strategy_};
-    } else if (plan.executor == ExecutorKind::kOwnerFileCollective &&
-               plan.collective_group.has_value() && plan.disk_context != nullptr &&
-               plan.typed_work.has_value()) {
-      collective = CollectiveLoadInputs{*plan.collective_group, plan.disk_context, *plan.typed_work,
-                                        strategy_};
-    }
-    LOG(INFO) << prefix_()
-              << "using execution_strategy_plan executor=" << executor_name(plan.executor)
-              << " selection_reason=" << plan.selection_reason
-              << " collective_selected=" << (collective.has_value() ? 1 : 0)
-              << " local_batched_selected=" << (local_batched.has_value() ? 1 : 0);
-  }
-
-  StoreEngineOptions::ByteMappingConfig config = byte_mapping_;
+  BatchedExecutorInputs batched = batched_inputs_(target, source_kind);
   const bool host_resident = source_kind == MemoryLocation::kDisk && source->host_data() != nullptr;
-  if (host_resident) {
-    const uint32_t min_ranges = std::min<uint32_t>(config.strided_run_min_ranges, 8);
-    const uint64_t min_row = std::min<uint64_t>(config.strided_min_row_len_bytes, 512);
-    if (min_ranges != config.strided_run_min_ranges ||
-        min_row != config.strided_min_row_len_bytes) {
-      config.strided_run_min_ranges = min_ranges;
-      config.strided_min_row_len_bytes = min_row;
-      VLOG(1) << prefix_() << "relaxing strided thresholds for mmap-capable disk source min_ranges="
-              << min_ranges << " min_row_len_bytes=" << min_row;
-    }
-  }
+  const StoreEngineOptions::ByteMappingConfig config = load_byte_mapping_(host_resident);
 
   const bool non_identity_view = view_plan_.has_value() && !view_plan_->is_identity;
   std::function<absl::Status()> transform;
@@ -611,93 +704,27 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   // A collective load reads the files itself, but a group that does not form falls back to the
   // generic executor on this source: it gets the canonical layout as any generic load does.
   if (!unchanged_peer_bytes) {
+    const bool local_batched = batched.local_batched.has_value();
     bool view_folded = false;
-    if (!local_batched.has_value() && canonical_index_json_.has_value() &&
-        source_index_json_.has_value()) {
-      std::optional<uint64_t> extent = canonical_extent(*canonical_index_json_);
-      if (!extent.has_value()) {
-        return fail_keep_slot(
-            absl::FailedPreconditionError("canonical index total_size is unavailable"));
-      }
-      absl::StatusOr<loader::ByteRangeMap> map =
-          loader::byte_range_map_from_canonical_and_source_index(*canonical_index_json_,
-                                                                 *source_index_json_, *extent);
-      if (!map.ok()) return fail_keep_slot(map.status());
-      if (non_identity_view) {
-        map = loader::compose_byte_range_maps(view_plan_->selection.map, *map);
-        if (!map.ok()) return fail_keep_slot(map.status());
-        view_folded = true;
-      }
-      absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
-          loader::ByteRangeProgram::get_or_compile(
-              loader::ByteRangeProgramKey(config, "replica_disk_canonicalize"), *map);
-      if (!program.ok()) return fail_keep_slot(program.status());
-      loader::ByteRangeMappedSource::Options options;
-      options.path = "replica_disk_canonicalize";
-      options.enable_direct_write = config.enable_direct_write_at;
-      if (host_resident) {
-        options.direct_gather_min_row_len_bytes = 512;
-        options.direct_gather_min_bytes = 256 << 10;
-        options.direct_gather_max_rows = std::numeric_limits<int64_t>::max();
-        VLOG(1) << prefix_()
-                << "relaxing direct_gather thresholds for mmap-capable disk source "
-                   "min_row_len_bytes=512 min_total_bytes=262144 max_rows_touched="
-                << std::numeric_limits<int64_t>::max();
-      }
-      std::vector<std::shared_ptr<loader::SeekableSource>> sources;
-      sources.push_back(std::shared_ptr<loader::SeekableSource>(std::move(source)));
-      absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
-          loader::ByteRangeMappedSource::Create(std::move(*map), std::move(*program),
-                                                std::move(sources), std::move(options));
-      if (!mapped.ok()) return fail_keep_slot(mapped.status());
-      source = std::move(*mapped);
+    if (!local_batched && canonical_index_json_.has_value() && source_index_json_.has_value()) {
+      absl::Status canonical = canonicalize_source_(source, config, host_resident, view_folded);
+      if (!canonical.ok()) return fail_keep_slot(std::move(canonical));
     }
-    if (!local_batched.has_value() && non_identity_view && !view_folded) {
+    if (!local_batched && non_identity_view && !view_folded) {
       absl::StatusOr<std::unique_ptr<loader::SeekableSource>> view =
           loader::make_view_plan_source(std::move(source), view_plan_->selection, config);
       if (!view.ok()) return fail_keep_slot(view.status());
       source = std::move(*view);
     }
-    if (non_identity_view && view_plan_->transform.enabled &&
-        !view_plan_->transform.tensors.empty() && !skip_view_transform_) {
-      std::shared_ptr<ReplicaLoadController> controller = load_controller_;
-      const int32_t device = target == MemoryLocation::kGpu ? key_.device.device_id : -1;
-      transform = [controller, plan = view_plan_->transform, target, device]() {
-        // The transform runs while the location is LOADING, when get_pointer hides the host
-        // region: take the region's base from the authority.
-        void* base = nullptr;
-        if (target == MemoryLocation::kCpu) {
-          base = controller->memory_authority()->cpu_base(controller->replica_key());
-        } else if (std::vector<void*> p = controller->get_pointer(target); !p.empty()) {
-          base = p[0];
-        }
-        if (base == nullptr) {
-          return absl::FailedPreconditionError(
-              "View transform requires loaded memory, but no pointer is available");
-        }
-        return loader::execute_transform(plan, target, base, controller->artifact_size(), device);
-      };
-    }
+    transform = view_transform_(target);
   }
-  if (target == MemoryLocation::kCpu && !transform) {
-    HostWriteObserver observer;
-    HostPrewriteObserver prewrite;
-    {
-      absl::MutexLock lock(&mutex_);
-      observer = host_write_observer_;
-      prewrite = host_prewrite_observer_;
-    }
-    if (observer) {
-      source = std::make_unique<WriteReportingSource>(std::move(source), std::move(observer),
-                                                      std::move(prewrite));
-    }
-  }
+  if (target == MemoryLocation::kCpu && !transform) observe_host_writes_(source);
   if (cancelled != nullptr) {
     source = std::make_unique<CancellableSource>(std::move(source), std::move(cancelled));
   }
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,
-      execution_strategy_plan_, std::move(collective), std::move(local_batched));
+      execution_strategy_plan_, std::move(batched.collective), std::move(batched.local_batched));
 }
 
 void Replica::set_load_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) {

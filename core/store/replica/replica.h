@@ -238,6 +238,31 @@ class Replica {
                                                  common::memory::MemoryLocation source_kind,
                                                  int concurrency,
                                                  const std::shared_ptr<StatusSignal>& signal);
+  // The steps of load_from_loader_.
+  // The inputs of the batched executor the execution strategy plan selects, if any.
+  struct BatchedExecutorInputs {
+    std::optional<CollectiveLoadInputs> collective;
+    std::optional<LocalBatchedLoadInputs> local_batched;
+  };
+  // The loader's source (load_cancelled() once `*cancelled` is set). On failure the target's
+  // memory is released and its slot cleared while it still holds `signal`.
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_loader_source_(
+      common::memory::MemoryLocation target, const std::shared_ptr<StatusSignal>& signal,
+      const std::shared_ptr<const std::atomic<bool>>& cancelled);
+  // For a GPU load from disk under an execution strategy plan (logged); none otherwise.
+  BatchedExecutorInputs batched_inputs_(common::memory::MemoryLocation target,
+                                        common::memory::MemoryLocation source_kind) const;
+  // The byte mapping of a load; a host-resident source relaxes the strided thresholds.
+  StoreEngineOptions::ByteMappingConfig load_byte_mapping_(bool host_resident) const;
+  // Replaces `source` with its bytes in the canonical layout, the view's selection folded in
+  // when there is a non-identity view (then `view_folded`).
+  absl::Status canonicalize_source_(std::unique_ptr<loader::SeekableSource>& source,
+                                    const StoreEngineOptions::ByteMappingConfig& config,
+                                    bool host_resident, bool& view_folded) const;
+  // What the view's transform does once `target` is loaded; empty when it has none to run.
+  std::function<absl::Status()> view_transform_(common::memory::MemoryLocation target) const;
+  // Wraps `source` to report its writes to the host write observer, when one is set.
+  void observe_host_writes_(std::unique_ptr<loader::SeekableSource>& source);
 
   loading::ReplicaKey key_;
   mutable absl::Mutex mutex_;
