@@ -1144,26 +1144,128 @@ Future<Unit> ReplicaLoadController::ensure_loaded_async(
       });
 }
 
+// Where a GPU load writes: the allocation's base and its handle (both null for a host load).
+struct ReplicaLoadController::LoadDestination {
+  void* device_ptr = nullptr;
+  std::shared_ptr<common::memory::GpuDeviceMemory> handle;
+};
+
+// What a batched executor made of a load: its outcome unless the generic executor is to run it
+// (`generic`), and why it fell back to the generic one when it did.
+struct ReplicaLoadController::ExecutorRun {
+  absl::Status executed;
+  bool generic = true;
+  bool fell_back = false;
+  std::string fallback_reason;
+};
+
+absl::StatusOr<ReplicaLoadController::LoadDestination> ReplicaLoadController::load_destination_(
+    MemoryLocation target) {
+  LoadDestination destination;
+  if (target != MemoryLocation::kGpu) return destination;
+  std::vector<void*> ptr = get_pointer(MemoryLocation::kGpu);
+  if (ptr.empty()) {
+    record_failure_and_fail_(target, "GPU memory not allocated");
+    return absl::FailedPreconditionError("GPU memory not allocated");
+  }
+  destination.device_ptr = ptr[0];
+  destination.handle = gpu_device_memory();
+  if (destination.handle == nullptr) {
+    record_failure_and_fail_(target, "GPU allocation handle missing");
+    return absl::FailedPreconditionError("GPU allocation handle missing");
+  }
+  return destination;
+}
+
+std::string ReplicaLoadController::requested_executor_(const LoadTask& task) const {
+  if (task.plan.has_value()) {
+    std::string requested = executor_name(task.plan->executor);
+    std::string candidates;
+    for (size_t i = 0; i < task.plan->candidates.size(); ++i) {
+      const ExecutorCandidate& k = task.plan->candidates[i];
+      absl::StrAppend(&candidates, i > 0 ? " | " : "", executor_name(k.executor),
+                      ":eligible=", k.eligible ? 1 : 0, ":reason=", k.reason);
+    }
+    LOG(INFO) << prefix_() << "execution_strategy_plan executor=" << requested
+              << " selection_reason=" << task.plan->selection_reason
+              << " candidates=" << candidates;
+    return requested;
+  }
+  if (task.collective.has_value()) return "OwnerFileCollectiveExecutor";
+  if (task.local_batched.has_value()) return "TensorBatchedLocalExecutor";
+  return "GenericByteRangeExecutor";
+}
+
+ReplicaLoadController::ExecutorRun ReplicaLoadController::run_batched_executor_(
+    const LoadTask& task, const LoadDestination& destination) {
+  ExecutorRun run;
+  const std::chrono::milliseconds pinned_wait(transfer_options_.pinned_wait_ms);
+  if (task.collective.has_value()) {
+    CollectiveGroupLoadRequest request;
+    request.key = replica_key_;
+    request.group_id = task.collective->group.group_id;
+    request.world_size = task.collective->group.world_size;
+    request.rank = task.collective->group.rank;
+    request.disk_context = task.collective->disk_context;
+    request.work = task.collective->work;
+    request.settings = task.collective->settings;
+    request.device_ptr = reinterpret_cast<uint64_t>(destination.device_ptr);
+    request.device_id = task.device;
+    request.gpu_allocation = destination.handle;
+    // Blocks this task while the group assembles and its leader loads.
+    const CollectiveGroupLoadResult r =
+        join_collective_disk_load_group(request, pinned_pool_, pinned_wait);
+    if (r.handled) {
+      run.executed = r.status;
+      run.generic = false;
+    } else {
+      run.fell_back = true;
+      run.fallback_reason = r.reason.empty() ? "collective_not_handled" : r.reason;
+    }
+  } else if (task.local_batched.has_value()) {
+    LocalBatchedLoadRequest request;
+    request.key = replica_key_;
+    request.disk_context = task.local_batched->disk_context;
+    request.work = task.local_batched->work;
+    request.settings = task.local_batched->settings;
+    request.device_ptr = reinterpret_cast<uint64_t>(destination.device_ptr);
+    request.device_id = task.device;
+    request.gpu_allocation = destination.handle;
+    const LocalBatchedLoadResult r = load_local_batched_direct(request, pinned_pool_, pinned_wait);
+    run.generic = false;
+    run.executed = r.handled ? r.status
+                             : absl::FailedPreconditionError(absl::StrCat(
+                                   "selected local batched executor was not admitted at runtime: ",
+                                   r.reason.empty() ? "local_batched_not_handled" : r.reason));
+  }
+  return run;
+}
+
+void ReplicaLoadController::log_execution_commit_(const LoadTask& task,
+                                                  const std::string& requested,
+                                                  const std::string& actual,
+                                                  const std::string& fallback_reason) const {
+  const uint64_t r = task.plan.has_value() && task.plan->requested_bytes != 0
+                         ? task.plan->requested_bytes
+                         : artifact_size_;
+  const bool is_generic = actual == "GenericByteRangeExecutor";
+  const uint64_t f = is_generic ? r : 0;
+  const uint64_t s = is_generic ? r : (task.plan.has_value() ? task.plan->residual_bytes : 0);
+  std::string reason =
+      task.plan.has_value() ? task.plan->selection_reason : "replica_executor_dispatch";
+  if (!fallback_reason.empty()) absl::StrAppend(&reason, ";runtime_fallback=", fallback_reason);
+  LOG(INFO) << prefix_() << "execution_commit requested_executor=" << requested
+            << " actual_executor=" << actual << " requested_bytes=" << r << " committed_bytes=" << r
+            << " fallback_bytes=" << f << " residual_bytes=" << s << " selection_reason=" << reason;
+}
+
 absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   const MemoryLocation target = task.target;
   const int32_t device = task.device;
   VLOG(1) << prefix_() << "async load start; target=" << static_cast<int>(target)
-            << ", conc=" << task.concurrency;
-  void* device_ptr = nullptr;
-  std::shared_ptr<common::memory::GpuDeviceMemory> handle;
-  if (target == MemoryLocation::kGpu) {
-    std::vector<void*> ptr = get_pointer(MemoryLocation::kGpu);
-    if (ptr.empty()) {
-      record_failure_and_fail_(target, "GPU memory not allocated");
-      return absl::FailedPreconditionError("GPU memory not allocated");
-    }
-    device_ptr = ptr[0];
-    handle = gpu_device_memory();
-    if (handle == nullptr) {
-      record_failure_and_fail_(target, "GPU allocation handle missing");
-      return absl::FailedPreconditionError("GPU allocation handle missing");
-    }
-  }
+          << ", conc=" << task.concurrency;
+  absl::StatusOr<LoadDestination> destination = load_destination_(target);
+  if (!destination.ok()) return destination.status();
   std::optional<absl::Span<const uint32_t>> chunks;
   if (task.chunk_indices.has_value()) chunks = absl::MakeConstSpan(*task.chunk_indices);
   absl::StatusOr<LoadPlan> plan = authority_->plan_load(replica_key_, target, device, chunks);
@@ -1178,83 +1280,25 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
     if (session_open) (void)authority_->abort(plan->session_id);
   };
   VLOG(1) << prefix_() << "UMA plan_load ok; launching execute";
-  VLOG(1) << prefix_() << "plan ranges device=" << device
-            << " target=" << static_cast<int>(target) << " ranges=" << render_ranges(plan->ranges);
+  VLOG(1) << prefix_() << "plan ranges device=" << device << " target=" << static_cast<int>(target)
+          << " ranges=" << render_ranges(plan->ranges);
 
-  std::string requested;
-  if (task.plan.has_value()) {
-    requested = executor_name(task.plan->executor);
-    std::string candidates;
-    for (size_t i = 0; i < task.plan->candidates.size(); ++i) {
-      const ExecutorCandidate& k = task.plan->candidates[i];
-      absl::StrAppend(&candidates, i > 0 ? " | " : "", executor_name(k.executor),
-                      ":eligible=", k.eligible ? 1 : 0, ":reason=", k.reason);
-    }
-    LOG(INFO) << prefix_() << "execution_strategy_plan executor=" << requested
-              << " selection_reason=" << task.plan->selection_reason
-              << " candidates=" << candidates;
-  } else if (task.collective.has_value()) {
-    requested = "OwnerFileCollectiveExecutor";
-  } else if (task.local_batched.has_value()) {
-    requested = "TensorBatchedLocalExecutor";
-  } else {
-    requested = "GenericByteRangeExecutor";
-  }
-  std::string actual = requested;
-  std::string fallback_reason;
-
-  absl::Status executed;
-  bool generic = true;
-  if (task.collective.has_value()) {
-    CollectiveGroupLoadRequest request;
-    request.key = replica_key_;
-    request.group_id = task.collective->group.group_id;
-    request.world_size = task.collective->group.world_size;
-    request.rank = task.collective->group.rank;
-    request.disk_context = task.collective->disk_context;
-    request.work = task.collective->work;
-    request.settings = task.collective->settings;
-    request.device_ptr = reinterpret_cast<uint64_t>(device_ptr);
-    request.device_id = device;
-    request.gpu_allocation = handle;
-    // Blocks this task while the group assembles and its leader loads.
-    const CollectiveGroupLoadResult r = join_collective_disk_load_group(
-        request, pinned_pool_, std::chrono::milliseconds(transfer_options_.pinned_wait_ms));
-    if (r.handled) {
-      executed = r.status;
-      generic = false;
-    } else {
-      actual = "GenericByteRangeExecutor";
-      fallback_reason = r.reason.empty() ? "collective_not_handled" : r.reason;
-    }
-  } else if (task.local_batched.has_value()) {
-    LocalBatchedLoadRequest request;
-    request.key = replica_key_;
-    request.disk_context = task.local_batched->disk_context;
-    request.work = task.local_batched->work;
-    request.settings = task.local_batched->settings;
-    request.device_ptr = reinterpret_cast<uint64_t>(device_ptr);
-    request.device_id = device;
-    request.gpu_allocation = handle;
-    const LocalBatchedLoadResult r = load_local_batched_direct(
-        request, pinned_pool_, std::chrono::milliseconds(transfer_options_.pinned_wait_ms));
-    generic = false;
-    executed = r.handled ? r.status
-                         : absl::FailedPreconditionError(absl::StrCat(
-                               "selected local batched executor was not admitted at runtime: ",
-                               r.reason.empty() ? "local_batched_not_handled" : r.reason));
-  }
-  if (generic) {
+  const std::string requested = requested_executor_(task);
+  ExecutorRun run = run_batched_executor_(task, *destination);
+  const std::string actual = run.fell_back ? "GenericByteRangeExecutor" : requested;
+  if (run.generic) {
     if (task.source == nullptr) {
-      executed = absl::InvalidArgumentError("load source is missing");
+      run.executed = absl::InvalidArgumentError("load source is missing");
     } else {
-      executed = transfer_service_->execute(*plan, target, task.source.get(), task.concurrency,
-                                            runtime_->cpu_executor(), device_ptr, handle, device);
+      run.executed = transfer_service_->execute(*plan, target, task.source.get(), task.concurrency,
+                                                runtime_->cpu_executor(), destination->device_ptr,
+                                                destination->handle, device);
     }
   }
-  if (!executed.ok()) {
-    record_failure_and_fail_(target, absl::StrCat("transfer execute failed: ", executed.message()));
-    return executed;
+  if (!run.executed.ok()) {
+    record_failure_and_fail_(target,
+                             absl::StrCat("transfer execute failed: ", run.executed.message()));
+    return run.executed;
   }
 
   VLOG(1) << prefix_() << "execute ok; committing UMA";
@@ -1279,21 +1323,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
 
   VLOG(1) << prefix_() << "setting final LOADED state";
   absl::Status loaded = set_state(target, MemoryState::kLoaded);
-  if (loaded.ok()) {
-    const uint64_t r = task.plan.has_value() && task.plan->requested_bytes != 0
-                           ? task.plan->requested_bytes
-                           : artifact_size_;
-    const bool is_generic = actual == "GenericByteRangeExecutor";
-    const uint64_t f = is_generic ? r : 0;
-    const uint64_t s = is_generic ? r : (task.plan.has_value() ? task.plan->residual_bytes : 0);
-    std::string reason =
-        task.plan.has_value() ? task.plan->selection_reason : "replica_executor_dispatch";
-    if (!fallback_reason.empty()) absl::StrAppend(&reason, ";runtime_fallback=", fallback_reason);
-    LOG(INFO) << prefix_() << "execution_commit requested_executor=" << requested
-              << " actual_executor=" << actual << " requested_bytes=" << r
-              << " committed_bytes=" << r << " fallback_bytes=" << f << " residual_bytes=" << s
-              << " selection_reason=" << reason;
-  }
+  if (loaded.ok()) log_execution_commit_(task, requested, actual, run.fallback_reason);
   return loaded;
 }
 

@@ -218,6 +218,17 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
   // After a successful GPU load or copy: the policy call, then the host location's demotion.
   void apply_post_gpu_load_policy_();
   absl::Status run_load_task_(LoadTask& task);
+  // The steps of run_load_task_.
+  struct LoadDestination;
+  struct ExecutorRun;
+  // A GPU load's destination; a missing allocation or handle fails the location.
+  absl::StatusOr<LoadDestination> load_destination_(common::memory::MemoryLocation target);
+  // The executor the task asks for (the plan's choice logged with its candidates).
+  std::string requested_executor_(const LoadTask& task) const;
+  // Runs the collective or local batched executor the task carries; neither: the generic runs.
+  ExecutorRun run_batched_executor_(const LoadTask& task, const LoadDestination& destination);
+  void log_execution_commit_(const LoadTask& task, const std::string& requested,
+                             const std::string& actual, const std::string& fallback_reason) const;
   absl::Status copy_from_staged_(int32_t src_device, const void* src, int32_t dst_device, void* dst,
                                  uint64_t size);
 
