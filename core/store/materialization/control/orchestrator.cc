@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -135,10 +137,28 @@ void register_replica_best_effort(MaterializationBackend& backend, const Replica
   }
 }
 
-absl::StatusOr<ReplicaHandle> orchestrate_materialization(
-    const MaterializationOrchestrationContext& context, const std::string& artifact_id,
-    const DeviceKey& target, const loading::MaterializeHints& hints,
-    const std::optional<loading::DiskSource>& disk_source) {
+namespace {
+
+// What the request's source policy allows and prefers.
+struct SourcePolicy {
+  uint8_t preference = 0;
+  bool connected = false;  // the global store client
+  bool allow_p2p = false;
+  bool allow_disk = false;
+  bool disk_possible = false;   // allowed, and the request has a disk source
+  bool disk_preferred = false;  // PREFER_DISK with a possible disk
+  bool p2p_required = false;    // PREFER_P2P, or no possible disk
+};
+
+// Where the peer attempts ended: the call's result when a route completed it, else the last
+// transport answer, and the view probe's refusal when the view fell back to the canonical route.
+struct PeerSelection {
+  std::optional<absl::StatusOr<ReplicaHandle>> result;
+  absl::StatusOr<ReplicaTransportAssignment> transport;
+  absl::Status view_transport_status;
+};
+
+absl::Status check_orchestration_context(const MaterializationOrchestrationContext& context) {
   if (context.backend == nullptr) {
     return absl::FailedPreconditionError("MaterializationOrchestrationContext.backend is not set");
   }
@@ -146,18 +166,27 @@ absl::StatusOr<ReplicaHandle> orchestrate_materialization(
     return absl::FailedPreconditionError(
         "MaterializationOrchestrationContext.global_store is not set");
   }
-  MaterializationBackend& backend = *context.backend;
-  components::IGlobalStoreClient& store = *context.global_store;
-  const runtime::RegistrationIdentity& identity = context.identity;
+  return absl::OkStatus();
+}
 
-  const bool connected = store.is_connected();
-  const uint8_t preference = hints.source_preference;
-  const bool allow_p2p = hints.allow_p2p;
-  const bool allow_disk = hints.allow_disk;
-  const bool disk_possible = allow_disk && disk_source.has_value();
-  const bool disk_preferred = preference == kPreferDisk && disk_possible;
-  const bool p2p_required = preference == kPreferP2P || !disk_possible;
+SourcePolicy source_policy_of(const loading::MaterializeHints& hints, bool has_disk_source,
+                              bool connected) {
+  SourcePolicy policy;
+  policy.preference = hints.source_preference;
+  policy.connected = connected;
+  policy.allow_p2p = hints.allow_p2p;
+  policy.allow_disk = hints.allow_disk;
+  policy.disk_possible = policy.allow_disk && has_disk_source;
+  policy.disk_preferred = policy.preference == kPreferDisk && policy.disk_possible;
+  policy.p2p_required = policy.preference == kPreferP2P || !policy.disk_possible;
+  return policy;
+}
 
+SourceSelectionCall selection_call(const MaterializationOrchestrationContext& context,
+                                   const std::string& artifact_id, const DeviceKey& target,
+                                   const loading::MaterializeHints& hints,
+                                   const std::optional<loading::DiskSource>& disk_source,
+                                   const SourcePolicy& policy) {
   SourceSelectionCall call;
   call.context = &context;
   call.artifact_id = artifact_id;
@@ -169,171 +198,235 @@ absl::StatusOr<ReplicaHandle> orchestrate_materialization(
   call.hints = &hints;
   call.scheduling_group = scheduling_group_of(hints);
   call.requester =
-      hints.requester_worker_id.empty() ? identity.worker_id : hints.requester_worker_id;
+      hints.requester_worker_id.empty() ? context.identity.worker_id : hints.requester_worker_id;
   call.request_id = hints.transport_request_id;
-  call.disk_fallback_allowed = preference != kPreferP2P && disk_possible;
+  call.disk_fallback_allowed = policy.preference != kPreferP2P && policy.disk_possible;
   call.disk_source = disk_source.has_value() ? &*disk_source : nullptr;
   call.deadline = source_selection_deadline(hints.request_budget_ms, call.now());
   call.attempt_budget = source_selection_attempt_budget(hints.request_budget_ms);
+  return call;
+}
 
-  // Entry checks.
-  if (!allow_p2p && !allow_disk) {
+// The checks a request passes before any source is tried.
+absl::Status check_source_policy(const loading::MaterializeHints& hints,
+                                 const SourcePolicy& policy) {
+  if (!policy.allow_p2p && !policy.allow_disk) {
     return absl::FailedPreconditionError(
         "source_policy disallows both P2P and disk materialization");
   }
   if (absl::Status s = daemon::wire::check_source_preference(
-          static_cast<daemon::v2::SourcePreference>(preference), allow_p2p, allow_disk,
-          "source_policy");
+          static_cast<daemon::v2::SourcePreference>(policy.preference), policy.allow_p2p,
+          policy.allow_disk, "source_policy");
       !s.ok()) {
     return s;
   }
-  if (preference == kPreferP2P && hints.artifact_id.empty()) {
+  if (policy.preference == kPreferP2P && hints.artifact_id.empty()) {
     return absl::InvalidArgumentError("preference=PREFER_P2P requires a canonical artifact_id");
   }
-  if (!disk_possible && !connected) {
+  if (!policy.disk_possible && !policy.connected) {
     return absl::FailedPreconditionError("GlobalStoreClient not connected");
   }
+  return absl::OkStatus();
+}
+
+// Loads from the request's disk source and publishes what it loaded.
+absl::StatusOr<ReplicaHandle> ingest_from_disk_source(const SourceSelectionCall& call) {
+  MaterializationBackend& backend = *call.context->backend;
+  absl::StatusOr<ReplicaHandle> loaded = backend.ingest_from_disk(
+      call.artifact_id, *call.disk_source, call.target_location, *call.hints);
+  if (loaded.ok()) register_replica_best_effort(backend, *loaded);
+  return loaded;
+}
+
+absl::StatusOr<ReplicaTransportAssignment> request_canonical_transport(
+    const SourceSelectionCall& call, uint32_t wait_timeout_ms) {
+  const runtime::RegistrationIdentity& identity = call.context->identity;
+  return call.context->global_store->request_replica_transport(
+      call.artifact_id, identity.node_id, identity.node_address,
+      static_cast<uint32_t>(identity.p2p_port), call.target, wait_timeout_ms, call.scheduling_group,
+      call.requester, call.request_id);
+}
+
+// The view's own transport. A probe the store cannot answer (NotFound, Unimplemented,
+// DeadlineExceeded; kept in `view_transport_status`) falls back to the canonical route when the
+// request needs a peer, else to the disk (Aborted).
+absl::StatusOr<ReplicaTransportAssignment> request_view_transport(
+    const SourceSelectionCall& call, SourceSelectionState& state, const TransportWaits& waits,
+    bool p2p_required, absl::Status& view_transport_status) {
+  const runtime::RegistrationIdentity& identity = call.context->identity;
+  const std::string& artifact_id = call.artifact_id;
+  absl::StatusOr<ReplicaTransportAssignment> probe =
+      call.context->global_store->request_view_transport(
+          artifact_id, *call.view_id, identity.node_id, identity.node_address,
+          static_cast<uint32_t>(identity.p2p_port), call.target, waits.probe_timeout_ms,
+          call.scheduling_group, call.requester, call.request_id);
+  const absl::StatusCode code = probe.status().code();
+  if (probe.ok()) return probe;
+  if (code != absl::StatusCode::kNotFound && code != absl::StatusCode::kUnimplemented &&
+      code != absl::StatusCode::kDeadlineExceeded) {
+    return probe.status();
+  }
+  view_transport_status = probe.status();
+  record_view_transport_fallback("view_transport_probe_unavailable", "request_transport");
+  if (p2p_required) {
+    LOG(INFO) << "route_kind=canonical_fallback"
+              << " fallback_reason=view_transport_probe_unavailable"
+              << " artifact_id=" << artifact_id << " probe_status=" << probe.status()
+              << " probe_timeout_ms=" << waits.probe_timeout_ms
+              << " canonical_wait_timeout_ms=" << waits.canonical_wait_timeout_ms;
+    absl::StatusOr<ReplicaTransportAssignment> transport =
+        request_canonical_transport(call, waits.canonical_wait_timeout_ms);
+    state.canonical_fallback = true;
+    return transport;
+  }
+  LOG(INFO) << "route_kind=disk_fallback"
+            << " fallback_reason=view_transport_probe_unavailable"
+            << " artifact_id=" << artifact_id << " probe_status=" << probe.status()
+            << " probe_timeout_ms=" << waits.probe_timeout_ms
+            << "; bypassing canonical transport route and falling back to disk";
+  return absl::AbortedError(absl::StrCat("view transport unavailable for artifact_id=", artifact_id,
+                                         "; disk fallback available"));
+}
+
+// After a failed transport request: whether to select again (the attempt counted, and logged
+// for the first five and every tenth). When not, a reselectable failure becomes the exhaustion
+// status in `transport`.
+bool reselect_after_failure(const SourceSelectionCall& call, SourceSelectionState& state,
+                            absl::StatusOr<ReplicaTransportAssignment>& transport) {
+  state.last_error = transport.status();
+  const bool reselectable = is_reselectable_error(state.last_error);
+  if (state.attempt >= call.attempt_budget || !reselectable ||
+      !deadline_leaves_time(call.deadline, call.now())) {
+    if (reselectable) {
+      state.last_error = reselection_exhausted_status(call.artifact_id, state.attempt,
+                                                      call.deadline, state.last_error, call.now());
+      transport = state.last_error;
+      record_reselection_exhausted("request_transport_failure", call.scope(), state.attempt);
+    }
+    return false;
+  }
+  const int32_t next = state.attempt + 1;
+  record_reselection_attempt("request_transport_failure", call.scope(), next);
+  if (next <= 5 || next % 10 == 0) {
+    LOG(WARNING) << "Retrying source selection after transport request failure: artifact_id="
+                 << call.artifact_id << " attempt=" << next << "/" << call.attempt_budget
+                 << " remaining_budget_ms=" << call.remaining_budget_text()
+                 << " status=" << state.last_error;
+  }
+  state.attempt = next;
+  return true;
+}
+
+// Asks the global store for a source and takes each grant through the route stage, selecting
+// again while the failures are reselectable and the budget and deadline last.
+PeerSelection select_from_peers(const SourceSelectionCall& call, SourceSelectionState& state,
+                                const SourcePolicy& policy) {
+  PeerSelection out{std::nullopt,
+                    policy.allow_p2p
+                        ? absl::FailedPreconditionError("GlobalStoreClient not connected")
+                        : absl::FailedPreconditionError("source_policy disallows P2P"),
+                    absl::OkStatus()};
+  if (!policy.allow_p2p || !policy.connected) return out;
+  while (true) {
+    const SteadyTime now = call.now();
+    if (!deadline_leaves_time(call.deadline, now)) {
+      out.transport = reselection_exhausted_status(call.artifact_id, state.attempt, call.deadline,
+                                                   state.last_error, now);
+      break;
+    }
+    absl::StatusOr<TransportWaits> waits = transport_waits(
+        call.artifact_id, call.hints->transport_wait_timeout_ms, call.deadline, now);
+    out.view_transport_status = absl::OkStatus();
+    state.canonical_fallback = false;
+    if (!waits.ok()) {
+      out.transport = waits.status();
+    } else if (!call.view_id.has_value()) {
+      out.transport = request_canonical_transport(call, waits->canonical_wait_timeout_ms);
+    } else {
+      out.transport = request_view_transport(call, state, *waits, policy.p2p_required,
+                                             out.view_transport_status);
+    }
+
+    if (out.transport.ok()) {
+      RouteStageResult route = accept_transport_route(call, state, *out.transport);
+      if (route.next == RouteStageResult::Next::kDone) {
+        out.result = std::move(route.result);
+        return out;
+      }
+      if (route.next == RouteStageResult::Next::kReselect) continue;
+      break;
+    }
+    if (!reselect_after_failure(call, state, out.transport)) break;
+  }
+  return out;
+}
+
+// The line that says the peers failed and the disk is next.
+void log_disk_fallback(const SourceSelectionCall& call, const SourceSelectionState& state,
+                       const absl::Status& transport, const absl::Status& view_transport_status) {
+  const bool view_op = call.view_id.has_value() && !state.canonical_fallback;
+  std::string line = absl::StrCat(view_op ? "request_view_transport" : "request_replica_transport",
+                                  " failed: ", transport.ToString(), "; falling back to disk");
+  if (call.view_id.has_value()) absl::StrAppend(&line, " (view_id=", *call.view_id, ")");
+  if (state.canonical_fallback && !view_transport_status.ok()) {
+    absl::StrAppend(&line, " (view_transport_status=", view_transport_status.ToString(), ")");
+  }
+  LOG(INFO) << line;
+}
+
+}  // namespace
+
+absl::StatusOr<ReplicaHandle> orchestrate_materialization(
+    const MaterializationOrchestrationContext& context, const std::string& artifact_id,
+    const DeviceKey& target, const loading::MaterializeHints& hints,
+    const std::optional<loading::DiskSource>& disk_source) {
+  if (absl::Status s = check_orchestration_context(context); !s.ok()) return s;
+  const SourcePolicy policy =
+      source_policy_of(hints, disk_source.has_value(), context.global_store->is_connected());
+  const SourceSelectionCall call =
+      selection_call(context, artifact_id, target, hints, disk_source, policy);
+  if (absl::Status s = check_source_policy(hints, policy); !s.ok()) return s;
 
   // A preferred disk goes first; the peers only when the request names its canonical artifact.
   bool disk_attempted = false;
-  if (disk_preferred) {
-    absl::StatusOr<ReplicaHandle> loaded =
-        backend.ingest_from_disk(artifact_id, *disk_source, call.target_location, hints);
-    if (loaded.ok()) {
-      register_replica_best_effort(backend, *loaded);
-      return loaded;
+  if (policy.disk_preferred) {
+    absl::StatusOr<ReplicaHandle> loaded = ingest_from_disk_source(call);
+    if (loaded.ok()) return loaded;
+    if (hints.artifact_id.empty() || !policy.connected || !policy.allow_p2p) {
+      return loaded.status();
     }
-    if (hints.artifact_id.empty() || !connected || !allow_p2p) return loaded.status();
     LOG(INFO) << "Disk-preferred load failed, retrying via P2P: " << loaded.status();
     disk_attempted = true;
   }
 
   SourceSelectionState state;
-  absl::StatusOr<ReplicaTransportAssignment> transport =
-      allow_p2p ? absl::FailedPreconditionError("GlobalStoreClient not connected")
-                : absl::FailedPreconditionError("source_policy disallows P2P");
-  absl::Status view_transport_status;
-  const bool p2p_possible = allow_p2p && connected;
-
-  while (p2p_possible) {
-    const SteadyTime now = call.now();
-    if (!deadline_leaves_time(call.deadline, now)) {
-      transport = reselection_exhausted_status(artifact_id, state.attempt, call.deadline,
-                                               state.last_error, now);
-      break;
-    }
-    absl::StatusOr<TransportWaits> waits =
-        transport_waits(artifact_id, hints.transport_wait_timeout_ms, call.deadline, now);
-    view_transport_status = absl::OkStatus();
-    state.canonical_fallback = false;
-    if (!waits.ok()) {
-      transport = waits.status();
-    } else if (!call.view_id.has_value()) {
-      transport = store.request_replica_transport(
-          artifact_id, identity.node_id, identity.node_address,
-          static_cast<uint32_t>(identity.p2p_port), target, waits->canonical_wait_timeout_ms,
-          call.scheduling_group, call.requester, call.request_id);
-    } else {
-      absl::StatusOr<ReplicaTransportAssignment> probe = store.request_view_transport(
-          artifact_id, *call.view_id, identity.node_id, identity.node_address,
-          static_cast<uint32_t>(identity.p2p_port), target, waits->probe_timeout_ms,
-          call.scheduling_group, call.requester, call.request_id);
-      const absl::StatusCode code = probe.status().code();
-      if (probe.ok()) {
-        transport = std::move(probe);
-      } else if (code == absl::StatusCode::kNotFound || code == absl::StatusCode::kUnimplemented ||
-                 code == absl::StatusCode::kDeadlineExceeded) {
-        view_transport_status = probe.status();
-        record_view_transport_fallback("view_transport_probe_unavailable", "request_transport");
-        if (p2p_required) {
-          LOG(INFO) << "route_kind=canonical_fallback"
-                    << " fallback_reason=view_transport_probe_unavailable"
-                    << " artifact_id=" << artifact_id << " probe_status=" << probe.status()
-                    << " probe_timeout_ms=" << waits->probe_timeout_ms
-                    << " canonical_wait_timeout_ms=" << waits->canonical_wait_timeout_ms;
-          transport = store.request_replica_transport(
-              artifact_id, identity.node_id, identity.node_address,
-              static_cast<uint32_t>(identity.p2p_port), target, waits->canonical_wait_timeout_ms,
-              call.scheduling_group, call.requester, call.request_id);
-          state.canonical_fallback = true;
-        } else {
-          LOG(INFO) << "route_kind=disk_fallback"
-                    << " fallback_reason=view_transport_probe_unavailable"
-                    << " artifact_id=" << artifact_id << " probe_status=" << probe.status()
-                    << " probe_timeout_ms=" << waits->probe_timeout_ms
-                    << "; bypassing canonical transport route and falling back to disk";
-          transport = absl::AbortedError(absl::StrCat(
-              "view transport unavailable for artifact_id=", artifact_id,
-              "; disk fallback available"));
-        }
-      } else {
-        transport = probe.status();
-      }
-    }
-
+  PeerSelection peers = select_from_peers(call, state, policy);
+  if (peers.result.has_value()) return *std::move(peers.result);
+  const absl::StatusOr<ReplicaTransportAssignment>& transport = peers.transport;
+  if (policy.allow_p2p && policy.connected) {
     if (transport.ok()) {
-      RouteStageResult route = accept_transport_route(call, state, *transport);
-      if (route.next == RouteStageResult::Next::kDone) return std::move(route.result);
-      if (route.next == RouteStageResult::Next::kReselect) continue;
-      break;
-    }
-
-    state.last_error = transport.status();
-    const bool reselectable = is_reselectable_error(state.last_error);
-    if (state.attempt >= call.attempt_budget || !reselectable ||
-        !deadline_leaves_time(call.deadline, call.now())) {
-      if (reselectable) {
-        state.last_error = reselection_exhausted_status(artifact_id, state.attempt, call.deadline,
-                                                        state.last_error, call.now());
-        transport = state.last_error;
-        record_reselection_exhausted("request_transport_failure", call.scope(), state.attempt);
-      }
-      break;
-    }
-    const int32_t next = state.attempt + 1;
-    record_reselection_attempt("request_transport_failure", call.scope(), next);
-    if (next <= 5 || next % 10 == 0) {
-      LOG(WARNING) << "Retrying source selection after transport request failure: artifact_id="
-                   << artifact_id << " attempt=" << next << "/" << call.attempt_budget
-                   << " remaining_budget_ms=" << call.remaining_budget_text()
-                   << " status=" << state.last_error;
-    }
-    state.attempt = next;
-  }
-
-  if (p2p_possible) {
-    if (transport.ok()) {
-      if (!disk_possible) return state.last_error;
+      if (!policy.disk_possible) return state.last_error;
     } else {
-      const bool view_op = call.view_id.has_value() && !state.canonical_fallback;
-      std::string line = absl::StrCat(view_op ? "request_view_transport" : "request_replica_transport",
-                                      " failed: ", transport.status().ToString(),
-                                      "; falling back to disk");
-      if (call.view_id.has_value()) absl::StrAppend(&line, " (view_id=", *call.view_id, ")");
-      if (state.canonical_fallback && !view_transport_status.ok()) {
-        absl::StrAppend(&line, " (view_transport_status=", view_transport_status.ToString(), ")");
-      }
-      LOG(INFO) << line;
+      log_disk_fallback(call, state, transport.status(), peers.view_transport_status);
       // A source that was found but is not exported says more than a spent budget does.
-      if (!disk_possible) return state.unexported.ok() ? transport.status() : state.unexported;
+      if (!policy.disk_possible) {
+        return state.unexported.ok() ? transport.status() : state.unexported;
+      }
     }
-  } else if (!disk_possible) {
+  } else if (!policy.disk_possible) {
     return transport.status();
   }
 
-  // Disk fallback.
+  // The disk, unless it was tried first.
   if (disk_attempted) {
     if (!state.last_error.ok()) return state.last_error;
     if (!transport.ok()) return transport.status();
     return absl::FailedPreconditionError("disk source already attempted");
   }
-  if (!allow_disk) {
+  if (!policy.allow_disk) {
     return absl::FailedPreconditionError("source_policy disallows disk materialization");
   }
-  absl::StatusOr<ReplicaHandle> loaded =
-      backend.ingest_from_disk(artifact_id, *disk_source, call.target_location, hints);
-  if (loaded.ok()) register_replica_best_effort(backend, *loaded);
-  return loaded;
+  return ingest_from_disk_source(call);
 }
 
 }  // namespace marrowgate::store::materialization::control
