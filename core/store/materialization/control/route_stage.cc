@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -96,151 +97,139 @@ absl::Status end_source_fetch(const SourceSelectionCall& call,
                                              lifecycle.transport_id, " status=", s.message()));
 }
 
-RouteStageResult accept_transport_route(const SourceSelectionCall& call,
-                                        SourceSelectionState& state,
-                                        ReplicaTransportAssignment grant) {
-  const MaterializationOrchestrationContext& context = *call.context;
-  components::IGlobalStoreClient& store = *context.global_store;
+namespace {
+
+// Offers the source-side upgrade of a derived view route. A spent budget ends the call (the
+// result returned); an upgrade the source cannot make leaves the canonical route; a resident view
+// grant replaces `grant` (the canonical one cancelled) and its export goes to `held_export`.
+std::optional<RouteStageResult> take_resident_view_upgrade(
+    const SourceSelectionCall& call, SourceSelectionState& state, ReplicaTransportAssignment& grant,
+    std::optional<SourceDerivedViewExport>& held_export) {
   const std::string& artifact_id = call.artifact_id;
-
-  // Whatever the attempt holds on the source daemon is given back on every way out.
-  std::optional<SourceFetchLifecycle> lifecycle;
-  std::optional<SourceDerivedViewExport> held_export;
-  std::string end_reason = "scope_exit";
-  absl::Cleanup give_back = [&] {
-    if (lifecycle.has_value()) {
-      if (absl::Status s = end_source_fetch(call, *lifecycle, end_reason); !s.ok()) {
-        LOG(WARNING) << "best-effort EndReplicaFetch failed after transport session: " << s;
-      }
-    }
-    if (held_export.has_value()) {
-      if (absl::Status s = release_source_view_export(call, *held_export); !s.ok()) {
-        LOG(WARNING) << "best-effort release of derived view export failed after transport "
-                        "session: "
-                     << s;
-      }
-    }
-  };
-
-  if (call.view_id.has_value() &&
-      grant.route_kind == gs::TRANSPORT_ROUTE_KIND_DERIVED_VIEW_FROM_CANONICAL) {
-    absl::StatusOr<std::optional<ResidentViewUpgrade>> upgrade =
-        upgrade_to_resident_view(call, grant);
-    if (!upgrade.ok() && is_budget_exhaustion(upgrade.status())) {
-      LOG(WARNING) << "event=source_side_upgrade_deadline_exhausted"
-                   << " artifact_id=" << artifact_id << " route_kind=terminal_timeout"
-                   << " terminal_reason=" << upgrade.status();
-      return RouteStageResult{RouteStageResult::Next::kDone, upgrade.status()};
-    }
-    if (!upgrade.ok()) {
-      record_view_transport_fallback("source_side_upgrade_unavailable", "upgrade_to_resident_view");
-      LOG(INFO) << "source-side derived view transport upgrade unavailable for artifact_id="
-                << artifact_id << " route_kind=canonical_fallback"
-                << " fallback_reason=" << upgrade.status() << "; continuing with canonical transport";
-      state.canonical_fallback = true;
-    } else if (upgrade->has_value()) {
-      if (absl::Status s = store.complete_replica_transport(
-              grant.transport_id, TransportCompletionOutcome::kCancelled,
-              "replaced_by_resident_view_transport");
-          !s.ok()) {
-        LOG(WARNING) << "complete_replica_transport for superseded canonical route returned error: "
-                     << s;
-      }
-      held_export = std::move((*upgrade)->source_export);
-      grant = std::move((*upgrade)->grant);
-    }
+  absl::StatusOr<std::optional<ResidentViewUpgrade>> upgrade =
+      upgrade_to_resident_view(call, grant);
+  if (!upgrade.ok() && is_budget_exhaustion(upgrade.status())) {
+    LOG(WARNING) << "event=source_side_upgrade_deadline_exhausted"
+                 << " artifact_id=" << artifact_id << " route_kind=terminal_timeout"
+                 << " terminal_reason=" << upgrade.status();
+    return RouteStageResult{RouteStageResult::Next::kDone, upgrade.status()};
   }
+  if (!upgrade.ok()) {
+    record_view_transport_fallback("source_side_upgrade_unavailable", "upgrade_to_resident_view");
+    LOG(INFO) << "source-side derived view transport upgrade unavailable for artifact_id="
+              << artifact_id << " route_kind=canonical_fallback"
+              << " fallback_reason=" << upgrade.status() << "; continuing with canonical transport";
+    state.canonical_fallback = true;
+  } else if (upgrade->has_value()) {
+    if (absl::Status s = call.context->global_store->complete_replica_transport(
+            grant.transport_id, TransportCompletionOutcome::kCancelled,
+            "replaced_by_resident_view_transport");
+        !s.ok()) {
+      LOG(WARNING) << "complete_replica_transport for superseded canonical route returned error: "
+                   << s;
+    }
+    held_export = std::move((*upgrade)->source_export);
+    grant = std::move((*upgrade)->grant);
+  }
+  return std::nullopt;
+}
 
+void log_route_selected(const SourceSelectionCall& call, const SourceSelectionState& state,
+                        const ReplicaTransportAssignment& grant) {
   const std::string kind_name = route_kind_name(grant.route_kind);
   record_route_selected(kind_name, call.scope(), state.canonical_fallback);
   LOG(INFO) << "event=route_selected"
-            << " artifact_id=" << artifact_id << " view_id=" << call.view_id.value_or("")
+            << " artifact_id=" << call.artifact_id << " view_id=" << call.view_id.value_or("")
             << " target_device=" << call.target.device_id << " route_kind=" << kind_name
-            << " transport_id=" << grant.transport_id << " remote_node=" << grant.source.node_address
+            << " transport_id=" << grant.transport_id
+            << " remote_node=" << grant.source.node_address
             << " remote_port=" << grant.source.node_port
             << " remote_grpc_port=" << grant.source.grpc_port
             << " canonical_fallback=" << (state.canonical_fallback ? "true" : "false");
+}
 
-  // A replica published without memory keys is not exported: no read of it can start. The
-  // transport fails with why, and the selection goes on; a source granted again in this call is
-  // not tried again (the store has nothing else to offer).
-  if (grant.source.remote_memory_keys.empty()) {
-    const std::string named = source_name(grant.source);
-    const absl::Status refused = absl::FailedPreconditionError(absl::StrCat(
-        "source replica of artifact_id=", artifact_id, " on ", named,
-        " is not exported: the global store names it without memory keys"));
-    if (absl::Status s = store.complete_replica_transport(
-            grant.transport_id, TransportCompletionOutcome::kFailed, refused.ToString());
-        !s.ok()) {
-      LOG(WARNING) << "complete_replica_transport after failure returned error: " << s;
-    }
-    LOG(WARNING) << "P2P source refused: " << refused;
-    state.unexported = refused;
-    state.last_error = refused;
-    const bool seen = std::find(state.unexported_sources.begin(), state.unexported_sources.end(),
-                                named) != state.unexported_sources.end();
-    if (!seen) state.unexported_sources.push_back(named);
-    if (!seen && should_reselect_source(refused, state.attempt, call.deadline,
-                                        call.attempt_budget, call.now())) {
-      state.attempt += 1;
-      record_reselection_attempt("p2p_source_not_exported", call.scope(), state.attempt);
-      return RouteStageResult{RouteStageResult::Next::kReselect, refused};
-    }
-    return RouteStageResult{RouteStageResult::Next::kStop, refused};
+// A replica published without memory keys is not exported: no read of it can start. The
+// transport fails with why, and the selection goes on; a source granted again in this call is
+// not tried again (the store has nothing else to offer).
+RouteStageResult refuse_unexported_source(const SourceSelectionCall& call,
+                                          SourceSelectionState& state,
+                                          const ReplicaTransportAssignment& grant) {
+  const std::string named = source_name(grant.source);
+  const absl::Status refused = absl::FailedPreconditionError(
+      absl::StrCat("source replica of artifact_id=", call.artifact_id, " on ", named,
+                   " is not exported: the global store names it without memory keys"));
+  if (absl::Status s = call.context->global_store->complete_replica_transport(
+          grant.transport_id, TransportCompletionOutcome::kFailed, refused.ToString());
+      !s.ok()) {
+    LOG(WARNING) << "complete_replica_transport after failure returned error: " << s;
   }
-
-  loading::P2PLoadOptions options = load_options(call, grant);
-  context.backend->populate_transfer_context(options);
-  if (call.disk_fallback_allowed && call.disk_source != nullptr) {
-    options.disk_path = call.disk_source->path.string();
+  LOG(WARNING) << "P2P source refused: " << refused;
+  state.unexported = refused;
+  state.last_error = refused;
+  const bool seen = std::find(state.unexported_sources.begin(), state.unexported_sources.end(),
+                              named) != state.unexported_sources.end();
+  if (!seen) state.unexported_sources.push_back(named);
+  if (!seen && should_reselect_source(refused, state.attempt, call.deadline, call.attempt_budget,
+                                      call.now())) {
+    state.attempt += 1;
+    record_reselection_attempt("p2p_source_not_exported", call.scope(), state.attempt);
+    return RouteStageResult{RouteStageResult::Next::kReselect, refused};
   }
+  return RouteStageResult{RouteStageResult::Next::kStop, refused};
+}
 
-  if (call.view_id.has_value() && grant.route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW &&
-      !is_self_source(grant, context.identity)) {
-    absl::StatusOr<bool> managed = begin_source_fetch(call, grant);
-    if (!managed.ok()) {
-      LOG(WARNING) << "source-side fetch lifecycle unavailable for artifact_id=" << artifact_id
-                   << " view_id=" << *call.view_id << " transport_id=" << grant.transport_id
-                   << ": " << managed.status();
-    } else if (*managed) {
-      lifecycle = SourceFetchLifecycle{
-          absl::StrCat(grant.source.node_address, ":", grant.source.grpc_port),
-          grant.transport_id};
-    }
+// The source's fetch lifecycle for a resident view on another daemon, when the source manages
+// one; unavailable is logged and the load goes on without it.
+std::optional<SourceFetchLifecycle> begin_fetch_lifecycle(const SourceSelectionCall& call,
+                                                          const ReplicaTransportAssignment& grant) {
+  if (!call.view_id.has_value() || grant.route_kind != gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW ||
+      is_self_source(grant, call.context->identity)) {
+    return std::nullopt;
   }
-
-  absl::StatusOr<loading::ReplicaHandle> result =
-      context.backend->ingest_from_p2p(artifact_id, options, call.target_location, *call.hints);
-
-  end_reason = result.ok() ? "ingest_success" : "ingest_failure";
-  if (lifecycle.has_value()) {
-    if (absl::Status s = end_source_fetch(call, *lifecycle, end_reason); !s.ok()) {
-      LOG(WARNING) << "EndReplicaFetch after ingest_from_p2p failed: " << s;
-    }
-    lifecycle.reset();
+  absl::StatusOr<bool> managed = begin_source_fetch(call, grant);
+  if (!managed.ok()) {
+    LOG(WARNING) << "source-side fetch lifecycle unavailable for artifact_id=" << call.artifact_id
+                 << " view_id=" << *call.view_id << " transport_id=" << grant.transport_id << ": "
+                 << managed.status();
+    return std::nullopt;
   }
+  if (!*managed) return std::nullopt;
+  return SourceFetchLifecycle{absl::StrCat(grant.source.node_address, ":", grant.source.grpc_port),
+                              grant.transport_id};
+}
 
-  if (result.ok()) {
-    if (absl::Status s = store.complete_replica_transport(grant.transport_id,
-                                                          TransportCompletionOutcome::kSuccess, "");
-        !s.ok()) {
-      LOG(WARNING) << "complete_replica_transport returned error: " << s;
-    }
-    if (absl::Status s = context.backend->record_view_residency(*result, std::nullopt, "");
-        !s.ok()) {
-      LOG(WARNING) << "register_replica_with_global_store returned error: " << s;
-    }
-    if (state.canonical_fallback && call.view_id.has_value()) {
-      LOG(INFO) << "event=view_materialized_via_fallback"
-                << " route_kind=canonical_fallback"
-                << " artifact_id=" << artifact_id << " transport_id=" << grant.transport_id;
-    }
-    if (state.attempt > 0) record_reselection_success(call.scope(), state.attempt);
-    return RouteStageResult{RouteStageResult::Next::kDone, std::move(result)};
+// The peer load succeeded: the transport completes, the replica is published, and the call is
+// done.
+RouteStageResult finish_peer_load(const SourceSelectionCall& call,
+                                  const SourceSelectionState& state,
+                                  const ReplicaTransportAssignment& grant,
+                                  absl::StatusOr<loading::ReplicaHandle> result) {
+  if (absl::Status s = call.context->global_store->complete_replica_transport(
+          grant.transport_id, TransportCompletionOutcome::kSuccess, "");
+      !s.ok()) {
+    LOG(WARNING) << "complete_replica_transport returned error: " << s;
   }
+  if (absl::Status s = call.context->backend->record_view_residency(*result, std::nullopt, "");
+      !s.ok()) {
+    LOG(WARNING) << "register_replica_with_global_store returned error: " << s;
+  }
+  if (state.canonical_fallback && call.view_id.has_value()) {
+    LOG(INFO) << "event=view_materialized_via_fallback"
+              << " route_kind=canonical_fallback"
+              << " artifact_id=" << call.artifact_id << " transport_id=" << grant.transport_id;
+  }
+  if (state.attempt > 0) record_reselection_success(call.scope(), state.attempt);
+  return RouteStageResult{RouteStageResult::Next::kDone, std::move(result)};
+}
 
-  const absl::Status failure = result.status();
-  if (absl::Status s = store.complete_replica_transport(
+// The peer load failed: the transport fails with it, and the selection goes on while the
+// failure, the budget and the deadline allow.
+RouteStageResult after_peer_load_failure(const SourceSelectionCall& call,
+                                         SourceSelectionState& state,
+                                         const ReplicaTransportAssignment& grant,
+                                         const absl::Status& failure) {
+  const std::string& artifact_id = call.artifact_id;
+  if (absl::Status s = call.context->global_store->complete_replica_transport(
           grant.transport_id, TransportCompletionOutcome::kFailed, failure.ToString());
       !s.ok()) {
     LOG(WARNING) << "complete_replica_transport after failure returned error: " << s;
@@ -271,6 +260,60 @@ RouteStageResult accept_transport_route(const SourceSelectionCall& call,
     record_reselection_exhausted("p2p_load_failure", call.scope(), state.attempt);
   }
   return RouteStageResult{RouteStageResult::Next::kStop, state.last_error};
+}
+
+}  // namespace
+
+RouteStageResult accept_transport_route(const SourceSelectionCall& call,
+                                        SourceSelectionState& state,
+                                        ReplicaTransportAssignment grant) {
+  const MaterializationOrchestrationContext& context = *call.context;
+
+  // Whatever the attempt holds on the source daemon is given back on every way out.
+  std::optional<SourceFetchLifecycle> lifecycle;
+  std::optional<SourceDerivedViewExport> held_export;
+  std::string end_reason = "scope_exit";
+  absl::Cleanup give_back = [&] {
+    if (lifecycle.has_value()) {
+      if (absl::Status s = end_source_fetch(call, *lifecycle, end_reason); !s.ok()) {
+        LOG(WARNING) << "best-effort EndReplicaFetch failed after transport session: " << s;
+      }
+    }
+    if (held_export.has_value()) {
+      if (absl::Status s = release_source_view_export(call, *held_export); !s.ok()) {
+        LOG(WARNING) << "best-effort release of derived view export failed after transport "
+                        "session: "
+                     << s;
+      }
+    }
+  };
+
+  if (call.view_id.has_value() &&
+      grant.route_kind == gs::TRANSPORT_ROUTE_KIND_DERIVED_VIEW_FROM_CANONICAL) {
+    std::optional<RouteStageResult> ended =
+        take_resident_view_upgrade(call, state, grant, held_export);
+    if (ended.has_value()) return *std::move(ended);
+  }
+  log_route_selected(call, state, grant);
+  if (grant.source.remote_memory_keys.empty()) return refuse_unexported_source(call, state, grant);
+
+  loading::P2PLoadOptions options = load_options(call, grant);
+  context.backend->populate_transfer_context(options);
+  if (call.disk_fallback_allowed && call.disk_source != nullptr) {
+    options.disk_path = call.disk_source->path.string();
+  }
+  lifecycle = begin_fetch_lifecycle(call, grant);
+  absl::StatusOr<loading::ReplicaHandle> result = context.backend->ingest_from_p2p(
+      call.artifact_id, options, call.target_location, *call.hints);
+  end_reason = result.ok() ? "ingest_success" : "ingest_failure";
+  if (lifecycle.has_value()) {
+    if (absl::Status s = end_source_fetch(call, *lifecycle, end_reason); !s.ok()) {
+      LOG(WARNING) << "EndReplicaFetch after ingest_from_p2p failed: " << s;
+    }
+    lifecycle.reset();
+  }
+  if (result.ok()) return finish_peer_load(call, state, grant, std::move(result));
+  return after_peer_load_failure(call, state, grant, result.status());
 }
 
 }  // namespace marrowgate::store::materialization::control
