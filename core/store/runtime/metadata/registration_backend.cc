@@ -1523,51 +1523,19 @@ absl::Status RegistrationBackend::publish_view_(PendingRegistrationContext& cont
   return absl::OkStatus();
 }
 
-absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
-    const ContextPtr& context) ABSL_NO_THREAD_SAFETY_ANALYSIS {  // caller holds op_mu
-  MG_RETURN_IF_ERROR(check_complete_(*context));
-  MG_RETURN_IF_ERROR(seal_committed_memfd_(*context));
-  CommitWork work;
-  MG_RETURN_IF_ERROR(derive_artifact_id_(*context, work));
-
+absl::StatusOr<bool> RegistrationBackend::insert_into_registry_(PendingRegistrationContext& context,
+                                                                CommitWork& work) {
   ReplicaInstanceRegistry& registry = *resources_.replica_registry;
-  const bool has_view = context->view_state != nullptr;
-  std::optional<CommitStageSpans> registry_stage;
-  registry_stage.emplace("registry_insert_or_reuse");
-  if (!has_view && work.id_kind == kIdKindMi2 && registry.find(work.final_key).ok()) {
-    return finish_existed_(context, work);
-  }
-  if (absl::Status s = registry.register_instance(work.final_key, context->replica); s.ok()) {
+  const bool has_view = context.view_state != nullptr;
+  if (!has_view && work.id_kind == kIdKindMi2 && registry.find(work.final_key).ok()) return true;
+  if (absl::Status s = registry.register_instance(work.final_key, context.replica); s.ok()) {
     work.registered = true;
   } else if (!absl::IsAlreadyExists(s)) {
     return s;
   } else if (!has_view && work.id_kind == kIdKindMi2) {
-    return finish_existed_(context, work);
+    return true;
   } else if (has_view && work.id_kind == kIdKindCgid) {
-    // Replacing the view replica registered under this cgid displaces a replica another caller
-    // may have registered: only a caller on this host may do it.
-    if (!context->is_local_peer) {
-      return absl::FailedPreconditionError(
-          "replacing the replica registered under this cgid view requires a local caller");
-    }
-    auto removed = registry.remove(work.final_key);
-    if (!removed.has_value()) {
-      return absl::FailedPreconditionError(
-          "existing replica disappeared during cgid view replacement");
-    }
-    work.displaced = std::move(removed);
-    if (absl::Status again = registry.register_instance(work.final_key, context->replica);
-        again.ok()) {
-      work.registered = true;
-    } else {
-      if (absl::Status restore =
-              registry.register_instance(work.displaced->first, work.displaced->second);
-          !restore.ok()) {
-        LOG(WARNING) << "failed to restore prior replica after replacement emplace failure for "
-                     << work.final_key.to_string() << ": " << restore;
-      }
-      return again;
-    }
+    MG_RETURN_IF_ERROR(replace_cgid_view_replica_(context, work));
   } else if (has_view) {
     VLOG(1) << "mi2 mapping already present for artifact_id=" << work.artifact_id;
   } else {
@@ -1576,6 +1544,139 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
     return absl::AlreadyExistsError(absl::StrCat("artifact ", work.artifact_id,
                                                  " is already registered on this device"));
   }
+  return false;
+}
+
+absl::Status RegistrationBackend::replace_cgid_view_replica_(PendingRegistrationContext& context,
+                                                             CommitWork& work) {
+  ReplicaInstanceRegistry& registry = *resources_.replica_registry;
+  // Replacing the view replica registered under this cgid displaces a replica another caller
+  // may have registered: only a caller on this host may do it.
+  if (!context.is_local_peer) {
+    return absl::FailedPreconditionError(
+        "replacing the replica registered under this cgid view requires a local caller");
+  }
+  auto removed = registry.remove(work.final_key);
+  if (!removed.has_value()) {
+    return absl::FailedPreconditionError(
+        "existing replica disappeared during cgid view replacement");
+  }
+  work.displaced = std::move(removed);
+  absl::Status again = registry.register_instance(work.final_key, context.replica);
+  if (again.ok()) {
+    work.registered = true;
+    return again;
+  }
+  if (absl::Status restore =
+          registry.register_instance(work.displaced->first, work.displaced->second);
+      !restore.ok()) {
+    LOG(WARNING) << "failed to restore prior replica after replacement emplace failure for "
+                 << work.final_key.to_string() << ": " << restore;
+  }
+  return again;
+}
+
+absl::Status RegistrationBackend::admit_to_stable_cache_(const PendingRegistrationContext& context,
+                                                         CommitWork& work) {
+  if (!context.stable_dram || !context.stable_tier_spec.has_value() ||
+      resources_.stable_cache == nullptr) {
+    return absl::OkStatus();
+  }
+  const CommitStageSpans stage("stable_cache_admit");
+  MG_ASSIGN_OR_RETURN(
+      components::StableDramCacheManager::AdmissionResult admission,
+      resources_.stable_cache->admit(
+          {work.final_key, context.replica, context.total_size_bytes, *context.stable_tier_spec}));
+  work.stable_admitted = admission.admitted && !admission.skipped;
+  return absl::OkStatus();
+}
+
+absl::Status RegistrationBackend::export_for_remote_access_(
+    const PendingRegistrationContext& context, CommitWork& work, MemoryLocation location) {
+  const std::shared_ptr<components::CommunicationManager>& comm = resources_.communication_manager;
+  if (!context.enable_remote_access || resources_.replica_runtime == nullptr || comm == nullptr ||
+      !comm->initialized() || comm->communicator() == nullptr) {
+    return absl::OkStatus();
+  }
+  std::optional<CommitStageSpans> export_stage;
+  export_stage.emplace("enable_remote_memory_access");
+  MG_ASSIGN_OR_RETURN(work.export_record,
+                      resources_.replica_runtime->enable_remote_replica_access(
+                          work.final_key, location, replica::ExportGate::kFilledByCaller));
+  const std::vector<void*> pointers = context.replica->get_pointer(location);
+  if (!pointers.empty() && pointers.front() != nullptr) {
+    absl::StatusOr<loader::verification::VerificationInfo> info =
+        loader::verification::ArtifactVerifier::generate_verification_info(
+            {pointers.front()}, {context.total_size_bytes},
+            context.stable_dram ? -1 : context.device_id, /*level=*/3);
+    if (info.ok()) {
+      work.verification_json = loader::verification::serialize_verification_metadata(*info);
+    }
+  }
+  export_stage.reset();
+  if (resources_.promotion_manager != nullptr) {
+    const CommitStageSpans stage("promotion_record_export");
+    ReplicaPromotionManager::RemoteRegistration remote{work.export_record->tensor_keys,
+                                                       work.export_record->sizes};
+    if (absl::Status s = resources_.promotion_manager->record_remote_registration(
+            work.final_key, remote, work.verification_json);
+        !s.ok()) {
+      LOG(WARNING) << "record_export_registration failed for " << work.final_key.to_string() << ": "
+                   << s;
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status RegistrationBackend::publish_registration_(const PendingRegistrationContext& context,
+                                                        const CommitWork& work,
+                                                        RegistrationCommitResult& result) {
+  if (publisher_ == nullptr) return absl::OkStatus();
+  RegistrationPublication publication;
+  publication.artifact_id = work.artifact_id;
+  publication.device = context.location;
+  publication.total_size_bytes = context.total_size_bytes;
+  if (context.view_state != nullptr &&
+      context.view_state->view.registration_kind == ViewRegistrationKind::kPiece &&
+      !context.view_state->view.view_id.empty()) {
+    publication.view_id = context.view_state->view.view_id;
+  }
+  publication.tensor_index_key = context.tensor_index_key;
+  if (work.export_record.has_value()) {
+    publication.remote_memory_keys = work.export_record->tensor_keys;
+    publication.buffer_sizes = work.export_record->sizes;
+  }
+  publication.tensor_index_data = context.tensor_index_data;
+  publication.encoding = context.encoding;
+  publication.schema_version = context.schema_version;
+  publication.verification_json = work.verification_json;
+  publication.index_multihash = work.index_multihash;
+  publication.data_multihash = work.data_multihash;
+  publication.id_kind = work.id_kind;
+  const CommitStageSpans stage("publisher.publish_registration");
+  absl::Status s = publisher_->publish_registration(publication);
+  if (s.ok()) {
+    result.published = true;
+  } else if (absl::IsFailedPrecondition(s) && absl::StrContains(s.message(), "not connected")) {
+    LOG(INFO) << "Skipping GlobalStore publication (not connected): " << s.message();
+  } else {
+    return s;
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
+    const ContextPtr& context) ABSL_NO_THREAD_SAFETY_ANALYSIS {  // caller holds op_mu
+  MG_RETURN_IF_ERROR(check_complete_(*context));
+  MG_RETURN_IF_ERROR(seal_committed_memfd_(*context));
+  CommitWork work;
+  MG_RETURN_IF_ERROR(derive_artifact_id_(*context, work));
+
+  const bool has_view = context->view_state != nullptr;
+  std::optional<CommitStageSpans> registry_stage;
+  registry_stage.emplace("registry_insert_or_reuse");
+  MG_ASSIGN_OR_RETURN(const bool existed, insert_into_registry_(*context, work));
+  if (existed) return finish_existed_(context, work);
   registry_stage.reset();
 
   RegistrationRollback rollback(*this, *context, work);
@@ -1588,82 +1689,12 @@ absl::StatusOr<RegistrationCommitResult> RegistrationBackend::commit_locked_(
     }
   }
   const MemoryLocation location = context->memory_location();
-  if (context->stable_dram && context->stable_tier_spec.has_value() &&
-      resources_.stable_cache != nullptr) {
-    const CommitStageSpans stage("stable_cache_admit");
-    MG_ASSIGN_OR_RETURN(components::StableDramCacheManager::AdmissionResult admission,
-                        resources_.stable_cache->admit({work.final_key, context->replica,
-                                                        context->total_size_bytes,
-                                                        *context->stable_tier_spec}));
-    work.stable_admitted = admission.admitted && !admission.skipped;
-  }
+  MG_RETURN_IF_ERROR(admit_to_stable_cache_(*context, work));
   // The replica stays ALLOCATED until the export and publication below are done: a reader of the
   // registry never finds it loaded while a later step can still fail and roll it back.
-  const std::shared_ptr<components::CommunicationManager>& comm = resources_.communication_manager;
-  if (context->enable_remote_access && resources_.replica_runtime != nullptr && comm != nullptr &&
-      comm->initialized() && comm->communicator() != nullptr) {
-    std::optional<CommitStageSpans> export_stage;
-    export_stage.emplace("enable_remote_memory_access");
-    MG_ASSIGN_OR_RETURN(work.export_record,
-                        resources_.replica_runtime->enable_remote_replica_access(
-                            work.final_key, location, replica::ExportGate::kFilledByCaller));
-    const std::vector<void*> pointers = context->replica->get_pointer(location);
-    if (!pointers.empty() && pointers.front() != nullptr) {
-      absl::StatusOr<loader::verification::VerificationInfo> info =
-          loader::verification::ArtifactVerifier::generate_verification_info(
-              {pointers.front()}, {context->total_size_bytes},
-              context->stable_dram ? -1 : context->device_id, /*level=*/3);
-      if (info.ok()) {
-        work.verification_json = loader::verification::serialize_verification_metadata(*info);
-      }
-    }
-    export_stage.reset();
-    if (resources_.promotion_manager != nullptr) {
-      const CommitStageSpans stage("promotion_record_export");
-      ReplicaPromotionManager::RemoteRegistration remote{work.export_record->tensor_keys,
-                                                         work.export_record->sizes};
-      if (absl::Status s = resources_.promotion_manager->record_remote_registration(
-              work.final_key, remote, work.verification_json);
-          !s.ok()) {
-        LOG(WARNING) << "record_export_registration failed for " << work.final_key.to_string()
-                     << ": " << s;
-      }
-    }
-  }
-
+  MG_RETURN_IF_ERROR(export_for_remote_access_(*context, work, location));
   result = make_result_(*context, work, /*existed=*/false);
-  if (publisher_ != nullptr) {
-    RegistrationPublication publication;
-    publication.artifact_id = work.artifact_id;
-    publication.device = context->location;
-    publication.total_size_bytes = context->total_size_bytes;
-    if (has_view &&
-        context->view_state->view.registration_kind == ViewRegistrationKind::kPiece &&
-        !context->view_state->view.view_id.empty()) {
-      publication.view_id = context->view_state->view.view_id;
-    }
-    publication.tensor_index_key = context->tensor_index_key;
-    if (work.export_record.has_value()) {
-      publication.remote_memory_keys = work.export_record->tensor_keys;
-      publication.buffer_sizes = work.export_record->sizes;
-    }
-    publication.tensor_index_data = context->tensor_index_data;
-    publication.encoding = context->encoding;
-    publication.schema_version = context->schema_version;
-    publication.verification_json = work.verification_json;
-    publication.index_multihash = work.index_multihash;
-    publication.data_multihash = work.data_multihash;
-    publication.id_kind = work.id_kind;
-    const CommitStageSpans stage("publisher.publish_registration");
-    absl::Status s = publisher_->publish_registration(publication);
-    if (s.ok()) {
-      result.published = true;
-    } else if (absl::IsFailedPrecondition(s) && absl::StrContains(s.message(), "not connected")) {
-      LOG(INFO) << "Skipping GlobalStore publication (not connected): " << s.message();
-    } else {
-      return s;
-    }
-  }
+  MG_RETURN_IF_ERROR(publish_registration_(*context, work, result));
 
   {
     const CommitStageSpans stage("mark_loaded");

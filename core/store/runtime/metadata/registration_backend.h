@@ -281,6 +281,21 @@ class RegistrationBackend {
   static void reopen_feeds_(PendingRegistrationContext& context);
 
   absl::StatusOr<RegistrationCommitResult> commit_locked_(const ContextPtr& context);
+  // The steps of commit_locked_ after the artifact id, in their order.
+  // Puts the replica under its final key in the registry; true when the commit is to finish as
+  // an existing registration of the same content.
+  absl::StatusOr<bool> insert_into_registry_(PendingRegistrationContext& context, CommitWork& work);
+  // A local caller's replacement of the replica registered under a cgid view; the displaced
+  // replica is put back when the new one cannot go in.
+  absl::Status replace_cgid_view_replica_(PendingRegistrationContext& context, CommitWork& work);
+  absl::Status admit_to_stable_cache_(const PendingRegistrationContext& context, CommitWork& work);
+  // With remote access on and a communicator up: the export (the replica still ALLOCATED), its
+  // level-3 verification JSON, and the export recorded with the promotion manager.
+  absl::Status export_for_remote_access_(const PendingRegistrationContext& context,
+                                         CommitWork& work, common::memory::MemoryLocation location);
+  // Publishes the registration; a publisher that is not connected is skipped.
+  absl::Status publish_registration_(const PendingRegistrationContext& context,
+                                     const CommitWork& work, RegistrationCommitResult& result);
   absl::Status check_complete_(PendingRegistrationContext& context);
   // Seals a stable-DRAM registration's memfd against writes once its bytes are complete and
   // before they are hashed, so that the id names what readers get: no descriptor of it, the
