@@ -10,7 +10,6 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/status_macros.h"
@@ -36,8 +35,6 @@ namespace {
 
 using common::memory::GpuDeviceMemory;
 using common::memory::PinnedBufferPool;
-
-std::string secs(absl::Duration d) { return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d)); }
 
 struct KindTotals {
   uint64_t jobs = 0, source_bytes = 0;
@@ -353,28 +350,29 @@ void log_timings(const SetupTimings& setup, const MaterializationStrategySetting
   const KindTotals& rep = root_kinds[0];
   const KindTotals& d0 = root_kinds[1];
   const KindTotals& d1 = root_kinds[2];
-  LOG(INFO) << "collective_disk_load timings: clique_init=" << secs(setup.clique_init)
+  LOG(INFO) << "collective_disk_load timings: clique_init=" << seconds_text(setup.clique_init)
             << "s clique_cache_hit=" << (setup.cache_hit ? 1 : 0)
-            << " pinned_alloc=" << secs(setup.pinned_alloc)
-            << "s root_alloc=" << secs(setup.root_alloc)
+            << " pinned_alloc=" << seconds_text(setup.pinned_alloc)
+            << "s root_alloc=" << seconds_text(setup.root_alloc)
             << "s owner_file_enabled=" << (settings.enable_owner_file_collective ? 1 : 0)
-            << " owner_plan=" << secs(setup.owner_plan)
+            << " owner_plan=" << seconds_text(setup.owner_plan)
             << "s owner_batches=" << (plan.has_value() ? plan->batches.size() : 0)
             << " owner_replicated_jobs=" << owner.kinds[0].jobs
             << " owner_dim0_jobs=" << owner.kinds[1].jobs
-            << " owner_dim1_jobs=" << owner.kinds[2].jobs << " owner_exec=" << secs(owner.exec)
+            << " owner_dim1_jobs=" << owner.kinds[2].jobs
+            << " owner_exec=" << seconds_text(owner.exec)
             << "s owner_peer_transfer_bytes=" << owner.peer_bytes
             << " owner_unique_source_bytes=" << (plan.has_value() ? plan->unique_source_bytes : 0)
             << " owner_skew_ratio=" << (plan.has_value() ? plan->owner_skew_ratio : 1.0)
             << " owner_segment_split=" << (plan.has_value() && plan->segment_split ? 1 : 0)
-            << " build_jobs=" << secs(setup.build_jobs) << "s replicated_jobs=" << rep.jobs
+            << " build_jobs=" << seconds_text(setup.build_jobs) << "s replicated_jobs=" << rep.jobs
             << " replicated_source_bytes=" << rep.source_bytes
-            << " replicated_exec=" << secs(rep.exec) << "s replicated_gib_s=" << rep.gib_s()
+            << " replicated_exec=" << seconds_text(rep.exec) << "s replicated_gib_s=" << rep.gib_s()
             << " dim0_jobs=" << d0.jobs << " dim0_source_bytes=" << d0.source_bytes
-            << " dim0_exec=" << secs(d0.exec) << "s dim0_gib_s=" << d0.gib_s()
+            << " dim0_exec=" << seconds_text(d0.exec) << "s dim0_gib_s=" << d0.gib_s()
             << " dim1_jobs=" << d1.jobs << " dim1_source_bytes=" << d1.source_bytes
-            << " dim1_exec=" << secs(d1.exec) << "s dim1_gib_s=" << d1.gib_s()
-            << " chunk_bytes=" << pinned.bytes << " total=" << secs(absl::Now() - start)
+            << " dim1_exec=" << seconds_text(d1.exec) << "s dim1_gib_s=" << d1.gib_s()
+            << " chunk_bytes=" << pinned.bytes << " total=" << seconds_text(absl::Now() - start)
             << "s pinned_buffers=" << (pinned.spare != nullptr ? 2 : 1);
 }
 

@@ -8,11 +8,11 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/replica/collective/device_steps.h"
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
@@ -41,8 +41,6 @@ namespace marrowgate::store::replica {
 namespace {
 
 using cuda::cudaStream_t;
-
-std::string secs(absl::Duration d) { return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d)); }
 
 void* at(uint64_t base, uint64_t offset) { return reinterpret_cast<void*>(base + offset); }
 
@@ -230,10 +228,10 @@ absl::Status execute_replicated_collective_tensor(
   const absl::Status clique_drained = synchronize_clique_streams(clique);
   if (drained.ok()) drained = clique_drained;
   VLOG(1) << "collective_replicated_job name=" << job.name << " bytes=" << job.bytes
-          << " chunks=" << chunks << " buffers=" << buffers << " read=" << secs(read)
-          << "s wait_buffer=" << secs(wait_buffer) << "s issue=" << secs(issue)
-          << "s drain=" << secs(absl::Now() - drain_start)
-          << "s total=" << secs(absl::Now() - start) << "s";
+          << " chunks=" << chunks << " buffers=" << buffers << " read=" << seconds_text(read)
+          << "s wait_buffer=" << seconds_text(wait_buffer) << "s issue=" << seconds_text(issue)
+          << "s drain=" << seconds_text(absl::Now() - drain_start)
+          << "s total=" << seconds_text(absl::Now() - start) << "s";
   return loop.ok() ? drained : loop;
 }
 
@@ -331,11 +329,12 @@ absl::Status execute_dim0_collective_tensor(
   // After the total: the host buffers the chunks alternated between and the host's waits for
   // a buffer to come free.
   LOG(INFO) << "collective_dim0_job name=" << job.name << " bytes=" << job.bytes
-            << " chunks=" << chunks << " read=" << secs(read) << "s h2d=" << secs(h2d)
-            << "s wait_ready=" << secs(wait_ready) << "s issue=" << secs(issue)
-            << "s sync=" << secs(sync) << "s root_d2d=" << secs(root_d2d)
-            << "s peer_transfer_bytes=" << peer << " total=" << secs(absl::Now() - start)
-            << "s buffers=" << buffers << " wait_buffer=" << secs(wait) << "s";
+            << " chunks=" << chunks << " read=" << seconds_text(read)
+            << "s h2d=" << seconds_text(h2d) << "s wait_ready=" << seconds_text(wait_ready)
+            << "s issue=" << seconds_text(issue) << "s sync=" << seconds_text(sync)
+            << "s root_d2d=" << seconds_text(root_d2d) << "s peer_transfer_bytes=" << peer
+            << " total=" << seconds_text(absl::Now() - start) << "s buffers=" << buffers
+            << " wait_buffer=" << seconds_text(wait) << "s";
   return absl::OkStatus();
 }
 
@@ -480,12 +479,13 @@ absl::Status execute_dim1_collective_tensor(
     ++chunks;
   }
   if (peer_bytes != nullptr) *peer_bytes += peer;
-  LOG(INFO) << "collective_dim1_job name=" << job.name << " bytes=" << job.bytes
-            << " rows=" << rows << " rows_per_chunk=" << rows_per_chunk << " chunks=" << chunks
-            << " pack_alloc=" << secs(pack_alloc) << "s read=" << secs(t.read)
-            << "s h2d=" << secs(t.h2d + t.wait) << "s pack=" << secs(packing)
-            << "s issue=" << secs(issue) << "s sync=" << secs(sync)
-            << "s peer_transfer_bytes=" << peer << " total=" << secs(absl::Now() - start) << "s";
+  LOG(INFO) << "collective_dim1_job name=" << job.name << " bytes=" << job.bytes << " rows=" << rows
+            << " rows_per_chunk=" << rows_per_chunk << " chunks=" << chunks
+            << " pack_alloc=" << seconds_text(pack_alloc) << "s read=" << seconds_text(t.read)
+            << "s h2d=" << seconds_text(t.h2d + t.wait) << "s pack=" << seconds_text(packing)
+            << "s issue=" << seconds_text(issue) << "s sync=" << seconds_text(sync)
+            << "s peer_transfer_bytes=" << peer << " total=" << seconds_text(absl::Now() - start)
+            << "s";
   return absl::OkStatus();
 }
 

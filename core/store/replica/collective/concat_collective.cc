@@ -11,12 +11,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/replica/collective/device_steps.h"
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
@@ -28,8 +28,6 @@
 
 namespace marrowgate::store::replica {
 namespace {
-
-std::string secs(absl::Duration d) { return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d)); }
 
 void* at(uint64_t base, uint64_t offset) { return reinterpret_cast<void*>(base + offset); }
 
@@ -123,11 +121,11 @@ class ConcatJobRun {
     }
     LOG(INFO) << "collective_concat_dim0_job name=" << job_.name
               << " fragments=" << job_.fragments.size() << " prefix_count=" << job_.prefix_count
-              << " chunk_count=" << c_.chunks << " read=" << secs(c_.read)
-              << "s h2d=" << secs(c_.h2d) << "s issue=" << secs(c_.issue)
-              << "s sync=" << secs(c_.sync) << "s root_d2d=" << secs(c_.root_d2d)
-              << "s peer_transfer_bytes=" << c_.peer_bytes << " total=" << secs(absl::Now() - start)
-              << "s";
+              << " chunk_count=" << c_.chunks << " read=" << seconds_text(c_.read)
+              << "s h2d=" << seconds_text(c_.h2d) << "s issue=" << seconds_text(c_.issue)
+              << "s sync=" << seconds_text(c_.sync) << "s root_d2d=" << seconds_text(c_.root_d2d)
+              << "s peer_transfer_bytes=" << c_.peer_bytes
+              << " total=" << seconds_text(absl::Now() - start) << "s";
     return absl::OkStatus();
   }
 

@@ -8,14 +8,22 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/replica/collective/collective_records.h"
 #include "core/store/replica/collective/mapped_tensor_jobs.h"
 
-// Small GPU steps the local batched and the collective loads share.
+// Small GPU steps, and the time format of their timing lines, that the local batched and the
+// collective loads share.
 namespace marrowgate::store::replica {
+
+// A duration as the timing lines print it: seconds with six decimals.
+inline std::string seconds_text(absl::Duration d) {
+  return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d));
+}
 
 // A pinned slice of a collective run, back to the pool when the object goes.
 class PinnedSlice {

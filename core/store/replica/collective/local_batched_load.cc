@@ -10,7 +10,6 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
@@ -39,8 +38,6 @@ using common::memory::PinnedBufferPool;
 using common::memory::StreamingPinnedBuffer;
 
 constexpr int32_t kPumpConcurrency = 4;
-
-std::string seconds(absl::Duration d) { return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d)); }
 
 // The runtime's CPU executor for one pump.
 common::Executor::KeepAlive pump_executor() { return whole_source_runtime().cpu_executor(); }
@@ -263,12 +260,13 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
             << " direct_segments=" << plan.segments.size()
             << " direct_dedup_copies=" << plan.dedup_copies.size()
             << " replicated_jobs=" << c.replicated_jobs << " dim0_jobs=" << c.dim0_jobs
-            << " dim1_jobs=" << c.dim1_jobs << " requested_source_bytes=" << c.requested_source_bytes
+            << " dim1_jobs=" << c.dim1_jobs
+            << " requested_source_bytes=" << c.requested_source_bytes
             << " unique_source_bytes=" << c.unique_source_bytes
             << " dedup_saving_bytes=" << c.dedup_saving_bytes
             << " direct_dedup_copy_bytes=" << c.dedup_copy_bytes
-            << " direct_sec=" << seconds(direct) << " dim1_sec=" << seconds(dim1_time)
-            << " total=" << seconds(absl::Now() - start);
+            << " direct_sec=" << seconds_text(direct) << " dim1_sec=" << seconds_text(dim1_time)
+            << " total=" << seconds_text(absl::Now() - start);
   return LocalBatchedLoadResult{true, absl::OkStatus(), ""};
 }
 

@@ -10,7 +10,6 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/cuda_memory.h"
@@ -43,8 +42,6 @@ using common::memory::GpuDeviceMemory;
 using common::memory::PinnedBufferPool;
 
 constexpr uint64_t kMaxGroupPairs = 8192;
-
-std::string secs(absl::Duration d) { return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d)); }
 
 // An open NCCL group of the chunk pipeline and its bookkeeping.
 struct PeerGroupState {
@@ -320,13 +317,13 @@ void log_prepared(const std::string& id, const ResidualPlan& plan, uint64_t chun
             << " chunk_bytes=" << chunk << " tensor_jobs=" << tensor.jobs
             << " tensor_job_source_bytes=" << tensor.source_bytes
             << " tensor_job_root_dst_bytes=" << tensor.root_dst_bytes
-            << " tensor_job_build_sec=" << secs(tensor.build)
-            << " tensor_job_exec_sec=" << secs(tensor.exec) << " concat_jobs=" << concat.jobs
-            << " concat_job_source_bytes=" << concat.source_bytes
+            << " tensor_job_build_sec=" << seconds_text(tensor.build)
+            << " tensor_job_exec_sec=" << seconds_text(tensor.exec)
+            << " concat_jobs=" << concat.jobs << " concat_job_source_bytes=" << concat.source_bytes
             << " concat_job_root_dst_bytes=" << concat.root_dst_bytes
-            << " concat_job_build_sec=" << secs(concat.build)
-            << " concat_job_exec_sec=" << secs(concat.exec)
-            << " build_segments_sec=" << secs(plan.build);
+            << " concat_job_build_sec=" << seconds_text(concat.build)
+            << " concat_job_exec_sec=" << seconds_text(concat.exec)
+            << " build_segments_sec=" << seconds_text(plan.build);
 }
 
 // Copies the chunk in `pinned` to the root's staging buffer and makes the root member's stream
@@ -470,10 +467,11 @@ absl::Status run_chunk_pipeline(const std::vector<MappedTargetParticipant>& part
 }
 
 std::string timings_head(const SetupTimings& setup) {
-  return absl::StrCat("collective_mapped_target timings: clique_init=", secs(setup.clique_init),
-                      "s clique_cache_hit=", setup.cache_hit ? 1 : 0,
-                      " pinned_alloc=", secs(setup.pinned_alloc),
-                      "s root_alloc=", secs(setup.root_alloc), "s");
+  return absl::StrCat(
+      "collective_mapped_target timings: clique_init=", seconds_text(setup.clique_init),
+      "s clique_cache_hit=", setup.cache_hit ? 1 : 0,
+      " pinned_alloc=", seconds_text(setup.pinned_alloc),
+      "s root_alloc=", seconds_text(setup.root_alloc), "s");
 }
 
 // The timings line of a load whose jobs covered every byte.
@@ -482,30 +480,31 @@ void log_jobs_only_timings(const SetupTimings& setup, const JobTotals& tensor,
   LOG(INFO) << timings_head(setup) << " tensor_jobs=" << tensor.jobs
             << " tensor_job_source_bytes=" << tensor.source_bytes
             << " tensor_job_root_dst_bytes=" << tensor.root_dst_bytes
-            << " tensor_job_build=" << secs(tensor.build)
-            << "s tensor_job_exec=" << secs(tensor.exec) << "s concat_jobs=" << concat.jobs
+            << " tensor_job_build=" << seconds_text(tensor.build)
+            << "s tensor_job_exec=" << seconds_text(tensor.exec) << "s concat_jobs=" << concat.jobs
             << " concat_job_source_bytes=" << concat.source_bytes
             << " concat_job_root_dst_bytes=" << concat.root_dst_bytes
-            << " concat_job_build=" << secs(concat.build)
-            << "s concat_job_exec=" << secs(concat.exec) << "s build_segments=" << secs(plan.build)
-            << "s windows=0 segments=0"
-            << " total=" << secs(absl::Now() - start) << "s";
+            << " concat_job_build=" << seconds_text(concat.build)
+            << "s concat_job_exec=" << seconds_text(concat.exec)
+            << "s build_segments=" << seconds_text(plan.build) << "s windows=0 segments=0"
+            << " total=" << seconds_text(absl::Now() - start) << "s";
 }
 
 // The timings line of a load that ran the chunk pipeline.
 void log_pipeline_timings(const SetupTimings& setup, const ResidualPlan& plan, uint64_t chunk,
                           const PipelineCounters& pc, const PeerGroupState& groups,
                           absl::Time start) {
-  LOG(INFO) << timings_head(setup) << " build_segments=" << secs(plan.build)
+  LOG(INFO) << timings_head(setup) << " build_segments=" << seconds_text(plan.build)
             << "s windows=" << plan.windows.size() << " segments=" << plan.segments.size()
             << " chunk_bytes=" << chunk << " chunks=" << plan.chunks.size()
             << " bytes_read=" << pc.bytes_read << " peer_transfer_bytes=" << pc.peer_bytes
             << " raw_pieces=" << pc.raw_pieces << " merged_pieces=" << pc.merged_pieces
             << " remote_groups=" << groups.total_groups << " max_peer_pieces=" << pc.max_peer
-            << " max_group_pairs=" << groups.max_group_pairs << " read=" << secs(pc.read)
-            << "s h2d=" << secs(pc.h2d) << "s wait_ready=" << secs(pc.wait_ready)
-            << "s issue=" << secs(pc.issue) << "s sync=" << secs(groups.sync)
-            << "s root_d2d=" << secs(pc.root_d2d) << "s total=" << secs(absl::Now() - start) << "s";
+            << " max_group_pairs=" << groups.max_group_pairs << " read=" << seconds_text(pc.read)
+            << "s h2d=" << seconds_text(pc.h2d) << "s wait_ready=" << seconds_text(pc.wait_ready)
+            << "s issue=" << seconds_text(pc.issue) << "s sync=" << seconds_text(groups.sync)
+            << "s root_d2d=" << seconds_text(pc.root_d2d)
+            << "s total=" << seconds_text(absl::Now() - start) << "s";
 }
 
 }  // namespace
