@@ -15,8 +15,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/cuda_memory.h"
-#include "core/cuda/cuda_ipc.h"
+#include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/device_key.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
@@ -24,12 +25,12 @@
 #include "daemon/service/controllers/models/target_layout_model.h"
 #include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/owned_binding_source_bound.h"
+#include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "daemon/service/controllers/source_policy.h"
 #include "daemon/service/controllers/target_materialization_store.h"
 #include "daemon/service/grpc_status.h"
 #include "daemon/service/rpc_context.h"
-#include "daemon/service/controllers/request_hints.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/worker_identity.h"
 #include "glog/logging.h"
@@ -82,6 +83,31 @@ void fill_plan_diagnostics(const store::materialization::SourceBoundPlanDiagnost
   out.set_estimated_collective_peak_temporary_bytes(d.estimated_collective_peak_temporary_bytes);
   out.set_estimated_collective_batch_bytes(d.estimated_collective_batch_bytes);
   out.set_estimated_collective_dedup_saving_bytes(d.estimated_collective_dedup_saving_bytes);
+}
+
+using SourceBoundRequest = OwnedBindingService::SourceBoundRequest;
+
+// What a fill asks of the source-bound road whether it creates or refills: the memory's owner,
+// device and layout, and the request's source policy, operation, group and placement. The caller
+// adds the destinations and what only it carries.
+template <typename FillRequest>
+SourceBoundRequest make_source_bound_request(const FillRequest& request, uint8_t caller_kind,
+                                             int32_t pid, const std::string& device_uuid,
+                                             const store::DeviceKey& device,
+                                             const v2::TargetLayout& layout,
+                                             const std::string& index_bytes) {
+  SourceBoundRequest bound;
+  bound.pid = pid;
+  bound.device_uuid = device_uuid;
+  bound.device_index = device.device_id;
+  bound.target_layout = &layout;
+  bound.target_index_bytes = index_bytes;
+  if (request.has_source_policy()) bound.source_policy = &request.source_policy();
+  if (request.has_operation_id()) bound.operation_id = request.operation_id();
+  if (request.has_group_realization()) bound.group_realization = &request.group_realization();
+  bound.caller_kind = caller_kind;
+  bound.placement = request.placement();
+  return bound;
 }
 
 store::runtime::ingestion::TargetStorageSet storage_set(const ob::BindingStoragePlan& placed) {
@@ -196,9 +222,33 @@ grpc::Status OwnedBindingService::report_staged_value_prepared_(
   return sent.ok() ? grpc::Status::OK : to_grpc_status(sent.status());
 }
 
-grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
-                                                       const v2::CreateOwnedBindingRequest& request,
-                                                       v2::CreateOwnedBindingResponse& response) {
+// What one CreateOwnedBinding call carries from step to step. The members stand in the order the
+// call makes them, so that they are released in the reverse order when it returns.
+struct OwnedBindingService::OwnedCreateCall {
+  explicit OwnedCreateCall(const v2::CreateOwnedBindingRequest& r) : request(r) {}
+
+  const v2::CreateOwnedBindingRequest& request;
+  bool mapped = false;  // the request names destinations: a copy plan or dst_tensors
+  bool staged = false;  // a group member's create: the group publishes the value, not the call
+  store::DeviceKey device;
+  std::vector<v2::MappedTensorSpec> dst;
+  SourceBoundPlan plan;
+  // The binding's memory, until the record (or the staged value) takes it.
+  std::unique_ptr<common::memory::GpuDeviceMemory> memory;
+  std::array<uint8_t, 64> ipc_handle{};
+  std::optional<ob::BindingStoragePlan> placed;
+  std::optional<store::runtime::ingestion::TargetMaterializationResult> written;
+  std::vector<v2::TensorPayloadDescriptor> payloads;
+  std::string layout_hash;
+  std::string daemon_id;
+  RecordHandle record;
+  std::string binding_id;
+  std::optional<StagedBindingValue> staged_value;
+  std::string lease;
+};
+
+grpc::Status OwnedBindingService::check_owned_create_request_(OwnedCreateCall& call) const {
+  const v2::CreateOwnedBindingRequest& request = call.request;
   if (shutting_down_()) {
     return fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
@@ -228,40 +278,34 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
   if (has_plan_entries && request.dst_tensors().empty()) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT, "mapped owner binding requires dst_tensors");
   }
-  const bool mapped = has_plan_entries || !request.dst_tensors().empty();
-  const bool staged = request.has_group_realization() && request.group_realization().enabled() &&
-                      request.group_realization().require_staged_publish();
-  const store::DeviceKey device = store::replica::memory_location_from_request(
+  call.mapped = has_plan_entries || !request.dst_tensors().empty();
+  call.staged = request.has_group_realization() && request.group_realization().enabled() &&
+                request.group_realization().require_staged_publish();
+  call.device = store::replica::memory_location_from_request(
       gpu_uuids_(), store::DeviceKey::Kind::kGpu, request.device_uuid());
-  if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
+  if (call.device.kind != store::DeviceKey::Kind::kGpu || call.device.device_id < 0) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT, "bind() requires a CUDA device");
   }
+  return grpc::Status::OK;
+}
 
-  // 1. The source and its target plan.
-  std::vector<v2::MappedTensorSpec> dst(request.dst_tensors().begin(),
-                                        request.dst_tensors().end());
-  SourceBoundRequest bound;
-  bound.mapped = mapped;
-  bound.pid = request.pid();
-  bound.device_uuid = request.device_uuid();
-  bound.device_index = device.device_id;
+grpc::Status OwnedBindingService::plan_owned_create_(RpcContext& context,
+                                                     OwnedCreateCall& call) const {
+  const v2::CreateOwnedBindingRequest& request = call.request;
+  call.dst.assign(request.dst_tensors().begin(), request.dst_tensors().end());
+  SourceBoundRequest bound =
+      make_source_bound_request(request, kCallerCreate, request.pid(), request.device_uuid(),
+                                call.device, request.target_layout(), request.target_index_bytes());
+  bound.mapped = call.mapped;
   bound.source_selection = request.source_selection();
-  bound.target_layout = &layout;
-  bound.target_index_bytes = request.target_index_bytes();
-  if (mapped) {
+  if (call.mapped) {
     bound.copy_plan = &request.copy_plan();
-    bound.dst_tensors = &dst;
+    bound.dst_tensors = &call.dst;
   }
-  if (request.has_source_policy()) bound.source_policy = &request.source_policy();
   bound.collective_policy = v2::COLLECTIVE_POLICY_UNSPECIFIED;
-  if (request.has_operation_id()) bound.operation_id = request.operation_id();
-  if (request.has_group_realization()) bound.group_realization = &request.group_realization();
-  bound.caller_kind = kCallerCreate;
-  bound.placement = request.placement();
-  SourceBoundPlan plan;
-  if (grpc::Status s = realize_source_bound_(context, bound, plan); !s.ok()) return s;
+  if (grpc::Status s = realize_source_bound_(context, bound, call.plan); !s.ok()) return s;
 
-  // 2. The controller's plan of the call.
+  const SourceBoundPlan& plan = call.plan;
   absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_create_owned_binding(
       request, plan.source_policy, plan.group_plan,
       plan.group_begin_context.has_value() ? &*plan.group_begin_context : nullptr, plan.selection,
@@ -274,219 +318,234 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
     admitted = cr::require_handle_export_authorities(*realization, "CreateOwnedBinding");
   }
   if (!admitted.ok()) return to_grpc_status(admitted);
-  if (staged && !plan.group_begin_context.has_value()) {
+  if (call.staged && !plan.group_begin_context.has_value()) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION,
                 "group realization begin context is required for staged binding");
   }
+  return grpc::Status::OK;
+}
 
-  // 5, 6. The memory and the layout placed in it: a layout larger than the plan's bytes is
-  // refused by the placement, naming both sizes.
-  auto memory = std::make_unique<common::memory::GpuDeviceMemory>();
-  if (plan.target_total_size == 0) {
+grpc::Status OwnedBindingService::allocate_owned_memory_(OwnedCreateCall& call) const {
+  call.memory = std::make_unique<common::memory::GpuDeviceMemory>();
+  if (call.plan.target_total_size == 0) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT, "source-bound target total size is zero");
   }
-  absl::Status allocated = memory->allocate(plan.target_total_size, device.device_id);
-  if (!allocated.ok()) return to_grpc_status(allocated);
-  if (!cuda::ipc_handle_is_set(memory->ipc_handle)) {
-    return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                "failed to export CUDA IPC handle for owner binding");
-  }
-  const std::array<uint8_t, 64> ipc_handle =
-      ob::ipc_handle_array(cuda::copy_ipc_handle(memory->ipc_handle));
-  absl::StatusOr<ob::BindingStoragePlan> placed = ob::bind_binding_target_storage(
-      layout, device.device_id, reinterpret_cast<uint64_t>(memory->device_ptr), memory->size,
-      ipc_handle);
+  absl::StatusOr<ob::BindingStoragePlan> placed = allocate_bound_memory_(
+      call.request.target_layout(), call.device.device_id, call.plan.target_total_size,
+      "failed to export CUDA IPC handle for owner binding", *call.memory, call.ipc_handle);
   if (!placed.ok()) return to_grpc_status(placed.status());
+  call.placed = *std::move(placed);
+  return grpc::Status::OK;
+}
 
-  // 7, 8. The write.
+grpc::Status OwnedBindingService::write_owned_create_(RpcContext& context,
+                                                      OwnedCreateCall& call) const {
+  const v2::CreateOwnedBindingRequest& request = call.request;
   store::loading::MaterializeHints hints;
   std::optional<MappedExecution> mapped_execution;
-  if (grpc::Status s =
-          prepare_source_bound_execution_(context, *placed, plan, hints, &mapped_execution);
+  if (grpc::Status s = prepare_source_bound_execution_(context, *call.placed, call.plan, hints,
+                                                       &mapped_execution);
       !s.ok()) {
     return s;
   }
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
-      write_source_bound_(device, *placed, plan, hints, mapped_execution);
+      write_source_bound_(call.device, *call.placed, call.plan, hints, mapped_execution);
   if (!written.ok()) return to_grpc_status(written.status());
+  call.written = *std::move(written);
 
-  // 9, 10, 11.
   absl::Status preflight = preflight_source_bound_(
-      plan, request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr);
+      call.plan,
+      request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr);
   if (!preflight.ok()) return to_grpc_status(preflight);
   absl::StatusOr<PayloadDescriptorSet> payloads = build_payload_descriptors_from_canonical_index(
       request.target_index_bytes(), {}, request.device_uuid());
   if (!payloads.ok()) return to_grpc_status(payloads.status());
-  const std::string layout_hash = ob::compute_target_layout_hash(layout);
+  call.payloads = std::move(payloads->descriptors);
+  call.layout_hash = ob::compute_target_layout_hash(request.target_layout());
+  return grpc::Status::OK;
+}
 
-  // 12. The record, under a fresh id (four tries against a collision).
-  common::v1::ArtifactSelection initial = request.source_selection();
-  initial.set_artifact_id(plan.artifact_id);
-  const std::string kernel_id =
-      dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
-  const std::string daemon_id = kernel_id.empty() ? dep_.daemon_id : kernel_id;
-  RecordHandle record;
-  std::string binding_id;
+absl::StatusOr<std::shared_ptr<Record>> OwnedBindingService::make_owned_record_(
+    OwnedCreateCall& call, const std::string& binding_id,
+    const common::v1::ArtifactSelection& initial) const {
+  const v2::CreateOwnedBindingRequest& request = call.request;
+  auto made = std::make_shared<Record>();
+  made->binding_id = binding_id;
+  absl::MutexLock lock(&made->mu);
+  const absl::Time now = absl::Now();
+  made->binding_layout_id = request.binding_layout_id();
+  made->owner_pid = request.pid();
+  made->creator_pid = request.pid();
+  made->daemon_id = call.daemon_id;
+  made->daemon_session_id = dep_.daemon_session_id;
+  made->current_value_set_at = now;
+  made->first_attached_at = now;
+  made->device_index = call.device.device_id;
+  made->device_uuid = request.device_uuid();
+  made->ownership = v2::BINDING_OWNERSHIP_DAEMON;
+  made->has_copy_plan = call.mapped;
+  if (call.mapped) {
+    // A refill writes the same destinations again.
+    made->copy_plan = request.copy_plan();
+    made->dst_tensors = call.dst;
+  }
+  made->lease_holds = 1;
+  made->ipc_handle = call.ipc_handle;
+  made->source_selection = initial;
+  made->target_layout = request.target_layout();
+  made->target_index_bytes = request.target_index_bytes();
+  made->target_layout_hash = call.layout_hash;
+  made->payloads = call.payloads;
+  if (call.staged) {
+    // The value is not current until the group publishes it; the staged value holds the memory.
+    made->state = v2::BINDING_STATE_READY_LOCAL;
+  } else {
+    const SourceBoundPlan& plan = call.plan;
+    MG_RETURN_IF_ERROR(ob::replace_current_value(*made, plan.artifact_id, plan.selection,
+                                                 plan.canonical_index_json));
+    // Moved in last: an earlier return leaves the memory with the call, which frees it.
+    made->device_allocation = std::move(call.memory);
+  }
+  return made;
+}
+
+grpc::Status OwnedBindingService::insert_owned_record_(OwnedCreateCall& call) const {
+  common::v1::ArtifactSelection initial = call.request.source_selection();
+  initial.set_artifact_id(call.plan.artifact_id);
+  call.daemon_id = kernel_daemon_id_();
   absl::Status inserted = absl::OkStatus();
   for (int attempt = 0; attempt < 4; ++attempt) {
     absl::StatusOr<std::string> id = ob::make_random_hex_id(16);
     if (!id.ok()) return to_grpc_status(id.status());
-    auto made = std::make_shared<Record>();
-    made->binding_id = *id;
-    {
-      absl::MutexLock lock(&made->mu);
-      const absl::Time now = absl::Now();
-      made->binding_layout_id = request.binding_layout_id();
-      made->owner_pid = request.pid();
-      made->creator_pid = request.pid();
-      made->daemon_id = daemon_id;
-      made->daemon_session_id = dep_.daemon_session_id;
-      made->current_value_set_at = now;
-      made->first_attached_at = now;
-      made->device_index = device.device_id;
-      made->device_uuid = request.device_uuid();
-      made->ownership = v2::BINDING_OWNERSHIP_DAEMON;
-      made->has_copy_plan = mapped;
-      if (mapped) {
-        // A refill writes the same destinations again.
-        made->copy_plan = request.copy_plan();
-        made->dst_tensors = dst;
-      }
-      made->lease_holds = 1;
-      made->ipc_handle = ipc_handle;
-      made->source_selection = initial;
-      made->target_layout = layout;
-      made->target_index_bytes = request.target_index_bytes();
-      made->target_layout_hash = layout_hash;
-      made->payloads = payloads->descriptors;
-      if (staged) {
-        // The value is not current until the group publishes it; the staged value holds the
-        // memory.
-        made->state = v2::BINDING_STATE_READY_LOCAL;
-      } else {
-        absl::Status replaced = ob::replace_current_value(*made, plan.artifact_id, plan.selection,
-                                                          plan.canonical_index_json);
-        if (!replaced.ok()) return to_grpc_status(replaced);
-        // Moved in last: an earlier return frees the memory with `memory`.
-        made->device_allocation = std::move(memory);
-      }
-    }
-    inserted = dep_.bindings->insert(made);
+    absl::StatusOr<std::shared_ptr<Record>> made = make_owned_record_(call, *id, initial);
+    if (!made.ok()) return to_grpc_status(made.status());
+    inserted = dep_.bindings->insert(*made);
     if (inserted.ok()) {
-      record = std::move(made);
-      binding_id = *id;
-      break;
+      call.record = *std::move(made);
+      call.binding_id = *id;
+      return grpc::Status::OK;
     }
-    if (!staged) {
-      absl::MutexLock lock(&made->mu);
-      memory = std::move(made->device_allocation);
+    if (!call.staged) {
+      absl::MutexLock lock(&(*made)->mu);
+      call.memory = std::move((*made)->device_allocation);
     }
     if (!absl::IsAlreadyExists(inserted)) break;
   }
-  if (record == nullptr) return to_grpc_status(inserted);
+  return to_grpc_status(inserted);
+}
+
+grpc::Status OwnedBindingService::stage_created_value_(OwnedCreateCall& call) const {
   BindingRegistry* bindings = dep_.bindings;
-
-  // 13. The staged value, under a token no one can derive from the ids the reply shows.
-  std::optional<StagedBindingValue> staged_value;
-  if (staged) {
-    absl::StatusOr<StagedBindingValue> made = make_staged_value_(
-        binding_id, *plan.group_begin_context, plan, request, std::move(memory), ipc_handle,
-        payloads->descriptors, layout_hash, daemon_id);
-    absl::Status staged_ok = made.status();
-    if (made.ok()) {
-      {
-        absl::MutexLock lock(&record->mu);
-        made->expected_seal_generation = record->seal_generation;
-      }
-      staged_ok = bindings->stage_value(binding_id, *made, absl::Now());
-    }
-    if (!staged_ok.ok()) {
-      if (!bindings->close(binding_id)) {
-        LOG(WARNING) << "staged owner binding cleanup could not find binding_id=" << binding_id;
-      }
-      bindings->release_lease_hold(binding_id);
-      return to_grpc_status(staged_ok);
-    }
-    staged_value = *std::move(made);
-  }
-
-  // 14. The owner's lease: its release, or the owner's exit, gives back the create's hold.
-  absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
-      request.pid(), [bindings, binding_id] { bindings->release_lease_hold(binding_id); });
-  if (!lease.ok()) {
-    if (!bindings->close(binding_id)) {
-      LOG(WARNING) << "owner binding cleanup could not find binding_id=" << binding_id;
-    }
-    bindings->release_lease_hold(binding_id);
-    return to_grpc_status(lease.status());
-  }
-
-  // 15. A staged value is the group's to publish: reported prepared, no token.
-  if (staged) {
-    grpc::Status reported =
-        report_staged_value_prepared_(context, request, plan, binding_id, *staged_value, daemon_id);
-    if (!reported.ok()) {
-      absl::Status aborted = bindings->abort_staged_value(binding_id, staged_value->binding_value_id);
-      if (!aborted.ok()) {
-        LOG(WARNING) << "failed to remove staged binding after prepared report failure: "
-                     << aborted;
-      }
-      absl::Status released = dep_.handle_leases->release(*lease);
-      if (!released.ok()) {
-        LOG(WARNING) << "failed to release staged binding bootstrap lease after prepared report "
-                        "failure: "
-                     << released;
-      }
-      if (!bindings->close(binding_id)) {
-        LOG(WARNING) << "failed to close staged binding after prepared report failure binding_id="
-                     << binding_id;
-      }
-      return reported;
-    }
-    fill_create_response_(binding_id, plan, request, ipc_handle, *lease, payloads->descriptors,
-                          *written, response);
-    response.set_state(v2::BINDING_STATE_READY_LOCAL);
-    response.set_created_staged_value(true);
+  absl::StatusOr<StagedBindingValue> made = make_staged_value_(
+      call.binding_id, *call.plan.group_begin_context, call.plan, call.request,
+      std::move(call.memory), call.ipc_handle, call.payloads, call.layout_hash, call.daemon_id);
+  absl::Status staged_ok = made.status();
+  if (made.ok()) {
     {
-      absl::MutexLock lock(&record->mu);
-      ob::staged_to_binding_value(binding_id, record->binding_layout_id, *staged_value,
-                                  *response.mutable_staged_value());
+      absl::MutexLock lock(&call.record->mu);
+      made->expected_seal_generation = call.record->seal_generation;
     }
-    ob::fill_group_acquire_ref(*staged_value, request.group_realization(), absl::Now(),
-                               *response.mutable_group_realization_acquire());
-    context.mark_ok();
-    return grpc::Status::OK;
+    staged_ok = bindings->stage_value(call.binding_id, *made, absl::Now());
   }
+  if (!staged_ok.ok()) {
+    close_after_failed_create_(call.binding_id, "staged owner binding");
+    bindings->release_lease_hold(call.binding_id);
+    return to_grpc_status(staged_ok);
+  }
+  call.staged_value = *std::move(made);
+  return grpc::Status::OK;
+}
 
-  // 16. The value's publication token.
-  absl::StatusOr<std::string> token =
-      publish_binding_current_value(record, *std::move(placed), request.operation_id());
+grpc::Status OwnedBindingService::answer_staged_create_(RpcContext& context, OwnedCreateCall& call,
+                                                        v2::CreateOwnedBindingResponse& response) {
+  BindingRegistry* bindings = dep_.bindings;
+  const std::string& binding_id = call.binding_id;
+  grpc::Status reported = report_staged_value_prepared_(
+      context, call.request, call.plan, binding_id, *call.staged_value, call.daemon_id);
+  if (!reported.ok()) {
+    absl::Status aborted =
+        bindings->abort_staged_value(binding_id, call.staged_value->binding_value_id);
+    if (!aborted.ok()) {
+      LOG(WARNING) << "failed to remove staged binding after prepared report failure: " << aborted;
+    }
+    absl::Status released = dep_.handle_leases->release(call.lease);
+    if (!released.ok()) {
+      LOG(WARNING) << "failed to release staged binding bootstrap lease after prepared report "
+                      "failure: "
+                   << released;
+    }
+    if (!bindings->close(binding_id)) {
+      LOG(WARNING) << "failed to close staged binding after prepared report failure binding_id="
+                   << binding_id;
+    }
+    return reported;
+  }
+  fill_create_response_(binding_id, call.plan, call.request, call.ipc_handle, call.lease,
+                        call.payloads, *call.written, response);
+  response.set_state(v2::BINDING_STATE_READY_LOCAL);
+  response.set_created_staged_value(true);
+  {
+    absl::MutexLock lock(&call.record->mu);
+    ob::staged_to_binding_value(binding_id, call.record->binding_layout_id, *call.staged_value,
+                                *response.mutable_staged_value());
+  }
+  ob::fill_group_acquire_ref(*call.staged_value, call.request.group_realization(), absl::Now(),
+                             *response.mutable_group_realization_acquire());
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::answer_published_create_(
+    RpcContext& context, OwnedCreateCall& call, v2::CreateOwnedBindingResponse& response) {
+  absl::StatusOr<std::string> token = publish_binding_current_value(
+      call.record, *std::move(call.placed), call.request.operation_id());
   if (!token.ok()) {
-    absl::Status released = dep_.handle_leases->release(*lease);
+    absl::Status released = dep_.handle_leases->release(call.lease);
     if (!released.ok()) {
       LOG(WARNING) << "failed to release owner binding bootstrap lease after publication token "
                       "failure: "
                    << released;
     }
-    if (!bindings->close(binding_id)) {
+    if (!dep_.bindings->close(call.binding_id)) {
       LOG(WARNING) << "owner binding cleanup after publication token failure could not find "
                       "binding_id="
-                   << binding_id;
+                   << call.binding_id;
     }
     return to_grpc_status(token.status());
   }
-
-  // 17.
-  fill_create_response_(binding_id, plan, request, ipc_handle, *lease, payloads->descriptors,
-                        *written, response);
+  fill_create_response_(call.binding_id, call.plan, call.request, call.ipc_handle, call.lease,
+                        call.payloads, *call.written, response);
   if (!token->empty()) response.set_binding_current_value_publication_token(*token);
   response.set_state(v2::BINDING_STATE_READY_ARTIFACT);
   {
-    absl::MutexLock lock(&record->mu);
-    ob::to_binding_value(*record, *response.mutable_current_value());
+    absl::MutexLock lock(&call.record->mu);
+    ob::to_binding_value(*call.record, *response.mutable_current_value());
   }
   context.mark_ok();
   return grpc::Status::OK;
+}
+
+// Plan the source, allocate the plan's bytes, write them, insert the record, then give the owner
+// its lease; the value is then either staged for the group or published with a token.
+grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
+                                                       const v2::CreateOwnedBindingRequest& request,
+                                                       v2::CreateOwnedBindingResponse& response) {
+  OwnedCreateCall call(request);
+  if (grpc::Status s = check_owned_create_request_(call); !s.ok()) return s;
+  if (grpc::Status s = plan_owned_create_(context, call); !s.ok()) return s;
+  if (grpc::Status s = allocate_owned_memory_(call); !s.ok()) return s;
+  if (grpc::Status s = write_owned_create_(context, call); !s.ok()) return s;
+  if (grpc::Status s = insert_owned_record_(call); !s.ok()) return s;
+  if (call.staged) {
+    if (grpc::Status s = stage_created_value_(call); !s.ok()) return s;
+  }
+  // The owner's lease: its release, or the owner's exit, gives back the create's hold.
+  absl::StatusOr<std::string> lease =
+      lease_create_hold_(request.pid(), call.binding_id, "owner binding");
+  if (!lease.ok()) return to_grpc_status(lease.status());
+  call.lease = *std::move(lease);
+  if (call.staged) return answer_staged_create_(context, call, response);
+  return answer_published_create_(context, call, response);
 }
 
 grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,

@@ -160,6 +160,57 @@ absl::StatusOr<BoundMemory> take_bound_memory(Record& record, const std::string&
   return out;
 }
 
+// The request's copy plan or destination tensors make the binding a mapped one.
+bool is_mapped_request(const v2::CreateBindingRequest& request) {
+  return request.copy_plan().entries_size() > 0 || !request.dst_tensors().empty();
+}
+
+// The refusals of a CreateBinding request, in the order the call checks them.
+grpc::Status check_create_binding_request(const v2::CreateBindingRequest& request) {
+  if (request.ownership() == v2::BINDING_OWNERSHIP_UNSPECIFIED) {
+    return invalid("ownership is required");
+  }
+  if (request.binding_layout_id().empty()) return invalid("binding_layout_id is required");
+  const v2::TargetLayout& layout = request.target_layout();
+  if (layout.storages().empty() || layout.offsets().empty()) {
+    return invalid("target_layout storages and offsets are required");
+  }
+  if (request.target_index_bytes().empty()) return invalid("target_index_bytes is required");
+  if (request.pid() <= 0) return invalid("pid is required");
+  if (request.copy_plan().entries_size() > 0 && request.dst_tensors().empty()) {
+    return invalid("mapped binding requires dst_tensors");
+  }
+  const bool has_initial = request.has_initial_selection();
+  if (!has_initial && request.has_source_artifact_id()) {
+    return invalid("source_artifact_id requires initial_selection");
+  }
+  if (has_initial && request.initial_selection().artifact_id().empty()) {
+    return invalid("initial_selection.artifact_id is required when provided");
+  }
+  if (has_initial && request.ownership() == v2::BINDING_OWNERSHIP_DAEMON) {
+    return invalid("daemon-owned CreateBinding does not accept initial_selection");
+  }
+  return grpc::Status::OK;
+}
+
+// The controller's plan of a CreateBinding call: a CUDA IPC lease or a publication token is the
+// only export it may admit, under the handle export authorities.
+grpc::Status admit_create_binding(RpcContext& context, const v2::CreateBindingRequest& request) {
+  absl::StatusOr<controller_realization::ControllerRealizationPlan> plan =
+      controller_realization::plan_create_binding(request);
+  if (!plan.ok()) return to_grpc_status(plan.status());
+  controller_realization::annotate_span(context, *plan);
+  const std::string& export_kind = plan->resource_envelope.export_kind;
+  if (export_kind != "cuda_ipc_lease" && export_kind != "publication_token_or_none") {
+    return precondition(
+        absl::StrCat("CreateBinding admitted unsupported export_kind=", export_kind));
+  }
+  absl::Status authorities =
+      controller_realization::require_handle_export_authorities(*plan, "CreateBinding");
+  if (!authorities.ok()) return to_grpc_status(authorities);
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 OwnedBindingService::OwnedBindingService(Dep dep) : dep_(std::move(dep)) {}
@@ -174,67 +225,139 @@ const store::replica::GpuUuidRegistry& OwnedBindingService::gpu_uuids_() const {
   return dep_.gpu_uuids != nullptr ? *dep_.gpu_uuids : store::replica::GpuUuidRegistry::instance();
 }
 
-void OwnedBindingService::close_after_failed_create_(const std::string& binding_id) {
-  if (!dep_.bindings->close(binding_id)) {
-    LOG(WARNING) << "binding cleanup could not find binding_id=" << binding_id;
+std::string OwnedBindingService::kernel_daemon_id_() const {
+  std::string kernel_id =
+      dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
+  return kernel_id.empty() ? dep_.daemon_id : kernel_id;
+}
+
+absl::StatusOr<ob::BindingStoragePlan> OwnedBindingService::allocate_bound_memory_(
+    const v2::TargetLayout& layout, int32_t device_index, uint64_t size, const char* unexported,
+    common::memory::GpuDeviceMemory& memory, std::array<uint8_t, 64>& ipc_handle) {
+  MG_RETURN_IF_ERROR(memory.allocate(size, device_index));
+  if (!cuda::ipc_handle_is_set(memory.ipc_handle)) {
+    return absl::FailedPreconditionError(unexported);
   }
+  ipc_handle = ob::ipc_handle_array(cuda::copy_ipc_handle(memory.ipc_handle));
+  return ob::bind_binding_target_storage(
+      layout, device_index, reinterpret_cast<uint64_t>(memory.device_ptr), memory.size, ipc_handle);
+}
+
+void OwnedBindingService::close_after_failed_create_(const std::string& binding_id,
+                                                     std::string_view kind) const {
+  if (!dep_.bindings->close(binding_id)) {
+    LOG(WARNING) << kind << " cleanup could not find binding_id=" << binding_id;
+  }
+}
+
+absl::StatusOr<std::string> OwnedBindingService::lease_create_hold_(int32_t pid,
+                                                                    const std::string& binding_id,
+                                                                    std::string_view kind) const {
+  BindingRegistry* bindings = dep_.bindings;
+  absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
+      pid, [bindings, binding_id] { bindings->release_lease_hold(binding_id); });
+  if (!lease.ok()) {
+    close_after_failed_create_(binding_id, kind);
+    bindings->release_lease_hold(binding_id);
+  }
+  return lease;
 }
 
 // ---- CreateBinding
 // -------------------------------------------------------------------------------
 
+absl::StatusOr<RecordHandle> OwnedBindingService::make_binding_record_(
+    const v2::CreateBindingRequest& request, const std::string& binding_id, int32_t device_index,
+    std::unique_ptr<common::memory::GpuDeviceMemory>& memory,
+    const std::array<uint8_t, 64>& ipc_handle,
+    const std::vector<v2::TensorPayloadDescriptor>& payloads) const {
+  const v2::TargetLayout& layout = request.target_layout();
+  const bool mapped = is_mapped_request(request);
+  const bool daemon_owned = request.ownership() == v2::BINDING_OWNERSHIP_DAEMON;
+  auto record = std::make_shared<Record>();
+  record->binding_id = binding_id;
+  absl::MutexLock lock(&record->mu);
+  const absl::Time now = absl::Now();
+  record->binding_layout_id = request.binding_layout_id();
+  record->owner_pid = request.pid();
+  record->creator_pid = request.pid();
+  record->daemon_id = kernel_daemon_id_();
+  record->daemon_session_id = dep_.daemon_session_id;
+  record->current_value_set_at = now;
+  record->first_attached_at = now;
+  record->device_index = device_index;
+  record->device_uuid = request.device_uuid();
+  record->ownership = request.ownership();
+  record->has_copy_plan = mapped;
+  record->lease_holds = daemon_owned ? 1 : 0;
+  if (daemon_owned) record->device_allocation = std::move(memory);
+  record->ipc_handle = ipc_handle;
+  record->target_layout = layout;
+  record->target_index_bytes = request.target_index_bytes();
+  record->target_layout_hash = ob::compute_target_layout_hash(layout);
+  record->payloads = payloads;
+  if (mapped) {
+    record->copy_plan = request.copy_plan();
+    record->dst_tensors.assign(request.dst_tensors().begin(), request.dst_tensors().end());
+  }
+  if (request.has_initial_selection()) {
+    record->source_selection = request.initial_selection();
+    const std::string source = request.has_source_artifact_id()
+                                   ? request.source_artifact_id()
+                                   : request.initial_selection().artifact_id();
+    MG_RETURN_IF_ERROR(ob::replace_current_value(
+        *record, source, request.initial_selection(),
+        claimed_value_index(layout, request.target_index_bytes(), request.initial_selection())));
+    record->value_claimed = true;
+  } else {
+    ob::clear_current_value(*record);
+  }
+  return record;
+}
+
+grpc::Status OwnedBindingService::publish_claimed_value_(const RecordHandle& record,
+                                                         const v2::CreateBindingRequest& request,
+                                                         int32_t device_index,
+                                                         v2::CreateBindingResponse& response) {
+  bool publish = false;
+  {
+    absl::MutexLock lock(&record->mu);
+    publish = !record->value_index_bytes.empty();
+  }
+  if (!publish) return grpc::Status::OK;
+  absl::StatusOr<ob::BindingStoragePlan> storage =
+      ob::bind_client_publication_storage(request.target_layout(), device_index);
+  absl::StatusOr<std::string> token =
+      storage.ok() ? publish_binding_current_value(record, std::move(*storage), "")
+                   : absl::StatusOr<std::string>(storage.status());
+  if (!token.ok()) {
+    close_after_failed_create_(record->binding_id);
+    return to_grpc_status(token.status());
+  }
+  if (!token->empty()) response.set_binding_current_value_publication_token(*token);
+  return grpc::Status::OK;
+}
+
+// Check the request and admit the call, describe its payloads, allocate a daemon-owned binding's
+// memory, insert the record, publish a value on the client's word, give a daemon-owned binding's
+// owner its lease, and answer with the record's state.
 grpc::Status OwnedBindingService::create_binding(RpcContext& context,
                                                  const v2::CreateBindingRequest& request,
                                                  v2::CreateBindingResponse& response) {
   if (shutting_down_()) return shutting_down_status();
-  if (request.ownership() == v2::BINDING_OWNERSHIP_UNSPECIFIED) {
-    return invalid("ownership is required");
-  }
-  if (request.binding_layout_id().empty()) return invalid("binding_layout_id is required");
-  const v2::TargetLayout& layout = request.target_layout();
-  if (layout.storages().empty() || layout.offsets().empty()) {
-    return invalid("target_layout storages and offsets are required");
-  }
-  if (request.target_index_bytes().empty()) return invalid("target_index_bytes is required");
-  if (request.pid() <= 0) return invalid("pid is required");
-  const bool has_plan_entries = request.copy_plan().entries_size() > 0;
-  if (has_plan_entries && request.dst_tensors().empty()) {
-    return invalid("mapped binding requires dst_tensors");
-  }
-  const bool mapped = has_plan_entries || !request.dst_tensors().empty();
-  const bool has_initial = request.has_initial_selection();
-  if (!has_initial && request.has_source_artifact_id()) {
-    return invalid("source_artifact_id requires initial_selection");
-  }
-  if (has_initial && request.initial_selection().artifact_id().empty()) {
-    return invalid("initial_selection.artifact_id is required when provided");
-  }
-  const bool daemon_owned = request.ownership() == v2::BINDING_OWNERSHIP_DAEMON;
-  if (has_initial && daemon_owned) {
-    return invalid("daemon-owned CreateBinding does not accept initial_selection");
-  }
+  if (grpc::Status s = check_create_binding_request(request); !s.ok()) return s;
   const store::DeviceKey device = store::replica::memory_location_from_request(
       gpu_uuids_(), store::DeviceKey::Kind::kGpu, request.device_uuid());
   if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
     return invalid("binding requires a CUDA device");
   }
-
-  absl::StatusOr<controller_realization::ControllerRealizationPlan> plan =
-      controller_realization::plan_create_binding(request);
-  if (!plan.ok()) return to_grpc_status(plan.status());
-  controller_realization::annotate_span(context, *plan);
-  const std::string& export_kind = plan->resource_envelope.export_kind;
-  if (export_kind != "cuda_ipc_lease" && export_kind != "publication_token_or_none") {
-    return precondition(
-        absl::StrCat("CreateBinding admitted unsupported export_kind=", export_kind));
-  }
-  absl::Status authorities =
-      controller_realization::require_handle_export_authorities(*plan, "CreateBinding");
-  if (!authorities.ok()) return to_grpc_status(authorities);
+  if (grpc::Status s = admit_create_binding(context, request); !s.ok()) return s;
   absl::StatusOr<PayloadDescriptorSet> payloads = build_payload_descriptors_from_canonical_index(
       request.target_index_bytes(), {}, request.device_uuid());
   if (!payloads.ok()) return to_grpc_status(payloads.status());
 
+  const v2::TargetLayout& layout = request.target_layout();
+  const bool daemon_owned = request.ownership() == v2::BINDING_OWNERSHIP_DAEMON;
   auto memory = std::make_unique<common::memory::GpuDeviceMemory>();
   std::array<uint8_t, 64> ipc_handle{};
   if (daemon_owned) {
@@ -245,95 +368,30 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
     // storages add up past its tensors would otherwise place storages beyond the memory.
     absl::StatusOr<uint64_t> size = ob::binding_allocation_size(layout);
     if (!size.ok()) return to_grpc_status(size.status());
-    absl::Status allocated = memory->allocate(*size, device.device_id);
-    if (!allocated.ok()) return to_grpc_status(allocated);
-    if (!cuda::ipc_handle_is_set(memory->ipc_handle)) {
-      return precondition("failed to export CUDA IPC handle for binding");
-    }
-    ipc_handle = ob::ipc_handle_array(cuda::copy_ipc_handle(memory->ipc_handle));
-    absl::StatusOr<ob::BindingStoragePlan> placed = ob::bind_binding_target_storage(
-        layout, device.device_id, reinterpret_cast<uint64_t>(memory->device_ptr), memory->size,
-        ipc_handle);
+    absl::StatusOr<ob::BindingStoragePlan> placed =
+        allocate_bound_memory_(layout, device.device_id, *size,
+                               "failed to export CUDA IPC handle for binding", *memory, ipc_handle);
     if (!placed.ok()) return to_grpc_status(placed.status());
   }
 
   absl::StatusOr<std::string> binding_id = ob::make_random_hex_id(16);
   if (!binding_id.ok()) return to_grpc_status(binding_id.status());
-  auto record = std::make_shared<Record>();
-  record->binding_id = *binding_id;
-  {
-    absl::MutexLock lock(&record->mu);
-    const absl::Time now = absl::Now();
-    record->binding_layout_id = request.binding_layout_id();
-    record->owner_pid = request.pid();
-    record->creator_pid = request.pid();
-    std::string kernel_id =
-        dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
-    record->daemon_id = kernel_id.empty() ? dep_.daemon_id : std::move(kernel_id);
-    record->daemon_session_id = dep_.daemon_session_id;
-    record->current_value_set_at = now;
-    record->first_attached_at = now;
-    record->device_index = device.device_id;
-    record->device_uuid = request.device_uuid();
-    record->ownership = request.ownership();
-    record->has_copy_plan = mapped;
-    record->lease_holds = daemon_owned ? 1 : 0;
-    if (daemon_owned) record->device_allocation = std::move(memory);
-    record->ipc_handle = ipc_handle;
-    record->target_layout = layout;
-    record->target_index_bytes = request.target_index_bytes();
-    record->target_layout_hash = ob::compute_target_layout_hash(layout);
-    record->payloads = payloads->descriptors;
-    if (mapped) {
-      record->copy_plan = request.copy_plan();
-      record->dst_tensors.assign(request.dst_tensors().begin(), request.dst_tensors().end());
-    }
-    if (has_initial) {
-      record->source_selection = request.initial_selection();
-      const std::string source = request.has_source_artifact_id()
-                                     ? request.source_artifact_id()
-                                     : request.initial_selection().artifact_id();
-      absl::Status replaced = ob::replace_current_value(
-          *record, source, request.initial_selection(),
-          claimed_value_index(layout, request.target_index_bytes(), request.initial_selection()));
-      if (!replaced.ok()) return to_grpc_status(replaced);
-      record->value_claimed = true;
-    } else {
-      ob::clear_current_value(*record);
-    }
-  }
+  absl::StatusOr<RecordHandle> made = make_binding_record_(
+      request, *binding_id, device.device_id, memory, ipc_handle, payloads->descriptors);
+  if (!made.ok()) return to_grpc_status(made.status());
+  const RecordHandle record = *std::move(made);
   absl::Status inserted = dep_.bindings->insert(record);
   if (!inserted.ok()) return to_grpc_status(inserted);
-
-  bool publish = false;
-  if (!daemon_owned && has_initial) {
-    absl::MutexLock lock(&record->mu);
-    publish = !record->value_index_bytes.empty();
-  }
-  if (publish) {
-    absl::StatusOr<ob::BindingStoragePlan> storage =
-        ob::bind_client_publication_storage(layout, device.device_id);
-    absl::StatusOr<std::string> token =
-        storage.ok() ? publish_binding_current_value(record, std::move(*storage), "")
-                     : absl::StatusOr<std::string>(storage.status());
-    if (!token.ok()) {
-      close_after_failed_create_(*binding_id);
-      return to_grpc_status(token.status());
+  if (!daemon_owned && request.has_initial_selection()) {
+    if (grpc::Status s = publish_claimed_value_(record, request, device.device_id, response);
+        !s.ok()) {
+      return s;
     }
-    if (!token->empty()) response.set_binding_current_value_publication_token(*token);
   }
 
   if (daemon_owned) {
-    BindingRegistry* bindings = dep_.bindings;
-    const std::string id = *binding_id;
-    // The lease's release (or the owner's exit) gives back the hold the create took.
-    absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
-        request.pid(), [bindings, id] { bindings->release_lease_hold(id); });
-    if (!lease.ok()) {
-      close_after_failed_create_(id);
-      bindings->release_lease_hold(id);
-      return to_grpc_status(lease.status());
-    }
+    absl::StatusOr<std::string> lease = lease_create_hold_(request.pid(), *binding_id, "binding");
+    if (!lease.ok()) return to_grpc_status(lease.status());
     response.mutable_mem_handle()->set_cuda_ipc_handle(
         std::string(reinterpret_cast<const char*>(ipc_handle.data()), ipc_handle.size()));
     response.mutable_mem_handle()->set_lease_token(*lease);
@@ -344,8 +402,9 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
   response.set_target_index_bytes(request.target_index_bytes());
   absl::MutexLock lock(&record->mu);
   response.set_state(static_cast<v2::BindingState>(record->state));
-  if (ob::has_current_value(*record))
+  if (ob::has_current_value(*record)) {
     ob::to_binding_value(*record, *response.mutable_current_value());
+  }
   return ok(context);
 }
 

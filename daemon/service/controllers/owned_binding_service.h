@@ -267,6 +267,31 @@ class OwnedBindingService {
       const std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>& mapped) const;
   absl::Status preflight_source_bound_(const SourceBoundPlan& plan,
                                        const v2::ServingArtifactRuntimePolicy* policy) const;
+  // CreateOwnedBinding (owned_binding_fill.cc), in the order of its steps.
+  struct OwnedCreateCall;
+  // The request's refusals; settles its device and whether it is mapped or staged.
+  grpc::Status check_owned_create_request_(OwnedCreateCall& call) const;
+  // The source and its target plan, then the controller's plan of the call and its admission.
+  grpc::Status plan_owned_create_(RpcContext& context, OwnedCreateCall& call) const;
+  // The plan's bytes on the device, exported by IPC handle, with the layout placed in them: a
+  // layout larger than the plan's bytes is refused by the placement, naming both sizes.
+  grpc::Status allocate_owned_memory_(OwnedCreateCall& call) const;
+  // The write, the serving artifact's preflight, the payloads and the layout hash.
+  grpc::Status write_owned_create_(RpcContext& context, OwnedCreateCall& call) const;
+  // The record under a fresh id (four tries against a collision).
+  grpc::Status insert_owned_record_(OwnedCreateCall& call) const;
+  absl::StatusOr<std::shared_ptr<BindingRegistry::Record>> make_owned_record_(
+      OwnedCreateCall& call, const std::string& binding_id,
+      const common::v1::ArtifactSelection& initial) const;
+  // The staged value, under a token no one can derive from the ids the reply shows; a failure
+  // closes the binding again.
+  grpc::Status stage_created_value_(OwnedCreateCall& call) const;
+  // A staged value is the group's to publish: reported prepared, no token.
+  grpc::Status answer_staged_create_(RpcContext& context, OwnedCreateCall& call,
+                                     v2::CreateOwnedBindingResponse& response);
+  // The value published under its token.
+  grpc::Status answer_published_create_(RpcContext& context, OwnedCreateCall& call,
+                                        v2::CreateOwnedBindingResponse& response);
   // The staged value of a group's create, and its prepared report (owned_binding_fill.cc).
   absl::StatusOr<StagedBindingValue> make_staged_value_(
       const std::string& binding_id,
@@ -299,13 +324,37 @@ class OwnedBindingService {
                                            bool* terminal) const;
 
   bool shutting_down_() const;
+  // The daemon id a new record and a group report carry: the kernel's identity, else the
+  // configured id.
+  std::string kernel_daemon_id_() const;
+  // Allocates `size` bytes of device `device_index` for a daemon-owned binding, exports them by
+  // IPC handle (FailedPrecondition `unexported` when that fails) and places `layout` in them.
+  static absl::StatusOr<owned_binding::BindingStoragePlan> allocate_bound_memory_(
+      const v2::TargetLayout& layout, int32_t device_index, uint64_t size, const char* unexported,
+      common::memory::GpuDeviceMemory& memory, std::array<uint8_t, 64>& ipc_handle);
   const store::replica::GpuUuidRegistry& gpu_uuids_() const;
   // The first phase of commit and begin update: the state checks, the live contributions of the
   // value and the cancel of its promotion job. Returns the value id the call replaces.
   absl::StatusOr<std::string> prepare_value_replacement_(
       const BindingRegistry::RecordHandle& record, bool begin, std::string_view reason);
-  // Closes a binding whose create failed after insertion.
-  void close_after_failed_create_(const std::string& binding_id);
+  // Closes a binding whose create failed after insertion; `kind` names it in the warning.
+  void close_after_failed_create_(const std::string& binding_id,
+                                  std::string_view kind = "binding") const;
+  // The owner's cleanup lease of a daemon-owned binding just inserted: its release, or the
+  // owner's exit, gives back the hold the create took. A failure closes the binding and gives
+  // the hold back.
+  absl::StatusOr<std::string> lease_create_hold_(int32_t pid, const std::string& binding_id,
+                                                 std::string_view kind) const;
+  // CreateBinding (owned_binding_service.cc): the record, which takes a daemon-owned binding's
+  // memory; and the publication of a value the client names, whose failure closes the binding.
+  absl::StatusOr<std::shared_ptr<BindingRegistry::Record>> make_binding_record_(
+      const v2::CreateBindingRequest& request, const std::string& binding_id, int32_t device_index,
+      std::unique_ptr<common::memory::GpuDeviceMemory>& memory,
+      const std::array<uint8_t, 64>& ipc_handle,
+      const std::vector<v2::TensorPayloadDescriptor>& payloads) const;
+  grpc::Status publish_claimed_value_(const BindingRegistry::RecordHandle& record,
+                                      const v2::CreateBindingRequest& request, int32_t device_index,
+                                      v2::CreateBindingResponse& response);
 
   const Dep dep_;
   const std::shared_ptr<binding_contribution::ContributionLeaseKeepaliveTracker> keepalives_ =
