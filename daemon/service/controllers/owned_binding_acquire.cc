@@ -4,6 +4,8 @@
 // lease of the caller whose end gives the acquisition back, and undoes its own acquisition or
 // lease when a later step fails.
 
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -72,6 +74,37 @@ absl::Status check_local_serving_expectations(const BindingRegistry::Record& r,
   return absl::OkStatus();
 }
 
+// The cleanup of an acquisition: the end of the caller's lease gives the attachment back.
+std::function<void()> release_on_end(BindingRegistry* bindings, std::string id) {
+  return [bindings, id = std::move(id)] { bindings->release_attachment(id, absl::Now()); };
+}
+
+// The caller's lease on an acquisition just recorded, and the binding's record.
+struct Leased {
+  std::string token;
+  BindingRegistry::RecordHandle record;
+};
+
+// Leases an acquisition just recorded to the caller, then finds the binding's record; a failure of
+// either undoes what was taken before it.
+absl::StatusOr<Leased> lease_recorded(BindingRegistry* bindings, HandleLeaseRegistry* leases,
+                                      int32_t pid, const std::string& binding_id,
+                                      std::string_view release_warning) {
+  absl::StatusOr<std::string> token =
+      leases->register_cleanup_lease(pid, release_on_end(bindings, binding_id));
+  if (!token.ok()) {
+    bindings->release_attachment(binding_id, absl::Now());
+    return token.status();
+  }
+  absl::StatusOr<BindingRegistry::RecordHandle> record = bindings->find(binding_id);
+  if (!record.ok()) {
+    absl::Status released = leases->release(*token);
+    if (!released.ok()) LOG(WARNING) << release_warning << released;
+    return record.status();
+  }
+  return Leased{*std::move(token), *std::move(record)};
+}
+
 }  // namespace
 
 grpc::Status OwnedBindingService::acquire_group_staged_value_(
@@ -119,6 +152,146 @@ grpc::Status OwnedBindingService::acquire_group_staged_value_(
               "group realization transaction is not published");
 }
 
+grpc::Status OwnedBindingService::acquire_by_group_ref_(
+    RpcContext& context, const v2::AcquireBindingValueRequest& request,
+    v2::AcquireBindingValueResponse& response) const {
+  BindingRegistry* bindings = dep_.bindings;
+  HandleLeaseRegistry* leases = dep_.handle_leases;
+  const std::string& binding_id = request.binding_value_ref().binding_id();
+  bool terminal = false;
+  grpc::Status published = acquire_group_staged_value_(
+      context.server_context(), request.group_realization_acquire(), &terminal);
+  if (!published.ok()) {
+    // Drop the staged value only once the caller proved it holds it: request-chosen ids
+    // would otherwise drop another binding's value.
+    if (terminal && bindings->validate_group_realization_acquire(request, absl::Now()).ok()) {
+      absl::Status dropped =
+          bindings->abort_staged_value(binding_id, request.binding_value_ref().binding_value_id());
+      if (!dropped.ok() && !absl::IsNotFound(dropped)) {
+        LOG(WARNING) << "failed to remove terminal group staged binding value binding_id="
+                     << binding_id
+                     << " binding_value_id=" << request.binding_value_ref().binding_value_id()
+                     << ": " << dropped;
+      }
+    }
+    return published;
+  }
+  absl::Status acquired = bindings->acquire_staged_value_ref(request, absl::Now());
+  if (!acquired.ok()) return to_grpc_status(acquired);
+  absl::StatusOr<Leased> leased =
+      lease_recorded(bindings, leases, request.caller_pid(), binding_id,
+                     "failed to release staged acquire lease after binding lookup failure: ");
+  if (!leased.ok()) return to_grpc_status(leased.status());
+  absl::StatusOr<StagedBindingValue> staged =
+      bindings->get_staged_value(binding_id, request.binding_value_ref().binding_value_id());
+  if (!staged.ok()) {
+    absl::Status released = leases->release(leased->token);
+    if (!released.ok()) {
+      LOG(WARNING) << "failed to release staged acquire lease after staged lookup failure: "
+                   << released;
+    }
+    return to_grpc_status(staged.status());
+  }
+  std::string layout_id;
+  {
+    absl::MutexLock lock(&leased->record->mu);
+    layout_id = leased->record->binding_layout_id;
+  }
+  response.set_lease_token(leased->token);
+  response.mutable_mem_handle()->set_cuda_ipc_handle(handle_text(staged->ipc_handle));
+  response.mutable_mem_handle()->set_lease_token(leased->token);
+  response.set_target_index_bytes(staged->target_index_bytes);
+  for (const v2::TensorPayloadDescriptor& p : staged->payloads) *response.add_payloads() = p;
+  response.set_reservation_bytes(request.reservation_capability().reservation_bytes());
+  response.set_acquired_staged_value(true);
+  ob::staged_to_binding_value(binding_id, layout_id, *staged, *response.mutable_acquired_value());
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::acquire_by_local_serving_ref_(
+    RpcContext& context, const v2::AcquireBindingValueRequest& request,
+    v2::AcquireBindingValueResponse& response) const {
+  if (request.expected_device_uuid().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_device_uuid is required");
+  }
+  if (!request.has_expected_member() || request.expected_member().member_id().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_member is required");
+  }
+  if (request.expected_tensor_schema_hash().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_tensor_schema_hash is required");
+  }
+  if (request.expected_serving_build_digest().empty()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_serving_build_digest is required");
+  }
+  BindingRegistry* bindings = dep_.bindings;
+  absl::StatusOr<BindingRegistry::RecordHandle> found =
+      bindings->find_by_local_serving_ref(request.local_serving_ref());
+  if (!found.ok()) return to_grpc_status(found.status());
+  const BindingRegistry::RecordHandle& record = *found;
+  std::string id;
+  std::array<uint8_t, 64> handle{};
+  bool retained = false;
+  {
+    absl::MutexLock lock(&record->mu);
+    absl::Status checked = check_local_serving_expectations(*record, request);
+    if (!checked.ok()) return to_grpc_status(checked);
+    id = record->binding_id;
+    handle = record->ipc_handle;
+    retained = record->retained;
+    response.set_target_index_bytes(record->target_index_bytes);
+    for (const v2::TensorPayloadDescriptor& p : record->payloads) *response.add_payloads() = p;
+    response.set_reservation_bytes(ob::target_layout_reservation_bytes(record->target_layout));
+    ob::to_binding_value(*record, *response.mutable_current_value());
+    *response.mutable_acquired_value() = response.current_value();
+  }
+  if (retained) {
+    absl::Status attached = bindings->attach_retained(id, absl::Now());
+    if (!attached.ok()) {
+      response.Clear();
+      return to_grpc_status(attached);
+    }
+  }
+  absl::StatusOr<std::string> token = dep_.handle_leases->register_cleanup_lease(
+      request.caller_pid(), retained ? release_on_end(bindings, id) : std::function<void()>([] {}));
+  if (!token.ok()) {
+    if (retained) bindings->release_attachment(id, absl::Now());
+    response.Clear();
+    return to_grpc_status(token.status());
+  }
+  response.set_lease_token(*token);
+  response.mutable_mem_handle()->set_cuda_ipc_handle(handle_text(handle));
+  response.mutable_mem_handle()->set_lease_token(*token);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::acquire_by_value_ref_(
+    RpcContext& context, const v2::AcquireBindingValueRequest& request,
+    v2::AcquireBindingValueResponse& response) const {
+  BindingRegistry* bindings = dep_.bindings;
+  absl::Status acquired = bindings->acquire_binding_value_ref(request, absl::Now());
+  if (!acquired.ok()) return to_grpc_status(acquired);
+  absl::StatusOr<Leased> leased = lease_recorded(
+      bindings, dep_.handle_leases, request.caller_pid(), request.binding_value_ref().binding_id(),
+      "failed to release acquire lease after binding lookup failure: ");
+  if (!leased.ok()) return to_grpc_status(leased.status());
+  BindingRegistry::Record& record = *leased->record;
+  absl::MutexLock lock(&record.mu);
+  response.set_lease_token(leased->token);
+  response.mutable_mem_handle()->set_cuda_ipc_handle(handle_text(record.ipc_handle));
+  response.mutable_mem_handle()->set_lease_token(leased->token);
+  response.set_target_index_bytes(record.target_index_bytes);
+  for (const v2::TensorPayloadDescriptor& p : record.payloads) *response.add_payloads() = p;
+  response.set_reservation_bytes(request.reservation_capability().reservation_bytes());
+  ob::to_binding_value(record, *response.mutable_current_value());
+  *response.mutable_acquired_value() = response.current_value();
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+// Admit the call (a local caller, the controller's plan), then take the road the request names:
+// a group's staged value, a local serving ref, or a binding value ref.
 grpc::Status OwnedBindingService::acquire_binding_value(
     RpcContext& context, const v2::AcquireBindingValueRequest& request,
     v2::AcquireBindingValueResponse& response) {
@@ -150,158 +323,13 @@ grpc::Status OwnedBindingService::acquire_binding_value(
   }
   if (!admitted.ok()) return to_grpc_status(admitted);
 
-  BindingRegistry* bindings = dep_.bindings;
-  HandleLeaseRegistry* leases = dep_.handle_leases;
-  const int32_t pid = request.caller_pid();
-  const std::string& binding_id = request.binding_value_ref().binding_id();
-  auto release_on_end = [bindings](std::string id) {
-    return [bindings, id = std::move(id)] { bindings->release_attachment(id, absl::Now()); };
-  };
-  // The caller's lease on an acquisition just recorded, then the binding's record; a failure of
-  // either undoes what was taken before it.
-  struct Leased {
-    std::string token;
-    BindingRegistry::RecordHandle record;
-  };
-  auto lease_recorded = [&](std::string_view release_warning) -> absl::StatusOr<Leased> {
-    absl::StatusOr<std::string> token =
-        leases->register_cleanup_lease(pid, release_on_end(binding_id));
-    if (!token.ok()) {
-      bindings->release_attachment(binding_id, absl::Now());
-      return token.status();
-    }
-    absl::StatusOr<BindingRegistry::RecordHandle> record = bindings->find(binding_id);
-    if (!record.ok()) {
-      absl::Status released = leases->release(*token);
-      if (!released.ok()) LOG(WARNING) << release_warning << released;
-      return record.status();
-    }
-    return Leased{*std::move(token), *std::move(record)};
-  };
-
   if (request.has_group_realization_acquire()) {
-    bool terminal = false;
-    grpc::Status published =
-        acquire_group_staged_value_(call, request.group_realization_acquire(), &terminal);
-    if (!published.ok()) {
-      // Drop the staged value only once the caller proved it holds it: request-chosen ids
-      // would otherwise drop another binding's value.
-      if (terminal &&
-          bindings->validate_group_realization_acquire(request, absl::Now()).ok()) {
-        absl::Status dropped = bindings->abort_staged_value(
-            binding_id, request.binding_value_ref().binding_value_id());
-        if (!dropped.ok() && !absl::IsNotFound(dropped)) {
-          LOG(WARNING) << "failed to remove terminal group staged binding value binding_id="
-                       << binding_id
-                       << " binding_value_id=" << request.binding_value_ref().binding_value_id()
-                       << ": " << dropped;
-        }
-      }
-      return published;
-    }
-    absl::Status acquired = bindings->acquire_staged_value_ref(request, absl::Now());
-    if (!acquired.ok()) return to_grpc_status(acquired);
-    absl::StatusOr<Leased> leased =
-        lease_recorded("failed to release staged acquire lease after binding lookup failure: ");
-    if (!leased.ok()) return to_grpc_status(leased.status());
-    absl::StatusOr<StagedBindingValue> staged =
-        bindings->get_staged_value(binding_id, request.binding_value_ref().binding_value_id());
-    if (!staged.ok()) {
-      absl::Status released = leases->release(leased->token);
-      if (!released.ok()) {
-        LOG(WARNING) << "failed to release staged acquire lease after staged lookup failure: "
-                     << released;
-      }
-      return to_grpc_status(staged.status());
-    }
-    std::string layout_id;
-    {
-      absl::MutexLock lock(&leased->record->mu);
-      layout_id = leased->record->binding_layout_id;
-    }
-    response.set_lease_token(leased->token);
-    response.mutable_mem_handle()->set_cuda_ipc_handle(handle_text(staged->ipc_handle));
-    response.mutable_mem_handle()->set_lease_token(leased->token);
-    response.set_target_index_bytes(staged->target_index_bytes);
-    for (const v2::TensorPayloadDescriptor& p : staged->payloads) *response.add_payloads() = p;
-    response.set_reservation_bytes(request.reservation_capability().reservation_bytes());
-    response.set_acquired_staged_value(true);
-    ob::staged_to_binding_value(binding_id, layout_id, *staged, *response.mutable_acquired_value());
-    context.mark_ok();
-    return grpc::Status::OK;
+    return acquire_by_group_ref_(context, request, response);
   }
-
-  if (binding_id.empty() && !request.local_serving_ref().empty()) {
-    if (request.expected_device_uuid().empty()) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_device_uuid is required");
-    }
-    if (!request.has_expected_member() || request.expected_member().member_id().empty()) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_member is required");
-    }
-    if (request.expected_tensor_schema_hash().empty()) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_tensor_schema_hash is required");
-    }
-    if (request.expected_serving_build_digest().empty()) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "expected_serving_build_digest is required");
-    }
-    absl::StatusOr<BindingRegistry::RecordHandle> found =
-        bindings->find_by_local_serving_ref(request.local_serving_ref());
-    if (!found.ok()) return to_grpc_status(found.status());
-    const BindingRegistry::RecordHandle& record = *found;
-    std::string id;
-    std::array<uint8_t, 64> handle{};
-    bool retained = false;
-    {
-      absl::MutexLock lock(&record->mu);
-      absl::Status checked = check_local_serving_expectations(*record, request);
-      if (!checked.ok()) return to_grpc_status(checked);
-      id = record->binding_id;
-      handle = record->ipc_handle;
-      retained = record->retained;
-      response.set_target_index_bytes(record->target_index_bytes);
-      for (const v2::TensorPayloadDescriptor& p : record->payloads) *response.add_payloads() = p;
-      response.set_reservation_bytes(ob::target_layout_reservation_bytes(record->target_layout));
-      ob::to_binding_value(*record, *response.mutable_current_value());
-      *response.mutable_acquired_value() = response.current_value();
-    }
-    if (retained) {
-      absl::Status attached = bindings->attach_retained(id, absl::Now());
-      if (!attached.ok()) {
-        response.Clear();
-        return to_grpc_status(attached);
-      }
-    }
-    absl::StatusOr<std::string> token = leases->register_cleanup_lease(
-        pid, retained ? std::function<void()>(release_on_end(id)) : std::function<void()>([] {}));
-    if (!token.ok()) {
-      if (retained) bindings->release_attachment(id, absl::Now());
-      response.Clear();
-      return to_grpc_status(token.status());
-    }
-    response.set_lease_token(*token);
-    response.mutable_mem_handle()->set_cuda_ipc_handle(handle_text(handle));
-    response.mutable_mem_handle()->set_lease_token(*token);
-    context.mark_ok();
-    return grpc::Status::OK;
+  if (request.binding_value_ref().binding_id().empty() && !request.local_serving_ref().empty()) {
+    return acquire_by_local_serving_ref_(context, request, response);
   }
-
-  absl::Status acquired = bindings->acquire_binding_value_ref(request, absl::Now());
-  if (!acquired.ok()) return to_grpc_status(acquired);
-  absl::StatusOr<Leased> leased =
-      lease_recorded("failed to release acquire lease after binding lookup failure: ");
-  if (!leased.ok()) return to_grpc_status(leased.status());
-  BindingRegistry::Record& record = *leased->record;
-  absl::MutexLock lock(&record.mu);
-  response.set_lease_token(leased->token);
-  response.mutable_mem_handle()->set_cuda_ipc_handle(handle_text(record.ipc_handle));
-  response.mutable_mem_handle()->set_lease_token(leased->token);
-  response.set_target_index_bytes(record.target_index_bytes);
-  for (const v2::TensorPayloadDescriptor& p : record.payloads) *response.add_payloads() = p;
-  response.set_reservation_bytes(request.reservation_capability().reservation_bytes());
-  ob::to_binding_value(record, *response.mutable_current_value());
-  *response.mutable_acquired_value() = response.current_value();
-  context.mark_ok();
-  return grpc::Status::OK;
+  return acquire_by_value_ref_(context, request, response);
 }
 
 }  // namespace marrowgate::daemon

@@ -322,6 +322,18 @@ class OwnedBindingService {
   grpc::Status acquire_group_staged_value_(grpc::ServerContext* call,
                                            const v2::GroupRealizationAcquireRef& ref,
                                            bool* terminal) const;
+  // The three roads of an acquire (owned_binding_acquire.cc): a group's staged value once the
+  // group published it, a retained binding by its local serving ref, a value by its ref and
+  // reservation capability.
+  grpc::Status acquire_by_group_ref_(RpcContext& context,
+                                     const v2::AcquireBindingValueRequest& request,
+                                     v2::AcquireBindingValueResponse& response) const;
+  grpc::Status acquire_by_local_serving_ref_(RpcContext& context,
+                                             const v2::AcquireBindingValueRequest& request,
+                                             v2::AcquireBindingValueResponse& response) const;
+  grpc::Status acquire_by_value_ref_(RpcContext& context,
+                                     const v2::AcquireBindingValueRequest& request,
+                                     v2::AcquireBindingValueResponse& response) const;
 
   bool shutting_down_() const;
   // The daemon id a new record and a group report carry: the kernel's identity, else the
