@@ -96,7 +96,7 @@ bool same_value(const AssemblySlotOccupancyRecord& o,
   return o.binding_id == request.binding_id() && o.binding_value_id == request.binding_value_id();
 }
 
-// Checks 8's refusals on the record and the snapshot the rest of the call works on.
+// The refusals of a contribution on the record, and the snapshot the rest of the call works on.
 absl::Status take_contribution_snapshot(const BindingRegistry::RecordHandle& record,
                                         const std::string& value_id,
                                         OwnedBindingService::ContributionSnapshot& snap);
@@ -141,6 +141,187 @@ absl::Status take_contribution_snapshot(const BindingRegistry::RecordHandle& rec
   snap.layout = record->target_layout;
   snap.target_index_bytes = record->target_index_bytes;
   return absl::OkStatus();
+}
+
+// The request's refusals, before anything is looked up.
+grpc::Status check_contribution_request(const v2::SubmitBindingContributionRequest& request) {
+  if (request.attempt_id().empty() || request.workspace_assembly_id().empty()) {
+    return invalid("attempt_id and workspace_assembly_id are required");
+  }
+  if (request.binding_id().empty() || request.binding_value_id().empty()) {
+    return invalid("binding_id and binding_value_id are required");
+  }
+  if (request.coverage_plan_hash().empty() || request.coordinator_operation_id().empty() ||
+      request.coordinator_generation() == 0) {
+    return invalid(
+        "coverage_plan_hash, coordinator_operation_id, and coordinator_generation are required");
+  }
+  if (request.contribution_kind() == v2::BINDING_CONTRIBUTION_KIND_UNSPECIFIED) {
+    return invalid("contribution_kind is required");
+  }
+  return grpc::Status::OK;
+}
+
+// The attempt, still of the request's workspace, intent and layout, and its coordinator's
+// operation, still of the request's generation, live and open; `record` is the attempt's record.
+grpc::Status check_contribution_attempt(store::components::IGlobalStoreClient& store,
+                                        const v2::SubmitBindingContributionRequest& request,
+                                        v2::AssemblyAttemptRecord& record) {
+  absl::StatusOr<store::components::AssemblyAttemptEntry> attempt =
+      store.get_assembly_attempt(request.attempt_id());
+  if (!attempt.ok()) return to_grpc_status(attempt.status());
+  if (!record.ParseFromString(attempt->attempt_record_proto)) {
+    return precondition("assembly attempt record is malformed");
+  }
+  if (record.workspace_assembly_id() != request.workspace_assembly_id()) {
+    return precondition("assembly attempt workspace changed");
+  }
+  if (!request.attempt_intent_digest().empty() &&
+      request.attempt_intent_digest() != record.intent().attempt_intent_digest()) {
+    return precondition("assembly attempt intent changed");
+  }
+  absl::StatusOr<global_store::v1::AssemblyLayoutBinding> layout =
+      store.get_assembly_layout_binding(request.workspace_assembly_id());
+  if (!layout.ok()) return to_grpc_status(layout.status());
+  if (layout->layout_id() != record.intent().layout_id()) {
+    return precondition("assembly layout binding changed");
+  }
+  operation::v1::GetOperationRequest op_request;
+  op_request.set_operation_id(request.coordinator_operation_id());
+  absl::StatusOr<operation::v1::GetOperationResponse> coordinator = store.get_operation(op_request);
+  if (!coordinator.ok()) return to_grpc_status(coordinator.status());
+  if (coordinator->lease_generation() != request.coordinator_generation()) {
+    return precondition("coordinator generation changed");
+  }
+  if (!assembly_contract::coordinator_lease_is_live(*coordinator, absl::Now())) {
+    return precondition("coordinator lease is no longer live");
+  }
+  if (!assembly_contract::coordinator_operation_is_open(*coordinator)) {
+    return precondition("assembly attempt is no longer accepting contributions");
+  }
+  return grpc::Status::OK;
+}
+
+// The slot's occupancy; none while the slot is free.
+absl::StatusOr<std::optional<AssemblySlotOccupancyRecord>> read_slot_occupancy(
+    store::components::IGlobalStoreClient& store, const std::string& attempt_id,
+    const std::string& slot_id) {
+  absl::StatusOr<AssemblySlotOccupancyRecord> read =
+      store.get_assembly_slot_occupancy(attempt_id, slot_id);
+  if (read.ok()) return std::optional<AssemblySlotOccupancyRecord>(*std::move(read));
+  if (absl::IsNotFound(read.status())) return std::optional<AssemblySlotOccupancyRecord>();
+  return read.status();
+}
+
+// The slot's occupancy when it is this very value's and live; none otherwise, also when it cannot
+// be read.
+std::optional<AssemblySlotOccupancyRecord> read_live_occupancy_of_value(
+    store::components::IGlobalStoreClient& store,
+    const v2::SubmitBindingContributionRequest& request, const std::string& slot_id, absl::Time now,
+    const assembly_contract::LiveDaemonSet& live) {
+  absl::StatusOr<AssemblySlotOccupancyRecord> again =
+      store.get_assembly_slot_occupancy(request.attempt_id(), slot_id);
+  if (again.ok() && same_value(*again, request) &&
+      assembly_contract::slot_occupancy_is_live(*again, now, &live)) {
+    return *std::move(again);
+  }
+  return std::nullopt;
+}
+
+// The lowering's structural view (none for a canonical-full value) against what the attempt's
+// intent requires of the contribution's kind.
+absl::Status check_coverage(const v2::AssemblyAttemptRecord& record,
+                            const v2::SubmitBindingContributionRequest& request,
+                            const bc::ContributionLowering& lowering) {
+  const std::string structural =
+      lowering.structural_view_id.has_value() ? *lowering.structural_view_id : "";
+  return assembly_contract::check_binding_contribution_coverage(
+      record.intent().requirements(), request.contribution_kind(), structural);
+}
+
+// What an existing occupancy of the slot leaves the call: the same live value is answered as it
+// is, a live one of another coordinator keeps the slot, anything else is taken over.
+enum class SlotClaim { kTake, kAnswer, kRefuse };
+SlotClaim claim_of(const AssemblySlotOccupancyRecord& existing,
+                   const v2::SubmitBindingContributionRequest& request, absl::Time now,
+                   const assembly_contract::LiveDaemonSet& live) {
+  const bool is_live = assembly_contract::slot_occupancy_is_live(existing, now, &live);
+  const bool same_coordinator =
+      existing.coordinator_operation_id == request.coordinator_operation_id() &&
+      existing.coordinator_generation == request.coordinator_generation();
+  if (same_value(existing, request) && is_live) return SlotClaim::kAnswer;
+  if (is_live && !same_coordinator) return SlotClaim::kRefuse;
+  return SlotClaim::kTake;
+}
+
+// This daemon's earlier occupancy of the slot, now taken over under `lease_text`: its lease ends,
+// and with it its keepalive. One written before a restart names a number this process may have
+// given to another lease since: its keepalive died with that process, and its lease is left alone.
+void release_taken_over_lease(const bc::OwnContributionLeases& own_leases, IUseLeases& leases,
+                              const AssemblySlotOccupancyRecord& existing,
+                              const std::string& attempt_id, const std::string& slot_id,
+                              const std::string& contributor, const std::string& lease_text) {
+  if (existing.contributor_daemon_id != contributor || existing.lease_id == lease_text) return;
+  if (std::optional<uint64_t> old_lease = own_leases.find(existing.lease_id, attempt_id, slot_id)) {
+    leases.release_lease(*old_lease);
+  }
+}
+
+constexpr uint64_t kLeaseGeneration = 1;
+
+// The owner's use lease that stands for a contribution: its end marks the occupancy stale.
+struct ContributionLease {
+  uint64_t id = 0;
+  std::string text;       // the id as the occupancy names it
+  bc::CancelFlag cancel;  // ends the slot's keepalive
+};
+
+absl::StatusOr<ContributionLease> lease_contribution(
+    IUseLeases& leases, const std::shared_ptr<store::components::IGlobalStoreClient>& store,
+    const std::shared_ptr<bc::OwnContributionLeases>& own_leases,
+    const v2::SubmitBindingContributionRequest& request, const std::string& slot_id,
+    int32_t owner_pid) {
+  auto holder = std::make_shared<bc::ContributionLeaseHolder>();
+  bc::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<IUseLeases::Finalizer> finalizers;
+  finalizers.push_back(
+      [store, attempt_id = request.attempt_id(), slot_id, holder, cancel, own = own_leases] {
+        if (auto lease = holder->get(); lease.has_value()) own->erase(lease->first);
+        return bc::finalize_contribution_lease(store, attempt_id, slot_id, *holder, cancel);
+      });
+  MG_ASSIGN_OR_RETURN(const uint64_t lease_id,
+                      leases.create_use_lease(make_contribution_lease_key(
+                                                  request.binding_id(), request.binding_value_id()),
+                                              owner_pid, std::move(finalizers)));
+  ContributionLease lease{lease_id, absl::StrCat(lease_id), std::move(cancel)};
+  own_leases->add(lease.text, request.attempt_id(), slot_id);
+  holder->set(lease.text, kLeaseGeneration);
+  return lease;
+}
+
+// The "accepted" occupancy of the slot by the request's value under the lease `lease_text`.
+AssemblySlotOccupancyRecord accepted_occupancy(
+    const v2::SubmitBindingContributionRequest& request, const std::string& slot_id,
+    const bc::ContributionLowering& lowering, const std::optional<std::string>& registered_view_id,
+    const std::string& contributor, const std::string& lease_text, absl::Time lease_expires_at) {
+  AssemblySlotOccupancyRecord occupancy;
+  occupancy.attempt_id = request.attempt_id();
+  occupancy.slot_id = slot_id;
+  if (lowering.structural_view_id.has_value()) {
+    occupancy.structural_view_id =
+        registered_view_id.has_value() ? *registered_view_id : *lowering.structural_view_id;
+  }
+  occupancy.binding_id = request.binding_id();
+  occupancy.binding_value_id = request.binding_value_id();
+  occupancy.coverage_plan_hash = request.coverage_plan_hash();
+  occupancy.contributor_daemon_id = contributor;
+  occupancy.coordinator_operation_id = request.coordinator_operation_id();
+  occupancy.coordinator_generation = request.coordinator_generation();
+  occupancy.lease_id = lease_text;
+  occupancy.lease_generation = kLeaseGeneration;
+  occupancy.lease_expires_at = lease_expires_at;
+  occupancy.state = kAccepted;
+  return occupancy;
 }
 
 }  // namespace
@@ -270,23 +451,31 @@ grpc::Status OwnedBindingService::register_contribution_internally_(
   return grpc::Status::OK;
 }
 
+grpc::Status OwnedBindingService::register_contribution_bytes_(
+    grpc::ServerContext* server_context, const ContributionSnapshot& snap,
+    const v2::SubmitBindingContributionRequest& request, const bc::ContributionLowering& lowering,
+    std::optional<std::string>* registered_view_id) const {
+  // A canonical-full value of daemon memory is the workspace's own bytes already.
+  const bool canonical_full =
+      request.contribution_kind() == v2::BINDING_CONTRIBUTION_KIND_CANONICAL_FULL;
+  if (canonical_full && snap.daemon_owned) return grpc::Status::OK;
+  grpc::Status registered =
+      register_contribution_internally_(server_context, snap, lowering, registered_view_id);
+  if (!registered.ok()) return registered;
+  if (lowering.structural_view_id.has_value() && registered_view_id->has_value() &&
+      **registered_view_id != *lowering.structural_view_id) {
+    return precondition("piece contribution structural lowering changed during registration");
+  }
+  return grpc::Status::OK;
+}
+
+// Checks the request, snapshots the binding's value, checks the attempt and its coordinator,
+// lowers the value onto its slot, answers an existing live occupancy of the same value as it is,
+// registers the bytes, then occupies the slot under the owner's use lease and keeps it alive.
 grpc::Status OwnedBindingService::submit_binding_contribution(
     RpcContext& context, const v2::SubmitBindingContributionRequest& request,
     v2::SubmitBindingContributionResponse& response) {
-  if (request.attempt_id().empty() || request.workspace_assembly_id().empty()) {
-    return invalid("attempt_id and workspace_assembly_id are required");
-  }
-  if (request.binding_id().empty() || request.binding_value_id().empty()) {
-    return invalid("binding_id and binding_value_id are required");
-  }
-  if (request.coverage_plan_hash().empty() || request.coordinator_operation_id().empty() ||
-      request.coordinator_generation() == 0) {
-    return invalid(
-        "coverage_plan_hash, coordinator_operation_id, and coordinator_generation are required");
-  }
-  if (request.contribution_kind() == v2::BINDING_CONTRIBUTION_KIND_UNSPECIFIED) {
-    return invalid("contribution_kind is required");
-  }
+  if (grpc::Status s = check_contribution_request(request); !s.ok()) return s;
   if (shutting_down_()) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
@@ -297,176 +486,79 @@ grpc::Status OwnedBindingService::submit_binding_contribution(
   IUseLeases* leases = use_leases_();
   if (leases == nullptr) return precondition("session lifecycle is unavailable");
 
-  // The binding value.
   absl::StatusOr<BindingRegistry::RecordHandle> found = dep_.bindings->find(request.binding_id());
   if (!found.ok()) return to_grpc_status(found.status());
   ContributionSnapshot snap;
   absl::Status taken = take_contribution_snapshot(*found, request.binding_value_id(), snap);
   if (!taken.ok()) return to_grpc_status(taken);
-
-  // The attempt and its coordinator.
-  absl::StatusOr<store::components::AssemblyAttemptEntry> attempt =
-      store->get_assembly_attempt(request.attempt_id());
-  if (!attempt.ok()) return to_grpc_status(attempt.status());
   v2::AssemblyAttemptRecord record;
-  if (!record.ParseFromString(attempt->attempt_record_proto)) {
-    return precondition("assembly attempt record is malformed");
-  }
-  if (record.workspace_assembly_id() != request.workspace_assembly_id()) {
-    return precondition("assembly attempt workspace changed");
-  }
-  if (!request.attempt_intent_digest().empty() &&
-      request.attempt_intent_digest() != record.intent().attempt_intent_digest()) {
-    return precondition("assembly attempt intent changed");
-  }
-  absl::StatusOr<global_store::v1::AssemblyLayoutBinding> layout =
-      store->get_assembly_layout_binding(request.workspace_assembly_id());
-  if (!layout.ok()) return to_grpc_status(layout.status());
-  if (layout->layout_id() != record.intent().layout_id()) {
-    return precondition("assembly layout binding changed");
-  }
-  operation::v1::GetOperationRequest op_request;
-  op_request.set_operation_id(request.coordinator_operation_id());
-  absl::StatusOr<operation::v1::GetOperationResponse> coordinator = store->get_operation(op_request);
-  if (!coordinator.ok()) return to_grpc_status(coordinator.status());
-  if (coordinator->lease_generation() != request.coordinator_generation()) {
-    return precondition("coordinator generation changed");
-  }
-  if (!assembly_contract::coordinator_lease_is_live(*coordinator, absl::Now())) {
-    return precondition("coordinator lease is no longer live");
-  }
-  if (!assembly_contract::coordinator_operation_is_open(*coordinator)) {
-    return precondition("assembly attempt is no longer accepting contributions");
-  }
+  if (grpc::Status s = check_contribution_attempt(*store, request, record); !s.ok()) return s;
 
-  // Lowering and slot.
   absl::StatusOr<bc::ContributionLowering> lowering =
       lower_binding_contribution_(context.server_context(), snap, request);
   if (!lowering.ok()) return to_grpc_status(lowering.status());
-  const std::string structural =
-      lowering->structural_view_id.has_value() ? *lowering->structural_view_id : "";
-  absl::Status covered = assembly_contract::check_binding_contribution_coverage(
-      record.intent().requirements(), request.contribution_kind(), structural);
+  absl::Status covered = check_coverage(record, request, *lowering);
   if (!covered.ok()) return to_grpc_status(covered);
   const std::string slot_id = lowering->slot_id;
   absl::StatusOr<assembly_contract::LiveDaemonSet> live =
       assembly_contract::collect_live_daemon_ids(store);
   if (!live.ok()) return to_grpc_status(live.status());
 
-  // An existing occupancy: the same live value is answered as it is; a live one of another
-  // coordinator keeps the slot; anything else is taken over.
   const absl::Time now = absl::Now();
-  std::optional<AssemblySlotOccupancyRecord> existing;
-  {
-    absl::StatusOr<AssemblySlotOccupancyRecord> read =
-        store->get_assembly_slot_occupancy(request.attempt_id(), slot_id);
-    if (read.ok()) {
-      existing = *std::move(read);
-    } else if (!absl::IsNotFound(read.status())) {
-      return to_grpc_status(read.status());
-    }
-  }
-  if (existing.has_value()) {
-    const bool is_live = assembly_contract::slot_occupancy_is_live(*existing, now, &*live);
-    const bool same_coordinator =
-        existing->coordinator_operation_id == request.coordinator_operation_id() &&
-        existing->coordinator_generation == request.coordinator_generation();
-    if (same_value(*existing, request) && is_live) {
+  absl::StatusOr<std::optional<AssemblySlotOccupancyRecord>> read =
+      read_slot_occupancy(*store, request.attempt_id(), slot_id);
+  if (!read.ok()) return to_grpc_status(read.status());
+  const std::optional<AssemblySlotOccupancyRecord> existing = *std::move(read);
+  switch (existing.has_value() ? claim_of(*existing, request, now, *live) : SlotClaim::kTake) {
+    case SlotClaim::kAnswer:
       reply_from(*existing, /*already_exists=*/true, response);
       context.mark_ok();
       return grpc::Status::OK;
-    }
-    if (is_live && !same_coordinator) {
+    case SlotClaim::kRefuse:
       return precondition("assembly contribution slot is already occupied by a live contributor");
-    }
+    case SlotClaim::kTake:
+      break;
   }
 
-  // Registration: a canonical-full value of daemon memory is the workspace's own bytes already.
   std::optional<std::string> registered_view_id;
-  const bool canonical_full =
-      request.contribution_kind() == v2::BINDING_CONTRIBUTION_KIND_CANONICAL_FULL;
-  if (!(canonical_full && snap.daemon_owned)) {
-    grpc::Status registered = register_contribution_internally_(context.server_context(), snap,
-                                                                *lowering, &registered_view_id);
-    if (!registered.ok()) return registered;
-    if (lowering->structural_view_id.has_value() && registered_view_id.has_value() &&
-        *registered_view_id != *lowering->structural_view_id) {
-      return precondition("piece contribution structural lowering changed during registration");
-    }
+  if (grpc::Status s = register_contribution_bytes_(context.server_context(), snap, request,
+                                                    *lowering, &registered_view_id);
+      !s.ok()) {
+    return s;
   }
   snap.record.reset();  // the bytes are copied: the binding may go
 
-  // The owner's use lease stands for the contribution: its end marks the occupancy stale.
-  auto holder = std::make_shared<bc::ContributionLeaseHolder>();
-  bc::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  std::vector<IUseLeases::Finalizer> finalizers;
-  finalizers.push_back(
-      [store, attempt_id = request.attempt_id(), slot_id, holder, cancel, own = own_leases_] {
-        if (auto lease = holder->get(); lease.has_value()) own->erase(lease->first);
-        return bc::finalize_contribution_lease(store, attempt_id, slot_id, *holder, cancel);
-      });
-  absl::StatusOr<uint64_t> lease_id = leases->create_use_lease(
-      make_contribution_lease_key(request.binding_id(), request.binding_value_id()),
-      snap.owner_pid, std::move(finalizers));
-  if (!lease_id.ok()) return to_grpc_status(lease_id.status());
-  const std::string lease_text = absl::StrCat(*lease_id);
-  constexpr uint64_t kLeaseGeneration = 1;
-  own_leases_->add(lease_text, request.attempt_id(), slot_id);
-  holder->set(lease_text, kLeaseGeneration);
-
+  absl::StatusOr<ContributionLease> lease =
+      lease_contribution(*leases, store, own_leases_, request, slot_id, snap.owner_pid);
+  if (!lease.ok()) return to_grpc_status(lease.status());
   const bc::KeepaliveTiming timing = dep_.keepalive_timing.has_value()
                                          ? *dep_.keepalive_timing
                                          : bc::runtime_keepalive_timing(dep_.async_runtime);
   const std::string contributor = resolve_contributor_daemon_id(dep_.worker_identity);
-  AssemblySlotOccupancyRecord occupancy;
-  occupancy.attempt_id = request.attempt_id();
-  occupancy.slot_id = slot_id;
-  if (lowering->structural_view_id.has_value()) {
-    occupancy.structural_view_id =
-        registered_view_id.has_value() ? *registered_view_id : *lowering->structural_view_id;
-  }
-  occupancy.binding_id = request.binding_id();
-  occupancy.binding_value_id = request.binding_value_id();
-  occupancy.coverage_plan_hash = request.coverage_plan_hash();
-  occupancy.contributor_daemon_id = contributor;
-  occupancy.coordinator_operation_id = request.coordinator_operation_id();
-  occupancy.coordinator_generation = request.coordinator_generation();
-  occupancy.lease_id = lease_text;
-  occupancy.lease_generation = kLeaseGeneration;
-  occupancy.lease_expires_at = timing.clock() + timing.lease_ttl;
-  occupancy.state = kAccepted;
-  absl::StatusOr<AssemblySlotOccupancyRecord> upserted =
-      store->upsert_assembly_slot_occupancy(occupancy);
+  absl::StatusOr<AssemblySlotOccupancyRecord> upserted = store->upsert_assembly_slot_occupancy(
+      accepted_occupancy(request, slot_id, *lowering, registered_view_id, contributor, lease->text,
+                         timing.clock() + timing.lease_ttl));
   if (!upserted.ok()) {
     // The released lease's finalizer is fenced by its own lease id, which no other occupancy
     // holds; an upsert that did land after all turns stale.
+    std::optional<AssemblySlotOccupancyRecord> landed;
     if (absl::IsFailedPrecondition(upserted.status())) {
-      absl::StatusOr<AssemblySlotOccupancyRecord> again =
-          store->get_assembly_slot_occupancy(request.attempt_id(), slot_id);
-      if (again.ok() && same_value(*again, request) &&
-          assembly_contract::slot_occupancy_is_live(*again, now, &*live)) {
-        leases->release_lease(*lease_id);
-        reply_from(*again, /*already_exists=*/true, response);
-        context.mark_ok();
-        return grpc::Status::OK;
-      }
+      landed = read_live_occupancy_of_value(*store, request, slot_id, now, *live);
     }
-    leases->release_lease(*lease_id);
+    leases->release_lease(lease->id);
+    if (landed.has_value()) {
+      reply_from(*landed, /*already_exists=*/true, response);
+      context.mark_ok();
+      return grpc::Status::OK;
+    }
     return to_grpc_status(upserted.status());
   }
-  bc::start_slot_keepalive(keepalives_, store, cancel,
-                           bc::SlotKeepalive{request.attempt_id(), slot_id, lease_text,
-                                             kLeaseGeneration},
-                           timing);
-  // This daemon's earlier occupancy of the slot: its lease ends, and with it its keepalive. One
-  // written before a restart names a number this process may have given to another lease since:
-  // its keepalive died with that process, and its lease is left alone.
-  if (existing.has_value() && existing->contributor_daemon_id == contributor &&
-      existing->lease_id != lease_text) {
-    if (std::optional<uint64_t> old_lease =
-            own_leases_->find(existing->lease_id, request.attempt_id(), slot_id)) {
-      leases->release_lease(*old_lease);
-    }
+  bc::start_slot_keepalive(
+      keepalives_, store, lease->cancel,
+      bc::SlotKeepalive{request.attempt_id(), slot_id, lease->text, kLeaseGeneration}, timing);
+  if (existing.has_value()) {
+    release_taken_over_lease(*own_leases_, *leases, *existing, request.attempt_id(), slot_id,
+                             contributor, lease->text);
   }
   reply_from(*upserted, /*already_exists=*/false, response);
   context.mark_ok();

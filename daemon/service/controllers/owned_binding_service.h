@@ -247,6 +247,12 @@ class OwnedBindingService {
       grpc::ServerContext* server_context, const ContributionSnapshot& snap,
       const binding_contribution::ContributionLowering& lowering,
       std::optional<std::string>* registered_view_id) const;
+  // The bytes registered as an artifact of their own, unless they are the workspace's already.
+  grpc::Status register_contribution_bytes_(
+      grpc::ServerContext* server_context, const ContributionSnapshot& snap,
+      const v2::SubmitBindingContributionRequest& request,
+      const binding_contribution::ContributionLowering& lowering,
+      std::optional<std::string>* registered_view_id) const;
   IUseLeases* use_leases_() const;
   // Create and refill (owned_binding_source_bound.cc, owned_binding_fill.cc).
   grpc::Status realize_source_bound_(RpcContext& context, const SourceBoundRequest& request,
