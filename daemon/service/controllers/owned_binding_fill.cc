@@ -110,6 +110,71 @@ SourceBoundRequest make_source_bound_request(const FillRequest& request, uint8_t
   return bound;
 }
 
+// What a refill copies from its record before the slow work.
+struct RefillSnapshot {
+  int32_t owner_pid = 0;
+  std::string device_uuid;
+  bool mapped = false;  // the record's copy plan writes mapped destinations
+  v2::TargetLayout layout;
+  std::string index_bytes;
+  common::v1::ArtifactSelection selection;  // the request's, else the record's initial one
+  v2::CopyPlan copy_plan;
+  std::vector<v2::MappedTensorSpec> dst;
+  std::string value_id;
+  uint64_t seal_generation = 0;
+};
+
+// The refusals of a refill on the record, then its snapshot and the mark of the one writer.
+grpc::Status take_refill_snapshot(Record& record, const v2::RefillOwnedBindingRequest& request,
+                                  RefillSnapshot& snap) {
+  absl::MutexLock lock(&record.mu);
+  if (record.closed) return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is closed");
+  if (record.state == v2::BINDING_STATE_MUTABLE) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is mutable");
+  }
+  if (record.refill_in_progress) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding refill in progress");
+  }
+  absl::Status unpublished = ob::check_current_value_not_published(record);
+  if (!unpublished.ok()) return to_grpc_status(unpublished);
+  // Only memory the record owns can be refilled; a client's binding or a staged value has none.
+  if (record.device_allocation == nullptr || record.device_allocation->device_ptr == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding allocation is unavailable");
+  }
+  snap.owner_pid = record.owner_pid;
+  snap.device_uuid = record.device_uuid;
+  snap.mapped = record.has_copy_plan;
+  snap.layout = record.target_layout;
+  snap.index_bytes = record.target_index_bytes;
+  snap.selection =
+      request.has_source_selection() ? request.source_selection() : record.source_selection;
+  snap.copy_plan = record.copy_plan;
+  snap.dst = record.dst_tensors;
+  snap.value_id = record.binding_value_id;
+  snap.seal_generation = record.seal_generation;
+  record.refill_in_progress = true;
+  return grpc::Status::OK;
+}
+
+// The re-check after the write: the value the refill snapshotted is still the current one, and
+// still unpublished.
+grpc::Status check_value_still_current(const Record& record, const std::string& value_id)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu) {
+  if (!value_id.empty() && value_id != record.binding_value_id) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "binding current value changed during refill");
+  }
+  absl::Status unpublished = ob::check_current_value_not_published(record);
+  if (!unpublished.ok()) return to_grpc_status(unpublished);
+  return grpc::Status::OK;
+}
+
+// Whatever failed once the write began, the memory may hold part of the new bytes.
+void mark_record_dirty(Record& record) {
+  absl::MutexLock lock(&record.mu);
+  ob::mark_dirty(record);
+}
+
 store::runtime::ingestion::TargetStorageSet storage_set(const ob::BindingStoragePlan& placed) {
   store::runtime::ingestion::TargetStorageSet set;
   set.storages = placed.storages;
@@ -548,6 +613,243 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
   return answer_published_create_(context, call, response);
 }
 
+// What one RefillOwnedBinding call carries from step to step, after the record's snapshot.
+struct OwnedBindingService::RefillCall {
+  RefillCall(const v2::RefillOwnedBindingRequest& r, const RecordHandle& h, RefillSnapshot& s,
+             absl::Time start)
+      : request(r), record(h), snap(s), t0(start) {}
+
+  // The profile line of a refill that wrote: where its time went, step by step.
+  void log_profile(bool execution_only) const {
+    LOG(INFO) << "mw_profile refill_owned_binding timings binding_id=" << request.binding_id()
+              << " artifact_id=" << plan.artifact_id << " target_device=" << device.device_id
+              << " mapped=" << (snap.mapped ? 1 : 0)
+              << " effective_mapped=" << (plan.resolved_mapped_plan.has_value() ? 1 : 0)
+              << " realization_plan=" << (has_realization ? 1 : 0)
+              << " execution_only_mutable=" << (execution_only ? 1 : 0)
+              << " prepare_plan_sec=" << absl::ToDoubleSeconds(t_plan - t0)
+              << " storage_layout_sec=" << absl::ToDoubleSeconds(t_layout - t_plan)
+              << " prepare_execution_sec=" << absl::ToDoubleSeconds(t_prepare - t_layout)
+              << " strict_preflight_sec=" << absl::ToDoubleSeconds(t_admission - t_prepare)
+              << " materialize_sec=" << absl::ToDoubleSeconds(t_write - t_admission)
+              << " post_materialize_sec=" << absl::ToDoubleSeconds(absl::Now() - t_write)
+              << " total_sec=" << absl::ToDoubleSeconds(absl::Now() - t0);
+  }
+
+  const v2::RefillOwnedBindingRequest& request;
+  const RecordHandle& record;
+  RefillSnapshot& snap;
+  store::DeviceKey device;
+  bool has_realization = false;  // the request carries a binding realization plan
+  SourceBoundPlan plan;
+  std::optional<ob::BindingStoragePlan> placed;
+  store::loading::MaterializeHints hints;
+  std::optional<MappedExecution> mapped_execution;
+  // The planner's figures of a mapped write; null for another write.
+  const store::materialization::SourceBoundPlanDiagnosticsRecord* summary = nullptr;
+  std::optional<store::runtime::ingestion::TargetMaterializationResult> written;
+  // When the call began and when each of its steps ended.
+  absl::Time t0;
+  absl::Time t_plan;
+  absl::Time t_layout;
+  absl::Time t_prepare;
+  absl::Time t_admission;
+  absl::Time t_write;
+};
+
+grpc::Status OwnedBindingService::plan_refill_(RpcContext& context, RefillCall& call) const {
+  const v2::RefillOwnedBindingRequest& request = call.request;
+  RefillSnapshot& snap = call.snap;
+  call.has_realization = request.realization_plan().entries_size() > 0;
+  SourceBoundRequest bound =
+      make_source_bound_request(request, kCallerRefill, snap.owner_pid, snap.device_uuid,
+                                call.device, snap.layout, snap.index_bytes);
+  bound.mapped = snap.mapped || call.has_realization;
+  if (!(request.has_public_disk_source() && !request.has_source_selection())) {
+    bound.source_selection = snap.selection;
+  }
+  if (request.has_public_disk_source()) bound.public_disk_source = &request.public_disk_source();
+  if (call.has_realization) bound.realization_plan = &request.realization_plan();
+  if (!call.has_realization && snap.mapped) bound.copy_plan = &snap.copy_plan;
+  if (bound.mapped) bound.dst_tensors = &snap.dst;
+  if (request.has_execution_topology()) bound.execution_topology = &request.execution_topology();
+  bound.collective_policy = request.collective_policy();
+  if (grpc::Status s = realize_source_bound_(context, bound, call.plan); !s.ok()) return s;
+
+  const SourceBoundPlan& plan = call.plan;
+  absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_refill_owned_binding(
+      request, plan.source_policy, plan.group_plan,
+      plan.group_begin_context.has_value() ? &*plan.group_begin_context : nullptr, plan.selection,
+      plan.artifact_id, snap.layout, snap.device_uuid, snap.owner_pid, bound.mapped,
+      static_cast<v2::CollectivePolicy>(plan.collective_policy), plan.realization_plan_used);
+  if (!realization.ok()) return to_grpc_status(realization.status());
+  cr::annotate_span(context, *realization);
+  absl::Status admitted = cr::require_export_kind(
+      *realization, plan.realization_plan_used ? "none" : "publication_token_or_none",
+      "RefillOwnedBinding");
+  if (admitted.ok()) {
+    admitted =
+        cr::require_resource_authority(*realization, "BodyBackingManager", "RefillOwnedBinding");
+  }
+  if (admitted.ok()) {
+    admitted =
+        cr::require_resource_authority(*realization, "BindingRegistry", "RefillOwnedBinding");
+  }
+  if (!admitted.ok()) return to_grpc_status(admitted);
+  call.t_plan = absl::Now();
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::prepare_refill_write_(RpcContext& context,
+                                                        RefillCall& call) const {
+  absl::StatusOr<ob::BindingStoragePlan> placed;
+  {
+    const RecordHandle& record = call.record;
+    absl::MutexLock lock(&record->mu);
+    placed = ob::bind_binding_target_storage(
+        call.snap.layout, call.device.device_id,
+        reinterpret_cast<uint64_t>(record->device_allocation->device_ptr),
+        record->device_allocation->size, record->ipc_handle);
+  }
+  if (!placed.ok()) return to_grpc_status(placed.status());
+  call.placed = *std::move(placed);
+  call.t_layout = absl::Now();
+  if (grpc::Status s = prepare_source_bound_execution_(context, *call.placed, call.plan, call.hints,
+                                                       &call.mapped_execution);
+      !s.ok()) {
+    return s;
+  }
+  call.t_prepare = absl::Now();
+  call.summary = call.mapped_execution.has_value() &&
+                         call.mapped_execution->source_bound_strategy_plan.has_value()
+                     ? &call.mapped_execution->source_bound_strategy_plan->diagnostics
+                     : nullptr;
+  if (grpc::Status s =
+          ob::check_collective_admission(&context, call.summary, call.plan.collective_policy);
+      !s.ok()) {
+    return s;
+  }
+  call.t_admission = absl::Now();
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::write_refill_(RpcContext& context, RefillCall& call,
+                                                v2::RefillOwnedBindingResponse& response) {
+  const SourceBoundPlan& plan = call.plan;
+  const std::string& binding_id = call.record->binding_id;
+  // The memory is about to change: no replica may go on serving it under the old identity, and
+  // no job may hash it for the old value.
+  cancel_binding_promotion_job(binding_id, call.snap.value_id,
+                               plan.realization_plan_used
+                                   ? "binding refill entered mutable execution-only state"
+                                   : "binding refill started");
+  revoke_value_registrations_(binding_id, call.snap.value_id, call.snap.seal_generation);
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
+      write_source_bound_(call.device, *call.placed, plan, call.hints, call.mapped_execution);
+  call.t_write = absl::Now();
+  if (!written.ok()) {
+    const absl::Status& failed = written.status();
+    const std::string message(failed.message());
+    const bool collective_execution = ob::is_collective_execution_failure(failed);
+    // A required collective the engine refused before it wrote anything: the value stands.
+    if (plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE &&
+        absl::IsFailedPrecondition(failed) && !collective_execution) {
+      return ob::collective_failure_status(&context, message,
+                                           v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
+    }
+    // Whatever else failed, the memory may hold part of the new bytes.
+    mark_record_dirty(*call.record);
+    if (collective_execution &&
+        cr::is_collective_capable(static_cast<uint32_t>(plan.collective_policy))) {
+      return ob::collective_failure_status(&context, message,
+                                           v2::COLLECTIVE_FAILURE_CLASS_EXECUTION_FAILED);
+    }
+    return to_grpc_status(failed);
+  }
+  call.written = *std::move(written);
+  *response.mutable_execution_diagnostics() =
+      cr::make_execution_diagnostics(nullptr, plan.collective_policy, plan.topology, {});
+  response.mutable_execution_diagnostics()->set_collective_used(call.written->collective_handled);
+  if (plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE &&
+      response.execution_diagnostics().collective_requested() &&
+      !call.written->collective_handled) {
+    mark_record_dirty(*call.record);
+    return ob::collective_failure_status(
+        &context, "collective requested but the source-bound path was not eligible",
+        v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::finish_execution_only_refill_(
+    RpcContext& context, RefillCall& call, v2::RefillOwnedBindingResponse& response) const {
+  Record& record = *call.record;
+  const std::string& value_id = call.snap.value_id;
+  std::string epoch;
+  {
+    absl::MutexLock lock(&record.mu);
+    if (record.closed) {
+      ob::mark_dirty(record);
+      return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is closed");
+    }
+    if (grpc::Status s = check_value_still_current(record, value_id); !s.ok()) return s;
+    epoch = ob::make_binding_update_epoch(record);
+    ob::enter_mutable(record, epoch);
+  }
+  response.set_artifact_id(call.plan.artifact_id);
+  set_source(*call.written, response);
+  response.set_state(v2::BINDING_STATE_MUTABLE);
+  response.set_update_epoch(epoch);
+  response.mutable_source_bound_plan_diagnostics();
+  call.log_profile(true);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::finish_artifact_refill_(
+    RpcContext& context, RefillCall& call, v2::RefillOwnedBindingResponse& response) {
+  const v2::RefillOwnedBindingRequest& request = call.request;
+  const SourceBoundPlan& plan = call.plan;
+  const RecordHandle& record = call.record;
+  const std::string& value_id = call.snap.value_id;
+  absl::Status preflight = preflight_source_bound_(
+      plan, request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr);
+  if (!preflight.ok()) {
+    mark_record_dirty(*record);
+    return to_grpc_status(preflight);
+  }
+  {
+    absl::MutexLock lock(&record->mu);
+    if (grpc::Status s = check_value_still_current(*record, value_id); !s.ok()) return s;
+    absl::Status replaced = ob::replace_current_value(*record, plan.artifact_id, plan.selection,
+                                                      plan.canonical_index_json);
+    if (!replaced.ok()) {
+      ob::mark_dirty(*record);
+      return to_grpc_status(replaced);
+    }
+  }
+  absl::StatusOr<std::string> token =
+      publish_binding_current_value(record, *std::move(call.placed), request.operation_id());
+  if (!token.ok()) return to_grpc_status(token.status());
+
+  response.set_artifact_id(plan.artifact_id);
+  set_source(*call.written, response);
+  if (!token->empty()) response.set_binding_current_value_publication_token(*token);
+  *response.mutable_resolved_selection() = plan.selection;
+  response.set_state(v2::BINDING_STATE_READY_ARTIFACT);
+  {
+    absl::MutexLock lock(&record->mu);
+    ob::to_binding_value(*record, *response.mutable_current_value());
+  }
+  response.mutable_source_bound_plan_diagnostics();
+  call.log_profile(false);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+// One writer at a time: the record is marked from its snapshot until the call returns. Plan the
+// source, place the layout in the binding's memory, write; then the value is either left to the
+// client (a realization plan's bytes, MUTABLE under a new epoch) or replaced and published.
 grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
                                                        const v2::RefillOwnedBindingRequest& request,
                                                        v2::RefillOwnedBindingResponse& response) {
@@ -566,256 +868,30 @@ grpc::Status OwnedBindingService::refill_owned_binding(RpcContext& context,
   if (!found.ok()) return to_grpc_status(found.status());
   const RecordHandle record = *found;
 
-  // The snapshot, and the mark of the one writer.
-  int32_t owner_pid = 0;
-  std::string device_uuid;
-  bool mapped = false;
-  v2::TargetLayout layout;
-  std::string index_bytes;
-  common::v1::ArtifactSelection selection;
-  v2::CopyPlan copy_plan;
-  std::vector<v2::MappedTensorSpec> dst;
-  std::string value_id;
-  uint64_t seal_generation = 0;
-  {
-    absl::MutexLock lock(&record->mu);
-    if (record->closed) return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is closed");
-    if (record->state == v2::BINDING_STATE_MUTABLE) {
-      return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is mutable");
-    }
-    if (record->refill_in_progress) {
-      return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding refill in progress");
-    }
-    absl::Status unpublished = ob::check_current_value_not_published(*record);
-    if (!unpublished.ok()) return to_grpc_status(unpublished);
-    // Only memory the record owns can be refilled; a client's binding or a staged value has none.
-    if (record->device_allocation == nullptr || record->device_allocation->device_ptr == nullptr) {
-      return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding allocation is unavailable");
-    }
-    owner_pid = record->owner_pid;
-    device_uuid = record->device_uuid;
-    mapped = record->has_copy_plan;
-    layout = record->target_layout;
-    index_bytes = record->target_index_bytes;
-    selection = request.has_source_selection() ? request.source_selection()
-                                               : record->source_selection;
-    copy_plan = record->copy_plan;
-    dst = record->dst_tensors;
-    value_id = record->binding_value_id;
-    seal_generation = record->seal_generation;
-    record->refill_in_progress = true;
-  }
+  RefillSnapshot snap;
+  if (grpc::Status s = take_refill_snapshot(*record, request, snap); !s.ok()) return s;
   absl::Cleanup unmark = [&record] {
     absl::MutexLock lock(&record->mu);
     record->refill_in_progress = false;
   };
-  auto mark_dirty = [&record] {
-    absl::MutexLock lock(&record->mu);
-    ob::mark_dirty(*record);
-  };
-  selection.set_artifact_id(request.artifact_id());
-  absl::Status contributions = check_no_live_assembly_contributions(record->binding_id, value_id);
+  snap.selection.set_artifact_id(request.artifact_id());
+  absl::Status contributions =
+      check_no_live_assembly_contributions(record->binding_id, snap.value_id);
   if (!contributions.ok()) return to_grpc_status(contributions);
-  const store::DeviceKey device = store::replica::memory_location_from_request(
-      gpu_uuids_(), store::DeviceKey::Kind::kGpu, device_uuid);
 
-  const bool has_realization = request.realization_plan().entries_size() > 0;
-  SourceBoundRequest bound;
-  bound.mapped = mapped || has_realization;
-  bound.pid = owner_pid;
-  bound.device_uuid = device_uuid;
-  bound.device_index = device.device_id;
-  if (!(request.has_public_disk_source() && !request.has_source_selection())) {
-    bound.source_selection = selection;
+  RefillCall call(request, record, snap, t0);
+  call.device = store::replica::memory_location_from_request(
+      gpu_uuids_(), store::DeviceKey::Kind::kGpu, snap.device_uuid);
+  if (grpc::Status s = plan_refill_(context, call); !s.ok()) return s;
+  if (grpc::Status s = prepare_refill_write_(context, call); !s.ok()) return s;
+  if (grpc::Status s = write_refill_(context, call, response); !s.ok()) return s;
+  if (call.summary != nullptr) {
+    fill_plan_diagnostics(*call.summary, *response.mutable_source_bound_plan_diagnostics());
   }
-  if (request.has_public_disk_source()) bound.public_disk_source = &request.public_disk_source();
-  bound.target_layout = &layout;
-  bound.target_index_bytes = index_bytes;
-  if (has_realization) bound.realization_plan = &request.realization_plan();
-  if (!has_realization && mapped) bound.copy_plan = &copy_plan;
-  if (bound.mapped) bound.dst_tensors = &dst;
-  if (request.has_source_policy()) bound.source_policy = &request.source_policy();
-  if (request.has_execution_topology()) bound.execution_topology = &request.execution_topology();
-  bound.collective_policy = request.collective_policy();
-  if (request.has_operation_id()) bound.operation_id = request.operation_id();
-  if (request.has_group_realization()) bound.group_realization = &request.group_realization();
-  bound.caller_kind = kCallerRefill;
-  bound.placement = request.placement();
-  SourceBoundPlan plan;
-  if (grpc::Status s = realize_source_bound_(context, bound, plan); !s.ok()) return s;
-
-  absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_refill_owned_binding(
-      request, plan.source_policy, plan.group_plan,
-      plan.group_begin_context.has_value() ? &*plan.group_begin_context : nullptr, plan.selection,
-      plan.artifact_id, layout, device_uuid, owner_pid, bound.mapped,
-      static_cast<v2::CollectivePolicy>(plan.collective_policy), plan.realization_plan_used);
-  if (!realization.ok()) return to_grpc_status(realization.status());
-  cr::annotate_span(context, *realization);
-  absl::Status admitted = cr::require_export_kind(
-      *realization, plan.realization_plan_used ? "none" : "publication_token_or_none",
-      "RefillOwnedBinding");
-  if (admitted.ok()) {
-    admitted =
-        cr::require_resource_authority(*realization, "BodyBackingManager", "RefillOwnedBinding");
+  if (call.plan.realization_plan_used) {
+    return finish_execution_only_refill_(context, call, response);
   }
-  if (admitted.ok()) {
-    admitted =
-        cr::require_resource_authority(*realization, "BindingRegistry", "RefillOwnedBinding");
-  }
-  if (!admitted.ok()) return to_grpc_status(admitted);
-  const absl::Time t_plan = absl::Now();
-
-  absl::StatusOr<ob::BindingStoragePlan> placed;
-  {
-    absl::MutexLock lock(&record->mu);
-    placed = ob::bind_binding_target_storage(
-        layout, device.device_id, reinterpret_cast<uint64_t>(record->device_allocation->device_ptr),
-        record->device_allocation->size, record->ipc_handle);
-  }
-  if (!placed.ok()) return to_grpc_status(placed.status());
-  const absl::Time t_layout = absl::Now();
-  store::loading::MaterializeHints hints;
-  std::optional<MappedExecution> mapped_execution;
-  if (grpc::Status s =
-          prepare_source_bound_execution_(context, *placed, plan, hints, &mapped_execution);
-      !s.ok()) {
-    return s;
-  }
-  const absl::Time t_prepare = absl::Now();
-  const store::materialization::SourceBoundPlanDiagnosticsRecord* summary =
-      mapped_execution.has_value() && mapped_execution->source_bound_strategy_plan.has_value()
-          ? &mapped_execution->source_bound_strategy_plan->diagnostics
-          : nullptr;
-  if (grpc::Status s = ob::check_collective_admission(&context, summary, plan.collective_policy);
-      !s.ok()) {
-    return s;
-  }
-  const absl::Time t_admission = absl::Now();
-
-  // The memory is about to change: no replica may go on serving it under the old identity, and
-  // no job may hash it for the old value.
-  cancel_binding_promotion_job(record->binding_id, value_id,
-                               plan.realization_plan_used
-                                   ? "binding refill entered mutable execution-only state"
-                                   : "binding refill started");
-  revoke_value_registrations_(record->binding_id, value_id, seal_generation);
-  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
-      write_source_bound_(device, *placed, plan, hints, mapped_execution);
-  const absl::Time t_write = absl::Now();
-  if (!written.ok()) {
-    const absl::Status& failed = written.status();
-    const std::string message(failed.message());
-    const bool collective_execution = ob::is_collective_execution_failure(failed);
-    // A required collective the engine refused before it wrote anything: the value stands.
-    if (plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE &&
-        absl::IsFailedPrecondition(failed) && !collective_execution) {
-      return ob::collective_failure_status(&context, message,
-                                           v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
-    }
-    // Whatever else failed, the memory may hold part of the new bytes.
-    mark_dirty();
-    if (collective_execution &&
-        cr::is_collective_capable(static_cast<uint32_t>(plan.collective_policy))) {
-      return ob::collective_failure_status(&context, message,
-                                           v2::COLLECTIVE_FAILURE_CLASS_EXECUTION_FAILED);
-    }
-    return to_grpc_status(failed);
-  }
-  *response.mutable_execution_diagnostics() =
-      cr::make_execution_diagnostics(nullptr, plan.collective_policy, plan.topology, {});
-  response.mutable_execution_diagnostics()->set_collective_used(written->collective_handled);
-  if (plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE &&
-      response.execution_diagnostics().collective_requested() && !written->collective_handled) {
-    mark_dirty();
-    return ob::collective_failure_status(
-        &context, "collective requested but the source-bound path was not eligible",
-        v2::COLLECTIVE_FAILURE_CLASS_NOT_ELIGIBLE);
-  }
-
-  if (summary != nullptr) fill_plan_diagnostics(*summary, *response.mutable_source_bound_plan_diagnostics());
-  auto log_profile = [&](bool execution_only) {
-    LOG(INFO) << "mw_profile refill_owned_binding timings binding_id=" << request.binding_id()
-              << " artifact_id=" << plan.artifact_id << " target_device=" << device.device_id
-              << " mapped=" << (mapped ? 1 : 0)
-              << " effective_mapped=" << (plan.resolved_mapped_plan.has_value() ? 1 : 0)
-              << " realization_plan=" << (has_realization ? 1 : 0)
-              << " execution_only_mutable=" << (execution_only ? 1 : 0)
-              << " prepare_plan_sec=" << absl::ToDoubleSeconds(t_plan - t0)
-              << " storage_layout_sec=" << absl::ToDoubleSeconds(t_layout - t_plan)
-              << " prepare_execution_sec=" << absl::ToDoubleSeconds(t_prepare - t_layout)
-              << " strict_preflight_sec=" << absl::ToDoubleSeconds(t_admission - t_prepare)
-              << " materialize_sec=" << absl::ToDoubleSeconds(t_write - t_admission)
-              << " post_materialize_sec=" << absl::ToDoubleSeconds(absl::Now() - t_write)
-              << " total_sec=" << absl::ToDoubleSeconds(absl::Now() - t0);
-  };
-
-  if (plan.realization_plan_used) {
-    // Execution only: the bytes are the plan's, not an artifact's; the client finishes the value
-    // through the update cycle under a fresh epoch.
-    std::string epoch;
-    {
-      absl::MutexLock lock(&record->mu);
-      if (record->closed) {
-        ob::mark_dirty(*record);
-        return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is closed");
-      }
-      if (!value_id.empty() && value_id != record->binding_value_id) {
-        return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                    "binding current value changed during refill");
-      }
-      absl::Status unpublished = ob::check_current_value_not_published(*record);
-      if (!unpublished.ok()) return to_grpc_status(unpublished);
-      epoch = ob::make_binding_update_epoch(*record);
-      ob::enter_mutable(*record, epoch);
-    }
-    response.set_artifact_id(plan.artifact_id);
-    set_source(*written, response);
-    response.set_state(v2::BINDING_STATE_MUTABLE);
-    response.set_update_epoch(epoch);
-    response.mutable_source_bound_plan_diagnostics();
-    log_profile(true);
-    context.mark_ok();
-    return grpc::Status::OK;
-  }
-
-  absl::Status preflight = preflight_source_bound_(
-      plan, request.has_serving_artifact_policy() ? &request.serving_artifact_policy() : nullptr);
-  if (!preflight.ok()) {
-    mark_dirty();
-    return to_grpc_status(preflight);
-  }
-  {
-    absl::MutexLock lock(&record->mu);
-    if (!value_id.empty() && value_id != record->binding_value_id) {
-      return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                  "binding current value changed during refill");
-    }
-    absl::Status unpublished = ob::check_current_value_not_published(*record);
-    if (!unpublished.ok()) return to_grpc_status(unpublished);
-    absl::Status replaced = ob::replace_current_value(*record, plan.artifact_id, plan.selection,
-                                                      plan.canonical_index_json);
-    if (!replaced.ok()) {
-      ob::mark_dirty(*record);
-      return to_grpc_status(replaced);
-    }
-  }
-  absl::StatusOr<std::string> token =
-      publish_binding_current_value(record, *std::move(placed), request.operation_id());
-  if (!token.ok()) return to_grpc_status(token.status());
-
-  response.set_artifact_id(plan.artifact_id);
-  set_source(*written, response);
-  if (!token->empty()) response.set_binding_current_value_publication_token(*token);
-  *response.mutable_resolved_selection() = plan.selection;
-  response.set_state(v2::BINDING_STATE_READY_ARTIFACT);
-  {
-    absl::MutexLock lock(&record->mu);
-    ob::to_binding_value(*record, *response.mutable_current_value());
-  }
-  response.mutable_source_bound_plan_diagnostics();
-  log_profile(false);
-  context.mark_ok();
-  return grpc::Status::OK;
+  return finish_artifact_refill_(context, call, response);
 }
 
 }  // namespace marrowgate::daemon

@@ -298,6 +298,23 @@ class OwnedBindingService {
   // The value published under its token.
   grpc::Status answer_published_create_(RpcContext& context, OwnedCreateCall& call,
                                         v2::CreateOwnedBindingResponse& response);
+  // RefillOwnedBinding (owned_binding_fill.cc), after the record's snapshot.
+  struct RefillCall;
+  // The source and its target plan, then the controller's plan of the call and its admission.
+  grpc::Status plan_refill_(RpcContext& context, RefillCall& call) const;
+  // The layout placed in the binding's memory, the write's hints and executable plan, and the
+  // collective admission of that plan.
+  grpc::Status prepare_refill_write_(RpcContext& context, RefillCall& call) const;
+  // The value's promotion job and registrations end, then the write; a failure once the memory
+  // may have been written leaves the binding DIRTY.
+  grpc::Status write_refill_(RpcContext& context, RefillCall& call,
+                             v2::RefillOwnedBindingResponse& response);
+  // A realization plan's bytes are the client's to finish: MUTABLE under a new epoch.
+  grpc::Status finish_execution_only_refill_(RpcContext& context, RefillCall& call,
+                                             v2::RefillOwnedBindingResponse& response) const;
+  // The serving artifact's preflight, the value replaced and published under its token.
+  grpc::Status finish_artifact_refill_(RpcContext& context, RefillCall& call,
+                                       v2::RefillOwnedBindingResponse& response);
   // The staged value of a group's create, and its prepared report (owned_binding_fill.cc).
   absl::StatusOr<StagedBindingValue> make_staged_value_(
       const std::string& binding_id,
