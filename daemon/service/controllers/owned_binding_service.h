@@ -257,6 +257,14 @@ class OwnedBindingService {
   // Create and refill (owned_binding_source_bound.cc, owned_binding_fill.cc).
   grpc::Status realize_source_bound_(RpcContext& context, const SourceBoundRequest& request,
                                      SourceBoundPlan& plan) const;
+  // The steps of the source-bound road that need the service: the group this daemon begins or
+  // joins (its frozen selection replaces the request's); the source, resolved to where it lies;
+  // what the daemon knows of its directory; its canonical index and the layout's tensors.
+  struct SourceBoundCall;
+  grpc::Status begin_source_bound_group_(grpc::ServerContext* server, SourceBoundCall& call) const;
+  grpc::Status resolve_source_bound_disk_(SourceBoundCall& call) const;
+  grpc::Status describe_source_bound_disk_(SourceBoundCall& call) const;
+  grpc::Status resolve_source_bound_index_(SourceBoundCall& call) const;
   // The hints of the write into `placed`, and for a mapped plan its executable form (an
   // execution template's copy re-bound to `placed` when one was built for the same realization).
   grpc::Status prepare_source_bound_execution_(

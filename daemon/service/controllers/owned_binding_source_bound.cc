@@ -148,12 +148,54 @@ int64_t source_bound_timeout_ms(const grpc::ServerContext* call) {
 
 }  // namespace
 
-grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
-                                                        const SourceBoundRequest& request,
-                                                        SourceBoundPlan& plan) const {
+// What one source-bound realization carries between its steps, and those of its steps that need
+// nothing of the service.
+struct OwnedBindingService::SourceBoundCall {
+  SourceBoundCall(const SourceBoundRequest& r, SourceBoundPlan& p) : request(r), plan(p) {}
+
+  // The refusals of a request that cannot be planned at all.
+  grpc::Status check_request() const;
+  // The group plan, the execution topology, and the source and collective policies.
+  grpc::Status settle_policies();
+  // The target plan: a realization or a copy plan lowered onto a mapped binding's destinations,
+  // or the ordinary plan (also for a mapped binding whose layout is the source's byte image).
+  grpc::Status plan_target();
+  // The ordinary target plan: `layout` is the byte image of `working`.
+  grpc::Status plan_whole_target(const v2::TargetLayout& layout,
+                                 const common::v1::ArtifactSelection& working);
+  void try_direct_target();
+  grpc::Status plan_realization_target();
+  grpc::Status plan_copy_plan_target();
+  // The profile line of the realization: what it tried and where its time went.
+  void log_profile() const;
+
+  const SourceBoundRequest& request;
+  SourceBoundPlan& plan;
   const absl::Time t0 = absl::Now();
-  const bool group_enabled = request.group_realization != nullptr &&
-                             request.group_realization->enabled();
+  std::string operation_id;
+  bool local = false;                       // the caller is on this host
+  common::v1::ArtifactSelection selection;  // the request's, or the group's frozen one
+  std::optional<RequestDiskResolution> resolution;
+  std::string canonical;                  // the source's canonical index
+  std::vector<TargetTensorSpec> tensors;  // the target layout's tensors
+  tp::ViewMetadataLookup view_metadata;
+  // What the target plan found and tried.
+  bool source_mi2 = false;
+  bool index_matches = false;
+  bool direct_attempted = false;
+  bool direct = false;
+  bool cache_hit = false;
+  // When each step ended.
+  absl::Time t_policy;
+  absl::Time t_resolve;
+  absl::Time t_metadata;
+  absl::Time t_index;
+  absl::Time t_offsets;
+};
+
+grpc::Status OwnedBindingService::SourceBoundCall::check_request() const {
+  const bool group_enabled =
+      request.group_realization != nullptr && request.group_realization->enabled();
   if (request.target_layout == nullptr ||
       (!request.source_selection.has_value() && request.public_disk_source == nullptr &&
        !group_enabled)) {
@@ -172,10 +214,10 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "mapped source-bound materialization request is incomplete");
   }
-  plan = SourceBoundPlan();
-  plan.placement = request.placement;
-  grpc::ServerContext* call = context.server_context();
-  const std::string operation_id = request.operation_id.value_or("");
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::SourceBoundCall::settle_policies() {
   absl::StatusOr<cr::GroupRealizationPlan> group =
       cr::plan_group_realization(operation_id, request.group_realization);
   if (!group.ok()) return to_grpc_status(group.status());
@@ -196,39 +238,162 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
       cr::resolve_collective_policy(static_cast<uint32_t>(request.collective_policy), *topology);
   if (!collective.ok()) return to_grpc_status(collective.status());
   plan.collective_policy = static_cast<int32_t>(*collective);
-  const absl::Time t_policy = absl::Now();
+  t_policy = absl::Now();
+  return grpc::Status::OK;
+}
 
-  const bool local =
-      materialization_target_storage::is_local_peer(call != nullptr ? call->peer() : "");
-  common::v1::ArtifactSelection selection =
-      request.source_selection.value_or(common::v1::ArtifactSelection());
-  const std::string kernel_id =
-      dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
-  const std::string daemon_id = kernel_id.empty() ? dep_.daemon_id : kernel_id;
+grpc::Status OwnedBindingService::SourceBoundCall::plan_target() {
+  source_mi2 = parse_mi2_index_multihash(plan.artifact_id).has_value();
+  if (request.mapped && request.realization_plan == nullptr) try_direct_target();
+  if (request.realization_plan != nullptr) return plan_realization_target();
+  if (request.mapped && !direct) return plan_copy_plan_target();
+  if (!request.mapped) return plan_whole_target(*request.target_layout, selection);
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::SourceBoundCall::plan_whole_target(
+    const v2::TargetLayout& layout, const common::v1::ArtifactSelection& working) {
+  v2::MaterializeIntoTargetRequest target;
+  *target.mutable_selection() = working;
+  *target.mutable_target_layout() = layout;
+  target.set_pid(request.pid);
+  target.set_device_uuid(request.device_uuid);
+  if (request.source_policy != nullptr) {
+    *target.mutable_source_policy() = *request.source_policy;
+  }
+  if (!operation_id.empty()) target.set_operation_id(operation_id);
+  target.set_placement(static_cast<v2::TransformPlacement>(request.placement));
+  tp::ResolvedTargetPlan resolved;
+  grpc::Status planned = tp::resolve_target_plan(view_metadata, plan.artifact_id, target, layout,
+                                                 tensors, canonical, {}, resolved);
+  if (!planned.ok()) return planned;
+  plan.target_total_size = resolved.total_bytes;
+  plan.selection = resolved.resolved_selection;
+  plan.canonical_index_json = resolved.canonical_index_json;
+  plan.resolved_target_plan = std::move(resolved);
+  plan.view_layout = layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW;
+  return grpc::Status::OK;
+}
+
+// A mapped binding whose layout happens to be the byte image of an "mi2:" source (or of the view
+// its selection names) is written as one plain target.
+void OwnedBindingService::SourceBoundCall::try_direct_target() {
+  index_matches = binding_target_index_matches_source(plan.artifact_id, request.target_index_bytes);
+  if (!source_mi2) return;
+  direct_attempted = true;
+  const v2::TargetLayout layout =
+      make_direct_target_layout(*request.target_layout, selection, index_matches);
+  grpc::Status planned = plan_whole_target(layout, selection);
+  direct = planned.ok();
+  if (direct) return;
+  plan.resolved_target_plan.reset();
+  LOG(INFO) << "mw_profile prepare_source_bound_plan direct_target_plan_rejected"
+            << " artifact_id=" << plan.artifact_id << " target_device=" << request.device_index
+            << " status_code=" << static_cast<int>(planned.error_code())
+            << " message=" << planned.error_message();
+}
+
+// Resolving a realization is costly and the same for every refill from the same source and plan:
+// resolved once per identity, outside the cache's lock.
+grpc::Status OwnedBindingService::SourceBoundCall::plan_realization_target() {
+  const std::string identity = owned_binding::compute_binding_realization_plan_identity(
+      plan.artifact_id, selection, *request.realization_plan, *request.target_layout,
+      request.target_index_bytes, canonical, request.placement);
+  owned_binding::BindingRealizationPlanCache& cache =
+      owned_binding::BindingRealizationPlanCache::instance();
+  std::optional<tp::ResolvedMappedTargetPlan> cached = cache.find(identity);
+  cache_hit = cached.has_value();
+  if (!cached.has_value()) {
+    tp::ResolvedMappedTargetPlan resolved;
+    grpc::Status planned = tp::resolve_binding_realization_plan(
+        view_metadata, selection, *request.realization_plan, plan.artifact_id,
+        *request.target_layout, request.target_index_bytes, tensors, canonical, {}, resolved);
+    if (!planned.ok()) return planned;
+    cache.insert(identity, resolved);
+    cached = std::move(resolved);
+  }
+  plan.target_total_size = cached->target_total_size;
+  plan.canonical_index_json = cached->canonical_index_json;
+  plan.selection.Clear();
+  plan.resolved_mapped_plan = *std::move(cached);
+  plan.realization_plan_identity = identity;
+  plan.plan_cache_hit = cache_hit;
+  plan.realization_plan_used = true;
+  return grpc::Status::OK;
+}
+
+grpc::Status OwnedBindingService::SourceBoundCall::plan_copy_plan_target() {
+  owned_binding::MappedBindingTarget binding;
+  binding.pid = request.pid;
+  binding.device_uuid = request.device_uuid;
+  binding.selection = selection;
+  binding.target_layout = *request.target_layout;
+  binding.copy_plan = *request.copy_plan;
+  binding.dst_tensors = *request.dst_tensors;
+  const v2::MaterializeIntoMappedTargetRequest mapped_request =
+      owned_binding::make_mapped_target_request_for_binding(
+          binding, plan.artifact_id, request.source_policy, request.placement, operation_id,
+          request.operation_id.has_value());
+  tp::ResolvedMappedTargetPlan resolved;
+  grpc::Status planned = tp::resolve_mapped_target_plan(
+      view_metadata, mapped_request, plan.artifact_id, tensors, canonical, {}, resolved);
+  if (!planned.ok()) return planned;
+  plan.target_total_size = resolved.target_total_size;
+  plan.canonical_index_json = resolved.canonical_index_json;
+  plan.selection = owned_binding::make_mapped_binding_selection(
+      plan.artifact_id, *request.target_layout, request.target_index_bytes);
+  plan.resolved_mapped_plan = std::move(resolved);
+  return grpc::Status::OK;
+}
+
+void OwnedBindingService::SourceBoundCall::log_profile() const {
+  LOG(INFO) << "mw_profile prepare_source_bound_plan timings artifact_id=" << plan.artifact_id
+            << " target_device=" << request.device_index << " mapped=" << (request.mapped ? 1 : 0)
+            << " realization_plan=" << (request.realization_plan != nullptr ? 1 : 0)
+            << " mapped_direct_byte_space=" << (direct ? 1 : 0)
+            << " mapped_direct_plan_attempted=" << (direct_attempted ? 1 : 0)
+            << " source_artifact_mi2=" << (source_mi2 ? 1 : 0)
+            << " source_artifact_index_matches_target=" << (index_matches ? 1 : 0)
+            << " public_disk_source=" << (request.public_disk_source != nullptr ? 1 : 0)
+            << " metadata_fast_public=0 mapped_plan_cache_hit=" << (cache_hit ? 1 : 0)
+            << " policy_sec=" << absl::ToDoubleSeconds(t_policy - t0)
+            << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_policy)
+            << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_resolve)
+            << " canonical_index_sec=" << absl::ToDoubleSeconds(t_index - t_metadata)
+            << " target_offsets_sec=" << absl::ToDoubleSeconds(t_offsets - t_index)
+            << " target_plan_sec=" << seconds_since(t_offsets)
+            << " total_sec=" << seconds_since(t0);
+}
+
+grpc::Status OwnedBindingService::begin_source_bound_group_(grpc::ServerContext* server,
+                                                            SourceBoundCall& call) const {
+  const std::string daemon_id = kernel_daemon_id_();
   const std::string worker_id =
       dep_.worker_identity != nullptr ? dep_.worker_identity->worker_id() : "";
   absl::StatusOr<std::optional<cr::GroupRealizationBeginContext>> begun =
-      cr::begin_or_join_group_realization(dep_.global_store.get(), request.group_realization,
-                                          daemon_id, cr::store_call_options(call),
+      cr::begin_or_join_group_realization(dep_.global_store.get(), call.request.group_realization,
+                                          daemon_id, cr::store_call_options(server),
                                           dep_.daemon_session_id, worker_id);
   if (!begun.ok()) return to_grpc_status(begun.status());
   if (begun->has_value()) {
-    selection = (*begun)->frozen_selection;
-    plan.group_begin_context = **begun;
-    cr::make_group_transport_request_id(**begun, plan.group_plan);
+    call.selection = (*begun)->frozen_selection;
+    call.plan.group_begin_context = **begun;
+    cr::make_group_transport_request_id(**begun, call.plan.group_plan);
   }
+  return grpc::Status::OK;
+}
 
-  // The source: the selection's artifact, or a local caller's disk source handle, whose claims
-  // the daemon never takes on trust.
-  const v2::PublicDiskSourceHandle* handle = request.public_disk_source;
-  std::string source_id = selection.artifact_id();
+grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& call) const {
+  SourceBoundPlan& plan = call.plan;
+  const v2::PublicDiskSourceHandle* handle = call.request.public_disk_source;
+  std::string source_id = call.selection.artifact_id();
   if (handle != nullptr) {
-    if (!local) {
+    if (!call.local) {
       return fail(grpc::StatusCode::PERMISSION_DENIED,
                   "public_disk_source is local-only (loopback/UDS)");
     }
     if (plan.group_begin_context.has_value() && !handle->artifact_id().empty() &&
-        handle->artifact_id() != selection.artifact_id()) {
+        handle->artifact_id() != call.selection.artifact_id()) {
       return fail(grpc::StatusCode::FAILED_PRECONDITION,
                   "public_disk_source.artifact_id conflicts with group frozen selection");
     }
@@ -243,11 +408,11 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
   }
   absl::StatusOr<RequestDiskResolution> resolution = dep_.disk_sources->resolve(
-      source_id, plan.source_policy.allow_disk, handle != nullptr || local);
+      source_id, plan.source_policy.allow_disk, handle != nullptr || call.local);
   if (!resolution.ok()) return to_grpc_status(resolution.status());
   plan.artifact_id = resolution->artifact_id;
-  selection.set_artifact_id(plan.artifact_id);
-  const absl::Time t_resolve = absl::Now();
+  call.selection.set_artifact_id(plan.artifact_id);
+  call.t_resolve = absl::Now();
   if (handle != nullptr) {
     std::optional<SourceRegistryEntry> entry;
     if (dep_.source_registry != nullptr) entry = dep_.source_registry->find(plan.artifact_id);
@@ -255,180 +420,94 @@ grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
         *handle, plan.artifact_id, resolution->disk_path, entry);
     if (!claimed.ok()) return to_grpc_status(claimed);
   }
+  call.resolution = *std::move(resolution);
+  return grpc::Status::OK;
+}
 
-  // What the daemon knows of the source's directory.
+grpc::Status OwnedBindingService::describe_source_bound_disk_(SourceBoundCall& call) const {
+  SourceBoundPlan& plan = call.plan;
+  const RequestDiskResolution& resolution = *call.resolution;
   std::optional<bool> tensor_aware;
-  if (resolution->disk_path.has_value()) {
+  if (resolution.disk_path.has_value()) {
     absl::StatusOr<RequestDiskDescription> described =
-        dep_.disk_sources->describe(*resolution->disk_path, /*verify_checksums=*/false);
+        dep_.disk_sources->describe(*resolution.disk_path, /*verify_checksums=*/false);
     if (!described.ok()) return to_grpc_status(described.status());
     plan.disk_record = described->record;
     tensor_aware = described->tensor_aware;
     plan.source_format_safetensors = described->safetensors;
     store::loading::DiskSource disk;
-    disk.path = *resolution->disk_path;
+    disk.path = *resolution.disk_path;
     disk.content_addressed = rules::is_mi2(plan.artifact_id);
     plan.disk_source = std::move(disk);
-  } else if (resolution->local_import.has_value()) {
-    plan.disk_record = resolution->local_import;
-    tensor_aware = resolution->local_import_tensor_aware;
+  } else if (resolution.local_import.has_value()) {
+    plan.disk_record = resolution.local_import;
+    tensor_aware = resolution.local_import_tensor_aware;
   }
-  const absl::Time t_metadata = absl::Now();
+  call.t_metadata = absl::Now();
   if (tensor_aware.has_value() && !*tensor_aware) {
-    if (request.realization_plan != nullptr) {
+    if (call.request.realization_plan != nullptr) {
       return fail(grpc::StatusCode::INVALID_ARGUMENT,
                   "binding realization requires tensor-aware mounted-source metadata");
     }
-    if (names_part(selection)) {
+    if (names_part(call.selection)) {
       return fail(grpc::StatusCode::INVALID_ARGUMENT,
                   "selection/view requires tensor-aware mounted-source metadata");
     }
   }
+  return grpc::Status::OK;
+}
 
+grpc::Status OwnedBindingService::resolve_source_bound_index_(SourceBoundCall& call) const {
   IReplicaRequestStore* store = dep_.replica_store;
+  const RequestDiskResolution& resolution = *call.resolution;
+  const v2::PublicDiskSourceHandle* handle = call.request.public_disk_source;
   std::optional<std::filesystem::path> disk_path;
-  if (resolution->disk_path.has_value()) disk_path = std::filesystem::path(*resolution->disk_path);
+  if (resolution.disk_path.has_value()) disk_path = std::filesystem::path(*resolution.disk_path);
   const uint8_t authority = index_source::canonical_index_authority_for(
-      resolution->global_store_connected, resolution->source_entry_present);
-  // A handle's index was checked equal to the daemon's own above.
+      resolution.global_store_connected, resolution.source_entry_present);
+  // A handle's index was checked equal to the daemon's own when the source was resolved.
   absl::StatusOr<std::string> canonical =
-      handle != nullptr ? absl::StatusOr<std::string>(handle->canonical_index_bytes())
-                        : index_source::resolve_canonical_index_json(
-                              [store](std::string_view id) {
-                                return store->get_canonical_index_json(id);
-                              },
-                              plan.artifact_id, disk_path, request.device_index, authority);
+      handle != nullptr
+          ? absl::StatusOr<std::string>(handle->canonical_index_bytes())
+          : index_source::resolve_canonical_index_json(
+                [store](std::string_view id) { return store->get_canonical_index_json(id); },
+                call.plan.artifact_id, disk_path, call.request.device_index, authority);
   if (!canonical.ok()) return to_grpc_status(canonical.status());
-  const absl::Time t_index = absl::Now();
+  call.canonical = *std::move(canonical);
+  call.t_index = absl::Now();
   absl::StatusOr<std::vector<TargetTensorSpec>> tensors =
-      normalize_target_layout_tensors(*request.target_layout);
+      normalize_target_layout_tensors(*call.request.target_layout);
   if (!tensors.ok()) return to_grpc_status(tensors.status());
-  const absl::Time t_offsets = absl::Now();
-
-  const tp::ViewMetadataLookup view_metadata = [store](std::string_view id,
-                                                       std::string_view view) {
+  call.tensors = *std::move(tensors);
+  call.t_offsets = absl::Now();
+  call.view_metadata = [store](std::string_view id, std::string_view view) {
     return store->get_view_metadata(id, view);
   };
-  // The ordinary target plan: the layout is the byte image of the selection.
-  auto plan_target = [&](const v2::TargetLayout& layout,
-                         const common::v1::ArtifactSelection& working) -> grpc::Status {
-    v2::MaterializeIntoTargetRequest target;
-    *target.mutable_selection() = working;
-    *target.mutable_target_layout() = layout;
-    target.set_pid(request.pid);
-    target.set_device_uuid(request.device_uuid);
-    if (request.source_policy != nullptr) {
-      *target.mutable_source_policy() = *request.source_policy;
-    }
-    if (!operation_id.empty()) target.set_operation_id(operation_id);
-    target.set_placement(static_cast<v2::TransformPlacement>(request.placement));
-    tp::ResolvedTargetPlan resolved;
-    grpc::Status planned = tp::resolve_target_plan(view_metadata, plan.artifact_id, target, layout,
-                                                   *tensors, *canonical, {}, resolved);
-    if (!planned.ok()) return planned;
-    plan.target_total_size = resolved.total_bytes;
-    plan.selection = resolved.resolved_selection;
-    plan.canonical_index_json = resolved.canonical_index_json;
-    plan.resolved_target_plan = std::move(resolved);
-    plan.view_layout = layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW;
-    return grpc::Status::OK;
-  };
+  return grpc::Status::OK;
+}
 
-  // A mapped binding whose layout happens to be the byte image of an "mi2:" source (or of the
-  // view its selection names) is written as one plain target.
-  const bool source_mi2 = parse_mi2_index_multihash(plan.artifact_id).has_value();
-  bool index_matches = false;
-  bool direct = false;
-  bool direct_attempted = false;
-  if (request.mapped && request.realization_plan == nullptr) {
-    index_matches =
-        binding_target_index_matches_source(plan.artifact_id, request.target_index_bytes);
-    if (source_mi2) {
-      direct_attempted = true;
-      const v2::TargetLayout layout =
-          make_direct_target_layout(*request.target_layout, selection, index_matches);
-      grpc::Status planned = plan_target(layout, selection);
-      direct = planned.ok();
-      if (!direct) {
-        plan.resolved_target_plan.reset();
-        LOG(INFO) << "mw_profile prepare_source_bound_plan direct_target_plan_rejected"
-                  << " artifact_id=" << plan.artifact_id
-                  << " target_device=" << request.device_index
-                  << " status_code=" << static_cast<int>(planned.error_code())
-                  << " message=" << planned.error_message();
-      }
-    }
-  }
-  bool cache_hit = false;
-  if (request.realization_plan != nullptr) {
-    // Resolving a realization is costly and the same for every refill from the same source and
-    // plan: resolved once per identity, outside the cache's lock.
-    const std::string identity = owned_binding::compute_binding_realization_plan_identity(
-        plan.artifact_id, selection, *request.realization_plan, *request.target_layout,
-        request.target_index_bytes, *canonical, request.placement);
-    owned_binding::BindingRealizationPlanCache& cache =
-        owned_binding::BindingRealizationPlanCache::instance();
-    std::optional<tp::ResolvedMappedTargetPlan> cached = cache.find(identity);
-    cache_hit = cached.has_value();
-    if (!cached.has_value()) {
-      tp::ResolvedMappedTargetPlan resolved;
-      grpc::Status planned = tp::resolve_binding_realization_plan(
-          view_metadata, selection, *request.realization_plan, plan.artifact_id,
-          *request.target_layout, request.target_index_bytes, *tensors, *canonical, {}, resolved);
-      if (!planned.ok()) return planned;
-      cache.insert(identity, resolved);
-      cached = std::move(resolved);
-    }
-    plan.target_total_size = cached->target_total_size;
-    plan.canonical_index_json = cached->canonical_index_json;
-    plan.selection.Clear();
-    plan.resolved_mapped_plan = *std::move(cached);
-    plan.realization_plan_identity = identity;
-    plan.plan_cache_hit = cache_hit;
-    plan.realization_plan_used = true;
-  } else if (request.mapped && !direct) {
-    owned_binding::MappedBindingTarget binding;
-    binding.pid = request.pid;
-    binding.device_uuid = request.device_uuid;
-    binding.selection = selection;
-    binding.target_layout = *request.target_layout;
-    binding.copy_plan = *request.copy_plan;
-    binding.dst_tensors = *request.dst_tensors;
-    const v2::MaterializeIntoMappedTargetRequest mapped_request =
-        owned_binding::make_mapped_target_request_for_binding(
-            binding, plan.artifact_id, request.source_policy, request.placement, operation_id,
-            request.operation_id.has_value());
-    tp::ResolvedMappedTargetPlan resolved;
-    grpc::Status planned = tp::resolve_mapped_target_plan(
-        view_metadata, mapped_request, plan.artifact_id, *tensors, *canonical, {}, resolved);
-    if (!planned.ok()) return planned;
-    plan.target_total_size = resolved.target_total_size;
-    plan.canonical_index_json = resolved.canonical_index_json;
-    plan.selection = owned_binding::make_mapped_binding_selection(
-        plan.artifact_id, *request.target_layout, request.target_index_bytes);
-    plan.resolved_mapped_plan = std::move(resolved);
-  } else if (!request.mapped) {
-    if (grpc::Status s = plan_target(*request.target_layout, selection); !s.ok()) return s;
-  }
+// Settle the policies and the group, resolve the source and its canonical index, then plan the
+// target the binding's memory must hold.
+grpc::Status OwnedBindingService::realize_source_bound_(RpcContext& context,
+                                                        const SourceBoundRequest& request,
+                                                        SourceBoundPlan& plan) const {
+  SourceBoundCall call(request, plan);
+  if (grpc::Status s = call.check_request(); !s.ok()) return s;
+  plan = SourceBoundPlan();
+  plan.placement = request.placement;
+  grpc::ServerContext* server = context.server_context();
+  call.operation_id = request.operation_id.value_or("");
+  if (grpc::Status s = call.settle_policies(); !s.ok()) return s;
+  call.local =
+      materialization_target_storage::is_local_peer(server != nullptr ? server->peer() : "");
+  call.selection = request.source_selection.value_or(common::v1::ArtifactSelection());
+  if (grpc::Status s = begin_source_bound_group_(server, call); !s.ok()) return s;
+  if (grpc::Status s = resolve_source_bound_disk_(call); !s.ok()) return s;
+  if (grpc::Status s = describe_source_bound_disk_(call); !s.ok()) return s;
+  if (grpc::Status s = resolve_source_bound_index_(call); !s.ok()) return s;
+  if (grpc::Status s = call.plan_target(); !s.ok()) return s;
   if (plan.disk_source.has_value()) plan.disk_source->expected_size_bytes = plan.target_total_size;
-
-  LOG(INFO) << "mw_profile prepare_source_bound_plan timings artifact_id=" << plan.artifact_id
-            << " target_device=" << request.device_index
-            << " mapped=" << (request.mapped ? 1 : 0)
-            << " realization_plan=" << (request.realization_plan != nullptr ? 1 : 0)
-            << " mapped_direct_byte_space=" << (direct ? 1 : 0)
-            << " mapped_direct_plan_attempted=" << (direct_attempted ? 1 : 0)
-            << " source_artifact_mi2=" << (source_mi2 ? 1 : 0)
-            << " source_artifact_index_matches_target=" << (index_matches ? 1 : 0)
-            << " public_disk_source=" << (handle != nullptr ? 1 : 0)
-            << " metadata_fast_public=0 mapped_plan_cache_hit=" << (cache_hit ? 1 : 0)
-            << " policy_sec=" << absl::ToDoubleSeconds(t_policy - t0)
-            << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_policy)
-            << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_resolve)
-            << " canonical_index_sec=" << absl::ToDoubleSeconds(t_index - t_metadata)
-            << " target_offsets_sec=" << absl::ToDoubleSeconds(t_offsets - t_index)
-            << " target_plan_sec=" << seconds_since(t_offsets)
-            << " total_sec=" << seconds_since(t0);
+  call.log_profile();
   return grpc::Status::OK;
 }
 
