@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/replica/tensor_registrar.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
+#include "glog/logging.h"
 
 namespace marrowgate::daemon {
 
@@ -60,10 +62,26 @@ void PayloadTransportRecords::finish_removed(PayloadRefRecord record) const {
 }
 
 void PayloadTransportRecords::finish_removed(BatchPayloadRefRecord record) const {
+  bool withdrawn = true;
   if (record.registration_owned && record.export_registration.has_value() &&
       deps_.communicator != nullptr) {
     for (const std::string& key : record.export_registration->keys) {
-      (void)deps_.communicator->unregister_tensor(key);
+      absl::Status status = deps_.communicator->unregister_tensor(key);
+      if (!status.ok()) {
+        withdrawn = false;
+        LOG(ERROR) << "batch_payload_ref.export_unregister_failed transport_id="
+                   << record.claims.transport_id << " tensor_key=" << key << " status=" << status;
+      }
+    }
+  }
+  if (!withdrawn) {
+    // A key still registered may still be read by a lane (its drain gave up waiting for the
+    // reads in flight): the memory behind it is never freed.
+    LOG(ERROR) << "batch_payload_ref.export_memory_kept transport_id="
+               << record.claims.transport_id << " payload_bytes=" << record.claims.payload_size;
+    if (record.payload != nullptr) store::loader::keep_for_good(std::move(record.payload));
+    for (std::shared_ptr<const void>& held : record.keep_alives) {
+      store::loader::keep_for_good(std::move(held));
     }
   }
   // Only now may the exported memory go.

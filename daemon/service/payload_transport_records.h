@@ -48,7 +48,8 @@ struct BatchPayloadRefRecord {
   std::shared_ptr<const std::string> payload;
   // A communicator export of the payload, attached after issuance.
   std::optional<store::components::CommunicationManager::BufferRegistration> export_registration;
-  // What keeps the exported memory alive; dropped only after the export's keys are unregistered.
+  // What keeps the exported memory alive; dropped only after the export's keys are unregistered
+  // (never, when an unregistration fails).
   std::vector<std::shared_ptr<const void>> keep_alives;
   bool registration_owned = false;  // the record unregisters the export's keys when it goes
   uint64_t lease_id = 0;
@@ -62,8 +63,10 @@ struct BatchPayloadRefRecord {
 // Removal protocol: a record leaves its table under the mutex, and what it held is ended after the
 // mutex is released (finish_removed): a body backing held by that record alone is retired, an
 // owned communicator export has its keys unregistered in order (which waits for remote reads in
-// flight) and only then are its keep-alives dropped. So no retirement or drain ever stalls a
-// fetch, an issuance or a sweep, and exported memory outlives its last registration.
+// flight) and only then are its keep-alives dropped; when an unregistration fails (reads still
+// in flight once the drain's bound has passed) its payload and keep-alives are kept for good
+// instead. So no retirement or drain ever stalls a fetch, an issuance or a sweep, and exported
+// memory outlives its last registration.
 //
 // Lifetime: the finalizers hold a plain pointer to this object. The destructor first releases
 // the lease of every record still in a table (running its finalizer here, outside the mutex) and
@@ -99,7 +102,7 @@ class PayloadTransportRecords {
   // there) and returns that status; OK without a kernel. A failed retirement is dropped.
   IUseLeases::Finalizer payload_ref_finalizer(std::string payload_id, std::string capability_id);
   // The finalizer of a batch_payload_ref's lease: removes the record and ends what it held;
-  // always OK (failed unregistrations are dropped).
+  // always OK (a failed unregistration keeps the memory, logged at ERROR).
   IUseLeases::Finalizer batch_transport_finalizer(std::string transport_id);
 
   // Runs `fn(Tables&)` under the mutex and returns its result.

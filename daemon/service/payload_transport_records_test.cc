@@ -29,7 +29,9 @@ using testing::BodyEngine;
 using Tables = PayloadTransportRecords::Tables;
 
 // A communicator that records every unregistration and whether the memory its export stood for
-// was still alive at that moment. Unregistrations fail, as a busy communicator's may.
+// was still alive at that moment. Unregistrations answer `answer` (OK unless set): a failure is
+// what a communicator answers when reads of the key were still in flight after its drain's bound,
+// the key left registered.
 class RecordingRegistrar final : public store::replica::ITensorRegistrar {
  public:
   struct Call {
@@ -43,6 +45,10 @@ class RecordingRegistrar final : public store::replica::ITensorRegistrar {
     absl::MutexLock lock(&mu_);
     watched_ = std::move(watched);
   }
+  void answer(absl::Status status) {
+    absl::MutexLock lock(&mu_);
+    answer_ = std::move(status);
+  }
 
   bool rdma_enabled() const override { return false; }
   absl::Status register_tensor(const std::string&, uint64_t, uint64_t, int32_t, int32_t,
@@ -52,7 +58,7 @@ class RecordingRegistrar final : public store::replica::ITensorRegistrar {
   absl::Status unregister_tensor(const std::string& key) override {
     absl::MutexLock lock(&mu_);
     calls_.push_back(Call{key, !watched_.expired()});
-    return absl::InternalError("reads still in flight");
+    return answer_;
   }
   std::vector<Call> calls() const {
     absl::MutexLock lock(&mu_);
@@ -62,6 +68,7 @@ class RecordingRegistrar final : public store::replica::ITensorRegistrar {
  private:
   mutable absl::Mutex mu_;
   std::weak_ptr<const void> watched_ ABSL_GUARDED_BY(mu_);
+  absl::Status answer_ ABSL_GUARDED_BY(mu_);
   std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -190,16 +197,22 @@ TEST_F(RecordsTest, BatchFinalizerUnregistersInOrderBeforeTheMemoryGoes) {
     const char* name;
     std::vector<std::string> keys;
     bool owned;
+    absl::Status answer;
     std::vector<std::string> unregistered;
+    bool memory_kept;  // a lane may still send from it
   };
   const Case cases[] = {
-      {"three_owned_keys", {"k1", "k2", "k3"}, true, {"k1", "k2", "k3"}},
-      {"never_registered", {"k4"}, false, {}},
+      {"three_owned_keys", {"k1", "k2", "k3"}, true, absl::OkStatus(), {"k1", "k2", "k3"}, false},
+      {"never_registered", {"k4"}, false, absl::OkStatus(), {}, false},
+      {"reads_still_in_flight", {"k5", "k6"}, true,
+       absl::DeadlineExceededError("tensor k5 still has 1 in-flight source reads after 600000 ms"),
+       {"k5", "k6"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto memory = std::make_shared<const std::string>("exported bytes");
     communicator.watch(memory);
+    communicator.answer(c.answer);
     std::weak_ptr<const void> watched = memory;
     const size_t before = communicator.calls().size();
     absl::StatusOr<uint64_t> lease =
@@ -215,7 +228,7 @@ TEST_F(RecordsTest, BatchFinalizerUnregistersInOrderBeforeTheMemoryGoes) {
       EXPECT_EQ(calls[before + i].key, c.unregistered[i]);
       EXPECT_TRUE(calls[before + i].memory_alive) << "memory dropped before " << calls[i].key;
     }
-    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(watched.expired(), !c.memory_kept);
     EXPECT_TRUE(records.with_tables([&](Tables& t) { return t.batches.empty(); }));
   }
   // A batch finalizer for a record that is gone answers OK.
