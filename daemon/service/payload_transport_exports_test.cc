@@ -1,11 +1,18 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -374,6 +381,63 @@ TEST_F(CommunicatorExportTest, SegmentedSourcesAreCombinedAndNeverUnregisteredBy
                   .status(),
               c.status);
   }
+}
+
+// A release while a lane of the producer still sends the exported bytes waits for that send: the
+// record's key is unregistered and its bytes let go only once the send has ended, and the
+// consumer gets every byte.
+TEST_F(CommunicatorExportTest, AReleaseWaitsForALaneStillSendingTheExport) {
+  std::unique_ptr<Side> a = side("daemon-a");
+  Broker::Options patient;
+  patient.fetch_deadline = absl::InfiniteDuration();  // the held send is no time-out
+  std::unique_ptr<Side> b = side("daemon-b", patient);
+  auto payload = std::make_shared<const std::string>(pattern(64 << 10, 8));
+  const std::string expected = *payload;
+  std::weak_ptr<const std::string> watched = payload;
+  const v2::BatchPayloadManifest manifest = manifest_of({64 << 10});
+  absl::StatusOr<Broker::CommunicatorExport> exported = a->broker->export_staged_slab_for_pull(
+      manifest, std::move(payload), kGet, "op-1", kNever, "daemon-b");
+  ASSERT_TRUE(exported.ok()) << exported.status();
+  const std::string key = exported->registration.keys[0];
+  absl::StatusOr<Broker::OpenedBatchTransport> pulled =
+      open(*b, transport_of(*a, *exported, manifest));
+  ASSERT_TRUE(pulled.ok()) << pulled.status();
+
+  // The first chunk a lane sends is held before its bytes go out.
+  using communicator::transport::MTcpTransportChunk;
+  using communicator::transport::MTcpTransportTask;
+  absl::Notification sending, resume;
+  std::atomic<bool> held{false};
+  MTcpTransportTask::set_send_hook_for_testing([&](const MTcpTransportChunk&) {
+    if (held.exchange(true)) return;
+    sending.Notify();
+    resume.WaitForNotification();
+  });
+  absl::Cleanup unhook = [&] {
+    if (!resume.HasBeenNotified()) resume.Notify();
+    MTcpTransportTask::set_send_hook_for_testing(nullptr);
+  };
+  std::future<absl::StatusOr<std::string>> read =
+      std::async(std::launch::async, [&] { return read_all(*pulled->source); });
+  ASSERT_TRUE(sending.WaitForNotificationWithTimeout(absl::Seconds(60)));
+
+  std::future<absl::Status> released = std::async(std::launch::async, [&] {
+    return a->broker->release_batch_payload_ref(exported->batch_payload_ref);
+  });
+  const std::shared_ptr<Manager::Communicator> producer = a->manager->communicator();
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return producer->read_gates().retiring(key); }, absl::Seconds(60)));
+  EXPECT_EQ(producer->read_gates().inflight(key), 1);  // the held send's read
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  resume.Notify();
+  absl::StatusOr<std::string> bytes = read.get();
+  ASSERT_TRUE(bytes.ok()) << bytes.status();
+  EXPECT_TRUE(*bytes == expected);
+  EXPECT_TRUE(released.get().ok());
+  EXPECT_FALSE(producer->has_tensor(key));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(CommunicatorExportTest, RegionSegmentsAreRegisteredByTheBrokerWithOrWithoutStableBacking) {

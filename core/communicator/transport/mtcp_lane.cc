@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "core/communicator/transport/mtcp_transport.h"
 #include "glog/logging.h"
 
@@ -33,7 +37,32 @@ int64_t now_us() {
       .count();
 }
 
+// The tests' send hook; the flag keeps the mutex off the send path while none is set.
+std::atomic<bool> g_send_hook_set{false};
+ABSL_CONST_INIT absl::Mutex g_send_hook_mu(absl::kConstInit);
+std::shared_ptr<const MTcpTransportTask::SendHook>& send_hook()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_send_hook_mu) {
+  static auto* hook = new std::shared_ptr<const MTcpTransportTask::SendHook>();
+  return *hook;
+}
+
+void run_send_hook(const MTcpTransportChunk& chunk) {
+  if (!g_send_hook_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const MTcpTransportTask::SendHook> hook;
+  {
+    absl::MutexLock lock(&g_send_hook_mu);
+    hook = send_hook();
+  }
+  if (hook != nullptr) (*hook)(chunk);
+}
+
 }  // namespace
+
+void MTcpTransportTask::set_send_hook_for_testing(SendHook hook) {
+  absl::MutexLock lock(&g_send_hook_mu);
+  send_hook() = hook ? std::make_shared<const SendHook>(std::move(hook)) : nullptr;
+  g_send_hook_set.store(send_hook() != nullptr, std::memory_order_release);
+}
 
 MTcpTransportChunk::MTcpTransportChunk(
     void* data, uint64_t length, std::function<void(const MTcpTransportChunkResult&)> callback)
@@ -133,6 +162,7 @@ void MTcpTransportTask::send_loop_() {
       break;
     }
     const MTcpTransportChunk& c = **chunk;
+    run_send_hook(c);
     (*chunk)->complete(c.file_fd >= 0 ? send_file_(c.file_fd, c.file_offset, c.length)
                                       : send_all_(c.data, c.length));
   }

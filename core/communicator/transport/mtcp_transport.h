@@ -71,6 +71,11 @@ struct MTcpTransportChunk {
 // same byte ranges in the same order. Thread-safe; owned by its transport.
 class MTcpTransportTask {
  public:
+  // For tests: every lane of the process calls `hook` on its send thread with each chunk just
+  // before sending its bytes; the hook may block to hold that send in flight. Null removes it.
+  using SendHook = std::function<void(const MTcpTransportChunk&)>;
+  static void set_send_hook_for_testing(SendHook hook);
+
   explicit MTcpTransportTask(int socket);
   ~MTcpTransportTask();
   MTcpTransportTask(const MTcpTransportTask&) = delete;
