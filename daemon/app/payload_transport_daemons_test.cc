@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -227,6 +228,15 @@ TEST_F(PayloadDaemonsTest, BPullsEveryCommunicatorExportOfA) {
   };
   const std::vector<Broker::SegmentedCommunicatorSource> sources = {
       {3, registered(held_first), held_first}, {3, registered(held_second), held_second}};
+  // The owners withdraw their registrations before their bodies go, as a body's export does: the
+  // withdrawal waits for a lane of A still sending from them.
+  absl::Cleanup withdrawn = [&] {
+    for (const Broker::SegmentedCommunicatorSource& source : sources) {
+      for (const std::string& key : source.export_registration->keys) {
+        EXPECT_TRUE(manager->communicator()->unregister_tensor(key).ok());
+      }
+    }
+  };
   auto region = [](const std::shared_ptr<const std::string>& bytes, bool stable) {
     Broker::SegmentedRegionSource s;
     s.data_address = reinterpret_cast<uint64_t>(bytes->data());

@@ -313,6 +313,16 @@ TEST_F(CommunicatorExportTest, SegmentedSourcesAreCombinedAndNeverUnregisteredBy
       {3, registered(*first, {2000, 3000}), first},
       {3, registered(*second, {3000}), second},
   };
+  // The owners withdraw their registrations before their bodies go, as a body's export does: the
+  // withdrawal waits for a lane of A still sending from them (the consumer may have all the bytes
+  // before that send has returned).
+  absl::Cleanup withdrawn = [&] {
+    for (const Broker::SegmentedCommunicatorSource& source : sources) {
+      for (const std::string& key : source.export_registration->keys) {
+        EXPECT_TRUE(a->manager->communicator()->unregister_tensor(key).ok());
+      }
+    }
+  };
   const v2::BatchPayloadManifest manifest = manifest_of({5000, 3000});
   absl::StatusOr<Broker::CommunicatorExport> exported = a->broker->export_segmented_source_for_pull(
       manifest, sources.data(), sources.size(), kGet, "op-1", kNever, "");
