@@ -83,7 +83,9 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
 
 StoreEngine::~StoreEngine() {
   LOG(INFO) << "Shutting down StoreEngine";
-  if (replica_runtime_ != nullptr) replica_runtime_->clear_mem();
+  if (replica_runtime_ != nullptr) {
+    replica_runtime_->clear_mem(runtime::ReplicaRuntime::ClearOccasion::kShutdown);
+  }
   if (runtime_env_ != nullptr) runtime_env_->stop();
   lease_binder_.reset();
   ingestion_runtime_.reset();

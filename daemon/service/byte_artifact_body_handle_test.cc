@@ -152,10 +152,10 @@ TEST_F(BodyHandleTest, ConcurrentCopiesRetireOnceAndLaterCallsCallNothing) {
 }
 
 TEST_F(BodyHandleTest, AFailedRetirementLetsALaterCallTryAgain) {
-  const BodyHandle handle = body("body:retire-fails", "payload");
-  // A client's export mark keeps the memory: the engine refuses to release it.
+  const BodyHandle handle = body("body:retire-fails", "payload", /*gpu=*/true);
+  // A client's export mark of GPU memory blocks its release: the retirement fails.
   const store::loading::ReplicaKey key = handle.replica_handle().key;
-  ASSERT_TRUE(engine_.engine().set_chunks_exported(key, MemoryLocation::kCpu, {0}, true).ok());
+  ASSERT_TRUE(engine_.engine().set_chunks_exported(key, MemoryLocation::kGpu, {0}, true).ok());
   const absl::Status first = handle.retire_backing();
   EXPECT_EQ(first.code(), absl::StatusCode::kFailedPrecondition) << first;
   // The flag was re-armed: this call reaches the engine again (which has unregistered the

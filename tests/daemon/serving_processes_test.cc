@@ -340,6 +340,37 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
   EXPECT_TRUE(daemon_->serving());
 }
 
+// ClearMem takes every replica out of the registry, also one a client still maps; that is no
+// failure: the memory stays whole for that client (its token trades for the memfd again, with
+// the files' bytes) and goes once the client has let go.
+TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
+  const int memfds_before = daemon_fds("/memfd:marrowgate_uma");
+  const auto clear_mem = [&] {
+    grpc::ClientContext context;
+    bound(context);
+    v2::ClearMemResponse cleared;
+    return stub_->ClearMem(&context, v2::ClearMemRequest(), &cleared);
+  };
+
+  std::unique_ptr<ClientProcess> host_reader = client();
+  const v2::MaterializeReplicaResponse host =
+      materialize(v2::DEVICE_TYPE_CPU, "host-held", host_reader->pid());
+  EXPECT_EQ(map_memfd(*host_reader, host)["digests"], check_of(host).digests);
+  const grpc::Status host_cleared = clear_mem();
+  EXPECT_TRUE(host_cleared.ok()) << host_cleared.error_message();
+  EXPECT_TRUE(holders().empty());
+  EXPECT_EQ(map_memfd(*host_reader, host)["digests"], check_of(host).digests);
+  host_reader->close_stdin();
+  host_reader->reap();
+  EXPECT_TRUE(eventually([&] { return daemon_fds("/memfd:marrowgate_uma") <= memfds_before; },
+                         kReleaseBound))
+      << daemon_fds("/memfd:marrowgate_uma") << " replica memfds open, " << memfds_before
+      << " before";
+
+  EXPECT_EQ(daemon_->process().count("Failed to release memory"), 0) << daemon_->process().all();
+  EXPECT_TRUE(daemon_->serving());
+}
+
 TEST_F(ServingProcessesTest, LeasesOfAProcessThatExitedBeforeItsRequestsAreReleased) {
   // A client that dies while its requests are on the way: the daemon watches the pid only once
   // the leases exist, and must still find it gone.

@@ -151,8 +151,12 @@ class ReplicaRuntime {
   // (NotFound otherwise).
   absl::Status retire_replica(const loading::ReplicaKey& key,
                               const replica::Replica* only = nullptr);
+  // Who clears every replica: the daemon API call ClearMem, or the store engine shutting down.
+  enum class ClearOccasion : uint8_t { kClearMemCall, kShutdown };
   // Retires every registered replica, each replica object once. 0, or -1 when a release failed.
-  int32_t clear_mem();
+  // Host memory that local readers still map (their memfd) is no failure: it goes when the last
+  // of them lets go. `occasion` only names the occasion in the log lines.
+  int32_t clear_mem(ClearOccasion occasion = ClearOccasion::kClearMemCall);
   // Host memory stays within the stable tier (engine.memory_tiers.stable_bytes): before a load of
   // `incoming_bytes` into host memory for `incoming`, the host memory of the least recently used
   // replicas that nothing holds is released (the pinned-pool eviction's rules: never one the
@@ -235,7 +239,9 @@ class ReplicaRuntime {
   absl::Status disable_remote_memory_access_(const loading::ReplicaKey& key,
                                              const std::shared_ptr<replica::Replica>& replica,
                                              common::memory::MemoryLocation location);
-  // The release step of retiring and clearing for one location.
+  // The release step of retiring and clearing for one location. Host memory whose release is
+  // refused only because local readers map it counts as released: the replica is out of the
+  // registry, so the memory goes with the last reader.
   void release_location_(const loading::ReplicaKey& key,
                          const std::shared_ptr<replica::Replica>& replica,
                          common::memory::MemoryLocation location,

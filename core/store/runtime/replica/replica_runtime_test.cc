@@ -20,6 +20,7 @@
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
+#include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
@@ -389,9 +390,10 @@ TEST_F(ReplicaRuntimeTest, ClearMemHandlesAReplicaUnderTwoKeysOnce) {
   EXPECT_EQ(runtime_->clear_mem(), 0);  // empty registry
 }
 
-// Memory a client still holds is not released even at retire or clear: the entry and its
-// bookkeeping go, the failure is reported.
-TEST_F(ReplicaRuntimeTest, RetireAndClearReportClientHeldMemory) {
+// Host memory a local client still maps is not released at retire or clear, and that is no
+// failure: the entry and its bookkeeping go, the removal is announced, and the memory stays for
+// the client until the replica's last holder lets go.
+TEST_F(ReplicaRuntimeTest, RetireAndClearLeaveClientHeldMemoryToItsReaders) {
   auto a = add("a");
   auto b = add("b");
   const uint32_t chunk0[] = {0};
@@ -399,14 +401,26 @@ TEST_F(ReplicaRuntimeTest, RetireAndClearReportClientHeldMemory) {
   auto mark_b = runtime_->set_replica_exported(cpu_key("b"), MemoryLocation::kCpu, chunk0, true);
   ASSERT_TRUE(mark_a.ok() && mark_b.ok());
   runtime_->set_replica_publish_state(cpu_key("a"), 1);
-  EXPECT_EQ(runtime_->retire_replica(cpu_key("a")).code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(runtime_->retire_replica(cpu_key("a")).ok());
   EXPECT_FALSE(registry().find(cpu_key("a")).ok());
   EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 0);
   EXPECT_EQ(a->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
-  EXPECT_EQ(runtime_->clear_mem(), -1);
+  EXPECT_EQ(runtime_->clear_mem(), 0);
   EXPECT_TRUE(registry().list_by_last_access().empty());
   EXPECT_EQ(b->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
-  EXPECT_TRUE(events().empty());
+  const std::vector<RuntimeEvent> removed = events();
+  ASSERT_EQ(removed.size(), 2u);
+  for (const RuntimeEvent& event : removed) {
+    EXPECT_EQ(event.kind, RuntimeEventKind::kReplicaRemoved);
+  }
+
+  // The client lets go, then the last holder of the replica: its memory goes.
+  const std::shared_ptr<replica::UnifiedMemoryAuthority> authority =
+      a->load_controller()->memory_authority();
+  ASSERT_TRUE(authority->has_allocation(cpu_key("a")));
+  mark_a = absl::CancelledError("let go");
+  a.reset();
+  EXPECT_FALSE(authority->has_allocation(cpu_key("a")));
 }
 
 TEST_F(ReplicaRuntimeTest, RemoteAccessNeedsARegisteredReplica) {

@@ -1,6 +1,8 @@
 // Unloading, retiring and clearing replicas, and switching their remote access. Remote access at a
 // location is always withdrawn before its memory is released, and memory that peers or clients
-// still hold is never released: the load controller refuses a location with exported chunks.
+// still hold is never released: the load controller refuses a location with exported chunks. A
+// replica retired or cleared while local readers still map its host memory keeps that memory
+// for them; it goes with the last of them, and the retirement counts it as released.
 
 #include <chrono>
 #include <memory>
@@ -53,11 +55,22 @@ std::string unload_prefix(const ReplicaKey& key) {
 // Chunks of the replica's own memory that an export through the communicator marks at
 // `location`, so a drop across a withdrawal says an export was really withdrawn (whatever local
 // clients' handles still mark).
-size_t exported_chunks(const replica::Replica& r, MemoryLocation location) {
+size_t exported_chunks(const replica::Replica& r, MemoryLocation location,
+                       replica::ExportHolder holder = replica::ExportHolder::kPeer) {
   const replica::ReplicaLoadController* controller = r.load_controller();
   if (controller == nullptr || controller->memory_authority() == nullptr) return 0;
   return controller->memory_authority()->exported_chunk_count(controller->replica_key(), location,
-                                                              replica::ExportHolder::kPeer);
+                                                              holder);
+}
+
+// Host memory that a local client was handed (a memfd it maps) and has not given back: its
+// release is refused, and it must stay until that client lets go. A replica out of the registry
+// keeps it for them (the export's pin and their descriptor hold the region), and it goes with
+// the last of them.
+bool held_by_readers(const replica::Replica& r, MemoryLocation location) {
+  return location == MemoryLocation::kCpu &&
+         r.get_memory_state(location) != MemoryState::kLoading &&
+         exported_chunks(r, location, replica::ExportHolder::kClient) > 0;
 }
 
 // A replica that left the registry is verified by nobody any more: requests waiting to reuse it
@@ -179,6 +192,10 @@ void ReplicaRuntime::release_location_(const ReplicaKey& key,
   absl::Status s = release_held_memory(*replica, location);
   if (s.ok()) {
     released = true;
+  } else if (held_by_readers(*replica, location)) {
+    LOG(INFO) << location_name(location) << " memory of " << key.to_string()
+              << " is held by its local readers: it goes when the last of them lets go";
+    released = true;
   } else if (!absl::IsNotFound(s)) {
     LOG(WARNING) << "Failed to release " << location_name(location) << " memory for "
                  << key.to_string() << ": " << s;
@@ -220,7 +237,7 @@ void ReplicaRuntime::cancel_loads() {
   }
 }
 
-int32_t ReplicaRuntime::clear_mem() {
+int32_t ReplicaRuntime::clear_mem(ClearOccasion occasion) {
   std::vector<std::pair<ReplicaKey, std::shared_ptr<replica::Replica>>> all =
       replica_registry().take_all();
   for (const auto& [key, r] : all) forget_replica_(key);
@@ -252,8 +269,8 @@ int32_t ReplicaRuntime::clear_mem() {
               << " released_bytes=" << released_bytes << " failed=" << failures.size();
   }
   if (!failures.empty()) {
-    LOG(ERROR) << "Failed to release memory for " << failures.size()
-               << " replica(s) during shutdown";
+    LOG(ERROR) << "Failed to release memory for " << failures.size() << " replica(s) during "
+               << (occasion == ClearOccasion::kShutdown ? "shutdown" : "ClearMem");
     return -1;
   }
   return 0;
