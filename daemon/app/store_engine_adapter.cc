@@ -229,6 +229,8 @@ class EngineKernelStore final : public IKernelStore {
                                                  bool exported) override {
     auto result = engine_->set_chunks_exported(key, location, chunks, exported);
     if (!result.ok()) return result.status();
+    // A GPU export's pin is its device allocation: a client may map it until the export ends.
+    if (result->device_memory != nullptr) return ExportPin(std::move(result->device_memory));
     return ExportPin(std::move(result->pin));
   }
   absl::StatusOr<uint64_t> get_replica_size(const ReplicaKey& key) override {

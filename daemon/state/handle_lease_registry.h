@@ -33,7 +33,8 @@ namespace marrowgate::daemon {
 //
 // Per replica there is one shared export state (CPU or GPU) however many leases hold it: the
 // first lease marks the chunks exported (for CPU also pins them and keeps a private close-on-exec
-// duplicate of the memfd), the last one to end undoes it. A process that receives the memfd of a
+// duplicate of the memfd; for GPU keeps the device allocation that the IPC handle maps, even
+// past the replica's retirement), the last one to end undoes it. A process that receives the memfd of a
 // token on the handle socket becomes one more holder of the export (add_receiver), so the
 // export never ends under a process that maps it: only that process's exit or a release of the
 // token ends its hold.

@@ -25,8 +25,9 @@ class IReplicaExports {
   virtual absl::StatusOr<StableLease> acquire_replica_stable_lease(
       const store::loading::ReplicaKey& key, absl::Span<const uint32_t> chunks) = 0;
   virtual absl::Status release_replica_stable_lease(StableLease lease) = 0;
-  // Marks (or clears) the chunks at `location` (kGpu or kCpu) exported; the pin may be kept as
-  // long as the export lives.
+  // Marks (or clears) the chunks at `location` (kGpu or kCpu) exported. The pin of a marking (the
+  // pinned host pages, or the GPU allocation) keeps the memory a client maps: it is kept as long
+  // as the export lives.
   virtual absl::StatusOr<ExportPin> set_replica_exported(const store::loading::ReplicaKey& key,
                                                          common::memory::MemoryLocation location,
                                                          absl::Span<const uint32_t> chunks,

@@ -340,9 +340,10 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
   EXPECT_TRUE(daemon_->serving());
 }
 
-// ClearMem takes every replica out of the registry, also one a client still maps; that is no
-// failure: the memory stays whole for that client (its token trades for the memfd again, with
-// the files' bytes) and goes once the client has let go.
+// ClearMem takes every replica out of the registry, also one a client still maps; the memory
+// stays whole for that client (the token trades for the memfd again and the IPC handle opens
+// again, with the files' bytes) and goes once the client has let go. A host replica a client maps
+// is no failure of ClearMem; a GPU one is (its device release is blocked while its handle is out).
 TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
   const int memfds_before = daemon_fds("/memfd:marrowgate_uma");
   const auto clear_mem = [&] {
@@ -367,7 +368,35 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
       << daemon_fds("/memfd:marrowgate_uma") << " replica memfds open, " << memfds_before
       << " before";
 
-  EXPECT_EQ(daemon_->process().count("Failed to release memory"), 0) << daemon_->process().all();
+  std::unique_ptr<ClientProcess> gpu_reader = client();
+  const v2::MaterializeReplicaResponse gpu =
+      materialize(v2::DEVICE_TYPE_GPU, "gpu-held", gpu_reader->pid());
+  int device = -1;
+  for (const auto& [id, pids] : holders()) {
+    if (id >= 0) device = id;
+  }
+  ASSERT_GE(device, 0);
+  EXPECT_EQ(open_ipc(*gpu_reader, device, gpu)["digests"], check_of(gpu).digests);
+  const grpc::Status gpu_cleared = clear_mem();
+  EXPECT_EQ(gpu_cleared.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(gpu_cleared.error_message(), "clear_mem() returned -1");
+  EXPECT_TRUE(holders().empty());
+  EXPECT_EQ(open_ipc(*gpu_reader, device, gpu)["digests"], check_of(gpu).digests);
+  gpu_reader->close_stdin();
+  gpu_reader->reap();
+  // Once the client is gone, the memory its handle named goes.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::unique_ptr<ClientProcess> late = client();
+        const bool refused = !open_ipc(*late, device, gpu)["error"].empty();
+        late->close_stdin();
+        late->reap();
+        return refused;
+      },
+      kReleaseBound));
+
+  EXPECT_EQ(daemon_->process().count("replica(s) during ClearMem"), 1) << daemon_->process().all();
+  EXPECT_EQ(daemon_->process().count("during shutdown"), 0);
   EXPECT_TRUE(daemon_->serving());
 }
 

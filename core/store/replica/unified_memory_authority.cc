@@ -1167,6 +1167,10 @@ absl::StatusOr<UnifiedMemoryAuthority::ExportResult> UnifiedMemoryAuthority::set
         ++c.version;
         changed.push_back(index);
       }
+      if (exported) {
+        auto it = record->gpu_allocations.find(d);
+        if (it != record->gpu_allocations.end()) result.device_memory = it->second;
+      }
     }
     if (!changed.empty()) ++record->chunk_state_version;
   }

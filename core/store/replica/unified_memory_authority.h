@@ -149,6 +149,10 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   struct ExportResult {
     std::vector<std::pair<uint32_t, uint32_t>> chunk_ranges;  // {first, last}, last inclusive
     std::shared_ptr<PinHandle> pin;                           // host exports only
+    // GPU exports: the device allocation, which is freed only once no holder is left. An
+    // exported handle (CUDA IPC) maps it in another process, so whoever hands the handle out
+    // keeps this as long as the handle may be open, also past release_replica.
+    std::shared_ptr<common::memory::GpuDeviceMemory> device_memory;
   };
 
   // chunk_bytes 0 means 256 MiB. `registry` (default: the process's) turns GPU ordinals into
@@ -249,7 +253,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
                                     PostGpuLoadPolicy policy);
 
   // Export marks: sets or clears `holder`'s mark; a chunk is exported while any holder's mark is
-  // set. A host export also pins the chunks; a failed pin leaves no mark behind.
+  // set. A host export also pins the chunks; a failed pin leaves no mark behind. A GPU export
+  // hands out the device's allocation (when there is one) with the result.
   absl::StatusOr<ExportResult> set_exported(const loading::ReplicaKey& key,
                                             common::memory::MemoryLocation location,
                                             const uint32_t* indices, size_t count, bool exported,

@@ -456,6 +456,27 @@ TEST_P(AuthorityTest, GpuExportsBlockTheDeviceRelease) {
   EXPECT_NE((*memory)->device_ptr, nullptr);  // our reference keeps the memory
 }
 
+// The device allocation a GPU export hands out outlives the replica's record: the handle a client
+// was given may still map it.
+TEST_P(AuthorityTest, AGpuExportKeepsItsDeviceMemoryPastTheRecord) {
+  const ReplicaKey key = gpu_key("gpu_held", 1);
+  ASSERT_TRUE(uma_->allocate_replica(key, kAuthorityChunk).ok());
+  std::weak_ptr<common::memory::GpuDeviceMemory> memory;
+  {
+    auto allocated = uma_->allocate_gpu(key, 1);
+    ASSERT_TRUE(allocated.ok()) << allocated.status();
+    memory = *allocated;
+  }
+  const uint32_t first[] = {0};
+  auto exported = uma_->set_exported(key, MemoryLocation::kGpu, first, 1, true);
+  ASSERT_TRUE(exported.ok());
+  EXPECT_EQ(exported->device_memory, memory.lock());
+  ASSERT_TRUE(uma_->release_replica(key).ok());
+  EXPECT_FALSE(memory.expired());
+  exported->device_memory.reset();
+  EXPECT_TRUE(memory.expired());
+}
+
 // A peer export and a local client's handle of one chunk mark it each for itself: whichever ends
 // first, the chunk stays exported (its GPU memory cannot be released) until the other ends too.
 TEST_P(AuthorityTest, PeerAndClientExportMarksNeverClearEachOther) {
