@@ -751,7 +751,8 @@ void log_home_response(absl::string_view operation_id, const HomeDispatch& dispa
   }
   VLOG(1) << "byte_artifact.batch_get_into_region_home_response operation_id=" << esc(operation_id)
           << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
-          << " remote_home=" << dispatch.remote_home << " shard_id=" << dispatch.shard_id
+          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
+          << " shard_id=" << dispatch.shard_id
           << " requested_artifacts=" << dispatch.group->artifact_ids.size()
           << " items=" << response.items_size() << " ok_items=" << ok
           << " inline_items=" << inline_items << " payload_ref_items=" << refs
@@ -902,13 +903,13 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
         }
         VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
                 << requester::esc(operation_id) << " shard_id=" << dispatch.shard_id
-                << " remote_home=" << dispatch.remote_home
+                << " remote_home=" << (dispatch.remote_home ? "true" : "false")
                 << " holder_daemon_id=" << requester::esc(dispatch.holder_daemon_id)
                 << " requested_artifacts=" << dispatch.group->artifact_ids.size()
                 << " attempt=" << dispatch.attempt << " queue_ms=" << requester::ms(result.queue)
                 << " rpc_ms=" << requester::ms(result.rpc)
                 << " task_wall_ms=" << requester::ms(result.task)
-                << " status_ok=" << result.status.ok()
+                << " status_ok=" << (result.status.ok() ? "true" : "false")
                 << " status_code=" << static_cast<int>(result.status.error_code())
                 << " status_message=" << requester::esc(result.status.error_message());
         if (!result.status.ok()) {
@@ -937,7 +938,6 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
                             HomeGetAnswer{dispatch.holder_daemon_id, dispatch.remote_home,
                                           std::move(result.response)});
       }
-      stats.home_process += absl::Now() - process_start;
       if (!retries.empty()) {
         std::vector<std::string> remote;
         for (const HomeDispatch& retry : retries) {
@@ -949,6 +949,8 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
           stats.worker_directory_warm += absl::Now() - warm_start;
         }
       }
+      // The pass's handling with its retries' warm-up; their fan-out is the next pass's.
+      stats.home_process += absl::Now() - process_start;
       pass = std::move(retries);
     }
   }

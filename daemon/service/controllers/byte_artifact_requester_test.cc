@@ -27,6 +27,7 @@
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "core/common/async_runtime.h"
 #include "core/common/hex.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/thread_pool_executor.h"
 #include "daemon/service/body_backing_manager.h"
 #include "daemon/service/payload_transport_broker.h"
@@ -142,6 +143,21 @@ class FakeHomes final : public ByteArtifactHomes {
       calls_.push_back({holder, request.fence().shard_id(), request.fence().lease_generation(),
                         static_cast<size_t>(request.artifact_ids_size())});
     }
+    if (auto it = failures_.find(holder); it != failures_.end()) return it->second;
+    if (auto it = redirects_.find(holder); it != redirects_.end()) {
+      for (const std::string& id : request.artifact_ids()) {
+        v2::HomeBatchGetItem* item = response->add_items();
+        item->set_artifact_id(id);
+        item->set_status(v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+        item->set_message("stale shard lease fence");
+      }
+      v2::RouteFence* redirect = response->mutable_redirect();
+      redirect->set_shard_id(request.fence().shard_id());
+      redirect->set_lease_generation(request.fence().lease_generation() + 1);
+      redirect->set_holder_daemon_id(it->second);
+      redirect->set_routing_epoch(1);
+      return grpc::Status::OK;
+    }
     if (!get_home_) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
     return get_home_(holder, request, response);
   }
@@ -217,6 +233,10 @@ class FakeHomes final : public ByteArtifactHomes {
   int refreshes() const {
     absl::MutexLock lock(&mu_);
     return refreshes_;
+  }
+  std::vector<std::vector<std::string>> warmed() const {
+    absl::MutexLock lock(&mu_);
+    return warmed_;
   }
 
  private:
@@ -1141,6 +1161,130 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   EXPECT_FALSE(response.outcomes(1).has_slot_index());
 }
 
+// What each shard's home call came to: a failed call, an unreachable home, a redirect followed
+// once (the retry's answer is the one applied), a redirect the epoch check refuses, and a retry
+// that is redirected again (not followed: its FAILED_PRECONDITION items stand); then the same
+// failed call on the standalone road, where the other shards are still served.
+TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
+  auto body = [](const std::string& id) { return absl::StrCat("body of ", id); };
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& r,
+                         v2::HomeBatchGetResponse* response) {
+    for (const std::string& id : r.artifact_ids()) {
+      v2::HomeBatchGetItem* item = response->add_items();
+      item->set_artifact_id(id);
+      item->set_status(v2::BATCH_ITEM_STATUS_OK);
+      item->set_inline_payload(body(id));
+    }
+    return grpc::Status::OK;
+  };
+  homes_.route(1, "daemon-b");
+  homes_.failures_["daemon-b"] = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "peer too slow");
+  homes_.route(2, "daemon-c");
+  homes_.redirects_["daemon-c"] = "daemon-e";
+  homes_.route(3, "daemon-d");
+  homes_.redirects_["daemon-d"] = "daemon-refused";
+  homes_.route(4, "daemon-f");
+  homes_.redirects_["daemon-f"] = "daemon-g";
+  homes_.redirects_["daemon-g"] = "daemon-h";
+  homes_.route(5, "daemon-x");
+  homes_.unresolvable_ = {"daemon-x"};
+  homes_.unroutable(6, "shard lease lost");
+  homes_.route(7, kOwn);
+
+  struct Want {
+    uint64_t shard;
+    v2::BatchItemStatus status;
+    std::string message;
+  };
+  const std::vector<Want> want = {
+      {1, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "peer too slow"},
+      {2, v2::BATCH_ITEM_STATUS_OK, ""},
+      {3, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "home routing_epoch mismatch"},
+      {4, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "stale shard lease fence"},
+      {5, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "home daemon address unavailable"},
+      {6, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "shard lease lost"},
+      {7, v2::BATCH_ITEM_STATUS_OK, ""},
+  };
+  v2::BatchGetIntoRegionRequest request;
+  std::vector<v2::TargetTensorOffset> offsets;
+  for (size_t n = 0; n < want.size(); ++n) {
+    const std::string id = id_of(ids_, want[n].shard);
+    request.add_selections()->set_artifact_id(id);
+    offsets.push_back(offset_of(id, n * 256, body(id).size()));
+  }
+  *request.mutable_target_layout() = layout_of(offsets);
+  request.set_pid(getpid());
+  request.set_operation_id("op-get");
+  ByteArtifactRequester requester = make_get();
+  common::memory::testing::LogCapture log(1);
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), static_cast<int>(want.size()));
+  for (size_t n = 0; n < want.size(); ++n) {
+    SCOPED_TRACE(want[n].shard);
+    const v2::BatchItemOutcome& outcome = response.outcomes(static_cast<int>(n));
+    EXPECT_EQ(outcome.status(), want[n].status);
+    EXPECT_EQ(outcome.message(), want[n].message);
+    const std::string id = id_of(ids_, want[n].shard);
+    EXPECT_EQ(region_bytes(n * 256, body(id).size()), outcome.status() == v2::BATCH_ITEM_STATUS_OK
+                                                          ? body(id)
+                                                          : std::string(body(id).size(), '\0'));
+  }
+  // The retries went to the holders the redirects named, one redirect per shard; the second
+  // redirect (to daemon-h) was not followed.
+  std::map<std::string, std::vector<uint64_t>> generations;
+  for (const auto& call : homes_.calls()) generations[call.holder].push_back(call.lease_generation);
+  EXPECT_EQ(generations["daemon-e"], std::vector<uint64_t>{8});
+  EXPECT_EQ(generations["daemon-g"], std::vector<uint64_t>{8});
+  EXPECT_FALSE(generations.contains("daemon-h"));
+  EXPECT_FALSE(generations.contains("daemon-refused"));
+  EXPECT_FALSE(generations.contains("daemon-x"));
+  ASSERT_EQ(homes_.warmed().size(), 2u);  // the routing pass's, then the retry pass's
+  EXPECT_THAT(homes_.warmed()[1], ::testing::UnorderedElementsAre("daemon-e", "daemon-g"));
+  // A line per home call result (five in the first pass, two retries), one per stored answer.
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result "), 8);
+  EXPECT_EQ(log.count(" attempt=1 "), 2);
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response "), 3);
+  EXPECT_EQ(log.count(" status_ok=false status_code=4 status_message=peer too slow"), 1);
+  EXPECT_EQ(
+      log.count(" status_ok=false status_code=14 status_message=home daemon address unavailable"),
+      1);
+  // Channel lookups: b, c, d, f, x on the first pass, e and g on the retry pass.
+  EXPECT_EQ(log.count(" remote_channel_resolve_count=7 "), 1);
+
+  // Standalone: this daemon serves every shard itself, one after the other; a shard whose call
+  // fails answers UNAVAILABLE with the home's message, the others are written.
+  homes_.routed_ = false;
+  const std::string failing = id_of(ids_, 1), served = id_of(ids_, 2);
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& r,
+                         v2::HomeBatchGetResponse* answer) {
+    EXPECT_EQ(r.fence().lease_generation(), 1u);
+    EXPECT_EQ(r.fence().holder_daemon_id(), kOwn);
+    if (r.artifact_ids(0) == failing) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "home side is draining");
+    }
+    v2::HomeBatchGetItem* item = answer->add_items();
+    item->set_artifact_id(r.artifact_ids(0));
+    item->set_status(v2::BATCH_ITEM_STATUS_OK);
+    item->set_inline_payload(body(r.artifact_ids(0)));
+    return grpc::Status::OK;
+  };
+  v2::BatchGetIntoRegionRequest standalone;
+  standalone.add_selections()->set_artifact_id(failing);
+  standalone.add_selections()->set_artifact_id(served);
+  *standalone.mutable_target_layout() = layout_of({offset_of(failing, 8192, body(failing).size()),
+                                                   offset_of(served, 8448, body(served).size())});
+  standalone.set_pid(getpid());
+  v2::BatchGetIntoRegionResponse alone;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", standalone, &alone).ok());
+  ASSERT_EQ(alone.outcomes_size(), 2);
+  EXPECT_EQ(alone.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(alone.outcomes(0).message(), "home side is draining");
+  EXPECT_EQ(alone.outcomes(1).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(region_bytes(8448, body(served).size()), body(served));
+}
+
 // The units of one remote communicator-source transport: a source that writes batches directly
 // is applied in one composite write, any other source (and a unit the composite cannot take) item
 // by item; both write the same bytes. The composite's bytes land unchecked, so a strict body is
@@ -1534,7 +1678,6 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
     EXPECT_EQ(region_bytes(32768 + n * 4096, 3000), bodies[n]);
   }
 }
-
 
 // A get into a VRAM region on the simulated GPU: the same checked bytes, written by the engine's
 // mapped-source write onto the GPU.
