@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,7 @@ class UnitApplier {
       auto found = transports_.find(id);
       if (found != transports_.end()) {
         summary.manifest_items = found->second->transport().manifest().entries_size();
+        summary.manifest_bytes = found->second->transport().manifest().total_size();
       }
       result_.summaries.push_back(std::move(summary));
     }
@@ -143,8 +145,27 @@ class UnitApplier {
       it->second.kind = transport.has_grpc_chunk_ref() ? "grpc_chunk_ref" : "communicator_source";
       it->second.remote = remote;
       it->second.payload_bytes = transport.manifest().total_size();
+      it->second.source_count = 1;
     }
     return it->second;
+  }
+
+  // What a write into the target adds to its transport's summary: the pump's bytes and timings
+  // (its payload when the pump counted none); GPU bytes and copies only for a GPU target.
+  void add_write_stats_(TransportApplySummary& summary,
+                        const store::runtime::ingestion::TargetMaterializationResult& written,
+                        uint64_t payload) const {
+    if (!written.pump_stats.has_value()) {
+      summary.staged_bytes += payload;
+      return;
+    }
+    const auto& pump = *written.pump_stats;
+    summary.staged_bytes += pump.bytes != 0 ? pump.bytes : payload;
+    summary.source_to_pinned += absl::Microseconds(pump.read_at_us);
+    if (!ctx_.host_target) {
+      summary.gpu_write_bytes += pump.written_bytes;
+      summary.pinned_to_gpu += absl::Microseconds(pump.write_us);
+    }
   }
 
   // Counts and logs a remote transport the first time the unit opens it.
@@ -185,6 +206,7 @@ class UnitApplier {
       if (it->second.ok()) {
         const absl::Duration resolve = absl::Now() - started;
         summary_(transport, it->second->remote).resolve += resolve;
+        item_resolve_ += resolve;
         count_open_(transport, it->second->remote, resolve);
       }
     }
@@ -290,7 +312,8 @@ class UnitApplier {
             << draft.segments.size() << " item_count=" << placed.size() << " payload_bytes=" << dst;
 
     const absl::Time started = absl::Now();
-    absl::Status written = [&]() -> absl::Status {
+    absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> wrote =
+        [&]() -> absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> {
       if (ctx_.deps->store_engine == nullptr) {
         return absl::FailedPreconditionError("store engine is unavailable for region writes");
       }
@@ -301,12 +324,14 @@ class UnitApplier {
           store::runtime::ingestion::open_byte_range_map_sources(
               make_seekable_source_loader(source, manifest.total_size()), map,
               "byte_artifact.batch_get_into_region_transport"));
-      return ctx_.deps->store_engine
-          ->materialize_mapped_sources_into_target(
-              store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, storages, std::move(sources),
-              map, make_body_staging_hints(id, ctx_.operation_id), /*source_kind=*/2)
-          .status();
+      return ctx_.deps->store_engine->materialize_mapped_sources_into_target(
+          store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, storages, std::move(sources), map,
+          make_body_staging_hints(id, ctx_.operation_id), /*source_kind=*/2);
     }();
+    const absl::Duration lowering = absl::Now() - started;
+    summary.lowering += lowering;
+    if (wrote.ok()) add_write_stats_(summary, *wrote, dst);
+    const absl::Status written = wrote.status();
     uint64_t applied = 0, applied_bytes = 0;
     for (const Placed& p : placed) {
       absl::Status item_status = written;
@@ -324,7 +349,6 @@ class UnitApplier {
     }
     const absl::Duration apply = absl::Now() - started;
     summary.apply += apply;
-    summary.staged_bytes += applied_bytes;
     summary.items_applied += applied;
     result_.counters.remote_source_items += applied;
     result_.counters.remote_source_bytes += applied_bytes;
@@ -367,6 +391,7 @@ class UnitApplier {
     if (opened.ok() && transport.has_grpc_chunk_ref()) {
       const absl::Duration resolve = absl::Now() - started;
       summary_(transport, opened->remote).resolve += resolve;
+      item_resolve_ += resolve;
       count_open_(transport, opened->remote, resolve);
     }
     return opened;
@@ -501,8 +526,9 @@ class UnitApplier {
   }
 
   // Writes checked bytes into the item's target ranges through the store engine.
-  absl::Status write_(const ApplyWorkItem& item, const Bytes& bytes,
-                      const std::vector<store::TargetStorageBinding>& bindings) {
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> write_(
+      const ApplyWorkItem& item, const Bytes& bytes,
+      const std::vector<store::TargetStorageBinding>& bindings) {
     if (ctx_.deps->store_engine == nullptr) {
       return absl::FailedPreconditionError("store engine is unavailable for region writes");
     }
@@ -522,15 +548,14 @@ class UnitApplier {
     storages.total_size = bytes.length;
     std::vector<std::shared_ptr<store::loader::SeekableSource>> sources;
     sources.push_back(std::shared_ptr<store::loader::SeekableSource>(std::move(source)));
-    absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
-        ctx_.deps->store_engine->materialize_mapped_sources_into_target(
-            ctx_.device, storages, std::move(sources), map,
-            make_body_staging_hints(item.artifact_id, ctx_.operation_id), bytes.source_kind);
-    return written.status();
+    return ctx_.deps->store_engine->materialize_mapped_sources_into_target(
+        ctx_.device, storages, std::move(sources), map,
+        make_body_staging_hints(item.artifact_id, ctx_.operation_id), bytes.source_kind);
   }
 
   void apply_item_(const ApplyWorkItem& item) {
     const absl::Time started = absl::Now();
+    item_resolve_ = absl::ZeroDuration();
     if (item.home_item == nullptr) {
       end_(item, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home item");
       return;
@@ -585,15 +610,21 @@ class UnitApplier {
         ++result_.counters.local_batch_transport_per_item_materialize_calls;
       }
     }
-    if (absl::Status written = write_(item, *bytes, target->first); !written.ok()) {
-      end_(item, written);
+    const absl::Time lowering_start = absl::Now();
+    absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> written =
+        write_(item, *bytes, target->first);
+    if (!written.ok()) {
+      end_(item, written.status());
       return;
     }
     end_(item, v2::BATCH_ITEM_STATUS_OK, "");
-    const absl::Duration apply = absl::Now() - started;
+    const absl::Time finished = absl::Now();
+    const absl::Duration lowering = finished - lowering_start;
+    const absl::Duration apply = finished - started;
     if (bytes->summary != nullptr) {
+      add_write_stats_(*bytes->summary, *written, bytes->length);
       ++bytes->summary->items_applied;
-      bytes->summary->staged_bytes += bytes->length;
+      bytes->summary->lowering += lowering;
       bytes->summary->apply += apply;
     }
     if (bytes->remote) {
@@ -606,7 +637,8 @@ class UnitApplier {
                 << " artifact_id=" << esc(item.artifact_id) << " transport_id="
                 << (bytes->summary != nullptr ? esc(bytes->summary->transport_id) : "")
                 << " transport_kind=" << (bytes->summary != nullptr ? bytes->summary->kind : "")
-                << " payload_bytes=" << bytes->length << " apply_ms=" << ms(apply);
+                << " payload_bytes=" << bytes->length << " source_resolve_ms=" << ms(item_resolve_)
+                << " lowering_ms=" << ms(lowering) << " apply_ms=" << ms(apply);
       }
     } else {
       ++result_.counters.local_source_items;
@@ -623,6 +655,7 @@ class UnitApplier {
   absl::flat_hash_map<std::string, absl::StatusOr<OpenedBatchTransport>> sources_;
   absl::flat_hash_set<std::string> counted_;
   absl::flat_hash_map<std::string, TransportApplySummary> summaries_;
+  absl::Duration item_resolve_;  // opening transports for the item being applied
 };
 
 void merge_result(ApplyWorkUnitResult result, v2::BatchGetIntoRegionResponse& response,
@@ -653,6 +686,20 @@ void merge_result(ApplyWorkUnitResult result, v2::BatchGetIntoRegionResponse& re
   stats.local_source_apply += c.local_source_apply;
   stats.remote_source_apply += c.remote_source_apply;
   for (auto& summary : result.summaries) summaries.push_back(std::move(summary));
+}
+
+// The six batch-transport counts of the call, as its profile lines print them.
+void put_batch_transport_counts(std::ostream& line, const GetStats& stats) {
+  line << " local_batch_transport_items=" << stats.local_batch_transport_items
+       << " remote_batch_transport_items=" << stats.remote_batch_transport_items
+       << " local_batch_transport_per_item_materialize_calls="
+       << stats.local_batch_transport_per_item_materialize_calls
+       << " remote_batch_transport_per_item_materialize_calls="
+       << stats.remote_batch_transport_per_item_materialize_calls
+       << " local_batch_transport_composite_materialize_calls="
+       << stats.local_batch_transport_composite_materialize_calls
+       << " remote_batch_transport_composite_materialize_calls="
+       << stats.remote_batch_transport_composite_materialize_calls;
 }
 
 struct HomeGetAnswer {
@@ -1029,30 +1076,30 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
               << " transport_id=" << requester::esc(s.transport_id) << " kind=" << s.kind
               << " read_mode=" << s.read_mode << " materialize_mode=" << s.materialize_mode
               << " batched_direct_write=" << s.batched_direct_write << " remote=" << s.remote
-              << " manifest_items=" << s.manifest_items << " manifest_bytes=" << s.payload_bytes
+              << " manifest_items=" << s.manifest_items << " manifest_bytes=" << s.manifest_bytes
               << " payload_bytes=" << s.payload_bytes << " staged_bytes=" << s.staged_bytes
-              << " mapping_segments=" << s.mapping_segments
-              << " items_applied=" << s.items_applied << " materialize_calls=" << s.materialize_calls
+              << " gpu_write_bytes=" << s.gpu_write_bytes << " source_count=" << s.source_count
+              << " mapping_segments=" << s.mapping_segments << " items_applied=" << s.items_applied
+              << " materialize_calls=" << s.materialize_calls
               << " per_item_materialize_calls=" << s.per_item_materialize_calls
               << " composite_materialize_calls=" << s.composite_materialize_calls
-              << " resolve_ms=" << requester::ms(s.resolve) << " mirror_ms=" << requester::ms(s.mirror)
+              << " resolve_ms=" << requester::ms(s.resolve)
+              << " mirror_ms=" << requester::ms(s.mirror)
+              << " source_to_pinned_ms=" << requester::ms(s.source_to_pinned)
+              << " pinned_to_gpu_ms=" << requester::ms(s.pinned_to_gpu)
+              << " lowering_ms=" << requester::ms(s.lowering)
               << " apply_ms=" << requester::ms(s.apply);
   }
-  VLOG(1) << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="
-          << requester::esc(operation_id)
-          << " local_batch_transport_items=" << stats.local_batch_transport_items
-          << " remote_batch_transport_items=" << stats.remote_batch_transport_items
-          << " local_batch_transport_per_item_materialize_calls="
-          << stats.local_batch_transport_per_item_materialize_calls
-          << " remote_batch_transport_per_item_materialize_calls="
-          << stats.remote_batch_transport_per_item_materialize_calls
-          << " local_batch_transport_composite_materialize_calls="
-          << stats.local_batch_transport_composite_materialize_calls
-          << " remote_batch_transport_composite_materialize_calls="
-          << stats.remote_batch_transport_composite_materialize_calls
-          << " local_source_items=" << stats.local_source_items
-          << " remote_source_items=" << stats.remote_source_items
-          << " apply_wall_ms=" << requester::ms(stats.apply_wall);
+  if (VLOG_IS_ON(1)) {
+    std::ostringstream breakdown;
+    breakdown << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="
+              << requester::esc(operation_id);
+    put_batch_transport_counts(breakdown, stats);
+    breakdown << " local_source_items=" << stats.local_source_items
+              << " remote_source_items=" << stats.remote_source_items
+              << " apply_wall_ms=" << requester::ms(stats.apply_wall);
+    LOG(INFO) << breakdown.str();
+  }
 
   requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
   // One line a call at INFO; what each shard, transport and item did is verbose.
@@ -1065,43 +1112,78 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
             << requester::esc(operation_id) << " items=" << request.selections_size()
             << " ok=" << tally.ok << " miss=" << tally.miss << " failed=" << tally.failed
             << " bytes=" << tally.ok_bytes << " total_ms=" << requester::ms(absl::Now() - start);
-  if (!operation_id.empty() || VLOG_IS_ON(2)) {
-    LOG(INFO) << "byte_artifact.batch_get_into_region_summary operation_id="
-              << requester::esc(operation_id) << " first_artifact_id="
-              << requester::esc(request.selections().empty() ? "" : request.selections(0).artifact_id())
-              << " selections=" << request.selections_size() << " shard_count=" << groups.size()
-              << " routed=" << routed
-              << " local_home_batches=" << stats.local_home_batches
-              << " remote_home_batches=" << stats.remote_home_batches
-              << " local_home_items=" << stats.local_home_items
-              << " remote_home_items=" << stats.remote_home_items
-              << " local_source_items=" << stats.local_source_items
-              << " remote_source_items=" << stats.remote_source_items
-              << " remote_batch_transports=" << stats.remote_batch_transports
-              << " remote_batch_transport_communicator=" << stats.remote_batch_transport_communicator
-              << " remote_batch_transport_grpc=" << stats.remote_batch_transport_grpc
-              << " remote_payload_ref_items=" << stats.remote_payload_ref_items
-              << " local_source_bytes=" << stats.local_source_bytes
-              << " remote_source_bytes=" << stats.remote_source_bytes
-              << " ensure_local_peer_ms=" << requester::ms(ensure_local_peer)
-              << " selection_build_ms=" << requester::ms(selection_build)
-              << " validate_target_layout_ms=" << requester::ms(validate_target_layout)
-              << " route_resolve_ms=" << requester::ms(stats.route_resolve)
-              << " worker_directory_warm_ms=" << requester::ms(stats.worker_directory_warm)
-              << " remote_channel_resolve_ms=" << requester::ms(stats.fan_out.channel_resolve)
-              << " remote_channel_resolve_max_ms=" << requester::ms(stats.fan_out.channel_resolve_max)
-              << " remote_channel_resolve_count=" << stats.fan_out.channel_resolve_count
-              << " home_dispatch_ms=" << requester::ms(stats.home_dispatch)
-              << " home_process_ms=" << requester::ms(stats.home_process)
-              << " build_apply_work_ms=" << requester::ms(stats.build_apply_work)
-              << " local_home_rpc_ms=" << requester::ms(stats.local_home_rpc)
-              << " remote_home_rpc_ms=" << requester::ms(stats.remote_home_rpc)
-              << " local_home_rpc_max_ms=" << requester::ms(stats.local_home_rpc_max)
-              << " remote_home_rpc_max_ms=" << requester::ms(stats.remote_home_rpc_max)
-              << " local_source_apply_ms=" << requester::ms(stats.local_source_apply)
-              << " remote_source_apply_ms=" << requester::ms(stats.remote_source_apply)
-              << " apply_wall_ms=" << requester::ms(stats.apply_wall)
-              << " total_wall_ms=" << requester::ms(absl::Now() - start);
+  // The call's profile, formatted whole before its level is chosen: INFO for a named operation,
+  // else verbose 2. The routed road reports its routing, channels and home tasks; the
+  // standalone road (no routing, no tasks) reports the transports and refs its units opened.
+  {
+    using requester::ms;
+    const std::string first_artifact_id =
+        request.selections().empty() ? std::string() : request.selections(0).artifact_id();
+    std::ostringstream line;
+    line << "byte_artifact.batch_get_into_region_summary operation_id="
+         << requester::esc(operation_id)
+         << " first_artifact_id=" << requester::esc(first_artifact_id)
+         << " selections=" << request.selections_size() << " shard_count=" << groups.size()
+         << " local_home_batches=" << stats.local_home_batches
+         << " remote_home_batches=" << stats.remote_home_batches
+         << " local_home_items=" << stats.local_home_items
+         << " remote_home_items=" << stats.remote_home_items;
+    auto source_items = [&] {
+      line << " local_source_items=" << stats.local_source_items
+           << " remote_source_items=" << stats.remote_source_items;
+    };
+    auto home_rpc = [&] {
+      line << " local_home_rpc_ms=" << ms(stats.local_home_rpc)
+           << " remote_home_rpc_ms=" << ms(stats.remote_home_rpc)
+           << " local_home_rpc_max_ms=" << ms(stats.local_home_rpc_max)
+           << " remote_home_rpc_max_ms=" << ms(stats.remote_home_rpc_max);
+    };
+    if (routed) {
+      put_batch_transport_counts(line, stats);
+      source_items();
+      line << " local_source_bytes=" << stats.local_source_bytes
+           << " remote_source_bytes=" << stats.remote_source_bytes
+           << " ensure_local_peer_ms=" << ms(ensure_local_peer)
+           << " selection_build_ms=" << ms(selection_build)
+           << " validate_target_layout_ms=" << ms(validate_target_layout)
+           << " route_resolve_ms=" << ms(stats.route_resolve)
+           << " worker_directory_warm_ms=" << ms(stats.worker_directory_warm)
+           << " remote_channel_resolve_ms=" << ms(stats.fan_out.channel_resolve)
+           << " remote_channel_resolve_max_ms=" << ms(stats.fan_out.channel_resolve_max)
+           << " remote_channel_resolve_count=" << stats.fan_out.channel_resolve_count
+           << " home_dispatch_ms=" << ms(stats.home_dispatch)
+           << " home_process_ms=" << ms(stats.home_process)
+           << " build_apply_work_ms=" << ms(stats.build_apply_work)
+           << " local_home_queue_ms=" << ms(stats.local_home_queue)
+           << " remote_home_queue_ms=" << ms(stats.remote_home_queue)
+           << " local_home_queue_max_ms=" << ms(stats.local_home_queue_max)
+           << " remote_home_queue_max_ms=" << ms(stats.remote_home_queue_max);
+      home_rpc();
+      line << " local_home_task_ms=" << ms(stats.local_home_task)
+           << " remote_home_task_ms=" << ms(stats.remote_home_task)
+           << " local_home_task_max_ms=" << ms(stats.local_home_task_max)
+           << " remote_home_task_max_ms=" << ms(stats.remote_home_task_max);
+    } else {
+      source_items();
+      put_batch_transport_counts(line, stats);
+      line << " remote_batch_transports=" << stats.remote_batch_transports
+           << " remote_batch_transport_communicator=" << stats.remote_batch_transport_communicator
+           << " remote_batch_transport_grpc=" << stats.remote_batch_transport_grpc
+           << " remote_payload_ref_items=" << stats.remote_payload_ref_items
+           << " local_source_bytes=" << stats.local_source_bytes
+           << " remote_source_bytes=" << stats.remote_source_bytes
+           << " remote_batch_transport_bytes=" << stats.remote_batch_transport_bytes;
+      home_rpc();
+    }
+    line << " local_source_apply_ms=" << ms(stats.local_source_apply)
+         << " remote_source_apply_ms=" << ms(stats.remote_source_apply)
+         << " apply_wall_ms=" << ms(stats.apply_wall)
+         << " total_wall_ms=" << ms(absl::Now() - start);
+    if (!operation_id.empty()) {
+      LOG(INFO) << line.str();
+    } else {
+      VLOG(2) << line.str();
+    }
   }
   context.mark_ok();
   return grpc::Status::OK;

@@ -324,14 +324,19 @@ struct TransportApplySummary {
   bool remote = false;
   bool batched_direct_write = false;
   uint64_t payload_bytes = 0;
-  uint64_t staged_bytes = 0;
+  uint64_t staged_bytes = 0;     // by the writes' pump, else their payload
+  uint64_t gpu_write_bytes = 0;  // written into GPU memory (GPU targets only)
+  uint32_t source_count = 0;     // 1 once the transport is used
   uint64_t mapping_segments = 0;
   uint64_t items_applied = 0;
   uint64_t materialize_calls = 0;
   uint64_t per_item_materialize_calls = 0;
   uint64_t composite_materialize_calls = 0;
-  absl::Duration resolve, mirror, apply;
+  // Opening the transport, mirroring its pack, the writes' source reads and GPU copies (from the
+  // store engine's pump), the writes themselves, and the whole apply of its items.
+  absl::Duration resolve, mirror, source_to_pinned, pinned_to_gpu, lowering, apply;
   uint64_t manifest_items = 0;
+  uint64_t manifest_bytes = 0;
 };
 
 struct ApplyWorkUnitResult {

@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include <chrono>
 
@@ -313,6 +314,19 @@ class RequesterTest : public ::testing::Test {
 std::string id_of(const std::map<uint64_t, std::vector<std::string>>& ids, uint64_t shard,
                   size_t n = 0) {
   return ids.at(shard).at(n);
+}
+
+// The keys of the first `event` line of `log`, in order.
+std::vector<std::string> keys_of(const std::string& log, const std::string& event) {
+  const size_t at = log.find(event + " ");
+  if (at == std::string::npos) return {};
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  std::vector<std::string> keys;
+  for (absl::string_view token : absl::StrSplit(line, ' ')) {
+    const size_t eq = token.find('=');
+    if (eq != absl::string_view::npos) keys.emplace_back(token.substr(0, eq));
+  }
+  return keys;
 }
 
 TEST_F(RequesterTest, AdmissionOfExistsAndTouch) {
@@ -1283,6 +1297,122 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(alone.outcomes(0).message(), "home side is draining");
   EXPECT_EQ(alone.outcomes(1).status(), v2::BATCH_ITEM_STATUS_OK);
   EXPECT_EQ(region_bytes(8448, body(served).size()), body(served));
+}
+
+// The profile lines of a get name their keys in a fixed order: the call's summary one set on the
+// routed road and another on the standalone road, and a line per transport a unit used.
+TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
+  const std::string id = id_of(ids_, 1);
+  const std::string body = "a body sliced from a pack";
+  homes_.route(1, "daemon-b");
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest&,
+                         v2::HomeBatchGetResponse* response) {
+    *response->add_batch_transports() = pack_of({{id, body}}, 1);
+    v2::HomeBatchGetItem* item = response->add_items();
+    item->set_artifact_id(id);
+    item->set_status(v2::BATCH_ITEM_STATUS_OK);
+    item->mutable_batch_payload_slice()->set_transport_id("batch-transport-1");
+    item->mutable_batch_payload_slice()->set_length(body.size());
+    return grpc::Status::OK;
+  };
+  v2::BatchGetIntoRegionRequest request;
+  request.add_selections()->set_artifact_id(id);
+  *request.mutable_target_layout() = layout_of({offset_of(id, 0, body.size())});
+  request.set_pid(getpid());
+  request.set_operation_id("op-keys");
+  ByteArtifactRequester requester = make_get();
+  const std::vector<std::string> head = {
+      "operation_id",       "first_artifact_id",   "selections",       "shard_count",
+      "local_home_batches", "remote_home_batches", "local_home_items", "remote_home_items"};
+  const std::vector<std::string> transport_counts = {
+      "local_batch_transport_items",
+      "remote_batch_transport_items",
+      "local_batch_transport_per_item_materialize_calls",
+      "remote_batch_transport_per_item_materialize_calls",
+      "local_batch_transport_composite_materialize_calls",
+      "remote_batch_transport_composite_materialize_calls"};
+  const std::vector<std::string> tail = {"local_source_apply_ms", "remote_source_apply_ms",
+                                         "apply_wall_ms", "total_wall_ms"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<std::string> home_rpc = {"local_home_rpc_ms", "remote_home_rpc_ms",
+                                             "local_home_rpc_max_ms", "remote_home_rpc_max_ms"};
+  const std::vector<std::string> routed = join(
+      {head,
+       transport_counts,
+       {"local_source_items", "remote_source_items", "local_source_bytes", "remote_source_bytes",
+        "ensure_local_peer_ms", "selection_build_ms", "validate_target_layout_ms",
+        "route_resolve_ms", "worker_directory_warm_ms", "remote_channel_resolve_ms",
+        "remote_channel_resolve_max_ms", "remote_channel_resolve_count", "home_dispatch_ms",
+        "home_process_ms", "build_apply_work_ms", "local_home_queue_ms", "remote_home_queue_ms",
+        "local_home_queue_max_ms", "remote_home_queue_max_ms"},
+       home_rpc,
+       {"local_home_task_ms", "remote_home_task_ms", "local_home_task_max_ms",
+        "remote_home_task_max_ms"},
+       tail});
+  const std::vector<std::string> standalone =
+      join({head,
+            {"local_source_items", "remote_source_items"},
+            transport_counts,
+            {"remote_batch_transports", "remote_batch_transport_communicator",
+             "remote_batch_transport_grpc", "remote_payload_ref_items", "local_source_bytes",
+             "remote_source_bytes", "remote_batch_transport_bytes"},
+            home_rpc,
+            tail});
+  const std::vector<std::string> transport = {"operation_id",
+                                              "shard_id",
+                                              "transport_id",
+                                              "kind",
+                                              "read_mode",
+                                              "materialize_mode",
+                                              "batched_direct_write",
+                                              "remote",
+                                              "manifest_items",
+                                              "manifest_bytes",
+                                              "payload_bytes",
+                                              "staged_bytes",
+                                              "gpu_write_bytes",
+                                              "source_count",
+                                              "mapping_segments",
+                                              "items_applied",
+                                              "materialize_calls",
+                                              "per_item_materialize_calls",
+                                              "composite_materialize_calls",
+                                              "resolve_ms",
+                                              "mirror_ms",
+                                              "source_to_pinned_ms",
+                                              "pinned_to_gpu_ms",
+                                              "lowering_ms",
+                                              "apply_ms"};
+  for (const bool is_routed : {true, false}) {
+    SCOPED_TRACE(is_routed);
+    homes_.routed_ = is_routed;
+    common::memory::testing::LogCapture log(2);
+    RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+    v2::BatchGetIntoRegionResponse response;
+    ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+    ASSERT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK)
+        << response.outcomes(0).message();
+    const std::string text = log.text();
+    EXPECT_EQ(keys_of(text, "byte_artifact.batch_get_into_region_summary"),
+              is_routed ? routed : standalone);
+    EXPECT_EQ(keys_of(text, "byte_artifact.batch_get_into_region_transport_apply_summary"),
+              transport);
+    // The pack was this daemon's own (local), read whole once and written once.
+    EXPECT_EQ(
+        log.count(" kind=grpc_chunk_ref read_mode=grpc_chunk_full_pack_local"
+                  " materialize_mode=per_item batched_direct_write=0 remote=0"
+                  " manifest_items=1 manifest_bytes=" +
+                  std::to_string(body.size()) + " payload_bytes=" + std::to_string(body.size()) +
+                  " staged_bytes=" + std::to_string(body.size()) +
+                  " gpu_write_bytes=0 source_count=1 mapping_segments=0 items_applied=1"
+                  " materialize_calls=1 per_item_materialize_calls=1"
+                  " composite_materialize_calls=0 "),
+        1);
+  }
 }
 
 // The units of one remote communicator-source transport: a source that writes batches directly
