@@ -103,6 +103,10 @@ ByteArtifactClients make_byte_artifact_clients(
   deps.store_engine = dep.store_engine;
   deps.async_runtime = dep.async_runtime;
   deps.byte_apply_pool = controller.byte_apply_pool();
+  deps.publish_put_body = [&controller](absl::string_view artifact_id,
+                                        const HomeAuthorityContext& scope) {
+    controller.publish_put_body(std::string_view(artifact_id.data(), artifact_id.size()), scope);
+  };
   ByteArtifactRequester::Options requester_options;
   requester_options.shard_count = options.shard_count;
   requester_options.routing_epoch = options.routing_epoch;

@@ -571,6 +571,20 @@ std::string exception_text(std::exception_ptr error) {
 
 }  // namespace
 
+void ByteArtifactController::publish_put_body(std::string_view artifact_id,
+                                              const HomeAuthorityContext& scope) const {
+  if (!options_.publish_prereg_enabled || !publish_prereg_) return;
+  std::optional<ResolvedBacking> live =
+      dep_.body_store->resolve_backing(artifact_id, scope.scope(), scope.now);
+  if (!live.has_value()) {
+    VLOG(2) << "byte_artifact.publish_prereg.skip artifact_id=" << esc(artifact_id)
+            << " published_at_ms=" << absl::ToUnixMillis(scope.now)
+            << " reason=canonical_backing_missing";
+    return;
+  }
+  publish_prereg_(artifact_id, live->handle, scope.now);
+}
+
 grpc::Status ByteArtifactController::home_batch_put_if_absent(
     RpcContext& context, const v2::HomeBatchPutIfAbsentRequest& request,
     v2::HomeBatchPutIfAbsentResponse* response) {
@@ -610,18 +624,7 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
   auto fail = [&](int i, const absl::Status& status) {
     outcomes[i] = wire::batch_item_outcome(request.items(i).artifact_id(), status);
   };
-  auto publish = [&](std::string_view artifact_id) {
-    if (!options_.publish_prereg_enabled || !publish_prereg_) return;
-    std::optional<ResolvedBacking> live =
-        dep_.body_store->resolve_backing(artifact_id, route.scope(), route.now);
-    if (!live.has_value()) {
-      VLOG(2) << "byte_artifact.publish_prereg.skip artifact_id=" << esc(artifact_id)
-              << " published_at_ms=" << absl::ToUnixMillis(now)
-              << " reason=canonical_backing_missing";
-      return;
-    }
-    publish_prereg_(artifact_id, live->handle, now);
-  };
+  auto publish = [&](std::string_view artifact_id) { publish_put_body(artifact_id, route); };
   // The put's precheck of one item: its outcome when no body is needed.
   auto precheck = [&](int i) -> std::optional<v2::BatchItemOutcome> {
     const v2::HomeBatchPutIfAbsentItem& item = request.items(i);

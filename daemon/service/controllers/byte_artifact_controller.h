@@ -156,6 +156,11 @@ class ByteArtifactController {
     communicator_opener_ = std::move(opener);
   }
 
+  // Publish pre-registration of a body a put answered OK, when it is on and installed: the body
+  // the store holds for `artifact_id` under `scope` is pre-registered as of scope.now; when the
+  // store holds none, a verbose line says so and nothing else happens.
+  void publish_put_body(std::string_view artifact_id, const HomeAuthorityContext& scope) const;
+
   void set_home_batch_get_server(HomeBatchGetServer server) { home_get_ = std::move(server); }
   void set_publish_prereg(PublishPrereg prereg) { publish_prereg_ = std::move(prereg); }
 

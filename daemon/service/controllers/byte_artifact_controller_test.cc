@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -22,7 +23,9 @@
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
+#include "daemon/service/controllers/byte_artifact_clients.h"
 #include "daemon/service/controllers/byte_artifact_home_get_install.h"
+#include "daemon/service/controllers/byte_artifact_requester.h"
 #include "daemon/service/controllers/byte_artifact_test_copies.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/rpc_context.h"
@@ -320,6 +323,72 @@ TEST_F(ControllerPutTest, HomeTouchAndExistsCheckTtlAndFenceBeforeAnyItem) {
   EXPECT_EQ(existing.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
   EXPECT_EQ(existing.outcomes(1).status(), v2::BATCH_ITEM_STATUS_MISS);
   EXPECT_EQ(existing.outcomes(2).status(), v2::BATCH_ITEM_STATUS_OK);
+}
+
+// A region put that this daemon's own home answers (local-only: every shard under generation 1)
+// pre-registers each body it created, and again each it joined, under the put's scope; a body it
+// refused is never pre-registered, nor anything with pre-registration off.
+TEST_F(ControllerPutTest, RegionPutsToThisDaemonsHomePreRegisterTheirBodies) {
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    ByteArtifactController::Dep dep;
+    dep.body_store = &store_;
+    dep.route_resolver = &resolver_;
+    dep.payload_broker = broker_.get();
+    dep.store_engine = engine_.get();
+    ByteArtifactController::Options options;
+    options.shard_count = 1;
+    options.publish_prereg_enabled = enabled;
+    ByteArtifactController controller(std::move(dep), options);
+    struct Pinned {
+      std::string artifact_id;
+      std::string bytes;
+      absl::Time at;
+    };
+    std::vector<Pinned> pinned;  // the put-shard task runs on the byte-apply pool
+    absl::Mutex mu;
+    controller.set_publish_prereg(
+        [&](std::string_view id, const BodyHandle& handle, absl::Time at) {
+          absl::MutexLock lock(&mu);
+          pinned.push_back({std::string(id), handle.read_all().value_or(""), at});
+        });
+    ByteArtifactClients clients = make_byte_artifact_clients(controller, nullptr);
+
+    const std::string tag = enabled ? "on-" : "off-";
+    const std::string good = pattern_bytes(900, 1), other = pattern_bytes(700, 2);
+    v2::BatchPutIfAbsentFromRegionRequest request;
+    auto add = [&](const std::string& name, const std::string& bytes,
+                   v2::PutIfAbsentInvariant invariant) {
+      v2::BatchPutIfAbsentFromRegionItem* item = request.add_items();
+      item->mutable_selection()->set_artifact_id(artifact(tag + name));
+      item->set_inline_payload(bytes);
+      *item->mutable_invariant() = std::move(invariant);
+    };
+    add("good", good, strict_invariant("layout", good));
+    add("wrong", other, strict_invariant("layout", other, sha256_hex(good)));
+    for (const char* round : {"created", "joined"}) {
+      SCOPED_TRACE(round);
+      const absl::Time before = absl::Now();
+      RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+      v2::BatchPutIfAbsentFromRegionResponse response;
+      ASSERT_TRUE(
+          clients.requester->batch_put_if_absent_from_region(rpc, "unix:", request, &response)
+              .ok());
+      ASSERT_EQ(response.outcomes_size(), 2);
+      EXPECT_EQ(response.outcomes(0).message(), round);
+      EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+      absl::MutexLock lock(&mu);
+      if (!enabled) {
+        EXPECT_TRUE(pinned.empty());
+        continue;
+      }
+      ASSERT_EQ(pinned.size(), 1u);
+      EXPECT_EQ(pinned[0].artifact_id, artifact(tag + "good"));
+      EXPECT_EQ(pinned[0].bytes, good);
+      EXPECT_GE(pinned[0].at, before);
+      pinned.clear();
+    }
+  }
 }
 
 // A gRPC chunk transport of this daemon's broker, put from: its slices are taken only while the

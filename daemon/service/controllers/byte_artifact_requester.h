@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ namespace marrowgate::daemon {
 
 class BodyBackingManager;
 class HomeShardAuthority;
+struct HomeAuthorityContext;
 class PayloadTransportBroker;
 class RpcContext;
 class WorkerDirectoryCache;
@@ -128,6 +130,9 @@ class ByteArtifactRequester {
     store::StoreEngine* store_engine = nullptr;       // null: nothing is written into regions
     common::AsyncRuntime* async_runtime = nullptr;     // null: home calls run on the caller
     common::CpuThreadPoolExecutor* byte_apply_pool = nullptr;  // null: tasks run on the caller
+    // Publish pre-registration of a body this daemon's own home answered OK on the local road
+    // of a region put (the controller's publish_put_body); empty: none.
+    std::function<void(absl::string_view, const HomeAuthorityContext&)> publish_put_body;
   };
 
   struct Options {

@@ -290,6 +290,12 @@ HomeAuthorityContext authority_scope(const PutBatchContext& ctx, uint64_t shard_
   return scope;
 }
 
+// Publish pre-registration of a body this daemon's home answered OK for (never an outcome).
+void publish_put_body(const PutBatchContext& ctx, absl::string_view artifact_id,
+                      const HomeAuthorityContext& scope) {
+  if (ctx.deps->publish_put_body) ctx.deps->publish_put_body(artifact_id, scope);
+}
+
 // This daemon is the shard's home: fence, precheck, staging, fence again, install.
 void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTable& table,
                     PutBatchProfile& profile) {
@@ -341,8 +347,12 @@ void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTab
       }
       return;
     }
+    const HomeAuthorityContext scope = authority_scope(ctx, batch.shard_id, *generation);
     for (size_t n = 0; n < checked.size(); ++n) {
-      if (!checked[n].needs_put) table.record(listed[n]->request_index, checked[n].outcome);
+      if (checked[n].needs_put) continue;
+      const bool ok = checked[n].outcome.status() == v2::BATCH_ITEM_STATUS_OK;
+      table.record(listed[n]->request_index, checked[n].outcome);
+      if (ok) publish_put_body(ctx, listed[n]->artifact_id, scope);
     }
   }
   // A body the host tier cannot hold is refused before anything of it is read or staged, as the
@@ -381,10 +391,16 @@ void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTab
     indices.push_back(item.request_index);
   }
   if (!puts.empty()) {
-    std::vector<v2::BatchItemOutcome> installed = ctx.deps->authority->batch_put_if_absent(
-        puts, authority_scope(ctx, batch.shard_id, *generation), ctx.ttl_ms);
-    for (size_t n = 0; n < indices.size(); ++n) {
-      if (n < installed.size()) table.record(indices[n], std::move(installed[n]));
+    const HomeAuthorityContext scope = authority_scope(ctx, batch.shard_id, *generation);
+    std::vector<std::string> ids;
+    ids.reserve(puts.size());
+    for (const StagedPut& put : puts) ids.push_back(put.artifact_id);
+    std::vector<v2::BatchItemOutcome> installed =
+        ctx.deps->authority->batch_put_if_absent(puts, scope, ctx.ttl_ms);
+    for (size_t n = 0; n < indices.size() && n < installed.size(); ++n) {
+      const bool ok = installed[n].status() == v2::BATCH_ITEM_STATUS_OK;
+      table.record(indices[n], std::move(installed[n]));
+      if (ok) publish_put_body(ctx, ids[n], scope);
     }
   }
   profile.local_home_apply += absl::Now() - apply_start;
