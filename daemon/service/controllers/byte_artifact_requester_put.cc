@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
@@ -117,6 +118,9 @@ struct PutBatchContext {
 };
 
 enum class Purpose { kLocal, kRemote };
+
+// What a put-shard task that threw something other than a standard exception failed with.
+constexpr char kUnknownTaskFailure[] = "PutShardTask failed with unknown exception";
 
 // The outcomes of one task, by request index, in the order first recorded. Sized by what the
 // task records, not by the request: a call has a task per shard it names.
@@ -729,6 +733,16 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
   } else {
     caps = homes.peer_capabilities(holder, ctx.start);
   }
+  // The home stages what it reads before it answers, so nothing issued for the call is read once
+  // it returned (whatever its status, or a throw): end the refs and packs now rather than at
+  // their expiry, with the staged bodies they name.
+  Issued issued;
+  absl::Cleanup release = [&] {
+    release_issued(ctx.deps->broker, issued);
+    for (PutShardItem& item : batch.items) {
+      if (item.staged.has_value()) (void)item.staged->handle.retire_backing();
+    }
+  };
   // Sorting: layout-and-size items in the caller's host region become candidates for a segmented
   // export of the region; every other item is staged here.
   const std::optional<absl::string_view> refusal = segmented_export_refusal(ctx, caps);
@@ -764,7 +778,6 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
 
   absl::flat_hash_map<int32_t, v2::BatchPayloadSlice> slices;
   std::vector<v2::BatchPayloadTransport> transports;
-  Issued issued;
   run_segmented_export_phase(ctx, batch, candidates, table, profile, slices, transports, issued);
   run_staged_pack_phase(ctx, batch, caps, table, profile, slices, transports, issued);
 
@@ -906,13 +919,6 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
       }
       break;
     }
-  }
-  // The home stages what it reads before it answers, so nothing issued for the call is read once
-  // it returned (whatever its status): end the refs and packs now rather than at their expiry,
-  // with the staged bodies they name.
-  release_issued(ctx.deps->broker, issued);
-  for (PutShardItem& item : batch.items) {
-    if (item.staged.has_value()) (void)item.staged->handle.retire_backing();
   }
 }
 
@@ -1113,7 +1119,7 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     wave.reserve(end - begin);
     for (size_t b = begin; b < end; ++b) {
       wave.push_back(requester::schedule<PutShardTaskResult>(
-          deps_.byte_apply_pool, "PutShardTask failed with unknown exception",
+          deps_.byte_apply_pool, kUnknownTaskFailure,
           [&ctx, batch = std::move(batches[b])]() mutable {
             return run_put_shard_task(ctx, std::move(batch));
           }));
@@ -1121,7 +1127,12 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     for (auto& future : wave) {
       common::Try<PutShardTaskResult> done = std::move(future).get();
       if (!done.ok()) {
-        LOG(ERROR) << "PutShardTask failed: " << requester::esc(done.status().message());
+        // Its items keep what they held; those without an outcome are failed below.
+        if (done.status().message() == kUnknownTaskFailure) {
+          LOG(ERROR) << kUnknownTaskFailure;
+        } else {
+          LOG(ERROR) << "PutShardTask failed: " << requester::esc(done.status().message());
+        }
         continue;
       }
       totals.add(done->profile);

@@ -897,6 +897,62 @@ TEST_F(RequesterPutTest, PacksAreExportedForPullWhereTheHomeTakesCommunicatorSou
   EXPECT_EQ(broker_records(), 0u);
 }
 
+// A put-shard task that throws is logged at ERROR (its exception's text, or that it was not a
+// standard one); its items end INTERNAL_ERROR "PutShardTask failed before producing an outcome",
+// but a region item whose region could not be prepared keeps that outcome; other shards are put.
+TEST_F(RequesterPutTest, APutShardTaskThatThrowsFailsOnlyItsOwnItems) {
+  homes_.route(1, "daemon-b");
+  homes_.route(2, "daemon-c");
+  const std::string thrown = id_of(ids_, 1, 0), region = id_of(ids_, 1, 1), other = id_of(ids_, 2);
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"standard exception", [] { throw std::runtime_error("home exploded"); },
+       "PutShardTask failed: home exploded"},
+      {"anything else", [] { throw 42; }, "PutShardTask failed with unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                           v2::HomeBatchPutIfAbsentResponse* response) {
+      if (holder == "daemon-b") c.raise();
+      for (const auto& item : r.items()) {
+        auto* o = response->add_outcomes();
+        o->set_artifact_id(item.artifact_id());
+        o->set_status(v2::BATCH_ITEM_STATUS_OK);
+        o->set_message("created");
+      }
+      return grpc::Status::OK;
+    };
+    v2::BatchPutIfAbsentFromRegionRequest request;
+    *request.add_items() = put_item(thrown, "thrown body");
+    v2::BatchPutIfAbsentFromRegionItem from_region = put_item(region, "region body");
+    from_region.clear_inline_payload();
+    *request.add_items() = from_region;  // pid 0: no region is prepared
+    *request.add_items() = put_item(other, "other body");
+    ByteArtifactRequester requester = make_put();
+    const size_t replicas_before = engine_.replica_keys().size();
+    common::memory::testing::LogCapture log;
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    // What the throwing task staged and issued is released all the same.
+    EXPECT_EQ(engine_.replica_keys().size(), replicas_before);
+    EXPECT_EQ(broker_records(), 0u);
+    ASSERT_EQ(response.outcomes_size(), 3);
+    EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(response.outcomes(0).message(), "PutShardTask failed before producing an outcome");
+    EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(response.outcomes(1).message(), "pid is required");
+    EXPECT_EQ(response.outcomes(2).status(), v2::BATCH_ITEM_STATUS_OK);
+    EXPECT_EQ(log.count(c.logged + "\n"), 1);
+    EXPECT_EQ(log.count("PutShardTask failed"), 1);  // nothing else said it failed
+  }
+}
+
 // Ten shards on a pool of four threads: waves of 4, 4 and 2, never more at once.
 TEST_F(RequesterPutTest, PutShardTasksRunInWavesOfThePoolSize) {
   common::CpuThreadPoolExecutor pool(4, std::make_shared<common::NamedThreadFactory>("put-wave"));
