@@ -184,24 +184,33 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
   make_bodies();
   auto source = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), region_bytes_);
   ASSERT_NE(source, nullptr);
-  v2::BatchPutIfAbsentFromRegionRequest put;
-  for (const Body& body : bodies_) {
-    std::memcpy(source->bytes() + body.offset, body.bytes.data(), body.bytes.size());
-    v2::BatchPutIfAbsentFromRegionItem* item = put.add_items();
-    item->mutable_selection()->set_artifact_id(body.id);
-    *item->mutable_invariant() = byte_put_invariant(body.bytes, body.strict);
-  }
-  *put.mutable_source_layout() = host_region_layout(source->region(), source->size(), placed());
-  put.set_pid(getpid());
-  put.set_operation_id("put-by-ref");
-  v2::BatchPutIfAbsentFromRegionResponse put_answer;
-  grpc::Status status = a_stub_->BatchPutIfAbsentFromRegion(call_context().get(), put, &put_answer);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(put_answer.outcomes_size(), static_cast<int>(bodies_.size()));
-  for (const v2::BatchItemOutcome& outcome : put_answer.outcomes()) {
-    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK)
-        << outcome.artifact_id() << " " << outcome.message();
-    EXPECT_EQ(outcome.message(), "created") << outcome.artifact_id();
+  // A body too large for a batch payload makes its shard's packing fail whole (every body of
+  // that shard then travels by reference), so the large bodies and the others are put in two
+  // calls of one operation.
+  for (const bool large : {true, false}) {
+    v2::BatchPutIfAbsentFromRegionRequest put;
+    std::vector<PlacedRange> ranges;
+    for (const Body& body : bodies_) {
+      if (by_reference(body) != large) continue;
+      std::memcpy(source->bytes() + body.offset, body.bytes.data(), body.bytes.size());
+      v2::BatchPutIfAbsentFromRegionItem* item = put.add_items();
+      item->mutable_selection()->set_artifact_id(body.id);
+      *item->mutable_invariant() = byte_put_invariant(body.bytes, body.strict);
+      ranges.push_back({body.id, body.offset, body.bytes.size()});
+    }
+    *put.mutable_source_layout() = host_region_layout(source->region(), source->size(), ranges);
+    put.set_pid(getpid());
+    put.set_operation_id("put-by-ref");
+    v2::BatchPutIfAbsentFromRegionResponse put_answer;
+    grpc::Status status =
+        a_stub_->BatchPutIfAbsentFromRegion(call_context().get(), put, &put_answer);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(put_answer.outcomes_size(), put.items_size());
+    for (const v2::BatchItemOutcome& outcome : put_answer.outcomes()) {
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK)
+          << outcome.artifact_id() << " " << outcome.message();
+      EXPECT_EQ(outcome.message(), "created") << outcome.artifact_id();
+    }
   }
   for (const auto& [shard, lease] : store_->shard_leases()) {
     EXPECT_EQ(lease.holder_daemon_id, "daemon-b") << shard;
@@ -212,10 +221,12 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
   // the communicator from A's exports.
   int referenced = 0;
   for (const Body& body : bodies_) referenced += by_reference(body);
-  // Each daemon's lines are read from its output as they come: wait for A's summary of the put,
-  // written before it answered, and for B's summary of each home call A made.
+  // Each daemon's lines are read from its output as they come: wait for A's summaries of the two
+  // puts, written before it answered, and for B's summary of each home call A made.
   const std::string put_summary = "byte_artifact.batch_put_if_absent_from_region_summary";
-  ASSERT_TRUE(a_->process().read_until(absl::StrCat(put_summary, " operation_id=put-by-ref")));
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(a_->process().read_until(absl::StrCat(put_summary, " operation_id=put-by-ref")));
+  }
   const std::string a_log = a_->process().all();
   const uint64_t home_calls = sum_of(a_log, put_summary, "remote_home_batches");
   EXPECT_GT(home_calls, 0u);
@@ -292,7 +303,7 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
   get.set_pid(getpid());
   get.set_operation_id("get-by-ref");
   v2::BatchGetIntoRegionResponse got;
-  status = a_stub_->BatchGetIntoRegion(call_context().get(), get, &got);
+  grpc::Status status = a_stub_->BatchGetIntoRegion(call_context().get(), get, &got);
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(got.outcomes_size(), static_cast<int>(bodies_.size()));
   uint64_t end = 0;
