@@ -587,6 +587,15 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
   limits.protocol_version = broker->options().batch_transport_protocol_version;
   limits.max_batch_payload_bytes = broker->options().max_batch_payload_bytes;
   limits.max_batch_items = broker->options().max_batch_items;
+  // A body larger than a whole pack fails the plan: every body then travels by payload ref.
+  for (uint64_t size : sizes) {
+    if (limits.max_batch_payload_bytes != 0 && size > limits.max_batch_payload_bytes) {
+      LOG(WARNING) << "batch_put_if_absent_from_region batch transport fallback to payload_ref: "
+                   << absl::InvalidArgumentError("batch payload entry exceeds max_payload_bytes");
+      profile.remote_batch_pack += absl::Now() - started;
+      return;
+    }
+  }
   std::vector<std::vector<size_t>> packs = wire::plan_batch_packs(sizes, limits);
   struct Realized {
     v2::BatchPayloadManifest manifest;

@@ -953,6 +953,58 @@ TEST_F(RequesterPutTest, APutShardTaskThatThrowsFailsOnlyItsOwnItems) {
   }
 }
 
+// Packs hold at most max_batch_payload_bytes: bodies of 60, 30 and 20 bytes make packs of 90 and
+// 20; a body larger than a whole pack fails the plan, and every body then travels by payload ref.
+TEST_F(RequesterPutTest, APackPlanThatCannotHoldABodySendsEveryBodyByRef) {
+  PayloadTransportBroker::Options options;
+  options.max_batch_payload_bytes = 100;
+  communicator_broker_ =
+      std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
+  homes_.route(1, "daemon-b");
+  PeerBatchCapabilities caps;
+  caps.protocol_version = 2;
+  caps.grpc_chunk_ref_enabled = true;
+  homes_.caps_["daemon-b"] = caps;
+  read_back_homes();
+  std::vector<uint64_t> pack_sizes;
+  auto read = homes_.put_home_;
+  homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                         v2::HomeBatchPutIfAbsentResponse* response) {
+    for (const auto& t : r.batch_transports()) pack_sizes.push_back(t.manifest().total_size());
+    return read(holder, r, response);
+  };
+  const std::map<uint64_t, std::vector<std::string>> three = ids_by_shard(3);
+  const std::vector<std::string>& ids = three.at(1);
+  struct Case {
+    std::vector<uint64_t> sizes;
+    std::vector<uint64_t> packs;
+    int refs;
+  };
+  for (const Case& c : {Case{{60, 30, 20}, {90, 20}, 0}, Case{{60, 101, 20}, {}, 3}}) {
+    SCOPED_TRACE(c.sizes[1]);
+    pack_sizes.clear();
+    refs_seen_ = 0;
+    v2::BatchPutIfAbsentFromRegionRequest request;
+    for (size_t n = 0; n < 3; ++n) {
+      expected_[ids[n]] = std::string(c.sizes[n], static_cast<char>('p' + n));
+      *request.add_items() = put_item(ids[n], expected_[ids[n]]);
+    }
+    ByteArtifactRequester requester = make_put();
+    common::memory::testing::LogCapture log;
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    for (const auto& outcome : response.outcomes()) {
+      EXPECT_EQ(outcome.message(), "created");
+    }
+    EXPECT_EQ(pack_sizes, c.packs);
+    EXPECT_EQ(refs_seen_, c.refs);
+    EXPECT_EQ(log.count("batch_put_if_absent_from_region batch transport fallback to payload_ref: "
+                        "INVALID_ARGUMENT: batch payload entry exceeds max_payload_bytes"),
+              c.refs == 0 ? 0 : 1);
+  }
+}
+
 // Ten shards on a pool of four threads: waves of 4, 4 and 2, never more at once.
 TEST_F(RequesterPutTest, PutShardTasksRunInWavesOfThePoolSize) {
   common::CpuThreadPoolExecutor pool(4, std::make_shared<common::NamedThreadFactory>("put-wave"));
