@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
+#include "core/common/status_macros.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
@@ -467,8 +468,138 @@ struct SegmentCandidate {
   mts::HostSharedSourceSpan span;
 };
 
+// A candidate as a segmented export carries it: its span of the caller's region and the digest
+// its put names (lower case; none for a layout-and-size put that names none).
+struct SourceLayoutEntry {
+  std::string artifact_id;
+  uint64_t payload_size_bytes = 0;
+  const void* span_data = nullptr;
+  uint64_t span_size = 0;
+  int32_t host_region_class = 0;
+  const mts::HostSharedSourceSpan* span = nullptr;  // the candidate's
+  std::string digest_alg;
+  std::string digest_hex;
+};
+
+SourceLayoutEntry source_layout_entry(const SegmentCandidate& c) {
+  SourceLayoutEntry e;
+  e.artifact_id = c.item->artifact_id;
+  e.payload_size_bytes = c.span.size_bytes;
+  e.span_data = c.span.data;
+  e.span_size = c.span.size_bytes;
+  e.host_region_class = c.span.host_region_class;
+  e.span = &c.span;
+  e.digest_alg = absl::AsciiStrToLower(c.item->invariant.payload_digest_alg());
+  e.digest_hex = absl::AsciiStrToLower(c.item->invariant.payload_digest_hex());
+  return e;
+}
+
+absl::Status validate_source_layout_entry(const SourceLayoutEntry& e) {
+  if (e.artifact_id.empty()) {
+    return absl::InvalidArgumentError("source-layout batch payload entry requires artifact_id");
+  }
+  if (e.payload_size_bytes == 0) {
+    return absl::InvalidArgumentError(
+        "source-layout batch payload entry payload_size_bytes must be > 0");
+  }
+  if (e.span_data == nullptr) {
+    return absl::InvalidArgumentError(
+        "source-layout batch payload entry requires source span data");
+  }
+  if (e.span_size != e.payload_size_bytes) {
+    return absl::InvalidArgumentError(
+        "source-layout batch payload entry source span size mismatch");
+  }
+  if (e.span == nullptr || e.span->keepalive == nullptr) {
+    return absl::InvalidArgumentError(
+        "source-layout batch payload entry requires source span keepalive");
+  }
+  if (e.digest_alg.empty() != e.digest_hex.empty()) {
+    return absl::InvalidArgumentError(
+        "source-layout batch payload entry digest_alg and digest_hex must both be set");
+  }
+  return absl::OkStatus();
+}
+
+// One planned segmented export: its manifest (offsets from 0 without gaps) and its entries.
+struct SegmentedPack {
+  v2::BatchPayloadManifest manifest;
+  std::vector<size_t> entries;  // indices into the candidates, in manifest order
+};
+
+absl::StatusOr<SegmentedPack> build_segmented_pack(const std::vector<SourceLayoutEntry>& entries,
+                                                   std::vector<size_t> indices) {
+  std::vector<wire::PackedBody> bodies;
+  bodies.reserve(indices.size());
+  for (size_t n : indices) {
+    MG_RETURN_IF_ERROR(validate_source_layout_entry(entries[n]));
+    bodies.push_back({entries[n].artifact_id, entries[n].payload_size_bytes, entries[n].digest_alg,
+                      entries[n].digest_hex});
+  }
+  MG_ASSIGN_OR_RETURN(v2::BatchPayloadManifest manifest,
+                      wire::build_batch_payload_manifest(bodies));
+  return SegmentedPack{std::move(manifest), std::move(indices)};
+}
+
+// The candidates in packs of at most max_batch_items entries and max_batch_payload_bytes bytes
+// (0: no limit), in candidate order. Any invalid entry, or one larger than a whole pack, fails
+// the plan: then no candidate is exported.
+absl::StatusOr<std::vector<SegmentedPack>> plan_segmented_packs(
+    const std::vector<SourceLayoutEntry>& entries, const PayloadTransportBroker::Options& limits) {
+  const uint64_t max_bytes = limits.max_batch_payload_bytes;
+  const uint64_t max_items = limits.max_batch_items;
+  std::vector<SegmentedPack> packs;
+  std::vector<size_t> pack;
+  uint64_t pack_bytes = 0;
+  auto close_pack = [&]() -> absl::Status {
+    MG_ASSIGN_OR_RETURN(SegmentedPack built, build_segmented_pack(entries, std::move(pack)));
+    packs.push_back(std::move(built));
+    pack.clear();
+    pack_bytes = 0;
+    return absl::OkStatus();
+  };
+  for (size_t n = 0; n < entries.size(); ++n) {
+    MG_RETURN_IF_ERROR(validate_source_layout_entry(entries[n]));
+    const uint64_t size = entries[n].payload_size_bytes;
+    if (max_bytes != 0 && size > max_bytes) {
+      return absl::InvalidArgumentError(
+          "source-layout batch payload entry exceeds max_payload_bytes");
+    }
+    if (!pack.empty() && ((max_items != 0 && pack.size() >= max_items) ||
+                          (max_bytes != 0 && size > max_bytes - pack_bytes))) {
+      MG_RETURN_IF_ERROR(close_pack());
+    }
+    pack.push_back(n);
+    pack_bytes += size;
+  }
+  if (!pack.empty()) MG_RETURN_IF_ERROR(close_pack());
+  return packs;
+}
+
+// The host region class of a pack's entries: "scratch" or "allocator" when all are of it,
+// "none" when none is of either, "mixed" otherwise.
+std::string host_region_class_of(const std::vector<SourceLayoutEntry>& entries,
+                                 const std::vector<size_t>& pack) {
+  auto name = [](int32_t region_class) {
+    if (region_class == v2::HOST_SHARED_REGION_CLASS_SCRATCH) return "scratch";
+    if (region_class == v2::HOST_SHARED_REGION_CLASS_ALLOCATOR) return "allocator";
+    return "none";
+  };
+  std::string out;
+  for (size_t n : pack) {
+    const std::string each = name(entries[n].host_region_class);
+    if (out.empty()) {
+      out = each;
+    } else if (out != each) {
+      return "mixed";
+    }
+  }
+  return out;
+}
+
 // Layout-and-size items in the caller's host region go to the home as slices of segmented
-// exports of the region itself (nothing copied); a pack whose export fails is staged instead.
+// exports of the region itself (nothing copied). A plan that fails sends every candidate to be
+// staged instead; a pack whose segments or export fail, that pack's candidates.
 void run_segmented_export_phase(const PutBatchContext& ctx, PutShardBatch& batch,
                                 std::vector<SegmentCandidate>& candidates, OutcomeTable& table,
                                 PutBatchProfile& profile,
@@ -478,85 +609,106 @@ void run_segmented_export_phase(const PutBatchContext& ctx, PutShardBatch& batch
   if (candidates.empty()) return;
   const absl::Time started = absl::Now();
   PayloadTransportBroker* broker = ctx.deps->broker;
-  std::vector<uint64_t> sizes;
-  for (const SegmentCandidate& c : candidates) sizes.push_back(c.span.size_bytes);
-  wire::BatchPackingLimits limits;
-  limits.protocol_version = broker->options().batch_transport_protocol_version;
-  limits.max_batch_payload_bytes = broker->options().max_batch_payload_bytes;
-  limits.max_batch_items = broker->options().max_batch_items;
-  std::vector<std::vector<size_t>> packs = wire::plan_batch_packs(sizes, limits);
-  std::vector<bool> packed(candidates.size(), false);
-  for (const std::vector<size_t>& pack : packs) {
-    std::vector<wire::PackedBody> bodies;
+  std::vector<SourceLayoutEntry> entries;
+  entries.reserve(candidates.size());
+  for (const SegmentCandidate& c : candidates) entries.push_back(source_layout_entry(c));
+  auto fall_back = [&](const std::vector<size_t>& which, absl::string_view reason,
+                       absl::string_view message) {
+    for (size_t n : which) {
+      PutShardItem& item = *candidates[n].item;
+      if (table.done(item) || item.staged.has_value()) continue;
+      log_segmented_fallback(ctx, batch, item, reason, message);
+      stage_put_item(ctx, item, Purpose::kRemote, table, profile);
+    }
+  };
+  absl::StatusOr<std::vector<SegmentedPack>> packs =
+      plan_segmented_packs(entries, broker->options());
+  if (!packs.ok()) {
+    std::vector<size_t> all(candidates.size());
+    for (size_t n = 0; n < all.size(); ++n) all[n] = n;
+    fall_back(all, "segment_budget_exceeded", packs.status().message());
+    profile.remote_batch_segmented_region_export += absl::Now() - started;
+    return;
+  }
+  for (const SegmentedPack& pack : *packs) {
+    const v2::BatchPayloadManifest& manifest = pack.manifest;
+    const std::string region_class = host_region_class_of(entries, pack.entries);
     std::vector<PayloadTransportBroker::SegmentedRegionSource> segments;
-    for (size_t n : pack) {
-      packed[n] = true;
-      const SegmentCandidate& c = candidates[n];
-      bodies.push_back({c.item->artifact_id, c.span.size_bytes,
-                        absl::AsciiStrToLower(c.item->invariant.payload_digest_alg()),
-                        absl::AsciiStrToLower(c.item->invariant.payload_digest_hex())});
+    segments.reserve(pack.entries.size());
+    absl::Status built;
+    for (size_t e = 0; e < pack.entries.size() && built.ok(); ++e) {
+      const SourceLayoutEntry& entry = entries[pack.entries[e]];
+      built = validate_source_layout_entry(entry);
+      if (built.ok() &&
+          entry.payload_size_bytes != manifest.entries(static_cast<int>(e)).length()) {
+        built = absl::FailedPreconditionError("segmented region source size mismatch");
+      }
+      if (!built.ok()) break;
       PayloadTransportBroker::SegmentedRegionSource segment;
-      segment.data_address = reinterpret_cast<uint64_t>(c.span.data);
-      segment.length = c.span.size_bytes;
-      if (c.span.stable_local_backing.has_value()) {
-        segment.host_region = *c.span.stable_local_backing;
+      segment.data_address = reinterpret_cast<uint64_t>(entry.span_data);
+      segment.length = entry.payload_size_bytes;
+      if (entry.span->stable_local_backing.has_value()) {
+        segment.host_region = *entry.span->stable_local_backing;
         segment.has_stable_backing = true;
       }
-      segment.stable_backing_holder = c.span.region_keepalive;
-      segment.keep_alive = c.span.keepalive;
+      segment.stable_backing_holder = entry.span->region_keepalive;
+      segment.keep_alive = entry.span->keepalive;
       segments.push_back(std::move(segment));
     }
-    absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(bodies);
     absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
-        manifest.ok() ? broker->export_segmented_region_source_for_pull(
-                            *manifest, segments.data(), segments.size(),
-                            common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
-                            absl::InfiniteFuture(), batch.route.holder_daemon_id)
-                      : absl::StatusOr<PayloadTransportBroker::CommunicatorExport>(manifest.status());
+        built.ok()
+            ? broker->export_segmented_region_source_for_pull(
+                  manifest, segments.data(), segments.size(), common::v1::PAYLOAD_REF_DIRECTION_PUT,
+                  ctx.operation_id, absl::InfiniteFuture(), batch.route.holder_daemon_id)
+            : absl::StatusOr<PayloadTransportBroker::CommunicatorExport>(built);
     if (!exported.ok()) {
-      for (size_t n : pack) {
-        log_segmented_fallback(ctx, batch, *candidates[n].item, "export_registration_failed",
-                               exported.status().message());
-        stage_put_item(ctx, *candidates[n].item, Purpose::kRemote, table, profile);
-      }
+      fall_back(pack.entries, "export_registration_failed", exported.status().message());
       continue;
     }
     issued.batch_refs.push_back(exported->batch_payload_ref);
     v2::BatchPayloadTransport transport;
     transport.set_transport_id(wire::batch_transport_id(transports.size() + 1));
-    *transport.mutable_manifest() = *manifest;
+    *transport.mutable_manifest() = manifest;
     v2::BatchPayloadCommunicatorSource source =
         broker->communicator_source_of(*exported, ctx.producer_host);
     source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
+    source.set_total_payload_bytes(manifest.total_size());
     *transport.mutable_communicator_source() = std::move(source);
+    const size_t items = pack.entries.size();
     ++profile.remote_batch_transports;
     ++profile.remote_batch_transport_communicator;
-    profile.remote_batch_transport_items += pack.size();
-    profile.remote_batch_transport_bytes += manifest->total_size();
+    profile.remote_batch_transport_items += items;
+    profile.remote_batch_transport_bytes += manifest.total_size();
     ++profile.remote_batch_segmented_region_export_count;
-    profile.remote_batch_segmented_region_export_items += pack.size();
-    profile.remote_batch_segmented_region_export_bytes += manifest->total_size();
+    profile.remote_batch_segmented_region_export_items += items;
+    profile.remote_batch_segmented_region_export_bytes += manifest.total_size();
+    VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_pack_realization operation_id="
+            << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+            << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
+            << " remote=true mode=segmented_region_export staged_slab=false"
+            << " source_realization_mode="
+            << (exported->broker_owned_register ? "source_layout_host_shared"
+                                                : "source_layout_host_shared_stable_backing")
+            << " host_region_class=" << region_class << " pack_count=1 item_count=" << items
+            << " payload_bytes=" << manifest.total_size() << " source_segments=" << segments.size()
+            << " remote_keys=" << exported->registration.keys.size()
+            << " registration_ownership=" << exported->registration_ownership
+            << " mr_ownership=" << exported->mr_ownership
+            << " broker_owned_register=" << (exported->broker_owned_register ? "true" : "false");
     VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_transport_emit operation_id="
             << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
             << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
             << " transport_id=" << transport.transport_id()
             << " kind=communicator_source source_realization_mode=segmented_region_export"
-            << " item_count=" << pack.size() << " payload_bytes=" << manifest->total_size();
-    for (int e = 0; e < manifest->entries_size(); ++e) {
+            << " item_count=" << items << " payload_bytes=" << manifest.total_size();
+    for (int e = 0; e < manifest.entries_size(); ++e) {
       v2::BatchPayloadSlice slice;
       slice.set_transport_id(transport.transport_id());
-      slice.set_offset(manifest->entries(e).offset());
-      slice.set_length(manifest->entries(e).length());
-      slices[candidates[pack[e]].item->request_index] = std::move(slice);
+      slice.set_offset(manifest.entries(e).offset());
+      slice.set_length(manifest.entries(e).length());
+      slices[candidates[pack.entries[e]].item->request_index] = std::move(slice);
     }
     transports.push_back(std::move(transport));
-  }
-  // Bodies the planner kept out of every pack (larger than a pack may be) are staged.
-  for (size_t n = 0; n < candidates.size(); ++n) {
-    if (packed[n]) continue;
-    log_segmented_fallback(ctx, batch, *candidates[n].item, "segment_budget_exceeded",
-                           "source-layout batch payload entry exceeds max_payload_bytes");
-    stage_put_item(ctx, *candidates[n].item, Purpose::kRemote, table, profile);
   }
   profile.remote_batch_segmented_region_export += absl::Now() - started;
 }

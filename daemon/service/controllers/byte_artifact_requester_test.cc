@@ -1917,6 +1917,162 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
   }
 }
 
+// Layout-and-size items in the caller's host region go to a home that takes segmented exports as
+// slices of exports of the region itself, a pack per max_batch_items; every other item, and every
+// candidate whose export cannot be made, is staged here and published as before, each with the
+// fallback line of its reason. Whatever the road, the home reads the bytes put.
+TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReason) {
+  WorkerDirectoryCache directory(nullptr);
+  WorkerDirectoryCache::DaemonEntrySummary self;
+  self.daemon_id = kOwn;
+  self.node_id = "node-a";
+  self.node_address = "127.0.0.1";
+  self.grpc_port = 1;
+  self.p2p_port = engine_.engine().communication_manager()->port();
+  directory.seed_self(self);
+  home_directory_ = &directory;
+  homes_.route(1, "daemon-b");
+  read_back_homes();
+  const std::map<uint64_t, std::vector<std::string>> three = ids_by_shard(3);
+  const std::vector<std::string>& shard = three.at(1);
+  const std::string &sized_a = shard[0], &sized_b = shard[1], &strict = shard[2];
+
+  PeerBatchCapabilities full;
+  full.protocol_version = 2;
+  full.grpc_chunk_ref_enabled = true;
+  full.communicator_source_enabled = true;
+  full.host_memory_export_enabled = true;
+  full.segmented_communicator_export_enabled = true;
+  PeerBatchCapabilities version_one = full;
+  version_one.protocol_version = 1;
+  struct Case {
+    std::string name;
+    PeerBatchCapabilities caps;
+    std::function<void(PayloadTransportBroker::Options&)> tweak;
+    bool half_named_digest = false;  // sized_b names a digest algorithm but no digest
+    std::string sized_reason;        // empty: both sized items travel as segmented exports
+    std::string sized_message;
+    std::string strict_reason;
+    int segmented_transports = 0;
+  };
+  const std::vector<Case> cases = {
+      {"exported, a pack per item", full, [](auto& o) { o.max_batch_items = 1; }, false, "", "",
+       "strict_digest", 2},
+      {"home on protocol 1", version_one, [](auto&) {}, false, "peer_lacks_segmented_export", "",
+       "peer_lacks_segmented_export", 0},
+      {"own segmented export off", full,
+       [](auto& o) { o.segmented_communicator_export_enabled = false; }, false,
+       "local_segmented_export_disabled", "", "local_segmented_export_disabled", 0},
+      {"an entry over the pack limit", full, [](auto& o) { o.max_batch_payload_bytes = 2500; },
+       false, "segment_budget_exceeded",
+       "source-layout batch payload entry exceeds max_payload_bytes", "strict_digest", 0},
+      {"a digest named by half", full, [](auto&) {}, true, "segment_budget_exceeded",
+       "source-layout batch payload entry digest_alg and digest_hex must both be set",
+       "strict_digest", 0},
+  };
+  const std::vector<uint64_t> sizes = {3000, 2000, 1000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTransportBroker::Options options;
+    options.communication_manager = engine_.engine().communication_manager();
+    c.tweak(options);
+    communicator_broker_ =
+        std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
+    homes_.caps_["daemon-b"] = c.caps;
+    std::vector<v2::TargetTensorOffset> offsets;
+    mts::RequestedByteArtifacts requested;
+    for (size_t n = 0; n < 3; ++n) {
+      offsets.push_back(offset_of(shard[n], n * 4096, sizes[n]));
+      requested[shard[n]] = 0;
+    }
+    absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
+        registry_, layout_of(offsets), getpid(), "", requested);
+    ASSERT_TRUE(mapped.ok()) << mapped.status();
+    v2::BatchPutIfAbsentFromRegionRequest put;
+    for (size_t n = 0; n < 3; ++n) {
+      std::string bytes(sizes[n], static_cast<char>('k' + n));
+      bytes[n] = '!';
+      std::memcpy(static_cast<char*>(mapped->storages[0].data) + n * 4096, bytes.data(),
+                  bytes.size());
+      expected_[shard[n]] = bytes;
+      v2::BatchPutIfAbsentFromRegionItem item = put_item(shard[n], bytes, shard[n] == strict);
+      item.clear_inline_payload();
+      if (c.half_named_digest && shard[n] == sized_b) {
+        item.mutable_invariant()->set_payload_digest_alg("SHA256");
+      }
+      *put.add_items() = item;
+    }
+    *put.mutable_source_layout() = layout_of(offsets);
+    put.set_pid(getpid());
+    put.set_operation_id("op-seg");
+    int segmented = 0;
+    auto read = homes_.put_home_;
+    homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                           v2::HomeBatchPutIfAbsentResponse* response) {
+      for (int t = 0; t < r.batch_transports_size(); ++t) {
+        EXPECT_EQ(r.batch_transports(t).transport_id(), absl::StrCat("batch-transport-", t + 1));
+      }
+      for (const auto& item : r.items()) {
+        if (item.artifact_id() == strict || !item.has_batch_payload_slice()) continue;
+        for (const auto& t : r.batch_transports()) {
+          if (t.transport_id() != item.batch_payload_slice().transport_id()) continue;
+          segmented += t.has_communicator_source() && t.manifest().entries_size() == 1 &&
+                       t.manifest().entries(0).digest_hex().empty();
+        }
+      }
+      return read(holder, r, response);
+    };
+    ByteArtifactRequester::Deps deps;
+    deps.homes = &homes_;
+    deps.authority = &authority_;
+    deps.body_backing = &backing_;
+    deps.broker = communicator_broker_.get();
+    deps.target_storage = target_deps_;
+    deps.store_engine = engine_.get();
+    ByteArtifactRequester::Options requester_options;
+    requester_options.shard_count = kShards;
+    ByteArtifactRequester requester(deps, requester_options);
+    common::memory::testing::LogCapture log(2);
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", put, &response).ok());
+    homes_.put_home_ = read;
+    ASSERT_EQ(response.outcomes_size(), 3);
+    for (const auto& outcome : response.outcomes()) {
+      if (c.half_named_digest && outcome.artifact_id() == sized_b) {
+        // Staged instead, its put is refused as a put of an unnamed digest would be.
+        EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(outcome.message(),
+                  "invariant.payload_digest_alg and invariant.payload_digest_hex must both be set");
+        continue;
+      }
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+    }
+    auto fallback = [&](const std::string& id, const std::string& reason,
+                        const std::string& message) {
+      return log.count(
+          absl::StrCat("byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback "
+                       "operation_id=op-seg"
+                       " shard_id=1 holder_daemon_id=daemon-b artifact_id=",
+                       id, " reason=", reason, " message=", message, "\n"));
+    };
+    EXPECT_EQ(fallback(strict, c.strict_reason, ""), 1);
+    for (const std::string& id : {sized_a, sized_b}) {
+      EXPECT_EQ(fallback(id, c.sized_reason, c.sized_message), c.sized_reason.empty() ? 0 : 1);
+    }
+    EXPECT_EQ(log.count("_segmented_export_fallback "), c.sized_reason.empty() ? 1 : 3);
+    EXPECT_EQ(segmented, c.segmented_transports);
+    EXPECT_EQ(log.count(" mode=segmented_region_export staged_slab=false"
+                        " source_realization_mode=source_layout_host_shared host_region_class=none"
+                        " pack_count=1 item_count=1 "),
+              c.segmented_transports);
+    // The task's summary and the call's.
+    EXPECT_EQ(log.count(" remote_batch_segmented_region_export_items=" +
+                        std::to_string(c.segmented_transports) + " "),
+              2);
+  }
+}
+
 // A get into a VRAM region on the simulated GPU: the same checked bytes, written by the engine's
 // mapped-source write onto the GPU.
 TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
