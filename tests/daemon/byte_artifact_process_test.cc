@@ -817,6 +817,26 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   }
   *request.mutable_target_layout() = layout_over(target->region(), size, placed);
   request.set_pid(getpid());
+  // What each hostile form answers.
+  const std::map<std::string, std::pair<v2::BatchItemStatus, std::string>> refusals = {
+      {"short_inline",
+       {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+        "payload size does not match target layout length"}},
+      {"flipped_slice",
+       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "batch transport slice digest mismatch"}},
+      {"slice_past",
+       {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+        "batch transport slice does not match manifest"}},
+      {"size_unlike",
+       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+        "batch transport manifest total_size does not match its token"}},
+      {"digest_unlike",
+       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "batch transport manifest digest mismatch"}},
+      {"huge_total",
+       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+        "batch payload manifest total_size does not match packed entry lengths"}},
+      {"flipped_ref", {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "payload_ref digest mismatch"}},
+  };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     v2::BatchGetIntoRegionResponse response;
@@ -834,12 +854,9 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
         EXPECT_TRUE(landed == body.bytes);
         continue;
       }
-      EXPECT_NE(outcome.status(), v2::BATCH_ITEM_STATUS_OK);
-      EXPECT_FALSE(outcome.message().empty());
-      if (absl::StartsWith(cases[n], "flipped")) {
-        EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
-        EXPECT_TRUE(absl::StrContains(outcome.message(), "digest mismatch"));
-      }
+      ASSERT_TRUE(refusals.contains(cases[n]));
+      EXPECT_EQ(outcome.status(), refusals.at(cases[n]).first);
+      EXPECT_EQ(outcome.message(), refusals.at(cases[n]).second);
       if (round == 0) {
         EXPECT_TRUE(landed == std::string(body.bytes.size(), 0x5a));
       }
