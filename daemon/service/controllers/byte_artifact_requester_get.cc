@@ -445,7 +445,7 @@ class UnitApplier {
       VLOG(2) << "byte_artifact.batch_get_into_region_transport_mirror operation_id="
               << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
               << " transport_id=" << esc(transport.transport_id())
-              << " kind=communicator_source remote=" << remote
+              << " kind=communicator_source remote=" << (remote ? "true" : "false")
               << " read_mode=" << summary.read_mode
               << " payload_bytes=" << transport.manifest().total_size()
               << " item_count=" << transport.manifest().entries_size()

@@ -1634,7 +1634,13 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
       return opened;
     };
 
+    common::memory::testing::LogCapture log(2);
     ApplyWorkUnitResult result = requester::get::apply_work_unit(ctx, units[0]);
+    // A pack read whole is announced once, as the copy later slices are read from.
+    EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_transport_mirror operation_id= "
+                        "shard_id=3 transport_id=batch-transport-1 kind=communicator_source "
+                        "remote=true read_mode=full_pack_mirror"),
+              k.read_mode == "full_pack_mirror" ? 1 : 0);
     // The composite is one batched direct write of the source into the region; the per-item
     // apply reads the pack once (its mirror).
     EXPECT_EQ(source->batch_sizes().size(), k.composite_calls);
