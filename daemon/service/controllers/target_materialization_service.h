@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "core/store/runtime/ingestion/ingestion_forward.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/service/controllers/target_publish_service.h"
 #include "daemon/service/controllers/target_realization.h"
@@ -24,6 +25,11 @@ class IGlobalStoreClient;
 }  // namespace marrowgate::store::components
 
 namespace marrowgate::daemon {
+
+namespace materialization_target_plan {
+struct ResolvedMappedTargetPlan;
+struct ResolvedTargetPlan;
+}  // namespace materialization_target_plan
 
 class IReplicaRequestStore;
 class IRequestDiskSources;
@@ -145,6 +151,56 @@ class TargetMaterializationService {
   TargetPublishService& publish_service() const { return *publish_; }
 
  private:
+  struct BoundCallerTarget;
+  struct AdmittedCallerWrite;
+  struct MappedWriteHints;
+
+  // UNAVAILABLE while shutting down, DEADLINE_EXCEEDED once the call's deadline has passed;
+  // each refusal counted.
+  grpc::Status admit_call_(const grpc::ServerContext* call, const char* controller) const;
+  // The target layout checked by the plain or the `mapped` write's rules, the caller's storages
+  // bound and the tensors the layout places read; each refusal counted.
+  grpc::Status bind_caller_target_(std::string_view peer, const char* controller,
+                                   const daemon::v2::TargetLayout& layout, int32_t pid,
+                                   const std::string& device_uuid, bool mapped,
+                                   BoundCallerTarget& out) const;
+  // prepare_target_realization, the admission of the call's realization plan and the disk
+  // source read; a byte-only directory refuses a selection of part of the artifact.
+  template <typename Request>
+  grpc::Status admit_caller_write_(RpcContext& context, std::string_view peer,
+                                   const Request& request, const char* controller,
+                                   AdmittedCallerWrite& out) const;
+  // The plain write into the bound target: storages, disk source, hints and progressive facts.
+  target_realization::TargetWrite plan_target_write_(
+      const grpc::ServerContext* call, const AdmittedCallerWrite& admitted,
+      const BoundCallerTarget& bound, const materialization_target_plan::ResolvedTargetPlan& plan,
+      const daemon::v2::TargetLayout& layout, const std::string& worker_id) const;
+  // OK without an expected hash; else the written bytes hashed and compared, the target
+  // poisoned when they cannot be hashed or differ.
+  grpc::Status check_written_bytes_(const target_realization::TargetWrite& write,
+                                    const BoundCallerTarget& bound, uint64_t total_bytes,
+                                    const std::optional<std::string>& expected) const;
+  // The serving preflight of a plain write's artifact; the target poisoned when it fails.
+  grpc::Status check_serving_preflight_(const daemon::v2::MaterializeIntoTargetRequest& request,
+                                        const AdmittedCallerWrite& admitted,
+                                        const BoundCallerTarget& bound,
+                                        const target_realization::TargetWrite& write) const;
+  MappedWriteHints mapped_write_hints_(
+      const grpc::ServerContext* call, const AdmittedCallerWrite& admitted,
+      const materialization_target_plan::ResolvedMappedTargetPlan& plan,
+      const std::string& worker_id) const;
+  // The engine's plan of a mapped write: the executable maps over the bound storages, with the
+  // collective planner's strategy for them.
+  absl::StatusOr<store::runtime::ingestion::ResolvedMappedExecutionPlan> plan_mapped_engine_write_(
+      const AdmittedCallerWrite& admitted, const BoundCallerTarget& bound,
+      const materialization_target_plan::ResolvedMappedTargetPlan& plan,
+      const MappedWriteHints& write, uint64_t generation) const;
+  // A failed engine write refused by its reason; a write that lost data poisons the target.
+  grpc::Status refuse_failed_write_(
+      const materialization_target_storage::RequestTargetStorage& target,
+      const absl::Status& status) const;
+  std::string worker_id_() const;  // empty without a worker identity
+
   template <typename Request>
   grpc::Status prepare_(const grpc::ServerContext* call, std::string_view peer,
                         std::string_view controller, const Request& request,
