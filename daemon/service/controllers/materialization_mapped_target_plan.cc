@@ -359,17 +359,11 @@ grpc::Status resolve_mapped_target_plan(const ViewMetadataLookup& view_metadata,
   plan.canonical_index_json = std::move(canonical_index_json);
 
   std::vector<std::string> names;
-  absl::flat_hash_set<std::string> name_set;
-  for (const std::string& name : selection.tensor_names()) {
-    names.push_back(name);
-    name_set.insert(name);
-  }
-  if (name_set.size() != names.size()) {
-    return record(recorder, "tensor_name_duplicate",
-                  "selection.tensor_names must not contain duplicates");
+  std::string_view code;
+  if (grpc::Status s = check_selection_tensor_names(selection, &names, &code); !s.ok()) {
+    return record(recorder, code, s.error_message());
   }
   std::string subset_hash;
-  std::string_view code;
   if (grpc::Status s = check_selection_subset_hash(selection, names, &subset_hash, &code); !s.ok()) {
     if (recorder) recorder("error", code.empty() ? "transfer_error" : code, 0);
     return s;

@@ -61,6 +61,268 @@ grpc::Status check_alias(const v2::TensorAlias& alias, const rc::ParsedCanonical
   return grpc::Status::OK;
 }
 
+// What a target plan has settled of the selection while it is resolved.
+struct TargetSelection {
+  absl::flat_hash_set<std::string> target_names;
+  std::vector<std::string> selection_names;  // selection.tensor_names, in their order
+  // The view: its ops from the spec, else from the stored view the id names.
+  std::optional<view::ViewOpsByTensor> view_ops;
+  std::optional<common::v1::ViewSpec> view_spec;
+  std::optional<std::string> requested_view_id;
+  std::optional<std::string> view_data_hash;
+  std::vector<std::string> view_tensor_order;  // a stored view's own tensor order
+  bool needs_view_transform = false;
+  std::optional<std::string> resolved_view_id;  // computed from the spec for a transform
+
+  bool names_given() const { return !selection_names.empty(); }
+  // The names the selection is resolved by: its own, else the layout's for a subset.
+  const std::vector<std::string>& subset_names(const ResolvedTargetPlan& plan) const {
+    static const std::vector<std::string> kNone;
+    return names_given() ? selection_names : plan.is_subset ? plan.target_tensor_names : kNone;
+  }
+};
+
+// The layout's tensor names: none empty, none twice.
+grpc::Status collect_target_names(const std::vector<TargetTensorSpec>& target_tensors,
+                                  const OutcomeRecorder& recorder, TargetSelection& sel,
+                                  ResolvedTargetPlan& plan) {
+  for (const TargetTensorSpec& tensor : target_tensors) {
+    if (tensor.name.empty()) {
+      return fail(recorder, "tensor_name_missing", "target_layout includes empty tensor name");
+    }
+    if (!sel.target_names.insert(tensor.name).second) {
+      return fail(recorder, "tensor_name_duplicate",
+                  "target_layout includes duplicate tensor name");
+    }
+    plan.target_tensor_names.push_back(tensor.name);
+  }
+  return grpc::Status::OK;
+}
+
+// Tensor names a selection gives: none twice, and exactly the layout's.
+grpc::Status check_selection_names(const common::v1::ArtifactSelection& selection,
+                                   const OutcomeRecorder& recorder, TargetSelection& sel) {
+  if (selection.tensor_names().empty()) return grpc::Status::OK;
+  std::string_view code;
+  if (grpc::Status s = check_selection_tensor_names(selection, &sel.selection_names, &code);
+      !s.ok()) {
+    return fail(recorder, code, s.error_message(), s.error_code());
+  }
+  const absl::flat_hash_set<std::string> selection_set(sel.selection_names.begin(),
+                                                       sel.selection_names.end());
+  bool matches = sel.selection_names.size() == sel.target_names.size();
+  for (const std::string& name : sel.target_names) {
+    if (!matches) break;
+    matches = selection_set.contains(name);
+  }
+  if (!matches) {
+    return fail(recorder, "tensor_name_mismatch",
+                "selection.tensor_names do not match target_layout entries");
+  }
+  return grpc::Status::OK;
+}
+
+// Every layout tensor is in the canonical index; one the layout leaves out makes it a subset.
+grpc::Status check_canonical_names(const OutcomeRecorder& recorder, const TargetSelection& sel,
+                                   ResolvedTargetPlan& plan) {
+  absl::StatusOr<rc::ParsedCanonicalIndex> canonical =
+      rc::parse_canonical_index_json(plan.canonical_index_json);
+  if (!canonical.ok()) return fail(recorder, "index_parse_failed", canonical.status());
+  for (const std::string& name : sel.target_names) {
+    if (!canonical->entries.contains(name)) {
+      return fail(recorder, "tensor_name_mismatch", "target_layout includes unknown tensor name");
+    }
+  }
+  for (const auto& [name, entry] : canonical->entries) {
+    if (!sel.target_names.contains(name)) {
+      plan.is_subset = true;
+      break;
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status resolve_view_ops(const ViewMetadataLookup& view_metadata, std::string_view artifact_id,
+                              const common::v1::ArtifactSelection& selection,
+                              const OutcomeRecorder& recorder, TargetSelection& sel) {
+  if (selection.has_view_spec()) {
+    absl::StatusOr<view::ViewOpsByTensor> ops = parse_view_ops(selection.view_spec());
+    if (!ops.ok()) return to_grpc_status(ops.status());
+    sel.view_ops = *std::move(ops);
+    sel.view_spec = selection.view_spec();
+  }
+  if (!selection.view_id().empty()) sel.requested_view_id = selection.view_id();
+  if (!sel.requested_view_id.has_value() || sel.view_ops.has_value()) return grpc::Status::OK;
+  absl::StatusOr<store::components::ViewMetadataRecord> metadata =
+      view_metadata ? view_metadata(artifact_id, *sel.requested_view_id)
+                    : absl::StatusOr<store::components::ViewMetadataRecord>(
+                          absl::FailedPreconditionError("view metadata is not available"));
+  if (!metadata.ok()) return fail(recorder, "view_meta_missing", metadata.status());
+  absl::StatusOr<view::ParsedViewSpec> parsed =
+      view::parse_view_spec_json(metadata->view_spec_json);
+  if (!parsed.ok()) return fail(recorder, "view_parse_failed", parsed.status());
+  sel.view_ops = parsed->tensors;
+  sel.view_spec = view_ops_to_view_spec(*sel.view_ops);
+  sel.view_tensor_order = std::move(parsed->tensor_names);
+  sel.view_data_hash = metadata->view_data_hash;
+  return grpc::Status::OK;
+}
+
+// The view plan of a selection that names, narrows or transforms tensors, or of a VIEW layout.
+grpc::Status compile_selected_view(const v2::TargetLayout& layout, const OutcomeRecorder& recorder,
+                                   const TargetSelection& sel, ResolvedTargetPlan& plan) {
+  if (!(sel.names_given() || plan.is_subset || !sel.view_tensor_order.empty() ||
+        layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW || sel.view_ops.has_value())) {
+    return grpc::Status::OK;
+  }
+  const std::vector<std::string>& order = sel.names_given() ? sel.selection_names
+                                          : plan.is_subset  ? plan.target_tensor_names
+                                                            : sel.view_tensor_order;
+  absl::StatusOr<view::CompactViewPlan> compiled = view::compile_view_plan_compact_for_subset(
+      plan.canonical_index_json, sel.view_ops.value_or(view::ViewOpsByTensor{}), order);
+  if (!compiled.ok()) return fail(recorder, "view_plan_failed", compiled.status());
+  plan.view_plan = *std::move(compiled);
+  return grpc::Status::OK;
+}
+
+// Whether the bytes need a view transform, and the layout's index kind against it: a canonical
+// layout takes the whole artifact untransformed only.
+grpc::Status decide_view_transform(const v2::TargetLayout& layout, const OutcomeRecorder& recorder,
+                                   TargetSelection& sel, const ResolvedTargetPlan& plan) {
+  if (sel.requested_view_id.has_value()) {
+    sel.needs_view_transform = true;
+    if (plan.view_plan.has_value() && plan.view_plan->is_identity &&
+        sel.view_tensor_order.empty() && !sel.names_given() && !plan.is_subset) {
+      return fail(recorder, "view_identity_mismatch", "view_id requires a non-identity view spec");
+    }
+  } else {
+    sel.needs_view_transform =
+        plan.view_plan.has_value() && sel.view_ops.has_value() && !plan.view_plan->is_identity;
+  }
+  const bool canonical_selection = !(plan.is_subset || sel.names_given() ||
+                                     !sel.view_tensor_order.empty() || sel.needs_view_transform);
+  if (layout.index_kind() != v2::TargetLayout::INDEX_KIND_CANONICAL_UNSPECIFIED &&
+      canonical_selection) {
+    return fail(recorder, "index_kind_mismatch",
+                "index_kind VIEW requires view or selection order");
+  }
+  if (layout.index_kind() == v2::TargetLayout::INDEX_KIND_CANONICAL_UNSPECIFIED &&
+      !canonical_selection) {
+    return fail(recorder, "index_kind_mismatch",
+                "index_kind CANONICAL cannot be used with view/subset selection");
+  }
+  return grpc::Status::OK;
+}
+
+// A transform's view id, computed from its spec; a requested id must be that one.
+grpc::Status resolve_view_id(const OutcomeRecorder& recorder, TargetSelection& sel,
+                             const ResolvedTargetPlan& plan) {
+  if (!sel.needs_view_transform) return grpc::Status::OK;
+  if (!sel.view_spec.has_value()) {
+    return fail(recorder, "view_missing", "view spec required for view transforms");
+  }
+  absl::StatusOr<std::string> computed = compute_view_id(*sel.view_spec, plan.canonical_index_json);
+  if (!computed.ok()) return to_grpc_status(computed.status());
+  if (sel.requested_view_id.has_value() && *sel.requested_view_id != *computed) {
+    return fail(recorder, "view_id_mismatch", "view_id does not match view spec");
+  }
+  sel.resolved_view_id = *std::move(computed);
+  return grpc::Status::OK;
+}
+
+// target_layout.view_id names the resolved view of a transforming VIEW layout, else is empty.
+grpc::Status check_layout_view_id(const v2::TargetLayout& layout, const OutcomeRecorder& recorder,
+                                  const TargetSelection& sel) {
+  if (layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW) {
+    if (sel.needs_view_transform) {
+      if (layout.view_id().empty() ||
+          (sel.resolved_view_id.has_value() && layout.view_id() != *sel.resolved_view_id)) {
+        return fail(recorder, "view_id_mismatch",
+                    "target_layout.view_id must match resolved view_id");
+      }
+    } else if (!layout.view_id().empty()) {
+      return fail(recorder, "view_id_mismatch",
+                  "target_layout.view_id must be empty for subset-only layouts");
+    }
+  } else if (!layout.view_id().empty()) {
+    return fail(recorder, "view_id_mismatch",
+                "target_layout.view_id not allowed for canonical layout");
+  }
+  return grpc::Status::OK;
+}
+
+// The index the target holds (the view's for a VIEW layout, else the canonical one), parsed
+// into `selected`: the layout names exactly its tensors, and its aliases match their entries.
+grpc::Status check_selected_index(const v2::TargetLayout& layout, const OutcomeRecorder& recorder,
+                                  const TargetSelection& sel, ResolvedTargetPlan& plan,
+                                  rc::ParsedCanonicalIndex& selected) {
+  if (layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW) {
+    if (!plan.view_plan.has_value()) {
+      return fail(recorder, "view_plan_missing", "view plan missing for VIEW layout",
+                  grpc::StatusCode::FAILED_PRECONDITION);
+    }
+    plan.selected_index_json = plan.view_plan->index_json;
+  } else {
+    plan.selected_index_json = plan.canonical_index_json;
+  }
+  absl::StatusOr<rc::ParsedCanonicalIndex> parsed =
+      rc::parse_canonical_index_json(plan.selected_index_json);
+  if (!parsed.ok()) return fail(recorder, "index_parse_failed", parsed.status());
+  selected = *std::move(parsed);
+  plan.total_bytes = selected.total_bytes;
+  if (sel.target_names.size() != selected.entries.size()) {
+    return fail(recorder, "tensor_name_mismatch",
+                "target_layout must include every selected tensor");
+  }
+  for (const std::string& name : sel.target_names) {
+    if (!selected.entries.contains(name)) {
+      return fail(recorder, "tensor_name_mismatch", "target_layout includes unknown tensor name");
+    }
+  }
+  if (plan.view_plan.has_value() && plan.view_plan->total_bytes != 0 &&
+      plan.view_plan->total_bytes != plan.total_bytes) {
+    return fail(recorder, "layout_mismatch", "view plan size does not match selected index");
+  }
+  if (layout.tensor_spec_kind() == v2::TargetLayout::TENSOR_SPEC_KIND_ALIAS_UNSPECIFIED) {
+    for (const v2::TensorAlias& alias : layout.aliases()) {
+      if (grpc::Status s = check_alias(alias, selected, recorder); !s.ok()) return s;
+    }
+  }
+  return grpc::Status::OK;
+}
+
+// The selection's subset hash checked and the selection resolved as the target holds it.
+grpc::Status resolve_selection(std::string_view artifact_id,
+                               const common::v1::ArtifactSelection& selection,
+                               const v2::TargetLayout& layout, const OutcomeRecorder& recorder,
+                               const TargetSelection& sel, ResolvedTargetPlan& plan) {
+  const std::vector<std::string>& subset_names = sel.subset_names(plan);
+  std::string_view code;
+  if (grpc::Status s =
+          check_selection_subset_hash(selection, subset_names, &plan.view_subset_hash, &code);
+      !s.ok()) {
+    return fail(recorder, code.empty() ? "transfer_error" : code, s.error_message(),
+                s.error_code());
+  }
+  SelectionResolutionInput input;
+  input.layout_identifier = plan.selected_index_json;
+  input.is_view = layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW;
+  input.tensor_names = subset_names;
+  input.view_subset_hash = plan.view_subset_hash;
+  input.view_spec =
+      sel.needs_view_transform && sel.view_spec.has_value() ? &*sel.view_spec : nullptr;
+  input.resolved = &plan.resolved_selection;
+  code = {};
+  input.error_code = &code;
+  if (grpc::Status s = resolve_artifact_selection(artifact_id, sel.resolved_view_id.value_or(""),
+                                                  selection, input);
+      !s.ok()) {
+    return fail(recorder, code.empty() ? "transfer_error" : code, s.error_message(),
+                s.error_code());
+  }
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status record_plan_failure(const OutcomeRecorder& recorder, std::string_view reason,
@@ -167,218 +429,42 @@ grpc::Status resolve_target_plan(const ViewMetadataLookup& view_metadata,
   plan = ResolvedTargetPlan{};
   plan.canonical_index_json = std::move(canonical_index_json);
 
-  absl::flat_hash_set<std::string> target_names;
-  for (const TargetTensorSpec& tensor : target_tensors) {
-    if (tensor.name.empty()) {
-      return fail(recorder, "tensor_name_missing", "target_layout includes empty tensor name");
-    }
-    if (!target_names.insert(tensor.name).second) {
-      return fail(recorder, "tensor_name_duplicate", "target_layout includes duplicate tensor name");
-    }
-    plan.target_tensor_names.push_back(tensor.name);
+  TargetSelection sel;
+  if (grpc::Status s = collect_target_names(target_tensors, recorder, sel, plan); !s.ok()) return s;
+  if (grpc::Status s = check_selection_names(selection, recorder, sel); !s.ok()) return s;
+  if (grpc::Status s = check_canonical_names(recorder, sel, plan); !s.ok()) return s;
+  if (grpc::Status s = resolve_view_ops(view_metadata, artifact_id, selection, recorder, sel);
+      !s.ok()) {
+    return s;
   }
+  if (grpc::Status s = compile_selected_view(layout, recorder, sel, plan); !s.ok()) return s;
+  if (grpc::Status s = decide_view_transform(layout, recorder, sel, plan); !s.ok()) return s;
+  if (grpc::Status s = resolve_view_id(recorder, sel, plan); !s.ok()) return s;
+  if (grpc::Status s = check_layout_view_id(layout, recorder, sel); !s.ok()) return s;
 
-  std::vector<std::string> selection_names;
-  if (!selection.tensor_names().empty()) {
-    absl::flat_hash_set<std::string> selection_set;
-    for (const std::string& name : selection.tensor_names()) {
-      selection_names.push_back(name);
-      selection_set.insert(name);
-    }
-    if (selection_set.size() != selection_names.size()) {
-      return fail(recorder, "tensor_name_duplicate",
-                  "selection.tensor_names must not contain duplicates");
-    }
-    bool matches = selection_names.size() == target_names.size();
-    for (const std::string& name : target_names) {
-      if (!matches) break;
-      matches = selection_set.contains(name);
-    }
-    if (!matches) {
-      return fail(recorder, "tensor_name_mismatch",
-                  "selection.tensor_names do not match target_layout entries");
-    }
+  rc::ParsedCanonicalIndex selected;
+  if (grpc::Status s = check_selected_index(layout, recorder, sel, plan, selected); !s.ok()) {
+    return s;
   }
-
-  absl::StatusOr<rc::ParsedCanonicalIndex> canonical =
-      rc::parse_canonical_index_json(plan.canonical_index_json);
-  if (!canonical.ok()) return fail(recorder, "index_parse_failed", canonical.status());
-  for (const std::string& name : target_names) {
-    if (!canonical->entries.contains(name)) {
-      return fail(recorder, "tensor_name_mismatch", "target_layout includes unknown tensor name");
-    }
-  }
-  for (const auto& [name, entry] : canonical->entries) {
-    if (!target_names.contains(name)) {
-      plan.is_subset = true;
-      break;
-    }
-  }
-
-  // The view: its ops from the spec, else from the stored view the id names.
-  std::optional<view::ViewOpsByTensor> view_ops;
-  std::optional<common::v1::ViewSpec> view_spec;
-  std::optional<std::string> requested_view_id;
-  std::optional<std::string> view_data_hash;
-  std::vector<std::string> view_tensor_order;
-  if (selection.has_view_spec()) {
-    absl::StatusOr<view::ViewOpsByTensor> ops = parse_view_ops(selection.view_spec());
-    if (!ops.ok()) return to_grpc_status(ops.status());
-    view_ops = *std::move(ops);
-    view_spec = selection.view_spec();
-  }
-  if (!selection.view_id().empty()) requested_view_id = selection.view_id();
-  if (requested_view_id.has_value() && !view_ops.has_value()) {
-    absl::StatusOr<store::components::ViewMetadataRecord> metadata =
-        view_metadata ? view_metadata(artifact_id, *requested_view_id)
-                      : absl::StatusOr<store::components::ViewMetadataRecord>(
-                            absl::FailedPreconditionError("view metadata is not available"));
-    if (!metadata.ok()) return fail(recorder, "view_meta_missing", metadata.status());
-    absl::StatusOr<view::ParsedViewSpec> parsed = view::parse_view_spec_json(metadata->view_spec_json);
-    if (!parsed.ok()) return fail(recorder, "view_parse_failed", parsed.status());
-    view_ops = parsed->tensors;
-    view_spec = view_ops_to_view_spec(*view_ops);
-    view_tensor_order = std::move(parsed->tensor_names);
-    view_data_hash = metadata->view_data_hash;
-  }
-
-  const bool names_given = !selection_names.empty();
-  if (names_given || plan.is_subset || !view_tensor_order.empty() ||
-      layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW || view_ops.has_value()) {
-    const std::vector<std::string>& order = names_given     ? selection_names
-                                            : plan.is_subset ? plan.target_tensor_names
-                                                             : view_tensor_order;
-    absl::StatusOr<view::CompactViewPlan> compiled = view::compile_view_plan_compact_for_subset(
-        plan.canonical_index_json, view_ops.value_or(view::ViewOpsByTensor{}), order);
-    if (!compiled.ok()) return fail(recorder, "view_plan_failed", compiled.status());
-    plan.view_plan = *std::move(compiled);
-  }
-
-  bool needs_view_transform = false;
-  if (requested_view_id.has_value()) {
-    needs_view_transform = true;
-    if (plan.view_plan.has_value() && plan.view_plan->is_identity && view_tensor_order.empty() &&
-        !names_given && !plan.is_subset) {
-      return fail(recorder, "view_identity_mismatch", "view_id requires a non-identity view spec");
-    }
-  } else {
-    needs_view_transform =
-        plan.view_plan.has_value() && view_ops.has_value() && !plan.view_plan->is_identity;
-  }
-  const bool canonical_selection =
-      !(plan.is_subset || names_given || !view_tensor_order.empty() || needs_view_transform);
-  const bool view_kind = layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW;
-  if (layout.index_kind() != v2::TargetLayout::INDEX_KIND_CANONICAL_UNSPECIFIED &&
-      canonical_selection) {
-    return fail(recorder, "index_kind_mismatch", "index_kind VIEW requires view or selection order");
-  }
-  if (layout.index_kind() == v2::TargetLayout::INDEX_KIND_CANONICAL_UNSPECIFIED &&
-      !canonical_selection) {
-    return fail(recorder, "index_kind_mismatch",
-                "index_kind CANONICAL cannot be used with view/subset selection");
-  }
-
-  std::optional<std::string> resolved_view_id;
-  if (needs_view_transform) {
-    if (!view_spec.has_value()) {
-      return fail(recorder, "view_missing", "view spec required for view transforms");
-    }
-    absl::StatusOr<std::string> computed = compute_view_id(*view_spec, plan.canonical_index_json);
-    if (!computed.ok()) return to_grpc_status(computed.status());
-    if (requested_view_id.has_value() && *requested_view_id != *computed) {
-      return fail(recorder, "view_id_mismatch", "view_id does not match view spec");
-    }
-    resolved_view_id = *std::move(computed);
-  }
-
-  if (view_kind) {
-    if (needs_view_transform) {
-      if (layout.view_id().empty() ||
-          (resolved_view_id.has_value() && layout.view_id() != *resolved_view_id)) {
-        return fail(recorder, "view_id_mismatch",
-                    "target_layout.view_id must match resolved view_id");
-      }
-    } else if (!layout.view_id().empty()) {
-      return fail(recorder, "view_id_mismatch",
-                  "target_layout.view_id must be empty for subset-only layouts");
-    }
-  } else if (!layout.view_id().empty()) {
-    return fail(recorder, "view_id_mismatch",
-                "target_layout.view_id not allowed for canonical layout");
-  }
-
-  if (view_kind) {
-    if (!plan.view_plan.has_value()) {
-      return fail(recorder, "view_plan_missing", "view plan missing for VIEW layout",
-                  grpc::StatusCode::FAILED_PRECONDITION);
-    }
-    plan.selected_index_json = plan.view_plan->index_json;
-  } else {
-    plan.selected_index_json = plan.canonical_index_json;
-  }
-  absl::StatusOr<rc::ParsedCanonicalIndex> selected =
-      rc::parse_canonical_index_json(plan.selected_index_json);
-  if (!selected.ok()) return fail(recorder, "index_parse_failed", selected.status());
-  plan.total_bytes = selected->total_bytes;
-  if (target_names.size() != selected->entries.size()) {
-    return fail(recorder, "tensor_name_mismatch", "target_layout must include every selected tensor");
-  }
-  for (const std::string& name : target_names) {
-    if (!selected->entries.contains(name)) {
-      return fail(recorder, "tensor_name_mismatch", "target_layout includes unknown tensor name");
-    }
-  }
-  if (plan.view_plan.has_value() && plan.view_plan->total_bytes != 0 &&
-      plan.view_plan->total_bytes != plan.total_bytes) {
-    return fail(recorder, "layout_mismatch", "view plan size does not match selected index");
-  }
-  if (layout.tensor_spec_kind() == v2::TargetLayout::TENSOR_SPEC_KIND_ALIAS_UNSPECIFIED) {
-    for (const v2::TensorAlias& alias : layout.aliases()) {
-      if (grpc::Status s = check_alias(alias, *selected, recorder); !s.ok()) return s;
-    }
-  }
-
   TargetStorageTable table;
   if (grpc::Status s = build_target_storage_table(layout, recorder, table); !s.ok()) return s;
   if (grpc::Status s = check_storage_span(table.total_length, plan.total_bytes, recorder); !s.ok()) {
     return s;
   }
-  if (grpc::Status s = check_target_tensor_placement(target_tensors, *selected, table.by_id, recorder);
+  if (grpc::Status s =
+          check_target_tensor_placement(target_tensors, selected, table.by_id, recorder);
+      !s.ok()) {
+    return s;
+  }
+  if (grpc::Status s = resolve_selection(artifact_id, selection, layout, recorder, sel, plan);
       !s.ok()) {
     return s;
   }
 
-  const std::vector<std::string> no_names;
-  const std::vector<std::string>& subset_names = names_given     ? selection_names
-                                                 : plan.is_subset ? plan.target_tensor_names
-                                                                  : no_names;
-  std::string_view code;
-  if (grpc::Status s =
-          check_selection_subset_hash(selection, subset_names, &plan.view_subset_hash, &code);
-      !s.ok()) {
-    return fail(recorder, code.empty() ? "transfer_error" : code, s.error_message(),
-                s.error_code());
-  }
-  SelectionResolutionInput input;
-  input.layout_identifier = plan.selected_index_json;
-  input.is_view = view_kind;
-  input.tensor_names = subset_names;
-  input.view_subset_hash = plan.view_subset_hash;
-  input.view_spec = needs_view_transform && view_spec.has_value() ? &*view_spec : nullptr;
-  input.resolved = &plan.resolved_selection;
-  code = {};
-  input.error_code = &code;
-  if (grpc::Status s = resolve_artifact_selection(artifact_id, resolved_view_id.value_or(""),
-                                                  selection, input);
-      !s.ok()) {
-    return fail(recorder, code.empty() ? "transfer_error" : code, s.error_message(),
-                s.error_code());
-  }
-
-  plan.view_ops = std::move(view_ops);
-  plan.view_data_hash = std::move(view_data_hash);
-  plan.view_id = std::move(resolved_view_id);
-  plan.needs_view_transform = needs_view_transform;
+  plan.view_ops = std::move(sel.view_ops);
+  plan.view_data_hash = std::move(sel.view_data_hash);
+  plan.view_id = std::move(sel.resolved_view_id);
+  plan.needs_view_transform = sel.needs_view_transform;
   plan.storages = std::move(table.storages);
   plan.storage_spans = std::move(table.storage_spans);
   return grpc::Status::OK;
