@@ -347,6 +347,13 @@ void log_failed_materialize(const v2::MaterializeReplicaRequest& request,
                         << " replica_uuid=" << request.replica_uuid() << " status=" << failure;
 }
 
+// A refused selection, its structured reason (when a check gave one) on the call's span.
+grpc::Status selection_failure(common::otel::ISpan& span, std::string_view error_code,
+                               grpc::Status status) {
+  if (!error_code.empty()) span.set_attribute("mw.selection.error_reason", std::string(error_code));
+  return status;
+}
+
 }  // namespace
 
 // The working state of one call, filled step by step.
@@ -579,21 +586,26 @@ grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
 }
 
 grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
+  if (grpc::Status s = check_selection_(call); !s.ok()) return s;
+  if (grpc::Status s = resolve_planning_index_(call); !s.ok()) return s;
+  if (grpc::Status s = resolve_view_ops_(call); !s.ok()) return s;
+  if (grpc::Status s = plan_view_(call); !s.ok()) return s;
+  if (grpc::Status s = resolve_selection_(call); !s.ok()) return s;
+  return plan_realization_(call);
+}
+
+grpc::Status ReplicaMaterializationService::check_selection_(Call& call) const {
   common::otel::ISpan& span = call.context.span();
   const common::v1::ArtifactSelection& selection = call.selection;
   std::string_view error_code;
-  auto selection_failure = [&](grpc::Status status) {
-    if (!error_code.empty()) span.set_attribute("mw.selection.error_reason", std::string(error_code));
-    return status;
-  };
   if (grpc::Status s = check_selection_tensor_names(selection, &call.tensor_names, &error_code);
       !s.ok()) {
-    return selection_failure(s);
+    return selection_failure(span, error_code, s);
   }
   if (grpc::Status s = check_selection_subset_hash(selection, call.tensor_names, &call.subset_hash,
                                                    &error_code);
       !s.ok()) {
-    return selection_failure(s);
+    return selection_failure(span, error_code, s);
   }
   const bool asks_view = selection.has_view_spec() || !selection.view_id().empty();
   const bool asks_subset = !selection.view_subset_hash().empty() || !call.tensor_names.empty();
@@ -621,7 +633,10 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "selection requires artifact_id or disk_path for canonical planning");
   }
+  return grpc::Status::OK;
+}
 
+grpc::Status ReplicaMaterializationService::resolve_planning_index_(Call& call) const {
   // The canonical index used for planning: the artifact's directory is the authority for an
   // artifact with a source-registry entry or without a connected global store (the probe's index
   // when it read one), else the store engine.
@@ -663,45 +678,54 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
     if (!index.ok()) return to_grpc_status(index.status());
     call.canonical_index_json = *std::move(index);
   }
+  return grpc::Status::OK;
+}
 
-  // Views.
+grpc::Status ReplicaMaterializationService::resolve_view_ops_(Call& call) const {
+  const common::v1::ArtifactSelection& selection = call.selection;
   if (selection.has_view_spec()) {
     absl::StatusOr<ViewOpsByTensor> ops =
         store::materialization::view::parse_view_ops(selection.view_spec());
     if (!ops.ok()) return to_grpc_status(ops.status());
     call.view_ops = *std::move(ops);
     call.view_spec = selection.view_spec();
-  } else if (!selection.view_id().empty()) {
-    if (call.artifact_id().empty()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "selection.view_id requires artifact_id for routing");
-    }
-    if (deps_.store == nullptr) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
-    }
-    absl::StatusOr<store::components::ViewMetadataRecord> metadata =
-        deps_.store->get_view_metadata(call.artifact_id(), selection.view_id());
-    // A view of a sealed assembly: its metadata lives under the assembly's id, usable when the
-    // global store says the assembly's views are safe to reuse.
-    const std::optional<std::string>& assembly = call.resolution.requested_artifact_id;
-    if (!metadata.ok() && absl::IsNotFound(metadata.status()) && assembly.has_value() &&
-        deps_.post_seal_view_reuse_enabled) {
-      if (deps_.global_store == nullptr || !deps_.global_store->is_connected()) {
-        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                            "GlobalStoreClient not connected");
-      }
-      absl::StatusOr<bool> safe = request_common::check_post_seal_view_reuse_safe(
-          *deps_.global_store, *assembly, call.artifact_id());
-      if (!safe.ok()) return to_grpc_status(safe.status());
-      if (*safe) metadata = deps_.store->get_view_metadata(*assembly, selection.view_id());
-    }
-    if (!metadata.ok()) return to_grpc_status(metadata.status());
-    absl::StatusOr<ViewOpsByTensor> ops =
-        store::materialization::view::parse_view_spec_ops(metadata->view_spec_json);
-    if (!ops.ok()) return to_grpc_status(ops.status());
-    call.view_ops = *std::move(ops);
-    call.view_spec = view_ops_to_view_spec(*call.view_ops);
+    return grpc::Status::OK;
   }
+  if (selection.view_id().empty()) return grpc::Status::OK;
+  if (call.artifact_id().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "selection.view_id requires artifact_id for routing");
+  }
+  if (deps_.store == nullptr) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is not available");
+  }
+  absl::StatusOr<store::components::ViewMetadataRecord> metadata =
+      deps_.store->get_view_metadata(call.artifact_id(), selection.view_id());
+  // A view of a sealed assembly: its metadata lives under the assembly's id, usable when the
+  // global store says the assembly's views are safe to reuse.
+  const std::optional<std::string>& assembly = call.resolution.requested_artifact_id;
+  if (!metadata.ok() && absl::IsNotFound(metadata.status()) && assembly.has_value() &&
+      deps_.post_seal_view_reuse_enabled) {
+    if (deps_.global_store == nullptr || !deps_.global_store->is_connected()) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "GlobalStoreClient not connected");
+    }
+    absl::StatusOr<bool> safe = request_common::check_post_seal_view_reuse_safe(
+        *deps_.global_store, *assembly, call.artifact_id());
+    if (!safe.ok()) return to_grpc_status(safe.status());
+    if (*safe) metadata = deps_.store->get_view_metadata(*assembly, selection.view_id());
+  }
+  if (!metadata.ok()) return to_grpc_status(metadata.status());
+  absl::StatusOr<ViewOpsByTensor> ops =
+      store::materialization::view::parse_view_spec_ops(metadata->view_spec_json);
+  if (!ops.ok()) return to_grpc_status(ops.status());
+  call.view_ops = *std::move(ops);
+  call.view_spec = view_ops_to_view_spec(*call.view_ops);
+  return grpc::Status::OK;
+}
+
+grpc::Status ReplicaMaterializationService::plan_view_(Call& call) const {
+  common::otel::ISpan& span = call.context.span();
+  const common::v1::ArtifactSelection& selection = call.selection;
   if (call.view_ops.has_value() || !call.tensor_names.empty()) {
     absl::StatusOr<CompactViewPlan> plan =
         store::materialization::view::compile_view_plan_compact_for_subset(
@@ -721,21 +745,26 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
     }
     call.view_id = *computed;
     span.set_attribute("mw.view.id", call.view_id);
-  } else {
-    if (!selection.view_id().empty()) {
-      if (call.tensor_names.empty()) {
-        return grpc::Status(
-            grpc::StatusCode::INVALID_ARGUMENT,
-            "selection.view_id requires a non-identity view spec or tensor_names subset");
-      }
-      call.view_id = selection.view_id();
-      span.set_attribute("mw.view.id", call.view_id);
-    }
-    call.view_ops.reset();
-    call.view_spec.reset();
+    return grpc::Status::OK;
   }
+  if (!selection.view_id().empty()) {
+    if (call.tensor_names.empty()) {
+      return grpc::Status(
+          grpc::StatusCode::INVALID_ARGUMENT,
+          "selection.view_id requires a non-identity view spec or tensor_names subset");
+    }
+    call.view_id = selection.view_id();
+    span.set_attribute("mw.view.id", call.view_id);
+  }
+  call.view_ops.reset();
+  call.view_spec.reset();
+  return grpc::Status::OK;
+}
 
+grpc::Status ReplicaMaterializationService::resolve_selection_(Call& call) const {
+  const bool non_identity = call.plan.has_value() && !call.plan->is_identity;
   const std::string& selection_index = non_identity ? call.plan->index_json : call.canonical_index_json;
+  std::string_view error_code;
   SelectionResolutionInput input;
   input.layout_identifier = selection_index;
   input.is_view = !call.tensor_names.empty() || !call.view_id.empty();
@@ -746,11 +775,14 @@ grpc::Status ReplicaMaterializationService::plan_selection_(Call& call) const {
   input.resolved = &call.resolved_selection;
   input.error_code = &error_code;
   if (grpc::Status s =
-          resolve_artifact_selection(call.artifact_id(), call.view_id, selection, input);
+          resolve_artifact_selection(call.artifact_id(), call.view_id, call.selection, input);
       !s.ok()) {
-    return selection_failure(s);
+    return selection_failure(call.context.span(), error_code, s);
   }
+  return grpc::Status::OK;
+}
 
+grpc::Status ReplicaMaterializationService::plan_realization_(Call& call) const {
   absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_materialize_replica(
       call.request, call.policy, call.group_plan,
       call.begin_context.has_value() ? &*call.begin_context : nullptr, call.resolved_selection,

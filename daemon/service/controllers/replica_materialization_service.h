@@ -113,6 +113,15 @@ class ReplicaMaterializationService {
   grpc::Status admit_(Call& call) const;
   grpc::Status resolve_sources_(Call& call) const;
   grpc::Status plan_selection_(Call& call) const;
+  // The steps of plan_selection_, in their order: the selection's own checks, the canonical
+  // index planned over, the view's ops (from its spec or its stored metadata), the view plan and
+  // view id, the resolved selection, and the call's realization plan.
+  grpc::Status check_selection_(Call& call) const;
+  grpc::Status resolve_planning_index_(Call& call) const;
+  grpc::Status resolve_view_ops_(Call& call) const;
+  grpc::Status plan_view_(Call& call) const;
+  grpc::Status resolve_selection_(Call& call) const;
+  grpc::Status plan_realization_(Call& call) const;
   grpc::Status execute_(Call& call) const;
   // The steps of execute_, in their order: the lease-in-place fast path (the call's answer when it
   // served), the hints, the room in the stable tier, then either the asynchronous no-lease
