@@ -329,15 +329,19 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
   return grpc::Status::OK;
 }
 
+// Only the lease in place of a vram_leased plan is implemented.
+grpc::Status require_lease_in_place(const RegMeta& meta) {
+  if (meta.lease_in_place) return grpc::Status::OK;
+  return fail(grpc::StatusCode::UNIMPLEMENTED,
+              "vram_leased (in_place=false) is not implemented; set lease_in_place=true");
+}
+
 // A lease plan registers nothing in the store engine: the client's memory is leased in place at
 // commit.
 grpc::Status begin_lease_plan(const v2::BeginRegisterArtifactRequest& request,
                               RegistrationManager& manager, const RegMeta& meta,
                               v2::BeginRegisterArtifactResponse& response) {
-  if (!meta.lease_in_place) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "vram_leased (in_place=false) is not implemented; set lease_in_place=true");
-  }
+  if (grpc::Status s = require_lease_in_place(meta); !s.ok()) return s;
   absl::StatusOr<std::string> id = make_lease_registration_id();
   if (!id.ok()) return to_grpc_status(id.status());
   response.set_registration_id(*id);
@@ -1136,10 +1140,7 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
                            const std::string& id, const RegMeta& meta,
                            v2::CommitRegisteredArtifactResponse& response) {
   RegistrationManager& manager = *dep.registration_manager;
-  if (!meta.lease_in_place) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "vram_leased (in_place=false) is not implemented; set lease_in_place=true");
-  }
+  if (grpc::Status s = require_lease_in_place(meta); !s.ok()) return s;
   if (meta.expiry > 0 && meta.expiry <= manager.now_ns()) {
     finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
     count("mw_register_ttl_expired_commit_total");
