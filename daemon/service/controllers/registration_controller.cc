@@ -423,13 +423,241 @@ grpc::Status begin_in_store_engine(const RegistrationController::Dep& dep,
   return grpc::Status::OK;
 }
 
-}  // namespace
-
-void RegistrationController::reclaim_expired_() const {
-  for (RegistrationManager::Expired& expired : dep_.registration_manager->take_expired()) {
-    release_expired(dep_, expired);
+// Releases every registration whose time to live has run out.
+void reclaim_expired(const RegistrationController::Dep& dep) {
+  for (RegistrationManager::Expired& expired : dep.registration_manager->take_expired()) {
+    release_expired(dep, expired);
   }
 }
+
+// One feed stream as it goes: the registration it feeds and what it has carried so far.
+struct FeedStream {
+  explicit FeedStream(const char* source) : source(source) {}
+
+  // A progress or closing line of the stream's throughput.
+  void line(const char* what) const {
+    const double elapsed = std::max(
+        1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    LOG(INFO) << absl::StrFormat(
+        "feed_stream %s source=%s registration_id=%s chunks=%d bytes=%d elapsed_s=%.3f "
+        "avg_gibps=%.3f",
+        what, source, id, chunks, bytes, elapsed,
+        static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30) / elapsed);
+  }
+  // A stable_dram registration the client writes in host memory, not a view.
+  bool cpu_stream() const {
+    return meta.has_value() && meta->plan == RegistrationManager::kStableDram &&
+           !meta->stage_on_gpu && !meta->has_view;
+  }
+
+  const char* const source;  // "stream" or "vector"
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::string id;
+  std::optional<RegMeta> meta;
+  uint64_t chunks = 0;
+  uint64_t bytes = 0;
+  uint64_t next_mark = uint64_t{8} << 30;  // a progress line every 8 GiB
+};
+
+// The stream's registration, from its first message. The named registration is expired first,
+// so that its stream says it expired; then the others.
+grpc::Status open_feed(const RegistrationController::Dep& dep, const std::string& id,
+                       FeedStream& stream) {
+  RegistrationManager& manager = *dep.registration_manager;
+  stream.id = id;
+  RegistrationManager::Expired expired;
+  const bool named_expired = manager.expire_if_due(stream.id, &expired);
+  if (named_expired) release_expired(dep, expired);
+  reclaim_expired(dep);
+  if (named_expired) {
+    count("mw_register_ttl_expired_feed_total");
+    return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "registration expired (TTL)");
+  }
+  stream.meta = manager.get(stream.id);
+  if (!stream.meta.has_value()) {
+    return fail(grpc::StatusCode::NOT_FOUND, "registration_id not found");
+  }
+  return grpc::Status::OK;
+}
+
+// Each message renews a registration with a time to live, in the store engine too.
+void keep_feed_alive(const RegistrationController::Dep& dep, const FeedStream& stream) {
+  const uint32_t ttl = dep.registration_manager->touch(stream.id);
+  if (ttl == 0 || dep.store_engine == nullptr) return;
+  if (absl::Status s = dep.store_engine->keep_alive_registration(stream.id, ttl); !s.ok()) {
+    LOG(WARNING) << "keep_alive_registered_artifact failed (" << stream.source
+                 << "): reg_id=" << stream.id << ": " << s;
+    count("mw_register_keepalive_failed_total");
+  }
+}
+
+// The ranges a client wrote straight into a host memory registration.
+grpc::Status feed_write_progress(const RegistrationController::Dep& dep,
+                                 const v2::FeedRegisterArtifactStreamRequest& message,
+                                 FeedStream& stream) {
+  if (!stream.cpu_stream()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "stable_dram write progress requires non-view stable_dram "
+                "stage_on_gpu=false");
+  }
+  uint64_t sum = 0;
+  for (const v2::StableDramWrittenRange& range : message.stable_dram_write_progress().ranges()) {
+    absl::Status s = dep.store_engine->record_registration_written_range(
+        stream.id, range.canonical_offset(), range.length());
+    if (!s.ok()) return to_grpc_status(s);
+    sum += range.length();
+  }
+  if (sum > 0) {
+    count("mw_register_view_bytes_total", sum);
+    stream.bytes += sum;
+    stream.chunks += message.stable_dram_write_progress().ranges_size();
+  }
+  return grpc::Status::OK;
+}
+
+// A chunk of bytes into the registration: host memory for a host stream, else its view.
+grpc::Status feed_view_chunk(const RegistrationController::Dep& dep,
+                             const v2::FeedRegisterArtifactStreamRequest& message,
+                             FeedStream& stream) {
+  if (dep.store_engine == nullptr) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine unavailable");
+  }
+  const std::string& id = stream.id;
+  const v2::ViewUploadChunk& chunk = message.view_chunk();
+  const bool host = stream.cpu_stream();
+  absl::Status s = host ? dep.store_engine->ingest_registration_chunk(
+                              id, chunk.view_offset(), chunk.data().data(), chunk.data().size())
+                        : dep.store_engine->ingest_registration_view_chunk(
+                              id, chunk.view_offset(), chunk.data().data(), chunk.data().size());
+  if (!s.ok()) return to_grpc_status(s);
+  count("mw_register_view_bytes_total", chunk.data().size());
+  if (!host) {
+    if (absl::StatusOr<uint64_t> ingested = dep.store_engine->get_registration_view_bytes(id);
+        ingested.ok()) {
+      dep.registration_manager->update(id, [&](RegMeta& m) { m.ingested_view_bytes = *ingested; });
+    }
+  }
+  stream.chunks += 1;
+  stream.bytes += chunk.data().size();
+  if (stream.bytes >= stream.next_mark) {
+    stream.line("progress");
+    stream.next_mark += uint64_t{8} << 30;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status feed_lease_segments(RegistrationManager& manager,
+                                 const v2::FeedRegisterArtifactStreamRequest& message,
+                                 const std::string& id) {
+  std::vector<LeaseSegMeta> segments;
+  for (const v2::LeasedSegment& seg : message.lease_segments().segments()) {
+    if (seg.storage_id().empty()) {
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, "lease segment missing storage_id");
+    }
+    segments.push_back(
+        {seg.storage_id(), seg.storage_offset(), seg.artifact_offset(), seg.length()});
+  }
+  manager.append_lease_segments(id, std::move(segments));
+  return grpc::Status::OK;
+}
+
+// The message's payload by its kind; a message of none carries storage entries or aliases.
+grpc::Status feed_payload(const RegistrationController::Dep& dep,
+                          const v2::FeedRegisterArtifactStreamRequest& message,
+                          FeedStream& stream) {
+  switch (message.feed_case()) {
+    case v2::FeedRegisterArtifactStreamRequest::kStableDramWriteProgress:
+      return feed_write_progress(dep, message, stream);
+    case v2::FeedRegisterArtifactStreamRequest::kViewChunk:
+      return feed_view_chunk(dep, message, stream);
+    case v2::FeedRegisterArtifactStreamRequest::kLeaseSegments:
+      return feed_lease_segments(*dep.registration_manager, message, stream.id);
+    default:
+      if (message.storage_entries_size() == 0 && message.tensor_aliases_size() == 0) {
+        return fail(grpc::StatusCode::INVALID_ARGUMENT, "missing feed payload");
+      }
+      return grpc::Status::OK;
+  }
+}
+
+// One storage entry of the registration: exactly one source, and a region that holds it, whose
+// reference the guard keeps for the owner.
+absl::StatusOr<RegisterStorageMeta> storage_of_entry(const RegistrationController::Dep& dep,
+                                                     const v2::StorageEntry& entry,
+                                                     int32_t owner_pid, RegionRefGuard& guard) {
+  RegisterStorageMeta storage;
+  storage.storage_id = entry.storage_id();
+  storage.device_id = entry.device_id();
+  if (entry.has_cuda_ipc_handle()) storage.cuda_ipc_handle = entry.cuda_ipc_handle();
+  storage.storage_length = entry.storage_length();
+  if (entry.has_vram_region_id()) storage.region_id = entry.vram_region_id();
+  storage.mapping_base_offset = entry.mapping_base_offset();
+  if (storage.cuda_ipc_handle.empty() == storage.region_id.empty()) {
+    return absl::InvalidArgumentError("storage entry must specify exactly one source");
+  }
+  if (storage.region_id.empty()) return storage;
+  if (dep.region_registry == nullptr) {
+    return absl::FailedPreconditionError("region registry unavailable");
+  }
+  absl::StatusOr<RegionRegistry::RegionDescription> region =
+      dep.region_registry->lookup(storage.region_id);
+  if (!region.ok()) return region.status();
+  if (region->device_id != storage.device_id) {
+    return absl::FailedPreconditionError("region device does not match storage device");
+  }
+  if (storage.storage_length > region->size_bytes ||
+      storage.mapping_base_offset > region->size_bytes - storage.storage_length) {
+    return absl::FailedPreconditionError("region-backed storage exceeds region bounds");
+  }
+  absl::Status acquired = dep.region_registry->acquire_ref(storage.region_id, owner_pid).status();
+  if (!acquired.ok()) return acquired;
+  guard.add(storage.region_id);
+  return storage;
+}
+
+grpc::Status feed_storage_entries(const RegistrationController::Dep& dep,
+                                  const v2::FeedRegisterArtifactStreamRequest& message,
+                                  FeedStream& stream) {
+  RegistrationManager& manager = *dep.registration_manager;
+  if (!stream.meta.has_value()) {
+    stream.meta = manager.get(stream.id);
+    if (!stream.meta.has_value()) {
+      return fail(grpc::StatusCode::NOT_FOUND, "registration metadata missing");
+    }
+  }
+  RegionRefGuard guard(dep.region_registry);
+  std::vector<RegisterStorageMeta> entries;
+  for (const v2::StorageEntry& entry : message.storage_entries()) {
+    absl::StatusOr<RegisterStorageMeta> storage =
+        storage_of_entry(dep, entry, stream.meta->owner_pid, guard);
+    if (!storage.ok()) return to_grpc_status(storage.status());
+    entries.push_back(*std::move(storage));
+  }
+  // The entries and references move to the record in one step, and only while it exists;
+  // a registration that ended meanwhile leaves them to the guard, which gives them back.
+  if (!manager.append_storage_with_refs(stream.id, std::move(entries), guard.refs())) {
+    return fail(grpc::StatusCode::NOT_FOUND, "registration metadata missing");
+  }
+  guard.dismiss();
+  return grpc::Status::OK;
+}
+
+void feed_tensor_aliases(RegistrationManager& manager,
+                         const v2::FeedRegisterArtifactStreamRequest& message,
+                         const std::string& id) {
+  std::vector<RegisterTensorAliasMeta> aliases;
+  for (const v2::TensorAlias& alias : message.tensor_aliases()) {
+    aliases.push_back(
+        {alias.name(), alias.storage_id(), alias.storage_offset(), alias.logical_length(),
+         std::vector<int64_t>(alias.shape().begin(), alias.shape().end()),
+         std::vector<int64_t>(alias.stride().begin(), alias.stride().end()), alias.dtype()});
+  }
+  manager.append_tensor_aliases(id, std::move(aliases));
+}
+
+}  // namespace
+
+void RegistrationController::reclaim_expired_() const { reclaim_expired(dep_); }
 
 grpc::Status RegistrationController::begin(RpcContext& context,
                                            const v2::BeginRegisterArtifactRequest& request,
@@ -482,189 +710,24 @@ grpc::Status RegistrationController::feed_stream(
 
 grpc::Status RegistrationController::feed_(const char* source, const FeedReader& read) const {
   RegistrationManager& manager = *dep_.registration_manager;
-  const auto start = std::chrono::steady_clock::now();
-  std::string id;
-  std::optional<RegMeta> meta;
+  FeedStream stream(source);
   bool first = true;
-  uint64_t chunks = 0;
-  uint64_t bytes = 0;
-  uint64_t next_mark = uint64_t{8} << 30;
-  auto line = [&](const char* what) {
-    const double elapsed =
-        std::max(1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                           .count());
-    LOG(INFO) << absl::StrFormat(
-        "feed_stream %s source=%s registration_id=%s chunks=%d bytes=%d elapsed_s=%.3f "
-        "avg_gibps=%.3f",
-        what, source, id, chunks, bytes, elapsed,
-        static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30) / elapsed);
-  };
-  auto cpu_stream = [&] {
-    return meta.has_value() && meta->plan == RegistrationManager::kStableDram &&
-           !meta->stage_on_gpu && !meta->has_view;
-  };
-
   v2::FeedRegisterArtifactStreamRequest message;
   while (read(message)) {
     if (first) {
       first = false;
-      id = message.registration_id();
-      // The named registration first, so that its stream says it expired; then the others.
-      RegistrationManager::Expired expired;
-      const bool named_expired = manager.expire_if_due(id, &expired);
-      if (named_expired) release_expired(dep_, expired);
-      reclaim_expired_();
-      if (named_expired) {
-        count("mw_register_ttl_expired_feed_total");
-        return fail(grpc::StatusCode::DEADLINE_EXCEEDED, "registration expired (TTL)");
-      }
-      meta = manager.get(id);
-      if (!meta.has_value()) return fail(grpc::StatusCode::NOT_FOUND, "registration_id not found");
-    } else if (message.registration_id() != id || message.registration_id().empty()) {
+      if (grpc::Status s = open_feed(dep_, message.registration_id(), stream); !s.ok()) return s;
+    } else if (message.registration_id() != stream.id || message.registration_id().empty()) {
       return fail(grpc::StatusCode::INVALID_ARGUMENT, "registration_id changed in stream");
     }
-
-    if (const uint32_t ttl = manager.touch(id); ttl != 0 && dep_.store_engine != nullptr) {
-      if (absl::Status s = dep_.store_engine->keep_alive_registration(id, ttl); !s.ok()) {
-        LOG(WARNING) << "keep_alive_registered_artifact failed (" << source << "): reg_id=" << id
-                     << ": " << s;
-        count("mw_register_keepalive_failed_total");
-      }
-    }
-
-    switch (message.feed_case()) {
-      case v2::FeedRegisterArtifactStreamRequest::kStableDramWriteProgress: {
-        if (!cpu_stream()) {
-          return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                      "stable_dram write progress requires non-view stable_dram "
-                      "stage_on_gpu=false");
-        }
-        uint64_t sum = 0;
-        for (const v2::StableDramWrittenRange& range :
-             message.stable_dram_write_progress().ranges()) {
-          absl::Status s = dep_.store_engine->record_registration_written_range(
-              id, range.canonical_offset(), range.length());
-          if (!s.ok()) return to_grpc_status(s);
-          sum += range.length();
-        }
-        if (sum > 0) {
-          count("mw_register_view_bytes_total", sum);
-          bytes += sum;
-          chunks += message.stable_dram_write_progress().ranges_size();
-        }
-        break;
-      }
-      case v2::FeedRegisterArtifactStreamRequest::kViewChunk: {
-        if (dep_.store_engine == nullptr) {
-          return fail(grpc::StatusCode::FAILED_PRECONDITION, "store engine unavailable");
-        }
-        const v2::ViewUploadChunk& chunk = message.view_chunk();
-        const bool host = cpu_stream();
-        absl::Status s =
-            host ? dep_.store_engine->ingest_registration_chunk(id, chunk.view_offset(),
-                                                                chunk.data().data(),
-                                                                chunk.data().size())
-                 : dep_.store_engine->ingest_registration_view_chunk(
-                       id, chunk.view_offset(), chunk.data().data(), chunk.data().size());
-        if (!s.ok()) return to_grpc_status(s);
-        count("mw_register_view_bytes_total", chunk.data().size());
-        if (!host) {
-          if (absl::StatusOr<uint64_t> ingested = dep_.store_engine->get_registration_view_bytes(id);
-              ingested.ok()) {
-            manager.update(id, [&](RegMeta& m) { m.ingested_view_bytes = *ingested; });
-          }
-        }
-        chunks += 1;
-        bytes += chunk.data().size();
-        if (bytes >= next_mark) {
-          line("progress");
-          next_mark += uint64_t{8} << 30;
-        }
-        break;
-      }
-      case v2::FeedRegisterArtifactStreamRequest::kLeaseSegments: {
-        std::vector<LeaseSegMeta> segments;
-        for (const v2::LeasedSegment& seg : message.lease_segments().segments()) {
-          if (seg.storage_id().empty()) {
-            return fail(grpc::StatusCode::INVALID_ARGUMENT, "lease segment missing storage_id");
-          }
-          segments.push_back(
-              {seg.storage_id(), seg.storage_offset(), seg.artifact_offset(), seg.length()});
-        }
-        manager.append_lease_segments(id, std::move(segments));
-        break;
-      }
-      default:
-        if (message.storage_entries_size() == 0 && message.tensor_aliases_size() == 0) {
-          return fail(grpc::StatusCode::INVALID_ARGUMENT, "missing feed payload");
-        }
-    }
-
+    keep_feed_alive(dep_, stream);
+    if (grpc::Status s = feed_payload(dep_, message, stream); !s.ok()) return s;
     if (message.storage_entries_size() > 0) {
-      if (!meta.has_value()) {
-        meta = manager.get(id);
-        if (!meta.has_value()) {
-          return fail(grpc::StatusCode::NOT_FOUND, "registration metadata missing");
-        }
-      }
-      RegionRefGuard guard(dep_.region_registry);
-      std::vector<RegisterStorageMeta> entries;
-      for (const v2::StorageEntry& entry : message.storage_entries()) {
-        RegisterStorageMeta storage;
-        storage.storage_id = entry.storage_id();
-        storage.device_id = entry.device_id();
-        if (entry.has_cuda_ipc_handle()) storage.cuda_ipc_handle = entry.cuda_ipc_handle();
-        storage.storage_length = entry.storage_length();
-        if (entry.has_vram_region_id()) storage.region_id = entry.vram_region_id();
-        storage.mapping_base_offset = entry.mapping_base_offset();
-        if (storage.cuda_ipc_handle.empty() == storage.region_id.empty()) {
-          return fail(grpc::StatusCode::INVALID_ARGUMENT,
-                      "storage entry must specify exactly one source");
-        }
-        if (!storage.region_id.empty()) {
-          if (dep_.region_registry == nullptr) {
-            return fail(grpc::StatusCode::FAILED_PRECONDITION, "region registry unavailable");
-          }
-          absl::StatusOr<RegionRegistry::RegionDescription> region =
-              dep_.region_registry->lookup(storage.region_id);
-          if (!region.ok()) return to_grpc_status(region.status());
-          if (region->device_id != storage.device_id) {
-            return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                        "region device does not match storage device");
-          }
-          if (storage.storage_length > region->size_bytes ||
-              storage.mapping_base_offset > region->size_bytes - storage.storage_length) {
-            return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                        "region-backed storage exceeds region bounds");
-          }
-          absl::Status acquired =
-              dep_.region_registry->acquire_ref(storage.region_id, meta->owner_pid).status();
-          if (!acquired.ok()) return to_grpc_status(acquired);
-          guard.add(storage.region_id);
-        }
-        entries.push_back(std::move(storage));
-      }
-      // The entries and references move to the record in one step, and only while it exists;
-      // a registration that ended meanwhile leaves them to the guard, which gives them back.
-      if (!manager.append_storage_with_refs(id, std::move(entries), guard.refs())) {
-        return fail(grpc::StatusCode::NOT_FOUND, "registration metadata missing");
-      }
-      guard.dismiss();
+      if (grpc::Status s = feed_storage_entries(dep_, message, stream); !s.ok()) return s;
     }
-
-    if (message.tensor_aliases_size() > 0) {
-      std::vector<RegisterTensorAliasMeta> aliases;
-      for (const v2::TensorAlias& alias : message.tensor_aliases()) {
-        aliases.push_back({alias.name(), alias.storage_id(), alias.storage_offset(),
-                           alias.logical_length(),
-                           std::vector<int64_t>(alias.shape().begin(), alias.shape().end()),
-                           std::vector<int64_t>(alias.stride().begin(), alias.stride().end()),
-                           alias.dtype()});
-      }
-      manager.append_tensor_aliases(id, std::move(aliases));
-    }
+    if (message.tensor_aliases_size() > 0) feed_tensor_aliases(manager, message, stream.id);
   }
-  if (chunks > 0) line("done");
+  if (stream.chunks > 0) stream.line("done");
   return grpc::Status::OK;
 }
 
