@@ -1014,13 +1014,10 @@ std::string sha256_of(const std::string& bytes) {
   return std::string(digest.begin(), digest.end());
 }
 
-grpc::Status commit_piece_view_registration(const RegistrationController::Dep& dep,
-                                            RpcContext& context, const std::string& id,
-                                            const RegMeta& meta,
-                                            std::vector<LeaseSegMeta> segments,
-                                            std::vector<RegisterStorageMeta> storages,
-                                            v2::CommitRegisteredArtifactResponse& response) {
-  store::components::IGlobalStoreClient* client = dep.global_store_client;
+// What a piece registration needs before anything is compiled: a connected global store, the
+// assembly's id, and the view and index its begin recorded.
+grpc::Status check_piece_commit(store::components::IGlobalStoreClient* client,
+                                const RegMeta& meta) {
   if (client == nullptr || !client->is_connected()) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "GlobalStoreClient not connected");
   }
@@ -1038,6 +1035,12 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
     return fail(grpc::StatusCode::FAILED_PRECONDITION,
                 "piece registration missing tensor_index_data");
   }
+  return grpc::Status::OK;
+}
+
+// The piece's view plan over its index; the view has bytes, and as many as the begin declared.
+grpc::Status compile_piece_view_plan(const RegMeta& meta,
+                                     store::materialization::view::ViewPlan& out) {
   absl::StatusOr<store::materialization::view::ParsedViewSpec> spec =
       store::materialization::view::parse_view_spec_json(meta.view_spec_json);
   if (!spec.ok()) return to_grpc_status(spec.status());
@@ -1057,39 +1060,63 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
                 absl::StrCat("piece registration total_size mismatch: requested=", meta.total_size,
                              " computed=", view_size));
   }
-  {
-    std::vector<LeaseSegMeta> sorted = segments;
-    std::sort(sorted.begin(), sorted.end(), [](const LeaseSegMeta& a, const LeaseSegMeta& b) {
-      return a.artifact_offset < b.artifact_offset;
-    });
-    uint64_t end = 0;
-    bool dense = true;
-    for (const LeaseSegMeta& s : sorted) {
-      if (s.length == 0) continue;
-      if (s.artifact_offset != end || s.length > UINT64_MAX - end) {
-        dense = false;
-        break;
-      }
-      end += s.length;
+  out = *std::move(plan);
+  return grpc::Status::OK;
+}
+
+// The segments, in view order, tile [0, view_size) with no gap and no overlap.
+grpc::Status check_dense_cover(std::vector<LeaseSegMeta> sorted, uint64_t view_size) {
+  std::sort(sorted.begin(), sorted.end(), [](const LeaseSegMeta& a, const LeaseSegMeta& b) {
+    return a.artifact_offset < b.artifact_offset;
+  });
+  uint64_t end = 0;
+  bool dense = true;
+  for (const LeaseSegMeta& s : sorted) {
+    if (s.length == 0) continue;
+    if (s.artifact_offset != end || s.length > UINT64_MAX - end) {
+      dense = false;
+      break;
     }
-    if (!dense || end != view_size) {
-      return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                  "piece LIP segments must densely cover view bytes");
-    }
+    end += s.length;
   }
+  if (!dense || end != view_size) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "piece LIP segments must densely cover view bytes");
+  }
+  return grpc::Status::OK;
+}
+
+// The canonical index a piece registers under, its key and its multihash.
+struct PieceIndex {
+  std::string index;
+  std::string key;
+  std::string multihash;
+};
+
+grpc::Status piece_index(const RegMeta& meta, PieceIndex& out) {
   absl::StatusOr<std::string> index = store::loader::rebuild_canonical_index(meta.tensor_index_data);
   if (!index.ok()) return to_grpc_status(index.status());
-  const std::string index_key = !meta.tensor_index_key.empty()
-                                    ? meta.tensor_index_key
-                                    : common::to_lower_hex(sha256_of(*index));
-  absl::StatusOr<std::string> index_multihash = common::compute_index_multihash(*index, index_key);
-  if (!index_multihash.ok()) return to_grpc_status(index_multihash.status());
+  out.key = !meta.tensor_index_key.empty() ? meta.tensor_index_key
+                                           : common::to_lower_hex(sha256_of(*index));
+  absl::StatusOr<std::string> multihash = common::compute_index_multihash(*index, out.key);
+  if (!multihash.ok()) return to_grpc_status(multihash.status());
+  out.index = *std::move(index);
+  out.multihash = *std::move(multihash);
+  return grpc::Status::OK;
+}
 
+// The piece's view proofs, read through the leased GPU memory its segments name. The mappings
+// and region references opened for that stay in `mappings` and `regions`.
+grpc::Status prove_piece_view(const RegistrationController::Dep& dep, const RegMeta& meta,
+                              const std::vector<LeaseSegMeta>& segments,
+                              const std::vector<RegisterStorageMeta>& storages,
+                              const PieceIndex& index,
+                              const store::materialization::view::ViewPlan& plan,
+                              lip::MappingCache& mappings, lip::RegionAcquireGuard& regions,
+                              store::runtime::metadata::PieceViewProofs& out) {
+  const uint64_t view_size = plan.total_bytes;
   absl::flat_hash_map<std::string, const RegisterStorageMeta*> by_id;
   for (const RegisterStorageMeta& s : storages) by_id.emplace(s.storage_id, &s);
-  // The mappings and region references opened here live until the commit returns.
-  lip::RegionAcquireGuard regions(dep.region_registry);
-  lip::MappingCache mappings;
   std::vector<lip::MappedSegment> dense;
   for (const LeaseSegMeta& seg : segments) {
     auto it = by_id.find(seg.storage_id);
@@ -1119,11 +1146,76 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
         {mapped->device_id, mapped->mapping, mapped->mapping_offset, seg.length, seg.artifact_offset});
   }
   lip::LipDenseViewSource source(std::move(dense), view_size);
-  store::runtime::metadata::PieceViewProofInput input{*index, meta.view_id, *plan, source, 0,
-                                                      meta.canonical_size_bytes};
+  store::runtime::metadata::PieceViewProofInput input{
+      index.index, meta.view_id, plan, source, 0, meta.canonical_size_bytes};
   absl::StatusOr<store::runtime::metadata::PieceViewProofs> proofs =
       store::runtime::metadata::compute_piece_view_proofs(input);
   if (!proofs.ok()) return to_grpc_status(proofs.status());
+  out = *std::move(proofs);
+  return grpc::Status::OK;
+}
+
+// The view's state in the global store: its spec, size, coverage and proofs.
+absl::Status publish_piece_view_state(store::components::IGlobalStoreClient& client,
+                                      const RegMeta& meta, uint64_t view_size,
+                                      const store::runtime::metadata::PieceViewProofs& proofs) {
+  store::components::ArtifactViewStateUpdate view;
+  view.artifact_id = meta.client_artifact_id;
+  view.view_id = meta.view_id;
+  view.view_spec_json = meta.view_spec_json;
+  view.view_size_bytes = view_size;
+  if (!proofs.view_data_hash.empty()) view.view_data_hash = proofs.view_data_hash;
+  view.canonical_total_bytes = proofs.canonical_size_bytes;
+  view.canonical_covered_bytes = proofs.canonical_bytes_covered;
+  for (const auto& span : proofs.canonical_ranges) {
+    view.canonical_ranges.emplace_back(span.offset, span.length);
+  }
+  view.leaf_writes = proofs.leaf_writes;
+  view.proof_digests = proofs.proof_digest_writes;
+  return client.update_artifact_view_state(view);
+}
+
+void fill_piece_commit_response(const RegMeta& meta, const PieceIndex& index, uint64_t view_size,
+                                const store::materialization::view::ViewPlan& plan,
+                                const store::runtime::metadata::PieceViewProofs& proofs,
+                                v2::CommitRegisteredArtifactResponse& response) {
+  fill_descriptor(*response.mutable_artifact_descriptor(), meta.client_artifact_id, index.multihash,
+                  "", "v3", "json", view_size, 2);
+  response.set_existed(false);
+  response.set_view_id(meta.view_id);
+  if (!plan.index_json.empty()) response.set_view_index_json(plan.index_json);
+  if (!proofs.view_data_hash.empty()) response.set_view_data_hash(proofs.view_data_hash);
+  for (const auto& span : proofs.canonical_ranges) {
+    v2::CanonicalRange* range = response.add_canonical_ranges();
+    range->set_offset(span.offset);
+    range->set_length(span.length);
+  }
+  response.set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
+}
+
+grpc::Status commit_piece_view_registration(const RegistrationController::Dep& dep,
+                                            RpcContext& context, const std::string& id,
+                                            const RegMeta& meta, std::vector<LeaseSegMeta> segments,
+                                            std::vector<RegisterStorageMeta> storages,
+                                            v2::CommitRegisteredArtifactResponse& response) {
+  store::components::IGlobalStoreClient* client = dep.global_store_client;
+  if (grpc::Status s = check_piece_commit(client, meta); !s.ok()) return s;
+  store::materialization::view::ViewPlan plan;
+  if (grpc::Status s = compile_piece_view_plan(meta, plan); !s.ok()) return s;
+  const uint64_t view_size = plan.total_bytes;
+  if (grpc::Status s = check_dense_cover(segments, view_size); !s.ok()) return s;
+  PieceIndex index;
+  if (grpc::Status s = piece_index(meta, index); !s.ok()) return s;
+
+  // The mappings and region references opened here live until the commit returns.
+  lip::RegionAcquireGuard regions(dep.region_registry);
+  lip::MappingCache mappings;
+  store::runtime::metadata::PieceViewProofs proofs;
+  if (grpc::Status s =
+          prove_piece_view(dep, meta, segments, storages, index, plan, mappings, regions, proofs);
+      !s.ok()) {
+    return s;
+  }
 
   LipRollback lease_rollback{dep.lip_manager, id};
   absl::StatusOr<RoutableLeaseExport> exported = dep.lip_manager->create_routable_view_lease(
@@ -1143,25 +1235,14 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
                              "; routable replicas require completed worker lifecycle "
                              "registration"));
   }
-  store::components::ArtifactViewStateUpdate view;
-  view.artifact_id = meta.client_artifact_id;
-  view.view_id = meta.view_id;
-  view.view_spec_json = meta.view_spec_json;
-  view.view_size_bytes = view_size;
-  if (!proofs->view_data_hash.empty()) view.view_data_hash = proofs->view_data_hash;
-  view.canonical_total_bytes = proofs->canonical_size_bytes;
-  view.canonical_covered_bytes = proofs->canonical_bytes_covered;
-  for (const auto& span : proofs->canonical_ranges) {
-    view.canonical_ranges.emplace_back(span.offset, span.length);
+  if (absl::Status s = publish_piece_view_state(*client, meta, view_size, proofs); !s.ok()) {
+    return to_grpc_status(s);
   }
-  view.leaf_writes = proofs->leaf_writes;
-  view.proof_digests = proofs->proof_digest_writes;
-  if (absl::Status s = client->update_artifact_view_state(view); !s.ok()) return to_grpc_status(s);
 
   const store::DeviceKey gpu{store::DeviceKey::Kind::kGpu, meta.device_id, ""};
   absl::StatusOr<std::string> replica_id = client->register_memory_replica(
-      meta.client_artifact_id, worker_id, gpu, view_size, index_key, exported->tensor_keys,
-      exported->tensor_sizes, *index, "json", "v3",
+      meta.client_artifact_id, worker_id, gpu, view_size, index.key, exported->tensor_keys,
+      exported->tensor_sizes, index.index, "json", "v3",
       static_cast<uint32_t>(std::max(1, dep.replica_count)), std::nullopt, meta.view_id,
       std::nullopt, 0);
   if (!replica_id.ok()) return to_grpc_status(replica_id.status());
@@ -1173,18 +1254,7 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
       return to_grpc_status(s);
     }
   }
-  fill_descriptor(*response.mutable_artifact_descriptor(), meta.client_artifact_id,
-                  *index_multihash, "", "v3", "json", view_size, 2);
-  response.set_existed(false);
-  response.set_view_id(meta.view_id);
-  if (!plan->index_json.empty()) response.set_view_index_json(plan->index_json);
-  if (!proofs->view_data_hash.empty()) response.set_view_data_hash(proofs->view_data_hash);
-  for (const auto& span : proofs->canonical_ranges) {
-    v2::CanonicalRange* range = response.add_canonical_ranges();
-    range->set_offset(span.offset);
-    range->set_length(span.length);
-  }
-  response.set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
+  fill_piece_commit_response(meta, index, view_size, plan, proofs, response);
   if (absl::Status tier = apply_local_stable_tier(
           {dep.store_engine, dep.lip_manager, dep.region_registry}, meta,
           meta.client_artifact_id, 2, view_size, *response.mutable_local_stable_tier(), [] {});
