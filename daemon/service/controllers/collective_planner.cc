@@ -39,6 +39,201 @@ struct Sums {
   uint64_t local() const { return sat_add(local_fill, local_map); }
 };
 
+// The typed work's byte sums by class; copies that share no source with the group are recorded
+// as rejected in item order.
+Sums sum_typed_work(const std::optional<SourceBoundTypedWork>& typed_work,
+                    RejectReasonBuckets& buckets) {
+  Sums sums;
+  if (!typed_work.has_value()) return sums;
+  for (const auto& item : typed_work->items) {
+    switch (item.kind) {
+      case 0:
+        if (item.overlap_class == 1) {
+          sums.candidate = sat_add(sums.candidate, item.bytes);
+          break;
+        }
+        [[fallthrough]];
+      case 1:
+      case 6:
+        sums.non_admitted = sat_add(sums.non_admitted, item.bytes);
+        add_reject_reason_bytes(buckets, "typed_work_without_source_overlap", item.bytes);
+        break;
+      case 2:
+        sums.generic = sat_add(sums.generic, item.bytes);
+        break;
+      case 3:
+      case 4:
+        sums.local_fill = sat_add(sums.local_fill, item.bytes);
+        break;
+      case 5:
+        sums.local_map = sat_add(sums.local_map, item.bytes);
+        break;
+      default:
+        break;  // kinds this planner does not know take no lane
+    }
+  }
+  return sums;
+}
+
+// The bytes a group of `world_size` members saves by reading each shared source once.
+uint64_t dedup_saving(const std::optional<SourceBoundTypedWork>& typed_work, uint64_t world_size) {
+  uint64_t dedup = 0;
+  if (!typed_work.has_value() || world_size < 2) return dedup;
+  for (const auto& item : typed_work->items) {
+    if (item.kind == 0 && item.overlap_class == 1 && item.bytes != 0) {
+      dedup = sat_add(dedup, sat_mul(item.bytes, world_size - 1));
+    }
+  }
+  return dedup;
+}
+
+// What the planner reads of one request: the typed work's sums, the lanes' coverage and the
+// source and group it would read with.
+struct PlannerFacts {
+  Sums sums;
+  uint64_t lowered = 0;  // bytes the collective compatibility map covers
+  uint64_t cover = 0;    // bytes the executor fallback map covers
+  uint64_t dedup = 0;
+  bool disk = false;
+  bool safetensors = false;
+  bool group_ok = false;  // a collective load group of two or more members
+  bool shared = false;    // the source is known to be shared by the group
+};
+
+PlannerFacts planner_facts(const std::optional<SourceBoundTypedWork>& typed_work,
+                           const std::optional<ByteRangeMap>& fallback_map,
+                           const std::optional<ByteRangeMap>& compatibility_map,
+                           const ExecutionTopology& topology, uint16_t flags,
+                           RejectReasonBuckets& buckets) {
+  PlannerFacts f;
+  f.sums = sum_typed_work(typed_work, buckets);
+  f.lowered = lane_bytes(compatibility_map);
+  f.cover = lane_bytes(fallback_map);
+  const bool has_group = topology.collective_load_group.has_value();
+  const uint64_t ws = has_group ? topology.collective_load_group->world_size : 0;
+  f.dedup = dedup_saving(typed_work, ws);
+  f.shared = topology.source_locality == 2 || topology.source_sharing_domain.has_value();
+  f.disk = (flags & kPlannerFlagDiskSource) != 0;
+  f.safetensors = (flags & kPlannerFlagSafetensors) != 0;
+  f.group_ok = has_group && ws >= 2;
+  return f;
+}
+
+// Why the collective lane is refused: the first reason that applies, null when none does.
+const char* collective_refusal(CollectiveMode mode, const MaterializationStrategySettings& settings,
+                               const ExecutionTopology& topology, const PlannerFacts& f) {
+  const bool shared_fs_only = settings.owner_file_collective_shared_fs_only;
+  if (mode == CollectiveMode::kDisabled) return "collective_policy_disabled";
+  if (!settings.enable_owner_file_collective) return "collective_strategy_disabled";
+  if (!f.disk) return "disk_source_unavailable";
+  if (!f.safetensors) return "non_safetensors_source";
+  if (!f.group_ok) return "collective_group_missing";
+  if (shared_fs_only && topology.source_locality == 1) return "source_locality_host_local";
+  if (shared_fs_only && !f.shared) return "shared_source_unproven";
+  if (f.sums.candidate > 0 && f.dedup < settings.owner_file_collective_min_dedup_saving_bytes) {
+    return "collective_source_overlap_below_threshold";
+  }
+  return nullptr;
+}
+
+// Which lanes may run, each refusal recorded with its bytes.
+struct LaneDecision {
+  bool lmt_needed = false;  // typed work needs the local mapped typed executor
+  bool lmt_usable = false;
+  bool admitted = false;  // the collective lane takes the candidate bytes
+  uint64_t admitted_bytes = 0;
+  bool pure = false;  // the collective lane takes all the work
+  bool mixed_ok = false;
+  uint64_t need = 0;  // bytes the generic backend must be able to cover
+  bool lanes_ok = true;
+};
+
+LaneDecision decide_lanes(CollectiveMode mode, const MaterializationStrategySettings& settings,
+                          const ExecutionTopology& topology, const PlannerFacts& f,
+                          RejectReasonBuckets& buckets) {
+  const uint64_t cand = f.sums.candidate, nonadm = f.sums.non_admitted, gen = f.sums.generic;
+  const uint64_t local = f.sums.local();
+  const bool shared_fs_only = settings.owner_file_collective_shared_fs_only;
+  if (const char* reason = collective_refusal(mode, settings, topology, f); reason != nullptr) {
+    add_reject_reason_bytes(buckets, reason, cand);
+  }
+
+  if (nonadm > 0) add_reject_reason_bytes(buckets, "typed_work_not_collective_admitted", nonadm);
+  if (gen > 0 && !settings.owner_file_collective_allow_mixed_residual) {
+    add_reject_reason_bytes(buckets, "mixed_generic_residual_policy_disabled", gen);
+  }
+  LaneDecision d;
+  d.lmt_needed =
+      nonadm > 0 && settings.executor_preference !=
+                        MaterializationStrategySettings::ExecutorPreference::kGenericByteRange;
+  d.lmt_usable = settings.allow_mixed_execution && settings.enable_tensor_aware_mapped_executor &&
+                 f.disk && f.safetensors;
+  if (d.lmt_needed && !d.lmt_usable) {
+    const char* reason = !f.disk          ? "disk_source_unavailable"
+                         : !f.safetensors ? "non_safetensors_source"
+                                          : "local_mapped_typed_executor_unavailable";
+    add_reject_reason_bytes(buckets, reason, nonadm);
+  }
+
+  // Host-local sources are never admitted, whatever shared_fs_only says.
+  d.admitted = mode != CollectiveMode::kDisabled && f.disk && f.safetensors && f.group_ok &&
+               settings.enable_owner_file_collective && !(shared_fs_only && !f.shared) &&
+               topology.source_locality != 1 && cand > 0 &&
+               f.dedup >= settings.owner_file_collective_min_dedup_saving_bytes;
+  d.admitted_bytes = d.admitted ? cand : 0;
+  d.pure = d.admitted && nonadm == 0 && local == 0 && gen == 0;
+  d.mixed_ok = d.admitted && (gen == 0 || settings.owner_file_collective_allow_mixed_residual) &&
+               (d.pure || settings.allow_mixed_execution);
+
+  d.need = sat_add(sat_add(nonadm, cand), gen);
+  if (d.need > f.cover) {
+    add_reject_reason_bytes(buckets, "generic_backend_coverage_unproven", d.need - f.cover);
+  }
+  if (d.admitted && d.admitted_bytes > f.lowered) {
+    add_reject_reason_bytes(buckets, "collective_lane_coverage_unproven",
+                            d.admitted_bytes - f.lowered);
+    d.lanes_ok = false;
+  }
+  return d;
+}
+
+SourceBoundExecutionKind choose_execution_kind(CollectiveMode mode, const PlannerFacts& f,
+                                               const LaneDecision& d) {
+  const uint64_t cand = f.sums.candidate, nonadm = f.sums.non_admitted, gen = f.sums.generic;
+  if (mode == CollectiveMode::kRequire) {
+    return d.need <= f.cover && d.pure && d.lanes_ok ? SourceBoundExecutionKind::kPureCollective
+                                                     : SourceBoundExecutionKind::kReject;
+  }
+  if (d.need > f.cover) return SourceBoundExecutionKind::kReject;
+  if (cand == 0 && nonadm == 0 && gen == 0 && f.sums.local() > 0) {
+    return SourceBoundExecutionKind::kLocalTypedOnly;
+  }
+  if (d.lmt_needed && d.lmt_usable && !d.admitted && cand == 0 && gen == 0) {
+    return SourceBoundExecutionKind::kLocalMappedTyped;
+  }
+  if (d.mixed_ok && d.lanes_ok) return SourceBoundExecutionKind::kCollectiveFirstMixed;
+  return SourceBoundExecutionKind::kGenericOnly;
+}
+
+// The text the plan hash is computed over: the kind, the byte sums, the decision and every
+// reject reason.
+std::string plan_hash_input(const std::string& kind_name, const PlannerFacts& f,
+                            const LaneDecision& d, const MaterializationStrategySettings& settings,
+                            const RejectReasonBuckets& buckets) {
+  const uint64_t cand = f.sums.candidate;
+  std::string hash_input = kind_name;
+  for (uint64_t value :
+       {cand, d.admitted_bytes, f.sums.local(), f.sums.non_admitted, f.sums.generic, f.lowered,
+        cand, settings.owner_file_collective_batch_bytes, f.dedup}) {
+    absl::StrAppend(&hash_input, "\n", value);
+  }
+  absl::StrAppend(&hash_input, "\n", d.admitted ? "1" : "0", "\n", d.pure ? "1" : "0");
+  for (const auto& [reason, bytes] : buckets) {
+    absl::StrAppend(&hash_input, "\n", reason, "=", bytes);
+  }
+  return hash_input;
+}
+
 }  // namespace
 
 CollectiveMode collective_mode_from_policy(uint32_t collective_policy) {
@@ -77,131 +272,12 @@ absl::StatusOr<SourceBoundStrategyPlan> plan_collective_execution(
   if (typed_work.has_value()) plan.typed_work_lanes = typed_work->lanes;
 
   RejectReasonBuckets buckets;
-  Sums sums;
-  if (typed_work.has_value()) {
-    for (const auto& item : typed_work->items) {
-      switch (item.kind) {
-        case 0:
-          if (item.overlap_class == 1) {
-            sums.candidate = sat_add(sums.candidate, item.bytes);
-            break;
-          }
-          [[fallthrough]];
-        case 1:
-        case 6:
-          sums.non_admitted = sat_add(sums.non_admitted, item.bytes);
-          add_reject_reason_bytes(buckets, "typed_work_without_source_overlap", item.bytes);
-          break;
-        case 2:
-          sums.generic = sat_add(sums.generic, item.bytes);
-          break;
-        case 3:
-        case 4:
-          sums.local_fill = sat_add(sums.local_fill, item.bytes);
-          break;
-        case 5:
-          sums.local_map = sat_add(sums.local_map, item.bytes);
-          break;
-        default:
-          break;  // kinds this planner does not know take no lane
-      }
-    }
-  }
-  const uint64_t cand = sums.candidate, nonadm = sums.non_admitted, gen = sums.generic;
-  const uint64_t local = sums.local();
-  const uint64_t lowered = lane_bytes(compatibility_map);
-  const uint64_t cover = lane_bytes(fallback_map);
-
-  const bool has_group = topology.collective_load_group.has_value();
-  const uint64_t ws = has_group ? topology.collective_load_group->world_size : 0;
-  uint64_t dedup = 0;
-  if (typed_work.has_value() && ws >= 2) {
-    for (const auto& item : typed_work->items) {
-      if (item.kind == 0 && item.overlap_class == 1 && item.bytes != 0) {
-        dedup = sat_add(dedup, sat_mul(item.bytes, ws - 1));
-      }
-    }
-  }
-  const bool shared = topology.source_locality == 2 || topology.source_sharing_domain.has_value();
-  const bool disk = (flags & kPlannerFlagDiskSource) != 0;
-  const bool safetensors = (flags & kPlannerFlagSafetensors) != 0;
-  const bool group_ok = has_group && ws >= 2;
-  const bool shared_fs_only = settings.owner_file_collective_shared_fs_only;
-  const uint64_t min_dedup = settings.owner_file_collective_min_dedup_saving_bytes;
-
-  // Why the collective lane is refused; the first reason that applies is recorded.
-  const char* collective_reason = nullptr;
-  if (mode == CollectiveMode::kDisabled) {
-    collective_reason = "collective_policy_disabled";
-  } else if (!settings.enable_owner_file_collective) {
-    collective_reason = "collective_strategy_disabled";
-  } else if (!disk) {
-    collective_reason = "disk_source_unavailable";
-  } else if (!safetensors) {
-    collective_reason = "non_safetensors_source";
-  } else if (!group_ok) {
-    collective_reason = "collective_group_missing";
-  } else if (shared_fs_only && topology.source_locality == 1) {
-    collective_reason = "source_locality_host_local";
-  } else if (shared_fs_only && !shared) {
-    collective_reason = "shared_source_unproven";
-  } else if (cand > 0 && dedup < min_dedup) {
-    collective_reason = "collective_source_overlap_below_threshold";
-  }
-  if (collective_reason != nullptr) add_reject_reason_bytes(buckets, collective_reason, cand);
-
-  if (nonadm > 0) add_reject_reason_bytes(buckets, "typed_work_not_collective_admitted", nonadm);
-  if (gen > 0 && !settings.owner_file_collective_allow_mixed_residual) {
-    add_reject_reason_bytes(buckets, "mixed_generic_residual_policy_disabled", gen);
-  }
-  const bool lmt_needed =
-      nonadm > 0 && settings.executor_preference !=
-                        MaterializationStrategySettings::ExecutorPreference::kGenericByteRange;
-  const bool lmt_usable = settings.allow_mixed_execution &&
-                          settings.enable_tensor_aware_mapped_executor && disk && safetensors;
-  if (lmt_needed && !lmt_usable) {
-    const char* reason = !disk          ? "disk_source_unavailable"
-                         : !safetensors ? "non_safetensors_source"
-                                        : "local_mapped_typed_executor_unavailable";
-    add_reject_reason_bytes(buckets, reason, nonadm);
-  }
-
-  // Host-local sources are never admitted, whatever shared_fs_only says.
-  const bool admitted = mode != CollectiveMode::kDisabled && disk && safetensors && group_ok &&
-                        settings.enable_owner_file_collective && !(shared_fs_only && !shared) &&
-                        topology.source_locality != 1 && cand > 0 && dedup >= min_dedup;
-  const uint64_t adm = admitted ? cand : 0;
-  const bool pure = admitted && nonadm == 0 && local == 0 && gen == 0;
-  const bool mixed_ok = admitted &&
-                        (gen == 0 || settings.owner_file_collective_allow_mixed_residual) &&
-                        (pure || settings.allow_mixed_execution);
-
-  const uint64_t need = sat_add(sat_add(nonadm, cand), gen);
-  if (need > cover)
-    add_reject_reason_bytes(buckets, "generic_backend_coverage_unproven", need - cover);
-  bool lanes_ok = true;
-  if (admitted && adm > lowered) {
-    add_reject_reason_bytes(buckets, "collective_lane_coverage_unproven", adm - lowered);
-    lanes_ok = false;
-  }
-
-  SourceBoundExecutionKind kind;
-  if (mode == CollectiveMode::kRequire) {
-    kind = need <= cover && pure && lanes_ok ? SourceBoundExecutionKind::kPureCollective
-                                             : SourceBoundExecutionKind::kReject;
-  } else if (need > cover) {
-    kind = SourceBoundExecutionKind::kReject;
-  } else if (cand == 0 && nonadm == 0 && gen == 0 && local > 0) {
-    kind = SourceBoundExecutionKind::kLocalTypedOnly;
-  } else if (lmt_needed && lmt_usable && !admitted && cand == 0 && gen == 0) {
-    kind = SourceBoundExecutionKind::kLocalMappedTyped;
-  } else if (mixed_ok && lanes_ok) {
-    kind = SourceBoundExecutionKind::kCollectiveFirstMixed;
-  } else {
-    kind = SourceBoundExecutionKind::kGenericOnly;
-  }
+  const PlannerFacts facts =
+      planner_facts(typed_work, fallback_map, compatibility_map, topology, flags, buckets);
+  const LaneDecision lanes = decide_lanes(mode, settings, topology, facts, buckets);
+  const SourceBoundExecutionKind kind = choose_execution_kind(mode, facts, lanes);
   const std::string kind_name(store::materialization::source_bound_execution_kind_name(kind));
-  const bool lmt = lmt_needed && lmt_usable;
+  const bool lmt = lanes.lmt_needed && lanes.lmt_usable;
   plan.kind = kind;
   plan.executor_plan = kind_name;
   if (lmt && kind != SourceBoundExecutionKind::kReject &&
@@ -210,37 +286,28 @@ absl::StatusOr<SourceBoundStrategyPlan> plan_collective_execution(
   }
   plan.requires_local_mapped_typed = lmt && kind != SourceBoundExecutionKind::kReject;
   plan.collective_only = mode == CollectiveMode::kRequire;
-  plan.local_typed_bytes = local;
-  plan.local_typed_byte_map_bytes = sums.local_map;
-  plan.local_typed_fill_bytes = sums.local_fill;
-  plan.non_admitted_typed_bytes = nonadm;
+  plan.local_typed_bytes = facts.sums.local();
+  plan.local_typed_byte_map_bytes = facts.sums.local_map;
+  plan.local_typed_fill_bytes = facts.sums.local_fill;
+  plan.non_admitted_typed_bytes = facts.sums.non_admitted;
 
-  std::string hash_input = kind_name;
-  for (uint64_t value : {cand, adm, local, nonadm, gen, lowered, cand,
-                         settings.owner_file_collective_batch_bytes, dedup}) {
-    absl::StrAppend(&hash_input, "\n", value);
-  }
-  absl::StrAppend(&hash_input, "\n", admitted ? "1" : "0", "\n", pure ? "1" : "0");
-  for (const auto& [reason, bytes] : buckets) {
-    absl::StrAppend(&hash_input, "\n", reason, "=", bytes);
-  }
-
+  const std::string hash_input = plan_hash_input(kind_name, facts, lanes, settings, buckets);
   plan.reject_reasons = buckets;
   auto& d = plan.diagnostics;
   d.execution_plan_kind = kind_name;
-  d.planned_collective_candidate_bytes = cand;
-  d.planned_collective_admitted_bytes = adm;
-  d.planned_local_typed_bytes = local;
-  d.planned_non_admitted_typed_bytes = nonadm;
-  d.planned_generic_residual_bytes = gen;
-  d.collective_lowered_bytes = lowered;
+  d.planned_collective_candidate_bytes = facts.sums.candidate;
+  d.planned_collective_admitted_bytes = lanes.admitted_bytes;
+  d.planned_local_typed_bytes = facts.sums.local();
+  d.planned_non_admitted_typed_bytes = facts.sums.non_admitted;
+  d.planned_generic_residual_bytes = facts.sums.generic;
+  d.collective_lowered_bytes = facts.lowered;
   d.planner_reject_reason_buckets = std::move(buckets);
   d.plan_hash = common::encode_multihash(common::sha256(hash_input.data(), hash_input.size()));
-  d.estimated_collective_peak_temporary_bytes = cand;
+  d.estimated_collective_peak_temporary_bytes = facts.sums.candidate;
   d.estimated_collective_batch_bytes = settings.owner_file_collective_batch_bytes;
-  d.estimated_collective_dedup_saving_bytes = dedup;
-  d.collective_admitted = admitted;
-  d.pure_collective = pure;
+  d.estimated_collective_dedup_saving_bytes = facts.dedup;
+  d.collective_admitted = lanes.admitted;
+  d.pure_collective = lanes.pure;
   return plan;
 }
 
